@@ -1,0 +1,40 @@
+# Helpers shared by every area of the tree.
+#
+# Every area is a static PIC library built from all sources below its folder,
+# except those in its tests/ folder; the area's unit tests become one GoogleTest
+# executable. Globbing keeps areas independent: adding a file never touches a
+# neighbour's CMakeLists.
+
+# qor_area_library(<name> [DEPS <targets>...])
+function(qor_area_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qor_area_tests(<name> [DEPS <targets>...])
+# Builds tests/*.cpp of the calling folder into <name> and registers each test
+# case with CTest.
+function(qor_area_tests name)
+  if(NOT QOR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qor_test_support
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

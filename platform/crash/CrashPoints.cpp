@@ -1,0 +1,113 @@
+#include "platform/crash/CrashPoints.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr size_t SlotCount = QorMaxCrashPoint + 2;  // last slot: overflow
+constexpr size_t CrashRecordSize = 1029;
+
+std::array<std::atomic<uint64_t>, SlotCount> g_hits{};
+// Hit number at which each point fires; 0 = unarmed.
+std::array<std::atomic<uint64_t>, SlotCount> g_armedAt{};
+std::atomic<bool> g_anyArmed{false};
+std::once_flag g_envOnce;
+
+std::mutex g_mutex;
+std::array<unsigned char, CrashRecordSize> g_record{};
+void (*g_callback)() = nullptr;
+std::terminate_handler g_previousTerminate = nullptr;
+
+size_t Slot(uint32_t n) { return n <= QorMaxCrashPoint ? n : SlotCount - 1; }
+
+void ParseEnvironment() {
+  for (auto& a : g_armedAt) a.store(0, std::memory_order_relaxed);
+  bool any = false;
+  const char* spec = std::getenv("QOR_CRASH_POINT");
+  if (spec != nullptr) {
+    std::string text(spec);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string::npos) end = text.size();
+      std::string item = text.substr(start, end - start);
+      if (!item.empty()) {
+        char* rest = nullptr;
+        unsigned long point = std::strtoul(item.c_str(), &rest, 10);
+        unsigned long long hit = 1;
+        if (rest != nullptr && *rest == ':') hit = std::strtoull(rest + 1, nullptr, 10);
+        if (point <= QorMaxCrashPoint && hit > 0) {
+          g_armedAt[point].store(hit, std::memory_order_relaxed);
+          any = true;
+        }
+      }
+      start = end + 1;
+    }
+  }
+  g_anyArmed.store(any, std::memory_order_release);
+}
+
+void OnTerminate() {
+  void (*callback)() = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    callback = g_callback;
+  }
+  if (callback != nullptr) callback();
+  std::abort();
+}
+
+}  // namespace
+
+void InitializeCrashPoints(const void* crashPointsConfiguration) {
+  std::call_once(g_envOnce, ParseEnvironment);
+  std::lock_guard lock(g_mutex);
+  if (crashPointsConfiguration != nullptr) {
+    std::memcpy(g_record.data(), crashPointsConfiguration, CrashRecordSize);
+  }
+}
+
+void RegisterUnhandledExceptionCallback(void (*callback)()) {
+  std::lock_guard lock(g_mutex);
+  g_callback = callback;
+  if (callback != nullptr && g_previousTerminate == nullptr) {
+    g_previousTerminate = std::set_terminate(OnTerminate);
+  }
+}
+
+void FinalizeCrashPoints() {
+  std::lock_guard lock(g_mutex);
+  g_record.fill(0);
+  g_callback = nullptr;
+  if (g_previousTerminate != nullptr) {
+    std::set_terminate(g_previousTerminate);
+    g_previousTerminate = nullptr;
+  }
+}
+
+void TriggerCrashPoint(uint32_t n) {
+  std::call_once(g_envOnce, ParseEnvironment);
+  const size_t slot = Slot(n);
+  const uint64_t hit = g_hits[slot].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!g_anyArmed.load(std::memory_order_acquire) || slot == SlotCount - 1) return;
+  if (g_armedAt[slot].load(std::memory_order_relaxed) == hit) {
+    _exit(QorCrashPointExitCode);
+  }
+}
+
+uint64_t GetCrashPointHitCount(uint32_t n) {
+  return g_hits[Slot(n)].load(std::memory_order_relaxed);
+}
+
+void ReloadCrashPointsFromEnvironment() {
+  std::call_once(g_envOnce, [] {});
+  ParseEnvironment();
+}

@@ -1,0 +1,110 @@
+#pragma once
+// The base of every failure the system raises, and the general-purpose family
+// derived from it. Services that own a failure kind (datastores, remoting,
+// locks, ...) derive their own classes next to their code.
+//
+// Exceptions are immutable after construction and safe to copy across threads.
+
+#include "server/foundation/errors/QorErrorCodes.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace QorMisc {
+
+class QorException : public std::exception {
+ public:
+  // The message is the text (when given) followed by the type and code lines:
+  //   "<text>\nException type: QorMisc::QorException\nError code: Name(n)\n".
+  QorException(uint64_t code, const char* text);
+  QorException(uint64_t code, const std::string& text);
+  explicit QorException(uint64_t code);
+  QorException(const QorException&) = default;
+  QorException& operator=(const QorException&) = default;
+  ~QorException() override = default;
+
+  const char* what() const noexcept override;
+  // A heap copy owned by the caller. Subclasses without data of their own
+  // need not override: the copy then is a plain QorException with the same code
+  // and message.
+  virtual std::unique_ptr<QorException> Clone() const;
+  virtual QorDataStructs::QorErrorCodes GetErrorCode() const;
+
+ protected:
+  struct RawMessage {};
+  // Keeps the message exactly as given; used to re-raise a stored error as a
+  // plain QorException without composing its text again.
+  QorException(uint64_t code, std::string message, RawMessage);
+
+ private:
+  QorDataStructs::QorErrorCodes code_;
+  std::string message_;
+};
+
+// Code 9; raised for a caught value that is not a std::exception.
+class GenericException : public QorException {
+ public:
+  GenericException();
+  const char* what() const noexcept override;
+  std::unique_ptr<QorException> Clone() const override;
+};
+
+// Code 10; wraps a caught std::exception that is not a QorException. Only the
+// inner error's text is kept: the dynamic type of a std::exception cannot be
+// copied portably.
+class WrappedException : public QorException {
+ public:
+  explicit WrappedException(const std::exception& inner);
+  const char* what() const noexcept override;
+  std::unique_ptr<QorException> Clone() const override;
+  const std::string& GetInnerMessage() const { return innerMessage_; }
+
+ private:
+  std::string description_;
+  std::string innerMessage_;
+};
+
+// Code 7 unless another is given.
+class InvalidOperationException : public QorException {
+ public:
+  InvalidOperationException();
+  explicit InvalidOperationException(const std::string& message);
+  InvalidOperationException(const std::string& message, uint64_t code);
+  std::unique_ptr<QorException> Clone() const override;
+};
+
+// Code 8; what() is "Invalid argument '<name>'".
+class ArgumentException : public QorException {
+ public:
+  explicit ArgumentException(const std::string& argumentName);
+  const char* what() const noexcept override;
+  std::unique_ptr<QorException> Clone() const override;
+
+ private:
+  std::string text_;
+};
+
+// Code 14.
+class FilesystemException : public QorException {
+ public:
+  explicit FilesystemException(const std::string& message);
+  std::unique_ptr<QorException> Clone() const override;
+};
+
+// Throws a plain QorException with the given error's code and message. Used to
+// re-raise an error stored by a finished work item on the waiting thread.
+[[noreturn]] void RethrowQorException(const QorException& e);
+
+// bad_alloc -> 122, a failed memory mapping -> 123, any other -> 10.
+QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e);
+
+// The rule every outward boundary applies to the exception in flight:
+// QorException -> its code, std::exception -> StdExceptionToErrorCode,
+// anything else -> 9. Call only inside a catch block.
+QorDataStructs::QorErrorCodes CurrentExceptionToErrorCode();
+
+// Readable (demangled) run-time type name, non-printable characters as '?'.
+std::string ReadableTypeName(const std::type_info& type);
+
+}  // namespace QorMisc

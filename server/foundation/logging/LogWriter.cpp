@@ -1,0 +1,227 @@
+#include "server/foundation/logging/LogWriter.h"
+
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace QorLogger {
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::shared_ptr<LogWriter> g_instance;
+std::atomic<LogWriter*> g_instancePointer{nullptr};
+
+}  // namespace
+
+// The rotating text file, through boost.log. The boost.log core is one per
+// process and shared by every logger in it, so each file sink only accepts the
+// records of its own LogWriter (a constant attribute tags them).
+class LogWriter::FileSink {
+ public:
+  using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
+
+  explicit FileSink(const LoggerConfiguration& configuration) {
+    namespace keywords = boost::log::keywords;
+    namespace sinks = boost::log::sinks;
+    namespace expr = boost::log::expressions;
+
+    const std::filesystem::path pattern(configuration.fileNamePattern);
+    if (pattern.has_parent_path()) {
+      std::error_code ignored;
+      std::filesystem::create_directories(pattern.parent_path(), ignored);
+    }
+
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        keywords::file_name = configuration.fileNamePattern,
+        keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        keywords::rotation_size = configuration.rotationSize,
+        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::auto_newline_mode = sinks::insert_if_missing);
+    backend->auto_flush(true);
+
+    const auto id = reinterpret_cast<uintptr_t>(this);
+    const int threshold = static_cast<int>(configuration.minimalSeverity);
+    sink_ = boost::make_shared<Sink>(backend);
+    sink_->set_filter(expr::attr<uintptr_t>("QorLogWriter") == id && expr::attr<int>("Severity") >= threshold);
+    logger_.add_attribute("QorLogWriter", boost::log::attributes::constant<uintptr_t>(id));
+    boost::log::core::get()->add_sink(sink_);
+  }
+
+  ~FileSink() {
+    boost::log::core::get()->remove_sink(sink_);
+    try {
+      sink_->flush();
+    } catch (...) {
+      // The file is going away; nothing left to report it to.
+    }
+  }
+
+  void Write(int severity, const std::string& text) {
+    boost::log::record record = logger_.open_record(boost::log::keywords::severity = severity);
+    if (record) {
+      boost::log::record_ostream stream(record);
+      stream << text;
+      stream.flush();
+      logger_.push_record(std::move(record));
+    }
+  }
+
+ private:
+  boost::log::sources::severity_logger_mt<int> logger_;
+  boost::shared_ptr<Sink> sink_;
+};
+
+LogWriter::LogWriter(const LoggerConfiguration& configuration)
+    : file_(std::make_unique<FileSink>(configuration)),
+      minimalSeverity_(static_cast<int32_t>(configuration.minimalSeverity)),
+      queueLimit_(configuration.queueLimit) {
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+LogWriter::~LogWriter() {
+  minimalSeverity_.store(static_cast<int32_t>(LogSeverity::Debug));
+  {
+    std::lock_guard lock(queueMutex_);
+    stop_ = true;
+  }
+  queueCondition_.notify_all();
+  writer_.join();
+}
+
+void LogWriter::CreateInstance(const LoggerConfiguration& configuration) {
+  AttachInstance(std::make_shared<LogWriter>(configuration));
+}
+
+void LogWriter::AttachInstance(std::shared_ptr<LogWriter> logger) {
+  std::shared_ptr<LogWriter> previous;
+  std::lock_guard lock(g_instanceMutex);
+  previous = std::move(g_instance);
+  g_instance = std::move(logger);
+  g_instancePointer.store(g_instance.get());
+  // The previous logger (if this was its last holder) drains once the lock is
+  // released, when `previous` goes out of scope.
+}
+
+LogWriter* LogWriter::GetInstance() { return g_instancePointer.load(std::memory_order_acquire); }
+
+std::shared_ptr<LogWriter> LogWriter::GetSharedInstance() {
+  std::lock_guard lock(g_instanceMutex);
+  return g_instance;
+}
+
+void LogWriter::DestroyInstance() { AttachInstance(nullptr); }
+
+void LogWriter::Write(LogService service, const std::string& functionName, LogSeverity severity, std::string text) {
+  if (!IsEnabled(severity)) return;
+  Enqueue(std::make_shared<LogMessage>(service, functionName, severity, std::move(text)));
+}
+
+void LogWriter::WriteException(LogService service, const std::string& functionName, LogSeverity severity,
+                               const std::string& callerText, const std::exception& e) {
+  if (!IsEnabled(severity)) return;
+  std::string text = "Exception type: " + GetExceptionTypeName(e) + "\nException message: " + e.what() + "\n";
+  if (!callerText.empty()) {
+    text += callerText;
+    text += '\n';
+  }
+  Enqueue(std::make_shared<LogMessage>(service, functionName, severity, std::move(text)));
+}
+
+void LogWriter::SetMinimalSeverity(int32_t severity) { minimalSeverity_.store(severity); }
+
+void LogWriter::AddSink(ILogSink* sink) {
+  std::lock_guard lock(sinksMutex_);
+  _sinks.push_back(sink);
+}
+
+void LogWriter::RemoveSink(ILogSink* sink) {
+  std::lock_guard lock(sinksMutex_);
+  auto it = std::find(std::begin(_sinks), std::end(_sinks), sink);
+  QOR_ASSERT_IN("QorLogger::LogWriter::RemoveSink", it != std::end(_sinks));
+  _sinks.erase(it);
+}
+
+std::unique_lock<std::mutex> LogWriter::LockFileWriting() { return std::unique_lock(fileMutex_); }
+
+void LogWriter::Enqueue(std::shared_ptr<LogMessage> message) {
+  std::unique_lock lock(queueMutex_);
+  queue_.push_back(std::move(message));
+  if (queue_.size() > queueLimit_) {
+    // Memory stays bounded: the writer that overflows the queue pays for the
+    // delivery itself, with the queue mutex held so others wait.
+    LogQueue batch;
+    batch.swap(queue_);
+    ProcessLogMessages(batch);
+    return;
+  }
+  lock.unlock();
+  queueCondition_.notify_one();
+}
+
+void LogWriter::WriterLoop() {
+  for (;;) {
+    LogQueue batch;
+    {
+      std::unique_lock lock(queueMutex_);
+      queueCondition_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stop requested and everything delivered
+      batch.swap(queue_);
+    }
+    try {
+      ProcessLogMessages(batch);
+    } catch (...) {
+      // Only a failure while reporting a failure gets here; losing this batch
+      // is better than losing the writer thread and every record after it.
+    }
+  }
+}
+
+void LogWriter::ProcessLogMessages(const LogQueue& batch) {
+  std::lock_guard sinksLock(sinksMutex_);
+  for (const auto& message : batch) {
+    for (ILogSink* sink : _sinks) {
+      try {
+        sink->Write(*message);
+      } catch (const std::exception& e) {
+        WriteFailureRecord(QorMisc::FormatString("Failed to send logs to one of the sinks. Exception message: %s",
+                                                 e.what()));
+        break;
+      } catch (...) {
+        WriteFailureRecord("Failed to send logs to one of the sinks. Exception message: unknown exception");
+        break;
+      }
+    }
+    try {
+      WriteToFile(*message);
+    } catch (const std::exception& e) {
+      WriteFailureRecord(QorMisc::FormatString("Failed to send logs to file with exception %s", e.what()));
+    }
+  }
+}
+
+void LogWriter::WriteToFile(const LogMessage& message) {
+  const std::string text = message.Compose();
+  std::lock_guard fileLock(fileMutex_);
+  file_->Write(static_cast<int>(message.GetSeverity()), text);
+}
+
+void LogWriter::WriteFailureRecord(const std::string& text) {
+  WriteToFile(LogMessage(LogService::Unspecified, "ProcessLogMessages", LogSeverity::Error, text));
+}
+
+std::string GetExceptionTypeName(const std::exception& e) { return QorMisc::ReadableTypeName(typeid(e)); }
+
+}  // namespace QorLogger

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace QorLogger {
+
+struct LoggerConfiguration {
+  // Full path pattern of the log file with boost.log's placeholders, e.g.
+  // "/var/log/qor/qor_%Y-%m-%d.%N.log".
+  std::string fileNamePattern;
+  uint64_t rotationSize = 1073741824;  // 1 GiB
+  uint64_t minimalSeverity = 0;
+  // Records the queue may hold before a writing caller drains it itself.
+  uint64_t queueLimit = 10000;
+};
+
+}  // namespace QorLogger

@@ -1,0 +1,244 @@
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+using namespace QorLogger;
+
+namespace {
+
+// Collects what reaches it; optionally throws for records with a given text.
+class ProbeSink : public ILogSink {
+ public:
+  explicit ProbeSink(std::string throwOn = {}) : throwOn_(std::move(throwOn)) {}
+  void Write(const LogMessage& message) override {
+    if (!throwOn_.empty() && message.GetText() == throwOn_) throw std::runtime_error("sink broke");
+    std::lock_guard lock(mutex_);
+    texts.push_back(message.GetText());
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex_);
+    return texts;
+  }
+  std::vector<std::string> texts;
+  std::vector<std::thread::id> threads;
+
+ private:
+  std::string throwOn_;
+  std::mutex mutex_;
+};
+
+class LogWriterTest : public ::testing::Test {
+ protected:
+  LoggerConfiguration Configuration(uint64_t queueLimit = 10000, uint64_t minimalSeverity = 0) const {
+    LoggerConfiguration configuration;
+    configuration.fileNamePattern = (dir_.Path() / "logs" / "qor_%Y-%m-%d.%N.log").string();
+    configuration.queueLimit = queueLimit;
+    configuration.minimalSeverity = minimalSeverity;
+    return configuration;
+  }
+
+  // The content of the only log file; the logger must be gone by then.
+  std::string LogFile() const {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "logs")) files.push_back(entry.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : QorTest::ReadWholeFile(files.front());
+  }
+
+  void TearDown() override { LogWriter::DestroyInstance(); }
+
+  QorTest::TempDirectory dir_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST_F(LogWriterTest, RecordLayoutInFile) {
+  {
+    LogWriter writer(Configuration());
+    writer.Write(LogService::DataWritingService, "QorCore::DataWritingService::Write", LogSeverity::Error,
+                 "Error code: 57");
+    writer.Write(LogService::ServicesCount, "Fn", LogSeverity::Info, "bare text");
+    writer.Write(LogService::Unspecified, "Fn", static_cast<LogSeverity>(7), "odd severity");
+  }
+  const std::string file = LogFile();
+  const std::regex first(
+      R"(^error \d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? \[thread id: \d+\]\n)"
+      R"(\[QorCore::DataWritingService::Write\]\n\[DataWritingService\] Error code: 57\n)"
+      R"(info [^\n]+\n\[Fn\]\nbare text\n)"
+      R"(7 [^\n]+\n\[Fn\]\n\[Unspecified\] odd severity\n$)");
+  EXPECT_TRUE(std::regex_match(file, first)) << file;
+}
+
+TEST_F(LogWriterTest, ComposeIsExact) {
+  const auto time = boost::posix_time::time_from_string("2019-07-04 13:05:09.123456");
+  LogMessage message(LogService::WorkflowExecutionService, "QorCore::WorkflowExecutionService::CloseDedupedFile",
+                     LogSeverity::Error, "Error code: QorDatastoreCorrupted(57)", 4242, time);
+  EXPECT_EQ(message.Compose(),
+            "error 2019-Jul-04 13:05:09.123456 [thread id: 4242]\n"
+            "[QorCore::WorkflowExecutionService::CloseDedupedFile]\n"
+            "[WorkflowExecutionService] Error code: QorDatastoreCorrupted(57)\n");
+  LogMessage whole(LogService::Unspecified, "F", LogSeverity::Info, "t", 1,
+                   boost::posix_time::time_from_string("2019-07-04 13:05:09"));
+  EXPECT_EQ(whole.Compose(), "info 2019-Jul-04 13:05:09 [thread id: 1]\n[F]\n[Unspecified] t\n");
+}
+
+TEST_F(LogWriterTest, FileNameFollowsPattern) {
+  { LogWriter writer(Configuration()); writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "x"); }
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "logs"))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(qor_\d{4}-\d{2}-\d{2}\.0\.log)"))) << names[0];
+}
+
+TEST_F(LogWriterTest, MinimalSeverityDropsLowerRecords) {
+  ProbeSink sink;
+  {
+    LogWriter writer(Configuration(10000, 1));
+    writer.AddSink(&sink);
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Trace, "dropped");
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Debug, "kept");
+    writer.SetMinimalSeverity(3);
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "dropped too");
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Warning, "kept too");
+    EXPECT_FALSE(writer.IsEnabled(LogSeverity::Info));
+  }
+  EXPECT_EQ(sink.texts, (std::vector<std::string>{"kept", "kept too"}));
+  const std::string file = LogFile();
+  EXPECT_EQ(Count(file, "dropped"), 0u);
+  EXPECT_EQ(Count(file, "kept"), 2u);
+}
+
+TEST_F(LogWriterTest, DestructionDeliversEverythingQueued) {
+  ProbeSink sink;
+  const std::string longText = std::string(1000, 'a') + "\n" + std::string(999, 'b');
+  {
+    LogWriter writer(Configuration());
+    writer.AddSink(&sink);
+    for (int i = 0; i < 3000; ++i) writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "r" + std::to_string(i));
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Info, longText);
+  }
+  ASSERT_EQ(sink.texts.size(), 3001u);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(sink.texts[static_cast<size_t>(i)], "r" + std::to_string(i));
+  const std::string file = LogFile();
+  EXPECT_EQ(Count(file, "[Unspecified] r"), 3000u);
+  EXPECT_NE(file.find("[Unspecified] " + longText + "\n"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, OverfullQueueIsDrainedByTheWritingCaller) {
+  ProbeSink sink;
+  {
+    // Limit 0: every record overflows the queue, so each Write delivers its own
+    // record before returning.
+    LogWriter writer(Configuration(0));
+    writer.AddSink(&sink);
+    for (int i = 0; i < 5; ++i) {
+      writer.Write(LogService::Unspecified, "F", LogSeverity::Info, std::to_string(i));
+      ASSERT_EQ(sink.Texts().size(), static_cast<size_t>(i + 1));
+    }
+    for (const auto& id : sink.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  ProbeSink background;
+  {
+    LogWriter writer(Configuration());
+    writer.AddSink(&background);
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "queued");
+  }
+  ASSERT_EQ(background.threads.size(), 1u);
+  EXPECT_NE(background.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(LogWriterTest, ThrowingSinkIsReportedAndLaterSinksSkipTheRecord) {
+  ProbeSink thrower("bad");
+  ProbeSink after;
+  {
+    LogWriter writer(Configuration());
+    writer.AddSink(&thrower);
+    writer.AddSink(&after);
+    writer.Write(LogService::DedupeCacheService, "F", LogSeverity::Info, "good");
+    writer.Write(LogService::DedupeCacheService, "F", LogSeverity::Info, "bad");
+    writer.Write(LogService::DedupeCacheService, "F", LogSeverity::Info, "good again");
+  }
+  EXPECT_EQ(after.texts, (std::vector<std::string>{"good", "good again"}));
+  const std::string file = LogFile();
+  const auto failure = file.find(
+      "[ProcessLogMessages]\n[Unspecified] Failed to send logs to one of the sinks. Exception message: sink broke\n");
+  const auto record = file.find("[DedupeCacheService] bad\n");
+  ASSERT_NE(failure, std::string::npos) << file;
+  ASSERT_NE(record, std::string::npos);
+  EXPECT_LT(failure, record);
+  EXPECT_NE(file.find("[DedupeCacheService] good again\n"), std::string::npos);
+  EXPECT_EQ(file.rfind("error", failure), file.rfind('\n', failure - 2) + 1);
+}
+
+TEST_F(LogWriterTest, WriteExceptionDescribesTheError) {
+  ProbeSink sink;
+  {
+    LogWriter writer(Configuration());
+    writer.AddSink(&sink);
+    writer.WriteException(LogService::Unspecified, "F", LogSeverity::Error, "while testing",
+                          std::runtime_error("boom"));
+    writer.WriteException(LogService::Unspecified, "F", LogSeverity::Error, "", std::logic_error("bang"));
+  }
+  ASSERT_EQ(sink.texts.size(), 2u);
+  EXPECT_EQ(sink.texts[0], "Exception type: std::runtime_error\nException message: boom\nwhile testing\n");
+  EXPECT_EQ(sink.texts[1], "Exception type: std::logic_error\nException message: bang\n");
+}
+
+TEST_F(LogWriterTest, ProcessLoggerLifecycleAndAssertionRecord) {
+  EXPECT_EQ(LogWriter::GetInstance(), nullptr);
+  LogWriter::CreateInstance(Configuration());
+  ASSERT_NE(LogWriter::GetInstance(), nullptr);
+  ProbeSink never;
+  try {
+    LogWriter::GetInstance()->RemoveSink(&never);
+    FAIL();
+  } catch (const AssertionFailedException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("it != std::end(_sinks)\n", 0), 0u);
+  }
+  int x = 1;
+  EXPECT_THROW(QOR_ASSERT(x == 2), AssertionFailedException);
+  LogWriter::DestroyInstance();
+  EXPECT_EQ(LogWriter::GetInstance(), nullptr);
+
+  const std::string file = LogFile();
+  EXPECT_EQ(Count(file, "fatal "), 2u);
+  EXPECT_NE(file.find("[QorLogger::LogWriter::RemoveSink]\n[Assertion] Assertion failed: it != std::end(_sinks)\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("[LogWriterTest_ProcessLoggerLifecycleAndAssertionRecord_Test::TestBody]\n[Assertion] "
+                      "Assertion failed: x == 2\n"),
+            std::string::npos)
+      << file;
+}
+
+TEST_F(LogWriterTest, MacroFormatsAndNamesTheFunction) {
+  LogWriter::CreateInstance(Configuration());
+  ProbeSink sink;
+  LogWriter::GetInstance()->AddSink(&sink);
+  QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %llu of %s", 5ull, "x");
+  QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, std::runtime_error("e"), "Failed %d", 1);
+  LogWriter::GetInstance()->RemoveSink(&sink);  // waits for the batch in progress
+  LogWriter::DestroyInstance();
+  const std::string file = LogFile();
+  EXPECT_NE(file.find("[LogWriterTest_MacroFormatsAndNamesTheFunction_Test::TestBody]\n[Unspecified] Datastore 5 of x\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("Exception message: e\nFailed 1\n"), std::string::npos);
+}
