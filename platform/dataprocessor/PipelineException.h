@@ -1,0 +1,26 @@
+#pragma once
+// The exception qor_data_processor throws when it refuses a whole batch
+// (a null buffer, a record size of 0 or above RecordMetadata::kMaxRecordSize,
+// an unknown compression algorithm). Failures of single records are never
+// exceptions: they are the per-record result words of PipelineErrors.h.
+//
+// Exported so that callers in other libraries catch it by type. Copying is
+// cheap and never throws; Clone gives a heap copy owned by the caller, which
+// lets a caller keep the exception beyond the catch block.
+
+#include "platform/dataprocessor/DataProcessorExport.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace Exceptions {
+
+class QOR_DATA_PROCESSOR_API PipelineException : public std::runtime_error {
+ public:
+  explicit PipelineException(const std::string& message);
+  ~PipelineException() override;
+
+  virtual PipelineException* Clone() const;
+};
+
+}  // namespace Exceptions

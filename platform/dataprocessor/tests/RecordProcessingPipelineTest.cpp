@@ -1,0 +1,418 @@
+#include "platform/dataprocessor/PipelineErrors.h"
+#include "platform/dataprocessor/PipelineException.h"
+#include "platform/dataprocessor/RecordProcessingPipeline.h"
+#include "platform/dataprocessor/tests/TestRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+using namespace DataProcessorTest;
+using namespace DataProcessor;
+using Compression::AlgorithmDescription;
+
+namespace {
+
+const AlgorithmDescription kNone{Compression::caNone, 0};
+const AlgorithmDescription kLzo{Compression::caLzo, 0};
+const AlgorithmDescription kZstd{Compression::caZStd, 3};
+
+std::string Name(const AlgorithmDescription& a) {
+  return std::to_string(a.algorithm) + "/" + std::to_string(a.level);
+}
+
+// Records of every kind, so a batch mixes compressible and incompressible data.
+std::vector<Bytes> MixedRecords(uint32_t size, uint64_t seed) {
+  return {MakeRecord(Kind::Text, size, seed), MakeRecord(Kind::Random, size, seed + 1),
+          MakeRecord(Kind::Zeros, size, seed + 2), MakeRecord(Kind::HalfRandom, size, seed + 3),
+          MakeRecord(Kind::Random, size, seed + 4), MakeRecord(Kind::Text, size, seed + 5)};
+}
+
+}  // namespace
+
+TEST(RecordProcessingPipeline, RoundTripsEveryCodecWithAndWithoutKey) {
+  const auto key = TestKey(1);
+  // zstd levels as configuration may give them, the extremes included.
+  const AlgorithmDescription algorithms[] = {kNone,
+                                             kLzo,
+                                             kZstd,
+                                             {Compression::caZStd, 0},
+                                             {Compression::caZStd, -5},
+                                             {Compression::caZStd, 19},
+                                             {Compression::caZStd, INT32_MIN},
+                                             {Compression::caZStd, INT32_MAX}};
+  for (const uint32_t recordSize : {4096u, 1u, 1021u}) {
+    const std::vector<Bytes> records = MixedRecords(recordSize, recordSize);
+    const Bytes plain = Concat(records);
+    const uint32_t count = static_cast<uint32_t>(records.size());
+    for (const auto& algorithm : algorithms) {
+      for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(Name(algorithm) + (encrypted ? " key" : " no key") + " size " + std::to_string(recordSize));
+        RecordProcessingPipeline pipeline(encrypted ? key.data() : nullptr, nullptr, 0, &algorithm);
+        const Written w = Write(pipeline, plain, recordSize, true, true);
+        ASSERT_EQ(w.errors, std::vector<uint64_t>(count, 0));
+        EXPECT_LE(w.processed.size(), size_t{count} * recordSize);
+
+        for (uint32_t i = 0; i < count; ++i) {
+          const RecordMetadata m = w.Meta(i);
+          EXPECT_EQ(m.UnprocessedSize(), recordSize);
+          EXPECT_EQ(m.IsEncrypted(), encrypted);
+          EXPECT_EQ(m.Checksum(), Crc32c(w.Stored(i)));
+          EXPECT_EQ(Bytes(m.Key.Md5, m.Key.Md5 + 16), Digest(EVP_md5(), records[i]));
+          EXPECT_EQ(Bytes(m.Key.Sha256, m.Key.Sha256 + 32), Digest(EVP_sha256(), records[i]));
+          EXPECT_LE(+m.DataSize, recordSize);
+          // A record is either stored raw at full size or compressed smaller.
+          if (m.Codec() == Compression::caNone) {
+            EXPECT_EQ(+m.DataSize, recordSize);
+          } else {
+            EXPECT_EQ(m.Codec(), algorithm.algorithm);
+            EXPECT_LT(+m.DataSize, recordSize);
+          }
+          if (encrypted && m.Codec() == Compression::caNone && recordSize > 16) {
+            EXPECT_NE(w.Stored(i), records[i]);
+          }
+        }
+        if (recordSize == 4096) {
+          // Random data never compresses; text does with every codec at any
+          // level but zstd's very fastest, which may give up on it.
+          EXPECT_EQ(w.Meta(1).Codec(), Compression::caNone);
+          EXPECT_EQ(w.Meta(4).Codec(), Compression::caNone);
+          if (algorithm.level != INT32_MIN) {
+            EXPECT_EQ(w.Meta(0).Codec(), algorithm.algorithm);
+          }
+        }
+
+        std::vector<uint64_t> errors;
+        EXPECT_EQ(Read(pipeline, w, recordSize, errors), plain);
+        EXPECT_EQ(errors, std::vector<uint64_t>(count, 0));
+        pipeline.ValidateChecksums(w.processed.data(), w.metadata.data(), errors.data(), count, recordSize);
+        EXPECT_EQ(errors, std::vector<uint64_t>(count, 0));
+      }
+    }
+  }
+}
+
+TEST(RecordProcessingPipeline, ReadsEachRecordWithTheCodecItWasWrittenWith) {
+  const uint32_t recordSize = 8192;
+  const Bytes plain = Concat(MixedRecords(recordSize, 7));
+  const auto key = TestKey(2);
+  for (const auto& writer : {kZstd, kLzo, kNone}) {
+    RecordProcessingPipeline writing(key.data(), nullptr, 0, &writer);
+    const Written w = Write(writing, plain, recordSize);
+    for (const auto& reader : {kLzo, kZstd, kNone}) {
+      SCOPED_TRACE("written " + Name(writer) + " read " + Name(reader));
+      RecordProcessingPipeline reading(key.data(), nullptr, 0, &reader);
+      std::vector<uint64_t> errors;
+      EXPECT_EQ(Read(reading, w, recordSize, errors), plain);
+      EXPECT_EQ(errors, std::vector<uint64_t>(w.Count(), 0));
+    }
+  }
+}
+
+TEST(RecordProcessingPipeline, KeyPartsFollowTheRequest) {
+  const uint32_t recordSize = 512;
+  const Bytes record = MakeRecord(Kind::Text, recordSize, 3);
+  const auto key = TestKey(3);
+  struct Case {
+    bool encrypted, computeKey, sha256, md5Expected;
+  };
+  const Case cases[] = {
+      {false, false, false, false},
+      {false, true, false, true},
+      {false, false, true, false},
+      // An encrypted record's counter block is its MD5, so it is always kept.
+      {true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.encrypted) + std::to_string(c.computeKey) + std::to_string(c.sha256));
+    RecordProcessingPipeline pipeline(c.encrypted ? key.data() : nullptr, nullptr, 0, &kLzo);
+    const Written w = Write(pipeline, record, recordSize, c.computeKey, c.sha256);
+    ASSERT_EQ(w.errors[0], 0u);
+    EXPECT_EQ(w.Meta(0).Key.HasMd5(), c.md5Expected);
+    EXPECT_EQ(w.Meta(0).Key.HasSha256(), c.sha256);
+    std::vector<uint64_t> errors;
+    EXPECT_EQ(Read(pipeline, w, recordSize, errors), record);
+    EXPECT_EQ(errors[0], 0u);
+  }
+
+  // The dedupe keys are the MD5 part alone, the same as a write computes.
+  RecordProcessingPipeline pipeline(nullptr, nullptr, 0, &kZstd);
+  const Bytes records = Concat({record, MakeRecord(Kind::Random, recordSize, 4)});
+  Bytes keys(2 * sizeof(RecordKey), 0xEE);
+  std::vector<uint64_t> errors(2, ~uint64_t{0});
+  pipeline.CalculateDedupeKeys(records.data(), keys.data(), errors.data(), 2, recordSize);
+  EXPECT_EQ(errors, std::vector<uint64_t>(2, 0));
+  const Written w = Write(pipeline, records, recordSize, true, false);
+  EXPECT_EQ(Bytes(keys.begin(), keys.begin() + 48), Bytes(w.metadata.begin(), w.metadata.begin() + 48));
+  EXPECT_EQ(Bytes(keys.begin() + 48, keys.begin() + 80), Bytes(32, 0));
+}
+
+TEST(RecordProcessingPipeline, EncryptionIsAesCtrWithTheMd5AsCounterBlock) {
+  const uint32_t recordSize = 4096;
+  const Bytes random = MakeRecord(Kind::Random, recordSize, 11);
+  const Bytes text = MakeRecord(Kind::Text, recordSize, 11);
+  const auto key = TestKey(4);
+  RecordProcessingPipeline pipeline(key.data(), nullptr, 0, &kZstd);
+  const Written w = Write(pipeline, Concat({random, text, random}), recordSize);
+  ASSERT_EQ(w.errors, std::vector<uint64_t>(3, 0));
+
+  // The raw record's stored bytes are exactly what any AES-256-CTR gives.
+  const RecordMetadata raw = w.Meta(0);
+  ASSERT_EQ(raw.Codec(), Compression::caNone);
+  EXPECT_EQ(w.Stored(0), AesCtr(key, raw.Key.Md5, random));
+  // Equal records give equal stored bytes, so they still deduplicate.
+  EXPECT_EQ(w.Stored(0), w.Stored(2));
+  // The compressed record decrypts to a zstd frame of the plain record.
+  ASSERT_EQ(w.Meta(1).Codec(), Compression::caZStd);
+  const Bytes frame = AesCtr(key, w.Meta(1).Key.Md5, w.Stored(1));
+  EXPECT_EQ(frame[0], 0x28);  // zstd magic, little-endian 0xFD2FB528
+  EXPECT_EQ(frame[3], 0xFD);
+
+  // Another key gives other bytes.
+  const auto otherKey = TestKey(5);
+  RecordProcessingPipeline other(otherKey.data(), nullptr, 0, &kZstd);
+  EXPECT_NE(Write(other, random, recordSize).Stored(0), w.Stored(0));
+
+  // 32 zero bytes mean no key.
+  const std::array<uint8_t, 32> zero{};
+  RecordProcessingPipeline unkeyed(zero.data(), nullptr, 0, &kZstd);
+  const Written plainWritten = Write(unkeyed, random, recordSize);
+  EXPECT_FALSE(plainWritten.Meta(0).IsEncrypted());
+  EXPECT_EQ(plainWritten.Stored(0), random);
+}
+
+TEST(RecordProcessingPipeline, ValidateChecksumsFlagsOnlyTheRecordWithAFlippedByte) {
+  const uint32_t recordSize = 2048;
+  const Bytes plain = Concat(MixedRecords(recordSize, 21));
+  const auto key = TestKey(6);
+  struct Case {
+    const char* name;
+    bool writeEncrypted;
+    bool validateWithKey;
+  };
+  const Case cases[] = {{"plain", false, false}, {"encrypted, key given", true, true},
+                        {"encrypted, no key: checksum only", true, false}};
+  for (const auto& c : cases) {
+    RecordProcessingPipeline writer(c.writeEncrypted ? key.data() : nullptr, nullptr, 0, &kZstd);
+    const Written good = Write(writer, plain, recordSize);
+    RecordProcessingPipeline validator(c.validateWithKey ? key.data() : nullptr, nullptr, 0, &kLzo);
+    for (uint32_t bad = 0; bad < good.Count(); ++bad) {
+      for (const bool lastByte : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " record " + std::to_string(bad) + (lastByte ? " last" : " first"));
+        Written w = good;
+        const size_t at = w.Offset(bad) + (lastByte ? w.Meta(bad).DataSize - 1 : 0);
+        w.processed[at] ^= 0x01;
+        std::vector<uint64_t> errors(w.Count(), ~uint64_t{0});
+        validator.ValidateChecksums(w.processed.data(), w.metadata.data(), errors.data(), w.Count(), recordSize);
+        std::vector<uint64_t> expected(w.Count(), 0);
+        expected[bad] = peChecksumMismatch;
+        EXPECT_EQ(errors, expected);
+
+        if (c.writeEncrypted && !c.validateWithKey) continue;
+        // A read reports the same, zero-fills that slot and keeps the others.
+        const Bytes out = Read(validator, w, recordSize, errors);
+        EXPECT_EQ(errors, expected);
+        for (uint32_t i = 0; i < w.Count(); ++i) {
+          const Bytes slot(out.begin() + size_t{i} * recordSize, out.begin() + size_t{i + 1} * recordSize);
+          EXPECT_EQ(slot, i == bad ? Bytes(recordSize, 0) : Bytes(plain.begin() + size_t{i} * recordSize,
+                                                                  plain.begin() + size_t{i + 1} * recordSize));
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// One record written alone with `algorithm` (no key unless given).
+std::pair<RecordMetadata, Bytes> WriteOne(const AlgorithmDescription& algorithm, const Bytes& record,
+                                          const uint8_t* key = nullptr) {
+  RecordProcessingPipeline pipeline(key, nullptr, 0, &algorithm);
+  const Written w = Write(pipeline, record, static_cast<uint32_t>(record.size()));
+  EXPECT_EQ(w.errors[0], 0u);
+  return {w.Meta(0), w.Stored(0)};
+}
+
+// Replaces the stored bytes and makes the checksum match them again, as a
+// record damaged before it was checksummed (or forged by a client) would be.
+std::pair<RecordMetadata, Bytes> Forged(std::pair<RecordMetadata, Bytes> record, Bytes stored) {
+  record.second = std::move(stored);
+  record.first.DataSize = static_cast<uint32_t>(record.second.size());
+  record.first.ProcessingWord = Crc32c(record.second);
+  return record;
+}
+
+}  // namespace
+
+TEST(RecordProcessingPipeline, CorruptRecordsFailAloneWithoutTouchingMemoryOutsideTheirSlot) {
+  const uint32_t recordSize = 4096;
+  const Bytes text = MakeRecord(Kind::Text, recordSize, 31);
+  const Bytes random = MakeRecord(Kind::Random, recordSize, 32);
+  const Bytes zeros2x = MakeRecord(Kind::Zeros, 2 * recordSize, 0);
+  const auto key = TestKey(7);
+  const auto zstd = WriteOne(kZstd, text);
+  const auto lzo = WriteOne(kLzo, text);
+  const auto raw = WriteOne(kNone, random);
+  ASSERT_EQ(zstd.first.Codec(), Compression::caZStd);
+  ASSERT_EQ(lzo.first.Codec(), Compression::caLzo);
+
+  auto garbled = [](Bytes bytes) {
+    for (size_t i = bytes.size() / 3; i < bytes.size(); i += 3) bytes[i] ^= 0x5A;
+    return bytes;
+  };
+  auto truncated = [](Bytes bytes) {
+    bytes.resize(bytes.size() / 2);
+    return bytes;
+  };
+  // A stream that is valid but decompresses to twice the record size.
+  auto fromLargerRecord = [&](const AlgorithmDescription& a) {
+    auto big = WriteOne(a, zeros2x);
+    auto relabelled = zstd;
+    relabelled.first.ProcessingByte = big.first.ProcessingByte;
+    return Forged(relabelled, big.second);
+  };
+  auto withMeta = [](std::pair<RecordMetadata, Bytes> record, auto change) {
+    change(record.first);
+    return record;
+  };
+
+  struct Case {
+    const char* name;
+    std::pair<RecordMetadata, Bytes> record;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"zstd garbled", Forged(zstd, garbled(zstd.second)), peCompressionFailed},
+      {"zstd truncated", Forged(zstd, truncated(zstd.second)), peCompressionFailed},
+      {"zstd of a larger record", fromLargerRecord(kZstd), peCompressionFailed},
+      {"lzo garbled", Forged(lzo, garbled(lzo.second)), peCompressionFailed},
+      {"lzo truncated", Forged(lzo, truncated(lzo.second)), peCompressionFailed},
+      {"lzo of a larger record", fromLargerRecord(kLzo), peCompressionFailed},
+      {"random bytes as zstd", Forged(zstd, Bytes(random.begin(), random.begin() + 100)), peCompressionFailed},
+      {"raw record cut short", Forged(raw, truncated(raw.second)), peLayout},
+      {"checksum disagrees",
+       withMeta(zstd, [](RecordMetadata& m) { m.ProcessingWord ^= 1; }), peChecksumMismatch},
+      {"stored size above record size",
+       withMeta(zstd, [](RecordMetadata& m) { m.DataSize = recordSize + 1; }), peLayout},
+      {"other record size", withMeta(zstd, [](RecordMetadata& m) { m.ProcessingInfo -= 1; }), peLayout},
+      {"all-zero metadata", withMeta(zstd, [](RecordMetadata& m) { m = RecordMetadata{}; }), peUnknownFormat},
+      {"unknown codec", withMeta(zstd, [](RecordMetadata& m) { m.ProcessingByte = 0x17; }), peUnknownFormat},
+      {"reserved mode bit", withMeta(zstd, [](RecordMetadata& m) { m.ProcessingInfo |= 0x01000000; }),
+       peUnknownFormat},
+      {"encrypted, no key", WriteOne(kZstd, text, key.data()), peAes256Failed},
+      {"plain data whose key says otherwise",
+       withMeta(raw, [](RecordMetadata& m) { m.Key.Md5[0] ^= 1; }), peHashMismatch},
+      {"sha-256 mismatch", withMeta(lzo, [](RecordMetadata& m) { m.Key.Sha256[5] = 9; }), peHashMismatch},
+  };
+
+  RecordProcessingPipeline reader(nullptr, nullptr, 0, &kLzo);
+  for (const auto& c : cases) {
+    // The damaged record sits between good ones (the record after it must
+    // still be found) and at the end (a write past its slot would leave the
+    // output buffer); every buffer is exactly sized for AddressSanitizer.
+    for (const size_t badAt : {size_t{1}, size_t{2}}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(badAt));
+      std::vector<std::pair<RecordMetadata, Bytes>> records = {zstd, raw};
+      std::vector<Bytes> expectedOut = {text, random};
+      records.insert(records.begin() + badAt, c.record);
+      expectedOut.insert(expectedOut.begin() + badAt, Bytes(recordSize, 0));
+      std::vector<uint64_t> expected(3, 0);
+      expected[badAt] = c.expected;
+
+      const Written w = Assemble(records);
+      std::vector<uint64_t> errors;
+      EXPECT_EQ(Read(reader, w, recordSize, errors), Concat(expectedOut));
+      EXPECT_EQ(errors, expected);
+      if (c.expected != peAes256Failed) {
+        reader.ValidateChecksums(w.processed.data(), w.metadata.data(), errors.data(), 3, recordSize);
+        EXPECT_EQ(errors, expected);
+      }
+    }
+  }
+}
+
+TEST(RecordProcessingPipeline, WrongKeyNeverPassesForTheRecord) {
+  const uint32_t recordSize = 4096;
+  const auto key = TestKey(8);
+  const auto wrong = TestKey(9);
+  RecordProcessingPipeline writer(key.data(), nullptr, 0, &kZstd);
+  const Bytes plain = Concat({MakeRecord(Kind::Random, recordSize, 1), MakeRecord(Kind::Text, recordSize, 2)});
+  const Written w = Write(writer, plain, recordSize);
+  RecordProcessingPipeline reader(wrong.data(), nullptr, 0, &kZstd);
+  std::vector<uint64_t> errors;
+  const Bytes out = Read(reader, w, recordSize, errors);
+  EXPECT_EQ(errors[0], peHashMismatch);
+  EXPECT_TRUE(errors[1] == peCompressionFailed || errors[1] == peHashMismatch) << errors[1];
+  EXPECT_EQ(out, Bytes(out.size(), 0));
+}
+
+TEST(RecordProcessingPipeline, RecordsThatRunPastTheBatchAreRefused) {
+  // A stored size above the record size pushes the records after it past
+  // count x recordSize, where the caller's buffer ends: they are not read.
+  const uint32_t recordSize = 1024;
+  const auto raw = WriteOne(kNone, MakeRecord(Kind::Random, recordSize, 3));
+  auto oversized = raw;
+  oversized.first.DataSize = 3 * recordSize;
+  Written w = Assemble({oversized, raw});
+  w.processed.resize(2 * recordSize);
+  RecordProcessingPipeline reader(nullptr, nullptr, 0, &kNone);
+  std::vector<uint64_t> errors;
+  Read(reader, w, recordSize, errors);
+  EXPECT_EQ(errors, (std::vector<uint64_t>{peLayout, peLayout}));
+}
+
+TEST(RecordProcessingPipeline, WholeBatchErrorsThrowAndEmptyBatchesDoNothing) {
+  uint8_t buffer[64] = {};
+  uint64_t errors[1] = {};
+  RecordProcessingPipeline pipeline(nullptr, nullptr, 0, &kZstd);
+
+  EXPECT_THROW(pipeline.ProcessRecordsForWrite(nullptr, buffer, buffer, errors, 1, 8, true, true),
+               Exceptions::PipelineException);
+  EXPECT_THROW(pipeline.ProcessRecordsForRead(buffer, buffer, nullptr, errors, 1, 8), Exceptions::PipelineException);
+  EXPECT_THROW(pipeline.ValidateChecksums(buffer, buffer, nullptr, 1, 8), Exceptions::PipelineException);
+  EXPECT_THROW(pipeline.CalculateDedupeKeys(buffer, buffer, errors, 1, 0), Exceptions::PipelineException);
+  EXPECT_THROW(pipeline.CalculateDedupeKeys(buffer, buffer, errors, 1, RecordMetadata::kMaxRecordSize + 1),
+               Exceptions::PipelineException);
+  EXPECT_NO_THROW(pipeline.ProcessRecordsForWrite(nullptr, nullptr, nullptr, nullptr, 0, 0, true, true));
+  EXPECT_NO_THROW(pipeline.ProcessRecordsForRead(nullptr, nullptr, nullptr, nullptr, 0, 4096));
+
+  const AlgorithmDescription unknown{7, 0};
+  EXPECT_THROW(RecordProcessingPipeline(nullptr, nullptr, 0, &unknown), Exceptions::PipelineException);
+  EXPECT_THROW(RecordProcessingPipeline(nullptr, nullptr, 0, nullptr), Exceptions::PipelineException);
+  EXPECT_THROW(RecordProcessingPipeline(nullptr, buffer, 4, &kZstd), Exceptions::PipelineException);
+
+  try {
+    RecordProcessingPipeline(nullptr, nullptr, 0, &unknown);
+  } catch (const std::exception& e) {
+    const auto* pipelineException = dynamic_cast<const Exceptions::PipelineException*>(&e);
+    ASSERT_NE(pipelineException, nullptr);
+    const std::unique_ptr<Exceptions::PipelineException> copy(pipelineException->Clone());
+    EXPECT_STREQ(copy->what(), e.what());
+    EXPECT_NE(std::string(e.what()).find("7"), std::string::npos);
+  }
+}
+
+TEST(RecordProcessingPipeline, OnePipelineServesSeveralThreadsAtOnce) {
+  const uint32_t recordSize = 4096;
+  const auto key = TestKey(10);
+  const RecordProcessingPipeline pipeline(key.data(), nullptr, 0, &kZstd);
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t round = 0; round < 10; ++round) {
+        const Bytes plain = Concat(MixedRecords(recordSize, t * 100 + round));
+        const Written w = Write(pipeline, plain, recordSize);
+        std::vector<uint64_t> errors;
+        if (Read(pipeline, w, recordSize, errors) != plain ||
+            std::any_of(errors.begin(), errors.end(), [](uint64_t e) { return e != 0; })) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
