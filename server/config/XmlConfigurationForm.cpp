@@ -34,6 +34,9 @@ const char* const Comments[] = {
 struct ParsedNumber {
   uint64_t magnitude = 0;
   bool negative = false;
+  // The sign and digits that were read; errors show only these, never the
+  // rest of the attribute.
+  std::string text;
 };
 
 // Reads a number the way the standard string-to-unsigned-long-long conversion
@@ -51,20 +54,21 @@ ParsedNumber ParseNumber(const char* text) {
   if (digitsEnd == at) throw std::invalid_argument("invalid stoull argument");
   const auto result = std::from_chars(at, digitsEnd, parsed.magnitude, 10);
   if (result.ec == std::errc::result_out_of_range) throw std::out_of_range("stoull argument out of range");
+  parsed.text = (parsed.negative ? "-" : "") + std::string(at, digitsEnd);
   return parsed;
 }
 
-[[noreturn]] void ThrowOutOfRange(const char* text, const char* what, const std::string& range) {
+[[noreturn]] void ThrowOutOfRange(const ParsedNumber& parsed, const char* what, const std::string& range) {
   throw QorException(QorDataStructs::QorInvalidConfiguration,
-                     FormatString("Configuration value \"%s\" of %s is out of range (%s)", text, what, range));
+                     FormatString("Configuration value \"%s\" of %s is out of range (%s)", parsed.text, what, range));
 }
 
 template <typename T>
 bool ParseUnsigned(const char* text, const char* what, T& target) {
   if (text == nullptr || *text == '\0') return false;
   const ParsedNumber parsed = ParseNumber(text);
-  if (parsed.negative || parsed.magnitude > std::numeric_limits<T>::max()) {
-    ThrowOutOfRange(text, what, "0.." + std::to_string(std::numeric_limits<T>::max()));
+  if ((parsed.negative && parsed.magnitude != 0) || parsed.magnitude > std::numeric_limits<T>::max()) {
+    ThrowOutOfRange(parsed, what, "0.." + std::to_string(std::numeric_limits<T>::max()));
   }
   target = static_cast<T>(parsed.magnitude);
   return true;
@@ -88,7 +92,7 @@ bool Parse(const char* text, const char* what, int32_t& target) {
   const ParsedNumber parsed = ParseNumber(text);
   constexpr uint64_t maxPositive = std::numeric_limits<int32_t>::max();
   if (parsed.magnitude > maxPositive + (parsed.negative ? 1 : 0)) {
-    ThrowOutOfRange(text, what, "-2147483648..2147483647");
+    ThrowOutOfRange(parsed, what, "-2147483648..2147483647");
   }
   target = parsed.negative ? static_cast<int32_t>(-static_cast<int64_t>(parsed.magnitude))
                            : static_cast<int32_t>(parsed.magnitude);
@@ -98,7 +102,7 @@ bool Parse(const char* text, const char* what, int32_t& target) {
 bool Parse(const char* text, const char* what, bool& target) {
   if (text == nullptr || *text == '\0') return false;
   const ParsedNumber parsed = ParseNumber(text);
-  if (parsed.negative && parsed.magnitude != 0) ThrowOutOfRange(text, what, "0 or 1");
+  if (parsed.negative && parsed.magnitude != 0) ThrowOutOfRange(parsed, what, "0 or 1");
   target = parsed.magnitude != 0;
   return true;
 }

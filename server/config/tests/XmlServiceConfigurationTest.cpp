@@ -83,6 +83,10 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
       {Value("Port", "70000"), "QorException 106: Configuration value \"70000\" of Port is out of range (0..65535)"},
       {Value("LogLevel", "-1"), "QorException 106: Configuration value \"-1\" of LogLevel is out of range (0..4294967295)"},
       {Value("LogLevel", "4294967296"), "QorException 106: "},
+      // Only the number is shown, never what follows it in the attribute.
+      {Value("Port", " 70000;AccountKey=abc"),
+       "QorException 106: Configuration value \"70000\" of Port is out of range (0..65535)\n"},
+      {Value("Port", "-0"), ""},
       {Value("DatastoreMaxSize", "18446744073709551616"), "out_of_range: stoull argument out of range"},
       {Value("DatastoreMaxSize", "abc"), "invalid_argument: invalid stoull argument"},
       {Value("UseBuiltInDedupeCache", "true"), "invalid_argument: invalid stoull argument"},
@@ -103,7 +107,11 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
   };
   for (const auto& c : cases) {
     const std::string error = ReadError(c.body);
-    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.body;
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "") << c.body;
+    } else {
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.body;
+    }
   }
 }
 
