@@ -1,0 +1,28 @@
+#include "server/config/JsonServiceConfigurationProvider.h"
+
+#include "server/config/JsonConfigurationReader.h"
+
+namespace QorMisc {
+
+JsonServiceConfigurationProvider::JsonServiceConfigurationProvider(uint8_t instanceId, const char* jsonText)
+    : ServiceConfigurationProvider(instanceId), held_(Read(jsonText)) {}
+
+void JsonServiceConfigurationProvider::SetJsonConfiguration(const char* jsonText) {
+  // Read into a fresh object first, so that a bad text leaves the held one.
+  std::unique_ptr<XmlServiceConfiguration> configuration = Read(jsonText);
+  std::lock_guard lock(heldMutex_);
+  held_.swap(configuration);
+}
+
+std::unique_ptr<IServiceConfiguration> JsonServiceConfigurationProvider::CreateConfiguration() {
+  std::lock_guard lock(heldMutex_);
+  return std::make_unique<XmlServiceConfiguration>(*held_);
+}
+
+std::unique_ptr<XmlServiceConfiguration> JsonServiceConfigurationProvider::Read(const char* jsonText) {
+  auto configuration = std::make_unique<XmlServiceConfiguration>();
+  ReadJsonConfiguration(jsonText, *configuration);
+  return configuration;
+}
+
+}  // namespace QorMisc

@@ -1,0 +1,237 @@
+#pragma once
+// Readers that turn a parsed JSON value into a configuration value, one
+// JsonValueReader instance per target type. Each checks the JSON value's type
+// and range; a failed check writes one error record "Deserialization error:
+// <check>" (when a logger exists) and throws DeserializationException (108)
+// whose message starts with the check text.
+//
+// Members of objects are found by the first member whose name equals the
+// field's member name byte for byte; an absent or null member leaves its target
+// alone. Narrow strings and paths keep their target for an empty text. Text
+// ends at its first NUL character.
+
+#include "server/config/CamelCaseFieldNameResolver.h"
+#include "server/config/DeserializationException.h"
+#include "server/config/ExecutionQueueSizesConfig.h"
+#include "server/config/RedisInstanceDescriptor.h"
+#include "server/config/StorageAccount.h"
+#include "server/config/StorageLocationSpecification.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QorMisc {
+class XmlServiceConfiguration;
+}  // namespace QorMisc
+
+namespace QorSerialization::Json {
+
+template <typename Deserializer, typename T>
+struct JsonValueReader;
+
+namespace Detail {
+
+template <typename FieldNameResolver, int Options>
+struct DeserializerTraits {
+  using NameResolver = FieldNameResolver;
+  static constexpr int options = Options;
+};
+
+template <typename Traits>
+class JsonDeserializer {
+ public:
+  static std::string MemberName(std::string_view fieldName) { return Traits::NameResolver::Resolve(fieldName); }
+
+  // The first member named exactly `memberName`, or null when it is absent or
+  // holds null. `object` must be an object.
+  static const rapidjson::Value* FindField(const rapidjson::Value& object, const std::string& memberName) {
+    const auto member = object.FindMember(
+        rapidjson::Value(rapidjson::StringRef(memberName.data(), static_cast<rapidjson::SizeType>(memberName.size()))));
+    if (member == object.MemberEnd() || member->value.IsNull()) return nullptr;
+    return &member->value;
+  }
+
+  // Reads the field named after `fieldName` into `target` when it is present.
+  template <typename T>
+  static void ReadField(const rapidjson::Value& object, std::string_view fieldName, T& target) {
+    if (const rapidjson::Value* value = FindField(object, MemberName(fieldName)); value != nullptr) {
+      JsonValueReader<JsonDeserializer, T>::Read(*value, target);
+    }
+  }
+
+  // A text that is assigned even when empty (connection strings and other
+  // free text, where an empty text is a value of its own).
+  static void ReadFieldText(const rapidjson::Value& object, std::string_view fieldName, std::string& target) {
+    if (const rapidjson::Value* value = FindField(object, MemberName(fieldName)); value != nullptr) {
+      std::string text;
+      JsonValueReader<JsonDeserializer, std::string>::Read(*value, text);
+      target = std::move(text);
+    }
+  }
+
+  [[noreturn]] static void Fail(const std::string& functionName, const char* checkText) {
+    if (auto* logger = QorLogger::LogWriter::GetInstance();
+        logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Error)) {
+      logger->Write(QorLogger::LogService::Unspecified, functionName, QorLogger::LogSeverity::Error,
+                    QorMisc::FormatString("Deserialization error: %s", checkText));
+    }
+    throw DeserializationException(checkText);
+  }
+};
+
+}  // namespace Detail
+
+// The deserializer of configuration text: camel-case member names.
+using ConfigurationDeserializer =
+    Detail::JsonDeserializer<Detail::DeserializerTraits<CamelCaseFieldNameResolver, 0>>;
+
+// Checks whose text is the expression itself.
+#define QOR_JSON_CHECK(Deserializer, expression) \
+  QOR_JSON_CHECK_TEXT(Deserializer, expression, #expression)
+#define QOR_JSON_CHECK_TEXT(Deserializer, condition, text)            \
+  do {                                                                \
+    if (!(condition)) Deserializer::Fail(QOR_FUNCTION_NAME, text);    \
+  } while (0)
+
+template <typename D>
+struct JsonValueReader<D, uint32_t> {
+  static void Read(const rapidjson::Value& jsonValue, uint32_t& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsUint());
+    target = jsonValue.GetUint();
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, uint16_t> {
+  static void Read(const rapidjson::Value& jsonValue, uint16_t& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsUint());
+    const uint32_t uint32Value = jsonValue.GetUint();
+    QOR_JSON_CHECK_TEXT(D, uint32Value <= std::numeric_limits<uint16_t>::max(),
+                        "uint32Value >= std::numeric_limits<uint16_t>::min() && "
+                        "uint32Value <= std::numeric_limits<uint16_t>::max()");
+    target = static_cast<uint16_t>(uint32Value);
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, uint8_t> {
+  static void Read(const rapidjson::Value& jsonValue, uint8_t& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsUint());
+    const uint32_t uint32Value = jsonValue.GetUint();
+    QOR_JSON_CHECK_TEXT(D, uint32Value <= std::numeric_limits<uint8_t>::max(),
+                        "uint32Value >= std::numeric_limits<uint8_t>::min() && "
+                        "uint32Value <= std::numeric_limits<uint8_t>::max()");
+    target = static_cast<uint8_t>(uint32Value);
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, uint64_t> {
+  static void Read(const rapidjson::Value& jsonValue, uint64_t& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsUint64());
+    target = jsonValue.GetUint64();
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, bool> {
+  static void Read(const rapidjson::Value& jsonValue, bool& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsBool());
+    target = jsonValue.GetBool();
+  }
+};
+
+// Narrow text: an empty text keeps the target.
+template <typename D>
+struct JsonValueReader<D, std::string> {
+  static void Read(const rapidjson::Value& jsonValue, std::string& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsString());
+    std::string text(jsonValue.GetString());
+    if (!text.empty()) target = std::move(text);
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, std::filesystem::path> {
+  static void Read(const rapidjson::Value& jsonValue, std::filesystem::path& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsString());
+    std::string text(jsonValue.GetString());
+    if (!text.empty()) target = std::filesystem::path(std::move(text));
+  }
+};
+
+// A list: the array's elements in order, each new element starting from its
+// record's defaults.
+template <typename D, typename Element>
+struct JsonValueReader<D, std::vector<Element>> {
+  static void Read(const rapidjson::Value& jsonValue, std::vector<Element>& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsArray());
+    target.resize(jsonValue.Size());
+    for (rapidjson::SizeType i = 0; i < jsonValue.Size(); ++i) {
+      JsonValueReader<D, Element>::Read(jsonValue[i], target[i]);
+    }
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, QorMisc::StorageAccount> {
+  static void Read(const rapidjson::Value& jsonValue, QorMisc::StorageAccount& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    D::ReadField(jsonValue, "Id", target.Id);
+    D::ReadField(jsonValue, "QorServiceId", target.QorServiceId);
+    D::ReadFieldText(jsonValue, "ConnectionString", target.ConnectionString);
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, QorMisc::StorageLocationSpecification> {
+  static void Read(const rapidjson::Value& jsonValue, QorMisc::StorageLocationSpecification& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    D::ReadField(jsonValue, "Id", target.Id);
+    D::ReadField(jsonValue, "DataPath", target.DataPath);
+    D::ReadField(jsonValue, "MetadataPath", target.MetadataPath);
+  }
+};
+
+template <typename D>
+struct JsonValueReader<D, QorMisc::RedisCache::RedisInstanceDescriptor> {
+  static void Read(const rapidjson::Value& jsonValue, QorMisc::RedisCache::RedisInstanceDescriptor& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    D::ReadField(jsonValue, "Host", target.Host);
+    D::ReadField(jsonValue, "Password", target.Password);
+    D::ReadField(jsonValue, "Port", target.Port);
+  }
+};
+
+// Queue sizes: members named exactly as the queue types. Every queue present
+// is read; an absent one keeps its size. A null size is an error.
+template <typename D>
+struct JsonValueReader<D, QorMisc::ExecutionQueueSizesConfig> {
+  static void Read(const rapidjson::Value& jsonValue, QorMisc::ExecutionQueueSizesConfig& target) {
+    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    for (uint32_t type = 0; type < QorMisc::ExecutionQueuesCount; ++type) {
+      const auto member = jsonValue.FindMember(QorMisc::ExecutionQueueTypeName(type));
+      if (member == jsonValue.MemberEnd()) continue;
+      uint32_t size = 0;
+      JsonValueReader<D, uint32_t>::Read(member->value, size);
+      target.SetSize(static_cast<QorMisc::ExecutionQueueType>(type), size);
+    }
+  }
+};
+
+// The whole configuration text: the root object's members, read in a fixed
+// order over what the target holds (normally the defaults). Entries read before
+// a failure keep their new values.
+template <>
+struct JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration> {
+  static void Read(const rapidjson::Value& jsonValue, QorMisc::XmlServiceConfiguration& target);
+};
+
+}  // namespace QorSerialization::Json

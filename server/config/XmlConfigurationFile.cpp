@@ -1,0 +1,137 @@
+#include "server/config/XmlConfigurationFile.h"
+
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+namespace QorMisc {
+
+namespace {
+
+constexpr const char* RootName = "ServiceConfiguration";
+
+[[noreturn]] void ThrowFileError(const char* operation, int error, const std::string& path) {
+  throw FilesystemException(FormatString("%s failed with %d for %s", operation, error, path));
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string pathTemplate) : path_(std::move(pathTemplate)) {
+    // mkstemp creates the file with mode 0600.
+    fd_ = mkstemp(path_.data());
+    if (fd_ < 0) ThrowFileError("mkstemp", errno, path_);
+  }
+  ~TemporaryFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!released_) unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  void WriteAll(const std::string& content) {
+    size_t written = 0;
+    while (written < content.size()) {
+      const ssize_t n = write(fd_, content.data() + written, content.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ThrowFileError("write", errno, path_);
+      }
+      written += static_cast<size_t>(n);
+    }
+    if (fsync(fd_) != 0) ThrowFileError("fsync", errno, path_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) ThrowFileError("close", errno, path_);
+  }
+
+  void RenameTo(const std::string& target) {
+    if (rename(path_.c_str(), target.c_str()) != 0) ThrowFileError("rename", errno, path_);
+    released_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool released_ = false;
+};
+
+[[noreturn]] void ThrowUnreadable(const std::string& path, const std::string& reason) {
+  throw QorException(QorDataStructs::QorInvalidConfiguration,
+                     FormatString("Failed to load configuration file %s: %s", path, reason));
+}
+
+// The whole content of a regular file; anything else is refused.
+std::string ReadConfigurationFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowUnreadable(path, FormatString("open failed with %d for %s", errno, path));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (fstat(fd, &status) != 0) ThrowUnreadable(path, FormatString("fstat failed with %d for %s", errno, path));
+  if (!S_ISREG(status.st_mode)) ThrowUnreadable(path, "not a regular file");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowUnreadable(path, FormatString("read failed with %d for %s", errno, path));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace
+
+std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path) {
+  const std::string content = ReadConfigurationFile(path);
+  pugi::xml_document document;
+  const pugi::xml_parse_result result =
+      document.load_buffer(content.data(), content.size(), pugi::parse_default, pugi::encoding_auto);
+  if (!result) {
+    throw QorException(QorDataStructs::QorInvalidConfiguration,
+                       FormatString("Failed to load configuration file %s: %s at offset %d", path,
+                                    result.description(), result.offset));
+  }
+  const pugi::xml_node root = document.child(RootName);
+  if (!root) {
+    throw QorException(QorDataStructs::QorInvalidConfiguration,
+                       FormatString("Configuration file %s has no \"%s\" element", path, RootName));
+  }
+  return std::make_unique<XmlServiceConfiguration>(root);
+}
+
+std::string FormatXmlConfiguration(const IServiceConfiguration& configuration, bool withInternalKeys) {
+  pugi::xml_document document;
+  pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+  declaration.append_attribute("version").set_value("1.0");
+  declaration.append_attribute("encoding").set_value("utf-8");
+  configuration.SaveToXml(document.append_child(RootName), withInternalKeys);
+  std::ostringstream out;
+  document.save(out, "\t", pugi::format_default, pugi::encoding_utf8);
+  return out.str();
+}
+
+void SaveXmlConfigurationFile(const IServiceConfiguration& configuration, const std::string& path,
+                              bool withInternalKeys) {
+  const std::string content = FormatXmlConfiguration(configuration, withInternalKeys);
+  TemporaryFile file(path + ".XXXXXX");
+  file.WriteAll(content);
+  file.RenameTo(path);
+}
+
+}  // namespace QorMisc

@@ -1,0 +1,33 @@
+#pragma once
+// The XML configuration file on disk: a document whose element
+// "ServiceConfiguration" sits directly under the document node.
+//
+// Loading never falls back to the defaults silently: a file that cannot be
+// opened or read, is not well-formed XML, or has no "ServiceConfiguration"
+// element fails with QorException 106 (QorInvalidConfiguration) naming the path
+// and the parser's reason. Bad values fail as XmlServiceConfiguration says.
+//
+// Saving writes the whole file or nothing: the text goes to a new file in the
+// same directory, created with mode 0600 (the file holds connection strings and
+// passwords), flushed to disk and renamed over the target. Failures throw
+// FilesystemException (code 14) with errno.
+
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/XmlServiceConfiguration.h"
+
+#include <memory>
+#include <string>
+
+namespace QorMisc {
+
+std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path);
+
+// A UTF-8 document with a declaration, tab-indented, whose "ServiceConfiguration"
+// element holds what SaveToXml writes. The same configuration always gives the
+// same bytes.
+std::string FormatXmlConfiguration(const IServiceConfiguration& configuration, bool withInternalKeys);
+
+void SaveXmlConfigurationFile(const IServiceConfiguration& configuration, const std::string& path,
+                              bool withInternalKeys);
+
+}  // namespace QorMisc

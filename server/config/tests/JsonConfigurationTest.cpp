@@ -1,0 +1,208 @@
+#include "server/config/JsonConfigurationReader.h"
+#include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/config/tests/ConfigurationTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace QorMisc;
+
+namespace {
+
+XmlServiceConfiguration Read(const std::string& text) {
+  XmlServiceConfiguration configuration;
+  ReadJsonConfiguration(text.c_str(), configuration);
+  return configuration;
+}
+
+// The check text (first line of the message) of the error a text gives; ""
+// when it reads.
+std::string CheckOf(const std::string& text) {
+  try {
+    Read(text);
+    return "";
+  } catch (const QorSerialization::DeserializationException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDeserializationError);
+    const std::string message = e.what();
+    return message.substr(0, message.find('\n'));
+  }
+}
+
+const std::string Uint16RangeCheck =
+    "uint32Value >= std::numeric_limits<uint16_t>::min() && uint32Value <= std::numeric_limits<uint16_t>::max()";
+const std::string Uint8RangeCheck =
+    "uint32Value >= std::numeric_limits<uint8_t>::min() && uint32Value <= std::numeric_limits<uint8_t>::max()";
+
+}  // namespace
+
+TEST(JsonConfigurationTest, MembersAndDefaults) {
+  QorConfigTest::ExpectSameValues(XmlServiceConfiguration(), Read("{}"));
+  // Wrong case, unknown names and null all keep the defaults.
+  QorConfigTest::ExpectSameValues(XmlServiceConfiguration(),
+                                  Read(R"({"DatastoreMaxSize": 5, "logLevel": null, "unknown": [1], "port ": 1})"));
+  // The first of two members counts.
+  EXPECT_EQ(Read(R"({"logLevel": 3, "logLevel": 4})").GetLogLevel(), 3u);
+  // The JSON text cannot set keys outside its table.
+  EXPECT_TRUE(Read(R"({"runningInSingleInstanceMode": false})").GetRunningInSingleInstanceMode());
+
+  const XmlServiceConfiguration c = Read(R"({
+      "activeDatastoresStoragePath": "/active", "datastoreMaxSize": 100, "logLevel": 0, "maxActiveDatastores": 2,
+      "datastoreMetadataCacheSize": 0, "datastoreMetadataCacheMaxSizeInBytes": 18446744073709551615,
+      "datastoreMetadataCacheOnDiskMaxSizeInBytes": 5, "datastoreMetadataCacheStoragePath": "/mdc",
+      "statisticsStoragePath": "/s", "localLogFilePath": "/logs/\u00e9",
+      "deduplicationCacheInstances": [{"host": "r", "port": 6379}, {"host": "q", "password": "pw", "port": 1}],
+      "referenceCountLogsStoragePath": "/rc", "generatingRefCountLogsEnabled": true,
+      "deferredDatastoreCompactionEnabled": true,
+      "storageLocations": [{"id": 4, "dataPath": "/d", "metadataPath": "/m"}],
+      "metadataAccount": "AccountName=meta", "miscAccount": "AccountName=misc",
+      "storageAccounts": [{"id": 1}, {"id": 2, "qorServiceId": 0, "connectionString": "AccountName=two"}],
+      "refCountLogsLocationType": 2, "datastoresStorageType": 2, "simpleFilesLocation": "/sf",
+      "simpleFilesTempLocalLocation": "/sft", "dedupedFilesLocation": "/df", "registryDbLocation": "/reg.db",
+      "instanceInfoDbPath": "/ii.db", "eventsDbPath": "", "fileSystemObjectsRegistryType": 1,
+      "ioServiceThreadsCount": 4, "executionQueueSizesConfiguration": {"DataProcessing": 2, "DataWriting": 64},
+      "compactionQueueDbLocation": "/cq.db", "port": 0, "useBuiltInDedupeCache": true,
+      "persistBuiltInDedupeCachePath": "/bi", "persistBuiltInDedupeCacheIntervalMinutes": 5,
+      "builtInDedupeCacheSize": 1024, "prefersSingleLargeRead": true, "maxAzureStorageSize": 7,
+      "datastoreContainerName": "", "builtInDedupeCacheLocationType": 2, "simpleFilesLocationType": 2,
+      "datastoreLockTimeoutMs": 99})");
+  EXPECT_EQ(c.GetActiveDatastoresStoragePath(), "/active");
+  EXPECT_EQ(c.GetDatastoreMaxSize(), 100u);
+  EXPECT_EQ(c.GetLogLevel(), 0u);
+  EXPECT_EQ(c.GetDatastoreMetadataCacheMaxSizeInBytes(), 18446744073709551615ull);
+  EXPECT_EQ(c.GetLocalLogFilePath(), "/logs/\xc3\xa9");
+  EXPECT_EQ(c.GetDeduplicationCacheInstances(), (RedisInstanceList{{"r", "", 6379}, {"q", "pw", 1}}));
+  ASSERT_EQ(c.GetStorageLocations().size(), 1u);
+  EXPECT_EQ(c.GetStorageLocations()[0].Id, 4u);
+  EXPECT_EQ(c.GetStorageLocations()[0].DataPath.string(), "/d");
+  EXPECT_EQ(c.GetStorageLocations()[0].MetadataPath.string(), "/m");
+  EXPECT_TRUE(c.GetStorageLocations()[0].Writable);
+  EXPECT_EQ(c.GetStorageLocations()[0].CurrentDatastoreNumber, 0xFFFFFFFFu);
+  EXPECT_EQ(c.GetStorageAccounts(), (StorageAccountList{{1, 255, ""}, {2, 0, "AccountName=two"}}));
+  EXPECT_EQ(c.GetMiscAccount(), "AccountName=misc");
+  EXPECT_EQ(c.GetEventsDbPath(), "");
+  // An empty text empties a free-text entry.
+  EXPECT_EQ(c.GetDatastoreContainerName(), "");
+  ExecutionQueueSizesConfig sizes;
+  sizes.SetSize(DataProcessing, 2);
+  sizes.SetSize(DataWriting, 64);
+  EXPECT_EQ(c.GetExecutionQueueSizesConfiguration(), sizes);
+  EXPECT_EQ(c.GetPort(), 0u);
+  EXPECT_EQ(c.GetDatastoreLockTimeoutMs(), 99u);
+  EXPECT_EQ(c.GetSimpleFilesLocationType(), 2u);
+  EXPECT_TRUE(c.GetPrefersSingleLargeRead());
+}
+
+// Any queue the text names is read, whether or not the queues before it are.
+TEST(JsonConfigurationTest, QueueSizesWithoutTheFirstQueue) {
+  ExecutionQueueSizesConfig expected;
+  expected.SetSize(DataReadingMain, 4);
+  EXPECT_EQ(Read(R"({"executionQueueSizesConfiguration": {"DataReadingMain": 4, "dataWriting": 3}})")
+                .GetExecutionQueueSizesConfiguration(),
+            expected);
+}
+
+TEST(JsonConfigurationTest, ChecksOfEveryReader) {
+  const struct {
+    std::string text;
+    std::string check;
+  } cases[] = {
+      {R"({"logLevel": -1})", "jsonValue.IsUint()"},
+      {R"({"logLevel": 1.5})", "jsonValue.IsUint()"},
+      {R"({"logLevel": 1e3})", "jsonValue.IsUint()"},
+      {R"({"logLevel": "3"})", "jsonValue.IsUint()"},
+      {R"({"logLevel": 4294967296})", "jsonValue.IsUint()"},
+      {R"({"port": 70000})", Uint16RangeCheck},
+      {R"({"port": 0})", ""},
+      {R"({"storageAccounts": [{"id": 300}]})", Uint8RangeCheck},
+      {R"({"storageAccounts": [{"qorServiceId": 256}]})", Uint8RangeCheck},
+      {R"({"storageLocations": [null]})", "jsonValue.IsObject()"},
+      {R"({"storageLocations": {"id": 1}})", "jsonValue.IsArray()"},
+      {R"({"executionQueueSizesConfiguration": {"DataProcessing": null}})", "jsonValue.IsUint()"},
+      {R"({"executionQueueSizesConfiguration": [1]})", "jsonValue.IsObject()"},
+      {R"({"builtInDedupeCacheSize": -1})", "jsonValue.IsUint64()"},
+      {R"({"useBuiltInDedupeCache": 1})", "jsonValue.IsBool()"},
+      {R"({"eventsDbPath": 5})", "jsonValue.IsString()"},
+      {R"({"miscAccount": false})", "jsonValue.IsString()"},
+      {R"({"deduplicationCacheInstances": [{"host": "h", "port": -2}]})", "jsonValue.IsUint()"},
+      {"", "jsonValue.IsObject()"},
+      {"[]", "jsonValue.IsObject()"},
+      {"5", "jsonValue.IsObject()"},
+      {"{} {}", "jsonValue.IsObject()"},
+      {R"({"logLevel": 1,})", "jsonValue.IsObject()"},
+      {"{\"logLevel\": 1 // comment\n}", "jsonValue.IsObject()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckOf(c.text), c.check) << c.text;
+}
+
+// Each failure writes exactly one error record naming the check and no value.
+TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
+  QorConfigTest::LogCapture log;
+  try {
+    Read(R"({"miscAccount": "AccountName=secret", "logLevel": -1})");
+    ADD_FAILURE() << "no exception";
+  } catch (const QorSerialization::DeserializationException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("jsonValue.IsUint()\n", 0), 0u) << e.what();
+    EXPECT_EQ(e.Clone()->GetErrorCode(), QorDataStructs::QorDeserializationError);
+  }
+  const auto records = log.TakeRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "Deserialization error: jsonValue.IsUint()");
+  EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
+  EXPECT_EQ(records[0].service, QorLogger::LogService::Unspecified);
+  EXPECT_EQ(records[0].function, "QorSerialization::Json::JsonValueReader<D, unsigned int>::Read");
+}
+
+// The text ends at its first NUL byte, and so does a string value.
+TEST(JsonConfigurationTest, TextsEndAtNul) {
+  const std::string text("{\"logLevel\": 2}\0garbage", 23);
+  EXPECT_EQ(Read(text).GetLogLevel(), 2u);
+  EXPECT_EQ(Read(R"({"localLogFilePath": "/a\u0000/b"})").GetLocalLogFilePath(), "/a");
+}
+
+TEST(JsonConfigurationTest, ProviderConstructionAndUpdates) {
+  EXPECT_THROW(JsonServiceConfigurationProvider(1, "[]"), QorSerialization::DeserializationException);
+
+  JsonServiceConfigurationProvider provider(1, R"({"logLevel": 3, "localLogFilePath": "/logs"})");
+  provider.Reload();
+  EXPECT_EQ(provider.GetConfiguration()->GetLogLevel(), 3u);
+  EXPECT_EQ(provider.GetLocalLogFilePath(), "/logs/qor_%Y-%m-%d.%N.log");
+
+  // Every text is read over fresh defaults, and takes effect at the next Reload.
+  provider.SetJsonConfiguration(R"({"localLogFilePath": "/other"})");
+  EXPECT_EQ(provider.GetConfiguration()->GetLogLevel(), 3u);
+  provider.Reload();
+  EXPECT_EQ(provider.GetConfiguration()->GetLogLevel(), 1u);
+  EXPECT_EQ(provider.GetLocalLogFilePath(), "/other/qor_%Y-%m-%d.%N.log");
+
+  // A bad text changes nothing, not even at the next Reload.
+  EXPECT_THROW(provider.SetJsonConfiguration(R"({"logLevel": 4, "port": 70000})"),
+               QorSerialization::DeserializationException);
+  provider.Reload();
+  EXPECT_EQ(provider.GetConfiguration()->GetLogLevel(), 1u);
+  EXPECT_EQ(provider.GetLocalLogFilePath(), "/other/qor_%Y-%m-%d.%N.log");
+  EXPECT_EQ(provider.GetConfiguration()->GetPort(), 6666u);
+}
+
+// Updates may come while another thread reloads; the address sanitizer
+// watches the held configuration.
+TEST(JsonConfigurationTest, UpdatesConcurrentWithReloads) {
+  JsonServiceConfigurationProvider provider(1, R"({"logLevel": 2})");
+  provider.Reload();
+  std::atomic<bool> stop{false};
+  std::thread updater([&] {
+    for (int i = 0; i < 200; ++i) {
+      provider.SetJsonConfiguration(i % 2 == 0 ? R"({"logLevel": 3})" : R"({"logLevel": 4})");
+    }
+    stop = true;
+  });
+  do {
+    provider.Reload();
+    const uint32_t level = provider.GetConfiguration()->GetLogLevel();
+    ASSERT_TRUE(level >= 2 && level <= 4) << level;
+  } while (!stop);
+  updater.join();
+  provider.Reload();
+  EXPECT_EQ(provider.GetConfiguration()->GetLogLevel(), 4u);
+}

@@ -1,0 +1,204 @@
+#include "server/config/XmlConfigurationFile.h"
+#include "server/config/XmlServiceConfigurationProvider.h"
+#include "server/config/tests/ConfigurationTestSupport.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace QorMisc;
+
+namespace {
+
+class XmlProviderTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& body) { QorConfigTest::WriteConfigurationFile(path_, body); }
+  std::string Path() const { return path_.string(); }
+
+  static std::string Value(const std::string& key, const std::string& value) {
+    return "<" + key + " value=\"" + value + "\"/>";
+  }
+
+  QorTest::TempDirectory dir_;
+  std::filesystem::path path_ = dir_ / "qor.xml";
+};
+
+uint64_t CodeOf(const std::function<void()>& action, std::string* message = nullptr) {
+  try {
+    action();
+  } catch (const QorException& e) {
+    if (message != nullptr) *message = e.what();
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(XmlProviderTest, GroupsDerivedAtReload) {
+  Write(Value("LocalLogFilePath", "/var/log/qor") + Value("LockServiceLogFilePath", "/var/log/lock/") +
+        Value("ReferenceCountLogsStoragePath", "/rc/") + Value("RefCountLogsLocationType", "0") +
+        Value("DatastoreMaxSize", "4096") + Value("DatastoreMaxBlockSize", "512") +
+        Value("DatastoreParallelWriteThreads", "3") + Value("MetadataAccount", "AccountName=m") +
+        Value("ActiveDatastoresStoragePath", "/active") + Value("DatastoreMetadataCacheSize", "11") +
+        Value("DatastoreMetadataCacheMaxSizeInBytes", "12") + Value("DatastoreMetadataCacheOnDiskMaxSizeInBytes", "13") +
+        Value("DatastoreMetadataCacheStoragePath", "/mdc") + Value("StatisticsStoragePath", "/stats.bin") +
+        Value("FileSystemObjectsRegistryType", "1") + Value("DatastoresStorageType", "2") +
+        Value("CrashPointsManagerPort", "7100") + Value("CrashPointsManagerLogPath", "/crash/cp.log") +
+        "<DeduplicationCacheInstances><RedisInstance host='r' password='p' port='1'/></DeduplicationCacheInstances>"
+        "<ExecutionQueueSizesConfiguration><DataWriting size='7'/></ExecutionQueueSizesConfiguration>");
+  XmlServiceConfigurationProvider provider(7, Path());
+  provider.Reload();
+
+  EXPECT_EQ(provider.GetInstanceId(), 7u);
+  EXPECT_EQ(provider.GetLocalLogFilePath(), "/var/log/qor/qor_%Y-%m-%d.%N.log");
+  EXPECT_EQ(provider.GetLockServiceLogFilePath(), "/var/log/lock/QorResourceLock.%N.log");
+  EXPECT_EQ(provider.GetReferenceCountLogsPath(7), "/rc/7");
+  EXPECT_EQ(provider.GetReferenceCountLogsPath(), "/rc/7");
+  EXPECT_EQ(provider.GetReferenceCountLogsPath(300), "/rc/44");
+  EXPECT_EQ(provider.GetRefCountLogsLocationType(), 2u);
+  EXPECT_EQ(provider.GetDatastoreConfiguration(), (DatastoreConfiguration{7, 4096, 512, 3, "AccountName=m", "/active"}));
+  EXPECT_EQ(provider.GetDatastoreMetadataCacheConfiguration(),
+            (DatastoreMetadataCacheConfiguration{11, 12, 13, "/mdc"}));
+  EXPECT_EQ(provider.GetStatisticsConfiguration().StatisticsStoragePath, "/stats.bin");
+  EXPECT_EQ(provider.GetStatisticsConfiguration().PersistIntervalSeconds, 30u);
+  EXPECT_EQ(provider.GetDeduplicationCacheInstances(), (RedisInstanceList{{"r", "p", 1}}));
+  EXPECT_EQ(provider.GetFileSystemObjectsRegistryType(), 1u);
+  EXPECT_EQ(provider.GetDatastoresStorageType(), 2u);
+  EXPECT_EQ(provider.GetMiscStorageAccount(), (StorageAccount{255, 255, ""}));
+  EXPECT_EQ(provider.GetExecutionQueueSize(DataWriting), (ExecutionQueueSize{7, DataWriting}));
+  EXPECT_EQ(provider.GetExecutionQueueSize(DataReadingMain), (ExecutionQueueSize{16, DataReadingMain}));
+  EXPECT_EQ(CodeOf([&] { provider.GetExecutionQueueSize(ExecutionQueuesCount); }), 8u);
+  const CrashPointsConfiguration crash = provider.GetCrashPointsConfiguration();
+  EXPECT_EQ(crash.Port, 7100u);
+  EXPECT_EQ(crash.GetLogPath(), "/crash/cp.log");
+  EXPECT_EQ(crash.GetMemoryDumpsDirectory(), "");
+  EXPECT_EQ(crash.Flag, 1);
+}
+
+TEST_F(XmlProviderTest, PathJoinsAndLocationTypes) {
+  const struct {
+    std::string localLogFilePath;
+    std::string expectedLog;
+    std::string referenceCountLogsPath;
+    std::string expectedRc;
+    std::string locationType;
+    uint32_t expectedLocationType;
+  } cases[] = {
+      {"", "qor_%Y-%m-%d.%N.log", "/rc", "/rc3", "1", 1},
+      {"/logs/", "/logs/qor_%Y-%m-%d.%N.log", "", "3", "2", 2},
+      {"logs", "logs/qor_%Y-%m-%d.%N.log", "/rc/", "/rc/3", "0", 2},
+  };
+  for (const auto& c : cases) {
+    Write(Value("LocalLogFilePath", c.localLogFilePath) +
+          Value("ReferenceCountLogsStoragePath", c.referenceCountLogsPath) +
+          Value("RefCountLogsLocationType", c.locationType));
+    XmlServiceConfigurationProvider provider(3, Path());
+    provider.Reload();
+    EXPECT_EQ(provider.GetLocalLogFilePath(), c.expectedLog);
+    EXPECT_EQ(provider.GetLockServiceLogFilePath(), "QorResourceLock.%N.log");
+    EXPECT_EQ(provider.GetReferenceCountLogsPath(), c.expectedRc);
+    EXPECT_EQ(provider.GetRefCountLogsLocationType(), c.expectedLocationType);
+  }
+}
+
+TEST_F(XmlProviderTest, BeforeTheFirstReload) {
+  XmlServiceConfigurationProvider provider(1, Path());
+  EXPECT_EQ(provider.GetRefCountLogsLocationType(), 0u);
+  EXPECT_EQ(provider.GetLocalLogFilePath(), "");
+  EXPECT_EQ(provider.GetCrashPointsConfiguration(), CrashPointsConfiguration::BuiltIn());
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { provider.GetConfiguration(); }, [&] { provider.GetMiscStorageAccount(); },
+           [&] { provider.GetDatastoresStorageType(); }, [&] { provider.GetReferenceCountLogsPath(); },
+           [&] { provider.GetExecutionQueueSize(0); }}) {
+    EXPECT_EQ(CodeOf(call), 7u);
+  }
+}
+
+// A missing, unreadable or malformed file, or one without the root element,
+// fails with 106 naming the file; it never turns into the defaults.
+TEST_F(XmlProviderTest, UnusableFilesAreRefused) {
+  const auto messageFor = [&](const std::string& content, bool create = true) {
+    std::filesystem::remove(path_);
+    if (create) QorTest::WriteWholeFile(path_, content);
+    XmlServiceConfigurationProvider provider(1, Path());
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { provider.Reload(); }, &message), 106u) << content;
+    EXPECT_NE(message.find(Path()), std::string::npos) << message;
+    return message;
+  };
+  EXPECT_NE(messageFor("", false).find("open failed with 2 for "), std::string::npos);
+  EXPECT_NE(messageFor("").find("No document element found"), std::string::npos);
+  EXPECT_NE(messageFor("<ServiceConfiguration><Port value='1'></ServiceConfiguration>").find("mismatch"),
+            std::string::npos);
+  EXPECT_NE(messageFor("<Configuration/>").find("has no \"ServiceConfiguration\" element"), std::string::npos);
+  // A directory in place of the file.
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  XmlServiceConfigurationProvider provider(1, Path());
+  std::string message;
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }, &message), 106u);
+  EXPECT_NE(message.find("not a regular file"), std::string::npos);
+}
+
+// An edited file is picked up by the next Reload; a file that became invalid
+// fails the Reload and every getter keeps the previous values.
+TEST_F(XmlProviderTest, ReloadPicksUpEditsAndSurvivesBadOnes) {
+  Write(Value("DatastoreMaxSize", "100") + Value("LocalLogFilePath", "/a") + Value("MiscAccount", "AccountName=m"));
+  XmlServiceConfigurationProvider provider(1, Path());
+  provider.Reload();
+  const std::shared_ptr<const IServiceConfiguration> first = provider.GetConfiguration();
+
+  Write(Value("DatastoreMaxSize", "200") + Value("LocalLogFilePath", "/b") + Value("MiscAccount", "AccountName=n"));
+  provider.Reload();
+  EXPECT_EQ(provider.GetConfiguration()->GetDatastoreMaxSize(), 200u);
+  EXPECT_EQ(provider.GetDatastoreConfiguration().DatastoreMaxSize, 200u);
+  EXPECT_EQ(provider.GetLocalLogFilePath(), "/b/qor_%Y-%m-%d.%N.log");
+  EXPECT_EQ(provider.GetMiscStorageAccount().ConnectionString, "AccountName=n");
+  // A snapshot taken earlier is unchanged.
+  EXPECT_EQ(first->GetDatastoreMaxSize(), 100u);
+
+  const auto expectUnchanged = [&] {
+    EXPECT_EQ(provider.GetConfiguration()->GetDatastoreMaxSize(), 200u);
+    EXPECT_EQ(provider.GetDatastoreConfiguration().DatastoreMaxSize, 200u);
+    EXPECT_EQ(provider.GetLocalLogFilePath(), "/b/qor_%Y-%m-%d.%N.log");
+    EXPECT_EQ(provider.GetMiscStorageAccount().ConnectionString, "AccountName=n");
+    EXPECT_EQ(provider.GetCrashPointsConfiguration().Port, 6670u);
+  };
+  Write(Value("DatastoreMaxSize", "abc") + Value("LocalLogFilePath", "/c"));
+  EXPECT_THROW(provider.Reload(), std::invalid_argument);
+  expectUnchanged();
+  Write(Value("Port", "70000") + Value("LocalLogFilePath", "/c"));
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
+  expectUnchanged();
+  // A crash-point path that does not fit its record.
+  Write(Value("CrashPointsManagerLogPath", std::string(300, 'x')) + Value("CrashPointsManagerPort", "1") +
+        Value("LocalLogFilePath", "/c"));
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
+  expectUnchanged();
+  std::filesystem::remove(path_);
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
+  expectUnchanged();
+}
+
+// Readers keep using their snapshots while another thread reloads; run under
+// the address sanitizer this catches a configuration freed under a reader.
+TEST_F(XmlProviderTest, SnapshotsOutliveConcurrentReloads) {
+  Write(Value("DatastoreMaxSize", "100") + Value("LocalLogFilePath", "/var/log/qor"));
+  XmlServiceConfigurationProvider provider(1, Path());
+  provider.Reload();
+  std::atomic<bool> stop{false};
+  std::thread reloader([&] {
+    for (int i = 0; i < 200; ++i) provider.Reload();
+    stop = true;
+  });
+  do {
+    const std::shared_ptr<const IServiceConfiguration> snapshot = provider.GetConfiguration();
+    ASSERT_EQ(snapshot->GetLocalLogFilePath(), "/var/log/qor");
+    ASSERT_EQ(snapshot->GetDatastoreMaxSize(), 100u);
+    ASSERT_EQ(provider.GetExecutionQueueSize(DataWriting).Size, 32u);
+  } while (!stop);
+  reloader.join();
+}
