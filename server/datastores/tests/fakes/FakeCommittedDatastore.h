@@ -49,7 +49,10 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
 
   const QorDataStructs::DatastoreHeader& GetHeader() override {
     storage_->Before("GetHeader", id_);
-    return Metadata()->Header;
+    // A copy of its own: a change replaces the metadata object the header
+    // came from.
+    header_ = Metadata()->Header;
+    return header_;
   }
 
   bool IsActive() const override { return false; }
@@ -201,6 +204,7 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
   const uint64_t id_;
   const QorRemoteCommon::WriteSession session_;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata_;
+  QorDataStructs::DatastoreHeader header_;
 };
 
 }  // namespace QorTest
