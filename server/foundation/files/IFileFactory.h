@@ -3,8 +3,8 @@
 // create and remove directories, rename, and ask for existence, size and time
 // stamps, always by path (UTF-8).
 //
-// Most operations take last the caller's 16-byte write-session id (all zero
-// outside any session). Local factories ignore it; a cloud factory charges its
+// Most operations take last the caller's 16-byte write-session id (the
+// WriteSession's Id; all zero outside any session). Local factories ignore it; a cloud factory charges its
 // storage calls to that session's statistics.
 //
 // Files come back as uniquely owned pointers; the caller destroys them through
@@ -14,7 +14,8 @@
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/files/IFileMmf.h"
 
-#include <array>
+#include <boost/uuid/uuid.hpp>
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -35,7 +36,7 @@ enum class CreateMode : int32_t {
   CreateAlways = 2,  // created when missing, cut to length 0 when present
 };
 
-using WriteSessionId = std::array<uint8_t, 16>;
+using WriteSessionId = boost::uuids::uuid;
 
 class IFileFactory {
  public:
