@@ -1,0 +1,48 @@
+#pragma once
+// Turns the data of a raw-record write into the contiguous form the write
+// pipeline reads: record i's data right after the data of records 0..i-1.
+//
+// Callers may send a block once for several records, or in another order; one
+// RecordDataDescriptor per record then says where its data lies in the
+// caller's buffer (SourceOffset) and where it belongs (TargetOffset, Size).
+//
+// - No descriptors: the caller's buffer goes through (`ownsBuffer` false).
+// - The records' data sizes add up to the declared `dedupedDataSize`: the data
+//   is taken as contiguous already and goes through; descriptors are not read.
+// - Otherwise a new buffer of the total size is made (`ownsBuffer` true; the
+//   caller frees it with delete[] once the forwarded write has returned) and
+//   every descriptor's bytes are copied in array order (a later copy wins
+//   where targets overlap). Bytes no descriptor covers are zero.
+//
+// Descriptors come from remote clients and are checked before anything is
+// allocated or copied, in 64-bit arithmetic: each one's Size must equal its
+// record's data size, its source range must lie within `dedupedDataSize`
+// bytes of `data` (0 bytes when `data` is null), and its target range within
+// the total. The total must fit in 32 bits. A batch that breaks any of these
+// is refused with QorException code 8 (QorInvalidParameter); `ownsBuffer` is
+// then false and nothing is to be freed. Allocation failure: std::bad_alloc.
+//
+// Keeps no state; any thread may call it. The caller's buffers must not change
+// during the call.
+
+#include "server/datastores/records/QorRecordMetadata.h"
+#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "server/datastores/records/RecordDataDescriptor.h"
+
+#include <cstdint>
+
+namespace QorServer {
+
+// T is QorDataStructs::QorRecordMetadata or QorDataStructs::QorUglyRecordMetadata.
+template <typename T>
+const uint8_t* GatherRecordsData(const uint8_t* data, const QorDataStructs::RecordDataDescriptor* descriptors,
+                                 const T* records, uint64_t count, uint64_t dedupedDataSize, bool& ownsBuffer);
+
+extern template const uint8_t* GatherRecordsData<QorDataStructs::QorRecordMetadata>(
+    const uint8_t*, const QorDataStructs::RecordDataDescriptor*, const QorDataStructs::QorRecordMetadata*, uint64_t,
+    uint64_t, bool&);
+extern template const uint8_t* GatherRecordsData<QorDataStructs::QorUglyRecordMetadata>(
+    const uint8_t*, const QorDataStructs::RecordDataDescriptor*, const QorDataStructs::QorUglyRecordMetadata*,
+    uint64_t, uint64_t, bool&);
+
+}  // namespace QorServer
