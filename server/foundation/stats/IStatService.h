@@ -6,6 +6,7 @@
 //
 // Thread safety: every operation may be called from any thread.
 
+#include "server/foundation/stats/IWriteSessionStatService.h"
 #include "server/foundation/stats/StatisticsSnapshot.h"
 
 #include <cstdint>
@@ -51,6 +52,9 @@ class IStatService {
   // running when one finishes. The elapsed time is not stored. Other types are
   // ignored.
   virtual void RecordQueueTime(int32_t queueType, uint32_t elapsedMilliseconds, uint32_t sampledValue) = 0;
+
+  // The per-write-session statistics, owned by this service; never null.
+  virtual IWriteSessionStatService* GetWriteSessionStatService() = 0;
 };
 
 }  // namespace QorMisc

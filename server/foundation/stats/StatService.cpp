@@ -3,6 +3,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatisticsFile.h"
+#include "server/foundation/stats/WriteSessionStatService.h"
 #include "server/foundation/util/LocalAddresses.h"
 
 #include <fcntl.h>
@@ -81,6 +82,7 @@ StatService::StatService(const StatisticsConfiguration& configuration, Scheduled
       hostInfo_(std::move(hostInfo)),
       path_(configuration.StatisticsStoragePath),
       persistIntervalSeconds_(configuration.PersistIntervalSeconds),
+      writeSessionStats_(std::make_unique<WriteSessionStatService>()),
       scheduler_(scheduler) {
   if (!hostInfo_.HostName) hostInfo_.HostName = [] { return GetLocalHostName(); };
   if (!hostInfo_.Addresses) {
@@ -120,6 +122,7 @@ StatService::~StatService() {
   if (persistCall_) scheduler_.Cancel(*persistCall_);
   scheduler_.Cancel(*tickCall_);
   if (!path_.empty()) PersistStats();
+  writeSessionStats_.reset();
 }
 
 StatService* StatService::CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler) {

@@ -7,7 +7,8 @@
 //
 // One instance per process, created by server start-up before any service
 // that counts and destroyed at shutdown once every counting site is quiet.
-// Counting sites reach it through GetInstance.
+// Counting sites reach it through GetInstance. It owns the per-write-session
+// statistics service.
 //
 // The file is replaced whole (written to "<path>.tmp", flushed, renamed), so a
 // crash leaves either the previous file or the new one, never a short one.
@@ -87,6 +88,8 @@ class StatService : public IStatService {
   void RecordOperationTime(int32_t statisticId, uint32_t milliseconds) override;
   void RecordQueueTime(int32_t queueType, uint32_t elapsedMilliseconds, uint32_t sampledValue) override;
 
+  IWriteSessionStatService* GetWriteSessionStatService() override { return writeSessionStats_.get(); }
+
   // The steps of the service's life, public for the scheduler and for tests.
   // Writes the file; failures are logged, never thrown.
   void PersistStats();
@@ -142,6 +145,8 @@ class StatService : public IStatService {
   int64_t lastTick_ = 0;  // the scheduler's worker only
 
   std::mutex persistMutex_;
+
+  std::unique_ptr<IWriteSessionStatService> writeSessionStats_;
 
   ScheduledCall& scheduler_;
   std::unique_ptr<ScheduledCallHandle> persistCall_;

@@ -344,6 +344,19 @@ TEST_F(StatServiceTest, FailedPersistKeepsThePreviousFile) {
   std::filesystem::remove(path_.string() + ".tmp");
 }
 
+TEST_F(StatServiceTest, OwnsTheWriteSessionStatistics) {
+  auto service = Make();
+  auto* sessions = service->GetWriteSessionStatService();
+  ASSERT_NE(sessions, nullptr);
+  boost::uuids::uuid session{};
+  session.data[0] = 1;
+  sessions->UpdateWriteSessionStats(session, [](QorDataStructs::WriteSessionStats& stats) {
+    stats.DeduplicatedBytes += 12;
+  });
+  EXPECT_EQ(sessions->GetWriteSessionStats(session).DeduplicatedBytes, 12u);
+  EXPECT_EQ(service->GetWriteSessionStatService(), sessions);
+}
+
 TEST_F(StatServiceTest, EmptyPathKeepsStatisticsInMemory) {
   StatisticsConfiguration configuration;
   {
