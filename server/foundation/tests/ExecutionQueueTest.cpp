@@ -16,7 +16,6 @@
 #include <map>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 
 using namespace QorMisc;
@@ -329,9 +328,14 @@ TEST(ExecutionQueueTest, ItemsAreListedInTheActivityMonitorWhileProcessed) {
   ASSERT_TRUE(monitor.clock.RunFor(3000 * QorTest::FakeClock::kMs, 500 * QorTest::FakeClock::kMs));
   const auto reports = QorTest::LogCapture::Containing(capture.Finish(), "Active items:");
   ASSERT_EQ(reports.size(), 1u);
-  const std::regex expected(
-      R"re(Active items:\nName: QorQueueTestItems::TestItem thread [0-9]+, active for \(ms\): 20000\n)re");
-  EXPECT_TRUE(std::regex_match(reports[0].text, expected)) << reports[0].text;
+  // "<type name> thread <decimal thread id>", then the age.
+  const std::string text = reports[0].text;
+  const std::string head = "Active items:\nName: QorQueueTestItems::TestItem thread ";
+  const std::string tail = ", active for (ms): 20000\n";
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+  const std::string threadId = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_FALSE(threadId.empty());
+  EXPECT_EQ(threadId.find_first_not_of("0123456789"), std::string::npos) << threadId;
 }
 
 TEST(ExecutionQueueTest, FeedsOperationAndQueueStatistics) {
