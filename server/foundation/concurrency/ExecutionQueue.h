@@ -13,8 +13,10 @@
 // and error code, another std::exception arrives as a std::exception with its
 // text, anything else as a GenericException (code 9). An item that cannot be
 // started (the pool refuses it, the activity monitor cannot register it) is
-// answered the same way and its slot released. A failing callback is logged;
-// it never stops the queue.
+// answered the same way and its slot released; a refused item's callback runs
+// on the thread that tried to hand it over (the pusher, or the worker that
+// finished the previous item). A failing callback is logged; it never stops
+// the queue.
 //
 // Thread safety: Push from any thread, also from a callback. Stop refuses new
 // items and waits until every accepted item has been processed; the
