@@ -44,12 +44,14 @@ ExecutionQueueActivityService::ExecutionQueueActivityService(ScheduledCall& sche
 
 ExecutionQueueActivityService::~ExecutionQueueActivityService() { scheduler_.Cancel(*monitorCall_); }
 
-ExecutionQueueActivityService* ExecutionQueueActivityService::CreateInstance(ScheduledCall& scheduler) {
+ExecutionQueueActivityService* ExecutionQueueActivityService::CreateInstance(ScheduledCall& scheduler,
+                                                                            IMonotonicClock& clock,
+                                                                            RandomSource random) {
   std::lock_guard lock(g_instanceMutex);
   if (g_instance.load() != nullptr) {
     throw InvalidOperationException("The execution queue activity service of this process already exists.");
   }
-  g_instance.store(new ExecutionQueueActivityService(scheduler));
+  g_instance.store(new ExecutionQueueActivityService(scheduler, clock, std::move(random)));
   return g_instance.load();
 }
 

@@ -49,7 +49,9 @@ class ExecutionQueueActivityService {
 
   // Installs a new process instance. Throws InvalidOperationException while one
   // exists: two servers cannot share one monitor on two schedulers.
-  static ExecutionQueueActivityService* CreateInstance(ScheduledCall& scheduler);
+  static ExecutionQueueActivityService* CreateInstance(ScheduledCall& scheduler,
+                                                      IMonotonicClock& clock = DefaultMonotonicClock(),
+                                                      RandomSource random = {});
   static ExecutionQueueActivityService* GetInstance();
   static void DestroyInstance();
 

@@ -1,0 +1,406 @@
+#include "server/foundation/stats/StatService.h"
+
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/StatisticsFile.h"
+#include "server/foundation/stats/WriteSessionStatService.h"
+#include "server/foundation/util/LocalAddresses.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace QorMisc {
+
+namespace {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+std::atomic<StatService*> g_instance{nullptr};
+std::mutex g_instanceMutex;
+
+constexpr const char* kPersistFunction = "QorMisc::StatService::PersistStats";
+constexpr const char* kReadFunction = "QorMisc::StatService::ReadStats";
+
+void LogError(const char* functionName, const std::string& text) {
+  if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
+    logger->Write(LogService::StatisticsService, functionName, LogSeverity::Error, text);
+  }
+}
+
+// Writes the whole buffer; returns the number of bytes written.
+size_t WriteAll(int fd, const uint8_t* data, size_t size) {
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t result = ::write(fd, data + written, size - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    written += static_cast<size_t>(result);
+  }
+  return written;
+}
+
+// Reads up to `size` bytes; returns how many were read.
+size_t ReadUpTo(int fd, uint8_t* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t result = ::read(fd, data + got, size - got);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    got += static_cast<size_t>(result);
+  }
+  return got;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { Close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+  bool Close() {
+    if (fd_ < 0) return true;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    return closed;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+StatService::StatService(const StatisticsConfiguration& configuration, ScheduledCall& scheduler,
+                         IMonotonicClock& clock, HostInfoSource hostInfo)
+    : clock_(clock),
+      hostInfo_(std::move(hostInfo)),
+      path_(configuration.StatisticsStoragePath),
+      persistIntervalSeconds_(configuration.PersistIntervalSeconds),
+      writeSessionStats_(std::make_unique<WriteSessionStatService>()),
+      scheduler_(scheduler) {
+  if (!hostInfo_.HostName) hostInfo_.HostName = [] { return GetLocalHostName(); };
+  if (!hostInfo_.Addresses) {
+    hostInfo_.Addresses = [](const std::string& hostName) { return GetLocalIpv4Addresses(hostName); };
+  }
+  const int64_t now = clock_.NowNanoseconds();
+  writeMeter_.start = now;
+  readMeter_.start = now;
+
+  ResetStats();
+  if (!path_.empty()) {
+    const auto parent = path_.parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent)) {
+      // A failure here fails the start: the statistics could never be saved.
+      std::filesystem::create_directories(parent);
+    } else {
+      std::error_code error;
+      if (std::filesystem::exists(path_, error) && !error && !ReadStats()) ResetStats();
+    }
+  }
+  FillHostInfo();
+  lastTick_ = clock_.NowNanoseconds();
+
+  if (!path_.empty()) {
+    persistCall_ = scheduler_.Schedule([this] { PersistStats(); },
+                                       static_cast<uint64_t>(persistIntervalSeconds_) * 1000);
+  }
+  tickCall_ = scheduler_.Schedule(
+      [this] {
+        UpdateRates();
+        UpdateAverageRates();
+      },
+      1000);
+}
+
+StatService::~StatService() {
+  if (persistCall_) scheduler_.Cancel(*persistCall_);
+  scheduler_.Cancel(*tickCall_);
+  if (!path_.empty()) PersistStats();
+  writeSessionStats_.reset();
+}
+
+StatService* StatService::CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler) {
+  std::lock_guard lock(g_instanceMutex);
+  if (g_instance.load() != nullptr) {
+    throw InvalidOperationException("The statistics service of this process already exists.");
+  }
+  g_instance.store(new StatService(configuration, scheduler));
+  return g_instance.load();
+}
+
+StatService* StatService::GetInstance() { return g_instance.load(); }
+
+void StatService::DestroyInstance() {
+  std::lock_guard lock(g_instanceMutex);
+  // A late counting site finds no instance rather than a dying one.
+  delete g_instance.exchange(nullptr);
+}
+
+std::atomic_ref<uint64_t> StatService::CounterRef(StatisticsCounter counter) {
+  return std::atomic_ref<uint64_t>(block_.Counter(counter));
+}
+
+uint64_t StatService::LoadCounter(StatisticsCounter counter) const {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(block_.Counters[static_cast<uint32_t>(counter)])).load();
+}
+
+void StatService::Add(StatisticsCounter counter, uint64_t amount) { CounterRef(counter).fetch_add(amount); }
+
+void StatService::GetSnapshot(StatisticsSnapshot& destination) const {
+  for (uint32_t i = 0; i < StatisticsCountersCount; ++i) {
+    destination.Counters[i] = LoadCounter(static_cast<StatisticsCounter>(i));
+  }
+  for (uint32_t i = 0; i < OperationStatisticsCount; ++i) {
+    std::lock_guard lock(operationMutexes_[i]);
+    destination.Operations[i] = block_.Operations[i];
+  }
+  for (uint32_t i = 0; i < QueueStatisticsCount; ++i) {
+    std::lock_guard lock(queueMutexes_[i]);
+    destination.Queues[i] = block_.Queues[i];
+  }
+  // Written only during construction.
+  std::memcpy(destination.HostName, block_.HostName, sizeof(block_.HostName));
+  std::memcpy(destination.Addresses, block_.Addresses, sizeof(block_.Addresses));
+}
+
+void StatService::AddReceivedDataBytes(uint64_t amount) { Add(StatisticsCounter::ReceivedDataBytes, amount); }
+
+void StatService::AddWrittenDataBytes(uint64_t amount, uint64_t) {
+  Add(StatisticsCounter::WrittenDataBytes, amount);
+  pendingWritten_.fetch_add(amount);
+  std::lock_guard lock(writeMeter_.mutex);
+  writeMeter_.bytes += amount;
+}
+
+void StatService::AddReadDataBytes(uint64_t amount, uint64_t) {
+  Add(StatisticsCounter::ReadDataBytes, amount);
+  pendingRead_.fetch_add(amount);
+  std::lock_guard lock(readMeter_.mutex);
+  readMeter_.bytes += amount;
+}
+
+void StatService::AddNominalBytesSaved(uint64_t amount) { Add(StatisticsCounter::NominalBytesSaved, amount); }
+void StatService::AddDeduplicatedBytes(uint64_t amount) { Add(StatisticsCounter::DeduplicatedBytes, amount); }
+void StatService::AddReferencesAdded(uint64_t amount) { Add(StatisticsCounter::ReferencesAdded, amount); }
+void StatService::AddDedupeCacheHits(uint64_t amount) { Add(StatisticsCounter::DedupeCacheHits, amount); }
+void StatService::AddKeysNotFound(uint64_t amount) { Add(StatisticsCounter::KeysNotFound, amount); }
+void StatService::AddHashCollisions(uint64_t amount) { Add(StatisticsCounter::HashCollisions, amount); }
+void StatService::AddMissingRecords(uint64_t amount) { Add(StatisticsCounter::MissingRecords, amount); }
+void StatService::AddSpareCounter(uint64_t amount) { Add(StatisticsCounter::SpareCounter, amount); }
+void StatService::AddPendingCacheHits(uint64_t amount) { Add(StatisticsCounter::PendingCacheHits, amount); }
+void StatService::AddPendingCacheMisses(uint64_t amount) { Add(StatisticsCounter::PendingCacheMisses, amount); }
+void StatService::AddPendingCacheHitsDropped(uint64_t amount) {
+  Add(StatisticsCounter::PendingCacheHitsDropped, amount);
+}
+void StatService::AddDatastoresCreated(uint64_t amount) { Add(StatisticsCounter::DatastoresCreated, amount); }
+void StatService::AddSmallDatastoresCreated(uint64_t amount) {
+  Add(StatisticsCounter::SmallDatastoresCreated, amount);
+}
+
+void StatService::AddDatastoreBytes(int64_t amount) {
+  const uint64_t bytes = CounterRef(StatisticsCounter::DatastoreBytes).fetch_add(static_cast<uint64_t>(amount)) +
+                         static_cast<uint64_t>(amount);
+  const uint64_t created = LoadCounter(StatisticsCounter::DatastoresCreated);
+  const uint64_t deleted = LoadCounter(StatisticsCounter::DatastoresDeleted);
+  // More deletions than creations (datastores created before the statistics
+  // were reset) would wrap the divisor; there is no meaningful average then.
+  const uint64_t average = created > deleted ? static_cast<uint32_t>(bytes / (created - deleted)) : 0;
+  CounterRef(StatisticsCounter::AverageDatastoreSize).store(average);
+}
+
+void StatService::AddCompactedBytes(uint64_t amount) { Add(StatisticsCounter::CompactedBytes, amount); }
+void StatService::AddCompactedRecords(uint64_t amount) { Add(StatisticsCounter::CompactedRecords, amount); }
+void StatService::AddDatastoresDeleted(uint64_t amount) { Add(StatisticsCounter::DatastoresDeleted, amount); }
+void StatService::AddSmallDatastoresDeleted(uint64_t amount) {
+  Add(StatisticsCounter::SmallDatastoresDeleted, amount);
+}
+
+void StatService::RecordOperationTime(int32_t statisticId, uint32_t milliseconds) {
+  if (statisticId < 0 || static_cast<uint32_t>(statisticId) >= OperationStatisticsCount) return;
+  std::lock_guard lock(operationMutexes_[statisticId]);
+  auto& record = block_.Operations[statisticId];
+  record.Count += 1;
+  record.Total += milliseconds;
+  record.Average = static_cast<uint32_t>(record.Total / record.Count);
+  if (record.Minimum == 0 || milliseconds < record.Minimum) record.Minimum = milliseconds;
+  if (milliseconds > record.Maximum) record.Maximum = milliseconds;
+}
+
+void StatService::RecordQueueTime(int32_t queueType, uint32_t, uint32_t sampledValue) {
+  if (queueType < 0 || static_cast<uint32_t>(queueType) >= QueueStatisticsCount) return;
+  std::lock_guard lock(queueMutexes_[queueType]);
+  auto& record = block_.Queues[queueType];
+  record.Count += 1;
+  record.Total += sampledValue;
+  record.Average = static_cast<uint32_t>(record.Total / record.Count);
+  if (sampledValue > record.Maximum) record.Maximum = sampledValue;
+}
+
+void StatService::PersistStats() {
+  std::lock_guard lock(persistMutex_);
+  try {
+    StatisticsFile file;
+    GetSnapshot(file.Block);
+    file.WriteRateSamples = GetWriteRateSamples();
+    file.ReadRateSamples = GetReadRateSamples();
+    const auto bytes = file.Encode();
+
+    // The new content goes to a temporary file that replaces the old one only
+    // once it is complete and on disk.
+    const std::filesystem::path temporary = path_.string() + ".tmp";
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.Get() < 0) throw FilesystemException("Failed to open stats file");
+    const size_t written = WriteAll(fd.Get(), bytes.data(), bytes.size());
+    const bool synced = written == bytes.size() && ::fsync(fd.Get()) == 0;
+    const bool closed = fd.Close();
+    if (written != bytes.size() || !synced || !closed) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+      LogError(kPersistFunction, "Failed to persist stats");
+      return;
+    }
+    std::filesystem::rename(temporary, path_);
+  } catch (const std::exception& e) {
+    if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
+      logger->WriteException(LogService::StatisticsService, kPersistFunction, LogSeverity::Error,
+                             "Failed to save statistics.", e);
+    }
+  }
+}
+
+bool StatService::ReadStats() {
+  std::lock_guard lock(persistMutex_);
+  FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    LogError(kReadFunction, "Failed to read stats");
+    return false;
+  }
+  // One byte more than a valid file, so a longer file is told apart.
+  std::array<uint8_t, StatisticsFile::Size + 1> bytes;
+  const size_t got = ReadUpTo(fd.Get(), bytes.data(), bytes.size());
+  const auto file = StatisticsFile::Decode(bytes.data(), got);
+  if (!file) {
+    LogError(kReadFunction, "Failed to read stats");
+    return false;
+  }
+  for (uint32_t i = 0; i < StatisticsCountersCount; ++i) {
+    CounterRef(static_cast<StatisticsCounter>(i)).store(file->Block.Counters[i]);
+  }
+  for (uint32_t i = 0; i < OperationStatisticsCount; ++i) {
+    std::lock_guard recordLock(operationMutexes_[i]);
+    block_.Operations[i] = file->Block.Operations[i];
+  }
+  for (uint32_t i = 0; i < QueueStatisticsCount; ++i) {
+    std::lock_guard recordLock(queueMutexes_[i]);
+    block_.Queues[i] = file->Block.Queues[i];
+  }
+  std::memcpy(block_.HostName, file->Block.HostName, sizeof(block_.HostName));
+  std::memcpy(block_.Addresses, file->Block.Addresses, sizeof(block_.Addresses));
+  {
+    std::lock_guard averageLock(writeAverage_.mutex);
+    writeAverage_.samples = file->WriteRateSamples;
+  }
+  {
+    std::lock_guard averageLock(readAverage_.mutex);
+    readAverage_.samples = file->ReadRateSamples;
+  }
+  return true;
+}
+
+void StatService::ResetStats() {
+  for (uint32_t i = 0; i < StatisticsCountersCount; ++i) CounterRef(static_cast<StatisticsCounter>(i)).store(0);
+  for (uint32_t i = 0; i < OperationStatisticsCount; ++i) {
+    std::lock_guard lock(operationMutexes_[i]);
+    block_.Operations[i] = OperationTimeStats{};
+    block_.Operations[i].Index = i;
+  }
+  for (uint32_t i = 0; i < QueueStatisticsCount; ++i) {
+    std::lock_guard lock(queueMutexes_[i]);
+    block_.Queues[i] = QueueStats{};
+    block_.Queues[i].Index = i;
+  }
+  std::memset(block_.HostName, 0, sizeof(block_.HostName));
+  std::memset(block_.Addresses, 0, sizeof(block_.Addresses));
+  {
+    std::lock_guard lock(writeAverage_.mutex);
+    writeAverage_.samples = 0;
+  }
+  std::lock_guard lock(readAverage_.mutex);
+  readAverage_.samples = 0;
+}
+
+void StatService::FillHostInfo() {
+  const std::string hostName = hostInfo_.HostName();
+  std::memset(block_.HostName, 0, sizeof(block_.HostName));
+  std::memcpy(block_.HostName, hostName.data(), std::min(hostName.size(), sizeof(block_.HostName) - 1));
+
+  // Addresses of a previous start must not pass for this machine's.
+  std::memset(block_.Addresses, 0, sizeof(block_.Addresses));
+  std::vector<std::string> addresses;
+  try {
+    addresses = hostInfo_.Addresses(hostName);
+  } catch (const std::exception& e) {
+    if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
+      logger->WriteException(LogService::StatisticsService, "QorMisc::StatService::FillHostInfo",
+                             LogSeverity::Warning, "Failed to resolve the local addresses of host " + hostName, e);
+    }
+  }
+  for (size_t i = 0; i < addresses.size() && i < StatisticsAddressSlots; ++i) {
+    std::memcpy(block_.Addresses[i], addresses[i].data(), std::min(addresses[i].size(), sizeof(block_.Addresses[i]) - 1));
+  }
+}
+
+void StatService::UpdateRates() {
+  const int64_t now = clock_.NowNanoseconds();
+  const uint64_t elapsedMilliseconds = static_cast<uint64_t>(std::max<int64_t>(0, now - lastTick_)) / 1'000'000;
+  // Within the same millisecond there is no rate to compute; the bytes wait
+  // for the next tick.
+  if (elapsedMilliseconds == 0) return;
+  const uint64_t written = pendingWritten_.exchange(0);
+  const uint64_t read = pendingRead_.exchange(0);
+  lastTick_ = now;
+  CounterRef(StatisticsCounter::WriteRate).store(written * 1000 / elapsedMilliseconds);
+  CounterRef(StatisticsCounter::ReadRate).store(read * 1000 / elapsedMilliseconds);
+}
+
+void StatService::UpdateAverageRates() {
+  const int64_t now = clock_.NowNanoseconds();
+  Sample(writeMeter_, writeAverage_, StatisticsCounter::AverageWriteRate, now);
+  Sample(readMeter_, readAverage_, StatisticsCounter::AverageReadRate, now);
+}
+
+void StatService::Sample(RateMeter& meter, RunningAverage& average, StatisticsCounter averageCounter, int64_t now) {
+  uint64_t rate;
+  {
+    std::lock_guard lock(meter.mutex);
+    const uint64_t microseconds = static_cast<uint64_t>(std::max<int64_t>(0, now - meter.start)) / 1000;
+    if (microseconds == 0) return;
+    rate = static_cast<uint64_t>(static_cast<unsigned __int128>(meter.bytes) * 1'000'000 / microseconds);
+    meter.bytes = 0;
+    meter.start = now;
+  }
+  if (rate == 0) return;
+  std::lock_guard lock(average.mutex);
+  const uint64_t current = LoadCounter(averageCounter);
+  const auto sum = static_cast<unsigned __int128>(current) * average.samples + rate;
+  CounterRef(averageCounter).store(static_cast<uint64_t>(sum / (average.samples + 1)));
+  average.samples += 1;
+}
+
+uint64_t StatService::GetWriteRateSamples() const {
+  std::lock_guard lock(writeAverage_.mutex);
+  return writeAverage_.samples;
+}
+
+uint64_t StatService::GetReadRateSamples() const {
+  std::lock_guard lock(readAverage_.mutex);
+  return readAverage_.samples;
+}
+
+}  // namespace QorMisc

@@ -1,0 +1,156 @@
+#pragma once
+// The process-wide statistics collector: counters of the write, read,
+// deduplication and compaction paths, per-second rates, operation and queue
+// timings, and the host's name and IPv4 addresses, kept in one statistics
+// block. The block survives restarts in the statistics file, rewritten every
+// persistence interval and at destruction.
+//
+// One instance per process, created by server start-up before any service
+// that counts and destroyed at shutdown once every counting site is quiet.
+// Counting sites reach it through GetInstance. It owns the per-write-session
+// statistics service.
+//
+// The file is replaced whole (written to "<path>.tmp", flushed, renamed), so a
+// crash leaves either the previous file or the new one, never a short one.
+// A missing, unreadable, short, long or inconsistent file starts the
+// statistics from zero. An empty path keeps the statistics in memory only.
+//
+// Thread safety: counters are lock-free atomics; each timing record, rate
+// meter and running average has its own mutex, never held together with
+// another. The periodic work runs on the scheduler's worker.
+
+#include "server/foundation/concurrency/MonotonicClock.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/stats/StatisticsConfiguration.h"
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QorMisc {
+
+class StatService : public IStatService {
+ public:
+  // Where the host's name and addresses come from; the defaults ask the
+  // operating system (LocalAddresses.h).
+  struct HostInfoSource {
+    std::function<std::string()> HostName;
+    std::function<std::vector<std::string>(const std::string& hostName)> Addresses;
+  };
+
+  // Loads or resets the statistics, fills in the host information and
+  // schedules the persistence and the one-second tick on `scheduler`, which
+  // must outlive the service. Fails when the file's directory cannot be
+  // created or the host name cannot be read.
+  StatService(const StatisticsConfiguration& configuration, ScheduledCall& scheduler,
+              IMonotonicClock& clock = DefaultMonotonicClock(), HostInfoSource hostInfo = {});
+  // Cancels the periodic work and persists one last time.
+  ~StatService() override;
+  StatService(const StatService&) = delete;
+  StatService& operator=(const StatService&) = delete;
+
+  // Installs a new process instance. Throws InvalidOperationException while one
+  // exists: two servers cannot share one statistics file on two schedulers.
+  static StatService* CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler);
+  static StatService* GetInstance();
+  static void DestroyInstance();
+
+  void GetSnapshot(StatisticsSnapshot& destination) const override;
+
+  void AddReceivedDataBytes(uint64_t amount) override;
+  void AddWrittenDataBytes(uint64_t amount, uint64_t elapsedMilliseconds) override;
+  void AddReadDataBytes(uint64_t amount, uint64_t elapsedMilliseconds) override;
+  void AddNominalBytesSaved(uint64_t amount) override;
+  void AddDeduplicatedBytes(uint64_t amount) override;
+  void AddReferencesAdded(uint64_t amount) override;
+  void AddDedupeCacheHits(uint64_t amount) override;
+  void AddKeysNotFound(uint64_t amount) override;
+  void AddHashCollisions(uint64_t amount) override;
+  void AddMissingRecords(uint64_t amount) override;
+  void AddSpareCounter(uint64_t amount) override;
+  void AddPendingCacheHits(uint64_t amount) override;
+  void AddPendingCacheMisses(uint64_t amount) override;
+  void AddPendingCacheHitsDropped(uint64_t amount) override;
+  void AddDatastoresCreated(uint64_t amount) override;
+  void AddSmallDatastoresCreated(uint64_t amount) override;
+  void AddDatastoreBytes(int64_t amount) override;
+  void AddCompactedBytes(uint64_t amount) override;
+  void AddCompactedRecords(uint64_t amount) override;
+  void AddDatastoresDeleted(uint64_t amount) override;
+  void AddSmallDatastoresDeleted(uint64_t amount) override;
+
+  void RecordOperationTime(int32_t statisticId, uint32_t milliseconds) override;
+  void RecordQueueTime(int32_t queueType, uint32_t elapsedMilliseconds, uint32_t sampledValue) override;
+
+  IWriteSessionStatService* GetWriteSessionStatService() override { return writeSessionStats_.get(); }
+
+  // The steps of the service's life, public for the scheduler and for tests.
+  // Writes the file; failures are logged, never thrown.
+  void PersistStats();
+  // Loads the file; false (logged "Failed to read stats") when it is missing,
+  // unreadable or inconsistent. The block is changed only on success.
+  bool ReadStats();
+  // Zero everything, then number the records.
+  void ResetStats();
+  // Host name (cut to 63 bytes) and up to 16 addresses; unused slots are
+  // cleared. Addresses that cannot be resolved leave every slot empty.
+  void FillHostInfo();
+  // The one-second tick: WriteRate and ReadRate over the time since the last
+  // tick; a tick within the same millisecond is skipped.
+  void UpdateRates();
+  // Folds the meters' throughput since their last sample into the running
+  // averages; a zero rate or a zero interval changes nothing.
+  void UpdateAverageRates();
+
+  uint64_t GetWriteRateSamples() const;
+  uint64_t GetReadRateSamples() const;
+
+ private:
+  struct RateMeter {
+    std::mutex mutex;
+    uint64_t bytes = 0;
+    int64_t start = 0;
+  };
+  struct RunningAverage {
+    mutable std::mutex mutex;
+    uint64_t samples = 0;
+  };
+
+  std::atomic_ref<uint64_t> CounterRef(StatisticsCounter counter);
+  uint64_t LoadCounter(StatisticsCounter counter) const;
+  void Add(StatisticsCounter counter, uint64_t amount);
+  void Sample(RateMeter& meter, RunningAverage& average, StatisticsCounter averageCounter, int64_t now);
+
+  IMonotonicClock& clock_;
+  HostInfoSource hostInfo_;
+  std::filesystem::path path_;
+  uint32_t persistIntervalSeconds_;
+
+  StatisticsSnapshot block_{};
+  mutable std::array<std::mutex, OperationStatisticsCount> operationMutexes_;
+  mutable std::array<std::mutex, QueueStatisticsCount> queueMutexes_;
+
+  std::atomic<uint64_t> pendingWritten_{0};
+  std::atomic<uint64_t> pendingRead_{0};
+  RateMeter writeMeter_;
+  RateMeter readMeter_;
+  RunningAverage writeAverage_;
+  RunningAverage readAverage_;
+  int64_t lastTick_ = 0;  // the scheduler's worker only
+
+  std::mutex persistMutex_;
+
+  std::unique_ptr<IWriteSessionStatService> writeSessionStats_;
+
+  ScheduledCall& scheduler_;
+  std::unique_ptr<ScheduledCallHandle> persistCall_;
+  std::unique_ptr<ScheduledCallHandle> tickCall_;
+};
+
+}  // namespace QorMisc

@@ -1,0 +1,422 @@
+#include "server/foundation/concurrency/ExecutionQueue.h"
+#include "server/foundation/concurrency/ItemTypeToLogService.h"
+#include "server/foundation/stats/StatService.h"
+#include "server/foundation/tests/FakeClock.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/uuid/entropy_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+using namespace QorMisc;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace QorQueueTestItems {
+
+// A work item of type `type` that names itself by `id`.
+class TestItem : public ExecutionQueueItem {
+ public:
+  TestItem(int id, uint32_t type = 2) : id(id), type(type) {}
+  uint64_t ElementsCount() const override { return 1; }
+  uint32_t ElementWeight() const override { return 8; }
+  uint32_t ItemType() const override { return type; }
+  int id;
+  uint32_t type;
+};
+
+struct TestResult {
+  int id;
+};
+
+}  // namespace QorQueueTestItems
+
+namespace {
+
+using QorQueueTestItems::TestItem;
+using QorQueueTestItems::TestResult;
+using Queue = ExecutionQueue<TestItem, TestResult>;
+
+constexpr auto kSettle = std::chrono::milliseconds(200);
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+// Per-item gates the test opens, and what the items saw.
+class Gates {
+ public:
+  void Open(int id) {
+    std::lock_guard lock(mutex_);
+    open_[id] = true;
+    changed_.notify_all();
+  }
+  void OpenAll() {
+    std::lock_guard lock(mutex_);
+    all_ = true;
+    changed_.notify_all();
+  }
+  // Run by item `id`'s processor.
+  void Pass(int id) {
+    std::unique_lock lock(mutex_);
+    started_.push_back(id);
+    peak_ = std::max(peak_, ++running_);
+    changed_.notify_all();
+    changed_.wait_for(lock, kGenerous, [&] { return all_ || open_[id]; });
+    --running_;
+  }
+  bool WaitStarted(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [&] { return started_.size() >= count; });
+  }
+  std::vector<int> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int Peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, bool> open_;
+  bool all_ = false;
+  std::vector<int> started_;
+  int running_ = 0;
+  int peak_ = 0;
+};
+
+// Collects callbacks: id -> (result id or -1, error).
+class Answers {
+ public:
+  Queue::Callback For(int id) {
+    return [this, id](std::shared_ptr<TestResult> result, std::shared_ptr<std::exception> error) {
+      std::lock_guard lock(mutex_);
+      answers_[id] = {result ? result->id : -1, std::move(error)};
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [&] { return count_ >= count; });
+  }
+  std::pair<int, std::shared_ptr<std::exception>> Of(int id) {
+    std::lock_guard lock(mutex_);
+    return answers_.at(id);
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, std::pair<int, std::shared_ptr<std::exception>>> answers_;
+  size_t count_ = 0;
+};
+
+Queue::Processor Echo() {
+  return [](const TestItem& item) { return std::make_shared<TestResult>(TestResult{item.id}); };
+}
+
+}  // namespace
+
+TEST(ExecutionQueueTest, AtMostSizeItemsRunAndTheOthersStartInPushOrder) {
+  Gates gates;
+  Answers answers;
+  Queue queue(2, DataWriting);
+  for (int id = 0; id < 5; ++id) {
+    queue.Push(std::make_shared<TestItem>(id),
+               [&](const TestItem& item) {
+                 gates.Pass(item.id);
+                 return std::make_shared<TestResult>(TestResult{item.id});
+               },
+               answers.For(id));
+  }
+  ASSERT_TRUE(gates.WaitStarted(2));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(gates.Started(), (std::vector<int>{0, 1}));
+  gates.Open(1);  // the second finishes first: the third item takes its slot
+  ASSERT_TRUE(gates.WaitStarted(3));
+  gates.Open(0);
+  ASSERT_TRUE(gates.WaitStarted(4));
+  gates.OpenAll();
+  ASSERT_TRUE(answers.WaitFor(5));
+  EXPECT_EQ(gates.Started(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(gates.Peak(), 2);
+  for (int id = 0; id < 5; ++id) {
+    EXPECT_EQ(answers.Of(id).first, id);
+    EXPECT_EQ(answers.Of(id).second, nullptr);
+  }
+}
+
+TEST(ExecutionQueueTest, StopWaitsForAcceptedItemsAndRefusesNewOnes) {
+  Gates gates;
+  Answers answers;
+  std::atomic<int> processed{0};
+  auto queue = std::make_unique<Queue>(1, DedupedFileIo);
+  for (int id = 0; id < 3; ++id) {
+    queue->Push(std::make_shared<TestItem>(id),
+                [&](const TestItem& item) {
+                  gates.Pass(item.id);
+                  ++processed;
+                  return std::make_shared<TestResult>(TestResult{item.id});
+                },
+                answers.For(id));
+  }
+  ASSERT_TRUE(gates.WaitStarted(1));
+  auto stop = std::async(std::launch::async, [&] { queue->Stop(); });
+  EXPECT_EQ(stop.wait_for(kSettle), std::future_status::timeout);
+  bool refusedCalled = false;
+  try {
+    queue->Push(std::make_shared<TestItem>(9), Echo(), [&](auto, auto) { refusedCalled = true; });
+    ADD_FAILURE() << "accepted after Stop";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    EXPECT_TRUE(std::string(e.what()).starts_with("Exception type:")) << "no message expected: " << e.what();
+  }
+  gates.OpenAll();
+  ASSERT_EQ(stop.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(processed.load(), 3);
+  queue.reset();  // joins the pool: every callback has run
+  EXPECT_EQ(answers.Count(), 3u);
+  EXPECT_FALSE(refusedCalled);
+}
+
+TEST(ExecutionQueueTest, ProcessorFailuresReachTheCallback) {
+  QorTest::LogCapture capture;
+  Answers answers;
+  {
+    Queue queue(1, DataProcessing);
+    queue.Push(std::make_shared<TestItem>(0, 16),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw InvalidOperationException("no", 60); },
+               answers.For(0));
+    queue.Push(std::make_shared<TestItem>(1, 5),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("read failed"); },
+               answers.For(1));
+    queue.Push(std::make_shared<TestItem>(2, 22), [](const TestItem&) -> std::shared_ptr<TestResult> { throw 42; },
+               answers.For(2));
+    queue.Push(std::make_shared<TestItem>(3), Queue::Processor(), answers.For(3));
+    queue.Push(std::make_shared<TestItem>(4), Echo(), answers.For(4));  // the worker still serves
+    ASSERT_TRUE(answers.WaitFor(5));
+  }
+  auto qor = std::dynamic_pointer_cast<InvalidOperationException>(answers.Of(0).second);
+  ASSERT_NE(qor, nullptr);
+  EXPECT_EQ(qor->GetErrorCode(), 60);
+  ASSERT_NE(answers.Of(1).second, nullptr);
+  EXPECT_STREQ(answers.Of(1).second->what(), "read failed");
+  auto generic = std::dynamic_pointer_cast<GenericException>(answers.Of(2).second);
+  ASSERT_NE(generic, nullptr);
+  EXPECT_EQ(generic->GetErrorCode(), QorDataStructs::QorGenericError);
+  EXPECT_NE(answers.Of(3).second, nullptr);
+  EXPECT_EQ(answers.Of(4).first, 4);
+
+  const auto records = capture.Finish();
+  const std::string worker =
+      "QorMisc::ExecutionQueue<QorQueueTestItems::TestItem, QorQueueTestItems::TestResult>::Worker";
+  auto qorRecord = QorTest::LogCapture::Containing(records, "Exception message: no");
+  ASSERT_EQ(qorRecord.size(), 1u);
+  EXPECT_EQ(qorRecord[0].service, LogService::RefCountLogService);
+  EXPECT_EQ(qorRecord[0].severity, LogSeverity::Error);
+  EXPECT_EQ(qorRecord[0].functionName, worker);
+  auto stdRecord = QorTest::LogCapture::Containing(records, "read failed");
+  ASSERT_EQ(stdRecord.size(), 1u);
+  EXPECT_EQ(stdRecord[0].service, LogService::DataReadingService);
+  auto pain = QorTest::LogCapture::Containing(records, "Life is pain!");
+  ASSERT_EQ(pain.size(), 1u);
+  EXPECT_EQ(pain[0].service, LogService::DedupedFileService);
+  EXPECT_EQ(pain[0].severity, LogSeverity::Fatal);
+  EXPECT_EQ(pain[0].functionName, worker);
+}
+
+TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {
+  QorTest::LogCapture capture;
+  Answers answers;
+  {
+    Queue queue(1, SimpleFileIo);
+    queue.Push(std::make_shared<TestItem>(0, 20), Echo(), [](auto, auto) { throw std::runtime_error("after result"); });
+    queue.Push(std::make_shared<TestItem>(1, 21),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("item failed"); },
+               [](auto, auto) { throw std::runtime_error("while reporting"); });
+    queue.Push(std::make_shared<TestItem>(2, 21),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("item failed"); },
+               [](auto, auto) { throw 7; });
+    queue.Push(std::make_shared<TestItem>(3), Echo(), answers.For(3));
+    ASSERT_TRUE(answers.WaitFor(1));
+  }
+  EXPECT_EQ(answers.Of(3).first, 3);
+  const auto records = capture.Finish();
+  const auto goodbye = QorTest::LogCapture::Containing(
+      records, "Item processed callback threw an exception. I have no idea what to do now, crash is a best option.");
+  ASSERT_EQ(goodbye.size(), 1u);
+  EXPECT_EQ(goodbye[0].severity, LogSeverity::Fatal);
+  EXPECT_EQ(goodbye[0].service, LogService::SimpleFileService);
+  const auto unhandled = QorTest::LogCapture::Containing(records, "Worker task exception unhandled. Feels bad.");
+  ASSERT_EQ(unhandled.size(), 2u);
+  EXPECT_EQ(unhandled[0].service, LogService::Unspecified);
+  EXPECT_EQ(unhandled[0].severity, LogSeverity::Error);
+  EXPECT_EQ(unhandled[1].service, LogService::SimpleFileService);
+  EXPECT_EQ(unhandled[1].severity, LogSeverity::Fatal);
+}
+
+// Installs a process activity monitor on a fake clock for one test.
+class WithActivityMonitor {
+ public:
+  explicit WithActivityMonitor(ExecutionQueueActivityService::RandomSource random = {}) {
+    ExecutionQueueActivityService::CreateInstance(scheduler, clock, std::move(random));
+  }
+  ~WithActivityMonitor() { ExecutionQueueActivityService::DestroyInstance(); }
+  QorTest::FakeClock clock;
+  ScheduledCall scheduler{clock};
+};
+
+TEST(ExecutionQueueTest, FailedRegistrationAnswersTheItemAndFreesItsSlot) {
+  std::atomic<bool> fail{true};
+  WithActivityMonitor monitor([&](void* buffer, size_t size) {
+    if (fail) throw boost::uuids::entropy_error(11, "getrandom");
+    std::memset(buffer, 0x42, size);
+  });
+  Answers answers;
+  std::atomic<int> processed{0};
+  Queue queue(1, DedupeCache);
+  auto counting = [&](const TestItem& item) {
+    ++processed;
+    return std::make_shared<TestResult>(TestResult{item.id});
+  };
+  queue.Push(std::make_shared<TestItem>(0), counting, answers.For(0));
+  ASSERT_TRUE(answers.WaitFor(1));
+  ASSERT_NE(answers.Of(0).second, nullptr);
+  EXPECT_STREQ(answers.Of(0).second->what(), "getrandom");
+  EXPECT_EQ(processed.load(), 0);
+  fail = false;
+  queue.Push(std::make_shared<TestItem>(1), counting, answers.For(1));  // the slot was released
+  ASSERT_TRUE(answers.WaitFor(2));
+  EXPECT_EQ(answers.Of(1).first, 1);
+  EXPECT_EQ(processed.load(), 1);
+}
+
+TEST(ExecutionQueueTest, ItemsAreListedInTheActivityMonitorWhileProcessed) {
+  QorTest::LogCapture capture;
+  WithActivityMonitor monitor;
+  Gates gates;
+  Answers answers;
+  {
+    Queue queue(1, DataReadingMain);
+    queue.Push(std::make_shared<TestItem>(0),
+               [&](const TestItem& item) {
+                 gates.Pass(item.id);
+                 return std::make_shared<TestResult>(TestResult{item.id});
+               },
+               answers.For(0));
+    ASSERT_TRUE(gates.WaitStarted(1));
+    // The monitor's periodic check runs once, 20 000 ms into the item.
+    ASSERT_TRUE(monitor.clock.AdvanceAndSettle(20000 * QorTest::FakeClock::kMs));
+    gates.OpenAll();
+    ASSERT_TRUE(answers.WaitFor(1));
+  }
+  ASSERT_TRUE(monitor.clock.RunFor(3000 * QorTest::FakeClock::kMs, 500 * QorTest::FakeClock::kMs));
+  const auto reports = QorTest::LogCapture::Containing(capture.Finish(), "Active items:");
+  ASSERT_EQ(reports.size(), 1u);
+  // "<type name> thread <decimal thread id>", then the age.
+  const std::string text = reports[0].text;
+  const std::string head = "Active items:\nName: QorQueueTestItems::TestItem thread ";
+  const std::string tail = ", active for (ms): 20000\n";
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
+  const std::string threadId = text.substr(head.size(), text.size() - head.size() - tail.size());
+  EXPECT_FALSE(threadId.empty());
+  EXPECT_EQ(threadId.find_first_not_of("0123456789"), std::string::npos) << threadId;
+}
+
+TEST(ExecutionQueueTest, FeedsOperationAndQueueStatistics) {
+  QorTest::TempDirectory dir;
+  QorTest::FakeClock clock;
+  ScheduledCall scheduler(clock);
+  StatisticsConfiguration configuration;
+  configuration.StatisticsStoragePath = (dir / "stats.bin").string();
+  StatService::CreateInstance(configuration, scheduler);
+  Answers answers;
+  {
+    Queue queue(2, DataWriting);
+    for (int id = 0; id < 4; ++id) queue.Push(std::make_shared<TestItem>(id, 2), Echo(), answers.For(id));
+    queue.Push(std::make_shared<TestItem>(4, 17), Echo(), answers.For(4));
+    ASSERT_TRUE(answers.WaitFor(5));
+  }
+  StatisticsSnapshot snapshot;
+  StatService::GetInstance()->GetSnapshot(snapshot);
+  StatService::DestroyInstance();
+  EXPECT_EQ(snapshot.Operations[2].Count, 4u);
+  EXPECT_EQ(snapshot.Operations[17].Count, 1u);
+  const auto& queueRecord = snapshot.Queues[DataWriting];
+  EXPECT_EQ(queueRecord.Count, 5u);
+  EXPECT_GE(queueRecord.Maximum, 1u);
+  EXPECT_LE(queueRecord.Maximum, 2u);
+  EXPECT_GE(queueRecord.Total, 5u);
+}
+
+TEST(ExecutionQueueTest, EightyItemsRunTogetherOnADatastoreIoQueue) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int waiting = 0;
+  Answers answers;
+  std::atomic<int> met{0};
+  {
+    Queue queue(80, DataReadingDsIo);
+    for (int id = 0; id < 80; ++id) {
+      queue.Push(std::make_shared<TestItem>(id),
+                 [&](const TestItem& item) {
+                   std::unique_lock lock(mutex);
+                   ++waiting;
+                   arrived.notify_all();
+                   if (arrived.wait_for(lock, kGenerous, [&] { return waiting >= 80; })) ++met;
+                   return std::make_shared<TestResult>(TestResult{item.id});
+                 },
+                 answers.For(id));
+    }
+    ASSERT_TRUE(answers.WaitFor(80));
+  }
+  EXPECT_EQ(met.load(), 80);
+}
+
+TEST(ExecutionQueueTest, RefusesItemsThatAreNoWorkItems) {
+  struct NotAnItem {
+    virtual ~NotAnItem() = default;
+  };
+  ExecutionQueue<NotAnItem, TestResult> queue(1, DataProcessing);
+  EXPECT_THROW(queue.Push(std::make_shared<NotAnItem>(), nullptr, nullptr), ArgumentException);
+  Queue typed(1, DataProcessing);
+  EXPECT_THROW(typed.Push(nullptr, Echo(), [](auto, auto) {}), ArgumentException);
+}
+
+TEST(ItemTypeToLogServiceTest, OwnerOfEveryItemType) {
+  const std::vector<std::pair<std::vector<uint32_t>, LogService>> table{
+      {{0, 1, 15}, LogService::DedupeCacheService},
+      {{2}, LogService::DataWritingService},
+      {{3, 4, 5, 6}, LogService::DataReadingService},
+      {{7, 8, 9}, LogService::DataProcessingService},
+      {{10, 11, 12, 13, 14}, LogService::InlineRefCountProcessingService},
+      {{16, 17}, LogService::RefCountLogService},
+      {{19}, LogService::DedupeCacheMigrationService},
+      {{20, 21}, LogService::SimpleFileService},
+      {{22, 23, 24}, LogService::DedupedFileService},
+      {{18, 25, 26, 27, 40, 41, 0xFFFFFFFFu}, LogService::ServicesCount},
+  };
+  size_t covered = 0;
+  for (const auto& [types, service] : table) {
+    for (uint32_t type : types) {
+      EXPECT_EQ(ItemTypeToLogService(type), service) << type;
+      if (type <= 26) ++covered;
+    }
+  }
+  EXPECT_EQ(covered, 27u);
+}
