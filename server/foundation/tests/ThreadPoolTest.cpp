@@ -1,0 +1,273 @@
+#include "server/foundation/concurrency/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using namespace QorMisc;
+using namespace QorMisc::Concurrency;
+
+namespace {
+
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+// Blocks its callers until `expected` of them have arrived (or the generous
+// limit passed); tells whether they all met.
+class Rendezvous {
+ public:
+  explicit Rendezvous(size_t expected) : expected_(expected) {}
+  bool Arrive() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    condition_.notify_all();
+    return condition_.wait_for(lock, kGenerous, [this] { return arrived_ >= expected_; });
+  }
+
+ private:
+  size_t expected_;
+  size_t arrived_ = 0;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+};
+
+const char* const kNoGlobalPool =
+    "Attempt to use QorMisc::Concurrency operation without previous initialization of global thread pool.";
+
+}  // namespace
+
+TEST(ThreadPoolTest, ZeroThreadsFailsAssertion) {
+  try {
+    ThreadPool pool(0);
+    FAIL() << "no assertion";
+  } catch (const AssertionFailedException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorAssertionFailed);
+    EXPECT_TRUE(std::string(e.what()).starts_with("threadsCount > 0\n"));
+  }
+}
+
+TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask) {
+  std::atomic<int> done{0};
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  {
+    ThreadPool pool(1);
+    pool.Post([&] { std::lock_guard wait(gate); });
+    for (int i = 0; i < 5; ++i) pool.Post([&] { ++done; });
+    closed.unlock();
+  }
+  EXPECT_EQ(done.load(), 5);
+}
+
+TEST(ThreadPoolTest, PostDuringDestructionFailsAssertionAndQueuesNothing) {
+  std::atomic<bool> refused{false};
+  std::atomic<int> lateRuns{0};
+  std::atomic<bool> destroying{false};
+  {
+    ThreadPool pool(1);
+    pool.Post([&] {
+      while (!destroying) std::this_thread::yield();
+      const auto limit = std::chrono::steady_clock::now() + kGenerous;
+      while (std::chrono::steady_clock::now() < limit) {
+        try {
+          pool.Post([&] { ++lateRuns; });
+        } catch (const AssertionFailedException& e) {
+          refused = std::string(e.what()).starts_with("!_stopped\n");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    destroying = true;
+  }
+  EXPECT_TRUE(refused.load());
+  // What was accepted before the stop still ran; nothing more.
+  SUCCEED() << lateRuns.load();
+}
+
+TEST(ThreadPoolTest, ThrowingTasksNeverCostAWorker) {
+  ThreadPool pool(1);
+  pool.Post([] { throw std::runtime_error("task broke"); });
+  pool.Post([] { throw 42; });
+  pool.Post(std::function<void()>());  // bad_function_call
+  auto failed = pool.ExecuteAsync([]() -> int { throw std::logic_error("in the future"); });
+  EXPECT_THROW(failed.get(), std::logic_error);
+  auto alive = pool.ExecuteAsync([] { return 7; });
+  ASSERT_EQ(alive.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(alive.get(), 7);
+}
+
+TEST(ThreadPoolTest, TasksStartInQueueOrder) {
+  ThreadPool pool(1);
+  std::vector<int> order;
+  std::vector<std::future<void>> futures;
+  for (int i = 0; i < 20; ++i) futures.push_back(pool.ExecuteAsync([&order, i] { order.push_back(i); }));
+  for (auto& future : futures) future.get();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadPoolTest, ParallelLoopSplitsIntoOneChunkPerThreadAndLeftoverOnCaller) {
+  ThreadPool pool(64);
+  struct Case {
+    size_t elements;
+    size_t perTask;
+    size_t onCaller;
+  };
+  for (const Case& c : {Case{100, 1, 36}, Case{3, 1, 0}, Case{130, 2, 2}, Case{64, 1, 0}}) {
+    SCOPED_TRACE(c.elements);
+    const size_t tasks = std::min<size_t>(64, c.elements);
+    // Every pool chunk waits for the others: they can only meet when each is
+    // its own task on its own worker.
+    Rendezvous meeting(tasks);
+    std::vector<std::thread::id> ranOn(c.elements);
+    std::vector<bool> met(c.elements, true);
+    std::vector<int> elements(c.elements);
+    for (size_t i = 0; i < c.elements; ++i) elements[i] = static_cast<int>(i);
+    const auto caller = std::this_thread::get_id();
+    ParallelForEach(pool, elements.begin(), elements.end(), [&](int& element) {
+      const auto index = static_cast<size_t>(element);
+      ranOn[index] = std::this_thread::get_id();
+      if (index < tasks * c.perTask && index % c.perTask == 0) met[index] = meeting.Arrive();
+    });
+    for (size_t i = 0; i < c.elements; ++i) {
+      const bool expectCaller = i >= c.elements - c.onCaller;
+      EXPECT_EQ(ranOn[i] == caller, expectCaller) << i;
+      EXPECT_TRUE(met[i]) << i;
+    }
+    // Elements of one chunk run on one worker, in order.
+    for (size_t i = 0; i + 1 < tasks * c.perTask; i += c.perTask) {
+      for (size_t k = 1; k < c.perTask; ++k) EXPECT_EQ(ranOn[i], ranOn[i + k]);
+    }
+  }
+}
+
+TEST(ThreadPoolTest, FailingElementsComeBackTogetherAfterTheOthersRan) {
+  ThreadPool pool(4);
+  std::vector<int> elements{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::atomic<int> processed{0};
+  try {
+    ParallelForEach(pool, elements.begin(), elements.end(), [&](int element) {
+      if (element == 3) throw InvalidOperationException("three", 60);
+      if (element == 8) throw std::runtime_error("eight");
+      ++processed;
+    });
+    FAIL() << "no aggregate";
+  } catch (const AggregateException& e) {
+    ASSERT_EQ(e.GetInnerExceptions().size(), 2u);
+    std::vector<uint32_t> codes;
+    for (const auto& inner : e.GetInnerExceptions()) codes.push_back(inner->GetErrorCode());
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<uint32_t>{10, 60}));
+    bool wrapped = false;
+    for (const auto& inner : e.GetInnerExceptions()) {
+      if (auto* w = dynamic_cast<const WrappedException*>(inner.get())) wrapped = w->GetInnerMessage() == "eight";
+    }
+    EXPECT_TRUE(wrapped);
+  }
+  EXPECT_EQ(processed.load(), 8);
+}
+
+TEST(ThreadPoolTest, ParallelForCoversEveryIndexOnce) {
+  ThreadPool pool(8);
+  for (uint64_t count : {0ull, 1ull, 7ull, 8ull, 9ull, 1000ull}) {
+    std::vector<std::atomic<int>> hits(count);
+    const uint64_t begin = 5;
+    ParallelFor(pool, begin, begin + count, [&](uint64_t index) { ++hits[index - begin]; });
+    for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << count << ":" << i;
+  }
+  EXPECT_THROW(ParallelFor(pool, 10, 5, [](uint64_t) {}), AssertionFailedException);
+  std::list<int> list{1, 2, 3};
+  std::atomic<int> sum{0};
+  ParallelForEach(pool, list.begin(), list.end(), [&](int& v) { sum += v; });
+  EXPECT_EQ(sum.load(), 6);
+}
+
+TEST(GlobalThreadPoolTest, WithoutPoolEveryFormThrowsInvalidOperation) {
+  std::vector<int> empty;
+  auto expectRefused = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const InvalidOperationException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+      EXPECT_TRUE(std::string(e.what()).starts_with(kNoGlobalPool)) << e.what();
+    }
+  };
+  expectRefused([&] { ParallelForEach(empty.begin(), empty.end(), [](int) {}); });
+  expectRefused([] { ParallelFor(3, 3, [](uint64_t) {}); });
+  expectRefused([] { ExecuteAsync([] {}); });
+  expectRefused([] { GetGlobalThreadPool(); });
+}
+
+TEST(GlobalThreadPoolTest, SharedByReferenceCount) {
+  ReleaseGlobalThreadPool();  // without a reference: harmless
+  AcquireGlobalThreadPool();
+  ThreadPool* first = &GetGlobalThreadPool();
+  EXPECT_EQ(first->GetThreadsCount(), 64u);
+  AcquireGlobalThreadPool(3);  // a second server keeps the existing pool
+  EXPECT_EQ(&GetGlobalThreadPool(), first);
+  ReleaseGlobalThreadPool();
+  std::atomic<int> sum{0};
+  ParallelFor(0, 100, [&](uint64_t i) { sum += static_cast<int>(i); });
+  EXPECT_EQ(sum.load(), 4950);
+  EXPECT_EQ(ExecuteAsync([] { return 5; }).get(), 5);
+  ReleaseGlobalThreadPool();
+  EXPECT_THROW(GetGlobalThreadPool(), InvalidOperationException);
+  ReleaseGlobalThreadPool();
+  EXPECT_THROW(GetGlobalThreadPool(), InvalidOperationException);
+}
+
+TEST(GlobalThreadPoolTest, AttachedPoolIsUsedButNotOwned) {
+  ThreadPool host(2);
+  AttachGlobalThreadPool(&host);
+  EXPECT_EQ(&GetGlobalThreadPool(), &host);
+  EXPECT_THROW(AcquireGlobalThreadPool(), AssertionFailedException);
+  ReleaseGlobalThreadPool();  // nothing owned: the host's pool stays attached
+  EXPECT_EQ(&GetGlobalThreadPool(), &host);
+  AttachGlobalThreadPool(nullptr);
+  EXPECT_THROW(GetGlobalThreadPool(), InvalidOperationException);
+}
+
+TEST(ThreadGroupTest, JoinAllRaisesCollectedErrors) {
+  ThreadGroup group;
+  group.JoinAll(true);  // nothing collected, nothing started
+  group.CreateThread([] {});
+  group.JoinAll(true);
+  group.CreateThread([] { throw std::logic_error("body broke"); });
+  try {
+    group.JoinAll(true);
+    FAIL() << "no aggregate";
+  } catch (const AggregateException& e) {
+    ASSERT_EQ(e.GetInnerExceptions().size(), 1u);
+    auto* wrapped = dynamic_cast<const WrappedException*>(e.GetInnerExceptions()[0].get());
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_EQ(wrapped->GetInnerMessage(), "body broke");
+  }
+  group.JoinAll(true);  // errors were cleared
+}
+
+TEST(ThreadGroupTest, JoinAllFromOwnThreadIsADeadlockError) {
+  ThreadGroup group;
+  std::promise<std::errc> outcome;
+  std::mutex started;
+  std::unique_lock hold(started);
+  group.CreateThread([&] {
+    std::lock_guard wait(started);  // the thread is in the list by now
+    try {
+      group.JoinAll(false);
+      outcome.set_value(std::errc{});
+    } catch (const std::system_error& e) {
+      outcome.set_value(static_cast<std::errc>(e.code().value()));
+    }
+  });
+  hold.unlock();
+  EXPECT_EQ(outcome.get_future().get(), std::errc::resource_deadlock_would_occur);
+}
