@@ -71,6 +71,7 @@ class ResourceLockContainer : public IResourceLockCollection {
 
   LocksCollection& GetCollectionForResource(const ResourceKey& key);
   size_t CollectionsCount() const { return _locksCollections.size(); }
+  IResourceLockReaderWriter& ReaderWriter() { return *_readerWriter; }
 
   void SetAllLocks(const LocksSnapshot& snapshot) override;
   void GetAllLocks(LocksSnapshot& snapshot) override;
