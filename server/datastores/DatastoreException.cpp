@@ -1,0 +1,16 @@
+#include "server/datastores/DatastoreException.h"
+
+#include "server/foundation/errors/FormatString.h"
+
+namespace QorCore {
+
+DatastoreException::DatastoreException(uint64_t code, const std::string& message, uint64_t datastoreId,
+                                       const std::string& extraText)
+    : QorMisc::QorException(code, QorMisc::FormatString("%s DS ID %s Code %s", message, datastoreId, extraText)),
+      extraText_(extraText) {}
+
+std::unique_ptr<QorMisc::QorException> DatastoreException::Clone() const {
+  return std::make_unique<DatastoreException>(*this);
+}
+
+}  // namespace QorCore

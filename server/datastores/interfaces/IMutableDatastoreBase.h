@@ -1,0 +1,34 @@
+#pragma once
+// What active and committed datastores share for changes of their record
+// entries: reference counting writes changed entries back and gives broken
+// datastores up as zombies.
+//
+// An active datastore does each operation in memory under its mutex; a
+// committed one rewrites its stored metadata, and its caller holds the
+// datastore's write lock. Failures throw.
+
+#include "server/datastores/metadata/DatastoreMetadata.h"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+namespace QorCore {
+
+class IMutableDatastoreBase {
+ public:
+  virtual ~IMutableDatastoreBase() = default;
+
+  // Makes the stored entries of the listed 1-based record indexes equal to
+  // `source`'s entries of the same indexes.
+  virtual void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
+                                     const QorDataStructs::DatastoreMetadata& source) = 0;
+  // The same as IReadableDatastore::ReadFullMetadata.
+  virtual std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() = 0;
+  // Sets the zombie flag (header byte 24) to 1 and stores `errorCode` as the
+  // zombie error code (header bytes 25-32); a committed datastore then
+  // rewrites its whole metadata.
+  virtual void MakeZombie(uint64_t errorCode) = 0;
+};
+
+}  // namespace QorCore

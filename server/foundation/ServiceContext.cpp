@@ -1,0 +1,53 @@
+#include "server/foundation/ServiceContext.h"
+
+namespace QorCore {
+
+ServiceContext::~ServiceContext() { Reset(); }
+
+void ServiceContext::Reset() {
+  // shared_ptr::reset empties the member before the service's destructor runs.
+  SpaceInfoRetriever.reset();
+  EventService.reset();
+  DataCompressor.reset();
+  ResourceLockContainer.reset();
+  ResourceLockReaderWriter.reset();
+  WriteSessionHolder.reset();
+  PendingDedupeCache.reset();
+  FileSystemObjectsRegistry.reset();
+  ForeignRefCountLogsFactoryBuilder.reset();
+  LocalFileFactory.reset();
+  BuiltInDedupeCacheFileFactory.reset();
+  RefCountLogsFileFactory.reset();
+  SimpleFilesFileFactory.reset();
+  LocalCommunicationClient.reset();
+  DatastoreCompactionQueue.reset();
+  DedupeCacheClientFactory.reset();
+  StorageAccountProvider.reset();
+  DatastoreMetadataCache.reset();
+  DataChunker.reset();
+  DedupedFileService.reset();
+  DataWriter.reset();
+  IntegrityCheckService.reset();
+  SimpleFileService.reset();
+  DedupeCacheMigrationService.reset();
+  DeferredCompactionService.reset();
+  RefCountLogService.reset();
+  RefCountInlineProcessingService.reset();
+  DataReadingService.reset();
+  ExecutionQueueItemsFactory.reset();
+  DataWritingService.reset();
+  DedupeCacheService.reset();
+  DataProcessingService.reset();
+  ResourceLockClient.reset();
+  DatastoreFactory.reset();
+  SecondScheduler.reset();
+  Scheduler.reset();
+  InstanceInfoProvider.reset();
+  ConfigurationProvider.reset();
+  InterInstanceCommunicationClient.reset();
+  InterInstanceCommunicationServer.reset();
+  InterInstanceCommunicationService.reset();
+  WorkflowExecutionService.reset();
+}
+
+}  // namespace QorCore

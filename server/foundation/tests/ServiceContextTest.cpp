@@ -1,0 +1,70 @@
+#include "server/foundation/ServiceContext.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using QorCore::ServiceContext;
+
+namespace {
+
+// A stand-in service: the structure only needs the services' names, so a
+// shared_ptr to a declared-only interface with a recording deleter will do.
+template <typename Interface>
+std::shared_ptr<Interface> Service(int number, std::vector<int>& deleted, const std::function<void()>& onDelete = {}) {
+  static char token;
+  return std::shared_ptr<Interface>(reinterpret_cast<Interface*>(&token), [number, &deleted, onDelete](Interface*) {
+    if (onDelete) onDelete();
+    deleted.push_back(number);
+  });
+}
+
+}  // namespace
+
+TEST(ServiceContextTest, StartsEmpty) {
+  ServiceContext services;
+  EXPECT_EQ(services.WorkflowExecutionService, nullptr);
+  EXPECT_EQ(services.ConfigurationProvider, nullptr);
+  EXPECT_EQ(services.DatastoreFactory, nullptr);
+  EXPECT_EQ(services.DatastoreMetadataCache, nullptr);
+  EXPECT_EQ(services.SpaceInfoRetriever, nullptr);
+  EXPECT_EQ(services.PluginManager, nullptr);
+  EXPECT_EQ(services.StatService, nullptr);
+}
+
+TEST(ServiceContextTest, DeletesServicesInReverseMemberOrder) {
+  std::vector<int> deleted;
+  bool laterGoneEarlierAlive = false;
+  {
+    ServiceContext services;
+    services.WorkflowExecutionService = Service<QorCore::IWorkflowExecutionServiceInternal>(1, deleted);
+    services.ConfigurationProvider = Service<QorMisc::IServiceConfigurationProvider>(5, deleted);
+    services.Scheduler = Service<QorMisc::ScheduledCall>(7, deleted);
+    services.DatastoreFactory = Service<QorCore::IDatastoreFactory>(9, deleted);
+    services.DeferredCompactionService = Service<QorCore::IDeferredCompactionService>(18, deleted, [&] {
+      // While a service goes, it is already out of the structure, the ones
+      // after it are gone and the ones before it are still there.
+      laterGoneEarlierAlive = services.DeferredCompactionService == nullptr &&
+                              services.DatastoreMetadataCache == nullptr && services.DatastoreFactory != nullptr;
+    });
+    services.DatastoreMetadataCache = Service<QorCore::DatastoreMetadataCache>(25, deleted);
+    services.LocalFileFactory = Service<QorMisc::Filesystem::IFileFactory>(33, deleted);
+    services.WriteSessionHolder = Service<QorCore::WriteSessionHolder>(37, deleted);
+    services.SpaceInfoRetriever = Service<QorMisc::ISpaceInfoRetriever>(42, deleted);
+    // Not owned: never deleted by the structure.
+    services.StatService = reinterpret_cast<QorMisc::IStatService*>(&deleted);
+  }
+  EXPECT_EQ(deleted, (std::vector<int>{42, 37, 33, 25, 18, 9, 7, 5, 1}));
+  EXPECT_TRUE(laterGoneEarlierAlive);
+}
+
+TEST(ServiceContextTest, ResetEndsTheServicesEarly) {
+  std::vector<int> deleted;
+  ServiceContext services;
+  services.EventService = Service<QorCore::IEventService>(41, deleted);
+  services.Reset();
+  EXPECT_EQ(deleted, (std::vector<int>{41}));
+  EXPECT_EQ(services.EventService, nullptr);
+}
