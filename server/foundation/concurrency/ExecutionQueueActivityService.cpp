@@ -1,0 +1,100 @@
+#include "server/foundation/concurrency/ExecutionQueueActivityService.h"
+
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <boost/uuid/entropy_error.hpp>
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace QorMisc {
+
+namespace {
+
+std::atomic<ExecutionQueueActivityService*> g_instance{nullptr};
+std::mutex g_instanceMutex;
+
+void SystemRandom(void* buffer, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw boost::uuids::entropy_error(errno, "getrandom");
+    }
+    filled += static_cast<size_t>(got);
+  }
+}
+
+}  // namespace
+
+ExecutionQueueActivityService::ExecutionQueueActivityService(ScheduledCall& scheduler, IMonotonicClock& clock,
+                                                             RandomSource random)
+    : clock_(clock), random_(random ? std::move(random) : RandomSource(SystemRandom)), scheduler_(scheduler) {
+  items_.max_load_factor(1.0f);
+  items_.rehash(8);
+  monitorCall_ = scheduler_.Schedule([this] { ActivityMonitorThread(); }, CheckIntervalMilliseconds);
+}
+
+ExecutionQueueActivityService::~ExecutionQueueActivityService() { scheduler_.Cancel(*monitorCall_); }
+
+ExecutionQueueActivityService* ExecutionQueueActivityService::CreateInstance(ScheduledCall& scheduler) {
+  std::lock_guard lock(g_instanceMutex);
+  if (g_instance.load() != nullptr) {
+    throw InvalidOperationException("The execution queue activity service of this process already exists.");
+  }
+  g_instance.store(new ExecutionQueueActivityService(scheduler));
+  return g_instance.load();
+}
+
+ExecutionQueueActivityService* ExecutionQueueActivityService::GetInstance() { return g_instance.load(); }
+
+void ExecutionQueueActivityService::DestroyInstance() {
+  std::lock_guard lock(g_instanceMutex);
+  delete g_instance.exchange(nullptr);
+}
+
+ExecutionQueueActivityService::ActivityId ExecutionQueueActivityService::AddActiveItem(int64_t startNanoseconds,
+                                                                                      std::string name) {
+  std::lock_guard lock(mutex_);
+  ActivityId id;
+  random_(id.data, sizeof(id.data));
+  id.data[8] = static_cast<uint8_t>((id.data[8] & 0x3F) | 0x80);  // variant: RFC 4122
+  id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4
+  items_[id] = ActiveItem{startNanoseconds, std::move(name)};
+  return id;
+}
+
+void ExecutionQueueActivityService::RemoveActiveItem(const ActivityId& id) {
+  std::lock_guard lock(mutex_);
+  items_.erase(id);
+}
+
+void ExecutionQueueActivityService::ActivityMonitorThread() {
+  const int64_t now = clock_.NowNanoseconds();
+  std::vector<ActiveItem> old;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, item] : items_) {
+      if (now - item.start >= ReportAfterNanoseconds) old.push_back(item);
+    }
+  }
+  if (old.empty()) return;
+  std::sort(old.begin(), old.end(), [](const ActiveItem& a, const ActiveItem& b) { return a.start < b.start; });
+  std::string text = "Active items:\n";
+  for (const auto& item : old) {
+    text += "Name: " + item.name + ", active for (ms): " + std::to_string((now - item.start) / 1'000'000) + "\n";
+  }
+  if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
+    logger->Write(QorLogger::LogService::Unspecified, "QorMisc::ExecutionQueueActivityService::ActivityMonitorThread",
+                  QorLogger::LogSeverity::Debug, std::move(text));
+  }
+}
+
+}  // namespace QorMisc

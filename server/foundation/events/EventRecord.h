@@ -1,0 +1,44 @@
+#pragma once
+// One event of the event log as ListEvents hands it to clients: 1100 bytes,
+// packed, little-endian, zero-filled after each text's terminator.
+//
+//   offset  0  i64      SequenceNumber  row key in the Events table (0 while written)
+//   offset  8  char[64] Timestamp       local time, ISO 8601 extended, zero-terminated
+//   offset 72  i32      Type            EventType
+//   offset 76  char[1024] Message       zero-terminated, at most 1023 bytes
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace QorDataStructs {
+
+enum class EventType : int32_t {
+  Information = 0,
+  Warning = 1,
+  Error = 2,
+};
+
+#pragma pack(push, 1)
+struct EventRecord {
+  int64_t SequenceNumber;
+  char Timestamp[64];
+  int32_t Type;
+  char Message[1024];
+
+  // A zero-filled record with the fields set; texts longer than their field
+  // (63 and 1023 bytes) are cut so the terminator always fits.
+  static EventRecord Make(int64_t sequenceNumber, std::string_view timestamp, int32_t type, std::string_view message);
+
+  // The texts up to their terminator, never past their field.
+  std::string_view GetTimestamp() const;
+  std::string_view GetMessage() const;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(EventRecord) == 1100);
+static_assert(offsetof(EventRecord, Timestamp) == 8);
+static_assert(offsetof(EventRecord, Type) == 72);
+static_assert(offsetof(EventRecord, Message) == 76);
+
+}  // namespace QorDataStructs

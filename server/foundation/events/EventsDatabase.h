@@ -1,0 +1,41 @@
+#pragma once
+// The event log's SQLite database: one table "Events" whose SequenceNumber
+// SQLite assigns on insert (one more than the largest, so numbering continues
+// after a reopen). Events are never updated or deleted.
+//
+// Thread safety: one mutex serialises every statement and the close.
+// Errors: SqLiteException (or the filesystem library's error when the
+// directory cannot be made) from the constructor, InsertEvent and ListEvents.
+
+#include "server/foundation/events/EventRecord.h"
+#include "server/foundation/sqlite/SQLiteDatabase.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QorCore {
+
+class EventsDatabase {
+ public:
+  // Opens (creating directory and file when missing) and creates the schema
+  // when it is not there yet.
+  explicit EventsDatabase(std::string path);
+  virtual ~EventsDatabase();
+  EventsDatabase(const EventsDatabase&) = delete;
+  EventsDatabase& operator=(const EventsDatabase&) = delete;
+
+  // Stores the record's Timestamp, Type and Message; its SequenceNumber is
+  // not used.
+  void InsertEvent(const QorDataStructs::EventRecord& record);
+  // The events whose sequence number is greater than `after`, in ascending
+  // order, at most `limit` of them; a negative limit gives none.
+  std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit);
+
+ private:
+  QorMisc::SQLiteDatabase database_;
+  std::mutex mutex_;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,28 @@
+#pragma once
+// The administrator-facing history of the storage service. It is also a log
+// sink: registered with the logger, every warning, error and fatal record
+// becomes an event.
+
+#include "server/foundation/events/EventRecord.h"
+#include "server/foundation/logging/ILogSink.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QorCore {
+
+class IEventService : public QorLogger::ILogSink {
+ public:
+  ~IEventService() override = default;
+
+  virtual void AddInformationEvent(const std::string& message) = 0;
+  virtual void AddWarningEvent(const std::string& message) = 0;
+  virtual void AddErrorEvent(const std::string& message) = 0;
+  // The events whose sequence number is greater than `after`, in ascending
+  // order, at most `limit` of them (0 or a negative limit: none). A client
+  // pages through the log by passing the largest sequence number it has seen.
+  virtual std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit) = 0;
+};
+
+}  // namespace QorCore

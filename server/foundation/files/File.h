@@ -1,0 +1,79 @@
+#pragma once
+// A local file over a POSIX file descriptor. Made only by FileFactory, which
+// opens the descriptor with an exclusive flock, so while this object is open
+// every other open of the same file through a factory fails.
+//
+// Thread safety: GetSize, Read, Write, Flush, Close, Resize and GetFileId are
+// serialised on the object's own mutex (seek and transfer happen under one lock
+// hold). GetPath, GetLastWriteTime, IsModified and the constant queries take no
+// lock. CopyTo reads this file from several pool threads at once.
+//
+// Durability: a write never flushes by itself. The next read, size query,
+// resize or close flushes (fsync) first, and Flush does so on demand.
+//
+// Errors: FilesystemException "<call> failed with <errno> for <path>". The
+// object stays usable after a failure; its flags change only after a
+// successful write or resize. After Close every call that needs the descriptor
+// fails, while the size and time queries still answer from the path.
+
+#include "server/foundation/files/IFile.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace QorMisc::Filesystem {
+
+class File : public IFile {
+ public:
+  static constexpr int InvalidHandle = -1;
+
+  // Takes over the descriptor (asserts that it is valid).
+  File(int nativeHandle, std::string path);
+  // Closes the file. A failure is logged, never thrown; the descriptor is
+  // released even when the final flush fails.
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  uint64_t GetSize() override;
+  uint64_t Read(uint64_t offset, uint64_t length, void* buffer, FileIoOrigin origin) override;
+  void Write(uint64_t offset, uint64_t length, const void* source, FileIoOrigin origin) override;
+  bool SupportsUnalignedIo() const override { return true; }
+  uint64_t AlignSize(uint64_t size) const override { return size; }
+  FileStorageType GetStorageType() const override { return FileStorageType::Local; }
+  void Flush() override;
+  // Flushes, then closes. A failing flush leaves the file open, so a later
+  // Close tries again.
+  void Close() override;
+  void Resize(uint64_t newSize) override;
+  std::time_t GetLastWriteTime() override;
+  std::string GetPath() const override { return path_; }
+  // The inode number.
+  uint64_t GetFileId() override;
+  bool IsModified() const override { return modified_.load(std::memory_order_acquire); }
+  // Resizes the target to this file's size when they differ, then copies in
+  // blocks of CopyBlockSize on the global thread pool. Failed blocks do not
+  // stop the others; they are raised together as one AggregateException.
+  void CopyTo(IFile& target) override;
+
+  static constexpr uint64_t CopyBlockSize = 4 * 1024 * 1024;
+
+  static int FileIoOriginToNativeOrigin(FileIoOrigin origin);
+
+ private:
+  // All of these run with mutex_ held.
+  void FlushBuffers();
+  uint64_t StatSize();
+  uint64_t Seek(uint64_t offset, FileIoOrigin origin);
+  void WriteLocked(uint64_t offset, uint64_t length, const void* source, FileIoOrigin origin);
+  void CloseLocked();
+
+  int _nativeHandle;
+  std::string path_;
+  bool dirty_ = false;
+  std::atomic<bool> modified_{false};
+  std::mutex mutex_;
+};
+
+}  // namespace QorMisc::Filesystem

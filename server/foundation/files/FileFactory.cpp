@@ -1,0 +1,311 @@
+#include "server/foundation/files/FileFactory.h"
+
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/File.h"
+#include "server/foundation/files/FileMmf.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cerrno>
+
+namespace fs = boost::filesystem;
+
+namespace QorMisc::Filesystem {
+
+namespace {
+
+constexpr mode_t NewFilePermissions = 0666;  // narrowed by the process umask
+
+// An open descriptor, or -1 with the errno in `error`.
+int OpenDescriptor(const std::string& path, int flags, int& error) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, NewFilePermissions);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) error = errno;
+  return fd;
+}
+
+// Makes an open descriptor this process's exclusive use of the file: a
+// directory is refused (it opens read-only on POSIX, never as a file), and a
+// second holder fails with EWOULDBLOCK. Closes the descriptor on failure.
+int MakeExclusive(int fd, int& error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    error = EISDIR;
+  } else {
+    int result = 0;
+    do {
+      result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return fd;
+    error = errno;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Opens the file for reading and writing, creating it when missing; tells
+// whether this call created it. Race-free: creation is O_EXCL, and a file that
+// disappears between the two opens is simply created on the next round.
+int OpenAlways(const std::string& path, bool& created, int& error) {
+  for (;;) {
+    int fd = OpenDescriptor(path, O_RDWR | O_CREAT | O_EXCL, error);
+    if (fd >= 0) {
+      created = true;
+      return MakeExclusive(fd, error);
+    }
+    if (error != EEXIST) return -1;
+    fd = OpenDescriptor(path, O_RDWR, error);
+    if (fd >= 0) {
+      created = false;
+      return MakeExclusive(fd, error);
+    }
+    if (error != ENOENT) return -1;
+  }
+}
+
+std::unique_ptr<IFile> OpenOrCreate(const std::string& path, bool& created) {
+  int error = 0;
+  bool isNew = false;
+  const int fd = OpenAlways(path, isNew, error);
+  if (fd < 0) throw FilesystemException(FormatString("CreateFileA failed with %d for %s", error, path));
+  created = isNew;
+  return std::make_unique<File>(fd, path);
+}
+
+// The errors of a status query that only mean "there is nothing at that path".
+bool IsNotFound(const boost::system::error_code& error) {
+  return error.value() == ENOENT || error.value() == ENOTDIR;
+}
+
+}  // namespace
+
+std::unique_ptr<IFile> FileFactory::OpenOrCreateWithParents(const std::string& path, uint64_t, bool& created,
+                                                            const WriteSessionId&) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (!fs::exists(fs::status(parent))) fs::create_directories(parent);
+  return OpenOrCreate(path, created);
+}
+
+std::unique_ptr<IFile> FileFactory::OpenOrCreateSimple(const std::string& path, uint64_t, bool& created,
+                                                       const WriteSessionId&) {
+  return OpenOrCreate(path, created);
+}
+
+std::unique_ptr<IFile> FileFactory::OpenOrCreateFile(const std::string& path, OpenMode openMode,
+                                                     CreateMode createMode, const WriteSessionId&) {
+  QOR_ASSERT(!((openMode == OpenMode::Read || openMode == OpenMode::Write) && createMode != CreateMode::OpenExisting));
+  int flags = 0;
+  switch (openMode) {
+    case OpenMode::Read:
+      flags = O_RDONLY;
+      break;
+    case OpenMode::Write:
+    case OpenMode::ReadWrite:
+      flags = O_RDWR;
+      break;
+    default:
+      QOR_ASSERT(false);
+  }
+  switch (createMode) {
+    case CreateMode::CreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CreateMode::OpenExisting:
+      break;
+    case CreateMode::CreateAlways:
+      // Cut only once the file is ours: O_TRUNC would cut it under another holder.
+      flags |= O_CREAT;
+      break;
+    default:
+      QOR_ASSERT(false);
+  }
+
+  int error = 0;
+  int fd = OpenDescriptor(path, flags, error);
+  if (fd < 0) {
+    if (createMode == CreateMode::CreateNew && error == EEXIST) {
+      throw FilesystemException(FormatString("File '%s' already exists.", path));
+    }
+    if (createMode == CreateMode::OpenExisting && error == ENOENT) {
+      throw FilesystemException(FormatString("File '%s' does not exist.", path));
+    }
+  } else {
+    fd = MakeExclusive(fd, error);
+    if (fd >= 0 && createMode == CreateMode::CreateAlways && ::ftruncate(fd, 0) != 0) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) throw FilesystemException(FormatString("Failed to open file '%s'. Error code: %d.", path, error));
+  return std::make_unique<File>(fd, path);
+}
+
+std::unique_ptr<IFileMmf> FileFactory::OpenOrCreateMemoryMappedFile(const std::string& path, OpenMode openMode,
+                                                                    CreateMode createMode, const WriteSessionId&) {
+  QOR_ASSERT(!((openMode == OpenMode::Read || openMode == OpenMode::Write) && createMode != CreateMode::OpenExisting));
+  if (createMode == CreateMode::CreateNew && fs::exists(fs::status(path))) {
+    throw FilesystemException(FormatString("File '%s' already exists.", path));
+  }
+  if (createMode == CreateMode::OpenExisting && !fs::exists(fs::status(path))) {
+    throw FilesystemException(FormatString("File '%s' does not exist.", path));
+  }
+  boost::iostreams::mapped_file_params parameters(path);
+  switch (openMode) {
+    case OpenMode::Read:
+      parameters.flags = boost::iostreams::mapped_file::readonly;
+      break;
+    case OpenMode::Write:
+      parameters.flags = boost::iostreams::mapped_file::readwrite;
+      break;
+    case OpenMode::ReadWrite:
+      // A mapping is never created or grown here, and asking it to shrink an
+      // existing file to 0 always fails: refuse before touching anything.
+      throw InvalidOperationException(
+          FormatString("File '%s' cannot be mapped for ReadWrite: map an existing file for Read or Write.", path));
+    default:
+      QOR_ASSERT(false);
+  }
+  parameters.offset = 0;
+  parameters.length = boost::iostreams::mapped_file::max_length;  // the whole file
+  parameters.new_file_size = 0;
+  boost::iostreams::mapped_file mapping(parameters);
+  return std::make_unique<FileMmf>(std::move(mapping), path);
+}
+
+void FileFactory::RemoveFile(const std::string& path, const WriteSessionId&) {
+  boost::system::error_code error;
+  fs::remove(path, error);
+  if (error) throw FilesystemException(FormatString("remove failed with %d for %s", error.value(), path));
+}
+
+void FileFactory::RemoveAll(const std::string& path, const WriteSessionId&) {
+  boost::system::error_code error;
+  fs::remove_all(path, error);
+  if (error) throw FilesystemException(FormatString("remove_all failed with %d for %s", error.value(), path));
+}
+
+uint64_t FileFactory::GetFileSize(const std::string& path, const WriteSessionId&) {
+  boost::system::error_code error;
+  const uint64_t size = fs::file_size(path, error);
+  if (error) throw FilesystemException(FormatString("file_size of file %s failed with error %d", path, error.value()));
+  return size;
+}
+
+void FileFactory::MakeSurePathExist(const std::string& path, const WriteSessionId&) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error && !IsNotFound(error)) {
+    throw FilesystemException(FormatString("exists failed with %d for %s", error.value(), path));
+  }
+  if (!error && fs::exists(status)) return;
+  error.clear();
+  fs::create_directories(path, error);
+  if (error) throw FilesystemException(FormatString("create_directories failed with %d for %s", error.value(), path));
+}
+
+bool FileFactory::FileExists(const std::string& path, const WriteSessionId&) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) {
+    if (IsNotFound(error) || error.value() == EACCES) return false;
+    throw FilesystemException(FormatString("exists failed with %d for %s", error.value(), path));
+  }
+  if (!fs::exists(status)) return false;
+  return fs::is_regular_file(fs::status(path));
+}
+
+bool FileFactory::DirectoryExists(const std::string& path, const WriteSessionId&) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) {
+    if (IsNotFound(error)) return false;
+    throw FilesystemException(FormatString("exists failed with %d for %s", error.value(), path));
+  }
+  if (!fs::exists(status)) return false;
+  return fs::is_directory(fs::status(path));
+}
+
+bool FileFactory::IsDirectoryEmpty(const std::string& path, const WriteSessionId&) {
+  for (fs::recursive_directory_iterator entry(path), end; entry != end; ++entry) {
+    if (fs::is_regular_file(entry->status())) return false;
+  }
+  return true;
+}
+
+void FileFactory::Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId&) {
+  const fs::path parent = fs::path(targetPath).parent_path();
+  boost::system::error_code error;
+  fs::create_directories(parent, error);
+  if (error) {
+    throw FilesystemException(
+        FormatString("create_directories failed with %d for %s", error.value(), parent.string()));
+  }
+  fs::rename(sourcePath, targetPath, error);
+  if (error) {
+    throw FilesystemException(
+        FormatString("rename failed with %d for %s to %s", error.value(), sourcePath, targetPath));
+  }
+}
+
+void FileFactory::ForEachFile(const std::string& directory, const std::string& excludedExtension,
+                              std::function<void(const std::string&)> callback, const WriteSessionId& session,
+                              bool includeFiles, bool includeDirectories, bool recursive) {
+  if (!DirectoryExists(directory, session)) return;
+  const fs::path excluded(excludedExtension);
+  auto handleEntry = [&](const fs::directory_entry& entry) {
+    try {
+      const fs::file_status status = entry.status();
+      if (includeFiles && fs::is_regular_file(status)) {
+        if (!excludedExtension.empty() && entry.path().extension() == excluded) return;
+        callback(entry.path().string());
+      } else if (includeDirectories && fs::is_directory(status)) {
+        callback(entry.path().string());
+      }
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, e,
+                        "Failed to get status of dir entry %s", entry.path().string());
+    } catch (...) {
+      QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, "Failed to get status of dir entry %s",
+              entry.path().string());
+    }
+  };
+  if (recursive) {
+    for (fs::recursive_directory_iterator entry(directory), end; entry != end; ++entry) handleEntry(*entry);
+  } else {
+    for (fs::directory_iterator entry(directory), end; entry != end; ++entry) handleEntry(*entry);
+  }
+}
+
+std::time_t FileFactory::GetLastWriteTime(const std::string& path) {
+  boost::system::error_code error;
+  const std::time_t time = fs::last_write_time(path, error);
+  if (error) throw FilesystemException(FormatString("last_write_time failed with %d for %s", error.value(), path));
+  return time;
+}
+
+uint64_t GetLastAccessTime(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    throw FilesystemException(FormatString("FindFirstFileW of file %s failed with error %d", path, errno));
+  }
+  // 100-ns intervals between 1601-01-01 and 1970-01-01.
+  constexpr uint64_t UnixEpochInFileTime = 116444736000000000ULL;
+  constexpr uint64_t TicksPerSecond = 10000000ULL;
+  return UnixEpochInFileTime + static_cast<uint64_t>(status.st_atim.tv_sec) * TicksPerSecond +
+         static_cast<uint64_t>(status.st_atim.tv_nsec) / 100;
+}
+
+}  // namespace QorMisc::Filesystem

@@ -1,0 +1,62 @@
+#pragma once
+// The file factory of local disks: POSIX files and boost.filesystem.
+//
+// Files are opened with an exclusive, non-blocking flock: while one File of a
+// path is open, every other open of it through any factory (this process or
+// another) fails. Opening never truncates unless asked to (CreateAlways), and
+// creating a new file is one atomic step (O_CREAT|O_EXCL).
+//
+// Stateless: any number of threads may call one instance. Partial effects on
+// disk stay after a failure (directories made before a failing open or rename).
+// boost::filesystem::filesystem_error escapes where noted.
+
+#include "server/foundation/files/IFileFactory.h"
+
+#include <cstdint>
+#include <string>
+
+namespace QorMisc::Filesystem {
+
+class FileFactory : public IFileFactory {
+ public:
+  // The parent directory is created with boost.filesystem's throwing calls: a
+  // path without a directory part fails there and creates nothing.
+  // "CreateFileA failed with <errno> for <path>" when the file cannot be opened.
+  std::unique_ptr<IFile> OpenOrCreateWithParents(const std::string& path, uint64_t expectedSize, bool& created,
+                                                 const WriteSessionId& session) override;
+  // "File '<path>' already exists." (CreateNew), "File '<path>' does not
+  // exist." (OpenExisting), else "Failed to open file '<path>'. Error code: <errno>."
+  std::unique_ptr<IFile> OpenOrCreateFile(const std::string& path, OpenMode openMode, CreateMode createMode,
+                                          const WriteSessionId& session) override;
+  // Maps the whole existing file, read-only for Read and writable for Write;
+  // the mapping is never created or grown here. ReadWrite is refused
+  // (InvalidOperationException) before anything is opened. A failed mapping is
+  // the library's std::ios_base::failure ("failed mapping file: ...").
+  std::unique_ptr<IFileMmf> OpenOrCreateMemoryMappedFile(const std::string& path, OpenMode openMode,
+                                                         CreateMode createMode, const WriteSessionId& session) override;
+  std::unique_ptr<IFile> OpenOrCreateSimple(const std::string& path, uint64_t expectedSize, bool& created,
+                                            const WriteSessionId& session) override;
+  void RemoveFile(const std::string& path, const WriteSessionId& session) override;
+  uint64_t GetFileSize(const std::string& path, const WriteSessionId& session) override;
+  void MakeSurePathExist(const std::string& path, const WriteSessionId& session) override;
+  void RemoveAll(const std::string& path, const WriteSessionId& session) override;
+  // boost::filesystem::filesystem_error when the walk fails.
+  bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override;
+  // Access denied (EACCES) while asking answers false.
+  bool FileExists(const std::string& path, const WriteSessionId& session) override;
+  bool DirectoryExists(const std::string& path, const WriteSessionId& session) override;
+  void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override;
+  // boost::filesystem::filesystem_error when opening or advancing the walk fails.
+  void ForEachFile(const std::string& directory, const std::string& excludedExtension,
+                   std::function<void(const std::string&)> callback, const WriteSessionId& session,
+                   bool includeFiles, bool includeDirectories, bool recursive) override;
+  std::time_t GetLastWriteTime(const std::string& path) override;
+  // Local files have no background work: returns at once.
+  void WaitForPendingOperations() override {}
+};
+
+// The last access time of a file as 100-ns intervals since 1601-01-01 00:00
+// UTC. "FindFirstFileW of file <path> failed with error <errno>" on failure.
+uint64_t GetLastAccessTime(const std::string& path);
+
+}  // namespace QorMisc::Filesystem

@@ -1,0 +1,98 @@
+#include "server/foundation/sqlite/SQLiteDatabase.h"
+
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/sqlite/SqLiteException.h"
+
+#include <sqlite3.h>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace QorMisc {
+
+namespace {
+
+constexpr const char* InMemoryPath = ":memory:";
+
+void EnsureDirectoryExists(const std::string& path) {
+  const boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
+  // A bare file name lives in the working directory, which exists.
+  if (!parent.empty()) boost::filesystem::create_directories(parent);
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase(std::string path) : path_(std::move(path)) {}
+
+SQLiteDatabase::~SQLiteDatabase() { CloseDatabase(); }
+
+void SQLiteDatabase::OpenDatabase() {
+  QOR_ASSERT(connection_ == nullptr && "the database is already open");
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (path_ != InMemoryPath) {
+    EnsureDirectoryExists(path_);
+    boost::system::error_code error;
+    if (!boost::filesystem::exists(path_, error)) flags |= SQLITE_OPEN_CREATE;
+  }
+  if (sqlite3_open_v2(path_.c_str(), &connection_, flags, nullptr) != SQLITE_OK) {
+    SqLiteException failure("sqlite3_open_v2", connection_);
+    CloseDatabase();
+    throw failure;
+  }
+}
+
+void SQLiteDatabase::CloseDatabase() noexcept {
+  if (connection_ == nullptr) return;
+  const int result = sqlite3_close_v2(connection_);
+  if (result != SQLITE_OK) {
+    try {
+      QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error,
+              "sqlite3_close_v2 failed with %d(%d).\n%s", result, sqlite3_extended_errcode(connection_),
+              sqlite3_errmsg(connection_));
+    } catch (...) {
+      // Closing must not fail because the report could not be written.
+    }
+  }
+  connection_ = nullptr;
+}
+
+SQLiteQuery SQLiteDatabase::Prepare(const std::string& sql) {
+  if (connection_ == nullptr) throw InvalidOperationException(FormatString("Database '%s' is not open", path_));
+  return SQLiteQuery(sql, connection_);
+}
+
+void SQLiteDatabase::StepUntilDone(SQLiteQuery& query) {
+  if (query.GetStatement() == nullptr) return;
+  if (sqlite3_step(query.GetStatement()) != SQLITE_DONE) query.ThrowStepFailure();
+}
+
+void SQLiteDatabase::StepRows(SQLiteQuery& query, const RowCallback& callback) {
+  if (query.GetStatement() == nullptr) return;
+  for (;;) {
+    const int result = sqlite3_step(query.GetStatement());
+    if (result == SQLITE_DONE) return;
+    if (result != SQLITE_ROW) query.ThrowStepFailure();
+    callback(query.GetStatement());
+  }
+}
+
+void SQLiteDatabase::ExecuteNonQuery(const std::string& sql, const SQLiteParameters& parameters) {
+  SQLiteQuery query = Prepare(sql);
+  query.Bind(parameters);
+  StepUntilDone(query);
+}
+
+void SQLiteDatabase::ExecuteQuery(const std::string& sql, const RowCallback& callback) {
+  ExecuteQuery(sql, {}, callback);
+}
+
+void SQLiteDatabase::ExecuteQuery(const std::string& sql, const SQLiteParameters& parameters,
+                                  const RowCallback& callback) {
+  SQLiteQuery query = Prepare(sql);
+  query.Bind(parameters);
+  StepRows(query, callback);
+}
+
+}  // namespace QorMisc

@@ -1,0 +1,65 @@
+#pragma once
+// One SQLite connection to one database file, with statements run as prepared
+// statements whose values are bound as parameters (SQLiteValue), never
+// formatted into the SQL text.
+//
+// Thread safety: none of its own. The connection is opened in SQLite's
+// no-mutex mode, so an owner serialises every call on it with a mutex of its
+// own. No busy handler is installed: a locked database surfaces as a step
+// failure (SQLITE_BUSY).
+//
+// Errors: SqLiteException (code 41) for failed opens, prepares, binds and
+// steps. Nothing stays prepared between calls: every call prepares, steps and
+// finalizes its statement, also when it throws.
+
+#include "server/foundation/sqlite/SQLiteQuery.h"
+#include "server/foundation/sqlite/SQLiteValue.h"
+
+#include <functional>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace QorMisc {
+
+class SQLiteDatabase {
+ public:
+  // Reads the current row's columns (sqlite3_column_*, columns from 0).
+  using RowCallback = std::function<void(sqlite3_stmt*)>;
+
+  // ":memory:" is an in-memory database. No connection yet.
+  explicit SQLiteDatabase(std::string path);
+  // Closes a connection the owner left open.
+  ~SQLiteDatabase();
+  SQLiteDatabase(const SQLiteDatabase&) = delete;
+  SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+  // Creates the file's missing parent directories (the filesystem library's
+  // error when that fails) and the file when it does not exist, then opens it.
+  // A failed open leaves no connection behind.
+  void OpenDatabase();
+  // Closes the connection; a failure is logged. Never throws; closing a
+  // closed database does nothing.
+  void CloseDatabase() noexcept;
+  bool IsOpen() const { return connection_ != nullptr; }
+  const std::string& GetPath() const { return path_; }
+
+  // Runs one statement that returns no rows: a row is a failure
+  // ("sqlite3_step" with SQLITE_ROW).
+  void ExecuteNonQuery(const std::string& sql, const SQLiteParameters& parameters = {});
+  // Calls `callback` once per result row. An exception from the callback ends
+  // the loop and propagates.
+  void ExecuteQuery(const std::string& sql, const RowCallback& callback);
+  void ExecuteQuery(const std::string& sql, const SQLiteParameters& parameters, const RowCallback& callback);
+
+  SQLiteQuery Prepare(const std::string& sql);
+  void StepRows(SQLiteQuery& query, const RowCallback& callback);
+  void StepUntilDone(SQLiteQuery& query);
+
+ private:
+  std::string path_;
+  sqlite3* connection_ = nullptr;
+};
+
+}  // namespace QorMisc

@@ -1,0 +1,29 @@
+#pragma once
+// Code 41: a failed SQLite call. The message is "SQLite function <name>
+// failed: <SQLite's error text>. Error code: <n>. Extended error code: <n>.",
+// read from the connection right after the failing call.
+
+#include "server/foundation/errors/QorException.h"
+
+#include <memory>
+#include <string>
+
+struct sqlite3;
+
+namespace QorMisc {
+
+class SqLiteException : public QorException {
+ public:
+  // `database` may be null (SQLite then reports "out of memory").
+  SqLiteException(const std::string& functionName, sqlite3* database);
+  std::unique_ptr<QorException> Clone() const override;
+
+  int GetSqLiteErrorCode() const { return errorCode_; }
+  int GetSqLiteExtendedErrorCode() const { return extendedErrorCode_; }
+
+ private:
+  int errorCode_;
+  int extendedErrorCode_;
+};
+
+}  // namespace QorMisc

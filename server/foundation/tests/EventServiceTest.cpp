@@ -1,0 +1,148 @@
+#include "server/foundation/events/EventService.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cstring>
+
+using QorCore::EventService;
+using QorDataStructs::EventRecord;
+using QorDataStructs::EventType;
+
+namespace {
+
+const std::string TooLongNotice = "...\nEvent message is too long. See log for full details.";
+
+class EventServiceTest : public ::testing::Test {
+ protected:
+  std::string DatabasePath() const { return (dir_ / "events" / "events.db").string(); }
+
+  std::vector<EventRecord> All(EventService& service) { return service.ListEvents(0, 1000); }
+
+  QorTest::TempDirectory dir_;
+};
+
+boost::posix_time::ptime At(const char* text) { return boost::posix_time::time_from_string(text); }
+
+}  // namespace
+
+TEST(EventRecord, LayoutAndBoundedTexts) {
+  static_assert(sizeof(EventRecord) == 1100);
+  const EventRecord record = EventRecord::Make(7, std::string(100, 't'), 2, std::string(2000, 'm'));
+  EXPECT_EQ(int64_t{record.SequenceNumber}, 7);
+  EXPECT_EQ(record.GetTimestamp(), std::string(63, 't'));
+  EXPECT_EQ(record.GetMessage(), std::string(1023, 'm'));
+  EXPECT_EQ(record.Timestamp[63], '\0');
+  EXPECT_EQ(record.Message[1023], '\0');
+
+  const EventRecord small = EventRecord::Make(1, "ts", 0, "hi");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&small);
+  for (size_t i = 8 + 2; i < 72; ++i) ASSERT_EQ(bytes[i], 0) << i;  // zero after the terminator
+  for (size_t i = 76 + 2; i < sizeof(EventRecord); ++i) ASSERT_EQ(bytes[i], 0) << i;
+  int32_t type = -1;
+  std::memcpy(&type, bytes + 72, 4);
+  EXPECT_EQ(type, 0);
+}
+
+TEST(EventServiceStatic, TimestampsShowMicrosecondsOnlyWhenThereAreAny) {
+  EXPECT_EQ(EventService::FormatTimestamp(At("2021-03-04 05:06:07.000123")), "2021-03-04T05:06:07.000123");
+  EXPECT_EQ(EventService::FormatTimestamp(At("2021-03-04 05:06:07")), "2021-03-04T05:06:07");
+}
+
+TEST(EventServiceStatic, LongMessagesAreCutWithANotice) {
+  EXPECT_EQ(TooLongNotice.size(), 56u);
+  const std::string fits(1023, 'a');
+  EXPECT_EQ(EventService::FitMessage(fits), fits);
+  const std::string cut = EventService::FitMessage(std::string(1024, 'b'));
+  EXPECT_EQ(cut, std::string(966, 'b') + TooLongNotice);
+  EXPECT_EQ(cut.size(), 1022u);
+  // A two-byte character straddling the cut is dropped whole, never halved.
+  const std::string utf8 = std::string(965, 'c') + "\xC3\xA9" + std::string(100, 'd');
+  EXPECT_EQ(EventService::FitMessage(utf8), std::string(965, 'c') + TooLongNotice);
+}
+
+TEST_F(EventServiceTest, EventsAreStoredListedAndPaged) {
+  EventService service(DatabasePath());
+  EXPECT_TRUE(All(service).empty());
+  service.AddInformationEvent("Storage service started.");
+  service.AddWarningEvent("it's a 'quoted' warning; DROP TABLE Events; --");
+  service.AddErrorEvent(std::string(1024, 'e'));
+
+  const auto events = All(service);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(int64_t{events[0].SequenceNumber}, 1);
+  EXPECT_EQ(int32_t{events[0].Type}, 0);
+  EXPECT_EQ(events[0].GetMessage(), "Storage service started.");
+  EXPECT_EQ(int32_t{events[1].Type}, 1);
+  EXPECT_EQ(events[1].GetMessage(), "it's a 'quoted' warning; DROP TABLE Events; --");
+  EXPECT_EQ(int32_t{events[2].Type}, 2);
+  EXPECT_EQ(events[2].GetMessage(), std::string(966, 'e') + TooLongNotice);
+  EXPECT_EQ(events[0].GetTimestamp().size() >= 19, true);
+  EXPECT_EQ(events[0].GetTimestamp()[10], 'T');
+
+  struct Page {
+    int32_t after;
+    int32_t limit;
+    std::vector<int64_t> numbers;
+  };
+  const Page pages[] = {
+      {0, 2, {1, 2}}, {2, 10, {3}}, {3, 10, {}}, {0, 0, {}}, {0, -1, {}}, {-5, 1, {1}},
+  };
+  for (const auto& page : pages) {
+    std::vector<int64_t> numbers;
+    for (const auto& event : service.ListEvents(page.after, page.limit)) numbers.push_back(int64_t{event.SequenceNumber});
+    EXPECT_EQ(numbers, page.numbers) << "after " << page.after << " limit " << page.limit;
+  }
+}
+
+TEST_F(EventServiceTest, NumberingContinuesAfterReopening) {
+  {
+    EventService service(DatabasePath());
+    service.AddInformationEvent("first");
+    service.AddInformationEvent("second");
+  }
+  EventService service(DatabasePath());
+  service.AddInformationEvent("third");
+  const auto events = All(service);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(int64_t{events[2].SequenceNumber}, 3);
+  EXPECT_EQ(events[0].GetMessage(), "first");
+}
+
+TEST_F(EventServiceTest, AsALogSinkWarningsAndErrorsBecomeEvents) {
+  EventService service(DatabasePath());
+  QorLogger::LoggerConfiguration configuration;
+  configuration.fileNamePattern = (dir_ / "logs" / "qor_%N.log").string();
+  QorLogger::LogWriter::CreateInstance(configuration);
+  QorLogger::LogWriter::GetInstance()->AddSink(&service);
+  using QorLogger::LogSeverity;
+  const std::pair<LogSeverity, const char*> records[] = {
+      {LogSeverity::Trace, "trace"}, {LogSeverity::Debug, "debug"}, {LogSeverity::Info, "info"},
+      {LogSeverity::Warning, "warning"}, {LogSeverity::Error, "error"}, {LogSeverity::Fatal, "fatal"},
+  };
+  for (const auto& [severity, text] : records) {
+    QOR_LOG(QorLogger::LogService::DataWritingService, severity, "%s", text);
+  }
+  QorLogger::LogWriter::DestroyInstance();  // delivers everything queued
+
+  const auto events = All(service);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].GetMessage(), "warning");
+  EXPECT_EQ(int32_t{events[0].Type}, 1);
+  EXPECT_EQ(events[1].GetMessage(), "error");
+  EXPECT_EQ(int32_t{events[1].Type}, 2);
+  EXPECT_EQ(events[2].GetMessage(), "fatal");
+  EXPECT_EQ(int32_t{events[2].Type}, 2);
+}
+
+TEST_F(EventServiceTest, ALogRecordKeepsItsOwnTimeStamp) {
+  EventService service(DatabasePath());
+  service.Write(QorLogger::LogMessage(QorLogger::LogService::Unspecified, "Fn", QorLogger::LogSeverity::Error, "late",
+                                      1, At("2020-01-02 03:04:05.5")));
+  const auto events = All(service);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].GetTimestamp(), "2020-01-02T03:04:05.500000");
+}

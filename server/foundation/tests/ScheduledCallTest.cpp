@@ -1,0 +1,172 @@
+#include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/tests/FakeClock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+using namespace QorMisc;
+using QorTest::FakeClock;
+
+namespace {
+
+constexpr int64_t kMs = FakeClock::kMs;
+constexpr auto kSettle = std::chrono::milliseconds(200);
+constexpr auto kGenerous = std::chrono::seconds(60);
+
+// Start times of a call's runs, relative to the clock's start.
+struct RunLog {
+  explicit RunLog(const FakeClock& clock) : clock(clock), origin(clock.NowNanoseconds()) {}
+  void Record() {
+    std::lock_guard lock(mutex);
+    starts.push_back((clock.NowNanoseconds() - origin) / kMs);
+  }
+  std::vector<int64_t> Starts() {
+    std::lock_guard lock(mutex);
+    return starts;
+  }
+  const FakeClock& clock;
+  int64_t origin;
+  std::mutex mutex;
+  std::vector<int64_t> starts;
+};
+
+}  // namespace
+
+TEST(ScheduledCallTest, FixedDelayFromTheEndOfEachRun) {
+  FakeClock clock;
+  RunLog log(clock);
+  ScheduledCall scheduler(clock);
+  auto handle = scheduler.Schedule(
+      [&] {
+        log.Record();
+        clock.Advance(200 * kMs);  // each run takes 200 ms
+      },
+      1000);
+  ASSERT_TRUE(clock.RunFor(3500 * kMs, 100 * kMs));
+  // Runs start at 1000 and, 1000 ms after each 200 ms run ended, at 2200, 3400.
+  EXPECT_EQ(log.Starts(), (std::vector<int64_t>{1000, 2200, 3400}));
+}
+
+TEST(ScheduledCallTest, ShortCallRunsTwentyTimesPerLongCall) {
+  FakeClock clock;
+  std::atomic<int> shortRuns{0}, longRuns{0};
+  ScheduledCall scheduler(clock);
+  auto shortCall = scheduler.Schedule([&] { ++shortRuns; }, 500);
+  auto longCall = scheduler.Schedule([&] { ++longRuns; }, 10000);
+  ASSERT_TRUE(clock.RunFor(20000 * kMs, 100 * kMs));
+  EXPECT_EQ(longRuns.load(), 2);
+  EXPECT_EQ(shortRuns.load(), 40);
+}
+
+TEST(ScheduledCallTest, NewShortCallIsChosenAtOnceWhileWaitingForALongOne) {
+  FakeClock clock;
+  RunLog log(clock);
+  std::atomic<int> longRuns{0};
+  ScheduledCall scheduler(clock);
+  auto longCall = scheduler.Schedule([&] { ++longRuns; }, 100000);
+  ASSERT_TRUE(clock.AdvanceAndSettle(1 * kMs));
+  auto shortCall = scheduler.Schedule([&] { log.Record(); }, 50);
+  ASSERT_TRUE(clock.RunFor(120 * kMs, 10 * kMs));
+  EXPECT_EQ(log.Starts(), (std::vector<int64_t>{51, 101}));
+  EXPECT_EQ(longRuns.load(), 0);
+}
+
+TEST(ScheduledCallTest, CancelledWhileWaitingNeverRuns) {
+  FakeClock clock;
+  std::atomic<int> runs{0}, keepAliveRuns{0};
+  ScheduledCall scheduler(clock);
+  auto call = scheduler.Schedule([&] { ++runs; }, 1000);
+  auto keepAlive = scheduler.Schedule([&] { ++keepAliveRuns; }, 700);
+  ASSERT_TRUE(clock.AdvanceAndSettle(500 * kMs));
+  scheduler.Cancel(*call);
+  scheduler.Cancel(*call);  // twice: no effect
+  ASSERT_TRUE(clock.RunFor(5000 * kMs, 100 * kMs));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_GT(keepAliveRuns.load(), 0);
+  scheduler.Cancel(ScheduledCallHandle(4711));  // never scheduled: no effect
+}
+
+TEST(ScheduledCallTest, CancelDuringARunWaitsForItAndTheCallNeverRunsAgain) {
+  FakeClock clock;
+  std::atomic<int> runs{0};
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  ScheduledCall scheduler(clock);
+  auto call = scheduler.Schedule(
+      [&, released] {
+        if (++runs == 1) {
+          entered.set_value();
+          released.wait();
+        }
+      },
+      100);
+  auto keepAlive = scheduler.Schedule([] {}, 300);
+  clock.Advance(100 * kMs);
+  ASSERT_EQ(entered.get_future().wait_for(kGenerous), std::future_status::ready);
+  auto cancel = std::async(std::launch::async, [&] { scheduler.Cancel(*call); });
+  EXPECT_EQ(cancel.wait_for(kSettle), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(cancel.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_TRUE(clock.RunFor(2000 * kMs, 100 * kMs));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ScheduledCallTest, DestructionWaitsForTheRunningCall) {
+  FakeClock clock;
+  std::atomic<int> runs{0};
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto scheduler = std::make_unique<ScheduledCall>(clock);
+  auto call = scheduler->Schedule(
+      [&, released] {
+        ++runs;
+        entered.set_value();
+        released.wait();
+      },
+      10);
+  clock.Advance(10 * kMs);
+  ASSERT_EQ(entered.get_future().wait_for(kGenerous), std::future_status::ready);
+  clock.Advance(1000 * kMs);  // the call would be due again at once
+  auto destroy = std::async(std::launch::async, [&] { scheduler.reset(); });
+  EXPECT_EQ(destroy.wait_for(kSettle), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(destroy.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(ScheduledCallTest, ThrowingCallIsLoggedAndStaysScheduled) {
+  FakeClock clock;
+  std::atomic<int> failing{0}, other{0};
+  ScheduledCall scheduler(clock);
+  auto bad = scheduler.Schedule(
+      [&] {
+        if (++failing % 2 == 0) throw 17;
+        throw std::runtime_error("periodic job broke");
+      },
+      100);
+  auto good = scheduler.Schedule([&] { ++other; }, 100);
+  ASSERT_TRUE(clock.RunFor(400 * kMs, 50 * kMs));
+  EXPECT_EQ(failing.load(), 4);
+  EXPECT_EQ(other.load(), 4);
+}
+
+TEST(ScheduledCallTest, RunsOnTheRealClock) {
+  std::atomic<int> runs{0};
+  std::promise<void> thirdRun;
+  ScheduledCall scheduler;
+  auto call = scheduler.Schedule(
+      [&] {
+        if (++runs == 3) thirdRun.set_value();
+      },
+      5);
+  EXPECT_EQ(thirdRun.get_future().wait_for(kGenerous), std::future_status::ready);
+  scheduler.Cancel(*call);
+  const int after = runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runs.load(), after);
+}
