@@ -52,7 +52,7 @@ class IIntegrityCheckService;
 class DedupeDataWriter;
 class IDedupedFileService;
 class IDataChunker;
-class DatastoreMetadataCache;
+class IDatastoreMetadataCache;
 class IStorageAccountProvider;
 class IDedupeCacheClientFactory;
 class IDatastoreCompactionQueue;
@@ -144,7 +144,7 @@ struct ServiceContext {
   // 24. Cuts deduplicated batches at the datastore size limit.
   std::shared_ptr<IDataChunker> DataChunker;
   // 25.
-  std::shared_ptr<::QorCore::DatastoreMetadataCache> DatastoreMetadataCache;
+  std::shared_ptr<IDatastoreMetadataCache> DatastoreMetadataCache;
   // 26.
   std::shared_ptr<IStorageAccountProvider> StorageAccountProvider;
   // 27.

@@ -11,11 +11,9 @@ namespace QorResourceLock {
 using QorLogger::LogService;
 using QorLogger::LogSeverity;
 
-ResourceLockContainer::ResourceLockContainer(std::unique_ptr<IResourceLockReaderWriter>& readerWriter,
-                                             size_t collectionsCount)
-    : _readerWriter(readerWriter.get()) {
+ResourceLockContainer::ResourceLockContainer(IResourceLockReaderWriter& readerWriter, size_t collectionsCount)
+    : _readerWriter(&readerWriter) {
   QOR_ASSERT(collectionsCount > 0);
-  QOR_ASSERT(_readerWriter != nullptr);
   _locksCollections.reserve(collectionsCount);
   for (size_t i = 0; i < collectionsCount; ++i) _locksCollections.push_back(std::make_unique<LocksCollection>());
 }
@@ -57,7 +55,7 @@ bool ResourceLockContainer::LockResource(int32_t resourceType, const std::u16str
   bool granted = false;
   bool result = false;
   try {
-    std::shared_lock gate(_gate);
+    auto gate = _gate.LockShared();
     result = LockResourceUnderGate(key, lockType, clientId, waitMs, operationId, repeated, granted);
   } catch (...) {
     // A failed call leaves no lock behind, whatever failed after the grant.
@@ -172,7 +170,7 @@ void ResourceLockContainer::UnlockTheResource(int32_t resourceType, const std::u
                                               bool repeated) {
   const ResourceKey key{name, resourceType};
   try {
-    std::shared_lock gate(_gate);
+    auto gate = _gate.LockShared();
     UnlockUnderGate(key, lockType, clientId, operationId, repeated);
   } catch (...) {
     try {
@@ -246,7 +244,7 @@ std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocks(const ClientId
   if (_stopped) throw QorMisc::InvalidOperationException();
   std::vector<ResourceKey> removed;
   try {
-    std::shared_lock gate(_gate);
+    auto gate = _gate.LockShared();
     removed = RemoveClientLocksUnderGate(clientId);
   } catch (...) {
     try {
@@ -292,7 +290,7 @@ std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocksUnderGate(const
 
 void ResourceLockContainer::ResyncIfNeeded() {
   if (!_needFullResync) return;
-  std::unique_lock gate(_gate);
+  auto gate = _gate.LockExclusive();
   if (!_needFullResync) return;
   LocksSnapshot snapshot;
   GetAllLocks(snapshot);

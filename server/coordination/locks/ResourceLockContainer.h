@@ -23,11 +23,11 @@
 #include "server/coordination/locks/IResourceLockReaderWriter.h"
 #include "server/coordination/locks/LockContext.h"
 #include "server/coordination/locks/LocksCollection.h"
+#include "server/foundation/concurrency/ReadWriteLock.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,9 @@ namespace QorResourceLock {
 
 class ResourceLockContainer : public IResourceLockCollection {
  public:
-  // Keeps a pointer to the owner's reader/writer. collectionsCount must be at
-  // least 1 (the system uses 100).
-  ResourceLockContainer(std::unique_ptr<IResourceLockReaderWriter>& readerWriter, size_t collectionsCount);
+  // Keeps a pointer to the owner's reader/writer, which must outlive the
+  // table. collectionsCount must be at least 1 (the system uses 100).
+  ResourceLockContainer(IResourceLockReaderWriter& readerWriter, size_t collectionsCount);
   // Later LockResource, TryLockResource and RemoveClientLocks calls throw
   // InvalidOperationException.
   ~ResourceLockContainer() override;
@@ -94,7 +94,7 @@ class ResourceLockContainer : public IResourceLockCollection {
   std::vector<std::unique_ptr<LocksCollection>> _locksCollections;
   IResourceLockReaderWriter* _readerWriter;
   std::atomic<bool> _stopped{false};
-  std::shared_mutex _gate;
+  QorCore::ReadWriteLock _gate;
   std::atomic<bool> _needFullResync{false};
 };
 

@@ -28,7 +28,7 @@ class QorResourceLockServiceTest : public ::testing::Test {
  protected:
   CountingReaderWriter* counting_ = new CountingReaderWriter;
   std::unique_ptr<IResourceLockReaderWriter> readerWriter_{counting_};
-  std::shared_ptr<ResourceLockContainer> table_ = std::make_shared<ResourceLockContainer>(readerWriter_, 100);
+  std::shared_ptr<ResourceLockContainer> table_ = std::make_shared<ResourceLockContainer>(*readerWriter_, 100);
   QorResourceLockService service_{table_};
 };
 

@@ -25,7 +25,7 @@ constexpr int32_t Datastore = 2;
 class ResourceLockContainerTest : public ::testing::Test {
  protected:
   std::unique_ptr<IResourceLockReaderWriter> readerWriter_ = std::make_unique<ResourceLockReaderWriterEmpty>();
-  ResourceLockContainer table_{readerWriter_, 100};
+  ResourceLockContainer table_{*readerWriter_, 100};
   const ClientId a_ = MakeClient(1);
   const ClientId b_ = MakeClient(2);
   const ResourceKey key_{u"7", Datastore};
@@ -325,7 +325,7 @@ TEST(ResourceLockContainerResyncTest, ResyncHandsOverTheWholeTableAndAFailedOneL
   auto owned = std::make_unique<ResyncingReaderWriter>();
   auto* readerWriter = owned.get();
   std::unique_ptr<IResourceLockReaderWriter> holder = std::move(owned);
-  ResourceLockContainer table(holder, 100);
+  ResourceLockContainer table(*holder, 100);
   const ClientId client = MakeClient(1);
 
   ASSERT_TRUE(table.LockResource(Datastore, u"1", WriteLock, client, NewOperationId(), false));
