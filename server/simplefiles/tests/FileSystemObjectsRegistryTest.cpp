@@ -74,6 +74,12 @@ TEST_F(FileSystemObjectsRegistryTest, CreatesItsSchemaAndKeepsRowsAcrossReopenin
   EXPECT_EQ(Query(path_, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name;"),
             (std::vector<std::string>{"table|Datastores|Datastores", "index|IdxDsName|Datastores",
                                       "index|IdxSfName|SimpleFiles", "table|SimpleFiles|SimpleFiles"}));
+  // SQLite keeps each statement's text without its "IF NOT EXISTS".
+  EXPECT_EQ(Query(path_, "SELECT sql FROM sqlite_master ORDER BY rowid;"),
+            (std::vector<std::string>{"CREATE TABLE Datastores ( Name CHAR(19), Time BIGINT )",
+                                      "CREATE UNIQUE INDEX IdxDsName ON Datastores(Name)",
+                                      "CREATE TABLE SimpleFiles ( Name CHAR(19), Time BIGINT )",
+                                      "CREATE UNIQUE INDEX IdxSfName ON SimpleFiles(Name)"}));
   EXPECT_EQ(Query(path_, "SELECT name, type FROM pragma_table_info('Datastores');"),
             (std::vector<std::string>{"Name|CHAR(19)", "Time|BIGINT"}));
   EXPECT_EQ(Query(path_, "SELECT name, type FROM pragma_table_info('SimpleFiles');"),
