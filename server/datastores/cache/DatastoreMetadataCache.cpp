@@ -211,7 +211,7 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   OnEntryEvictedFromInMemoryCache(evicted, paths);
 }
 
-void DatastoreMetadataCache::Remove(uint64_t datastoreId) {
+void DatastoreMetadataCache::Remove(const uint64_t& datastoreId) {
   if (capacity_.load() == 0) return;
   Paths paths;
   {

@@ -38,6 +38,7 @@
 
 #include "server/config/DatastoreMetadataCacheConfiguration.h"
 #include "server/datastores/cache/SizeBoundedLruCache.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/records/QorRecordId.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
@@ -60,7 +61,7 @@ namespace QorCore {
 
 struct ServiceContext;
 
-class DatastoreMetadataCache {
+class DatastoreMetadataCache final : public IDatastoreMetadataCache {
  public:
   using MetadataPtr = std::shared_ptr<QorDataStructs::DatastoreMetadata>;
 
@@ -73,46 +74,46 @@ class DatastoreMetadataCache {
   // file-cache directory and sums the sizes of the files found there.
   DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration, ServiceContext& services);
   // Stops the cleanup; does not persist.
-  ~DatastoreMetadataCache();
+  ~DatastoreMetadataCache() override;
   DatastoreMetadataCache(const DatastoreMetadataCache&) = delete;
   DatastoreMetadataCache& operator=(const DatastoreMetadataCache&) = delete;
 
   // The cached metadata, or null. A memory hit becomes the most recently
   // used; a file-cache hit is returned without entering memory.
-  MetadataPtr Get(uint64_t datastoreId);
+  MetadataPtr Get(uint64_t datastoreId) override;
   // As Get for a memory hit (the whole metadata). On a file-cache hit, a new
   // partial metadata holding only the requested records that lie inside the
   // file, read in request order up to the first one past its end; then
   // `readFromFile` is set to true (it is left alone otherwise).
   MetadataPtr GetRecordsMetadata(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
-                                 bool& readFromFile);
+                                 bool& readFromFile) override;
   // Stores the metadata as the most recently used entry and deletes the id's
   // file; evicted entries go to the file cache when it is on. A null or
   // partial metadata is ignored.
-  void Put(uint64_t datastoreId, MetadataPtr metadata);
+  void Put(uint64_t datastoreId, MetadataPtr metadata) override;
   // Forgets the datastore in both levels.
-  void Remove(uint64_t datastoreId);
+  void Remove(const uint64_t& datastoreId) override;
   // Empties memory and deletes the persist file and the file-cache directory
   // (nothing else under the storage path), then recreates the directories.
   // An empty storage path throws QorMisc::FilesystemException and changes
   // nothing; so does a file or directory that cannot be removed ("remove_all
   // on directory %s failed with error %d").
-  void Clear();
+  void Clear() override;
   // New bounds and paths. Entries evicted by smaller bounds are dropped; a
   // new storage path is used from now on but not created here.
-  void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration);
+  void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
   // Reads the persist file into memory; its capacity replaces the configured
   // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
   // file %s failed with error %d" and changes nothing; bad content clears the
   // cache (Clear) and rethrows.
-  void Restore();
+  void Restore() override;
   // Writes memory to the persist file (nothing when the capacity is 0).
   // Throws the open failure as Restore does, and std::runtime_error
   // "Unexpected end of file" for a short write.
-  void Persist();
+  void Persist() override;
   // Schedules the file-cache cleanup every 600 s (first run after 600 s).
-  void StartCacheCleanup();
-  void StopCacheCleanup();
+  void StartCacheCleanup() override;
+  void StopCacheCleanup() override;
 
   // True for the partial metadata that GetRecordsMetadata builds.
   static bool IsPartial(const MetadataPtr& metadata);
