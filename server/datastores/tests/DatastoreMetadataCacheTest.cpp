@@ -325,6 +325,12 @@ TEST_F(DatastoreMetadataCacheTest, FilesOfTheWrongLengthOrContentAreMissesAndGo)
     }
   }
 
+  // A bad file the cache never counted lowers the estimate to 0, not below.
+  auto counting = MakeCache(10, 1'000'000);
+  WriteWholeFile(FileOf(8), "junk");
+  EXPECT_EQ(counting->Get(8), nullptr);
+  EXPECT_EQ(counting->GetFileCacheSizeBytes(), 0u);
+
   // The same layout with the right length is read.
   WriteWholeFile(FileOf(7), good);
   auto cache = MakeCache(10, 1'000'000);
@@ -357,7 +363,16 @@ TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
   EXPECT_FALSE(readFromFile);
   EXPECT_NE(cache->Get(2), nullptr);
 
+  // A metadata without its datastore header cannot be read back as that
+  // datastore's: it is not written.
+  auto headerless = MakeCacheMetadataWith(4, 2);
+  headerless->Header = QorDataStructs::DatastoreHeader{};
+  cache->Put(4, headerless);
+  cache->Put(5, MakeCacheMetadataWith(5, 1));
+  EXPECT_FALSE(fs::exists(FileOf(4)));
+
   const auto records = log.Finish();
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to put datastore 4 metadata to file cache").size(), 1u);
   const struct {
     std::string text;
     std::string function;
