@@ -140,6 +140,23 @@ TEST(DataCompressorTest, WrittenRecordsReadBackExactly) {
   }
 }
 
+TEST(DataCompressorTest, OneNonZeroByteMakesAKey) {
+  const AlgorithmDescription settings{Compression::caLzo, 0};
+  const DataCompressor compressor(&settings);
+  const Bytes plain = TextRecords(1, 1024);
+  for (size_t at : {0u, 17u, 31u}) {
+    std::array<uint8_t, 32> key{};
+    key[at] = 1;
+    Written w = Write(compressor, plain, 1024, 0x2, key);
+    EXPECT_TRUE(View(w.metadata[0]).IsEncrypted()) << "byte " << at;
+    Metadata copy;
+    Bytes restored;
+    Errors errors;
+    compressor.ProcessRecordsForRead(w.data.data(), w.metadata, copy, 1, 1024, key.data(), restored, errors);
+    EXPECT_EQ(restored, plain);
+  }
+}
+
 TEST(DataCompressorTest, RecordsReadBackWithTheCodecTheyWereWrittenWith) {
   const uint32_t recordSize = 8192;
   const Bytes plain = TextRecords(3, recordSize);
