@@ -30,16 +30,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kMs = FakeClock::kMs;
+constexpr int64_t DeferredMs = FakeClock::kMs;
 
 // Real-time bounds: generous, so that only a wrong result fails a test.
-constexpr auto Eventually = 60s;
-constexpr auto StillBlocked = 100ms;
+constexpr auto DeferredEventually = 60s;
+constexpr auto DeferredStillBlocked = 100ms;
 
-// Polls `condition` until it holds or `Eventually` passed.
+// Polls `condition` until it holds or `DeferredEventually` passed.
 template <typename Condition>
-bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + Eventually;
+bool WaitUntilTrue(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + DeferredEventually;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -48,7 +48,7 @@ bool WaitFor(Condition condition) {
 }
 
 // Holds compactions at their first step until opened.
-class Gate {
+class CompactionGate {
  public:
   void Pass() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -123,15 +123,15 @@ TEST_F(DeferredCompactionServiceTest, TakesOneBatchPerSecondAndCompactsEachDatas
   auto service = Start();
 
   // The first second passes idle.
-  ASSERT_TRUE(clock_.AdvanceAndSettle(999 * kMs));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(999 * DeferredMs));
   EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 20u);
 
   const std::vector<size_t> leftAfterEachSecond = {12, 4, 0};
   for (size_t second = 0; second < leftAfterEachSecond.size(); ++second) {
-    ASSERT_TRUE(clock_.AdvanceAndSettle(second == 0 ? 1 * kMs : 1000 * kMs));
+    ASSERT_TRUE(clock_.AdvanceAndSettle(second == 0 ? 1 * DeferredMs : 1000 * DeferredMs));
     EXPECT_EQ(environment_.queue->GetQueuedIds().size(), leftAfterEachSecond[second]) << "second " << second + 1;
     const size_t taken = 20 - leftAfterEachSecond[second];
-    ASSERT_TRUE(WaitFor([&] { return Deleted(1, 20) == taken; })) << "second " << second + 1;
+    ASSERT_TRUE(WaitUntilTrue([&] { return Deleted(1, 20) == taken; })) << "second " << second + 1;
   }
   service->Stop();
 
@@ -158,11 +158,11 @@ TEST_F(DeferredCompactionServiceTest, AFailedCompactionGoesBackToTheQueueAndAMis
   LogCapture log;
   auto service = Start();
 
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 2u);
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
-  ASSERT_TRUE(WaitFor([&] { return environment_.queue->GetQueuedIds().size() == 1u; }));
-  ASSERT_TRUE(WaitFor([&] { return environment_.log->Count("finished " + std::to_string(missing) + " 4") == 1; }));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == 1u; }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.log->Count("finished " + std::to_string(missing) + " 4") == 1; }));
   service->Stop();
 
   EXPECT_THAT(environment_.queue->GetQueuedIds(), ElementsAre(failing));
@@ -180,18 +180,18 @@ TEST_F(DeferredCompactionServiceTest, AFailedCompactionGoesBackToTheQueueAndAMis
 
 TEST_F(DeferredCompactionServiceTest, StopCompactsWhatWasAlreadyTaken) {
   QueueDeletable(1, 20);
-  Gate gate;
+  CompactionGate gate;
   environment_.interInstance->OnNotice = [&](uint64_t) { gate.Pass(); };
   auto service = Start();
   // Eight workers held at the gate, eight more datastores in the collection.
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   ASSERT_EQ(environment_.queue->GetQueuedIds().size(), 4u);
 
   auto stopped = std::async(std::launch::async, [&] { service->Stop(); });
-  EXPECT_EQ(stopped.wait_for(StillBlocked), std::future_status::timeout);
+  EXPECT_EQ(stopped.wait_for(DeferredStillBlocked), std::future_status::timeout);
   gate.Open();
-  ASSERT_EQ(stopped.wait_for(Eventually), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(DeferredEventually), std::future_status::ready);
   stopped.get();
 
   EXPECT_EQ(Deleted(1, 16), 16u);
@@ -203,21 +203,21 @@ TEST_F(DeferredCompactionServiceTest, StopCompactsWhatWasAlreadyTaken) {
 
 TEST_F(DeferredCompactionServiceTest, StopHandsTheFeedersWholeBatchBack) {
   QueueDeletable(1, 10);
-  Gate gate;
+  CompactionGate gate;
   environment_.interInstance->OnNotice = [&](uint64_t) { gate.Pass(); };
   LogCapture log;
   auto service = Start(/*workers=*/2, /*capacity=*/1);
   // Both workers are held at the gate with datastores 1 and 2.
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
-  ASSERT_TRUE(WaitFor([&] { return environment_.log->Count("notify " + std::to_string(NormalDatastoreId(2))) == 1; }));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.log->Count("notify " + std::to_string(NormalDatastoreId(2))) == 1; }));
   // The next batch, 3 and 4, cannot go in whole: the collection holds one.
-  clock_.Advance(1000 * kMs);
-  ASSERT_TRUE(WaitFor([&] { return environment_.queue->GetQueuedIds().size() == 6u; }));
+  clock_.Advance(1000 * DeferredMs);
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == 6u; }));
 
   auto stopped = std::async(std::launch::async, [&] { service->Stop(); });
-  ASSERT_TRUE(WaitFor([&] { return environment_.queue->GetQueuedIds().size() == 8u; }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == 8u; }));
   gate.Open();
-  ASSERT_EQ(stopped.wait_for(Eventually), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(DeferredEventually), std::future_status::ready);
   stopped.get();
 
   const auto queued = environment_.queue->GetQueuedIds();
@@ -253,22 +253,22 @@ TEST_F(DeferredCompactionServiceTest, ForceCompactionEmptiesTheQueueOnTheCalling
   service->ForceCompaction();
   ASSERT_TRUE(clock_.AdvanceAndSettle(0));
   QueueDeletable(101, 1);
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
-  EXPECT_TRUE(WaitFor([&] { return Deleted(101, 1) == 1u; }));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  EXPECT_TRUE(WaitUntilTrue([&] { return Deleted(101, 1) == 1u; }));
 }
 
 TEST_F(DeferredCompactionServiceTest, ForceCompactionRestartsEvenWhenStoppingRaisesTheThreadsErrors) {
   auto service = Start();
   // The feeder dies of an error that escapes its loop.
   clock_.FailNextWait = true;
-  ASSERT_TRUE(WaitFor([&] { return clock_.Failed.load(); }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return clock_.Failed.load(); }));
 
   EXPECT_THROW(service->ForceCompaction(), QorMisc::AggregateException);
 
   // Background compaction is back.
   ASSERT_TRUE(clock_.AdvanceAndSettle(0));
   QueueDeletable(1, 1);
-  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * kMs));
-  EXPECT_TRUE(WaitFor([&] { return Deleted(1, 1) == 1u; }));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  EXPECT_TRUE(WaitUntilTrue([&] { return Deleted(1, 1) == 1u; }));
   service->Stop();
 }
