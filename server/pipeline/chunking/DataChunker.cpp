@@ -1,0 +1,106 @@
+#include "server/pipeline/chunking/DataChunker.h"
+
+#include "server/foundation/errors/QorException.h"
+
+#include <tsl/robin_map.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace QorCore {
+
+namespace {
+
+template <typename T>
+std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, const std::vector<T>& records) {
+  // 64-bit offsets: a batch of several GiB must not wrap around.
+  uint64_t inputBytes = 0;
+  for (const T& record : records) inputBytes += record.DataSize;
+  if (inputBytes > buffer.Size) throw QorMisc::ArgumentException("buffer");
+
+  tsl::robin_map<QorDataStructs::QorRecordKey, DedupedRecord<T>, QorDataStructs::QorRecordKeyHash> distinct;
+  distinct.max_load_factor(0.5f);
+  uint64_t offset = 0;
+  uint64_t distinctBytes = 0;
+  for (uint64_t i = 0; i < records.size(); ++i) {
+    const T& record = records[i];
+    auto found = distinct.find(record.Key);
+    if (found == distinct.end()) {
+      distinct.emplace(record.Key, DedupedRecord<T>{record, {i}, offset});
+      distinctBytes += record.DataSize;
+    } else {
+      found.value().Positions.push_back(i);
+    }
+    offset += record.DataSize;
+  }
+
+  auto data = std::make_shared<DedupedData<T>>();
+  if (distinctBytes == buffer.Size) {
+    data->Buffer = RecordDataBuffer::Borrow(buffer.Data, buffer.Size);
+    data->Records.reserve(records.size());
+    offset = 0;
+    for (uint64_t i = 0; i < records.size(); ++i) {
+      data->Records.push_back(DedupedRecord<T>{records[i], {i}, offset});
+      offset += records[i].DataSize;
+    }
+    return data;
+  }
+
+  data->Buffer = RecordDataBuffer::Allocate(distinctBytes);
+  data->Records.reserve(distinct.size());
+  uint64_t written = 0;
+  for (auto it = distinct.begin(); it != distinct.end(); ++it) {
+    const DedupedRecord<T>& record = it->second;
+    const uint32_t size = record.Metadata.DataSize;
+    if (size != 0) std::memcpy(data->Buffer.Data + written, buffer.Data + record.Offset, size);
+    written += size;
+    data->Records.push_back(std::move(it.value()));
+  }
+  return data;
+}
+
+template <typename T>
+void Chunk(uint32_t limit, const RecordDataBuffer& buffer, const std::vector<T>& records,
+           std::vector<DedupedDataChunk<T>>& chunks) {
+  chunks.clear();
+  if (records.empty()) return;
+  std::shared_ptr<DedupedData<T>> data = Deduplicate(buffer, records);
+
+  std::vector<DedupedDataChunk<T>> result;
+  uint64_t chunkBytes = 0;
+  uint64_t chunkRecords = 0;
+  uint64_t firstRecord = 0;
+  uint64_t chunkOffset = 0;
+  auto emit = [&] {
+    result.push_back(DedupedDataChunk<T>{chunkRecords, chunkBytes, data->Buffer.Data + chunkOffset,
+                                         data->Records.data() + firstRecord, data});
+    chunkOffset += chunkBytes;
+    firstRecord += chunkRecords;
+    chunkBytes = 0;
+    chunkRecords = 0;
+  };
+  for (const DedupedRecord<T>& record : data->Records) {
+    if (chunkRecords != 0 && chunkBytes >= limit) emit();
+    chunkBytes += record.Metadata.DataSize;
+    ++chunkRecords;
+  }
+  if (chunkRecords != 0) emit();
+  chunks = std::move(result);
+}
+
+}  // namespace
+
+void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
+                               const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
+                               std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const {
+  Chunk(chunkByteLimit_, buffer, records, chunks);
+}
+
+void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
+                               const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                               std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const {
+  Chunk(chunkByteLimit_, buffer, records, chunks);
+}
+
+}  // namespace QorCore

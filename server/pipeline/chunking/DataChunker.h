@@ -1,0 +1,44 @@
+#pragma once
+// The server's data chunker (see IDataChunker). Built once at start-up with
+// the chunk byte limit, the configured "DatastoreMaxSize"; a later
+// configuration reload does not change it.
+//
+// Deduplication: records are told apart by their whole 48-byte key. When the
+// distinct records' bytes equal the whole buffer (nothing repeats, or only
+// records without data repeat) the result refers to the caller's buffer and
+// keeps every record, in batch order. Otherwise the distinct records' data
+// are copied into one new buffer, in the order of the key map (not batch
+// order: every distinct record carries its positions).
+//
+// Cutting: before each record, a chunk whose bytes reached the limit is
+// closed; so a chunk holds at least the limit's worth of bytes unless it is
+// the last, and a large record joins the chunk it finds. The last chunk is
+// emitted whenever it holds records, also records of 0 bytes, so that every
+// record of the batch reaches a chunk; no chunk is ever empty.
+//
+// Errors: records whose DataSize add up to more than the buffer's Size throw
+// QorMisc::ArgumentException "buffer" before anything is read; std::bad_alloc
+// when the copy cannot be had. `chunks` is left empty on failure.
+
+#include "server/pipeline/chunking/IDataChunker.h"
+
+#include <cstdint>
+
+namespace QorCore {
+
+class DataChunker final : public IDataChunker {
+ public:
+  explicit DataChunker(uint32_t chunkByteLimit) : chunkByteLimit_(chunkByteLimit) {}
+
+  void ChunkRecords(const RecordDataBuffer& buffer, const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
+                    std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const override;
+  void ChunkRecords(const RecordDataBuffer& buffer, const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                    std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const override;
+
+  uint32_t GetChunkByteLimit() const { return chunkByteLimit_; }
+
+ private:
+  const uint32_t chunkByteLimit_;
+};
+
+}  // namespace QorCore

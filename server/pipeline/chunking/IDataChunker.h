@@ -1,0 +1,35 @@
+#pragma once
+// Prepares a batch of records for writing: removes the records whose key
+// repeats inside the batch (keeping one copy with the positions of all its
+// occurrences) and cuts the distinct records into chunks by a byte limit. Each
+// chunk becomes one WriteData item of the data writing service.
+//
+// Thread safety: implementations hold only constant state; any number of
+// threads may call at once.
+
+#include "server/datastores/records/QorRecordMetadata.h"
+#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "server/pipeline/records/DedupedDataChunk.h"
+#include "server/pipeline/records/RecordDataBuffer.h"
+
+#include <vector>
+
+namespace QorCore {
+
+class IDataChunker {
+ public:
+  virtual ~IDataChunker() = default;
+
+  // `buffer` holds the records' data back to back in record order (its Size is
+  // the batch's byte total) and must stay alive as long as any returned chunk:
+  // a batch without repeated keys is not copied. `chunks` is emptied first
+  // and then receives the chunks in order; all of them share one DedupedData.
+  virtual void ChunkRecords(const RecordDataBuffer& buffer,
+                            const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
+                            std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const = 0;
+  virtual void ChunkRecords(const RecordDataBuffer& buffer,
+                            const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                            std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const = 0;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,44 @@
+#pragma once
+// Reads records' data and stored metadata by record id (type 3, queue
+// "DataReadingMain"). Ids and the destination buffer are borrowed from the
+// caller, who keeps them alive until the result has arrived.
+
+#include "server/datastores/records/QorRecordId.h"
+#include "server/foundation/concurrency/ExecutionQueueItem.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/pipeline/WriteSession.h"
+#include "server/pipeline/items/ItemTypeId.h"
+#include "server/pipeline/items/ServiceItemMarkers.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace QorCore::ExecutionQueueItems {
+
+class ReadRecordsData : public QorMisc::ExecutionQueueItem, public DataReadingServiceItem {
+ public:
+  ReadRecordsData(const QorDataStructs::QorRecordId* recordIds, uint8_t* dataBuffer, uint64_t count,
+                  const QorRemoteCommon::WriteSession& session)
+      : RecordIds(recordIds), DataBuffer(dataBuffer), Count(count), Session(session) {}
+
+  uint64_t ElementsCount() const override { return Count; }
+  uint32_t ElementWeight() const override { return 8; }
+  uint32_t ItemType() const override { return ToUInt32(ItemTypeId::ReadRecordsData); }
+
+  const QorDataStructs::QorRecordId* RecordIds;
+  uint8_t* DataBuffer;
+  uint64_t Count;
+  QorRemoteCommon::WriteSession Session;
+};
+
+// T is the stored metadata kind (QorRecordRawMetadata or
+// QorUglyRecordRawMetadata): one entry and one error per record id.
+template <typename T>
+class ReadRecordsDataResult : public DataReadingServiceItem {
+ public:
+  uint8_t* DataBuffer = nullptr;
+  std::vector<T> RawMetadata;
+  std::vector<QorDataStructs::QorErrorCodes> Errors;
+};
+
+}  // namespace QorCore::ExecutionQueueItems

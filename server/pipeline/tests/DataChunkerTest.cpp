@@ -1,0 +1,241 @@
+#include "server/pipeline/chunking/DataChunker.h"
+
+#include "server/foundation/errors/QorException.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace QorCore;
+using QorDataStructs::QorRecordMetadata;
+using QorDataStructs::QorUglyRecordMetadata;
+
+namespace {
+
+// A batch whose record i has the given size and key tag, and data bytes that
+// tell the records apart (every byte of record i is 'a' + tag).
+template <typename T>
+struct Batch {
+  std::vector<T> records;
+  std::vector<uint8_t> data;
+
+  Batch(const std::vector<uint32_t>& sizes, std::vector<uint8_t> tags = {}) {
+    if (tags.empty()) {
+      tags.resize(sizes.size());
+      std::iota(tags.begin(), tags.end(), uint8_t{0});
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      T record{};
+      record.Key.Bytes[47] = tags[i];
+      record.Key.Bytes[0] = 1;
+      record.DataSize = sizes[i];
+      records.push_back(record);
+      data.insert(data.end(), sizes[i], static_cast<uint8_t>('a' + tags[i]));
+    }
+  }
+
+  RecordDataBuffer Buffer() const { return RecordDataBuffer::Borrow(data.data(), data.size()); }
+};
+
+struct Shape {
+  uint64_t records;
+  uint64_t bytes;
+  bool operator==(const Shape&) const = default;
+};
+
+template <typename T>
+std::vector<Shape> Shapes(const std::vector<DedupedDataChunk<T>>& chunks) {
+  std::vector<Shape> shapes;
+  for (const auto& chunk : chunks) shapes.push_back({chunk.RecordsCount, chunk.BytesCount});
+  return shapes;
+}
+
+// The bytes a chunk's records point at, record by record, must be each
+// record's own data.
+template <typename T>
+void ExpectChunksCoverTheirRecords(const std::vector<DedupedDataChunk<T>>& chunks) {
+  if (chunks.empty()) return;
+  const auto& owner = *chunks.front().Owner;
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  for (const auto& chunk : chunks) {
+    EXPECT_EQ(chunk.Owner.get(), &owner);
+    EXPECT_EQ(chunk.Records, owner.Records.data() + records);
+    EXPECT_EQ(chunk.Data, owner.Buffer.Data + bytes);
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < chunk.RecordsCount; ++i) {
+      const DedupedRecord<T>& record = chunk.Records[i];
+      const uint32_t size = record.Metadata.DataSize;
+      const uint8_t expected = static_cast<uint8_t>('a' + record.Metadata.Key.Bytes[47]);
+      EXPECT_TRUE(std::all_of(chunk.Data + offset, chunk.Data + offset + size, [&](uint8_t b) { return b == expected; }));
+      offset += size;
+    }
+    EXPECT_EQ(offset, chunk.BytesCount);
+    records += chunk.RecordsCount;
+    bytes += chunk.BytesCount;
+  }
+  EXPECT_EQ(records, owner.Records.size());
+  EXPECT_EQ(bytes, owner.Buffer.Size);
+}
+
+TEST(DataChunkerTest, CutsAtTheLimitBeforeEachRecord) {
+  struct Case {
+    std::vector<uint32_t> sizes;
+    std::vector<Shape> chunks;
+  };
+  const std::vector<Case> cases = {
+      {{60, 60, 60, 10}, {{2, 120}, {2, 70}}},
+      {{150, 10}, {{1, 150}, {1, 10}}},
+      {{50, 200}, {{2, 250}}},
+      {{100, 1}, {{1, 100}, {1, 1}}},
+      {{99, 1, 5}, {{2, 100}, {1, 5}}},
+      {{30}, {{1, 30}}},
+      {{}, {}},
+  };
+  const DataChunker chunker(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sizes));
+    Batch<QorRecordMetadata> batch(c.sizes);
+    std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+    chunker.ChunkRecords(batch.Buffer(), batch.records, chunks);
+    EXPECT_EQ(Shapes(chunks), c.chunks);
+    ExpectChunksCoverTheirRecords(chunks);
+    if (!chunks.empty()) {
+      // Nothing repeats: the caller's bytes are used as they are.
+      EXPECT_FALSE(chunks[0].Owner->Buffer.Owns);
+      EXPECT_EQ(chunks[0].Owner->Buffer.Data, batch.data.data());
+    }
+  }
+}
+
+TEST(DataChunkerTest, RepeatedKeysBecomeOneRecordWithAllPositions) {
+  // Records 0 and 2 share a key (tag 5); record 3 repeats record 1 (tag 6).
+  Batch<QorRecordMetadata> batch({40, 30, 40, 30, 20}, {5, 6, 5, 6, 7});
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  DataChunker(1000).ChunkRecords(batch.Buffer(), batch.records, chunks);
+
+  ASSERT_EQ(chunks.size(), 1u);
+  const auto& data = *chunks[0].Owner;
+  EXPECT_TRUE(data.Buffer.Owns);
+  EXPECT_EQ(data.Buffer.Size, 90u);
+  ASSERT_EQ(data.Records.size(), 3u);
+  for (const auto& record : data.Records) {
+    switch (record.Metadata.Key.Bytes[47]) {
+      case 5:
+        EXPECT_EQ(record.Positions, (std::vector<uint64_t>{0, 2}));
+        EXPECT_EQ(record.Offset, 0u);
+        break;
+      case 6:
+        EXPECT_EQ(record.Positions, (std::vector<uint64_t>{1, 3}));
+        EXPECT_EQ(record.Offset, 40u);
+        break;
+      case 7:
+        EXPECT_EQ(record.Positions, (std::vector<uint64_t>{4}));
+        EXPECT_EQ(record.Offset, 140u);
+        break;
+      default:
+        ADD_FAILURE() << "unexpected record";
+    }
+  }
+  ExpectChunksCoverTheirRecords(chunks);
+}
+
+TEST(DataChunkerTest, TheFirstOccurrenceKeepsItsMetadata) {
+  Batch<QorRecordMetadata> batch({10, 10}, {3, 3});
+  batch.records[0].ProcessingWord = 111;
+  batch.records[1].ProcessingWord = 222;
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  DataChunker(100).ChunkRecords(batch.Buffer(), batch.records, chunks);
+  ASSERT_EQ(Shapes(chunks), (std::vector<Shape>{{1, 10}}));
+  EXPECT_EQ(uint32_t{chunks[0].Records[0].Metadata.ProcessingWord}, 111u);
+  EXPECT_EQ(chunks[0].Records[0].Positions, (std::vector<uint64_t>{0, 1}));
+}
+
+TEST(DataChunkerTest, KeysThatDifferOnlyInTheirFirstBytesStayApart) {
+  Batch<QorRecordMetadata> batch({10, 10}, {3, 3});
+  batch.records[1].Key.Bytes[0] = 2;
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  DataChunker(100).ChunkRecords(batch.Buffer(), batch.records, chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].RecordsCount, 2u);
+  EXPECT_FALSE(chunks[0].Owner->Buffer.Owns);
+}
+
+TEST(DataChunkerTest, RecordsWithoutDataAreKeptAndReachAChunk) {
+  const DataChunker chunker(100);
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+
+  // Repeated keys without data bytes: nothing to save, every record stays.
+  Batch<QorRecordMetadata> empties({0, 0, 0}, {1, 1, 1});
+  chunker.ChunkRecords(empties.Buffer(), empties.records, chunks);
+  EXPECT_EQ(Shapes(chunks), (std::vector<Shape>{{3, 0}}));
+
+  // Trailing records of size 0 join the last chunk instead of being dropped.
+  Batch<QorRecordMetadata> trailing({100, 0, 0});
+  chunker.ChunkRecords(trailing.Buffer(), trailing.records, chunks);
+  EXPECT_EQ(Shapes(chunks), (std::vector<Shape>{{1, 100}, {2, 0}}));
+  ExpectChunksCoverTheirRecords(chunks);
+}
+
+TEST(DataChunkerTest, EarlierChunksAreReleasedFirst) {
+  const DataChunker chunker(100);
+  Batch<QorRecordMetadata> first({100, 60});
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  chunker.ChunkRecords(first.Buffer(), first.records, chunks);
+  ASSERT_EQ(chunks.size(), 2u);
+  std::weak_ptr<DedupedData<QorRecordMetadata>> earlier = chunks[0].Owner;
+  auto kept = chunks[1];
+
+  Batch<QorRecordMetadata> second({10});
+  chunker.ChunkRecords(second.Buffer(), second.records, chunks);
+  EXPECT_EQ(Shapes(chunks), (std::vector<Shape>{{1, 10}}));
+  EXPECT_FALSE(earlier.expired()) << "a chunk held elsewhere keeps its data";
+  kept = {};
+  EXPECT_TRUE(earlier.expired());
+
+  chunker.ChunkRecords(RecordDataBuffer(), std::vector<QorRecordMetadata>(), chunks);
+  EXPECT_TRUE(chunks.empty());
+}
+
+TEST(DataChunkerTest, UglyRecordsAreChunkedTheSameWay) {
+  Batch<QorUglyRecordMetadata> batch({60, 60, 60, 10}, {1, 2, 1, 3});
+  std::vector<DedupedDataChunk<QorUglyRecordMetadata>> chunks;
+  DataChunker(100).ChunkRecords(batch.Buffer(), batch.records, chunks);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].Owner->Records.size(), 3u);
+  EXPECT_EQ(chunks[0].Owner->Buffer.Size, 130u);
+  ExpectChunksCoverTheirRecords(chunks);
+}
+
+TEST(DataChunkerTest, RefusesRecordsLargerThanTheBuffer) {
+  Batch<QorRecordMetadata> batch({60, 60}, {1, 1});
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  const RecordDataBuffer shortBuffer = RecordDataBuffer::Borrow(batch.data.data(), 100);
+  try {
+    DataChunker(100).ChunkRecords(shortBuffer, batch.records, chunks);
+    FAIL() << "expected a refusal";
+  } catch (const QorMisc::ArgumentException& e) {
+    EXPECT_STREQ(e.what(), "Invalid argument 'buffer'");
+  }
+  EXPECT_TRUE(chunks.empty());
+}
+
+TEST(RecordDataBufferTest, OwnsOnlyWhatItAllocated) {
+  std::vector<uint8_t> bytes(8, 7);
+  RecordDataBuffer borrowed = RecordDataBuffer::Borrow(bytes.data(), bytes.size());
+  EXPECT_FALSE(borrowed.Owns);
+  RecordDataBuffer owned = RecordDataBuffer::Allocate(16);
+  EXPECT_TRUE(owned.Owns);
+  EXPECT_TRUE(std::all_of(owned.Data, owned.Data + 16, [](uint8_t b) { return b == 0; }));
+  // Giving an owning buffer new contents frees the old ones (ASan checks).
+  owned = std::move(borrowed);
+  EXPECT_FALSE(owned.Owns);
+  EXPECT_EQ(owned.Data, bytes.data());
+  EXPECT_EQ(borrowed.Data, nullptr);  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
