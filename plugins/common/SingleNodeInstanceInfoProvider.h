@@ -19,7 +19,7 @@
 // Failures: SqLiteException (code 41) from the database, unchanged; a failure
 // in the constructor leaves no registry.
 
-#include "plugins/common/interfaces/IInstanceInfoProvider.h"
+#include "plugins/common/IInstanceInfoProvider.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 
 #include <cstdint>
@@ -37,7 +37,7 @@ class SingleNodeInstanceInfoProvider : public IInstanceInfoProvider {
   SingleNodeInstanceInfoProvider(const SingleNodeInstanceInfoProvider&) = delete;
   SingleNodeInstanceInfoProvider& operator=(const SingleNodeInstanceInfoProvider&) = delete;
 
-  uint8_t GetInstanceId() const override { return instanceId_; }
+  uint8_t GetInstanceId() override { return instanceId_; }
   void WriteResourceLockServiceConfig(const ResourceLockServiceConfig&) override {}
   void WriteBackupResourceLockServiceConfig(const ResourceLockServiceConfig&) override {}
   void WriteServiceConfig(const ServiceConfig&) override {}

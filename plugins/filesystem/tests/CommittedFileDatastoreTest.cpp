@@ -25,14 +25,11 @@ using QorFilesystemTest::ReadField;
 using QorFilesystemTest::RecordBatch;
 using MutableDatastore = QorFilesystem::FileMutableDatastore<QorRecordRawMetadata>;
 
+using QorFilesystemTest::FirstLine;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FirstLine(const std::exception& e) {
-  const std::string text = e.what();
-  return text.substr(0, text.find('\n'));
-}
 
 uint64_t ErrorCodeOf(const std::function<void()>& call) {
   try {

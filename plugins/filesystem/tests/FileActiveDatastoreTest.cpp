@@ -21,12 +21,9 @@ using QorFilesystem::FileDatastoreParameters;
 using QorFilesystemTest::ReadField;
 using QorFilesystemTest::RecordBatch;
 
-namespace {
+using QorFilesystemTest::FirstLine;
 
-std::string FirstLine(const std::exception& e) {
-  const std::string text = e.what();
-  return text.substr(0, text.find('\n'));
-}
+namespace {
 
 class FileActiveDatastoreTest : public ::testing::Test {
  protected:

@@ -19,14 +19,11 @@ using QorDataStructs::QorRecordMetadata;
 using QorFilesystem::FileDatastoreFactory;
 using QorFilesystemTest::RecordBatch;
 
+using QorFilesystemTest::FirstLine;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FirstLine(const std::exception& e) {
-  const std::string text = e.what();
-  return text.substr(0, text.find('\n'));
-}
 
 // Reports the configured locations with writable flags a test sets.
 class FakeSpaceInfo : public QorMisc::ISpaceInfoRetriever {

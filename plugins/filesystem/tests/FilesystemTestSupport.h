@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct RecordBatch {
                                 data.begin() + static_cast<std::ptrdiff_t>(offset + records[i].DataSize));
   }
 };
+
+// The first line of an exception's text (a QorException adds its type and
+// code on further lines).
+inline std::string FirstLine(const std::exception& e) {
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
+}
 
 template <typename T>
 T ReadField(const std::string& bytes, size_t offset) {

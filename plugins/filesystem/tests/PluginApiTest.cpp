@@ -1,7 +1,8 @@
 #include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
-#include "plugins/common/interfaces/IInstanceInfoProvider.h"
+#include "plugins/common/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/PluginContext.h"
 #include "plugins/filesystem/PluginApi.h"
+#include "plugins/filesystem/tests/FilesystemTestSupport.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
@@ -20,12 +21,9 @@
 #include <filesystem>
 #include <functional>
 
-namespace {
+using QorFilesystemTest::FirstLine;
 
-std::string FirstLine(const std::exception& e) {
-  const std::string text = e.what();
-  return text.substr(0, text.find('\n'));
-}
+namespace {
 
 class PluginApiTest : public ::testing::Test {
  protected:
