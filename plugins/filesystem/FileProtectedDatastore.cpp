@@ -3,10 +3,12 @@
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <algorithm>
 #include <span>
 
 namespace QorFilesystem {

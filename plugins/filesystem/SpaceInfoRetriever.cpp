@@ -35,6 +35,8 @@ SpaceInfoRetriever::~SpaceInfoRetriever() {
 }
 
 void SpaceInfoRetriever::StartPeriodicUpdate() {
+  // A second start replaces the first schedule rather than adding one.
+  StopPeriodicUpdate();
   Update();
   QorMisc::ScheduledCall* scheduler = services_ != nullptr ? services_->Scheduler.get() : nullptr;
   if (scheduler == nullptr) throw QorMisc::InvalidOperationException("No scheduler for space info updates");

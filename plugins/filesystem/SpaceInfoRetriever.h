@@ -65,7 +65,8 @@ class SpaceInfoRetriever : public QorMisc::ISpaceInfoRetriever {
   SpaceInfoRetriever& operator=(const SpaceInfoRetriever&) = delete;
 
   // Updates once on the calling thread, then schedules the update with the
-  // services' scheduler (InvalidOperationException when there is none).
+  // services' scheduler (InvalidOperationException when there is none). A
+  // second start replaces the schedule of the first.
   void StartPeriodicUpdate() override;
   void StopPeriodicUpdate() override;
   bool HasFreeSpace() override;

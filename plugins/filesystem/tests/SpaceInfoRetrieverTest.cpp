@@ -248,11 +248,17 @@ TEST_F(SpaceInfoRetrieverTest, UpdatesRunOnTheSchedulerUntilStopped) {
   ASSERT_TRUE(clock.RunFor(2000 * QorTest::FakeClock::kMs, 100 * QorTest::FakeClock::kMs));
   EXPECT_EQ(volumes_->Queries(), 3 * perUpdate);
 
+  // Starting again replaces the schedule: still one update per interval.
+  retriever->StartPeriodicUpdate();
+  EXPECT_EQ(volumes_->Queries(), 4 * perUpdate);
+  ASSERT_TRUE(clock.RunFor(1000 * QorTest::FakeClock::kMs, 100 * QorTest::FakeClock::kMs));
+  EXPECT_EQ(volumes_->Queries(), 5 * perUpdate);
+
   retriever->StopPeriodicUpdate();
   retriever->StopPeriodicUpdate();
   for (int i = 0; i < 30; ++i) clock.Advance(100 * QorTest::FakeClock::kMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(volumes_->Queries(), 3 * perUpdate);
+  EXPECT_EQ(volumes_->Queries(), 5 * perUpdate);
   retriever.reset();
   services_.Scheduler.reset();
   EXPECT_THROW(Make()->StartPeriodicUpdate(), QorMisc::InvalidOperationException);
