@@ -26,7 +26,7 @@ QorRecordKey Key(uint32_t index) {
   QorRecordKey key;
   // Different in the first word (the hash) and in the dedupe-cache part.
   std::memcpy(key.Bytes.data(), &index, sizeof(index));
-  std::memcpy(key.Bytes.data() + 40, &index, sizeof(index));
+  std::memcpy(key.Bytes.data() + 44, &index, sizeof(index));
   return key;
 }
 
