@@ -12,6 +12,8 @@ function(qor_area_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   add_library(${name} STATIC ${sources})
+  # Unity batches keep the full sanitizer build within CI's time budget.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -31,6 +33,12 @@ function(qor_area_tests name)
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Test files are compiled in unity batches too, so file-local helpers need
+  # names unique within their area's tests (or a namespace named after the file).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A fixture in an anonymous namespace is fine in its own file; GCC only warns
+  # because the unity source includes the file.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qor_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}

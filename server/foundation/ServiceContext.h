@@ -52,12 +52,12 @@ class IIntegrityCheckService;
 class DedupeDataWriter;
 class IDedupedFileService;
 class IDataChunker;
-class DatastoreMetadataCache;
+class IDatastoreMetadataCache;
 class IStorageAccountProvider;
 class IDedupeCacheClientFactory;
 class IDatastoreCompactionQueue;
 class IForeignRefCountLogsFactoryBuilder;
-class IFileSystemObjectsRegistry;
+class IFileSystemObjectsRegistryInternal;
 class IPendingDedupeCache;
 class WriteSessionHolder;
 class IDataCompressor;
@@ -144,7 +144,7 @@ struct ServiceContext {
   // 24. Cuts deduplicated batches at the datastore size limit.
   std::shared_ptr<IDataChunker> DataChunker;
   // 25.
-  std::shared_ptr<::QorCore::DatastoreMetadataCache> DatastoreMetadataCache;
+  std::shared_ptr<IDatastoreMetadataCache> DatastoreMetadataCache;
   // 26.
   std::shared_ptr<IStorageAccountProvider> StorageAccountProvider;
   // 27.
@@ -161,8 +161,9 @@ struct ServiceContext {
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
   // 34. From the storage plug-in; null with the local-file plug-in.
   std::shared_ptr<IForeignRefCountLogsFactoryBuilder> ForeignRefCountLogsFactoryBuilder;
-  // 35. May stay null for an unknown registry type.
-  std::shared_ptr<IFileSystemObjectsRegistry> FileSystemObjectsRegistry;
+  // 35. May stay null for an unknown registry type. Held with Stop, which the
+  // shutdown calls.
+  std::shared_ptr<IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
   // 36.
   std::shared_ptr<IPendingDedupeCache> PendingDedupeCache;
   // 37. The write-session registry.

@@ -15,7 +15,7 @@ uint16_t UnitAt(const CrashPointsConfiguration& record, size_t offset) {
   return unit;
 }
 
-uint32_t CodeOf(const std::function<void()>& action) {
+uint32_t CrashRecordCodeOf(const std::function<void()>& action) {
   try {
     action();
   } catch (const QorException& e) {
@@ -54,13 +54,13 @@ TEST(CrashPointsConfigurationTest, PathsMustFitTheirFields) {
   EXPECT_EQ(record.GetMemoryDumpsDirectory(), longest);
 
   const std::string tooLong(256, 'a');
-  EXPECT_EQ(CodeOf([&] { CrashPointsConfiguration::Make(1, tooLong, "/d"); }), 106u);
-  EXPECT_EQ(CodeOf([&] { CrashPointsConfiguration::Make(1, "/l", tooLong); }), 106u);
+  EXPECT_EQ(CrashRecordCodeOf([&] { CrashPointsConfiguration::Make(1, tooLong, "/d"); }), 106u);
+  EXPECT_EQ(CrashRecordCodeOf([&] { CrashPointsConfiguration::Make(1, "/l", tooLong); }), 106u);
   // 254 units and one character that needs two: one unit too many.
-  EXPECT_EQ(CodeOf([&] { CrashPointsConfiguration::Make(1, std::string(254, 'a') + "\xf0\x9f\x98\x80", ""); }), 106u);
+  EXPECT_EQ(CrashRecordCodeOf([&] { CrashPointsConfiguration::Make(1, std::string(254, 'a') + "\xf0\x9f\x98\x80", ""); }), 106u);
   // Not UTF-8: a lone continuation byte, a truncated sequence, an overlong form, a surrogate.
   for (const std::string bad : {"\x80", "a\xc3", "\xc0\xaf", "\xed\xa0\x80"}) {
-    EXPECT_EQ(CodeOf([&] { CrashPointsConfiguration::Make(1, bad, ""); }), 106u);
+    EXPECT_EQ(CrashRecordCodeOf([&] { CrashPointsConfiguration::Make(1, bad, ""); }), 106u);
   }
 }
 

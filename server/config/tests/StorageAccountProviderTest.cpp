@@ -38,7 +38,7 @@ class StorageAccountProviderTest : public ::testing::Test {
   std::filesystem::path path_ = dir_ / "qor.xml";
 };
 
-uint64_t CodeOf(const std::function<void()>& action, std::string* message = nullptr) {
+uint64_t AccountCodeOf(const std::function<void()>& action, std::string* message = nullptr) {
   try {
     action();
   } catch (const QorException& e) {
@@ -76,7 +76,7 @@ TEST_F(StorageAccountProviderTest, NativeAccountAndTable) {
   EXPECT_EQ(records[0].function, "QorCore::StorageAccountProvider::StorageAccountProvider");
 
   std::string message;
-  EXPECT_EQ(CodeOf([&] { accounts.GetNativeStorageAccountForInstance(9); }, &message), 7u);
+  EXPECT_EQ(AccountCodeOf([&] { accounts.GetNativeStorageAccountForInstance(9); }, &message), 7u);
   EXPECT_EQ(message.substr(0, message.find('\n')), "Failed to find native storage account for QOR instance 9");
 }
 
@@ -84,7 +84,7 @@ TEST_F(StorageAccountProviderTest, InstanceWithoutAccountCannotStart) {
   WriteAccounts(Account(1, 1, "AccountName=a") + Account(2, 2, "AccountName=b"));
   XmlServiceConfigurationProvider configuration(3, path_.string());
   std::string message;
-  EXPECT_EQ(CodeOf([&] { StorageAccountProvider accounts(configuration); }, &message), 7u);
+  EXPECT_EQ(AccountCodeOf([&] { StorageAccountProvider accounts(configuration); }, &message), 7u);
   EXPECT_EQ(message.substr(0, message.find('\n')), "Failed to find native storage account for QOR instance 3");
 }
 
@@ -99,7 +99,7 @@ TEST_F(StorageAccountProviderTest, NoAccountsOnlyWarns) {
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Warning);
   EXPECT_EQ(accounts.GetNativeStorageAccount(), (StorageAccount{0, 255, ""}));
   EXPECT_EQ(accounts.GetMiscStorageAccount(), (StorageAccount{255, 255, ""}));
-  EXPECT_EQ(CodeOf([&] { accounts.GetStorageAccount(0); }), 60u);
+  EXPECT_EQ(AccountCodeOf([&] { accounts.GetStorageAccount(0); }), 60u);
 }
 
 // An unknown id reloads the configuration once: an account added meanwhile is
@@ -111,7 +111,7 @@ TEST_F(StorageAccountProviderTest, UnknownIdReloadsOnce) {
   ASSERT_EQ(configuration.reloads, 1);
 
   std::string message;
-  EXPECT_EQ(CodeOf([&] { accounts.GetStorageAccount(7); }, &message), 60u);
+  EXPECT_EQ(AccountCodeOf([&] { accounts.GetStorageAccount(7); }, &message), 60u);
   EXPECT_EQ(message.substr(0, message.find('\n')), "Failed to find storage account w/ id 7");
   EXPECT_EQ(configuration.reloads, 2);
 
@@ -132,7 +132,7 @@ TEST_F(StorageAccountProviderTest, FailedReloadKeepsTheTable) {
   XmlServiceConfigurationProvider configuration(1, path_.string());
   StorageAccountProvider accounts(configuration);
   QorTest::WriteWholeFile(path_, "<ServiceConfiguration>");
-  EXPECT_EQ(CodeOf([&] { accounts.GetStorageAccount(2); }), 106u);
+  EXPECT_EQ(AccountCodeOf([&] { accounts.GetStorageAccount(2); }), 106u);
   EXPECT_EQ(accounts.GetStorageAccount(1), (StorageAccount{1, 1, "AccountName=a"}));
   EXPECT_EQ(accounts.GetNativeStorageAccountForInstance(1).Id, 1u);
 }

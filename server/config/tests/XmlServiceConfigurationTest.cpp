@@ -11,7 +11,7 @@ using namespace QorMisc;
 
 namespace {
 
-XmlServiceConfiguration Read(const std::string& body) {
+XmlServiceConfiguration ReadXmlBody(const std::string& body) {
   pugi::xml_document document;
   const std::string text = "<ServiceConfiguration>" + body + "</ServiceConfiguration>";
   EXPECT_TRUE(document.load_string(text.c_str())) << text;
@@ -25,7 +25,7 @@ std::string Value(const std::string& key, const std::string& value) {
 // The error a reading throws: "" when none, else its kind and text.
 std::string ReadError(const std::string& body) {
   try {
-    Read(body);
+    ReadXmlBody(body);
     return "";
   } catch (const QorException& e) {
     return "QorException " + std::to_string(e.GetErrorCode()) + ": " + e.what();
@@ -39,7 +39,7 @@ std::string ReadError(const std::string& body) {
 }  // namespace
 
 TEST(XmlServiceConfigurationTest, EmptyRootGivesTheDefaults) {
-  const XmlServiceConfiguration read = Read("");
+  const XmlServiceConfiguration read = ReadXmlBody("");
   QorConfigTest::ExpectSameValues(XmlServiceConfiguration(), read);
   EXPECT_TRUE(read.GetStorageAccounts().empty());
   EXPECT_TRUE(read.GetStorageLocations().empty());
@@ -49,7 +49,7 @@ TEST(XmlServiceConfigurationTest, EmptyRootGivesTheDefaults) {
 }
 
 TEST(XmlServiceConfigurationTest, ScalarValues) {
-  const XmlServiceConfiguration c = Read(
+  const XmlServiceConfiguration c = ReadXmlBody(
       Value("DatastoreMaxSize", " 42abc") + Value("LogLevel", "+4") + Value("Port", "65535") +
       Value("MaxAzureStorageSize", "18446744073709551615") + Value("RunningInSingleInstanceMode", "0") +
       Value("UseBuiltInDedupeCache", "2") + Value("LocalLogFilePath", " /var/log/qor \xc3\xa9 ") +
@@ -116,7 +116,7 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
 }
 
 TEST(XmlServiceConfigurationTest, Lists) {
-  const XmlServiceConfiguration c = Read(
+  const XmlServiceConfiguration c = ReadXmlBody(
       "<StorageAccounts><Other/><StorageAccount id='1' qorServiceId='2' connectionString='AccountName=a'/>"
       "<StorageAccount id='255' qorServiceId='0' connectionString='AccountName=b'/></StorageAccounts>"
       "<StorageLocations><StorageLocation id='4294967295' data='/d' metadata='/m'/></StorageLocations>"
@@ -139,7 +139,7 @@ TEST(XmlServiceConfigurationTest, Lists) {
 // the values.
 TEST(XmlServiceConfigurationTest, IncompleteListItemDropsTheWholeList) {
   QorConfigTest::LogCapture log;
-  const XmlServiceConfiguration c = Read(
+  const XmlServiceConfiguration c = ReadXmlBody(
       "<StorageAccounts><StorageAccount id='1' qorServiceId='1' connectionString='AccountName=secret'/>"
       "<StorageAccount id='2' qorServiceId='2'/></StorageAccounts>"
       "<DeduplicationCacheInstances><RedisInstance host='r1' password='pw' port='1'/>"
@@ -169,7 +169,7 @@ TEST(XmlServiceConfigurationTest, IncompleteListItemDropsTheWholeList) {
 
 TEST(XmlServiceConfigurationTest, QueueSizes) {
   const auto sizesOf = [](const std::string& children) {
-    return Read("<ExecutionQueueSizesConfiguration>" + children + "</ExecutionQueueSizesConfiguration>")
+    return ReadXmlBody("<ExecutionQueueSizesConfiguration>" + children + "</ExecutionQueueSizesConfiguration>")
         .GetExecutionQueueSizesConfiguration();
   };
   ExecutionQueueSizesConfig expected;
@@ -194,7 +194,7 @@ TEST(XmlServiceConfigurationTest, QueueSizes) {
 
 TEST(XmlServiceConfigurationTest, CompressionAlgorithm) {
   const auto read = [](const std::string& attributes) {
-    return Read("<CompressionAlgorithm " + attributes + "/>").GetCompressionAlgorithm();
+    return ReadXmlBody("<CompressionAlgorithm " + attributes + "/>").GetCompressionAlgorithm();
   };
   using Compression::AlgorithmDescription;
   EXPECT_EQ(read("CompressionAlgorithmName='caZStd' CompressionLevel='-4'"),

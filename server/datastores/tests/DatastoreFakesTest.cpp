@@ -23,7 +23,7 @@ namespace {
 
 // Packed fields are copied before gtest binds them to references.
 template <typename T>
-T Value(T value) {
+T FakeValue(T value) {
   return value;
 }
 
@@ -82,7 +82,7 @@ TEST(DatastoreFakesTest, WritesUntilFullThenCommitsForReaders) {
   EXPECT_EQ(written, 110u);
   EXPECT_EQ(active->GetFreeSpace(), 0u);
   const QorDatastoreId id = active->GetDatastoreId();
-  EXPECT_EQ(Value(id.DatastoreNumber), 1u);
+  EXPECT_EQ(FakeValue(id.DatastoreNumber), 1u);
   for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(ids[i], QorRecordId::ForDatastore(id, i + 1)) << i;
 
   active->Commit();
@@ -94,9 +94,9 @@ TEST(DatastoreFakesTest, WritesUntilFullThenCommitsForReaders) {
   const auto metadata = protectedDatastore->ReadFullMetadata();
   EXPECT_EQ(metadata->RecordsStored.GetCount(), 3u);
   const auto& third = metadata->RecordsStored.At(3).Get<QorRecordRawMetadata>();
-  EXPECT_EQ(Value(third.DataOffset), 60u);
-  EXPECT_EQ(Value(third.DataSize), 50u);
-  EXPECT_EQ(Value(protectedDatastore->GetHeader().EntryCount), 3);
+  EXPECT_EQ(FakeValue(third.DataOffset), 60u);
+  EXPECT_EQ(FakeValue(third.DataSize), 50u);
+  EXPECT_EQ(FakeValue(protectedDatastore->GetHeader().EntryCount), 3);
   std::vector<uint8_t> data(50);
   protectedDatastore->ReadData(60, 50, data.data());
   EXPECT_EQ(data, std::vector<uint8_t>(50, 3));
@@ -164,7 +164,7 @@ TEST(DatastoreFakesTest, EraseKeepsReferencedRecordsAndPacksTheData) {
   for (const auto& [index, holder] : erased->RecordsStored) {
     const auto& entry = holder.Get<QorRecordRawMetadata>();
     indexes.push_back(index);
-    EXPECT_EQ(Value(entry.DataOffset), 10u * entry.ZeroBasedIndex) << index;
+    EXPECT_EQ(FakeValue(entry.DataOffset), 10u * entry.ZeroBasedIndex) << index;
   }
   EXPECT_EQ(indexes, (std::vector<uint16_t>{1, 3, 4, 5}));
   EXPECT_EQ(factory.ReadStoredData(active->GetDatastoreId().ToUInt64()),
@@ -214,9 +214,9 @@ TEST(DatastoreFakesTest, ReportsToTheSessionStatistics) {
   active->UpdateWriteSessionStats([](WriteSessionStats& s) { s.DeduplicatedBytes += 3; });
 
   const WriteSessionStats result = stats.GetWriteSessionStats(session.Id);
-  EXPECT_EQ(Value(result.ReadBytes), 8u);
-  EXPECT_EQ(Value(result.BytesFreed), size);
-  EXPECT_EQ(Value(result.DeduplicatedBytes), 3u);
+  EXPECT_EQ(FakeValue(result.ReadBytes), 8u);
+  EXPECT_EQ(FakeValue(result.BytesFreed), size);
+  EXPECT_EQ(FakeValue(result.DeduplicatedBytes), 3u);
 }
 
 TEST(DatastoreFakesTest, FailuresCanBeInjected) {

@@ -22,7 +22,7 @@ namespace {
 
 // Packed fields are copied before gtest binds them to references.
 template <typename T>
-T Value(T value) {
+T FormatValue(T value) {
   return value;
 }
 
@@ -35,7 +35,7 @@ QorDatastoreId TestDatastoreId() {
   return id;
 }
 
-QorRecordRawMetadata Entry(uint16_t index) {
+QorRecordRawMetadata FormatEntry(uint16_t index) {
   QorRecordRawMetadata entry;
   entry.Index = index;
   entry.DataOffset = index * 100u;
@@ -50,7 +50,7 @@ DatastoreMetadata NormalMetadata(const std::vector<uint16_t>& indexes) {
   DatastoreMetadata metadata;
   metadata.RecordType = 1;
   metadata.DatastoreId = TestDatastoreId();
-  for (uint16_t index : indexes) metadata.RecordsStored.Put(Entry(index));
+  for (uint16_t index : indexes) metadata.RecordsStored.Put(FormatEntry(index));
   return metadata;
 }
 
@@ -61,7 +61,7 @@ std::vector<uint8_t> Packed(const DatastoreMetadata& metadata) {
 }
 
 template <typename T>
-T ReadAt(const std::vector<uint8_t>& bytes, size_t offset) {
+T FormatReadAt(const std::vector<uint8_t>& bytes, size_t offset) {
   T value;
   std::memcpy(&value, bytes.data() + offset, sizeof(T));
   return value;
@@ -98,18 +98,18 @@ TEST(DatastoreMetadataFormatTest, PacksPresentRecordsBetweenHeaderAndFooter) {
 
   ASSERT_EQ(blob.size(), 272u);
   EXPECT_EQ(Text(blob, 0, 8), "DSMDHEDR");
-  EXPECT_EQ(ReadAt<uint32_t>(blob, 8), 1u);
-  EXPECT_EQ(ReadAt<uint64_t>(blob, 12), TestDatastoreId().ToUInt64());
-  EXPECT_EQ(ReadAt<uint32_t>(blob, 20), 1u);
+  EXPECT_EQ(FormatReadAt<uint32_t>(blob, 8), 1u);
+  EXPECT_EQ(FormatReadAt<uint64_t>(blob, 12), TestDatastoreId().ToUInt64());
+  EXPECT_EQ(FormatReadAt<uint32_t>(blob, 20), 1u);
   EXPECT_EQ(blob[24], 0);
-  EXPECT_EQ(ReadAt<uint64_t>(blob, 25), 0u);
-  EXPECT_EQ(ReadAt<uint32_t>(blob, 33), 225u);
-  EXPECT_EQ(ReadAt<uint16_t>(blob, 37), 3);
+  EXPECT_EQ(FormatReadAt<uint64_t>(blob, 25), 0u);
+  EXPECT_EQ(FormatReadAt<uint32_t>(blob, 33), 225u);
+  EXPECT_EQ(FormatReadAt<uint16_t>(blob, 37), 3);
   EXPECT_EQ(Text(blob, 264, 8), "DSMDFTER");
   // Entries in increasing index, each a byte copy of the stored entry.
   const uint16_t expected[] = {1, 2, 5};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(ReadAt<QorRecordRawMetadata>(blob, 39 + 75 * i), Entry(expected[i])) << i;
+    EXPECT_EQ(FormatReadAt<QorRecordRawMetadata>(blob, 39 + 75 * i), FormatEntry(expected[i])) << i;
   }
 }
 
@@ -125,10 +125,10 @@ TEST(DatastoreMetadataFormatTest, ExtractRestoresSlotsCountAndHeader) {
   EXPECT_FALSE(metadata.RecordsStored.IsPresent(3));
   EXPECT_FALSE(metadata.RecordsStored.IsPresent(4));
   for (uint16_t index : {1, 2, 5}) {
-    EXPECT_EQ(metadata.RecordsStored.At(index).Get<QorRecordRawMetadata>(), Entry(index)) << index;
+    EXPECT_EQ(metadata.RecordsStored.At(index).Get<QorRecordRawMetadata>(), FormatEntry(index)) << index;
   }
   EXPECT_EQ(metadata.Header, DatastoreHeader::ReadFrom(blob.data()));
-  EXPECT_EQ(Value(metadata.Header.EntryCount), 3);
+  EXPECT_EQ(FormatValue(metadata.Header.EntryCount), 3);
   EXPECT_EQ(metadata.Footer, DatastoreFooter::Valid());
   // Packing what was read gives the same bytes.
   EXPECT_EQ(Packed(metadata), blob);
@@ -143,14 +143,14 @@ TEST(DatastoreMetadataFormatTest, ZombieMarkTravelsThroughTheHeader) {
   metadata.Header.EntryCount = 999;
   const std::vector<uint8_t> blob = Packed(metadata);
   EXPECT_EQ(blob[24], 1);
-  EXPECT_EQ(ReadAt<uint64_t>(blob, 25), 57u);
-  EXPECT_EQ(ReadAt<uint32_t>(blob, 8), 1u);
-  EXPECT_EQ(ReadAt<uint16_t>(blob, 37), 1);
+  EXPECT_EQ(FormatReadAt<uint64_t>(blob, 25), 57u);
+  EXPECT_EQ(FormatReadAt<uint32_t>(blob, 8), 1u);
+  EXPECT_EQ(FormatReadAt<uint16_t>(blob, 37), 1);
 
   DatastoreMetadata read;
   ExtractDatastoreMetadata(read, blob);
   EXPECT_TRUE(read.Header.IsZombie());
-  EXPECT_EQ(Value(read.Header.ZombieErrorCode), 57u);
+  EXPECT_EQ(FormatValue(read.Header.ZombieErrorCode), 57u);
 }
 
 TEST(DatastoreMetadataFormatTest, EmptyDatastoresPackToFortySevenBytesAndReadBack) {
@@ -160,7 +160,7 @@ TEST(DatastoreMetadataFormatTest, EmptyDatastoresPackToFortySevenBytesAndReadBac
     metadata.DatastoreId = TestDatastoreId();
     const std::vector<uint8_t> blob = Packed(metadata);
     ASSERT_EQ(blob.size(), 47u) << recordType;
-    EXPECT_EQ(ReadAt<uint32_t>(blob, 33), 0u);
+    EXPECT_EQ(FormatReadAt<uint32_t>(blob, 33), 0u);
     EXPECT_EQ(Text(blob, 39, 8), "DSMDFTER");
 
     DatastoreMetadata read;
@@ -251,7 +251,7 @@ TEST(DatastoreMetadataFormatTest, ParserToleratesWhatItDoesNotRead) {
   ExtractDatastoreMetadata(metadata, blob);
   EXPECT_EQ(metadata.RecordsStored.GetCount(), 1u);
   // Packing writes the constant afresh.
-  EXPECT_EQ(ReadAt<uint32_t>(Packed(metadata), 8), 1u);
+  EXPECT_EQ(FormatReadAt<uint32_t>(Packed(metadata), 8), 1u);
 }
 
 TEST(DatastoreMetadataFormatTest, EntriesWithoutARecordAreSkipped) {

@@ -17,11 +17,11 @@ namespace {
 
 // Packed fields are copied before gtest binds them to references.
 template <typename T>
-T Value(T value) {
+T MapValue(T value) {
   return value;
 }
 
-QorRecordRawMetadata Entry(uint16_t index, int32_t refCount = 1) {
+QorRecordRawMetadata MapEntry(uint16_t index, int32_t refCount = 1) {
   QorRecordRawMetadata entry;
   entry.Index = index;
   entry.DataSize = index * 10u;
@@ -36,7 +36,7 @@ RecordsStoredMap MapOf(const std::vector<QorRecordRawMetadata>& entries) {
 std::vector<uint16_t> PresentIndexes(const RecordsStoredMap& map) {
   std::vector<uint16_t> indexes;
   for (const auto& [index, holder] : map) {
-    EXPECT_EQ(Value(holder.Get<QorRecordRawMetadata>().Index), index);
+    EXPECT_EQ(MapValue(holder.Get<QorRecordRawMetadata>().Index), index);
     indexes.push_back(index);
   }
   return indexes;
@@ -55,18 +55,18 @@ std::string ThrownText(Body&& body) {
 }  // namespace
 
 TEST(RecordsStoredMapTest, AtChecksTheIndex) {
-  RecordsStoredMap map = MapOf({Entry(2)});
+  RecordsStoredMap map = MapOf({MapEntry(2)});
   EXPECT_EQ(ThrownText<std::invalid_argument>([&] { map.At(0); }), "Zero record id");
   EXPECT_EQ(ThrownText<std::invalid_argument>([] { RecordsStoredMap::CheckRecordIndex(0); }), "Zero record id");
   EXPECT_EQ(ThrownText<std::out_of_range>([&] { map.At(3); }), "No record id");
   // A slot inside the list but without a record is reachable, and empty.
   EXPECT_TRUE(map.At(1).IsEmpty());
-  EXPECT_EQ(Value(map.At(2).Get<QorRecordRawMetadata>().DataSize), 20u);
+  EXPECT_EQ(MapValue(map.At(2).Get<QorRecordRawMetadata>().DataSize), 20u);
 }
 
 TEST(RecordsStoredMapTest, RawEntriesFillTheirOwnSlots) {
   // Blob order is not index order; an index-0 entry carries no record.
-  RecordsStoredMap map = MapOf({Entry(5), Entry(0), Entry(2), Entry(1)});
+  RecordsStoredMap map = MapOf({MapEntry(5), MapEntry(0), MapEntry(2), MapEntry(1)});
   EXPECT_EQ(map.GetSlotCount(), 5u);
   EXPECT_EQ(map.GetCount(), 3u);
   EXPECT_EQ(PresentIndexes(map), (std::vector<uint16_t>{1, 2, 5}));
@@ -79,9 +79,9 @@ TEST(RecordsStoredMapTest, RawEntriesFillTheirOwnSlots) {
 }
 
 TEST(RecordsStoredMapTest, AnIndexNamedTwiceCountsOnce) {
-  RecordsStoredMap map = MapOf({Entry(3, 1), Entry(3, 9)});
+  RecordsStoredMap map = MapOf({MapEntry(3, 1), MapEntry(3, 9)});
   EXPECT_EQ(map.GetCount(), 1u);
-  EXPECT_EQ(Value(map.At(3).Get<QorRecordRawMetadata>().RefCount), 9);
+  EXPECT_EQ(MapValue(map.At(3).Get<QorRecordRawMetadata>().RefCount), 9);
   EXPECT_EQ(map.ToRawMetadata<QorRecordRawMetadata>(
                     [](const MetadataHolder& holder) { return holder.Get<QorRecordRawMetadata>(); })
                 .size(),
@@ -89,7 +89,7 @@ TEST(RecordsStoredMapTest, AnIndexNamedTwiceCountsOnce) {
 }
 
 TEST(RecordsStoredMapTest, OnlyZeroIndexEntriesGiveAnEmptyList) {
-  RecordsStoredMap map = MapOf({Entry(0), Entry(0)});
+  RecordsStoredMap map = MapOf({MapEntry(0), MapEntry(0)});
   EXPECT_EQ(map.GetSlotCount(), 0u);
   EXPECT_TRUE(map.Empty());
   EXPECT_EQ(map.FirstPresentIndex(), 0);
@@ -99,30 +99,30 @@ TEST(RecordsStoredMapTest, OnlyZeroIndexEntriesGiveAnEmptyList) {
 
 TEST(RecordsStoredMapTest, PutAndRemoveKeepTheCount) {
   RecordsStoredMap map;
-  map.Put(Entry(4));
-  map.Put(Entry(4, 7));
-  map.Put(Entry(2));
+  map.Put(MapEntry(4));
+  map.Put(MapEntry(4, 7));
+  map.Put(MapEntry(2));
   EXPECT_EQ(map.GetCount(), 2u);
   EXPECT_EQ(map.GetSlotCount(), 4u);
-  EXPECT_EQ(Value(map.At(4).Get<QorRecordRawMetadata>().RefCount), 7);
+  EXPECT_EQ(MapValue(map.At(4).Get<QorRecordRawMetadata>().RefCount), 7);
   EXPECT_TRUE(map.Remove(4));
   EXPECT_FALSE(map.Remove(4));
   EXPECT_FALSE(map.Remove(3));
   EXPECT_EQ(map.GetCount(), 1u);
   EXPECT_EQ(PresentIndexes(map), (std::vector<uint16_t>{2}));
-  EXPECT_THROW(map.Put(Entry(0)), std::invalid_argument);
+  EXPECT_THROW(map.Put(MapEntry(0)), std::invalid_argument);
   map.Clear();
   EXPECT_EQ(map.GetSlotCount(), 0u);
   EXPECT_TRUE(map.Empty());
 }
 
 TEST(RecordsStoredMapTest, CopiesAreDeepAndMovesEmptyTheSource) {
-  RecordsStoredMap original = MapOf({Entry(1), Entry(3)});
+  RecordsStoredMap original = MapOf({MapEntry(1), MapEntry(3)});
   RecordsStoredMap copy = original;
   copy.At(1).Get<QorRecordRawMetadata>().RefCount = 42;
-  EXPECT_EQ(Value(original.At(1).Get<QorRecordRawMetadata>().RefCount), 1);
+  EXPECT_EQ(MapValue(original.At(1).Get<QorRecordRawMetadata>().RefCount), 1);
 
-  RecordsStoredMap target = MapOf({Entry(9)});
+  RecordsStoredMap target = MapOf({MapEntry(9)});
   target = std::move(original);
   EXPECT_EQ(PresentIndexes(target), (std::vector<uint16_t>{1, 3}));
   EXPECT_EQ(target.GetCount(), 2u);
@@ -131,22 +131,22 @@ TEST(RecordsStoredMapTest, CopiesAreDeepAndMovesEmptyTheSource) {
 }
 
 TEST(RecordsStoredMapTest, EntriesChangeInPlaceThroughIteration) {
-  RecordsStoredMap map = MapOf({Entry(1), Entry(2)});
+  RecordsStoredMap map = MapOf({MapEntry(1), MapEntry(2)});
   for (auto [index, holder] : map) holder.Get<QorRecordRawMetadata>().RefCount -= index;
-  EXPECT_EQ(Value(map.At(1).Get<QorRecordRawMetadata>().RefCount), 0);
-  EXPECT_EQ(Value(map.At(2).Get<QorRecordRawMetadata>().RefCount), -1);
+  EXPECT_EQ(MapValue(map.At(1).Get<QorRecordRawMetadata>().RefCount), 0);
+  EXPECT_EQ(MapValue(map.At(2).Get<QorRecordRawMetadata>().RefCount), -1);
 }
 
 TEST(RecordsStoredMapTest, DenseFormHasOneEntryPerSlot) {
-  RecordsStoredMap map = MapOf({Entry(1), Entry(4)});
+  RecordsStoredMap map = MapOf({MapEntry(1), MapEntry(4)});
   const auto dense = map.ToDenseRawMetadata([](const MetadataHolder& holder) {
     return holder.GetRecordIndex() == 0 ? QorRecordRawMetadata{} : holder.Get<QorRecordRawMetadata>();
   });
   ASSERT_EQ(dense.size(), 4u);
-  EXPECT_EQ(Value(dense[0].Index), 1);
+  EXPECT_EQ(MapValue(dense[0].Index), 1);
   EXPECT_EQ(dense[1], QorRecordRawMetadata{});
   EXPECT_EQ(dense[2], QorRecordRawMetadata{});
-  EXPECT_EQ(Value(dense[3].Index), 4);
+  EXPECT_EQ(MapValue(dense[3].Index), 4);
 
   // The dense form reads back to the same records.
   EXPECT_EQ(PresentIndexes(RecordsStoredMap::FromRawEntries(dense)), (std::vector<uint16_t>{1, 4}));
@@ -158,8 +158,8 @@ TEST(MetadataHolderTest, OnlyAFilledNormalHolderGivesItsEntry) {
   EXPECT_EQ(empty.GetRecordIndex(), 0);
   EXPECT_THROW(empty.Get<QorRecordRawMetadata>(), boost::bad_any_cast);
 
-  MetadataHolder filled(Entry(6));
-  EXPECT_EQ(Value(filled.Get<QorRecordRawMetadata>().Index), 6);
+  MetadataHolder filled(MapEntry(6));
+  EXPECT_EQ(MapValue(filled.Get<QorRecordRawMetadata>().Index), 6);
   EXPECT_THROW(filled.Get<QorUglyRecordRawMetadata>(), boost::bad_any_cast);
 
   MetadataHolder copy = filled;

@@ -10,7 +10,7 @@ using QorTest::FileFault;
 
 namespace {
 
-const WriteSessionId NoSession{};
+const WriteSessionId NoInjectedSession{};
 
 class FaultInjectingFileFactoryTest : public ::testing::Test {
  protected:
@@ -18,7 +18,7 @@ class FaultInjectingFileFactoryTest : public ::testing::Test {
 
   std::unique_ptr<IFile> Open(const std::string& name) {
     bool created = false;
-    return factory_.OpenOrCreateWithParents(Path(name), 0, created, NoSession);
+    return factory_.OpenOrCreateWithParents(Path(name), 0, created, NoInjectedSession);
   }
 
   QorTest::TempDirectory dir_;
@@ -59,19 +59,19 @@ TEST_F(FaultInjectingFileFactoryTest, ATornWriteLandsItsFirstBytes) {
 TEST_F(FaultInjectingFileFactoryTest, FactoryOperationsFailWhenArmed) {
   factory_.InjectFault({.operation = FileFault::Open, .times = 0});
   bool created = false;
-  EXPECT_THROW(factory_.OpenOrCreateWithParents(Path("a"), 0, created, NoSession), QorMisc::FilesystemException);
-  EXPECT_THROW(factory_.OpenOrCreateFile(Path("a"), OpenMode::ReadWrite, CreateMode::CreateAlways, NoSession),
+  EXPECT_THROW(factory_.OpenOrCreateWithParents(Path("a"), 0, created, NoInjectedSession), QorMisc::FilesystemException);
+  EXPECT_THROW(factory_.OpenOrCreateFile(Path("a"), OpenMode::ReadWrite, CreateMode::CreateAlways, NoInjectedSession),
                QorMisc::FilesystemException);
   EXPECT_FALSE(std::filesystem::exists(Path("a")));
   factory_.ClearFaults();
 
   QorTest::WriteWholeFile(Path("a"), "x");
   factory_.InjectFault({.operation = FileFault::Rename, .pathPart = "to " + Path("b")});
-  EXPECT_THROW(factory_.Rename(Path("a"), Path("b"), NoSession), QorMisc::FilesystemException);
-  factory_.Rename(Path("a"), Path("c"), NoSession);
+  EXPECT_THROW(factory_.Rename(Path("a"), Path("b"), NoInjectedSession), QorMisc::FilesystemException);
+  factory_.Rename(Path("a"), Path("c"), NoInjectedSession);
   EXPECT_TRUE(std::filesystem::exists(Path("c")));
   factory_.InjectFault({.operation = FileFault::Remove});
-  EXPECT_THROW(factory_.RemoveFile(Path("c"), NoSession), QorMisc::FilesystemException);
+  EXPECT_THROW(factory_.RemoveFile(Path("c"), NoInjectedSession), QorMisc::FilesystemException);
   EXPECT_TRUE(std::filesystem::exists(Path("c")));
 }
 
@@ -99,7 +99,7 @@ TEST_F(FaultInjectingFileFactoryTest, ACrashDropsWhatWasNotDurableAndReleasesThe
   EXPECT_NO_THROW(file->Close());
   // The dead files hold no locks: recovery can open them again at once.
   FileFactory real;
-  EXPECT_NO_THROW(real.OpenOrCreateFile(Path("a"), OpenMode::ReadWrite, CreateMode::OpenExisting, NoSession));
+  EXPECT_NO_THROW(real.OpenOrCreateFile(Path("a"), OpenMode::ReadWrite, CreateMode::OpenExisting, NoInjectedSession));
   auto reopened = Open("b");
   reopened->Write(0, 1, "y", FileIoOrigin::Start);
   EXPECT_EQ(reopened->GetSize(), 4u);

@@ -13,14 +13,14 @@ using namespace QorMisc::Filesystem;
 
 namespace {
 
-const WriteSessionId NoSession{};
+const WriteSessionId NoMmfSession{};
 
 class FileMmfTest : public ::testing::Test {
  protected:
   void SetUp() override { QorTest::WriteWholeFile(path_, std::string(100, 'a')); }
 
   std::unique_ptr<IFileMmf> Map(OpenMode mode) {
-    return factory_.OpenOrCreateMemoryMappedFile(path_.string(), mode, CreateMode::OpenExisting, NoSession);
+    return factory_.OpenOrCreateMemoryMappedFile(path_.string(), mode, CreateMode::OpenExisting, NoMmfSession);
   }
 
   QorTest::TempDirectory dir_;

@@ -25,13 +25,13 @@ using namespace QorMisc::Filesystem;
 
 namespace {
 
-const WriteSessionId NoSession{};
+const WriteSessionId NoFileSession{};
 
 class FileTest : public ::testing::Test {
  protected:
   std::unique_ptr<IFile> Open(const std::string& name) {
     bool created = false;
-    return factory_.OpenOrCreateWithParents((dir_ / name).string(), 0, created, NoSession);
+    return factory_.OpenOrCreateWithParents((dir_ / name).string(), 0, created, NoFileSession);
   }
 
   std::string ReadAll(IFile& file) {
@@ -123,7 +123,7 @@ TEST_F(FileTest, ArmedWriteCrashPointStopsTheProcessBeforeTheBytesLand) {
       [&] {
         ReloadCrashPointsFromEnvironment();
         bool created = false;
-        auto file = FileFactory().OpenOrCreateWithParents(path, 0, created, NoSession);
+        auto file = FileFactory().OpenOrCreateWithParents(path, 0, created, NoFileSession);
         file->Write(0, 5, "first", FileIoOrigin::Start);
         file->Flush();
         file->Write(5, 6, "second", FileIoOrigin::Start);

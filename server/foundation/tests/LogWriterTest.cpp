@@ -6,8 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -68,6 +68,39 @@ size_t Count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
+// "<severity> 2019-Jul-04 13:05:09[.123456] [thread id: N]" (fraction optional).
+bool IsHeaderLine(const std::string& line, const std::string& severity) {
+  if (line.rfind(severity + " ", 0) != 0) return false;
+  const std::string rest = line.substr(severity.size() + 1);
+  const auto threadAt = rest.find(" [thread id: ");
+  if (threadAt == std::string::npos || rest.back() != ']') return false;
+  const std::string stamp = rest.substr(0, threadAt);
+  if (stamp.size() != 20 && stamp.size() != 27) return false;
+  const std::string shape = "dddd-Mmm-dd dd:dd:dd.dddddd";
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const char c = stamp[i];
+    const char s = shape[i];
+    const bool ok = s == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                  : s == 'M' ? std::isupper(static_cast<unsigned char>(c)) != 0
+                  : s == 'm' ? std::islower(static_cast<unsigned char>(c)) != 0
+                             : c == s;
+    if (!ok) return false;
+  }
+  const std::string id = rest.substr(threadAt + 13, rest.size() - threadAt - 14);
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "file must end with a newline";
+  return lines;
+}
+
 TEST_F(LogWriterTest, RecordLayoutInFile) {
   {
     LogWriter writer(Configuration());
@@ -76,13 +109,16 @@ TEST_F(LogWriterTest, RecordLayoutInFile) {
     writer.Write(LogService::ServicesCount, "Fn", LogSeverity::Info, "bare text");
     writer.Write(LogService::Unspecified, "Fn", static_cast<LogSeverity>(7), "odd severity");
   }
-  const std::string file = LogFile();
-  const std::regex first(
-      R"(^error \d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? \[thread id: \d+\]\n)"
-      R"(\[QorCore::DataWritingService::Write\]\n\[DataWritingService\] Error code: 57\n)"
-      R"(info [^\n]+\n\[Fn\]\nbare text\n)"
-      R"(7 [^\n]+\n\[Fn\]\n\[Unspecified\] odd severity\n$)");
-  EXPECT_TRUE(std::regex_match(file, first)) << file;
+  const auto lines = SplitLines(LogFile());
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_TRUE(IsHeaderLine(lines[0], "error")) << lines[0];
+  EXPECT_EQ(lines[1], "[QorCore::DataWritingService::Write]");
+  EXPECT_EQ(lines[2], "[DataWritingService] Error code: 57");
+  EXPECT_TRUE(IsHeaderLine(lines[3], "info")) << lines[3];
+  EXPECT_EQ(lines[4], "[Fn]");
+  EXPECT_EQ(lines[5], "bare text");
+  EXPECT_TRUE(IsHeaderLine(lines[6], "7")) << lines[6];
+  EXPECT_EQ(lines[8], "[Unspecified] odd severity");
 }
 
 TEST_F(LogWriterTest, ComposeIsExact) {
@@ -104,7 +140,14 @@ TEST_F(LogWriterTest, FileNameFollowsPattern) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "logs"))
     names.push_back(entry.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(qor_\d{4}-\d{2}-\d{2}\.0\.log)"))) << names[0];
+  // qor_YYYY-MM-DD.0.log
+  const std::string& name = names[0];
+  ASSERT_EQ(name.size(), 20u) << name;
+  EXPECT_EQ(name.substr(0, 4), "qor_");
+  EXPECT_EQ(name.substr(14), ".0.log");
+  for (size_t i : {4u, 5u, 6u, 7u, 9u, 10u, 12u, 13u}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(name[i]))) << name;
+  EXPECT_EQ(name[8], '-');
+  EXPECT_EQ(name[11], '-');
 }
 
 TEST_F(LogWriterTest, MinimalSeverityDropsLowerRecords) {

@@ -14,16 +14,16 @@ using QorTest::FakeClock;
 
 namespace {
 
-constexpr int64_t kMs = FakeClock::kMs;
-constexpr auto kSettle = std::chrono::milliseconds(200);
-constexpr auto kGenerous = std::chrono::seconds(60);
+constexpr int64_t kSchedulerMs = FakeClock::kMs;
+constexpr auto kSchedulerSettle = std::chrono::milliseconds(200);
+constexpr auto kSchedulerGenerous = std::chrono::seconds(60);
 
 // Start times of a call's runs, relative to the clock's start.
 struct RunLog {
   explicit RunLog(const FakeClock& clock) : clock(clock), origin(clock.NowNanoseconds()) {}
   void Record() {
     std::lock_guard lock(mutex);
-    starts.push_back((clock.NowNanoseconds() - origin) / kMs);
+    starts.push_back((clock.NowNanoseconds() - origin) / kSchedulerMs);
   }
   std::vector<int64_t> Starts() {
     std::lock_guard lock(mutex);
@@ -44,10 +44,10 @@ TEST(ScheduledCallTest, FixedDelayFromTheEndOfEachRun) {
   auto handle = scheduler.Schedule(
       [&] {
         log.Record();
-        clock.Advance(200 * kMs);  // each run takes 200 ms
+        clock.Advance(200 * kSchedulerMs);  // each run takes 200 ms
       },
       1000);
-  ASSERT_TRUE(clock.RunFor(3500 * kMs, 100 * kMs));
+  ASSERT_TRUE(clock.RunFor(3500 * kSchedulerMs, 100 * kSchedulerMs));
   // Runs start at 1000 and, 1000 ms after each 200 ms run ended, at 2200, 3400.
   EXPECT_EQ(log.Starts(), (std::vector<int64_t>{1000, 2200, 3400}));
 }
@@ -58,7 +58,7 @@ TEST(ScheduledCallTest, ShortCallRunsTwentyTimesPerLongCall) {
   ScheduledCall scheduler(clock);
   auto shortCall = scheduler.Schedule([&] { ++shortRuns; }, 500);
   auto longCall = scheduler.Schedule([&] { ++longRuns; }, 10000);
-  ASSERT_TRUE(clock.RunFor(20000 * kMs, 100 * kMs));
+  ASSERT_TRUE(clock.RunFor(20000 * kSchedulerMs, 100 * kSchedulerMs));
   EXPECT_EQ(longRuns.load(), 2);
   EXPECT_EQ(shortRuns.load(), 40);
 }
@@ -69,9 +69,9 @@ TEST(ScheduledCallTest, NewShortCallIsChosenAtOnceWhileWaitingForALongOne) {
   std::atomic<int> longRuns{0};
   ScheduledCall scheduler(clock);
   auto longCall = scheduler.Schedule([&] { ++longRuns; }, 100000);
-  ASSERT_TRUE(clock.AdvanceAndSettle(1 * kMs));
+  ASSERT_TRUE(clock.AdvanceAndSettle(1 * kSchedulerMs));
   auto shortCall = scheduler.Schedule([&] { log.Record(); }, 50);
-  ASSERT_TRUE(clock.RunFor(120 * kMs, 10 * kMs));
+  ASSERT_TRUE(clock.RunFor(120 * kSchedulerMs, 10 * kSchedulerMs));
   EXPECT_EQ(log.Starts(), (std::vector<int64_t>{51, 101}));
   EXPECT_EQ(longRuns.load(), 0);
 }
@@ -82,10 +82,10 @@ TEST(ScheduledCallTest, CancelledWhileWaitingNeverRuns) {
   ScheduledCall scheduler(clock);
   auto call = scheduler.Schedule([&] { ++runs; }, 1000);
   auto keepAlive = scheduler.Schedule([&] { ++keepAliveRuns; }, 700);
-  ASSERT_TRUE(clock.AdvanceAndSettle(500 * kMs));
+  ASSERT_TRUE(clock.AdvanceAndSettle(500 * kSchedulerMs));
   scheduler.Cancel(*call);
   scheduler.Cancel(*call);  // twice: no effect
-  ASSERT_TRUE(clock.RunFor(5000 * kMs, 100 * kMs));
+  ASSERT_TRUE(clock.RunFor(5000 * kSchedulerMs, 100 * kSchedulerMs));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_GT(keepAliveRuns.load(), 0);
   scheduler.Cancel(ScheduledCallHandle(4711));  // never scheduled: no effect
@@ -106,13 +106,13 @@ TEST(ScheduledCallTest, CancelDuringARunWaitsForItAndTheCallNeverRunsAgain) {
       },
       100);
   auto keepAlive = scheduler.Schedule([] {}, 300);
-  clock.Advance(100 * kMs);
-  ASSERT_EQ(entered.get_future().wait_for(kGenerous), std::future_status::ready);
+  clock.Advance(100 * kSchedulerMs);
+  ASSERT_EQ(entered.get_future().wait_for(kSchedulerGenerous), std::future_status::ready);
   auto cancel = std::async(std::launch::async, [&] { scheduler.Cancel(*call); });
-  EXPECT_EQ(cancel.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(cancel.wait_for(kSchedulerSettle), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(cancel.wait_for(kGenerous), std::future_status::ready);
-  ASSERT_TRUE(clock.RunFor(2000 * kMs, 100 * kMs));
+  ASSERT_EQ(cancel.wait_for(kSchedulerGenerous), std::future_status::ready);
+  ASSERT_TRUE(clock.RunFor(2000 * kSchedulerMs, 100 * kSchedulerMs));
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -129,13 +129,13 @@ TEST(ScheduledCallTest, DestructionWaitsForTheRunningCall) {
         released.wait();
       },
       10);
-  clock.Advance(10 * kMs);
-  ASSERT_EQ(entered.get_future().wait_for(kGenerous), std::future_status::ready);
-  clock.Advance(1000 * kMs);  // the call would be due again at once
+  clock.Advance(10 * kSchedulerMs);
+  ASSERT_EQ(entered.get_future().wait_for(kSchedulerGenerous), std::future_status::ready);
+  clock.Advance(1000 * kSchedulerMs);  // the call would be due again at once
   auto destroy = std::async(std::launch::async, [&] { scheduler.reset(); });
-  EXPECT_EQ(destroy.wait_for(kSettle), std::future_status::timeout);
+  EXPECT_EQ(destroy.wait_for(kSchedulerSettle), std::future_status::timeout);
   release.set_value();
-  ASSERT_EQ(destroy.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(destroy.wait_for(kSchedulerGenerous), std::future_status::ready);
   EXPECT_EQ(runs.load(), 1);
 }
 
@@ -150,7 +150,7 @@ TEST(ScheduledCallTest, ThrowingCallIsLoggedAndStaysScheduled) {
       },
       100);
   auto good = scheduler.Schedule([&] { ++other; }, 100);
-  ASSERT_TRUE(clock.RunFor(400 * kMs, 50 * kMs));
+  ASSERT_TRUE(clock.RunFor(400 * kSchedulerMs, 50 * kSchedulerMs));
   EXPECT_EQ(failing.load(), 4);
   EXPECT_EQ(other.load(), 4);
 }
@@ -164,7 +164,7 @@ TEST(ScheduledCallTest, RunsOnTheRealClock) {
         if (++runs == 3) thirdRun.set_value();
       },
       5);
-  EXPECT_EQ(thirdRun.get_future().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(thirdRun.get_future().wait_for(kSchedulerGenerous), std::future_status::ready);
   scheduler.Cancel(*call);
   const int after = runs.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -49,7 +49,7 @@ TEST(ServiceContextTest, DeletesServicesInReverseMemberOrder) {
       laterGoneEarlierAlive = services.DeferredCompactionService == nullptr &&
                               services.DatastoreMetadataCache == nullptr && services.DatastoreFactory != nullptr;
     });
-    services.DatastoreMetadataCache = Service<QorCore::DatastoreMetadataCache>(25, deleted);
+    services.DatastoreMetadataCache = Service<QorCore::IDatastoreMetadataCache>(25, deleted);
     services.LocalFileFactory = Service<QorMisc::Filesystem::IFileFactory>(33, deleted);
     services.WriteSessionHolder = Service<QorCore::WriteSessionHolder>(37, deleted);
     services.SpaceInfoRetriever = Service<QorMisc::ISpaceInfoRetriever>(42, deleted);

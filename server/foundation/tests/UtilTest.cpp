@@ -22,7 +22,7 @@ namespace {
 // Enough for a thread that is free to go to get there on a loaded machine;
 // used only to show that a blocked thread did NOT get through.
 constexpr auto kSettle = std::chrono::milliseconds(200);
-constexpr auto kGenerous = std::chrono::seconds(60);
+constexpr auto kUtilGenerous = std::chrono::seconds(60);
 
 }  // namespace
 
@@ -33,7 +33,7 @@ TEST(SemaphoreTest, ThirdWaitBlocksUntilARelease) {
   auto third = std::async(std::launch::async, [&] { semaphore.Wait(); });
   EXPECT_EQ(third.wait_for(kSettle), std::future_status::timeout);
   semaphore.Release();
-  EXPECT_EQ(third.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(third.wait_for(kUtilGenerous), std::future_status::ready);
   semaphore.Release();
   semaphore.Release();
 }
@@ -47,7 +47,7 @@ TEST(SemaphoreTest, WaitAllReturnsOnceEveryPermitIsBack) {
   semaphore.Release();
   EXPECT_EQ(all.wait_for(kSettle), std::future_status::timeout);
   semaphore.Release();
-  EXPECT_EQ(all.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(all.wait_for(kUtilGenerous), std::future_status::ready);
   // Every permit is free again afterwards.
   for (int i = 0; i < 3; ++i) semaphore.Wait();
   for (int i = 0; i < 3; ++i) semaphore.Release();

@@ -14,8 +14,9 @@
 //
 // Whole-batch failures are exceptions: Exceptions::PipelineException from the
 // library (a null buffer while count > 0, a record size of 0 or above
-// 16777215, a count above 4294967295), std::bad_alloc. The containers then
-// hold unspecified contents.
+// 16777215), QorMisc::ArgumentException (a count above 4294967295, metadata
+// shorter than count), std::bad_alloc. The containers' contents are then not
+// to be relied on.
 //
 // Thread safety: implementations hold only constant state; any number of
 // threads may call at once.

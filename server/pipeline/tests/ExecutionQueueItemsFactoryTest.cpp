@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -351,11 +352,28 @@ TEST(ExecutionQueueItemsFactoryTest, DedupedFileItemsKeepTheRequest) {
   EXPECT_EQ(owning.ChunksCount, 1u);
 }
 
-TEST(RefCountLogEntryTest, ThirteenByteLayout) {
-  RefCountLogEntry entry{QorRecordId{0x0102030405060708ull}, -2, 0};
-  std::array<uint8_t, 13> bytes{};
-  std::memcpy(bytes.data(), &entry, sizeof(entry));
-  EXPECT_EQ(bytes, (std::array<uint8_t, 13>{8, 7, 6, 5, 4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF, 0}));
+template <size_t N, typename T>
+std::array<uint8_t, N> ByteImage(const T& value) {
+  static_assert(sizeof(T) == N);
+  std::array<uint8_t, N> bytes{};
+  std::memcpy(bytes.data(), &value, N);
+  return bytes;
+}
+
+// The packed request types as they are stored and travel: little-endian, no
+// padding.
+TEST(ItemWireTypesTest, ByteLayouts) {
+  EXPECT_EQ(ByteImage<13>(RefCountLogEntry{QorRecordId{0x0102030405060708ull}, -2, 0}),
+            (std::array<uint8_t, 13>{8, 7, 6, 5, 4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF, 0}));
+  EXPECT_EQ(ByteImage<12>(QorDataStructs::DedupedFileHandle{0x1122334455667788ull, 2}),
+            (std::array<uint8_t, 12>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 2, 0, 0, 0}));
+  EXPECT_EQ(ByteImage<16>(SimpleFileChunk{0x0102, 0x0304}),
+            (std::array<uint8_t, 16>{2, 1, 0, 0, 0, 0, 0, 0, 4, 3, 0, 0, 0, 0, 0, 0}));
+  const auto chunk = ByteImage<32>(QorDataStructs::ChunkDescriptor{1, 2, 3, 4});
+  for (size_t field = 0; field < 4; ++field) {
+    EXPECT_EQ(chunk[field * 8], field + 1);
+    EXPECT_TRUE(std::all_of(chunk.begin() + field * 8 + 1, chunk.begin() + field * 8 + 8, [](uint8_t b) { return b == 0; }));
+  }
 }
 
 }  // namespace

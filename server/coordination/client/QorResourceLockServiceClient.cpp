@@ -1,0 +1,285 @@
+#include "server/coordination/client/QorResourceLockServiceClient.h"
+
+#include "server/coordination/client/QorResourceLockServiceClientImplLocal.h"
+#include "server/coordination/locks/QorResourceLockService.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/logging/LogWriter.h"
+
+namespace QorCore::QorResourceLock {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+constexpr size_t LockTableCollections = 100;
+}  // namespace
+
+// Gives a registered lock call's count back unless the call ends holding a
+// lock: a failed call must never leave a mode switch waiting for ever.
+class QorResourceLockServiceClient::ActiveLockGuard {
+ public:
+  explicit ActiveLockGuard(QorResourceLockServiceClient& client) : client_(client) { client_.RegisterActiveLock(); }
+  ~ActiveLockGuard() {
+    if (!held_) client_.NotifyLockGone();
+  }
+  void Held() { held_ = true; }
+
+ private:
+  QorResourceLockServiceClient& client_;
+  bool held_ = false;
+};
+
+QorResourceLockServiceClient::QorResourceLockServiceClient(QorCore::ServiceContext* serviceContext,
+                                                           uint32_t socketsCount, BackEndFactory multiInstanceBackEnd)
+    : _serviceContext(serviceContext),
+      _socketsCount(socketsCount),
+      _multiInstanceBackEnd(std::move(multiInstanceBackEnd)),
+      _readerWriter(std::make_unique<::QorResourceLock::ResourceLockReaderWriterEmpty>()) {}
+
+QorResourceLockServiceClient::~QorResourceLockServiceClient() {
+  // The back-end's lock table points at the reader/writer: it goes first.
+  _impl.reset();
+}
+
+QorMisc::IInstanceInfoProvider* QorResourceLockServiceClient::InstanceInfoProvider() const {
+  return _serviceContext != nullptr ? _serviceContext->InstanceInfoProvider.get() : nullptr;
+}
+
+void QorResourceLockServiceClient::RegisterActiveLock() {
+  std::unique_lock lock(_mutex);
+  _condition.wait(lock, [this] { return !_switching.load(); });
+  ++_activeLocks;
+}
+
+void QorResourceLockServiceClient::NotifyLockGone() {
+  std::lock_guard lock(_mutex);
+  QOR_ASSERT(_activeLocks - 1 < _activeLocks);
+  if (--_activeLocks == 0) _condition.notify_all();
+}
+
+std::unique_lock<std::mutex> QorResourceLockServiceClient::WaitWhileSwitching() {
+  std::unique_lock lock(_mutex);
+  _condition.wait(lock, [this] { return !_switching.load(); });
+  return lock;
+}
+
+std::unique_lock<std::mutex> QorResourceLockServiceClient::WaitForNoActiveLocks() {
+  std::unique_lock lock(_mutex);
+  // Another switch may be running: wait for it first, then claim the switch.
+  _condition.wait(lock, [this] { return !_switching.load(); });
+  _switching = true;
+  _condition.wait(lock, [this] { return _activeLocks.load() == 0; });
+  return lock;
+}
+
+void QorResourceLockServiceClient::FinishModeSwitch(std::unique_lock<std::mutex>& lock) {
+  _switching.exchange(false);
+  _condition.notify_all();
+  lock.unlock();
+}
+
+OperationId QorResourceLockServiceClient::LockDatastoreRead(const uint64_t& datastoreId, uint32_t requester) {
+  ActiveLockGuard active(*this);
+  QOR_ASSERT(_impl.get() != nullptr);
+  const OperationId operationId = _impl->LockDatastoreRead(datastoreId, requester);
+  active.Held();
+  return operationId;
+}
+
+OperationId QorResourceLockServiceClient::LockDatastoreWrite(const uint64_t& datastoreId, uint32_t requester) {
+  ActiveLockGuard active(*this);
+  QOR_ASSERT(_impl.get() != nullptr);
+  const OperationId operationId = _impl->LockDatastoreWrite(datastoreId, requester);
+  active.Held();
+  return operationId;
+}
+
+bool QorResourceLockServiceClient::LockDatastoreWriteWithTimeout(const uint64_t& datastoreId, uint32_t requester,
+                                                                 uint32_t timeoutMs, OperationId& operationId) {
+  ActiveLockGuard active(*this);
+  QOR_ASSERT(_impl.get() != nullptr);
+  const bool taken = _impl->LockDatastoreWriteWithTimeout(datastoreId, requester, timeoutMs, operationId);
+  // A lock not taken in time will never be unlocked: its count goes now.
+  if (taken) active.Held();
+  return taken;
+}
+
+OperationId QorResourceLockServiceClient::LockDatastoreNotifyCompaction(const uint64_t& datastoreId,
+                                                                        uint32_t requester) {
+  ActiveLockGuard active(*this);
+  QOR_ASSERT(_impl.get() != nullptr);
+  const OperationId operationId = _impl->LockDatastoreNotifyCompaction(datastoreId, requester);
+  active.Held();
+  return operationId;
+}
+
+OperationId QorResourceLockServiceClient::LockAzureTable(const std::u16string& tableName, uint32_t requester) {
+  ActiveLockGuard active(*this);
+  QOR_ASSERT(_impl.get() != nullptr);
+  const OperationId operationId = _impl->LockAzureTable(tableName, requester);
+  active.Held();
+  return operationId;
+}
+
+// An unlock lowers the count whether or not the back-end call succeeds: after
+// a failed release the hold is gone or in an unknown state, and a count that
+// never comes down would stop every later lock call at the next mode switch.
+void QorResourceLockServiceClient::UnlockDatastoreRead(const uint64_t& datastoreId, const OperationId& operationId,
+                                                       uint32_t requester) {
+  QOR_ASSERT(_impl.get() != nullptr);
+  try {
+    _impl->UnlockDatastoreRead(datastoreId, operationId, requester);
+  } catch (...) {
+    NotifyLockGone();
+    throw;
+  }
+  NotifyLockGone();
+}
+
+void QorResourceLockServiceClient::UnlockDatastoreWrite(const uint64_t& datastoreId, const OperationId& operationId,
+                                                        uint32_t requester) {
+  QOR_ASSERT(_impl.get() != nullptr);
+  try {
+    _impl->UnlockDatastoreWrite(datastoreId, operationId, requester);
+  } catch (...) {
+    NotifyLockGone();
+    throw;
+  }
+  NotifyLockGone();
+}
+
+void QorResourceLockServiceClient::UnlockDatastoreNotifyCompaction(const uint64_t& datastoreId,
+                                                                   const OperationId& operationId,
+                                                                   uint32_t requester) {
+  QOR_ASSERT(_impl.get() != nullptr);
+  try {
+    _impl->UnlockDatastoreNotifyCompaction(datastoreId, operationId, requester);
+  } catch (...) {
+    NotifyLockGone();
+    throw;
+  }
+  NotifyLockGone();
+}
+
+void QorResourceLockServiceClient::UnlockAzureTable(const std::u16string& tableName, const OperationId& operationId,
+                                                    uint32_t requester) {
+  QOR_ASSERT(_impl.get() != nullptr);
+  try {
+    _impl->UnlockAzureTable(tableName, operationId, requester);
+  } catch (...) {
+    NotifyLockGone();
+    throw;
+  }
+  NotifyLockGone();
+}
+
+OperationId QorResourceLockServiceClient::LockRefCountLogs(uint8_t serviceId) {
+  auto lock = WaitWhileSwitching();
+  return LockRefCountLogsUnsafe(serviceId);
+}
+
+bool QorResourceLockServiceClient::TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) {
+  auto lock = WaitWhileSwitching();
+  QOR_ASSERT(_impl.get() != nullptr);
+  return _impl->TryLockRefCountLogs(serviceId, operationId);
+}
+
+void QorResourceLockServiceClient::UnlockRefCountLogs(const OperationId& operationId, uint8_t serviceId) {
+  auto lock = WaitWhileSwitching();
+  UnlockRefCountLogsUnsafe(operationId, serviceId);
+}
+
+OperationId QorResourceLockServiceClient::LockRefCountLogsUnsafe(uint8_t serviceId) {
+  QOR_ASSERT(_impl.get() != nullptr);
+  return _impl->LockRefCountLogs(serviceId);
+}
+
+void QorResourceLockServiceClient::UnlockRefCountLogsUnsafe(const OperationId& operationId, uint8_t serviceId) {
+  QOR_ASSERT(_impl.get() != nullptr);
+  _impl->UnlockRefCountLogs(operationId, serviceId);
+}
+
+void QorResourceLockServiceClient::ExplicitlyConnect() {
+  QOR_ASSERT(_impl.get() != nullptr);
+  _impl->ExplicitlyConnect();
+}
+
+void QorResourceLockServiceClient::StopLockServiceInstance() {
+  QOR_ASSERT(_impl.get() != nullptr);
+  _impl->StopLockServiceInstance();
+}
+
+int QorResourceLockServiceClient::RegisterModeSwitchCallbacks(std::function<void()> before,
+                                                              std::function<void()> after) {
+  // Under the mutex, so that a running switch never sees the map change.
+  std::lock_guard lock(_mutex);
+  const int id = ++_lastCallbacksId;
+  _modeSwitchCallbacks.emplace(id, std::make_pair(std::move(before), std::move(after)));
+  return id;
+}
+
+void QorResourceLockServiceClient::UnregisterModeSwitchCallbacks(int id) {
+  std::lock_guard lock(_mutex);
+  _modeSwitchCallbacks.erase(id);
+}
+
+void QorResourceLockServiceClient::SwitchToSingleInstanceMode() { SwitchMode(SingleInstance); }
+
+void QorResourceLockServiceClient::SwitchToMultiInstanceMode() { SwitchMode(MultiInstance); }
+
+std::unique_ptr<IQorResourceLockServiceClientImpl> QorResourceLockServiceClient::BuildBackEnd(Mode target) {
+  if (target == MultiInstance) return _multiInstanceBackEnd(_socketsCount, InstanceInfoProvider());
+  auto table = std::make_shared<::QorResourceLock::ResourceLockContainer>(*_readerWriter, LockTableCollections);
+  auto service = std::make_shared<::QorResourceLock::QorResourceLockService>(std::move(table));
+  return std::make_unique<QorResourceLockServiceClientImplLocal>(std::move(service), InstanceInfoProvider());
+}
+
+void QorResourceLockServiceClient::SwitchMode(Mode target) {
+  if (_mode.load() == target) return;
+  if (target == MultiInstance && !_multiInstanceBackEnd) {
+    throw QorMisc::InvalidOperationException("Multi-instance mode is not available");
+  }
+  auto lock = WaitForNoActiveLocks();
+  try {
+    if (_mode.load() != target) {
+      // Callbacks whose before-part ran get their after-part even when the
+      // switch fails, so that what they released is taken again.
+      std::vector<int> released;
+      try {
+        for (auto& [id, callbacks] : _modeSwitchCallbacks) {
+          callbacks.first();
+          released.push_back(id);
+        }
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s",
+                target == MultiInstance ? "QorResourceLockServiceClient is switching to multi instance mode"
+                                        : "QorResourceLockServiceClient is switching to single instance mode");
+        auto replacement = BuildBackEnd(target);
+        std::swap(_impl, replacement);
+        replacement.reset();
+        _mode.exchange(target);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::ResourceLockService, LogSeverity::Error, e,
+                          "Lock client mode switch failed; the current back-end stays");
+        for (int id : released) {
+          try {
+            _modeSwitchCallbacks.at(id).second();
+          } catch (const std::exception& callbackError) {
+            QOR_LOG_EXCEPTION(LogService::ResourceLockService, LogSeverity::Error, callbackError,
+                              "Mode switch callback failed");
+          }
+        }
+        throw;
+      }
+      for (auto& [id, callbacks] : _modeSwitchCallbacks) callbacks.second();
+    }
+  } catch (...) {
+    FinishModeSwitch(lock);
+    throw;
+  }
+  FinishModeSwitch(lock);
+}
+
+}  // namespace QorCore::QorResourceLock

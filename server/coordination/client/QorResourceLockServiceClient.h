@@ -1,0 +1,118 @@
+#pragma once
+// The resource lock client: a facade over a replaceable back-end. In
+// single-instance mode the back-end takes the locks in an in-process lock
+// table; in multi-instance mode it asks the lock server that all instances
+// sharing the storage use. The mode is set at start-up and switched at run
+// time when other instances come and go.
+//
+// Counted lock calls (datastore read/write, compaction notice, cloud table)
+// raise a count that their unlock lowers; a mode switch waits until the count
+// is 0 and admits no new lock call while it runs. Ref-count-log calls are not
+// counted: a holder keeps such a lock across a switch through mode-switch
+// callbacks (RefCountLogsLock). Every switch to single-instance mode starts
+// with an empty lock table.
+//
+// Thread safety: any thread may call any operation. Callbacks run on the
+// switching thread under the client's mutex and may only use the *Unsafe
+// operations. Lock handles and callbacks must not outlive the client.
+
+#include "server/coordination/client/IQorResourceLockServiceClient.h"
+#include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
+#include "server/coordination/locks/IResourceLockReaderWriter.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace QorMisc {
+class IInstanceInfoProvider;
+}  // namespace QorMisc
+
+namespace QorCore {
+struct ServiceContext;
+}  // namespace QorCore
+
+namespace QorCore::QorResourceLock {
+
+class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
+ public:
+  enum Mode : uint32_t { None = 0, SingleInstance = 1, MultiInstance = 2 };
+
+  // Builds the back-end of multi-instance mode from the socket count and the
+  // instance registry.
+  using BackEndFactory = std::function<std::unique_ptr<IQorResourceLockServiceClientImpl>(
+      uint32_t socketsCount, QorMisc::IInstanceInfoProvider* instanceInfoProvider)>;
+
+  // Only the services' instance registry is used, when a back-end is built.
+  // Creates no back-end: lock calls fail the assertion "_impl.get() != nullptr"
+  // until the first mode switch. Without a multi-instance back-end factory a
+  // switch to multi-instance mode throws InvalidOperationException
+  // "Multi-instance mode is not available" and changes nothing.
+  QorResourceLockServiceClient(QorCore::ServiceContext* serviceContext, uint32_t socketsCount,
+                               BackEndFactory multiInstanceBackEnd = nullptr);
+  ~QorResourceLockServiceClient() override;
+  QorResourceLockServiceClient(const QorResourceLockServiceClient&) = delete;
+  QorResourceLockServiceClient& operator=(const QorResourceLockServiceClient&) = delete;
+
+  OperationId LockDatastoreRead(const uint64_t& datastoreId, uint32_t requester) override;
+  void UnlockDatastoreRead(const uint64_t& datastoreId, const OperationId& operationId, uint32_t requester) override;
+  OperationId LockDatastoreWrite(const uint64_t& datastoreId, uint32_t requester) override;
+  bool LockDatastoreWriteWithTimeout(const uint64_t& datastoreId, uint32_t requester, uint32_t timeoutMs,
+                                     OperationId& operationId) override;
+  void UnlockDatastoreWrite(const uint64_t& datastoreId, const OperationId& operationId, uint32_t requester) override;
+  OperationId LockDatastoreNotifyCompaction(const uint64_t& datastoreId, uint32_t requester) override;
+  void UnlockDatastoreNotifyCompaction(const uint64_t& datastoreId, const OperationId& operationId,
+                                       uint32_t requester) override;
+  OperationId LockRefCountLogs(uint8_t serviceId) override;
+  bool TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) override;
+  void UnlockRefCountLogs(const OperationId& operationId, uint8_t serviceId) override;
+  OperationId LockAzureTable(const std::u16string& tableName, uint32_t requester) override;
+  void UnlockAzureTable(const std::u16string& tableName, const OperationId& operationId, uint32_t requester) override;
+  void SwitchToSingleInstanceMode() override;
+  void SwitchToMultiInstanceMode() override;
+  void ExplicitlyConnect() override;
+  void StopLockServiceInstance() override;
+  int RegisterModeSwitchCallbacks(std::function<void()> before, std::function<void()> after) override;
+  void UnregisterModeSwitchCallbacks(int id) override;
+
+  // The ref-count-log calls without the client's mutex, for mode-switch
+  // callbacks, which run while the switch holds it.
+  OperationId LockRefCountLogsUnsafe(uint8_t serviceId);
+  void UnlockRefCountLogsUnsafe(const OperationId& operationId, uint8_t serviceId);
+
+  Mode GetMode() const { return static_cast<Mode>(_mode.load()); }
+  // True while a mode switch waits for the active locks or runs.
+  bool IsSwitching() const { return _switching.load(); }
+
+ private:
+  class ActiveLockGuard;
+
+  void RegisterActiveLock();
+  void NotifyLockGone();
+  std::unique_lock<std::mutex> WaitWhileSwitching();
+  std::unique_lock<std::mutex> WaitForNoActiveLocks();
+  void FinishModeSwitch(std::unique_lock<std::mutex>& lock);
+  void SwitchMode(Mode target);
+  std::unique_ptr<IQorResourceLockServiceClientImpl> BuildBackEnd(Mode target);
+  QorMisc::IInstanceInfoProvider* InstanceInfoProvider() const;
+
+  QorCore::ServiceContext* _serviceContext;
+  std::unique_ptr<IQorResourceLockServiceClientImpl> _impl;
+  uint32_t _socketsCount;
+  BackEndFactory _multiInstanceBackEnd;
+  std::mutex _mutex;
+  std::condition_variable _condition;
+  std::atomic<uint32_t> _activeLocks{0};
+  std::atomic<bool> _switching{false};
+  std::atomic<int32_t> _lastCallbacksId{0};
+  std::unordered_map<int, std::pair<std::function<void()>, std::function<void()>>> _modeSwitchCallbacks;
+  std::atomic<uint32_t> _mode{None};
+  // Handed to every lock table the client builds, which keeps a pointer to it.
+  std::unique_ptr<::QorResourceLock::IResourceLockReaderWriter> _readerWriter;
+};
+
+}  // namespace QorCore::QorResourceLock

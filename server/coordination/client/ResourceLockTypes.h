@@ -1,0 +1,38 @@
+#pragma once
+// What the lock client locks, how, and on whose behalf.
+
+#include "server/coordination/locks/OperationId.h"
+
+#include <cstdint>
+
+namespace QorCore::QorResourceLock {
+
+// The resource types of the lock service. Names are the decimal digits of a
+// datastore id or of a service id, or a cloud table's name.
+enum class ResourceType : int32_t {
+  Datastore = 2,
+  DatastoreNotifyCompaction = 3,
+  RefCountLogs = 4,
+  AzureTable = 5,
+};
+
+enum class LockType : int32_t {
+  Read = 1,
+  Write = 2,
+};
+
+// Which part of the system asks for a lock. Carried in the Kind of the
+// request's ClientId and shown in the lock service's messages; never used to
+// decide who holds a lock.
+namespace Requester {
+inline constexpr uint32_t RefCountLogApplying = 1;
+inline constexpr uint32_t InlineRefCounting = 2;
+inline constexpr uint32_t Compaction = 3;
+inline constexpr uint32_t DataWriting = 4;
+inline constexpr uint32_t DataReading = 5;
+inline constexpr uint32_t InterInstanceCompactionNotice = 8;
+inline constexpr uint32_t RefCountLogs = 12;
+inline constexpr uint32_t CloudCompactionQueue = 13;
+}  // namespace Requester
+
+}  // namespace QorCore::QorResourceLock

@@ -1,0 +1,191 @@
+#pragma once
+// Small fakes of the services the coordination code reaches through the
+// services structure.
+
+#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/refcount/IRefCountLogService.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QorTest {
+
+class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
+ public:
+  explicit FakeInstanceInfoProvider(uint8_t instanceId = 1) : instanceId_(instanceId) {}
+  uint8_t GetInstanceId() override { return instanceId_; }
+  void RemoveServiceConfig(const QorMisc::ServiceConfig& config) override {
+    std::lock_guard lock(mutex_);
+    std::erase(stored_, config);
+  }
+  std::vector<QorMisc::ServiceConfig> GetServiceConfigs() override {
+    std::lock_guard lock(mutex_);
+    return loaded_;
+  }
+  void ReloadServiceConfigs() override {
+    std::lock_guard lock(mutex_);
+    ++reloads;
+    loaded_ = stored_;
+  }
+  // The rest of the registry is not used by the coordination code.
+  void WriteResourceLockServiceConfig(const QorMisc::ResourceLockServiceConfig&) override {}
+  void WriteBackupResourceLockServiceConfig(const QorMisc::ResourceLockServiceConfig&) override {}
+  void WriteServiceConfig(const QorMisc::ServiceConfig&) override {}
+  void RemoveResourceLockServiceConfig() override {}
+  void RemoveBackupResourceLockServiceConfig() override {}
+  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override { return {}; }
+  std::unordered_map<uint8_t, QorMisc::ResourceLockServiceConfig> GetBackupResourceLockServiceConfigs() override {
+    return {};
+  }
+  QorMisc::ResourceLockServiceConfig GetBackupResourceLockServiceConfig(uint8_t) override { return {}; }
+  bool WasCleanShutdown() override { return false; }
+  void ClearCleanShutdown() override {}
+  void SetCleanShutdown() override {}
+  void ReloadResourceLockServiceConfig() override {}
+  void ReloadBackupResourceLockServiceConfigs() override {}
+  void ReloadBackupResourceLockServiceConfig(uint8_t) override {}
+  bool TestAndSetResourceLockServiceFirstTimeStartFlag() override { return true; }
+  void PersistDatastoreId(uint32_t, uint32_t) override {}
+  void PersistSimpleFileId(uint64_t) override {}
+  uint32_t ReadDatastoreId(uint32_t) override { return 0; }
+  uint64_t ReadSimpleFileId() override { return 0; }
+  boost::uuids::uuid GetServiceUuid() override { return {}; }
+
+  // What the next reload finds.
+  void SetStored(std::vector<QorMisc::ServiceConfig> configs) {
+    std::lock_guard lock(mutex_);
+    stored_ = std::move(configs);
+  }
+  int reloads = 0;
+
+ private:
+  uint8_t instanceId_;
+  std::mutex mutex_;
+  std::vector<QorMisc::ServiceConfig> stored_;
+  std::vector<QorMisc::ServiceConfig> loaded_;
+};
+
+class FakeRefCountLogService : public QorCore::IRefCountLogService {
+ public:
+  struct Call {
+    std::string what;  // "stop" or "resume"
+    uint64_t datastoreId;
+    uint8_t serviceId;
+    uint32_t waitMs;
+  };
+  bool StopRefCountLogs(const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
+                        uint32_t waitMs) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"stop", datastoreId, clientId.ServiceId, waitMs});
+    return stopResult;
+  }
+  void ResumeRefCountLogs(const uint64_t& datastoreId,
+                          const QorRemoteCommon::OverNetworkStructures::ClientId& clientId) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"resume", datastoreId, clientId.ServiceId, 0});
+    if (datastoreId == failResumeOf) throw QorMisc::InvalidOperationException("resume failed");
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<uint64_t> Resumed() {
+    std::vector<uint64_t> ids;
+    for (const auto& call : Calls()) {
+      if (call.what == "resume") ids.push_back(call.datastoreId);
+    }
+    return ids;
+  }
+  bool stopResult = true;
+  uint64_t failResumeOf = UINT64_MAX;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+class FakeMetadataCache : public QorCore::IDatastoreMetadataCache {
+ public:
+  void Remove(const uint64_t& datastoreId) override {
+    std::lock_guard lock(mutex_);
+    removed_.push_back(datastoreId);
+  }
+  std::vector<uint64_t> Removed() {
+    std::lock_guard lock(mutex_);
+    return removed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint64_t> removed_;
+};
+
+// A lock back-end that records its calls and hands out fresh ids; unlocks
+// fail on request. Stands in for the network back-end of multi-instance mode.
+class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {
+ public:
+  using OperationId = QorCore::QorResourceLock::OperationId;
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    bool failUnlocks = false;
+    bool tryLockSucceeds = true;
+    void Record(std::string call) {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(call));
+    }
+    std::vector<std::string> Calls() {
+      std::lock_guard lock(mutex);
+      return calls;
+    }
+  };
+  explicit RecordingLockBackEnd(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  OperationId LockDatastoreRead(const uint64_t& id, uint32_t) override { return Lock("LockDatastoreRead", id); }
+  void UnlockDatastoreRead(const uint64_t& id, const OperationId&, uint32_t) override { Unlock("UnlockDatastoreRead", id); }
+  OperationId LockDatastoreWrite(const uint64_t& id, uint32_t) override { return Lock("LockDatastoreWrite", id); }
+  bool LockDatastoreWriteWithTimeout(const uint64_t& id, uint32_t, uint32_t, OperationId& operationId) override {
+    operationId = Lock("LockDatastoreWriteWithTimeout", id);
+    return true;
+  }
+  void UnlockDatastoreWrite(const uint64_t& id, const OperationId&, uint32_t) override { Unlock("UnlockDatastoreWrite", id); }
+  void ExplicitlyConnect() override { shared_->Record("ExplicitlyConnect"); }
+  void StopLockServiceInstance() override { shared_->Record("StopLockServiceInstance"); }
+  OperationId LockDatastoreNotifyCompaction(const uint64_t& id, uint32_t) override {
+    return Lock("LockDatastoreNotifyCompaction", id);
+  }
+  void UnlockDatastoreNotifyCompaction(const uint64_t& id, const OperationId&, uint32_t) override {
+    Unlock("UnlockDatastoreNotifyCompaction", id);
+  }
+  OperationId LockRefCountLogs(uint8_t serviceId) override { return Lock("LockRefCountLogs", serviceId); }
+  bool TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) override {
+    operationId = Lock("TryLockRefCountLogs", serviceId);
+    std::lock_guard lock(shared_->mutex);
+    return shared_->tryLockSucceeds;
+  }
+  void UnlockRefCountLogs(const OperationId&, uint8_t serviceId) override { Unlock("UnlockRefCountLogs", serviceId); }
+  OperationId LockAzureTable(const std::u16string&, uint32_t) override { return Lock("LockAzureTable", 0); }
+  void UnlockAzureTable(const std::u16string&, const OperationId&, uint32_t) override { Unlock("UnlockAzureTable", 0); }
+
+ private:
+  bool FailUnlocks() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->failUnlocks;
+  }
+  OperationId Lock(const std::string& name, uint64_t id) {
+    shared_->Record(name + " " + std::to_string(id));
+    return ::QorResourceLock::NewOperationId();
+  }
+  void Unlock(const std::string& name, uint64_t id) {
+    shared_->Record(name + " " + std::to_string(id));
+    if (FailUnlocks()) throw QorMisc::InvalidOperationException("lock server unreachable");
+  }
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace QorTest

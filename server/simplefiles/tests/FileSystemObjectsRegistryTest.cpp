@@ -1,0 +1,217 @@
+#include "server/foundation/sqlite/SqLiteException.h"
+#include "server/simplefiles/registry/FileSystemObject.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+using namespace QorCore;
+
+namespace {
+
+FileSystemObject Datastore(const std::string& name, int64_t time = 0) {
+  return {name, time, FileSystemObjectType::Datastore};
+}
+FileSystemObject SimpleFile(const std::string& name, int64_t time = 0) {
+  return {name, time, FileSystemObjectType::SimpleFile};
+}
+
+std::string FirstLine(const std::exception& e) {
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
+}
+
+// Rows of a query on the registry's file, read with a connection of our own.
+std::vector<std::string> Query(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<std::string> rows;
+  sqlite3_exec(
+      connection, sql.c_str(),
+      [](void* out, int columns, char** values, char**) {
+        std::string row;
+        for (int i = 0; i < columns; ++i) row += std::string(i ? "|" : "") + (values[i] ? values[i] : "NULL");
+        static_cast<std::vector<std::string>*>(out)->push_back(row);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(connection);
+  return rows;
+}
+
+std::vector<std::string> Describe(const std::vector<std::shared_ptr<IFileSystemObject>>& objects) {
+  std::vector<std::string> out;
+  for (const auto& object : objects) {
+    out.push_back(std::to_string(static_cast<int>(object->GetType())) + ":" + object->GetName() + ":" +
+                  std::to_string(object->GetTime()));
+  }
+  return out;
+}
+
+class FileSystemObjectsRegistryTest : public ::testing::Test {
+ protected:
+  QorTest::TempDirectory directory_;
+  const std::filesystem::path path_ = directory_ / "nested" / "registry.db";
+};
+
+}  // namespace
+
+TEST_F(FileSystemObjectsRegistryTest, CreatesItsSchemaAndKeepsRowsAcrossReopening) {
+  {
+    FileSystemObjectsRegistrySQLite registry(path_.string());
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    registry.AddObject(Datastore("123", 1700000000));
+    registry.AddObject(SimpleFile("17", 1600000000));
+  }
+  EXPECT_EQ(Query(path_, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name;"),
+            (std::vector<std::string>{"table|Datastores|Datastores", "index|IdxDsName|Datastores",
+                                      "index|IdxSfName|SimpleFiles", "table|SimpleFiles|SimpleFiles"}));
+  // SQLite keeps each statement's text without its "IF NOT EXISTS".
+  EXPECT_EQ(Query(path_, "SELECT sql FROM sqlite_master ORDER BY rowid;"),
+            (std::vector<std::string>{"CREATE TABLE Datastores ( Name CHAR(19), Time BIGINT )",
+                                      "CREATE UNIQUE INDEX IdxDsName ON Datastores(Name)",
+                                      "CREATE TABLE SimpleFiles ( Name CHAR(19), Time BIGINT )",
+                                      "CREATE UNIQUE INDEX IdxSfName ON SimpleFiles(Name)"}));
+  EXPECT_EQ(Query(path_, "SELECT name, type FROM pragma_table_info('Datastores');"),
+            (std::vector<std::string>{"Name|CHAR(19)", "Time|BIGINT"}));
+  EXPECT_EQ(Query(path_, "SELECT name, type FROM pragma_table_info('SimpleFiles');"),
+            (std::vector<std::string>{"Name|CHAR(19)", "Time|BIGINT"}));
+  EXPECT_EQ(Query(path_, "SELECT \"unique\" FROM pragma_index_list('Datastores');"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Query(path_, "SELECT typeof(Name), typeof(Time) FROM Datastores;"),
+            (std::vector<std::string>{"text|integer"}));
+
+  FileSystemObjectsRegistrySQLite reopened(path_.string());
+  EXPECT_EQ(Describe(reopened.GetAllObjects()), (std::vector<std::string>{"1:123:1700000000", "2:17:1600000000"}));
+}
+
+TEST_F(FileSystemObjectsRegistryTest, NamesAreUniquePerTable) {
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  registry.AddObject(Datastore("42", 1));
+  try {
+    registry.AddObject(Datastore("42", 2));
+    FAIL();
+  } catch (const QorMisc::SqLiteException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorSQLiteError);
+    EXPECT_EQ(e.GetSqLiteErrorCode(), SQLITE_CONSTRAINT);
+  }
+  registry.AddObject(SimpleFile("42", 3));  // the same name in the other table
+  registry.AddObject(Datastore("7", 4));
+  // Datastores first, in SQLite's order, then simple files.
+  const auto all = Describe(registry.GetAllObjects());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.begin() + 2), (std::set<std::string>{"1:42:1", "1:7:4"}));
+  EXPECT_EQ(all[2], "2:42:3");
+  EXPECT_EQ(Describe(registry.GetDatastores()).size(), 2u);
+
+  registry.RemoveObject(Datastore("42"));
+  registry.RemoveObject(Datastore("not there"));  // no error
+  EXPECT_EQ(Describe(registry.GetAllObjects()), (std::vector<std::string>{"1:7:4", "2:42:3"}));
+}
+
+TEST_F(FileSystemObjectsRegistryTest, FindDatastoreByDecimalId) {
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  registry.AddObject(Datastore("0", 10));
+  registry.AddObject(Datastore("18446744073709551615", 20));
+  registry.AddObject(Datastore("0123", 30));  // leading zeros are another name
+  auto zero = registry.FindDatastore(0);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->GetName(), "0");
+  EXPECT_EQ(zero->GetTime(), 10);
+  EXPECT_EQ(zero->GetType(), FileSystemObjectType::Datastore);
+  EXPECT_EQ(registry.FindDatastore(UINT64_MAX)->GetTime(), 20);
+  EXPECT_EQ(registry.FindDatastore(123), nullptr);
+  // Entries are the caller's own copies.
+  auto copy = zero->Clone();
+  EXPECT_EQ(copy->GetName(), "0");
+  EXPECT_NE(copy.get(), zero.get());
+}
+
+TEST_F(FileSystemObjectsRegistryTest, NamesAreBoundNeverFormattedIntoTheStatement) {
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  const std::vector<std::string> names = {"it's", "x', 1); DROP TABLE Datastores; --", "%s%d\"\\", "\xc3\xa9t\xc3\xa9"};
+  for (const auto& name : names) registry.AddObject(SimpleFile(name, 5));
+  std::vector<std::string> stored;
+  for (const auto& object : registry.GetAllObjects()) stored.push_back(object->GetName());
+  EXPECT_EQ(std::multiset<std::string>(stored.begin(), stored.end()),
+            std::multiset<std::string>(names.begin(), names.end()));
+  for (const auto& name : names) registry.RemoveObject(SimpleFile(name));
+  EXPECT_TRUE(registry.GetAllObjects().empty());
+  EXPECT_NO_THROW(registry.GetDatastores());  // both tables are still there
+}
+
+TEST_F(FileSystemObjectsRegistryTest, AfterStopOnlyFlushAndStopWork) {
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  registry.AddObject(Datastore("1"));
+  registry.Stop();
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"AddObject", [&] { registry.AddObject(Datastore("2")); }},
+      {"RemoveObject", [&] { registry.RemoveObject(Datastore("1")); }},
+      {"GetAllObjects", [&] { registry.GetAllObjects(); }},
+      {"GetDatastores", [&] { registry.GetDatastores(); }},
+      {"FindDatastore", [&] { registry.FindDatastore(1); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    try {
+      operation();
+      ADD_FAILURE() << name;
+    } catch (const QorMisc::InvalidOperationException& e) {
+      EXPECT_EQ(FirstLine(e), "Cannot operate since stop has been requested") << name;
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    }
+  }
+  EXPECT_NO_THROW(registry.Flush());
+  EXPECT_NO_THROW(registry.Stop());
+  // The type is checked first.
+  try {
+    registry.AddObject(FileSystemObject("3", 0, static_cast<FileSystemObjectType>(3)));
+    FAIL();
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(FirstLine(e), "Unknown file system object type");
+  }
+}
+
+TEST_F(FileSystemObjectsRegistryTest, ConcurrentWritersAllLand) {
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        registry.AddObject(Datastore(std::to_string(t * 100 + i), i));
+        registry.GetDatastores();
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(registry.GetDatastores().size(), 100u);
+}
+
+TEST_F(FileSystemObjectsRegistryTest, AnUnopenableDatabaseLeavesNoRegistry) {
+  std::filesystem::create_directories(path_);  // a directory where the file should be
+  try {
+    FileSystemObjectsRegistrySQLite registry(path_.string());
+    FAIL();
+  } catch (const QorMisc::SqLiteException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorSQLiteError);
+  }
+}
+
+TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {
+  FileSystemObjectsRegistryEmpty registry;
+  registry.AddObject(Datastore("1"));
+  registry.RemoveObject(SimpleFile("2"));
+  registry.AddObject(FileSystemObject("3", 0, static_cast<FileSystemObjectType>(3)));
+  EXPECT_TRUE(registry.GetAllObjects().empty());
+  EXPECT_TRUE(registry.GetDatastores().empty());
+  EXPECT_EQ(registry.FindDatastore(1), nullptr);
+  registry.Flush();
+  registry.Stop();
+  registry.Stop();
+}
