@@ -18,6 +18,10 @@ namespace {
 
 std::atomic<ExecutionQueueActivityService*> g_instance{nullptr};
 std::mutex g_instanceMutex;
+// Guarded by g_instanceMutex: the acquisitions of the shared instance and the
+// scheduler it runs on, released after the instance.
+size_t g_activityReferences = 0;
+std::shared_ptr<ScheduledCall> g_activityScheduler;
 
 void SystemRandom(void* buffer, size_t size) {
   auto* bytes = static_cast<uint8_t*>(buffer);
@@ -55,11 +59,44 @@ ExecutionQueueActivityService* ExecutionQueueActivityService::CreateInstance(Sch
   return g_instance.load();
 }
 
+ExecutionQueueActivityService* ExecutionQueueActivityService::AcquireInstance(
+    std::shared_ptr<ScheduledCall> scheduler) {
+  std::lock_guard lock(g_instanceMutex);
+  if (g_activityReferences == 0) {
+    if (g_instance.load() != nullptr) {
+      throw InvalidOperationException("The execution queue activity service of this process already exists.");
+    }
+    if (!scheduler) throw ArgumentException("scheduler");
+    g_instance.store(new ExecutionQueueActivityService(*scheduler));
+    g_activityScheduler = std::move(scheduler);
+  }
+  ++g_activityReferences;
+  return g_instance.load();
+}
+
+void ExecutionQueueActivityService::ReleaseInstance() {
+  std::shared_ptr<ScheduledCall> scheduler;
+  {
+    std::lock_guard lock(g_instanceMutex);
+    if (g_activityReferences == 0) return;
+    if (--g_activityReferences != 0) return;
+    delete g_instance.exchange(nullptr);
+    scheduler = std::move(g_activityScheduler);
+  }
+  scheduler.reset();
+}
+
 ExecutionQueueActivityService* ExecutionQueueActivityService::GetInstance() { return g_instance.load(); }
 
 void ExecutionQueueActivityService::DestroyInstance() {
-  std::lock_guard lock(g_instanceMutex);
-  delete g_instance.exchange(nullptr);
+  std::shared_ptr<ScheduledCall> scheduler;
+  {
+    std::lock_guard lock(g_instanceMutex);
+    delete g_instance.exchange(nullptr);
+    g_activityReferences = 0;
+    scheduler = std::move(g_activityScheduler);
+  }
+  scheduler.reset();
 }
 
 ExecutionQueueActivityService::ActivityId ExecutionQueueActivityService::AddActiveItem(int64_t startNanoseconds,

@@ -52,7 +52,17 @@ class ExecutionQueueActivityService {
   static ExecutionQueueActivityService* CreateInstance(ScheduledCall& scheduler,
                                                       IMonotonicClock& clock = DefaultMonotonicClock(),
                                                       RandomSource random = {});
+  // The servers' form: the process instance shared by reference count. The
+  // first acquisition creates it on `scheduler`, which it keeps alive until
+  // the last release destroys it; later acquisitions share it as it is.
+  // Throws InvalidOperationException while an instance made by CreateInstance
+  // exists.
+  static ExecutionQueueActivityService* AcquireInstance(std::shared_ptr<ScheduledCall> scheduler);
+  // Drops one acquisition; the last one destroys the instance. Without an
+  // acquisition it does nothing.
+  static void ReleaseInstance();
   static ExecutionQueueActivityService* GetInstance();
+  // Destroys the instance whoever made it, and forgets every acquisition.
   static void DestroyInstance();
 
   IMonotonicClock& GetClock() const { return clock_; }

@@ -22,6 +22,10 @@ using QorLogger::LogSeverity;
 
 std::atomic<StatService*> g_instance{nullptr};
 std::mutex g_instanceMutex;
+// Guarded by g_instanceMutex: the acquisitions of the shared instance and the
+// scheduler it runs on, released after the instance.
+size_t g_instanceReferences = 0;
+std::shared_ptr<ScheduledCall> g_instanceScheduler;
 
 constexpr const char* kPersistFunction = "QorMisc::StatService::PersistStats";
 constexpr const char* kReadFunction = "QorMisc::StatService::ReadStats";
@@ -134,12 +138,46 @@ StatService* StatService::CreateInstance(const StatisticsConfiguration& configur
   return g_instance.load();
 }
 
+StatService* StatService::AcquireInstance(const StatisticsConfiguration& configuration,
+                                          std::shared_ptr<ScheduledCall> scheduler) {
+  std::lock_guard lock(g_instanceMutex);
+  if (g_instanceReferences == 0) {
+    if (g_instance.load() != nullptr) {
+      throw InvalidOperationException("The statistics service of this process already exists.");
+    }
+    if (!scheduler) throw ArgumentException("scheduler");
+    g_instance.store(new StatService(configuration, *scheduler));
+    g_instanceScheduler = std::move(scheduler);
+  }
+  ++g_instanceReferences;
+  return g_instance.load();
+}
+
+void StatService::ReleaseInstance() {
+  std::shared_ptr<ScheduledCall> scheduler;
+  {
+    std::lock_guard lock(g_instanceMutex);
+    if (g_instanceReferences == 0) return;
+    if (--g_instanceReferences != 0) return;
+    delete g_instance.exchange(nullptr);
+    scheduler = std::move(g_instanceScheduler);
+  }
+  // The scheduler's worker is joined outside the mutex.
+  scheduler.reset();
+}
+
 StatService* StatService::GetInstance() { return g_instance.load(); }
 
 void StatService::DestroyInstance() {
-  std::lock_guard lock(g_instanceMutex);
-  // A late counting site finds no instance rather than a dying one.
-  delete g_instance.exchange(nullptr);
+  std::shared_ptr<ScheduledCall> scheduler;
+  {
+    std::lock_guard lock(g_instanceMutex);
+    // A late counting site finds no instance rather than a dying one.
+    delete g_instance.exchange(nullptr);
+    g_instanceReferences = 0;
+    scheduler = std::move(g_instanceScheduler);
+  }
+  scheduler.reset();
 }
 
 std::atomic_ref<uint64_t> StatService::CounterRef(StatisticsCounter counter) {

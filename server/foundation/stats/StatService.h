@@ -58,7 +58,18 @@ class StatService : public IStatService {
   // Installs a new process instance. Throws InvalidOperationException while one
   // exists: two servers cannot share one statistics file on two schedulers.
   static StatService* CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler);
+  // The servers' form: the process instance shared by reference count. The
+  // first acquisition creates it on `scheduler`, which it keeps alive until
+  // the last release destroys it; later acquisitions share it as it is
+  // (their configuration and scheduler are not used). Throws
+  // InvalidOperationException while an instance made by CreateInstance exists.
+  static StatService* AcquireInstance(const StatisticsConfiguration& configuration,
+                                      std::shared_ptr<ScheduledCall> scheduler);
+  // Drops one acquisition; the last one destroys the instance (which persists
+  // one last time). Without an acquisition it does nothing.
+  static void ReleaseInstance();
   static StatService* GetInstance();
+  // Destroys the instance whoever made it, and forgets every acquisition.
   static void DestroyInstance();
 
   void GetSnapshot(StatisticsSnapshot& destination) const override;

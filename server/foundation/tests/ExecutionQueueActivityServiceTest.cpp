@@ -109,6 +109,27 @@ TEST(ExecutionQueueActivityServiceTest, ProcessInstanceLifecycle) {
   ExecutionQueueActivityService::DestroyInstance();  // again: nothing
 }
 
+TEST(ExecutionQueueActivityServiceTest, AcquiredInstanceIsSharedUntilTheLastRelease) {
+  auto firstScheduler = std::make_shared<ScheduledCall>();
+  std::weak_ptr<ScheduledCall> firstSchedulerAlive = firstScheduler;
+  auto* first = ExecutionQueueActivityService::AcquireInstance(std::move(firstScheduler));
+  EXPECT_EQ(ExecutionQueueActivityService::AcquireInstance(std::make_shared<ScheduledCall>()), first);
+  ScheduledCall scheduler;
+  EXPECT_THROW(ExecutionQueueActivityService::CreateInstance(scheduler), InvalidOperationException);
+  ExecutionQueueActivityService::ReleaseInstance();
+  EXPECT_EQ(ExecutionQueueActivityService::GetInstance(), first);
+  EXPECT_FALSE(firstSchedulerAlive.expired());
+  ExecutionQueueActivityService::ReleaseInstance();
+  EXPECT_EQ(ExecutionQueueActivityService::GetInstance(), nullptr);
+  EXPECT_TRUE(firstSchedulerAlive.expired());
+  ExecutionQueueActivityService::ReleaseInstance();  // one release too many: nothing
+
+  ExecutionQueueActivityService::CreateInstance(scheduler);
+  EXPECT_THROW(ExecutionQueueActivityService::AcquireInstance(std::make_shared<ScheduledCall>()),
+               InvalidOperationException);
+  ExecutionQueueActivityService::DestroyInstance();
+}
+
 TEST(ExecutionQueueActivityServiceTest, NoCheckRunsAfterDestruction) {
   QorTest::LogCapture capture;
   FakeClock clock;

@@ -392,6 +392,40 @@ TEST_F(StatServiceTest, ProcessInstanceAndOperationTimer) {
   EXPECT_EQ(std::filesystem::file_size(path_), 2208u);
 }
 
+// Two servers in one process share one statistics service: the first start
+// creates it, the last stop destroys it, and it keeps the first server's
+// scheduler alive past that server's own end.
+TEST_F(StatServiceTest, AcquiredInstanceIsSharedUntilTheLastRelease) {
+  StatisticsConfiguration configuration;
+  configuration.StatisticsStoragePath = path_.string();
+  auto firstScheduler = std::make_shared<ScheduledCall>();
+  std::weak_ptr<ScheduledCall> firstSchedulerAlive = firstScheduler;
+  auto* first = StatService::AcquireInstance(configuration, std::move(firstScheduler));
+  StatisticsConfiguration other;
+  other.StatisticsStoragePath = (dir_ / "other.bin").string();
+  auto* second = StatService::AcquireInstance(other, std::make_shared<ScheduledCall>());
+  EXPECT_EQ(first, second);
+  EXPECT_THROW(StatService::CreateInstance(configuration, scheduler_), InvalidOperationException);
+
+  StatService::ReleaseInstance();
+  EXPECT_EQ(StatService::GetInstance(), first);
+  EXPECT_FALSE(firstSchedulerAlive.expired());
+  StatService::ReleaseInstance();
+  EXPECT_EQ(StatService::GetInstance(), nullptr);
+  EXPECT_TRUE(firstSchedulerAlive.expired());
+  EXPECT_EQ(std::filesystem::file_size(path_), 2208u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other.bin"));
+  StatService::ReleaseInstance();  // one release too many: nothing
+
+  // An instance made by CreateInstance is not shared.
+  StatService::CreateInstance(configuration, scheduler_);
+  EXPECT_THROW(StatService::AcquireInstance(configuration, std::make_shared<ScheduledCall>()),
+               InvalidOperationException);
+  StatService::ReleaseInstance();
+  EXPECT_NE(StatService::GetInstance(), nullptr);
+  StatService::DestroyInstance();
+}
+
 TEST(StatisticsFileTest, LayoutAndRoundTrip) {
   StatisticsFile file{};
   for (uint32_t i = 0; i < OperationStatisticsCount; ++i) file.Block.Operations[i].Index = i;

@@ -1,0 +1,179 @@
+#include "server/api/exports/LocalServerExports.h"
+
+#include "platform/crash/CrashPoints.h"
+#include "plugins/common/interfaces/IPluginApi.h"
+#include "server/api/plugins/PluginManager.h"
+#include "server/api/server/QorServer.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/config/XmlServiceConfigurationProvider.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <codecvt>
+#include <locale>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+using QorDataStructs::QorErrorCodes;
+
+constexpr uint32_t kExportCloudStorage = 2;
+constexpr uint32_t kExportStartedCrashPoint = 66;
+constexpr uint32_t kExportStoppedCrashPoint = 67;
+
+// The one-time plug-in set-up; a failed one runs again at the next start.
+std::mutex g_pluginSetupMutex;
+bool g_pluginSetupDone = false;
+
+void EnsurePluginsLoaded(bool selectAzure) {
+  std::lock_guard lock(g_pluginSetupMutex);
+  if (g_pluginSetupDone) return;
+  auto& manager = QorPlugin::PluginManager::Instance();
+  manager.LoadPlugins();
+  if (selectAzure) manager.GetAzurePlugin();
+  g_pluginSetupDone = true;
+}
+
+// The servers this library started and has not stopped.
+std::mutex g_serversMutex;
+std::set<QorApi::IStorageApi*> g_runningServers;
+
+// One reference on the global pool, given back unless a started server keeps
+// it.
+class ExportPoolReference {
+ public:
+  ExportPoolReference() { QorMisc::Concurrency::AcquireGlobalThreadPool(); }
+  ~ExportPoolReference() {
+    if (held_) QorMisc::Concurrency::ReleaseGlobalThreadPool();
+  }
+  ExportPoolReference(const ExportPoolReference&) = delete;
+  ExportPoolReference& operator=(const ExportPoolReference&) = delete;
+  void HandOver() { held_ = false; }
+
+ private:
+  bool held_ = true;
+};
+
+QorErrorCodes ExportFailure(const char* exportName) {
+  const std::string function = std::string("QorLocalServer::") + exportName;
+  try {
+    throw;
+  } catch (const QorMisc::QorException& e) {
+    if (auto* logger = QorLogger::LogWriter::GetInstance()) {
+      logger->WriteException(QorLogger::LogService::QorLocalService, function, QorLogger::LogSeverity::Error, "", e);
+    }
+    return e.GetErrorCode();
+  } catch (const std::exception& e) {
+    if (auto* logger = QorLogger::LogWriter::GetInstance()) {
+      logger->WriteException(QorLogger::LogService::QorLocalService, function, QorLogger::LogSeverity::Error, "", e);
+    }
+    return QorDataStructs::QorStdError;
+  } catch (...) {
+    return QorDataStructs::QorGenericError;
+  }
+}
+
+void SelectPluginFor(const QorMisc::IServiceConfigurationProvider& provider) {
+  auto& manager = QorPlugin::PluginManager::Instance();
+  if (provider.GetDatastoresStorageType() == kExportCloudStorage) {
+    manager.GetAzurePlugin();
+  } else {
+    manager.GetFilesystemPlugin();
+  }
+}
+
+// Assembles the server, registers it and hands it to the caller.
+void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, uint32_t servicePort,
+                 ExportPoolReference& pool, QorApi::IStorageApi** server) {
+  auto started = QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider),
+                                                  servicePort);
+  QOR_CRASH_POINT(kExportStartedCrashPoint);
+  {
+    std::lock_guard lock(g_serversMutex);
+    g_runningServers.insert(started.get());
+  }
+  pool.HandOver();
+  *server = started.release();
+}
+
+}  // namespace
+
+uint64_t StartServerWithFilesystemStorageXmlConfig(const char* configurationPath, uint8_t instanceId,
+                                                   QorApi::IStorageApi** server) {
+  try {
+    if (configurationPath == nullptr) throw QorMisc::ArgumentException("configurationPath");
+    if (server == nullptr) throw QorMisc::ArgumentException("server");
+    ExportPoolReference pool;
+    EnsurePluginsLoaded(false);
+    auto provider = std::make_unique<QorMisc::XmlServiceConfigurationProvider>(instanceId, configurationPath);
+    provider->Reload();
+    SelectPluginFor(*provider);
+    ExportStart(std::move(provider), 0, pool, server);
+    return QorDataStructs::QorNoError;
+  } catch (...) {
+    return ExportFailure("StartServerWithFilesystemStorageXmlConfig");
+  }
+}
+
+uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfiguration, uint8_t instanceId,
+                                                          QorApi::IStorageApi** server) {
+  try {
+    if (jsonConfiguration == nullptr) throw QorMisc::ArgumentException("jsonConfiguration");
+    if (server == nullptr) throw QorMisc::ArgumentException("server");
+    ExportPoolReference pool;
+    EnsurePluginsLoaded(false);
+    auto provider = std::make_unique<QorMisc::JsonServiceConfigurationProvider>(instanceId, jsonConfiguration);
+    provider->Reload();
+    SelectPluginFor(*provider);
+    if (provider->GetConfiguration()->GetPort() != 0) {
+      throw QorMisc::InvalidOperationException(
+          "The remoting listener is not available; set \"port\" to 0 for an in-process server");
+    }
+    ExportStart(std::move(provider), 0, pool, server);
+    return QorDataStructs::QorNoError;
+  } catch (...) {
+    return ExportFailure("StartServerWithFilesystemStorageInlineJsonConfig");
+  }
+}
+
+uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instanceId, uint32_t servicePort,
+                                     QorApi::IStorageApi** server) {
+  try {
+    if (tableName == nullptr) throw QorMisc::ArgumentException("tableName");
+    if (server == nullptr) throw QorMisc::ArgumentException("server");
+    ExportPoolReference pool;
+    EnsurePluginsLoaded(true);
+    auto& manager = QorPlugin::PluginManager::Instance();
+    manager.GetAzurePlugin();
+    std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t> converter;
+    const std::string name = converter.to_bytes(tableName);
+    std::shared_ptr<QorMisc::IServiceConfigurationProvider> created;
+    manager.GetCurrentPluginApi()->CreateTableConfigurationProvider(created, instanceId, name);
+    if (!created) throw QorMisc::InvalidOperationException("The storage plug-in made no configuration provider");
+    ExportStart(std::move(created), servicePort, pool, server);
+    return QorDataStructs::QorNoError;
+  } catch (...) {
+    return ExportFailure("StartServerWithAzureStorage");
+  }
+}
+
+uint64_t StopServer(QorApi::IStorageApi* server) {
+  try {
+    if (server == nullptr) return QorDataStructs::QorNoError;
+    {
+      std::lock_guard lock(g_serversMutex);
+      if (g_runningServers.erase(server) == 0) throw QorMisc::ArgumentException("server");
+    }
+    delete server;
+    QorMisc::Concurrency::ReleaseGlobalThreadPool();
+    QOR_CRASH_POINT(kExportStoppedCrashPoint);
+    return QorDataStructs::QorNoError;
+  } catch (...) {
+    return ExportFailure("StopServer");
+  }
+}

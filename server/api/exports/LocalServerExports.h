@@ -1,0 +1,47 @@
+#pragma once
+// The exports of qor_local_server that start and stop in-process storage
+// servers (the allocator exports are in server/foundation/memory). Every
+// export catches everything and returns a 64-bit QorErrorCodes value; no
+// exception crosses the library boundary.
+//
+// Start functions: the first start of a process (and every start after one
+// whose set-up failed) loads the storage plug-ins from the "plugins" folder
+// next to the host's executable; every start then selects the plug-in its
+// configuration names (storage type 2: "Azure", else "Filesystem"), takes a
+// reference on the process's 64-thread global pool, assembles a server and
+// writes it to `server`, which the caller owns until it hands it to
+// StopServer. A failed start returns the failure's code (a QorException its
+// own, another standard exception 10, anything else 9), logs it when a logger
+// exists, gives its pool reference back and leaves `server` untouched. A null
+// path, text or out-pointer is refused with 8.
+//
+// StopServer shuts a server down (its orderly shutdown) and drops its pool
+// reference; the last server of the process destroys the pool. A null
+// pointer does nothing and returns 0; a pointer that is not a running server
+// of this library (stopped already, or never started) is refused with 8 and
+// not touched.
+//
+// Thread safety: any thread; assembly and shutdown are serialised by the
+// start mutex.
+
+#include "server/api/IStorageApi.h"
+
+#include <cstdint>
+
+#define QOR_LOCAL_SERVER_EXPORT extern "C" __attribute__((visibility("default")))
+
+QOR_LOCAL_SERVER_EXPORT uint64_t StartServerWithFilesystemStorageXmlConfig(const char* configurationPath,
+                                                                          uint8_t instanceId,
+                                                                          QorApi::IStorageApi** server);
+
+// A non-zero "Port" asks for a server that also listens for remote clients,
+// which this build does not offer (7).
+QOR_LOCAL_SERVER_EXPORT uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfiguration,
+                                                                                 uint8_t instanceId,
+                                                                                 QorApi::IStorageApi** server);
+
+// The configuration comes from a cloud table through the "Azure" plug-in.
+QOR_LOCAL_SERVER_EXPORT uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instanceId,
+                                                            uint32_t servicePort, QorApi::IStorageApi** server);
+
+QOR_LOCAL_SERVER_EXPORT uint64_t StopServer(QorApi::IStorageApi* server);

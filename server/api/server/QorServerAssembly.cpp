@@ -1,0 +1,325 @@
+// Server assembly: the start helper, the fixed build order of the services and
+// the server object's start-up.
+
+#include "server/api/server/QorServer.h"
+
+#include "plugins/common/IInstanceInfoProvider.h"
+#include "plugins/common/interfaces/IPluginApi.h"
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "plugins/common/interfaces/PluginInitialization.h"
+#include "server/api/plugins/PluginManager.h"
+#include "server/api/server/PluginInitializations.h"
+#include "server/api/server/ServicesActiveDatastoreFinder.h"
+#include "server/api/workflow/WorkflowExecutionService.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/config/StorageAccountProvider.h"
+#include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/coordination/handles/RefCountLogsLock.h"
+#include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
+#include "server/coordination/interinstance/InterInstanceCommunicationService.h"
+#include "server/coordination/interinstance/LocalCommunicationClient.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
+#include "server/datastores/cache/DatastoreMetadataCache.h"
+#include "server/datastores/compaction/DeferredCompactionService.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
+#include "server/dedupecache/PendingDedupeCache.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ExecutionQueueActivityService.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/events/EventService.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/LocalAddresses.h"
+#include "server/pipeline/chunking/DataChunker.h"
+#include "server/pipeline/items/ExecutionQueueItemsFactory.h"
+#include "server/pipeline/processing/DataCompressor.h"
+#include "server/pipeline/processing/DataProcessingService.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+namespace QorServer {
+
+namespace {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+constexpr uint64_t kAsmLogRotationSize = 1ull << 30;
+constexpr uint64_t kAsmLogQueueLimit = 10000;
+constexpr uint32_t kAsmLockClientSockets = 48;
+constexpr uint32_t kAsmInterInstanceSockets = 16;
+constexpr size_t kAsmLockCollections = 100;
+constexpr uint32_t kAsmRegistryNone = 0;
+constexpr uint32_t kAsmRegistrySQLite = 1;
+
+// Gives back what a failed assembly acquired, newest first: the plug-in's
+// initialisation, the services built so far, then the process-wide
+// statistics service and activity monitor (after the services, which may
+// still count while they end). The process logger stays for the caller.
+void AsmRollBack(std::unique_ptr<QorCore::ServiceContext> services, const AssemblyOutcome& outcome) noexcept {
+  try {
+    if (outcome.PluginApi != nullptr) ReleasePluginInitialization(*outcome.PluginApi);
+  } catch (...) {
+    // Nothing more can be done for a plug-in that fails to let go.
+  }
+  try {
+    services.reset();
+  } catch (...) {
+  }
+  if (outcome.StatisticsAcquired) QorMisc::StatService::ReleaseInstance();
+  if (outcome.ActivityMonitorAcquired) QorMisc::ExecutionQueueActivityService::ReleaseInstance();
+}
+
+}  // namespace
+
+std::mutex& StartMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
+    QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
+    uint32_t servicePort) {
+  std::lock_guard lock(StartMutex());
+  auto services = std::make_unique<QorCore::ServiceContext>();
+  services->ConfigurationProvider = std::move(provider);
+  services->PluginManager = &pluginManager;
+  AssemblyOutcome outcome;
+  try {
+    QorServer::CreateEverything(servicePort, *services, outcome);
+  } catch (...) {
+    AsmRollBack(std::move(services), outcome);
+    throw;
+  }
+  // The constructor destroys the services itself when it fails; what the
+  // assembly acquired is given back here.
+  const AssemblyOutcome acquired = outcome;
+  try {
+    return std::make_unique<QorServer>(std::move(services), std::move(outcome), servicePort);
+  } catch (...) {
+    AsmRollBack(nullptr, acquired);
+    throw;
+  }
+}
+
+void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& services, AssemblyOutcome& outcome) {
+  (void)servicePort;  // the port of the inter-instance listener, which this server does not run
+  auto& provider = *services.ConfigurationProvider;
+
+  // 1. Configuration.
+  provider.Reload();
+  const auto configuration = provider.GetConfiguration();
+
+  // 2. Logger.
+  QorLogger::LoggerConfiguration loggerConfiguration;
+  loggerConfiguration.fileNamePattern = provider.GetLocalLogFilePath();
+  loggerConfiguration.rotationSize = kAsmLogRotationSize;
+  loggerConfiguration.minimalSeverity = 0;
+  loggerConfiguration.queueLimit = kAsmLogQueueLimit;
+  QorLogger::LogWriter::CreateInstance(loggerConfiguration);
+  outcome.Logger = QorLogger::LogWriter::GetSharedInstance();
+
+  // 3-4. The global thread pool (throws when there is none) and the plug-in.
+  QorMisc::Concurrency::ThreadPool& pool = QorMisc::Concurrency::GetGlobalThreadPool();
+  QorPlugin::IPluginApi* plugin = services.PluginManager->GetCurrentPluginApi();
+  AcquirePluginInitialization(*plugin, QorPlugin::PluginInitialization(outcome.Logger, &pool));
+  outcome.PluginApi = plugin;
+
+  // 5. Schedulers, activity monitor, statistics.
+  services.Scheduler = std::make_shared<QorMisc::ScheduledCall>();
+  services.SecondScheduler = std::make_shared<QorMisc::ScheduledCall>();
+  QorMisc::ExecutionQueueActivityService::AcquireInstance(services.Scheduler);
+  outcome.ActivityMonitorAcquired = true;
+  QorMisc::StatService::AcquireInstance(provider.GetStatisticsConfiguration(), services.Scheduler);
+  outcome.StatisticsAcquired = true;
+  services.StatService = QorMisc::StatService::GetInstance();
+
+  // 6.
+  const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
+  const QorMisc::DatastoreConfiguration datastoreConfiguration = provider.GetDatastoreConfiguration();
+
+  // 7. Registry and space accounting from the plug-in.
+  plugin->CreateInstanceInfoProvider(services.InstanceInfoProvider, &provider, &services);
+  plugin->CreateSpaceInfoRetriever(services.SpaceInfoRetriever, &provider, &services);
+
+  // 8.
+  QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Service uuid is: %s",
+          boost::uuids::to_string(services.InstanceInfoProvider->GetServiceUuid()).c_str());
+  outcome.CleanShutdown = services.InstanceInfoProvider->WasCleanShutdown();
+
+  // 9.
+  services.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  services.DataChunker = std::make_shared<QorCore::DataChunker>(datastoreConfiguration.DatastoreMaxSize);
+
+  // 10. Datastore metadata cache: restored after a clean shutdown, cleared
+  // after anything else.
+  auto metadataCache =
+      std::make_shared<QorCore::DatastoreMetadataCache>(provider.GetDatastoreMetadataCacheConfiguration(), services);
+  services.DatastoreMetadataCache = metadataCache;
+  if (outcome.CleanShutdown) {
+    try {
+      metadataCache->Restore();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                        "Failed to restore datastore metadata cache from file");
+    }
+  } else {
+    metadataCache->Clear();
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s",
+            "Datastore metadata cache has been cleared because of dirty shutdown");
+  }
+
+  // 11.
+  services.StorageAccountProvider = std::make_shared<QorCore::StorageAccountProvider>(provider);
+  outcome.Logger->SetMinimalSeverity(static_cast<int32_t>(configuration->GetLogLevel()));
+  services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
+
+  // 12. Datastores from the plug-in.
+  plugin->CreateDatastoreFactory(services.DatastoreFactory, &provider, &services);
+  plugin->CreateDatastoreCompactionQueue(services.DatastoreCompactionQueue, &provider, &services);
+  if (configuration->GetGeneratingRefCountLogsEnabled()) {
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Ref-count logs enabled. Storage type: %s.",
+            provider.GetRefCountLogsLocationType() == 1 ? "filesystem" : "azure page blobs");
+  }
+
+  // 13. Lock client in its mode.
+  auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&services,
+                                                                                            kAsmLockClientSockets);
+  services.ResourceLockClient = lockClient;
+  if (singleInstance) {
+    lockClient->SwitchToSingleInstanceMode();
+  } else {
+    lockClient->SwitchToMultiInstanceMode();
+  }
+  QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Running in single instance mode set to %s",
+          singleInstance ? "true" : "false");
+
+  // 14.
+  services.LocalCommunicationClient =
+      std::make_shared<QorCore::InterInstanceCommunication::LocalCommunicationClient>(&services);
+  services.InterInstanceCommunicationClient =
+      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationClient>(
+          provider.GetInstanceId(), kAsmInterInstanceSockets, &services);
+
+  // 15.
+  plugin->CreateSimpleFilesFileFactory(services.SimpleFilesFileFactory, &provider, &services);
+  plugin->CreateBuiltInDedupeCacheFileFactory(services.BuiltInDedupeCacheFileFactory, &provider, &services);
+
+  // 16. File-system objects registry; an unknown type is refused rather than
+  // leaving a server whose flushes and shutdown find no registry.
+  const uint32_t registryType = provider.GetFileSystemObjectsRegistryType();
+  if (registryType == kAsmRegistryNone) {
+    services.FileSystemObjectsRegistry = std::make_shared<QorCore::FileSystemObjectsRegistryEmpty>();
+  } else if (registryType == kAsmRegistrySQLite) {
+    services.FileSystemObjectsRegistry =
+        std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(configuration->GetRegistryDbLocation());
+  } else {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Unknown file system objects registry type %u", registryType),
+        QorDataStructs::QorInvalidParameter);
+  }
+
+  // 17-19. Record processing.
+  services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&configuration->GetCompressionAlgorithm());
+  services.DataProcessingService = std::make_shared<QorCore::DataProcessingService>(
+      provider.GetExecutionQueueSize(QorMisc::DataProcessing), configuration->GetCompressionAlgorithm());
+
+  // 20-21. Pending and built-in dedupe cache.
+  services.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
+  if (!configuration->GetUseBuiltInDedupeCache()) {
+    throw QorMisc::InvalidOperationException(
+        "Remote redis-based dedupe cache is not available; set UseBuiltInDedupeCache");
+  }
+  services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
+      provider.GetExecutionQueueSize(QorMisc::DedupeCache),
+      QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration), &services,
+      std::make_shared<ServicesActiveDatastoreFinder>(services));
+  QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
+
+  // 23-24. Lock table and inter-instance service.
+  auto readerWriter = std::make_shared<QorResourceLock::ResourceLockReaderWriterEmpty>();
+  services.ResourceLockReaderWriter = readerWriter;
+  services.ResourceLockContainer =
+      std::make_shared<QorResourceLock::ResourceLockContainer>(*readerWriter, kAsmLockCollections);
+  services.InterInstanceCommunicationService =
+      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(&services);
+  if (configuration->GetStartInterInstanceListener()) {
+    throw QorMisc::InvalidOperationException("The inter-instance listener is not available");
+  }
+
+  // 25. Deferred compaction.
+  services.DeferredCompactionService =
+      std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
+
+  // 26-27. Foreign ref-count logs and the ref-count log files.
+  plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider, &services);
+  plugin->CreateRefCountLogsFileFactory(services.RefCountLogsFileFactory, &provider, &services);
+
+  // 29.
+  plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider, &services);
+
+  // 30. The facade.
+  services.WorkflowExecutionService = std::make_shared<QorCore::WorkflowExecutionService>(&services);
+
+  // 31. Until an orderly shutdown, the persisted flag reads as a crash.
+  services.InstanceInfoProvider->ClearCleanShutdown();
+  lockClient->ExplicitlyConnect();
+
+  // 33. Event log.
+  auto events = std::make_shared<QorCore::EventService>(configuration->GetEventsDbPath());
+  services.EventService = events;
+  events->AddInformationEvent("Storage service started.");
+
+  // 34.
+  services.SpaceInfoRetriever->StartPeriodicUpdate();
+  metadataCache->StartCacheCleanup();
+  // Last, so that no failed start leaves the logger feeding a destroyed event
+  // log.
+  outcome.Logger->AddSink(events.get());
+}
+
+QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, AssemblyOutcome outcome,
+                     uint32_t servicePort)
+    : services_(std::move(services)), outcome_(std::move(outcome)), servicePort_(servicePort) {
+  try {
+    instanceId_ = services_->ConfigurationProvider->GetInstanceId();
+    refCountLogsLock_ =
+        std::make_unique<QorCore::QorResourceLock::RefCountLogsLock>(*services_->ResourceLockClient, instanceId_);
+    refCountLogsLock_->lock();
+
+    try {
+      localAddress_ = QorMisc::PickLocalAddress(QorMisc::GetLocalIpv4Addresses());
+    } catch (const std::exception& e) {
+      // A host name that does not resolve must not keep a single server from
+      // starting; other instances then know it by the loopback address.
+      localAddress_ = "127.0.0.1";
+      QOR_LOG_EXCEPTION(LogService::QorLocalService, LogSeverity::Warning, e,
+                        "Local addresses could not be read; using %s", localAddress_.c_str());
+    }
+    services_->InstanceInfoProvider->WriteServiceConfig(QorMisc::ServiceConfig{servicePort_, localAddress_, instanceId_});
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Wrote instance info id %d address %s port %d to table",
+            static_cast<int>(instanceId_), localAddress_.c_str(), static_cast<int>(servicePort_));
+    services_->InterInstanceCommunicationClient->BroadcastThisInstanceStarted();
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "QOR service started.");
+  } catch (...) {
+    // No orderly shutdown for a server that never ran: the lock's callbacks go
+    // before the lock client, and the logger stops feeding the event log; the
+    // services end with this object, and the start helper gives back what the
+    // assembly acquired.
+    refCountLogsLock_.reset();
+    if (services_->EventService && outcome_.Logger) outcome_.Logger->RemoveSink(services_->EventService.get());
+    throw;
+  }
+}
+
+}  // namespace QorServer

@@ -1,0 +1,136 @@
+// The orderly shutdown of a server: the destructor of the server object.
+
+#include "server/api/server/QorServer.h"
+
+#include "plugins/common/IInstanceInfoProvider.h"
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "server/api/server/PluginInitializations.h"
+#include "server/api/workflow/IWorkflowExecutionServiceInternal.h"
+#include "server/coordination/handles/RefCountLogsLock.h"
+#include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ExecutionQueueActivityService.h"
+#include "server/foundation/events/IEventService.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/StatService.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+
+namespace QorServer {
+
+namespace {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+// Runs one shutdown step; a failure is logged with `failureText` and the
+// shutdown goes on. Returns whether the step succeeded.
+template <typename Step>
+bool ShutdownStep(const char* failureText, Step&& step) noexcept {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      QOR_LOG_EXCEPTION(LogService::QorLocalService, LogSeverity::Error, e, "%s", failureText);
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      QOR_LOG(LogService::QorLocalService, LogSeverity::Error, "%s", failureText);
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+QorServer::~QorServer() {
+  ShutDown();
+  // After the start mutex: the lock's callbacks go before the lock client, the
+  // services (and the plug-in's objects among them) in reverse order of their
+  // building, and only then the process-wide statistics service and activity
+  // monitor, which services may still use while they end.
+  ShutdownStep("Failed to release the ref-count logs lock", [&] { refCountLogsLock_.reset(); });
+  ShutdownStep("Failed to destroy the services", [&] { services_.reset(); });
+  if (outcome_.StatisticsAcquired) QorMisc::StatService::ReleaseInstance();
+  if (outcome_.ActivityMonitorAcquired) QorMisc::ExecutionQueueActivityService::ReleaseInstance();
+}
+
+void QorServer::ShutDown() {
+  std::unique_lock<std::mutex> startLock;
+  ShutdownStep("Failed to take the start mutex", [&] { startLock = std::unique_lock<std::mutex>(StartMutex()); });
+  auto& services = *services_;
+
+  ShutdownStep("Failed to stop the space information updates", [&] {
+    services.SpaceInfoRetriever->StopPeriodicUpdate();
+  });
+  ShutdownStep("Failed to stop the datastore metadata cache cleanup",
+               [&] { services.DatastoreMetadataCache->StopCacheCleanup(); });
+  ShutdownStep("Failed to stop the dedupe cache", [&] {
+    if (services.DedupeCacheService) services.DedupeCacheService->Stop();
+  });
+
+  // The clean-shutdown flag may be set only when nothing the next start would
+  // need to recover is left behind.
+  bool clean = ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
+                            [&] { services.WorkflowExecutionService->ProcessLeftoverRefCountLogs(); });
+  ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
+               [&] { services.WorkflowExecutionService->StopDeferredCompaction(); });
+
+  ShutdownStep("Failed to flush/stop file system object registry on QOR server shutdown", [&] {
+    if (!services.FileSystemObjectsRegistry) return;
+    services.FileSystemObjectsRegistry->Flush();
+    services.FileSystemObjectsRegistry->Stop();
+  });
+
+  ShutdownStep("UnlockRefCountLogs failed", [&] {
+    if (refCountLogsLock_) refCountLogsLock_->unlock();
+  });
+
+  clean &= ShutdownStep("Failed to persist datastore metadata cache",
+                        [&] { services.DatastoreMetadataCache->Persist(); });
+
+  ShutdownStep("Failed to broadcast this Instance stopping", [&] {
+    services.InstanceInfoProvider->RemoveServiceConfig(QorMisc::ServiceConfig{servicePort_, localAddress_, instanceId_});
+    services.InterInstanceCommunicationClient->BroadcastThisInstanceStopping();
+  });
+
+  ShutdownStep("Failed to close the event log", [&] {
+    if (!services.EventService) return;
+    services.EventService->AddInformationEvent("Shutting down storage service.");
+    if (outcome_.Logger) outcome_.Logger->RemoveSink(services.EventService.get());
+    services.EventService.reset();
+  });
+
+  clean &= ShutdownStep("Failed to persist current datastore id.",
+                        [&] { services.DatastoreFactory->SaveCurrentDatastoreNumbers(); });
+
+  if (clean) {
+    ShutdownStep("Failed to set clean shutdown value.", [&] { services.InstanceInfoProvider->SetCleanShutdown(); });
+  } else {
+    ShutdownStep("Failed to log the shutdown state", [&] {
+      QOR_LOG(LogService::QorLocalService, LogSeverity::Warning, "%s",
+              "Shutdown did not complete cleanly; the next start treats it as a crash.");
+    });
+  }
+
+  ShutdownStep("Failed to uninitialize the storage plug-in", [&] {
+    if (outcome_.PluginApi != nullptr) ReleasePluginInitialization(*outcome_.PluginApi);
+    outcome_.PluginApi = nullptr;
+  });
+
+  ShutdownStep("Failed to release the logger", [&] {
+    // Another server of the process may have installed its own logger since;
+    // that one stays.
+    if (outcome_.Logger && QorLogger::LogWriter::GetInstance() == outcome_.Logger.get()) {
+      QorLogger::LogWriter::DestroyInstance();
+    }
+    outcome_.Logger.reset();
+  });
+}
+
+}  // namespace QorServer

@@ -1,0 +1,255 @@
+// The start and stop exports over real in-process servers: what the library
+// exports, argument checks, the start/stop cycle with the clean-shutdown
+// flag, the shared global pool, failed starts and the JSON start.
+
+#include "platform/crash/CrashPoints.h"
+#include "server/api/tests/ServerTestSupport.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+namespace {
+
+using QorServerTest::CountOccurrences;
+using QorServerTest::RunningServer;
+using QorServerTest::ServerDirectory;
+
+// "Service uuid is: " and a 36-character lower-case UUID with its dashes.
+bool HasServiceUuidLine(const std::string& logs) {
+  const std::string prefix = "Service uuid is: ";
+  const size_t at = logs.find(prefix);
+  if (at == std::string::npos || logs.size() < at + prefix.size() + 37) return false;
+  const std::string uuid = logs.substr(at + prefix.size(), 36);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = uuid[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return logs[at + prefix.size() + 36] == '\n';
+}
+
+bool GlobalPoolExists() {
+  try {
+    QorMisc::Concurrency::GetGlobalThreadPool();
+    return true;
+  } catch (const QorMisc::InvalidOperationException&) {
+    return false;
+  }
+}
+
+std::vector<std::string> EventMessages(QorApi::IStorageApi& server) {
+  std::vector<QorDataStructs::EventRecord> events;
+  EXPECT_EQ(server.ListEvents(0, UINT64_MAX, events), 0u);
+  std::vector<std::string> messages;
+  for (const auto& event : events) messages.emplace_back(event.GetMessage());
+  return messages;
+}
+
+bool HasEvent(QorApi::IStorageApi& server, const std::string& message) {
+  const auto messages = EventMessages(server);
+  return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
+
+TEST(LocalServerExportsTest, TheLibraryExportsExactlyItsSixFunctions) {
+  const std::string command = std::string("nm -D --defined-only ") + QOR_LOCAL_SERVER_LIBRARY;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> names;
+  char line[1024];
+  while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (!name.empty()) names.insert(name);
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(names, (std::set<std::string>{"GetCustomMemoryAllocators", "SetMaxAllocatedBytes",
+                                          "StartServerWithAzureStorage",
+                                          "StartServerWithFilesystemStorageInlineJsonConfig",
+                                          "StartServerWithFilesystemStorageXmlConfig", "StopServer"}));
+}
+
+TEST(LocalServerExportsTest, BadArgumentsAreRefusedAndStopIsHarmless) {
+  auto* const untouched = reinterpret_cast<QorApi::IStorageApi*>(0x1);
+  QorApi::IStorageApi* server = untouched;
+  EXPECT_EQ(StartServerWithFilesystemStorageXmlConfig(nullptr, 0, &server), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(nullptr, 0, &server),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(StartServerWithAzureStorage(nullptr, 0, 0, &server), QorDataStructs::QorInvalidParameter);
+  ServerDirectory directory;
+  EXPECT_EQ(StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, nullptr),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server, untouched);
+
+  EXPECT_EQ(StopServer(nullptr), 0u);
+  // Not a server of this library: refused, never dereferenced.
+  EXPECT_EQ(StopServer(untouched), QorDataStructs::QorInvalidParameter);
+  EXPECT_FALSE(GlobalPoolExists());
+}
+
+TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
+  ServerDirectory directory;
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    EXPECT_TRUE(GlobalPoolExists());
+
+    QorDataStructs::ServiceVersion version;
+    EXPECT_EQ(server->GetServiceVersion(version), 0u);
+    const uint8_t expectedVersion[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&version, expectedVersion, sizeof(expectedVersion)), 0);
+    QorDataStructs::ServiceInfo info;
+    EXPECT_EQ(server->GetServiceInfo(info), 0u);
+    const uint8_t expectedInfo[12] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&info, expectedInfo, sizeof(expectedInfo)), 0);
+
+    uint8_t clean = 7;
+    EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
+    EXPECT_EQ(clean, 0);  // a data directory never stopped before
+    EXPECT_TRUE(HasEvent(*server.Get(), "Storage service started."));
+    std::vector<QorDataStructs::EventRecord> none;
+    EXPECT_EQ(server->ListEvents(0, 0, none), 0u);
+    EXPECT_TRUE(none.empty());
+  }
+  EXPECT_FALSE(GlobalPoolExists());
+
+  const std::string firstLogs = directory.Logs();
+  EXPECT_TRUE(HasServiceUuidLine(firstLogs));
+  EXPECT_NE(firstLogs.find("Will be using built-in dedupe cache"), std::string::npos);
+  EXPECT_NE(firstLogs.find("Running in single instance mode set to true"), std::string::npos);
+  EXPECT_EQ(CountOccurrences(firstLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(directory.Root() / "metadata-cache" / "qor-ds-md-cache.bin"));
+
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    uint8_t clean = 7;
+    EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
+    EXPECT_EQ(clean, 1);
+    EXPECT_TRUE(HasEvent(*server.Get(), "Shutting down storage service."));
+  }
+  const std::string allLogs = directory.Logs();
+  // Restored, not cleared, after the orderly stop.
+  EXPECT_EQ(CountOccurrences(allLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 1u);
+  EXPECT_EQ(CountOccurrences(allLogs, "Failed to restore datastore metadata cache"), 0u);
+  EXPECT_EQ(CountOccurrences(allLogs, "QOR service started."), 2u);
+}
+
+TEST(LocalServerExportsTest, TwoServersShareTheProcessPoolUntilTheLastStops) {
+  ServerDirectory firstDirectory;
+  ServerDirectory secondDirectory;
+  QorApi::IStorageApi* first = nullptr;
+  QorApi::IStorageApi* second = nullptr;
+  ASSERT_EQ(StartServerWithFilesystemStorageXmlConfig(firstDirectory.ConfigurationPath().string().c_str(), 0, &first),
+            0u);
+  ASSERT_EQ(
+      StartServerWithFilesystemStorageXmlConfig(secondDirectory.ConfigurationPath().string().c_str(), 0, &second), 0u);
+
+  EXPECT_EQ(StopServer(first), 0u);
+  EXPECT_EQ(StopServer(first), QorDataStructs::QorInvalidParameter);  // a second stop touches nothing
+  EXPECT_TRUE(GlobalPoolExists());
+  QorMisc::StatisticsSnapshot statistics;
+  QorMisc::SpaceInfo space;
+  EXPECT_EQ(second->GetStatistics(statistics, space), 0u);
+  EXPECT_EQ(second->ForceCompaction(), 0u);
+  EXPECT_TRUE(HasEvent(*second, "Storage service started."));
+
+  EXPECT_EQ(StopServer(second), 0u);
+  EXPECT_FALSE(GlobalPoolExists());
+}
+
+TEST(LocalServerExportsTest, AFailedStartGivesEverythingBack) {
+  // An unknown registry type is refused at start rather than leaving the
+  // server without a registry.
+  ServerDirectory directory([](QorMisc::XmlServiceConfiguration& c) { c.SetFileSystemObjectsRegistryType(5); });
+  auto* const untouched = reinterpret_cast<QorApi::IStorageApi*>(0x1);
+  QorApi::IStorageApi* server = untouched;
+  EXPECT_EQ(StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, &server),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(server, untouched);
+  EXPECT_FALSE(GlobalPoolExists());
+
+  directory.Rewrite();
+  RunningServer started(directory);
+  EXPECT_TRUE(started.Started());
+  started.Stop();
+  EXPECT_NE(directory.Logs().find("Unknown file system objects registry type 5"), std::string::npos);
+}
+
+TEST(LocalServerExportsTest, OperationsTriggerTheirCrashPointAndTimeThemselves) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  QorMisc::StatisticsSnapshot before;
+  QorMisc::SpaceInfo space;
+  ASSERT_EQ(server->GetStatistics(before, space), 0u);
+  const uint64_t hitsBefore = GetCrashPointHitCount(46);
+
+  std::vector<QorDataStructs::QorRecordId> ids;
+  std::vector<QorDataStructs::QorErrorCodes> errors;
+  server->WriteRawRecords(QorRemoteCommon::WriteSession::None(), nullptr, nullptr, nullptr, ids, 0, 0, 1, errors, 0);
+
+  QorMisc::StatisticsSnapshot after;
+  ASSERT_EQ(server->GetStatistics(after, space), 0u);
+  EXPECT_EQ(GetCrashPointHitCount(46), hitsBefore + 1);
+  EXPECT_EQ(after.Operations[27].Count, before.Operations[27].Count + 1);
+}
+
+std::string JsonConfiguration(const std::filesystem::path& root, int port, const std::string& secret) {
+  const auto at = [&root](const char* name) { return (root / name).string(); };
+  std::ostringstream json;
+  json << "{\"storageLocations\":[{\"id\":0,\"dataPath\":\"" << at("data") << "\",\"metadataPath\":\""
+       << at("metadata") << "\"}],"
+       << "\"localLogFilePath\":\"" << at("logs") << "\","
+       << "\"datastoreMetadataCacheStoragePath\":\"" << at("metadata-cache") << "\","
+       << "\"statisticsStoragePath\":\"" << at("statistics.bin") << "\","
+       << "\"eventsDbPath\":\"" << at("events.db") << "\","
+       << "\"instanceInfoDbPath\":\"" << at("instance.db") << "\","
+       << "\"compactionQueueDbLocation\":\"" << at("compaction-queue.db") << "\","
+       << "\"useBuiltInDedupeCache\":true,\"builtInDedupeCacheSize\":134217728,"
+       << "\"persistBuiltInDedupeCachePath\":\"" << at("dedupe-cache") << "\","
+       << "\"miscAccount\":\"" << secret << "\","
+       << "\"storageAccounts\":[{\"id\":1,\"qorServiceId\":0,\"connectionString\":\"" << secret << "\"}],"
+       << "\"port\":" << port << "}";
+  return json.str();
+}
+
+TEST(LocalServerExportsTest, JsonStartAndConfigurationUpdateWithoutSecretsInTheLog) {
+  QorTest::TempDirectory root;
+  const std::string secret = "AccountKey=do-not-log-me";
+  QorApi::IStorageApi* server = nullptr;
+  // A listening server is not available in this build.
+  EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(JsonConfiguration(root.Path(), 6666, secret).c_str(), 0,
+                                                             &server),
+            QorDataStructs::QorInvalidOperation);
+  ASSERT_EQ(server, nullptr);
+  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(JsonConfiguration(root.Path(), 0, secret).c_str(), 0,
+                                                             &server),
+            0u);
+  EXPECT_EQ(server->UpdateConfiguration(JsonConfiguration(root.Path(), 0, secret).c_str()), 0u);
+  EXPECT_EQ(server->UpdateConfiguration("{not json"), QorDataStructs::QorDeserializationError);
+  EXPECT_EQ(server->UpdateConfiguration(nullptr), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(StopServer(server), 0u);
+
+  std::string logs;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "logs")) {
+    logs += QorTest::ReadWholeFile(entry.path());
+  }
+  EXPECT_EQ(CountOccurrences(logs, "Configuration has been updated. New config is:\n"), 1u);
+  EXPECT_NE(logs.find("\"connectionString\":\"***\""), std::string::npos);
+  EXPECT_NE(logs.find("\"miscAccount\":\"***\""), std::string::npos);
+  EXPECT_EQ(logs.find(secret), std::string::npos);
+}
+
+TEST(LocalServerExportsTest, AnXmlServerRefusesConfigurationUpdates) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  EXPECT_EQ(server->UpdateConfiguration("{}"), QorDataStructs::QorInvalidOperation);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// Starting real in-process servers from the exports in tests: a server
+// directory with the host's default configuration (optionally changed), the
+// server's log text, and a server handle that stops its server.
+
+#include "server/api/exports/LocalServerExports.h"
+#include "server/config/XmlConfigurationFile.h"
+#include "server/host/DefaultConfiguration.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace QorServerTest {
+
+// A data directory with its configuration file "server.xml".
+class ServerDirectory {
+ public:
+  using Change = std::function<void(QorMisc::XmlServiceConfiguration&)>;
+
+  explicit ServerDirectory(const Change& change = {}) { Rewrite(change); }
+
+  // Writes the configuration again, from the defaults.
+  void Rewrite(const Change& change = {}) {
+    auto configuration = QorHost::MakeDefaultConfiguration(Root());
+    if (change) change(configuration);
+    QorMisc::SaveXmlConfigurationFile(configuration, ConfigurationPath().string(), false);
+  }
+
+  const std::filesystem::path& Root() const { return directory_.Path(); }
+  std::filesystem::path ConfigurationPath() const { return Root() / "server.xml"; }
+
+  // The text of every log file, oldest file first.
+  std::string Logs() const {
+    std::string text;
+    const auto logs = Root() / "logs";
+    if (!std::filesystem::exists(logs)) return text;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) text += QorTest::ReadWholeFile(file);
+    return text;
+  }
+
+ private:
+  QorTest::TempDirectory directory_;
+};
+
+inline size_t CountOccurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A server started from a directory's configuration; stopped by Stop or at
+// the end of the scope.
+class RunningServer {
+ public:
+  explicit RunningServer(const ServerDirectory& directory) {
+    const uint64_t code =
+        StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, &server_);
+    EXPECT_EQ(code, 0u) << "the server did not start";
+  }
+  ~RunningServer() { Stop(); }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+  QorApi::IStorageApi* operator->() const { return server_; }
+  QorApi::IStorageApi* Get() const { return server_; }
+  bool Started() const { return server_ != nullptr; }
+
+  void Stop() {
+    if (server_ == nullptr) return;
+    EXPECT_EQ(StopServer(server_), 0u);
+    server_ = nullptr;
+  }
+
+ private:
+  QorApi::IStorageApi* server_ = nullptr;
+};
+
+}  // namespace QorServerTest

@@ -1,0 +1,576 @@
+#include "server/api/workflow/WorkflowExecutionService.h"
+
+#include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/datastores/compaction/IDeferredCompactionService.h"
+#include "server/datastores/records/FillErrorBuffer.h"
+#include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/pipeline/items/IExecutionQueueItemsFactory.h"
+#include "server/pipeline/items/MigrateRedisCache.h"
+
+#include <string>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::QorErrorCodes;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+// How an operation reports a failure it turns into its error code.
+enum class WesFailureKind {
+  Logged,      // under "WorkflowExecutionService", with the code
+  SimpleFile,  // under "SimpleFileService": "<operation> has failed"
+  FileSystem,  // under "DedupedFileService"
+  LogFile,     // under "QorRemoteService"
+  Silent,      // not at all
+};
+
+std::string WesFunctionName(const char* operation) {
+  return std::string("QorCore::WorkflowExecutionService::") + operation;
+}
+
+void WesLogException(WesFailureKind kind, const char* operation, const std::exception& e, QorErrorCodes code,
+                     bool qorException) {
+  auto* logger = QorLogger::LogWriter::GetInstance();
+  if (logger == nullptr || !logger->IsEnabled(LogSeverity::Error)) return;
+  switch (kind) {
+    case WesFailureKind::Logged:
+      logger->WriteException(LogService::WorkflowExecutionService, WesFunctionName(operation), LogSeverity::Error,
+                             qorException ? QorMisc::FormatString("Error code: %d", static_cast<int>(code)) : "",
+                             e);
+      break;
+    case WesFailureKind::SimpleFile:
+      logger->WriteException(LogService::SimpleFileService, WesFunctionName(operation), LogSeverity::Error,
+                             std::string(operation) + " has failed", e);
+      break;
+    case WesFailureKind::FileSystem:
+      logger->WriteException(LogService::DedupedFileService, WesFunctionName(operation), LogSeverity::Error, "", e);
+      break;
+    case WesFailureKind::LogFile:
+      logger->WriteException(LogService::QorRemoteService, WesFunctionName(operation), LogSeverity::Error, "", e);
+      break;
+    case WesFailureKind::Silent:
+      break;
+  }
+}
+
+void WesLogUnidentified(WesFailureKind kind, const char* operation) {
+  auto* logger = QorLogger::LogWriter::GetInstance();
+  if (logger == nullptr || !logger->IsEnabled(LogSeverity::Error)) return;
+  if (kind == WesFailureKind::Logged) {
+    logger->Write(LogService::WorkflowExecutionService, WesFunctionName(operation), LogSeverity::Error,
+                  "Caught unidentified exception.");
+  } else if (kind == WesFailureKind::SimpleFile) {
+    logger->Write(LogService::SimpleFileService, WesFunctionName(operation), LogSeverity::Error,
+                  std::string(operation) + " has failed");
+  }
+}
+
+// Runs `work`; whatever escapes it becomes the code in the error slot, logged
+// as `kind` says. Returns the code (QorNoError when `work` returned).
+template <typename Work>
+QorErrorCodes WesRunGuarded(WesFailureKind kind, const char* operation, QorErrorCodes* error, Work&& work) {
+  QorErrorCodes code = QorDataStructs::QorNoError;
+  try {
+    work();
+    return QorDataStructs::QorNoError;
+  } catch (const QorMisc::QorException& e) {
+    code = e.GetErrorCode();
+    WesLogException(kind, operation, e, code, true);
+  } catch (const std::exception& e) {
+    code = QorMisc::StdExceptionToErrorCode(e);
+    WesLogException(kind, operation, e, code, false);
+  } catch (...) {
+    code = QorDataStructs::QorGenericError;
+    WesLogUnidentified(kind, operation);
+  }
+  *error = code;
+  return code;
+}
+
+// An operation whose service this server does not have.
+[[noreturn]] void WesUnavailable(const char* what) {
+  throw QorMisc::InvalidOperationException(QorMisc::FormatString("%s is not available", what));
+}
+
+template <typename T>
+T& WesRequire(const std::shared_ptr<T>& member, const char* what) {
+  if (!member) WesUnavailable(what);
+  return *member;
+}
+
+// The per-record errors of a batch: sized to it, new elements QorNoError.
+void WesSizeErrors(IWorkflowExecutionService::ErrorVector& errors, uint64_t count) {
+  errors.resize(static_cast<size_t>(count), QorDataStructs::QorNoError);
+}
+
+// Every record of a failed batch gets the code.
+void WesFillAll(IWorkflowExecutionService::ErrorVector& errors, uint64_t count, QorErrorCodes code) {
+  const std::vector<QorDataStructs::QorRecordMetadata> zeroWitness(static_cast<size_t>(count));
+  FillErrorBuffer(zeroWitness, errors, code);
+}
+
+constexpr const char* kWesDataWriter = "Raw-record write path";
+constexpr const char* kWesDataReading = "Data reading service";
+constexpr const char* kWesInlineRefCount = "Inline reference counting";
+constexpr const char* kWesDataWriting = "Data writing service";
+constexpr const char* kWesDedupeCache = "Dedupe cache service";
+constexpr const char* kWesDeferredCompaction = "Deferred compaction service";
+constexpr const char* kWesMigration = "Dedupe cache migration service";
+constexpr const char* kWesSimpleFiles = "Simple file service";
+constexpr const char* kWesDedupedFiles = "Deduped file service";
+constexpr const char* kWesIntegrityCheck = "Integrity check service";
+constexpr const char* kWesLogFiles = "Log file archiving";
+
+}  // namespace
+
+WorkflowExecutionService::WorkflowExecutionService(ServiceContext* services)
+    : services_(services),
+      generatingRefCountLogs_(services->ConfigurationProvider->GetConfiguration()->GetGeneratingRefCountLogsEnabled()) {}
+
+WorkflowExecutionService::~WorkflowExecutionService() = default;
+
+bool WorkflowExecutionService::CheckFreeSpace(ErrorSlot error) {
+  if (services_->SpaceInfoRetriever->HasFreeSpace()) return true;
+  *error = QorDataStructs::QorNoFreeSpace;
+  return false;
+}
+
+// --- Records -----------------------------------------------------------------
+
+void WorkflowExecutionService::WriteRawRecords(const WriteSession&, const uint8_t*,
+                                               const QorDataStructs::QorUglyRecordMetadata*,
+                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t,
+                                               ErrorSlot error, ErrorVector& errors, uint32_t) {
+  WesSizeErrors(errors, count);
+  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error,
+                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::WriteRawRecords(const WriteSession&, const uint8_t*,
+                                               const QorDataStructs::QorRecordMetadata*,
+                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t,
+                                               ErrorSlot error, ErrorVector& errors, uint32_t) {
+  WesSizeErrors(errors, count);
+  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error,
+                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::Flush(const WriteSession&, QorDataStructs::WriteSessionStats&, int32_t,
+                                     ErrorSlot error) {
+  *error = QorDataStructs::QorNoError;
+  WesRunGuarded(WesFailureKind::Logged, "Flush", error, [&] {
+    if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
+    WesRequire(services_->DataWritingService, kWesDataWriting);
+  });
+}
+
+void WorkflowExecutionService::ReadKeys(const RecordId*, std::vector<RecordKey>& keys, uint64_t count,
+                                        ErrorSlot error, const WriteSession&, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  keys.resize(static_cast<size_t>(count));
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadKeys", error,
+                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(keys, errors, code);
+}
+
+void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
+                                            std::vector<QorDataStructs::QorRecordRawMetadata>& metadata,
+                                            uint64_t count, ErrorSlot error, const WriteSession&,
+                                            ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  metadata.resize(static_cast<size_t>(count));
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadMetadata", error, [&] {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (recordIds[i].GetRecordType() != QorDataStructs::NormalRecordType) {
+        throw QorMisc::InvalidOperationException("Incorrect API used for given record type",
+                                                 QorDataStructs::QorInvalidRecordType);
+      }
+    }
+    WesRequire(services_->DataReadingService, kWesDataReading);
+  });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);
+}
+
+void WorkflowExecutionService::MatchKeys(const RecordKey*, std::vector<RecordId>& recordIds, uint64_t count,
+                                         const WriteSession&, ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeys", error,
+                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
+}
+
+void WorkflowExecutionService::ReadRawRecords(const WriteSession&, const RecordId*, uint8_t*,
+                                              std::vector<QorDataStructs::QorUglyRecordMetadata>&, uint64_t count,
+                                              uint64_t&, ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
+                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::ReadRawRecords(const WriteSession&, const RecordId*, uint8_t*,
+                                              std::vector<QorDataStructs::QorRecordMetadata>&, uint64_t count,
+                                              uint64_t&, ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
+                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::DecrementRefs(const RecordId*, uint64_t count, ErrorSlot error, const WriteSession&,
+                                             ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "DecrementRefs", error, [&] {
+    WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+  });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::MatchKeysIncRefs(const RecordKey*, std::vector<RecordId>& recordIds, uint64_t count,
+                                                const WriteSession&, ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysIncRefs", error,
+                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
+}
+
+void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey*, std::vector<RecordId>& recordIds, uint64_t count,
+                                                 uint32_t, const WriteSession&, ErrorSlot error, ErrorVector& errors,
+                                                 uint32_t) {
+  WesSizeErrors(errors, count);
+  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error,
+                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
+}
+
+void WorkflowExecutionService::IncrementRefs(const RecordId*, const RecordKey*, uint64_t count, const WriteSession&,
+                                             ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error,
+                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::ValidateRecords(const RecordId*, uint64_t count, uint32_t, const WriteSession&,
+                                               const uint8_t*, ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ValidateRecords", error,
+                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+// --- Simple files --------------------------------------------------------------
+
+void WorkflowExecutionService::CreateSimpleFile(uint64_t, const WriteSession&, uint64_t&, ErrorSlot error) {
+  if (!CheckFreeSpace(error)) return;
+  WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t, const WriteSession&, uint64_t&,
+                                                                    ErrorSlot error) {
+  if (!CheckFreeSpace(error)) return;
+  WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error,
+                [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::OpenSimpleFile(const uint64_t&, const WriteSession&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::OpenSimpleFileWithBackingLocalFile(const uint64_t&, const WriteSession&,
+                                                                  ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFileWithBackingLocalFile", error,
+                [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::DeleteSimpleFile(const uint64_t&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "DeleteSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::CloseSimpleFile(const uint64_t&, const WriteSession&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "CloseSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::FlushSimpleFile(const uint64_t&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "FlushSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t&, const std::vector<SimpleFileChunk>&, uint8_t*,
+                                                     ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "ReadSimpleFileChunked", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::ReadSimpleFile(const uint64_t&, uint64_t, uint32_t, uint8_t*, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "ReadSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t&, const std::vector<SimpleFileChunk>&,
+                                                      const uint8_t*, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "WriteSimpleFileChunked", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::WriteSimpleFile(const uint64_t&, uint64_t, uint32_t, const uint8_t*, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "WriteSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+void WorkflowExecutionService::GetSimpleFileSize(const uint64_t&, uint64_t&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetSimpleFileSize", error, [] { WesUnavailable(kWesSimpleFiles); });
+}
+
+// --- Compaction, dedupe cache, integrity check --------------------------------
+
+void WorkflowExecutionService::ForceCompaction(ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "ForceCompaction", error, [&] {
+    // Deleting deduped files releases records, so it runs before the pass
+    // that compacts what they released (once this server keeps deduped files).
+    WesRequire(services_->DeferredCompactionService, kWesDeferredCompaction).ForceCompaction();
+  });
+}
+
+void WorkflowExecutionService::MigrateDedupeCache(const QorDataStructs::DedupeCacheMigrationRequest& request,
+                                                  ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "MigrateDedupeCache", error, [&] {
+    auto& migration = WesRequire(services_->DedupeCacheMigrationService, kWesMigration);
+    auto item = services_->ExecutionQueueItemsFactory->CreateMigrateRedisCache(ToWorkDescriptor(request));
+    const auto result = migration.Migrate(std::move(item));
+    *error = result->Outcome;
+  });
+}
+
+void WorkflowExecutionService::PersistDedupeCache(ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "PersistDedupeCache", error, [&] {
+    WesRequire(services_->DedupeCacheService, kWesDedupeCache).PersistDedupeCache();
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::ResizeBuiltInDedupeCache(uint64_t newSize, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "ResizeBuiltInDedupeCache", error, [&] {
+    WesRequire(services_->DedupeCacheService, kWesDedupeCache).StartResizingDedupeCache(newSize);
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress,
+                                                            ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetResizeDedupeCacheProgress", error, [&] {
+    progress = WesRequire(services_->DedupeCacheService, kWesDedupeCache).GetResizeDedupeCacheProgress();
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties,
+                                                        ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetDedupeCacheProperties", error, [&] {
+    properties = WesRequire(services_->DedupeCacheService, kWesDedupeCache).GetDedupeCacheProperties();
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::StartIntegrityCheck(ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error, [] { WesUnavailable(kWesIntegrityCheck); });
+}
+
+void WorkflowExecutionService::GetIntegrityCheckProgress(const IntegrityCheckProgress*&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetIntegrityCheckProgress", error,
+                [] { WesUnavailable(kWesIntegrityCheck); });
+}
+
+// --- Deduped files, directories, metadata, log files --------------------------
+
+void WorkflowExecutionService::CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&,
+                                                 DedupedFileHandle&, ErrorSlot error) {
+  if (!CheckFreeSpace(error)) return;
+  WesRunGuarded(WesFailureKind::FileSystem, "CreateDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::OpenDedupedFile(const char*, const WriteSession&, DedupedFileInfo&, int32_t,
+                                               ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "OpenDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::FlushDedupedFile(const DedupedFileHandle&, const WriteSession&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "FlushDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::CloseDedupedFile(const DedupedFileHandle&, const WriteSession&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "CloseDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*,
+                                                         const QorDataStructs::QorRecordMetadata*, uint64_t count,
+                                                         uint64_t, const DedupedFileHandle&, uint64_t,
+                                                         const ChunkDescriptor*, uint8_t, ErrorSlot error,
+                                                         ErrorVector& errors, uint32_t, const uint8_t*) {
+  WesSizeErrors(errors, count);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "WriteRawDataInDedupedFile", error,
+                                  [] { WesUnavailable(kWesDedupedFiles); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t count, uint64_t, uint32_t,
+                                                             const DedupedFileHandle&, uint64_t,
+                                                             const ChunkDescriptor*, const WriteSession&,
+                                                             ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "MatchKeysIncRefsInDedupedFile", error,
+                                  [] { WesUnavailable(kWesDedupedFiles); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t count,
+                                                        std::vector<QorDataStructs::QorRecordMetadata>& metadata,
+                                                        uint8_t*, uint64_t&, const DedupedFileHandle&, uint64_t,
+                                                        const ChunkDescriptor*, ErrorSlot error,
+                                                        ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  metadata.resize(static_cast<size_t>(count));
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "ReadRawDataInDedupedFile", error,
+                                  [] { WesUnavailable(kWesDedupedFiles); });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);
+}
+
+void WorkflowExecutionService::SetDedupedFileSize(const WriteSession&, const DedupedFileHandle&, uint64_t,
+                                                  ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "SetDedupedFileSize", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::CreateDeduledFileChild(const WriteSession&, const DedupedFileHandle&, const char*,
+                                                      DedupedFileHandle&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "CreateDeduledFileChild", error,
+                [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>& names,
+                                                   ErrorVector& errors, std::vector<DedupedFileInfo>&,
+                                                   ErrorSlot error) {
+  WesSizeErrors(errors, names.size());
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "GetDedupedFilesInfo", error,
+                                  [] { WesUnavailable(kWesDedupedFiles); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, names.size(), code);
+}
+
+std::vector<QorDataStructs::DedupedFileSystemEntry> WorkflowExecutionService::ListDedupedFiles(
+    const WriteSession&, const std::string&, bool, bool, bool, uint64_t, uint64_t&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "ListDedupedFiles", error, [] { WesUnavailable(kWesDedupedFiles); });
+  return {};
+}
+
+void WorkflowExecutionService::DeleteDedupedFiles(const WriteSession&, const std::vector<DedupedFileName>& names,
+                                                  ErrorVector& errors, ErrorSlot error) {
+  WesSizeErrors(errors, names.size());
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "DeleteDedupedFiles", error,
+                                  [] { WesUnavailable(kWesDedupedFiles); });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, names.size(), code);
+}
+
+void WorkflowExecutionService::CreateDirectoryA(const WriteSession&, const DedupedFileSystemEntry&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "CreateDirectoryA", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::DeleteDirectory(const WriteSession&, const DedupedFileSystemEntry&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "DeleteDirectory", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&,
+                                                   ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "LockFileSystemEntry", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&,
+                                                     ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "UnlockFileSystemEntry", error,
+                [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::HandleConnectionFinished(const boost::uuids::uuid&, ErrorSlot) {
+  // Nothing is held per connection by this server: without simple and deduped
+  // file services no connection can leave files or entry locks open.
+}
+
+void WorkflowExecutionService::GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&,
+                                                 QorApi::IStorageApi::CustomMetadataBlock&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "GetCustomMetadata", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+std::string WorkflowExecutionService::GetMetadataValue(const std::string&, const WriteSession&,
+                                                       const DedupedFileSystemEntry&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "GetMetadataValue", error, [] { WesUnavailable(kWesDedupedFiles); });
+  return {};
+}
+
+void WorkflowExecutionService::SetMetadataValue(const std::string&, const std::string&, const WriteSession&,
+                                                const DedupedFileSystemEntry&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "SetMetadataValue", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::DeleteMetadataValue(const std::string&, const WriteSession&,
+                                                   const DedupedFileSystemEntry&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "DeleteMetadataValue", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&,
+                                                             DedupedFileInfo&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "GetDedupedFileSystemEntryInfo", error,
+                [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::Rename(const DedupedFileSystemEntry&, const DedupedFileSystemEntry&,
+                                      const WriteSession&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "Rename", error, [] { WesUnavailable(kWesDedupedFiles); });
+}
+
+void WorkflowExecutionService::GetLogFilesDescriptionsList(std::vector<std::string>&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::LogFile, "GetLogFilesDescriptionsList", error, [] { WesUnavailable(kWesLogFiles); });
+}
+
+std::string WorkflowExecutionService::SaveLogFileToDedupedFile(const std::string&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::LogFile, "SaveLogFileToDedupedFile", error, [] { WesUnavailable(kWesLogFiles); });
+  return {};
+}
+
+// --- Internal --------------------------------------------------------------------
+
+void WorkflowExecutionService::EnableGeneratingRefCountLogs(bool enable) {
+  if (services_->ConfigurationProvider->GetConfiguration()->GetGeneratingRefCountLogsEnabled()) {
+    generatingRefCountLogs_.exchange(enable);
+    return;
+  }
+  QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Ref-count logs generation is disabled in service config");
+}
+
+void WorkflowExecutionService::ProcessLeftoverRefCountLogs() {
+  // Without a ref-count log service no log can exist to be applied.
+  if (!services_->RefCountLogService) return;
+  WesUnavailable("Ref-count log processing");
+}
+
+void WorkflowExecutionService::StopDeferredCompaction() {
+  if (services_->DeferredCompactionService) services_->DeferredCompactionService->Stop();
+}
+
+}  // namespace QorCore

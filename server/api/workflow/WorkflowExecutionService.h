@@ -1,0 +1,172 @@
+#pragma once
+// The workflow execution service (IWorkflowExecutionServiceInternal): the
+// facade behind the storage API object, built last in server assembly from the
+// services structure, which owns it.
+//
+// Failure conventions (per operation, as each one documents in the .cpp):
+// - logged: every failure is caught, its code written to the error slot (a
+//   QorException its own code, a standard exception 122 / 123 / 10, anything
+//   else 9) and logged under "WorkflowExecutionService";
+// - silent: the same without a log record;
+// - simple-file / file-system / log-file: the same, logged under the simple-file
+//   service's, the deduped-file service's or the remote service's tag;
+// Operations with per-record errors first size them to the batch (new elements
+// QorNoError) and on a failure fill them: a record whose output is still all
+// zero bytes gets the code, the others QorNoError.
+//
+// A write-type operation (WriteRawRecords, MatchKeys, MatchKeysIncRefs,
+// IncrementRefs, MatchKeysNoDedupe, the simple- and deduped-file creations and
+// writes) first asks the storage plug-in's space accounting and, without free
+// space, answers 107 (QorNoFreeSpace) without doing any work or logging.
+//
+// Reference increments go to ref-count logs while `generatingRefCountLogs`
+// (from "GeneratingRefCountLogsEnabled") is set, else inline; decrements are
+// always inline.
+
+#include "server/api/workflow/IWorkflowExecutionServiceInternal.h"
+
+#include <atomic>
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal {
+ public:
+  // Keeps the pointer (the structure owns this object) and reads
+  // "GeneratingRefCountLogsEnabled" from the current configuration.
+  explicit WorkflowExecutionService(ServiceContext* services);
+  ~WorkflowExecutionService() override;
+  WorkflowExecutionService(const WorkflowExecutionService&) = delete;
+  WorkflowExecutionService& operator=(const WorkflowExecutionService&) = delete;
+
+  void WriteRawRecords(const WriteSession& session, const uint8_t* data,
+                       const QorDataStructs::QorUglyRecordMetadata* metadata, std::vector<RecordId>& recordIds,
+                       uint64_t count, uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
+                       uint32_t writeValue) override;
+  void WriteRawRecords(const WriteSession& session, const uint8_t* data,
+                       const QorDataStructs::QorRecordMetadata* metadata, std::vector<RecordId>& recordIds,
+                       uint64_t count, uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
+                       uint32_t writeValue) override;
+  void Flush(const WriteSession& session, QorDataStructs::WriteSessionStats& statistics, int32_t finalize,
+             ErrorSlot error) override;
+  void ReadKeys(const RecordId* recordIds, std::vector<RecordKey>& keys, uint64_t count, ErrorSlot error,
+                const WriteSession& session, ErrorVector& errors) override;
+  void ReadMetadata(const RecordId* recordIds, std::vector<QorDataStructs::QorRecordRawMetadata>& metadata,
+                    uint64_t count, ErrorSlot error, const WriteSession& session, ErrorVector& errors) override;
+  void MatchKeys(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count, const WriteSession& session,
+                 ErrorSlot error, ErrorVector& errors) override;
+  void ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                      std::vector<QorDataStructs::QorUglyRecordMetadata>& metadata, uint64_t count,
+                      uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) override;
+  void ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                      std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint64_t count, uint64_t& dataBytes,
+                      ErrorSlot error, ErrorVector& errors) override;
+  void DecrementRefs(const RecordId* recordIds, uint64_t count, ErrorSlot error, const WriteSession& session,
+                     ErrorVector& errors) override;
+  void MatchKeysIncRefs(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                        const WriteSession& session, ErrorSlot error, ErrorVector& errors) override;
+  void MatchKeysNoDedupe(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                         uint32_t recordSize, const WriteSession& session, ErrorSlot error, ErrorVector& errors,
+                         uint32_t writeValue) override;
+  void IncrementRefs(const RecordId* recordIds, const RecordKey* keys, uint64_t count, const WriteSession& session,
+                     ErrorSlot error, ErrorVector& errors) override;
+  void ValidateRecords(const RecordId* recordIds, uint64_t count, uint32_t recordSize, const WriteSession& session,
+                       const uint8_t* parameters, ErrorSlot error, ErrorVector& errors) override;
+
+  void CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId, ErrorSlot error) override;
+  void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId,
+                                            ErrorSlot error) override;
+  void OpenSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) override;
+  void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session,
+                                          ErrorSlot error) override;
+  void DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) override;
+  void CloseSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) override;
+  void FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) override;
+  void ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks, uint8_t* data,
+                             ErrorSlot error) override;
+  void ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data,
+                      ErrorSlot error) override;
+  void WriteSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
+                              const uint8_t* data, ErrorSlot error) override;
+  void WriteSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, const uint8_t* data,
+                       ErrorSlot error) override;
+  void GetSimpleFileSize(const uint64_t& fileId, uint64_t& size, ErrorSlot error) override;
+
+  void ForceCompaction(ErrorSlot error) override;
+  void MigrateDedupeCache(const QorDataStructs::DedupeCacheMigrationRequest& request, ErrorSlot error) override;
+  void PersistDedupeCache(ErrorSlot error) override;
+  void ResizeBuiltInDedupeCache(uint64_t newSize, ErrorSlot error) override;
+  void GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress, ErrorSlot error) override;
+  void GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties, ErrorSlot error) override;
+  void StartIntegrityCheck(ErrorSlot error) override;
+  void GetIntegrityCheckProgress(const IntegrityCheckProgress*& progress, ErrorSlot error) override;
+
+  void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+                         DedupedFileHandle& handle, ErrorSlot error) override;
+  void OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info, int32_t openMode,
+                       ErrorSlot error) override;
+  void FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session, ErrorSlot error) override;
+  void CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session, ErrorSlot error) override;
+  void WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data,
+                                 const QorDataStructs::QorRecordMetadata* metadata, uint64_t count,
+                                 uint64_t transactionId, const DedupedFileHandle& target, uint64_t chunkCount,
+                                 const ChunkDescriptor* chunks, uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
+                                 uint32_t blockSize, const uint8_t* encryptionKey) override;
+  void MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count, uint64_t transactionId, uint32_t value,
+                                     const DedupedFileHandle& target, uint64_t chunkCount,
+                                     const ChunkDescriptor* chunks, const WriteSession& session, ErrorSlot error,
+                                     ErrorVector& errors) override;
+  void ReadRawDataInDedupedFile(const WriteSession& session, uint32_t blockSize, uint64_t count,
+                                std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint8_t* data,
+                                uint64_t& dataBytes, const DedupedFileHandle& target, uint64_t chunkCount,
+                                const ChunkDescriptor* chunks, ErrorSlot error, ErrorVector& errors) override;
+  void SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle, uint64_t size,
+                          ErrorSlot error) override;
+  void CreateDeduledFileChild(const WriteSession& session, const DedupedFileHandle& parent, const char* childName,
+                              DedupedFileHandle& child, ErrorSlot error) override;
+  void GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
+                           ErrorVector& errors, std::vector<DedupedFileInfo>& infos, ErrorSlot error) override;
+  std::vector<DedupedFileSystemEntry> ListDedupedFiles(const WriteSession& session, const std::string& directory,
+                                                       bool listFiles, bool listDirectories, bool recursive,
+                                                       uint64_t maxCount, uint64_t& startIndex,
+                                                       ErrorSlot error) override;
+  void DeleteDedupedFiles(const WriteSession& session, const std::vector<DedupedFileName>& names, ErrorVector& errors,
+                          ErrorSlot error) override;
+  void CreateDirectoryA(const WriteSession& session, const DedupedFileSystemEntry& entry, ErrorSlot error) override;
+  void DeleteDirectory(const WriteSession& session, const DedupedFileSystemEntry& entry, ErrorSlot error) override;
+  void LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType, const WriteSession& session,
+                           ErrorSlot error) override;
+  void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session,
+                             ErrorSlot error) override;
+  void HandleConnectionFinished(const boost::uuids::uuid& connectionId, ErrorSlot error) override;
+  void GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                         QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) override;
+  std::string GetMetadataValue(const std::string& key, const WriteSession& session,
+                               const DedupedFileSystemEntry& entry, ErrorSlot error) override;
+  void SetMetadataValue(const std::string& key, const std::string& value, const WriteSession& session,
+                        const DedupedFileSystemEntry& entry, ErrorSlot error) override;
+  void DeleteMetadataValue(const std::string& key, const WriteSession& session, const DedupedFileSystemEntry& entry,
+                           ErrorSlot error) override;
+  void GetDedupedFileSystemEntryInfo(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                                     DedupedFileInfo& info, ErrorSlot error) override;
+  void Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
+              const WriteSession& session, ErrorSlot error) override;
+  void GetLogFilesDescriptionsList(std::vector<std::string>& descriptions, ErrorSlot error) override;
+  std::string SaveLogFileToDedupedFile(const std::string& logFileName, ErrorSlot error) override;
+
+  void EnableGeneratingRefCountLogs(bool enable) override;
+  void ProcessLeftoverRefCountLogs() override;
+  void StopDeferredCompaction() override;
+
+  // Writes 107 into the slot and returns false when the storage takes no more
+  // writes.
+  bool CheckFreeSpace(ErrorSlot error);
+  bool IsGeneratingRefCountLogs() const { return generatingRefCountLogs_.load(); }
+
+ private:
+  ServiceContext* services_;
+  std::atomic<bool> generatingRefCountLogs_;
+};
+
+}  // namespace QorCore
