@@ -85,8 +85,22 @@ class FakeRefCountLogService : public QorCore::IRefCountLogService {
   std::vector<Call> calls_;
 };
 
+// Records Remove; caches nothing.
 class FakeMetadataCache : public QorCore::IDatastoreMetadataCache {
  public:
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> Get(uint64_t) override { return nullptr; }
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> GetRecordsMetadata(uint64_t,
+                                                                        const std::vector<QorDataStructs::QorRecordId>&,
+                                                                        bool&) override {
+    return nullptr;
+  }
+  void Put(uint64_t, std::shared_ptr<QorDataStructs::DatastoreMetadata>) override {}
+  void Clear() override {}
+  void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration&) override {}
+  void Restore() override {}
+  void Persist() override {}
+  void StartCacheCleanup() override {}
+  void StopCacheCleanup() override {}
   void Remove(const uint64_t& datastoreId) override {
     std::lock_guard lock(mutex_);
     removed_.push_back(datastoreId);

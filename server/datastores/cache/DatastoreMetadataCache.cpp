@@ -1,0 +1,507 @@
+#include "server/datastores/cache/DatastoreMetadataCache.h"
+
+#include "server/datastores/cache/MetadataCacheFileFormat.h"
+#include "server/datastores/metadata/DatastoreFooter.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace QorCore {
+
+using QorDataStructs::DatastoreHeader;
+using QorDataStructs::DatastoreMetadata;
+using QorDataStructs::MetadataHolder;
+using QorDataStructs::QorRecordRawMetadata;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+using QorMisc::Filesystem::CreateMode;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::IFileFactory;
+using QorMisc::Filesystem::OpenMode;
+
+namespace {
+
+// The cache works outside any write session.
+const QorMisc::Filesystem::WriteSessionId NoSession{};
+
+// Marks the metadata objects that hold only part of a datastore's records:
+// the mark travels with the object and cannot be confused with another
+// object's address.
+struct PartialMetadataDeleter {
+  void operator()(DatastoreMetadata* metadata) const { delete metadata; }
+};
+
+IFileFactory& Files(ServiceContext& services) { return *services.LocalFileFactory; }
+
+std::FILE* OpenPersistFile(const std::string& path, const char* mode) {
+  // "e": close on exec, so child processes never inherit the stream.
+  std::FILE* stream = std::fopen(path.c_str(), mode);
+  if (stream == nullptr) {
+    throw QorMisc::FilesystemException(QorMisc::FormatString("_wfopen_s on file %s failed with error %d", path, errno));
+  }
+  return stream;
+}
+
+QorRecordRawMetadata SlotEntry(const MetadataHolder& holder) {
+  return holder.IsEmpty() ? QorRecordRawMetadata{} : holder.Get<QorRecordRawMetadata>();
+}
+
+}  // namespace
+
+std::string DatastoreMetadataCache::Paths::FileOf(uint64_t datastoreId) const {
+  return (std::filesystem::path(FileCacheDirectory) / std::to_string(datastoreId)).string();
+}
+
+DatastoreMetadataCache::Paths DatastoreMetadataCache::PathsFor(const std::string& storagePath) {
+  const std::filesystem::path storage(storagePath);
+  return Paths{storagePath, (storage / PersistFileName).string(), (storage / FileCacheDirectoryName).string()};
+}
+
+DatastoreMetadataCache::Paths DatastoreMetadataCache::CurrentPaths() {
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  return PathsFor(configuration_.StoragePath);
+}
+
+std::string DatastoreMetadataCache::GetPersistFilePath() { return CurrentPaths().PersistFile; }
+std::string DatastoreMetadataCache::GetFileCachePath(uint64_t datastoreId) {
+  return CurrentPaths().FileOf(datastoreId);
+}
+
+DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration,
+                                               ServiceContext& services)
+    : capacity_(configuration.Capacity),
+      lru_(configuration.Capacity, configuration.MaxSizeBytes),
+      configuration_(configuration),
+      services_(services) {
+  const Paths paths = PathsFor(configuration.StoragePath);
+  MakeDirectories(paths);
+  uint64_t total = 0;
+  Files(services_).ForEachFile(
+      paths.FileCacheDirectory, "",
+      [&](const std::string& path) { total += Files(services_).GetFileSize(path, NoSession); }, NoSession, true,
+      false, true);
+  fileCacheSizeBytes_.store(total);
+  QOR_LOG(LogService::Unspecified, LogSeverity::Info,
+          "Datastore metadata cache has been initialized with capacity %d max size in bytes %lld",
+          configuration.Capacity, configuration.MaxSizeBytes);
+}
+
+DatastoreMetadataCache::~DatastoreMetadataCache() { StopCacheCleanup(); }
+
+void DatastoreMetadataCache::MakeDirectories(const Paths& paths) {
+  // The empty storage path is the current directory, which exists.
+  if (!paths.Storage.empty()) Files(services_).MakeSurePathExist(paths.Storage, NoSession);
+  Files(services_).MakeSurePathExist(paths.FileCacheDirectory, NoSession);
+}
+
+DatastoreMetadataCache::DatastoreMutex DatastoreMetadataCache::MutexOf(uint64_t datastoreId) {
+  std::lock_guard<std::mutex> lock(datastoreMutexesMutex_);
+  DatastoreMutex& mutex = datastoreMutexes_[datastoreId];
+  if (!mutex) mutex = std::make_shared<std::mutex>();
+  return mutex;
+}
+
+void DatastoreMetadataCache::SubtractFileCacheBytes(uint64_t bytes) {
+  uint64_t current = fileCacheSizeBytes_.load();
+  while (!fileCacheSizeBytes_.compare_exchange_weak(current, current > bytes ? current - bytes : 0)) {
+  }
+}
+
+bool DatastoreMetadataCache::IsPartial(const MetadataPtr& metadata) {
+  return metadata && std::get_deleter<PartialMetadataDeleter>(metadata) != nullptr;
+}
+
+uint64_t DatastoreMetadataCache::GetCount() {
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  return lru_.Count();
+}
+
+std::vector<uint64_t> DatastoreMetadataCache::GetIds() {
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  return lru_.Ids();
+}
+
+DatastoreMetadataCache::MetadataPtr DatastoreMetadataCache::Get(uint64_t datastoreId) {
+  if (capacity_.load() == 0) return nullptr;
+  uint64_t onDiskBudget = 0;
+  Paths paths;
+  {
+    std::lock_guard<std::mutex> lock(lruMutex_);
+    auto [found, metadata] = lru_.Get(datastoreId);
+    if (found) return metadata;
+    onDiskBudget = configuration_.OnDiskMaxSizeBytes;
+    paths = PathsFor(configuration_.StoragePath);
+  }
+  if (onDiskBudget == 0) return nullptr;
+
+  auto shared = fileCacheLock_.LockShared();
+  DatastoreMutex mutex = MutexOf(datastoreId);
+  std::lock_guard<std::mutex> lock(*mutex);
+  return TryReadMdFromFile(datastoreId, paths);
+}
+
+DatastoreMetadataCache::MetadataPtr DatastoreMetadataCache::GetRecordsMetadata(
+    uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds, bool& readFromFile) {
+  if (capacity_.load() == 0) return nullptr;
+  uint64_t onDiskBudget = 0;
+  Paths paths;
+  {
+    std::lock_guard<std::mutex> lock(lruMutex_);
+    auto [found, metadata] = lru_.Get(datastoreId);
+    if (found) return metadata;
+    onDiskBudget = configuration_.OnDiskMaxSizeBytes;
+    paths = PathsFor(configuration_.StoragePath);
+  }
+  if (onDiskBudget == 0) return nullptr;
+
+  std::vector<QorRecordRawMetadata> entries;
+  DatastoreHeader header;
+  {
+    auto shared = fileCacheLock_.LockShared();
+    DatastoreMutex mutex = MutexOf(datastoreId);
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!TryGetRecordsMetadataFromFile(datastoreId, recordIds, paths, entries, header)) return nullptr;
+  }
+
+  MetadataPtr metadata(new DatastoreMetadata(), PartialMetadataDeleter{});
+  metadata->RecordsStored = QorDataStructs::RecordsStoredMap::FromRawEntries(entries);
+  metadata->RecordType = header.RecordType;
+  metadata->Header = header;
+  metadata->DatastoreId = QorDataStructs::QorDatastoreId::FromUInt64(datastoreId);
+  readFromFile = true;
+  return metadata;
+}
+
+void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
+  if (capacity_.load() == 0) return;
+  if (!metadata) throw QorMisc::ArgumentException("metadata");
+  // A partial metadata is not the datastore's metadata: storing it would let
+  // later readers (compaction among them) take the missing records for
+  // erased ones. It supersedes nothing either, so the file stays.
+  if (IsPartial(metadata)) return;
+
+  SizeBoundedLruCache::Evicted evicted;
+  uint64_t onDiskBudget = 0;
+  Paths paths;
+  {
+    std::lock_guard<std::mutex> lock(lruMutex_);
+    evicted = lru_.Put(datastoreId, std::move(metadata));
+    onDiskBudget = configuration_.OnDiskMaxSizeBytes;
+    paths = PathsFor(configuration_.StoragePath);
+  }
+  if (onDiskBudget == 0) return;
+
+  auto shared = fileCacheLock_.LockShared();
+  {
+    DatastoreMutex mutex = MutexOf(datastoreId);
+    std::lock_guard<std::mutex> lock(*mutex);
+    RemoveFileCacheEntry(datastoreId, paths);
+  }
+  OnEntryEvictedFromInMemoryCache(evicted, paths);
+}
+
+void DatastoreMetadataCache::Remove(const uint64_t& datastoreId) {
+  if (capacity_.load() == 0) return;
+  Paths paths;
+  {
+    std::lock_guard<std::mutex> lock(lruMutex_);
+    lru_.Erase(datastoreId);
+    paths = PathsFor(configuration_.StoragePath);
+  }
+
+  DatastoreMutex mutex = MutexOf(datastoreId);
+  std::unique_lock<std::mutex> lock(*mutex);
+  RemoveFileCacheEntry(datastoreId, paths);
+  std::lock_guard<std::mutex> mapLock(datastoreMutexesMutex_);
+  lock.unlock();
+  // Copies are handed out only under the map's mutex, so a count of two (the
+  // map's and this one) means nobody else holds or waits for this mutex; a
+  // mutex still in use stays, so one id never has two mutexes at a time.
+  const auto found = datastoreMutexes_.find(datastoreId);
+  if (found != datastoreMutexes_.end() && found->second == mutex && mutex.use_count() == 2) {
+    datastoreMutexes_.erase(found);
+  }
+}
+
+void DatastoreMetadataCache::Clear() {
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  auto exclusive = fileCacheLock_.LockExclusive();
+  const Paths paths = PathsFor(configuration_.StoragePath);
+  if (paths.Storage.empty()) {
+    throw QorMisc::FilesystemException(
+        "Datastore metadata cache storage path is empty; refusing to remove the current directory's content");
+  }
+
+  lru_.Clear();
+  // Only what the cache owns goes: the storage path may be shared with other
+  // data.
+  std::error_code error;
+  std::filesystem::remove(paths.PersistFile, error);
+  if (error) {
+    throw QorMisc::FilesystemException(
+        QorMisc::FormatString("remove_all on directory %s failed with error %d", paths.PersistFile, error.value()));
+  }
+  std::filesystem::remove_all(paths.FileCacheDirectory, error);
+  if (error) {
+    throw QorMisc::FilesystemException(QorMisc::FormatString("remove_all on directory %s failed with error %d",
+                                                             paths.FileCacheDirectory, error.value()));
+  }
+  MakeDirectories(paths);
+  fileCacheSizeBytes_.store(0);
+}
+
+void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) {
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  configuration_ = configuration;
+  capacity_.store(configuration.Capacity);
+  lru_.Resize(configuration.Capacity, configuration.MaxSizeBytes);
+}
+
+void DatastoreMetadataCache::Restore() {
+  const std::string path = GetPersistFilePath();
+  std::FILE* stream = OpenPersistFile(path, "rbe");
+  try {
+    uint64_t capacity = 0;
+    uint64_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(lruMutex_);
+      lru_.Deserialize(stream);
+      capacity = lru_.Capacity();
+      count = lru_.Count();
+      capacity_.store(capacity);
+    }
+    std::fclose(stream);
+    stream = nullptr;
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info,
+            "Datastore metadata cache has been restored from file %s with capacity %d size %d", path, capacity, count);
+  } catch (...) {
+    if (stream != nullptr) std::fclose(stream);
+    try {
+      Clear();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                        "Failed to clear datastore metadata cache after a failed restore");
+    }
+    throw;
+  }
+}
+
+void DatastoreMetadataCache::Persist() {
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  if (lru_.Capacity() == 0) return;
+  const std::string path = PathsFor(configuration_.StoragePath).PersistFile;
+  std::FILE* stream = OpenPersistFile(path, "wbe");
+  try {
+    lru_.Serialize(stream);
+  } catch (...) {
+    std::fclose(stream);
+    throw;
+  }
+  if (std::fclose(stream) != 0) throw std::runtime_error("Unexpected end of file");
+}
+
+void DatastoreMetadataCache::StartCacheCleanup() {
+  std::lock_guard<std::mutex> lock(cleanupMutex_);
+  if (cleanupCall_) return;
+  cleanupCall_ = services_.Scheduler->Schedule([this] { CacheCleanupRoutine(); }, CleanupIntervalMilliseconds);
+}
+
+void DatastoreMetadataCache::StopCacheCleanup() {
+  std::lock_guard<std::mutex> lock(cleanupMutex_);
+  if (!cleanupCall_) return;
+  if (services_.Scheduler) services_.Scheduler->Cancel(*cleanupCall_);
+  cleanupCall_.reset();
+}
+
+void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const SizeBoundedLruCache::Evicted& evicted,
+                                                             const Paths& paths) {
+  for (const auto& [datastoreId, metadata] : evicted) {
+    DatastoreMutex mutex = MutexOf(datastoreId);
+    std::lock_guard<std::mutex> lock(*mutex);
+    try {
+      // Without the datastore header a file could not be read back as that
+      // datastore's metadata.
+      if (metadata->Header.Magic != DatastoreHeader::MagicValue) {
+        throw QorMisc::InvalidOperationException("Datastore metadata carries no datastore header");
+      }
+      const std::vector<QorRecordRawMetadata> entries = metadata->RecordsStored.ToDenseRawMetadata(SlotEntry);
+      const auto slots = static_cast<uint16_t>(entries.size());
+      const FileCacheHeader header = FileCacheHeader::Make(metadata->Header, slots);
+      const uint64_t size = header.FileSize();
+
+      bool created = false;
+      auto file = Files(services_).OpenOrCreateSimple(paths.FileOf(datastoreId), size, created, NoSession);
+      if (!created) SubtractFileCacheBytes(file->GetSize());
+      AddFileCacheBytes(size);
+      file->Resize(size);
+      uint8_t headerBytes[FileCacheHeader::Size];
+      header.WriteTo(headerBytes);
+      file->Write(0, sizeof(headerBytes), headerBytes, FileIoOrigin::Start);
+      if (!entries.empty()) {
+        file->Write(FileCacheHeader::Size, entries.size() * FileCacheHeader::EntrySize, entries.data(),
+                    FileIoOrigin::Start);
+      }
+      file->Close();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                        "Failed to put datastore %lld metadata to file cache", datastoreId);
+      // A half-written file is no entry; it would only take up the budget.
+      RemoveFileCacheEntry(datastoreId, paths);
+    }
+  }
+}
+
+DatastoreMetadataCache::MetadataPtr DatastoreMetadataCache::TryReadMdFromFile(uint64_t datastoreId,
+                                                                              const Paths& paths) {
+  try {
+    const std::string path = paths.FileOf(datastoreId);
+    if (!Files(services_).FileExists(path, NoSession)) return nullptr;
+    auto file = Files(services_).OpenOrCreateFile(path, OpenMode::Read, CreateMode::OpenExisting, NoSession);
+    const uint64_t size = file->GetSize();
+
+    // Only a file of exactly one header and its slots is an entry; anything
+    // else (a header without slots, a torn or foreign file) is a miss, and
+    // the file goes so that it is not met again.
+    std::vector<uint8_t> bytes;
+    bool valid = size > FileCacheHeader::Size;
+    if (valid) {
+      bytes.resize(static_cast<size_t>(size));
+      file->Read(0, size, bytes.data(), FileIoOrigin::Start);
+      const FileCacheHeader header = FileCacheHeader::ReadFrom(bytes.data());
+      valid = header.IsPlausible() && header.FileSize() == size;
+    }
+    if (!valid) {
+      file->Close();
+      file.reset();
+      Files(services_).RemoveFile(path, NoSession);
+      SubtractFileCacheBytes(size);
+      return nullptr;
+    }
+    file->Close();
+
+    const FileCacheHeader header = FileCacheHeader::ReadFrom(bytes.data());
+    const uint16_t slots = header.SlotCount();
+    std::vector<QorRecordRawMetadata> entries(slots);
+    std::memcpy(static_cast<void*>(entries.data()), bytes.data() + FileCacheHeader::Size,
+                static_cast<size_t>(slots) * FileCacheHeader::EntrySize);
+
+    auto metadata = std::make_shared<DatastoreMetadata>();
+    metadata->DatastoreId = QorDataStructs::QorDatastoreId::FromUInt64(datastoreId);
+    metadata->Header = header.Header;
+    metadata->Footer = QorDataStructs::DatastoreFooter::Valid();
+    metadata->RecordType = header.Header.RecordType;
+    metadata->RecordsStored.FromRawMetadata<QorRecordRawMetadata>(
+        entries.data(), entries.size(), [](const QorRecordRawMetadata& entry) { return MetadataHolder(entry); });
+    metadata->Header.EntryCount = static_cast<uint16_t>(metadata->RecordsStored.GetCount());
+    return metadata;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Failed to get datastore %lld metadata from file cache", datastoreId);
+    return nullptr;
+  }
+}
+
+bool DatastoreMetadataCache::TryGetRecordsMetadataFromFile(uint64_t datastoreId,
+                                                           const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                                                           const Paths& paths,
+                                                           std::vector<QorRecordRawMetadata>& entries,
+                                                           DatastoreHeader& header) {
+  try {
+    const std::string path = paths.FileOf(datastoreId);
+    if (!Files(services_).FileExists(path, NoSession)) return false;
+    auto file = Files(services_).OpenOrCreateFile(path, OpenMode::Read, CreateMode::OpenExisting, NoSession);
+    const uint64_t size = file->GetSize();
+
+    bool valid = size > FileCacheHeader::Size;
+    FileCacheHeader fileHeader;
+    if (valid) {
+      uint8_t headerBytes[FileCacheHeader::Size];
+      file->Read(0, sizeof(headerBytes), headerBytes, FileIoOrigin::Start);
+      fileHeader = FileCacheHeader::ReadFrom(headerBytes);
+      valid = fileHeader.IsPlausible() && fileHeader.FileSize() == size;
+    }
+    if (!valid) {
+      file->Close();
+      file.reset();
+      Files(services_).RemoveFile(path, NoSession);
+      SubtractFileCacheBytes(size);
+      return false;
+    }
+
+    // The file's length matches its slots, so every index up to the slot
+    // count lies wholly inside it.
+    std::vector<QorRecordRawMetadata> read(recordIds.size());
+    for (size_t i = 0; i < recordIds.size(); ++i) {
+      const uint16_t index = recordIds[i].GetRecordIndex();
+      if (index == 0 || index > fileHeader.SlotCount()) break;
+      file->Read(FileCacheHeader::EntryOffset(index), FileCacheHeader::EntrySize, &read[i], FileIoOrigin::Start);
+    }
+    file->Close();
+    entries = std::move(read);
+    header = fileHeader.Header;
+    return true;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Failed to get datastore %lld records metadata from file cache", datastoreId);
+    return false;
+  }
+}
+
+void DatastoreMetadataCache::RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths) {
+  try {
+    const std::string path = paths.FileOf(datastoreId);
+    if (!Files(services_).FileExists(path, NoSession)) return;
+    SubtractFileCacheBytes(Files(services_).GetFileSize(path, NoSession));
+    Files(services_).RemoveFile(path, NoSession);
+  } catch (const std::exception&) {
+    // A file that cannot be measured or deleted stays; the cleanup meets it
+    // later.
+  }
+}
+
+void DatastoreMetadataCache::CacheCleanupRoutine() {
+  try {
+    uint64_t budget = 0;
+    Paths paths;
+    {
+      std::lock_guard<std::mutex> lock(lruMutex_);
+      budget = configuration_.OnDiskMaxSizeBytes;
+      paths = PathsFor(configuration_.StoragePath);
+    }
+    if (fileCacheSizeBytes_.load() <= budget) return;
+
+    auto exclusive = fileCacheLock_.LockExclusive();
+    std::vector<std::pair<uint64_t, std::string>> files;
+    Files(services_).ForEachFile(
+        paths.FileCacheDirectory, "",
+        [&](const std::string& path) { files.emplace_back(QorMisc::Filesystem::GetLastAccessTime(path), path); },
+        NoSession, true, false, true);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& left, const auto& right) { return left.first < right.first; });
+
+    // At least half goes, the longest unused first, so that the cache does
+    // not hover at its budget and get trimmed at every run.
+    const size_t half = files.size() / 2;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (i >= half && fileCacheSizeBytes_.load() <= budget) break;
+      SubtractFileCacheBytes(Files(services_).GetFileSize(files[i].second, NoSession));
+      Files(services_).RemoveFile(files[i].second, NoSession);
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Datastore metadata cache cleanup routine has failed");
+  }
+}
+
+}  // namespace QorCore

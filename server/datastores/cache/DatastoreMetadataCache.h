@@ -1,0 +1,173 @@
+#pragma once
+// The server's cache of datastore metadata, in two levels:
+//  1. in memory: a SizeBoundedLruCache of shared metadata objects, bounded by
+//     a number of datastores (0 disables the whole cache) and optionally by an
+//     estimated byte size;
+//  2. the file cache, when an on-disk budget is configured: entries evicted
+//     from memory are written to "<storage path>/datastores/<id in decimal>"
+//     (MetadataCacheFileFormat.h), read back on a miss (and left there), and
+//     trimmed every 600 seconds by a cleanup on the service context's
+//     scheduler once their total size exceeds the budget.
+// The memory level is saved to "<storage path>/qor-ds-md-cache.bin" by Persist
+// at shutdown and read back by Restore after a clean shutdown; after a dirty
+// one the server calls Clear. An empty storage path means the current
+// directory, except for Clear, which refuses it.
+//
+// An id sits in one level at a time: Put deletes the file of the id it
+// stores.
+//
+// Partial metadata: GetRecordsMetadata, on a file-cache hit, builds a metadata
+// holding only the requested records. Put recognises such an object and
+// ignores it (nothing changes in either level), so no reader of the cache
+// ever mistakes it for a datastore's whole metadata. IsPartial tells callers.
+//
+// Failures: reading or writing a file-cache file, and the cleanup, never fail
+// their caller; they are logged at warning and yield nothing. Put passes the
+// in-memory level's std::logic_error "space is greater than m_max_size_bytes"
+// (memory unchanged). Constructor and Clear throw the file factory's
+// QorMisc::FilesystemException (14) when a directory cannot be created; Clear,
+// Restore and Persist throw as their comments say.
+//
+// Thread safety: every operation may be called from any thread; Restore and
+// Persist are meant for start-up and shutdown, while no service runs. Lock
+// order, never reversed: the in-memory mutex, then the file-cache lock (shared
+// for readers and writers of files, exclusive for the cleanup and Clear), then
+// one datastore's mutex, then the mutex of the per-datastore mutex map.
+// Per-datastore mutexes are shared-owned, so Remove may drop a mutex from the
+// map while another thread still holds or waits for it.
+
+#include "server/config/DatastoreMetadataCacheConfiguration.h"
+#include "server/datastores/cache/SizeBoundedLruCache.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/metadata/DatastoreMetadata.h"
+#include "server/datastores/records/QorRecordId.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/foundation/concurrency/ReadWriteLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace QorMisc {
+class ScheduledCallHandle;
+}  // namespace QorMisc
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class DatastoreMetadataCache final : public IDatastoreMetadataCache {
+ public:
+  using MetadataPtr = std::shared_ptr<QorDataStructs::DatastoreMetadata>;
+
+  static constexpr const char* PersistFileName = "qor-ds-md-cache.bin";
+  static constexpr const char* FileCacheDirectoryName = "datastores";
+  static constexpr uint64_t CleanupIntervalMilliseconds = 600ull * 1000;
+
+  // Keeps a pointer to `services` (which must outlive the cache) and uses its
+  // Scheduler and LocalFileFactory. Creates the storage path and the
+  // file-cache directory and sums the sizes of the files found there.
+  DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration, ServiceContext& services);
+  // Stops the cleanup; does not persist.
+  ~DatastoreMetadataCache() override;
+  DatastoreMetadataCache(const DatastoreMetadataCache&) = delete;
+  DatastoreMetadataCache& operator=(const DatastoreMetadataCache&) = delete;
+
+  // The cached metadata, or null. A memory hit becomes the most recently
+  // used; a file-cache hit is returned without entering memory.
+  MetadataPtr Get(uint64_t datastoreId) override;
+  // As Get for a memory hit (the whole metadata). On a file-cache hit, a new
+  // partial metadata holding only the requested records that lie inside the
+  // file, read in request order up to the first one past its end; then
+  // `readFromFile` is set to true (it is left alone otherwise).
+  MetadataPtr GetRecordsMetadata(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                                 bool& readFromFile) override;
+  // Stores the metadata as the most recently used entry and deletes the id's
+  // file; evicted entries go to the file cache when it is on. A null or
+  // partial metadata is ignored.
+  void Put(uint64_t datastoreId, MetadataPtr metadata) override;
+  // Forgets the datastore in both levels.
+  void Remove(const uint64_t& datastoreId) override;
+  // Empties memory and deletes the persist file and the file-cache directory
+  // (nothing else under the storage path), then recreates the directories.
+  // An empty storage path throws QorMisc::FilesystemException and changes
+  // nothing; so does a file or directory that cannot be removed ("remove_all
+  // on directory %s failed with error %d").
+  void Clear() override;
+  // New bounds and paths. Entries evicted by smaller bounds are dropped; a
+  // new storage path is used from now on but not created here.
+  void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
+  // Reads the persist file into memory; its capacity replaces the configured
+  // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
+  // file %s failed with error %d" and changes nothing; bad content clears the
+  // cache (Clear) and rethrows.
+  void Restore() override;
+  // Writes memory to the persist file (nothing when the capacity is 0).
+  // Throws the open failure as Restore does, and std::runtime_error
+  // "Unexpected end of file" for a short write.
+  void Persist() override;
+  // Schedules the file-cache cleanup every 600 s (first run after 600 s).
+  void StartCacheCleanup() override;
+  void StopCacheCleanup() override;
+
+  // True for the partial metadata that GetRecordsMetadata builds.
+  static bool IsPartial(const MetadataPtr& metadata);
+
+  // For diagnostics and tests.
+  uint64_t GetCapacity() const { return capacity_.load(); }
+  uint64_t GetFileCacheSizeBytes() const { return fileCacheSizeBytes_.load(); }
+  uint64_t GetCount();
+  // The ids in memory, most recently used first.
+  std::vector<uint64_t> GetIds();
+  std::string GetPersistFilePath();
+  std::string GetFileCachePath(uint64_t datastoreId);
+
+ private:
+  struct Paths {
+    std::string Storage;
+    std::string PersistFile;
+    std::string FileCacheDirectory;
+    std::string FileOf(uint64_t datastoreId) const;
+  };
+  using DatastoreMutex = std::shared_ptr<std::mutex>;
+
+  static Paths PathsFor(const std::string& storagePath);
+  Paths CurrentPaths();
+  void MakeDirectories(const Paths& paths);
+  DatastoreMutex MutexOf(uint64_t datastoreId);
+
+  // File-cache operations; the caller holds the file-cache lock shared (or
+  // exclusive) and, except for OnEntryEvictedFromInMemoryCache, the
+  // datastore's mutex.
+  void OnEntryEvictedFromInMemoryCache(const SizeBoundedLruCache::Evicted& evicted, const Paths& paths);
+  MetadataPtr TryReadMdFromFile(uint64_t datastoreId, const Paths& paths);
+  bool TryGetRecordsMetadataFromFile(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                                     const Paths& paths, std::vector<QorDataStructs::QorRecordRawMetadata>& entries,
+                                     QorDataStructs::DatastoreHeader& header);
+  void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths);
+  void CacheCleanupRoutine();
+
+  void AddFileCacheBytes(uint64_t bytes) { fileCacheSizeBytes_.fetch_add(bytes); }
+  // Never below 0: a file may be counted out by two deleters.
+  void SubtractFileCacheBytes(uint64_t bytes);
+
+  std::atomic<uint64_t> capacity_;
+  SizeBoundedLruCache lru_;
+  std::mutex lruMutex_;
+  std::mutex datastoreMutexesMutex_;
+  std::unordered_map<uint64_t, DatastoreMutex> datastoreMutexes_;
+  std::atomic<uint64_t> fileCacheSizeBytes_{0};
+  ReadWriteLock fileCacheLock_;
+  // Guarded by lruMutex_.
+  QorMisc::DatastoreMetadataCacheConfiguration configuration_;
+  std::mutex cleanupMutex_;
+  std::unique_ptr<QorMisc::ScheduledCallHandle> cleanupCall_;
+  ServiceContext& services_;
+};
+
+}  // namespace QorCore

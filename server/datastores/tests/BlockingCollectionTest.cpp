@@ -1,0 +1,205 @@
+#include "server/datastores/collections/BlockingCollection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using QorMisc::BlockingCollection;
+using QorMisc::BlockingCollectionAddingCompletedException;
+using QorMisc::BlockingCollectionCompletedException;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a blocked call is given to prove that it stays blocked. Only a
+// wrong early return could make a test fail, never a slow machine.
+constexpr auto StillBlocked = 100ms;
+// How long a call that must return is given; far beyond any scheduling delay.
+constexpr auto Returns = 30s;
+
+}  // namespace
+
+TEST(BlockingCollectionTest, ItemsLeaveInTheOrderTheyCame) {
+  BlockingCollection<int> collection(0);
+  for (int i = 0; i < 100; ++i) collection.Add(i);
+  for (int i = 0; i < 100; ++i) {
+    int item = -1;
+    collection.Take(item);
+    EXPECT_EQ(item, i);
+  }
+}
+
+TEST(BlockingCollectionTest, AFullCollectionBlocksAddUntilATake) {
+  BlockingCollection<int> collection(2);
+  collection.Add(1);
+  collection.Add(2);
+  auto third = std::async(std::launch::async, [&] { collection.Add(3); });
+  EXPECT_EQ(third.wait_for(StillBlocked), std::future_status::timeout);
+
+  int item = 0;
+  collection.Take(item);
+  EXPECT_EQ(item, 1);
+  ASSERT_EQ(third.wait_for(Returns), std::future_status::ready);
+  third.get();
+  EXPECT_EQ(collection.Count(), 2u);
+}
+
+TEST(BlockingCollectionTest, CapacityZeroNeverBlocksAdd) {
+  BlockingCollection<int> collection(0);
+  for (int i = 0; i < 10'000; ++i) collection.Add(i);
+  EXPECT_EQ(collection.Count(), 10'000u);
+}
+
+TEST(BlockingCollectionTest, AfterCompleteAddingTakesDrainThenFail) {
+  BlockingCollection<int> collection(5);
+  for (int i = 1; i <= 3; ++i) collection.Add(i);
+  collection.CompleteAdding();
+  EXPECT_TRUE(collection.IsAddingCompleted());
+  EXPECT_FALSE(collection.IsCompleted());
+
+  try {
+    collection.Add(4);
+    FAIL() << "no exception";
+  } catch (const BlockingCollectionAddingCompletedException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorBlockingCollectionAddingCompleted);
+    EXPECT_STREQ(e.what(), "Adding to blocking collection has been completed");
+  }
+  for (int i = 1; i <= 3; ++i) {
+    int item = 0;
+    collection.Take(item);
+    EXPECT_EQ(item, i);
+  }
+  EXPECT_TRUE(collection.IsCompleted());
+  try {
+    int item = 0;
+    collection.Take(item);
+    FAIL() << "no exception";
+  } catch (const BlockingCollectionCompletedException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorBlockingCollectionCompleted);
+    EXPECT_STREQ(e.what(), "Blocking collection has been completed");
+  }
+}
+
+TEST(BlockingCollectionTest, ExceptionsCloneToTheirOwnClass) {
+  const BlockingCollectionAddingCompletedException adding;
+  const BlockingCollectionCompletedException completed;
+  const auto addingCopy = adding.Clone();
+  const auto completedCopy = completed.Clone();
+  EXPECT_NE(dynamic_cast<BlockingCollectionAddingCompletedException*>(addingCopy.get()), nullptr);
+  EXPECT_NE(dynamic_cast<BlockingCollectionCompletedException*>(completedCopy.get()), nullptr);
+  EXPECT_EQ(completedCopy->GetErrorCode(), QorDataStructs::QorBlockingCollectionCompleted);
+}
+
+TEST(BlockingCollectionTest, CompleteAddingReleasesBlockedCallers) {
+  BlockingCollection<int> empty(1);
+  auto take = std::async(std::launch::async, [&] {
+    int item = 0;
+    empty.Take(item);
+  });
+  BlockingCollection<int> full(1);
+  full.Add(1);
+  auto add = std::async(std::launch::async, [&] { full.Add(2); });
+  EXPECT_EQ(take.wait_for(StillBlocked), std::future_status::timeout);
+  EXPECT_EQ(add.wait_for(0s), std::future_status::timeout);
+
+  empty.CompleteAdding();
+  full.CompleteAdding();
+  ASSERT_EQ(take.wait_for(Returns), std::future_status::ready);
+  ASSERT_EQ(add.wait_for(Returns), std::future_status::ready);
+  EXPECT_THROW(take.get(), BlockingCollectionCompletedException);
+  EXPECT_THROW(add.get(), BlockingCollectionAddingCompletedException);
+}
+
+TEST(BlockingCollectionTest, ResetCompletedMakesTheCollectionUsableAgain) {
+  BlockingCollection<int> collection(1);
+  collection.CompleteAdding();
+  collection.ResetCompleted();
+  EXPECT_FALSE(collection.IsAddingCompleted());
+  collection.Add(1);
+  int item = 0;
+  collection.Take(item);
+  auto take = std::async(std::launch::async, [&] {
+    int taken = 0;
+    collection.Take(taken);
+    return taken;
+  });
+  EXPECT_EQ(take.wait_for(StillBlocked), std::future_status::timeout);
+  collection.Add(7);
+  ASSERT_EQ(take.wait_for(Returns), std::future_status::ready);
+  EXPECT_EQ(take.get(), 7);
+}
+
+TEST(BlockingCollectionTest, WaitUntilCompletedWaitsForTheLastTake) {
+  BlockingCollection<int> collection(0);
+  collection.Add(1);
+  collection.Add(2);
+  auto wait = std::async(std::launch::async, [&] { collection.WaitUntilCompleted(); });
+
+  collection.CompleteAdding();
+  int item = 0;
+  collection.Take(item);
+  EXPECT_EQ(wait.wait_for(StillBlocked), std::future_status::timeout);
+  collection.Take(item);
+  EXPECT_EQ(wait.wait_for(Returns), std::future_status::ready);
+}
+
+TEST(BlockingCollectionTest, AWaiterForCompletionDoesNotSwallowTheWakeUpOfAProducer) {
+  // A producer blocked on a full collection and a completion waiter share the
+  // "not full" condition; a take must wake the producer whoever else waits.
+  for (int round = 0; round < 20; ++round) {
+    BlockingCollection<int> collection(1);
+    collection.Add(0);
+    auto wait = std::async(std::launch::async, [&] { collection.WaitUntilCompleted(); });
+    auto add = std::async(std::launch::async, [&] { collection.Add(1); });
+    std::this_thread::sleep_for(5ms);
+    int item = -1;
+    collection.Take(item);
+    if (add.wait_for(Returns) != std::future_status::ready) {
+      collection.CompleteAdding();  // lets the stuck producer go
+      FAIL() << "the producer stayed blocked in round " << round;
+    }
+    collection.CompleteAdding();
+    collection.Take(item);
+    EXPECT_EQ(item, 1);
+    ASSERT_EQ(wait.wait_for(Returns), std::future_status::ready);
+  }
+}
+
+TEST(BlockingCollectionTest, ManyProducersAndConsumersLoseNothing) {
+  BlockingCollection<std::shared_ptr<int>> collection(4);
+  constexpr int PerProducer = 2000;
+  std::atomic<long long> sum{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        std::shared_ptr<int> item;
+        try {
+          collection.Take(item);
+        } catch (const BlockingCollectionCompletedException&) {
+          return;
+        }
+        sum += *item;
+        ++taken;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= PerProducer; ++i) collection.Add(std::make_shared<int>(i));
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  collection.CompleteAdding();
+  collection.WaitUntilCompleted();
+  for (auto& consumer : consumers) consumer.join();
+  EXPECT_EQ(taken.load(), 3 * PerProducer);
+  EXPECT_EQ(sum.load(), 3LL * PerProducer * (PerProducer + 1) / 2);
+}

@@ -1,0 +1,575 @@
+#include "server/datastores/cache/DatastoreMetadataCache.h"
+#include "server/datastores/cache/MetadataCacheFileFormat.h"
+#include "server/datastores/tests/CacheTestSupport.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/tests/FakeClock.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using QorCore::DatastoreMetadataCache;
+using QorCore::FileCacheHeader;
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordRawMetadata;
+using QorMisc::DatastoreMetadataCacheConfiguration;
+using QorTest::FakeClock;
+using QorTest::IndexesOf;
+using QorTest::MakeCacheMetadata;
+using QorTest::MakeCacheMetadataWith;
+using QorTest::ReadWholeFile;
+using QorTest::TempDirectory;
+using QorTest::Value;
+using QorTest::WriteWholeFile;
+using testing::ElementsAre;
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Counts every call that reaches the disk.
+class CountingFileFactory : public QorMisc::Filesystem::FileFactory {
+ public:
+  std::atomic<uint64_t> Calls{0};
+
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    ++Calls;
+    return FileFactory::OpenOrCreateFile(path, openMode, createMode, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateSimple(
+      const std::string& path, uint64_t expectedSize, bool& created,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    ++Calls;
+    return FileFactory::OpenOrCreateSimple(path, expectedSize, created, session);
+  }
+  void RemoveFile(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    ++Calls;
+    FileFactory::RemoveFile(path, session);
+  }
+  uint64_t GetFileSize(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    ++Calls;
+    return FileFactory::GetFileSize(path, session);
+  }
+  void MakeSurePathExist(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    ++Calls;
+    FileFactory::MakeSurePathExist(path, session);
+  }
+  bool FileExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    ++Calls;
+    return FileFactory::FileExists(path, session);
+  }
+  void ForEachFile(const std::string& directory, const std::string& excludedExtension,
+                   std::function<void(const std::string&)> callback,
+                   const QorMisc::Filesystem::WriteSessionId& session, bool includeFiles, bool includeDirectories,
+                   bool recursive) override {
+    ++Calls;
+    FileFactory::ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles,
+                             includeDirectories, recursive);
+  }
+};
+
+DatastoreMetadataCacheConfiguration Configuration(const fs::path& storage, uint32_t capacity,
+                                                  uint64_t onDiskMaxSizeBytes = 0, uint64_t maxSizeBytes = 0) {
+  DatastoreMetadataCacheConfiguration configuration;
+  configuration.Capacity = capacity;
+  configuration.MaxSizeBytes = maxSizeBytes;
+  configuration.OnDiskMaxSizeBytes = onDiskMaxSizeBytes;
+  configuration.StoragePath = storage.string();
+  return configuration;
+}
+
+class DatastoreMetadataCacheTest : public testing::Test {
+ protected:
+  DatastoreMetadataCacheTest() {
+    services_.LocalFileFactory = files_;
+    services_.Scheduler = std::make_shared<QorMisc::ScheduledCall>(clock_);
+  }
+
+  std::unique_ptr<DatastoreMetadataCache> MakeCache(uint32_t capacity, uint64_t onDiskMaxSizeBytes = 0,
+                                                    uint64_t maxSizeBytes = 0) {
+    return std::make_unique<DatastoreMetadataCache>(
+        Configuration(storage_, capacity, onDiskMaxSizeBytes, maxSizeBytes), services_);
+  }
+
+  fs::path FileOf(uint64_t id) const { return storage_ / "datastores" / std::to_string(id); }
+
+  TempDirectory directory_;
+  const fs::path storage_ = directory_ / "cache";
+  FakeClock clock_;
+  std::shared_ptr<CountingFileFactory> files_ = std::make_shared<CountingFileFactory>();
+  QorCore::ServiceContext services_;
+};
+
+std::vector<QorRecordId> RecordIds(uint64_t datastoreId, const std::vector<uint16_t>& indexes) {
+  std::vector<QorRecordId> ids;
+  for (uint16_t index : indexes) {
+    ids.push_back(QorRecordId::ForDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), index));
+  }
+  return ids;
+}
+
+// A file-cache file of `slots` slots for datastore `id` with records at
+// `indexes`, as an eviction writes it.
+std::string FileCacheFile(uint64_t id, uint16_t slots, const std::vector<uint16_t>& indexes) {
+  auto metadata = MakeCacheMetadata(id, indexes);
+  std::string bytes(FileCacheHeader::FileSizeFor(slots), '\0');
+  FileCacheHeader::Make(metadata->Header, slots).WriteTo(reinterpret_cast<uint8_t*>(bytes.data()));
+  for (uint16_t index : indexes) {
+    const QorRecordRawMetadata entry = QorTest::CacheEntry(index);
+    std::memcpy(bytes.data() + FileCacheHeader::EntryOffset(index), &entry, sizeof(entry));
+  }
+  return bytes;
+}
+
+void SetAccessTime(const fs::path& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST_F(DatastoreMetadataCacheTest, LaysOutItsFilesUnderTheStoragePath) {
+  fs::create_directories(storage_ / "datastores");
+  WriteWholeFile(storage_ / "datastores" / "11", std::string(100, 'x'));
+  WriteWholeFile(storage_ / "datastores" / "12", std::string(50, 'x'));
+
+  auto cache = MakeCache(10, 1000);
+
+  EXPECT_EQ(cache->GetPersistFilePath(), (storage_ / "qor-ds-md-cache.bin").string());
+  EXPECT_EQ(cache->GetFileCachePath(18446744073709551615ull),
+            (storage_ / "datastores" / "18446744073709551615").string());
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 150u);
+  EXPECT_EQ(cache->GetCapacity(), 10u);
+}
+
+TEST_F(DatastoreMetadataCacheTest, CapacityZeroTouchesNoDisk) {
+  auto cache = MakeCache(0, 1'000'000);
+  files_->Calls = 0;
+  bool readFromFile = false;
+
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  EXPECT_EQ(cache->Get(1), nullptr);
+  EXPECT_EQ(cache->GetRecordsMetadata(1, RecordIds(1, {1}), readFromFile), nullptr);
+  cache->Remove(1);
+  cache->Persist();
+
+  EXPECT_EQ(files_->Calls.load(), 0u);
+  EXPECT_FALSE(readFromFile);
+  EXPECT_FALSE(fs::exists(storage_ / "qor-ds-md-cache.bin"));
+}
+
+TEST_F(DatastoreMetadataCacheTest, MemoryHitsNeedNoFileCache) {
+  auto cache = MakeCache(2);
+  auto a = MakeCacheMetadataWith(1, 2);
+  cache->Put(1, a);
+  cache->Put(2, MakeCacheMetadataWith(2, 1));
+  EXPECT_EQ(cache->Get(1), a);
+  bool readFromFile = false;
+  EXPECT_EQ(cache->GetRecordsMetadata(1, RecordIds(1, {2}), readFromFile), a);
+  EXPECT_FALSE(readFromFile);
+
+  // Without the file cache an evicted entry is gone.
+  cache->Put(3, MakeCacheMetadataWith(3, 1));
+  EXPECT_EQ(cache->Get(2), nullptr);
+  EXPECT_TRUE(fs::is_empty(storage_ / "datastores"));
+  cache->Remove(1);
+  EXPECT_EQ(cache->Get(1), nullptr);
+  EXPECT_THAT(cache->GetIds(), ElementsAre(3u));
+}
+
+TEST_F(DatastoreMetadataCacheTest, EvictedEntriesGoToTheFileCacheAndComeBackFromIt) {
+  auto cache = MakeCache(1, 1'000'000);
+  auto a = MakeCacheMetadata(1, {1, 3, 5});
+  auto b = MakeCacheMetadata(2, {1});
+  cache->Put(1, a);
+  cache->Put(2, b);
+
+  // A's file: its header bytes 0-36, the slot count, and one entry per slot.
+  const std::string file = ReadWholeFile(FileOf(1));
+  ASSERT_EQ(file.size(), 39u + 75 * 5);
+  EXPECT_EQ(std::memcmp(file.data(), &a->Header, 37), 0);
+  uint16_t slots = 0;
+  std::memcpy(&slots, file.data() + 37, sizeof(slots));
+  EXPECT_EQ(slots, 5);
+  const QorRecordRawMetadata third = QorTest::CacheEntry(3);
+  EXPECT_EQ(std::memcmp(file.data() + 39 + 75 * 2, &third, 75), 0);
+  EXPECT_EQ(file.substr(39 + 75, 75), std::string(75, '\0'));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), file.size());
+
+  // Read back whole, without entering memory; the file stays.
+  auto fromFile = cache->Get(1);
+  ASSERT_NE(fromFile, nullptr);
+  EXPECT_NE(fromFile, a);
+  EXPECT_TRUE(QorTest::SameMetadata(*fromFile, *a));
+  EXPECT_THAT(IndexesOf(*fromFile), ElementsAre(1, 3, 5));
+  EXPECT_EQ(Value(fromFile->Header.EntryCount), 3);
+  EXPECT_EQ(fromFile->Footer, QorDataStructs::DatastoreFooter::Valid());
+  EXPECT_FALSE(DatastoreMetadataCache::IsPartial(fromFile));
+  EXPECT_TRUE(fs::exists(FileOf(1)));
+  EXPECT_THAT(cache->GetIds(), ElementsAre(2u));
+
+  // Storing A again supersedes its file, and B goes to the file cache.
+  cache->Put(1, a);
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+  EXPECT_EQ(fs::file_size(FileOf(2)), 39u + 75);
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 39u + 75);
+
+  // Remove forgets both levels.
+  cache->Remove(2);
+  EXPECT_FALSE(fs::exists(FileOf(2)));
+  EXPECT_EQ(cache->Get(2), nullptr);
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
+}
+
+TEST_F(DatastoreMetadataCacheTest, RecordsAreReadFromTheFileUpToTheFirstIndexPastItsEnd) {
+  auto cache = MakeCache(1, 1'000'000);
+  cache->Put(7, MakeCacheMetadata(7, {1, 2, 5}));
+  cache->Put(8, MakeCacheMetadataWith(8, 1));
+  ASSERT_EQ(fs::file_size(FileOf(7)), 39u + 75 * 5);
+  files_->Calls = 0;
+
+  bool readFromFile = false;
+  auto partial = cache->GetRecordsMetadata(7, RecordIds(7, {2, 9}), readFromFile);
+  ASSERT_NE(partial, nullptr);
+  EXPECT_TRUE(readFromFile);
+  EXPECT_TRUE(DatastoreMetadataCache::IsPartial(partial));
+  EXPECT_THAT(IndexesOf(*partial), ElementsAre(2));
+  EXPECT_EQ(partial->RecordsStored.At(2).Get<QorRecordRawMetadata>(), QorTest::CacheEntry(2));
+  EXPECT_EQ(Value(partial->RecordType), 1u);
+  EXPECT_EQ(partial->DatastoreId.ToUInt64(), 7u);
+  EXPECT_EQ(partial->Footer, QorDataStructs::DatastoreFooter{});
+
+  readFromFile = false;
+  auto none = cache->GetRecordsMetadata(7, RecordIds(7, {9, 2}), readFromFile);
+  ASSERT_NE(none, nullptr);
+  EXPECT_TRUE(readFromFile);
+  EXPECT_TRUE(none->RecordsStored.Empty());
+
+  // An id in neither level.
+  readFromFile = false;
+  EXPECT_EQ(cache->GetRecordsMetadata(99, RecordIds(99, {1}), readFromFile), nullptr);
+  EXPECT_FALSE(readFromFile);
+}
+
+TEST_F(DatastoreMetadataCacheTest, PartialMetadataIsNeverPutBackAsIfItWereWhole) {
+  auto cache = MakeCache(1, 1'000'000);
+  auto whole = MakeCacheMetadata(7, {1, 2, 3});
+  cache->Put(7, whole);
+  cache->Put(8, MakeCacheMetadataWith(8, 1));
+
+  bool readFromFile = false;
+  auto partial = cache->GetRecordsMetadata(7, RecordIds(7, {2}), readFromFile);
+  ASSERT_TRUE(readFromFile);
+  cache->Put(7, partial);
+
+  // Whoever asks next (compaction, say) still sees every record.
+  EXPECT_THAT(cache->GetIds(), ElementsAre(8u));
+  EXPECT_TRUE(fs::exists(FileOf(7)));
+  auto seen = cache->Get(7);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_THAT(IndexesOf(*seen), ElementsAre(1, 2, 3));
+}
+
+TEST_F(DatastoreMetadataCacheTest, FilesOfTheWrongLengthOrContentAreMissesAndGo) {
+  const std::string good = FileCacheFile(7, 3, {1, 3});
+  std::string badMagic = good;
+  badMagic[0] = 'X';
+  std::string badType = good;
+  badType[20] = 9;
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"header only", good.substr(0, 39)},
+      {"header without slots", FileCacheFile(7, 0, {})},
+      {"shorter than its slots", good.substr(0, good.size() - 1)},
+      {"longer than its slots", good + "x"},
+      {"cut inside the header", good.substr(0, 20)},
+      {"not a datastore header", badMagic},
+      {"unknown record type", badType},
+  };
+  fs::create_directories(storage_ / "datastores");
+  for (const Case& c : cases) {
+    for (bool recordsOnly : {false, true}) {
+      WriteWholeFile(FileOf(7), c.content);
+      auto fresh = MakeCache(10, 1'000'000);
+      ASSERT_EQ(fresh->GetFileCacheSizeBytes(), c.content.size());
+      bool readFromFile = false;
+      const auto found = recordsOnly ? fresh->GetRecordsMetadata(7, RecordIds(7, {1, 3}), readFromFile)
+                                     : fresh->Get(7);
+      EXPECT_EQ(found, nullptr) << c.name;
+      EXPECT_FALSE(readFromFile) << c.name;
+      EXPECT_FALSE(fs::exists(FileOf(7))) << c.name;
+      EXPECT_EQ(fresh->GetFileCacheSizeBytes(), 0u) << c.name;
+    }
+  }
+
+  // The same layout with the right length is read.
+  WriteWholeFile(FileOf(7), good);
+  auto cache = MakeCache(10, 1'000'000);
+  auto found = cache->Get(7);
+  ASSERT_NE(found, nullptr);
+  EXPECT_THAT(IndexesOf(*found), ElementsAre(1, 3));
+}
+
+TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  QorTest::LogCapture log;
+  auto cache = MakeCache(1, 1'000'000);
+
+  // A failed write loses the evicted entry from both levels.
+  faulty->InjectFault({QorTest::FileFault::Write, "datastores"});
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  cache->Put(2, MakeCacheMetadataWith(2, 2));
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
+  EXPECT_EQ(cache->Get(1), nullptr);
+
+  // A failed read is a miss; the file stays for the next try.
+  cache->Put(3, MakeCacheMetadataWith(3, 2));
+  ASSERT_TRUE(fs::exists(FileOf(2)));
+  faulty->InjectFault({QorTest::FileFault::Read, "datastores", 0, 2});
+  EXPECT_EQ(cache->Get(2), nullptr);
+  bool readFromFile = false;
+  EXPECT_EQ(cache->GetRecordsMetadata(2, RecordIds(2, {1}), readFromFile), nullptr);
+  EXPECT_FALSE(readFromFile);
+  EXPECT_NE(cache->Get(2), nullptr);
+
+  const auto records = log.Finish();
+  const struct {
+    std::string text;
+    std::string function;
+  } expected[] = {
+      {"Failed to put datastore 1 metadata to file cache",
+       "QorCore::DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache"},
+      {"Failed to get datastore 2 metadata from file cache", "QorCore::DatastoreMetadataCache::TryReadMdFromFile"},
+      {"Failed to get datastore 2 records metadata from file cache",
+       "QorCore::DatastoreMetadataCache::TryGetRecordsMetadataFromFile"},
+  };
+  for (const auto& e : expected) {
+    const auto found = QorTest::LogCapture::Containing(records, e.text);
+    ASSERT_EQ(found.size(), 1u) << e.text;
+    EXPECT_EQ(found[0].severity, QorLogger::LogSeverity::Warning);
+    EXPECT_EQ(found[0].functionName, e.function);
+    EXPECT_EQ(found[0].service, QorLogger::LogService::Unspecified);
+  }
+}
+
+TEST_F(DatastoreMetadataCacheTest, ClearDeletesOnlyWhatTheCacheOwns) {
+  auto cache = MakeCache(1, 1'000'000);
+  cache->Put(1, MakeCacheMetadataWith(1, 1));
+  cache->Put(2, MakeCacheMetadataWith(2, 1));
+  cache->Persist();
+  // Someone else's data beside the cache's.
+  WriteWholeFile(storage_ / "keep.txt", "mine");
+  fs::create_directories(storage_ / "other");
+  WriteWholeFile(storage_ / "other" / "x", "mine too");
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+
+  cache->Clear();
+
+  EXPECT_EQ(cache->GetCount(), 0u);
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
+  EXPECT_FALSE(fs::exists(storage_ / "qor-ds-md-cache.bin"));
+  EXPECT_TRUE(fs::is_directory(storage_ / "datastores"));
+  EXPECT_TRUE(fs::is_empty(storage_ / "datastores"));
+  EXPECT_EQ(ReadWholeFile(storage_ / "keep.txt"), "mine");
+  EXPECT_EQ(ReadWholeFile(storage_ / "other" / "x"), "mine too");
+}
+
+TEST_F(DatastoreMetadataCacheTest, ClearRefusesAnEmptyStoragePathAndReportsWhatItCannotRemove) {
+  // An empty storage path resolves against the current directory.
+  const fs::path previous = fs::current_path();
+  fs::create_directories(directory_ / "cwd");
+  fs::current_path(directory_ / "cwd");
+  WriteWholeFile(directory_ / "cwd" / "keep.txt", "mine");
+  {
+    DatastoreMetadataCache cache(Configuration("", 5), services_);
+    cache.Put(1, MakeCacheMetadataWith(1, 1));
+    EXPECT_THROW(cache.Clear(), QorMisc::FilesystemException);
+    EXPECT_EQ(cache.GetCount(), 1u);
+  }
+  EXPECT_TRUE(fs::exists(directory_ / "cwd" / "keep.txt"));
+  EXPECT_TRUE(fs::is_directory(directory_ / "cwd" / "datastores"));
+  fs::current_path(previous);
+
+  // A persist file that cannot be removed (here: a non-empty directory).
+  auto cache = MakeCache(5);
+  fs::create_directories(storage_ / "qor-ds-md-cache.bin" / "x");
+  try {
+    cache->Clear();
+    FAIL() << "no exception";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFilesystemError);
+    EXPECT_THAT(e.what(), HasSubstr("remove_all on directory " + (storage_ / "qor-ds-md-cache.bin").string() +
+                                    " failed with error "));
+  }
+}
+
+TEST_F(DatastoreMetadataCacheTest, PersistAndRestoreKeepTheEntriesInOrderWithTheFilesCapacity) {
+  {
+    auto cache = MakeCache(5000);
+    for (uint64_t id = 1; id <= 4; ++id) cache->Put(id, MakeCacheMetadataWith(id, static_cast<uint16_t>(id)));
+    cache->Get(2);
+    cache->Persist();
+  }
+  QorTest::LogCapture log;
+  auto restored = MakeCache(7000);
+  restored->Restore();
+
+  EXPECT_EQ(restored->GetCapacity(), 5000u);
+  EXPECT_THAT(restored->GetIds(), ElementsAre(2u, 4u, 3u, 1u));
+  EXPECT_THAT(IndexesOf(*restored->Get(3)), ElementsAre(1, 2, 3));
+  const auto records = QorTest::LogCapture::Containing(log.Finish(), "has been restored from file");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "Datastore metadata cache has been restored from file " +
+                                 (storage_ / "qor-ds-md-cache.bin").string() + " with capacity 5000 size 4");
+
+  // The next configuration update brings the configured capacity back.
+  restored->UpdateConfiguration(Configuration(storage_, 7000));
+  EXPECT_EQ(restored->GetCapacity(), 7000u);
+}
+
+TEST_F(DatastoreMetadataCacheTest, RestoreFailures) {
+  // A missing file changes nothing.
+  auto cache = MakeCache(10, 1'000'000);
+  cache->Put(1, MakeCacheMetadataWith(1, 1));
+  WriteWholeFile(FileOf(9), FileCacheFile(9, 1, {1}));
+  try {
+    cache->Restore();
+    FAIL() << "no exception";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("_wfopen_s on file " + (storage_ / "qor-ds-md-cache.bin").string() +
+                                    " failed with error 2"));
+  }
+  EXPECT_EQ(cache->GetCount(), 1u);
+  EXPECT_TRUE(fs::exists(FileOf(9)));
+
+  // Bad content clears the cache's files and memory.
+  WriteWholeFile(storage_ / "qor-ds-md-cache.bin", "too short");
+  EXPECT_THROW(cache->Restore(), std::runtime_error);
+  EXPECT_EQ(cache->GetCount(), 0u);
+  EXPECT_FALSE(fs::exists(FileOf(9)));
+  EXPECT_FALSE(fs::exists(storage_ / "qor-ds-md-cache.bin"));
+}
+
+TEST_F(DatastoreMetadataCacheTest, UpdateConfigurationCanDisableAndEnableTheCache) {
+  auto cache = MakeCache(3);
+  cache->Put(1, MakeCacheMetadataWith(1, 1));
+  cache->Put(2, MakeCacheMetadataWith(2, 1));
+  cache->Put(3, MakeCacheMetadataWith(3, 1));
+
+  cache->UpdateConfiguration(Configuration(storage_, 2));
+  EXPECT_THAT(cache->GetIds(), ElementsAre(3u, 2u));
+
+  cache->UpdateConfiguration(Configuration(storage_, 0));
+  EXPECT_EQ(cache->GetCount(), 0u);
+  cache->Put(4, MakeCacheMetadataWith(4, 1));
+  EXPECT_EQ(cache->Get(4), nullptr);
+
+  cache->UpdateConfiguration(Configuration(storage_, 2));
+  cache->Put(4, MakeCacheMetadataWith(4, 1));
+  EXPECT_NE(cache->Get(4), nullptr);
+}
+
+TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTheOldestHalf) {
+  fs::create_directories(storage_ / "datastores");
+  // Four files of 100 bytes; 2 was used longest ago, then 4, 1, 3.
+  const std::vector<std::pair<uint64_t, time_t>> files = {{1, 3000}, {2, 1000}, {3, 4000}, {4, 2000}};
+  for (const auto& [id, accessed] : files) {
+    WriteWholeFile(FileOf(id), std::string(100, 'x'));
+    SetAccessTime(FileOf(id), accessed);
+  }
+  // Deleting one file would be enough; at least half go all the same.
+  auto cache = MakeCache(10, 350);
+  cache->StartCacheCleanup();
+
+  ASSERT_TRUE(clock_.AdvanceAndSettle(599'000 * FakeClock::kMs));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 400u);
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1'000 * FakeClock::kMs));
+  EXPECT_FALSE(fs::exists(FileOf(2)));
+  EXPECT_FALSE(fs::exists(FileOf(4)));
+  EXPECT_TRUE(fs::exists(FileOf(1)));
+  EXPECT_TRUE(fs::exists(FileOf(3)));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 200u);
+
+  // Over a smaller budget, deleting goes on past the half.
+  cache->UpdateConfiguration(Configuration(storage_, 10, 50));
+  ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+  EXPECT_TRUE(fs::is_empty(storage_ / "datastores"));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
+
+  // After StopCacheCleanup nothing runs any more, though the file cache is
+  // over its budget again.
+  cache->StopCacheCleanup();
+  cache->UpdateConfiguration(Configuration(storage_, 1, 50));
+  cache->Put(10, MakeCacheMetadataWith(10, 1));
+  cache->Put(11, MakeCacheMetadataWith(11, 1));
+  ASSERT_TRUE(fs::exists(FileOf(10)));
+  // Another call keeps the scheduler's clock settling.
+  auto other = services_.Scheduler->Schedule([] {}, 1000);
+  ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+  EXPECT_TRUE(fs::exists(FileOf(10)));
+  services_.Scheduler->Cancel(*other);
+}
+
+TEST_F(DatastoreMetadataCacheTest, ConcurrentUseNeverShowsAPartialOrForeignMetadata) {
+  auto cache = MakeCache(2, 1'000'000);
+  constexpr uint64_t Datastores = 6;
+  std::vector<std::shared_ptr<QorDataStructs::DatastoreMetadata>> wholes;
+  for (uint64_t id = 0; id < Datastores; ++id) wholes.push_back(MakeCacheMetadataWith(id + 1, 4));
+
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < 400; ++i) {
+        const uint64_t id = random() % Datastores + 1;
+        switch (random() % 4) {
+          case 0:
+            cache->Put(id, wholes[id - 1]);
+            break;
+          case 1:
+            cache->Remove(id);
+            break;
+          case 2: {
+            bool readFromFile = false;
+            auto partial = cache->GetRecordsMetadata(id, RecordIds(id, {2}), readFromFile);
+            if (partial && partial->DatastoreId.ToUInt64() != id) failed = true;
+            if (partial && readFromFile) cache->Put(id, partial);
+            break;
+          }
+          default: {
+            auto seen = cache->Get(id);
+            if (seen && (seen->DatastoreId.ToUInt64() != id || seen->RecordsStored.GetCount() != 4)) failed = true;
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(failed.load());
+}

@@ -1,0 +1,204 @@
+#include "server/dedupecache/BuiltInDedupeCache.h"
+
+#include "platform/dataprocessor/DataProcessorApi.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFileFactory.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <utility>
+
+namespace QorCore {
+
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+using QorMisc::FormatString;
+using QorMisc::InvalidOperationException;
+namespace Filesystem = QorMisc::Filesystem;
+
+BuiltInDedupeCache::BuiltInDedupeCache(ServiceContext* services) : services_(services) {}
+
+BuiltInDedupeCache::~BuiltInDedupeCache() = default;
+
+Filesystem::IFileFactory& BuiltInDedupeCache::FileFactory() const {
+  if (services_ == nullptr || !services_->BuiltInDedupeCacheFileFactory) {
+    throw InvalidOperationException("The built-in dedupe cache has no file factory");
+  }
+  return *services_->BuiltInDedupeCacheFileFactory;
+}
+
+ReadWriteLock::ReadGuard BuiltInDedupeCache::LockForKeys() {
+  if (lock_.IsWriteLocked()) {
+    throw InvalidOperationException("Built-in cache is locked", QorDataStructs::QorBuiltInDedupeCacheUnavailable);
+  }
+  return lock_.LockShared();
+}
+
+BuiltInDedupeCacheTable& BuiltInDedupeCache::TableForKeys() {
+  // Only a failed load leaves the cache without a table; until its owner
+  // builds a new one the cache is as good as unavailable.
+  if (!table_) {
+    throw InvalidOperationException("Built-in cache has no table", QorDataStructs::QorBuiltInDedupeCacheUnavailable);
+  }
+  return *table_;
+}
+
+void BuiltInDedupeCache::Create(uint64_t sizeInBytes) {
+  auto guard = lock_.LockExclusive();
+  table_.reset();
+  sizeInBytes_ = 0;
+  const uint64_t buckets = BuiltInDedupeCacheTable::BucketsForSize(sizeInBytes);
+  if (buckets == 0) {
+    throw InvalidOperationException(FormatString("Failed to create dedupe cache of size %d. A size below %d bytes "
+                                                 "holds no bucket",
+                                                 sizeInBytes, BuiltInDedupeCacheTable::BytesPerBucket));
+  }
+  table_ = BuiltInDedupeCacheTable::CreateOwned(buckets, BuiltInDedupeCacheTable::DefaultEntriesPerBucket);
+  if (!table_) throw InvalidOperationException(FormatString("Failed to create dedupe cache of size %d", sizeInBytes));
+  sizeInBytes_ = sizeInBytes;
+}
+
+void BuiltInDedupeCache::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>& results) {
+  auto guard = LockForKeys();
+  auto& table = TableForKeys();
+  results.assign(keys.size(), QorDataStructs::gEmptyRecordId);
+  for (size_t i = 0; i < keys.size(); ++i) results[i] = table.Lookup(keys[i]);
+}
+
+void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  if (recordIds.size() < keys.size()) throw QorMisc::ArgumentException("recordIds");
+  auto guard = LockForKeys();
+  auto& table = TableForKeys();
+  for (size_t i = 0; i < keys.size(); ++i) table.Insert(keys[i], recordIds[i]);
+}
+
+void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys) {
+  auto guard = LockForKeys();
+  auto& table = TableForKeys();
+  for (const auto& key : keys) table.Delete(key);
+}
+
+void BuiltInDedupeCache::Clear() {
+  auto guard = lock_.LockExclusive();
+  if (table_) table_->Clear();
+}
+
+uint64_t BuiltInDedupeCache::GetEntriesCount() {
+  auto guard = lock_.LockExclusive();
+  return table_ ? table_->GetEntriesCount() : 0;
+}
+
+uint64_t BuiltInDedupeCache::GetSizeInBytes() {
+  auto guard = lock_.LockShared();
+  return sizeInBytes_;
+}
+
+QorDataStructs::DedupeCacheProperties& BuiltInDedupeCache::GetProperties(
+    QorDataStructs::DedupeCacheProperties& properties) {
+  auto guard = lock_.LockExclusive();
+  properties = QorDataStructs::DedupeCacheProperties{};
+  if (table_) {
+    properties.BucketsCount = table_->GetBucketsCount();
+    properties.EntriesPerBucket = table_->GetEntriesPerBucket();
+    properties.ChangedBucketsCount = table_->GetChangedBucketsCount();
+    properties.EntriesCount = table_->GetEntriesCount();
+  }
+  properties.SizeInBytes = sizeInBytes_;
+  properties.Limit = GetLimit();
+  properties.HasLimit = 1;
+  return properties;
+}
+
+bool BuiltInDedupeCache::HasUnsavedChanges() {
+  auto guard = lock_.LockShared();
+  return table_ && table_->GetChangedBucketsCount() > 0;
+}
+
+void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newPath,
+                                ResizeProgressCallback progress) {
+  using namespace QorRemoteCommon::OverNetworkStructures;
+  auto guard = lock_.LockExclusive();
+  if (!table_) throw InvalidOperationException("Dedupe cache has no table to resize");
+  const uint64_t buckets = BuiltInDedupeCacheTable::BucketsForSize(newSizeInBytes);
+  const uint16_t entriesPerBucket = BuiltInDedupeCacheTable::DefaultEntriesPerBucket;
+  const uint64_t dataSize = BuiltInDedupeCacheTable::DataSizeFor(buckets, entriesPerBucket);
+  if (buckets == 0 || dataSize == 0) {
+    throw InvalidOperationException(FormatString("Failed to resize dedupe cache to size %d. A size below %d bytes "
+                                                 "holds no bucket",
+                                                 newSizeInBytes, BuiltInDedupeCacheTable::BytesPerBucket));
+  }
+  const BuiltInDedupeCacheTable& oldTable = *table_;
+
+  ResizeProgress record;
+  record.TotalSlots = oldTable.GetBucketsCount() * oldTable.GetEntriesPerBucket();
+  record.EntriesCount = oldTable.GetEntriesCount();
+  record.State = ResizeStarted;
+  progress(record);
+
+  auto& factory = FileFactory();
+  const Filesystem::WriteSessionId noSession{};
+  if (factory.FileExists(newPath, noSession)) factory.RemoveFile(newPath, noSession);
+  {
+    auto file = factory.OpenOrCreateFile(newPath, Filesystem::OpenMode::ReadWrite, Filesystem::CreateMode::CreateNew,
+                                         noSession);
+    file->Resize(dataSize + QorDataStructs::BuiltInDedupeCacheFileHeader::Size);
+    file->Close();
+  }
+  std::unique_ptr<Filesystem::IFileMmf> mapped;
+  try {
+    mapped = factory.OpenOrCreateMemoryMappedFile(newPath, Filesystem::OpenMode::Write,
+                                                  Filesystem::CreateMode::OpenExisting, noSession);
+  } catch (const InvalidOperationException&) {
+    // A factory that cannot map files (cloud page blobs): the new table is
+    // built in memory and written as a persist writes.
+  }
+  std::unique_ptr<BuiltInDedupeCacheTable> newTable;
+  if (mapped) {
+    if (mapped->GetSize() < dataSize + QorDataStructs::BuiltInDedupeCacheFileHeader::Size ||
+        mapped->GetMutableData() == nullptr) {
+      throw InvalidOperationException(FormatString("Failed to map the resized dedupe cache file '%s'", newPath));
+    }
+    newTable = BuiltInDedupeCacheTable::CreateView(
+        buckets, entriesPerBucket, mapped->GetMutableData() + QorDataStructs::BuiltInDedupeCacheFileHeader::Size);
+  } else {
+    newTable = BuiltInDedupeCacheTable::CreateOwned(buckets, entriesPerBucket);
+  }
+  if (!newTable) {
+    throw InvalidOperationException(FormatString("Failed to create dedupe cache of size %d", newSizeInBytes));
+  }
+
+  record.State = ResizeCopyingEntries;
+  oldTable.Walk(
+      [&](const Md5Key& key, QorRecordId recordId) {
+        newTable->Insert(key, recordId);
+        ++record.MovedEntries;
+        ++record.ProcessedSlots;
+        progress(record);
+      },
+      [&] {
+        ++record.ProcessedSlots;
+        progress(record);
+      });
+  record.ProcessedSlots = record.TotalSlots;
+
+  if (mapped) {
+    record.State = ResizeWritingFile;
+    progress(record);
+    auto header = MakeHeader(*newTable, newSizeInBytes);
+    const int32_t status = CalculateLargeMD5Digest(newTable->GetData(), newTable->GetDataSize(), header.Md5.data());
+    if (status != 0) {
+      throw InvalidOperationException(
+          FormatString("Failed to calculate MD5 of resized dedupe cache data with IPP error %d", status));
+    }
+    header.WriteTo(mapped->GetMutableData());
+  } else {
+    PersistTable(*newTable, newPath, newSizeInBytes);
+  }
+  progress(record);
+  newTable.reset();
+  if (mapped) mapped->Close();
+}
+
+}  // namespace QorCore

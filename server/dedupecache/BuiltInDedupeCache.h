@@ -1,0 +1,117 @@
+#pragma once
+// The built-in dedupe cache: one BuiltInDedupeCacheTable guarded by a
+// reader-writer lock, with its file and its resize.
+//
+// Table: absent until Create or Load gives it one; absent again after a Load
+// that failed while reading or checking the data (size in bytes 0). Create and
+// Resize use 128 slots per bucket and size / 3072 buckets; a size too small
+// for one bucket is refused with InvalidOperationException (code 7).
+//
+// Per-key operations (Get, InsertOrReplace, Delete) never wait for a
+// whole-table operation: while any thread holds the lock exclusively they throw
+// InvalidOperationException "Built-in cache is locked" with code 121
+// (QorBuiltInDedupeCacheUnavailable), and they throw the same code when there
+// is no table. Otherwise they take a shared hold and the keys' bucket mutexes.
+// Create, Load, Persist, Clear, Resize, GetEntriesCount and GetProperties hold
+// the lock exclusively for their whole run.
+//
+// File ("DDPCCHMD", BuiltInDedupeCacheFileHeader, then the data block):
+// - Persist writes the whole table into "<path>.tmp", makes it durable, and
+//   renames it over the path, so the previous file stays whole until the new
+//   one is complete. Then the table reports no unsaved changes; a failed
+//   persist keeps them recorded and leaves the previous file as it was.
+// - Load checks the file (existence, size, magic, geometry) before it touches
+//   the table, and removes a file it rejects; a file that passed the checks
+//   either replaces the table completely or, when reading or the MD5 check of
+//   the data fails, leaves the cache without a table (a file whose MD5 does
+//   not match is removed: "Dedupe cache chechsum is invalid. Cache is
+//   corrupted", code 7). The file's errors are InvalidOperationException with
+//   code 7; failures of the file factory pass through.
+// - The data block moves in 4 MiB chunks on the global thread pool, which must
+//   exist.
+//
+// Resize builds a table of the new size in "newPath" (memory-mapped through
+// the file factory when it can map files, else in memory and then written as
+// Persist writes) and reports progress once per slot of the old table; the
+// cache's own table is not changed.
+//
+// The file factory is the services structure's built-in dedupe cache file
+// factory. Every member may be called from any thread.
+
+#include "server/dedupecache/BuiltInDedupeCacheFileHeader.h"
+#include "server/dedupecache/BuiltInDedupeCacheTable.h"
+#include "server/dedupecache/IBuiltInDedupeCache.h"
+#include "server/foundation/concurrency/ReadWriteLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QorMisc::Filesystem {
+class IFile;
+class IFileFactory;
+}  // namespace QorMisc::Filesystem
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class BuiltInDedupeCache : public IBuiltInDedupeCache {
+ public:
+  // The unit in which the data block moves between memory and file.
+  static constexpr uint64_t TransferChunkSize = 4 * 1024 * 1024;
+  static constexpr int64_t NoLimit = -1;
+
+  // Without a table; `services` (not owned) must outlive the cache.
+  explicit BuiltInDedupeCache(ServiceContext* services);
+  ~BuiltInDedupeCache() override;
+  BuiltInDedupeCache(const BuiltInDedupeCache&) = delete;
+  BuiltInDedupeCache& operator=(const BuiltInDedupeCache&) = delete;
+
+  // Replaces the table by an empty one. "Failed to create dedupe cache of size
+  // %d" (code 7) when it cannot be built; the cache then has no table.
+  void Create(uint64_t sizeInBytes) override;
+  // results[i] = the id stored under keys[i], or the empty id.
+  void Get(const std::vector<QorDataStructs::Md5Key>& keys,
+           std::vector<QorDataStructs::QorRecordId>& results) override;
+  // Stores recordIds[i] under keys[i], replacing an id already stored; the ids
+  // must be at least as many as the keys (ArgumentException "recordIds").
+  void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
+                       const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  // A key that is not stored is no error.
+  void Delete(const std::vector<QorDataStructs::Md5Key>& keys) override;
+  void Load(const std::string& path) override;
+  void Persist(const std::string& path) override;
+  // Empties the table (its changed buckets are marked); nothing without one.
+  void Clear() override;
+  void Resize(uint64_t newSizeInBytes, const std::string& newPath, ResizeProgressCallback progress) override;
+  uint64_t GetEntriesCount() override;
+  uint64_t GetSizeInBytes() override;
+  // The built-in cache has no limit: -1.
+  int64_t GetLimit() override { return NoLimit; }
+  QorDataStructs::DedupeCacheProperties& GetProperties(QorDataStructs::DedupeCacheProperties& properties) override;
+  bool HasUnsavedChanges() override;
+
+ private:
+  // Throws 121 when the lock is held exclusively; then takes a shared hold.
+  ReadWriteLock::ReadGuard LockForKeys();
+  BuiltInDedupeCacheTable& TableForKeys();
+  QorMisc::Filesystem::IFileFactory& FileFactory() const;
+  // Writes `table` to `path` through a temporary file (see Persist), with
+  // `sizeInBytes` in the header. The caller holds the exclusive hold.
+  void PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path, uint64_t sizeInBytes);
+  // Closes `file` and removes its path.
+  void RemoveCacheFile(std::unique_ptr<QorMisc::Filesystem::IFile>& file);
+  static QorDataStructs::BuiltInDedupeCacheFileHeader MakeHeader(const BuiltInDedupeCacheTable& table,
+                                                                 uint64_t sizeInBytes);
+
+  ServiceContext* services_;
+  ReadWriteLock lock_;
+  // Replaced only under the exclusive hold.
+  std::unique_ptr<BuiltInDedupeCacheTable> table_;
+  std::atomic<uint64_t> sizeInBytes_{0};
+};
+
+}  // namespace QorCore

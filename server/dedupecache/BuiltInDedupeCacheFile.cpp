@@ -1,0 +1,172 @@
+// The file of the built-in dedupe cache: Load, Persist and the writing of a
+// table that both Persist and Resize use.
+
+#include "platform/dataprocessor/DataProcessorApi.h"
+#include "server/dedupecache/BuiltInDedupeCache.h"
+#include "server/foundation/concurrency/ThreadPool.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFileFactory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace QorCore {
+
+using QorDataStructs::BuiltInDedupeCacheFileHeader;
+using QorMisc::FormatString;
+using QorMisc::InvalidOperationException;
+namespace Filesystem = QorMisc::Filesystem;
+
+namespace {
+
+constexpr uint64_t HeaderSize = BuiltInDedupeCacheFileHeader::Size;
+const Filesystem::WriteSessionId NoSession{};
+
+uint64_t ChunksCount(uint64_t dataSize) {
+  return std::max<uint64_t>(1, (dataSize + BuiltInDedupeCache::TransferChunkSize - 1) /
+                                   BuiltInDedupeCache::TransferChunkSize);
+}
+
+// Runs `transfer(fileOffset, dataOffset, length)` for every 4 MiB chunk of
+// the data block on the global pool; failures come back together after all
+// chunks ran.
+template <typename Transfer>
+void ForEachChunk(uint64_t dataSize, Transfer&& transfer) {
+  QorMisc::Concurrency::ParallelFor(0, ChunksCount(dataSize), [&](uint64_t chunk) {
+    const uint64_t offset = chunk * BuiltInDedupeCache::TransferChunkSize;
+    const uint64_t length = std::min(BuiltInDedupeCache::TransferChunkSize, dataSize - offset);
+    transfer(HeaderSize + offset, offset, length);
+  });
+}
+
+std::array<uint8_t, 16> Digest(const uint8_t* data, uint64_t length, const char* errorFormat) {
+  std::array<uint8_t, 16> digest{};
+  const int32_t status = CalculateLargeMD5Digest(data, length, digest.data());
+  if (status != 0) throw InvalidOperationException(FormatString(errorFormat, status));
+  return digest;
+}
+
+constexpr const char* DigestFailedFormat = "Failed to calculate MD5 of dedupe cache data with IPP error %d";
+
+}  // namespace
+
+BuiltInDedupeCacheFileHeader BuiltInDedupeCache::MakeHeader(const BuiltInDedupeCacheTable& table,
+                                                           uint64_t sizeInBytes) {
+  BuiltInDedupeCacheFileHeader header;
+  header.BucketsCount = table.GetBucketsCount();
+  header.EntriesPerBucket = table.GetEntriesPerBucket();
+  header.DataSize = table.GetDataSize();
+  header.SizeInBytes = sizeInBytes;
+  header.EntriesCount = table.GetEntriesCount();
+  header.OverwriteCount = table.GetOverwriteCount();
+  return header;
+}
+
+void BuiltInDedupeCache::RemoveCacheFile(std::unique_ptr<Filesystem::IFile>& file) {
+  const std::string path = file->GetPath();
+  file->Close();
+  file.reset();
+  FileFactory().RemoveFile(path, NoSession);
+}
+
+void BuiltInDedupeCache::Persist(const std::string& path) {
+  auto guard = lock_.LockExclusive();
+  if (!table_) throw InvalidOperationException("Dedupe cache has no table to persist");
+  PersistTable(*table_, path, sizeInBytes_);
+  table_->ClearChangedBuckets();
+}
+
+void BuiltInDedupeCache::PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path,
+                                      uint64_t sizeInBytes) {
+  auto& factory = FileFactory();
+  const uint64_t dataLength = table.GetEntriesCount() != 0 ? table.GetDataSize() : 0;
+  auto header = MakeHeader(table, sizeInBytes);
+  if (dataLength != 0) header.Md5 = Digest(table.GetData(), dataLength, DigestFailedFormat);
+
+  // The previous file stays untouched until the new one is complete: a crash
+  // or a failed write leaves at worst a stale temporary file, which the next
+  // persist overwrites.
+  const std::string temporaryPath = path + ".tmp";
+  bool created = false;
+  auto file = factory.OpenOrCreateWithParents(temporaryPath, dataLength + HeaderSize, created, NoSession);
+  try {
+    file->Resize(dataLength + HeaderSize);
+    std::array<uint8_t, HeaderSize> headerBytes{};
+    header.WriteTo(headerBytes.data());
+    file->Write(0, HeaderSize, headerBytes.data(), Filesystem::FileIoOrigin::Start);
+    if (dataLength != 0) {
+      const uint8_t* data = table.GetData();
+      ForEachChunk(dataLength, [&](uint64_t fileOffset, uint64_t dataOffset, uint64_t length) {
+        file->Write(fileOffset, length, data + dataOffset, Filesystem::FileIoOrigin::Start);
+      });
+    }
+    file->Flush();
+    file->Close();
+    file.reset();
+    factory.Rename(temporaryPath, path, NoSession);
+  } catch (...) {
+    file.reset();
+    try {
+      factory.RemoveFile(temporaryPath, NoSession);
+    } catch (...) {
+      // The failure that matters is the one being raised.
+    }
+    throw;
+  }
+}
+
+void BuiltInDedupeCache::Load(const std::string& path) {
+  auto guard = lock_.LockExclusive();
+  auto& factory = FileFactory();
+  bool created = false;
+  auto file = factory.OpenOrCreateWithParents(path, 0, created, NoSession);
+  auto reject = [&](const std::string& message) {
+    RemoveCacheFile(file);
+    throw InvalidOperationException(message);
+  };
+  if (created) reject(FormatString("Failed to load dedupe cache from file '%s' that does not exist", path));
+  const uint64_t fileSize = file->GetSize();
+  if (fileSize < HeaderSize) reject(FormatString("Failed to load dedupe cache from file '%s' that has invalid size", path));
+
+  std::array<uint8_t, HeaderSize> headerBytes{};
+  file->Read(0, HeaderSize, headerBytes.data(), Filesystem::FileIoOrigin::Start);
+  const auto header = BuiltInDedupeCacheFileHeader::ReadFrom(headerBytes.data());
+  if (!header.HasValidMagic()) {
+    reject(FormatString("Failed to load dedupe cache from file '%s'. Magic value is invalid", path));
+  }
+  // A table of no bucket or no slot cannot hold a key, and a data size that
+  // does not match the geometry means the header itself is damaged.
+  const uint64_t dataSize = BuiltInDedupeCacheTable::DataSizeFor(header.BucketsCount, header.EntriesPerBucket);
+  if (header.BucketsCount == 0 || dataSize == 0 || header.DataSize != dataSize ||
+      header.EntriesCount > header.BucketsCount * header.EntriesPerBucket) {
+    reject(FormatString("Failed to load dedupe cache from file '%s'. Header is invalid", path));
+  }
+  if (header.EntriesCount != 0 && fileSize - HeaderSize < header.DataSize) {
+    reject(FormatString("Failed to load dedupe cache from file '%s' that has invalid size", path));
+  }
+
+  table_.reset();
+  sizeInBytes_ = 0;
+  auto table = BuiltInDedupeCacheTable::CreateOwned(header.BucketsCount, header.EntriesPerBucket);
+  if (!table) {
+    throw InvalidOperationException(
+        FormatString("Failed to load dedupe cache from file '%s'. Its table cannot be allocated", path));
+  }
+  table->SetCounters(header.EntriesCount, header.OverwriteCount);
+  if (header.EntriesCount != 0) {
+    uint8_t* data = table->GetData();
+    ForEachChunk(dataSize, [&](uint64_t fileOffset, uint64_t dataOffset, uint64_t length) {
+      file->Read(fileOffset, length, data + dataOffset, Filesystem::FileIoOrigin::Start);
+    });
+    if (Digest(data, dataSize, DigestFailedFormat) != header.Md5) {
+      reject("Dedupe cache chechsum is invalid. Cache is corrupted");
+    }
+  }
+  table_ = std::move(table);
+  sizeInBytes_ = header.SizeInBytes;
+  file->Close();
+}
+
+}  // namespace QorCore

@@ -1,0 +1,211 @@
+#include "server/dedupecache/BuiltInDedupeCacheTable.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace QorCore {
+
+using QorDataStructs::BuiltInDedupeCacheEntry;
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+
+namespace {
+
+// Anonymous pages come zero-filled and page-aligned (4096), and a large table
+// costs memory only for the pages its entries reach.
+uint8_t* AllocateZeroedBlock(uint64_t size) {
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
+}
+
+}  // namespace
+
+uint64_t BuiltInDedupeCacheTable::DataSizeFor(uint64_t bucketsCount, uint16_t entriesPerBucket) {
+  constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
+  const uint64_t bucketBytes = entriesPerBucket * EntrySize;
+  if (bucketBytes == 0 || bucketsCount > (max - (DataAlignment - 1)) / bucketBytes) return 0;
+  const uint64_t bytes = bucketsCount * bucketBytes;
+  return (bytes + DataAlignment - 1) / DataAlignment * DataAlignment;
+}
+
+std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::CreateOwned(uint64_t bucketsCount,
+                                                                               uint16_t entriesPerBucket) {
+  const uint64_t dataSize = DataSizeFor(bucketsCount, entriesPerBucket);
+  if (bucketsCount == 0 || dataSize == 0 || dataSize > static_cast<uint64_t>(std::numeric_limits<size_t>::max())) {
+    return nullptr;
+  }
+  uint8_t* data = AllocateZeroedBlock(dataSize);
+  if (data == nullptr) return nullptr;
+  auto table = Build(bucketsCount, entriesPerBucket, data, true);
+  if (!table) ::munmap(data, dataSize);
+  return table;
+}
+
+std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::CreateView(uint64_t bucketsCount,
+                                                                              uint16_t entriesPerBucket,
+                                                                              uint8_t* entries) {
+  if (entries == nullptr || bucketsCount == 0 || DataSizeFor(bucketsCount, entriesPerBucket) == 0) return nullptr;
+  return Build(bucketsCount, entriesPerBucket, entries, false);
+}
+
+std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::Build(uint64_t bucketsCount,
+                                                                         uint16_t entriesPerBucket, uint8_t* data,
+                                                                         bool ownsData) {
+  try {
+    return std::unique_ptr<BuiltInDedupeCacheTable>(new BuiltInDedupeCacheTable(
+        bucketsCount, entriesPerBucket, DataSizeFor(bucketsCount, entriesPerBucket), data, ownsData));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  } catch (const std::length_error&) {
+    return nullptr;
+  }
+}
+
+BuiltInDedupeCacheTable::BuiltInDedupeCacheTable(uint64_t bucketsCount, uint16_t entriesPerBucket,
+                                                 uint64_t dataSize, uint8_t* data, bool ownsData)
+    : bucketsCount_(bucketsCount),
+      entriesPerBucket_(entriesPerBucket),
+      dataSize_(dataSize),
+      data_(data),
+      bucketMutexes_(new std::mutex[bucketsCount]),
+      changedBucketsSize_(bucketsCount / 8 + 1),
+      changedBuckets_(new std::atomic<uint8_t>[bucketsCount / 8 + 1]) {
+  for (uint64_t i = 0; i < changedBucketsSize_; ++i) changedBuckets_[i].store(0, std::memory_order_relaxed);
+  // Only now may the destructor free the block: a failed construction leaves
+  // it to the caller.
+  ownsData_ = ownsData;
+}
+
+BuiltInDedupeCacheTable::~BuiltInDedupeCacheTable() {
+  if (ownsData_) ::munmap(data_, dataSize_);
+}
+
+uint64_t BuiltInDedupeCacheTable::BucketOf(const Md5Key& key) const {
+  uint64_t value = 0;
+  std::memcpy(&value, key.Bytes.data() + 3, sizeof(value));
+  return value % bucketsCount_;
+}
+
+BuiltInDedupeCacheEntry* BuiltInDedupeCacheTable::Slots(uint64_t bucket) const {
+  return reinterpret_cast<BuiltInDedupeCacheEntry*>(data_) + bucket * entriesPerBucket_;
+}
+
+const BuiltInDedupeCacheEntry* BuiltInDedupeCacheTable::GetBucket(uint64_t bucket) const { return Slots(bucket); }
+
+int64_t BuiltInDedupeCacheTable::Find(const BuiltInDedupeCacheEntry* slots, const Md5Key& key) const {
+  for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
+    if (!slots[i].IsFree() && std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), Md5Key::Size) == 0) return i;
+  }
+  return -1;
+}
+
+void BuiltInDedupeCacheTable::MarkChanged(uint64_t bucket) {
+  const auto mask = static_cast<uint8_t>(1u << (bucket % 8));
+  if ((changedBuckets_[bucket / 8].fetch_or(mask) & mask) == 0) ++changedBucketsCount_;
+}
+
+bool BuiltInDedupeCacheTable::IsBucketChanged(uint64_t bucket) const {
+  return (changedBuckets_[bucket / 8].load() & (1u << (bucket % 8))) != 0;
+}
+
+void BuiltInDedupeCacheTable::ClearChangedBuckets() {
+  for (uint64_t i = 0; i < changedBucketsSize_; ++i) changedBuckets_[i].store(0, std::memory_order_relaxed);
+  changedBucketsCount_ = 0;
+}
+
+void BuiltInDedupeCacheTable::SetCounters(uint64_t entriesCount, uint64_t overwriteCount) {
+  entriesCount_ = entriesCount;
+  overwriteCount_ = overwriteCount;
+}
+
+QorRecordId BuiltInDedupeCacheTable::Lookup(const Md5Key& key) {
+  const uint64_t bucket = BucketOf(key);
+  std::lock_guard lock(bucketMutexes_[bucket]);
+  BuiltInDedupeCacheEntry* slots = Slots(bucket);
+  const int64_t found = Find(slots, key);
+  if (found < 0) return QorDataStructs::gEmptyRecordId;
+  const BuiltInDedupeCacheEntry entry = slots[found];
+  if (found > 0) {
+    std::memmove(static_cast<void*>(slots + 1), slots, static_cast<size_t>(found) * EntrySize);
+    slots[0] = entry;
+    MarkChanged(bucket);
+  }
+  return QorRecordId{entry.RecordId};
+}
+
+void BuiltInDedupeCacheTable::Insert(const Md5Key& key, QorRecordId recordId) {
+  if (recordId.IsEmpty()) return;
+  const uint64_t bucket = BucketOf(key);
+  std::lock_guard lock(bucketMutexes_[bucket]);
+  BuiltInDedupeCacheEntry* slots = Slots(bucket);
+  const int64_t found = Find(slots, key);
+  if (found >= 0) {
+    if (slots[found].RecordId != recordId.Record) {
+      slots[found].RecordId = recordId.Record;
+      MarkChanged(bucket);
+    }
+    return;
+  }
+  for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
+    if (slots[i].IsFree()) {
+      slots[i].Key = key;
+      slots[i].RecordId = recordId.Record;
+      ++entriesCount_;
+      MarkChanged(bucket);
+      return;
+    }
+  }
+  ++overwriteCount_;
+  std::memmove(static_cast<void*>(slots + 1), slots, static_cast<size_t>(entriesPerBucket_ - 1) * EntrySize);
+  slots[0].Key = key;
+  slots[0].RecordId = recordId.Record;
+  MarkChanged(bucket);
+}
+
+bool BuiltInDedupeCacheTable::Delete(const Md5Key& key) {
+  const uint64_t bucket = BucketOf(key);
+  std::lock_guard lock(bucketMutexes_[bucket]);
+  BuiltInDedupeCacheEntry* slots = Slots(bucket);
+  const int64_t found = Find(slots, key);
+  if (found < 0) return false;
+  slots[found].RecordId = 0;
+  slots[found].Key.Bytes.fill(BuiltInDedupeCacheEntry::DeletedKeyFiller);
+  --entriesCount_;
+  MarkChanged(bucket);
+  return true;
+}
+
+void BuiltInDedupeCacheTable::Clear() {
+  for (uint64_t bucket = 0; bucket < bucketsCount_; ++bucket) {
+    BuiltInDedupeCacheEntry* slots = Slots(bucket);
+    for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
+      if (!slots[i].IsFree()) {
+        slots[i].RecordId = 0;
+        MarkChanged(bucket);
+      }
+    }
+  }
+  SetCounters(0, 0);
+}
+
+void BuiltInDedupeCacheTable::Walk(const std::function<void(const Md5Key&, QorRecordId)>& onEntry,
+                                   const std::function<void()>& onFree) const {
+  const uint64_t entriesCount = entriesCount_.load();
+  const uint64_t slotsCount = bucketsCount_ * entriesPerBucket_;
+  const auto* slots = reinterpret_cast<const BuiltInDedupeCacheEntry*>(data_);
+  uint64_t occupied = 0;
+  for (uint64_t i = 0; i < slotsCount; ++i) {
+    if (slots[i].IsFree()) {
+      onFree();
+    } else {
+      ++occupied;
+      onEntry(slots[i].Key, QorRecordId{slots[i].RecordId});
+    }
+    if (occupied == entriesCount) return;
+  }
+}
+
+}  // namespace QorCore

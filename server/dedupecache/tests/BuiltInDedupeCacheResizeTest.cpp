@@ -1,0 +1,156 @@
+#include "server/dedupecache/BuiltInDedupeCache.h"
+#include "server/dedupecache/tests/DedupeCacheTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using QorCore::BuiltInDedupeCache;
+using QorDataStructs::BuiltInDedupeCacheFileHeader;
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+using QorTest::RecordIdFor;
+using QorTest::SpreadKey;
+using Progress = QorCore::IBuiltInDedupeCache::ResizeProgress;
+
+// What a resize reported: the states in the order they appeared, the calls,
+// and the first and last records.
+struct ProgressLog {
+  std::vector<int32_t> states;
+  uint64_t calls = 0;
+  Progress first;
+  Progress last;
+
+  QorCore::IBuiltInDedupeCache::ResizeProgressCallback Callback() {
+    return [this](const Progress& progress) {
+      if (calls++ == 0) first = progress;
+      if (states.empty() || states.back() != progress.State) states.push_back(progress.State);
+      last = progress;
+    };
+  }
+};
+
+class BuiltInDedupeCacheResizeTest : public QorTest::DedupeCacheFileFixture {
+ protected:
+  static void Fill(BuiltInDedupeCache& cache, uint32_t count) {
+    std::vector<Md5Key> keys;
+    std::vector<QorRecordId> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+      keys.push_back(SpreadKey(i));
+      ids.push_back(RecordIdFor(i));
+    }
+    cache.InsertOrReplace(keys, ids);
+  }
+
+  static bool FindsAll(BuiltInDedupeCache& cache, uint32_t count) {
+    std::vector<Md5Key> keys;
+    for (uint32_t i = 0; i < count; ++i) keys.push_back(SpreadKey(i));
+    std::vector<QorRecordId> ids;
+    cache.Get(keys, ids);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (ids[i] != RecordIdFor(i)) return false;
+    }
+    return true;
+  }
+
+  static BuiltInDedupeCacheFileHeader HeaderOf(const std::string& path) {
+    std::string bytes = QorTest::ReadWholeFile(path).substr(0, BuiltInDedupeCacheFileHeader::Size);
+    bytes.resize(BuiltInDedupeCacheFileHeader::Size);
+    return BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
+  }
+
+  const std::string newPath_ = PathOf("resizedcache.bin");
+};
+
+TEST_F(BuiltInDedupeCacheResizeTest, BuildsTheLargerTableInsideTheMappedFile) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(104857600);
+  Fill(cache, 2000);
+  QorTest::WriteWholeFile(newPath_, "left over from an earlier resize");
+
+  ProgressLog log;
+  cache.Resize(209715200, newPath_, log.Callback());
+
+  EXPECT_EQ(+log.first.State, 1);
+  EXPECT_EQ(+log.first.TotalSlots, 4369024u);
+  EXPECT_EQ(+log.first.EntriesCount, 2000u);
+  EXPECT_EQ(+log.first.ProcessedSlots, 0u);
+  EXPECT_EQ(log.states, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(+log.last.ProcessedSlots, 4369024u);
+  EXPECT_EQ(+log.last.MovedEntries, 2000u);
+  EXPECT_EQ(+log.last.ErrorCode, 0);
+
+  EXPECT_EQ(std::filesystem::file_size(newPath_), 209715712u);
+  const auto header = HeaderOf(newPath_);
+  EXPECT_TRUE(header.HasValidMagic());
+  EXPECT_EQ(+header.BucketsCount, 68266u);
+  EXPECT_EQ(header.EntriesPerBucket, 128);
+  EXPECT_EQ(+header.DataSize, 209715200u);
+  EXPECT_EQ(+header.SizeInBytes, 209715200u);
+  EXPECT_EQ(+header.EntriesCount, 2000u);
+  EXPECT_EQ(header.Md5, QorTest::Md5OfFileFrom(newPath_, 512));
+
+  // The cache itself is unchanged; the new file loads with every entry.
+  EXPECT_EQ(cache.GetSizeInBytes(), 104857600u);
+  EXPECT_TRUE(FindsAll(cache, 2000));
+  BuiltInDedupeCache resized(&services_);
+  resized.Load(newPath_);
+  EXPECT_EQ(resized.GetSizeInBytes(), 209715200u);
+  EXPECT_EQ(resized.GetEntriesCount(), 2000u);
+  EXPECT_TRUE(FindsAll(resized, 2000));
+}
+
+TEST_F(BuiltInDedupeCacheResizeTest, AnEmptyTableVisitsOneSlot) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(3072 * 4);
+  ProgressLog log;
+  cache.Resize(3072 * 2 + 100, newPath_, log.Callback());
+
+  // Started, one free slot, writing, the final call.
+  EXPECT_EQ(log.calls, 4u);
+  EXPECT_EQ(log.states, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(+log.last.ProcessedSlots, 512u);
+  EXPECT_EQ(std::filesystem::file_size(newPath_), 512u + 8192);
+  const auto header = HeaderOf(newPath_);
+  EXPECT_EQ(+header.BucketsCount, 2u);
+  EXPECT_EQ(+header.EntriesCount, 0u);
+  EXPECT_EQ(+header.SizeInBytes, 3072u * 2 + 100);
+}
+
+TEST_F(BuiltInDedupeCacheResizeTest, WithoutMappingTheNewTableIsWrittenAsAPersistWritesIt) {
+  UseFileFactory(std::make_shared<QorTest::NoMappingFileFactory>());
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(3072 * 64);
+  Fill(cache, 500);
+  ProgressLog log;
+  cache.Resize(3072 * 100, newPath_, log.Callback());
+
+  EXPECT_EQ(log.states, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(+log.last.MovedEntries, 500u);
+  EXPECT_EQ(+log.last.ProcessedSlots, 64u * 128);
+  EXPECT_EQ(std::filesystem::file_size(newPath_), 512u + 3072 * 100);
+  EXPECT_FALSE(std::filesystem::exists(newPath_ + ".tmp"));
+  BuiltInDedupeCache resized(&services_);
+  resized.Load(newPath_);
+  EXPECT_EQ(resized.GetSizeInBytes(), 3072u * 100);
+  EXPECT_TRUE(FindsAll(resized, 500));
+}
+
+TEST_F(BuiltInDedupeCacheResizeTest, AShrinkingResizeKeepsWhatFitsTheSmallerBuckets) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(3072 * 8);
+  Fill(cache, 600);
+  ProgressLog log;
+  cache.Resize(3072, newPath_, log.Callback());
+
+  BuiltInDedupeCache resized(&services_);
+  resized.Load(newPath_);
+  EXPECT_EQ(resized.GetEntriesCount(), 128u);
+  EXPECT_EQ(+log.last.MovedEntries, 600u);
+  QorDataStructs::DedupeCacheProperties properties;
+  EXPECT_EQ(resized.GetProperties(properties).BucketsCount, 1u);
+}
+
+}  // namespace

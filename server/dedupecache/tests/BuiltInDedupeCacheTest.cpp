@@ -1,0 +1,139 @@
+#include "server/dedupecache/BuiltInDedupeCache.h"
+#include "server/dedupecache/tests/DedupeCacheTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using QorCore::BuiltInDedupeCache;
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+using QorTest::RecordIdFor;
+using QorTest::SpreadKey;
+using ::testing::HasSubstr;
+
+constexpr uint64_t SmallSize = 3072 * 16;
+
+class BuiltInDedupeCacheTest : public QorTest::DedupeCacheFileFixture {};
+
+TEST_F(BuiltInDedupeCacheTest, ANewCacheAnswersEveryKeyWithTheEmptyId) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(SmallSize);
+  std::vector<QorRecordId> results{RecordIdFor(1)};
+  cache.Get({SpreadKey(1), SpreadKey(2)}, results);
+  EXPECT_EQ(results, (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, QorDataStructs::gEmptyRecordId}));
+  cache.Get({}, results);
+  EXPECT_TRUE(results.empty());
+  EXPECT_FALSE(cache.HasUnsavedChanges());
+  EXPECT_EQ(cache.GetSizeInBytes(), SmallSize);
+  EXPECT_EQ(cache.GetLimit(), -1);
+}
+
+TEST_F(BuiltInDedupeCacheTest, KeysAreStoredReplacedAndDeletedInOrder) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(SmallSize);
+  cache.InsertOrReplace({SpreadKey(1), SpreadKey(2), SpreadKey(3)}, {RecordIdFor(1), RecordIdFor(2), RecordIdFor(3)});
+  cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(20)});
+  cache.Delete({SpreadKey(3), SpreadKey(4)});
+
+  std::vector<QorRecordId> results;
+  cache.Get({SpreadKey(3), SpreadKey(2), SpreadKey(1)}, results);
+  EXPECT_EQ(results, (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, RecordIdFor(20), RecordIdFor(1)}));
+  EXPECT_EQ(cache.GetEntriesCount(), 2u);
+  EXPECT_TRUE(cache.HasUnsavedChanges());
+
+  auto failure = Failure([&] { cache.InsertOrReplace({SpreadKey(5), SpreadKey(6)}, {RecordIdFor(5)}); });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(cache.GetEntriesCount(), 2u);
+}
+
+TEST_F(BuiltInDedupeCacheTest, ASizeTooSmallForOneBucketIsRefused) {
+  BuiltInDedupeCache cache(&services_);
+  for (uint64_t size : {uint64_t{0}, uint64_t{3071}}) {
+    auto failure = Failure([&] { cache.Create(size); });
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    EXPECT_THAT(failure->what(), HasSubstr("Failed to create dedupe cache of size"));
+    EXPECT_EQ(cache.GetSizeInBytes(), 0u);
+  }
+  cache.Create(3072);
+  QorDataStructs::DedupeCacheProperties properties;
+  EXPECT_EQ(cache.GetProperties(properties).BucketsCount, 1u);
+
+  auto failure = Failure([&] { cache.Resize(100, PathOf("resized.bin"), [](const auto&) {}); });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorInvalidOperation);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("resized.bin")));
+}
+
+TEST_F(BuiltInDedupeCacheTest, PropertiesOfAHundredMebibyteCache) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(104857600);
+  cache.InsertOrReplace({SpreadKey(1), SpreadKey(2)}, {RecordIdFor(1), RecordIdFor(2)});
+  QorDataStructs::DedupeCacheProperties properties;
+  cache.GetProperties(properties);
+  EXPECT_EQ(properties.BucketsCount, 34133u);
+  EXPECT_EQ(properties.EntriesPerBucket, 128u);
+  EXPECT_EQ(properties.ChangedBucketsCount, 2u);
+  EXPECT_EQ(properties.EntriesCount, 2u);
+  EXPECT_EQ(properties.SizeInBytes, 104857600u);
+  EXPECT_EQ(properties.Limit, -1);
+  EXPECT_EQ(properties.HasLimit, 1);
+}
+
+TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusively) {
+  BuiltInDedupeCache cache(&services_);
+  cache.Create(SmallSize);
+  cache.InsertOrReplace({SpreadKey(1)}, {RecordIdFor(1)});
+
+  // A resize holds the cache exclusively while it reports progress.
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool first = true;
+  std::thread resizer([&] {
+    cache.Resize(SmallSize * 2, PathOf("resized.bin"), [&](const auto&) {
+      if (!first) return;
+      first = false;
+      entered.set_value();
+      released.wait();
+    });
+  });
+  entered.get_future().wait();
+
+  std::vector<QorRecordId> results;
+  const std::vector<std::function<void()>> calls = {
+      [&] { cache.Get({SpreadKey(1)}, results); },
+      [&] { cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(2)}); },
+      [&] { cache.Delete({SpreadKey(1)}); },
+  };
+  for (const auto& call : calls) {
+    auto failure = Failure(call);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorBuiltInDedupeCacheUnavailable);
+    EXPECT_THAT(failure->what(), HasSubstr("Built-in cache is locked"));
+  }
+  release.set_value();
+  resizer.join();
+
+  cache.Get({SpreadKey(1), SpreadKey(2)}, results);
+  EXPECT_EQ(results, (std::vector<QorRecordId>{RecordIdFor(1), QorDataStructs::gEmptyRecordId}));
+}
+
+TEST_F(BuiltInDedupeCacheTest, ACacheWithoutATableIsUnavailableForKeys) {
+  BuiltInDedupeCache cache(&services_);
+  std::vector<QorRecordId> results;
+  auto failure = Failure([&] { cache.Get({SpreadKey(1)}, results); });
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorBuiltInDedupeCacheUnavailable);
+  EXPECT_FALSE(cache.HasUnsavedChanges());
+  EXPECT_EQ(cache.GetEntriesCount(), 0u);
+  cache.Clear();
+}
+
+}  // namespace
