@@ -6,7 +6,7 @@
 // A free slot keeps whatever key bytes it last held: zeros in a slot never
 // used, sixteen bytes 0x05 after a delete, the old key after a clear.
 
-#include "server/dedupecache/Md5Key.h"
+#include "server/datastores/records/Md5Key.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -97,7 +97,7 @@ const BuiltInDedupeCacheEntry* BuiltInDedupeCacheTable::GetBucket(uint64_t bucke
 
 int64_t BuiltInDedupeCacheTable::Find(const BuiltInDedupeCacheEntry* slots, const Md5Key& key) const {
   for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
-    if (!slots[i].IsFree() && std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), Md5Key::Size) == 0) return i;
+    if (!slots[i].IsFree() && std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), sizeof(Md5Key)) == 0) return i;
   }
   return -1;
 }

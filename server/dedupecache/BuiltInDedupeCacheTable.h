@@ -21,7 +21,7 @@
 // (the cache's exclusive hold).
 
 #include "server/dedupecache/BuiltInDedupeCacheEntry.h"
-#include "server/dedupecache/Md5Key.h"
+#include "server/datastores/records/Md5Key.h"
 #include "server/datastores/records/QorRecordId.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // file. See BuiltInDedupeCache for the behaviour and the locking.
 
 #include "server/dedupecache/DedupeCacheProperties.h"
-#include "server/dedupecache/Md5Key.h"
+#include "server/datastores/records/Md5Key.h"
 #include "server/dedupecache/ResizeBuiltInDedupeCacheProgressResponse.h"
 #include "server/datastores/records/QorRecordId.h"
 

@@ -43,7 +43,7 @@ class DeleteKeysResult;
 
 class IDedupeCacheService {
  public:
-  virtual ~IDedupeCacheService();
+  virtual ~IDedupeCacheService() = default;
 
   virtual std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> DoAskExistingRecordsWork(
       std::shared_ptr<ExecutionQueueItems::AskRecordIds> item) = 0;

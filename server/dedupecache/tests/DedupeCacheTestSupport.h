@@ -5,7 +5,7 @@
 
 #include "server/dedupecache/BuiltInDedupeCacheFileHeader.h"
 #include "server/dedupecache/BuiltInDedupeCacheTable.h"
-#include "server/dedupecache/Md5Key.h"
+#include "server/datastores/records/Md5Key.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/QorException.h"

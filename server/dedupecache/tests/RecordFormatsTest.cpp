@@ -1,5 +1,4 @@
 #include "server/dedupecache/DedupeCacheProperties.h"
-#include "server/dedupecache/Md5Key.h"
 #include "server/dedupecache/ResizeBuiltInDedupeCacheProgressResponse.h"
 
 #include <gtest/gtest.h>
@@ -15,18 +14,6 @@ T ReadAt(const uint8_t* bytes, size_t offset) {
   T value;
   std::memcpy(&value, bytes + offset, sizeof(T));
   return value;
-}
-
-TEST(Md5KeyTest, IsTheLastSixteenBytesOfTheRecordKey) {
-  QorDataStructs::QorRecordKey recordKey;
-  for (size_t i = 0; i < recordKey.Bytes.size(); ++i) recordKey.Bytes[i] = static_cast<uint8_t>(i);
-  const auto key = QorDataStructs::Md5Key::FromRecordKey(recordKey);
-  for (size_t i = 0; i < key.Bytes.size(); ++i) EXPECT_EQ(key.Bytes[i], 32 + i);
-
-  auto other = key;
-  EXPECT_EQ(other, key);
-  other.Bytes[15] ^= 1;
-  EXPECT_FALSE(other == key);
 }
 
 TEST(DedupeCachePropertiesTest, LaysOutFortyNineLittleEndianBytes) {
