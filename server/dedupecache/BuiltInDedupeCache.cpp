@@ -116,6 +116,11 @@ bool BuiltInDedupeCache::HasUnsavedChanges() {
   return table_ && table_->GetChangedBucketsCount() > 0;
 }
 
+bool BuiltInDedupeCache::HasTable() {
+  auto guard = lock_.LockShared();
+  return table_ != nullptr;
+}
+
 void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newPath,
                                 ResizeProgressCallback progress) {
   using namespace QorRemoteCommon::OverNetworkStructures;

@@ -93,6 +93,8 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   int64_t GetLimit() override { return NoLimit; }
   QorDataStructs::DedupeCacheProperties& GetProperties(QorDataStructs::DedupeCacheProperties& properties) override;
   bool HasUnsavedChanges() override;
+  // False before the first Create or Load and after a failed Load.
+  bool HasTable();
 
  private:
   // Throws 121 when the lock is held exclusively; then takes a shared hold.

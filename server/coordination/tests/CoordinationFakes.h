@@ -32,6 +32,30 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
     ++reloads;
     loaded_ = stored_;
   }
+  // The rest of the registry is not used by the coordination code.
+  void WriteResourceLockServiceConfig(const QorMisc::ResourceLockServiceConfig&) override {}
+  void WriteBackupResourceLockServiceConfig(const QorMisc::ResourceLockServiceConfig&) override {}
+  void WriteServiceConfig(const QorMisc::ServiceConfig&) override {}
+  void RemoveResourceLockServiceConfig() override {}
+  void RemoveBackupResourceLockServiceConfig() override {}
+  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override { return {}; }
+  std::unordered_map<uint8_t, QorMisc::ResourceLockServiceConfig> GetBackupResourceLockServiceConfigs() override {
+    return {};
+  }
+  QorMisc::ResourceLockServiceConfig GetBackupResourceLockServiceConfig(uint8_t) override { return {}; }
+  bool WasCleanShutdown() override { return false; }
+  void ClearCleanShutdown() override {}
+  void SetCleanShutdown() override {}
+  void ReloadResourceLockServiceConfig() override {}
+  void ReloadBackupResourceLockServiceConfigs() override {}
+  void ReloadBackupResourceLockServiceConfig(uint8_t) override {}
+  bool TestAndSetResourceLockServiceFirstTimeStartFlag() override { return true; }
+  void PersistDatastoreId(uint32_t, uint32_t) override {}
+  void PersistSimpleFileId(uint64_t) override {}
+  uint32_t ReadDatastoreId(uint32_t) override { return 0; }
+  uint64_t ReadSimpleFileId() override { return 0; }
+  boost::uuids::uuid GetServiceUuid() override { return {}; }
+
   // What the next reload finds.
   void SetStored(std::vector<QorMisc::ServiceConfig> configs) {
     std::lock_guard lock(mutex_);

@@ -501,6 +501,9 @@ void DatastoreMetadataCache::CacheCleanupRoutine() {
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                       "Datastore metadata cache cleanup routine has failed");
+  } catch (...) {
+    // Periodic work never throws into the shared scheduler.
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Datastore metadata cache cleanup routine has failed");
   }
 }
 

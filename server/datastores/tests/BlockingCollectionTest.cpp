@@ -18,9 +18,9 @@ namespace {
 
 // How long a blocked call is given to prove that it stays blocked. Only a
 // wrong early return could make a test fail, never a slow machine.
-constexpr auto StillBlocked = 100ms;
+constexpr auto CollectionStillBlocked = 100ms;
 // How long a call that must return is given; far beyond any scheduling delay.
-constexpr auto Returns = 30s;
+constexpr auto CollectionReturns = 30s;
 
 }  // namespace
 
@@ -39,12 +39,12 @@ TEST(BlockingCollectionTest, AFullCollectionBlocksAddUntilATake) {
   collection.Add(1);
   collection.Add(2);
   auto third = std::async(std::launch::async, [&] { collection.Add(3); });
-  EXPECT_EQ(third.wait_for(StillBlocked), std::future_status::timeout);
+  EXPECT_EQ(third.wait_for(CollectionStillBlocked), std::future_status::timeout);
 
   int item = 0;
   collection.Take(item);
   EXPECT_EQ(item, 1);
-  ASSERT_EQ(third.wait_for(Returns), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(CollectionReturns), std::future_status::ready);
   third.get();
   EXPECT_EQ(collection.Count(), 2u);
 }
@@ -104,13 +104,13 @@ TEST(BlockingCollectionTest, CompleteAddingReleasesBlockedCallers) {
   BlockingCollection<int> full(1);
   full.Add(1);
   auto add = std::async(std::launch::async, [&] { full.Add(2); });
-  EXPECT_EQ(take.wait_for(StillBlocked), std::future_status::timeout);
+  EXPECT_EQ(take.wait_for(CollectionStillBlocked), std::future_status::timeout);
   EXPECT_EQ(add.wait_for(0s), std::future_status::timeout);
 
   empty.CompleteAdding();
   full.CompleteAdding();
-  ASSERT_EQ(take.wait_for(Returns), std::future_status::ready);
-  ASSERT_EQ(add.wait_for(Returns), std::future_status::ready);
+  ASSERT_EQ(take.wait_for(CollectionReturns), std::future_status::ready);
+  ASSERT_EQ(add.wait_for(CollectionReturns), std::future_status::ready);
   EXPECT_THROW(take.get(), BlockingCollectionCompletedException);
   EXPECT_THROW(add.get(), BlockingCollectionAddingCompletedException);
 }
@@ -128,9 +128,9 @@ TEST(BlockingCollectionTest, ResetCompletedMakesTheCollectionUsableAgain) {
     collection.Take(taken);
     return taken;
   });
-  EXPECT_EQ(take.wait_for(StillBlocked), std::future_status::timeout);
+  EXPECT_EQ(take.wait_for(CollectionStillBlocked), std::future_status::timeout);
   collection.Add(7);
-  ASSERT_EQ(take.wait_for(Returns), std::future_status::ready);
+  ASSERT_EQ(take.wait_for(CollectionReturns), std::future_status::ready);
   EXPECT_EQ(take.get(), 7);
 }
 
@@ -143,9 +143,9 @@ TEST(BlockingCollectionTest, WaitUntilCompletedWaitsForTheLastTake) {
   collection.CompleteAdding();
   int item = 0;
   collection.Take(item);
-  EXPECT_EQ(wait.wait_for(StillBlocked), std::future_status::timeout);
+  EXPECT_EQ(wait.wait_for(CollectionStillBlocked), std::future_status::timeout);
   collection.Take(item);
-  EXPECT_EQ(wait.wait_for(Returns), std::future_status::ready);
+  EXPECT_EQ(wait.wait_for(CollectionReturns), std::future_status::ready);
 }
 
 TEST(BlockingCollectionTest, AWaiterForCompletionDoesNotSwallowTheWakeUpOfAProducer) {
@@ -159,14 +159,14 @@ TEST(BlockingCollectionTest, AWaiterForCompletionDoesNotSwallowTheWakeUpOfAProdu
     std::this_thread::sleep_for(5ms);
     int item = -1;
     collection.Take(item);
-    if (add.wait_for(Returns) != std::future_status::ready) {
+    if (add.wait_for(CollectionReturns) != std::future_status::ready) {
       collection.CompleteAdding();  // lets the stuck producer go
       FAIL() << "the producer stayed blocked in round " << round;
     }
     collection.CompleteAdding();
     collection.Take(item);
     EXPECT_EQ(item, 1);
-    ASSERT_EQ(wait.wait_for(Returns), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(CollectionReturns), std::future_status::ready);
   }
 }
 

@@ -29,7 +29,7 @@ struct StepResult {
   std::vector<QorTest::CapturedRecord> log;
 };
 
-StepResult Compact(CompactionEnvironment& environment, uint64_t datastoreId,
+StepResult RunCompactionStep(CompactionEnvironment& environment, uint64_t datastoreId,
                    const QorRemoteCommon::WriteSession& session = QorRemoteCommon::WriteSession::None()) {
   CompactionServiceBase step(&environment.services);
   StepResult result;
@@ -40,7 +40,7 @@ StepResult Compact(CompactionEnvironment& environment, uint64_t datastoreId,
   return result;
 }
 
-std::vector<QorTest::CapturedRecord> Severity(const std::vector<QorTest::CapturedRecord>& records,
+std::vector<QorTest::CapturedRecord> WithSeverity(const std::vector<QorTest::CapturedRecord>& records,
                                               QorLogger::LogSeverity severity) {
   std::vector<QorTest::CapturedRecord> found;
   for (const auto& record : records) {
@@ -49,7 +49,7 @@ std::vector<QorTest::CapturedRecord> Severity(const std::vector<QorTest::Capture
   return found;
 }
 
-std::string Id(uint64_t datastoreId) { return std::to_string(datastoreId); }
+std::string IdText(uint64_t datastoreId) { return std::to_string(datastoreId); }
 
 }  // namespace
 
@@ -62,7 +62,7 @@ TEST(CompactionServiceBaseTest, ADatastoreWithoutReferencedRecordsIsDeleted) {
   const boost::uuids::uuid sessionId{{1, 2, 3}};
   const auto session = QorRemoteCommon::WriteSession::Local(sessionId);
 
-  const StepResult result = Compact(environment, id, session);
+  const StepResult result = RunCompactionStep(environment, id, session);
 
   EXPECT_EQ(result.outcome, QorCore::CompactionDatastoreDeleted);
   EXPECT_EQ(result.errorCode, 0u);
@@ -73,21 +73,21 @@ TEST(CompactionServiceBaseTest, ADatastoreWithoutReferencedRecordsIsDeleted) {
   }
   EXPECT_FALSE(environment.factory->Exists(id));
   EXPECT_EQ(environment.Cache().Get(id), nullptr);
-  EXPECT_EQ(environment.log->Count("registry remove " + Id(id) + " 0 1"), 1u);
+  EXPECT_EQ(environment.log->Count("registry remove " + IdText(id) + " 0 1"), 1u);
   EXPECT_EQ(environment.Counter(StatisticsCounter::DatastoresDeleted), 1u);
   EXPECT_EQ(environment.Counter(StatisticsCounter::SmallDatastoresDeleted), 1u);
   EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedRecords), 3u);
   EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedBytes), size);
   const auto sessionStats = environment.stats->GetWriteSessionStatService()->GetWriteSessionStats(sessionId);
   EXPECT_EQ(sessionStats.RecordsRemoved, 3u);
-  const auto deleted = LogCapture::Containing(result.log, "In lock: Datastore " + Id(id) + " has been deleted");
+  const auto deleted = LogCapture::Containing(result.log, "In lock: Datastore " + IdText(id) + " has been deleted");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0].severity, QorLogger::LogSeverity::Debug);
   EXPECT_EQ(deleted[0].functionName, "QorCore::CompactionServiceBase::CompactOrEvenDeleteDatastore");
 
   // A datastore without records goes the same way.
   StoreDatastore(*environment.factory, *environment.compressor, 2, {});
-  EXPECT_EQ(Compact(environment, NormalDatastoreId(2)).outcome, QorCore::CompactionDatastoreDeleted);
+  EXPECT_EQ(RunCompactionStep(environment, NormalDatastoreId(2)).outcome, QorCore::CompactionDatastoreDeleted);
   EXPECT_FALSE(environment.factory->Exists(NormalDatastoreId(2)));
 }
 
@@ -97,7 +97,7 @@ TEST(CompactionServiceBaseTest, UnreferencedRecordsAreErasedAndTheCacheGetsTheNe
   const uint64_t id = NormalDatastoreId(1);
   environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
 
-  const StepResult result = Compact(environment, id);
+  const StepResult result = RunCompactionStep(environment, id);
 
   EXPECT_EQ(result.outcome, QorCore::CompactionRecordsErased);
   EXPECT_EQ(result.errorCode, 0u);
@@ -112,10 +112,10 @@ TEST(CompactionServiceBaseTest, UnreferencedRecordsAreErasedAndTheCacheGetsTheNe
   EXPECT_EQ(environment.Counter(StatisticsCounter::DatastoresDeleted), 0u);
   EXPECT_GT(environment.Counter(StatisticsCounter::CompactedBytes), 2u * 75);
 
-  const auto errors = Severity(result.log, QorLogger::LogSeverity::Error);
+  const auto errors = WithSeverity(result.log, QorLogger::LogSeverity::Error);
   ASSERT_EQ(errors.size(), 1u);
   const uint64_t recordId = QorDataStructs::QorRecordId::ForDatastore(stored->DatastoreId, 3).Record;
-  EXPECT_EQ(errors[0].text, "Compaction In lock: Record " + std::to_string(recordId) + " in DS " + Id(id) +
+  EXPECT_EQ(errors[0].text, "Compaction In lock: Record " + std::to_string(recordId) + " in DS " + IdText(id) +
                                 " has negative ref count -1");
   EXPECT_EQ(errors[0].service, QorLogger::LogService::InlineRefCountProcessingService);
 }
@@ -126,7 +126,7 @@ TEST(CompactionServiceBaseTest, ADatastoreWhoseRecordsAreAllReferencedStaysAsItI
   const uint64_t id = NormalDatastoreId(1);
   const auto before = environment.factory->ReadStoredData(id);
 
-  const StepResult result = Compact(environment, id);
+  const StepResult result = RunCompactionStep(environment, id);
 
   EXPECT_EQ(result.outcome, QorCore::CompactionNothingToErase);
   EXPECT_TRUE(result.keys.empty());
@@ -139,16 +139,16 @@ TEST(CompactionServiceBaseTest, AMissingDatastoreIsReportedNotFound) {
   CompactionEnvironment environment;
   const uint64_t id = NormalDatastoreId(77);
 
-  const StepResult result = Compact(environment, id);
+  const StepResult result = RunCompactionStep(environment, id);
 
   EXPECT_EQ(result.outcome, QorCore::CompactionDatastoreNotFound);
   EXPECT_TRUE(result.notFound);
   EXPECT_EQ(result.errorCode, 0u);
-  const auto warnings = Severity(result.log, QorLogger::LogSeverity::Warning);
+  const auto warnings = WithSeverity(result.log, QorLogger::LogSeverity::Warning);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].text, "In lock: Datastore " + Id(id) +
+  EXPECT_EQ(warnings[0].text, "In lock: Datastore " + IdText(id) +
                                   " has not been found, hopefully it was deleted by another QOR instance");
-  EXPECT_EQ(environment.log->Count("finished " + Id(id) + " 4"), 1u);
+  EXPECT_EQ(environment.log->Count("finished " + IdText(id) + " 4"), 1u);
 }
 
 TEST(CompactionServiceBaseTest, StepsRunInsideTheNoticeAndTheWriteLock) {
@@ -159,11 +159,11 @@ TEST(CompactionServiceBaseTest, StepsRunInsideTheNoticeAndTheWriteLock) {
     if (operation == "EraseRecords") environment.log->Add("erase");
   });
 
-  EXPECT_EQ(Compact(environment, id).outcome, QorCore::CompactionRecordsErased);
+  EXPECT_EQ(RunCompactionStep(environment, id).outcome, QorCore::CompactionRecordsErased);
 
   EXPECT_THAT(environment.log->Calls(),
-              ElementsAre("notify " + Id(id), "LockDatastoreWrite " + Id(id) + " 3", "erase",
-                          "UnlockDatastoreWrite " + Id(id), "finished " + Id(id) + " 1"));
+              ElementsAre("notify " + IdText(id), "LockDatastoreWrite " + IdText(id) + " 3", "erase",
+                          "UnlockDatastoreWrite " + IdText(id), "finished " + IdText(id) + " 1"));
 }
 
 TEST(CompactionServiceBaseTest, AFailureInsideTheLockIsReportedAndTheLockReleased) {
@@ -187,16 +187,16 @@ TEST(CompactionServiceBaseTest, AFailureInsideTheLockIsReportedAndTheLockRelease
       if (operation == "EraseRecords") c.fail();
     });
 
-    const StepResult result = Compact(environment, id);
+    const StepResult result = RunCompactionStep(environment, id);
 
     EXPECT_EQ(result.outcome, QorCore::CompactionFailed) << c.name;
     EXPECT_EQ(result.errorCode, c.code) << c.name;
     EXPECT_EQ(environment.Cache().Get(id), cached) << c.name;
     EXPECT_THAT(environment.log->Calls(),
-                ElementsAre("notify " + Id(id), "LockDatastoreWrite " + Id(id) + " 3", "UnlockDatastoreWrite " + Id(id),
-                            "finished " + Id(id) + " 5"))
+                ElementsAre("notify " + IdText(id), "LockDatastoreWrite " + IdText(id) + " 3", "UnlockDatastoreWrite " + IdText(id),
+                            "finished " + IdText(id) + " 5"))
         << c.name;
-    const auto failed = LogCapture::Containing(result.log, "Datastore " + Id(id) + " compaction failed");
+    const auto failed = LogCapture::Containing(result.log, "Datastore " + IdText(id) + " compaction failed");
     ASSERT_EQ(failed.size(), 1u) << c.name;
     EXPECT_EQ(failed[0].service, QorLogger::LogService::InlineRefCountProcessingService);
   }
@@ -226,8 +226,8 @@ TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
   EXPECT_FALSE(notFound);
   EXPECT_FALSE(opened);
   EXPECT_TRUE(environment.factory->Exists(id));
-  EXPECT_EQ(environment.log->Count("UnlockDatastoreWrite " + Id(id)), 0u);
-  EXPECT_EQ(LogCapture::Containing(records, "Datastore " + Id(id) + " compaction failed with resource locking error")
+  EXPECT_EQ(environment.log->Count("UnlockDatastoreWrite " + IdText(id)), 0u);
+  EXPECT_EQ(LogCapture::Containing(records, "Datastore " + IdText(id) + " compaction failed with resource locking error")
                 .size(),
             1u);
 }
@@ -243,7 +243,7 @@ TEST(CompactionServiceBaseTest, CorruptionFoundAfterTheEraseIsLoggedAndTheEraseS
     data[data.size() - 2] ^= 0x10;
   }
 
-  const StepResult result = Compact(environment, id);
+  const StepResult result = RunCompactionStep(environment, id);
 
   EXPECT_EQ(result.outcome, QorCore::CompactionRecordsErased);
   EXPECT_EQ(result.errorCode, 0u);
@@ -256,9 +256,9 @@ TEST(CompactionServiceBaseTest, CorruptionFoundAfterTheEraseIsLoggedAndTheEraseS
 
   // Intact survivors pass without a word.
   StoreDatastore(*environment.factory, *environment.compressor, 2, {0, 1, 1});
-  const StepResult intact = Compact(environment, NormalDatastoreId(2));
+  const StepResult intact = RunCompactionStep(environment, NormalDatastoreId(2));
   EXPECT_EQ(intact.outcome, QorCore::CompactionRecordsErased);
-  EXPECT_TRUE(Severity(intact.log, QorLogger::LogSeverity::Error).empty());
+  EXPECT_TRUE(WithSeverity(intact.log, QorLogger::LogSeverity::Error).empty());
 }
 
 TEST(CompactionServiceBaseTest, OnlySingleInstanceModeTrustsTheCachedMetadata) {
@@ -271,7 +271,7 @@ TEST(CompactionServiceBaseTest, OnlySingleInstanceModeTrustsTheCachedMetadata) {
     cached->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount = 0;
     environment.Cache().Put(id, cached);
 
-    const StepResult result = Compact(environment, id);
+    const StepResult result = RunCompactionStep(environment, id);
 
     EXPECT_EQ(result.outcome,
               singleInstance ? QorCore::CompactionRecordsErased : QorCore::CompactionNothingToErase)

@@ -4,7 +4,7 @@
 // cache, and a builder of committed datastores whose records were really
 // processed by the data compressor (so that validation can check them).
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
@@ -58,14 +58,6 @@ class CallLog {
  private:
   std::mutex mutex_;
   std::vector<std::string> calls_;
-};
-
-class FakeInstanceInfo : public QorMisc::IInstanceInfoProvider {
- public:
-  uint8_t GetInstanceId() override { return 1; }
-  void RemoveServiceConfig(const QorMisc::ServiceConfig&) override {}
-  std::vector<QorMisc::ServiceConfig> GetServiceConfigs() override { return {}; }
-  void ReloadServiceConfigs() override {}
 };
 
 // Records "LockDatastoreWrite <id>" and "UnlockDatastoreWrite <id>".
@@ -277,7 +269,8 @@ class CompactionEnvironment {
  public:
   explicit CompactionEnvironment(bool singleInstance = true, bool checkAfterCompaction = false) {
     services.ConfigurationProvider = std::make_shared<TestConfigurationProvider>(singleInstance, checkAfterCompaction);
-    services.InstanceInfoProvider = std::make_shared<FakeInstanceInfo>();
+    services.InstanceInfoProvider =
+        std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, (directory / "instance.db").string());
     services.Scheduler = std::make_shared<QorMisc::ScheduledCall>(schedulerClock);
     services.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
     services.DatastoreFactory = factory;

@@ -87,7 +87,7 @@ class CountingFileFactory : public QorMisc::Filesystem::FileFactory {
   }
 };
 
-DatastoreMetadataCacheConfiguration Configuration(const fs::path& storage, uint32_t capacity,
+DatastoreMetadataCacheConfiguration CacheConfiguration(const fs::path& storage, uint32_t capacity,
                                                   uint64_t onDiskMaxSizeBytes = 0, uint64_t maxSizeBytes = 0) {
   DatastoreMetadataCacheConfiguration configuration;
   configuration.Capacity = capacity;
@@ -107,7 +107,7 @@ class DatastoreMetadataCacheTest : public testing::Test {
   std::unique_ptr<DatastoreMetadataCache> MakeCache(uint32_t capacity, uint64_t onDiskMaxSizeBytes = 0,
                                                     uint64_t maxSizeBytes = 0) {
     return std::make_unique<DatastoreMetadataCache>(
-        Configuration(storage_, capacity, onDiskMaxSizeBytes, maxSizeBytes), services_);
+        CacheConfiguration(storage_, capacity, onDiskMaxSizeBytes, maxSizeBytes), services_);
   }
 
   fs::path FileOf(uint64_t id) const { return storage_ / "datastores" / std::to_string(id); }
@@ -119,7 +119,7 @@ class DatastoreMetadataCacheTest : public testing::Test {
   QorCore::ServiceContext services_;
 };
 
-std::vector<QorRecordId> RecordIds(uint64_t datastoreId, const std::vector<uint16_t>& indexes) {
+std::vector<QorRecordId> CacheRecordIds(uint64_t datastoreId, const std::vector<uint16_t>& indexes) {
   std::vector<QorRecordId> ids;
   for (uint16_t index : indexes) {
     ids.push_back(QorRecordId::ForDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), index));
@@ -168,7 +168,7 @@ TEST_F(DatastoreMetadataCacheTest, CapacityZeroTouchesNoDisk) {
 
   cache->Put(1, MakeCacheMetadataWith(1, 2));
   EXPECT_EQ(cache->Get(1), nullptr);
-  EXPECT_EQ(cache->GetRecordsMetadata(1, RecordIds(1, {1}), readFromFile), nullptr);
+  EXPECT_EQ(cache->GetRecordsMetadata(1, CacheRecordIds(1, {1}), readFromFile), nullptr);
   cache->Remove(1);
   cache->Persist();
 
@@ -184,7 +184,7 @@ TEST_F(DatastoreMetadataCacheTest, MemoryHitsNeedNoFileCache) {
   cache->Put(2, MakeCacheMetadataWith(2, 1));
   EXPECT_EQ(cache->Get(1), a);
   bool readFromFile = false;
-  EXPECT_EQ(cache->GetRecordsMetadata(1, RecordIds(1, {2}), readFromFile), a);
+  EXPECT_EQ(cache->GetRecordsMetadata(1, CacheRecordIds(1, {2}), readFromFile), a);
   EXPECT_FALSE(readFromFile);
 
   // Without the file cache an evicted entry is gone.
@@ -248,7 +248,7 @@ TEST_F(DatastoreMetadataCacheTest, RecordsAreReadFromTheFileUpToTheFirstIndexPas
   files_->Calls = 0;
 
   bool readFromFile = false;
-  auto partial = cache->GetRecordsMetadata(7, RecordIds(7, {2, 9}), readFromFile);
+  auto partial = cache->GetRecordsMetadata(7, CacheRecordIds(7, {2, 9}), readFromFile);
   ASSERT_NE(partial, nullptr);
   EXPECT_TRUE(readFromFile);
   EXPECT_TRUE(DatastoreMetadataCache::IsPartial(partial));
@@ -259,14 +259,14 @@ TEST_F(DatastoreMetadataCacheTest, RecordsAreReadFromTheFileUpToTheFirstIndexPas
   EXPECT_EQ(partial->Footer, QorDataStructs::DatastoreFooter{});
 
   readFromFile = false;
-  auto none = cache->GetRecordsMetadata(7, RecordIds(7, {9, 2}), readFromFile);
+  auto none = cache->GetRecordsMetadata(7, CacheRecordIds(7, {9, 2}), readFromFile);
   ASSERT_NE(none, nullptr);
   EXPECT_TRUE(readFromFile);
   EXPECT_TRUE(none->RecordsStored.Empty());
 
   // An id in neither level.
   readFromFile = false;
-  EXPECT_EQ(cache->GetRecordsMetadata(99, RecordIds(99, {1}), readFromFile), nullptr);
+  EXPECT_EQ(cache->GetRecordsMetadata(99, CacheRecordIds(99, {1}), readFromFile), nullptr);
   EXPECT_FALSE(readFromFile);
 }
 
@@ -277,7 +277,7 @@ TEST_F(DatastoreMetadataCacheTest, PartialMetadataIsNeverPutBackAsIfItWereWhole)
   cache->Put(8, MakeCacheMetadataWith(8, 1));
 
   bool readFromFile = false;
-  auto partial = cache->GetRecordsMetadata(7, RecordIds(7, {2}), readFromFile);
+  auto partial = cache->GetRecordsMetadata(7, CacheRecordIds(7, {2}), readFromFile);
   ASSERT_TRUE(readFromFile);
   cache->Put(7, partial);
 
@@ -316,7 +316,7 @@ TEST_F(DatastoreMetadataCacheTest, FilesOfTheWrongLengthOrContentAreMissesAndGo)
       auto fresh = MakeCache(10, 1'000'000);
       ASSERT_EQ(fresh->GetFileCacheSizeBytes(), c.content.size());
       bool readFromFile = false;
-      const auto found = recordsOnly ? fresh->GetRecordsMetadata(7, RecordIds(7, {1, 3}), readFromFile)
+      const auto found = recordsOnly ? fresh->GetRecordsMetadata(7, CacheRecordIds(7, {1, 3}), readFromFile)
                                      : fresh->Get(7);
       EXPECT_EQ(found, nullptr) << c.name;
       EXPECT_FALSE(readFromFile) << c.name;
@@ -324,6 +324,12 @@ TEST_F(DatastoreMetadataCacheTest, FilesOfTheWrongLengthOrContentAreMissesAndGo)
       EXPECT_EQ(fresh->GetFileCacheSizeBytes(), 0u) << c.name;
     }
   }
+
+  // A bad file the cache never counted lowers the estimate to 0, not below.
+  auto counting = MakeCache(10, 1'000'000);
+  WriteWholeFile(FileOf(8), "junk");
+  EXPECT_EQ(counting->Get(8), nullptr);
+  EXPECT_EQ(counting->GetFileCacheSizeBytes(), 0u);
 
   // The same layout with the right length is read.
   WriteWholeFile(FileOf(7), good);
@@ -353,11 +359,20 @@ TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
   faulty->InjectFault({QorTest::FileFault::Read, "datastores", 0, 2});
   EXPECT_EQ(cache->Get(2), nullptr);
   bool readFromFile = false;
-  EXPECT_EQ(cache->GetRecordsMetadata(2, RecordIds(2, {1}), readFromFile), nullptr);
+  EXPECT_EQ(cache->GetRecordsMetadata(2, CacheRecordIds(2, {1}), readFromFile), nullptr);
   EXPECT_FALSE(readFromFile);
   EXPECT_NE(cache->Get(2), nullptr);
 
+  // A metadata without its datastore header cannot be read back as that
+  // datastore's: it is not written.
+  auto headerless = MakeCacheMetadataWith(4, 2);
+  headerless->Header = QorDataStructs::DatastoreHeader{};
+  cache->Put(4, headerless);
+  cache->Put(5, MakeCacheMetadataWith(5, 1));
+  EXPECT_FALSE(fs::exists(FileOf(4)));
+
   const auto records = log.Finish();
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to put datastore 4 metadata to file cache").size(), 1u);
   const struct {
     std::string text;
     std::string function;
@@ -406,7 +421,7 @@ TEST_F(DatastoreMetadataCacheTest, ClearRefusesAnEmptyStoragePathAndReportsWhatI
   fs::current_path(directory_ / "cwd");
   WriteWholeFile(directory_ / "cwd" / "keep.txt", "mine");
   {
-    DatastoreMetadataCache cache(Configuration("", 5), services_);
+    DatastoreMetadataCache cache(CacheConfiguration("", 5), services_);
     cache.Put(1, MakeCacheMetadataWith(1, 1));
     EXPECT_THROW(cache.Clear(), QorMisc::FilesystemException);
     EXPECT_EQ(cache.GetCount(), 1u);
@@ -448,7 +463,7 @@ TEST_F(DatastoreMetadataCacheTest, PersistAndRestoreKeepTheEntriesInOrderWithThe
                                  (storage_ / "qor-ds-md-cache.bin").string() + " with capacity 5000 size 4");
 
   // The next configuration update brings the configured capacity back.
-  restored->UpdateConfiguration(Configuration(storage_, 7000));
+  restored->UpdateConfiguration(CacheConfiguration(storage_, 7000));
   EXPECT_EQ(restored->GetCapacity(), 7000u);
 }
 
@@ -481,15 +496,15 @@ TEST_F(DatastoreMetadataCacheTest, UpdateConfigurationCanDisableAndEnableTheCach
   cache->Put(2, MakeCacheMetadataWith(2, 1));
   cache->Put(3, MakeCacheMetadataWith(3, 1));
 
-  cache->UpdateConfiguration(Configuration(storage_, 2));
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 2));
   EXPECT_THAT(cache->GetIds(), ElementsAre(3u, 2u));
 
-  cache->UpdateConfiguration(Configuration(storage_, 0));
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 0));
   EXPECT_EQ(cache->GetCount(), 0u);
   cache->Put(4, MakeCacheMetadataWith(4, 1));
   EXPECT_EQ(cache->Get(4), nullptr);
 
-  cache->UpdateConfiguration(Configuration(storage_, 2));
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 2));
   cache->Put(4, MakeCacheMetadataWith(4, 1));
   EXPECT_NE(cache->Get(4), nullptr);
 }
@@ -516,7 +531,7 @@ TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTh
   EXPECT_EQ(cache->GetFileCacheSizeBytes(), 200u);
 
   // Over a smaller budget, deleting goes on past the half.
-  cache->UpdateConfiguration(Configuration(storage_, 10, 50));
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 10, 50));
   ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
   EXPECT_TRUE(fs::is_empty(storage_ / "datastores"));
   EXPECT_EQ(cache->GetFileCacheSizeBytes(), 0u);
@@ -524,7 +539,7 @@ TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTh
   // After StopCacheCleanup nothing runs any more, though the file cache is
   // over its budget again.
   cache->StopCacheCleanup();
-  cache->UpdateConfiguration(Configuration(storage_, 1, 50));
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 1, 50));
   cache->Put(10, MakeCacheMetadataWith(10, 1));
   cache->Put(11, MakeCacheMetadataWith(11, 1));
   ASSERT_TRUE(fs::exists(FileOf(10)));
@@ -557,7 +572,7 @@ TEST_F(DatastoreMetadataCacheTest, ConcurrentUseNeverShowsAPartialOrForeignMetad
             break;
           case 2: {
             bool readFromFile = false;
-            auto partial = cache->GetRecordsMetadata(id, RecordIds(id, {2}), readFromFile);
+            auto partial = cache->GetRecordsMetadata(id, CacheRecordIds(id, {2}), readFromFile);
             if (partial && partial->DatastoreId.ToUInt64() != id) failed = true;
             if (partial && readFromFile) cache->Put(id, partial);
             break;

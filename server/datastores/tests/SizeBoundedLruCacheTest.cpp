@@ -43,18 +43,18 @@ void WithStream(const std::filesystem::path& path, const char* mode, Body body) 
   std::fclose(stream);
 }
 
-std::string Bytes(const void* data, size_t size) { return std::string(static_cast<const char*>(data), size); }
+std::string PersistBytes(const void* data, size_t size) { return std::string(static_cast<const char*>(data), size); }
 
 std::string PersistHead(uint64_t count, uint64_t capacity) {
   uint8_t bytes[PersistFileHead::Size];
   PersistFileHead{count, capacity}.WriteTo(bytes);
-  return Bytes(bytes, sizeof(bytes));
+  return PersistBytes(bytes, sizeof(bytes));
 }
 
 std::string EntryHead(uint64_t id, uint64_t length) {
   uint8_t bytes[PersistEntryHead::Size];
   PersistEntryHead{id, length}.WriteTo(bytes);
-  return Bytes(bytes, sizeof(bytes));
+  return PersistBytes(bytes, sizeof(bytes));
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ TEST(SizeBoundedLruCachePersistTest, LengthsFromTheFileAreCheckedBeforeTheyAreUs
   const std::string validBlob = [] {
     std::vector<uint8_t> blob;
     QorCore::PackDatastoreMetadata(*MakeCacheMetadataWith(5, 1), blob);
-    return Bytes(blob.data(), blob.size());
+    return PersistBytes(blob.data(), blob.size());
   }();
   struct Case {
     std::string name;
@@ -287,7 +287,7 @@ TEST(SizeBoundedLruCachePersistTest, RepeatedIdInTheFileReplacesTheValue) {
   for (uint16_t records : {1, 4}) {
     std::vector<uint8_t> blob;
     QorCore::PackDatastoreMetadata(*MakeCacheMetadataWith(5, records), blob);
-    content += EntryHead(5, blob.size()) + Bytes(blob.data(), blob.size());
+    content += EntryHead(5, blob.size()) + PersistBytes(blob.data(), blob.size());
   }
   QorTest::WriteWholeFile(path, content);
   SizeBoundedLruCache cache(10, 0);

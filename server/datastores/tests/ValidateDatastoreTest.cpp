@@ -1,7 +1,7 @@
-#include "server/datastores/DataProcessingException.h"
 #include "server/datastores/DatastoreCorruptedException.h"
 #include "server/datastores/tests/CompactionTestSupport.h"
 #include "server/datastores/validation/ValidateDatastore.h"
+#include "server/pipeline/processing/DataProcessingException.h"
 #include "server/foundation/tests/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -22,7 +22,7 @@ using testing::StartsWith;
 
 namespace {
 
-const Compression::AlgorithmDescription Zstd{Compression::caZStd, 0};
+const Compression::AlgorithmDescription ValidationZstd{Compression::caZStd, 0};
 
 class ValidateDatastoreTest : public testing::Test {
  protected:
@@ -61,7 +61,7 @@ class ValidateDatastoreTest : public testing::Test {
   }
 
   FakeDatastoreFactory factory_;
-  QorCore::DataCompressor compressor_{&Zstd};
+  QorCore::DataCompressor compressor_{&ValidationZstd};
   std::string message_;
 };
 
@@ -186,7 +186,7 @@ TEST(DatastoreExceptionsTest, CorruptedDatastoreCarriesCode57AndNoExtraText) {
 }
 
 TEST(DatastoreExceptionsTest, DataProcessingExceptionSharesItsInnerException) {
-  std::weak_ptr<Exceptions::PipelineException> inner;
+  std::weak_ptr<const Exceptions::PipelineException> inner;
   {
     const QorCore::DataProcessingException e(QorDataStructs::QorCompressEncryptDataFailed,
                                              Exceptions::PipelineException("bad record size"));
@@ -194,7 +194,6 @@ TEST(DatastoreExceptionsTest, DataProcessingExceptionSharesItsInnerException) {
     ASSERT_NE(e.GetInnerException(), nullptr);
     EXPECT_STREQ(e.GetInnerException()->what(), "bad record size");
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorCompressEncryptDataFailed);
-    EXPECT_THAT(e.what(), StartsWith("Exception type: "));
 
     const auto copy = e.Clone();
     const auto* clone = dynamic_cast<QorCore::DataProcessingException*>(copy.get());

@@ -9,6 +9,7 @@
 
 #include <boost/uuid/entropy_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -146,14 +147,19 @@ TEST(ExecutionQueueTest, AtMostSizeItemsRunAndTheOthersStartInPushOrder) {
   }
   ASSERT_TRUE(gates.WaitStarted(2));
   std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(gates.Started(), (std::vector<int>{0, 1}));
+  // The first two run at once on two workers: either may pass its gate first.
+  auto started = gates.Started();
+  std::sort(started.begin(), started.begin() + 2);
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
   gates.Open(1);  // the second finishes first: the third item takes its slot
   ASSERT_TRUE(gates.WaitStarted(3));
   gates.Open(0);
   ASSERT_TRUE(gates.WaitStarted(4));
   gates.OpenAll();
   ASSERT_TRUE(answers.WaitFor(5));
-  EXPECT_EQ(gates.Started(), (std::vector<int>{0, 1, 2, 3, 4}));
+  started = gates.Started();
+  std::sort(started.begin(), started.begin() + 2);
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(gates.Peak(), 2);
   for (int id = 0; id < 5; ++id) {
     EXPECT_EQ(answers.Of(id).first, id);

@@ -1,0 +1,325 @@
+#include "plugins/filesystem/FileActiveDatastore.h"
+
+#include "plugins/filesystem/DatastoreFilesRewrite.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace QorFilesystem {
+
+using QorDataStructs::DatastoreFooter;
+using QorDataStructs::DatastoreHeader;
+using QorDataStructs::DatastoreMetadata;
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordRawMetadata;
+using QorMisc::Filesystem::CreateMode;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::OpenMode;
+
+namespace {
+
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+}  // namespace
+
+template <typename T>
+FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoot,
+                                            const std::filesystem::path& metadataRoot,
+                                            const FileDatastoreParameters& parameters,
+                                            const QorMisc::Filesystem::WriteSessionId& session,
+                                            QorMisc::IStatService* statService,
+                                            std::shared_ptr<QorMisc::Filesystem::IFileFactory> files)
+    : parameters_(parameters),
+      id_(parameters.GetDatastoreId()),
+      session_(session),
+      statService_(statService),
+      files_(std::move(files)),
+      paths_(parameters, dataRoot, metadataRoot),
+      _datastoreMetadata(std::make_shared<DatastoreMetadata>()) {
+  _datastoreMetadata->RecordType = ClassRecordType;
+  _datastoreMetadata->DatastoreId = id_;
+
+  files_->MakeSurePathExist(ParentOf(paths_.Data), session_);
+  files_->MakeSurePathExist(ParentOf(paths_.Metadata), session_);
+  dataFile_ = files_->OpenOrCreateFile(paths_.Data, OpenMode::ReadWrite, CreateMode::CreateNew, session_);
+  try {
+    metadataFile_ = files_->OpenOrCreateFile(paths_.Metadata, OpenMode::ReadWrite, CreateMode::CreateNew, session_);
+  } catch (...) {
+    // The data file is ours and empty: without its metadata file it would be
+    // a datastore nobody can see or open.
+    dataFile_.reset();
+    try {
+      files_->RemoveFile(paths_.Data, session_);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DataWritingService, QorLogger::LogSeverity::Error, e,
+                        "Failed to remove data file %s", paths_.Data);
+    }
+    throw;
+  }
+}
+
+template <typename T>
+FileActiveDatastore<T>::~FileActiveDatastore() = default;
+
+template <typename T>
+void FileActiveDatastore<T>::ThrowCommitted() const {
+  throw QorCore::DatastoreException(QorDataStructs::QorDatastoreCommitted, "Datastore have been already committed.",
+                                    id_.ToUInt64(), "Commit");
+}
+
+template <typename T>
+void FileActiveDatastore<T>::PackLocked(std::vector<uint8_t>& packed) {
+  QorCore::PackDatastoreMetadata(*_datastoreMetadata, packed);
+  cachedHeader_ = DatastoreHeader::ReadFrom(packed.data());
+  headerValid_ = true;
+  _datastoreMetadata->Header = cachedHeader_;
+  _datastoreMetadata->Footer = DatastoreFooter::ReadFrom(packed.data() + packed.size() - DatastoreFooter::Size);
+}
+
+template <typename T>
+void FileActiveDatastore<T>::WriteRecords(const uint8_t* data, const T* records, uint64_t count,
+                                          QorRecordId* recordIds, uint64_t& position, uint64_t& bytesWritten,
+                                          bool& full) {
+  std::lock_guard lock(mutex_);
+  if (records == nullptr || data == nullptr) throw QorMisc::ArgumentException("records/data");
+  const uint64_t maxSize = parameters_.MaxDatastoreSize;
+  const uint64_t used = usedBytes_.load();
+  if (count == 0) {
+    bytesWritten = 0;
+    headerValid_ = false;
+    if (committed_ || used >= maxSize) full = true;
+    return;
+  }
+
+  const uint64_t firstSize = records[position].DataSize;
+  if (firstSize >= maxSize) {
+    throw QorMisc::InvalidOperationException("Record size is greater then max datastore size.");
+  }
+  if (committed_ || used + firstSize >= maxSize || nextIndex_ == MaxRecordIndex) {
+    full = true;
+    return;
+  }
+
+  if constexpr (!IsNormal) {
+    recordIds[position] = QorRecordId::Make(id_.StorageLocation, id_.InstanceId, id_.DatastoreNumber,
+                                            static_cast<uint16_t>(nextIndex_), ClassRecordType);
+    throw std::logic_error("QorUglyRecordRawMetadata is not supported");
+  } else {
+    // Entries are kept aside until the data is in the file.
+    std::vector<QorRecordRawMetadata> entries;
+    const uint32_t startIndex = nextIndex_;
+    uint32_t index = startIndex;
+    uint64_t accepted = 0;
+    uint64_t next = position;
+    bool reachedLimit = false;
+    for (uint64_t i = 0; i < count; ++i) {
+      const QorDataStructs::QorRecordMetadata& record = records[next];
+      recordIds[next] = QorRecordId::Make(id_.StorageLocation, id_.InstanceId, id_.DatastoreNumber,
+                                          static_cast<uint16_t>(index), ClassRecordType);
+      entries.push_back(
+          QorRecordRawMetadata::FromApi(record, static_cast<uint16_t>(index), static_cast<uint32_t>(used + accepted)));
+      accepted += record.DataSize;
+      ++next;
+      if (used + accepted >= maxSize || i == MaxRecordIndex - startIndex) {
+        reachedLimit = true;
+        break;
+      }
+      ++index;
+    }
+
+    if (accepted != 0) {
+      try {
+        dataFile_->Write(fileOffset_, accepted, data, FileIoOrigin::Start);
+      } catch (...) {
+        // A torn write may have left bytes past the used ones; later writes
+        // overwrite them, and cutting them now keeps the file's length right.
+        try {
+          dataFile_->Resize(used);
+        } catch (const std::exception& e) {
+          QOR_LOG_EXCEPTION(QorLogger::LogService::DataWritingService, QorLogger::LogSeverity::Error, e,
+                            "Failed to cut data file %s back to %llu bytes", paths_.Data, used);
+        }
+        throw;
+      }
+    }
+
+    for (const QorRecordRawMetadata& entry : entries) _datastoreMetadata->RecordsStored.Put(entry);
+    nextIndex_ = index;
+    usedBytes_.store(used + accepted);
+    fileOffset_ += accepted;
+    headerValid_ = false;
+    bytesWritten = accepted;
+    position = next;
+    if (reachedLimit) full = true;
+  }
+}
+
+template <typename T>
+void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, DatastoreMetadata& metadata,
+                                    DatastoreHeader& header, DatastoreFooter& footer) {
+  std::lock_guard lock(mutex_);
+  if (committed_) ThrowCommitted();
+
+  // The data must be durable, and exactly as long as the entries say, before
+  // a metadata blob points into it. GetSize syncs the file.
+  if (dataFile_->GetSize() != usedBytes_.load()) dataFile_->Resize(usedBytes_.load());
+
+  PackLocked(packedMetadata);
+  header = _datastoreMetadata->Header;
+  footer = _datastoreMetadata->Footer;
+  metadata = *_datastoreMetadata;
+
+  metadataFile_->Write(0, packedMetadata.size(), packedMetadata.data(), FileIoOrigin::Start);
+  metadataFile_->Flush();
+  SyncParentDirectory(paths_.Data);
+  SyncParentDirectory(paths_.Metadata);
+
+  commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
+  committed_ = true;
+  dataFile_->Close();
+  metadataFile_->Close();
+  dataFile_.reset();
+  metadataFile_.reset();
+}
+
+template <typename T>
+void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, DatastoreMetadata& metadata) {
+  DatastoreHeader header;
+  DatastoreFooter footer;
+  Commit(packedMetadata, metadata, header, footer);
+}
+
+template <typename T>
+void FileActiveDatastore<T>::Commit() {
+  std::vector<uint8_t> packed;
+  DatastoreMetadata metadata;
+  Commit(packed, metadata);
+}
+
+template <typename T>
+bool FileActiveDatastore<T>::AddRecordReferences(const std::vector<QorRecordId>& recordIds) {
+  std::lock_guard lock(mutex_);
+  if (committed_) return false;
+  // All ids are checked before any count changes: a bad id must not leave
+  // half of the references added.
+  for (const QorRecordId& id : recordIds) {
+    const auto it = _datastoreMetadata->RecordsStored.Find(id.GetRecordIndex());
+    QOR_ASSERT(it != _datastoreMetadata->RecordsStored.end());
+  }
+  for (const QorRecordId& id : recordIds) {
+    QorRecordRawMetadata& entry =
+        _datastoreMetadata->RecordsStored.At(id.GetRecordIndex()).template Get<QorRecordRawMetadata>();
+    entry.RefCount += 1;
+  }
+  headerValid_ = false;
+  return true;
+}
+
+template <typename T>
+void FileActiveDatastore<T>::UpdateWriteSessionStats(
+    const std::function<void(QorDataStructs::WriteSessionStats&)>& update) {
+  if (statService_ == nullptr) return;
+  statService_->GetWriteSessionStatService()->UpdateWriteSessionStats(session_, update);
+}
+
+template <typename T>
+std::unique_lock<std::recursive_mutex> FileActiveDatastore<T>::Lock() {
+  return std::unique_lock<std::recursive_mutex>(mutex_);
+}
+
+template <typename T>
+uint64_t FileActiveDatastore<T>::GetFreeSpace() const {
+  const uint64_t used = usedBytes_.load();
+  return used >= parameters_.MaxDatastoreSize ? 0 : parameters_.MaxDatastoreSize - used;
+}
+
+template <typename T>
+uint64_t FileActiveDatastore<T>::GetSize() {
+  // The files close at commit; the lock keeps them from closing under us.
+  std::lock_guard lock(mutex_);
+  if (dataFile_ && metadataFile_) return dataFile_->GetSize() + metadataFile_->GetSize();
+  return files_->GetFileSize(paths_.Data, session_) + files_->GetFileSize(paths_.Metadata, session_);
+}
+
+template <typename T>
+bool FileActiveDatastore<T>::IsCommitted() const {
+  return committed_.load();
+}
+
+template <typename T>
+uint64_t FileActiveDatastore<T>::ModificationTime() {
+  std::lock_guard lock(mutex_);
+  if (dataFile_) commitTime_ = static_cast<uint64_t>(dataFile_->GetLastWriteTime());
+  return commitTime_;
+}
+
+template <typename T>
+QorDataStructs::QorDatastoreId FileActiveDatastore<T>::GetDatastoreId() const {
+  return id_;
+}
+
+template <typename T>
+std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::ReadFullMetadata() {
+  return GetMetadata();
+}
+
+template <typename T>
+void FileActiveDatastore<T>::ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) {
+  std::lock_guard lock(mutex_);
+  if (committed_) ThrowCommitted();
+  if (length == 0) return;
+  dataFile_->Read(offset, length, buffer, FileIoOrigin::Start);
+}
+
+template <typename T>
+const DatastoreHeader& FileActiveDatastore<T>::GetHeader() {
+  std::lock_guard lock(mutex_);
+  if (!headerValid_) {
+    std::vector<uint8_t> packed;
+    PackLocked(packed);
+  }
+  return cachedHeader_;
+}
+
+template <typename T>
+void FileActiveDatastore<T>::UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
+                                                   const DatastoreMetadata& source) {
+  std::lock_guard lock(mutex_);
+  // Every entry is taken from the source before any is replaced.
+  std::vector<QorRecordRawMetadata> entries;
+  entries.reserve(recordIndexes.size());
+  for (const uint16_t index : recordIndexes) {
+    entries.push_back(source.RecordsStored.At(index).template Get<QorRecordRawMetadata>());
+  }
+  for (const QorRecordRawMetadata& entry : entries) _datastoreMetadata->RecordsStored.Put(entry);
+  headerValid_ = false;
+}
+
+template <typename T>
+std::shared_ptr<DatastoreMetadata> FileActiveDatastore<T>::GetMetadata() {
+  std::lock_guard lock(mutex_);
+  if (committed_) ThrowCommitted();
+  std::vector<uint8_t> packed;
+  PackLocked(packed);
+  return _datastoreMetadata;
+}
+
+template <typename T>
+void FileActiveDatastore<T>::MakeZombie(uint64_t errorCode) {
+  std::lock_guard lock(mutex_);
+  _datastoreMetadata->Header.ZombieFlag = 1;
+  _datastoreMetadata->Header.ZombieErrorCode = errorCode;
+  headerValid_ = false;
+}
+
+template class FileActiveDatastore<QorDataStructs::QorRecordMetadata>;
+template class FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>;
+
+}  // namespace QorFilesystem

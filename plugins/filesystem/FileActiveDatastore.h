@@ -1,0 +1,135 @@
+#pragma once
+// A datastore being filled, on two local files: the data file receives the
+// records' data by appending (no header, padding or trailer; its length is
+// the used bytes), and the metadata file stays empty until Commit writes the
+// datastore's metadata blob into it. Until then the record entries live in
+// memory.
+//
+// T is QorRecordMetadata (normal records, record type 1) or
+// QorUglyRecordMetadata (record type 2). This plug-in cannot store ugly
+// records: WriteRecords of an ugly-record datastore fills in the first id and
+// then throws std::logic_error "QorUglyRecordRawMetadata is not supported".
+//
+// Limits: record indexes 1 to 65535; the datastore is full once its used
+// bytes reach the maximum size (the record that reaches it is still
+// written); a first record at least as large as the maximum is refused with
+// InvalidOperationException "Record size is greater then max datastore size.".
+//
+// Failures: file errors are FilesystemException (code 14). A failed data
+// write stores no entries and leaves the counters as they were: entries never
+// point at data that is not in the file. After Commit, reads and metadata
+// requests throw DatastoreException 54 "Datastore have been already
+// committed." ("Commit"), writes only report full and AddRecordReferences
+// returns false. The destructor neither commits nor deletes: a datastore
+// dropped without a commit leaves a data file and an empty metadata file.
+//
+// Thread safety: every operation takes the datastore's recursive mutex
+// (Lock hands it to a caller that needs several calls to be atomic), except
+// GetFreeSpace, IsCommitted and GetDatastoreId, which read atomics. The
+// metadata object handed out by GetMetadata is the datastore's own and may
+// change while the caller holds it.
+
+#include "plugins/filesystem/DatastoreFilePaths.h"
+#include "plugins/filesystem/FileDatastoreParameters.h"
+#include "server/datastores/interfaces/IActiveDatastore.h"
+#include "server/datastores/interfaces/IMutableDatastoreBase.h"
+#include "server/datastores/interfaces/IReadableDatastore.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/stats/IStatService.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace QorFilesystem {
+
+template <typename T>
+class FileActiveDatastore final
+    : public std::conditional_t<std::is_same_v<T, QorDataStructs::QorRecordMetadata>,
+                                QorCore::IActiveDatastoreNormalRecords, QorCore::IActiveDatastoreUglyRecords>,
+      public QorCore::IReadableDatastore,
+      public QorCore::IMutableDatastoreBase {
+ public:
+  static constexpr bool IsNormal = std::is_same_v<T, QorDataStructs::QorRecordMetadata>;
+  static constexpr uint8_t ClassRecordType = IsNormal ? 1 : 2;
+  static constexpr uint32_t MaxRecordIndex = 65535;
+
+  // Creates the directories and both files, which must not exist yet ("File
+  // '<path>' already exists."). A file this constructor created is removed
+  // again when the other one cannot be created.
+  FileActiveDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
+                      const FileDatastoreParameters& parameters, const QorMisc::Filesystem::WriteSessionId& session,
+                      QorMisc::IStatService* statService, std::shared_ptr<QorMisc::Filesystem::IFileFactory> files);
+  ~FileActiveDatastore() override;
+  FileActiveDatastore(const FileActiveDatastore&) = delete;
+  FileActiveDatastore& operator=(const FileActiveDatastore&) = delete;
+
+  // IActiveDatastore
+  void Commit(std::vector<uint8_t>& packedMetadata, QorDataStructs::DatastoreMetadata& metadata,
+              QorDataStructs::DatastoreHeader& header, QorDataStructs::DatastoreFooter& footer) override;
+  void Commit(std::vector<uint8_t>& packedMetadata, QorDataStructs::DatastoreMetadata& metadata) override;
+  void Commit() override;
+  bool AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  void UpdateWriteSessionStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update) override;
+  std::unique_lock<std::recursive_mutex> Lock() override;
+  uint64_t GetFreeSpace() const override;
+  // Data file plus metadata file, by path once they are closed.
+  uint64_t GetSize() override;
+  bool IsCommitted() const override;
+  // While open: the data file's last-write time (also kept as the commit
+  // time); after commit: the commit time.
+  uint64_t ModificationTime() override;
+  QorDataStructs::QorDatastoreId GetDatastoreId() const override;
+  bool IsStale() const override { return false; }
+  void WriteRecords(const uint8_t* data, const T* records, uint64_t count, QorDataStructs::QorRecordId* recordIds,
+                    uint64_t& position, uint64_t& bytesWritten, bool& full) override;
+
+  // IReadableDatastore
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
+  void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
+  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  bool IsActive() const override { return true; }
+  bool SupportsSingleLargeRead() const override { return false; }
+
+  // IMutableDatastoreBase
+  void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
+                             const QorDataStructs::DatastoreMetadata& source) override;
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() override;
+  void MakeZombie(uint64_t errorCode) override;
+
+  const DatastoreFilePaths& GetPaths() const { return paths_; }
+
+ private:
+  [[noreturn]] void ThrowCommitted() const;
+  // Packs the metadata into `packed` and refreshes the cached header and the
+  // metadata's header and footer. Mutex held.
+  void PackLocked(std::vector<uint8_t>& packed);
+
+  const FileDatastoreParameters parameters_;
+  const QorDataStructs::QorDatastoreId id_;
+  const QorMisc::Filesystem::WriteSessionId session_;
+  QorMisc::IStatService* const statService_;
+  const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
+  const DatastoreFilePaths paths_;
+
+  mutable std::recursive_mutex mutex_;
+  uint32_t nextIndex_ = 1;
+  std::atomic<bool> committed_{false};
+  bool headerValid_ = false;
+  QorDataStructs::DatastoreHeader cachedHeader_;
+  uint64_t commitTime_ = 0;
+  std::atomic<uint64_t> usedBytes_{0};
+  // Where the next data goes: always the used bytes.
+  uint64_t fileOffset_ = 0;
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> _datastoreMetadata;
+  std::unique_ptr<QorMisc::Filesystem::IFile> dataFile_;
+  std::unique_ptr<QorMisc::Filesystem::IFile> metadataFile_;
+};
+
+extern template class FileActiveDatastore<QorDataStructs::QorRecordMetadata>;
+extern template class FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>;
+
+}  // namespace QorFilesystem

@@ -1,0 +1,294 @@
+#include "plugins/filesystem/FileDatastoreFactory.h"
+
+#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/filesystem/FileActiveDatastore.h"
+#include "plugins/filesystem/FileDatastoreParameters.h"
+#include "plugins/filesystem/FileMutableDatastore.h"
+#include "plugins/filesystem/FileProtectedDatastore.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/datastores/records/QorUglyRecordRawMetadata.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+namespace QorFilesystem {
+
+using QorDataStructs::DatastoreMetadata;
+using QorDataStructs::QorDatastoreId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+constexpr uint32_t MaxStorageLocationId = 255;
+
+[[noreturn]] void ThrowInvalidRecordType() {
+  throw QorMisc::InvalidOperationException("Invalid record type in datastore id.", QorDataStructs::QorInvalidRecordType);
+}
+
+std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+void FileDatastoreFactory::CheckStorageLocations(const QorMisc::StorageLocationList& locations) {
+  std::unordered_set<uint32_t> seen;
+  for (const QorMisc::StorageLocationSpecification& location : locations) {
+    if (location.Id > MaxStorageLocationId) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Storage location id %u is above %u: datastore ids keep one byte for it.",
+                                location.Id, MaxStorageLocationId),
+          QorDataStructs::QorInvalidParameter);
+    }
+    if (!seen.insert(location.Id).second) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Storage location id %u is configured more than once.", location.Id),
+          QorDataStructs::QorInvalidParameter);
+    }
+  }
+}
+
+FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
+                                           const QorMisc::StorageLocationList& locations,
+                                           QorCore::ServiceContext* services,
+                                           std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+                                           ActiveDatastoreFinder activeDatastoreFinder)
+    : services_(services),
+      configuration_(configuration),
+      files_(files ? std::move(files) : std::make_shared<QorMisc::Filesystem::FileFactory>()),
+      activeDatastoreFinder_(std::move(activeDatastoreFinder)) {
+  CheckStorageLocations(locations);
+  const QorMisc::Filesystem::WriteSessionId none{};
+  for (const QorMisc::StorageLocationSpecification& specification : locations) {
+    auto location = std::make_unique<Location>();
+    location->specification = specification;
+    files_->MakeSurePathExist(specification.DataPath.string(), none);
+    files_->MakeSurePathExist(specification.MetadataPath.string(), none);
+    locations_.push_back(std::move(location));
+  }
+  RestoreDatastoreNumbers();
+}
+
+FileDatastoreFactory::~FileDatastoreFactory() = default;
+
+QorMisc::IStatService* FileDatastoreFactory::StatService() const {
+  return services_ != nullptr ? services_->StatService : nullptr;
+}
+
+uint32_t FileDatastoreFactory::ScanLargestNumber(const Location& location) const {
+  uint32_t largest = 0;
+  files_->ForEachFile(
+      location.specification.MetadataPath.string(), "",
+      [&largest](const std::string& path) {
+        // The 24-bit number of the record-id form: the part that reaches ids.
+        const uint64_t recordIdForm = QorCore::ParseDatastoreName(FileNameOf(path));
+        largest = std::max(largest, static_cast<uint32_t>((recordIdForm >> 16) & 0xFFFFFFu));
+      },
+      QorMisc::Filesystem::WriteSessionId{}, true, false, true);
+  return largest;
+}
+
+void FileDatastoreFactory::RestoreDatastoreNumbers() {
+  QorMisc::IInstanceInfoProvider* registry =
+      services_ != nullptr ? services_->InstanceInfoProvider.get() : nullptr;
+  if (registry != nullptr && registry->WasCleanShutdown()) {
+    std::vector<uint32_t> stored;
+    for (const auto& location : locations_) {
+      const uint32_t number = registry->ReadDatastoreId(location->specification.Id);
+      if (number == 0) break;
+      stored.push_back(number);
+    }
+    if (stored.size() == locations_.size()) {
+      for (size_t i = 0; i < locations_.size(); ++i) locations_[i]->currentNumber = stored[i];
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Current datastore number was read from file successfully.");
+      return;
+    }
+  }
+  for (const auto& location : locations_) location->currentNumber = ScanLargestNumber(*location);
+  QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Current datastore number was restored from existing files list.");
+}
+
+std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
+  std::lock_guard lock(mutex_);
+  QorMisc::ISpaceInfoRetriever* space = services_ != nullptr ? services_->SpaceInfoRetriever.get() : nullptr;
+  if (space == nullptr) throw QorMisc::InvalidOperationException("Space information service is not available");
+  QorMisc::StorageLocationList measured;
+  space->GetStorageLocations(measured);
+  // The measured list follows the configuration's order.
+  const size_t count = std::min(measured.size(), locations_.size());
+  const bool anyWritable =
+      std::any_of(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(count),
+                  [](const QorMisc::StorageLocationSpecification& location) { return location.Writable; });
+  if (!anyWritable) throw QorMisc::InvalidOperationException("No storage locations for write available");
+
+  size_t index = 0;
+  do {
+    index = roundRobinCounter_ < count ? roundRobinCounter_ : 0;
+    roundRobinCounter_ = static_cast<uint32_t>(index + 1);
+  } while (!measured[index].Writable);
+  const uint32_t number = ++locations_[index]->currentNumber;
+  return {index, number};
+}
+
+const FileDatastoreFactory::Location& FileDatastoreFactory::FindLocation(const QorDatastoreId& id) const {
+  for (const auto& location : locations_) {
+    if (location->specification.Id == id.StorageLocation) return *location;
+  }
+  throw QorMisc::InvalidOperationException(
+      QorMisc::FormatString("Cannot find sto specification for datastore %s", id.ToUInt64()));
+}
+
+std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDatastore(
+    uint32_t recordTypeFlags, const QorRemoteCommon::WriteSession& session) {
+  const auto [index, number] = ChooseLocation();
+  QorDatastoreId id;
+  id.StorageLocation = static_cast<uint8_t>(locations_[index]->specification.Id);
+  id.InstanceId = configuration_.InstanceId;
+  id.DatastoreNumber = number;
+  id.RecordTypeFlags = static_cast<uint8_t>(recordTypeFlags);
+  const FileDatastoreParameters parameters = FileDatastoreParameters::From(id, configuration_);
+  try {
+    const Location& location = FindLocation(id);
+    const auto& roots = location.specification;
+    if ((recordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
+      return std::make_unique<FileActiveDatastore<QorDataStructs::QorRecordMetadata>>(
+          roots.DataPath, roots.MetadataPath, parameters, session.Id, StatService(), files_);
+    }
+    if ((recordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
+      return std::make_unique<FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>>(
+          roots.DataPath, roots.MetadataPath, parameters, session.Id, StatService(), files_);
+    }
+    ThrowInvalidRecordType();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                      "Failed to open active datastore with id %llu.", number);
+    throw;
+  }
+}
+
+std::unique_ptr<QorCore::IProtectedDatastore> FileDatastoreFactory::OpenProtected(
+    const QorDatastoreId& id, std::shared_ptr<DatastoreMetadata> metadata, const QorRemoteCommon::WriteSession& session) {
+  const FileDatastoreParameters parameters = FileDatastoreParameters::From(id, configuration_);
+  const auto& roots = FindLocation(id).specification;
+  return std::make_unique<FileProtectedDatastore>(roots.DataPath, roots.MetadataPath, parameters, std::move(metadata),
+                                                  session.Id, StatService(), files_);
+}
+
+std::unique_ptr<QorCore::IMutableDatastore> FileDatastoreFactory::OpenMutable(
+    const QorDatastoreId& id, std::shared_ptr<DatastoreMetadata> metadata, const QorRemoteCommon::WriteSession& session) {
+  const FileDatastoreParameters parameters = FileDatastoreParameters::From(id, configuration_);
+  const auto& roots = FindLocation(id).specification;
+  if ((id.RecordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
+    return std::make_unique<FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>>(
+        roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), session.Id, StatService(), files_);
+  }
+  if ((id.RecordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
+    return std::make_unique<FileMutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
+        roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), session.Id, StatService(), files_);
+  }
+  ThrowInvalidRecordType();
+}
+
+std::unique_ptr<QorCore::IProtectedDatastore> FileDatastoreFactory::OpenProtectedDatastore(
+    uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) {
+  try {
+    return OpenProtected(QorDatastoreId::FromUInt64(datastoreId), nullptr, session);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, e,
+                      "Failed to open protected datastore with id %llu.", datastoreId);
+    throw;
+  }
+}
+
+std::unique_ptr<QorCore::IProtectedDatastore> FileDatastoreFactory::OpenProtectedDatastore(
+    std::shared_ptr<DatastoreMetadata> metadata, const QorRemoteCommon::WriteSession& session) {
+  if (!metadata) throw QorMisc::ArgumentException("metadata");
+  const QorDatastoreId id = metadata->DatastoreId;
+  try {
+    return OpenProtected(id, std::move(metadata), session);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, e,
+                      "Failed to open protected datastore with id %llu.", id.ToUInt64());
+    throw;
+  }
+}
+
+std::unique_ptr<QorCore::IMutableDatastore> FileDatastoreFactory::OpenMutableDatastore(
+    std::shared_ptr<DatastoreMetadata> metadata, const QorRemoteCommon::WriteSession& session) {
+  if (!metadata) throw QorMisc::ArgumentException("metadata");
+  const QorDatastoreId id = metadata->DatastoreId;
+  try {
+    return OpenMutable(id, std::move(metadata), session);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to open mutable datastore with id %llu.", id.ToUInt64());
+    throw;
+  }
+}
+
+std::unique_ptr<QorCore::IMutableDatastore> FileDatastoreFactory::OpenMutableDatastore(
+    uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) {
+  try {
+    return OpenMutable(QorDatastoreId::FromUInt64(datastoreId), nullptr, session);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to open mutable datastore with id %llu.", datastoreId);
+    throw;
+  }
+}
+
+std::shared_ptr<QorCore::IReadableDatastore> FileDatastoreFactory::FindLiveDatastore(const QorDatastoreId& id) {
+  if (!activeDatastoreFinder_) return nullptr;
+  return std::dynamic_pointer_cast<QorCore::IReadableDatastore>(activeDatastoreFinder_(id));
+}
+
+std::shared_ptr<QorCore::IReadableDatastore> FileDatastoreFactory::OpenReadableDatastore(
+    uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) {
+  if (auto live = FindLiveDatastore(QorDatastoreId::FromUInt64(datastoreId))) return live;
+  return OpenProtectedDatastore(datastoreId, session);
+}
+
+std::shared_ptr<QorCore::IReadableDatastore> FileDatastoreFactory::OpenReadableDatastore(
+    std::shared_ptr<DatastoreMetadata> metadata, const QorRemoteCommon::WriteSession& session) {
+  if (!metadata) throw QorMisc::ArgumentException("metadata");
+  if (auto live = FindLiveDatastore(metadata->DatastoreId)) return live;
+  return OpenProtectedDatastore(std::move(metadata), session);
+}
+
+bool FileDatastoreFactory::HasDatastores() {
+  return std::any_of(locations_.begin(), locations_.end(),
+                     [](const std::unique_ptr<Location>& location) { return location->currentNumber.load() != 0; });
+}
+
+void FileDatastoreFactory::SaveCurrentDatastoreNumbers() {
+  QorMisc::IInstanceInfoProvider* registry =
+      services_ != nullptr ? services_->InstanceInfoProvider.get() : nullptr;
+  if (registry == nullptr) throw QorMisc::InvalidOperationException("Instance registry is not available");
+  for (const auto& location : locations_) {
+    registry->PersistDatastoreId(location->specification.Id, location->currentNumber.load());
+  }
+}
+
+void FileDatastoreFactory::ForEachDatastore(const std::function<void(const QorDatastoreId&)>& callback) {
+  for (const auto& location : locations_) {
+    files_->ForEachFile(
+        location->specification.MetadataPath.string(), "",
+        [&callback](const std::string& path) {
+          callback(QorDatastoreId::FromUInt64(QorCore::ParseDatastoreNameNumber(FileNameOf(path))));
+        },
+        QorMisc::Filesystem::WriteSessionId{}, true, false, true);
+  }
+}
+
+std::vector<uint32_t> FileDatastoreFactory::GetCurrentDatastoreNumbers() const {
+  std::vector<uint32_t> numbers;
+  for (const auto& location : locations_) numbers.push_back(location->currentNumber.load());
+  return numbers;
+}
+
+}  // namespace QorFilesystem

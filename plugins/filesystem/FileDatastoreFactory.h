@@ -1,0 +1,132 @@
+#pragma once
+// The local-file plug-in's datastore factory. It owns the configured storage
+// locations with each one's current datastore number, places every new
+// datastore on the next location that still has room (round robin over the
+// locations the space-information service reports writable), builds active,
+// protected and mutable datastores over their files, enumerates the
+// datastores on disk, and keeps the datastore numbers across restarts through
+// the instance registry.
+//
+// Storage location ids name a datastore's location in its id's first byte:
+// an id above 255, or one configured twice, is refused when the factory is
+// built (InvalidOperationException code 8), because datastores of different
+// locations would otherwise share ids.
+//
+// Numbers: a location's current number is the number of the last datastore
+// created there (0: none yet). After a clean shutdown the numbers come from
+// the registry; after a dirty one (or when any location has none stored)
+// every location's number is rebuilt from the largest number among its
+// metadata files. A number is consumed by every creation attempt, also one
+// that fails, so numbers never repeat while the factory lives.
+//
+// Live active datastores: reads of a datastore that a write session is still
+// filling must reach the live object. The factory asks an injected finder
+// (the server's write sessions); without one every read opens the committed
+// datastore.
+//
+// Failures: "No storage locations for write available" (code 7) when no
+// location is writable; "Cannot find sto specification for datastore <value>"
+// (code 7) for an id whose location is not configured; "Invalid record type
+// in datastore id." (code 3) for record-type flags without bit 0 or 1; the
+// datastores' own errors otherwise (logged with the operation and the id).
+//
+// Thread safety: every operation may be called concurrently; the location
+// choice and number increment are serialised by the factory's mutex.
+
+#include "plugins/common/IInstanceInfoProvider.h"
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "server/config/DatastoreConfiguration.h"
+#include "server/config/StorageLocationSpecification.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/files/IFileFactory.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace QorFilesystem {
+
+struct FileDatastoreParameters;
+
+class FileDatastoreFactory : public QorCore::IDatastoreFactory {
+ public:
+  // The live active datastore with the given id in any write session, or null.
+  using ActiveDatastoreFinder =
+      std::function<std::shared_ptr<QorCore::IActiveDatastore>(const QorDataStructs::QorDatastoreId&)>;
+
+  // Checks the location ids, creates every location's data and metadata
+  // directories (missing parents included) and restores the datastore
+  // numbers. `services` provides the instance registry, the space-information
+  // service and the statistics service; it outlives the factory.
+  FileDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
+                       const QorMisc::StorageLocationList& locations, QorCore::ServiceContext* services,
+                       std::shared_ptr<QorMisc::Filesystem::IFileFactory> files = nullptr,
+                       ActiveDatastoreFinder activeDatastoreFinder = nullptr);
+  ~FileDatastoreFactory() override;
+
+  std::unique_ptr<QorCore::IActiveDatastore> CreateActiveDatastore(
+      uint32_t recordTypeFlags, const QorRemoteCommon::WriteSession& session) override;
+  std::unique_ptr<QorCore::IProtectedDatastore> OpenProtectedDatastore(
+      uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) override;
+  std::unique_ptr<QorCore::IProtectedDatastore> OpenProtectedDatastore(
+      std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+      const QorRemoteCommon::WriteSession& session) override;
+  std::unique_ptr<QorCore::IMutableDatastore> OpenMutableDatastore(
+      std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+      const QorRemoteCommon::WriteSession& session) override;
+  std::unique_ptr<QorCore::IMutableDatastore> OpenMutableDatastore(
+      uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) override;
+  std::shared_ptr<QorCore::IReadableDatastore> OpenReadableDatastore(
+      uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) override;
+  std::shared_ptr<QorCore::IReadableDatastore> OpenReadableDatastore(
+      std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+      const QorRemoteCommon::WriteSession& session) override;
+  bool HasDatastores() override;
+  void SaveCurrentDatastoreNumbers() override;
+  // Local files keep nothing remote.
+  void CleanupRemoteResources() override {}
+  // Every regular file below every location's metadata directory, as the
+  // datastore value its name reads as (rewrite files and foreign files too).
+  void ForEachDatastore(const std::function<void(const QorDataStructs::QorDatastoreId&)>& callback) override;
+
+  // Current datastore numbers, in configuration order.
+  std::vector<uint32_t> GetCurrentDatastoreNumbers() const;
+
+  // Throws when a location id is above 255 or configured twice.
+  static void CheckStorageLocations(const QorMisc::StorageLocationList& locations);
+
+ private:
+  struct Location {
+    QorMisc::StorageLocationSpecification specification;
+    std::atomic<uint32_t> currentNumber{0};
+  };
+
+  void RestoreDatastoreNumbers();
+  uint32_t ScanLargestNumber(const Location& location) const;
+  // Index of the chosen location and the new datastore number.
+  std::pair<size_t, uint32_t> ChooseLocation();
+  const Location& FindLocation(const QorDataStructs::QorDatastoreId& id) const;
+  QorMisc::IStatService* StatService() const;
+
+  std::unique_ptr<QorCore::IProtectedDatastore> OpenProtected(const QorDataStructs::QorDatastoreId& id,
+                                                              std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+                                                              const QorRemoteCommon::WriteSession& session);
+  std::unique_ptr<QorCore::IMutableDatastore> OpenMutable(const QorDataStructs::QorDatastoreId& id,
+                                                          std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+                                                          const QorRemoteCommon::WriteSession& session);
+  std::shared_ptr<QorCore::IReadableDatastore> FindLiveDatastore(const QorDataStructs::QorDatastoreId& id);
+
+  QorCore::ServiceContext* const services_;
+  const QorMisc::DatastoreConfiguration configuration_;
+  const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
+  const ActiveDatastoreFinder activeDatastoreFinder_;
+  std::vector<std::unique_ptr<Location>> locations_;
+  std::mutex mutex_;
+  uint32_t roundRobinCounter_ = 0;
+};
+
+}  // namespace QorFilesystem

@@ -1,0 +1,291 @@
+#include "plugins/filesystem/FileMutableDatastore.h"
+
+#include "plugins/filesystem/DatastoreFilesRewrite.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/datastores/records/QorUglyRecordRawMetadata.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <cstring>
+#include <vector>
+
+namespace QorFilesystem {
+
+using QorDataStructs::DatastoreFooter;
+using QorDataStructs::DatastoreHeader;
+using QorDataStructs::DatastoreMetadata;
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordRawMetadata;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::OpenMode;
+
+namespace {
+
+// Packs `metadata` and stores the packed header and footer in it.
+std::vector<uint8_t> PackWithHeader(DatastoreMetadata& metadata) {
+  std::vector<uint8_t> blob;
+  QorCore::PackDatastoreMetadata(metadata, blob);
+  metadata.Header = DatastoreHeader::ReadFrom(blob.data());
+  metadata.Footer = DatastoreFooter::ReadFrom(blob.data() + blob.size() - DatastoreFooter::Size);
+  return blob;
+}
+
+}  // namespace
+
+template <typename TRaw>
+FileMutableDatastore<TRaw>::FileMutableDatastore(const std::filesystem::path& dataRoot,
+                                                 const std::filesystem::path& metadataRoot,
+                                                 const FileDatastoreParameters& parameters,
+                                                 std::shared_ptr<DatastoreMetadata> metadata,
+                                                 const QorMisc::Filesystem::WriteSessionId& session,
+                                                 QorMisc::IStatService* statService,
+                                                 std::shared_ptr<QorMisc::Filesystem::IFileFactory> files)
+    : core_(dataRoot, metadataRoot, parameters, std::move(metadata), session, statService, std::move(files),
+            OpenMode::Write) {}
+
+template <typename TRaw>
+FileMutableDatastore<TRaw>::~FileMutableDatastore() = default;
+
+template <typename TRaw>
+std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::ReadFullMetadata() {
+  return core_.ReadFullMetadata();
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) {
+  core_.ReadData(offset, length, buffer);
+}
+
+template <typename TRaw>
+const DatastoreHeader& FileMutableDatastore<TRaw>::GetHeader() {
+  return core_.GetHeader();
+}
+
+template <typename TRaw>
+uint64_t FileMutableDatastore<TRaw>::ModificationTime() {
+  return core_.ModificationTime();
+}
+
+template <typename TRaw>
+std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::GetMetadata() {
+  return core_.ReadFullMetadata();
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::UpdateMetadata(const DatastoreMetadata& metadata) {
+  core_.LoadMetadata();
+  auto updated = std::make_shared<DatastoreMetadata>(metadata);
+  const std::vector<uint8_t> blob = PackWithHeader(*updated);
+  core_.GetMetadataFileHandle().Write(0, blob.size(), blob.data(), FileIoOrigin::Start);
+  core_.ReplaceMetadata(std::move(updated));
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
+                                                       const DatastoreMetadata& source) {
+  QorMisc::Filesystem::IFileMmf& mapping = core_.GetMetadataFileHandle();
+  const uint64_t mappedSize = mapping.GetSize();
+  std::vector<std::pair<uint64_t, TRaw>> writes;
+  writes.reserve(recordIndexes.size());
+  for (const uint16_t index : recordIndexes) {
+    const TRaw entry = source.RecordsStored.At(index).template Get<TRaw>();
+    // The entry's 0-based position, the u16 at entry offset 6.
+    uint16_t position = 0;
+    std::memcpy(&position, reinterpret_cast<const uint8_t*>(&entry) + 6, sizeof(position));
+    const uint64_t offset = DatastoreHeader::Size + static_cast<uint64_t>(position) * sizeof(TRaw);
+    if (mappedSize < offset + sizeof(TRaw)) {
+      throw QorMisc::InvalidOperationException("Invalid record metadata offset");
+    }
+    writes.emplace_back(offset, entry);
+  }
+  for (const auto& [offset, entry] : writes) mapping.Write(offset, sizeof(TRaw), &entry, FileIoOrigin::Start);
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::MakeZombie(uint64_t errorCode) {
+  const std::shared_ptr<DatastoreMetadata> metadata = core_.ReadFullMetadata();
+  metadata->Header.ZombieFlag = 1;
+  metadata->Header.ZombieErrorCode = errorCode;
+  UpdateMetadata(*metadata);
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::MarkCorruptedRecords(const std::vector<QorRecordId>& recordIds) {
+  const std::shared_ptr<DatastoreMetadata> metadata = core_.ReadFullMetadata();
+  for (const QorRecordId& id : recordIds) {
+    const auto it = metadata->RecordsStored.Find(id.GetRecordIndex());
+    if (it == metadata->RecordsStored.end()) {
+      QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning, "Record %llu does not exist in DS %s",
+              id.Record, core_.GetDatastoreId().ToUInt64());
+      continue;
+    }
+    (*it).second.template Get<QorRecordRawMetadata>().Flags |= QorRecordRawMetadata::CorruptedFlag;
+  }
+  UpdateMetadata(*metadata);
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::WriteUpdatedFile(const std::string& path, const uint8_t* bytes, uint64_t length) {
+  bool created = false;
+  auto file = core_.GetFiles().OpenOrCreateWithParents(path, length, created, core_.GetSession());
+  file->Resize(length);
+  if (length != 0) file->Write(0, length, bytes, FileIoOrigin::Start);
+  // Closing syncs: the file is durable before the swap may commit it.
+  file->Close();
+}
+
+template <typename TRaw>
+std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(const std::vector<QorRecordId>& recordIds) {
+  const DatastoreFilePaths& paths = core_.GetPaths();
+  QorMisc::Filesystem::IFileFactory& files = core_.GetFiles();
+  const auto& session = core_.GetSession();
+  const uint64_t datastoreValue = core_.GetDatastoreId().ToUInt64();
+
+  DatastoreFilesLock lock(paths.Data);
+  // Leftovers of an earlier attempt must not meet this one's files.
+  RecoverInterruptedRewrite(paths, files, session, datastoreValue);
+
+  const std::shared_ptr<DatastoreMetadata> current = core_.ReadFullMetadata();
+  DatastoreMetadata rewritten = *current;
+  uint64_t erasedRecords = 0;
+  uint64_t erasedBytes = 0;
+  for (const QorRecordId& id : recordIds) {
+    const uint16_t index = id.GetRecordIndex();
+    const auto it = rewritten.RecordsStored.Find(index);
+    if (it == rewritten.RecordsStored.end()) continue;
+    const QorRecordRawMetadata& entry = (*it).second.template Get<QorRecordRawMetadata>();
+    const int32_t refCount = entry.RefCount;
+    if (refCount <= 0) {
+      erasedBytes += entry.DataSize;
+      ++erasedRecords;
+      rewritten.RecordsStored.Remove(index);
+    } else {
+      QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
+              "Attempt to erase record with id %d with non-zero refcount %d. Record won't be erased.", id.Record,
+              refCount);
+    }
+  }
+
+  const uint64_t oldSize = files.GetFileSize(paths.Data, session);
+  std::vector<uint8_t> oldData(oldSize);
+  // One read of the whole file, counted in the session's read bytes.
+  uint64_t done = 0;
+  while (done < oldSize) {
+    const auto chunk = static_cast<uint32_t>(std::min<uint64_t>(oldSize - done, 0x80000000ull));
+    core_.ReadData(static_cast<uint32_t>(done), chunk, oldData.data() + done);
+    done += chunk;
+  }
+
+  // The kept records, packed from offset 0 in index order. Entries come from
+  // disk: each one's data must lie inside the old file.
+  uint64_t newSize = 0;
+  for (const auto& [index, holder] : rewritten.RecordsStored) {
+    const QorRecordRawMetadata& entry = holder.template Get<QorRecordRawMetadata>();
+    const uint64_t dataOffset = entry.DataOffset;
+    const uint64_t dataSize = entry.DataSize;
+    if (dataOffset + dataSize > oldSize) {
+      throw QorCore::DatastoreException(
+          QorDataStructs::QorDatastoreCorrupted,
+          QorMisc::FormatString("Record %d lies outside the datastore data file.", static_cast<int>(index)),
+          datastoreValue, "EraseRecords");
+    }
+    newSize += dataSize;
+  }
+  std::vector<uint8_t> newData(newSize);
+  uint64_t offset = 0;
+  uint16_t position = 0;
+  for (const auto& [index, holder] : rewritten.RecordsStored) {
+    QorRecordRawMetadata& entry = holder.template Get<QorRecordRawMetadata>();
+    if (entry.DataSize != 0) std::memcpy(newData.data() + offset, oldData.data() + entry.DataOffset, entry.DataSize);
+    entry.DataOffset = static_cast<uint32_t>(offset);
+    entry.ZeroBasedIndex = position++;
+    offset += entry.DataSize;
+  }
+  const std::vector<uint8_t> blob = PackWithHeader(rewritten);
+
+  core_.CloseMappings();
+  try {
+    WriteUpdatedFile(paths.UpdatedData(), newData.data(), newData.size());
+    WriteUpdatedFile(paths.UpdatedMetadata(), blob.data(), blob.size());
+  } catch (...) {
+    // Nothing is swapped yet: the datastore stays as it was.
+    for (const std::string& updated : {paths.UpdatedData(), paths.UpdatedMetadata()}) {
+      try {
+        files.RemoveFile(updated, session);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, e,
+                          "Failed to remove %s", updated);
+      }
+    }
+    throw;
+  }
+
+  try {
+    SwapInUpdatedFiles(paths, files, session);
+  } catch (const std::exception& swapError) {
+    // Past the commit point the new files win: finishing the swap now makes
+    // this compaction a success after all; before it, the old pair stays.
+    RewriteRecovery recovery = RewriteRecovery::NothingFound;
+    try {
+      recovery = RecoverInterruptedRewrite(paths, files, session, datastoreValue);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, e,
+                        "Failed to recover the rewrite of datastore %llu", datastoreValue);
+    }
+    if (recovery != RewriteRecovery::Completed) throw;
+    QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning, swapError,
+                      "Rewrite of datastore %llu completed after a failed step", datastoreValue);
+  }
+
+  // The shared object now describes the new files, for every holder of it.
+  *current = std::move(rewritten);
+  core_.ReplaceMetadata(current);
+
+  if (QorMisc::IStatService* stats = core_.GetStatService(); stats != nullptr) {
+    stats->GetWriteSessionStatService()->UpdateWriteSessionStats(
+        session, [erasedRecords, erasedBytes](QorDataStructs::WriteSessionStats& sessionStats) {
+          sessionStats.RecordsRemoved += erasedRecords;
+          sessionStats.BytesFreed += erasedBytes;
+        });
+  }
+  return current;
+}
+
+template <typename TRaw>
+void FileMutableDatastore<TRaw>::Delete() {
+  const DatastoreFilePaths& paths = core_.GetPaths();
+  QorMisc::Filesystem::IFileFactory& files = core_.GetFiles();
+  const auto& session = core_.GetSession();
+
+  DatastoreFilesLock lock(paths.Data);
+  core_.CloseMappings();
+  uint64_t freed = 0;
+  for (const std::string& path : {paths.Metadata, paths.Data}) {
+    if (files.FileExists(path, session)) freed += files.GetFileSize(path, session);
+  }
+  files.RemoveFile(paths.Metadata, session);
+  files.RemoveFile(paths.Data, session);
+  SyncParentDirectory(paths.Metadata);
+  SyncParentDirectory(paths.Data);
+
+  if (QorMisc::IStatService* stats = core_.GetStatService(); stats != nullptr) {
+    stats->GetWriteSessionStatService()->UpdateWriteSessionStats(
+        session, [freed](QorDataStructs::WriteSessionStats& sessionStats) { sessionStats.BytesFreed += freed; });
+  }
+}
+
+template <typename TRaw>
+uint64_t FileMutableDatastore<TRaw>::GetSize() {
+  const DatastoreFilePaths& paths = core_.GetPaths();
+  return core_.GetFiles().GetFileSize(paths.Data, core_.GetSession()) +
+         core_.GetFiles().GetFileSize(paths.Metadata, core_.GetSession());
+}
+
+template class FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>;
+template class FileMutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>;
+
+}  // namespace QorFilesystem

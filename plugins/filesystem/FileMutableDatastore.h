@@ -1,0 +1,83 @@
+#pragma once
+// A committed datastore opened for change: reference counts, corrupted
+// flags, zombie marking, compaction (EraseRecords) and deletion. It reads
+// like the protected datastore, with both files mapped writable.
+//
+// TRaw is the stored entry type: QorRecordRawMetadata (record type 1) or
+// QorUglyRecordRawMetadata (record type 2). This plug-in stores no ugly
+// records, so an ugly-record datastore has no entries to change.
+//
+// Compaction writes the remaining records into "<data>.updated" and the new
+// metadata into "<metadata>.updated" and swaps them in (DatastoreFilesRewrite.h):
+// a failure or a crash at any point leaves either the old or the new
+// datastore. The metadata object is changed only once the new files are in
+// place.
+//
+// Thread safety: none beyond the protected datastore's loading: callers hold
+// the datastore's write lock, so one thread at a time uses the object and no
+// other object has the datastore's files open during a compaction or a
+// deletion. After Delete the object must not be used for reads.
+
+#include "plugins/filesystem/FileProtectedDatastore.h"
+#include "server/datastores/interfaces/IMutableDatastore.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/datastores/records/QorUglyRecordRawMetadata.h"
+
+#include <memory>
+
+namespace QorFilesystem {
+
+template <typename TRaw>
+class FileMutableDatastore final : public QorCore::IMutableDatastore {
+ public:
+  // `metadata` null: read from the metadata file on first use.
+  FileMutableDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
+                       const FileDatastoreParameters& parameters,
+                       std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+                       const QorMisc::Filesystem::WriteSessionId& session, QorMisc::IStatService* statService,
+                       std::shared_ptr<QorMisc::Filesystem::IFileFactory> files);
+  ~FileMutableDatastore() override;
+
+  // IReadableDatastore
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
+  void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
+  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  bool IsActive() const override { return false; }
+  uint64_t ModificationTime() override;
+  bool SupportsSingleLargeRead() const override { return false; }
+
+  // IMutableDatastore
+  // Writes the packed blob in place (the blob must be as long as the file,
+  // which holds while the records stay the same), then takes a copy of
+  // `metadata` as the datastore's metadata.
+  void UpdateMetadata(const QorDataStructs::DatastoreMetadata& metadata) override;
+  // Adds the records erased and the bytes freed to the session's statistics.
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> EraseRecords(
+      const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  // Removes the metadata file, then the data file (missing ones are no
+  // error), and adds their sizes to the session's BytesFreed.
+  void Delete() override;
+  void MarkCorruptedRecords(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  uint64_t GetSize() override;
+
+  // IMutableDatastoreBase
+  // Writes the listed entries of `source` in place, at the position each
+  // entry names; the datastore's own metadata object stays as it is. Every
+  // position is checked first: one past the file throws
+  // InvalidOperationException "Invalid record metadata offset" and nothing is
+  // written.
+  void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
+                             const QorDataStructs::DatastoreMetadata& source) override;
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() override;
+  void MakeZombie(uint64_t errorCode) override;
+
+ private:
+  void WriteUpdatedFile(const std::string& path, const uint8_t* bytes, uint64_t length);
+
+  FileProtectedDatastore core_;
+};
+
+extern template class FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>;
+extern template class FileMutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>;
+
+}  // namespace QorFilesystem

@@ -1,0 +1,179 @@
+#include "plugins/filesystem/FileProtectedDatastore.h"
+
+#include "plugins/filesystem/DatastoreFilesRewrite.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
+#include <span>
+
+namespace QorFilesystem {
+
+using QorDataStructs::DatastoreHeader;
+using QorDataStructs::DatastoreMetadata;
+using QorMisc::Filesystem::CreateMode;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::IFileMmf;
+using QorMisc::Filesystem::OpenMode;
+
+namespace {
+
+// The first line of an exception's text (a QorException appends its type and
+// code on further lines).
+std::string FirstLine(const std::exception& e) {
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+FileProtectedDatastore::FileProtectedDatastore(const std::filesystem::path& dataRoot,
+                                               const std::filesystem::path& metadataRoot,
+                                               const FileDatastoreParameters& parameters,
+                                               std::shared_ptr<DatastoreMetadata> metadata,
+                                               const QorMisc::Filesystem::WriteSessionId& session,
+                                               QorMisc::IStatService* statService,
+                                               std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+                                               OpenMode openMode)
+    : id_(parameters.GetDatastoreId()),
+      session_(session),
+      statService_(statService),
+      files_(std::move(files)),
+      paths_(parameters, dataRoot, metadataRoot),
+      openMode_(openMode),
+      loaded_(metadata != nullptr),
+      metadata_(std::move(metadata)) {
+  {
+    DatastoreFilesLock lock(paths_.Data);
+    RecoverInterruptedRewrite(paths_, *files_, session_, id_.ToUInt64());
+  }
+  if (!files_->FileExists(paths_.Metadata, session_)) {
+    throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist,
+                                      "Requested datastore metadata file doesn't exist.", id_.ToUInt64(),
+                                      "FileProtectedDatastore ctor");
+  }
+  if (!files_->FileExists(paths_.Data, session_)) {
+    throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist,
+                                      "Requested datastore data file doesn't exist.", id_.ToUInt64(),
+                                      "FileProtectedDatastore ctor");
+  }
+}
+
+FileProtectedDatastore::~FileProtectedDatastore() {
+  for (auto* mapping : {&metadataMapping_, &dataMapping_}) {
+    if (!*mapping) continue;
+    try {
+      (*mapping)->Close();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DataReadingService, QorLogger::LogSeverity::Error, e,
+                        "Failed to close file %s.", (*mapping)->GetPath());
+    }
+  }
+}
+
+IFileMmf& FileProtectedDatastore::MapFile(std::unique_ptr<IFileMmf>& mapping, const std::string& path,
+                                          const char* functionName) {
+  std::lock_guard lock(mappingMutex_);
+  if (mapping) return *mapping;
+  try {
+    mapping = files_->OpenOrCreateMemoryMappedFile(path, openMode_, CreateMode::OpenExisting, session_);
+  } catch (const std::exception& e) {
+    if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr && log->IsEnabled(QorLogger::LogSeverity::Error)) {
+      log->WriteException(QorLogger::LogService::DataReadingService, functionName, QorLogger::LogSeverity::Error,
+                          QorMisc::FormatString("Failed to open file %s in %s mode.", path,
+                                                openMode_ == OpenMode::Read ? "readonly" : "readwrite"),
+                          e);
+    }
+    throw;
+  }
+  return *mapping;
+}
+
+IFileMmf& FileProtectedDatastore::GetDataFileHandle() {
+  return MapFile(dataMapping_, paths_.Data, "QorFilesystem::FileProtectedDatastore::GetDataFileHandle");
+}
+
+IFileMmf& FileProtectedDatastore::GetMetadataFileHandle() {
+  return MapFile(metadataMapping_, paths_.Metadata, "QorFilesystem::FileProtectedDatastore::GetMetadataFileHandle");
+}
+
+void FileProtectedDatastore::LoadMetadata() {
+  if (loaded_.load()) return;
+  std::lock_guard lock(metadataMutex_);
+  if (loaded_.load()) return;
+
+  // A blob is at least a header and a footer; shorter files cannot be mapped
+  // or parsed, and come from datastores whose commit never happened.
+  const uint64_t size = files_->GetFileSize(paths_.Metadata, session_);
+  if (size < QorCore::DatastoreMetadataBlobOverhead) {
+    throw QorCore::DatastoreException(QorDataStructs::QorDatastoreCorrupted,
+                                      QorMisc::FormatString("Datastore metadata file is too short (%llu bytes).", size),
+                                      id_.ToUInt64(), "LoadMetadata");
+  }
+  IFileMmf& mapping = GetMetadataFileHandle();
+  const std::span<const uint8_t> blob(mapping.GetData(), std::min<uint64_t>(size, mapping.GetSize()));
+
+  const DatastoreHeader header = DatastoreHeader::ReadFrom(blob.data());
+  if (header.RecordType != 1 && header.RecordType != 2) {
+    throw QorMisc::InvalidOperationException("Invalid record type");
+  }
+  auto loaded = std::make_shared<DatastoreMetadata>();
+  try {
+    QorCore::ExtractDatastoreMetadata(*loaded, blob);
+  } catch (const QorMisc::InvalidOperationException& e) {
+    throw QorCore::DatastoreException(QorDataStructs::QorDatastoreCorrupted,
+                                      "Datastore metadata file is corrupted: " + FirstLine(e), id_.ToUInt64(),
+                                      "LoadMetadata");
+  }
+  metadata_ = std::move(loaded);
+  header_ = metadata_->Header;
+  loaded_.store(true);
+}
+
+void FileProtectedDatastore::ReplaceMetadata(std::shared_ptr<DatastoreMetadata> metadata) {
+  std::lock_guard lock(metadataMutex_);
+  metadata_ = std::move(metadata);
+  header_ = metadata_->Header;
+  loaded_.store(true);
+}
+
+void FileProtectedDatastore::CloseMappings() {
+  std::lock_guard lock(mappingMutex_);
+  for (auto* mapping : {&dataMapping_, &metadataMapping_}) {
+    if (!*mapping) continue;
+    (*mapping)->Close();
+    mapping->reset();
+  }
+}
+
+std::shared_ptr<DatastoreMetadata> FileProtectedDatastore::ReadFullMetadata() {
+  LoadMetadata();
+  std::lock_guard lock(metadataMutex_);
+  return metadata_;
+}
+
+void FileProtectedDatastore::ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) {
+  if (length == 0) return;
+  GetDataFileHandle().Read(offset, length, buffer, FileIoOrigin::Start);
+  if (statService_ != nullptr) {
+    statService_->GetWriteSessionStatService()->UpdateWriteSessionStats(
+        session_, [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });
+  }
+}
+
+const DatastoreHeader& FileProtectedDatastore::GetHeader() {
+  LoadMetadata();
+  std::lock_guard lock(metadataMutex_);
+  header_ = metadata_->Header;
+  return header_;
+}
+
+uint64_t FileProtectedDatastore::ModificationTime() {
+  return static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
+}
+
+}  // namespace QorFilesystem

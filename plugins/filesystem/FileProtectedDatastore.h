@@ -1,0 +1,100 @@
+#pragma once
+// A committed datastore opened for reading, over its two files mapped into
+// memory on first use (a reader of metadata alone never maps the data file).
+// The mutable datastore builds on it and maps both files writable.
+//
+// Opening resolves what an interrupted rewrite left behind (see
+// DatastoreFilesRewrite.h), then requires both files: a missing metadata file
+// is DatastoreException 56 "Requested datastore metadata file doesn't
+// exist.", then a missing data file the same code with "Requested datastore
+// data file doesn't exist." ("FileProtectedDatastore ctor").
+//
+// Metadata is given by the opener or read from the metadata file once, on
+// first use. A metadata file that cannot hold a whole blob (a datastore never
+// committed leaves an empty one), or whose blob does not parse, is
+// DatastoreException 57 (QorDatastoreCorrupted); a record type other than 1
+// and 2 is InvalidOperationException "Invalid record type". A failed load
+// leaves the metadata unloaded, so the next request reads the file again.
+//
+// Thread safety: the metadata load and the mapping of each file happen once
+// under the object's mutexes; data reads afterwards are plain memory copies
+// and may run on several threads. The returned metadata object is shared and
+// not copied.
+
+#include "plugins/filesystem/DatastoreFilePaths.h"
+#include "plugins/filesystem/FileDatastoreParameters.h"
+#include "server/datastores/interfaces/IProtectedDatastore.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/files/IFileMmf.h"
+#include "server/foundation/stats/IStatService.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace QorFilesystem {
+
+class FileProtectedDatastore : public QorCore::IProtectedDatastore {
+ public:
+  // `metadata` null: read from the metadata file on first use. `openMode`
+  // Read maps read-only, Write maps writable.
+  FileProtectedDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
+                         const FileDatastoreParameters& parameters,
+                         std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
+                         const QorMisc::Filesystem::WriteSessionId& session, QorMisc::IStatService* statService,
+                         std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+                         QorMisc::Filesystem::OpenMode openMode = QorMisc::Filesystem::OpenMode::Read);
+  // Closes the metadata mapping, then the data mapping; failures are logged.
+  ~FileProtectedDatastore() override;
+  FileProtectedDatastore(const FileProtectedDatastore&) = delete;
+  FileProtectedDatastore& operator=(const FileProtectedDatastore&) = delete;
+
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
+  // Adds `length` to the session's ReadBytes.
+  void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
+  const QorDataStructs::DatastoreHeader& GetHeader() override;
+  bool IsActive() const override { return false; }
+  // The data file's last-write time.
+  uint64_t ModificationTime() override;
+  bool SupportsSingleLargeRead() const override { return false; }
+
+  // The mappings, opened on first use. A failure to map is logged ("Failed to
+  // open file %s in %s mode.") and thrown; a later call tries again.
+  QorMisc::Filesystem::IFileMmf& GetDataFileHandle();
+  QorMisc::Filesystem::IFileMmf& GetMetadataFileHandle();
+
+  // For the mutable datastore.
+  void LoadMetadata();
+  // Makes `metadata` the datastore's metadata (loaded).
+  void ReplaceMetadata(std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata);
+  // Closes both mappings; they reopen on the next access.
+  void CloseMappings();
+  const DatastoreFilePaths& GetPaths() const { return paths_; }
+  QorDataStructs::QorDatastoreId GetDatastoreId() const { return id_; }
+  const QorMisc::Filesystem::WriteSessionId& GetSession() const { return session_; }
+  QorMisc::IStatService* GetStatService() const { return statService_; }
+  QorMisc::Filesystem::IFileFactory& GetFiles() const { return *files_; }
+
+ private:
+  QorMisc::Filesystem::IFileMmf& MapFile(std::unique_ptr<QorMisc::Filesystem::IFileMmf>& mapping,
+                                         const std::string& path, const char* functionName);
+
+  const QorDataStructs::QorDatastoreId id_;
+  const QorMisc::Filesystem::WriteSessionId session_;
+  QorMisc::IStatService* const statService_;
+  const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
+  const DatastoreFilePaths paths_;
+  const QorMisc::Filesystem::OpenMode openMode_;
+
+  std::mutex metadataMutex_;
+  std::atomic<bool> loaded_;
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata_;
+  QorDataStructs::DatastoreHeader header_;
+
+  std::mutex mappingMutex_;
+  std::unique_ptr<QorMisc::Filesystem::IFileMmf> dataMapping_;
+  std::unique_ptr<QorMisc::Filesystem::IFileMmf> metadataMapping_;
+};
+
+}  // namespace QorFilesystem

@@ -1,0 +1,134 @@
+#include "plugins/filesystem/PluginApi.h"
+
+#include "plugins/common/SQLiteDatastoreCompactionQueue.h"
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "plugins/common/interfaces/PluginContext.h"
+#include "plugins/filesystem/DedupeCacheMigrationService.h"
+#include "plugins/filesystem/FileDatastoreFactory.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/config/XmlServiceConfigurationProvider.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <mutex>
+
+namespace QorFilesystem {
+
+namespace {
+
+constexpr uint32_t LocalFiles = 1;
+
+void RequireLocal(bool local) {
+  if (!local) throw QorMisc::InvalidOperationException("Not supported by configuration");
+}
+
+}  // namespace
+
+std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateXmlConfigurationProvider(
+    std::shared_ptr<ConfigurationProvider>& out, uint8_t instanceId, const std::string& path) {
+  out = std::make_shared<QorMisc::XmlServiceConfigurationProvider>(instanceId, path);
+  return out;
+}
+
+std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateTableConfigurationProvider(
+    std::shared_ptr<ConfigurationProvider>& out, uint8_t, const std::string&) {
+  RequireLocal(false);
+  return out;
+}
+
+std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoProvider(
+    std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, Services*) {
+  const auto configuration = provider->GetConfiguration();
+  RequireLocal(configuration->GetRunningInSingleInstanceMode());
+  out = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(provider->GetInstanceId(),
+                                                                  configuration->GetInstanceInfoDbPath());
+  return out;
+}
+
+std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
+    std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, Services* services) {
+  RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
+  QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info, "Storage type for datastores: filesystem.");
+  out = std::make_shared<FileDatastoreFactory>(provider->GetDatastoreConfiguration(),
+                                               provider->GetConfiguration()->GetStorageLocations(), services);
+  return out;
+}
+
+std::shared_ptr<QorCore::IDatastoreCompactionQueue>& PluginApi::CreateDatastoreCompactionQueue(
+    std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider, Services*) {
+  RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
+  out = std::make_shared<QorMisc::SQLiteDatastoreCompactionQueue>(
+      provider->GetConfiguration()->GetCompactionQueueDbLocation());
+  return out;
+}
+
+std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& PluginApi::CreateForeignRefCountLogsFactoryBuilder(
+    std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*, Services*) {
+  out.reset();
+  return out;
+}
+
+std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateRefCountLogsFileFactory(
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services*) {
+  RequireLocal(provider->GetRefCountLogsLocationType() == LocalFiles);
+  out = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  return out;
+}
+
+std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateBuiltInDedupeCacheFileFactory(
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services*) {
+  RequireLocal(provider->GetConfiguration()->GetBuiltInDedupeCacheLocationType() == LocalFiles);
+  out = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  return out;
+}
+
+std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFilesFileFactory(
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services*) {
+  RequireLocal(provider->GetConfiguration()->GetSimpleFilesLocationType() == LocalFiles);
+  out = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  return out;
+}
+
+std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
+    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider*, Services*) {
+  out = std::make_shared<DedupeCacheMigrationService>();
+  return out;
+}
+
+SpaceInfoSettings PluginApi::MakeSpaceInfoSettings(const ConfigurationProvider& provider) {
+  const auto configuration = provider.GetConfiguration();
+  SpaceInfoSettings settings;
+  settings.StorageLocations = configuration->GetStorageLocations();
+  settings.SimpleFilesLocation = configuration->GetSimpleFilesLocation();
+  settings.DedupedFilesLocation = configuration->GetDedupedFilesLocation();
+  // Interval and thresholds are the plug-in's own, not configuration keys:
+  // the defaults of SpaceInfoSettings.
+  return settings;
+}
+
+std::shared_ptr<QorMisc::ISpaceInfoRetriever>& PluginApi::CreateSpaceInfoRetriever(
+    std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider, Services* services) {
+  out = std::make_shared<SpaceInfoRetriever>(services, MakeSpaceInfoSettings(*provider));
+  return out;
+}
+
+std::set<uint32_t> PluginApi::CreateSupportedVersions() { return {1}; }
+
+QorPlugin::PluginContext* GetPluginContext() {
+  static std::once_flag once;
+  static QorPlugin::PluginContext context;
+  static std::unique_ptr<PluginApi> api;
+  // call_once lets a later call try again when building throws.
+  std::call_once(once, [] {
+    auto created = std::make_unique<PluginApi>();
+    context.name = "Filesystem";
+    context.reserved = 0;
+    context.api = created.get();
+    api = std::move(created);
+  });
+  return &context;
+}
+
+}  // namespace QorFilesystem

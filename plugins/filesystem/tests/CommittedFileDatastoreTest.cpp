@@ -1,0 +1,420 @@
+#include "plugins/filesystem/DatastoreFilesRewrite.h"
+#include "plugins/filesystem/FileActiveDatastore.h"
+#include "plugins/filesystem/FileMutableDatastore.h"
+#include "plugins/filesystem/FileProtectedDatastore.h"
+#include "plugins/filesystem/tests/FilesystemTestSupport.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using QorDataStructs::DatastoreMetadata;
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordMetadata;
+using QorDataStructs::QorRecordRawMetadata;
+using QorFilesystem::FileDatastoreParameters;
+using QorFilesystem::FileProtectedDatastore;
+using QorFilesystemTest::ReadField;
+using QorFilesystemTest::RecordBatch;
+using MutableDatastore = QorFilesystem::FileMutableDatastore<QorRecordRawMetadata>;
+
+using QorFilesystemTest::FirstLine;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t ErrorCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const QorMisc::QorException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+class CommittedFileDatastoreTest : public ::testing::Test {
+ protected:
+  CommittedFileDatastoreTest() : batch_({10, 20, 30, 40, 50}) {}
+
+  FileDatastoreParameters Parameters() const {
+    FileDatastoreParameters parameters;
+    parameters.StorageLocationId = 1;
+    parameters.InstanceId = 1;
+    parameters.DatastoreNumber = 1;
+    parameters.RecordType = 1;
+    parameters.MaxDatastoreSize = 1 << 20;
+    return parameters;
+  }
+  fs::path DataRoot() const { return directory_.Path() / "data"; }
+  fs::path MetadataRoot() const { return directory_.Path() / "metadata"; }
+  QorFilesystem::DatastoreFilePaths Paths() const { return {Parameters(), DataRoot(), MetadataRoot()}; }
+  static QorRecordId Id(uint16_t index) { return QorRecordId::Make(1, 1, 1, index, 1); }
+
+  // Commits the five records; with `commit` false the datastore is left
+  // uncommitted (an empty metadata file).
+  void MakeDatastore(bool commit = true) {
+    QorFilesystem::FileActiveDatastore<QorRecordMetadata> active(DataRoot(), MetadataRoot(), Parameters(), session_,
+                                                                 &stats_, files_);
+    std::vector<QorRecordId> ids(batch_.records.size());
+    uint64_t position = 0;
+    uint64_t bytes = 0;
+    bool full = false;
+    active.WriteRecords(batch_.data.data(), batch_.records.data(), batch_.records.size(), ids.data(), position, bytes,
+                        full);
+    if (commit) active.Commit();
+  }
+
+  std::unique_ptr<FileProtectedDatastore> OpenProtected(std::shared_ptr<DatastoreMetadata> metadata = nullptr) {
+    return std::make_unique<FileProtectedDatastore>(DataRoot(), MetadataRoot(), Parameters(), std::move(metadata),
+                                                    session_, &stats_, files_);
+  }
+  std::unique_ptr<MutableDatastore> OpenMutable() {
+    return std::make_unique<MutableDatastore>(DataRoot(), MetadataRoot(), Parameters(), nullptr, session_, &stats_,
+                                              files_);
+  }
+
+  // Sets reference counts in the stored metadata.
+  void SetRefCounts(const std::vector<std::pair<uint16_t, int32_t>>& counts) {
+    auto datastore = OpenMutable();
+    DatastoreMetadata source = *datastore->ReadFullMetadata();
+    std::unordered_set<uint16_t> indexes;
+    for (const auto& [index, count] : counts) {
+      source.RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount = count;
+      indexes.insert(index);
+    }
+    datastore->UpdateRecordsMetadata(indexes, source);
+  }
+
+  // Every stored record reads back with the data it was written with;
+  // returns the stored indexes.
+  std::vector<uint16_t> CheckContent() {
+    auto datastore = OpenProtected();
+    std::vector<uint16_t> indexes;
+    for (const auto& [index, holder] : datastore->ReadFullMetadata()->RecordsStored) {
+      const QorRecordRawMetadata entry = holder.Get<QorRecordRawMetadata>();
+      std::vector<uint8_t> data(entry.DataSize);
+      datastore->ReadData(entry.DataOffset, entry.DataSize, data.data());
+      EXPECT_EQ(data, batch_.Data(index - 1)) << "record " << index;
+      indexes.push_back(index);
+    }
+    return indexes;
+  }
+
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> found;
+    const auto paths = Paths();
+    for (const auto& path : {paths.UpdatedData(), paths.UpdatedMetadata(), paths.BackupData(), paths.BackupMetadata()}) {
+      if (fs::exists(path)) found.push_back(path);
+    }
+    return found;
+  }
+
+  QorTest::TempDirectory directory_;
+  QorFilesystemTest::SessionStatsOnly stats_;
+  boost::uuids::uuid session_ = QorFilesystemTest::SessionId(3);
+  std::shared_ptr<QorTest::FaultInjectingFileFactory> files_ = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  RecordBatch batch_;
+};
+
+}  // namespace
+
+TEST_F(CommittedFileDatastoreTest, OpeningNeedsBothFiles) {
+  try {
+    OpenProtected();
+    FAIL() << "opened a datastore without files";
+  } catch (const QorCore::DatastoreException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreDoesNotExist);
+    EXPECT_EQ(FirstLine(e),
+              "Requested datastore metadata file doesn't exist. DS ID 281474976776449 Code FileProtectedDatastore ctor");
+  }
+  MakeDatastore();
+  fs::remove(Paths().Data);
+  try {
+    OpenMutable();
+    FAIL() << "opened a datastore without data file";
+  } catch (const QorCore::DatastoreException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreDoesNotExist);
+    EXPECT_EQ(FirstLine(e).substr(0, 45), "Requested datastore data file doesn't exist. ");
+  }
+}
+
+TEST_F(CommittedFileDatastoreTest, ReadsCountTheirBytesForTheSession) {
+  MakeDatastore();
+  auto datastore = OpenProtected();
+  EXPECT_FALSE(datastore->IsActive());
+  EXPECT_EQ(CheckContent(), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(stats_.Of(session_).ReadBytes, 150u);
+  std::vector<uint8_t> part(7);
+  datastore->ReadData(12, 7, part.data());
+  EXPECT_EQ(stats_.Of(session_).ReadBytes, 157u);
+  EXPECT_EQ(datastore->ModificationTime(),
+            static_cast<uint64_t>(QorMisc::Filesystem::FileFactory().GetLastWriteTime(Paths().Data)));
+}
+
+TEST_F(CommittedFileDatastoreTest, MetadataAloneNeverMapsTheDataFile) {
+  MakeDatastore();
+  files_->InjectFault({QorTest::FileFault::Open, Paths().Data, 0, 0});
+  auto datastore = OpenProtected();
+  EXPECT_EQ(static_cast<unsigned>(datastore->GetHeader().EntryCount), 5u);
+  EXPECT_EQ(datastore->ReadFullMetadata()->RecordsStored.GetCount(), 5u);
+  uint8_t byte = 0;
+  EXPECT_THROW(datastore->ReadData(0, 1, &byte), QorMisc::FilesystemException);
+  files_->ClearFaults();
+  datastore->ReadData(0, 1, &byte);  // a later call maps it
+  EXPECT_EQ(byte, batch_.data[0]);
+}
+
+TEST_F(CommittedFileDatastoreTest, GivenMetadataIsUsedWithoutReadingTheFile) {
+  MakeDatastore();
+  const auto metadata = OpenProtected()->ReadFullMetadata();
+  fs::resize_file(Paths().Metadata, 0);
+  auto datastore = OpenProtected(metadata);
+  EXPECT_EQ(datastore->ReadFullMetadata(), metadata);
+  EXPECT_EQ(static_cast<unsigned>(datastore->GetHeader().EntryCount), 5u);
+}
+
+TEST_F(CommittedFileDatastoreTest, DamagedMetadataFilesAreReportedNotParsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> damage;
+    uint64_t code;
+  };
+  const Case cases[] = {
+      {"never committed (empty)", [](const std::string& path) { fs::resize_file(path, 0); },
+       QorDataStructs::QorDatastoreCorrupted},
+      {"cut after the header", [](const std::string& path) { fs::resize_file(path, 100); },
+       QorDataStructs::QorDatastoreCorrupted},
+      {"cut inside the header", [](const std::string& path) { fs::resize_file(path, 20); },
+       QorDataStructs::QorDatastoreCorrupted},
+      {"entry count larger than the file",
+       [](const std::string& path) {
+         std::string bytes = QorTest::ReadWholeFile(path);
+         bytes[37] = 9;
+         bytes[33] = static_cast<char>(0xA3);  // 9 x 75 = 675
+         bytes[34] = 2;
+         QorTest::WriteWholeFile(path, bytes);
+       },
+       QorDataStructs::QorDatastoreCorrupted},
+      {"wrong magic",
+       [](const std::string& path) {
+         std::string bytes = QorTest::ReadWholeFile(path);
+         bytes[0] = 'X';
+         QorTest::WriteWholeFile(path, bytes);
+       },
+       QorDataStructs::QorDatastoreCorrupted},
+      {"record type 3",
+       [](const std::string& path) {
+         std::string bytes = QorTest::ReadWholeFile(path);
+         bytes[20] = 3;
+         QorTest::WriteWholeFile(path, bytes);
+       },
+       QorDataStructs::QorInvalidOperation},
+  };
+  MakeDatastore();
+  const std::string original = QorTest::ReadWholeFile(Paths().Metadata);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorTest::WriteWholeFile(Paths().Metadata, original);
+    c.damage(Paths().Metadata);
+    auto datastore = OpenProtected();
+    // Every request fails the same way: a failed load is not remembered.
+    EXPECT_EQ(ErrorCodeOf([&] { datastore->ReadFullMetadata(); }), c.code);
+    EXPECT_EQ(ErrorCodeOf([&] { datastore->GetHeader(); }), c.code);
+  }
+
+  // A datastore dropped before its commit leaves an empty metadata file.
+  fs::remove(Paths().Data);
+  fs::remove(Paths().Metadata);
+  MakeDatastore(false);
+  EXPECT_EQ(ErrorCodeOf([&] { OpenMutable()->ReadFullMetadata(); }), QorDataStructs::QorDatastoreCorrupted);
+}
+
+TEST_F(CommittedFileDatastoreTest, EraseRepacksTheRemainingRecords) {
+  MakeDatastore();
+  SetRefCounts({{2, 0}, {4, -1}});
+  auto datastore = OpenMutable();
+  QorTest::LogCapture log;
+  const auto metadata = datastore->ReadFullMetadata();
+  const auto result = datastore->EraseRecords({Id(2), Id(4), Id(4), Id(5), Id(9)});
+  const auto records = log.Finish();
+  EXPECT_EQ(result, metadata) << "the datastore's own object, now describing the new files";
+
+  std::vector<std::tuple<unsigned, unsigned, unsigned>> entries;  // index, offset, position
+  for (const auto& [index, holder] : result->RecordsStored) {
+    const QorRecordRawMetadata entry = holder.Get<QorRecordRawMetadata>();
+    entries.emplace_back(static_cast<unsigned>(entry.Index), static_cast<unsigned>(entry.DataOffset),
+                         static_cast<unsigned>(entry.ZeroBasedIndex));
+  }
+  EXPECT_EQ(entries, (std::vector<std::tuple<unsigned, unsigned, unsigned>>{{1, 0, 0}, {3, 10, 1}, {5, 40, 2}}));
+  EXPECT_EQ(fs::file_size(Paths().Data), 90u);
+  EXPECT_EQ(fs::file_size(Paths().Metadata), 47u + 3 * 75);
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(CheckContent(), (std::vector<uint16_t>{1, 3, 5}));
+
+  const auto stats = stats_.Of(session_);
+  EXPECT_EQ(stats.RecordsRemoved, 2u);
+  EXPECT_EQ(stats.BytesFreed, 60u);
+  EXPECT_EQ(QorTest::LogCapture::Containing(
+                records, "Attempt to erase record with id " + std::to_string(Id(5).Record) +
+                             " with non-zero refcount 1. Record won't be erased.")
+                .size(),
+            1u);
+}
+
+TEST_F(CommittedFileDatastoreTest, EntriesAreRewrittenInPlaceAtTheirPosition) {
+  MakeDatastore();
+  auto datastore = OpenMutable();
+  DatastoreMetadata source = *datastore->ReadFullMetadata();
+  source.RecordsStored.At(5).Get<QorRecordRawMetadata>().RefCount = 7;   // the last entry, just before the footer
+  source.RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount = 8;
+  source.RecordsStored.At(3).Get<QorRecordRawMetadata>().ZeroBasedIndex = 5;  // one past the last entry
+  const std::string before = QorTest::ReadWholeFile(Paths().Metadata);
+  try {
+    datastore->UpdateRecordsMetadata({1, 3, 5}, source);
+    FAIL() << "an entry outside the file was written";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(FirstLine(e), "Invalid record metadata offset");
+  }
+  EXPECT_EQ(QorTest::ReadWholeFile(Paths().Metadata), before) << "nothing is written";
+
+  datastore->UpdateRecordsMetadata({1, 5}, source);
+  const std::string after = QorTest::ReadWholeFile(Paths().Metadata);
+  EXPECT_EQ(ReadField<int32_t>(after, 39 + 60), 8);
+  EXPECT_EQ(ReadField<int32_t>(after, 39 + 4 * 75 + 60), 7);
+  EXPECT_EQ(after.substr(after.size() - 8), "DSMDFTER");
+}
+
+TEST_F(CommittedFileDatastoreTest, CorruptedFlagsAndZombieMarksReachTheFile) {
+  MakeDatastore();
+  {
+    auto datastore = OpenMutable();
+    QorTest::LogCapture log;
+    datastore->MarkCorruptedRecords({Id(2), Id(7)});
+    datastore->MakeZombie(57);
+    EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Record " + std::to_string(Id(7).Record) +
+                                                                " does not exist in DS 281474976776449")
+                  .size(),
+              1u);
+  }
+  const auto metadata = OpenProtected()->ReadFullMetadata();
+  EXPECT_TRUE(metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().IsCorrupted());
+  EXPECT_FALSE(metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().IsCorrupted());
+  EXPECT_TRUE(metadata->Header.IsZombie());
+  EXPECT_EQ(static_cast<uint64_t>(metadata->Header.ZombieErrorCode), 57u);
+}
+
+TEST_F(CommittedFileDatastoreTest, DeleteRemovesBothFiles) {
+  MakeDatastore();
+  auto datastore = OpenMutable();
+  EXPECT_EQ(datastore->GetSize(), 150u + 47 + 5 * 75);
+  fs::remove(Paths().Data);  // already gone: the metadata file still goes
+  datastore->Delete();
+  EXPECT_FALSE(fs::exists(Paths().Metadata));
+  EXPECT_EQ(stats_.Of(session_).BytesFreed, 47u + 5 * 75);
+  EXPECT_EQ(ErrorCodeOf([&] { OpenProtected(); }), QorDataStructs::QorDatastoreDoesNotExist);
+}
+
+// A compaction killed at each step of its swap leaves a datastore that opens
+// with either all the old or all the new content, and nothing left over.
+TEST_F(CommittedFileDatastoreTest, ACrashDuringCompactionLeavesTheOldOrTheNewDatastore) {
+  struct Case {
+    uint32_t point;
+    uint64_t nth;
+    bool newContent;
+  };
+  const Case cases[] = {
+      {38, 1, false},  // the first write of the new data file
+      {38, 2, false},  // the write of the new metadata file
+      {QorFilesystem::RewriteFilesWrittenCrashPoint, 1, false},
+      {QorFilesystem::RewriteDataBackedUpCrashPoint, 1, true},
+      {QorFilesystem::RewriteDataSwappedCrashPoint, 1, true},
+      {QorFilesystem::RewriteMetadataBackedUpCrashPoint, 1, true},
+      {QorFilesystem::RewriteMetadataSwappedCrashPoint, 1, true},
+      {QorFilesystem::RewriteMetadataBackupRemovedCrashPoint, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "crash point " << c.point << " hit " << c.nth);
+    fs::remove_all(DataRoot());
+    fs::remove_all(MetadataRoot());
+    MakeDatastore();
+    SetRefCounts({{2, 0}, {4, 0}});
+
+    const QorTest::ChildResult child = QorTest::RunInChild([&] {
+      auto datastore = OpenMutable();
+      QorFilesystemTest::ArmCrashPoint(c.point, c.nth);
+      datastore->EraseRecords({Id(2), Id(4)});
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.exitCode, QorCrashPointExitCode);
+
+    const std::vector<uint16_t> expected =
+        c.newContent ? std::vector<uint16_t>{1, 3, 5} : std::vector<uint16_t>{1, 2, 3, 4, 5};
+    EXPECT_EQ(CheckContent(), expected);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(Paths().Data), c.newContent ? 90u : 150u);
+  }
+}
+
+TEST_F(CommittedFileDatastoreTest, AFailedSwapStepEndsWithOneWholeDatastore) {
+  struct Case {
+    const char* name;
+    std::string renameSource;  // the rename that fails once
+    bool newContent;
+    bool throws;
+  };
+  const Case cases[] = {
+      {"before the commit point", Paths().Data + " to", false, true},
+      {"after it", Paths().UpdatedData() + " to", true, false},
+      {"on the metadata side", Paths().UpdatedMetadata() + " to", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DataRoot());
+    fs::remove_all(MetadataRoot());
+    MakeDatastore();
+    SetRefCounts({{1, 0}});
+    auto datastore = OpenMutable();
+    files_->InjectFault({QorTest::FileFault::Rename, c.renameSource});
+    if (c.throws) {
+      EXPECT_THROW(datastore->EraseRecords({Id(1)}), QorMisc::FilesystemException);
+      EXPECT_EQ(datastore->ReadFullMetadata()->RecordsStored.GetCount(), 5u) << "the metadata stays unchanged";
+    } else {
+      EXPECT_EQ(datastore->EraseRecords({Id(1)})->RecordsStored.GetCount(), 4u);
+    }
+    files_->ClearFaults();
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+    const std::vector<uint16_t> expected =
+        c.newContent ? std::vector<uint16_t>{2, 3, 4, 5} : std::vector<uint16_t>{1, 2, 3, 4, 5};
+    EXPECT_EQ(CheckContent(), expected);
+  }
+
+  // Writing the new files fails: they are removed and the old pair stays.
+  files_->InjectFault({QorTest::FileFault::Write, Paths().UpdatedMetadata()});
+  SetRefCounts({{2, 0}});
+  EXPECT_THROW(OpenMutable()->EraseRecords({Id(2)}), QorMisc::FilesystemException);
+  files_->ClearFaults();
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(CheckContent(), (std::vector<uint16_t>{2, 3, 4, 5}));
+}
+
+TEST_F(CommittedFileDatastoreTest, ACommittedRewriteWithoutItsNewFilesIsNotGuessed) {
+  MakeDatastore();
+  const auto paths = Paths();
+  fs::rename(paths.Data, paths.BackupData());  // committed, but the new data file is gone
+  try {
+    OpenProtected();
+    FAIL() << "opened a datastore whose rewrite cannot be completed";
+  } catch (const QorCore::DatastoreException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreCorrupted);
+  }
+  EXPECT_TRUE(fs::exists(paths.BackupData())) << "left for inspection";
+  EXPECT_TRUE(fs::exists(paths.Metadata));
+}

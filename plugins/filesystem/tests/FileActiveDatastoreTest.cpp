@@ -1,0 +1,359 @@
+#include "plugins/filesystem/FileActiveDatastore.h"
+#include "plugins/filesystem/tests/FilesystemTestSupport.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordMetadata;
+using QorDataStructs::QorRecordRawMetadata;
+using QorDataStructs::QorUglyRecordMetadata;
+using QorFilesystem::FileActiveDatastore;
+using QorFilesystem::FileDatastoreParameters;
+using QorFilesystemTest::ReadField;
+using QorFilesystemTest::RecordBatch;
+
+using QorFilesystemTest::FirstLine;
+
+namespace {
+
+class FileActiveDatastoreTest : public ::testing::Test {
+ protected:
+  FileDatastoreParameters Parameters(uint8_t recordType = 1, uint64_t maxSize = 1000) const {
+    FileDatastoreParameters parameters;
+    parameters.StorageLocationId = 1;
+    parameters.InstanceId = 1;
+    parameters.DatastoreNumber = 1;
+    parameters.RecordType = recordType;
+    parameters.MaxDatastoreSize = maxSize;
+    return parameters;
+  }
+
+  template <typename T = QorRecordMetadata>
+  std::unique_ptr<FileActiveDatastore<T>> Create(
+      uint64_t maxSize = 1000,
+      std::shared_ptr<QorMisc::Filesystem::IFileFactory> files = std::make_shared<QorMisc::Filesystem::FileFactory>()) {
+    return std::make_unique<FileActiveDatastore<T>>(DataRoot(), MetadataRoot(),
+                                                    Parameters(std::is_same_v<T, QorRecordMetadata> ? 1 : 2, maxSize),
+                                                    session_, &stats_, std::move(files));
+  }
+
+  std::filesystem::path DataRoot() const { return directory_.Path() / "data"; }
+  std::filesystem::path MetadataRoot() const { return directory_.Path() / "metadata"; }
+  std::filesystem::path DataFile() const { return DataRoot() / "198" / "198-281474976776449"; }
+  std::filesystem::path MetadataFile() const { return MetadataRoot() / "198" / "198-281474976776449"; }
+
+  // Writes the whole batch in one call.
+  template <typename T>
+  bool Write(FileActiveDatastore<T>& datastore, const RecordBatch& batch, std::vector<QorRecordId>& ids,
+             uint64_t& position, uint64_t& bytes) {
+    ids.resize(batch.records.size());
+    bool full = false;
+    datastore.WriteRecords(batch.data.data(), batch.records.data(), batch.records.size(), ids.data(), position, bytes,
+                           full);
+    return full;
+  }
+
+  static QorRecordId Id(uint16_t index) { return QorRecordId::Make(1, 1, 1, index, 1); }
+
+  QorTest::TempDirectory directory_;
+  QorFilesystemTest::SessionStatsOnly stats_;
+  boost::uuids::uuid session_ = QorFilesystemTest::SessionId(7);
+};
+
+}  // namespace
+
+TEST_F(FileActiveDatastoreTest, CommitWritesTheDataAndTheMetadataBlob) {
+  auto datastore = Create();
+  const RecordBatch batch({100, 200, 300});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  EXPECT_FALSE(Write(*datastore, batch, ids, position, bytes));
+  EXPECT_EQ(position, 3u);
+  EXPECT_EQ(bytes, 600u);
+  EXPECT_EQ(ids, (std::vector<QorRecordId>{Id(1), Id(2), Id(3)}));
+  EXPECT_EQ(ids[1].Record, 0x0100020000010101ull);
+  EXPECT_EQ(datastore->GetFreeSpace(), 400u);
+  // Until the commit the metadata file stays empty.
+  EXPECT_EQ(std::filesystem::file_size(MetadataFile()), 0u);
+
+  std::vector<uint8_t> packed;
+  QorDataStructs::DatastoreMetadata committed;
+  datastore->Commit(packed, committed);
+  EXPECT_TRUE(datastore->IsCommitted());
+
+  EXPECT_EQ(QorTest::ReadWholeFile(DataFile()), std::string(batch.data.begin(), batch.data.end()));
+  const std::string metadata = QorTest::ReadWholeFile(MetadataFile());
+  ASSERT_EQ(metadata.size(), 272u);
+  EXPECT_EQ(std::string(packed.begin(), packed.end()), metadata);
+  EXPECT_EQ(metadata.substr(0, 8), "DSMDHEDR");
+  EXPECT_EQ(ReadField<uint32_t>(metadata, 8), 1u);
+  EXPECT_EQ(ReadField<uint64_t>(metadata, 12), 281474976776449ull);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, 20), 1u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, 33), 225u);
+  EXPECT_EQ(ReadField<uint16_t>(metadata, 37), 3u);
+  EXPECT_EQ(metadata.substr(264), "DSMDFTER");
+
+  const size_t entry = 114;  // the second of three 75-byte entries after the header
+  EXPECT_EQ(ReadField<uint16_t>(metadata, entry + 0), 2u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, entry + 2), 100u);
+  EXPECT_EQ(ReadField<uint16_t>(metadata, entry + 6), 1u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, entry + 8), 200u);
+  EXPECT_EQ(metadata.substr(entry + 12, 48), std::string(48, '\x02'));
+  EXPECT_EQ(ReadField<int32_t>(metadata, entry + 60), 1);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, entry + 64), 200u);  // low 24 bits of ProcessingInfo
+  EXPECT_EQ(ReadField<uint8_t>(metadata, entry + 68), 0xABu);  // its top byte
+  EXPECT_EQ(ReadField<uint8_t>(metadata, entry + 69), 0u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, entry + 70), 0x01020305u);
+  EXPECT_EQ(ReadField<uint8_t>(metadata, entry + 74), 0x41u);
+
+  EXPECT_EQ(committed.RecordsStored.GetCount(), 3u);
+  EXPECT_EQ(static_cast<unsigned>(committed.Header.EntryCount), 3u);
+  EXPECT_EQ(committed.DatastoreId.ToUInt64(), 281474976776449ull);
+}
+
+TEST_F(FileActiveDatastoreTest, ACommittedDatastoreOnlyAnswersQueries) {
+  auto datastore = Create();
+  datastore->Commit();
+  EXPECT_EQ(std::filesystem::file_size(MetadataFile()), 47u);  // header and footer only
+
+  auto expectCommitted = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error after commit";
+    } catch (const QorCore::DatastoreException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreCommitted);
+      EXPECT_EQ(FirstLine(e), "Datastore have been already committed. DS ID 281474976776449 Code Commit");
+    }
+  };
+  expectCommitted([&] { datastore->Commit(); });
+  expectCommitted([&] { datastore->GetMetadata(); });
+  expectCommitted([&] { datastore->ReadFullMetadata(); });
+  expectCommitted([&] {
+    uint8_t byte = 0;
+    datastore->ReadData(0, 1, &byte);
+  });
+
+  EXPECT_FALSE(datastore->AddRecordReferences({}));
+  const RecordBatch batch({10});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 99;
+  EXPECT_TRUE(Write(*datastore, batch, ids, position, bytes));
+  EXPECT_EQ(position, 0u);
+  EXPECT_EQ(bytes, 99u);
+  EXPECT_EQ(datastore->GetSize(), 47u);
+  EXPECT_EQ(datastore->GetDatastoreId().ToUInt64(), 281474976776449ull);
+  EXPECT_EQ(datastore->ModificationTime(),
+            static_cast<uint64_t>(QorMisc::Filesystem::FileFactory().GetLastWriteTime(DataFile().string())));
+}
+
+TEST_F(FileActiveDatastoreTest, TheMaximumSizeDecidesWhatIsWrittenAndWhenTheDatastoreIsFull) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> firstCall;
+    uint64_t written;        // records written by the first call
+    bool full;               // full after the first call
+    bool secondCallWrites;   // whether a 1-byte record still fits
+  };
+  const Case cases[] = {
+      {"one byte below the maximum fits without filling", {99}, 1, false, false},
+      {"the record that reaches the limit is still written", {40, 40, 40, 5}, 3, true, false},
+      {"room left after several records", {10, 20}, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DataRoot());
+    std::filesystem::remove_all(MetadataRoot());
+    auto datastore = Create(100);
+    const RecordBatch batch(c.firstCall);
+    std::vector<QorRecordId> ids;
+    uint64_t position = 0;
+    uint64_t bytes = 0;
+    EXPECT_EQ(Write(*datastore, batch, ids, position, bytes), c.full);
+    EXPECT_EQ(position, c.written);
+
+    const RecordBatch next({1});
+    std::vector<QorRecordId> nextIds;
+    uint64_t nextPosition = 0;
+    uint64_t nextBytes = 0;
+    const bool full = Write(*datastore, next, nextIds, nextPosition, nextBytes);
+    EXPECT_EQ(nextPosition, c.secondCallWrites ? 1u : 0u);
+    EXPECT_EQ(full, !c.secondCallWrites);
+  }
+
+  std::filesystem::remove_all(DataRoot());
+  std::filesystem::remove_all(MetadataRoot());
+  auto datastore = Create(100);
+  const RecordBatch tooLarge({100});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  try {
+    Write(*datastore, tooLarge, ids, position, bytes);
+    FAIL() << "a record as large as the datastore was accepted";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    EXPECT_EQ(FirstLine(e), "Record size is greater then max datastore size.");
+  }
+  EXPECT_EQ(datastore->GetFreeSpace(), 100u);
+  bool full = false;
+  EXPECT_THROW(datastore->WriteRecords(nullptr, tooLarge.records.data(), 1, ids.data(), position, bytes, full),
+               QorMisc::ArgumentException);
+}
+
+TEST_F(FileActiveDatastoreTest, RecordIndexesEndAt65535) {
+  auto datastore = Create(1ull << 32);
+  const RecordBatch batch(std::vector<uint32_t>(65536, 1));
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  EXPECT_TRUE(Write(*datastore, batch, ids, position, bytes));
+  EXPECT_EQ(position, 65535u);
+  EXPECT_EQ(ids[0].GetRecordIndex(), 1u);
+  EXPECT_EQ(ids[65534].GetRecordIndex(), 65535u);
+
+  uint64_t again = 65535;
+  bytes = 0;
+  bool full = false;
+  datastore->WriteRecords(batch.data.data(), batch.records.data(), 1, ids.data(), again, bytes, full);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(again, 65535u);
+  EXPECT_EQ(datastore->GetMetadata()->RecordsStored.GetCount(), 65535u);
+}
+
+TEST_F(FileActiveDatastoreTest, ReferencesAreAddedAllOrNothing) {
+  auto datastore = Create();
+  const RecordBatch batch({10, 20});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, batch, ids, position, bytes);
+
+  EXPECT_TRUE(datastore->AddRecordReferences({ids[1], ids[1]}));
+  // An id without a record fails the assertion and adds nothing, also for the
+  // valid ids listed before it.
+  EXPECT_THROW(datastore->AddRecordReferences({ids[0], Id(9)}), AssertionFailedException);
+  const auto metadata = datastore->GetMetadata();
+  EXPECT_EQ(metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount, 1);
+  EXPECT_EQ(metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount, 3);
+}
+
+TEST_F(FileActiveDatastoreTest, AFailedDataWriteLeavesNoEntriesBehind) {
+  auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  auto datastore = Create(1000, files);
+  // The write lands 30 bytes and then fails.
+  files->InjectFault({QorTest::FileFault::Write, "data", 0, 1, EIO, 30});
+  const RecordBatch batch({50, 60});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  EXPECT_THROW(Write(*datastore, batch, ids, position, bytes), QorMisc::FilesystemException);
+  EXPECT_EQ(position, 0u);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(datastore->GetFreeSpace(), 1000u);
+  EXPECT_EQ(datastore->GetMetadata()->RecordsStored.GetCount(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(DataFile()), 0u) << "the torn bytes are cut";
+
+  // The next write starts afresh: index 1 at data offset 0.
+  EXPECT_FALSE(Write(*datastore, batch, ids, position, bytes));
+  EXPECT_EQ(ids[0], Id(1));
+  datastore->Commit();
+  EXPECT_EQ(QorTest::ReadWholeFile(DataFile()), std::string(batch.data.begin(), batch.data.end()));
+  const std::string metadata = QorTest::ReadWholeFile(MetadataFile());
+  EXPECT_EQ(ReadField<uint16_t>(metadata, 37), 2u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, 39 + 2), 0u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, 39 + 75 + 2), 50u);
+}
+
+TEST_F(FileActiveDatastoreTest, ExistingFilesRefuseTheDatastoreAndLeaveNothingNew) {
+  std::filesystem::create_directories(MetadataFile().parent_path());
+  QorTest::WriteWholeFile(MetadataFile(), "someone else's");
+  try {
+    Create();
+    FAIL() << "an existing metadata file was accepted";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_EQ(FirstLine(e), "File '" + MetadataFile().string() + "' already exists.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(DataFile())) << "the data file made for it is removed again";
+  EXPECT_EQ(QorTest::ReadWholeFile(MetadataFile()), "someone else's");
+
+  std::filesystem::remove(MetadataFile());
+  std::filesystem::create_directories(DataFile().parent_path());
+  QorTest::WriteWholeFile(DataFile(), "old data");
+  EXPECT_THROW(Create(), QorMisc::FilesystemException);
+  EXPECT_EQ(QorTest::ReadWholeFile(DataFile()), "old data");
+  EXPECT_FALSE(std::filesystem::exists(MetadataFile()));
+}
+
+TEST_F(FileActiveDatastoreTest, ReadsAndMetadataChangesBeforeTheCommit) {
+  auto datastore = Create();
+  const RecordBatch batch({5, 7});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, batch, ids, position, bytes);
+
+  std::vector<uint8_t> second(7);
+  datastore->ReadData(5, 7, second.data());
+  EXPECT_EQ(second, batch.Data(1));
+  EXPECT_EQ(static_cast<unsigned>(datastore->GetHeader().EntryCount), 2u);
+  EXPECT_EQ(datastore->GetSize(), 12u);
+  EXPECT_TRUE(datastore->IsActive());
+
+  QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+  source.RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount = 9;
+  source.RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount = 4;
+  datastore->UpdateRecordsMetadata({2}, source);
+  datastore->MakeZombie(123);
+
+  datastore->UpdateWriteSessionStats([](QorDataStructs::WriteSessionStats& s) { s.RecordsRemoved += 5; });
+  EXPECT_EQ(stats_.Of(session_).RecordsRemoved, 5u);
+  EXPECT_EQ(stats_.Of(session_).ReadBytes, 0u) << "an active datastore counts nothing itself";
+
+  datastore->Commit();
+  const std::string metadata = QorTest::ReadWholeFile(MetadataFile());
+  EXPECT_EQ(ReadField<uint8_t>(metadata, 24), 1u);
+  EXPECT_EQ(ReadField<uint64_t>(metadata, 25), 123u);
+  EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 60), 1) << "only the listed index is replaced";
+  EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 75 + 60), 9);
+}
+
+TEST_F(FileActiveDatastoreTest, UglyRecordsCannotBeStored) {
+  auto datastore = Create<QorUglyRecordMetadata>();
+  std::vector<QorUglyRecordMetadata> records(2);
+  records[0].DataSize = 10;
+  records[1].DataSize = 10;
+  const std::vector<uint8_t> data(20, 1);
+  std::vector<QorRecordId> ids(2);
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+
+  datastore->WriteRecords(data.data(), records.data(), 0, ids.data(), position, bytes, full);
+  EXPECT_EQ(bytes, 0u);
+  try {
+    datastore->WriteRecords(data.data(), records.data(), 2, ids.data(), position, bytes, full);
+    FAIL() << "an ugly record was stored";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "QorUglyRecordRawMetadata is not supported");
+  }
+  EXPECT_EQ(ids[0], QorRecordId::Make(1, 1, 1, 1, 2));
+  EXPECT_EQ(position, 0u);
+  EXPECT_EQ(std::filesystem::file_size(DataFile().parent_path().parent_path() / "108" / "108-562949953487105"), 0u)
+      << "nothing is written";
+
+  datastore->Commit();
+  const std::string metadata = QorTest::ReadWholeFile(MetadataRoot() / "108" / "108-562949953487105");
+  EXPECT_EQ(metadata.size(), 47u);
+  EXPECT_EQ(ReadField<uint32_t>(metadata, 20), 2u);
+}

@@ -1,0 +1,322 @@
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/filesystem/FileDatastoreFactory.h"
+#include "plugins/filesystem/tests/FilesystemTestSupport.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+using QorDataStructs::QorDatastoreId;
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordMetadata;
+using QorFilesystem::FileDatastoreFactory;
+using QorFilesystemTest::RecordBatch;
+
+using QorFilesystemTest::FirstLine;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Reports the configured locations with writable flags a test sets.
+class FakeSpaceInfo : public QorMisc::ISpaceInfoRetriever {
+ public:
+  explicit FakeSpaceInfo(QorMisc::StorageLocationList locations) : locations_(std::move(locations)) {}
+  void StartPeriodicUpdate() override {}
+  void StopPeriodicUpdate() override {}
+  bool HasFreeSpace() override { return true; }
+  void GetSpaceInfo(QorMisc::SpaceInfo&) override {}
+  uint64_t GetUsedSpace() override { return 0; }
+  void FillStatistics(QorMisc::StatisticsSnapshot&) override {}
+  void GetStorageLocations(QorMisc::StorageLocationList& locations) override { locations = locations_; }
+  void SetWritable(size_t index, bool writable) { locations_.at(index).Writable = writable; }
+
+ private:
+  QorMisc::StorageLocationList locations_;
+};
+
+class FileDatastoreFactoryTest : public ::testing::Test {
+ protected:
+  FileDatastoreFactoryTest() {
+    for (uint32_t id : {1u, 2u, 3u}) {
+      QorMisc::StorageLocationSpecification location;
+      location.Id = id;
+      location.DataPath = directory_.Path() / ("data" + std::to_string(id));
+      location.MetadataPath = directory_.Path() / ("metadata" + std::to_string(id));
+      locations_.push_back(location);
+    }
+    configuration_.InstanceId = 1;
+    configuration_.DatastoreMaxSize = 1000;
+    space_ = std::make_shared<FakeSpaceInfo>(locations_);
+    services_.SpaceInfoRetriever = space_;
+    services_.StatService = &stats_;
+    OpenRegistry();
+  }
+
+  void OpenRegistry() {
+    services_.InstanceInfoProvider.reset();
+    services_.InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(
+        uint8_t{1}, (directory_.Path() / "registry.db").string());
+  }
+
+  std::unique_ptr<FileDatastoreFactory> Make(FileDatastoreFactory::ActiveDatastoreFinder finder = nullptr) {
+    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, &services_, nullptr, std::move(finder));
+  }
+
+  // Location id and number of each new datastore.
+  std::vector<std::pair<unsigned, unsigned>> CreateSeveral(FileDatastoreFactory& factory, int count) {
+    std::vector<std::pair<unsigned, unsigned>> created;
+    for (int i = 0; i < count; ++i) {
+      const QorDatastoreId id = factory.CreateActiveDatastore(1, session_)->GetDatastoreId();
+      created.emplace_back(id.StorageLocation, static_cast<unsigned>(id.DatastoreNumber));
+    }
+    return created;
+  }
+
+  // An empty metadata file named after datastore `number` of location 1.
+  void PlaceMetadataFile(uint32_t number, const std::string& suffix = "") {
+    QorDatastoreId id;
+    id.StorageLocation = 1;
+    id.InstanceId = 1;
+    id.DatastoreNumber = number;
+    id.RecordTypeFlags = 1;
+    const fs::path path = locations_[0].MetadataPath / "any" / (QorCore::FormatDatastoreName(id) + suffix);
+    fs::create_directories(path.parent_path());
+    QorTest::WriteWholeFile(path, "");
+  }
+
+  QorTest::TempDirectory directory_;
+  QorMisc::StorageLocationList locations_;
+  QorMisc::DatastoreConfiguration configuration_;
+  QorFilesystemTest::SessionStatsOnly stats_;
+  std::shared_ptr<FakeSpaceInfo> space_;
+  QorCore::ServiceContext services_;
+  QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorFilesystemTest::SessionId(9));
+};
+
+}  // namespace
+
+TEST_F(FileDatastoreFactoryTest, NewDatastoresGoRoundRobinOverWritableLocations) {
+  auto factory = Make();
+  for (const auto& location : locations_) {
+    EXPECT_TRUE(fs::is_directory(location.DataPath));
+    EXPECT_TRUE(fs::is_directory(location.MetadataPath));
+  }
+  EXPECT_FALSE(factory->HasDatastores());
+  EXPECT_EQ(CreateSeveral(*factory, 4), (std::vector<std::pair<unsigned, unsigned>>{{1, 1}, {2, 1}, {3, 1}, {1, 2}}));
+  EXPECT_TRUE(factory->HasDatastores());
+
+  space_->SetWritable(1, false);
+  EXPECT_EQ(CreateSeveral(*factory, 4), (std::vector<std::pair<unsigned, unsigned>>{{3, 2}, {1, 3}, {3, 3}, {1, 4}}));
+
+  space_->SetWritable(0, false);
+  space_->SetWritable(2, false);
+  try {
+    factory->CreateActiveDatastore(1, session_);
+    FAIL() << "created a datastore without writable location";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(FirstLine(e), "No storage locations for write available");
+  }
+  EXPECT_EQ(factory->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{4, 1, 3})) << "no number consumed";
+}
+
+TEST_F(FileDatastoreFactoryTest, AFailedCreationStillConsumesItsNumber) {
+  space_->SetWritable(1, false);
+  space_->SetWritable(2, false);
+  auto factory = Make();
+  // A stray data file where datastore 1 of location 1 would go; metadata
+  // files alone count for numbering, so the factory picks number 1.
+  QorDatastoreId stray;
+  stray.StorageLocation = 1;
+  stray.InstanceId = 1;
+  stray.DatastoreNumber = 1;
+  stray.RecordTypeFlags = 1;
+  const fs::path strayPath = locations_[0].DataPath / "198" / QorCore::FormatDatastoreName(stray);
+  fs::create_directories(strayPath.parent_path());
+  QorTest::WriteWholeFile(strayPath, "stray");
+
+  QorTest::LogCapture log;
+  EXPECT_THROW(factory->CreateActiveDatastore(1, session_), QorMisc::FilesystemException);
+  EXPECT_EQ(static_cast<unsigned>(factory->CreateActiveDatastore(1, session_)->GetDatastoreId().DatastoreNumber), 2u);
+  try {
+    factory->CreateActiveDatastore(4, session_);
+    FAIL() << "record type 4 was accepted";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidRecordType);
+    EXPECT_EQ(FirstLine(e), "Invalid record type in datastore id.");
+  }
+  EXPECT_EQ(factory->GetCurrentDatastoreNumbers()[0], 3u);
+  const auto records = log.Finish();
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to open active datastore with id 1.").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to open active datastore with id 3.").size(), 1u);
+  EXPECT_EQ(QorTest::ReadWholeFile(strayPath), "stray");
+}
+
+TEST_F(FileDatastoreFactoryTest, NumbersAreRestoredFromTheRegistryOrFromTheFiles) {
+  // Dirty shutdown: the largest metadata file number wins, whatever its suffix
+  // or directory.
+  for (uint32_t number : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 10u}) PlaceMetadataFile(number);
+  {
+    auto factory = Make();
+    EXPECT_EQ(factory->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{10, 0, 0}));
+    EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 11}));
+    factory->SaveCurrentDatastoreNumbers();
+  }
+  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 11u);
+  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(2), 0u);
+
+  // Clean shutdown, but location 2 never held a datastore (stored 0): the
+  // files decide for all locations.
+  services_.InstanceInfoProvider->PersistDatastoreId(1, 40);
+  services_.InstanceInfoProvider->SetCleanShutdown();
+  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{11, 0, 0}));
+
+  // Clean shutdown with every number stored: the registry decides.
+  services_.InstanceInfoProvider->PersistDatastoreId(2, 5);
+  services_.InstanceInfoProvider->PersistDatastoreId(3, 6);
+  {
+    QorTest::LogCapture log;
+    EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{40, 5, 6}));
+    EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Current datastore number was read from file successfully.")
+                  .size(),
+              1u);
+  }
+
+  // A rewrite file counts as its datastore.
+  services_.InstanceInfoProvider->ClearCleanShutdown();
+  PlaceMetadataFile(12, ".updated");
+  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers()[0], 12u);
+}
+
+TEST_F(FileDatastoreFactoryTest, UnusableLocationIdsAreRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"above 255", {1, 256}, "Storage location id 256 is above 255: datastore ids keep one byte for it."},
+      {"twice", {7, 8, 7}, "Storage location id 7 is configured more than once."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QorMisc::StorageLocationList locations;
+    for (uint32_t id : c.ids) {
+      QorMisc::StorageLocationSpecification location;
+      location.Id = id;
+      location.DataPath = directory_.Path() / "refused" / std::to_string(id) / "d";
+      location.MetadataPath = directory_.Path() / "refused" / std::to_string(id) / "m";
+      locations.push_back(location);
+    }
+    try {
+      FileDatastoreFactory factory(configuration_, locations, &services_);
+      FAIL() << "the locations were accepted";
+    } catch (const QorMisc::InvalidOperationException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
+      EXPECT_EQ(FirstLine(e), c.message);
+    }
+    EXPECT_FALSE(fs::exists(directory_.Path() / "refused"));
+  }
+}
+
+TEST_F(FileDatastoreFactoryTest, CommittedDatastoresOpenByValueOrByMetadata) {
+  auto factory = Make();
+  auto created = factory->CreateActiveDatastore(1, session_);
+  auto& active = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*created);
+  const RecordBatch batch({4, 6});
+  std::vector<QorRecordId> ids(2);
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+  active.WriteRecords(batch.data.data(), batch.records.data(), 2, ids.data(), position, bytes, full);
+  std::vector<uint8_t> packed;
+  QorDataStructs::DatastoreMetadata committed;
+  active.Commit(packed, committed);
+  const uint64_t value = created->GetDatastoreId().ToUInt64();
+
+  auto byValue = factory->OpenProtectedDatastore(value, session_);
+  EXPECT_EQ(byValue->ReadFullMetadata()->RecordsStored.GetCount(), 2u);
+  std::vector<uint8_t> data(6);
+  byValue->ReadData(4, 6, data.data());
+  EXPECT_EQ(data, batch.Data(1));
+  EXPECT_EQ(stats_.Of(session_.Id).ReadBytes, 6u);
+
+  auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>(committed);
+  EXPECT_EQ(factory->OpenProtectedDatastore(metadata, session_)->ReadFullMetadata(), metadata);
+  EXPECT_EQ(factory->OpenReadableDatastore(metadata, session_)->ReadFullMetadata(), metadata);
+  EXPECT_EQ(factory->OpenMutableDatastore(metadata, session_)->GetMetadata(), metadata);
+  EXPECT_EQ(factory->OpenMutableDatastore(value, session_)->GetMetadata()->RecordsStored.GetCount(), 2u);
+  EXPECT_FALSE(factory->OpenReadableDatastore(value, session_)->IsActive());
+
+  // Every metadata file reads as its datastore value.
+  std::vector<uint64_t> listed;
+  factory->ForEachDatastore([&](const QorDatastoreId& id) { listed.push_back(id.ToUInt64()); });
+  EXPECT_EQ(listed, std::vector<uint64_t>{value});
+}
+
+TEST_F(FileDatastoreFactoryTest, OpeningUnknownOrInvalidIdsFails) {
+  auto factory = Make();
+  QorDatastoreId unknown;
+  unknown.StorageLocation = 9;
+  unknown.InstanceId = 1;
+  unknown.DatastoreNumber = 1;
+  unknown.RecordTypeFlags = 1;
+  QorTest::LogCapture log;
+  try {
+    factory->OpenProtectedDatastore(unknown.ToUInt64(), session_);
+    FAIL() << "opened a datastore of an unknown location";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(FirstLine(e), "Cannot find sto specification for datastore " + std::to_string(unknown.ToUInt64()));
+  }
+  QorDatastoreId missing = unknown;
+  missing.StorageLocation = 2;
+  EXPECT_THROW(factory->OpenMutableDatastore(missing.ToUInt64(), session_), QorCore::DatastoreException);
+  missing.RecordTypeFlags = 4;
+  try {
+    factory->OpenMutableDatastore(missing.ToUInt64(), session_);
+    FAIL() << "record type 4 was opened";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidRecordType);
+  }
+  const auto records = log.Finish();
+  EXPECT_EQ(QorTest::LogCapture::Containing(
+                records, "Failed to open protected datastore with id " + std::to_string(unknown.ToUInt64()) + ".")
+                .size(),
+            1u);
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to open mutable datastore with id").size(), 2u);
+}
+
+TEST_F(FileDatastoreFactoryTest, ReadsOfADatastoreStillBeingWrittenGoToTheLiveObject) {
+  std::shared_ptr<QorCore::IActiveDatastore> live;
+  auto factory = Make([&](const QorDatastoreId& id) -> std::shared_ptr<QorCore::IActiveDatastore> {
+    return live && live->GetDatastoreId() == id ? live : nullptr;
+  });
+  live = factory->CreateActiveDatastore(1, session_);
+  auto& active = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*live);
+  const RecordBatch batch({8});
+  std::vector<QorRecordId> ids(1);
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+  active.WriteRecords(batch.data.data(), batch.records.data(), 1, ids.data(), position, bytes, full);
+
+  const auto readable = factory->OpenReadableDatastore(live->GetDatastoreId().ToUInt64(), session_);
+  EXPECT_EQ(readable.get(), dynamic_cast<QorCore::IReadableDatastore*>(live.get()));
+  EXPECT_TRUE(readable->IsActive());
+  std::vector<uint8_t> data(8);
+  readable->ReadData(0, 8, data.data());
+  EXPECT_EQ(data, batch.Data(0));
+
+  // Without a live datastore the committed one is opened.
+  live->Commit();
+  const uint64_t value = live->GetDatastoreId().ToUInt64();
+  live.reset();
+  EXPECT_FALSE(factory->OpenReadableDatastore(value, session_)->IsActive());
+}

@@ -1,0 +1,119 @@
+#pragma once
+// Helpers of the local-file plug-in's tests: records with recognisable data,
+// a statistics service that only keeps per-session figures, little-endian
+// field readers, and arming a crash point in a forked child.
+
+#include "platform/crash/CrashPoints.h"
+#include "server/datastores/records/QorRecordMetadata.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/stats/WriteSessionStatService.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace QorFilesystemTest {
+
+// Records of the given sizes; record i's data bytes are (i * 31 + j) & 0xFF
+// and its key is filled with i + 1.
+struct RecordBatch {
+  std::vector<QorDataStructs::QorRecordMetadata> records;
+  std::vector<uint8_t> data;
+
+  explicit RecordBatch(const std::vector<uint32_t>& sizes) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      QorDataStructs::QorRecordMetadata record;
+      record.Key.Bytes.fill(static_cast<uint8_t>(i + 1));
+      record.ProcessingWord = 0x01020304u + static_cast<uint32_t>(i);
+      record.ProcessingByte = static_cast<uint8_t>(0x40 + i);
+      record.ProcessingInfo = 0xAB000000u | sizes[i];
+      record.DataSize = sizes[i];
+      records.push_back(record);
+      for (uint32_t j = 0; j < sizes[i]; ++j) data.push_back(static_cast<uint8_t>((i * 31 + j) & 0xFF));
+    }
+  }
+
+  // Record i's data as written.
+  std::vector<uint8_t> Data(size_t i) const {
+    size_t offset = 0;
+    for (size_t k = 0; k < i; ++k) offset += records[k].DataSize;
+    return std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                data.begin() + static_cast<std::ptrdiff_t>(offset + records[i].DataSize));
+  }
+};
+
+// The first line of an exception's text (a QorException adds its type and
+// code on further lines).
+inline std::string FirstLine(const std::exception& e) {
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
+}
+
+template <typename T>
+T ReadField(const std::string& bytes, size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+// Keeps only the per-session statistics; every process-wide counter is
+// dropped.
+class SessionStatsOnly : public QorMisc::IStatService {
+ public:
+  void GetSnapshot(QorMisc::StatisticsSnapshot&) const override {}
+  void AddReceivedDataBytes(uint64_t) override {}
+  void AddWrittenDataBytes(uint64_t, uint64_t) override {}
+  void AddReadDataBytes(uint64_t, uint64_t) override {}
+  void AddNominalBytesSaved(uint64_t) override {}
+  void AddDeduplicatedBytes(uint64_t) override {}
+  void AddReferencesAdded(uint64_t) override {}
+  void AddDedupeCacheHits(uint64_t) override {}
+  void AddKeysNotFound(uint64_t) override {}
+  void AddHashCollisions(uint64_t) override {}
+  void AddMissingRecords(uint64_t) override {}
+  void AddSpareCounter(uint64_t) override {}
+  void AddPendingCacheHits(uint64_t) override {}
+  void AddPendingCacheMisses(uint64_t) override {}
+  void AddPendingCacheHitsDropped(uint64_t) override {}
+  void AddDatastoresCreated(uint64_t) override {}
+  void AddSmallDatastoresCreated(uint64_t) override {}
+  void AddDatastoreBytes(int64_t) override {}
+  void AddCompactedBytes(uint64_t) override {}
+  void AddCompactedRecords(uint64_t) override {}
+  void AddDatastoresDeleted(uint64_t) override {}
+  void AddSmallDatastoresDeleted(uint64_t) override {}
+  void RecordOperationTime(int32_t, uint32_t) override {}
+  void RecordQueueTime(int32_t, uint32_t, uint32_t) override {}
+  QorMisc::IWriteSessionStatService* GetWriteSessionStatService() override { return &sessions_; }
+
+  QorDataStructs::WriteSessionStats Of(const boost::uuids::uuid& session) {
+    return sessions_.GetWriteSessionStats(session);
+  }
+
+ private:
+  QorMisc::WriteSessionStatService sessions_;
+};
+
+inline boost::uuids::uuid SessionId(uint8_t seed) {
+  boost::uuids::uuid id{};
+  for (auto& byte : id) byte = seed;
+  return id;
+}
+
+// Inside a forked child: ends the process at the `nth` trigger of crash
+// point `point` from now on (the child inherits the parent's hit counts).
+inline void ArmCrashPoint(uint32_t point, uint64_t nth = 1) {
+  const std::string armed =
+      QorMisc::FormatString("%d:%d", point, GetCrashPointHitCount(point) + nth);
+  setenv("QOR_CRASH_POINT", armed.c_str(), 1);
+  ReloadCrashPointsFromEnvironment();
+}
+
+}  // namespace QorFilesystemTest

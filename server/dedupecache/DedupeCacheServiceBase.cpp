@@ -1,0 +1,292 @@
+#include "server/dedupecache/DedupeCacheServiceBase.h"
+
+#include "platform/crash/CrashPoints.h"
+#include "server/dedupecache/IPendingDedupeCache.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/stats/StatService.h"
+
+#include <tsl/robin_map.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace QorCore {
+
+using ExecutionQueueItems::AskRecordIds;
+using ExecutionQueueItems::AskRecordIdsResult;
+using ExecutionQueueItems::DedupeCacheServiceItem;
+using ExecutionQueueItems::DedupeRecords;
+using ExecutionQueueItems::DedupeRecordsResult;
+using ExecutionQueueItems::DeleteKeys;
+using ExecutionQueueItems::DeleteKeysResult;
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+
+namespace {
+
+constexpr uint32_t AskCrashPoint = 39;
+constexpr uint32_t DedupeCrashPoint = 40;
+constexpr uint32_t DeleteCrashPoint = 41;
+
+constexpr const char* AskFunction = "QorCore::DedupeCacheServiceBase::DoAskExistingRecordsWork";
+constexpr const char* DedupeFunction = "QorCore::DedupeCacheServiceBase::DoDedupeRecordsWork";
+constexpr const char* DeleteFunction = "QorCore::DedupeCacheServiceBase::DoDeleteKeysWork";
+constexpr const char* AskUnavailableText = "Failed to queue records from dedupe cache. QOR will contiue functioning";
+constexpr const char* DedupeUnavailableText = "Failed to put records to dedupe cache. QOR will contiue functioning";
+constexpr const char* DeleteUnavailableText =
+    "Failed to delete records from dedupe cache. QOR will contiue functioning";
+
+void LogUnavailable(const char* functionName, const char* text, const std::exception& error) {
+  if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
+    log->WriteException(QorLogger::LogService::DedupeCacheService, functionName, QorLogger::LogSeverity::Error, text,
+                        error);
+  }
+}
+
+QorMisc::IStatService* StatisticsOf(ServiceContext* services) {
+  if (services != nullptr && services->StatService != nullptr) return services->StatService;
+  return QorMisc::StatService::GetInstance();
+}
+
+std::shared_ptr<QorMisc::QorException> AsQorException(const std::shared_ptr<std::exception>& error) {
+  auto* qorError = dynamic_cast<QorMisc::QorException*>(error.get());
+  return qorError != nullptr ? std::shared_ptr<QorMisc::QorException>(error, qorError) : nullptr;
+}
+
+}  // namespace
+
+DedupeCacheServiceBase::DedupeCacheServiceBase(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
+                                               std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
+    : services_(services),
+      activeDatastores_(std::move(activeDatastores)),
+      queue_(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType)) {}
+
+DedupeCacheServiceBase::~DedupeCacheServiceBase() = default;
+
+std::shared_ptr<DedupeCacheServiceItem> DedupeCacheServiceBase::RunAndWait(std::shared_ptr<DedupeCacheServiceItem> item,
+                                                                           Work work, const char* functionName,
+                                                                           const char* message) {
+  std::shared_ptr<DedupeCacheServiceItem> result;
+  std::shared_ptr<std::exception> failure;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool done = false;
+  queue_.Push(std::move(item), std::move(work),
+              [&](std::shared_ptr<DedupeCacheServiceItem> itemResult, std::shared_ptr<std::exception> error) {
+                std::lock_guard lock(mutex);
+                if (error) {
+                  failure = std::move(error);
+                } else {
+                  result = std::move(itemResult);
+                }
+                done = true;
+                // Signalled under the mutex: the waiter, and with it the
+                // condition variable, cannot go away before this returns.
+                condition.notify_all();
+              });
+  std::unique_lock lock(mutex);
+  condition.wait(lock, [&] { return done; });
+  if (!failure) return result;
+
+  const auto qorFailure = AsQorException(failure);
+  if (!IsCacheUnavailableError(qorFailure)) {
+    if (qorFailure) QorMisc::RethrowQorException(*qorFailure);
+    throw std::runtime_error(failure->what());
+  }
+  LogUnavailable(functionName, message, *failure);
+  return nullptr;
+}
+
+std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::DoAskExistingRecordsWork(
+    std::shared_ptr<AskRecordIds> item) {
+  QOR_CRASH_POINT(AskCrashPoint);
+  if (!item) throw QorMisc::ArgumentException("item");
+  const uint64_t count = item->KeysCount;
+  auto result = RunAndWait(
+      item,
+      [this](const DedupeCacheServiceItem& input) {
+        return AskExistingRecordsInternal(dynamic_cast<const AskRecordIds&>(input));
+      },
+      AskFunction, AskUnavailableText);
+  if (result) return std::static_pointer_cast<AskRecordIdsResult>(result);
+  auto substitute = std::make_shared<AskRecordIdsResult>();
+  substitute->RecordIds.assign(count, QorDataStructs::gEmptyRecordId);
+  substitute->Errors.assign(count, QorDataStructs::QorNoRecord);
+  return substitute;
+}
+
+std::shared_ptr<DedupeRecordsResult> DedupeCacheServiceBase::DoDedupeRecordsWork(std::shared_ptr<DedupeRecords> item) {
+  QOR_CRASH_POINT(DedupeCrashPoint);
+  if (!item) throw QorMisc::ArgumentException("item");
+  auto result = RunAndWait(
+      item,
+      [this](const DedupeCacheServiceItem& input) {
+        return DedupeRecordsInternal(dynamic_cast<const DedupeRecords&>(input));
+      },
+      DedupeFunction, DedupeUnavailableText);
+  return result ? std::static_pointer_cast<DedupeRecordsResult>(result) : std::make_shared<DedupeRecordsResult>();
+}
+
+std::shared_ptr<DeleteKeysResult> DedupeCacheServiceBase::DoDeleteKeysWork(std::shared_ptr<DeleteKeys> item) {
+  QOR_CRASH_POINT(DeleteCrashPoint);
+  if (!item) throw QorMisc::ArgumentException("item");
+  auto result = RunAndWait(
+      item,
+      [this](const DedupeCacheServiceItem& input) {
+        return DeleteKeysInternal(dynamic_cast<const DeleteKeys&>(input));
+      },
+      DeleteFunction, DeleteUnavailableText);
+  return result ? std::static_pointer_cast<DeleteKeysResult>(result) : std::make_shared<DeleteKeysResult>();
+}
+
+std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsInternal(const AskRecordIds& item) {
+  const uint64_t count = item.KeysCount;
+  if (item.Md5Keys.size() < count || item.RecordKeys.size() < count) throw QorMisc::ArgumentException("item");
+  const boost::uuids::uuid& sessionId = item.Session.Id;
+
+  std::vector<DedupeKeyContext> contexts(count);
+  std::vector<QorDataStructs::QorRecordKey> recordKeys(item.RecordKeys.begin(), item.RecordKeys.begin() + count);
+  for (uint64_t i = 0; i < count; ++i) {
+    contexts[i].RecordKey = item.RecordKeys[i];
+    contexts[i].Key = item.Md5Keys[i];
+    contexts[i].Position = i;
+  }
+  // Positions of the contexts to ask the back-end for, in this order.
+  std::vector<uint64_t> askList;
+
+  std::vector<QorRecordId> pendingIds;
+  if (services_ != nullptr && services_->PendingDedupeCache) {
+    services_->PendingDedupeCache->FindRecordIds(recordKeys, pendingIds, sessionId);
+  } else {
+    pendingIds.assign(count, QorDataStructs::gEmptyRecordId);
+  }
+  QOR_ASSERT(pendingIds.size() == count);
+
+  uint64_t pendingHits = 0;
+  uint64_t pendingMisses = 0;
+  uint64_t staleHits = 0;
+  tsl::robin_map<uint64_t, std::vector<uint64_t>> groups;
+  for (uint64_t i = 0; i < count; ++i) {
+    contexts[i].CorrespondingRecordId = pendingIds[i];
+    if (pendingIds[i].IsEmpty()) {
+      askList.push_back(i);
+      ++pendingMisses;
+    } else {
+      contexts[i].InPendingCache = true;
+      groups[pendingIds[i].GetDatastoreId().ToUInt64()].push_back(i);
+      ++pendingHits;
+    }
+  }
+
+  for (const auto& [datastoreId, positions] : groups) {
+    std::shared_ptr<IActiveDatastore> datastore;
+    if (activeDatastores_) {
+      datastore = activeDatastores_->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
+    }
+    bool referenced = false;
+    if (datastore) {
+      std::vector<QorRecordId> recordIds;
+      recordIds.reserve(positions.size());
+      for (uint64_t position : positions) recordIds.push_back(contexts[position].CorrespondingRecordId);
+      referenced = datastore->AddRecordReferences(recordIds);
+    }
+    if (referenced) continue;
+    // Committed or gone since the record was written: the dedupe cache may
+    // know it by now.
+    for (uint64_t position : positions) {
+      contexts[position].CorrespondingRecordId = QorDataStructs::gEmptyRecordId;
+      contexts[position].InPendingCache = false;
+      askList.push_back(position);
+      ++staleHits;
+    }
+  }
+
+  QorMisc::IStatService* statistics = StatisticsOf(services_);
+  if (statistics != nullptr) {
+    statistics->AddPendingCacheHits(pendingHits);
+    statistics->AddPendingCacheMisses(pendingMisses);
+    statistics->AddPendingCacheHitsDropped(staleHits);
+    statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(
+        sessionId, [&](QorDataStructs::WriteSessionStats& stats) {
+          stats.PendingCacheHits += pendingHits;
+          stats.PendingCacheMisses += pendingMisses;
+          stats.PendingCacheHitsDropped += staleHits;
+        });
+  }
+
+  std::vector<Md5Key> askKeys;
+  askKeys.reserve(askList.size());
+  for (uint64_t position : askList) askKeys.push_back(contexts[position].Key);
+  std::vector<QorRecordId> found;
+  try {
+    Get(askKeys, found);
+  } catch (const QorMisc::QorException& error) {
+    // The pending hits above already hold their references: their answers
+    // must reach the caller, or the records would be written again and the
+    // references never dropped. Only the keys asked here go unanswered.
+    if (!IsCacheUnavailableError(std::shared_ptr<QorMisc::QorException>(error.Clone()))) throw;
+    LogUnavailable(AskFunction, AskUnavailableText, error);
+    found.assign(askKeys.size(), QorDataStructs::gEmptyRecordId);
+  }
+  QOR_ASSERT(found.size() == askKeys.size());
+  for (size_t j = 0; j < askList.size(); ++j) {
+    DedupeKeyContext* keyCtxt = &contexts[askList[j]];
+    QOR_ASSERT(keyCtxt != nullptr && "keyCtxt != nullptr");
+    QOR_ASSERT(keyCtxt->CorrespondingRecordId.Record == QorDataStructs::gEmptyRecordId.Record &&
+               "keyCtxt->CorrespondingRecordId.Record == QorDataStructs::gEmptyRecordId.Record");
+    keyCtxt->CorrespondingRecordId = found[j];
+  }
+
+  auto result = std::make_shared<AskRecordIdsResult>();
+  result->RecordIds.assign(count, QorDataStructs::gEmptyRecordId);
+  result->Errors.assign(count, QorDataStructs::QorNoError);
+  bool anyPending = false;
+  result->AllExisting = true;
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  for (const DedupeKeyContext& context : contexts) {
+    QorDataStructs::QorErrorCodes code = QorDataStructs::QorNoError;
+    if (context.CorrespondingRecordId.IsEmpty()) {
+      code = QorDataStructs::QorNoRecord;
+      ++misses;
+      result->AllExisting = false;
+    } else if (context.InPendingCache) {
+      code = QorDataStructs::QorRecordInPendingCache;
+      anyPending = true;
+    } else {
+      ++hits;
+      result->AnyInDedupeCache = true;
+    }
+    result->RecordIds[context.Position] = context.CorrespondingRecordId;
+    result->Errors[context.Position] = code;
+  }
+  if (statistics != nullptr) {
+    statistics->AddDedupeCacheHits(hits);
+    statistics->AddKeysNotFound(misses);
+    statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(
+        sessionId, [&](QorDataStructs::WriteSessionStats& stats) {
+          stats.DedupeCacheHits += hits;
+          stats.KeysNotFound += misses;
+        });
+  }
+  result->AnyExisting = result->AnyInDedupeCache || anyPending;
+  return result;
+}
+
+std::shared_ptr<DedupeRecordsResult> DedupeCacheServiceBase::DedupeRecordsInternal(const DedupeRecords& item) {
+  if (item.RecordIds == nullptr) throw QorMisc::ArgumentException("item");
+  InsertOrReplace(item.Md5Keys, *item.RecordIds);
+  return std::make_shared<DedupeRecordsResult>();
+}
+
+std::shared_ptr<DeleteKeysResult> DedupeCacheServiceBase::DeleteKeysInternal(const DeleteKeys& item) {
+  Delete(item.Md5Keys);
+  return std::make_shared<DeleteKeysResult>();
+}
+
+}  // namespace QorCore

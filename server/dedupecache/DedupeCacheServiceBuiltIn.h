@@ -1,0 +1,119 @@
+#pragma once
+// The dedupe cache service over the built-in table (UseBuiltInDedupeCache on).
+// It owns the cache's life:
+// - start-up loads "qordedupecache.bin" from the cache directory; a file made
+//   for another size is resized to the configured one; a missing, damaged or
+//   unreadable file, or a failed resize, ends in an empty cache. Sizes below
+//   100 MiB are replaced by 1.5 GiB where that happens. Only a failure to
+//   allocate the table fails the construction.
+// - persists every PersistIntervalMinutes minutes on the services' scheduler
+//   (0: never), on request (PersistDedupeCache, which raises its failure) and
+//   at Stop, each time only when something changed.
+// - resizes on request in the background on the global pool, building
+//   "resizedcache.bin" beside the cache file, then renaming it over the cache
+//   file (one atomic replacement) and loading it; the progress record tells
+//   the states 1 to 5, and ErrorCode when the resize failed. A new resize is
+//   accepted when none has run, the last one finished, or the last one failed.
+//   When the final load fails after the old table was given up, the cache gets
+//   an empty table of the new size so that it stays usable.
+//
+// While a persist runs, lookups answer every key with the empty id and puts
+// and deletes are dropped, so the queue workers never wait for the file.
+// While a resize or another whole-table operation runs they fail at once with
+// code 121, which this back-end calls unavailable.
+//
+// Stop (once, at shutdown): cancels the periodic persist, waits for a running
+// resize, persists (failures are logged), and makes the key operations answer
+// 121 from then on. The destructor stops the queue first, then releases
+// everything without persisting.
+//
+// Thread safety: every operation may be called from any thread (Stop once).
+
+#include "server/config/ExecutionQueueSize.h"
+#include "server/dedupecache/BuiltInDedupeCache.h"
+#include "server/dedupecache/DedupeCacheServiceBase.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace QorMisc {
+class IServiceConfiguration;
+}  // namespace QorMisc
+
+namespace QorCore {
+
+class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
+ public:
+  using ResizeProgress = IBuiltInDedupeCache::ResizeProgress;
+
+  static constexpr const char* CacheFileName = "qordedupecache.bin";
+  static constexpr const char* ResizeFileName = "resizedcache.bin";
+  static constexpr uint64_t MinimalCacheSize = 104857600;   // 100 MiB
+  static constexpr uint64_t DefaultCacheSize = 1610612736;  // 1.5 GiB
+
+  struct Configuration {
+    // "BuiltInDedupeCacheSize", bytes.
+    uint64_t CacheSize = 0;
+    // "PersistBuiltInDedupeCachePath".
+    std::string CacheDirectory;
+    // "PersistBuiltInDedupeCacheIntervalMinutes"; 0: no periodic persist.
+    uint32_t PersistIntervalMinutes = 0;
+
+    static Configuration FromServiceConfiguration(const QorMisc::IServiceConfiguration& configuration);
+  };
+
+  // `services` (not owned) must give the built-in dedupe cache file factory
+  // and, with a persist interval, the scheduler; it must outlive the service.
+  DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize, const Configuration& configuration,
+                            ServiceContext* services, std::shared_ptr<IActiveDatastoreFinder> activeDatastores);
+  ~DedupeCacheServiceBuiltIn() override;
+
+  void PersistDedupeCache() override;
+  void Stop() override;
+  QorDataStructs::DedupeCacheProperties GetDedupeCacheProperties() override;
+  void StartResizingDedupeCache(uint64_t newSizeInBytes) override;
+  ResizeProgress GetResizeDedupeCacheProgress() override;
+
+  const std::string& GetCacheFilePath() const { return cacheFilePath_; }
+
+  // `directory` joined with `fileName` (a separator added when missing; an
+  // empty directory gives the bare name).
+  static std::string JoinPath(const std::string& directory, const std::string& fileName);
+
+ protected:
+  void Get(const std::vector<QorDataStructs::Md5Key>& keys, std::vector<QorDataStructs::QorRecordId>& results) override;
+  void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
+                       const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  void Delete(const std::vector<QorDataStructs::Md5Key>& keys) override;
+  // Code 121 only.
+  bool IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) override;
+
+ private:
+  std::unique_ptr<BuiltInDedupeCache> CreateCache();
+  void ResizeCache(uint64_t newSizeInBytes, BuiltInDedupeCache& cache,
+                   const IBuiltInDedupeCache::ResizeProgressCallback& callback);
+  void ResizeTask(uint64_t newSizeInBytes);
+  void PersistCacheInternal(bool raiseFailures);
+  // Throws 121 once the service has stopped.
+  BuiltInDedupeCache& CacheForKeys();
+
+  const uint64_t configuredSize_;
+  const std::string cacheDirectory_;
+  const uint32_t persistIntervalMinutes_;
+  const std::string cacheFilePath_;
+  std::unique_ptr<BuiltInDedupeCache> cache_;
+  std::unique_ptr<QorMisc::ScheduledCallHandle> persistCall_;
+  // Persists running now (the periodic one and an API request may overlap).
+  std::atomic<int32_t> persisting_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex progressMutex_;
+  ResizeProgress progress_;
+  std::future<void> resizeTask_;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,425 @@
+#include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
+#include "server/dedupecache/PendingDedupeCache.h"
+#include "server/dedupecache/tests/DedupeCacheServiceTestSupport.h"
+#include "server/dedupecache/tests/DedupeCacheTestSupport.h"
+
+#include "server/config/XmlServiceConfiguration.h"
+#include "server/foundation/tests/FakeClock.h"
+#include "server/foundation/tests/LogCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+// Named after the file: the tests build in unity batches.
+namespace DedupeCacheServiceBuiltInTests {
+
+using QorCore::DedupeCacheServiceBuiltIn;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorTest::FaultRule;
+using QorTest::FileFault;
+using QorTest::RecordKeys;
+using QorTest::SessionNumber;
+using ::testing::HasSubstr;
+using Progress = DedupeCacheServiceBuiltIn::ResizeProgress;
+
+constexpr uint64_t HundredMebibytes = 104857600;
+constexpr auto NoError = QorDataStructs::QorNoError;
+constexpr auto NoRecord = QorDataStructs::QorNoRecord;
+
+QorRecordId IdOf(uint32_t key) { return QorRecordId::Make(2, 1, 40 + key / 60000, static_cast<uint16_t>(key % 60000 + 1), 1); }
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> keys;
+  for (uint32_t i = first; i < first + count; ++i) keys.push_back(i);
+  return keys;
+}
+
+// A local file factory that holds the first open of a path containing
+// `pattern` until the test releases it.
+class GateFileFactory : public QorMisc::Filesystem::FileFactory {
+ public:
+  explicit GateFileFactory(std::string pattern) : pattern_(std::move(pattern)), released_(release_.get_future()) {}
+
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(
+      const std::string& path, uint64_t expectedSize, bool& created,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    Pass(path);
+    return FileFactory::OpenOrCreateWithParents(path, expectedSize, created, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(const std::string& path,
+                                                               QorMisc::Filesystem::OpenMode openMode,
+                                                               QorMisc::Filesystem::CreateMode createMode,
+                                                               const QorMisc::Filesystem::WriteSessionId& session) override {
+    Pass(path);
+    return FileFactory::OpenOrCreateFile(path, openMode, createMode, session);
+  }
+
+  void WaitUntilHeld() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  void Pass(const std::string& path) {
+    if (path.find(pattern_) == std::string::npos || held_.exchange(true)) return;
+    entered_.set_value();
+    released_.wait();
+  }
+
+  const std::string pattern_;
+  std::atomic<bool> held_{false};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+};
+
+class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
+ protected:
+  void SetUp() override {
+    DedupeCacheFileFixture::SetUp();
+    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
+    services_.StatService = &statistics_.Service();
+  }
+
+  std::unique_ptr<DedupeCacheServiceBuiltIn> Make(uint64_t size, uint32_t intervalMinutes = 0) {
+    DedupeCacheServiceBuiltIn::Configuration configuration;
+    configuration.CacheSize = size;
+    configuration.CacheDirectory = directory_.Path().string();
+    configuration.PersistIntervalMinutes = intervalMinutes;
+    return std::make_unique<DedupeCacheServiceBuiltIn>(
+        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration, &services_,
+        std::make_shared<QorTest::FakeActiveDatastoreFinder>());
+  }
+
+  void Put(QorCore::IDedupeCacheService& service, const std::vector<uint32_t>& keys) {
+    std::vector<QorRecordId> ids;
+    for (uint32_t key : keys) ids.push_back(IdOf(key));
+    service.DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys(keys)));
+  }
+
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> Ask(QorCore::IDedupeCacheService& service,
+                                                                        const std::vector<uint32_t>& keys) {
+    const auto recordKeys = RecordKeys(keys);
+    return service.DoAskExistingRecordsWork(
+        items_.CreateAskRecordIds(recordKeys.data(), recordKeys.size(), SessionNumber(1)));
+  }
+
+  // How many of the keys the service answers with their own ids.
+  uint32_t Found(QorCore::IDedupeCacheService& service, const std::vector<uint32_t>& keys) {
+    auto result = Ask(service, keys);
+    uint32_t found = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      found += result->Errors[i] == NoError && result->RecordIds[i] == IdOf(keys[i]) ? 1 : 0;
+    }
+    return found;
+  }
+
+  // Polls the progress until `done` holds; the states seen, in order.
+  static std::vector<int32_t> WaitForProgress(QorCore::IDedupeCacheService& service,
+                                              const std::function<bool(const Progress&)>& done) {
+    std::vector<int32_t> states;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Progress progress = service.GetResizeDedupeCacheProgress();
+      if (states.empty() || states.back() != progress.State) states.push_back(progress.State);
+      if (done(progress)) return states;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "the resize did not get there in time";
+    return states;
+  }
+
+  static bool Finished(const Progress& progress) { return progress.State == 5 || progress.ErrorCode != 0; }
+
+  std::string CacheFile() const { return PathOf("qordedupecache.bin"); }
+  std::string ResizeFile() const { return PathOf("resizedcache.bin"); }
+
+  QorTest::TestStatistics statistics_;
+  QorCore::ExecutionQueueItemsFactory items_;
+};
+
+TEST(DedupeCacheServiceBuiltInPathTest, JoinsTheDirectoryAndTheFileName) {
+  EXPECT_EQ(DedupeCacheServiceBuiltIn::JoinPath("", "qordedupecache.bin"), "qordedupecache.bin");
+  EXPECT_EQ(DedupeCacheServiceBuiltIn::JoinPath("/var/qor", "qordedupecache.bin"), "/var/qor/qordedupecache.bin");
+  EXPECT_EQ(DedupeCacheServiceBuiltIn::JoinPath("/var/qor/", "qordedupecache.bin"), "/var/qor/qordedupecache.bin");
+
+  QorMisc::XmlServiceConfiguration configuration;
+  configuration.SetBuiltInDedupeCacheSize(123456789);
+  configuration.SetPersistBuiltInDedupeCachePath("/data/cache");
+  configuration.SetPersistBuiltInDedupeCacheIntervalMinutes(7);
+  const auto record = DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(configuration);
+  EXPECT_EQ(record.CacheSize, 123456789u);
+  EXPECT_EQ(record.CacheDirectory, "/data/cache");
+  EXPECT_EQ(record.PersistIntervalMinutes, 7u);
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, WithoutAFileItStartsEmptyAndReplacesASizeBelowAHundredMebibytes) {
+  QorTest::LogCapture log;
+  auto service = Make(50 * 1024 * 1024);
+  const auto properties = service->GetDedupeCacheProperties();
+  EXPECT_EQ(properties.BucketsCount, 524288u);
+  EXPECT_EQ(properties.SizeInBytes, 1610612736u);
+  EXPECT_EQ(properties.EntriesCount, 0u);
+  EXPECT_EQ(service->GetResizeDedupeCacheProgress(), Progress{});
+  service->Stop();
+  // Nothing changed: nothing was written.
+  EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+
+  const auto records = log.Finish();
+  const auto failed = QorTest::LogCapture::Containing(
+      records, "Failed to load dedupe cache from disk. New cache has been initialized with actual size 52428800");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].severity, QorLogger::LogSeverity::Info);
+  EXPECT_EQ(failed[0].service, QorLogger::LogService::Unspecified);
+  EXPECT_EQ(failed[0].functionName, "QorCore::DedupeCacheServiceBuiltIn::CreateCache");
+  EXPECT_THAT(failed[0].text, HasSubstr("that does not exist"));
+  const auto invalid = QorTest::LogCapture::Containing(
+      records, "Invalid dedupe cache size in config specified (52428800 bytes). Using default size - 1.5 GB.");
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0].severity, QorLogger::LogSeverity::Warning);
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
+  {
+    auto service = Make(HundredMebibytes);
+    Put(*service, Range(0, 1000));
+    EXPECT_EQ(Found(*service, Range(0, 1000)), 1000u);
+    service->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys(Range(0, 10))));
+    EXPECT_EQ(Found(*service, Range(0, 10)), 0u);
+    service->Stop();
+    service->Stop();
+  }
+  ASSERT_TRUE(std::filesystem::exists(CacheFile()));
+  QorTest::LogCapture log;
+  auto service = Make(HundredMebibytes);
+  EXPECT_EQ(Found(*service, Range(10, 990)), 990u);
+  auto deleted = Ask(*service, Range(0, 10));
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>(10, NoRecord));
+  EXPECT_EQ(service->GetDedupeCacheProperties().EntriesCount, 990u);
+  service->Stop();
+  EXPECT_TRUE(QorTest::LogCapture::Containing(log.Finish(), "dedupe cache").empty());
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, PersistsEveryIntervalWhenSomethingChanged) {
+  QorTest::FakeClock clock;
+  services_.Scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
+  auto service = Make(HundredMebibytes, 5);
+  Put(*service, Range(0, 20));
+
+  ASSERT_TRUE(clock.AdvanceAndSettle(299999 * QorTest::FakeClock::kMs));
+  EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+  ASSERT_TRUE(clock.AdvanceAndSettle(1 * QorTest::FakeClock::kMs));
+  ASSERT_TRUE(std::filesystem::exists(CacheFile()));
+  EXPECT_FALSE(service->GetDedupeCacheProperties().ChangedBucketsCount != 0);
+
+  // Unchanged: the next run writes nothing.
+  const uint64_t opens = files_->CallCount(FileFault::Open);
+  ASSERT_TRUE(clock.AdvanceAndSettle(300000 * QorTest::FakeClock::kMs));
+  EXPECT_EQ(files_->CallCount(FileFault::Open), opens);
+
+  service->Stop();
+  service.reset();
+
+  // Without an interval nothing is scheduled: no scheduler is needed.
+  services_.Scheduler.reset();
+  auto unscheduled = Make(HundredMebibytes, 0);
+  unscheduled->Stop();
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, ACorruptedFileStartsAnEmptyCache) {
+  {
+    auto service = Make(HundredMebibytes);
+    Put(*service, Range(0, 50));
+    service->Stop();
+  }
+  std::string bytes = QorTest::ReadWholeFile(CacheFile());
+  bytes[512 + 7] ^= 0x20;
+  QorTest::WriteWholeFile(CacheFile(), bytes);
+
+  QorTest::LogCapture log;
+  auto service = Make(HundredMebibytes);
+  EXPECT_EQ(service->GetDedupeCacheProperties().EntriesCount, 0u);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, HundredMebibytes);
+  EXPECT_EQ(Found(*service, Range(0, 50)), 0u);
+  EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+  const auto records = QorTest::LogCapture::Containing(
+      log.Finish(), "Failed to load dedupe cache from disk. New cache has been initialized with actual size 104857600");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].text, HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, AFileOfAnotherSizeIsResizedAtStartUp) {
+  {
+    auto service = Make(HundredMebibytes);
+    Put(*service, Range(0, 500));
+    service->Stop();
+  }
+  QorTest::LogCapture log;
+  auto service = Make(115343360);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 115343360u);
+  EXPECT_EQ(Found(*service, Range(0, 500)), 500u);
+  EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
+  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(),
+                                            "Current cache size '104857600' is not equal to size specified in "
+                                            "configuration '115343360'. Cache will be resized")
+                .size(),
+            1u);
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, ResizesInTheBackgroundWithProgress) {
+  auto service = Make(HundredMebibytes);
+  Put(*service, Range(0, 2000));
+  service->StartResizingDedupeCache(209715200);
+  const auto states = WaitForProgress(*service, Finished);
+
+  const Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 5);
+  EXPECT_EQ(+progress.ErrorCode, 0);
+  EXPECT_EQ(+progress.TotalSlots, 4369024u);
+  EXPECT_EQ(+progress.ProcessedSlots, 4369024u);
+  EXPECT_EQ(+progress.EntriesCount, 2000u);
+  EXPECT_EQ(+progress.MovedEntries, 2000u);
+  EXPECT_TRUE(std::is_sorted(states.begin(), states.end()));
+  EXPECT_EQ(states.front(), 1);
+
+  const auto properties = service->GetDedupeCacheProperties();
+  EXPECT_EQ(properties.SizeInBytes, 209715200u);
+  EXPECT_EQ(properties.BucketsCount, 68266u);
+  EXPECT_EQ(Found(*service, Range(0, 2000)), 2000u);
+  EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
+  EXPECT_EQ(std::filesystem::file_size(CacheFile()), 209715712u);
+  service->Stop();
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, OneResizeAtATimeAndKeysPassOverTheLockedCache) {
+  auto gate = std::make_shared<GateFileFactory>("resizedcache.bin");
+  UseFileFactory(gate);
+  auto service = Make(HundredMebibytes);
+  Put(*service, Range(0, 10));
+
+  QorTest::LogCapture log;
+  service->StartResizingDedupeCache(3072 * 10);
+  gate->WaitUntilHeld();
+  // The resize holds the cache: a second request changes nothing, and keys
+  // are answered as not found rather than waiting.
+  service->StartResizingDedupeCache(3072 * 20);
+  EXPECT_EQ(service->GetResizeDedupeCacheProgress().State, 1);
+  auto result = Ask(*service, Range(0, 3));
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(3, NoRecord));
+  gate->Release();
+  WaitForProgress(*service, Finished);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 3072u * 10);
+  EXPECT_EQ(Found(*service, Range(0, 10)), 10u);
+  const auto records = log.Finish();
+  EXPECT_EQ(
+      QorTest::LogCapture::Containing(records, "Failed to queue records from dedupe cache. QOR will contiue functioning")
+          .size(),
+      1u);
+
+  // A finished resize accepts the next one, with a fresh record.
+  service->StartResizingDedupeCache(3072 * 20);
+  WaitForProgress(*service, Finished);
+  const Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 5);
+  EXPECT_EQ(+progress.TotalSlots, 10u * 128);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 3072u * 20);
+  service->Stop();
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, AFailedResizeIsReportedAndTheOldFileStays) {
+  auto service = Make(HundredMebibytes);
+  Put(*service, Range(0, 30));
+  service->PersistDedupeCache();
+  const std::string before = QorTest::ReadWholeFile(CacheFile());
+
+  QorTest::LogCapture log;
+  files_->InjectFault(FaultRule{FileFault::Rename, "resizedcache.bin"});
+  service->StartResizingDedupeCache(3072 * 10);
+  WaitForProgress(*service, Finished);
+  Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 4);
+  EXPECT_EQ(+progress.ErrorCode, QorDataStructs::QorFilesystemError);
+  EXPECT_EQ(QorTest::ReadWholeFile(CacheFile()), before);
+  EXPECT_EQ(Found(*service, Range(0, 30)), 30u);
+  const auto records = QorTest::LogCapture::Containing(log.Finish(), "Resizing dedupe cache has failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].service, QorLogger::LogService::DedupeCacheService);
+  EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
+
+  // A failed resize does not block the next one.
+  service->StartResizingDedupeCache(3072 * 10);
+  WaitForProgress(*service, Finished);
+  progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 5);
+  EXPECT_EQ(+progress.ErrorCode, 0);
+  EXPECT_EQ(Found(*service, Range(0, 30)), 30u);
+  service->Stop();
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadLeavesAnEmptyCacheOfTheNewSize) {
+  auto service = Make(HundredMebibytes);
+  Put(*service, Range(0, 30));
+  // The header read passes; the data read of the replaced file fails.
+  files_->InjectFault(FaultRule{FileFault::Read, "qordedupecache.bin", 1});
+  service->StartResizingDedupeCache(3072 * 10);
+  WaitForProgress(*service, Finished);
+  const Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 4);
+  EXPECT_NE(+progress.ErrorCode, 0);
+
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 3072u * 10);
+  EXPECT_EQ(Found(*service, Range(0, 30)), 0u);
+  Put(*service, Range(100, 5));
+  EXPECT_EQ(Found(*service, Range(100, 5)), 5u);
+  service->Stop();
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, DuringAPersistLookupsFindNothingAndPutsAreDropped) {
+  auto gate = std::make_shared<GateFileFactory>(".tmp");
+  UseFileFactory(gate);
+  auto service = Make(HundredMebibytes);
+  Put(*service, Range(0, 10));
+
+  std::thread persist([&] { service->PersistDedupeCache(); });
+  gate->WaitUntilHeld();
+  auto result = Ask(*service, Range(0, 10));
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(10, NoRecord));
+  Put(*service, Range(50, 5));
+  gate->Release();
+  persist.join();
+
+  EXPECT_EQ(Found(*service, Range(0, 10)), 10u);
+  EXPECT_EQ(Found(*service, Range(50, 5)), 0u);
+  service->Stop();
+}
+
+TEST_F(DedupeCacheServiceBuiltInTest, PersistOnRequestRaisesItsFailureAndSkipsAnUnchangedCache) {
+  auto service = Make(HundredMebibytes);
+  const uint64_t opens = files_->CallCount(FileFault::Open);
+  service->PersistDedupeCache();
+  EXPECT_EQ(files_->CallCount(FileFault::Open), opens);
+  EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+
+  Put(*service, Range(0, 10));
+  QorTest::LogCapture log;
+  files_->InjectFault(FaultRule{FileFault::Write, ".tmp", 0, 0});
+  EXPECT_THROW(service->PersistDedupeCache(), QorMisc::QorException);
+  // Stop's persist fails the same way; it is logged, not raised.
+  service->Stop();
+  const auto records = QorTest::LogCapture::Containing(
+      log.Finish(), "Failed to persist dedupe cache to path '" + CacheFile() + "'");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].service, QorLogger::LogService::DedupeCacheService);
+  EXPECT_EQ(records[0].functionName, "QorCore::DedupeCacheServiceBuiltIn::PersistCacheInternal");
+  EXPECT_FALSE(std::filesystem::exists(CacheFile()));
+
+  // After Stop, keys pass over the cache.
+  auto result = Ask(*service, Range(0, 2));
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+}
+
+}  // namespace DedupeCacheServiceBuiltInTests
