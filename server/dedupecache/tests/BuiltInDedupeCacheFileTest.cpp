@@ -6,7 +6,8 @@
 
 #include <filesystem>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace BuiltInDedupeCacheFileTests {
 
 using QorCore::BuiltInDedupeCache;
 using QorDataStructs::BuiltInDedupeCacheFileHeader;
@@ -248,4 +249,4 @@ TEST_F(BuiltInDedupeCacheFileTest, AFailedRenameKeepsThePreviousFileAndTheUnsave
   EXPECT_TRUE(cache.HasUnsavedChanges());
 }
 
-}  // namespace
+}  // namespace BuiltInDedupeCacheFileTests

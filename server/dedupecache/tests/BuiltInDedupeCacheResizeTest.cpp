@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace BuiltInDedupeCacheResizeTests {
 
 using QorCore::BuiltInDedupeCache;
 using QorDataStructs::BuiltInDedupeCacheFileHeader;
@@ -153,4 +154,4 @@ TEST_F(BuiltInDedupeCacheResizeTest, AShrinkingResizeKeepsWhatFitsTheSmallerBuck
   EXPECT_EQ(resized.GetProperties(properties).BucketsCount, 1u);
 }
 
-}  // namespace
+}  // namespace BuiltInDedupeCacheResizeTests

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace BuiltInDedupeCacheTableTests {
 
 using QorCore::BuiltInDedupeCacheTable;
 using QorDataStructs::BuiltInDedupeCacheEntry;
@@ -201,4 +202,4 @@ TEST(BuiltInDedupeCacheTableTest, CountersStayExactUnderConcurrentInserts) {
   EXPECT_EQ(table->GetChangedBucketsCount(), buckets);
 }
 
-}  // namespace
+}  // namespace BuiltInDedupeCacheTableTests

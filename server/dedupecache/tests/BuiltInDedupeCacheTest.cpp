@@ -7,7 +7,8 @@
 #include <future>
 #include <thread>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace BuiltInDedupeCacheTests {
 
 using QorCore::BuiltInDedupeCache;
 using QorDataStructs::Md5Key;
@@ -136,4 +137,4 @@ TEST_F(BuiltInDedupeCacheTest, ACacheWithoutATableIsUnavailableForKeys) {
   cache.Clear();
 }
 
-}  // namespace
+}  // namespace BuiltInDedupeCacheTests

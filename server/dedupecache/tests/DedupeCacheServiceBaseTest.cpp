@@ -16,7 +16,8 @@
 
 #include <unistd.h>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace DedupeCacheServiceBaseTests {
 
 using QorCore::ExecutionQueueItems::AskRecordIdsResult;
 using QorDataStructs::Md5Key;
@@ -403,4 +404,4 @@ TEST_F(DedupeCacheServiceBaseTest, EachOperationTriggersItsCrashPointFirst) {
   }
 }
 
-}  // namespace
+}  // namespace DedupeCacheServiceBaseTests

@@ -15,7 +15,8 @@
 #include <future>
 #include <thread>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace DedupeCacheServiceBuiltInTests {
 
 using QorCore::DedupeCacheServiceBuiltIn;
 using QorDataStructs::QorErrorCodes;
@@ -421,4 +422,4 @@ TEST_F(DedupeCacheServiceBuiltInTest, PersistOnRequestRaisesItsFailureAndSkipsAn
   EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, NoRecord));
 }
 
-}  // namespace
+}  // namespace DedupeCacheServiceBuiltInTests

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace PendingDedupeCacheTests {
 
 using QorCore::PendingDedupeCache;
 using QorDataStructs::QorRecordId;
@@ -121,4 +122,4 @@ TEST(PendingDedupeCacheTest, ManySessionsAndKeysGrowTheMaps) {
   EXPECT_EQ(cache.GetSessionsCount(), 20u);
 }
 
-}  // namespace
+}  // namespace PendingDedupeCacheTests

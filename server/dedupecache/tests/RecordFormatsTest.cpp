@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
+// Named after the file: the tests build in unity batches.
+namespace RecordFormatsTests {
 
 template <typename T>
 T ReadAt(const uint8_t* bytes, size_t offset) {
@@ -61,4 +62,4 @@ TEST(ResizeProgressTest, LaysOutFortyFourLittleEndianBytes) {
             progress);
 }
 
-}  // namespace
+}  // namespace RecordFormatsTests
