@@ -8,6 +8,7 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfigurationProvider.h"
+#include "server/dedupecache/IActiveDatastoreFinder.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -51,8 +52,18 @@ std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
     std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, Services* services) {
   RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info, "Storage type for datastores: filesystem.");
+  // Reads of a datastore still being written must reach the live object,
+  // which only the server's write sessions know.
+  FileDatastoreFactory::ActiveDatastoreFinder finder;
+  if (services != nullptr) {
+    finder = [services](const QorDataStructs::QorDatastoreId& id) -> std::shared_ptr<QorCore::IActiveDatastore> {
+      QorCore::IActiveDatastoreFinder* sessions = services->ActiveDatastoreFinder.get();
+      return sessions != nullptr ? sessions->FindActiveDatastore(id) : nullptr;
+    };
+  }
   out = std::make_shared<FileDatastoreFactory>(provider->GetDatastoreConfiguration(),
-                                               provider->GetConfiguration()->GetStorageLocations(), services);
+                                               provider->GetConfiguration()->GetStorageLocations(), services,
+                                               nullptr, std::move(finder));
   return out;
 }
 

@@ -6,6 +6,7 @@ ServiceContext::~ServiceContext() { Reset(); }
 
 void ServiceContext::Reset() {
   // shared_ptr::reset empties the member before the service's destructor runs.
+  ActiveDatastoreFinder.reset();
   SpaceInfoRetriever.reset();
   EventService.reset();
   DataCompressor.reset();

@@ -62,6 +62,7 @@ class IPendingDedupeCache;
 class WriteSessionHolder;
 class IDataCompressor;
 class IEventService;
+class IActiveDatastoreFinder;
 namespace InterInstanceCommunication {
 class InterInstanceCommunicationService;
 class InterInstanceCommunicationServer;
@@ -181,6 +182,10 @@ struct ServiceContext {
   QorPlugin::PluginManager* PluginManager = nullptr;
   // 44. Not owned: the process statistics service.
   QorMisc::IStatService* StatService = nullptr;
+  // Finds a live active datastore in the write sessions. Set before the
+  // storage plug-in builds its datastore factory, which is built before the
+  // write sessions are, so that reads reach datastores still being written.
+  std::shared_ptr<IActiveDatastoreFinder> ActiveDatastoreFinder;
 };
 
 }  // namespace QorCore

@@ -177,19 +177,19 @@ uint64_t QorServer::WriteRawRecords(const WriteSession& session, const uint8_t* 
 
 uint64_t QorServer::ReadUglyRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                                        std::vector<UglyRecordMetadata>& metadata, uint64_t& dataBytes, uint64_t count,
-                                       uint32_t, ErrorVector& errors) {
+                                       uint32_t recordSize, ErrorVector& errors) {
   return SrvForward("ReadUglyRawRecords", 49, kSrvStatReadUglyRawRecords, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->ReadRawRecords(session, recordIds, data, metadata, count, dataBytes, error,
-                                                        errors);
+    services_->WorkflowExecutionService->ReadRawRecords(session, recordIds, data, metadata, count, recordSize,
+                                                        dataBytes, error, errors);
   });
 }
 
 uint64_t QorServer::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                                    std::vector<RecordMetadata>& metadata, uint64_t& dataBytes, uint64_t count,
-                                   uint32_t, ErrorVector& errors) {
+                                   uint32_t recordSize, ErrorVector& errors) {
   return SrvForward("ReadRawRecords", 48, kSrvStatReadRawRecords, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->ReadRawRecords(session, recordIds, data, metadata, count, dataBytes, error,
-                                                        errors);
+    services_->WorkflowExecutionService->ReadRawRecords(session, recordIds, data, metadata, count, recordSize,
+                                                        dataBytes, error, errors);
   });
 }
 

@@ -9,7 +9,6 @@
 #include "plugins/common/interfaces/PluginInitialization.h"
 #include "server/api/plugins/PluginManager.h"
 #include "server/api/server/PluginInitializations.h"
-#include "server/api/server/ServicesActiveDatastoreFinder.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -42,6 +41,11 @@
 #include "server/pipeline/items/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/processing/DataCompressor.h"
 #include "server/pipeline/processing/DataProcessingService.h"
+#include "server/pipeline/reading/DataReadingService.h"
+#include "server/pipeline/writing/DataWritingService.h"
+#include "server/pipeline/writing/DedupeDataWriter.h"
+#include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
+#include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 
@@ -144,6 +148,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   outcome.StatisticsAcquired = true;
   services.StatService = QorMisc::StatService::GetInstance();
 
+  // The write sessions come late in the order; what is built before them finds
+  // their live datastores through the structure.
+  services.ActiveDatastoreFinder = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services);
+
   // 6.
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
   const QorMisc::DatastoreConfiguration datastoreConfiguration = provider.GetDatastoreConfiguration();
@@ -243,8 +251,14 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
       provider.GetExecutionQueueSize(QorMisc::DedupeCache),
       QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration), &services,
-      std::make_shared<ServicesActiveDatastoreFinder>(services));
+      services.ActiveDatastoreFinder);
   QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
+
+  // 22. Write sessions and the data writing service.
+  services.WriteSessionHolder =
+      std::make_shared<QorCore::WriteSessionHolder>(configuration->GetMaxActiveDatastores(), &services);
+  services.DataWritingService =
+      std::make_shared<QorCore::DataWritingService>(provider.GetExecutionQueueSize(QorMisc::DataWriting), &services);
 
   // 23-24. Lock table and inter-instance service.
   auto readerWriter = std::make_shared<QorResourceLock::ResourceLockReaderWriterEmpty>();
@@ -257,7 +271,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     throw QorMisc::InvalidOperationException("The inter-instance listener is not available");
   }
 
-  // 25. Deferred compaction.
+  // 25. Reading, deferred compaction.
+  services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
+      provider.GetExecutionQueueSize(QorMisc::DataReadingMain), provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo),
+      &services);
   services.DeferredCompactionService =
       std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
 
@@ -268,7 +285,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // 29.
   plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider, &services);
 
-  // 30. The facade.
+  // 30. The raw-record write path and the facade.
+  services.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services, datastoreConfiguration.DatastoreMaxSize);
   services.WorkflowExecutionService = std::make_shared<QorCore::WorkflowExecutionService>(&services);
 
   // 31. Until an orderly shutdown, the persisted flag reads as a crash.

@@ -16,6 +16,7 @@
 #include "server/foundation/events/IEventService.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
 namespace QorServer {
@@ -70,6 +71,11 @@ void QorServer::ShutDown() {
   });
   ShutdownStep("Failed to stop the datastore metadata cache cleanup",
                [&] { services.DatastoreMetadataCache->StopCacheCleanup(); });
+  // Every session's datastores are committed while the dedupe cache still
+  // takes their keys.
+  ShutdownStep("Failed to flush the write sessions", [&] {
+    if (services.WriteSessionHolder) services.WriteSessionHolder->FlushAll();
+  });
   ShutdownStep("Failed to stop the dedupe cache", [&] {
     if (services.DedupeCacheService) services.DedupeCacheService->Stop();
   });

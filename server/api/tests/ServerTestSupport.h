@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -83,5 +86,50 @@ class RunningServer {
  private:
   QorApi::IStorageApi* server_ = nullptr;
 };
+
+// A batch of normal records as a client hands them to the server: record i
+// holds the content of `variants[i]`, so equal variants are duplicates (same
+// bytes, same key). Keys are unique per variant in every byte range the
+// server uses.
+struct RecordBatch {
+  std::vector<uint8_t> Data;
+  std::vector<QorDataStructs::QorRecordMetadata> Metadata;
+  std::vector<QorDataStructs::QorRecordKey> Keys;
+  uint32_t RecordSize = 0;
+
+  const uint8_t* RecordData(size_t i) const { return Data.data() + i * RecordSize; }
+};
+
+inline QorDataStructs::QorRecordKey KeyOfVariant(uint32_t variant) {
+  QorDataStructs::QorRecordKey key;
+  std::mt19937_64 random(0x9E3779B97F4A7C15ull ^ variant);
+  auto* bytes = reinterpret_cast<uint8_t*>(&key);
+  for (size_t i = 0; i < sizeof(key); ++i) bytes[i] = static_cast<uint8_t>(random());
+  std::memcpy(bytes + 32, &variant, sizeof(variant));
+  return key;
+}
+
+inline RecordBatch MakeRecords(const std::vector<uint32_t>& variants, uint32_t recordSize) {
+  RecordBatch batch;
+  batch.RecordSize = recordSize;
+  batch.Data.resize(variants.size() * size_t{recordSize});
+  for (size_t i = 0; i < variants.size(); ++i) {
+    std::mt19937 random(variants[i] * 7919u + 17u);
+    std::generate_n(batch.Data.begin() + static_cast<std::ptrdiff_t>(i * recordSize), recordSize,
+                    [&random] { return static_cast<uint8_t>(random()); });
+    QorDataStructs::QorRecordMetadata metadata;
+    metadata.Key = KeyOfVariant(variants[i]);
+    metadata.DataSize = recordSize;
+    batch.Metadata.push_back(metadata);
+    batch.Keys.push_back(metadata.Key);
+  }
+  return batch;
+}
+
+inline std::vector<uint32_t> Variants(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> variants(count);
+  for (uint32_t i = 0; i < count; ++i) variants[i] = first + i;
+  return variants;
+}
 
 }  // namespace QorServerTest

@@ -57,10 +57,10 @@ class IWorkflowExecutionService {
                          const WriteSession& session, ErrorSlot error, ErrorVector& errors) = 0;
   virtual void ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                               std::vector<QorDataStructs::QorUglyRecordMetadata>& metadata, uint64_t count,
-                              uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) = 0;
+                              uint32_t recordSize, uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) = 0;
   virtual void ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                               std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint64_t count,
-                              uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) = 0;
+                              uint32_t recordSize, uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) = 0;
   virtual void DecrementRefs(const RecordId* recordIds, uint64_t count, ErrorSlot error, const WriteSession& session,
                              ErrorVector& errors) = 0;
   virtual void MatchKeysIncRefs(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,

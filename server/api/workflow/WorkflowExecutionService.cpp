@@ -13,6 +13,15 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/pipeline/items/IExecutionQueueItemsFactory.h"
 #include "server/pipeline/items/MigrateRedisCache.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/pipeline/reading/RawRecordsReader.h"
+#include "server/pipeline/writing/DedupeDataWriter.h"
+#include "server/pipeline/writing/IDataWritingService.h"
+#include "server/refcount/IRefCountInlineProcessingService.h"
+#include "server/refcount/IRefCountLogService.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/errors/Assert.h"
 
 #include <string>
 
@@ -107,9 +116,17 @@ T& WesRequire(const std::shared_ptr<T>& member, const char* what) {
   return *member;
 }
 
-// The per-record errors of a batch: sized to it, new elements QorNoError.
+// The per-record errors of a batch: one QorNoError per record. Outputs are
+// cleared rather than resized, so that what a caller's vectors held from an
+// earlier call never passes for a result of this one (a failure fills by what
+// this call wrote).
 void WesSizeErrors(IWorkflowExecutionService::ErrorVector& errors, uint64_t count) {
-  errors.resize(static_cast<size_t>(count), QorDataStructs::QorNoError);
+  errors.assign(static_cast<size_t>(count), QorDataStructs::QorNoError);
+}
+
+template <typename T>
+void WesClearOutput(std::vector<T>& output, uint64_t count) {
+  output.assign(static_cast<size_t>(count), T{});
 }
 
 // Every record of a failed batch gets the code.
@@ -121,6 +138,7 @@ void WesFillAll(IWorkflowExecutionService::ErrorVector& errors, uint64_t count, 
 constexpr const char* kWesDataWriter = "Raw-record write path";
 constexpr const char* kWesDataReading = "Data reading service";
 constexpr const char* kWesInlineRefCount = "Inline reference counting";
+constexpr const char* kWesRefCountLogs = "Ref-count log service";
 constexpr const char* kWesDataWriting = "Data writing service";
 constexpr const char* kWesDedupeCache = "Dedupe cache service";
 constexpr const char* kWesDeferredCompaction = "Deferred compaction service";
@@ -146,54 +164,104 @@ bool WorkflowExecutionService::CheckFreeSpace(ErrorSlot error) {
 
 // --- Records -----------------------------------------------------------------
 
-void WorkflowExecutionService::WriteRawRecords(const WriteSession&, const uint8_t*,
-                                               const QorDataStructs::QorUglyRecordMetadata*,
-                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t,
-                                               ErrorSlot error, ErrorVector& errors, uint32_t) {
-  WesSizeErrors(errors, count);
-  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
-  if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error,
-                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
-  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+// The service that reference increments of `mode` need, or the refusal that
+// names it.
+void WorkflowExecutionService::RequireRefCountService(int32_t mode) const {
+  if (mode == DedupeDataWriter::RefCountLogs) {
+    WesRequire(services_->RefCountLogService, kWesRefCountLogs);
+  } else if (mode != DedupeDataWriter::NoRefCountChange) {
+    WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+  }
 }
 
-void WorkflowExecutionService::WriteRawRecords(const WriteSession&, const uint8_t*,
-                                               const QorDataStructs::QorRecordMetadata*,
-                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t,
-                                               ErrorSlot error, ErrorVector& errors, uint32_t) {
-  WesSizeErrors(errors, count);
-  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
-  if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error,
-                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
-  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+template <typename Metadata>
+void WorkflowExecutionService::WriteRecords(const WriteSession& session, const uint8_t* data, const Metadata* metadata,
+                                            std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
+                                            ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  if (!CheckFreeSpace(error)) {
+    WesSizeErrors(errors, count);
+    WesClearOutput(recordIds, count);
+    return;
+  }
+  const bool refCountLogs = generatingRefCountLogs_.load();
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error, [&] {
+    WesRequire(services_->DataWriter, kWesDataWriter);
+    // Records found by key get their reference through the service of the
+    // mode the write path picks.
+    if (dedupe != 0) {
+      RequireRefCountService(refCountLogs ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys);
+    }
+  });
+  if (code != QorDataStructs::QorNoError) {
+    WesSizeErrors(errors, count);
+    WesClearOutput(recordIds, count);
+    WesFillAll(errors, count, code);
+    return;
+  }
+  // The write path converts its own failures.
+  services_->DataWriter->WriteRawRecords(session, data, metadata, recordIds, count, *error, errors, refCountLogs,
+                                         dedupe != 0, writeValue);
 }
 
-void WorkflowExecutionService::Flush(const WriteSession&, QorDataStructs::WriteSessionStats&, int32_t,
-                                     ErrorSlot error) {
+void WorkflowExecutionService::WriteRawRecords(const WriteSession& session, const uint8_t* data,
+                                               const QorDataStructs::QorUglyRecordMetadata* metadata,
+                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
+                                               ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  WriteRecords(session, data, metadata, recordIds, count, dedupe, error, errors, writeValue);
+}
+
+void WorkflowExecutionService::WriteRawRecords(const WriteSession& session, const uint8_t* data,
+                                               const QorDataStructs::QorRecordMetadata* metadata,
+                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
+                                               ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  WriteRecords(session, data, metadata, recordIds, count, dedupe, error, errors, writeValue);
+}
+
+void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs::WriteSessionStats& statistics,
+                                     int32_t finalize, ErrorSlot error) {
   *error = QorDataStructs::QorNoError;
   WesRunGuarded(WesFailureKind::Logged, "Flush", error, [&] {
+    const bool finalizing = (finalize & 0xFF) != 0;
     if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
-    WesRequire(services_->DataWritingService, kWesDataWriting);
+    WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
+    // Without a ref-count log service no session has logs to wait for.
+    auto* sessionStatistics = services_->StatService != nullptr
+                                  ? services_->StatService->GetWriteSessionStatService()
+                                  : nullptr;
+    if (sessionStatistics == nullptr) {
+      statistics = QorDataStructs::WriteSessionStats{};
+    } else if (finalizing) {
+      statistics = sessionStatistics->TakeWriteSessionStats(session.Id);
+    } else {
+      statistics = sessionStatistics->GetWriteSessionStats(session.Id);
+    }
   });
 }
 
-void WorkflowExecutionService::ReadKeys(const RecordId*, std::vector<RecordKey>& keys, uint64_t count,
-                                        ErrorSlot error, const WriteSession&, ErrorVector& errors) {
+void WorkflowExecutionService::ReadKeys(const RecordId* recordIds, std::vector<RecordKey>& keys, uint64_t count,
+                                        ErrorSlot error, const WriteSession& session, ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  keys.resize(static_cast<size_t>(count));
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadKeys", error,
-                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  WesClearOutput(keys, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadKeys", error, [&] {
+    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    const auto result =
+        reading.ReadRecordsMetadata(services_->ExecutionQueueItemsFactory->CreateReadRecordsMetadata(recordIds, count, session));
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) {
+      errors[i] = result->Errors[i];
+      if (result->Errors[i] == QorDataStructs::QorNoError && i < result->RawMetadata.size()) {
+        keys[i] = result->RawMetadata[i].Key;
+      }
+    }
+  });
   if (code != QorDataStructs::QorNoError) FillErrorBuffer(keys, errors, code);
 }
 
 void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
                                             std::vector<QorDataStructs::QorRecordRawMetadata>& metadata,
-                                            uint64_t count, ErrorSlot error, const WriteSession&,
+                                            uint64_t count, ErrorSlot error, const WriteSession& session,
                                             ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  metadata.resize(static_cast<size_t>(count));
+  WesClearOutput(metadata, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadMetadata", error, [&] {
     for (uint64_t i = 0; i < count; ++i) {
       if (recordIds[i].GetRecordType() != QorDataStructs::NormalRecordType) {
@@ -201,37 +269,74 @@ void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
                                                  QorDataStructs::QorInvalidRecordType);
       }
     }
-    WesRequire(services_->DataReadingService, kWesDataReading);
+    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    const auto result =
+        reading.ReadRecordsMetadata(services_->ExecutionQueueItemsFactory->CreateReadRecordsMetadata(recordIds, count, session));
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
+    for (uint64_t i = 0; i < count && i < result->RawMetadata.size(); ++i) metadata[i] = result->RawMetadata[i];
   });
   if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);
 }
 
-void WorkflowExecutionService::MatchKeys(const RecordKey*, std::vector<RecordId>& recordIds, uint64_t count,
-                                         const WriteSession&, ErrorSlot error, ErrorVector& errors) {
+void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const RecordKey* keys,
+                                                 std::vector<RecordId>& recordIds, uint64_t count,
+                                                 const WriteSession& session, int32_t mode, ErrorSlot error,
+                                                 ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  WesClearOutput(recordIds, count);
   if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeys", error,
-                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  const auto code = WesRunGuarded(WesFailureKind::Logged, operation, error, [&] {
+    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
+    RequireRefCountService(mode);
+    uint32_t recordType = 0;
+    const auto result = writer.AskRecordIdsIncrementRefs(count, keys, session, mode, recordType);
+    // Copied only once the lookup has succeeded as a whole.
+    for (uint64_t i = 0; i < count && i < result->RecordIds.size(); ++i) recordIds[i] = result->RecordIds[i];
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
+  });
   if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
 }
 
-void WorkflowExecutionService::ReadRawRecords(const WriteSession&, const RecordId*, uint8_t*,
-                                              std::vector<QorDataStructs::QorUglyRecordMetadata>&, uint64_t count,
-                                              uint64_t&, ErrorSlot error, ErrorVector& errors) {
-  WesSizeErrors(errors, count);
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
-                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
-  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+void WorkflowExecutionService::MatchKeys(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                                         const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
+  MatchKeysWithMode("MatchKeys", keys, recordIds, count, session, DedupeDataWriter::NoRefCountChange, error, errors);
 }
 
-void WorkflowExecutionService::ReadRawRecords(const WriteSession&, const RecordId*, uint8_t*,
-                                              std::vector<QorDataStructs::QorRecordMetadata>&, uint64_t count,
-                                              uint64_t&, ErrorSlot error, ErrorVector& errors) {
-  WesSizeErrors(errors, count);
+void WorkflowExecutionService::MatchKeysIncRefs(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                                                const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
+  const int32_t mode = generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+  MatchKeysWithMode("MatchKeysIncRefs", keys, recordIds, count, session, mode, error, errors);
+}
+
+template <typename Metadata>
+void WorkflowExecutionService::ReadRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                                           std::vector<Metadata>& metadata, uint64_t count, uint32_t recordSize,
+                                           uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) {
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
                                   [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
-  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+  if (code != QorDataStructs::QorNoError) {
+    WesSizeErrors(errors, count);
+    WesFillAll(errors, count, code);
+    return;
+  }
+  // The read path checks every id's record type and converts its own
+  // failures.
+  ReadRawRecordsInternal<Metadata>(session, recordIds, data, metadata, count, recordSize, dataBytes, *error, errors,
+                                   *services_->ExecutionQueueItemsFactory, *services_->DataReadingService);
+}
+
+void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                                              std::vector<QorDataStructs::QorUglyRecordMetadata>& metadata,
+                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
+                                              ErrorSlot error, ErrorVector& errors) {
+  ReadRecords(session, recordIds, data, metadata, count, recordSize, dataBytes, error, errors);
+}
+
+void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                                              std::vector<QorDataStructs::QorRecordMetadata>& metadata,
+                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
+                                              ErrorSlot error, ErrorVector& errors) {
+  ReadRecords(session, recordIds, data, metadata, count, recordSize, dataBytes, error, errors);
 }
 
 void WorkflowExecutionService::DecrementRefs(const RecordId*, uint64_t count, ErrorSlot error, const WriteSession&,
@@ -239,45 +344,94 @@ void WorkflowExecutionService::DecrementRefs(const RecordId*, uint64_t count, Er
   WesSizeErrors(errors, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "DecrementRefs", error, [&] {
     WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+    WesUnavailable("Inline reference decrements");
   });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
 }
 
-void WorkflowExecutionService::MatchKeysIncRefs(const RecordKey*, std::vector<RecordId>& recordIds, uint64_t count,
-                                                const WriteSession&, ErrorSlot error, ErrorVector& errors) {
+void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vector<RecordId>& recordIds,
+                                                 uint64_t count, uint32_t recordSize, const WriteSession& session,
+                                                 ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
   WesSizeErrors(errors, count);
-  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
+  WesClearOutput(recordIds, count);
   if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysIncRefs", error,
-                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error, [&] {
+    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
+    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    uint32_t recordType = 0;
+    const auto found =
+        writer.AskRecordIdsIncrementRefs(count, keys, session, DedupeDataWriter::NoRefCountChange, recordType);
+
+    NoDedupeKeyContexts keyContexts;
+    keyContexts.max_load_factor(0.5f);
+    keyContexts.reserve(static_cast<size_t>(count));
+    NoDedupeFoundIds foundIds;
+    foundIds.reserve(static_cast<size_t>(count));
+    std::vector<RecordId> toCopy;
+    toCopy.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      auto& keyContext = keyContexts[keys[i]];
+      keyContext.Positions.push_back(i);
+      keyContext.WrittenRecordId = QorDataStructs::gEmptyRecordId;
+      const QorErrorCodes lookup = i < found->Errors.size() ? found->Errors[i] : QorDataStructs::QorNoRecord;
+      const RecordId foundId = i < found->RecordIds.size() ? found->RecordIds[i] : QorDataStructs::gEmptyRecordId;
+      if (lookup != QorDataStructs::QorNoError || foundId.IsEmpty()) {
+        keyContext.Error = lookup != QorDataStructs::QorNoError ? lookup : QorDataStructs::QorNoRecord;
+        continue;
+      }
+      keyContext.Error = QorDataStructs::QorNoError;
+      foundIds[foundId] = keys[i];
+      toCopy.push_back(foundId);
+    }
+    if (!toCopy.empty()) {
+      if (recordType == QorDataStructs::NormalRecordType) {
+        ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
+            recordSize, session, keyContexts, foundIds, toCopy, *services_->ExecutionQueueItemsFactory, reading,
+            writer, writeValue);
+      } else if (recordType == QorDataStructs::UglyRecordType) {
+        ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
+            recordSize, session, keyContexts, foundIds, toCopy, *services_->ExecutionQueueItemsFactory, reading,
+            writer, writeValue);
+      } else {
+        QorMisc::FailAssertion("QorCore::WorkflowExecutionService::MatchKeysNoDedupe", "false");
+      }
+    }
+    for (const auto& [key, keyContext] : keyContexts) {
+      QOR_ASSERT(!keyContext.Positions.empty());
+      for (const uint64_t position : keyContext.Positions) {
+        recordIds[position] = keyContext.WrittenRecordId;
+        errors[position] = keyContext.Error;
+      }
+    }
+  });
   if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
 }
 
-void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey*, std::vector<RecordId>& recordIds, uint64_t count,
-                                                 uint32_t, const WriteSession&, ErrorSlot error, ErrorVector& errors,
-                                                 uint32_t) {
-  WesSizeErrors(errors, count);
-  recordIds.resize(static_cast<size_t>(count), QorDataStructs::gEmptyRecordId);
-  if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error,
-                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
-  if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
-}
-
-void WorkflowExecutionService::IncrementRefs(const RecordId*, const RecordKey*, uint64_t count, const WriteSession&,
-                                             ErrorSlot error, ErrorVector& errors) {
+void WorkflowExecutionService::IncrementRefs(const RecordId* recordIds, const RecordKey* keys, uint64_t count,
+                                             const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
   if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error,
-                                  [&] { WesRequire(services_->DataWriter, kWesDataWriter); });
+  const int32_t mode = IncrementRefsMode(keys != nullptr);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error, [&] {
+    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
+    RequireRefCountService(mode);
+    writer.IncrementRefCount(recordIds, count, errors, keys, session, mode);
+  });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+int32_t WorkflowExecutionService::IncrementRefsMode(bool withKeys) const {
+  if (generatingRefCountLogs_.load()) return DedupeDataWriter::RefCountLogs;
+  return withKeys ? DedupeDataWriter::InlineWithKeys : DedupeDataWriter::InlineWithoutKeys;
 }
 
 void WorkflowExecutionService::ValidateRecords(const RecordId*, uint64_t count, uint32_t, const WriteSession&,
                                                const uint8_t*, ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "ValidateRecords", error,
-                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ValidateRecords", error, [&] {
+    WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+    WesUnavailable("Marking corrupted records");
+  });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
 }
 
@@ -448,7 +602,7 @@ void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession&, uin
                                                         const ChunkDescriptor*, ErrorSlot error,
                                                         ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  metadata.resize(static_cast<size_t>(count));
+  WesClearOutput(metadata, count);
   const auto code = WesRunGuarded(WesFailureKind::FileSystem, "ReadRawDataInDedupedFile", error,
                                   [] { WesUnavailable(kWesDedupedFiles); });
   if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);

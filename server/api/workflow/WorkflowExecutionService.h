@@ -58,10 +58,10 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
                  ErrorSlot error, ErrorVector& errors) override;
   void ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                       std::vector<QorDataStructs::QorUglyRecordMetadata>& metadata, uint64_t count,
-                      uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) override;
+                      uint32_t recordSize, uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) override;
   void ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
-                      std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint64_t count, uint64_t& dataBytes,
-                      ErrorSlot error, ErrorVector& errors) override;
+                      std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint64_t count, uint32_t recordSize,
+                      uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) override;
   void DecrementRefs(const RecordId* recordIds, uint64_t count, ErrorSlot error, const WriteSession& session,
                      ErrorVector& errors) override;
   void MatchKeysIncRefs(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
@@ -163,8 +163,24 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   // writes.
   bool CheckFreeSpace(ErrorSlot error);
   bool IsGeneratingRefCountLogs() const { return generatingRefCountLogs_.load(); }
+  // The reference-change mode of IncrementRefs: 1 with ref-count logs, else
+  // 2 with keys and 3 without.
+  int32_t IncrementRefsMode(bool withKeys) const;
 
  private:
+  void RequireRefCountService(int32_t mode) const;
+  template <typename Metadata>
+  void WriteRecords(const WriteSession& session, const uint8_t* data, const Metadata* metadata,
+                    std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe, ErrorSlot error,
+                    ErrorVector& errors, uint32_t writeValue);
+  template <typename Metadata>
+  void ReadRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                   std::vector<Metadata>& metadata, uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
+                   ErrorSlot error, ErrorVector& errors);
+  void MatchKeysWithMode(const char* operation, const RecordKey* keys, std::vector<RecordId>& recordIds,
+                         uint64_t count, const WriteSession& session, int32_t mode, ErrorSlot error,
+                         ErrorVector& errors);
+
   ServiceContext* services_;
   std::atomic<bool> generatingRefCountLogs_;
 };

@@ -1,0 +1,209 @@
+// Record and cache operations through the storage API of real in-process
+// servers on the local-file plug-in and the built-in dedupe cache.
+
+#include "server/api/tests/ServerTestSupport.h"
+#include "server/dedupecache/DedupeCacheProperties.h"
+#include "server/dedupecache/ResizeBuiltInDedupeCacheProgressResponse.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ServerRecordOperationsTestNames {
+
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorServerTest::MakeRecords;
+using QorServerTest::RecordBatch;
+using QorServerTest::RunningServer;
+using QorServerTest::ServerDirectory;
+using QorServerTest::Variants;
+
+const QorRemoteCommon::WriteSession kRecordsSession = QorRemoteCommon::WriteSession::Local(
+    boost::uuids::uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
+
+std::vector<QorRecordId> WriteAll(QorApi::IStorageApi& server, const RecordBatch& batch, uint8_t dedupe = 0) {
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  const uint64_t code = server.WriteRawRecords(kRecordsSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids,
+                                               batch.Metadata.size(), static_cast<uint32_t>(batch.Data.size()), dedupe,
+                                               errors, batch.RecordSize);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(batch.Metadata.size(), QorDataStructs::QorNoError));
+  return ids;
+}
+
+// Reads the records back and compares them with the batch, byte for byte.
+void ExpectReadsBack(QorApi::IStorageApi& server, const std::vector<QorRecordId>& ids, const RecordBatch& batch) {
+  std::vector<uint8_t> data(ids.size() * size_t{batch.RecordSize});
+  std::vector<QorDataStructs::QorRecordMetadata> metadata;
+  std::vector<QorErrorCodes> errors;
+  uint64_t bytes = 0;
+  ASSERT_EQ(server.ReadRawRecords(kRecordsSession, ids.data(), data.data(), metadata, bytes, ids.size(),
+                                  batch.RecordSize, errors),
+            0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorNoError));
+  ASSERT_EQ(bytes, data.size());
+  EXPECT_TRUE(data == batch.Data);
+  ASSERT_EQ(metadata.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(metadata[i].Key, batch.Keys[i]);
+    EXPECT_EQ(static_cast<uint32_t>(metadata[i].DataSize), batch.RecordSize);
+  }
+}
+
+TEST(ServerRecordOperationsTest, RecordsReadBackBeforeAndAfterFlushAndAfterARestart) {
+  ServerDirectory directory;
+  const RecordBatch batch = MakeRecords(Variants(1, 40), 16 * 1024);
+  std::vector<QorRecordId> ids;
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    ids = WriteAll(*server.Get(), batch);
+    ASSERT_EQ(ids.size(), 40u);
+    for (const auto& id : ids) EXPECT_EQ(id.GetRecordType(), QorDataStructs::NormalRecordType);
+
+    // The datastore is still being written: reads reach it live.
+    ExpectReadsBack(*server.Get(), ids, batch);
+    QorDataStructs::WriteSessionStats statistics;
+    ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+    ExpectReadsBack(*server.Get(), ids, batch);
+
+    std::vector<QorDataStructs::QorRecordKey> keys;
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(server->ReadKeys(ids.data(), keys, ids.size(), kRecordsSession, errors), 0u);
+    EXPECT_EQ(keys, batch.Keys);
+    std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+    ASSERT_EQ(server->ReadMetadata(ids.data(), raw, ids.size(), kRecordsSession, errors), 0u);
+    ASSERT_EQ(raw.size(), ids.size());
+    EXPECT_EQ(static_cast<uint32_t>(raw[5].DataSize), batch.RecordSize);
+    EXPECT_EQ(raw[5].Key, batch.Keys[5]);
+
+    // Committed keys are in the dedupe cache.
+    std::vector<QorRecordId> matched;
+    ASSERT_EQ(server->MatchKeys(batch.Keys.data(), matched, batch.Keys.size(), kRecordsSession, errors), 0u);
+    EXPECT_EQ(matched, ids);
+
+    // An ugly id fails the metadata read as a whole.
+    auto mixed = ids;
+    mixed[0] = QorRecordId::Make(0, 0, 1, 1, QorDataStructs::UglyRecordType);
+    EXPECT_EQ(server->ReadMetadata(mixed.data(), raw, mixed.size(), kRecordsSession, errors),
+              QorDataStructs::QorInvalidRecordType);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorInvalidRecordType));
+  }
+  RunningServer restarted(directory);
+  ASSERT_TRUE(restarted.Started());
+  ExpectReadsBack(*restarted.Get(), ids, batch);
+}
+
+TEST(ServerRecordOperationsTest, AScatteredWriteBufferIsGatheredFirst) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  // Records 0 and 2 hold the same block, sent once.
+  const RecordBatch batch = MakeRecords({7, 8, 7}, 4096);
+  const std::vector<uint8_t> sent(batch.Data.begin(), batch.Data.begin() + 2 * 4096);
+  const std::vector<QorDataStructs::RecordDataDescriptor> layout = {{0, 0, 4096}, {4096, 4096, 4096}, {0, 8192, 4096}};
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->WriteRawRecords(kRecordsSession, sent.data(), batch.Metadata.data(), layout.data(), ids, 3,
+                                    static_cast<uint32_t>(sent.size()), 0, errors, 4096),
+            0u);
+  ExpectReadsBack(*server.Get(), ids, batch);
+
+  // A descriptor reaching past the data sent is refused before anything is
+  // written.
+  const std::vector<QorDataStructs::RecordDataDescriptor> bad = {{0, 0, 4096}, {8192, 4096, 4096}, {0, 8192, 4096}};
+  EXPECT_EQ(server->WriteRawRecords(kRecordsSession, sent.data(), batch.Metadata.data(), bad.data(), ids, 3,
+                                    static_cast<uint32_t>(sent.size()), 0, errors, 4096),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(ids, std::vector<QorRecordId>(3));
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidParameter));
+}
+
+TEST(ServerRecordOperationsTest, MatchKeysNoDedupeCopiesTheRecordsFound) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const RecordBatch batch = MakeRecords(Variants(100, 3), 8192);
+  const auto ids = WriteAll(*server.Get(), batch);
+  QorDataStructs::WriteSessionStats statistics;
+  ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+
+  auto keys = batch.Keys;
+  keys.push_back(QorServerTest::KeyOfVariant(999));  // never written
+  std::vector<QorRecordId> copies;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->MatchKeysNoDedupe(keys.data(), copies, keys.size(), 8192, kRecordsSession, errors, 8192), 0u);
+  ASSERT_EQ(copies.size(), 4u);
+  const auto ok = QorDataStructs::QorNoError;
+  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{ok, ok, ok, QorDataStructs::QorNoRecord}));
+  EXPECT_TRUE(copies[3].IsEmpty());
+  copies.pop_back();
+  for (size_t i = 0; i < copies.size(); ++i) EXPECT_NE(copies[i], ids[i]);
+  ExpectReadsBack(*server.Get(), copies, batch);
+}
+
+TEST(ServerRecordOperationsTest, DedupeCacheOperations) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  QorDataStructs::DedupeCacheProperties properties;
+  ASSERT_EQ(server->GetDedupeCacheProperties(properties), 0u);
+  EXPECT_EQ(uint64_t{properties.SizeInBytes}, QorHost::DefaultDedupeCacheSize);
+  EXPECT_GT(uint64_t{properties.BucketsCount}, 0u);
+
+  WriteAll(*server.Get(), MakeRecords(Variants(200, 4), 4096));
+  QorDataStructs::WriteSessionStats statistics;
+  ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+  ASSERT_EQ(server->PersistDedupeCache(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(directory.Root() / "dedupe-cache" / "qordedupecache.bin"));
+
+  const uint64_t newSize = 2 * QorHost::DefaultDedupeCacheSize;
+  ASSERT_EQ(server->StartResizingBuiltInDedupeCache(newSize), 0u);
+  QorApi::IStorageApi::ResizeProgress progress;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  do {
+    ASSERT_EQ(server->GetResizeDedupeCacheProgress(progress), 0u);
+    if (progress.State == QorRemoteCommon::OverNetworkStructures::ResizeFinished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(int32_t{progress.State}, QorRemoteCommon::OverNetworkStructures::ResizeFinished);
+  EXPECT_EQ(int64_t{progress.ErrorCode}, 0);
+  ASSERT_EQ(server->GetDedupeCacheProperties(properties), 0u);
+  EXPECT_EQ(uint64_t{properties.SizeInBytes}, newSize);
+  EXPECT_EQ(uint64_t{properties.EntriesCount}, 4u);
+
+  // Redis migration belongs to the cloud storage plug-in.
+  auto request = std::make_unique<QorDataStructs::DedupeCacheMigrationRequest>();
+  EXPECT_EQ(server->MigrateDedupeCache(*request), QorDataStructs::QorInvalidOperation);
+}
+
+TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  EXPECT_EQ(server->StartIntegrityCheck(), QorDataStructs::QorInvalidOperation);
+  uint64_t total = 11, done = 12;
+  uint8_t finished = 13;
+  int32_t result = 14;
+  EXPECT_EQ(server->GetIntegrityCheckProgress(total, done, finished, result), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(total + done + finished + static_cast<uint64_t>(result), 50u);  // untouched
+
+  uint64_t fileId = 0;
+  EXPECT_EQ(server->CreateSimpleFile(0, kRecordsSession, fileId), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(server->CreateDirectoryA(kRecordsSession, "backups"), QorDataStructs::QorInvalidOperation);
+  std::vector<std::string> descriptions;
+  EXPECT_EQ(server->GetLogFilesDescriptionsList(descriptions), QorDataStructs::QorInvalidOperation);
+  std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
+  uint64_t start = 0;
+  EXPECT_EQ(server->ListDedupeFiles(kRecordsSession, "", 1, 1, 1, UINT64_MAX, start, entries),
+            QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(server->HandleConnectionFinished(boost::uuids::uuid{}), 0u);
+
+  EXPECT_EQ(server->ForceCompaction(), 0u);
+  EXPECT_EQ(server->CleanupRemoteResources(), 0u);
+}
+
+}  // namespace ServerRecordOperationsTestNames

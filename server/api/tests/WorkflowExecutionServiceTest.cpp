@@ -1,0 +1,302 @@
+// The workflow facade over a hand-built services structure: the free-space
+// check, the reference-change modes, the error conversion and the refusal of
+// operations whose service is missing.
+
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "server/api/workflow/WorkflowExecutionService.h"
+#include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/pipeline/items/ExecutionQueueItemsFactory.h"
+#include "server/pipeline/items/IncrementRefCountInline.h"
+#include "server/pipeline/items/MakeRefCountLogs.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/pipeline/writing/DedupeDataWriter.h"
+#include "server/refcount/IRefCountInlineProcessingService.h"
+#include "server/refcount/IRefCountLogService.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ios>
+
+namespace WorkflowExecutionServiceTestNames {
+
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordKey;
+
+class FakeSpaceInfo final : public QorMisc::ISpaceInfoRetriever {
+ public:
+  void StartPeriodicUpdate() override {}
+  void StopPeriodicUpdate() override {}
+  bool HasFreeSpace() override { return HasSpace; }
+  void GetSpaceInfo(QorMisc::SpaceInfo&) override {}
+  uint64_t GetUsedSpace() override { return 0; }
+  void FillStatistics(QorMisc::StatisticsSnapshot&) override {}
+  void GetStorageLocations(QorMisc::StorageLocationList&) override {}
+  bool HasSpace = true;
+};
+
+// Records the keys flag of each inline increment; every record changes.
+class FakeInlineRefCounts final : public QorCore::IRefCountInlineProcessingService {
+ public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInline> item) override {
+    NoKeysFlags.push_back(item->NoKeys);
+    auto result = std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult>();
+    result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
+    return result;
+  }
+  std::vector<bool> NoKeysFlags;
+};
+
+class FakeRefCountLogs final : public QorCore::IRefCountLogService {
+ public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
+      std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogs> item) override {
+    ++Calls;
+    auto result = std::make_shared<QorCore::ExecutionQueueItems::MakeRefCountLogsResult>();
+    result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
+    return result;
+  }
+  bool StopRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&, uint32_t) override {
+    return true;
+  }
+  void ResumeRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&) override {}
+  int Calls = 0;
+};
+
+// A reading service whose metadata reads fail as the test says.
+class FailingReading final : public QorCore::IDataReadingService {
+ public:
+  explicit FailingReading(std::function<void()> fail) : fail_(std::move(fail)) {}
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+    fail_();
+    return nullptr;
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+    fail_();
+    return nullptr;
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+    fail_();
+    return nullptr;
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+    fail_();
+    return nullptr;
+  }
+
+ private:
+  std::function<void()> fail_;
+};
+
+class WorkflowFacadeTest : public ::testing::Test {
+ protected:
+  void Build(bool refCountLogsEnabled) {
+    const std::string json =
+        std::string("{\"generatingRefCountLogsEnabled\":") + (refCountLogsEnabled ? "true" : "false") + "}";
+    auto provider = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(0, json.c_str());
+    provider->Reload();
+    services_.ConfigurationProvider = provider;
+    services_.SpaceInfoRetriever = space_;
+    services_.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
+    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, 33554432u);
+    services_.RefCountInlineProcessingService = inline_;
+    services_.RefCountLogService = logs_;
+    facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);
+  }
+
+  static std::vector<QorRecordId> Ids(uint8_t type) {
+    return {QorRecordId::Make(0, 0, 1, 1, type), QorRecordId::Make(0, 0, 1, 2, type),
+            QorRecordId::Make(0, 0, 2, 1, type)};
+  }
+
+  QorCore::ServiceContext services_;
+  std::shared_ptr<FakeSpaceInfo> space_ = std::make_shared<FakeSpaceInfo>();
+  std::shared_ptr<FakeInlineRefCounts> inline_ = std::make_shared<FakeInlineRefCounts>();
+  std::shared_ptr<FakeRefCountLogs> logs_ = std::make_shared<FakeRefCountLogs>();
+  std::unique_ptr<QorCore::WorkflowExecutionService> facade_;
+  const QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::None();
+};
+
+TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
+  Build(false);
+  space_->HasSpace = false;
+  QorTest::LogCapture capture;
+  const std::vector<QorRecordKey> keys(3);
+  const auto ids = Ids(1);
+  const std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
+  const std::vector<uint8_t> data(3);
+
+  std::vector<QorRecordId> written{QorRecordId{77}};
+  std::vector<QorErrorCodes> errors{QorDataStructs::QorGenericError};
+  QorErrorCodes error = QorDataStructs::QorNoError;
+  facade_->WriteRawRecords(session_, data.data(), metadata.data(), written, 3, 1, &error, errors, 0);
+  EXPECT_EQ(error, QorDataStructs::QorNoFreeSpace);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1].Record, 0u);
+  EXPECT_EQ(written[2].Record, 0u);
+  EXPECT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[1], QorDataStructs::QorNoError);
+
+  const std::vector<std::function<void(QorErrorCodes*, std::vector<QorErrorCodes>&)>> writes = {
+      [&](QorErrorCodes* e, auto& perRecord) {
+        std::vector<QorRecordId> out;
+        facade_->MatchKeys(keys.data(), out, 3, session_, e, perRecord);
+      },
+      [&](QorErrorCodes* e, auto& perRecord) {
+        std::vector<QorRecordId> out;
+        facade_->MatchKeysIncRefs(keys.data(), out, 3, session_, e, perRecord);
+      },
+      [&](QorErrorCodes* e, auto& perRecord) {
+        std::vector<QorRecordId> out;
+        facade_->MatchKeysNoDedupe(keys.data(), out, 3, 4096, session_, e, perRecord, 0);
+      },
+      [&](QorErrorCodes* e, auto& perRecord) { facade_->IncrementRefs(ids.data(), keys.data(), 3, session_, e, perRecord); },
+  };
+  for (const auto& write : writes) {
+    QorErrorCodes code = QorDataStructs::QorNoError;
+    std::vector<QorErrorCodes> perRecord;
+    write(&code, perRecord);
+    EXPECT_EQ(code, QorDataStructs::QorNoFreeSpace);
+    EXPECT_EQ(perRecord, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+  }
+  EXPECT_TRUE(inline_->NoKeysFlags.empty());
+  EXPECT_EQ(logs_->Calls, 0);
+  EXPECT_TRUE(capture.Finish().empty());
+}
+
+TEST_F(WorkflowFacadeTest, IncrementRefsChoosesItsReferenceChangeMode) {
+  struct Case {
+    bool logsEnabled;
+    bool withKeys;
+    int logCalls;            // mode 1
+    std::vector<bool> flags;  // inline calls: mode 2 (false) or 3 (true)
+  };
+  const std::vector<Case> cases = {
+      {true, true, 1, {}}, {true, false, 1, {}}, {false, true, 0, {false}}, {false, false, 0, {true}}};
+  for (const auto& c : cases) {
+    inline_ = std::make_shared<FakeInlineRefCounts>();
+    logs_ = std::make_shared<FakeRefCountLogs>();
+    Build(c.logsEnabled);
+    const std::vector<QorRecordKey> keys(3);
+    const auto ids = Ids(1);
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    std::vector<QorErrorCodes> errors;
+    facade_->IncrementRefs(ids.data(), c.withKeys ? keys.data() : nullptr, 3, session_, &error, errors);
+    EXPECT_EQ(error, QorDataStructs::QorNoError);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+    EXPECT_EQ(logs_->Calls, c.logCalls) << c.logsEnabled << c.withKeys;
+    EXPECT_EQ(inline_->NoKeysFlags, c.flags) << c.logsEnabled << c.withKeys;
+  }
+}
+
+TEST_F(WorkflowFacadeTest, ReadMetadataRefusesOtherRecordTypesAsAWhole) {
+  Build(false);
+  for (const QorRecordId odd : {QorRecordId::Make(0, 0, 3, 1, 2), QorRecordId{0}}) {
+    auto ids = Ids(1);
+    ids[1] = odd;
+    std::vector<QorDataStructs::QorRecordRawMetadata> metadata;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    facade_->ReadMetadata(ids.data(), metadata, 3, &error, session_, errors);
+    EXPECT_EQ(error, QorDataStructs::QorInvalidRecordType);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidRecordType));
+    EXPECT_EQ(metadata.size(), 3u);
+  }
+}
+
+TEST_F(WorkflowFacadeTest, FailuresBecomeCodesAndAreLogged) {
+  struct Case {
+    std::function<void()> fail;
+    QorErrorCodes code;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw QorMisc::InvalidOperationException("refused", 56); }, QorDataStructs::QorDatastoreDoesNotExist,
+       "Error code: 56"},
+      {[] { throw std::bad_alloc(); }, QorDataStructs::QorNoMemory, "std::bad_alloc"},
+      {[] { throw std::ios_base::failure("failed mapping file: Invalid argument"); }, QorDataStructs::QorNoResources,
+       "failed mapping file"},
+      {[] { throw std::runtime_error("plain"); }, QorDataStructs::QorStdError, "plain"},
+      {[] { throw 42; }, QorDataStructs::QorGenericError, "Caught unidentified exception."},
+  };
+  for (const auto& c : cases) {
+    Build(false);
+    services_.DataReadingService = std::make_shared<FailingReading>(c.fail);
+    QorTest::LogCapture capture;
+    const auto ids = Ids(1);
+    std::vector<QorRecordKey> keys;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    facade_->ReadKeys(ids.data(), keys, 3, &error, session_, errors);
+    EXPECT_EQ(error, c.code);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, c.code));
+    const auto records = capture.Finish();
+    ASSERT_EQ(records.size(), 1u) << c.logged;
+    EXPECT_EQ(records[0].functionName, "QorCore::WorkflowExecutionService::ReadKeys");
+    EXPECT_EQ(records[0].service, QorLogger::LogService::WorkflowExecutionService);
+    EXPECT_NE(records[0].text.find(c.logged), std::string::npos) << records[0].text;
+  }
+}
+
+TEST_F(WorkflowFacadeTest, MissingServicesAreNamedInTheRefusal) {
+  Build(false);
+  services_.RefCountInlineProcessingService.reset();
+  QorTest::LogCapture capture;
+  const auto ids = Ids(1);
+  std::vector<QorErrorCodes> errors;
+  QorErrorCodes error = QorDataStructs::QorNoError;
+  facade_->DecrementRefs(ids.data(), 3, &error, session_, errors);
+  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidOperation));
+
+  // A dedupe write needs the service that raises the references of the
+  // records it finds.
+  std::vector<QorRecordId> written;
+  const std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
+  const std::vector<uint8_t> data(3);
+  error = QorDataStructs::QorNoError;
+  facade_->WriteRawRecords(session_, data.data(), metadata.data(), written, 3, 1, &error, errors, 0);
+  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(written, std::vector<QorRecordId>(3));
+
+  error = QorDataStructs::QorNoError;
+  uint64_t fileId = 0;
+  facade_->CreateSimpleFile(0, session_, fileId, &error);
+  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+
+  const auto records = capture.Finish();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].text.find("Inline reference counting is not available"), std::string::npos);
+  EXPECT_NE(records[1].text.find("Inline reference counting is not available"), std::string::npos);
+  EXPECT_EQ(records[2].service, QorLogger::LogService::SimpleFileService);
+  EXPECT_NE(records[2].text.find("Simple file service is not available"), std::string::npos);
+  EXPECT_NE(records[2].text.find("CreateSimpleFile has failed"), std::string::npos);
+}
+
+TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
+  Build(false);
+  QorTest::LogCapture capture;
+  facade_->EnableGeneratingRefCountLogs(true);
+  EXPECT_FALSE(facade_->IsGeneratingRefCountLogs());
+  const auto records = QorTest::LogCapture::Containing(capture.Finish(),
+                                                      "Ref-count logs generation is disabled in service config");
+  EXPECT_EQ(records.size(), 1u);
+
+  Build(true);
+  EXPECT_TRUE(facade_->IsGeneratingRefCountLogs());
+  facade_->EnableGeneratingRefCountLogs(false);
+  EXPECT_FALSE(facade_->IsGeneratingRefCountLogs());
+  facade_->EnableGeneratingRefCountLogs(true);
+  EXPECT_TRUE(facade_->IsGeneratingRefCountLogs());
+}
+
+}  // namespace WorkflowExecutionServiceTestNames
