@@ -7,12 +7,24 @@
 #include "server/coordination/messages/ClientId.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace QorCore {
+
+namespace ExecutionQueueItems {
+class MakeRefCountLogs;
+class MakeRefCountLogsResult;
+}  // namespace ExecutionQueueItems
 
 class IRefCountLogService {
  public:
   virtual ~IRefCountLogService() = default;
+  // Appends the item's reference changes to its session's ref-count logs and
+  // returns once they are written. Per-record failures (QorNoRecord for an
+  // empty id) come back in the result's FailedRecords, one per record id in
+  // request order; only a failure of the whole request throws.
+  virtual std::shared_ptr<ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
+      std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> item) = 0;
   // Waits until no ref-count-log work is in progress for the datastore, at
   // most waitMs milliseconds (0: without limit); false when the time passed
   // first. Otherwise marks the datastore as stopped for the client (by its

@@ -72,6 +72,10 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
 
 class FakeRefCountLogService : public QorCore::IRefCountLogService {
  public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
+      std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogs>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
   struct Call {
     std::string what;  // "stop" or "resume"
     uint64_t datastoreId;

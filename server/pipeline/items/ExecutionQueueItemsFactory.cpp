@@ -93,8 +93,9 @@ std::shared_ptr<ReadRecordsMetadata> ExecutionQueueItemsFactory::CreateReadRecor
 
 std::shared_ptr<ReadRecordsData> ExecutionQueueItemsFactory::CreateReadRecordsData(const QorRecordId* recordIds,
                                                                                  uint64_t count, uint8_t* dataBuffer,
+                                                                                 uint32_t recordSize,
                                                                                  const WriteSession& session) {
-  return std::make_shared<ReadRecordsData>(recordIds, dataBuffer, count, session);
+  return std::make_shared<ReadRecordsData>(recordIds, dataBuffer, count, recordSize, session);
 }
 
 std::shared_ptr<IncrementRefCountInlineFromLogService>

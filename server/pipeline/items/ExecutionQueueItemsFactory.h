@@ -34,7 +34,7 @@ class ExecutionQueueItemsFactory final : public IExecutionQueueItemsFactory {
       const QorDataStructs::QorRecordId* recordIds, uint64_t count,
       const QorRemoteCommon::WriteSession& session) override;
   std::shared_ptr<ExecutionQueueItems::ReadRecordsData> CreateReadRecordsData(
-      const QorDataStructs::QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer,
+      const QorDataStructs::QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer, uint32_t recordSize,
       const QorRemoteCommon::WriteSession& session) override;
   std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService>
   CreateIncrementRefCountInlineFromLogService(const RefCountLogEntriesByDatastore* entriesByDatastore,

@@ -76,7 +76,7 @@ class IExecutionQueueItemsFactory {
   virtual std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> CreateReadRecordsMetadata(
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, const QorRemoteCommon::WriteSession& session) = 0;
   virtual std::shared_ptr<ExecutionQueueItems::ReadRecordsData> CreateReadRecordsData(
-      const QorDataStructs::QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer,
+      const QorDataStructs::QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer, uint32_t recordSize,
       const QorRemoteCommon::WriteSession& session) = 0;
   // Reads the 16-byte session id at `sessionId`; moves the callback in,
   // leaving the caller's empty.

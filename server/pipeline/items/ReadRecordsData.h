@@ -1,7 +1,9 @@
 #pragma once
 // Reads records' data and stored metadata by record id (type 3, queue
 // "DataReadingMain"). Ids and the destination buffer are borrowed from the
-// caller, who keeps them alive until the result has arrived.
+// caller, who keeps them alive until the result has arrived. The buffer holds
+// RecordSize bytes for each of the Count records; no record larger than that
+// is copied into it.
 
 #include "server/datastores/records/QorRecordId.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
@@ -18,8 +20,8 @@ namespace QorCore::ExecutionQueueItems {
 class ReadRecordsData : public QorMisc::ExecutionQueueItem, public DataReadingServiceItem {
  public:
   ReadRecordsData(const QorDataStructs::QorRecordId* recordIds, uint8_t* dataBuffer, uint64_t count,
-                  const QorRemoteCommon::WriteSession& session)
-      : RecordIds(recordIds), DataBuffer(dataBuffer), Count(count), Session(session) {}
+                  uint32_t recordSize, const QorRemoteCommon::WriteSession& session)
+      : RecordIds(recordIds), DataBuffer(dataBuffer), Count(count), RecordSize(recordSize), Session(session) {}
 
   uint64_t ElementsCount() const override { return Count; }
   uint32_t ElementWeight() const override { return 8; }
@@ -28,6 +30,7 @@ class ReadRecordsData : public QorMisc::ExecutionQueueItem, public DataReadingSe
   const QorDataStructs::QorRecordId* RecordIds;
   uint8_t* DataBuffer;
   uint64_t Count;
+  uint32_t RecordSize;
   QorRemoteCommon::WriteSession Session;
 };
 

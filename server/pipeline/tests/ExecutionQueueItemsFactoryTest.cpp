@@ -86,7 +86,7 @@ class ItemTableTest : public ::testing::Test {
         {"DedupeRecords", factory.CreateDedupeRecords(&ids, keys), 1, 56, 2},
         {"WriteData normal", factory.CreateWriteData(normalChunk, session), 2, 1, 300},
         {"WriteData ugly", factory.CreateWriteData(uglyChunk, session), 2, 1, 40},
-        {"ReadRecordsData", factory.CreateReadRecordsData(ids.data(), ids.size(), records.data(), session), 3, 8, 2},
+        {"ReadRecordsData", factory.CreateReadRecordsData(ids.data(), ids.size(), records.data(), 512, session), 3, 8, 2},
         {"ReadRecordsMetadata", factory.CreateReadRecordsMetadata(ids.data(), ids.size(), session), 4, 8, 2},
         {"CalculateDedupeKeys", factory.CreateCalculateDedupeKeys(records.data(), 4, 512, 0x2, key.data()), 7, 512, 4},
         {"CompressEncryptData", factory.CreateCompressEncryptData(records.data(), 4, 512, 0x8, key.data()), 8, 512, 4},
@@ -166,7 +166,7 @@ TEST(ItemMarkersTest, ItemsCarryTheMarkerOfTheirService) {
   std::shared_ptr<QorMisc::ExecutionQueueItem> validate =
       factory.CreateValidateChecksums(nullptr, std::vector<QorRecordMetadata>(), 0, 512, key.data());
   EXPECT_NE(dynamic_cast<DataProcessingServiceItem*>(validate.get()), nullptr);
-  std::shared_ptr<QorMisc::ExecutionQueueItem> read = factory.CreateReadRecordsData(ids.data(), 1, nullptr, session);
+  std::shared_ptr<QorMisc::ExecutionQueueItem> read = factory.CreateReadRecordsData(ids.data(), 1, nullptr, 0, session);
   EXPECT_NE(dynamic_cast<DataReadingServiceItem*>(read.get()), nullptr);
   std::shared_ptr<QorMisc::ExecutionQueueItem> decrement = factory.CreateDecrementRefCountInline(ids.data(), 1, session);
   EXPECT_NE(dynamic_cast<RefCountInlineProcessingServiceItem*>(decrement.get()), nullptr);

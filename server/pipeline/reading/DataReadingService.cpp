@@ -1,0 +1,524 @@
+#include "server/pipeline/reading/DataReadingService.h"
+
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/Semaphore.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace QorCore {
+
+using ExecutionQueueItems::DataReadingServiceItem;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+// The per-position status entries are written by the steps of several
+// datastores (and, after an unexpected failure, by a fill over all of them)
+// from different workers.
+void DataReadingStoreStatus(QorErrorCodes* statuses, uint64_t position, QorErrorCodes status) {
+  std::atomic_ref<QorErrorCodes>(statuses[position]).store(status, std::memory_order_relaxed);
+}
+
+QorErrorCodes DataReadingLoadStatus(QorErrorCodes* statuses, uint64_t position) {
+  return std::atomic_ref<QorErrorCodes>(statuses[position]).load(std::memory_order_relaxed);
+}
+
+uint64_t DataReadingElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+
+// True when every entry of a partial metadata read from the cache's files
+// belongs to one of the requested records. A file whose entries are not at
+// their own index (positions renumbered by a compaction) would otherwise
+// hand out another record's entry.
+bool DataReadingPartialMetadataMatches(const QorDataStructs::DatastoreMetadata& metadata,
+                                       const std::vector<QorRecordId>& recordIds) {
+  std::set<uint16_t> requested;
+  for (const auto& id : recordIds) requested.insert(id.GetRecordIndex());
+  for (const auto& [index, holder] : metadata.RecordsStored) {
+    if (requested.count(index) == 0) return false;
+    if (holder.Get<QorDataStructs::QorRecordRawMetadata>().Index != index) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace DataReadingDetail {
+
+// The shared state of one request, on the stack of the thread that runs it;
+// every step finishes before the request returns.
+template <typename T>
+struct DataReadingRequest {
+  const QorRecordId* Ids = nullptr;
+  uint64_t Count = 0;
+  bool ReadData = false;
+  uint8_t* DataBuffer = nullptr;
+  QorRemoteCommon::WriteSession Session;
+  T* Metadata = nullptr;
+  QorErrorCodes* Statuses = nullptr;
+  RecordDataLocation* Locations = nullptr;
+  QorMisc::Semaphore* Join = nullptr;
+
+  // A step ended with an exception instead of a result.
+  void FailAll(const std::exception& error) const noexcept {
+    try {
+      QOR_LOG(LogService::DataReadingService, LogSeverity::Fatal, "Got exception where it should not appear %s",
+              std::string(error.what()));
+    } catch (...) {
+    }
+    const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(error);
+    for (uint64_t i = 0; i < Count; ++i) DataReadingStoreStatus(Statuses, i, code);
+  }
+};
+
+}  // namespace DataReadingDetail
+
+DataReadingService::DataReadingService(const QorMisc::ExecutionQueueSize& mainQueueSize,
+                                       const QorMisc::ExecutionQueueSize& dsIoQueueSize, ServiceContext* services)
+    : mainQueue_(std::make_unique<Queue>(mainQueueSize.Size,
+                                         static_cast<QorMisc::ExecutionQueueType>(mainQueueSize.QueueType))),
+      dsIoQueue_(std::make_unique<Queue>(dsIoQueueSize.Size,
+                                         static_cast<QorMisc::ExecutionQueueType>(dsIoQueueSize.QueueType))),
+      builder_(std::make_unique<ReadRequestBuilder>()),
+      services_(services) {}
+
+DataReadingService::~DataReadingService() {
+  builder_.reset();
+  dsIoQueue_.reset();
+  mainQueue_.reset();
+}
+
+template <typename TResult>
+std::shared_ptr<TResult> DataReadingService::Run(std::shared_ptr<DataReadingServiceItem> item, Queue::Processor step) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool done = false;
+  std::shared_ptr<TResult> result;
+  std::shared_ptr<std::exception> error;
+
+  auto completion = [&](std::shared_ptr<DataReadingServiceItem> outcome, std::shared_ptr<std::exception> failure) {
+    std::lock_guard lock(mutex);
+    if (failure) {
+      error = std::move(failure);
+    } else {
+      result = std::dynamic_pointer_cast<TResult>(outcome);
+      if (!result) error = std::make_shared<std::logic_error>("data reading returned no result");
+    }
+    done = true;
+    condition.notify_one();
+  };
+  mainQueue_->Push(std::move(item), std::move(step), std::move(completion));
+
+  std::unique_lock lock(mutex);
+  condition.wait(lock, [&] { return done; });
+  if (result) return result;
+  if (const auto* qorError = dynamic_cast<const QorMisc::QorException*>(error.get())) {
+    QorMisc::RethrowQorException(*qorError);
+  }
+  throw std::runtime_error(error->what());
+}
+
+std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+DataReadingService::ReadRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) {
+  using T = QorDataStructs::QorRecordRawMetadata;
+  using Result = ExecutionQueueItems::ReadRecordsMetadataResult<T>;
+  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+    auto result = std::make_shared<Result>();
+    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, nullptr, 0, false,
+                           item->Session);
+    return result;
+  });
+}
+
+std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+DataReadingService::ReadUglyRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) {
+  using T = QorDataStructs::QorUglyRecordRawMetadata;
+  using Result = ExecutionQueueItems::ReadRecordsMetadataResult<T>;
+  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+    auto result = std::make_shared<Result>();
+    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, nullptr, 0, false,
+                           item->Session);
+    return result;
+  });
+}
+
+std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+DataReadingService::ReadRecordsData(std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) {
+  using T = QorDataStructs::QorRecordRawMetadata;
+  using Result = ExecutionQueueItems::ReadRecordsDataResult<T>;
+  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+    auto result = std::make_shared<Result>();
+    result->DataBuffer = item->DataBuffer;
+    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, item->DataBuffer,
+                           item->RecordSize, true, item->Session);
+    return result;
+  });
+}
+
+std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+DataReadingService::ReadUglyRecordsData(std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) {
+  using T = QorDataStructs::QorUglyRecordRawMetadata;
+  using Result = ExecutionQueueItems::ReadRecordsDataResult<T>;
+  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+    auto result = std::make_shared<Result>();
+    result->DataBuffer = item->DataBuffer;
+    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, item->DataBuffer,
+                           item->RecordSize, true, item->Session);
+    return result;
+  });
+}
+
+std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+DataReadingService::ReadRecordsDataFromDatastore(const QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer,
+                                                 uint32_t recordSize, const QorRemoteCommon::WriteSession& session) {
+  using T = QorDataStructs::QorRecordRawMetadata;
+  auto result = std::make_shared<ExecutionQueueItems::ReadRecordsDataResult<T>>();
+  result->DataBuffer = dataBuffer;
+  ReadMetadataAndData<T>(count, recordIds, result->RawMetadata, result->Errors, dataBuffer, recordSize, true,
+                         session);
+  return result;
+}
+
+template <typename T>
+void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* ids, std::vector<T>& metadataOut,
+                                             std::vector<QorErrorCodes>& statusesOut, uint8_t* dataBuffer,
+                                             uint32_t recordSize, bool readData,
+                                             const QorRemoteCommon::WriteSession& session) {
+  metadataOut.clear();
+  statusesOut.clear();
+  if (count == 0) return;
+
+  const DatastoreGroups groups = GroupRecordIdsByDatastore(ids, count);
+  metadataOut.assign(count, T{});
+  statusesOut.assign(count, QorDataStructs::QorNoError);
+  std::vector<RecordDataLocation> locations(readData ? count : 0);
+  QorMisc::Semaphore join(groups.size());
+
+  DataReadingDetail::DataReadingRequest<T> request;
+  request.Ids = ids;
+  request.Count = count;
+  request.ReadData = readData;
+  request.DataBuffer = dataBuffer;
+  request.Session = session;
+  request.Metadata = metadataOut.data();
+  request.Statuses = statusesOut.data();
+  request.Locations = locations.data();
+  request.Join = &join;
+
+  std::exception_ptr pushFailure;
+  for (const auto& [datastoreId, group] : groups) {
+    join.Wait();
+    try {
+      const DatastoreGroup* groupPtr = &group;
+      auto item = std::make_shared<ReadRecordsMetadataInternal<T>>(ids, groupPtr, request.Metadata, request.Statuses,
+                                                                   count, !readData, session);
+      auto step = [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+        return ReadMetadataFromDatastoreInternal<T>(*item);
+      };
+      auto completion = [this, request = &request, groupPtr](std::shared_ptr<DataReadingServiceItem> outcome,
+                                                            std::shared_ptr<std::exception> error) {
+        bool joined = false;
+        try {
+          std::shared_ptr<ReadRecordsMetadataResultInternal<T>> metadataStep;
+          if (!error) {
+            metadataStep = std::dynamic_pointer_cast<ReadRecordsMetadataResultInternal<T>>(outcome);
+            if (!metadataStep) error = std::make_shared<std::logic_error>("metadata step returned no result");
+          }
+          if (error) {
+            request->FailAll(*error);
+          } else if (request->ReadData && !metadataStep->ReadList.empty()) {
+            auto dataItem = std::make_shared<ReadRecordsDataInternal<T>>(
+                request->Ids, groupPtr, std::move(*metadataStep), request->Statuses, request->DataBuffer,
+                request->Locations, request->Count, request->Session);
+            auto dataStep = [this, dataItem](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+              return ReadRecordsDataFromDatastoreInternal<T>(*dataItem);
+            };
+            auto dataCompletion = [request](std::shared_ptr<DataReadingServiceItem>,
+                                            std::shared_ptr<std::exception> dataError) {
+              if (dataError) request->FailAll(*dataError);
+              request->Join->Release();
+            };
+            // Once pushed, the data completion gives the permit back.
+            dsIoQueue_->Push(dataItem, std::move(dataStep), std::move(dataCompletion));
+            joined = true;
+          }
+        } catch (const std::exception& e) {
+          // The data step could not be queued; its item (and with it the read
+          // lock) is gone already.
+          request->FailAll(e);
+        } catch (...) {
+          request->FailAll(QorMisc::GenericException());
+        }
+        if (!joined) request->Join->Release();
+      };
+      dsIoQueue_->Push(item, std::move(step), std::move(completion));
+    } catch (...) {
+      // The groups already pushed still use this request's state: wait for
+      // them before the failure leaves.
+      join.Release();
+      pushFailure = std::current_exception();
+      break;
+    }
+  }
+  join.WaitAll();
+  if (pushFailure) std::rethrow_exception(pushFailure);
+  if (!readData) return;
+
+  uint64_t writeOffset = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (DataReadingLoadStatus(request.Statuses, i) != QorDataStructs::QorNoError) continue;
+    const RecordDataLocation& location = locations[i];
+    if (location.Size > recordSize) {
+      QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
+              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", ids[i].Record,
+              location.Size, recordSize);
+      statusesOut[i] = QorDataStructs::QorInvalidParameter;
+      continue;
+    }
+    if (location.Size == 0) continue;
+    if (!location.Buffer || location.Offset + location.Size > location.Buffer->size()) {
+      statusesOut[i] = QorDataStructs::QorGenericError;
+      continue;
+    }
+    std::memcpy(dataBuffer + writeOffset, location.Buffer->data() + location.Offset, location.Size);
+    writeOffset += location.Size;
+  }
+}
+
+template <typename T>
+std::shared_ptr<ReadRecordsMetadataResultInternal<T>> DataReadingService::ReadMetadataFromDatastoreInternal(
+    const ReadRecordsMetadataInternal<T>& item) {
+  constexpr bool IsNormal = std::is_same_v<T, QorDataStructs::QorRecordRawMetadata>;
+  auto result = std::make_shared<ReadRecordsMetadataResultInternal<T>>();
+  const DatastoreGroup& group = *item.Group;
+  result->DatastoreId = group.DatastoreId.ToUInt64();
+  result->Lock = DatastoreReadLockHold(*services_->ResourceLockClient, result->DatastoreId);
+  result->Lock.Acquire();
+
+  try {
+    std::vector<QorRecordId> recordIds;
+    recordIds.reserve(group.Records.size());
+    for (const auto& [recordId, position] : group.Records) recordIds.push_back(recordId);
+    QorErrorCodes status = QorDataStructs::QorNoError;
+    ExecuteWithErrorHandling(status, [&] {
+      LoadDatastoreMetadata(result->DatastoreId, recordIds, result->Metadata, result->Datastore, item.Session);
+    });
+
+    std::string message = QorMisc::FormatString("Failed to get metadata of records in DS %s:\n", result->DatastoreId);
+    bool anyFailed = false;
+    for (const auto& [recordId, position] : group.Records) {
+      QorErrorCodes recordStatus = status;
+      if (recordStatus == QorDataStructs::QorNoError) {
+        const uint16_t index = recordId.GetRecordIndex();
+        const auto& stored = result->Metadata->RecordsStored;
+        if (stored.Empty() || index == 0 || !stored.IsPresent(index)) {
+          recordStatus = QorDataStructs::QorNoRecord;
+        } else {
+          // Datastore metadata keeps normal entries only: the ugly kind's
+          // access fails here and ends the step.
+          const T& entry = stored.At(index).template Get<T>();
+          bool corrupted = false;
+          if constexpr (IsNormal) corrupted = (entry.Flags & QorDataStructs::QorRecordRawMetadata::CorruptedFlag) != 0;
+          if (corrupted) {
+            recordStatus = QorDataStructs::QorRecordCorrupted;
+          } else {
+            item.MetadataOutput[position] = entry;
+            result->ReadList.push_back(
+                RecordToRead<T>{&item.MetadataOutput[position], recordId, position, RecordToRead<T>::NoBufferOffset});
+            continue;
+          }
+        }
+      }
+      DataReadingStoreStatus(item.StatusOutput, position, recordStatus);
+      message += QorMisc::FormatString("Rec %llu err %d, ", recordId.Record, recordStatus);
+      anyFailed = true;
+    }
+    if (anyFailed) QOR_LOG(LogService::DataReadingService, LogSeverity::Error, "%s", message);
+
+    result->DatastoreStatus = status;
+    if (item.MetadataOnly || result->ReadList.empty()) {
+      result->Lock.Release();
+      result->Datastore.reset();
+    }
+    return result;
+  } catch (...) {
+    result->Datastore.reset();
+    result->Lock.Release();
+    throw;
+  }
+}
+
+template <typename T>
+std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::ReadRecordsDataFromDatastoreInternal(
+    ReadRecordsDataInternal<T>& item) {
+  QorErrorCodes status = item.DatastoreStatus;
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata = item.Metadata;
+  std::shared_ptr<IReadableDatastore> datastore = item.Datastore;
+  try {
+    if (!datastore && status == QorDataStructs::QorNoError) {
+      ExecuteWithErrorHandling(status, [&] {
+        datastore = services_->DatastoreFactory->OpenReadableDatastore(metadata, item.Session);
+        if (!datastore) throw QorMisc::InvalidOperationException("The datastore factory opened no datastore");
+      });
+    }
+    const RecordsDataReadRequest<T> ranges = builder_->BuildRecordsDataReadRequest(item.ReadList);
+
+    uint64_t bytesRead = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (status != QorDataStructs::QorNoError) {
+      for (const auto& record : item.ReadList) DataReadingStoreStatus(item.StatusOutput, record.Position, status);
+    } else if (!ranges.empty() && datastore->SupportsSingleLargeRead() && PrefersSingleLargeRead()) {
+      const uint64_t first = ranges.front().Offset;
+      const uint64_t span = static_cast<uint64_t>(ranges.back().Offset) + ranges.back().Size - first;
+      QOR_ASSERT(span <= std::numeric_limits<uint32_t>::max());
+      auto buffer = std::make_shared<std::vector<uint8_t>>(span);
+      QorErrorCodes readStatus = QorDataStructs::QorNoError;
+      ExecuteWithErrorHandling(readStatus, [&] {
+        datastore->ReadData(static_cast<uint32_t>(first), static_cast<uint32_t>(span), buffer->data());
+      });
+      for (const auto& range : ranges) {
+        for (const auto& record : range.Records) {
+          DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
+          if (readStatus != QorDataStructs::QorNoError) continue;
+          item.LocationsOutput[record.Position] =
+              RecordDataLocation{range.Offset - first + record.BufferOffset, record.Entry->DataSize, buffer};
+        }
+      }
+      bytesRead = span;
+    } else {
+      uint64_t total = 0;
+      for (const auto& range : ranges) total += range.Size;
+      auto buffer = std::make_shared<std::vector<uint8_t>>(total);
+      uint64_t running = 0;
+      for (const auto& range : ranges) {
+        QorErrorCodes readStatus = QorDataStructs::QorNoError;
+        ExecuteWithErrorHandling(readStatus,
+                                 [&] { datastore->ReadData(range.Offset, range.Size, buffer->data() + running); });
+        for (const auto& record : range.Records) {
+          DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
+          if (readStatus != QorDataStructs::QorNoError) continue;
+          item.LocationsOutput[record.Position] =
+              RecordDataLocation{running + record.BufferOffset, record.Entry->DataSize, buffer};
+        }
+        running += range.Size;
+      }
+      bytesRead = total;
+    }
+    if (auto* statistics = services_->StatService; statistics != nullptr) {
+      statistics->AddReadDataBytes(bytesRead, DataReadingElapsedMilliseconds(start));
+    }
+  } catch (...) {
+    item.Datastore.reset();
+    item.Lock.Release();
+    throw;
+  }
+  metadata.reset();
+  datastore.reset();
+  item.Metadata.reset();
+  item.Datastore.reset();
+  item.Lock.Release();
+  return std::make_shared<ReadRecordsDataFromDatastoreResultInternal>();
+}
+
+void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::vector<QorRecordId>& recordIds,
+                                               std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                               std::shared_ptr<IReadableDatastore>& datastore,
+                                               const QorRemoteCommon::WriteSession& session) {
+  IDatastoreMetadataCache* cache = services_->DatastoreMetadataCache.get();
+  if (cache != nullptr) {
+    if (recordIds.empty()) {
+      metadata = cache->Get(datastoreId);
+    } else {
+      bool readFromFile = false;
+      metadata = cache->GetRecordsMetadata(datastoreId, recordIds, readFromFile);
+      if (metadata && readFromFile && !DataReadingPartialMetadataMatches(*metadata, recordIds)) {
+        QOR_LOG(LogService::DataReadingService, LogSeverity::Warning,
+                "Cached metadata of datastore %llu does not match its records; reading the datastore", datastoreId);
+        metadata.reset();
+      }
+    }
+    if (metadata) return;
+  }
+
+  datastore = services_->DatastoreFactory->OpenReadableDatastore(datastoreId, session);
+  if (!datastore) throw QorMisc::InvalidOperationException("The datastore factory opened no datastore");
+  const auto start = std::chrono::steady_clock::now();
+  metadata = datastore->ReadFullMetadata();
+  if (!metadata) throw QorMisc::InvalidOperationException("The datastore returned no metadata");
+  const uint64_t elapsed = DataReadingElapsedMilliseconds(start);
+  if (auto* statistics = services_->StatService; statistics != nullptr) {
+    statistics->AddReadDataBytes(datastore->GetHeader().EntryBytes, elapsed);
+  }
+  if (datastore->IsActive()) return;
+  if (cache != nullptr) cache->Put(datastoreId, metadata);
+}
+
+bool DataReadingService::PrefersSingleLargeRead() const {
+  if (services_->ConfigurationProvider == nullptr) return false;
+  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  return configuration != nullptr && configuration->GetPrefersSingleLargeRead();
+}
+
+void DataReadingService::ReadMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
+                                                   std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                                   bool& isActive, const QorRemoteCommon::WriteSession& session) {
+  const uint64_t id = datastoreId.ToUInt64();
+  DatastoreReadLockHold lock(*services_->ResourceLockClient, id);
+  lock.Acquire();
+  std::shared_ptr<IReadableDatastore> datastore;
+  try {
+    if ((datastoreId.RecordTypeFlags & (QorDataStructs::NormalRecordType | QorDataStructs::UglyRecordType)) != 0) {
+      LoadDatastoreMetadata(id, {}, metadata, datastore, session);
+    }
+    isActive = datastore != nullptr && datastore->IsActive();
+  } catch (const QorMisc::QorException& e) {
+    // Only a datastore that does not exist is an answer ("no metadata"); any
+    // other failure must not make its caller take the datastore for missing.
+    if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
+  }
+}
+
+void DataReadingService::ExecuteWithErrorHandling(QorErrorCodes& status, const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const QorMisc::QorException& e) {
+    status = e.GetErrorCode();
+    QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, e,
+                      "Got QorException while executing datastore operation. Error code: %d",
+                      static_cast<uint64_t>(status));
+  } catch (const std::exception& e) {
+    status = QorDataStructs::QorStdError;
+    QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, e,
+                      "Caught unidentified exception. Action: Protected datastore manipulation");
+  } catch (...) {
+    status = QorDataStructs::QorGenericError;
+    QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
+            "Caught unidentified exception. Action: Protected datastore manipulation.");
+  }
+}
+
+}  // namespace QorCore

@@ -1,0 +1,119 @@
+#pragma once
+// The server's data reading service (see IDataReadingServiceInternal). A
+// request runs on the "DataReadingMain" queue: its ids are grouped by
+// datastore, and every group gets a metadata step and, for data reads with
+// something to read, a data step, both on the "DataReadingDsIo" queue. The
+// main step waits until every group is done, then copies the data out.
+//
+// Per datastore:
+// - the metadata step takes the datastore's read lock (client kind 5), loads
+//   its metadata (the metadata cache first, where partial metadata read from
+//   the cache's files is used only when each entry sits at its own index;
+//   else the datastore, whose metadata is then cached unless it is still
+//   active), reports 1 or 2 for absent and corrupted records (one log record
+//   per datastore listing them) and builds the read list;
+// - the data step reads the listed records' data with as few range reads as
+//   their offsets allow (one read over all ranges for datastores that
+//   support it when "PrefersSingleLargeRead" is set) and releases the lock.
+// A datastore whose metadata cannot be loaded gives all its records the
+// failure's code; records of other datastores are answered normally. A step
+// that ends with an exception gives every position of the request the code
+// of QorMisc::StdExceptionToErrorCode, except where a later step writes its
+// own outcome.
+//
+// The read lock is held from the start of the metadata step to the end of
+// the data step, and released on every path (also when the data step can no
+// longer be queued).
+//
+// Uses from the services structure: the datastore factory, the lock client,
+// the metadata cache, the configuration and the statistics (the last three
+// may be null).
+//
+// Destruction stops the datastore I/O queue, then the main queue; the owner
+// destroys the service only after its callers have returned.
+
+#include "server/config/ExecutionQueueSize.h"
+#include "server/datastores/interfaces/IReadableDatastore.h"
+#include "server/foundation/concurrency/ExecutionQueue.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/pipeline/items/ReadRecordsDataInternal.h"
+#include "server/pipeline/items/ReadRecordsMetadataInternal.h"
+#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/pipeline/reading/ReadRequestBuilder.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class DataReadingService final : public IDataReadingServiceInternal {
+ public:
+  // The sizes of queues 1 "DataReadingMain" and 2 "DataReadingDsIo".
+  // `services` must outlive the service.
+  DataReadingService(const QorMisc::ExecutionQueueSize& mainQueueSize, const QorMisc::ExecutionQueueSize& dsIoQueueSize,
+                     ServiceContext* services);
+  ~DataReadingService() override;
+  DataReadingService(const DataReadingService&) = delete;
+  DataReadingService& operator=(const DataReadingService&) = delete;
+
+  std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) override;
+  std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) override;
+  std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>> ReadRecordsData(
+      std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) override;
+  std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsData(std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) override;
+
+  void ReadMetadataFromDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
+                                 std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, bool& isActive,
+                                 const QorRemoteCommon::WriteSession& session) override;
+  std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsDataFromDatastore(const QorDataStructs::QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer,
+                               uint32_t recordSize, const QorRemoteCommon::WriteSession& session) override;
+
+  // Runs `operation`; a failure becomes `status` (a QorException's code, 10
+  // for another std::exception, 9 for anything else) and is logged. Never
+  // throws; `status` is left alone when the operation returns.
+  static void ExecuteWithErrorHandling(QorDataStructs::QorErrorCodes& status, const std::function<void()>& operation);
+
+ private:
+  using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::DataReadingServiceItem,
+                                        ExecutionQueueItems::DataReadingServiceItem>;
+
+  // Posts a public item on the main queue with `step` and waits for it.
+  template <typename TResult>
+  std::shared_ptr<TResult> Run(std::shared_ptr<ExecutionQueueItems::DataReadingServiceItem> item,
+                               Queue::Processor step);
+
+  // The fan-out and join of one request. `recordSize`: the caller's room for
+  // one record's data in `dataBuffer` (data reads only).
+  template <typename T>
+  void ReadMetadataAndData(uint64_t count, const QorDataStructs::QorRecordId* ids, std::vector<T>& metadataOut,
+                           std::vector<QorDataStructs::QorErrorCodes>& statusesOut, uint8_t* dataBuffer,
+                           uint32_t recordSize, bool readData, const QorRemoteCommon::WriteSession& session);
+
+  template <typename T>
+  std::shared_ptr<ReadRecordsMetadataResultInternal<T>> ReadMetadataFromDatastoreInternal(
+      const ReadRecordsMetadataInternal<T>& item);
+  template <typename T>
+  std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> ReadRecordsDataFromDatastoreInternal(
+      ReadRecordsDataInternal<T>& item);
+
+  void LoadDatastoreMetadata(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                             std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                             std::shared_ptr<IReadableDatastore>& datastore,
+                             const QorRemoteCommon::WriteSession& session);
+  bool PrefersSingleLargeRead() const;
+
+  std::unique_ptr<Queue> mainQueue_;
+  std::unique_ptr<Queue> dsIoQueue_;
+  std::unique_ptr<ReadRequestBuilder> builder_;
+  ServiceContext* services_;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,187 @@
+#include "server/pipeline/tests/PipelineTestServices.h"
+#include "server/pipeline/writing/WriteDataBatch.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace QorPipelineWritingTest {
+
+using namespace QorPipelineTest;
+
+class DataWritingServiceTest : public ::testing::Test {
+ protected:
+  // Datastores of 1000 bytes.
+  DataWritingServiceTest() : services_(PipelineServicesOptions{1000}) {}
+
+  // Posts `batch` as one item (one chunk, whatever its size) and waits.
+  std::shared_ptr<std::exception> WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids,
+                                                 const QorRemoteCommon::WriteSession& session) {
+    const QorCore::DataChunker bigChunks(1 << 30);
+    std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
+    const auto buffer = QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size());
+    bigChunks.ChunkRecords(buffer, batch.Metadata, chunks);
+    EXPECT_EQ(chunks.size(), 1u);
+    QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
+    services_.Writing->WriteData(services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session),
+                                 &state);
+    state.Wait();
+    ids = state.GetRecordIds();
+    return state.GetError();
+  }
+
+  std::vector<QorRecordId> PendingIds(const RecordBatch& batch, const QorRemoteCommon::WriteSession& session) {
+    std::vector<QorRecordKey> keys;
+    for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
+    std::vector<QorRecordId> found(keys.size());
+    services_.Pending->FindRecordIds(keys, found, session.Id);
+    return found;
+  }
+
+  PipelineServices services_;
+  QorRemoteCommon::WriteSession session_ = SessionNumber(1);
+};
+
+// An item whose third record fills the first datastore goes on in a second
+// one with the fourth record's data; ids come back in item order. The full
+// datastore is committed, cached and counted; the records left in the open
+// one are pending.
+TEST_F(DataWritingServiceTest, ItemFillingADatastoreContinuesInAnother) {
+  RecordBatch batch;
+  for (uint32_t i = 1; i <= 5; ++i) batch.Add(i, 334);
+  std::vector<QorRecordId> ids;
+  ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
+
+  ASSERT_EQ(ids.size(), 5u);
+  const auto first = ids[0].GetDatastoreId();
+  const auto second = ids[3].GetDatastoreId();
+  EXPECT_NE(first, second);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ids[i].GetDatastoreId(), first);
+    EXPECT_EQ(ids[i].GetRecordIndex(), i + 1);
+  }
+  EXPECT_EQ(ids[3].GetRecordIndex(), 1);
+  EXPECT_EQ(ids[4].GetRecordIndex(), 2);
+  EXPECT_EQ(ids[4].GetDatastoreId(), second);
+
+  // The second datastore holds the data from the fourth record on.
+  auto open = std::dynamic_pointer_cast<QorCore::IReadableDatastore>(services_.Sessions->FindActiveDatastore(second));
+  ASSERT_NE(open, nullptr);
+  std::vector<uint8_t> stored(334);
+  open->ReadData(0, 334, stored.data());
+  EXPECT_EQ(stored, RecordBatch::BytesOf(4, 334));
+
+  EXPECT_TRUE(services_.Factory->Exists(first.ToUInt64()));
+  EXPECT_TRUE(services_.MetadataCache->Has(first.ToUInt64()));
+  EXPECT_EQ(services_.Registry->Names(), std::vector<std::string>{std::to_string(first.ToUInt64())});
+  EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::DatastoresCreated), 1u);
+  EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::SmallDatastoresCreated), 1u);
+  EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::WrittenDataBytes), 5u * 334);
+  EXPECT_EQ(PendingIds(batch, session_),
+            (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, QorDataStructs::gEmptyRecordId,
+                                      QorDataStructs::gEmptyRecordId, ids[3], ids[4]}));
+  EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
+}
+
+// Once a datastore has committed, its records are stored: failing
+// registration and caching are logged, the item still hands back its ids,
+// and the committed datastore is never written again.
+TEST_F(DataWritingServiceTest, FailuresAfterTheCommitDoNotFailTheItem) {
+  services_.Registry->BeforeAdd = [] { throw QorMisc::InvalidOperationException("Cannot operate since stop has been requested"); };
+  services_.MetadataCache->BeforePut = [](uint64_t) { throw std::logic_error("space is greater than m_max_size_bytes"); };
+  RecordBatch batch;
+  for (uint32_t i = 1; i <= 3; ++i) batch.Add(i, 334);
+  std::vector<QorRecordId> ids;
+  ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
+  const auto committed = ids[0].GetDatastoreId();
+  EXPECT_TRUE(services_.Factory->Exists(committed.ToUInt64()));
+  EXPECT_EQ(services_.Sessions->FindActiveDatastore(committed), nullptr);
+  EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
+
+  RecordBatch next;
+  next.Add(10, 50);
+  std::vector<QorRecordId> nextIds;
+  ASSERT_EQ(WriteAsOneItem(next, nextIds, session_), nullptr);
+  EXPECT_NE(nextIds[0].GetDatastoreId(), committed);
+  services_.Registry->BeforeAdd = nullptr;
+  services_.MetadataCache->BeforePut = nullptr;
+}
+
+// An item that dies with something that is no std::exception still finishes
+// its batch, with an error; its datastore goes back to the idle list.
+TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
+  services_.Factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "WriteRecords") throw 42;
+  });
+  RecordBatch batch;
+  batch.Add(1, 10);
+  std::vector<QorRecordId> ids;
+  const auto error = WriteAsOneItem(batch, ids, session_);
+  ASSERT_NE(error, nullptr);
+  const auto* qorError = dynamic_cast<const QorMisc::QorException*>(error.get());
+  ASSERT_NE(qorError, nullptr);
+  EXPECT_EQ(qorError->GetErrorCode(), QorDataStructs::QorGenericError);
+  EXPECT_EQ(ids, std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId});
+  services_.Factory->SetBeforeOperation(nullptr);
+
+  auto holder = services_.Sessions->GetDatastoreHolder(session_, false, nullptr);
+  EXPECT_EQ(holder->GetMaxActiveDatastores(), 32u);
+  RecordBatch next;
+  next.Add(2, 10);
+  ASSERT_EQ(WriteAsOneItem(next, ids, session_), nullptr);
+  EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 1u);  // the idle one was reused
+}
+
+// Every item finishes the batch once, the last failure is the batch's, and
+// the waiter wakes.
+TEST_F(DataWritingServiceTest, BatchKeepsTheLastFailureAndWakesItsWaiter) {
+  QorCore::WriteDataBatch batch(4, 3);
+  auto waiter = std::async(std::launch::async, [&] { batch.Wait(); });
+  batch.FinishItem(std::make_shared<std::runtime_error>("first"));
+  batch.FinishItem(nullptr);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  batch.FinishItem(std::make_shared<std::runtime_error>("second"));
+  waiter.get();
+  EXPECT_STREQ(batch.GetError()->what(), "second");
+}
+
+// A flush waits for the session's running item, then commits its idle
+// datastores with every post-commit step; a session that never wrote gets a
+// flush locker and nothing else.
+TEST_F(DataWritingServiceTest, FlushWaitsForRunningWritesAndCommitsIdleDatastores) {
+  services_.Writing->Flush(SessionNumber(9), false);
+  EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);
+  EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 0u);
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  services_.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
+    if (operation != "WriteRecords" || once->exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  RecordBatch batch;
+  batch.Add(1, 100);
+  std::vector<QorRecordId> ids;
+  auto write = std::async(std::launch::async, [&] { return WriteAsOneItem(batch, ids, session_); });
+  entered.get_future().wait();
+  auto flush = std::async(std::launch::async, [&] { services_.Writing->Flush(session_, true); });
+  EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(write.get(), nullptr);
+  flush.get();
+  services_.Factory->SetBeforeOperation(nullptr);
+
+  const uint64_t datastoreId = ids[0].GetDatastoreId().ToUInt64();
+  EXPECT_TRUE(services_.Factory->Exists(datastoreId));
+  EXPECT_TRUE(services_.MetadataCache->Has(datastoreId));
+  EXPECT_EQ(services_.Registry->Names().size(), 1u);
+  EXPECT_EQ(services_.DedupeCache->KnownCount(), 1u);
+  EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::DatastoresCreated), 1u);
+  EXPECT_EQ(PendingIds(batch, session_), std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId});
+  EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);  // the session ended
+}
+
+}  // namespace QorPipelineWritingTest

@@ -1,0 +1,327 @@
+#include "server/pipeline/writing/ActiveDatastoreHolder.h"
+
+#include "server/coordination/handles/DatastoreReadWriteLock.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/OnScopeExit.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace QorCore {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+template <typename T>
+ActiveDatastoreHolder<T>::ActiveDatastoreHolder(uint64_t maximum,
+                                                QorResourceLock::IQorResourceLockServiceClient& lockClient,
+                                                IDatastoreFactory* datastoreFactory,
+                                                IPendingDedupeCache* pendingDedupeCache,
+                                                const QorRemoteCommon::WriteSession& session)
+    : lockClient_(&lockClient),
+      datastoreFactory_(datastoreFactory),
+      pendingDedupeCache_(pendingDedupeCache),
+      maximum_(maximum),
+      session_(session) {}
+
+template <typename T>
+ActiveDatastoreHolder<T>::~ActiveDatastoreHolder() {
+  std::vector<DatastorePtr> idle;
+  size_t active = 0;
+  {
+    std::lock_guard lock(mutex_);
+    active = active_.size();
+    idle.assign(idle_.begin(), idle_.end());
+  }
+  if (active == 0) return;
+  QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%d active datastores for session %s detected on shutdown",
+          static_cast<uint64_t>(active), boost::uuids::to_string(session_.Id));
+  for (const auto& datastore : idle) {
+    try {
+      auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+      CommitDatastore(datastore, metadata);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
+                        "Failed to commit datastore %lld of session %s on shutdown", IdOf(datastore),
+                        boost::uuids::to_string(session_.Id));
+    } catch (...) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Error,
+              "Caught unidentified exception when committing datastore %lld of session %s on shutdown",
+              IdOf(datastore), boost::uuids::to_string(session_.Id));
+    }
+  }
+}
+
+template <typename T>
+std::shared_ptr<IActiveDatastore> ActiveDatastoreHolder<T>::GetDatastoreForWrite(uint64_t neededBytes) {
+  std::unique_lock lock(mutex_);
+  condition_.wait(lock, [this] { return !idle_.empty() || activeCount_.load() < maximum_.load(); });
+
+  if (!idle_.empty()) {
+    struct Candidate {
+      uint64_t FreeSpace;
+      typename std::list<DatastorePtr>::iterator Position;
+    };
+    std::vector<Candidate> fitting;
+    std::vector<Candidate> all;
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      const uint64_t freeSpace = (*it)->GetFreeSpace();
+      all.push_back({freeSpace, it});
+      if (freeSpace >= neededBytes) fitting.push_back({freeSpace, it});
+    }
+    // Stable sorts: of equal candidates the one handed back earliest wins.
+    typename std::list<DatastorePtr>::iterator chosen;
+    if (!fitting.empty()) {
+      std::stable_sort(fitting.begin(), fitting.end(),
+                       [](const Candidate& a, const Candidate& b) { return a.FreeSpace < b.FreeSpace; });
+      chosen = fitting.front().Position;
+    } else {
+      std::stable_sort(all.begin(), all.end(),
+                       [](const Candidate& a, const Candidate& b) { return a.FreeSpace > b.FreeSpace; });
+      chosen = all.front().Position;
+    }
+    DatastorePtr datastore = *chosen;
+    idle_.erase(chosen);
+    return datastore;
+  }
+
+  // The mutex stays held: the session's creations are serialised.
+  DatastorePtr datastore(datastoreFactory_->CreateActiveDatastore(RecordKind, session_));
+  QOR_ASSERT(datastore != nullptr);
+  active_.insert_or_assign(IdOf(datastore), datastore);
+  activeCount_.store(active_.size());
+  return datastore;
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore) {
+  if (!datastore) return;
+  const bool committed = HasCommitted(datastore);
+  std::lock_guard lock(mutex_);
+  if (committed) {
+    ForgetLocked(datastore);
+  } else {
+    const auto found = active_.find(IdOf(datastore));
+    // Only this holder's datastores, each at most once.
+    if (found != active_.end() && found->second == datastore &&
+        std::find(idle_.begin(), idle_.end(), datastore) == idle_.end()) {
+      idle_.push_back(std::move(datastore));
+    }
+  }
+  condition_.notify_one();
+}
+
+template <typename T>
+bool ActiveDatastoreHolder<T>::CommitUnderPendingLock(const DatastorePtr& datastore,
+                                                      QorDataStructs::DatastoreMetadata& metadata, bool removeKeys,
+                                                      std::exception_ptr& failure) {
+  bool committed = false;
+  std::vector<uint8_t> scratch;
+  auto steps = [&] {
+    datastore->Commit(scratch, metadata);
+    committed = true;
+    if (removeKeys && pendingDedupeCache_ != nullptr) {
+      pendingDedupeCache_->RemoveDatastoreRecords(metadata, session_.Id);
+    }
+  };
+  try {
+    if (pendingDedupeCache_ != nullptr) {
+      pendingDedupeCache_->ExecuteUnderLock(steps);
+    } else {
+      steps();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A commit that failed late may still have finished the datastore.
+  return committed || HasCommitted(datastore);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
+                                               std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) {
+  QOR_ASSERT(datastore != nullptr);
+  if (!metadata) metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+  std::exception_ptr failure;
+  if (CommitUnderPendingLock(datastore, *metadata, true, failure)) Forget(datastore);
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
+                                             const DatastoreCommittedCallback& onCommitted, bool removeKeys) {
+  auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+  QorResourceLock::DatastoreReadWriteLock writeLock(*lockClient_, IdOf(datastore), WriteLockRequester);
+  bool committed = false;
+  try {
+    std::unique_lock<QorResourceLock::DatastoreReadWriteLock> guard(writeLock);
+    std::exception_ptr failure;
+    committed = CommitUnderPendingLock(datastore, *metadata, removeKeys, failure);
+    if (committed) Forget(datastore);
+    if (failure) std::rethrow_exception(failure);
+    if (onCommitted) onCommitted(datastore, metadata);
+  } catch (...) {
+    if (!committed) ReturnToIdle(datastore);
+    throw;
+  }
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitted) {
+  // Declared first, run last: the session's pending keys go and every writer
+  // wakes whatever happens below.
+  QorMisc::OnScopeExit dropSession([this] {
+    if (pendingDedupeCache_ != nullptr) pendingDedupeCache_->RemoveSession(session_.Id);
+  });
+  QorMisc::OnScopeExit wakeWriters([this] {
+    std::lock_guard lock(mutex_);
+    condition_.notify_all();
+  });
+
+  std::vector<DatastorePtr> claimed;
+  {
+    std::lock_guard lock(mutex_);
+    claimed.assign(idle_.begin(), idle_.end());
+    idle_.clear();
+  }
+
+  std::unique_ptr<QorMisc::QorException> kept;
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    const DatastorePtr& datastore = claimed[i];
+    const uint32_t number = datastore->GetDatastoreId().DatastoreNumber;
+    auto giveBackTheRest = [&] {
+      for (size_t j = i + 1; j < claimed.size(); ++j) ReturnToIdle(claimed[j]);
+    };
+    try {
+      CommitClaimed(datastore, onCommitted, false);
+    } catch (const QorMisc::QorException& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                        "Failed to commit datastore id %d with error %d", number,
+                        static_cast<uint64_t>(e.GetErrorCode()));
+      kept = e.Clone();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Failed to commit datastore id %d",
+                        number);
+      giveBackTheRest();
+      throw;
+    } catch (...) {
+      QOR_LOG(LogService::DataWritingService, LogSeverity::Error,
+              "Caught unidentified exception when flushing datastore id %d", number);
+      giveBackTheRest();
+      throw;
+    }
+  }
+  if (kept) QorMisc::RethrowQorException(*kept);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::SampleUsage() {
+  std::lock_guard lock(mutex_);
+  sampleSum_.fetch_add(idle_.size());
+  sampleCount_.fetch_add(1);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::CommitStaleDatastores(const DatastoreCommittedCallback& onCommitted) {
+  std::vector<DatastorePtr> stale;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->IsStale()) {
+        stale.push_back(*it);
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& datastore : stale) {
+    const uint64_t id = IdOf(datastore);
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+            "Datastore %lld is stale and will be committed to prevent data corruption", id);
+    try {
+      CommitClaimed(datastore, onCommitted, true);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Failed to commit stale datastore %lld",
+                        id);
+    } catch (...) {
+      QOR_LOG(LogService::DataWritingService, LogSeverity::Error,
+              "Caught unidentified exception when committing stale datastore %lld", id);
+    }
+  }
+}
+
+template <typename T>
+uint64_t ActiveDatastoreHolder<T>::GetAverageUsage() {
+  const uint64_t count = sampleCount_.load();
+  return count == 0 ? 0 : sampleSum_.load() / count;
+}
+
+template <typename T>
+uint64_t ActiveDatastoreHolder<T>::GetMaxActiveDatastores() {
+  return maximum_.load();
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::SetMaxActiveDatastores(uint64_t maximum) {
+  std::lock_guard lock(mutex_);
+  const uint64_t previous = maximum_.exchange(maximum);
+  if (previous < maximum) condition_.notify_all();
+}
+
+template <typename T>
+std::shared_ptr<IActiveDatastore> ActiveDatastoreHolder<T>::GetActiveDatastore(const uint64_t& datastoreId) {
+  std::lock_guard lock(mutex_);
+  const auto found = active_.find(datastoreId);
+  return found == active_.end() ? nullptr : found->second;
+}
+
+template <typename T>
+size_t ActiveDatastoreHolder<T>::GetIdleCount() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::Forget(const DatastorePtr& datastore) {
+  std::lock_guard lock(mutex_);
+  ForgetLocked(datastore);
+  condition_.notify_one();
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::ForgetLocked(const DatastorePtr& datastore) {
+  const auto found = active_.find(IdOf(datastore));
+  if (found != active_.end() && found->second == datastore) active_.erase(found);
+  idle_.remove(datastore);
+  activeCount_.store(active_.size());
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::ReturnToIdle(const DatastorePtr& datastore) {
+  try {
+    ReleaseDatastore(datastore);
+  } catch (...) {
+    // Only allocation can fail here; the datastore then stays active and is
+    // found again by the holder's end.
+  }
+}
+
+template <typename T>
+bool ActiveDatastoreHolder<T>::HasCommitted(const DatastorePtr& datastore) {
+  try {
+    return datastore->IsCommitted();
+  } catch (...) {
+    return false;
+  }
+}
+
+template class ActiveDatastoreHolder<QorDataStructs::QorRecordMetadata>;
+template class ActiveDatastoreHolder<QorDataStructs::QorUglyRecordMetadata>;
+
+}  // namespace QorCore

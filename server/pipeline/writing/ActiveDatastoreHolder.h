@@ -1,0 +1,121 @@
+#pragma once
+// The active datastores of one write session (see IActiveDatastoreHolder),
+// for one record kind: T = QorRecordMetadata (datastores of kind 1) or
+// QorUglyRecordMetadata (kind 2). The write-session set owns the holders; the
+// data writing service takes datastores from them and hands them back.
+//
+// State: the idle list (datastores no writer holds, oldest hand-back first),
+// the map of every datastore created and not yet committed (idle or held),
+// the active count (the map's size), the session's maximum and the usage
+// samples. A datastore leaves the map, and the count drops, only when it has
+// committed; a committed datastore is never put back on the idle list.
+//
+// Commits the holder starts itself (flush, stale datastores) first take the
+// datastore off the idle list under the mutex, so no writer can get it while
+// it commits, then take its write lock outside the mutex; a datastore whose
+// commit fails goes back on the idle list. Commits of a held datastore
+// (CommitDatastore) run Commit and the removal of its keys from the pending
+// dedupe cache as one step under that cache's lock.
+//
+// Lock order: the holder mutex is never held while a datastore write lock or
+// the pending dedupe cache's lock is awaited; under it the holder only asks
+// datastores for their free space, staleness and commit state, and creates
+// new datastores through the factory (so a session's creations are
+// serialised).
+//
+// Destruction commits every idle datastore (no callback, no write lock);
+// failures are logged, never thrown. Datastores held by a writer then are
+// not committed.
+
+#include "server/coordination/client/IQorResourceLockServiceClient.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/records/QorRecordMetadata.h"
+#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "server/dedupecache/IPendingDedupeCache.h"
+#include "server/pipeline/WriteSession.h"
+#include "server/pipeline/writing/IActiveDatastoreHolder.h"
+
+#include <tsl/robin_map.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+namespace QorCore {
+
+template <typename T>
+class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
+ public:
+  // The record-kind flags the holder asks the factory for.
+  static constexpr uint32_t RecordKind = std::is_same_v<T, QorDataStructs::QorRecordMetadata> ? 1u : 2u;
+  // The client kind of the datastore write locks the holder takes.
+  static constexpr uint32_t WriteLockRequester = 4;
+
+  // The lock client, the factory and the pending dedupe cache must outlive
+  // the holder; the pending dedupe cache may be null (nothing to keep then).
+  ActiveDatastoreHolder(uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
+                        IDatastoreFactory* datastoreFactory, IPendingDedupeCache* pendingDedupeCache,
+                        const QorRemoteCommon::WriteSession& session);
+  ~ActiveDatastoreHolder() override;
+  ActiveDatastoreHolder(const ActiveDatastoreHolder&) = delete;
+  ActiveDatastoreHolder& operator=(const ActiveDatastoreHolder&) = delete;
+
+  std::shared_ptr<IActiveDatastore> GetDatastoreForWrite(uint64_t neededBytes) override;
+  void ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore) override;
+  void CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
+                       std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) override;
+  void Flush(const DatastoreCommittedCallback& onCommitted) override;
+  void SampleUsage() override;
+  void CommitStaleDatastores(const DatastoreCommittedCallback& onCommitted) override;
+  uint64_t GetAverageUsage() override;
+  uint64_t GetMaxActiveDatastores() override;
+  void SetMaxActiveDatastores(uint64_t maximum) override;
+  std::shared_ptr<IActiveDatastore> GetActiveDatastore(const uint64_t& datastoreId) override;
+
+  // For diagnostics and tests.
+  uint64_t GetActiveCount() const { return activeCount_.load(); }
+  size_t GetIdleCount();
+
+ private:
+  using DatastorePtr = std::shared_ptr<IActiveDatastore>;
+
+  // Commit and, when asked, the removal of the datastore's keys from the
+  // pending dedupe cache, as one step under that cache's lock. True when the
+  // datastore has committed, also when a later part of the step failed
+  // (`failure` then holds it).
+  bool CommitUnderPendingLock(const DatastorePtr& datastore, QorDataStructs::DatastoreMetadata& metadata,
+                              bool removeKeys, std::exception_ptr& failure);
+  // Commits a datastore taken off the idle list under its write lock, then
+  // calls `onCommitted`. A datastore that did not commit goes back on the
+  // idle list; either way the failure propagates.
+  void CommitClaimed(const DatastorePtr& datastore, const DatastoreCommittedCallback& onCommitted, bool removeKeys);
+  // Takes a committed datastore out of the map (and the idle list) and wakes
+  // one writer.
+  void Forget(const DatastorePtr& datastore);
+  void ForgetLocked(const DatastorePtr& datastore);
+  void ReturnToIdle(const DatastorePtr& datastore);
+  static bool HasCommitted(const DatastorePtr& datastore);
+  static uint64_t IdOf(const DatastorePtr& datastore) { return datastore->GetDatastoreId().ToUInt64(); }
+
+  QorResourceLock::IQorResourceLockServiceClient* lockClient_;
+  IDatastoreFactory* datastoreFactory_;
+  IPendingDedupeCache* pendingDedupeCache_;
+  std::list<DatastorePtr> idle_;
+  tsl::robin_map<uint64_t, DatastorePtr> active_;
+  std::atomic<uint64_t> activeCount_{0};
+  std::atomic<uint64_t> maximum_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::atomic<uint64_t> sampleCount_{0};
+  std::atomic<uint64_t> sampleSum_{0};
+  const QorRemoteCommon::WriteSession session_;
+};
+
+extern template class ActiveDatastoreHolder<QorDataStructs::QorRecordMetadata>;
+extern template class ActiveDatastoreHolder<QorDataStructs::QorUglyRecordMetadata>;
+
+}  // namespace QorCore

@@ -1,0 +1,271 @@
+#include "server/pipeline/writing/DataWritingService.h"
+
+#include "server/coordination/handles/DatastoreReadWriteLock.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/records/QorRecordKey.h"
+#include "server/dedupecache/IPendingDedupeCache.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "server/pipeline/writing/CommittedDatastoreStatistics.h"
+#include "server/pipeline/writing/WriteDataBatch.h"
+#include "server/pipeline/writing/WriteSessionHolder.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace QorCore {
+
+using ExecutionQueueItems::DataWritingServiceItem;
+using ExecutionQueueItems::WriteDataResult;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+template <typename T>
+using TypedActiveDatastore = std::conditional_t<std::is_same_v<T, QorDataStructs::QorRecordMetadata>,
+                                                IActiveDatastoreNormalRecords, IActiveDatastoreUglyRecords>;
+
+bool DataWritingHasCommitted(const std::shared_ptr<IActiveDatastore>& datastore) {
+  try {
+    return datastore->IsCommitted();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The error a batch keeps for the exception in flight. Call only inside a
+// catch block.
+std::shared_ptr<std::exception> DataWritingCurrentError() noexcept {
+  try {
+    throw;
+  } catch (const QorMisc::QorException& e) {
+    return std::shared_ptr<std::exception>(e.Clone());
+  } catch (const std::exception& e) {
+    return std::make_shared<std::runtime_error>(e.what());
+  } catch (...) {
+    return std::make_shared<QorMisc::GenericException>();
+  }
+}
+
+}  // namespace
+
+DataWritingService::DataWritingService(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services)
+    : queue_(std::make_unique<Queue>(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType))),
+      services_(services) {}
+
+DataWritingService::~DataWritingService() {
+  queue_->Stop();
+  queue_.reset();
+}
+
+void DataWritingService::WriteData(
+    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item, WriteDataBatch* batch) {
+  Post(std::move(item), batch);
+}
+
+void DataWritingService::WriteData(
+    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item, WriteDataBatch* batch) {
+  Post(std::move(item), batch);
+}
+
+template <typename T>
+void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
+  QOR_ASSERT(item != nullptr && batch != nullptr);
+  auto processor = [this](const DataWritingServiceItem& queued) { return WriteDataInternal<T>(queued); };
+  auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result,
+                                  std::shared_ptr<std::exception> error) {
+    if (!error) {
+      try {
+        auto written = std::dynamic_pointer_cast<WriteDataResult>(result);
+        if (!written) throw std::logic_error("data writing returned no result");
+        batch->InsertWrittenRecordIds(item->Records, item->RecordsCount, written->RecordIds);
+      } catch (...) {
+        error = DataWritingCurrentError();
+      }
+    }
+    batch->FinishItem(std::move(error));
+  };
+  queue_->Push(item, std::move(processor), std::move(completion));
+}
+
+template <typename T>
+std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(const DataWritingServiceItem& queued) {
+  const auto& item = dynamic_cast<const ExecutionQueueItems::WriteData<T>&>(queued);
+  const uint64_t recordsCount = item.RecordsCount;
+  const uint64_t bytesCount = item.BytesCount;
+  const uint8_t* data = item.Data;
+  const DedupedRecord<T>* records = item.Records;
+  const std::shared_ptr<DedupedData<T>> owner = item.Owner;
+  const QorRemoteCommon::WriteSession session = item.Session;
+
+  auto locker = GetFlushLocker(session);
+  const ReadWriteLock::ReadGuard flushHold = locker->LockShared();
+
+  std::vector<QorDataStructs::QorRecordId> recordIds(recordsCount);
+  std::vector<T> metadata(recordsCount);
+  for (uint64_t i = 0; i < recordsCount; ++i) metadata[i] = records[i].Metadata;
+
+  // Hands back the datastore of a failed pass; a failure here must not hide
+  // the pass's own.
+  auto handBack = [this, &session](const std::shared_ptr<IActiveDatastore>& datastore) {
+    try {
+      ReleaseDatastore(datastore, session);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Failed to hand back datastore %lld",
+                        datastore->GetDatastoreId().ToUInt64());
+    } catch (...) {
+      QOR_LOG(LogService::DataWritingService, LogSeverity::Error, "Caught unidentified exception.");
+    }
+  };
+
+  uint64_t written = 0;
+  uint64_t writtenBytes = 0;
+  uint64_t remaining = recordsCount;
+  uint64_t remainingBytes = bytesCount;
+  while (remaining > 0) {
+    std::shared_ptr<IActiveDatastore> datastore;
+    bool handedBack = false;
+    try {
+      datastore = GetDatastoreForWrite<T>(remainingBytes, session);
+      const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
+      QorResourceLock::DatastoreReadWriteLock writeLock(*services_->ResourceLockClient, datastoreId,
+                                                        WriteLockRequester);
+      std::unique_lock<QorResourceLock::DatastoreReadWriteLock> writeGuard(writeLock);
+
+      auto* typed = dynamic_cast<TypedActiveDatastore<T>*>(datastore.get());
+      QOR_ASSERT(typed != nullptr);
+      uint64_t count = 0;
+      uint64_t bytes = 0;
+      bool full = false;
+      typed->WriteRecords(data + writtenBytes, metadata.data() + written, remaining, recordIds.data() + written, count,
+                          bytes, full);
+      // Every call writes a record or reports full; anything else would
+      // never end this loop or would run past the item.
+      QOR_ASSERT(count <= remaining && bytes <= remainingBytes && (count > 0 || full));
+
+      std::vector<QorDataStructs::QorRecordId> references;
+      for (uint64_t i = written; i < written + count; ++i) {
+        const size_t occurrences = records[i].Positions.size();
+        for (size_t k = 1; k < occurrences; ++k) references.push_back(recordIds[i]);
+      }
+      if (!references.empty()) {
+        const bool result = datastore->AddRecordReferences(references);
+        QOR_ASSERT(result && "result");
+      }
+
+      if (full) {
+        CommitDatastore(datastore, session);
+        handedBack = true;
+      } else {
+        if (count > 0 && services_->PendingDedupeCache) {
+          std::vector<QorDataStructs::QorRecordKey> keys(count);
+          for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
+          services_->PendingDedupeCache->AddRecordIds(keys.data(), recordIds.data() + written, count, session.Id);
+        }
+        ReleaseDatastore(datastore, session);
+        handedBack = true;
+      }
+      written += count;
+      writtenBytes += bytes;
+      remaining -= count;
+      remainingBytes -= bytes;
+    } catch (const QorMisc::QorException& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Error code: %d",
+                        static_cast<uint64_t>(e.GetErrorCode()));
+      if (datastore && !handedBack) handBack(datastore);
+      throw;
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "");
+      if (datastore && !handedBack) handBack(datastore);
+      throw;
+    } catch (...) {
+      QOR_LOG(LogService::DataWritingService, LogSeverity::Error, "Caught unidentified exception.");
+      if (datastore && !handedBack) handBack(datastore);
+      throw;
+    }
+  }
+
+  if (services_->StatService != nullptr) services_->StatService->AddWrittenDataBytes(bytesCount, 0);
+  auto result = std::make_shared<WriteDataResult>();
+  result->RecordIds = std::move(recordIds);
+  return result;
+}
+
+template <typename T>
+std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(uint64_t neededBytes,
+                                                                           const QorRemoteCommon::WriteSession& session) {
+  try {
+    IPendingDedupeCache* pending = services_->PendingDedupeCache.get();
+    auto holder = services_->WriteSessionHolder->GetDatastoreHolder(
+        session, true,
+        [pending](uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
+                  IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession) {
+          return std::make_shared<ActiveDatastoreHolder<T>>(maximum, lockClient, datastoreFactory, pending,
+                                                             newSession);
+        });
+    return holder->GetDatastoreForWrite(neededBytes);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "GetDatastoreForWrite failed");
+    throw;
+  }
+}
+
+void DataWritingService::CommitDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
+                                         const QorRemoteCommon::WriteSession& session) {
+  auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+  try {
+    services_->WriteSessionHolder->CommitDatastore(datastore, metadata, session);
+  } catch (const std::exception& e) {
+    // Not committed: the pass hands the datastore back.
+    if (!DataWritingHasCommitted(datastore)) throw;
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                      "Datastore %lld has been committed, but a step after its commit failed",
+                      datastore->GetDatastoreId().ToUInt64());
+  }
+  // The datastore is committed and out of the holder: the records of this
+  // pass are stored, so nothing below may fail the item.
+  try {
+    OnDatastoreCommitted(datastore, metadata);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                      "Failed to cache or count committed datastore %lld", datastore->GetDatastoreId().ToUInt64());
+  }
+}
+
+void DataWritingService::ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
+                                          const QorRemoteCommon::WriteSession& session) {
+  if (!datastore) return;
+  services_->WriteSessionHolder->ReleaseDatastore(datastore, session);
+}
+
+std::shared_ptr<ReadWriteLock> DataWritingService::GetFlushLocker(const QorRemoteCommon::WriteSession& session) {
+  return services_->WriteSessionHolder->GetFlushLocker(session);
+}
+
+void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
+                                              const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) {
+  if (services_->DatastoreMetadataCache) {
+    services_->DatastoreMetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
+  }
+  CountCommittedDatastore(*datastore, services_->StatService);
+}
+
+void DataWritingService::Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) {
+  auto locker = GetFlushLocker(session);
+  const ReadWriteLock::WriteGuard exclusive = locker->LockExclusive();
+  services_->WriteSessionHolder->Flush(
+      session, sessionEnds,
+      [this](std::shared_ptr<IActiveDatastore> datastore, std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
+        OnDatastoreCommitted(datastore, metadata);
+      });
+}
+
+}  // namespace QorCore

@@ -1,0 +1,85 @@
+#pragma once
+// The server's data writing service (see IDataWritingService). An item runs
+// in passes: each pass takes a datastore from the session's holder (best fit
+// for all the item's remaining bytes), writes as many records as it takes
+// under the datastore's write lock (client kind 4), adds the extra references
+// of records repeated in the batch, and hands the datastore back: committed
+// when it reported full, else released after the records' keys went to the
+// pending dedupe cache. Ids come back in item order and are copied to every
+// position of each record in the batch.
+//
+// The session's flush locker is held shared for the whole item and exclusive
+// for a flush, so a flush waits for the session's running items and new ones
+// wait for the flush.
+//
+// Failures: a failing pass hands its datastore back (unless the pass already
+// did) and fails the item; what earlier passes wrote stays written. Once a
+// datastore has committed, the records of the pass are stored: failures of
+// the steps after the commit (registry, dedupe cache, metadata cache,
+// statistics) are logged and do not fail the item. An item that dies with any
+// exception still finishes its batch, with that error; the completion never
+// throws.
+//
+// Uses from the services structure: the write-session set, the lock client,
+// the pending dedupe cache, the datastore metadata cache and the statistics
+// (the last three may be null).
+//
+// Destruction stops the queue: later posts throw, items already posted still
+// run and finish their batches, and it waits for them.
+
+#include "server/config/ExecutionQueueSize.h"
+#include "server/datastores/interfaces/IActiveDatastore.h"
+#include "server/foundation/concurrency/ExecutionQueue.h"
+#include "server/foundation/concurrency/ReadWriteLock.h"
+#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/pipeline/writing/IDataWritingService.h"
+
+#include <memory>
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class DataWritingService final : public IDataWritingService {
+ public:
+  // The client kind of the datastore write locks the service takes.
+  static constexpr uint32_t WriteLockRequester = 4;
+
+  // `queueSize`: the configured size of queue 4 "DataWriting". `services` must
+  // outlive the service.
+  DataWritingService(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services);
+  ~DataWritingService() override;
+  DataWritingService(const DataWritingService&) = delete;
+  DataWritingService& operator=(const DataWritingService&) = delete;
+
+  void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
+                 WriteDataBatch* batch) override;
+  void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
+                 WriteDataBatch* batch) override;
+  void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) override;
+
+ private:
+  using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::DataWritingServiceItem,
+                                        ExecutionQueueItems::DataWritingServiceItem>;
+
+  template <typename T>
+  void Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch);
+  template <typename T>
+  std::shared_ptr<ExecutionQueueItems::DataWritingServiceItem> WriteDataInternal(
+      const ExecutionQueueItems::DataWritingServiceItem& item);
+  template <typename T>
+  std::shared_ptr<IActiveDatastore> GetDatastoreForWrite(uint64_t neededBytes,
+                                                         const QorRemoteCommon::WriteSession& session);
+  void CommitDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
+                       const QorRemoteCommon::WriteSession& session);
+  void ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
+                        const QorRemoteCommon::WriteSession& session);
+  std::shared_ptr<ReadWriteLock> GetFlushLocker(const QorRemoteCommon::WriteSession& session);
+  void OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
+                            const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata);
+
+  std::unique_ptr<Queue> queue_;
+  ServiceContext* services_;
+};
+
+}  // namespace QorCore

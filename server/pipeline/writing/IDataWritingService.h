@@ -1,0 +1,37 @@
+#pragma once
+// The data writing service: stores the chunks of deduplicated batches in the
+// active datastores of the batches' write sessions, on its own execution
+// queue ("DataWriting"), and flushes sessions.
+//
+// WriteData returns once the item is queued; the item's outcome reaches its
+// batch (WriteDataBatch::FinishItem) from a worker of the queue, exactly once
+// for every item the call accepted. A refused item (the queue has stopped)
+// throws QorMisc::InvalidOperationException and never reaches the batch.
+//
+// Thread safety: every operation may be called from any thread.
+
+#include "server/datastores/records/QorRecordMetadata.h"
+#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "server/pipeline/WriteSession.h"
+#include "server/pipeline/items/WriteData.h"
+
+#include <memory>
+
+namespace QorCore {
+
+class WriteDataBatch;
+
+class IDataWritingService {
+ public:
+  virtual ~IDataWritingService() = default;
+  // `batch` must stay alive until the item has finished it.
+  virtual void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
+                         WriteDataBatch* batch) = 0;
+  virtual void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
+                         WriteDataBatch* batch) = 0;
+  // Commits every idle datastore of the session while none of its writes
+  // runs; `sessionEnds` also forgets the session. Failures propagate.
+  virtual void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) = 0;
+};
+
+}  // namespace QorCore
