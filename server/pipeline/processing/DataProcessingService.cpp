@@ -2,7 +2,7 @@
 
 #include "platform/dataprocessor/PipelineException.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/datastores/DataProcessingException.h"
+#include "server/pipeline/processing/DataProcessingException.h"
 
 #include <algorithm>
 #include <condition_variable>

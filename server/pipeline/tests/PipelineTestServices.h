@@ -7,7 +7,7 @@
 // and the file-system objects registry. The timers of the write-session set
 // are not scheduled (tests call them); statistics are kept in memory.
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/records/Md5Key.h"
@@ -319,15 +319,6 @@ class RecordingRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
   std::vector<std::string> names_;
 };
 
-// The single-node registry: this instance alone.
-class LoneInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
- public:
-  uint8_t GetInstanceId() override { return 1; }
-  void RemoveServiceConfig(const QorMisc::ServiceConfig&) override {}
-  std::vector<QorMisc::ServiceConfig> GetServiceConfigs() override { return {}; }
-  void ReloadServiceConfigs() override {}
-};
-
 struct PipelineServicesOptions {
   uint64_t MaxDatastoreSize = 1 << 20;
   uint64_t Budget = 32;
@@ -340,7 +331,7 @@ struct PipelineServicesOptions {
 class PipelineServices {
  public:
   explicit PipelineServices(const PipelineServicesOptions& options = {}) {
-    Services.InstanceInfoProvider = std::make_shared<LoneInstanceInfoProvider>();
+    Services.InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(uint8_t{1}, ":memory:");
     auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&Services, 48);
     if (options.SwitchLockClient) lockClient->SwitchToSingleInstanceMode();
     LockClient = lockClient.get();
@@ -412,7 +403,9 @@ class PipelineServices {
   }
 
   QorMisc::ScheduledCall Scheduler;
-  QorMisc::StatService Statistics{QorMisc::StatisticsConfiguration{}, Scheduler};
+  QorMisc::StatService Statistics{QorMisc::StatisticsConfiguration{}, Scheduler, QorMisc::DefaultMonotonicClock(),
+                                  {[] { return std::string("test-host"); },
+                                   [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
   QorCore::ServiceContext Services;
   QorCore::QorResourceLock::QorResourceLockServiceClient* LockClient = nullptr;
   std::shared_ptr<QorTest::FakeDatastoreFactory> Factory;

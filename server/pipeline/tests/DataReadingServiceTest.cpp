@@ -1,0 +1,301 @@
+#include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/datastores/records/FillErrorBuffer.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/pipeline/tests/ReadingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace QorPipelineReadingTest {
+
+using namespace QorPipelineTest;
+using QorDataStructs::QorRecordRawMetadata;
+using RawResult = QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorRecordRawMetadata>;
+
+class DataReadingServiceTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RawResult> ReadData(const std::vector<QorRecordId>& ids, std::vector<uint8_t>& buffer,
+                                      uint32_t recordSize) {
+    buffer.assign(ids.size() * recordSize, 0xEE);
+    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), ids.size(),
+                                                                                     buffer.data(), recordSize, session_);
+    return services_.Reading->ReadRecordsData(item);
+  }
+
+  // Counts the datastores' data reads.
+  void CountReads() {
+    services_.Factory->SetBeforeOperation([this](const std::string& operation, uint64_t) {
+      if (operation == "ReadData") ++reads_;
+    });
+  }
+
+  PipelineServices services_;
+  QorRemoteCommon::WriteSession session_ = SessionNumber(1);
+  std::atomic<int> reads_{0};
+};
+
+// [A, an index its datastore does not hold, A]: A is answered at both of its
+// positions (its data twice, read once), the absent one gets 1 with an empty
+// entry, and one log record names it. The datastore's metadata is cached.
+TEST_F(DataReadingServiceTest, AbsentRecordAndRepeatedRecord) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 100, 11}, {2, 100, 50, 12}});
+  const QorRecordId a = RecordOf(datastore, 1);
+  const QorRecordId absent = RecordOf(datastore, 9);
+  QorTest::LogCapture capture;
+  CountReads();
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({a, absent, a}, buffer, 200);
+
+  EXPECT_EQ(result->Errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoRecord, QorDataStructs::QorNoError}));
+  auto expected = RecordBatch::BytesOf(11, 100);
+  expected.insert(expected.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_EQ(buffer[200], 0xEE);
+  EXPECT_EQ(reads_.load(), 1);
+  EXPECT_EQ(static_cast<uint16_t>(result->RawMetadata[0].Index), 1);
+  EXPECT_EQ(static_cast<uint32_t>(result->RawMetadata[2].DataSize), 100u);
+  EXPECT_TRUE(QorCore::IsAllZeroBytes(result->RawMetadata[1]));
+  EXPECT_TRUE(services_.MetadataCache->Has(datastore.ToUInt64()));
+  services_.Factory->SetBeforeOperation(nullptr);
+
+  const auto records = capture.Finish();
+  const auto failures = QorTest::LogCapture::Containing(
+      records, "Failed to get metadata of records in DS " + std::to_string(datastore.ToUInt64()) + ":");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].text.find("Rec " + std::to_string(absent.Record) + " err QorNoRecord(1)"), std::string::npos);
+  EXPECT_EQ(failures[0].text.find(std::to_string(a.Record)), std::string::npos);
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, datastore));
+}
+
+// A datastore that does not exist gives its records its code (56); the
+// records of the other datastores are read, corrupted ones excepted.
+TEST_F(DataReadingServiceTest, FailuresStayWithTheirDatastoreOrRecord) {
+  const auto stored = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2, true}, {3, 20, 10, 3}});
+  QorDataStructs::QorDatastoreId missing = stored;
+  missing.DatastoreNumber = 99;
+  std::vector<uint8_t> buffer;
+  auto result =
+      ReadData({RecordOf(stored, 1), RecordOf(missing, 1), RecordOf(stored, 2), RecordOf(stored, 3)}, buffer, 10);
+  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorDatastoreDoesNotExist,
+                                                        QorDataStructs::QorRecordCorrupted, QorDataStructs::QorNoError}));
+  auto expected = RecordBatch::BytesOf(1, 10);
+  const auto third = RecordBatch::BytesOf(3, 10);
+  expected.insert(expected.end(), third.begin(), third.end());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, stored));
+
+  // Nothing asked, nothing done.
+  auto none = ReadData({}, buffer, 10);
+  EXPECT_TRUE(none->Errors.empty());
+  EXPECT_TRUE(none->RawMetadata.empty());
+}
+
+// Records at offsets 0 and 1000 (100 bytes each): with single large reads
+// preferred and supported, one read of 1100 bytes; otherwise one read per
+// range, 200 bytes. Touching records share one read either way.
+TEST_F(DataReadingServiceTest, SingleReadModeMergesRangesAcrossGaps) {
+  const auto datastore =
+      StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 100, 1}, {2, 1000, 100, 2}, {3, 1100, 100, 3}});
+  services_.MetadataCache->Put(datastore.ToUInt64(), services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
+  const std::vector<QorRecordId> ids = {RecordOf(datastore, 2), RecordOf(datastore, 1)};
+  auto expected = RecordBatch::BytesOf(2, 100);
+  const auto first = RecordBatch::BytesOf(1, 100);
+  expected.insert(expected.end(), first.begin(), first.end());
+  CountReads();
+
+  struct Mode {
+    bool Supported;
+    bool Preferred;
+    int Reads;
+    uint64_t Bytes;
+  };
+  for (const Mode mode : {Mode{true, true, 1, 1100}, Mode{true, false, 2, 200}, Mode{false, true, 2, 200}}) {
+    auto configuration = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(
+        1, mode.Preferred ? R"({"prefersSingleLargeRead": true})" : "{}");
+    configuration->Reload();
+    services_.Services.ConfigurationProvider = configuration;
+    services_.Factory->Storage().SupportsSingleLargeRead = mode.Supported;
+    reads_ = 0;
+    const uint64_t before = services_.Counter(QorMisc::StatisticsCounter::ReadDataBytes);
+    std::vector<uint8_t> buffer;
+    auto result = ReadData(ids, buffer, 100);
+    EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    EXPECT_EQ(reads_.load(), mode.Reads);
+    EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::ReadDataBytes) - before, mode.Bytes);
+  }
+
+  reads_ = 0;
+  std::vector<uint8_t> buffer;
+  ReadData({RecordOf(datastore, 3), RecordOf(datastore, 2)}, buffer, 100);
+  EXPECT_EQ(reads_.load(), 1);
+  services_.Factory->SetBeforeOperation(nullptr);
+}
+
+// The caller has room for `recordSize` bytes per record: a larger stored
+// record gets 8 and is not copied; the next record's data move up.
+TEST_F(DataReadingServiceTest, RecordsLargerThanTheCallersRoomAreNotCopied) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 300, 1}, {2, 300, 100, 2}});
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 200);
+  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorInvalidParameter, QorDataStructs::QorNoError}));
+  const auto second = RecordBatch::BytesOf(2, 100);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), buffer.begin()));
+  EXPECT_EQ(buffer[100], 0xEE);
+}
+
+// Partial metadata from the cache's files is used only when every entry sits
+// at its own index; otherwise the datastore itself is read.
+TEST_F(DataReadingServiceTest, CachedEntriesAtTheWrongIndexAreNotUsed) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 50, 1}, {2, 50, 50, 2}});
+  // A file left from before a compaction: the slot of index 1 holds the
+  // entry of index 2.
+  auto stale = std::make_shared<QorDataStructs::DatastoreMetadata>(*services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
+  stale->RecordsStored.Remove(1);
+  services_.MetadataCache->FileAnswer = stale;
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(datastore, 1)}, buffer, 50);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  const auto first = RecordBatch::BytesOf(1, 50);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
+
+  // Entries at their own index are used as they are (record 1 is absent
+  // there, so it is reported absent).
+  auto result2 = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 50);
+  EXPECT_EQ(result2->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoRecord, QorDataStructs::QorNoError}));
+  services_.MetadataCache->FileAnswer = nullptr;
+}
+
+// A metadata read leaves the buffer alone and holds no lock afterwards.
+TEST_F(DataReadingServiceTest, MetadataReadsReleaseEveryLock) {
+  const auto one = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}});
+  const auto two = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 2}, {4, 10, 10, 3}});
+  const std::vector<QorRecordId> ids = {RecordOf(two, 4), RecordOf(one, 1), RecordOf(two, 2)};
+  CountReads();
+  auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsMetadata(ids.data(), ids.size(), session_);
+  auto result = services_.Reading->ReadRecordsMetadata(item);
+  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoError,
+                                                        QorDataStructs::QorNoRecord}));
+  const QorRecordKey firstKey = result->RawMetadata[0].Key;
+  const QorRecordKey secondKey = result->RawMetadata[1].Key;
+  EXPECT_EQ(firstKey, RecordBatch::KeyOf(3));
+  EXPECT_EQ(secondKey, RecordBatch::KeyOf(1));
+  EXPECT_EQ(reads_.load(), 0);
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, one));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, two));
+  services_.Factory->SetBeforeOperation(nullptr);
+}
+
+// Without a working lock service no datastore is touched and every position
+// carries the mapped code; the public call itself succeeds.
+TEST_F(DataReadingServiceTest, FailingLockServiceFailsEveryPosition) {
+  PipelineServices unlocked(PipelineServicesOptions{1 << 20, 32, 4, false});
+  const auto datastore = StorePlacedDatastore(*unlocked.Factory, 5, {{1, 0, 10, 1}});
+  const std::vector<QorRecordId> ids = {RecordOf(datastore, 1), RecordOf(datastore, 1)};
+  std::vector<uint8_t> buffer(20, 0xEE);
+  auto item = unlocked.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), 2, buffer.data(), 10,
+                                                                                  session_);
+  auto result = unlocked.Reading->ReadRecordsData(item);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorStdError));
+  EXPECT_EQ(buffer, std::vector<uint8_t>(20, 0xEE));
+}
+
+// Datastores keep normal entries only: an ugly read of a record present in
+// its datastore fails the step, and every position gets 10.
+TEST_F(DataReadingServiceTest, UglyReadOfAPresentRecordFails) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}}, 2);
+  const std::vector<QorRecordId> ids = {RecordOf(datastore, 1)};
+  std::vector<uint8_t> buffer(10);
+  auto item =
+      services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), 1, buffer.data(), 10, session_);
+  auto result = services_.Reading->ReadUglyRecordsData(item);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorStdError});
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, datastore));
+}
+
+// Only a datastore that does not exist is answered quietly; any other
+// failure of its metadata read reaches the caller, and no lock is left.
+TEST_F(DataReadingServiceTest, MetadataOfOneDatastore) {
+  const auto stored = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}});
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
+  bool isActive = true;
+  services_.Reading->ReadMetadataFromDatastore(stored, metadata, isActive, session_);
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->RecordsStored.GetCount(), 1u);
+  EXPECT_FALSE(isActive);
+
+  QorDataStructs::QorDatastoreId missing = stored;
+  missing.DatastoreNumber = 99;
+  metadata.reset();
+  isActive = true;
+  services_.Reading->ReadMetadataFromDatastore(missing, metadata, isActive, session_);
+  EXPECT_EQ(metadata, nullptr);
+  EXPECT_TRUE(isActive);  // untouched
+
+  const auto broken = StorePlacedDatastore(*services_.Factory, 7, {{1, 0, 10, 1}});
+  services_.Factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "ReadFullMetadata") throw QorMisc::FilesystemException("device not ready");
+  });
+  metadata.reset();
+  try {
+    services_.Reading->ReadMetadataFromDatastore(broken, metadata, isActive, session_);
+    FAIL() << "the failure did not reach the caller";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFilesystemError);
+  }
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(metadata, nullptr);
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, broken));
+
+  // A datastore still being written is read through its session and says so.
+  RecordBatch batch;
+  batch.Add(1, 10);
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(services_.Write(session_, batch, ids, errors), QorDataStructs::QorNoError);
+  services_.Reading->ReadMetadataFromDatastore(ids[0].GetDatastoreId(), metadata, isActive, session_);
+  EXPECT_TRUE(isActive);
+  EXPECT_EQ(metadata->RecordsStored.GetCount(), 1u);
+  EXPECT_FALSE(services_.MetadataCache->Has(ids[0].GetDatastoreId().ToUInt64()));
+}
+
+TEST(ReadRequestBuilderTest, RangesFollowTouchingAndRepeatedRecords) {
+  struct Case {
+    std::string Name;
+    std::vector<std::pair<uint32_t, uint32_t>> OffsetAndSize;
+    // Per range: offset, size; per record in sorted order: buffer offset.
+    std::vector<std::pair<uint32_t, uint32_t>> Ranges;
+    std::vector<uint64_t> BufferOffsets;
+  };
+  const std::vector<Case> cases = {
+      {"touching", {{0, 100}, {100, 50}}, {{0, 150}}, {0, 100}},
+      {"one-byte gap", {{0, 100}, {101, 10}}, {{0, 100}, {101, 10}}, {0, 0}},
+      {"repeated", {{0, 100}, {0, 100}}, {{0, 100}}, {0, 0}},
+      {"any order", {{200, 10}, {0, 100}, {100, 100}}, {{0, 210}}, {0, 100, 200}},
+      {"overlap", {{0, 100}, {50, 100}}, {{0, 100}, {50, 100}}, {0, 0}},
+  };
+  const QorCore::ReadRequestBuilder builder;
+  for (const auto& c : cases) {
+    std::vector<QorRecordRawMetadata> entries(c.OffsetAndSize.size());
+    std::vector<QorCore::RecordToRead<QorRecordRawMetadata>> list;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i].DataOffset = c.OffsetAndSize[i].first;
+      entries[i].DataSize = c.OffsetAndSize[i].second;
+      list.push_back({&entries[i], QorRecordId{i + 1}, i, QorCore::RecordToRead<QorRecordRawMetadata>::NoBufferOffset});
+    }
+    const auto ranges = builder.BuildRecordsDataReadRequest(list);
+    ASSERT_EQ(ranges.size(), c.Ranges.size()) << c.Name;
+    std::vector<uint64_t> bufferOffsets;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_EQ(ranges[r].Offset, c.Ranges[r].first) << c.Name;
+      EXPECT_EQ(ranges[r].Size, c.Ranges[r].second) << c.Name;
+      for (const auto& record : ranges[r].Records) bufferOffsets.push_back(record.BufferOffset);
+    }
+    EXPECT_EQ(bufferOffsets, c.BufferOffsets) << c.Name;
+    EXPECT_EQ(list[0].BufferOffset, QorCore::RecordToRead<QorRecordRawMetadata>::NoBufferOffset) << c.Name;
+  }
+  EXPECT_THROW(builder.BuildRecordsDataReadRequest(std::vector<QorCore::RecordToRead<QorRecordRawMetadata>>{}),
+               AssertionFailedException);
+}
+
+}  // namespace QorPipelineReadingTest
