@@ -131,6 +131,32 @@ TEST(RefCountRequestsTest, TwoEmptiedDatastoresAreBothCompactedAndTheirKeysDropp
   EXPECT_EQ(env.compaction.dedupeCache->Deleted().size(), 2u);
 }
 
+// A dedupe cache that fails every key deletion with an error it does not
+// call "unavailable".
+class RefCountFailingDedupeCache : public QorTest::RecordingDedupeCacheService {
+ public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeysResult> DoDeleteKeysWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeys>) override {
+    throw QorMisc::InvalidOperationException("dedupe cache stopped");
+  }
+};
+
+TEST(RefCountRequestsTest, FailedKeyDeletionAfterCompactionDoesNotFailTheAppliedRequest) {
+  RefCountEnvironment env;
+  env.Services().DedupeCacheService = std::make_shared<RefCountFailingDedupeCache>();
+  const QorDatastoreId datastore = env.Store(44, {1, 3});
+  QorTest::LogCapture logs;
+
+  // Reporting a failure here would invite the caller to release the
+  // references a second time.
+  EXPECT_EQ(env.Decrement({RecordOf(44, 1)}), std::vector<QorErrorCodes>{QorNoError});
+
+  EXPECT_EQ(env.Compactions(datastore), 1u);
+  EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64())->RecordsStored.IsPresent(1));
+  EXPECT_EQ(QorTest::LogCapture::Containing(logs.Finish(), "Failed to delete the keys of 1 compacted records").size(),
+            1u);
+}
+
 TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOthersAreStillChangedAndCompacted) {
   RefCountEnvironment env;
   env.Store(37, {1, 1});
