@@ -13,11 +13,24 @@ namespace QorCore {
 namespace ExecutionQueueItems {
 class IncrementRefCountInline;
 class IncrementRefCountInlineResult;
+class DecrementRefCountInline;
+class DecrementRefCountInlineResult;
+class IncrementRefCountInlineFromLogService;
+class IncrementRefCountInlineFromLogServiceResult;
 }  // namespace ExecutionQueueItems
 
 class IRefCountInlineProcessingService {
  public:
   virtual ~IRefCountInlineProcessingService() = default;
+  // Releases one reference of every record of the item. One error per record
+  // id comes back in the result's FailedRecords, in request order (0 only
+  // where the reference was released). Datastores whose records lost their
+  // last reference are compacted, or queued for compaction, before the call
+  // returns. Only a failure of the whole request throws (a
+  // QorMisc::QorException keeps its code); an empty request gives an empty
+  // result.
+  virtual std::shared_ptr<ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<ExecutionQueueItems::DecrementRefCountInline> item) = 0;
   // Adds one reference to every record of the item (an empty id needs no
   // change and is answered QorNoRecord). With keys, a record whose stored key
   // differs is refused. One error per record id comes back in the result's
@@ -25,6 +38,13 @@ class IRefCountInlineProcessingService {
   // throws (a QorMisc::QorException keeps its code).
   virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
       std::shared_ptr<ExecutionQueueItems::IncrementRefCountInline> item) = 0;
+  // Applies the deltas of ref-count log entries, datastore by datastore, on
+  // the caller's thread. The outcome of each datastore (one code per entry)
+  // reaches the caller only through the item's DatastoreProcessedCallback;
+  // the call returns once every datastore of the item has been processed.
+  virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService> item) = 0;
 };
 
 }  // namespace QorCore

@@ -92,7 +92,15 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
         notFound = true;
       }
 
-      if (datastore) {
+      if (datastore && metadata->Header.IsZombie()) {
+        // A zombie's counts missed changes that could not be applied: a count
+        // of 0 there proves nothing, so none of its records is erased.
+        const auto zombieError =
+            static_cast<QorDataStructs::QorErrorCodes>(static_cast<uint64_t>(metadata->Header.ZombieErrorCode));
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "In lock: Datastore %s is zombie because of error %d. Will not compact it.", id, zombieError);
+        outcome = CompactionNothingToErase;
+      } else if (datastore) {
         std::vector<QorRecordId> eraseList;
         const auto datastoreIdBytes = QorDataStructs::QorDatastoreId::FromUInt64(id);
         for (const auto& [index, holder] : metadata->RecordsStored) {

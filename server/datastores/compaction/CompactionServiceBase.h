@@ -5,6 +5,9 @@
 // reference count is 0 or less, and deletes the datastore when no referenced
 // record is left.
 //
+// A zombie datastore is never compacted (outcome 2): its counts missed
+// changes, so a count of 0 there does not mean unreferenced.
+//
 // Per call, in this order: the notice to every server instance that the
 // datastore is going to be compacted, its write lock, its metadata (from the
 // metadata cache in single-instance mode), the erase or the deletion, the

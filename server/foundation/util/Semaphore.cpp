@@ -25,9 +25,12 @@ class SemaphoreImpl {
       std::lock_guard lock(mutex_);
       result = free_ < _maxCount;
       if (result) ++free_;
+      // Notified under the mutex: once the last permit is back, a WaitAll
+      // caller may destroy the semaphore, so nothing of it may be touched
+      // after the mutex is released.
+      if (result) released_.notify_all();
     }
     if (!result) FailAssertion("QorMisc::SemaphoreImpl::Release", "result == TRUE && \"result == TRUE\"");
-    released_.notify_all();
   }
 
   void WaitAll() {

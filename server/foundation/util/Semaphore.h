@@ -6,7 +6,9 @@
 // post; WaitAll returns once every posted item has completed.
 //
 // Thread safety: Wait and Release from any number of threads; WaitAll callers
-// are serialised among themselves but do not keep new Wait callers out.
+// are serialised among themselves but do not keep new Wait callers out. A
+// Release touches nothing of the semaphore once its permit is visible, so the
+// WaitAll caller may destroy the semaphore as soon as WaitAll returns.
 // Failures (a count of 0, releasing more than was taken) are assertion
 // failures.
 

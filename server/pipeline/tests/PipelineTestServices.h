@@ -216,6 +216,16 @@ class FakeRefCountInlineService : public QorCore::IRefCountInlineProcessingServi
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Not used by the write path.
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
 
  private:
   std::mutex mutex_;

@@ -1,0 +1,790 @@
+#include "server/refcount/RefCountInlineProcessingService.h"
+
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/stats/IWriteSessionStatService.h"
+#include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/Semaphore.h"
+#include "server/pipeline/items/DeleteKeys.h"
+#include "server/pipeline/items/IExecutionQueueItemsFactory.h"
+#include "server/refcount/RefCountRules.h"
+#include "server/refcount/RefCountTarget.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace QorCore {
+
+namespace RefCountItems = ExecutionQueueItems;
+
+using QorDataStructs::QorDatastoreId;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+// Requester values of the datastore write lock: reference-count changes, and
+// the zombie and corrupted-record markings.
+constexpr uint32_t kRefCountChangeRequester = 1;
+constexpr uint32_t kRefCountMarkingRequester = 2;
+
+constexpr const char* kRefCountChangeInternalName = "QorCore::RefCountInlineProcessingService::ChangeRefCountInternal";
+constexpr const char* kRefCountInDatastoreName =
+    "QorCore::RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal";
+
+// Counters of one datastore's change, summed before one call per counter.
+struct RefCountInlineCounters {
+  uint64_t HashCollisions = 0;
+  uint64_t ReferencesAdded = 0;
+  uint64_t DeduplicatedBytes = 0;
+};
+
+QorMisc::IStatService* RefCountInlineStatistics(ServiceContext* services) {
+  if (services != nullptr && services->StatService != nullptr) return services->StatService;
+  return QorMisc::StatService::GetInstance();
+}
+
+void RefCountInlineCountIncrements(ServiceContext* services, const boost::uuids::uuid& sessionId,
+                                   const RefCountInlineCounters& counters, bool withCollisions) {
+  QorMisc::IStatService* stats = RefCountInlineStatistics(services);
+  if (stats == nullptr) return;
+  if (withCollisions) stats->AddHashCollisions(counters.HashCollisions);
+  stats->AddReferencesAdded(counters.ReferencesAdded);
+  stats->AddDeduplicatedBytes(counters.DeduplicatedBytes);
+  if (QorMisc::IWriteSessionStatService* sessions = stats->GetWriteSessionStatService(); sessions != nullptr) {
+    sessions->UpdateWriteSessionStatsContainer(
+        sessionId, [counters, withCollisions](QorMisc::IWriteSessionStatService::WriteSessionStatsContainer& container) {
+          if (withCollisions) container.Stats.HashCollisions += counters.HashCollisions;
+          container.Stats.ReferencesAdded += counters.ReferencesAdded;
+          container.Stats.DeduplicatedBytes += counters.DeduplicatedBytes;
+        });
+  }
+}
+
+// A zombie's counts are not to be trusted or changed: the zombie check throws
+// the exception that the datastore work's handler turns into its outcome.
+void RefCountInlineRefuseZombie(const QorDataStructs::DatastoreMetadata& metadata, uint64_t datastoreId) {
+  if (!metadata.Header.IsZombie()) return;
+  const auto zombieError = static_cast<QorErrorCodes>(static_cast<uint64_t>(metadata.Header.ZombieErrorCode));
+  QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+          "Datastore %s is zombie because of error %d. Will skip ref count applying for it.", datastoreId, zombieError);
+  throw DatastoreException(QorDataStructs::QorDatastoreZombie, "", datastoreId, "");
+}
+
+// Calls a datastore-processed callback; its failure is logged and has no
+// effect on the outcomes.
+void RefCountInlineReportDatastore(const DatastoreProcessedCallback& callback, const QorDatastoreId& datastoreId,
+                                   const std::vector<QorRecordId>& recordIds, const std::vector<QorErrorCodes>& errors,
+                                   const std::vector<int32_t>& refs) {
+  if (!callback) return;
+  try {
+    callback(datastoreId, recordIds, errors, refs);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Datastore processed callback failed for DS %s", datastoreId.ToUInt64());
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Datastore processed callback failed for DS %s", datastoreId.ToUInt64());
+  }
+}
+
+// The code of the exception in flight, logged as the failure of one
+// datastore's change. Call only inside a catch block.
+QorErrorCodes RefCountInlineDatastoreFailure(uint64_t datastoreId, const boost::uuids::uuid& sessionId) {
+  const std::string session = boost::uuids::to_string(sessionId);
+  try {
+    throw;
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to update ref count in datastore %s in scope of session %s", datastoreId, session);
+    return e.GetErrorCode();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to update ref count in datastore %s in scope of session %s", datastoreId, session);
+    return QorDataStructs::QorStdError;
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Failed to update ref count in datastore %s in scope of session %s", datastoreId, session);
+    return QorDataStructs::QorGenericError;
+  }
+}
+
+bool RefCountInlineIsValidMode(int32_t mode) {
+  return mode == RefCountInlineProcessingService::cmIncrementWithKeyCheck ||
+         mode == RefCountInlineProcessingService::cmIncrement || mode == RefCountInlineProcessingService::cmDecrement;
+}
+
+}  // namespace
+
+RefCountInlineProcessingService::RefCountInlineProcessingService(const QorMisc::ExecutionQueueSize& mainQueueSize,
+                                                                 const QorMisc::ExecutionQueueSize& datastoreQueueSize,
+                                                                 ServiceContext* services)
+    : CompactionServiceBase(services),
+      _mainQueue(mainQueueSize.Size, static_cast<QorMisc::ExecutionQueueType>(mainQueueSize.QueueType)),
+      _datastoreQueue(datastoreQueueSize.Size, static_cast<QorMisc::ExecutionQueueType>(datastoreQueueSize.QueueType)),
+      _logDatastoreQueue(datastoreQueueSize.Size,
+                         static_cast<QorMisc::ExecutionQueueType>(datastoreQueueSize.QueueType)),
+      _deferredCompaction(services->ConfigurationProvider->GetConfiguration()->GetDeferredDatastoreCompactionEnabled()) {}
+
+RefCountInlineProcessingService::~RefCountInlineProcessingService() { Stop(); }
+
+void RefCountInlineProcessingService::Stop() {
+  // Running requests still queue per-datastore items and compactions: they
+  // finish before the datastore queues stop.
+  _mainQueue.Stop();
+  _logDatastoreQueue.Stop();
+  _datastoreQueue.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+template <typename TResult>
+std::shared_ptr<TResult> RefCountInlineProcessingService::RunOnMainQueue(
+    std::shared_ptr<RefCountItems::IncrementRefCountInline> request, bool decrement) {
+  if (!request) throw QorMisc::ArgumentException("item");
+  std::shared_ptr<TResult> result;
+  std::shared_ptr<std::exception> failure;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool done = false;
+  _mainQueue.Push(
+      std::move(request),
+      [this, decrement](const Item& item) -> std::shared_ptr<Item> {
+        ChangeRefCountMode mode = cmDecrement;
+        if (!decrement) {
+          // Read when the request runs, as the caller left it.
+          mode = dynamic_cast<const RefCountItems::IncrementRefCountInline&>(item).NoKeys ? cmIncrement
+                                                                                         : cmIncrementWithKeyCheck;
+        }
+        return ChangeRefCountInternal(item, mode);
+      },
+      [&](std::shared_ptr<Item> itemResult, std::shared_ptr<std::exception> error) {
+        std::lock_guard lock(mutex);
+        if (error) {
+          failure = std::move(error);
+        } else {
+          result = std::dynamic_pointer_cast<TResult>(itemResult);
+          if (!result) failure = std::make_shared<QorMisc::InvalidOperationException>("Unexpected result type");
+        }
+        done = true;
+        // Signalled under the mutex: the waiter, and with it the condition
+        // variable, cannot go away before this returns.
+        condition.notify_all();
+      });
+  std::unique_lock lock(mutex);
+  condition.wait(lock, [&] { return done; });
+  if (failure) {
+    if (const auto* qorFailure = dynamic_cast<const QorMisc::QorException*>(failure.get())) {
+      QorMisc::RethrowQorException(*qorFailure);
+    }
+    throw std::runtime_error(failure->what());
+  }
+  return result;
+}
+
+std::shared_ptr<RefCountItems::DecrementRefCountInlineResult> RefCountInlineProcessingService::DoDecrementRefCountInlineWork(
+    std::shared_ptr<RefCountItems::DecrementRefCountInline> item) {
+  return RunOnMainQueue<RefCountItems::DecrementRefCountInlineResult>(std::move(item), true);
+}
+
+std::shared_ptr<RefCountItems::IncrementRefCountInlineResult> RefCountInlineProcessingService::DoIncrementRefCountInlineWork(
+    std::shared_ptr<RefCountItems::IncrementRefCountInline> item) {
+  return RunOnMainQueue<RefCountItems::IncrementRefCountInlineResult>(std::move(item), false);
+}
+
+std::shared_ptr<RefCountItems::IncrementRefCountInlineResult> RefCountInlineProcessingService::IncrementRefCountInline(
+    const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) {
+  if (count != 0 && recordIds == nullptr) throw QorMisc::ArgumentException("recordIds");
+  const RefCountItems::IncrementRefCountInline request(
+      sessionId, std::vector<QorRecordId>(recordIds, recordIds + count), nullptr, true);
+  return std::dynamic_pointer_cast<RefCountItems::IncrementRefCountInlineResult>(
+      ChangeRefCountInternal(request, cmIncrement));
+}
+
+std::shared_ptr<RefCountItems::DecrementRefCountInlineResult> RefCountInlineProcessingService::DecrementRefCountInline(
+    const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) {
+  if (count != 0 && recordIds == nullptr) throw QorMisc::ArgumentException("recordIds");
+  const RefCountItems::DecrementRefCountInline request(sessionId,
+                                                       std::vector<QorRecordId>(recordIds, recordIds + count));
+  return std::dynamic_pointer_cast<RefCountItems::DecrementRefCountInlineResult>(
+      ChangeRefCountInternal(request, cmDecrement));
+}
+
+std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingService::ChangeRefCountInternal(
+    const Item& requestItem, ChangeRefCountMode mode) {
+  const auto& request = dynamic_cast<const RefCountItems::IncrementRefCountInline&>(requestItem);
+  if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountChangeInternalName, "false");
+
+  const uint64_t count = request.RecordIds.size();
+  std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
+  auto makeResult = [mode, &codes]() -> std::shared_ptr<Item> {
+    if (mode == cmDecrement) return std::make_shared<RefCountItems::DecrementRefCountInlineResult>(std::move(codes));
+    return std::make_shared<RefCountItems::IncrementRefCountInlineResult>(std::move(codes));
+  };
+  // Nothing to change, nothing to wait for.
+  if (count == 0) return makeResult();
+
+  // A datastore's contexts are reserved once for as many records as a full
+  // datastore may hold (or the rest of the request, when that is fewer).
+  const uint32_t reservation = (services_->ConfigurationProvider->GetDatastoreConfiguration().DatastoreMaxSize >> 13) * 3;
+  GroupingMap groups(128);
+  for (uint64_t i = 0; i < count; ++i) {
+    const QorRecordId recordId = request.RecordIds[i];
+    std::vector<RecordContext>& contexts = groups[recordId.GetDatastoreId()];
+    if (contexts.empty()) {
+      const uint64_t wanted = std::min<uint64_t>(reservation, count - i);
+      if (contexts.capacity() < wanted) contexts.reserve(wanted);
+    }
+    RecordContext& context = contexts.emplace_back();
+    if (recordId.IsEmpty()) {
+      context.Error = QorDataStructs::QorNoRecord;
+    } else {
+      context.RecordId = recordId;
+      context.Refs += 1;
+      if (request.RecordKeys != nullptr) context.ExpectedKey = &request.RecordKeys[i];
+    }
+    context.Position = static_cast<int64_t>(i);
+  }
+
+  std::mutex mutex;
+  std::vector<QorDatastoreId> toCompact;
+  QorMisc::Semaphore semaphore(groups.size());
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    const QorDatastoreId datastoreId = it->first;
+    // Empty record ids keep their QorNoRecord; no datastore to visit.
+    if (datastoreId.ToUInt64() == 0) continue;
+    std::vector<RecordContext>* contexts = &it.value();
+    semaphore.Wait();
+    std::shared_ptr<RefCountItems::ChangeRefCountInDatastore> work;
+    if (mode == cmDecrement) {
+      work = std::make_shared<RefCountItems::DecrementRefCountInDatastore>(datastoreId, contexts, request.SessionId,
+                                                                           request.DatastoreProcessedCallback);
+    } else {
+      work = std::make_shared<RefCountItems::IncrementRefCountInDatastore>(datastoreId, contexts, request.SessionId,
+                                                                           request.DatastoreProcessedCallback);
+    }
+    try {
+      _datastoreQueue.Push(
+          std::move(work),
+          [this, mode](const Item& item) -> std::shared_ptr<Item> {
+            return ChangeRefCountInDatastoreInternal(item, mode);
+          },
+          [&, datastoreId](std::shared_ptr<Item> result, std::shared_ptr<std::exception> error) {
+            try {
+              if (error) {
+                QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+                        "Got exception where it should not appear %s", error->what());
+                const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(*error);
+                std::lock_guard lock(mutex);
+                std::fill(codes.begin(), codes.end(), code);
+              } else if (const auto* changed =
+                             dynamic_cast<const RefCountItems::ChangeRefCountInDatastoreResult*>(result.get());
+                         changed != nullptr && !changed->RecordIds.empty()) {
+                std::lock_guard lock(mutex);
+                toCompact.push_back(datastoreId);
+              }
+            } catch (...) {
+              QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+                      "Failed to collect the ref count change of DS %s", datastoreId.ToUInt64());
+            }
+            // Last: the request may return as soon as every permit is back.
+            semaphore.Release();
+          });
+    } catch (...) {
+      // Never queued (the service is stopping): this datastore's records are
+      // refused, the items already queued still finish before the request
+      // state goes.
+      semaphore.Release();
+      const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+              "Failed to queue the ref count change of DS %s, error %d", datastoreId.ToUInt64(), code);
+      for (RecordContext& context : *contexts) {
+        if (context.Error == QorDataStructs::QorNoError) context.Error = code;
+      }
+    }
+  }
+  semaphore.WaitAll();
+
+  if (!toCompact.empty()) {
+    if (_deferredCompaction) {
+      PutDatastoresToCompactionQueue(groups, toCompact);
+    } else {
+      EmitInlineCompaction(groups, toCompact, request.SessionId, request.DatastoreProcessedCallback);
+    }
+  }
+
+  for (const auto& [datastoreId, contexts] : groups) {
+    for (const RecordContext& context : contexts) {
+      QorErrorCodes& code = codes[static_cast<size_t>(context.Position)];
+      if (code == QorDataStructs::QorNoError) code = context.Error;
+    }
+  }
+  return makeResult();
+}
+
+std::shared_ptr<RefCountItems::IncrementRefCountInlineFromLogServiceResult>
+RefCountInlineProcessingService::DoIncrementRefCountInlineFromLogServiceWork(
+    std::shared_ptr<RefCountItems::IncrementRefCountInlineFromLogService> item) {
+  if (!item) throw QorMisc::ArgumentException("item");
+  if (item->EntriesByDatastore == nullptr) throw QorMisc::ArgumentException("EntriesByDatastore");
+  const RefCountLogEntriesByDatastore& entriesByDatastore = *item->EntriesByDatastore;
+  if (entriesByDatastore.empty()) return std::make_shared<RefCountItems::IncrementRefCountInlineFromLogServiceResult>();
+
+  QorMisc::Semaphore semaphore(entriesByDatastore.size());
+  for (const auto& [datastoreId, entries] : entriesByDatastore) {
+    if (datastoreId.ToUInt64() == 0) continue;
+    semaphore.Wait();
+    auto work = std::make_shared<RefCountItems::IncrementRefCountInDatastoreFromLogService>(
+        datastoreId, &entries, item->SessionId, item->DatastoreProcessedCallback);
+    try {
+      _logDatastoreQueue.Push(
+          std::move(work),
+          [this](const Item& input) -> std::shared_ptr<Item> {
+            return IncrementRefCountInDatastoreFromLogServiceInternal(input);
+          },
+          [&semaphore](std::shared_ptr<Item>, std::shared_ptr<std::exception> error) {
+            if (error) {
+              QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+                      "Got exception where it should not appear %s", error->what());
+            }
+            semaphore.Release();
+          });
+    } catch (...) {
+      semaphore.Release();
+      const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+              "Failed to queue the ref count log entries of DS %s, error %d", datastoreId.ToUInt64(), code);
+      // The log service learns that nothing of this datastore was applied.
+      std::vector<QorRecordId> recordIds;
+      std::vector<int32_t> deltas;
+      for (const RefCountLogEntry& entry : entries) {
+        recordIds.push_back(entry.RecordId);
+        deltas.push_back(entry.RefDelta);
+      }
+      RefCountInlineReportDatastore(item->DatastoreProcessedCallback, datastoreId, recordIds,
+                                    std::vector<QorErrorCodes>(entries.size(), code), deltas);
+    }
+  }
+  semaphore.WaitAll();
+  return std::make_shared<RefCountItems::IncrementRefCountInlineFromLogServiceResult>();
+}
+
+// ---------------------------------------------------------------------------
+// The work on one datastore
+
+std::shared_ptr<RefCountItems::ChangeRefCountInDatastoreResult>
+RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& item, ChangeRefCountMode mode) {
+  const auto& work = dynamic_cast<const RefCountItems::ChangeRefCountInDatastore&>(item);
+  std::vector<RecordContext>& records = *work.Records;
+  const uint64_t datastoreId = work.DatastoreId.ToUInt64();
+  std::vector<QorRecordId> zeroCountRecords;
+  zeroCountRecords.reserve(records.size());
+
+  // The callback runs on every way out, after every lock is gone; with the
+  // outcomes once they are settled, with nothing if they never were.
+  bool settled = false;
+  const QorMisc::OnScopeExit notify([&] {
+    std::vector<QorRecordId> recordIds;
+    std::vector<QorErrorCodes> errors;
+    std::vector<int32_t> refs;
+    if (settled) {
+      for (const RecordContext& context : records) {
+        recordIds.push_back(context.RecordId);
+        errors.push_back(context.Error);
+        refs.push_back(context.Refs);
+      }
+    }
+    RefCountInlineReportDatastore(work.DatastoreProcessedCallback, work.DatastoreId, recordIds, errors, refs);
+  });
+
+  uint32_t missingRecords = 0;
+  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  const bool generatingLogs = configuration->GetGeneratingRefCountLogsEnabled();
+  const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
+  bool fromActive = false;
+  QorErrorCodes outcome = QorDataStructs::QorNoError;
+
+  try {
+    RefCountTarget target(*services_, work.DatastoreId, QorRemoteCommon::WriteSession::Local(work.SessionId),
+                          kRefCountChangeRequester, singleInstance);
+    fromActive = target.IsActive();
+    QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+    RefCountInlineRefuseZombie(metadata, datastoreId);
+    if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountInDatastoreName, "false");
+    const bool decrement = mode == cmDecrement;
+
+    std::string missingText =
+        QorMisc::FormatString("Want to %s ref count of the following records in DS %s but it does not exist:\n",
+                              decrement ? "decrement" : "increment", datastoreId);
+    uint32_t refused = 0;
+    std::string refusedText = QorMisc::FormatString(
+        "Refused to %s ref count of the following records in DS %s: the count would leave 0 to 2147483647:\n",
+        decrement ? "decrement" : "increment", datastoreId);
+    RefCountInlineCounters counters;
+    std::unordered_set<uint16_t> changedIndexes;
+
+    for (RecordContext& context : records) {
+      const uint16_t index = context.RecordId.GetRecordIndex();
+      auto found = metadata.RecordsStored.Find(index);
+      if (found == metadata.RecordsStored.end()) {
+        context.Error = QorDataStructs::QorNoRecord;
+        ++missingRecords;
+        missingText += QorMisc::FormatString("Rec %llu refs %d, ", context.RecordId.Record, context.Refs);
+        continue;
+      }
+      auto& entry = (*found).second.Get<QorDataStructs::QorRecordRawMetadata>();
+      if (mode == cmIncrementWithKeyCheck && RefCountRules::KeysCollide(context.ExpectedKey, entry.Key)) {
+        context.Error = QorDataStructs::QorBadKey;
+        counters.HashCollisions += static_cast<uint64_t>(context.Refs);
+        continue;
+      }
+      int32_t refCount = entry.RefCount;
+      const int64_t delta = decrement ? -static_cast<int64_t>(context.Refs) : static_cast<int64_t>(context.Refs);
+      if (!RefCountRules::TryChangeRefCount(refCount, delta)) {
+        const int32_t current = entry.RefCount;
+        context.Error = QorDataStructs::QorInvalidOperation;
+        ++refused;
+        refusedText += QorMisc::FormatString("Rec %llu count %d refs %d, ", context.RecordId.Record, current,
+                                             context.Refs);
+        continue;
+      }
+      entry.RefCount = refCount;
+      changedIndexes.insert(index);
+      if (decrement) {
+        if (refCount == 0) zeroCountRecords.push_back(QorRecordId::ForDatastore(work.DatastoreId, index));
+      } else {
+        const uint32_t dataSize = entry.DataSize;
+        counters.ReferencesAdded += static_cast<uint64_t>(context.Refs);
+        counters.DeduplicatedBytes += static_cast<uint64_t>(dataSize) * static_cast<uint64_t>(context.Refs);
+      }
+    }
+
+    // Missing records are expected of increments with keys while the write
+    // path adds references inline (the dedupe cache may be stale); they are
+    // counted there instead.
+    if (missingRecords != 0 && !(mode == cmIncrementWithKeyCheck && !generatingLogs)) {
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", missingText);
+    }
+    if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
+    if (!decrement) RefCountInlineCountIncrements(services_, work.SessionId, counters, true);
+
+    target.WriteBack(changedIndexes);
+    target.PutIntoCache();
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "");
+      outcome = QorDataStructs::QorDatastoreZombie;
+    } else if (e.GetErrorCode() == QorDataStructs::QorDatastoreDoesNotExist && mode == cmIncrementWithKeyCheck &&
+               !generatingLogs) {
+      outcome = QorDataStructs::QorDatastoreDoesNotExist;
+      for (const RecordContext& context : records) missingRecords += static_cast<uint32_t>(context.Refs);
+    } else {
+      outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+    }
+  } catch (...) {
+    outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+  }
+
+  if (mode == cmIncrementWithKeyCheck) {
+    if (QorMisc::IStatService* stats = RefCountInlineStatistics(services_); stats != nullptr) {
+      stats->AddMissingRecords(missingRecords);
+    }
+  }
+  for (RecordContext& context : records) {
+    if (context.Error == QorDataStructs::QorNoError) context.Error = outcome;
+  }
+  settled = true;
+
+  // Nothing reached zero in a datastore whose change was not written, and an
+  // active datastore is never compacted.
+  if (fromActive || outcome != QorDataStructs::QorNoError) zeroCountRecords.clear();
+  return std::make_shared<RefCountItems::ChangeRefCountInDatastoreResult>(std::move(zeroCountRecords));
+}
+
+std::shared_ptr<RefCountItems::ChangeRefCountInDatastoreResult>
+RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInternal(const Item& item) {
+  const auto& work = dynamic_cast<const RefCountItems::IncrementRefCountInDatastoreFromLogService&>(item);
+  const std::vector<RefCountLogEntry>& entries = *work.Entries;
+  const uint64_t datastoreId = work.DatastoreId.ToUInt64();
+  std::vector<QorRecordId> recordIds(entries.size());
+  std::vector<QorErrorCodes> outcomes(entries.size(), QorDataStructs::QorNoError);
+  std::vector<int32_t> deltas(entries.size(), 0);
+
+  bool settled = false;
+  const QorMisc::OnScopeExit notify([&] {
+    if (settled) {
+      RefCountInlineReportDatastore(work.DatastoreProcessedCallback, work.DatastoreId, recordIds, outcomes, deltas);
+    } else {
+      RefCountInlineReportDatastore(work.DatastoreProcessedCallback, work.DatastoreId, {}, {}, {});
+    }
+  });
+
+  const bool singleInstance = services_->ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
+  QorErrorCodes outcome = QorDataStructs::QorNoError;
+  try {
+    RefCountTarget target(*services_, work.DatastoreId, QorRemoteCommon::WriteSession::Local(work.SessionId),
+                          kRefCountChangeRequester, singleInstance);
+    QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+    RefCountInlineRefuseZombie(metadata, datastoreId);
+
+    uint32_t refused = 0;
+    std::string refusedText = QorMisc::FormatString(
+        "Refused to apply ref count log entries of the following records in DS %s: the count would leave 0 to "
+        "2147483647:\n",
+        datastoreId);
+    RefCountInlineCounters counters;
+    std::unordered_set<uint16_t> changedIndexes;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const QorRecordId recordId = entries[i].RecordId;
+      const int32_t delta = entries[i].RefDelta;
+      recordIds[i] = recordId;
+      deltas[i] = delta;
+      const uint16_t index = recordId.GetRecordIndex();
+      auto found = metadata.RecordsStored.Find(index);
+      if (found == metadata.RecordsStored.end()) {
+        outcomes[i] = QorDataStructs::QorNoRecord;
+        continue;
+      }
+      auto& entry = (*found).second.Get<QorDataStructs::QorRecordRawMetadata>();
+      int32_t refCount = entry.RefCount;
+      if (!RefCountRules::TryChangeRefCount(refCount, delta)) {
+        const int32_t current = entry.RefCount;
+        outcomes[i] = QorDataStructs::QorInvalidOperation;
+        ++refused;
+        refusedText += QorMisc::FormatString("Rec %llu count %d refs %d, ", recordId.Record, current, delta);
+        continue;
+      }
+      entry.RefCount = refCount;
+      changedIndexes.insert(index);
+      if (delta > 0) {
+        const uint32_t dataSize = entry.DataSize;
+        counters.ReferencesAdded += static_cast<uint64_t>(delta);
+        counters.DeduplicatedBytes += static_cast<uint64_t>(dataSize) * static_cast<uint64_t>(delta);
+      }
+      outcomes[i] = QorDataStructs::QorNoError;
+    }
+    if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
+
+    target.WriteBack(changedIndexes);
+    RefCountInlineCountIncrements(services_, work.SessionId, counters, false);
+    target.PutIntoCache();
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "");
+      outcome = QorDataStructs::QorDatastoreZombie;
+    } else {
+      outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+    }
+  } catch (...) {
+    outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+  }
+
+  if (outcome != QorDataStructs::QorNoError) {
+    for (QorErrorCodes& code : outcomes) {
+      if (code == QorDataStructs::QorNoError) code = outcome;
+    }
+  }
+  settled = true;
+  return std::make_shared<RefCountItems::ChangeRefCountInDatastoreResult>();
+}
+
+// ---------------------------------------------------------------------------
+// Zombie datastores and corrupted records
+
+void RefCountInlineProcessingService::MakeZombieDatastore(const QorDatastoreId& datastoreId, QorErrorCodes errorCode,
+                                                          const boost::uuids::uuid& sessionId) {
+  const uint64_t id = datastoreId.ToUInt64();
+  QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s will become zombie now", id);
+  RefCountTarget target(*services_, datastoreId, QorRemoteCommon::WriteSession::Local(sessionId),
+                        kRefCountMarkingRequester, false);
+  target.Datastore().MakeZombie(errorCode);
+  if (!target.IsActive()) {
+    // Later lookups in the cache must see the flag.
+    std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata = target.Datastore().GetMetadata();
+    target.CloseDatastore();
+    if (metadata && services_->DatastoreMetadataCache) services_->DatastoreMetadataCache->Put(id, metadata);
+  }
+  QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s is zombie", id);
+}
+
+void RefCountInlineProcessingService::MarkCorruptedRecords(const QorDatastoreId& datastoreId,
+                                                           const std::vector<QorRecordId>& recordIds,
+                                                           const boost::uuids::uuid& sessionId) {
+  const uint64_t id = datastoreId.ToUInt64();
+  QorResourceLock::DatastoreReadWriteLock lock(*services_->ResourceLockClient, id, kRefCountMarkingRequester);
+  std::lock_guard hold(lock);
+  std::unique_ptr<IMutableDatastore> datastore =
+      services_->DatastoreFactory->OpenMutableDatastore(id, QorRemoteCommon::WriteSession::Local(sessionId));
+  datastore->MarkCorruptedRecords(recordIds);
+  datastore.reset();
+  // A cached copy without the flags would be written back over them by the
+  // next reference-count change of these records.
+  if (services_->DatastoreMetadataCache) services_->DatastoreMetadataCache->Remove(id);
+}
+
+// ---------------------------------------------------------------------------
+// Compaction hand-off
+
+void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
+                                                           const std::vector<QorDatastoreId>& datastoreIds,
+                                                           const boost::uuids::uuid& sessionId,
+                                                           const DatastoreProcessedCallback& callback) {
+  std::mutex mutex;
+  std::vector<QorDataStructs::QorRecordKey> erasedKeys;
+  QorMisc::Semaphore semaphore(datastoreIds.size());
+  for (const QorDatastoreId& datastoreId : datastoreIds) {
+    semaphore.Wait();
+    const auto found = groups.find(datastoreId);
+    QOR_ASSERT(found != groups.end());
+    std::vector<RecordContext>* contexts = &found.value();
+    auto work = std::make_shared<RefCountItems::CompactDatastore>(datastoreId, contexts, sessionId, callback);
+    try {
+      _datastoreQueue.Push(
+          std::move(work), [this](const Item& item) -> std::shared_ptr<Item> { return CompactDatastoreWork(item); },
+          [&, contexts, datastoreId](std::shared_ptr<Item> result, std::shared_ptr<std::exception> error) {
+            try {
+              if (error) {
+                QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+                        "Got exception where it should not appear %s", error->what());
+                const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(*error);
+                for (RecordContext& context : *contexts) context.Error = code;
+              } else if (const auto* compacted = dynamic_cast<const RefCountItems::CompactDatastoreResult*>(result.get());
+                         compacted != nullptr && !compacted->ErasedKeys.empty()) {
+                std::lock_guard lock(mutex);
+                erasedKeys.insert(erasedKeys.end(), compacted->ErasedKeys.begin(), compacted->ErasedKeys.end());
+              }
+            } catch (...) {
+              QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+                      "Failed to collect the compaction of DS %s", datastoreId.ToUInt64());
+            }
+            semaphore.Release();
+          });
+    } catch (...) {
+      // Not compacted: the records say so where they were changed.
+      semaphore.Release();
+      const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+              "Failed to queue the compaction of DS %s, error %d", datastoreId.ToUInt64(), code);
+      for (RecordContext& context : *contexts) {
+        if (context.Error == QorDataStructs::QorNoError) context.Error = code;
+      }
+    }
+  }
+  semaphore.WaitAll();
+
+  if (erasedKeys.empty() || !services_->DedupeCacheService || !services_->ExecutionQueueItemsFactory) return;
+  // The counts are changed and the records erased by now: a failure here must
+  // not reach the caller as a failed request, which a retry would apply
+  // twice. Keys left behind only point at records that no longer exist, which
+  // a later lookup answers as not stored.
+  try {
+    auto deleteKeys = services_->ExecutionQueueItemsFactory->CreateDeleteKeys(erasedKeys);
+    services_->DedupeCacheService->DoDeleteKeysWork(std::move(deleteKeys));
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to delete the keys of %s compacted records from the dedupe cache", erasedKeys.size());
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Failed to delete the keys of %s compacted records from the dedupe cache", erasedKeys.size());
+  }
+}
+
+std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingService::CompactDatastoreWork(
+    const Item& item) {
+  const auto& work = dynamic_cast<const RefCountItems::CompactDatastore&>(item);
+  const uint64_t datastoreId = work.DatastoreId.ToUInt64();
+  std::vector<QorDataStructs::QorRecordKey> erasedKeys;
+  bool notFound = false;
+  uint32_t outcome = 0;
+  uint64_t errorCode = 0;
+  CompactOrEvenDeleteDatastore(datastoreId, erasedKeys, notFound, outcome,
+                               QorRemoteCommon::WriteSession::Local(work.SessionId), errorCode);
+
+  if (notFound) {
+    std::map<uint64_t, int64_t> requested;
+    for (const RecordContext& context : *work.Records) requested[context.RecordId.Record] += context.Refs;
+    std::string records;
+    for (const auto& [recordId, refs] : requested) {
+      records += QorMisc::FormatString("ID %llu, refs to dec. %d, ", recordId, refs);
+    }
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Warning,
+            "Datastore %llu has been deleted however the following records were requested to dec. ref count:\n%s",
+            datastoreId, records);
+  }
+  if (errorCode != 0) {
+    for (RecordContext& context : *work.Records) {
+      if (context.Error == QorDataStructs::QorNoError) context.Error = static_cast<QorErrorCodes>(errorCode);
+    }
+  }
+  auto result = std::make_shared<RefCountItems::CompactDatastoreResult>();
+  result->ErasedKeys = std::move(erasedKeys);
+  result->Outcome = outcome;
+  return result;
+}
+
+void RefCountInlineProcessingService::PutDatastoresToCompactionQueue(GroupingMap& groups,
+                                                                     const std::vector<QorDatastoreId>& datastoreIds) {
+  std::string failureText = "Failed to put the following datastores to global compaction queue:\n";
+  std::string successText = "The following datastores have been put to global compaction queue:\n";
+  std::vector<uint64_t> ids;
+  ids.reserve(datastoreIds.size());
+  for (const QorDatastoreId& datastoreId : datastoreIds) {
+    const std::string line = QorMisc::FormatString("DS %s, ", datastoreId.ToUInt64());
+    failureText += line;
+    successText += line;
+    ids.push_back(datastoreId.ToUInt64());
+  }
+
+  QorErrorCodes code = QorDataStructs::QorNoError;
+  try {
+    if (!services_->DatastoreCompactionQueue) {
+      throw QorMisc::InvalidOperationException("There is no global compaction queue");
+    }
+    services_->DatastoreCompactionQueue->EnqueueDatastores(ids);
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Info, "%s", successText);
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "EnqueueDatastores failed with QOR exception\n%s", failureText);
+    code = e.GetErrorCode();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "EnqueueDatastores failed with STD exception\n%s", failureText);
+    code = QorDataStructs::QorStdError;
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "EnqueueDatastores failed with unknown exception\n%s", failureText);
+    code = QorDataStructs::QorGenericError;
+  }
+  if (code == QorDataStructs::QorNoError) return;
+  for (const QorDatastoreId& datastoreId : datastoreIds) {
+    const auto found = groups.find(datastoreId);
+    if (found == groups.end()) continue;
+    for (RecordContext& context : found.value()) {
+      if (context.Error == QorDataStructs::QorNoError) context.Error = code;
+    }
+  }
+}
+
+}  // namespace QorCore

@@ -1,0 +1,167 @@
+#pragma once
+// Inline reference counting: changes reference counts of stored records
+// directly in their datastores' metadata, without ref-count logs.
+//
+// A request (decrements of the storage API, increments of the write path) is
+// split by datastore; each datastore's share becomes one work item on the
+// datastore queue, all running in parallel, and the request waits for them.
+// Every record gets one code, in request order:
+//   0  the change was applied;
+//   1  (QorNoRecord) an empty record id, or a record the datastore does not
+//      hold;
+//   4  (QorBadKey) an increment with keys whose key differs from the stored
+//      one (a hash collision, counted service-wide and for the session);
+//   7  (QorInvalidOperation) the count would pass INT32_MAX or drop below 0
+//      (refused, count unchanged), or the datastore's work item could not be
+//      queued because the service is stopping;
+//   59 (QorDatastoreZombie) the datastore is a zombie: nothing was changed;
+//   the datastore's failure code for all its records (56 when it is gone,
+//   the lock service's codes, ...);
+//   the compaction's failure code where the compaction of a datastore failed;
+//   StdExceptionToErrorCode (10 for most) for every record of the request
+//   when a datastore's work item let an exception escape (the other
+//   datastores' changes stay, and their compaction still runs).
+// Decrements that take records to zero hand their datastores to compaction
+// before the request returns: inline on the datastore queue (the erased
+// records' keys then leave the dedupe cache), or onto the global compaction
+// queue when DeferredDatastoreCompactionEnabled was set at construction.
+// A datastore still active in the request's session is never compacted.
+//
+// Queues, each with its own threads: the main queue runs whole requests of
+// DoDecrement/DoIncrementRefCountInlineWork; the datastore queue runs their
+// per-datastore items and inline compactions; the log datastore queue runs
+// the per-datastore items of log replays. Whole requests never go to a
+// datastore queue, so a request waiting on a main-queue worker cannot starve
+// the items it waits for.
+//
+// Every change of one datastore runs under the datastore's write lock
+// (requester 1; zombie and corrupted marking use 2), the same lock that
+// writing, compaction and other instances take.
+//
+// Shutdown (Stop, or the destructor): running requests finish first, then
+// the datastore queues stop after their pending items. A request made after
+// Stop is refused: DoDecrement/DoIncrementRefCountInlineWork throw
+// InvalidOperationException (code 7); the operations that run on the
+// caller's thread answer every record (or every log entry, through the
+// callback) with QorInvalidOperation and change nothing.
+//
+// Thread safety: every operation may be called from any thread. The service
+// keeps no state between requests; each request's state lives in the call
+// and outlives every item the call queued. No operation may be called during
+// or after destruction, and Stop not from the service's own workers.
+
+#include "server/config/ExecutionQueueSize.h"
+#include "server/datastores/compaction/CompactionServiceBase.h"
+#include "server/datastores/metadata/QorDatastoreId.h"
+#include "server/foundation/concurrency/ExecutionQueue.h"
+#include "server/pipeline/items/ChangeRefCountInDatastore.h"
+#include "server/pipeline/items/IncrementRefCountInline.h"
+#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+
+#include <tsl/robin_map.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceInternal, public CompactionServiceBase {
+ public:
+  enum ChangeRefCountMode : int32_t {
+    cmIncrementWithKeyCheck = 1,
+    cmIncrement = 2,
+    cmDecrement = 3,
+  };
+
+  using RecordContext = RefCountRecordContext;
+  // A request's records grouped by datastore. Built completely before any
+  // item is queued: items point into its values, which a later insertion
+  // could move.
+  using GroupingMap =
+      tsl::robin_map<QorDataStructs::QorDatastoreId, std::vector<RecordContext>, QorDataStructs::QorDatastoreIdHash>;
+
+  // The main queue gets mainQueueSize.Size workers, each datastore queue
+  // datastoreQueueSize.Size. `services` (not owned) must outlive the service;
+  // it gives the configuration, the lock client, the write-session set, the
+  // datastore factory, the metadata cache, the statistics, the work-item
+  // factory, the dedupe cache service and the compaction queue (the last five
+  // may be null where their step is then skipped).
+  RefCountInlineProcessingService(const QorMisc::ExecutionQueueSize& mainQueueSize,
+                                  const QorMisc::ExecutionQueueSize& datastoreQueueSize, ServiceContext* services);
+  // Stops the service as Stop does.
+  ~RefCountInlineProcessingService() override;
+  RefCountInlineProcessingService(const RefCountInlineProcessingService&) = delete;
+  RefCountInlineProcessingService& operator=(const RefCountInlineProcessingService&) = delete;
+
+  // Refuses new requests and returns once every request and item accepted
+  // before has finished. Calling it again does nothing more.
+  void Stop();
+
+  // IRefCountInlineProcessingService. A null item throws ArgumentException
+  // "item"; a stopped main queue throws InvalidOperationException.
+  std::shared_ptr<ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<ExecutionQueueItems::DecrementRefCountInline> item) override;
+  // With NoKeys clear the keys (when given) are compared with the stored
+  // ones; without keys nothing is compared.
+  std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
+      std::shared_ptr<ExecutionQueueItems::IncrementRefCountInline> item) override;
+  // A datastore whose item cannot be queued is reported through the
+  // callback with QorInvalidOperation for each of its entries.
+  std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService> item) override;
+
+  // IRefCountInlineProcessingServiceInternal
+  void MakeZombieDatastore(const QorDataStructs::QorDatastoreId& datastoreId, QorDataStructs::QorErrorCodes errorCode,
+                           const boost::uuids::uuid& sessionId) override;
+  // The metadata cache forgets the datastore afterwards, so that no later
+  // change writes cached entries without the flag back over the marked ones.
+  void MarkCorruptedRecords(const QorDataStructs::QorDatastoreId& datastoreId,
+                            const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                            const boost::uuids::uuid& sessionId) override;
+  std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineResult> IncrementRefCountInline(
+      const QorDataStructs::QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) override;
+  std::shared_ptr<ExecutionQueueItems::DecrementRefCountInlineResult> DecrementRefCountInline(
+      const QorDataStructs::QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) override;
+
+ private:
+  using Item = ExecutionQueueItems::RefCountInlineProcessingServiceItem;
+  using Queue = QorMisc::ExecutionQueue<Item, Item>;
+
+  // Runs ChangeRefCountInternal for `request` on the main queue and waits.
+  template <typename TResult>
+  std::shared_ptr<TResult> RunOnMainQueue(std::shared_ptr<ExecutionQueueItems::IncrementRefCountInline> request,
+                                          bool decrement);
+  // The fan-out of one request over its datastores; returns an
+  // IncrementRefCountInlineResult (modes 1, 2) or DecrementRefCountInlineResult
+  // (mode 3). The request must be an IncrementRefCountInline (std::bad_cast
+  // otherwise); a mode outside 1..3 fails the assertion "false".
+  std::shared_ptr<Item> ChangeRefCountInternal(const Item& request, ChangeRefCountMode mode);
+
+  // The work on one datastore. Failures end in the contexts' codes (or the
+  // entries' outcomes), never in an exception.
+  std::shared_ptr<ExecutionQueueItems::ChangeRefCountInDatastoreResult> ChangeRefCountInDatastoreInternal(
+      const Item& item, ChangeRefCountMode mode);
+  std::shared_ptr<ExecutionQueueItems::ChangeRefCountInDatastoreResult>
+  IncrementRefCountInDatastoreFromLogServiceInternal(const Item& item);
+
+  // The compaction hand-off of a request's datastores whose records reached
+  // zero. Failures end in the records' codes where these are still 0.
+  void EmitInlineCompaction(GroupingMap& groups, const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds,
+                            const boost::uuids::uuid& sessionId, const DatastoreProcessedCallback& callback);
+  void PutDatastoresToCompactionQueue(GroupingMap& groups,
+                                      const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds);
+  std::shared_ptr<ExecutionQueueItems::CompactDatastoreResult> CompactDatastoreWork(const Item& item);
+
+  Queue _mainQueue;
+  Queue _datastoreQueue;
+  Queue _logDatastoreQueue;
+  const bool _deferredCompaction;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,74 @@
+#include "server/refcount/RefCountTarget.h"
+
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/pipeline/writing/WriteSessionHolder.h"
+
+namespace QorCore {
+
+RefCountTarget::RefCountTarget(ServiceContext& services, const QorDataStructs::QorDatastoreId& datastoreId,
+                               const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache)
+    : services_(services),
+      datastoreId_(datastoreId.ToUInt64()),
+      writeLock_(*services.ResourceLockClient, datastoreId.ToUInt64(), requester),
+      writeHold_(writeLock_) {
+  if (services.WriteSessionHolder) {
+    if (auto active = services.WriteSessionHolder->GetActiveDatastore(datastoreId, session)) {
+      std::unique_lock<std::recursive_mutex> hold = active->Lock();
+      if (!active->IsCommitted()) {
+        auto* mutableBase = dynamic_cast<IMutableDatastoreBase*>(active.get());
+        if (mutableBase == nullptr) {
+          throw QorMisc::InvalidOperationException("The active datastore does not take reference-count changes");
+        }
+        active_ = std::move(active);
+        activeHold_ = std::move(hold);
+        activeMutable_ = mutableBase;
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> cached;
+  if (readCache && services.DatastoreMetadataCache) cached = services.DatastoreMetadataCache->Get(datastoreId_);
+  if (cached) {
+    metadata_ = std::make_shared<QorDataStructs::DatastoreMetadata>(*cached);
+    opened_ = services.DatastoreFactory->OpenMutableDatastore(metadata_, session);
+  } else {
+    opened_ = services.DatastoreFactory->OpenMutableDatastore(datastoreId_, session);
+  }
+}
+
+RefCountTarget::~RefCountTarget() {
+  // Members would go in the reverse order of their declaration anyway; the
+  // order is spelled out because callers rely on it.
+  if (activeHold_.owns_lock()) activeHold_.unlock();
+  opened_.reset();
+}
+
+IMutableDatastoreBase& RefCountTarget::Datastore() {
+  if (activeMutable_ != nullptr) return *activeMutable_;
+  if (!opened_) throw QorMisc::InvalidOperationException("The datastore has been closed");
+  return *opened_;
+}
+
+QorDataStructs::DatastoreMetadata& RefCountTarget::Metadata() {
+  if (!metadata_) {
+    const auto current = Datastore().GetMetadata();
+    if (!current) throw QorMisc::InvalidOperationException("The datastore has no metadata");
+    metadata_ = std::make_shared<QorDataStructs::DatastoreMetadata>(*current);
+  }
+  return *metadata_;
+}
+
+void RefCountTarget::WriteBack(const std::unordered_set<uint16_t>& changedIndexes) {
+  Datastore().UpdateRecordsMetadata(changedIndexes, Metadata());
+}
+
+void RefCountTarget::PutIntoCache() {
+  if (IsActive() || !metadata_ || !services_.DatastoreMetadataCache) return;
+  services_.DatastoreMetadataCache->Put(datastoreId_, metadata_);
+}
+
+}  // namespace QorCore
