@@ -46,6 +46,7 @@
 #include "server/pipeline/writing/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/refcount/RefCountInlineProcessingService.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 
@@ -271,10 +272,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     throw QorMisc::InvalidOperationException("The inter-instance listener is not available");
   }
 
-  // 25. Reading, deferred compaction.
+  // 25. Reading, inline reference counting, deferred compaction.
   services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
       provider.GetExecutionQueueSize(QorMisc::DataReadingMain), provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo),
       &services);
+  services.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
+      provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingMain),
+      provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), &services);
   services.DeferredCompactionService =
       std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
 

@@ -6,6 +6,7 @@
 #include "server/api/exports/LocalServerExports.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
+#include "server/pipeline/processing/DataCompressor.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,62 @@ inline std::vector<uint32_t> Variants(uint32_t first, uint32_t count) {
   std::vector<uint32_t> variants(count);
   for (uint32_t i = 0; i < count; ++i) variants[i] = first + i;
   return variants;
+}
+
+// A batch as a client of the storage service makes it: plain records of
+// `recordSize` bytes (record i holds the content of `variants[i]`), their
+// dedupe keys and their processed form (checksummed, not compressed, not
+// encrypted) that the server stores.
+struct ProcessedBatch {
+  std::vector<uint8_t> Plain;
+  std::vector<uint8_t> Data;
+  std::vector<QorDataStructs::QorRecordMetadata> Metadata;
+  std::vector<QorDataStructs::QorRecordKey> Keys;
+  uint32_t RecordSize = 0;
+
+  size_t Count() const { return Metadata.size(); }
+  // The processed bytes of record i.
+  std::vector<uint8_t> StoredRecord(size_t i) const {
+    size_t offset = 0;
+    for (size_t r = 0; r < i; ++r) offset += Metadata[r].DataSize;
+    return {Data.begin() + static_cast<std::ptrdiff_t>(offset),
+            Data.begin() + static_cast<std::ptrdiff_t>(offset + Metadata[i].DataSize)};
+  }
+};
+
+inline const Compression::AlgorithmDescription& NoCompression() {
+  static const Compression::AlgorithmDescription none{Compression::caNone, 0};
+  return none;
+}
+
+inline ProcessedBatch MakeProcessedRecords(const std::vector<uint32_t>& variants, uint32_t recordSize) {
+  const RecordBatch plain = MakeRecords(variants, recordSize);
+  ProcessedBatch batch;
+  batch.Plain = plain.Data;
+  batch.RecordSize = recordSize;
+  const QorCore::DataCompressor compressor(&NoCompression());
+  const uint8_t noKey[32] = {};
+  std::vector<QorDataStructs::QorErrorCodes> errors;
+  compressor.CalculateDedupeKeys(batch.Plain.data(), variants.size(), recordSize, 0, noKey, batch.Keys, errors);
+  EXPECT_EQ(errors, std::vector<QorDataStructs::QorErrorCodes>(variants.size(), QorDataStructs::QorNoError));
+  compressor.ProcessRecordsForWrite(batch.Plain.data(), variants.size(), recordSize, 0, noKey, batch.Data,
+                                    batch.Metadata, errors);
+  EXPECT_EQ(errors, std::vector<QorDataStructs::QorErrorCodes>(variants.size(), QorDataStructs::QorNoError));
+  for (size_t i = 0; i < batch.Metadata.size(); ++i) batch.Metadata[i].Key = batch.Keys[i];
+  return batch;
+}
+
+// The plain records back from stored data and metadata as ReadRawRecords
+// returns them.
+inline std::vector<uint8_t> RestorePlain(const uint8_t* stored,
+                                         const std::vector<QorDataStructs::QorRecordMetadata>& metadata,
+                                         uint32_t recordSize, std::vector<QorDataStructs::QorErrorCodes>& errors) {
+  const QorCore::DataCompressor compressor(&NoCompression());
+  const uint8_t noKey[32] = {};
+  std::vector<QorDataStructs::QorRecordMetadata> copy;
+  std::vector<uint8_t> plain;
+  compressor.ProcessRecordsForRead(stored, metadata, copy, metadata.size(), recordSize, noKey, plain, errors);
+  return plain;
 }
 
 }  // namespace QorServerTest

@@ -49,6 +49,17 @@ class FakeInlineRefCounts final : public QorCore::IRefCountInlineProcessingServi
     result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
     return result;
   }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline> item) override {
+    auto result = std::make_shared<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult>();
+    result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
+    return result;
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
+    return std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>();
+  }
   std::vector<bool> NoKeysFlags;
 };
 

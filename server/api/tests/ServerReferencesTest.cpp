@@ -1,0 +1,137 @@
+// Deduplicated writes, reference changes and record validation through the
+// storage API of a real in-process server, with records processed as a
+// client processes them.
+
+#include "server/api/tests/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace ServerReferencesTestNames {
+
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorServerTest::MakeProcessedRecords;
+using QorServerTest::ProcessedBatch;
+using QorServerTest::RunningServer;
+using QorServerTest::ServerDirectory;
+
+const QorRemoteCommon::WriteSession kReferencesSession = QorRemoteCommon::WriteSession::Local(
+    boost::uuids::uuid{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1}});
+
+std::vector<QorRecordId> WriteDeduplicated(QorApi::IStorageApi& server, const ProcessedBatch& batch) {
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  EXPECT_EQ(server.WriteRawRecords(kReferencesSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids,
+                                   batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors,
+                                   batch.RecordSize),
+            0u);
+  for (const auto code : errors) EXPECT_TRUE(code == 0 || code == QorDataStructs::QorRecordInPendingCache) << code;
+  return ids;
+}
+
+std::vector<int32_t> RefCounts(QorApi::IStorageApi& server, const std::vector<QorRecordId>& ids) {
+  std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+  std::vector<QorErrorCodes> errors;
+  EXPECT_EQ(server.ReadMetadata(ids.data(), raw, ids.size(), kReferencesSession, errors), 0u);
+  std::vector<int32_t> counts;
+  for (const auto& entry : raw) counts.push_back(int32_t{entry.RefCount});
+  return counts;
+}
+
+void FlushSession(QorApi::IStorageApi& server) {
+  QorDataStructs::WriteSessionStats statistics;
+  ASSERT_EQ(server.Flush(kReferencesSession, statistics, 1), 0u);
+}
+
+TEST(ServerReferencesTest, DuplicatesBecomeReferencesThatComeAndGo) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const ProcessedBatch first = MakeProcessedRecords({1, 2, 3, 4}, 8192);
+  const auto ids = WriteDeduplicated(*server.Get(), first);
+  FlushSession(*server.Get());
+
+  // Three known records and a new one: the known ones are not stored again.
+  const ProcessedBatch second = MakeProcessedRecords({1, 2, 3, 5}, 8192);
+  const auto again = WriteDeduplicated(*server.Get(), second);
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(std::vector<QorRecordId>(again.begin(), again.begin() + 3),
+            std::vector<QorRecordId>(ids.begin(), ids.begin() + 3));
+  EXPECT_NE(again[3], ids[3]);
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{2, 2, 2, 1}));
+
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->IncrementRefs(ids.data(), first.Keys.data(), 2, kReferencesSession, errors), 0u);
+  ASSERT_EQ(server->IncrementRefs(ids.data() + 2, nullptr, 1, kReferencesSession, errors), 0u);
+  std::vector<QorRecordId> matched;
+  ASSERT_EQ(server->MatchKeysIncrementRefs(first.Keys.data() + 3, matched, 1, kReferencesSession, errors), 0u);
+  EXPECT_EQ(matched.front(), ids[3]);
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{3, 3, 3, 2}));
+
+  ASSERT_EQ(server->DeleteRecords(ids.data(), ids.size(), kReferencesSession, errors), 0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(4, QorDataStructs::QorNoError));
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{2, 2, 2, 1}));
+}
+
+TEST(ServerReferencesTest, ValidationFindsAndMarksADamagedRecord) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const ProcessedBatch batch = MakeProcessedRecords({11, 12, 13}, 4096);
+  const auto ids = WriteDeduplicated(*server.Get(), batch);
+  FlushSession(*server.Get());
+  const uint8_t noKey[32] = {};
+
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->ValidateRecords(ids.data(), ids.size(), 4096, kReferencesSession, noKey, errors), 0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+
+  // Damage the second record's bytes in the datastore's data file.
+  std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+  ASSERT_EQ(server->ReadMetadata(ids.data(), raw, ids.size(), kReferencesSession, errors), 0u);
+  std::vector<std::filesystem::path> dataFiles;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory.Root() / "datastores" / "data")) {
+    if (entry.is_regular_file()) dataFiles.push_back(entry.path());
+  }
+  ASSERT_EQ(dataFiles.size(), 1u);
+  {
+    std::fstream file(dataFiles.front(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = uint32_t{raw[1].DataOffset} + uint32_t{raw[1].DataSize} / 2;
+    file.seekg(at);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5A);
+    file.seekp(at);
+    file.write(&byte, 1);
+  }
+
+  // The same id twice, an empty id refused as a whole.
+  const std::vector<QorRecordId> withRepeat = {ids[0], ids[1], ids[2], ids[1]};
+  ASSERT_EQ(server->ValidateRecords(withRepeat.data(), withRepeat.size(), 4096, kReferencesSession, noKey, errors),
+            0u);
+  EXPECT_EQ(errors[0], QorDataStructs::QorNoError);
+  EXPECT_NE(errors[1], QorDataStructs::QorNoError);
+  EXPECT_EQ(errors[2], QorDataStructs::QorNoError);
+  EXPECT_EQ(errors[3], errors[1]);
+  const std::vector<QorRecordId> withEmpty = {ids[0], QorRecordId{}};
+  EXPECT_EQ(server->ValidateRecords(withEmpty.data(), 2, 4096, kReferencesSession, noKey, errors),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorInvalidParameter));
+
+  // The damaged record left the dedupe cache and is marked corrupted.
+  std::vector<QorRecordId> matched;
+  server->MatchKeys(batch.Keys.data(), matched, 3, kReferencesSession, errors);
+  EXPECT_EQ(matched[0], ids[0]);
+  EXPECT_TRUE(matched[1].IsEmpty());
+  EXPECT_EQ(matched[2], ids[2]);
+  std::vector<uint8_t> data(3 * 4096);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata;
+  uint64_t bytes = 0;
+  server->ReadRawRecords(kReferencesSession, ids.data(), data.data(), metadata, bytes, 3, 4096, errors);
+  EXPECT_EQ(errors[1], QorDataStructs::QorRecordCorrupted);
+}
+
+}  // namespace ServerReferencesTestNames
