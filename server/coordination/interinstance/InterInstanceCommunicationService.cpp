@@ -48,8 +48,9 @@ void InterInstanceCommunicationService::LockDatastoreForCompaction(const uint64_
                                                                    const ClientId& clientId,
                                                                    const ::QorResourceLock::OperationId& operationId,
                                                                    uint32_t waitMs, InterInstanceResult& result) {
-  auto& refCountLogs = *_services->RefCountLogService;
-  if (!refCountLogs.StopRefCountLogs(datastoreId, clientId, waitMs)) {
+  // A server without a ref-count log service has no log work to hold back.
+  QorCore::IRefCountLogService* refCountLogs = _services->RefCountLogService.get();
+  if (refCountLogs != nullptr && !refCountLogs->StopRefCountLogs(datastoreId, clientId, waitMs)) {
     result = Wire::WenkNotGrantedYet;
     return;
   }
@@ -60,7 +61,7 @@ void InterInstanceCommunicationService::LockDatastoreForCompaction(const uint64_
         waitMs, operationId, false);
   } catch (...) {
     try {
-      refCountLogs.ResumeRefCountLogs(datastoreId, clientId);
+      if (refCountLogs != nullptr) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
                         "Failed to resume ref-count logs of DS %d", datastoreId);
@@ -71,7 +72,7 @@ void InterInstanceCommunicationService::LockDatastoreForCompaction(const uint64_
     result = Wire::WenkOk;
     return;
   }
-  refCountLogs.ResumeRefCountLogs(datastoreId, clientId);
+  if (refCountLogs != nullptr) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
   result = Wire::WenkNotGrantedYet;
 }
 
@@ -90,14 +91,14 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
                                                              ::QorResourceLock::WriteLock, clientId, operationId, false);
   } catch (...) {
     try {
-      _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
+      if (_services->RefCountLogService) _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
                         "Failed to resume ref-count logs of DS %d", datastoreId);
     }
     throw;
   }
-  _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
+  if (_services->RefCountLogService) _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
 }
 
 void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientId& clientId) {
@@ -121,6 +122,7 @@ void InterInstanceCommunicationService::RemoveLocksOf(const ClientId& clientId) 
 
 void InterInstanceCommunicationService::ResumeRefCountLogsOfRemovedLocks(
     const std::vector<::QorResourceLock::ResourceKey>& keys, const ClientId& clientId) {
+  if (!_services->RefCountLogService) return;
   std::vector<std::shared_ptr<QorMisc::QorException>> failures;
   for (const auto& key : keys) {
     if (key.Type != DatastoreType) continue;

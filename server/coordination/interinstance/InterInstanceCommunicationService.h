@@ -28,7 +28,8 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
  public:
   // Uses the services' lock container of compaction notices, ref-count log
   // service, datastore metadata cache and inter-instance client, each when a
-  // call needs it; they must outlive the service.
+  // call needs it; they must outlive the service. Without a ref-count log
+  // service there is no log work to stop or resume.
   explicit InterInstanceCommunicationService(QorCore::ServiceContext* services);
 
   // A failure after the ref-count-log work was stopped resumes it before the

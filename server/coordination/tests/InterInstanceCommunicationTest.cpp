@@ -252,3 +252,21 @@ TEST_F(InterInstanceTest, AStoppingPeerLosesItsLocks) {
   EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7}));
   EXPECT_EQ(lockClient_->GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::SingleInstance);
 }
+
+// A server without ref-count logs still compacts: its notices only take the
+// datastore's compaction lock.
+TEST_F(InterInstanceTest, WithoutRefCountLogsANoticeOnlyTakesTheLock) {
+  services_.RefCountLogService.reset();
+  LocalCommunicationClient& local = static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient);
+  const OperationId operation = NewOperationId();
+  local.NotifyDatastoreIsGoingToBeCompacted(9, operation);
+  EXPECT_TRUE(HeldBy(9, LocalService, operation));
+  local.NotifyDatastoreCompactionFinished(9, operation, 3);
+  EXPECT_EQ(LockOf(9), nullptr);
+  const auto peer = MakeClient(5, 3, "10.0.0.5");
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(10, peer, NewOperationId(), 100, result);
+  EXPECT_EQ(result, WenkOk);
+  Service().NotifyOtherInstanceStopping(peer);
+  EXPECT_EQ(LockOf(10), nullptr);
+}

@@ -1,0 +1,190 @@
+// A whole record workload through the exports of qor_local_server, started
+// from an XML configuration in a temporary directory: deduplicated writes,
+// byte-exact reads, statistics, the release of every reference down to the
+// deletion of the datastores, and reads after a restart.
+
+#include "server/api/tests/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace EndToEndRecordsTestNames {
+
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorServerTest::MakeProcessedRecords;
+using QorServerTest::ProcessedBatch;
+using QorServerTest::RunningServer;
+using QorServerTest::ServerDirectory;
+
+constexpr uint32_t kE2eRecordSize = 64 * 1024;
+constexpr uint32_t kE2eRecords = 1000;
+constexpr uint32_t kE2eDistinct = 500;
+constexpr uint32_t kE2eBatch = 100;
+
+const QorRemoteCommon::WriteSession kE2eSession = QorRemoteCommon::WriteSession::Local(
+    boost::uuids::uuid{{0xE2, 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+
+// The first 500 records are distinct; each of the last 500 repeats one of
+// them, in another order.
+std::vector<uint32_t> HalfDuplicates(uint32_t firstVariant) {
+  std::vector<uint32_t> variants(kE2eRecords);
+  for (uint32_t i = 0; i < kE2eRecords; ++i) {
+    variants[i] = firstVariant + (i < kE2eDistinct ? i : (i * 419) % kE2eDistinct);
+  }
+  return variants;
+}
+
+// A slice of the batch as its own batch.
+ProcessedBatch Slice(const ProcessedBatch& batch, size_t first, size_t count) {
+  ProcessedBatch slice;
+  slice.RecordSize = batch.RecordSize;
+  size_t offset = 0;
+  for (size_t r = 0; r < first; ++r) offset += batch.Metadata[r].DataSize;
+  size_t bytes = 0;
+  for (size_t r = first; r < first + count; ++r) bytes += batch.Metadata[r].DataSize;
+  slice.Data.assign(batch.Data.begin() + static_cast<std::ptrdiff_t>(offset),
+                    batch.Data.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
+  slice.Metadata.assign(batch.Metadata.begin() + static_cast<std::ptrdiff_t>(first),
+                        batch.Metadata.begin() + static_cast<std::ptrdiff_t>(first + count));
+  slice.Keys.assign(batch.Keys.begin() + static_cast<std::ptrdiff_t>(first),
+                    batch.Keys.begin() + static_cast<std::ptrdiff_t>(first + count));
+  return slice;
+}
+
+void Flush(QorApi::IStorageApi& server, bool finalize) {
+  QorDataStructs::WriteSessionStats statistics;
+  ASSERT_EQ(server.Flush(kE2eSession, statistics, finalize ? 1 : 0), 0u);
+}
+
+// Writes in batches of 100 with dedupe, flushing once half-way.
+std::vector<QorRecordId> WriteWorkload(QorApi::IStorageApi& server, const ProcessedBatch& all) {
+  std::vector<QorRecordId> ids;
+  for (size_t first = 0; first < all.Count(); first += kE2eBatch) {
+    const ProcessedBatch batch = Slice(all, first, kE2eBatch);
+    std::vector<QorRecordId> written;
+    std::vector<QorErrorCodes> errors;
+    EXPECT_EQ(server.WriteRawRecords(kE2eSession, batch.Data.data(), batch.Metadata.data(), nullptr, written,
+                                     batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors,
+                                     kE2eRecordSize),
+              0u);
+    for (const auto code : errors) {
+      EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;
+    }
+    ids.insert(ids.end(), written.begin(), written.end());
+    if (first + kE2eBatch == kE2eRecords / 2) Flush(server, false);
+  }
+  Flush(server, true);
+  return ids;
+}
+
+// Reads every record back and compares its plain content with what was
+// written.
+void ExpectWorkloadReadsBack(QorApi::IStorageApi& server, const std::vector<QorRecordId>& ids,
+                             const ProcessedBatch& all) {
+  ASSERT_EQ(ids.size(), all.Count());
+  for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
+    std::vector<uint8_t> stored(size_t{kE2eBatch} * (kE2eRecordSize + 1024));
+    std::vector<QorDataStructs::QorRecordMetadata> metadata;
+    std::vector<QorErrorCodes> errors;
+    uint64_t bytes = 0;
+    ASSERT_EQ(server.ReadRawRecords(kE2eSession, ids.data() + first, stored.data(), metadata, bytes, kE2eBatch,
+                                    kE2eRecordSize + 1024, errors),
+              0u);
+    ASSERT_EQ(errors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
+    std::vector<QorErrorCodes> restoreErrors;
+    const auto plain = QorServerTest::RestorePlain(stored.data(), metadata, kE2eRecordSize, restoreErrors);
+    ASSERT_EQ(restoreErrors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
+    ASSERT_TRUE(std::equal(plain.begin(), plain.end(),
+                           all.Plain.begin() + static_cast<std::ptrdiff_t>(first * kE2eRecordSize)))
+        << "records from " << first;
+  }
+}
+
+size_t RegularFilesBelow(const std::filesystem::path& directory) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) count += entry.is_regular_file();
+  return count;
+}
+
+QorMisc::StatisticsSnapshot Statistics(QorApi::IStorageApi& server) {
+  QorMisc::StatisticsSnapshot statistics;
+  QorMisc::SpaceInfo space;
+  EXPECT_EQ(server.GetStatistics(statistics, space), 0u);
+  return statistics;
+}
+
+uint64_t Counter(const QorMisc::StatisticsSnapshot& statistics, QorMisc::StatisticsCounter counter) {
+  return statistics.Counters[static_cast<uint32_t>(counter)];
+}
+
+TEST(EndToEndRecordsTest, AThousandRecordsWithHalfDuplicatesLiveAndDieAndSurviveARestart) {
+  ServerDirectory directory;
+  const auto dataFiles = directory.Root() / "datastores" / "data";
+  const ProcessedBatch released = MakeProcessedRecords(HalfDuplicates(0), kE2eRecordSize);
+  const ProcessedBatch kept = MakeProcessedRecords(HalfDuplicates(100000), kE2eRecordSize);
+  std::vector<QorRecordId> keptIds;
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    const auto before = Statistics(*server.Get());
+    const auto ids = WriteWorkload(*server.Get(), released);
+
+    // Each repeated record is the record of its first occurrence.
+    std::map<uint32_t, QorRecordId> firstIds;
+    const auto variants = HalfDuplicates(0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_FALSE(ids[i].IsEmpty());
+      const auto [at, inserted] = firstIds.emplace(variants[i], ids[i]);
+      if (!inserted) {
+        EXPECT_EQ(ids[i], at->second) << i;
+      }
+    }
+    EXPECT_EQ(firstIds.size(), kE2eDistinct);
+    ExpectWorkloadReadsBack(*server.Get(), ids, released);
+
+    // Two references on every stored record.
+    std::vector<QorRecordId> distinct;
+    for (const auto& [variant, id] : firstIds) distinct.push_back(id);
+    std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(server->ReadMetadata(distinct.data(), raw, distinct.size(), kE2eSession, errors), 0u);
+    for (const auto& entry : raw) EXPECT_EQ(int32_t{entry.RefCount}, 2);
+
+    // The duplicates were counted as deduplicated, not stored.
+    const auto after = Statistics(*server.Get());
+    uint64_t duplicateBytes = 0;
+    for (size_t i = kE2eDistinct; i < kE2eRecords; ++i) duplicateBytes += released.Metadata[i].DataSize;
+    EXPECT_EQ(Counter(after, QorMisc::StatisticsCounter::DeduplicatedBytes) -
+                  Counter(before, QorMisc::StatisticsCounter::DeduplicatedBytes),
+              duplicateBytes);
+    const uint64_t created = Counter(after, QorMisc::StatisticsCounter::DatastoresCreated) -
+                             Counter(before, QorMisc::StatisticsCounter::DatastoresCreated);
+    EXPECT_GE(created, 1u);
+    EXPECT_GT(RegularFilesBelow(dataFiles), 0u);
+
+    // Every reference released: the datastores are compacted away.
+    for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
+      ASSERT_EQ(server->DeleteRecords(ids.data() + first, kE2eBatch, kE2eSession, errors), 0u);
+      ASSERT_EQ(errors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
+    }
+    ASSERT_EQ(server->ForceCompaction(), 0u);
+    EXPECT_EQ(RegularFilesBelow(dataFiles), 0u);
+    const auto afterRelease = Statistics(*server.Get());
+    EXPECT_EQ(Counter(afterRelease, QorMisc::StatisticsCounter::DatastoresDeleted) -
+                  Counter(before, QorMisc::StatisticsCounter::DatastoresDeleted),
+              created);
+
+    keptIds = WriteWorkload(*server.Get(), kept);
+  }
+
+  RunningServer restarted(directory);
+  ASSERT_TRUE(restarted.Started());
+  uint8_t clean = 0;
+  EXPECT_EQ(restarted->IsCleanShutdown(clean), 0u);
+  EXPECT_EQ(clean, 1);
+  ExpectWorkloadReadsBack(*restarted.Get(), keptIds, kept);
+}
+
+}  // namespace EndToEndRecordsTestNames
