@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Release configuration and starts the
-# storage server on its embedded default configuration.
+# Installs what is missing, builds the Release configuration and runs the
+# storage server (qor_server) in the foreground with its default
+# configuration: data and logs under ./qor-data of this checkout. Ctrl-C
+# (SIGINT) or SIGTERM stops it cleanly. Arguments are passed to qor_server
+# (for example --config <file.xml>).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -8,7 +11,4 @@ cd "$(dirname "$0")"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release
 
-if [[ -x build/release/bin/qor_server ]]; then
-  exec build/release/bin/qor_server "$@"
-fi
-echo "Build finished. The storage server is not yet assembled: there is nothing to start yet."
+exec build/release/bin/qor_server "$@"

@@ -3,7 +3,11 @@
 // flag, the shared global pool, failed starts and the JSON start.
 
 #include "platform/crash/CrashPoints.h"
+#include "server/api/plugins/PluginManager.h"
+#include "server/api/server/QorServer.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/datastores/cache/DatastoreMetadataCache.h"
+#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/QorException.h"
 
@@ -30,6 +34,13 @@ bool HasServiceUuidLine(const std::string& logs) {
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return logs[at + prefix.size() + 36] == '\n';
+}
+
+// The datastores whose metadata the server's cache holds in memory.
+std::vector<uint64_t> MetadataCacheIds(QorApi::IStorageApi& api) {
+  auto& server = dynamic_cast<QorServer::QorServer&>(api);
+  auto& cache = dynamic_cast<QorCore::DatastoreMetadataCache&>(*server.GetServices().DatastoreMetadataCache);
+  return cache.GetIds();
 }
 
 bool GlobalPoolExists() {
@@ -85,6 +96,10 @@ TEST(LocalServerExportsTest, BadArgumentsAreRefusedAndStopIsHarmless) {
             QorDataStructs::QorInvalidParameter);
   EXPECT_EQ(server, untouched);
 
+  // No cloud plug-in in this build: refused with 7, nothing kept.
+  EXPECT_EQ(StartServerWithAzureStorage(u"configuration", 0, 6669, &server), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(server, untouched);
+
   EXPECT_EQ(StopServer(nullptr), 0u);
   // Not a server of this library: refused, never dereferenced.
   EXPECT_EQ(StopServer(untouched), QorDataStructs::QorInvalidParameter);
@@ -114,6 +129,18 @@ TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
     std::vector<QorDataStructs::EventRecord> none;
     EXPECT_EQ(server->ListEvents(0, 0, none), 0u);
     EXPECT_TRUE(none.empty());
+
+    // A committed datastore puts its metadata into the cache.
+    const auto batch = QorServerTest::MakeRecords(QorServerTest::Variants(1, 4), 4096);
+    std::vector<QorDataStructs::QorRecordId> ids;
+    std::vector<QorDataStructs::QorErrorCodes> errors;
+    const auto session = QorRemoteCommon::WriteSession::Local(boost::uuids::uuid{{7}});
+    ASSERT_EQ(server->WriteRawRecords(session, batch.Data.data(), batch.Metadata.data(), nullptr, ids, 4,
+                                      static_cast<uint32_t>(batch.Data.size()), 0, errors, 4096),
+              0u);
+    QorDataStructs::WriteSessionStats statistics;
+    ASSERT_EQ(server->Flush(session, statistics, 1), 0u);
+    EXPECT_EQ(MetadataCacheIds(*server.Get()), std::vector<uint64_t>{ids[0].GetDatastoreId().ToUInt64()});
   }
   EXPECT_FALSE(GlobalPoolExists());
 
@@ -131,6 +158,7 @@ TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
     EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
     EXPECT_EQ(clean, 1);
     EXPECT_TRUE(HasEvent(*server.Get(), "Shutting down storage service."));
+    EXPECT_EQ(MetadataCacheIds(*server.Get()).size(), 1u);  // restored
   }
   const std::string allLogs = directory.Logs();
   // Restored, not cleared, after the orderly stop.
@@ -160,6 +188,40 @@ TEST(LocalServerExportsTest, TwoServersShareTheProcessPoolUntilTheLastStops) {
 
   EXPECT_EQ(StopServer(second), 0u);
   EXPECT_FALSE(GlobalPoolExists());
+  // The second server logged on to its own end.
+  EXPECT_NE(secondDirectory.Logs().find("are stopping"), std::string::npos);
+}
+
+TEST(LocalServerExportsTest, EveryStartSelectsThePluginOfItsConfiguration) {
+  ServerDirectory directory;
+  { RunningServer first(directory); }
+  // Loaded once; the selection is made again by the next start.
+  QorPlugin::PluginManager::Instance().SetCurrentPlugin(nullptr);
+  RunningServer second(directory);
+  EXPECT_TRUE(second.Started());
+  EXPECT_EQ(QorPlugin::PluginManager::Instance().GetPlugins().size(), 1u);
+}
+
+TEST(LocalServerExportsTest, AShutdownThatCouldNotPersistTheCacheIsNotClean) {
+  ServerDirectory directory;
+  const auto cacheDirectory = directory.Root() / "metadata-cache";
+  {
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    // The cache's file cannot be written where its directory was.
+    std::filesystem::remove_all(cacheDirectory);
+    QorTest::WriteWholeFile(cacheDirectory, "in the way");
+  }
+  const std::string logs = directory.Logs();
+  EXPECT_NE(logs.find("Failed to persist datastore metadata cache"), std::string::npos);
+  EXPECT_NE(logs.find("Shutdown did not complete cleanly"), std::string::npos);
+  std::filesystem::remove(cacheDirectory);
+
+  RunningServer restarted(directory);
+  ASSERT_TRUE(restarted.Started());
+  uint8_t clean = 7;
+  EXPECT_EQ(restarted->IsCleanShutdown(clean), 0u);
+  EXPECT_EQ(clean, 0);
 }
 
 TEST(LocalServerExportsTest, AFailedStartGivesEverythingBack) {
