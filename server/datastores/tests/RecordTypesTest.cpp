@@ -22,7 +22,7 @@ namespace {
 
 // Packed fields are copied before gtest binds them to references.
 template <typename T>
-T PackedValue(T value) {
+T Value(T value) {
   return value;
 }
 
@@ -59,7 +59,7 @@ TEST(RecordTypes, PackedSizes) {
 
 TEST(QorRecordIdTest, BitLayout) {
   const QorRecordId id = QorRecordId::Make(3, 0, 258, 7, NormalRecordType);
-  EXPECT_EQ(PackedValue(id.Record), 72065290636230659ull);
+  EXPECT_EQ(Value(id.Record), 72065290636230659ull);
   EXPECT_EQ(id.GetRecordIndex(), 7);
   EXPECT_EQ(id.GetRecordType(), 1);
   EXPECT_EQ(id.GetDatastoreNumber(), 258u);
@@ -67,11 +67,11 @@ TEST(QorRecordIdTest, BitLayout) {
   EXPECT_FALSE(id.IsUglyRecord());
 
   const QorDatastoreId datastore = id.GetDatastoreId();
-  EXPECT_EQ(PackedValue(datastore.StorageLocation), 3);
-  EXPECT_EQ(PackedValue(datastore.InstanceId), 0);
-  EXPECT_EQ(PackedValue(datastore.DatastoreNumber), 258u);
-  EXPECT_EQ(PackedValue(datastore.RecordTypeFlags), 1);
-  EXPECT_EQ(PackedValue(datastore.Reserved), 0);
+  EXPECT_EQ(Value(datastore.StorageLocation), 3);
+  EXPECT_EQ(Value(datastore.InstanceId), 0);
+  EXPECT_EQ(Value(datastore.DatastoreNumber), 258u);
+  EXPECT_EQ(Value(datastore.RecordTypeFlags), 1);
+  EXPECT_EQ(Value(datastore.Reserved), 0);
   EXPECT_EQ(QorRecordId::ForDatastore(datastore, 7), id);
 }
 
@@ -82,15 +82,15 @@ TEST(QorRecordIdTest, OnlyTheLow24BitsOfTheNumberReachTheId) {
   datastore.DatastoreNumber = 0x12345678;
   datastore.RecordTypeFlags = UglyRecordType;
   const QorRecordId id = QorRecordId::ForDatastore(datastore, 0xFFFF);
-  EXPECT_EQ(PackedValue(id.Record), 0x02FFFF345678CDABull);
-  EXPECT_EQ(PackedValue(id.GetDatastoreId().DatastoreNumber), 0x345678u);
+  EXPECT_EQ(Value(id.Record), 0x02FFFF345678CDABull);
+  EXPECT_EQ(Value(id.GetDatastoreId().DatastoreNumber), 0x345678u);
   EXPECT_TRUE(id.IsUglyRecord());
   EXPECT_FALSE(id.IsNormalRecord());
 }
 
 TEST(QorRecordIdTest, EmptyIdIsNoRecordOfEitherKind) {
   EXPECT_TRUE(gEmptyRecordId.IsEmpty());
-  EXPECT_EQ(PackedValue(gEmptyRecordId.Record), 0u);
+  EXPECT_EQ(Value(gEmptyRecordId.Record), 0u);
   EXPECT_FALSE(gEmptyRecordId.IsNormalRecord());
   EXPECT_FALSE(gEmptyRecordId.IsUglyRecord());
   EXPECT_EQ(gEmptyRecordId.GetRecordIndex(), 0);
@@ -137,7 +137,7 @@ TEST(QorRecordRawMetadataTest, ApiFormIgnoresTheHighByteOfTheStoredLowWord) {
   QorRecordRawMetadata raw;
   raw.ProcessingInfoLow = 0xFF123456;
   raw.ProcessingInfoHigh = 0x04;
-  EXPECT_EQ(PackedValue(raw.ToApi().ProcessingInfo), 0x04123456u);
+  EXPECT_EQ(Value(raw.ToApi().ProcessingInfo), 0x04123456u);
 }
 
 TEST(QorUglyRecordRawMetadataTest, ApiFormCarriesEveryField) {
@@ -156,10 +156,10 @@ TEST(QorUglyRecordRawMetadataTest, ApiFormCarriesEveryField) {
 
   const QorUglyRecordMetadata api = raw.ToApi();
   EXPECT_EQ(api.Key, raw.Key);
-  EXPECT_EQ(PackedValue(api.DataSize), 77u);
-  EXPECT_EQ(PackedValue(api.ProcessingInfo), 0xDEADBEEFu);
+  EXPECT_EQ(Value(api.DataSize), 77u);
+  EXPECT_EQ(Value(api.ProcessingInfo), 0xDEADBEEFu);
   EXPECT_EQ(api.ExtendedBlock, raw.ExtendedBlock);
-  EXPECT_EQ(PackedValue(api.ExtendedWord), 5u);
+  EXPECT_EQ(Value(api.ExtendedWord), 5u);
 }
 
 TEST(QorRecordKeyTest, HashIsTheXorOfItsWordsAndEqualityUsesAllBytes) {
@@ -187,7 +187,7 @@ TEST(WriteSessionTest, EqualityAndHashUseTheIdAlone) {
   remote.RemoteEndpoint[2] = 0x1A;
   EXPECT_EQ(local, remote);
   EXPECT_EQ(QorRemoteCommon::WriteSessionHash{}(local), QorRemoteCommon::WriteSessionHash{}(remote));
-  EXPECT_EQ(PackedValue(local.RemoteEndpoint[0]), 2);
+  EXPECT_EQ(Value(local.RemoteEndpoint[0]), 2);
   EXPECT_FALSE(local.IsNone());
   EXPECT_TRUE(QorRemoteCommon::WriteSession::None().IsNone());
 }

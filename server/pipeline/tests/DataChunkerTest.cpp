@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace QorPipelineChunkerTest {
+
 using namespace QorCore;
 using QorDataStructs::QorRecordMetadata;
 using QorDataStructs::QorUglyRecordMetadata;
@@ -239,3 +241,5 @@ TEST(RecordDataBufferTest, OwnsOnlyWhatItAllocated) {
 }
 
 }  // namespace
+
+}  // namespace QorPipelineChunkerTest

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace QorPipelineCompressorTest {
+
 using namespace QorCore;
 using namespace QorPipelineTest;
 using Compression::AlgorithmDescription;
@@ -264,3 +266,5 @@ TEST(DataCompressorTest, EmptyBatchesAndRefusedArguments) {
 }
 
 }  // namespace
+
+}  // namespace QorPipelineCompressorTest

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace QorPipelineProcessingTest {
+
 using namespace QorCore;
 using namespace QorPipelineTest;
 using QorDataStructs::QorErrorCodes;
@@ -151,3 +153,5 @@ TEST_F(DataProcessingServiceTest, ConcurrentCallersEachGetTheirOwnResult) {
 }
 
 }  // namespace
+
+}  // namespace QorPipelineProcessingTest

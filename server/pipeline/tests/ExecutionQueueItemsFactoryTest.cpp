@@ -14,6 +14,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace QorPipelineItemsFactoryTest {
+
 using namespace QorCore;
 using namespace QorCore::ExecutionQueueItems;
 using QorDataStructs::Md5Key;
@@ -377,3 +379,5 @@ TEST(ItemWireTypesTest, ByteLayouts) {
 }
 
 }  // namespace
+
+}  // namespace QorPipelineItemsFactoryTest

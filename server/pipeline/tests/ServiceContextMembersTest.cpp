@@ -3,6 +3,10 @@
 #include "server/pipeline/items/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/processing/DataCompressor.h"
 #include "server/pipeline/processing/DataProcessingService.h"
+#include "server/pipeline/reading/DataReadingService.h"
+#include "server/pipeline/writing/DataWritingService.h"
+#include "server/pipeline/writing/DedupeDataWriter.h"
+#include "server/pipeline/writing/WriteSessionHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,33 @@ TEST(ServiceContextMembersTest, PipelineServicesFitTheirMembers) {
     EXPECT_EQ(context.DataCompressor->GetPipelineSettings()->algorithm, Compression::caLzo);
   }
   EXPECT_TRUE(processing.expired());
+}
+
+// The writing and reading services fill their members; the write-session
+// set's timers run on the structure's scheduler and end with the set, which
+// the structure resets before the scheduler.
+TEST(ServiceContextMembersTest, WritingAndReadingServicesFitTheirMembers) {
+  std::weak_ptr<QorCore::WriteSessionHolder> sessions;
+  std::weak_ptr<QorCore::IDataWritingService> writing;
+  std::weak_ptr<QorCore::IDataReadingService> reading;
+  {
+    QorCore::ServiceContext context;
+    context.Scheduler = std::make_shared<QorMisc::ScheduledCall>();
+    context.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(32, &context);
+    context.DataWritingService =
+        std::make_shared<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{2, QorMisc::DataWriting}, &context);
+    context.DataReadingService = std::make_shared<QorCore::DataReadingService>(
+        QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingMain}, QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingDsIo},
+        &context);
+    context.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&context, 33554432);
+    sessions = context.WriteSessionHolder;
+    writing = context.DataWritingService;
+    reading = context.DataReadingService;
+    EXPECT_EQ(context.WriteSessionHolder->GetBudget(), 32u);
+  }
+  EXPECT_TRUE(sessions.expired());
+  EXPECT_TRUE(writing.expired());
+  EXPECT_TRUE(reading.expired());
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ std::shared_ptr<std::exception> DataWritingCurrentError() noexcept {
 
 }  // namespace
 
+std::shared_ptr<WriteSessionHolder> DataWritingService::Sessions() const {
+  // A copy: the services structure ends the write sessions before this
+  // service at shutdown, and an item still running then must fail, not crash.
+  std::shared_ptr<WriteSessionHolder> sessions = services_->WriteSessionHolder;
+  if (!sessions) throw QorMisc::InvalidOperationException("The write sessions have ended");
+  return sessions;
+}
+
 DataWritingService::DataWritingService(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services)
     : queue_(std::make_unique<Queue>(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType))),
       services_(services) {}
@@ -204,7 +212,7 @@ std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(uint6
                                                                            const QorRemoteCommon::WriteSession& session) {
   try {
     IPendingDedupeCache* pending = services_->PendingDedupeCache.get();
-    auto holder = services_->WriteSessionHolder->GetDatastoreHolder(
+    auto holder = Sessions()->GetDatastoreHolder(
         session, true,
         [pending](uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
                   IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession) {
@@ -222,7 +230,7 @@ void DataWritingService::CommitDatastore(const std::shared_ptr<IActiveDatastore>
                                          const QorRemoteCommon::WriteSession& session) {
   auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
   try {
-    services_->WriteSessionHolder->CommitDatastore(datastore, metadata, session);
+    Sessions()->CommitDatastore(datastore, metadata, session);
   } catch (const std::exception& e) {
     // Not committed: the pass hands the datastore back.
     if (!DataWritingHasCommitted(datastore)) throw;
@@ -243,11 +251,11 @@ void DataWritingService::CommitDatastore(const std::shared_ptr<IActiveDatastore>
 void DataWritingService::ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
                                           const QorRemoteCommon::WriteSession& session) {
   if (!datastore) return;
-  services_->WriteSessionHolder->ReleaseDatastore(datastore, session);
+  Sessions()->ReleaseDatastore(datastore, session);
 }
 
 std::shared_ptr<ReadWriteLock> DataWritingService::GetFlushLocker(const QorRemoteCommon::WriteSession& session) {
-  return services_->WriteSessionHolder->GetFlushLocker(session);
+  return Sessions()->GetFlushLocker(session);
 }
 
 void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
@@ -261,7 +269,7 @@ void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatas
 void DataWritingService::Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) {
   auto locker = GetFlushLocker(session);
   const ReadWriteLock::WriteGuard exclusive = locker->LockExclusive();
-  services_->WriteSessionHolder->Flush(
+  Sessions()->Flush(
       session, sessionEnds,
       [this](std::shared_ptr<IActiveDatastore> datastore, std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         OnDatastoreCommitted(datastore, metadata);

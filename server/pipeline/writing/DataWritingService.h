@@ -39,6 +39,7 @@
 namespace QorCore {
 
 struct ServiceContext;
+class WriteSessionHolder;
 
 class DataWritingService final : public IDataWritingService {
  public:
@@ -62,6 +63,7 @@ class DataWritingService final : public IDataWritingService {
   using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::DataWritingServiceItem,
                                         ExecutionQueueItems::DataWritingServiceItem>;
 
+  std::shared_ptr<WriteSessionHolder> Sessions() const;
   template <typename T>
   void Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch);
   template <typename T>
