@@ -99,6 +99,17 @@ class PlugInReferenceCounting : public QorCore::IRefCountInlineProcessingService
     return std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult>(failed);
   }
 
+  // Not used by the write path.
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+
   uint64_t References() const { return references_; }
 
  private:
