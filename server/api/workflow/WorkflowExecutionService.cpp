@@ -233,7 +233,9 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
     const bool finalizing = (finalize & 0xFF) != 0;
     if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
     WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
-    // Without a ref-count log service no session has logs to wait for.
+    // Without a ref-count log service no session has logs to wait for; with
+    // one, a session's logs must be complete before its statistics are taken.
+    if (finalizing && services_->RefCountLogService) WesUnavailable("Flushing ref-count logs");
     auto* sessionStatistics = services_->StatService != nullptr
                                   ? services_->StatService->GetWriteSessionStatService()
                                   : nullptr;
