@@ -14,11 +14,18 @@ using QorDataStructs::QorRecordId;
 
 namespace {
 
-// Anonymous pages come zero-filled and page-aligned (4096), and a large table
-// costs memory only for the pages its entries reach.
-uint8_t* AllocateZeroedBlock(uint64_t size) {
+// Anonymous pages come zero-filled and page-aligned (4096), so the block
+// needs no clearing of its own. Lookups land on random buckets, so the block
+// asks for huge pages (fewer TLB misses and page faults); a kernel that will
+// not give them keeps 4 KiB pages. `populate` maps every page at once, for a
+// caller that is about to write the whole block anyway: one call instead of
+// a fault per page. Both hints are best effort.
+uint8_t* AllocateZeroedBlock(uint64_t size, bool populate) {
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : static_cast<uint8_t*>(block);
+  if (block == MAP_FAILED) return nullptr;
+  ::madvise(block, size, MADV_HUGEPAGE);
+  if (populate) ::madvise(block, size, MADV_POPULATE_WRITE);
+  return static_cast<uint8_t*>(block);
 }
 
 }  // namespace
@@ -32,12 +39,13 @@ uint64_t BuiltInDedupeCacheTable::DataSizeFor(uint64_t bucketsCount, uint16_t en
 }
 
 std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::CreateOwned(uint64_t bucketsCount,
-                                                                               uint16_t entriesPerBucket) {
+                                                                               uint16_t entriesPerBucket,
+                                                                               OwnedBlock block) {
   const uint64_t dataSize = DataSizeFor(bucketsCount, entriesPerBucket);
   if (bucketsCount == 0 || dataSize == 0 || dataSize > static_cast<uint64_t>(std::numeric_limits<size_t>::max())) {
     return nullptr;
   }
-  uint8_t* data = AllocateZeroedBlock(dataSize);
+  uint8_t* data = AllocateZeroedBlock(dataSize, block == OwnedBlock::FilledWhole);
   if (data == nullptr) return nullptr;
   auto table = Build(bucketsCount, entriesPerBucket, data, true);
   if (!table) ::munmap(data, dataSize);
@@ -181,12 +189,15 @@ bool BuiltInDedupeCacheTable::Delete(const Md5Key& key) {
 void BuiltInDedupeCacheTable::Clear() {
   for (uint64_t bucket = 0; bucket < bucketsCount_; ++bucket) {
     BuiltInDedupeCacheEntry* slots = Slots(bucket);
+    bool freed = false;
     for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
       if (!slots[i].IsFree()) {
         slots[i].RecordId = 0;
-        MarkChanged(bucket);
+        freed = true;
       }
     }
+    // One atomic update per bucket rather than one per freed slot.
+    if (freed) MarkChanged(bucket);
   }
   SetCounters(0, 0);
 }

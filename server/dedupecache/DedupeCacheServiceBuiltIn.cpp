@@ -38,7 +38,14 @@ std::string DedupeCacheServiceBuiltIn::JoinPath(const std::string& directory, co
 DedupeCacheServiceBuiltIn::DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize,
                                                      const Configuration& configuration, ServiceContext* services,
                                                      std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
+    : DedupeCacheServiceBuiltIn(queueSize, configuration, services, std::move(activeDatastores), DefaultSizeFloor) {}
+
+DedupeCacheServiceBuiltIn::DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize,
+                                                     const Configuration& configuration, ServiceContext* services,
+                                                     std::shared_ptr<IActiveDatastoreFinder> activeDatastores,
+                                                     const SizeFloor& sizeFloor)
     : DedupeCacheServiceBase(queueSize, services, std::move(activeDatastores)),
+      sizeFloor_(sizeFloor),
       configuredSize_(configuration.CacheSize),
       cacheDirectory_(configuration.CacheDirectory),
       persistIntervalMinutes_(configuration.PersistIntervalMinutes),
@@ -72,10 +79,10 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
               "Current cache size '%lld' is not equal to size specified in configuration '%lld'. Cache will be resized",
               cache->GetSizeInBytes(), size);
-      if (size < MinimalCacheSize) {
+      if (size < sizeFloor_.MinimalSize) {
         QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                 "Invalid dedupe cache size in config specified (%d bytes). Using default size - 1.5 GB.", size);
-        size = DefaultCacheSize;
+        size = sizeFloor_.ReplacementSize;
       }
       ResizeCache(size, *cache, [](const ResizeProgress&) {});
     }
@@ -83,10 +90,10 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e,
                       "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
                       size);
-    if (size < MinimalCacheSize) {
+    if (size < sizeFloor_.MinimalSize) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
               "Invalid dedupe cache size in config specified (%lld bytes). Using default size - 1.5 GB.", size);
-      size = DefaultCacheSize;
+      size = sizeFloor_.ReplacementSize;
     }
     cache->Create(size);
   }

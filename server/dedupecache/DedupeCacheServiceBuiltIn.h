@@ -67,10 +67,24 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
     static Configuration FromServiceConfiguration(const QorMisc::IServiceConfiguration& configuration);
   };
 
+  // Start-up takes a configured size below MinimalSize for a mistake and
+  // uses ReplacementSize instead.
+  struct SizeFloor {
+    uint64_t MinimalSize;
+    uint64_t ReplacementSize;
+  };
+  static constexpr SizeFloor DefaultSizeFloor{MinimalCacheSize, DefaultCacheSize};
+
   // `services` (not owned) must give the built-in dedupe cache file factory
   // and, with a persist interval, the scheduler; it must outlive the service.
   DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize, const Configuration& configuration,
                             ServiceContext* services, std::shared_ptr<IActiveDatastoreFinder> activeDatastores);
+  // The same with another size floor, for tests: what start-up, restarts and
+  // failures do does not depend on the size, and small caches keep their
+  // files small. The server always uses DefaultSizeFloor.
+  DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize, const Configuration& configuration,
+                            ServiceContext* services, std::shared_ptr<IActiveDatastoreFinder> activeDatastores,
+                            const SizeFloor& sizeFloor);
   ~DedupeCacheServiceBuiltIn() override;
 
   void PersistDedupeCache() override;
@@ -102,6 +116,7 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   // Throws 121 once the service has stopped.
   BuiltInDedupeCache& CacheForKeys();
 
+  const SizeFloor sizeFloor_;
   const uint64_t configuredSize_;
   const std::string cacheDirectory_;
   const uint32_t persistIntervalMinutes_;

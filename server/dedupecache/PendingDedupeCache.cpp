@@ -37,6 +37,13 @@ void PendingDedupeCache::AddRecordIds(const QorRecordKey* keys, const QorRecordI
     session = sessions_.emplace(sessionId, std::move(records)).first;
   }
   RecordMap& records = session.value();
+  // Grown once for the whole batch instead of rehashing step by step as the
+  // keys arrive (keys already present make it overshoot by at most the
+  // batch). Only when it must grow: reserve always rebuilds the table.
+  const uint64_t wanted = records.size() + count;
+  if (static_cast<double>(wanted) > static_cast<double>(records.bucket_count()) * records.max_load_factor()) {
+    records.reserve(wanted);
+  }
   for (uint64_t i = 0; i < count; ++i) records.emplace(keys[i], recordIds[i]);
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 
 // Named after the file: the tests build in unity batches.
 namespace BuiltInDedupeCacheResizeTests {
@@ -56,9 +58,12 @@ class BuiltInDedupeCacheResizeTest : public QorTest::DedupeCacheFileFixture {
     return true;
   }
 
+  // Reads the header only: the files of a resize run to hundreds of MiB.
   static BuiltInDedupeCacheFileHeader HeaderOf(const std::string& path) {
-    std::string bytes = QorTest::ReadWholeFile(path).substr(0, BuiltInDedupeCacheFileHeader::Size);
-    bytes.resize(BuiltInDedupeCacheFileHeader::Size);
+    std::array<char, BuiltInDedupeCacheFileHeader::Size> bytes{};
+    std::ifstream file(path, std::ios::binary);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(file.gcount(), static_cast<std::streamsize>(bytes.size())) << path;
     return BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
   }
 

@@ -28,7 +28,13 @@ using QorTest::SessionNumber;
 using ::testing::HasSubstr;
 using Progress = DedupeCacheServiceBuiltIn::ResizeProgress;
 
-constexpr uint64_t HundredMebibytes = 104857600;
+// What start-up, restarts, persists and resizes do does not depend on the
+// size, so the service runs with a floor far below the production one (which
+// has its own test) and caches of a few hundred KiB: their files cost next to
+// nothing to write, read and check.
+constexpr DedupeCacheServiceBuiltIn::SizeFloor TestSizeFloor{3072, 3072 * 16};
+constexpr uint64_t CacheSize = 3072 * 64;    // 64 buckets of 128 slots
+constexpr uint64_t LargerSize = 3072 * 80;   // another size, for a resize at start-up
 constexpr auto NoError = QorDataStructs::QorNoError;
 constexpr auto NoRecord = QorDataStructs::QorNoRecord;
 
@@ -85,14 +91,15 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
     services_.StatService = &statistics_.Service();
   }
 
-  std::unique_ptr<DedupeCacheServiceBuiltIn> Make(uint64_t size, uint32_t intervalMinutes = 0) {
+  std::unique_ptr<DedupeCacheServiceBuiltIn> Make(uint64_t size, uint32_t intervalMinutes = 0,
+                                                  const DedupeCacheServiceBuiltIn::SizeFloor& floor = TestSizeFloor) {
     DedupeCacheServiceBuiltIn::Configuration configuration;
     configuration.CacheSize = size;
     configuration.CacheDirectory = directory_.Path().string();
     configuration.PersistIntervalMinutes = intervalMinutes;
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration, &services_,
-        std::make_shared<QorTest::FakeActiveDatastoreFinder>());
+        std::make_shared<QorTest::FakeActiveDatastoreFinder>(), floor);
   }
 
   void Put(QorCore::IDedupeCacheService& service, const std::vector<uint32_t>& keys) {
@@ -159,7 +166,7 @@ TEST(DedupeCacheServiceBuiltInPathTest, JoinsTheDirectoryAndTheFileName) {
 
 TEST_F(DedupeCacheServiceBuiltInTest, WithoutAFileItStartsEmptyAndReplacesASizeBelowAHundredMebibytes) {
   QorTest::LogCapture log;
-  auto service = Make(50 * 1024 * 1024);
+  auto service = Make(50 * 1024 * 1024, 0, DedupeCacheServiceBuiltIn::DefaultSizeFloor);
   const auto properties = service->GetDedupeCacheProperties();
   EXPECT_EQ(properties.BucketsCount, 524288u);
   EXPECT_EQ(properties.SizeInBytes, 1610612736u);
@@ -185,7 +192,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, WithoutAFileItStartsEmptyAndReplacesASizeB
 
 TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
   {
-    auto service = Make(HundredMebibytes);
+    auto service = Make(CacheSize);
     Put(*service, Range(0, 1000));
     EXPECT_EQ(Found(*service, Range(0, 1000)), 1000u);
     service->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys(Range(0, 10))));
@@ -195,7 +202,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
   }
   ASSERT_TRUE(std::filesystem::exists(CacheFile()));
   QorTest::LogCapture log;
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   EXPECT_EQ(Found(*service, Range(10, 990)), 990u);
   auto deleted = Ask(*service, Range(0, 10));
   EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>(10, NoRecord));
@@ -207,7 +214,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
 TEST_F(DedupeCacheServiceBuiltInTest, PersistsEveryIntervalWhenSomethingChanged) {
   QorTest::FakeClock clock;
   services_.Scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
-  auto service = Make(HundredMebibytes, 5);
+  auto service = Make(CacheSize, 5);
   Put(*service, Range(0, 20));
 
   ASSERT_TRUE(clock.AdvanceAndSettle(299999 * QorTest::FakeClock::kMs));
@@ -226,13 +233,13 @@ TEST_F(DedupeCacheServiceBuiltInTest, PersistsEveryIntervalWhenSomethingChanged)
 
   // Without an interval nothing is scheduled: no scheduler is needed.
   services_.Scheduler.reset();
-  auto unscheduled = Make(HundredMebibytes, 0);
+  auto unscheduled = Make(CacheSize, 0);
   unscheduled->Stop();
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, ACorruptedFileStartsAnEmptyCache) {
   {
-    auto service = Make(HundredMebibytes);
+    auto service = Make(CacheSize);
     Put(*service, Range(0, 50));
     service->Stop();
   }
@@ -241,64 +248,80 @@ TEST_F(DedupeCacheServiceBuiltInTest, ACorruptedFileStartsAnEmptyCache) {
   QorTest::WriteWholeFile(CacheFile(), bytes);
 
   QorTest::LogCapture log;
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   EXPECT_EQ(service->GetDedupeCacheProperties().EntriesCount, 0u);
-  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, HundredMebibytes);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, CacheSize);
   EXPECT_EQ(Found(*service, Range(0, 50)), 0u);
   EXPECT_FALSE(std::filesystem::exists(CacheFile()));
   const auto records = QorTest::LogCapture::Containing(
-      log.Finish(), "Failed to load dedupe cache from disk. New cache has been initialized with actual size 104857600");
+      log.Finish(), "Failed to load dedupe cache from disk. New cache has been initialized with actual size " +
+                        std::to_string(CacheSize));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_THAT(records[0].text, HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, AFileOfAnotherSizeIsResizedAtStartUp) {
   {
-    auto service = Make(HundredMebibytes);
+    auto service = Make(CacheSize);
     Put(*service, Range(0, 500));
     service->Stop();
   }
   QorTest::LogCapture log;
-  auto service = Make(115343360);
-  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 115343360u);
+  auto service = Make(LargerSize);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, LargerSize);
+  EXPECT_EQ(service->GetDedupeCacheProperties().BucketsCount, 80u);
   EXPECT_EQ(Found(*service, Range(0, 500)), 500u);
   EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(),
-                                            "Current cache size '104857600' is not equal to size specified in "
-                                            "configuration '115343360'. Cache will be resized")
+  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Current cache size '" + std::to_string(CacheSize) +
+                                                              "' is not equal to size specified in configuration '" +
+                                                              std::to_string(LargerSize) + "'. Cache will be resized")
                 .size(),
             1u);
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, ResizesInTheBackgroundWithProgress) {
-  auto service = Make(HundredMebibytes);
+  // Held at the creation of the new file, the resize shows its start; a
+  // small cache would otherwise finish before the first look.
+  auto gate = std::make_shared<GateFileFactory>("resizedcache.bin");
+  UseFileFactory(gate);
+  auto service = Make(CacheSize);
   Put(*service, Range(0, 2000));
-  service->StartResizingDedupeCache(209715200);
+  // Not a multiple of a bucket: the new file follows the bucket count.
+  constexpr uint64_t newSize = 3072 * 128 + 1000;
+  service->StartResizingDedupeCache(newSize);
+  gate->WaitUntilHeld();
+  Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 1);
+  EXPECT_EQ(+progress.TotalSlots, 64u * 128);
+  EXPECT_EQ(+progress.EntriesCount, 2000u);
+  EXPECT_EQ(+progress.ProcessedSlots, 0u);
+  EXPECT_EQ(+progress.MovedEntries, 0u);
+  gate->Release();
   const auto states = WaitForProgress(*service, Finished);
 
-  const Progress progress = service->GetResizeDedupeCacheProgress();
+  progress = service->GetResizeDedupeCacheProgress();
   EXPECT_EQ(+progress.State, 5);
   EXPECT_EQ(+progress.ErrorCode, 0);
-  EXPECT_EQ(+progress.TotalSlots, 4369024u);
-  EXPECT_EQ(+progress.ProcessedSlots, 4369024u);
+  EXPECT_EQ(+progress.TotalSlots, 64u * 128);
+  EXPECT_EQ(+progress.ProcessedSlots, 64u * 128);
   EXPECT_EQ(+progress.EntriesCount, 2000u);
   EXPECT_EQ(+progress.MovedEntries, 2000u);
   EXPECT_TRUE(std::is_sorted(states.begin(), states.end()));
-  EXPECT_EQ(states.front(), 1);
+  EXPECT_GE(states.front(), 1);
 
   const auto properties = service->GetDedupeCacheProperties();
-  EXPECT_EQ(properties.SizeInBytes, 209715200u);
-  EXPECT_EQ(properties.BucketsCount, 68266u);
+  EXPECT_EQ(properties.SizeInBytes, newSize);
+  EXPECT_EQ(properties.BucketsCount, 128u);
   EXPECT_EQ(Found(*service, Range(0, 2000)), 2000u);
   EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
-  EXPECT_EQ(std::filesystem::file_size(CacheFile()), 209715712u);
+  EXPECT_EQ(std::filesystem::file_size(CacheFile()), 512u + 3072 * 128);
   service->Stop();
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, OneResizeAtATimeAndKeysPassOverTheLockedCache) {
   auto gate = std::make_shared<GateFileFactory>("resizedcache.bin");
   UseFileFactory(gate);
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   Put(*service, Range(0, 10));
 
   QorTest::LogCapture log;
@@ -331,7 +354,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, OneResizeAtATimeAndKeysPassOverTheLockedCa
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, AFailedResizeIsReportedAndTheOldFileStays) {
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   Put(*service, Range(0, 30));
   service->PersistDedupeCache();
   const std::string before = QorTest::ReadWholeFile(CacheFile());
@@ -361,7 +384,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFailedResizeIsReportedAndTheOldFileStays)
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadLeavesAnEmptyCacheOfTheNewSize) {
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   Put(*service, Range(0, 30));
   // The header read passes; the data read of the replaced file fails.
   files_->InjectFault(FaultRule{FileFault::Read, "qordedupecache.bin", 1});
@@ -381,7 +404,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadLeavesAnEmptyCacheOfTheNew
 TEST_F(DedupeCacheServiceBuiltInTest, DuringAPersistLookupsFindNothingAndPutsAreDropped) {
   auto gate = std::make_shared<GateFileFactory>(".tmp");
   UseFileFactory(gate);
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   Put(*service, Range(0, 10));
 
   std::thread persist([&] { service->PersistDedupeCache(); });
@@ -398,7 +421,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, DuringAPersistLookupsFindNothingAndPutsAre
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, PersistOnRequestRaisesItsFailureAndSkipsAnUnchangedCache) {
-  auto service = Make(HundredMebibytes);
+  auto service = Make(CacheSize);
   const uint64_t opens = files_->CallCount(FileFault::Open);
   service->PersistDedupeCache();
   EXPECT_EQ(files_->CallCount(FileFault::Open), opens);

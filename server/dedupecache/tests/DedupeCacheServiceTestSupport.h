@@ -24,10 +24,13 @@ namespace QorTest {
 inline QorDataStructs::QorRecordKey RecordKey(uint32_t index) {
   QorDataStructs::QorRecordKey key;
   std::memcpy(key.Bytes.data(), &index, sizeof(index));
-  // The dedupe-cache part: spread over the bytes the built-in table hashes.
+  // The dedupe-cache part: the index, then a mix of it in bytes 35 to 42,
+  // the ones the built-in table takes the bucket from, so that keys spread
+  // over any bucket count (a power of two too).
   uint64_t mixed = (index + 1) * 0x9E3779B97F4A7C15ull;
+  mixed ^= mixed >> 29;
   std::memcpy(key.Bytes.data() + 32, &index, sizeof(index));
-  std::memcpy(key.Bytes.data() + 36, &mixed, sizeof(mixed));
+  std::memcpy(key.Bytes.data() + 35, &mixed, sizeof(mixed));
   return key;
 }
 

@@ -115,7 +115,10 @@ TEST(PendingDedupeCacheTest, ManySessionsAndKeysGrowTheMaps) {
     keys.push_back(Key(i));
     ids.push_back(Id(i));
   }
-  for (uint8_t s = 1; s <= 20; ++s) cache.AddRecordIds(keys.data(), ids.data(), keys.size(), Session(s));
+  // In batches, so that every session's map grows while it holds keys.
+  for (size_t first = 0; first < keys.size(); first += 500) {
+    for (uint8_t s = 1; s <= 20; ++s) cache.AddRecordIds(keys.data() + first, ids.data() + first, 500, Session(s));
+  }
   std::vector<QorRecordId> results;
   cache.FindRecordIds(keys, results, Session(20));
   EXPECT_EQ(results, ids);
