@@ -4,11 +4,13 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -28,6 +30,24 @@ std::terminate_handler g_previousTerminate = nullptr;
 
 size_t Slot(uint32_t n) { return n <= QorMaxCrashPoint ? n : SlotCount - 1; }
 
+// A decimal number filling the whole text; empty texts and overflow refused.
+bool ParseNumber(std::string_view text, uint64_t& value) {
+  if (text.empty()) return false;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// "<n>" or "<n>:<hit>". Anything else arms nothing: a mistyped item must not
+// turn into crash point 0 or into some other point than the one meant.
+bool ParseItem(std::string_view item, uint64_t& point, uint64_t& hit) {
+  const size_t colon = item.find(':');
+  if (colon == std::string_view::npos) {
+    hit = 1;
+    return ParseNumber(item, point);
+  }
+  return ParseNumber(item.substr(0, colon), point) && ParseNumber(item.substr(colon + 1), hit);
+}
+
 void ParseEnvironment() {
   for (auto& a : g_armedAt) a.store(0, std::memory_order_relaxed);
   bool any = false;
@@ -38,16 +58,12 @@ void ParseEnvironment() {
     while (start <= text.size()) {
       size_t end = text.find(',', start);
       if (end == std::string::npos) end = text.size();
-      std::string item = text.substr(start, end - start);
-      if (!item.empty()) {
-        char* rest = nullptr;
-        unsigned long point = std::strtoul(item.c_str(), &rest, 10);
-        unsigned long long hit = 1;
-        if (rest != nullptr && *rest == ':') hit = std::strtoull(rest + 1, nullptr, 10);
-        if (point <= QorMaxCrashPoint && hit > 0) {
-          g_armedAt[point].store(hit, std::memory_order_relaxed);
-          any = true;
-        }
+      uint64_t point = 0;
+      uint64_t hit = 1;
+      if (ParseItem(std::string_view(text).substr(start, end - start), point, hit) && point <= QorMaxCrashPoint &&
+          hit > 0) {
+        g_armedAt[point].store(hit, std::memory_order_relaxed);
+        any = true;
       }
       start = end + 1;
     }

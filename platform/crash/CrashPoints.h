@@ -6,7 +6,8 @@
 // the first trigger or at InitializeCrashPoints) makes the hit-th trigger of
 // crash point n (1 when omitted) end the process with _exit: no destructors, no
 // flushing of stdio or of anything buffered in user space. Several points may be
-// armed at once, separated by commas: "37:3,46".
+// armed at once, separated by commas: "37:3,46". An item of any other form
+// ("x7", "7:", "7:0") arms nothing.
 //
 // An unarmed trigger only bumps a relaxed atomic counter. All functions are
 // thread-safe and never throw.
