@@ -42,6 +42,51 @@ TEST(ErrorCodes, NamesFollowTheFixedOrder) {
       {105, "QorFailedToStartListener"}, {108, "QorDeserializationError"}, {121, "QorBuiltInDedupeCacheUnavailable"},
   };
   for (const auto& [code, name] : expected) EXPECT_STREQ(ErrorCodeToString(code), name) << code;
+
+  // The whole table: the names are what clients and logs print, so a swap of
+  // two neighbours matters as much as a shift.
+  const std::string all =
+      "QorNoError QorNoRecord QorRecordCorrupted QorInvalidRecordType QorBadKey QorRecordInPendingCache "
+      "QorServiceAlreadyRunning QorInvalidOperation QorInvalidParameter QorGenericError QorStdError QorSystemError "
+      "QorAggregateError QorMultipleErrors QorFilesystemError QorBlockingCollectionAddingCompleted "
+      "QorBlockingCollectionCompleted QorCalculateDedupeKeysFailed QorCompressEncryptDataFailed QorRedisStart "
+      "QorRedisIncorrectReplyType QorRedisGETOperationExceptionCode QorRedisMGETOperationExceptionCode "
+      "QorRedisDELOperationExceptionCode QorRedisSETOperationExceptionCode QorRedisMSETOperationExceptionCode "
+      "QorRedisMSETNXOperationExceptionCode QorRedisMSETNXOperationKeyExistExceptionCode "
+      "QorRedisSETNXOperationExceptionCode QorRedisSETNXOperationKeyExistExceptionCode "
+      "QorRedisAuthenticationExceptionCode QorRedisNotConnectedExceptionCode QorRedisKeepAliveExceptionCode "
+      "QorRedisFlushAllExceptionCode QorRedisScanExceptionCode QorRedisMigrateExceptionCode "
+      "QorRedisDatabaseSizeExceptionCode QorNoRedisInstances QorNoPersistedDedupeCache "
+      "QorPersistedDedupeCacheCorrupted QorRedisEnd QorSQLiteError QorFileSystemSnapshotInvalid "
+      "QorRemotingConnectionCloseRequested QorRemotingNoSessionCreated QorRemotingSessionExists "
+      "QorRemotingAes256ContextExists QorRemotingAes256ContextDoesNotExist QorRemotingIPPError "
+      "QorRemotingCreateContextFailed QorRemotingGeneralCommunicationError QorRemotingInvalidRequest "
+      "QorRemotingInvalidResponse QorDatastoreFull QorDatastoreCommitted QorDatastoreExists "
+      "QorDatastoreDoesNotExist QorDatastoreCorrupted QorAzureStorageError QorDatastoreZombie "
+      "QorStorageAccountDoesNotExist QorActiveDatastoreMetadataReadError QorActiveDatastoreMetadataWriteError "
+      "QorActiveDatastoreMetadataOpenError QorActiveDatastoreMetadataFlushError QorPipelineUnknownError "
+      "QorPipelineBlockNotAligned QorPipelineChecksumMismatch QorPipelineHashMismatch QorPipelineMd5Failed "
+      "QorPipelineSha256Failed QorPipelineCompressionFailed QorPipelineAes256Failed QorResourceLockTimeout "
+      "QorResourceLockConnectionRefused QorResourceLockSynchronizationFailed QorAssertionFailed "
+      "QorRefCountLogFileCorrupted QorRefCountLogsProcessingFailed QorSimpleFileExists QorSimpleFileDoesNotExist "
+      "QorSimpleFileCurrentlyOpen QorSimpleFileNotOpen QorDedupedFileExists QorDedupedFileDoesNotExist "
+      "QorDedupedFileOpenedForWrite QorDedupedFileNotOpened QorDedupedFileReadOnly QorDedupedFileBadTxn "
+      "QorDedupedFileInvalidSession QorDedupedFileNoMetadata QorDedupedFileNoMoreMetadata "
+      "QorDedupedFileBadMetadataKey QorDedupedFileChildExists QorDedupedFileNoChild QorDedupedFileNoParent "
+      "QorDedupedFileNoMoreChildren QorDedupedFileDoesNotSupportFunctionality QorDirectoryExists "
+      "QorDirectoryNotEmpty QorFileSystemEntryDoesNotExist QorFileSystemEntryAlreadyLocked "
+      "QorFileSystemEntryNotLocked QorFileSystemEntryInvalidLockType QorFileSystemEntryInvalidLockOwner "
+      "QorFailedToStartListener QorInvalidConfiguration QorNoFreeSpace QorDeserializationError QorSshError "
+      "QorTcpConnectFailed QorTcpShutdownFailed QorHttpInternalServerError QorHttpServerInitFailed "
+      "QorHttpReadFailed QorHttpWriteFailed QorHttpClientNotConnected QorSslHandshakeFailed QorSslInvalidParam "
+      "QorSslImportFailed QorSslExportFailed QorBuiltInDedupeCacheUnavailable QorNoMemory QorNoResources "
+      "LastErrorMarker";
+  std::istringstream names(all);
+  uint64_t code = 0;
+  for (std::string name; names >> name; ++code) {
+    EXPECT_EQ(Streamed(code), name + "(" + std::to_string(code) + ")");
+  }
+  EXPECT_EQ(code, 125u);
   EXPECT_FALSE(IsRedisErrorCode(19));
   EXPECT_TRUE(IsRedisErrorCode(20));
   EXPECT_TRUE(IsRedisErrorCode(39));

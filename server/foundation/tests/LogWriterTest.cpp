@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -53,6 +54,15 @@ class LogWriterTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "logs")) files.push_back(entry.path());
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? std::string() : QorTest::ReadWholeFile(files.front());
+  }
+
+  // The content of the log file so far, empty while there is none.
+  std::string LogFileOrEmpty() const {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "logs", error)) {
+      return QorTest::ReadWholeFile(entry.path());
+    }
+    return {};
   }
 
   void TearDown() override { LogWriter::DestroyInstance(); }
@@ -228,6 +238,60 @@ TEST_F(LogWriterTest, ThrowingSinkIsReportedAndLaterSinksSkipTheRecord) {
   EXPECT_LT(failure, record);
   EXPECT_NE(file.find("[DedupeCacheService] good again\n"), std::string::npos);
   EXPECT_EQ(file.rfind("error", failure), file.rfind('\n', failure - 2) + 1);
+}
+
+// A sink that throws something that is no std::exception must not end the
+// writer thread either: the records after it still reach sinks and file.
+TEST_F(LogWriterTest, SinkThrowingANonStandardValueKeepsTheWriterAlive) {
+  class ThrowsValue : public ILogSink {
+   public:
+    void Write(const LogMessage& message) override {
+      if (message.GetText() == "bad") throw 42;
+    }
+  } thrower;
+  ProbeSink after;
+  {
+    LogWriter writer(Configuration());
+    writer.AddSink(&thrower);
+    writer.AddSink(&after);
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "bad");
+    // Wait until the writer thread has dealt with the bad record, so the next
+    // one is delivered by the same thread in a later batch.
+    for (int i = 0; i < 6000 && LogFileOrEmpty().find("[Unspecified] bad\n") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "after");
+    for (int i = 0; i < 6000 && after.Texts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(after.Texts(), (std::vector<std::string>{"after"}));
+  }
+  const std::string file = LogFile();
+  EXPECT_NE(file.find("[Unspecified] Failed to send logs to one of the sinks. Exception message: unknown exception\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("[Unspecified] after\n"), std::string::npos);
+}
+
+// A record that would take the current file to the rotation size starts a new
+// file; every record lands whole in exactly one file.
+TEST_F(LogWriterTest, FileRotatesAtTheConfiguredSize) {
+  const std::string text(200, 'r');
+  {
+    LoggerConfiguration configuration = Configuration();
+    configuration.rotationSize = 1000;
+    LogWriter writer(configuration);
+    for (int i = 0; i < 10; ++i) writer.Write(LogService::Unspecified, "F", LogSeverity::Info, text + std::to_string(i));
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() / "logs")) files.push_back(entry.path());
+  EXPECT_GE(files.size(), 3u);
+  std::string all;
+  for (const auto& path : files) {
+    const std::string content = QorTest::ReadWholeFile(path);
+    EXPECT_LT(content.size(), 1000u) << path;
+    EXPECT_TRUE(path.filename().string().starts_with("qor_")) << path;
+    all += content;
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Count(all, text + std::to_string(i) + "\n"), 1u) << i;
 }
 
 TEST_F(LogWriterTest, WriteExceptionDescribesTheError) {
