@@ -109,7 +109,14 @@ void FileDatastoreFactory::RestoreDatastoreNumbers() {
       return;
     }
   }
-  for (const auto& location : locations_) location->currentNumber = ScanLargestNumber(*location);
+  // A number the registry holds was consumed, even when its files are gone
+  // (the datastore was deleted): handing it out again would give a new
+  // datastore the id of one that dedupe-cache entries, ref-count logs or the
+  // objects registry may still name.
+  for (const auto& location : locations_) {
+    const uint32_t stored = registry != nullptr ? registry->ReadDatastoreId(location->specification.Id) : 0;
+    location->currentNumber = std::max(ScanLargestNumber(*location), stored);
+  }
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Current datastore number was restored from existing files list.");
 }
 
@@ -132,6 +139,11 @@ std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
     roundRobinCounter_ = static_cast<uint32_t>(index + 1);
   } while (!measured[index].Writable);
   const uint32_t number = ++locations_[index]->currentNumber;
+  // Stored before the datastore exists, so that a restart after a crash never
+  // hands the number out again (the files alone forget deleted datastores).
+  if (QorMisc::IInstanceInfoProvider* registry = services_->InstanceInfoProvider.get(); registry != nullptr) {
+    registry->PersistDatastoreId(locations_[index]->specification.Id, number);
+  }
   return {index, number};
 }
 

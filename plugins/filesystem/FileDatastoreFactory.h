@@ -13,11 +13,13 @@
 // locations would otherwise share ids.
 //
 // Numbers: a location's current number is the number of the last datastore
-// created there (0: none yet). After a clean shutdown the numbers come from
-// the registry; after a dirty one (or when any location has none stored)
-// every location's number is rebuilt from the largest number among its
-// metadata files. A number is consumed by every creation attempt, also one
-// that fails, so numbers never repeat while the factory lives.
+// created there (0: none yet). Every new number is stored in the instance
+// registry before its datastore is created (a registry failure fails the
+// creation), so numbers never repeat, also across crashes. After a clean
+// shutdown the numbers come from the registry; after a dirty one (or when any
+// location has none stored) each location takes the larger of its stored
+// number and the largest number among its metadata files. A number is
+// consumed by every creation attempt, also one that fails.
 //
 // Live active datastores: reads of a datastore that a write session is still
 // filling must reach the live object. The factory asks an injected finder

@@ -173,10 +173,11 @@ TEST_F(FileDatastoreFactoryTest, NumbersAreRestoredFromTheRegistryOrFromTheFiles
   EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(2), 0u);
 
   // Clean shutdown, but location 2 never held a datastore (stored 0): the
-  // files decide for all locations.
+  // files are scanned for all locations, and a larger stored number still
+  // wins (its datastores may have been deleted).
   services_.InstanceInfoProvider->PersistDatastoreId(1, 40);
   services_.InstanceInfoProvider->SetCleanShutdown();
-  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{11, 0, 0}));
+  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{40, 0, 0}));
 
   // Clean shutdown with every number stored: the registry decides.
   services_.InstanceInfoProvider->PersistDatastoreId(2, 5);
@@ -191,8 +192,25 @@ TEST_F(FileDatastoreFactoryTest, NumbersAreRestoredFromTheRegistryOrFromTheFiles
 
   // A rewrite file counts as its datastore.
   services_.InstanceInfoProvider->ClearCleanShutdown();
-  PlaceMetadataFile(12, ".updated");
-  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers()[0], 12u);
+  PlaceMetadataFile(41, ".updated");
+  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers()[0], 41u);
+}
+
+TEST_F(FileDatastoreFactoryTest, ANumberIsNeverHandedOutTwiceAcrossACrash) {
+  space_->SetWritable(1, false);
+  space_->SetWritable(2, false);
+  {
+    auto factory = Make();
+    EXPECT_EQ(CreateSeveral(*factory, 2)[1], (std::pair<unsigned, unsigned>{1, 2}));
+    // The process dies: the numbers are never saved at shutdown.
+  }
+  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 2u);
+
+  // Meanwhile both datastores were compacted away: no file tells of them.
+  fs::remove_all(locations_[0].MetadataPath);
+  fs::remove_all(locations_[0].DataPath);
+  auto factory = Make();
+  EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 3}));
 }
 
 TEST_F(FileDatastoreFactoryTest, UnusableLocationIdsAreRefusedAtStart) {

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace QorCore {
@@ -194,20 +196,29 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   SizeBoundedLruCache::Evicted evicted;
   uint64_t onDiskBudget = 0;
   Paths paths;
+  std::exception_ptr refused;
   {
     std::lock_guard<std::mutex> lock(lruMutex_);
-    evicted = lru_.Put(datastoreId, std::move(metadata));
     onDiskBudget = configuration_.OnDiskMaxSizeBytes;
     paths = PathsFor(configuration_.StoragePath);
+    try {
+      evicted = lru_.Put(datastoreId, std::move(metadata));
+    } catch (const std::logic_error&) {
+      if (onDiskBudget == 0) throw;
+      refused = std::current_exception();
+    }
   }
   if (onDiskBudget == 0) return;
 
   auto shared = fileCacheLock_.LockShared();
   {
+    // Also when memory refused the new metadata: the id's file holds an older
+    // one, which the next Get would otherwise hand out as current.
     DatastoreMutex mutex = MutexOf(datastoreId);
     std::lock_guard<std::mutex> lock(*mutex);
     RemoveFileCacheEntry(datastoreId, paths);
   }
+  if (refused) std::rethrow_exception(refused);
   OnEntryEvictedFromInMemoryCache(evicted, paths);
 }
 

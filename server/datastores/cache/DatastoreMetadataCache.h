@@ -24,7 +24,7 @@
 // Failures: reading or writing a file-cache file, and the cleanup, never fail
 // their caller; they are logged at warning and yield nothing. Put passes the
 // in-memory level's std::logic_error "space is greater than m_max_size_bytes"
-// (memory unchanged). Constructor and Clear throw the file factory's
+// (memory unchanged; the id's file-cache file, an older copy, is deleted). Constructor and Clear throw the file factory's
 // QorMisc::FilesystemException (14) when a directory cannot be created; Clear,
 // Restore and Persist throw as their comments say.
 //
@@ -89,7 +89,8 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                  bool& readFromFile) override;
   // Stores the metadata as the most recently used entry and deletes the id's
   // file; evicted entries go to the file cache when it is on. A null or
-  // partial metadata is ignored.
+  // partial metadata is ignored. A metadata that costs more than the byte
+  // budget throws std::logic_error and still deletes the id's file.
   void Put(uint64_t datastoreId, MetadataPtr metadata) override;
   // Forgets the datastore in both levels.
   void Remove(const uint64_t& datastoreId) override;

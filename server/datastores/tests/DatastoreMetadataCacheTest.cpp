@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,6 +288,26 @@ TEST_F(DatastoreMetadataCacheTest, PartialMetadataIsNeverPutBackAsIfItWereWhole)
   auto seen = cache->Get(7);
   ASSERT_NE(seen, nullptr);
   EXPECT_THAT(IndexesOf(*seen), ElementsAre(1, 2, 3));
+}
+
+TEST_F(DatastoreMetadataCacheTest, AMetadataTooLargeForMemoryStillSupersedesItsFile) {
+  // Three records cost 316 bytes, one 150: both fit a budget of 500.
+  auto cache = MakeCache(1, 1'000'000, 500);
+  cache->Put(1, MakeCacheMetadata(1, {1, 2, 3}));
+  cache->Put(2, MakeCacheMetadataWith(2, 1));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+
+  // A smaller budget; then datastore 1 changes (its second record lost its
+  // reference) and its new metadata no longer fits in memory.
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 1, 1'000'000, 300));
+  auto changed = MakeCacheMetadata(1, {1, 2, 3});
+  changed->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount = 0;
+  EXPECT_THROW(cache->Put(1, changed), std::logic_error);
+
+  // The file's older counts must not come back as current.
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+  EXPECT_EQ(cache->Get(1), nullptr);
+  EXPECT_THAT(cache->GetIds(), ElementsAre(2u));
 }
 
 TEST_F(DatastoreMetadataCacheTest, FilesOfTheWrongLengthOrContentAreMissesAndGo) {
