@@ -1,6 +1,8 @@
+#include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/pipeline/items/ChangeRefCountInDatastore.h"
 #include "server/pipeline/items/DedupedFileListItems.h"
 #include "server/pipeline/items/ExecutionQueueItemsFactory.h"
+#include "server/pipeline/items/ReadRecordsDataInternal.h"
 #include "server/pipeline/items/WriteDatastoreRefCountLogs.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +92,24 @@ class ItemTableTest : public ::testing::Test {
         {"WriteData ugly", factory.CreateWriteData(uglyChunk, session), 2, 1, 40},
         {"ReadRecordsData", factory.CreateReadRecordsData(ids.data(), ids.size(), records.data(), 512, session), 3, 8, 2},
         {"ReadRecordsMetadata", factory.CreateReadRecordsMetadata(ids.data(), ids.size(), session), 4, 8, 2},
+        {"ReadRecordsDataInternal normal",
+         std::make_shared<ReadRecordsDataInternal<QorDataStructs::QorRecordRawMetadata>>(
+             ids.data(), nullptr, ReadRecordsMetadataResultInternal<QorDataStructs::QorRecordRawMetadata>{}, nullptr,
+             records.data(), nullptr, ids.size(), session),
+         5, 1, 0},
+        {"ReadRecordsDataInternal ugly",
+         std::make_shared<ReadRecordsDataInternal<QorDataStructs::QorUglyRecordRawMetadata>>(
+             ids.data(), nullptr, ReadRecordsMetadataResultInternal<QorDataStructs::QorUglyRecordRawMetadata>{},
+             nullptr, records.data(), nullptr, ids.size(), session),
+         5, 1, 0},
+        {"ReadRecordsMetadataInternal normal",
+         std::make_shared<ReadRecordsMetadataInternal<QorDataStructs::QorRecordRawMetadata>>(
+             ids.data(), nullptr, nullptr, nullptr, ids.size(), false, session),
+         6, 75, 2},
+        {"ReadRecordsMetadataInternal ugly",
+         std::make_shared<ReadRecordsMetadataInternal<QorDataStructs::QorUglyRecordRawMetadata>>(
+             ids.data(), nullptr, nullptr, nullptr, ids.size(), true, session),
+         6, 313, 2},
         {"CalculateDedupeKeys", factory.CreateCalculateDedupeKeys(records.data(), 4, 512, 0x2, key.data()), 7, 512, 4},
         {"CompressEncryptData", factory.CreateCompressEncryptData(records.data(), 4, 512, 0x8, key.data()), 8, 512, 4},
         {"DecompressDecryptData",
