@@ -51,6 +51,8 @@ QorMisc::Filesystem::IFileFactory& RefCountLogService::Files() const {
 }
 
 void RefCountLogService::StartRefCountLogsProcessing() {
+  // Replacing a running thread would end the process; one loop is enough.
+  if (_processingThread.joinable()) return;
   _processingThread = std::thread([this] { RefCountLogsProcessingLoop(); });
 }
 

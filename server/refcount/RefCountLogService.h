@@ -50,9 +50,10 @@
 // alone. No lock of the service is held while inline reference counting runs.
 //
 // Lifetime: `services` (not owned) must outlive the service and hold the
-// ref-count log file factory, the data reading service, the work-item factory
-// and the inline service. StartRefCountLogsProcessing may be called once; the
-// service must not be destroyed while one of its operations runs.
+// ref-count log file factory, the data reading service (its internal view),
+// the work-item factory and the inline service (its internal view, for
+// zombies). The service must not be destroyed while one of its operations
+// runs; leftover processing must not run beside the processing thread.
 
 #include "server/datastores/metadata/QorDatastoreId.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
@@ -121,6 +122,7 @@ class RefCountLogService : public IRefCountLogService {
                         uint32_t waitMs) override;
   void ResumeRefCountLogs(const uint64_t& datastoreId,
                           const QorRemoteCommon::OverNetworkStructures::ClientId& clientId) override;
+  // A second start while the thread runs does nothing.
   void StartRefCountLogsProcessing() override;
   // Without a running thread returns at once; once stopped, a new start runs
   // a thread that ends at once.
