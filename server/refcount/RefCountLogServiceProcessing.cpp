@@ -355,8 +355,8 @@ void RefCountLogService::ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactor
       ReleaseLogFiles(run, {path});
       return;
     } catch (...) {
-      LogProcessingFileFailure("Faild to read log file entries from file %s. Will leave it on disk for further analysis",
-                               path);
+      LogProcessingFileFailure(
+          "Faild to read log file entries from file %s. Will leave it on disk for further analysis", path);
       failure = LogProcessingFailureCode();
       failed = true;
       // Renamed once closed.

@@ -227,8 +227,9 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
       if (collisions != 0) {
         stats->AddHashCollisions(collisions);
         if (auto* sessions = stats->GetWriteSessionStatService(); sessions != nullptr) {
-          sessions->UpdateWriteSessionStats(
-              sessionId, [collisions](QorDataStructs::WriteSessionStats& stats) { stats.HashCollisions += collisions; });
+          sessions->UpdateWriteSessionStats(sessionId, [collisions](QorDataStructs::WriteSessionStats& stats) {
+            stats.HashCollisions += collisions;
+          });
         }
       }
       if (missing != 0) stats->AddMissingRecords(missing);
@@ -401,8 +402,8 @@ void RefCountLogService::ResumeRefCountLogs(const uint64_t& datastoreId,
     const auto found = _stoppedDatastores.find(datastoreId);
     if (found == _stoppedDatastores.end()) {
       lock.unlock();
-      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Ref-count logs have not been stopped for DS %s at all",
-              datastoreId);
+      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+              "Ref-count logs have not been stopped for DS %s at all", datastoreId);
       return;
     }
     if (found->second.ServiceId != clientId.ServiceId) {

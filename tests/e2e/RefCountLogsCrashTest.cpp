@@ -67,7 +67,8 @@ TEST(RefCountLogsCrashTest, LogsLeftByACrashAreAppliedAtTheNextStart) {
         const auto ids = WriteBatch(*server, batch);
         {
           std::ofstream out(idsFile, std::ios::binary);
-          out.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
+          out.write(reinterpret_cast<const char*>(ids.data()),
+                    static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
         }
         QorDataStructs::WriteSessionStats statistics;
         if (server->Flush(kCrashSession, statistics, 1) != 0) _exit(4);

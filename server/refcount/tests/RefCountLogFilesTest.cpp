@@ -199,16 +199,25 @@ TEST(RefCountLogFilesTest, LocalAppendToADamagedFileIsRefusedAndWritesNothing) {
 TEST(RefCountLogFilesTest, LocalReadKeepsTheWholeEntriesBeforeATornTail) {
   const std::string id = std::to_string(kDatastore.ToUInt64());
   LocalLogFiles logs;
-  const std::string torn = EntryBytes(EntryOf(3, 1)).substr(0, 5);
-  const std::string path = logs.Create(id + "-0", HeaderBytes(kDatastore.ToUInt64(), 0) + EntryBytes(EntryOf(1, 1)) +
-                                                      EntryBytes(EntryOf(2, 2)) + torn);
+  // 38 bytes: one whole entry and the first byte of the next.
+  const std::string torn = EntryBytes(EntryOf(2, 2)).substr(0, 1);
+  const std::string path =
+      logs.Create(id + "-0", HeaderBytes(kDatastore.ToUInt64(), 0) + EntryBytes(EntryOf(1, 1)) + torn);
+  // Several whole entries before a longer tear.
+  const std::string longer =
+      logs.Create(id + "-2", HeaderBytes(kDatastore.ToUInt64(), 0) + EntryBytes(EntryOf(1, 1)) +
+                                 EntryBytes(EntryOf(2, 2)) + EntryBytes(EntryOf(3, 1)).substr(0, 12));
   QorTest::LogCapture capture;
   auto file = logs.Open(id + "-0");
-  EXPECT_EQ(QorCore::RefCountLogsFileWriter().Read(*file, path),
+  EXPECT_EQ(QorCore::RefCountLogsFileWriter().Read(*file, path), std::vector<RefCountLogEntry>{EntryOf(1, 1)});
+  auto longerFile = logs.Open(id + "-2");
+  EXPECT_EQ(QorCore::RefCountLogsFileWriter().Read(*longerFile, longer),
             (std::vector<RefCountLogEntry>{EntryOf(1, 1), EntryOf(2, 2)}));
-  const auto warnings = QorTest::LogCapture::Containing(capture.Finish(), "Dropping the last 5 bytes of file " + path);
+  const auto records = capture.Finish();
+  const auto warnings = QorTest::LogCapture::Containing(records, "Dropping the last 1 bytes of file " + path);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].severity, QorLogger::LogSeverity::Warning);
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Dropping the last 12 bytes of file " + longer).size(), 1u);
 
   // A torn header alone is no file at all.
   const std::string shortPath = logs.Create(id + "-1", HeaderBytes(kDatastore.ToUInt64(), 0).substr(0, 20));
@@ -265,15 +274,17 @@ TEST(RefCountLogFilesTest, WritersRefuseEntriesOfAnotherDatastore) {
   const std::string id = std::to_string(kDatastore.ToUInt64());
   LocalLogFiles logs;
   auto file = logs.Open(id + "-0");
-  const auto [code, text] =
-      FailureOf([&] { QorCore::RefCountLogsFileWriter().Write(kDatastore, {EntryOf(1, 1), EntryOf(1, 1, other)}, *file, true); });
+  const auto [code, text] = FailureOf([&] {
+    QorCore::RefCountLogsFileWriter().Write(kDatastore, {EntryOf(1, 1), EntryOf(1, 1, other)}, *file, true);
+  });
   EXPECT_EQ(code, QorDataStructs::QorRefCountLogFileCorrupted);
   EXPECT_NE(text.find("of another datastore in file " + id), std::string::npos) << text;
   EXPECT_EQ(file->GetSize(), 0u);
 
   FakePageBlob blob;
-  EXPECT_EQ(FailureOf([&] { QorCore::RefCountLogsPageBlobWriter().Write(kDatastore, {EntryOf(1, 1, other)}, blob, true); })
-                .first,
+  EXPECT_EQ(FailureOf([&] {
+              QorCore::RefCountLogsPageBlobWriter().Write(kDatastore, {EntryOf(1, 1, other)}, blob, true);
+            }).first,
             QorDataStructs::QorRefCountLogFileCorrupted);
   EXPECT_EQ(blob.writes, 0);
 }
