@@ -102,6 +102,11 @@ TEST(RefCountLogServiceTest, ABatchIsCheckedLoggedPerSessionAndDatastoreAndAppli
   for (const auto& file : all) numbers.insert(SequenceOf(file));
   EXPECT_EQ(numbers.size(), 3u);
 
+  // Keys are all or none.
+  EXPECT_THROW(
+      logs.Log(kSessionA, {RecordOf(10, 1), RecordOf(10, 2), RecordOf(10, 3)}, {QorRecordKey{}, QorRecordKey{}}),
+      AssertionFailedException);
+
   logs.service->FlushRefCountLogs(kSessionA, true);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 3)), 1);
