@@ -47,6 +47,8 @@
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
+#include "server/refcount/RefCountLogService.h"
+#include "server/refcount/RefCountLogServiceConfig.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 
@@ -66,6 +68,8 @@ constexpr uint32_t kAsmInterInstanceSockets = 16;
 constexpr size_t kAsmLockCollections = 100;
 constexpr uint32_t kAsmRegistryNone = 0;
 constexpr uint32_t kAsmRegistrySQLite = 1;
+// The queue type of a peer's log configuration: no queue of this server.
+constexpr uint32_t kAsmForeignLogsQueueType = 11;
 
 // Gives back what a failed assembly acquired, newest first: the plug-in's
 // initialisation, the services built so far, then the process-wide
@@ -282,9 +286,28 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DeferredCompactionService =
       std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
 
-  // 26-27. Foreign ref-count logs and the ref-count log files.
+  // 26-27. Foreign ref-count logs, the ref-count log files and their service.
   plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider, &services);
+  QorCore::RefCountLogServiceConfig refCountLogs;
+  refCountLogs.QueueSize = provider.GetExecutionQueueSize(QorMisc::WriteRefCountLogs);
+  refCountLogs.LogsPath = provider.GetReferenceCountLogsPath();
+  refCountLogs.LocationType = provider.GetRefCountLogsLocationType();
   plugin->CreateRefCountLogsFileFactory(services.RefCountLogsFileFactory, &provider, &services);
+  auto refCountLogService = std::make_shared<QorCore::RefCountLogService>(refCountLogs, &services);
+  services.RefCountLogService = refCountLogService;
+
+  // 28. The logs of a peer that went away are replayed here.
+  if (!singleInstance) {
+    services.InterInstanceCommunicationClient->SetNotificationCallback([&services](uint8_t instanceId) {
+      QorCore::RefCountLogServiceConfig peer;
+      peer.QueueSize = QorMisc::ExecutionQueueSize{0, kAsmForeignLogsQueueType};
+      peer.LogsPath = services.ConfigurationProvider->GetReferenceCountLogsPath(instanceId);
+      peer.LocationType = QorCore::RefCountLogServiceConfig::ltPageBlobs;
+      peer.ConnectionString =
+          services.StorageAccountProvider->GetNativeStorageAccountForInstance(instanceId).ConnectionString;
+      services.RefCountLogService->ProcessForeignRefCountLogsSync(peer);
+    });
+  }
 
   // 29.
   plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider, &services);
@@ -296,6 +319,15 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // 31. Until an orderly shutdown, the persisted flag reads as a crash.
   services.InstanceInfoProvider->ClearCleanShutdown();
   lockClient->ExplicitlyConnect();
+
+  // 32. Logs a crash left behind are applied before anything is written;
+  // without datastores there is nothing to apply them to.
+  if (services.DatastoreFactory->HasDatastores()) {
+    refCountLogService->ProcessLeftoverRefCountLogs();
+  } else {
+    refCountLogService->ClearRefCountLogs();
+  }
+  refCountLogService->StartRefCountLogsProcessing();
 
   // 33. Event log.
   auto events = std::make_shared<QorCore::EventService>(configuration->GetEventsDbPath());

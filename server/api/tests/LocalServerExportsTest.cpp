@@ -274,6 +274,7 @@ std::string JsonConfiguration(const std::filesystem::path& root, int port, const
        << "\"compactionQueueDbLocation\":\"" << at("compaction-queue.db") << "\","
        << "\"useBuiltInDedupeCache\":true,\"builtInDedupeCacheSize\":134217728,"
        << "\"persistBuiltInDedupeCachePath\":\"" << at("dedupe-cache") << "\","
+       << "\"referenceCountLogsStoragePath\":\"" << at("ref-count-logs") << "/\","
        << "\"miscAccount\":\"" << secret << "\","
        << "\"storageAccounts\":[{\"id\":1,\"qorServiceId\":0,\"connectionString\":\"" << secret << "\"}],"
        << "\"port\":" << port << "}";

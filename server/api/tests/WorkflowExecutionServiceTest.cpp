@@ -13,9 +13,12 @@
 #include "server/pipeline/items/MakeRefCountLogs.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/DedupeDataWriter.h"
+#include "server/pipeline/writing/IDataWritingService.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/refcount/IRefCountLogService.h"
+#include "server/refcount/RefCountLogServiceConfig.h"
 
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -76,7 +79,29 @@ class FakeRefCountLogs final : public QorCore::IRefCountLogService {
     return true;
   }
   void ResumeRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&) override {}
+  void ProcessLeftoverRefCountLogs() override { Steps.push_back("leftovers"); }
+  void ClearRefCountLogs() override {}
+  void FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) override {
+    Steps.push_back(std::string("flush ") + boost::uuids::to_string(sessionId) + (finalize ? " final" : ""));
+  }
+  void ProcessForeignRefCountLogsSync(const QorCore::RefCountLogServiceConfig&) override {}
+  void StartRefCountLogsProcessing() override {}
+  void StopRefCountLogsProcessing() override { Steps.push_back("stop processing"); }
   int Calls = 0;
+  std::vector<std::string> Steps;
+};
+
+// Flushes of the data writing service, in the order made.
+class FlushRecordingWriting final : public QorCore::IDataWritingService {
+ public:
+  void WriteData(std::shared_ptr<QorCore::ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>>,
+                 QorCore::WriteDataBatch*) override {}
+  void WriteData(std::shared_ptr<QorCore::ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>>,
+                 QorCore::WriteDataBatch*) override {}
+  void Flush(const QorRemoteCommon::WriteSession&, bool sessionEnds) override {
+    Steps->push_back(sessionEnds ? "write flush final" : "write flush");
+  }
+  std::vector<std::string>* Steps = nullptr;
 };
 
 // A reading service whose metadata reads fail as the test says.
@@ -308,6 +333,25 @@ TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
   EXPECT_FALSE(facade_->IsGeneratingRefCountLogs());
   facade_->EnableGeneratingRefCountLogs(true);
   EXPECT_TRUE(facade_->IsGeneratingRefCountLogs());
+}
+
+TEST_F(WorkflowFacadeTest, AFinishedSessionsLogsAreAppliedAndShutdownStopsTheThreadBeforeReplaying) {
+  Build(true);
+  auto writing = std::make_shared<FlushRecordingWriting>();
+  writing->Steps = &logs_->Steps;
+  services_.DataWritingService = writing;
+  const auto session =
+      QorRemoteCommon::WriteSession::Local(boost::uuids::uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
+  QorDataStructs::WriteSessionStats statistics;
+  auto error = QorDataStructs::QorGenericError;
+  facade_->Flush(session, statistics, 0, &error);
+  EXPECT_EQ(error, QorDataStructs::QorNoError);
+  facade_->Flush(session, statistics, 1, &error);
+  EXPECT_EQ(error, QorDataStructs::QorNoError);
+  facade_->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs_->Steps, (std::vector<std::string>{"write flush", "write flush final",
+                                                    "flush 01020304-0506-0708-090a-0b0c0d0e0f10 final",
+                                                    "stop processing", "leftovers"}));
 }
 
 }  // namespace WorkflowExecutionServiceTestNames

@@ -233,9 +233,8 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
     const bool finalizing = (finalize & 0xFF) != 0;
     if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
     WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
-    // Without a ref-count log service no session has logs to wait for; with
-    // one, a session's logs must be complete before its statistics are taken.
-    if (finalizing && services_->RefCountLogService) WesUnavailable("Flushing ref-count logs");
+    // A finished session's logs are applied before its statistics are taken.
+    if (finalizing && services_->RefCountLogService) services_->RefCountLogService->FlushRefCountLogs(session.Id, true);
     auto* sessionStatistics = services_->StatService != nullptr
                                   ? services_->StatService->GetWriteSessionStatService()
                                   : nullptr;
@@ -871,7 +870,8 @@ void WorkflowExecutionService::EnableGeneratingRefCountLogs(bool enable) {
 void WorkflowExecutionService::ProcessLeftoverRefCountLogs() {
   // Without a ref-count log service no log can exist to be applied.
   if (!services_->RefCountLogService) return;
-  WesUnavailable("Ref-count log processing");
+  services_->RefCountLogService->StopRefCountLogsProcessing();
+  services_->RefCountLogService->ProcessLeftoverRefCountLogs();
 }
 
 void WorkflowExecutionService::StopDeferredCompaction() {

@@ -7,6 +7,7 @@
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/refcount/IRefCountLogService.h"
+#include "server/refcount/RefCountLogServiceConfig.h"
 
 #include <mutex>
 #include <string>
@@ -94,6 +95,12 @@ class FakeRefCountLogService : public QorCore::IRefCountLogService {
     calls_.push_back({"resume", datastoreId, clientId.ServiceId, 0});
     if (datastoreId == failResumeOf) throw QorMisc::InvalidOperationException("resume failed");
   }
+  void ProcessLeftoverRefCountLogs() override {}
+  void ClearRefCountLogs() override {}
+  void FlushRefCountLogs(const boost::uuids::uuid&, bool) override {}
+  void ProcessForeignRefCountLogsSync(const QorCore::RefCountLogServiceConfig&) override {}
+  void StartRefCountLogsProcessing() override {}
+  void StopRefCountLogsProcessing() override {}
   std::vector<Call> Calls() {
     std::lock_guard lock(mutex_);
     return calls_;

@@ -28,6 +28,7 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/refcount/IRefCountLogService.h"
+#include "server/refcount/RefCountLogServiceConfig.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
 #include <boost/uuid/uuid.hpp>
@@ -246,6 +247,12 @@ class FakeRefCountLogService : public QorCore::IRefCountLogService {
     return true;
   }
   void ResumeRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&) override {}
+  void ProcessLeftoverRefCountLogs() override {}
+  void ClearRefCountLogs() override {}
+  void FlushRefCountLogs(const boost::uuids::uuid&, bool) override {}
+  void ProcessForeignRefCountLogsSync(const QorCore::RefCountLogServiceConfig&) override {}
+  void StartRefCountLogsProcessing() override {}
+  void StopRefCountLogsProcessing() override {}
   std::vector<RecordedRefChange> Calls() {
     std::lock_guard lock(mutex_);
     return calls_;

@@ -1,0 +1,431 @@
+// The ref-count log service, writing side: batches of increments into log
+// files, session flushes, stopping and resuming a datastore's logs, clearing.
+
+#include "server/refcount/RefCountLogService.h"
+
+#include "platform/crash/CrashPoints.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/FunctionName.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/stats/IWriteSessionStatService.h"
+#include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/Semaphore.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/refcount/RefCountLogException.h"
+#include "server/refcount/RefCountLogFileName.h"
+#include "server/refcount/RefCountRules.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::QorDatastoreId;
+using QorDataStructs::QorErrorCodes;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+namespace LogItems = ExecutionQueueItems;
+
+constexpr uint32_t kMakeLogsCrashPoint = 24;
+constexpr uint32_t kWriteDatastoreLogsCrashPoint = 30;
+constexpr uint32_t kOpenLogFileCrashPoint = 28;
+constexpr uint32_t kFlushLogsCrashPoint = 25;
+constexpr uint32_t kStopLogsCrashPoint = 26;
+constexpr uint32_t kResumeLogsCrashPoint = 27;
+constexpr uint32_t kClearLogsCrashPoint = 23;
+
+const boost::uuids::uuid kLogWritingNoSession{};
+
+using RecordGroups =
+    tsl::robin_map<QorDatastoreId, std::vector<RefCountLogRecordEntry>, QorDataStructs::QorDatastoreIdHash>;
+
+QorMisc::IStatService* LogWritingStatistics(ServiceContext* services) {
+  if (services != nullptr && services->StatService != nullptr) return services->StatService;
+  return QorMisc::StatService::GetInstance();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Batches
+
+std::shared_ptr<LogItems::MakeRefCountLogsResult> RefCountLogService::DoMakeRefCountLogsWorkAsync(
+    std::shared_ptr<LogItems::MakeRefCountLogs> workItem) {
+  QOR_CRASH_POINT(kMakeLogsCrashPoint);
+  if (!workItem) throw QorMisc::ArgumentException("item");
+  const uint64_t count = workItem->RecordIds.size();
+  std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
+  if (!(workItem->RecordKeys.size() == count || workItem->RecordKeys.empty())) {
+    QorMisc::FailAssertion(QOR_FUNCTION_NAME,
+                           "workItem->RecordKeys().size() == workItem->RecordIds().size() || "
+                           "workItem->RecordKeys().empty()");
+  }
+  // One reference change per record is read for every id.
+  QOR_ASSERT(workItem->RefDeltas.size() == workItem->RecordIds.size());
+
+  // Complete before any item is queued: items point into the values, which
+  // a later insertion could move.
+  RecordGroups groups;
+  for (uint64_t i = 0; i < count; ++i) {
+    const QorDataStructs::QorRecordId recordId = workItem->RecordIds[i];
+    if (recordId.IsEmpty()) {
+      codes[i] = QorDataStructs::QorNoRecord;
+      continue;
+    }
+    RefCountLogRecordEntry entry;
+    entry.Position = i;
+    entry.RecordId = recordId;
+    entry.Refs = workItem->RefDeltas[i];
+    entry.ExpectedKey = workItem->RecordKeys.empty() ? nullptr : &workItem->RecordKeys[i];
+    groups[recordId.GetDatastoreId()].push_back(entry);
+  }
+  if (groups.empty()) return std::make_shared<LogItems::MakeRefCountLogsResult>(std::move(codes));
+
+  std::mutex mutex;
+  tsl::robin_map<uint64_t, bool> failedGroups;
+  QorMisc::Semaphore semaphore(groups.size());
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    const QorDatastoreId datastoreId = it->first;
+    semaphore.Wait();
+    auto work = std::make_shared<LogItems::WriteDatastoreRefCountLogs>(datastoreId, &it.value(), workItem->Session);
+    auto onFailure = [&, datastoreId](QorErrorCodes code) {
+      std::lock_guard lock(mutex);
+      std::fill(codes.begin(), codes.end(), code);
+      failedGroups[datastoreId.ToUInt64()] = true;
+    };
+    try {
+      _queue.Push(
+          std::move(work), [this](const Item& item) { return WriteRefCountForDatastore(item); },
+          [&, onFailure](std::shared_ptr<Item>, std::shared_ptr<std::exception> error) {
+            if (error) {
+              QOR_LOG(LogService::RefCountLogService, LogSeverity::Fatal, "Got exception where it should not appear %s",
+                      error->what());
+              onFailure(QorMisc::StdExceptionToErrorCode(*error));
+            }
+            semaphore.Release();
+          });
+    } catch (const std::exception& e) {
+      // Not queued (the service is stopping): the group's records say so.
+      semaphore.Release();
+      QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                        "Failed to queue the ref-count logs of DS %s", datastoreId.ToUInt64());
+      const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
+      std::lock_guard lock(mutex);
+      for (auto& entry : it.value()) entry.Error = code;
+    }
+  }
+  semaphore.WaitAll();
+
+  for (const auto& [datastoreId, entries] : groups) {
+    const bool failed = failedGroups.find(datastoreId.ToUInt64()) != failedGroups.end();
+    for (const RefCountLogRecordEntry& entry : entries) {
+      // A group whose item failed never reports success.
+      if (failed && entry.Error == QorDataStructs::QorNoError) continue;
+      codes[entry.Position] = entry.Error;
+    }
+  }
+  return std::make_shared<LogItems::MakeRefCountLogsResult>(std::move(codes));
+}
+
+std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDatastore(const Item& base) {
+  QOR_CRASH_POINT(kWriteDatastoreLogsCrashPoint);
+  const auto& item = dynamic_cast<const LogItems::WriteDatastoreRefCountLogs&>(base);
+  const QorDatastoreId datastoreId = item.DatastoreId;
+  const uint64_t id = datastoreId.ToUInt64();
+  const boost::uuids::uuid sessionId = item.Session.Id;
+  std::vector<RefCountLogRecordEntry>& entries = *item.Entries;
+  QorMisc::Filesystem::IFileFactory& files = Files();
+
+  // Choose a file and take it. A file that a run is applying is left to it:
+  // the next choice then gives another file.
+  std::string path;
+  for (;;) {
+    path = GetLogFilePathForWrite(datastoreId, sessionId);
+    std::unique_lock lock(_usageMutex);
+    _usageChanged.wait(lock, [&] {
+      if (_processingLeftovers.load() || _stoppedDatastores.find(id) != _stoppedDatastores.end()) return false;
+      const auto found = _filesInUse.find(path);
+      return found == _filesInUse.end() || found->second.Kind == FileContext::fkOwn;
+    });
+    if (_filesInUse.find(path) != _filesInUse.end()) continue;
+    FileContext writing;
+    writing.DatastoreId = datastoreId;
+    writing.FilePath = path;
+    writing.Kind = FileContext::fkWriting;
+    writing.SessionId = sessionId;
+    _filesInUse.emplace(path, std::move(writing));
+    break;
+  }
+  const ContextPointer registered = RegisterLogFile(datastoreId, sessionId, path);
+  const QorMisc::OnScopeExit release([&] {
+    std::lock_guard lock(_usageMutex);
+    _filesInUse.erase(path);
+    _filesReleased.notify_all();
+    _usageChanged.notify_all();
+  });
+
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
+  bool active = false;
+  auto* reading = dynamic_cast<IDataReadingServiceInternal*>(_services->DataReadingService.get());
+  if (reading == nullptr) throw QorMisc::InvalidOperationException("There is no data reading service");
+  // Not handled here: such a failure reaches the item's completion.
+  reading->ReadMetadataFromDatastore(datastoreId, metadata, active, item.Session);
+  if (!metadata || metadata->RecordsStored.Empty()) {
+    std::string text = QorMisc::FormatString(
+        "Cannot generate ref-count logs for records in DS %s that does not exist:\n", id);
+    for (RefCountLogRecordEntry& entry : entries) {
+      if (entry.Error == QorDataStructs::QorNoError) entry.Error = QorDataStructs::QorDatastoreDoesNotExist;
+      text += QorMisc::FormatString("Rec %llu add refs %d, ", entry.RecordId.Record, entry.Refs);
+    }
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s", text);
+    return std::make_shared<LogItems::WriteDatastoreRefCountLogsResult>(&entries);
+  }
+
+  QorErrorCodes failure = QorDataStructs::QorNoError;
+  try {
+    std::vector<RefCountLogEntry> toWrite;
+    toWrite.reserve(entries.size());
+    std::string problems;
+    uint64_t missing = 0;
+    uint64_t collisions = 0;
+    for (RefCountLogRecordEntry& entry : entries) {
+      const auto found = metadata->RecordsStored.Find(entry.RecordId.GetRecordIndex());
+      if (found == metadata->RecordsStored.end()) {
+        entry.Error = QorDataStructs::QorNoRecord;
+        problems += QorMisc::FormatString("Rec %llu add refs %d err %d, ", entry.RecordId.Record, entry.Refs,
+                                          QorDataStructs::QorNoRecord);
+        ++missing;
+        continue;
+      }
+      const auto& stored = (*found).second.Get<QorDataStructs::QorRecordRawMetadata>();
+      if (RefCountRules::KeysCollide(entry.ExpectedKey, stored.Key)) {
+        entry.Error = QorDataStructs::QorBadKey;
+        problems += QorMisc::FormatString("Rec %llu add refs %d err %d, ", entry.RecordId.Record, entry.Refs,
+                                          QorDataStructs::QorBadKey);
+        ++collisions;
+        continue;
+      }
+      RefCountLogEntry logEntry;
+      logEntry.RecordId = entry.RecordId;
+      logEntry.RefDelta = entry.Refs;
+      toWrite.push_back(logEntry);
+    }
+
+    if (missing != 0 || collisions != 0) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+              "Cannot generate ref-count logs for the following records in DS %s:\n%s", id, problems);
+    }
+    if (QorMisc::IStatService* stats = LogWritingStatistics(_services); stats != nullptr) {
+      if (collisions != 0) {
+        stats->AddHashCollisions(collisions);
+        if (auto* sessions = stats->GetWriteSessionStatService(); sessions != nullptr) {
+          sessions->UpdateWriteSessionStats(sessionId, [collisions](QorDataStructs::WriteSessionStats& stats) {
+            stats.HashCollisions += collisions;
+          });
+        }
+      }
+      if (missing != 0) stats->AddMissingRecords(missing);
+    }
+
+    if (!toWrite.empty()) {
+      std::unique_ptr<QorMisc::Filesystem::IFile> file;
+      bool created = false;
+      {
+        const std::shared_ptr<ReadWriteLock> sessionLock = GetSessionLock(sessionId, true);
+        const ReadWriteLock::ReadGuard shared = sessionLock->LockShared();
+        file = OpenDatastoreLogFile(files, *registered, created);
+      }
+      const QorMisc::OnScopeExit close([&] { file->Close(); });
+      try {
+        _writersFactory.Create(*file)->Write(datastoreId, toWrite, *file, created);
+      } catch (...) {
+        // Whatever part of the append reached the file, its end is no place
+        // to append to any more; the entries kept so far still count.
+        std::lock_guard lock(_registryMutex);
+        registered->Sealed = true;
+        throw;
+      }
+      // Kept before anything else can fail: they are in the file now.
+      registered->Entries.insert(registered->Entries.end(), toWrite.begin(), toWrite.end());
+      registered->FileSize = file->GetSize();
+    }
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to write %d log entries for ds %s",
+                      static_cast<uint64_t>(entries.size()), id);
+    failure = e.GetErrorCode();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to write %d log entries for ds %s",
+                      static_cast<uint64_t>(entries.size()), id);
+    failure = QorDataStructs::QorStdError;
+  } catch (...) {
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Failed to write %d log entries for ds %s",
+            static_cast<uint64_t>(entries.size()), id);
+    failure = QorDataStructs::QorGenericError;
+  }
+  if (failure != QorDataStructs::QorNoError) {
+    ProcessFailedDatastore(datastoreId, failure, sessionId);
+    for (RefCountLogRecordEntry& entry : entries) {
+      if (entry.Error == QorDataStructs::QorNoError) entry.Error = failure;
+    }
+  }
+  return std::make_shared<LogItems::WriteDatastoreRefCountLogsResult>(&entries);
+}
+
+std::string RefCountLogService::GetLogFilePathForWrite(const QorDatastoreId& datastoreId,
+                                                       const boost::uuids::uuid& sessionId) {
+  std::scoped_lock lock(_usageMutex, _registryMutex);
+  FilesOfDatastore& registered = _registeredFiles[sessionId][datastoreId.ToUInt64()];
+  for (const auto& [path, context] : registered) {
+    if (_filesInUse.find(path) == _filesInUse.end() && !context->Sealed) return path;
+  }
+  const std::string name = RefCountLogFileName::Make(datastoreId.ToUInt64(), _sequenceNumber.fetch_add(1));
+  return (std::filesystem::path(GetSessionLogsDirectory(sessionId)) / name).string();
+}
+
+RefCountLogService::ContextPointer RefCountLogService::RegisterLogFile(const QorDatastoreId& datastoreId,
+                                                                      const boost::uuids::uuid& sessionId,
+                                                                      const std::string& path) {
+  std::lock_guard lock(_registryMutex);
+  FilesOfDatastore& registered = _registeredFiles[sessionId][datastoreId.ToUInt64()];
+  const auto found = registered.find(path);
+  if (found != registered.end()) return found->second;
+  auto context = std::make_shared<FileContext>();
+  context->DatastoreId = datastoreId;
+  context->FilePath = path;
+  context->Kind = FileContext::fkOwn;
+  context->SessionId = sessionId;
+  registered.emplace(path, context);
+  return context;
+}
+
+std::unique_ptr<QorMisc::Filesystem::IFile> RefCountLogService::OpenDatastoreLogFile(
+    QorMisc::Filesystem::IFileFactory& files, const FileContext& context, bool& created) {
+  QOR_CRASH_POINT(kOpenLogFileCrashPoint);
+  const uint64_t id = RefCountLogFileName::ExpectedDatastoreId(context.FilePath);
+  try {
+    return files.OpenOrCreateWithParents(context.FilePath, context.FileSize, created, context.SessionId);
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
+    throw RefCountLogException(QorDataStructs::QorSystemError,
+                               QorMisc::FormatString("Failed to open/create log file for ds %s", id));
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
+    throw RefCountLogException(QorDataStructs::QorStdError,
+                               QorMisc::FormatString("Failed to open/create log file for ds %s", id));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions, stops, clearing
+
+void RefCountLogService::FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) {
+  QOR_CRASH_POINT(kFlushLogsCrashPoint);
+  QorMisc::Filesystem::IFileFactory& files = Files();
+  WaitForSessionFiles(sessionId);
+  ProcessSessionRefCountLogs(files, sessionId);
+  WaitForSessionFiles(sessionId);
+  if (!finalize) return;
+
+  const std::shared_ptr<ReadWriteLock> sessionLock = GetSessionLock(sessionId, false);
+  {
+    const ReadWriteLock::WriteGuard exclusive = sessionLock->LockExclusive();
+    std::lock_guard lock(_directoryMutex);
+    // A directory that still holds files (set aside, or kept for a later
+    // run) stays.
+    const std::string directory = GetSessionLogsDirectory(sessionId);
+    if (files.DirectoryExists(directory, sessionId) && files.IsDirectoryEmpty(directory, sessionId)) {
+      files.RemoveAll(directory, sessionId);
+    }
+  }
+  RemoveSessionLock(sessionId);
+}
+
+bool RefCountLogService::StopRefCountLogs(const uint64_t& datastoreId,
+                                          const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
+                                          uint32_t waitMs) {
+  QOR_CRASH_POINT(kStopLogsCrashPoint);
+  return FinalizeAndStopProcessingRefCountLogsInternal(datastoreId, clientId, waitMs);
+}
+
+bool RefCountLogService::FinalizeAndStopProcessingRefCountLogsInternal(
+    const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId, uint32_t waitMs) {
+  const uint64_t id = datastoreId;
+  std::unique_lock lock(_usageMutex);
+  const auto notStopped = [&] { return _stoppedDatastores.find(id) == _stoppedDatastores.end(); };
+  if (waitMs > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    if (!_usageChanged.wait_until(lock, deadline, notStopped)) return false;
+  } else {
+    _usageChanged.wait(lock, notStopped);
+  }
+  _stoppedDatastores[id] = clientId;
+
+  const auto noneOfKind = [&](uint32_t kind) {
+    for (const auto& [path, context] : _filesInUse) {
+      if (context.DatastoreId.ToUInt64() == id && context.Kind == kind) return false;
+    }
+    return true;
+  };
+  try {
+    // Writers that started before the stop finish first.
+    _usageChanged.wait(lock, [&] { return noneOfKind(FileContext::fkWriting); });
+    lock.unlock();
+    ProcessLogsForDatastores(Files(), {id}, kLogWritingNoSession);
+    lock.lock();
+    // A run of the processing thread holding the datastore's files ends too.
+    _usageChanged.wait(lock, [&] { return noneOfKind(FileContext::fkOwn); });
+  } catch (const std::exception& e) {
+    if (!lock.owns_lock()) lock.lock();
+    _stoppedDatastores.erase(id);
+    _usageChanged.notify_all();
+    lock.unlock();
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                      "Failed to process logs for datastore %s. Lock has been cleared", id);
+    throw;
+  }
+  return true;
+}
+
+void RefCountLogService::ResumeRefCountLogs(const uint64_t& datastoreId,
+                                            const QorRemoteCommon::OverNetworkStructures::ClientId& clientId) {
+  try {
+    QOR_CRASH_POINT(kResumeLogsCrashPoint);
+    std::unique_lock lock(_usageMutex);
+    const auto found = _stoppedDatastores.find(datastoreId);
+    if (found == _stoppedDatastores.end()) {
+      lock.unlock();
+      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+              "Ref-count logs have not been stopped for DS %s at all", datastoreId);
+      return;
+    }
+    if (found->second.ServiceId != clientId.ServiceId) {
+      lock.unlock();
+      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+              "Ref-count logs have not been stopped for DS %s by client %d", datastoreId,
+              static_cast<int32_t>(clientId.ServiceId));
+      return;
+    }
+    _stoppedDatastores.erase(found);
+    _usageChanged.notify_all();
+  } catch (...) {
+    // A resume that cannot even log has nothing left to undo.
+  }
+}
+
+void RefCountLogService::ClearRefCountLogs() {
+  QOR_CRASH_POINT(kClearLogsCrashPoint);
+  QorMisc::Filesystem::IFileFactory& files = Files();
+  std::lock_guard lock(_directoryMutex);
+  files.RemoveAll(_logsPath, kLogWritingNoSession);
+  files.MakeSurePathExist(_logsPath, kLogWritingNoSession);
+}
+
+}  // namespace QorCore

@@ -1,0 +1,173 @@
+#pragma once
+// The ref-count log service for tests: inline reference counting over the
+// fake datastores (RefCountEnvironment), a metadata reader over the same
+// datastores, the local file factory behind a fault-injecting one, a logs
+// path in a temporary directory and the global thread pool the runs read on.
+
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/refcount/RefCountLogFileHeader.h"
+#include "server/refcount/RefCountLogService.h"
+#include "server/refcount/tests/RefCountTestSupport.h"
+#include "tests/support/TempDirectory.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace QorRefCountTest {
+
+// Answers metadata reads from the fake datastores; the other reads are not
+// used by the log service. Hook runs first on every read.
+class FakeMetadataReading : public QorCore::IDataReadingServiceInternal {
+ public:
+  explicit FakeMetadataReading(QorTest::FakeDatastoreFactory& factory) : factory_(factory) {}
+
+  void ReadMetadataFromDatastore(const QorDatastoreId& datastoreId,
+                                 std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, bool& isActive,
+                                 const QorRemoteCommon::WriteSession&) override {
+    if (Hook) Hook(datastoreId.ToUInt64());
+    isActive = false;
+    if (factory_.Exists(datastoreId.ToUInt64())) metadata = factory_.ReadStoredMetadata(datastoreId.ToUInt64());
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsDataFromDatastore(const QorRecordId*, uint64_t, uint8_t*, uint32_t,
+                               const QorRemoteCommon::WriteSession&) override {
+    throw QorMisc::InvalidOperationException("not used by these tests");
+  }
+
+  std::function<void(uint64_t)> Hook;
+
+ private:
+  QorTest::FakeDatastoreFactory& factory_;
+};
+
+// One log entry.
+inline QorCore::RefCountLogEntry LogEntryOf(const QorRecordId& recordId, int32_t delta) {
+  QorCore::RefCountLogEntry entry;
+  entry.RecordId = recordId;
+  entry.RefDelta = delta;
+  return entry;
+}
+
+// The bytes of a local log file that names `datastoreId` in its header.
+inline std::string LocalLogBytes(uint64_t datastoreId, const std::vector<QorCore::RefCountLogEntry>& entries) {
+  QorCore::RefCountLogFileHeader header;
+  header.DatastoreId = datastoreId;
+  std::string bytes(QorCore::RefCountLogFileHeader::Size, '\0');
+  header.WriteTo(reinterpret_cast<uint8_t*>(bytes.data()));
+  bytes.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(QorCore::RefCountLogEntry));
+  return bytes;
+}
+
+class LogServiceEnvironment {
+ public:
+  // A pause that no test waits for, unless it asks for one.
+  explicit LogServiceEnvironment(std::chrono::milliseconds interval = std::chrono::hours(1)) {
+    QorMisc::Concurrency::AcquireGlobalThreadPool(4);
+    Services().RefCountLogsFileFactory = files;
+    Services().DataReadingService = reading;
+    service = std::make_shared<QorCore::RefCountLogService>(Config(), &Services(), interval);
+    Services().RefCountLogService = service;
+  }
+  ~LogServiceEnvironment() {
+    Services().RefCountLogService.reset();
+    service.reset();
+    Services().DataReadingService.reset();
+    Services().RefCountLogsFileFactory.reset();
+    QorMisc::Concurrency::ReleaseGlobalThreadPool();
+  }
+  LogServiceEnvironment(const LogServiceEnvironment&) = delete;
+  LogServiceEnvironment& operator=(const LogServiceEnvironment&) = delete;
+
+  QorCore::ServiceContext& Services() { return env.Services(); }
+
+  QorCore::RefCountLogServiceConfig Config() const {
+    QorCore::RefCountLogServiceConfig config;
+    config.QueueSize = QorMisc::ExecutionQueueSize{4, QorMisc::WriteRefCountLogs};
+    config.LogsPath = LogsPath().string();
+    config.LocationType = QorCore::RefCountLogServiceConfig::ltFilesystem;
+    return config;
+  }
+  std::filesystem::path LogsPath() const { return directory / "logs" / "1"; }
+  std::filesystem::path SessionDirectory(const boost::uuids::uuid& sessionId) const {
+    return LogsPath() / boost::uuids::to_string(sessionId);
+  }
+
+  // Logs one increment per record id for the session; the outcomes.
+  std::vector<QorErrorCodes> Log(const boost::uuids::uuid& sessionId, const std::vector<QorRecordId>& ids,
+                                 const std::vector<QorRecordKey>& keys = {}) {
+    auto item = env.items.CreateMakeRefCountLogs(ids, std::vector<int32_t>(ids.size(), 1), keys,
+                                                 QorRemoteCommon::WriteSession::Local(sessionId));
+    return service->DoMakeRefCountLogsWorkAsync(item)->FailedRecords;
+  }
+
+  // Regular files below the logs path, relative to it, sorted.
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> found;
+    if (!std::filesystem::exists(LogsPath())) return found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(LogsPath())) {
+      if (entry.is_regular_file()) found.push_back(std::filesystem::relative(entry.path(), LogsPath()).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // Everything below the logs path, directories included.
+  size_t EntriesBelowLogsPath() const {
+    size_t count = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(LogsPath());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      ++count;
+    }
+    return count;
+  }
+
+  // A log file left on disk, at "<logs path>/<relative path>".
+  std::filesystem::path Leave(const std::string& relativePath, const std::string& bytes) const {
+    const auto path = LogsPath() / relativePath;
+    std::filesystem::create_directories(path.parent_path());
+    QorTest::WriteWholeFile(path, bytes);
+    return path;
+  }
+
+  // The zombie code of a stored datastore; 0 when it is no zombie.
+  uint64_t ZombieCode(const QorDatastoreId& datastoreId) {
+    const auto metadata = env.compaction.factory->ReadStoredMetadata(datastoreId.ToUInt64());
+    return metadata->Header.IsZombie() ? static_cast<uint64_t>(metadata->Header.ZombieErrorCode) : 0;
+  }
+
+  RefCountEnvironment env;
+  QorTest::TempDirectory directory;
+  std::shared_ptr<QorTest::FaultInjectingFileFactory> files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  std::shared_ptr<FakeMetadataReading> reading = std::make_shared<FakeMetadataReading>(*env.compaction.factory);
+  std::shared_ptr<QorCore::RefCountLogService> service;
+};
+
+// The name of a datastore's log file with a sequence number.
+inline std::string LogName(const QorDatastoreId& datastoreId, uint64_t sequenceNumber) {
+  return std::to_string(datastoreId.ToUInt64()) + "-" + std::to_string(sequenceNumber);
+}
+
+}  // namespace QorRefCountTest
