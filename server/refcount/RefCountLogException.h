@@ -4,9 +4,11 @@
 // be opened or created (11 or 10, from the ref-count log service).
 
 #include "server/foundation/errors/QorException.h"
+#include "server/pipeline/items/RefCountLogEntry.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QorCore {
 
@@ -17,6 +19,16 @@ class RefCountLogException : public QorMisc::QorException {
   ~RefCountLogException() override = default;
 
   std::unique_ptr<QorMisc::QorException> Clone() const override;
+
+  // Throws code 77 with `format` filled with `subject` (a datastore id or a
+  // path, as the message names the file).
+  [[noreturn]] static void ThrowCorrupted(const char* format, const std::string& subject);
+
+  // Throws code 77 unless every entry's record lies in the datastore
+  // `datastoreId`: an entry of another datastore would be applied to the
+  // wrong records.
+  static void RequireEntriesOf(const std::vector<RefCountLogEntry>& entries, uint64_t datastoreId,
+                               const std::string& subject);
 };
 
 }  // namespace QorCore

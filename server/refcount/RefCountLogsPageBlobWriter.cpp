@@ -1,8 +1,6 @@
 #include "server/refcount/RefCountLogsPageBlobWriter.h"
 
 #include "platform/crash/CrashPoints.h"
-#include "server/foundation/errors/FormatString.h"
-#include "server/foundation/errors/QorErrorCodes.h"
 #include "server/refcount/RefCountLogException.h"
 #include "server/refcount/RefCountLogFileHeader.h"
 #include "server/refcount/RefCountLogFileName.h"
@@ -17,22 +15,6 @@ using QorMisc::Filesystem::FileIoOrigin;
 
 constexpr uint32_t kPageBlobLogWriteCrashPoint = 31;
 
-[[noreturn]] void PageBlobLogCorrupted(const char* format, const std::string& subject) {
-  throw RefCountLogException(QorDataStructs::QorRefCountLogFileCorrupted, QorMisc::FormatString(format, subject));
-}
-
-void PageBlobLogRequireOwnRecords(const std::vector<RefCountLogEntry>& entries, uint64_t datastoreId,
-                                  const std::string& subject) {
-  for (const RefCountLogEntry& entry : entries) {
-    if (entry.RecordId.GetDatastoreId().ToUInt64() != datastoreId) {
-      // Copied out of the packed entry before the formatter binds to it.
-      const uint64_t recordId = entry.RecordId.Record;
-      throw RefCountLogException(QorDataStructs::QorRefCountLogFileCorrupted,
-                                 QorMisc::FormatString("Record %s of another datastore in file %s", recordId, subject));
-    }
-  }
-}
-
 // Reads the whole blob and checks its header against `datastoreId`; failures
 // name `subject`.
 std::vector<uint8_t> PageBlobLogReadChecked(QorMisc::Filesystem::IFile& file, uint64_t size, uint64_t datastoreId,
@@ -40,11 +22,13 @@ std::vector<uint8_t> PageBlobLogReadChecked(QorMisc::Filesystem::IFile& file, ui
   std::vector<uint8_t> buffer(size);
   if (file.Read(0, size, buffer.data(), FileIoOrigin::Start) == 0) return {};
   header = RefCountLogFileHeader::ReadFrom(buffer.data());
-  if (!header.HasValidMagic()) PageBlobLogCorrupted("Header magic mismatch in file %s", subject);
-  if (header.DatastoreId != datastoreId) PageBlobLogCorrupted("Datastore ID mismatch in file %s", subject);
+  if (!header.HasValidMagic()) RefCountLogException::ThrowCorrupted("Header magic mismatch in file %s", subject);
+  if (header.DatastoreId != datastoreId) {
+    RefCountLogException::ThrowCorrupted("Datastore ID mismatch in file %s", subject);
+  }
   // A count beyond the blob would make the entries run past its end.
   if (header.EntryCount > (size - RefCountLogFileHeader::Size) / RefCountLogEntrySize) {
-    PageBlobLogCorrupted("Invalid entries count in file %s", subject);
+    RefCountLogException::ThrowCorrupted("Invalid entries count in file %s", subject);
   }
   return buffer;
 }
@@ -57,7 +41,7 @@ void RefCountLogsPageBlobWriter::Write(const QorDataStructs::QorDatastoreId& dat
   QOR_CRASH_POINT(kPageBlobLogWriteCrashPoint);
   const uint64_t id = datastoreId.ToUInt64();
   const std::string subject = std::to_string(id);
-  PageBlobLogRequireOwnRecords(entries, id, subject);
+  RefCountLogException::RequireEntriesOf(entries, id, subject);
   const uint64_t entryBytes = entries.size() * RefCountLogEntrySize;
 
   if (newFile) {
@@ -72,10 +56,10 @@ void RefCountLogsPageBlobWriter::Write(const QorDataStructs::QorDatastoreId& dat
   }
 
   const uint64_t size = file.GetSize();
-  if (size < RefCountLogFileHeader::Size) PageBlobLogCorrupted("Invalid size of file %s", subject);
+  if (size < RefCountLogFileHeader::Size) RefCountLogException::ThrowCorrupted("Invalid size of file %s", subject);
   RefCountLogFileHeader header;
   std::vector<uint8_t> buffer = PageBlobLogReadChecked(file, size, id, subject, header);
-  if (buffer.empty()) PageBlobLogCorrupted("Invalid size of file %s", subject);
+  if (buffer.empty()) RefCountLogException::ThrowCorrupted("Invalid size of file %s", subject);
 
   const uint64_t entriesEnd = RefCountLogFileHeader::Size + header.EntryCount * RefCountLogEntrySize;
   buffer.resize(file.AlignSize(entriesEnd + entryBytes), 0);
@@ -90,7 +74,7 @@ std::vector<RefCountLogEntry> RefCountLogsPageBlobWriter::Read(QorMisc::Filesyst
   const uint64_t expectedId = RefCountLogFileName::ExpectedDatastoreId(path);
   const uint64_t size = file.GetSize();
   if (size == 0) return {};
-  if (size < RefCountLogFileHeader::Size) PageBlobLogCorrupted("Invalid size of file %s", path);
+  if (size < RefCountLogFileHeader::Size) RefCountLogException::ThrowCorrupted("Invalid size of file %s", path);
   RefCountLogFileHeader header;
   const std::vector<uint8_t> buffer = PageBlobLogReadChecked(file, size, expectedId, path, header);
   if (buffer.empty()) return {};
@@ -100,7 +84,7 @@ std::vector<RefCountLogEntry> RefCountLogsPageBlobWriter::Read(QorMisc::Filesyst
     std::memcpy(static_cast<void*>(entries.data()), buffer.data() + RefCountLogFileHeader::Size,
                 entries.size() * RefCountLogEntrySize);
   }
-  PageBlobLogRequireOwnRecords(entries, expectedId, path);
+  RefCountLogException::RequireEntriesOf(entries, expectedId, path);
   return entries;
 }
 
