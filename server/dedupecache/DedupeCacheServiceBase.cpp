@@ -71,33 +71,12 @@ DedupeCacheServiceBase::~DedupeCacheServiceBase() = default;
 std::shared_ptr<DedupeCacheServiceItem> DedupeCacheServiceBase::RunAndWait(std::shared_ptr<DedupeCacheServiceItem> item,
                                                                            Work work, const char* functionName,
                                                                            const char* message) {
-  std::shared_ptr<DedupeCacheServiceItem> result;
   std::shared_ptr<std::exception> failure;
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool done = false;
-  queue_.Push(std::move(item), std::move(work),
-              [&](std::shared_ptr<DedupeCacheServiceItem> itemResult, std::shared_ptr<std::exception> error) {
-                std::lock_guard lock(mutex);
-                if (error) {
-                  failure = std::move(error);
-                } else {
-                  result = std::move(itemResult);
-                }
-                done = true;
-                // Signalled under the mutex: the waiter, and with it the
-                // condition variable, cannot go away before this returns.
-                condition.notify_all();
-              });
-  std::unique_lock lock(mutex);
-  condition.wait(lock, [&] { return done; });
+  auto result = queue_.PushAndWait(std::move(item), std::move(work), failure);
   if (!failure) return result;
 
   const auto qorFailure = AsQorException(failure);
-  if (!IsCacheUnavailableError(qorFailure)) {
-    if (qorFailure) QorMisc::RethrowQorException(*qorFailure);
-    throw std::runtime_error(failure->what());
-  }
+  if (!IsCacheUnavailableError(qorFailure)) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
   LogUnavailable(functionName, message, *failure);
   return nullptr;
 }

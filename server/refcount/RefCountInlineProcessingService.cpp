@@ -164,12 +164,8 @@ template <typename TResult>
 std::shared_ptr<TResult> RefCountInlineProcessingService::RunOnMainQueue(
     std::shared_ptr<RefCountItems::IncrementRefCountInline> request, bool decrement) {
   if (!request) throw QorMisc::ArgumentException("item");
-  std::shared_ptr<TResult> result;
   std::shared_ptr<std::exception> failure;
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool done = false;
-  _mainQueue.Push(
+  auto outcome = _mainQueue.PushAndWait(
       std::move(request),
       [this, decrement](const Item& item) -> std::shared_ptr<Item> {
         ChangeRefCountMode mode = cmDecrement;
@@ -180,27 +176,10 @@ std::shared_ptr<TResult> RefCountInlineProcessingService::RunOnMainQueue(
         }
         return ChangeRefCountInternal(item, mode);
       },
-      [&](std::shared_ptr<Item> itemResult, std::shared_ptr<std::exception> error) {
-        std::lock_guard lock(mutex);
-        if (error) {
-          failure = std::move(error);
-        } else {
-          result = std::dynamic_pointer_cast<TResult>(itemResult);
-          if (!result) failure = std::make_shared<QorMisc::InvalidOperationException>("Unexpected result type");
-        }
-        done = true;
-        // Signalled under the mutex: the waiter, and with it the condition
-        // variable, cannot go away before this returns.
-        condition.notify_all();
-      });
-  std::unique_lock lock(mutex);
-  condition.wait(lock, [&] { return done; });
-  if (failure) {
-    if (const auto* qorFailure = dynamic_cast<const QorMisc::QorException*>(failure.get())) {
-      QorMisc::RethrowQorException(*qorFailure);
-    }
-    throw std::runtime_error(failure->what());
-  }
+      failure);
+  if (failure) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
+  auto result = std::dynamic_pointer_cast<TResult>(outcome);
+  if (!result) throw QorMisc::InvalidOperationException("Unexpected result type");
   return result;
 }
 

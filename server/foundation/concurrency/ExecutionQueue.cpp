@@ -76,4 +76,9 @@ IMonotonicClock& ActivityClock() {
   return monitor != nullptr ? monitor->GetClock() : DefaultMonotonicClock();
 }
 
+void RethrowFailure(const std::exception& failure) {
+  if (const auto* qorFailure = dynamic_cast<const QorException*>(&failure)) RethrowQorException(*qorFailure);
+  throw std::runtime_error(failure.what());
+}
+
 }  // namespace QorMisc::ExecutionQueueDetail

@@ -18,6 +18,10 @@
 // finished the previous item). A failing callback is logged; it never stops
 // the queue.
 //
+// PushAndWait is the synchronous form services use for calls that return a
+// result: it pushes the item and blocks the caller, without time-out, until
+// the item's callback has run.
+//
 // Thread safety: Push from any thread, also from a callback. Stop refuses new
 // items and waits until every accepted item has been processed; the
 // destructor stops and then joins the pool, so it waits for the last
@@ -72,6 +76,10 @@ void RecordFinishedItem(IMonotonicClock& clock, uint32_t itemType, uint32_t queu
 // The activity monitor's clock (start times are compared with it), else the
 // process's steady clock.
 IMonotonicClock& ActivityClock();
+// Throws a copy of the failure a callback received: a QorException keeps its
+// class's code and message (RethrowQorException), anything else becomes a
+// std::runtime_error with its text.
+[[noreturn]] void RethrowFailure(const std::exception& failure);
 
 inline constexpr const char* CallbackThrewText =
     "Item processed callback threw an exception. I have no idea what to do now, crash is a best option. Goodbye!";
@@ -94,6 +102,14 @@ class ExecutionQueue {
   // callback is then never called. A null item, or one that is no
   // ExecutionQueueItem, throws ArgumentException "item".
   void Push(std::shared_ptr<TIn> item, Processor processor, Callback callback);
+
+  // Pushes the item and waits until its callback has run. Returns the
+  // processor's result; on failure returns null and leaves the callback's
+  // error in `failure` (see ExecutionQueueDetail::RethrowFailure). Refusals of
+  // Push throw as from Push. Must not be called on one of the queue's own
+  // threads while all its slots may be busy.
+  std::shared_ptr<TOut> PushAndWait(std::shared_ptr<TIn> item, Processor processor,
+                                    std::shared_ptr<std::exception>& failure);
 
   void Stop();
 
@@ -166,6 +182,29 @@ void ExecutionQueue<TIn, TOut>::Push(std::shared_ptr<TIn> item, Processor proces
     EmitWaiting(refused);
   }
   Answer(refused);
+}
+
+template <typename TIn, typename TOut>
+std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::PushAndWait(std::shared_ptr<TIn> item, Processor processor,
+                                                             std::shared_ptr<std::exception>& failure) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool done = false;
+  std::shared_ptr<TOut> result;
+  failure.reset();
+  Push(std::move(item), std::move(processor),
+       [&](std::shared_ptr<TOut> outcome, std::shared_ptr<std::exception> error) {
+         std::lock_guard lock(mutex);
+         result = std::move(outcome);
+         failure = std::move(error);
+         done = true;
+         // Signalled under the mutex: the waiter, and with it the condition
+         // variable, cannot go away before this returns.
+         condition.notify_all();
+       });
+  std::unique_lock lock(mutex);
+  condition.wait(lock, [&] { return done; });
+  return result;
 }
 
 template <typename TIn, typename TOut>

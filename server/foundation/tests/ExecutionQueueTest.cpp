@@ -246,6 +246,42 @@ TEST(ExecutionQueueTest, ProcessorFailuresReachTheCallback) {
   EXPECT_EQ(pain[0].functionName, worker);
 }
 
+TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrTheFailureForARethrowThatKeepsItsCode) {
+  QorTest::LogCapture capture;
+  Queue queue(1, DataProcessing);
+  std::shared_ptr<std::exception> failure;
+  auto result = queue.PushAndWait(std::make_shared<TestItem>(7), Echo(), failure);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->id, 7);
+  EXPECT_EQ(failure, nullptr);
+
+  struct Case {
+    Queue::Processor processor;
+    uint64_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw InvalidOperationException("no", 60); }, 60, "no"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("read failed"); }, 0,
+       "read failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(queue.PushAndWait(std::make_shared<TestItem>(1), c.processor, failure), nullptr);
+    ASSERT_NE(failure, nullptr);
+    try {
+      ExecutionQueueDetail::RethrowFailure(*failure);
+    } catch (const QorException& e) {
+      EXPECT_EQ(e.GetErrorCode(), c.code);
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.code, 0u);
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  queue.Stop();
+  EXPECT_THROW(queue.PushAndWait(std::make_shared<TestItem>(2), Echo(), failure), InvalidOperationException);
+}
+
 TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {
   QorTest::LogCapture capture;
   Answers answers;

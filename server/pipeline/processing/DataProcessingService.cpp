@@ -38,32 +38,12 @@ DataProcessingService::~DataProcessingService() {
 template <typename TResult>
 std::shared_ptr<TResult> DataProcessingService::Run(std::shared_ptr<DataProcessingServiceItem> item,
                                                     Queue::Processor worker) {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool done = false;
-  std::shared_ptr<TResult> result;
-  std::shared_ptr<std::exception> error;
-
-  auto completion = [&](std::shared_ptr<DataProcessingServiceItem> outcome, std::shared_ptr<std::exception> failure) {
-    std::lock_guard lock(mutex);
-    if (failure) {
-      error = std::move(failure);
-    } else {
-      result = std::dynamic_pointer_cast<TResult>(outcome);
-      if (!result) error = std::make_shared<std::logic_error>("data processing returned no result");
-    }
-    done = true;
-    condition.notify_one();
-  };
-  queue_->Push(std::move(item), std::move(worker), std::move(completion));
-
-  std::unique_lock lock(mutex);
-  condition.wait(lock, [&] { return done; });
-  if (result) return result;
-  if (const auto* qorError = dynamic_cast<const QorMisc::QorException*>(error.get())) {
-    QorMisc::RethrowQorException(*qorError);
-  }
-  throw std::runtime_error(error->what());
+  std::shared_ptr<std::exception> failure;
+  auto outcome = queue_->PushAndWait(std::move(item), std::move(worker), failure);
+  if (failure) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
+  auto result = std::dynamic_pointer_cast<TResult>(outcome);
+  if (!result) throw std::runtime_error("data processing returned no result");
+  return result;
 }
 
 std::shared_ptr<CalculateDedupeKeysResult> DataProcessingService::CalculateDedupeKeys(

@@ -114,32 +114,12 @@ DataReadingService::~DataReadingService() {
 
 template <typename TResult>
 std::shared_ptr<TResult> DataReadingService::Run(std::shared_ptr<DataReadingServiceItem> item, Queue::Processor step) {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool done = false;
-  std::shared_ptr<TResult> result;
-  std::shared_ptr<std::exception> error;
-
-  auto completion = [&](std::shared_ptr<DataReadingServiceItem> outcome, std::shared_ptr<std::exception> failure) {
-    std::lock_guard lock(mutex);
-    if (failure) {
-      error = std::move(failure);
-    } else {
-      result = std::dynamic_pointer_cast<TResult>(outcome);
-      if (!result) error = std::make_shared<std::logic_error>("data reading returned no result");
-    }
-    done = true;
-    condition.notify_one();
-  };
-  mainQueue_->Push(std::move(item), std::move(step), std::move(completion));
-
-  std::unique_lock lock(mutex);
-  condition.wait(lock, [&] { return done; });
-  if (result) return result;
-  if (const auto* qorError = dynamic_cast<const QorMisc::QorException*>(error.get())) {
-    QorMisc::RethrowQorException(*qorError);
-  }
-  throw std::runtime_error(error->what());
+  std::shared_ptr<std::exception> failure;
+  auto outcome = mainQueue_->PushAndWait(std::move(item), std::move(step), failure);
+  if (failure) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
+  auto result = std::dynamic_pointer_cast<TResult>(outcome);
+  if (!result) throw std::runtime_error("data reading returned no result");
+  return result;
 }
 
 std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
