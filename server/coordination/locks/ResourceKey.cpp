@@ -1,5 +1,7 @@
 #include "server/coordination/locks/ResourceKey.h"
 
+#include "server/foundation/util/Utf16Text.h"
+
 namespace QorResourceLock {
 
 namespace {
@@ -13,24 +15,6 @@ uint64_t Combine(uint64_t seed, uint64_t value) {
   seed *= m;
   seed += 0xe6546b64ULL;
   return seed;
-}
-
-void AppendUtf8(std::string& out, uint32_t codePoint) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
 }
 
 }  // namespace
@@ -47,21 +31,6 @@ std::u16string DecimalResourceName(uint64_t value) {
   return std::u16string(digits.begin(), digits.end());
 }
 
-std::string ResourceNameToText(const std::u16string& name) {
-  std::string text;
-  text.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    const uint32_t unit = name[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      AppendUtf8(text, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      AppendUtf8(text, 0xFFFD);
-    } else {
-      AppendUtf8(text, unit);
-    }
-  }
-  return text;
-}
+std::string ResourceNameToText(const std::u16string& name) { return QorMisc::Utf16ToUtf8(name); }
 
 }  // namespace QorResourceLock
