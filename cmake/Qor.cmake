@@ -5,17 +5,41 @@
 # executable. Globbing keeps areas independent: adding a file never touches a
 # neighbour's CMakeLists.
 
-# qor_area_library(<name> [DEPS <targets>...])
-function(qor_area_library name)
+# qor_register_area(<target> [DEPS <targets>...])
+# Records the calling folder as an area built into <target> that links DEPS,
+# for the layering check (scripts/layering), which compares every production
+# include with these links and the stated order of the areas.
+function(qor_register_area target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  list(JOIN ARG_DEPS " " deps)
+  set_property(GLOBAL APPEND PROPERTY QOR_AREA_MANIFEST "${folder} ${target} ${deps}")
+endfunction()
+
+# Writes the manifest of every registered area to <file>.
+function(qor_write_area_manifest file)
+  get_property(lines GLOBAL PROPERTY QOR_AREA_MANIFEST)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
+endfunction()
+
+# qor_area_library(<name> [EXCLUDE <regex>] [DEPS <targets>...])
+# DEPS are exactly the areas (and outside libraries) the area's production
+# files include; the layering check holds the list to that.
+function(qor_area_library name)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${sources})
   # Unity batches keep the full sanitizer build within CI's time budget.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  qor_register_area(${name} DEPS ${ARG_DEPS})
 endfunction()
 
 # qor_area_tests(<name> [DEPS <targets>...])

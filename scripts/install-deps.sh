@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libpugixml-dev rapidjson-dev robin-map-dev libhiredis-dev
   libcpprest-dev libssl-dev libzstd-dev liblzo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server
+  redis-server python3
 )
 
 missing=()

@@ -19,7 +19,7 @@
 // Failures: SqLiteException (code 41) from the database, unchanged; a failure
 // in the constructor leaves no registry.
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 
 #include <cstdint>

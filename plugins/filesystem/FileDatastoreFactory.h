@@ -35,7 +35,7 @@
 // Thread safety: every operation may be called concurrently; the location
 // choice and number increment are serialised by the factory's mutex.
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "server/config/DatastoreConfiguration.h"
 #include "server/config/StorageLocationSpecification.h"

@@ -8,7 +8,7 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfigurationProvider.h"
-#include "server/dedupecache/IActiveDatastoreFinder.h"
+#include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"

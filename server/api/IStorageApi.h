@@ -27,9 +27,9 @@
 #include "server/foundation/events/EventRecord.h"
 #include "server/foundation/stats/StatisticsSnapshot.h"
 #include "server/foundation/stats/WriteSessionStats.h"
-#include "server/pipeline/WriteSession.h"
-#include "server/pipeline/items/DedupedFileTypes.h"
-#include "server/pipeline/items/SimpleFileIo.h"
+#include "server/remoting/wire/WriteSession.h"
+#include "server/workitems/DedupedFileTypes.h"
+#include "server/workitems/SimpleFileIo.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -27,7 +27,7 @@
 // Thread safety: the record operations may be called from any number of
 // threads. The base keeps no state between operations.
 
-#include "server/dedupecache/IActiveDatastoreFinder.h"
+#include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/datastores/records/Md5Key.h"
 #include "server/datastores/records/QorRecordId.h"
@@ -35,10 +35,10 @@
 #include "server/config/ExecutionQueueSize.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/pipeline/items/AskRecordIds.h"
-#include "server/pipeline/items/DedupeRecords.h"
-#include "server/pipeline/items/DeleteKeys.h"
-#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/workitems/AskRecordIds.h"
+#include "server/workitems/DedupeRecords.h"
+#include "server/workitems/DeleteKeys.h"
+#include "server/workitems/ServiceItemMarkers.h"
 
 #include <cstdint>
 #include <functional>

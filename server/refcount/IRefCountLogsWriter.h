@@ -12,7 +12,7 @@
 
 #include "server/datastores/metadata/QorDatastoreId.h"
 #include "server/foundation/files/IFile.h"
-#include "server/pipeline/items/RefCountLogEntry.h"
+#include "server/workitems/RefCountLogEntry.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 // Two contexts are the same file when their paths are equal.
 
 #include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/pipeline/items/RefCountLogEntry.h"
+#include "server/workitems/RefCountLogEntry.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -17,8 +17,8 @@
 #include "server/foundation/stats/StatService.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/Semaphore.h"
-#include "server/pipeline/items/DeleteKeys.h"
-#include "server/pipeline/items/IExecutionQueueItemsFactory.h"
+#include "server/workitems/DeleteKeys.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/refcount/RefCountRules.h"
 #include "server/refcount/RefCountTarget.h"
 

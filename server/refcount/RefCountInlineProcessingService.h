@@ -51,12 +51,12 @@
 // or after destruction, and Stop not from the service's own workers.
 
 #include "server/config/ExecutionQueueSize.h"
-#include "server/datastores/compaction/CompactionServiceBase.h"
+#include "server/compaction/CompactionServiceBase.h"
 #include "server/datastores/metadata/QorDatastoreId.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
-#include "server/pipeline/items/ChangeRefCountInDatastore.h"
-#include "server/pipeline/items/IncrementRefCountInline.h"
-#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/workitems/ChangeRefCountInDatastore.h"
+#include "server/workitems/IncrementRefCountInline.h"
+#include "server/workitems/ServiceItemMarkers.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 
 #include <tsl/robin_map.h>

@@ -4,7 +4,7 @@
 // be opened or created (11 or 10, from the ref-count log service).
 
 #include "server/foundation/errors/QorException.h"
-#include "server/pipeline/items/RefCountLogEntry.h"
+#include "server/workitems/RefCountLogEntry.h"
 
 #include <memory>
 #include <string>

@@ -7,7 +7,7 @@
 //       zeros to whole pages, so the count says where the entries end); a
 //       local file holds 0 here and ends right after its last entry.
 
-#include "server/pipeline/items/RefCountLogEntry.h"
+#include "server/workitems/RefCountLogEntry.h"
 
 #include <array>
 #include <bit>

@@ -29,7 +29,7 @@
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/pipeline/WriteSession.h"
+#include "server/remoting/wire/WriteSession.h"
 
 #include <cstdint>
 #include <memory>

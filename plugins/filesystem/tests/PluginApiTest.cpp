@@ -1,5 +1,5 @@
 #include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/PluginContext.h"
 #include "plugins/filesystem/PluginApi.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"

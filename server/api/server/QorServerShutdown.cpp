@@ -2,7 +2,7 @@
 
 #include "server/api/server/QorServer.h"
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "server/api/server/PluginInitializations.h"
 #include "server/api/workflow/IWorkflowExecutionServiceInternal.h"

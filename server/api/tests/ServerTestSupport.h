@@ -6,7 +6,7 @@
 #include "server/api/exports/LocalServerExports.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
-#include "server/pipeline/processing/DataCompressor.h"
+#include "server/datastores/validation/DataCompressor.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 //
 // Passwords are secrets: never logged.
 
-#include "server/pipeline/items/DedupeCacheMigrationWorkDescriptor.h"
+#include "server/workitems/DedupeCacheMigrationWorkDescriptor.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "server/coordination/locks/ResourceKey.h"
 #include "server/coordination/messages/InstanceAddress.h"
 #include "server/foundation/errors/Assert.h"
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 
 namespace QorCore::QorResourceLock {
 

@@ -1,6 +1,6 @@
 #include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/handles/DatastoreNotifyCompactionLock.h"
 #include "server/coordination/interinstance/ILocalCommunicationClient.h"

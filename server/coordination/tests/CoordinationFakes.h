@@ -2,7 +2,7 @@
 // Small fakes of the services the coordination code reaches through the
 // services structure.
 
-#include "plugins/common/IInstanceInfoProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/foundation/errors/QorException.h"

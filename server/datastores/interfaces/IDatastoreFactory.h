@@ -17,7 +17,7 @@
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/pipeline/WriteSession.h"
+#include "server/remoting/wire/WriteSession.h"
 
 #include <cstdint>
 #include <functional>

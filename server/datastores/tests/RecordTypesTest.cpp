@@ -8,8 +8,9 @@
 #include "server/datastores/records/QorUglyRecordMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/datastores/records/RecordDataDescriptor.h"
+#include "server/datastores/tests/CacheTestSupport.h"
 #include "server/foundation/stats/WriteSessionStats.h"
-#include "server/pipeline/WriteSession.h"
+#include "server/remoting/wire/WriteSession.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ using namespace QorDataStructs;
 
 namespace {
 
-// Packed fields are copied before gtest binds them to references.
-template <typename T>
-T Value(T value) {
-  return value;
-}
+using QorTest::Value;
 
 template <typename T>
 std::vector<uint8_t> Bytes(const T& value) {

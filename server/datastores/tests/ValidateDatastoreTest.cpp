@@ -1,5 +1,5 @@
 #include "server/datastores/DatastoreCorruptedException.h"
-#include "server/datastores/tests/CompactionTestSupport.h"
+#include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/pipeline/processing/DataProcessingException.h"
 #include "server/foundation/tests/LogCapture.h"

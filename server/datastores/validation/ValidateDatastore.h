@@ -19,8 +19,8 @@
 // Thread-safe: several validations may run at once on one compressor.
 
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "server/pipeline/WriteSession.h"
-#include "server/pipeline/processing/IDataCompressor.h"
+#include "server/remoting/wire/WriteSession.h"
+#include "server/datastores/validation/IDataCompressor.h"
 
 namespace QorCore {
 

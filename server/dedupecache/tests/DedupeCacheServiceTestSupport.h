@@ -6,11 +6,11 @@
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/tests/fakes/FakeDatastoreFactory.h"
-#include "server/dedupecache/IActiveDatastoreFinder.h"
+#include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
-#include "server/pipeline/WriteSession.h"
-#include "server/pipeline/items/ExecutionQueueItemsFactory.h"
+#include "server/remoting/wire/WriteSession.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
 
 #include <atomic>
 #include <cstring>

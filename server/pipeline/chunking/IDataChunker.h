@@ -9,8 +9,8 @@
 
 #include "server/datastores/records/QorRecordMetadata.h"
 #include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/pipeline/records/DedupedDataChunk.h"
-#include "server/pipeline/records/RecordDataBuffer.h"
+#include "server/workitems/records/DedupedDataChunk.h"
+#include "server/workitems/records/RecordDataBuffer.h"
 
 #include <vector>
 

@@ -11,7 +11,7 @@
 
 #include "server/config/ExecutionQueueSize.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
-#include "server/pipeline/processing/DataCompressor.h"
+#include "server/datastores/validation/DataCompressor.h"
 #include "server/pipeline/processing/IDataProcessingService.h"
 
 #include <memory>

@@ -20,10 +20,10 @@
 // most its configured number of items at a time. Never call from one of the
 // queue's own threads.
 
-#include "server/pipeline/items/CalculateDedupeKeys.h"
-#include "server/pipeline/items/CompressEncryptData.h"
-#include "server/pipeline/items/DecompressDecryptData.h"
-#include "server/pipeline/items/ValidateChecksums.h"
+#include "server/workitems/CalculateDedupeKeys.h"
+#include "server/workitems/CompressEncryptData.h"
+#include "server/workitems/DecompressDecryptData.h"
+#include "server/workitems/ValidateChecksums.h"
 
 #include <memory>
 

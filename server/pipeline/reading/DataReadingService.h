@@ -36,9 +36,9 @@
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/pipeline/items/ReadRecordsDataInternal.h"
-#include "server/pipeline/items/ReadRecordsMetadataInternal.h"
-#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/pipeline/reading/ReadRecordsDataInternal.h"
+#include "server/pipeline/reading/ReadRecordsMetadataInternal.h"
+#include "server/workitems/ServiceItemMarkers.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/reading/ReadRequestBuilder.h"
 

@@ -27,9 +27,9 @@
 #include "server/datastores/records/QorRecordId.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
-#include "server/pipeline/WriteSession.h"
-#include "server/pipeline/items/ReadRecordsData.h"
-#include "server/pipeline/items/ReadRecordsMetadata.h"
+#include "server/remoting/wire/WriteSession.h"
+#include "server/workitems/ReadRecordsData.h"
+#include "server/workitems/ReadRecordsMetadata.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "server/pipeline/processing/DataProcessingService.h"
 
 #include "server/foundation/tests/LogCapture.h"
-#include "server/pipeline/items/ExecutionQueueItemsFactory.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/tests/RecordBatches.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
-#include "server/pipeline/items/ChangeRefCountInDatastore.h"
-#include "server/pipeline/items/DedupedFileListItems.h"
-#include "server/pipeline/items/ExecutionQueueItemsFactory.h"
-#include "server/pipeline/items/ReadRecordsDataInternal.h"
-#include "server/pipeline/items/WriteDatastoreRefCountLogs.h"
+#include "server/workitems/ChangeRefCountInDatastore.h"
+#include "server/workitems/DedupedFileListItems.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "server/pipeline/reading/ReadRecordsDataInternal.h"
+#include "server/workitems/WriteDatastoreRefCountLogs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/pipeline/chunking/DataChunker.h"
-#include "server/pipeline/items/ExecutionQueueItemsFactory.h"
-#include "server/pipeline/processing/DataCompressor.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "server/datastores/validation/DataCompressor.h"
 #include "server/pipeline/processing/DataProcessingService.h"
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
-#include "server/pipeline/writing/DedupeDataWriter.h"
+#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 
 #include <gtest/gtest.h>

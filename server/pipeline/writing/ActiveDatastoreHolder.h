@@ -32,7 +32,7 @@
 #include "server/datastores/records/QorRecordMetadata.h"
 #include "server/datastores/records/QorUglyRecordMetadata.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
-#include "server/pipeline/WriteSession.h"
+#include "server/remoting/wire/WriteSession.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 
 #include <tsl/robin_map.h>

@@ -31,7 +31,7 @@
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
-#include "server/pipeline/items/ServiceItemMarkers.h"
+#include "server/workitems/ServiceItemMarkers.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 
 #include <memory>

@@ -12,8 +12,8 @@
 
 #include "server/datastores/records/QorRecordMetadata.h"
 #include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/pipeline/WriteSession.h"
-#include "server/pipeline/items/WriteData.h"
+#include "server/remoting/wire/WriteSession.h"
+#include "server/workitems/WriteData.h"
 
 #include <memory>
 

@@ -15,8 +15,8 @@
 
 #include "server/datastores/records/QorRecordId.h"
 #include "server/foundation/errors/Assert.h"
-#include "server/pipeline/items/WriteData.h"
-#include "server/pipeline/records/DedupedRecord.h"
+#include "server/workitems/WriteData.h"
+#include "server/workitems/records/DedupedRecord.h"
 
 #include <condition_variable>
 #include <cstdint>

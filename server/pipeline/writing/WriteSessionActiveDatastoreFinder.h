@@ -6,7 +6,7 @@
 //
 // Thread safety: as the write-session set's FindActiveDatastore.
 
-#include "server/dedupecache/IActiveDatastoreFinder.h"
+#include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 
 namespace QorCore {
 

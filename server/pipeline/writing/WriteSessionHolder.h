@@ -39,7 +39,7 @@
 #include "server/datastores/metadata/QorDatastoreId.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
-#include "server/pipeline/WriteSession.h"
+#include "server/remoting/wire/WriteSession.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 
 #include <tsl/robin_map.h>

@@ -16,7 +16,7 @@
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
-#include "server/pipeline/WriteSession.h"
+#include "server/remoting/wire/WriteSession.h"
 
 #include <atomic>
 #include <cstdint>

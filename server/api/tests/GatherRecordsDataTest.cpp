@@ -1,0 +1,149 @@
+#include "server/foundation/errors/QorException.h"
+#include "server/api/server/GatherRecordsData.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using QorDataStructs::RecordDataDescriptor;
+using QorServer::GatherRecordsData;
+
+namespace {
+
+template <typename T>
+class GatherRecordsDataTest : public ::testing::Test {
+ protected:
+  static std::vector<T> Records(std::initializer_list<uint32_t> sizes) {
+    std::vector<T> records;
+    for (uint32_t size : sizes) {
+      T record{};
+      record.DataSize = size;
+      records.push_back(record);
+    }
+    return records;
+  }
+
+  // Gathers; an owned result is copied out and freed.
+  std::string Gather(const std::string& data, const std::vector<RecordDataDescriptor>* descriptors,
+                     const std::vector<T>& records, uint64_t dedupedDataSize, bool& owns, const uint8_t** result) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    *result = GatherRecordsData<T>(bytes, descriptors ? descriptors->data() : nullptr, records.data(), records.size(),
+                                   dedupedDataSize, owns);
+    if (!owns) return {};
+    std::unique_ptr<const uint8_t[]> owned(*result);
+    uint64_t total = 0;
+    for (const auto& record : records) total += record.DataSize;
+    return std::string(reinterpret_cast<const char*>(owned.get()), total);
+  }
+};
+
+using MetadataTypes = ::testing::Types<QorDataStructs::QorRecordMetadata, QorDataStructs::QorUglyRecordMetadata>;
+TYPED_TEST_SUITE(GatherRecordsDataTest, MetadataTypes);
+
+const std::string A(10, 'A');
+const std::string B(20, 'B');
+
+}  // namespace
+
+TYPED_TEST(GatherRecordsDataTest, SharedBlocksAreSpreadIntoRecordOrder) {
+  const std::string data = A + B;
+  const std::vector<RecordDataDescriptor> descriptors{{0, 0, 10}, {10, 10, 20}, {0, 30, 10}};
+  bool owns = false;
+  const uint8_t* result = nullptr;
+  const std::string gathered = this->Gather(data, &descriptors, this->Records({10, 20, 10}), 30, owns, &result);
+  EXPECT_TRUE(owns);
+  EXPECT_NE(result, reinterpret_cast<const uint8_t*>(data.data()));
+  EXPECT_EQ(gathered, A + B + A);
+}
+
+TYPED_TEST(GatherRecordsDataTest, ContiguousDataGoesThroughUntouched) {
+  const std::string data(60, 'x');
+  const std::vector<RecordDataDescriptor> moving{{50, 0, 10}, {0, 10, 20}, {0, 30, 30}};
+  struct Case {
+    const std::vector<RecordDataDescriptor>* descriptors;
+    std::vector<uint32_t> sizes;
+    uint64_t declared;
+  };
+  const Case cases[] = {
+      {nullptr, {10, 20, 30}, 999},  // no descriptors: nothing else is read
+      {&moving, {10, 20, 30}, 60},   // sizes add up to the declared size
+      {&moving, {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<TypeParam> records;
+    for (uint32_t size : c.sizes) records.push_back(this->Records({size})[0]);
+    bool owns = true;
+    const uint8_t* result = nullptr;
+    this->Gather(data, c.descriptors, records, c.declared, owns, &result);
+    EXPECT_FALSE(owns);
+    EXPECT_EQ(result, reinterpret_cast<const uint8_t*>(data.data()));
+  }
+}
+
+TYPED_TEST(GatherRecordsDataTest, EdgeSizes) {
+  bool owns = false;
+  const uint8_t* result = nullptr;
+  // No records with descriptors and a non-zero declared size: an empty owned buffer.
+  const RecordDataDescriptor unused{};
+  const std::string data(5, 'z');
+  const auto* empty =
+      GatherRecordsData<TypeParam>(reinterpret_cast<const uint8_t*>(data.data()), &unused, nullptr, 0, 5, owns);
+  EXPECT_TRUE(owns);
+  EXPECT_NE(empty, nullptr);
+  delete[] empty;
+
+  // A declared size of 2^32 or more never matches the total: descriptors apply.
+  const std::vector<RecordDataDescriptor> swap{{10, 0, 20}, {0, 20, 10}};
+  EXPECT_EQ(this->Gather(A + B, &swap, this->Records({20, 10}), (uint64_t{1} << 32) + 30, owns, &result), B + A);
+  EXPECT_TRUE(owns);
+
+  // Target bytes no descriptor covers read as zeros, never as old heap content.
+  const std::vector<RecordDataDescriptor> overlapping{{0, 0, 10}, {0, 0, 10}};
+  EXPECT_EQ(this->Gather(A, &overlapping, this->Records({10, 10}), 10, owns, &result), A + std::string(10, '\0'));
+}
+
+TYPED_TEST(GatherRecordsDataTest, DescriptorsThatReachOutsideEitherBufferAreRefused) {
+  const std::string data = A + B + std::string(10, 'C');  // 40 bytes; the records need 30
+  struct Case {
+    const char* what;
+    RecordDataDescriptor bad;  // follows {0, 0, 10}
+    uint64_t declared;
+  };
+  const Case cases[] = {
+      {"source past the data size", {31, 10, 20}, 40},
+      {"source offset wraps in 32 bits", {0xFFFFFFF0u, 10, 20}, 40},
+      {"source past a smaller declared size", {10, 10, 20}, 29},
+      {"target past the total", {10, 11, 20}, 40},
+      {"target offset wraps in 32 bits", {10, 0xFFFFFFF0u, 20}, 40},
+      {"size differs from the record", {10, 10, 19}, 40},
+  };
+  for (const auto& c : cases) {
+    std::vector<RecordDataDescriptor> descriptors{{0, 0, 10}, c.bad};
+    bool owns = true;
+    const uint8_t* result = nullptr;
+    try {
+      this->Gather(data, &descriptors, this->Records({10, 20}), c.declared, owns, &result);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const QorMisc::QorException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter) << c.what;
+      EXPECT_FALSE(owns) << c.what;
+    }
+  }
+}
+
+TYPED_TEST(GatherRecordsDataTest, TotalsBeyondThirtyTwoBitsAreRefused) {
+  const std::vector<RecordDataDescriptor> descriptors{{0, 0, 0x80000000u}, {0, 0x80000000u, 0x80000000u}};
+  const auto records = this->Records({0x80000000u, 0x80000000u});
+  bool owns = true;
+  const uint8_t data = 0;
+  // The 32-bit sum wraps to 0 and would equal a declared size of 0.
+  try {
+    GatherRecordsData<TypeParam>(&data, descriptors.data(), records.data(), records.size(), 0, owns);
+    FAIL();
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
+  }
+  EXPECT_FALSE(owns);
+}

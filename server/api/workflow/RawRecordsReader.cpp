@@ -1,0 +1,162 @@
+#include "server/api/workflow/RawRecordsReader.h"
+
+#include "server/datastores/records/FillErrorBuffer.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/datastores/records/QorUglyRecordRawMetadata.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/api/workflow/DedupeDataWriter.h"
+
+#include <limits>
+#include <type_traits>
+
+namespace QorCore {
+
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+template <typename T>
+constexpr bool RawReaderIsNormal = std::is_same_v<T, QorDataStructs::QorRecordMetadata>;
+
+template <typename T>
+using RawReaderStoredEntry =
+    std::conditional_t<RawReaderIsNormal<T>, QorDataStructs::QorRecordRawMetadata, QorDataStructs::QorUglyRecordRawMetadata>;
+
+template <typename T>
+auto RawReaderRead(IDataReadingService& readingService, std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) {
+  if constexpr (RawReaderIsNormal<T>) {
+    return readingService.ReadRecordsData(std::move(item));
+  } else {
+    return readingService.ReadUglyRecordsData(std::move(item));
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void ReadRawRecordsInternal(const QorRemoteCommon::WriteSession& session, const QorRecordId* recordIds, uint8_t* data,
+                            std::vector<T>& metadata, uint64_t count, uint32_t recordSize, uint64_t& dataSize,
+                            QorErrorCodes& errorCode, std::vector<QorErrorCodes>& perRecordErrors,
+                            IExecutionQueueItemsFactory& factory, IDataReadingService& readingService) {
+  errorCode = QorDataStructs::QorNoError;
+  dataSize = 0;
+  perRecordErrors.clear();
+  metadata.clear();
+  try {
+    perRecordErrors.assign(count, QorDataStructs::QorNoError);
+    metadata.assign(count, T{});
+
+    const uint8_t expectedType = RawReaderIsNormal<T> ? QorDataStructs::NormalRecordType : QorDataStructs::UglyRecordType;
+    for (uint64_t i = 0; i < count; ++i) {
+      const QorRecordId id = recordIds[i];
+      if ((id.GetRecordType() & expectedType) == 0) {
+        QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error,
+                "Incorrect API used for given record type. Expected record type: %d. Record id: %d.",
+                static_cast<uint32_t>(expectedType), id.Record);
+        throw QorMisc::InvalidOperationException("Incorrect API used for given record type",
+                                                 QorDataStructs::QorInvalidRecordType);
+      }
+    }
+
+    auto item = factory.CreateReadRecordsData(recordIds, count, data, recordSize, session);
+    auto result = RawReaderRead<T>(readingService, std::move(item));
+    QOR_ASSERT(result != nullptr && result->Errors.size() == count && result->RawMetadata.size() == count);
+
+    for (uint64_t i = 0; i < count; ++i) {
+      if (result->Errors[i] != QorDataStructs::QorNoError) {
+        perRecordErrors[i] = result->Errors[i];
+        continue;
+      }
+      metadata[i] = result->RawMetadata[i].ToApi();
+      dataSize += metadata[i].DataSize;
+    }
+    return;
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e, "Error code: %d",
+                      static_cast<uint64_t>(e.GetErrorCode()));
+    errorCode = e.GetErrorCode();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e, "");
+    errorCode = QorMisc::StdExceptionToErrorCode(e);
+  } catch (...) {
+    QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error, "Caught unidentified exception.");
+    errorCode = QorDataStructs::QorGenericError;
+  }
+  dataSize = 0;
+  if (perRecordErrors.size() != count) return;
+  const std::vector<RawReaderStoredEntry<T>> nothingRead(count);
+  FillErrorBuffer(nothingRead, perRecordErrors, errorCode);
+}
+
+template <typename T>
+void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon::WriteSession& session,
+                                  NoDedupeKeyContexts& keyContexts, const NoDedupeFoundIds& foundIds,
+                                  std::vector<QorRecordId> recordIds, IExecutionQueueItemsFactory& factory,
+                                  IDataReadingService& readingService, DedupeDataWriter& writer, uint32_t recordSize) {
+  if (recordIds.empty()) return;
+  if (recordIds.size() > std::numeric_limits<size_t>::max() / std::max<size_t>(bytesPerRecord, 1)) {
+    throw QorMisc::ArgumentException("recordIds");
+  }
+  std::vector<uint8_t> readBuffer(static_cast<size_t>(bytesPerRecord) * recordIds.size());
+  auto item = factory.CreateReadRecordsData(recordIds.data(), recordIds.size(), readBuffer.data(), bytesPerRecord,
+                                            session);
+  auto result = RawReaderRead<T>(readingService, std::move(item));
+  QOR_ASSERT(result != nullptr && result->Errors.size() == recordIds.size());
+
+  std::vector<RawReaderStoredEntry<T>> kept;
+  std::vector<QorDataStructs::QorRecordKey> keptKeys;
+  for (size_t i = 0; i < recordIds.size(); ++i) {
+    const auto key = foundIds.find(recordIds[i]);
+    QOR_ASSERT(key != foundIds.end());
+    if (result->Errors[i] != QorDataStructs::QorNoError) {
+      keyContexts[key->second].Error = result->Errors[i];
+      continue;
+    }
+    kept.push_back(result->RawMetadata[i]);
+    keptKeys.push_back(key->second);
+  }
+  if (kept.empty()) return;
+
+  std::vector<T> converted;
+  converted.reserve(kept.size());
+  for (const auto& entry : kept) converted.push_back(entry.ToApi());
+
+  std::vector<QorRecordId> newIds;
+  std::vector<QorErrorCodes> errors;
+  QorErrorCodes overall = QorDataStructs::QorNoError;
+  writer.WriteRawRecords<T>(session, readBuffer.data(), converted.data(), newIds, converted.size(), overall, errors,
+                            false, false, recordSize);
+  QOR_ASSERT(newIds.size() == converted.size() && errors.size() == converted.size());
+  for (size_t j = 0; j < converted.size(); ++j) {
+    NoDedupeKeyContext& keyContext = keyContexts[keptKeys[j]];
+    keyContext.Error = errors[j];
+    keyContext.WrittenRecordId = newIds[j];
+    if (errors[j] == QorDataStructs::QorNoError) {
+      QOR_ASSERT(keyContext.WrittenRecordId.Record != QorDataStructs::gEmptyRecordId.Record);
+    }
+  }
+}
+
+template void ReadRawRecordsInternal<QorDataStructs::QorRecordMetadata>(
+    const QorRemoteCommon::WriteSession&, const QorRecordId*, uint8_t*, std::vector<QorDataStructs::QorRecordMetadata>&,
+    uint64_t, uint32_t, uint64_t&, QorErrorCodes&, std::vector<QorErrorCodes>&, IExecutionQueueItemsFactory&,
+    IDataReadingService&);
+template void ReadRawRecordsInternal<QorDataStructs::QorUglyRecordMetadata>(
+    const QorRemoteCommon::WriteSession&, const QorRecordId*, uint8_t*,
+    std::vector<QorDataStructs::QorUglyRecordMetadata>&, uint64_t, uint32_t, uint64_t&, QorErrorCodes&,
+    std::vector<QorErrorCodes>&, IExecutionQueueItemsFactory&, IDataReadingService&);
+template void ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
+    uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
+    std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, DedupeDataWriter&, uint32_t);
+template void ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
+    uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
+    std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, DedupeDataWriter&, uint32_t);
+
+}  // namespace QorCore

@@ -1,0 +1,205 @@
+#include "server/compaction/CompactionServiceBase.h"
+
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/coordination/client/ResourceLockTypes.h"
+#include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"
+#include "server/datastores/DatastoreCorruptedException.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/records/QorRecordId.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/datastores/validation/ValidateDatastore.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/simplefiles/registry/FileSystemObject.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+
+#include <memory>
+#include <string>
+
+namespace QorCore {
+
+using QorDataStructs::QorRecordId;
+using QorDataStructs::QorRecordRawMetadata;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+// Datastores up to this size count as small ones in the statistics.
+constexpr uint64_t SmallDatastoreSize = 11'184'810;
+
+void UpdateStatistics(ServiceContext& services, const QorRemoteCommon::WriteSession& session, uint64_t records,
+                      uint64_t bytes, bool deleted) {
+  QorMisc::IStatService* stats = services.StatService;
+  if (stats == nullptr) return;
+  if (deleted) stats->AddDatastoresDeleted(1);
+  stats->AddCompactedRecords(records);
+  stats->AddCompactedBytes(bytes);
+  stats->AddDatastoreBytes(-static_cast<int64_t>(bytes));
+  if (deleted && bytes <= SmallDatastoreSize) stats->AddSmallDatastoresDeleted(1);
+  stats->GetWriteSessionStatService()->UpdateWriteSessionStatsContainer(
+      session.Id, [records, bytes](QorMisc::IWriteSessionStatService::WriteSessionStatsContainer& container) {
+        container.Stats.RecordsRemoved += records;
+        container.Stats.BytesFreed += bytes;
+      });
+}
+
+}  // namespace
+
+CompactionServiceBase::CompactionServiceBase(ServiceContext* services)
+    : services_(services),
+      checkDatastoresAfterCompaction_(
+          services->ConfigurationProvider->GetConfiguration()->GetCheckDatastoresAfterCompaction()) {}
+
+void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datastoreId,
+                                                         std::vector<QorDataStructs::QorRecordKey>& erasedKeys,
+                                                         bool& notFound, uint32_t& outcome,
+                                                         const QorRemoteCommon::WriteSession& session,
+                                                         uint64_t& errorCode) {
+  notFound = false;
+  errorCode = 0;
+  const uint64_t id = datastoreId;
+  ServiceContext& services = *services_;
+  bool unlocking = false;
+  try {
+    QorResourceLock::NotifyingDatastoreReadWriteLock lock(*services.ResourceLockClient, id,
+                                                          QorResourceLock::Requester::Compaction,
+                                                          *services.InterInstanceCommunicationClient);
+    lock.lock();
+    try {
+      IDatastoreMetadataCache* cache = services.DatastoreMetadataCache.get();
+      std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
+      if (cache != nullptr && services.ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode()) {
+        metadata = cache->Get(id);
+      }
+
+      std::unique_ptr<IMutableDatastore> datastore;
+      try {
+        if (metadata) {
+          datastore = services.DatastoreFactory->OpenMutableDatastore(metadata, session);
+        } else {
+          datastore = services.DatastoreFactory->OpenMutableDatastore(id, session);
+          metadata = datastore->GetMetadata();
+        }
+      } catch (const DatastoreException& e) {
+        if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "In lock: Datastore %llu has not been found, hopefully it was deleted by another QOR instance", id);
+        outcome = CompactionDatastoreNotFound;
+        notFound = true;
+      }
+
+      if (datastore && metadata->Header.IsZombie()) {
+        // A zombie's counts missed changes that could not be applied: a count
+        // of 0 there proves nothing, so none of its records is erased.
+        const auto zombieError =
+            static_cast<QorDataStructs::QorErrorCodes>(static_cast<uint64_t>(metadata->Header.ZombieErrorCode));
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "In lock: Datastore %s is zombie because of error %d. Will not compact it.", id, zombieError);
+        outcome = CompactionNothingToErase;
+      } else if (datastore) {
+        std::vector<QorRecordId> eraseList;
+        const auto datastoreIdBytes = QorDataStructs::QorDatastoreId::FromUInt64(id);
+        for (const auto& [index, holder] : metadata->RecordsStored) {
+          const QorRecordRawMetadata& entry = holder.Get<QorRecordRawMetadata>();
+          const int32_t references = entry.RefCount;
+          if (references > 0) continue;
+          const QorRecordId recordId = QorRecordId::ForDatastore(datastoreIdBytes, index);
+          eraseList.push_back(recordId);
+          erasedKeys.push_back(entry.Key);
+          if (references < 0) {
+            QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+                    "Compaction In lock: Record %llu in DS %s has negative ref count %lld", recordId.Record, id,
+                    static_cast<int64_t>(references));
+          }
+        }
+
+        if (eraseList.size() == metadata->RecordsStored.GetCount()) {
+          const uint64_t size = datastore->GetSize();
+          if (services.FileSystemObjectsRegistry) {
+            services.FileSystemObjectsRegistry->RemoveObject(
+                FileSystemObject(std::to_string(id), 0, FileSystemObjectType::Datastore));
+          }
+          datastore->Delete();
+          datastore.reset();
+          if (cache != nullptr) cache->Remove(id);
+          outcome = CompactionDatastoreDeleted;
+          QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "In lock: Datastore %llu has been deleted", id);
+          UpdateStatistics(services, session, eraseList.size(), size, true);
+        } else if (eraseList.empty()) {
+          outcome = CompactionNothingToErase;
+        } else {
+          const uint64_t before = datastore->GetSize();
+          auto compacted = datastore->EraseRecords(eraseList);
+          const uint64_t after = datastore->GetSize();
+          const uint64_t freed = before > after ? before - after : 0;
+          UpdateStatistics(services, session, eraseList.size(), freed, false);
+          if (checkDatastoresAfterCompaction_) {
+            try {
+              ValidateDatastore(*datastore, session, *services.DataCompressor);
+            } catch (const DatastoreCorruptedException& e) {
+              // The erase stands: the records it kept are what they were.
+              QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                                "Datastore corruption detected!");
+            }
+          }
+          outcome = CompactionRecordsErased;
+          if (cache != nullptr) {
+            cache->Remove(id);
+            cache->Put(id, compacted);
+          }
+        }
+      }
+    } catch (const QorMisc::QorException& e) {
+      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                        "Datastore %s compaction failed", id);
+      outcome = CompactionFailed;
+      errorCode = e.GetErrorCode();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                        "Datastore %s compaction failed", id);
+      outcome = CompactionFailed;
+      errorCode = QorDataStructs::QorStdError;
+    } catch (...) {
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "Datastore %s compaction failed", id);
+      outcome = CompactionFailed;
+      errorCode = QorDataStructs::QorGenericError;
+    }
+
+    unlocking = true;
+    lock.SetReason(outcome);
+    lock.unlock();
+  } catch (const QorMisc::QorException& e) {
+    if (unlocking) {
+      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                        "Failed to unlock datastore %s after compaction", id);
+    } else {
+      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                        "Datastore %s compaction failed with resource locking error", id);
+      errorCode = e.GetErrorCode();
+    }
+  } catch (const std::exception& e) {
+    if (unlocking) {
+      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                        "Failed to unlock datastore %s after compaction", id);
+    } else {
+      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                        "Datastore %s compaction failed with resource locking error", id);
+      errorCode = QorDataStructs::QorStdError;
+    }
+  } catch (...) {
+    if (unlocking) {
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+              "Failed to unlock datastore %s after compaction", id);
+    } else {
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+              "Datastore %s compaction failed with unknown resource locking error", id);
+      errorCode = QorDataStructs::QorGenericError;
+    }
+  }
+}
+
+}  // namespace QorCore

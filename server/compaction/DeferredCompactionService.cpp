@@ -1,0 +1,196 @@
+#include "server/compaction/DeferredCompactionService.h"
+
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
+#include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/OperationTimer.h"
+#include "server/foundation/util/OnScopeExit.h"
+#include "server/workitems/DeleteKeys.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
+
+#include <exception>
+#include <string>
+
+namespace QorCore {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+// The statistic that receives the duration of each deferred compaction.
+constexpr uint32_t CompactDatastoreStatistic = 14;
+constexpr int64_t FeederPauseNanoseconds = 1'000'000'000;
+
+}  // namespace
+
+DeferredCompactionService::DeferredCompactionService(const DeferredCompactionServiceConfiguration& configuration,
+                                                     ServiceContext* services, QorMisc::IMonotonicClock& clock)
+    : CompactionServiceBase(services),
+      workerThreads_(configuration.WorkerThreads),
+      clock_(clock),
+      collection_(configuration.Capacity) {
+  Start();
+}
+
+DeferredCompactionService::~DeferredCompactionService() {
+  try {
+    std::lock_guard<std::mutex> control(controlMutex_);
+    StopThreads();
+  } catch (...) {
+    // The threads' errors were reported by the Stop that could raise them.
+  }
+}
+
+void DeferredCompactionService::Start() {
+  collection_.ResetCompleted();
+  for (uint32_t i = 0; i < workerThreads_; ++i) threads_.CreateThread([this] { WorkerLoop(); });
+  threads_.CreateThread([this] { DequeDatastoresLoop(); });
+}
+
+void DeferredCompactionService::Stop() {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  StopThreads();
+}
+
+void DeferredCompactionService::StopThreads() {
+  collection_.CompleteAdding();
+  {
+    // Under the feeder's mutex, so that a feeder about to pause sees the
+    // completion or hears this wake-up.
+    std::lock_guard<std::mutex> lock(feederMutex_);
+    feederWakeUp_.notify_all();
+  }
+  // Without workers nobody would take what is left.
+  if (workerThreads_ != 0) collection_.WaitUntilCompleted();
+  threads_.JoinAll(true);
+}
+
+void DeferredCompactionService::ForceCompaction() {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  // Armed before stopping: background compaction must come back even when
+  // stopping raises the errors of the threads.
+  QorMisc::OnScopeExit restart([this] {
+    try {
+      Start();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "Failed to restart deferred compaction");
+    }
+  });
+  StopThreads();
+  const auto all = services_->DatastoreCompactionQueue->DequeDatastores(IDatastoreCompactionQueue::AllDatastores);
+  for (const Item& item : all) CompactDatastore(*item);
+}
+
+void DeferredCompactionService::WorkerLoop() {
+  while (!collection_.IsCompleted()) {
+    Item item;
+    try {
+      collection_.Take(item);
+    } catch (const QorMisc::BlockingCollectionCompletedException&) {
+      continue;
+    }
+    if (item) CompactDatastore(*item);
+  }
+}
+
+void DeferredCompactionService::DequeDatastoresLoop() {
+  while (!collection_.IsAddingCompleted()) {
+    {
+      std::unique_lock<std::mutex> lock(feederMutex_);
+      const int64_t deadline = clock_.NowNanoseconds() + FeederPauseNanoseconds;
+      while (!collection_.IsAddingCompleted() && clock_.NowNanoseconds() < deadline) {
+        clock_.WaitUntil(feederWakeUp_, lock, deadline);
+      }
+    }
+    if (collection_.IsAddingCompleted()) return;
+
+    std::vector<Item> batch;
+    try {
+      batch = services_->DatastoreCompactionQueue->DequeDatastores(workerThreads_);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "DequeDatastores failed with STD exception");
+      continue;
+    } catch (...) {
+      QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
+              "DequeDatastores failed with unknown exception");
+      continue;
+    }
+
+    try {
+      for (const Item& item : batch) collection_.Add(item);
+    } catch (const QorMisc::BlockingCollectionAddingCompletedException&) {
+      // The whole batch goes back, also what already went into the
+      // collection: the workers compact those before they stop, and a second
+      // compaction is harmless, while a datastore missing from the queue
+      // would never be compacted.
+      std::vector<uint64_t> ids;
+      std::string listed;
+      for (const Item& item : batch) {
+        ids.push_back(item->GetDatastoreId());
+        listed += "DS " + std::to_string(ids.back()) + ", ";
+      }
+      try {
+        services_->DatastoreCompactionQueue->EnqueueDatastores(ids);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                          "EnqueueDatastores failed with STD exception");
+        return;
+      } catch (...) {
+        QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
+                "EnqueueDatastores failed with unknown exception");
+        return;
+      }
+      QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s%s",
+              "The following datastores have been put back to global compaction queue:\n", listed);
+      return;
+    }
+  }
+}
+
+void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& item) {
+  uint64_t datastoreId = 0;
+  uint64_t errorCode = 0;
+  // Runs however this ends: a failed compaction goes back to the queue.
+  QorMisc::OnScopeExit requeue([&] {
+    if (errorCode == 0) return;
+    QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
+            "Deferred compaction of DS %s failed with error %d and DS will return to global queue", datastoreId,
+            errorCode);
+    // A failure drops the datastore from the queue; another compaction
+    // trigger must queue it again.
+    try {
+      services_->DatastoreCompactionQueue->EnqueueDatastores({datastoreId});
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "EnqueueDatastores failed with STD exception");
+    } catch (...) {
+      QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
+              "EnqueueDatastores failed with unknown exception");
+    }
+  });
+  try {
+    std::vector<QorDataStructs::QorRecordKey> erasedKeys;
+    bool notFound = false;
+    uint32_t outcome = 0;
+    {
+      QorMisc::OperationTimer timer(CompactDatastoreStatistic);
+      datastoreId = item.GetDatastoreId();
+      CompactOrEvenDeleteDatastore(datastoreId, erasedKeys, notFound, outcome, QorRemoteCommon::WriteSession::None(),
+                                   errorCode);
+    }
+    if (!erasedKeys.empty()) {
+      auto work = services_->ExecutionQueueItemsFactory->CreateDeleteKeys(erasedKeys);
+      services_->DedupeCacheService->DoDeleteKeysWork(work);
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e, "Datastore compaction loop failed");
+  } catch (...) {
+    QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Fatal, "Datastore compaction loop failed");
+  }
+}
+
+}  // namespace QorCore

@@ -1,0 +1,78 @@
+#pragma once
+// Empties the global compaction queue in the background. A feeder thread
+// takes at most one batch (as many datastores as there are workers) from the
+// queue per second into a bounded local collection; the worker threads take
+// them from there and run the compaction step on each, with no write session.
+// The keys of erased records are then removed from the dedupe cache. A
+// datastore whose compaction fails (error code not 0) goes back to the global
+// queue, where this or another instance tries it again; one that was not
+// found does not.
+//
+// Stopping completes the collection: the feeder hands the batch it still
+// holds back to the global queue and ends, and the workers compact what is
+// already in the collection before they end.
+//
+// Uses, through the services structure: the compaction queue, the execution-
+// queue item factory and the dedupe cache service, besides what the
+// compaction step uses. Statistic 14 receives each step's duration.
+//
+// Thread safety: Stop and ForceCompaction may be called from any thread but
+// the service's own; they are serialised. The services structure and the
+// clock must outlive the service.
+
+#include "server/datastores/collections/BlockingCollection.h"
+#include "server/compaction/CompactionServiceBase.h"
+#include "server/compaction/IDeferredCompactionService.h"
+#include "server/datastores/interfaces/IDatastoreForCompaction.h"
+#include "server/foundation/concurrency/MonotonicClock.h"
+#include "server/foundation/concurrency/ThreadGroup.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace QorCore {
+
+struct DeferredCompactionServiceConfiguration {
+  // Worker threads; also the most datastores the feeder takes per second.
+  uint32_t WorkerThreads = 8;
+  // The most datastores waiting for a worker.
+  uint64_t Capacity = 64;
+};
+
+class DeferredCompactionService final : public IDeferredCompactionService, public CompactionServiceBase {
+ public:
+  // Starts the workers and the feeder. `clock` times the feeder's pauses.
+  DeferredCompactionService(const DeferredCompactionServiceConfiguration& configuration, ServiceContext* services,
+                            QorMisc::IMonotonicClock& clock = QorMisc::DefaultMonotonicClock());
+  // Stops; errors of the threads are dropped.
+  ~DeferredCompactionService() override;
+
+  // The threads are started again however the forced pass ends, also when
+  // stopping raised the threads' errors; the first error reaches the caller.
+  void ForceCompaction() override;
+  // A second Stop finds nothing to do.
+  void Stop() override;
+
+ private:
+  using Item = std::shared_ptr<IDatastoreForCompaction>;
+
+  void Start();
+  void StopThreads();
+  void WorkerLoop();
+  void DequeDatastoresLoop();
+  void CompactDatastore(const IDatastoreForCompaction& item);
+
+  const uint32_t workerThreads_;
+  QorMisc::IMonotonicClock& clock_;
+  QorMisc::BlockingCollection<Item> collection_;
+  QorMisc::Concurrency::ThreadGroup threads_;
+  std::mutex feederMutex_;
+  std::condition_variable feederWakeUp_;
+  // Serialises Stop and ForceCompaction.
+  std::mutex controlMutex_;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,280 @@
+#include "server/compaction/CompactionServiceBase.h"
+#include "server/datastores/tests/CacheTestSupport.h"
+#include "server/compaction/tests/CompactionTestSupport.h"
+#include "server/foundation/tests/LogCapture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using QorCore::CompactionServiceBase;
+using QorMisc::StatisticsCounter;
+using QorTest::CompactionEnvironment;
+using QorTest::IndexesOf;
+using QorTest::LogCapture;
+using QorTest::NormalDatastoreId;
+using QorTest::StoreDatastore;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+struct StepResult {
+  std::vector<QorDataStructs::QorRecordKey> keys;
+  bool notFound = true;
+  uint32_t outcome = 0;
+  uint64_t errorCode = 99;
+  std::vector<QorTest::CapturedRecord> log;
+};
+
+StepResult RunCompactionStep(CompactionEnvironment& environment, uint64_t datastoreId,
+                   const QorRemoteCommon::WriteSession& session = QorRemoteCommon::WriteSession::None()) {
+  CompactionServiceBase step(&environment.services);
+  StepResult result;
+  LogCapture log;
+  step.CompactOrEvenDeleteDatastore(datastoreId, result.keys, result.notFound, result.outcome, session,
+                                    result.errorCode);
+  result.log = log.Finish();
+  return result;
+}
+
+std::vector<QorTest::CapturedRecord> WithSeverity(const std::vector<QorTest::CapturedRecord>& records,
+                                              QorLogger::LogSeverity severity) {
+  std::vector<QorTest::CapturedRecord> found;
+  for (const auto& record : records) {
+    if (record.severity == severity) found.push_back(record);
+  }
+  return found;
+}
+
+std::string IdText(uint64_t datastoreId) { return std::to_string(datastoreId); }
+
+}  // namespace
+
+TEST(CompactionServiceBaseTest, ADatastoreWithoutReferencedRecordsIsDeleted) {
+  CompactionEnvironment environment(/*singleInstance=*/false);
+  auto stored = StoreDatastore(*environment.factory, *environment.compressor, 1, {0, 0, -1});
+  const uint64_t id = NormalDatastoreId(1);
+  environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
+  const uint64_t size = environment.factory->ReadStoredData(id).size() + 47 + 3 * 75;
+  const boost::uuids::uuid sessionId{{1, 2, 3}};
+  const auto session = QorRemoteCommon::WriteSession::Local(sessionId);
+
+  const StepResult result = RunCompactionStep(environment, id, session);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionDatastoreDeleted);
+  EXPECT_EQ(result.errorCode, 0u);
+  EXPECT_FALSE(result.notFound);
+  ASSERT_EQ(result.keys.size(), 3u);
+  for (uint16_t index = 1; index <= 3; ++index) {
+    EXPECT_EQ(result.keys[index - 1], stored->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+  }
+  EXPECT_FALSE(environment.factory->Exists(id));
+  EXPECT_EQ(environment.Cache().Get(id), nullptr);
+  EXPECT_EQ(environment.log->Count("registry remove " + IdText(id) + " 0 1"), 1u);
+  EXPECT_EQ(environment.Counter(StatisticsCounter::DatastoresDeleted), 1u);
+  EXPECT_EQ(environment.Counter(StatisticsCounter::SmallDatastoresDeleted), 1u);
+  EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedRecords), 3u);
+  EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedBytes), size);
+  const auto sessionStats = environment.stats->GetWriteSessionStatService()->GetWriteSessionStats(sessionId);
+  EXPECT_EQ(sessionStats.RecordsRemoved, 3u);
+  const auto deleted = LogCapture::Containing(result.log, "In lock: Datastore " + IdText(id) + " has been deleted");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].severity, QorLogger::LogSeverity::Debug);
+  EXPECT_EQ(deleted[0].functionName, "QorCore::CompactionServiceBase::CompactOrEvenDeleteDatastore");
+
+  // A datastore without records goes the same way.
+  StoreDatastore(*environment.factory, *environment.compressor, 2, {});
+  EXPECT_EQ(RunCompactionStep(environment, NormalDatastoreId(2)).outcome, QorCore::CompactionDatastoreDeleted);
+  EXPECT_FALSE(environment.factory->Exists(NormalDatastoreId(2)));
+}
+
+TEST(CompactionServiceBaseTest, UnreferencedRecordsAreErasedAndTheCacheGetsTheNewMetadata) {
+  CompactionEnvironment environment;
+  auto stored = StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 0, -1, 2});
+  const uint64_t id = NormalDatastoreId(1);
+  environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
+
+  const StepResult result = RunCompactionStep(environment, id);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionRecordsErased);
+  EXPECT_EQ(result.errorCode, 0u);
+  ASSERT_EQ(result.keys.size(), 2u);
+  EXPECT_EQ(result.keys[0], stored->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+  EXPECT_EQ(result.keys[1], stored->RecordsStored.At(3).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+  EXPECT_THAT(IndexesOf(*environment.factory->ReadStoredMetadata(id)), ElementsAre(1, 4));
+  auto cached = environment.Cache().Get(id);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_THAT(IndexesOf(*cached), ElementsAre(1, 4));
+  EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedRecords), 2u);
+  EXPECT_EQ(environment.Counter(StatisticsCounter::DatastoresDeleted), 0u);
+  EXPECT_GT(environment.Counter(StatisticsCounter::CompactedBytes), 2u * 75);
+
+  const auto errors = WithSeverity(result.log, QorLogger::LogSeverity::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  const uint64_t recordId = QorDataStructs::QorRecordId::ForDatastore(stored->DatastoreId, 3).Record;
+  EXPECT_EQ(errors[0].text, "Compaction In lock: Record " + std::to_string(recordId) + " in DS " + IdText(id) +
+                                " has negative ref count -1");
+  EXPECT_EQ(errors[0].service, QorLogger::LogService::InlineRefCountProcessingService);
+}
+
+TEST(CompactionServiceBaseTest, ADatastoreWhoseRecordsAreAllReferencedStaysAsItIs) {
+  CompactionEnvironment environment;
+  StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 3});
+  const uint64_t id = NormalDatastoreId(1);
+  const auto before = environment.factory->ReadStoredData(id);
+
+  const StepResult result = RunCompactionStep(environment, id);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionNothingToErase);
+  EXPECT_TRUE(result.keys.empty());
+  EXPECT_EQ(environment.factory->ReadStoredData(id), before);
+  EXPECT_EQ(environment.Cache().Get(id), nullptr);
+  EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedRecords), 0u);
+}
+
+TEST(CompactionServiceBaseTest, AMissingDatastoreIsReportedNotFound) {
+  CompactionEnvironment environment;
+  const uint64_t id = NormalDatastoreId(77);
+
+  const StepResult result = RunCompactionStep(environment, id);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionDatastoreNotFound);
+  EXPECT_TRUE(result.notFound);
+  EXPECT_EQ(result.errorCode, 0u);
+  const auto warnings = WithSeverity(result.log, QorLogger::LogSeverity::Warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text, "In lock: Datastore " + IdText(id) +
+                                  " has not been found, hopefully it was deleted by another QOR instance");
+  EXPECT_EQ(environment.log->Count("finished " + IdText(id) + " 4"), 1u);
+}
+
+TEST(CompactionServiceBaseTest, StepsRunInsideTheNoticeAndTheWriteLock) {
+  CompactionEnvironment environment(/*singleInstance=*/false);
+  StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 0});
+  const uint64_t id = NormalDatastoreId(1);
+  environment.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation == "EraseRecords") environment.log->Add("erase");
+  });
+
+  EXPECT_EQ(RunCompactionStep(environment, id).outcome, QorCore::CompactionRecordsErased);
+
+  EXPECT_THAT(environment.log->Calls(),
+              ElementsAre("notify " + IdText(id), "LockDatastoreWrite " + IdText(id) + " 3", "erase",
+                          "UnlockDatastoreWrite " + IdText(id), "finished " + IdText(id) + " 1"));
+}
+
+TEST(CompactionServiceBaseTest, AFailureInsideTheLockIsReportedAndTheLockReleased) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+    uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"storage error", [] { throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "blob gone"); }, 58},
+      {"standard exception", [] { throw std::runtime_error("disk"); }, 10},
+      {"anything else", [] { throw 5; }, 9},
+  };
+  for (const Case& c : cases) {
+    CompactionEnvironment environment(/*singleInstance=*/false);
+    StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 0});
+    const uint64_t id = NormalDatastoreId(1);
+    const auto cached = environment.factory->ReadStoredMetadata(id);
+    environment.Cache().Put(id, cached);
+    environment.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == "EraseRecords") c.fail();
+    });
+
+    const StepResult result = RunCompactionStep(environment, id);
+
+    EXPECT_EQ(result.outcome, QorCore::CompactionFailed) << c.name;
+    EXPECT_EQ(result.errorCode, c.code) << c.name;
+    EXPECT_EQ(environment.Cache().Get(id), cached) << c.name;
+    EXPECT_THAT(environment.log->Calls(),
+                ElementsAre("notify " + IdText(id), "LockDatastoreWrite " + IdText(id) + " 3", "UnlockDatastoreWrite " + IdText(id),
+                            "finished " + IdText(id) + " 5"))
+        << c.name;
+    const auto failed = LogCapture::Containing(result.log, "Datastore " + IdText(id) + " compaction failed");
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].service, QorLogger::LogService::InlineRefCountProcessingService);
+  }
+}
+
+TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
+  CompactionEnvironment environment(/*singleInstance=*/false);
+  StoreDatastore(*environment.factory, *environment.compressor, 1, {0});
+  const uint64_t id = NormalDatastoreId(1);
+  bool opened = false;
+  environment.factory->SetBeforeOperation([&](const std::string&, uint64_t) { opened = true; });
+  environment.lockControl->FailLock = [] {
+    throw QorMisc::QorException(QorDataStructs::QorRemotingGeneralCommunicationError, "lock server gone");
+  };
+
+  CompactionServiceBase step(&environment.services);
+  std::vector<QorDataStructs::QorRecordKey> keys;
+  bool notFound = true;
+  uint32_t outcome = 0;
+  uint64_t errorCode = 0;
+  LogCapture log;
+  step.CompactOrEvenDeleteDatastore(id, keys, notFound, outcome, QorRemoteCommon::WriteSession::None(), errorCode);
+  const auto records = log.Finish();
+
+  EXPECT_EQ(errorCode, QorDataStructs::QorRemotingGeneralCommunicationError);
+  EXPECT_EQ(outcome, 0u);
+  EXPECT_FALSE(notFound);
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(environment.factory->Exists(id));
+  EXPECT_EQ(environment.log->Count("UnlockDatastoreWrite " + IdText(id)), 0u);
+  EXPECT_EQ(LogCapture::Containing(records, "Datastore " + IdText(id) + " compaction failed with resource locking error")
+                .size(),
+            1u);
+}
+
+TEST(CompactionServiceBaseTest, CorruptionFoundAfterTheEraseIsLoggedAndTheEraseStands) {
+  CompactionEnvironment environment(/*singleInstance=*/true, /*checkAfterCompaction=*/true);
+  StoreDatastore(*environment.factory, *environment.compressor, 1, {0, 1, 1});
+  const uint64_t id = NormalDatastoreId(1);
+  {
+    // Damage a record that stays.
+    std::lock_guard<std::mutex> lock(environment.factory->Storage().Mutex);
+    auto& data = environment.factory->Storage().Datastores[id].Data;
+    data[data.size() - 2] ^= 0x10;
+  }
+
+  const StepResult result = RunCompactionStep(environment, id);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionRecordsErased);
+  EXPECT_EQ(result.errorCode, 0u);
+  EXPECT_THAT(IndexesOf(*environment.factory->ReadStoredMetadata(id)), ElementsAre(2, 3));
+  const auto detected = LogCapture::Containing(result.log, "Datastore corruption detected!");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].severity, QorLogger::LogSeverity::Error);
+  EXPECT_EQ(detected[0].service, QorLogger::LogService::InlineRefCountProcessingService);
+  EXPECT_EQ(LogCapture::Containing(result.log, "Validation of record id 3").size(), 1u);
+
+  // Intact survivors pass without a word.
+  StoreDatastore(*environment.factory, *environment.compressor, 2, {0, 1, 1});
+  const StepResult intact = RunCompactionStep(environment, NormalDatastoreId(2));
+  EXPECT_EQ(intact.outcome, QorCore::CompactionRecordsErased);
+  EXPECT_TRUE(WithSeverity(intact.log, QorLogger::LogSeverity::Error).empty());
+}
+
+TEST(CompactionServiceBaseTest, OnlySingleInstanceModeTrustsTheCachedMetadata) {
+  for (bool singleInstance : {true, false}) {
+    CompactionEnvironment environment(singleInstance);
+    StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 1});
+    const uint64_t id = NormalDatastoreId(1);
+    // The cache believes record 2 lost its references.
+    auto cached = std::make_shared<QorDataStructs::DatastoreMetadata>(*environment.factory->ReadStoredMetadata(id));
+    cached->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount = 0;
+    environment.Cache().Put(id, cached);
+
+    const StepResult result = RunCompactionStep(environment, id);
+
+    EXPECT_EQ(result.outcome,
+              singleInstance ? QorCore::CompactionRecordsErased : QorCore::CompactionNothingToErase)
+        << singleInstance;
+  }
+}

@@ -1,0 +1,154 @@
+#include "server/interinstance/InterInstanceCommunicationService.h"
+
+#include "server/coordination/client/ResourceLockTypes.h"
+#include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
+#include "server/coordination/locks/LockContext.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/refcount/IRefCountLogService.h"
+#include "server/foundation/errors/AggregateException.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/logging/LogWriter.h"
+
+namespace QorCore::InterInstanceCommunication {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+namespace Wire = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication;
+
+namespace {
+
+constexpr int32_t DatastoreType = static_cast<int32_t>(QorCore::QorResourceLock::ResourceType::Datastore);
+constexpr uint32_t LockProviderKind = 5;
+
+ClientId LockProviderClient() {
+  return {QorDataStructs::Constants::QorServiceIdLocal, QorRemoteCommon::OverNetworkStructures::ClientAddress{},
+          LockProviderKind};
+}
+
+}  // namespace
+
+uint64_t DatastoreIdFromResourceName(const std::u16string& name) {
+  uint64_t id = 0;
+  for (char16_t unit : name) {
+    const auto narrowed = static_cast<unsigned char>(unit & 0xFF);
+    if (narrowed < '0' || narrowed > '9') break;
+    id = id * 10 + (narrowed - '0');
+  }
+  return id;
+}
+
+InterInstanceCommunicationService::InterInstanceCommunicationService(QorCore::ServiceContext* services)
+    : _services(services) {
+  QOR_ASSERT(_services != nullptr);
+}
+
+void InterInstanceCommunicationService::LockDatastoreForCompaction(const uint64_t& datastoreId,
+                                                                   const ClientId& clientId,
+                                                                   const ::QorResourceLock::OperationId& operationId,
+                                                                   uint32_t waitMs, InterInstanceResult& result) {
+  // A server without a ref-count log service has no log work to hold back.
+  QorCore::IRefCountLogService* refCountLogs = _services->RefCountLogService.get();
+  if (refCountLogs != nullptr && !refCountLogs->StopRefCountLogs(datastoreId, clientId, waitMs)) {
+    result = Wire::WenkNotGrantedYet;
+    return;
+  }
+  bool granted = false;
+  try {
+    granted = _services->ResourceLockContainer->LockResource(
+        DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId), ::QorResourceLock::WriteLock, clientId,
+        waitMs, operationId, false);
+  } catch (...) {
+    try {
+      if (refCountLogs != nullptr) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                        "Failed to resume ref-count logs of DS %d", datastoreId);
+    }
+    throw;
+  }
+  if (granted) {
+    result = Wire::WenkOk;
+    return;
+  }
+  if (refCountLogs != nullptr) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
+  result = Wire::WenkNotGrantedYet;
+}
+
+void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason,
+                                                                     const ClientId& clientId,
+                                                                     const ::QorResourceLock::OperationId& operationId) {
+  // A peer's compaction may have changed the datastore; this instance's own
+  // compaction keeps the cache up to date itself.
+  const bool mayHaveChanged = reason == 1 || (reason >= 3 && reason <= 6);
+  if (mayHaveChanged && clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal) {
+    _services->DatastoreMetadataCache->Remove(datastoreId);
+  }
+  try {
+    _services->ResourceLockContainer->UnlockTheResource(DatastoreType,
+                                                             ::QorResourceLock::DecimalResourceName(datastoreId),
+                                                             ::QorResourceLock::WriteLock, clientId, operationId, false);
+  } catch (...) {
+    try {
+      if (_services->RefCountLogService) _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                        "Failed to resume ref-count logs of DS %d", datastoreId);
+    }
+    throw;
+  }
+  if (_services->RefCountLogService) _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
+}
+
+void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientId& clientId) {
+  QOR_ASSERT(clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal);
+  RemoveLocksOf(clientId);
+}
+
+void InterInstanceCommunicationService::NotifyOtherInstanceStarted(const ClientId& clientId) {
+  _services->InterInstanceCommunicationClient->NotifyOtherInstanceStarted(clientId.ServiceId);
+}
+
+void InterInstanceCommunicationService::NotifyOtherInstanceStopping(const ClientId& clientId) {
+  _services->InterInstanceCommunicationClient->NotifyOtherInstanceStopping(clientId.ServiceId);
+  RemoveLocksOf(clientId);
+}
+
+void InterInstanceCommunicationService::RemoveLocksOf(const ClientId& clientId) {
+  const auto keys = _services->ResourceLockContainer->RemoveClientLocks(clientId);
+  ResumeRefCountLogsOfRemovedLocks(keys, clientId);
+}
+
+void InterInstanceCommunicationService::ResumeRefCountLogsOfRemovedLocks(
+    const std::vector<::QorResourceLock::ResourceKey>& keys, const ClientId& clientId) {
+  if (!_services->RefCountLogService) return;
+  std::vector<std::shared_ptr<QorMisc::QorException>> failures;
+  for (const auto& key : keys) {
+    if (key.Type != DatastoreType) continue;
+    try {
+      _services->RefCountLogService->ResumeRefCountLogs(DatastoreIdFromResourceName(key.Name), clientId);
+    } catch (...) {
+      failures.push_back(QorMisc::ToQorException(std::current_exception()));
+    }
+  }
+  if (!failures.empty()) throw QorMisc::AggregateException(std::move(failures));
+}
+
+::QorResourceLock::OperationId InterInstanceCommunicationService::LockDatastoreRead(const uint64_t& datastoreId) {
+  const auto operationId = ::QorResourceLock::NewOperationId();
+  _services->ResourceLockContainer->LockResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
+                                                      ::QorResourceLock::ReadLock, LockProviderClient(), operationId,
+                                                      false);
+  return operationId;
+}
+
+void InterInstanceCommunicationService::UnlockDatastoreRead(const uint64_t& datastoreId,
+                                                            const ::QorResourceLock::OperationId& operationId) {
+  _services->ResourceLockContainer->UnlockTheResource(DatastoreType,
+                                                           ::QorResourceLock::DecimalResourceName(datastoreId),
+                                                           ::QorResourceLock::ReadLock, LockProviderClient(),
+                                                           operationId, false);
+}
+
+}  // namespace QorCore::InterInstanceCommunication

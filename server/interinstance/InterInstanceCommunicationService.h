@@ -1,0 +1,65 @@
+#pragma once
+// What compaction notices and instance announcements do in this instance.
+// A compaction notice stops (and first completes) this instance's ref-count-log
+// work on the datastore and takes a write lock on it in the services' lock
+// container of compaction notices, which excludes every other notice for the
+// datastore, this instance's own included; the finished notice releases the
+// lock, resumes the work and drops the cached metadata of a datastore a peer
+// may have changed.
+//
+// Thread safety: any thread. The service keeps no state of its own; the lock
+// container, the ref-count log service, the metadata cache and the
+// inter-instance client guard theirs.
+
+#include "server/interinstance/IInterInstanceCommunicationService.h"
+#include "server/interinstance/IInterInstanceLockProvider.h"
+#include "server/coordination/locks/ResourceKey.h"
+
+#include <vector>
+
+namespace QorCore {
+struct ServiceContext;
+}  // namespace QorCore
+
+namespace QorCore::InterInstanceCommunication {
+
+class InterInstanceCommunicationService : public IInterInstanceCommunicationService,
+                                          public IInterInstanceLockProvider {
+ public:
+  // Uses the services' lock container of compaction notices, ref-count log
+  // service, datastore metadata cache and inter-instance client, each when a
+  // call needs it; they must outlive the service. Without a ref-count log
+  // service there is no log work to stop or resume.
+  explicit InterInstanceCommunicationService(QorCore::ServiceContext* services);
+
+  // A failure after the ref-count-log work was stopped resumes it before the
+  // error leaves: nothing stays held back for a notice that failed.
+  void LockDatastoreForCompaction(const uint64_t& datastoreId, const ClientId& clientId,
+                                  const ::QorResourceLock::OperationId& operationId, uint32_t waitMs,
+                                  InterInstanceResult& result) override;
+  // The work is resumed even when releasing the lock fails; the failure then
+  // leaves afterwards.
+  void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
+                                    const ::QorResourceLock::OperationId& operationId) override;
+  void NotifyFinishedAllByService(const ClientId& clientId) override;
+  void NotifyOtherInstanceStarted(const ClientId& clientId) override;
+  void NotifyOtherInstanceStopping(const ClientId& clientId) override;
+
+  ::QorResourceLock::OperationId LockDatastoreRead(const uint64_t& datastoreId) override;
+  void UnlockDatastoreRead(const uint64_t& datastoreId, const ::QorResourceLock::OperationId& operationId) override;
+
+ private:
+  // Resumes the ref-count-log work of every datastore key in the list; all are
+  // tried, and the failures leave together afterwards.
+  void ResumeRefCountLogsOfRemovedLocks(const std::vector<::QorResourceLock::ResourceKey>& keys,
+                                        const ClientId& clientId);
+  void RemoveLocksOf(const ClientId& clientId);
+
+  QorCore::ServiceContext* _services;
+};
+
+// The datastore id of a lock name: each unit narrowed to its low byte, then
+// the leading decimal digits (0 when there are none).
+uint64_t DatastoreIdFromResourceName(const std::u16string& name);
+
+}  // namespace QorCore::InterInstanceCommunication

@@ -1,0 +1,272 @@
+#include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
+#include "server/interinstance/InterInstanceCommunicationService.h"
+#include "server/interinstance/LocalCommunicationClient.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
+#include "server/coordination/tests/CoordinationFakes.h"
+#include "server/coordination/tests/LockTestSupport.h"
+#include "server/coordination/tests/LogCapture.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/AggregateException.h"
+#include "server/foundation/errors/Assert.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace QorCore::InterInstanceCommunication;
+using ::QorResourceLock::NewOperationId;
+using ::QorResourceLock::OperationId;
+using QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkNotGrantedYet;
+using QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkOk;
+using QorTest::MakeClient;
+
+namespace {
+
+constexpr uint8_t LocalService = QorDataStructs::Constants::QorServiceIdLocal;
+
+class InterInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_shared<QorTest::FakeInstanceInfoProvider>(4);
+    refCountLogs_ = std::make_shared<QorTest::FakeRefCountLogService>();
+    cache_ = std::make_shared<QorTest::FakeMetadataCache>();
+    services_.InstanceInfoProvider = registry_;
+    services_.RefCountLogService = refCountLogs_;
+    services_.DatastoreMetadataCache = cache_;
+    auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&services_, 48);
+    lockClient->SwitchToSingleInstanceMode();
+    lockClient_ = lockClient.get();
+    services_.ResourceLockClient = lockClient;
+    if (!services_.ResourceLockReaderWriter) {
+      services_.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
+    }
+    services_.ResourceLockContainer =
+        std::make_shared<::QorResourceLock::ResourceLockContainer>(*services_.ResourceLockReaderWriter, 100);
+    services_.InterInstanceCommunicationService = std::make_shared<InterInstanceCommunicationService>(&services_);
+    services_.LocalCommunicationClient = std::make_shared<LocalCommunicationClient>(&services_);
+    services_.InterInstanceCommunicationClient = std::make_shared<InterInstanceCommunicationClient>(4, 16, &services_);
+  }
+
+  InterInstanceCommunicationService& Service() { return *services_.InterInstanceCommunicationService; }
+  ::QorResourceLock::ResourceLockContainer& Locks() { return *services_.ResourceLockContainer; }
+  std::shared_ptr<::QorResourceLock::LockContext> LockOf(uint64_t datastoreId) {
+    return QorTest::ContextOf(Locks(), {::QorResourceLock::DecimalResourceName(datastoreId), 2});
+  }
+  bool HeldBy(uint64_t datastoreId, uint8_t serviceId, const OperationId& operationId) {
+    auto context = LockOf(datastoreId);
+    if (!context) return false;
+    std::lock_guard lock(context->Mutex());
+    const auto client = MakeClient(serviceId);
+    const auto* holder = context->FindClient(client);
+    return context->GetLockType() == ::QorResourceLock::WriteLock && holder != nullptr &&
+           holder->Knows(client, operationId);
+  }
+
+  QorCore::ServiceContext services_;
+  std::shared_ptr<QorTest::FakeInstanceInfoProvider> registry_;
+  std::shared_ptr<QorTest::FakeRefCountLogService> refCountLogs_;
+  std::shared_ptr<QorTest::FakeMetadataCache> cache_;
+  QorCore::QorResourceLock::QorResourceLockServiceClient* lockClient_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(InterInstanceTest, LocalNoticesHoldTheCompactionLockAndQueueUpPerDatastore) {
+  LocalCommunicationClient& local = static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient);
+  const OperationId first = NewOperationId(), second = NewOperationId();
+  local.NotifyDatastoreIsGoingToBeCompacted(7, first);
+  EXPECT_TRUE(HeldBy(7, LocalService, first));
+  {
+    auto context = LockOf(7);
+    std::lock_guard lock(context->Mutex());
+    EXPECT_EQ(uint32_t{context->ClientLocks().at(0).GetClientId().Kind}, 3u);
+  }
+  local.NotifyDatastoreIsGoingToBeCompacted(8, NewOperationId());  // other datastores are not held back
+
+  auto waiting = std::async(std::launch::async, [&] { local.NotifyDatastoreIsGoingToBeCompacted(7, second); });
+  ASSERT_TRUE(QorTest::Eventually([&] { return QorTest::QueuedWriters(Locks(), {u"7", 2}) == 1; }));
+  EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+  local.NotifyDatastoreCompactionFinished(7, first, 1);
+  waiting.get();
+  EXPECT_TRUE(HeldBy(7, LocalService, second));
+  local.NotifyDatastoreCompactionFinished(7, second, 3);
+  EXPECT_EQ(LockOf(7), nullptr);
+
+  // The local notices wait without limit for the ref-count-log work, resume
+  // it at the end, and never drop this instance's cached metadata.
+  const auto calls = refCountLogs_->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0].what, "stop");
+  EXPECT_EQ(calls[0].waitMs, 0u);
+  EXPECT_EQ(calls[0].serviceId, LocalService);
+  EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7, 7}));
+  EXPECT_TRUE(cache_->Removed().empty());
+}
+
+TEST_F(InterInstanceTest, PeerNoticesWaitBrieflyAndResumeWhatTheyStopped) {
+  const auto peerA = MakeClient(5, 3, "10.0.0.5"), peerB = MakeClient(6, 3, "10.0.0.6");
+  const OperationId a = NewOperationId(), b = NewOperationId();
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+
+  refCountLogs_->stopResult = false;  // ref-count-log work still running after the wait
+  Service().LockDatastoreForCompaction(7, peerA, a, 10, result);
+  EXPECT_EQ(result, WenkNotGrantedYet);
+  EXPECT_EQ(LockOf(7), nullptr);
+  refCountLogs_->stopResult = true;
+
+  Service().LockDatastoreForCompaction(7, peerA, a, 10, result);
+  EXPECT_EQ(result, WenkOk);
+  Service().LockDatastoreForCompaction(7, peerB, b, 10, result);  // A holds it
+  EXPECT_EQ(result, WenkNotGrantedYet);
+  EXPECT_FALSE(HeldBy(7, 6, b));
+  EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7}));  // B's stop is undone
+
+  // A peer's finished notice drops the cached metadata when the compaction may
+  // have changed the datastore.
+  Service().UnlockDatastoreForCompaction(7, 2, peerA, a);
+  EXPECT_TRUE(cache_->Removed().empty());
+  Service().LockDatastoreForCompaction(7, peerA, a, 10, result);
+  Service().UnlockDatastoreForCompaction(7, 1, peerA, a);
+  EXPECT_EQ(cache_->Removed(), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(LockOf(7), nullptr);
+
+  // A finished notice for a lock that is not held: the table logs it, the
+  // work is resumed all the same.
+  const auto resumedBefore = refCountLogs_->Resumed().size();
+  Service().UnlockDatastoreForCompaction(9, 2, peerB, b);
+  EXPECT_EQ(refCountLogs_->Resumed().size(), resumedBefore + 1);
+}
+
+TEST_F(InterInstanceTest, AVanishedPeerLosesEverythingItHeld) {
+  const auto peer = MakeClient(5, 3, "10.0.0.5");
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(7, peer, NewOperationId(), 10, result);
+  Service().LockDatastoreForCompaction(9, peer, NewOperationId(), 10, result);
+  const auto reader = Service().LockDatastoreRead(11);  // the lock provider's own read lock stays
+
+  refCountLogs_->failResumeOf = 7;
+  // The connection ended: both locks go and both datastores are resumed, even
+  // though resuming the first one fails.
+  try {
+    Service().NotifyFinishedAllByService(QorRemoteCommon::OverNetworkStructures::ClientId(
+        5, QorRemoteCommon::OverNetworkStructures::ParseClientAddress("10.0.0.5"), 0));
+    FAIL();
+  } catch (const QorMisc::AggregateException& e) {
+    EXPECT_EQ(e.GetInnerExceptions().size(), 1u);
+  }
+  auto resumed = refCountLogs_->Resumed();
+  std::sort(resumed.begin(), resumed.end());
+  EXPECT_EQ(resumed, (std::vector<uint64_t>{7, 9}));
+  EXPECT_EQ(LockOf(7), nullptr);
+  EXPECT_EQ(LockOf(9), nullptr);
+  EXPECT_EQ(LockOf(11)->GetLockType(), ::QorResourceLock::ReadLock);
+  Service().UnlockDatastoreRead(11, reader);
+  EXPECT_EQ(LockOf(11), nullptr);
+
+  EXPECT_THROW(Service().NotifyFinishedAllByService(MakeClient(LocalService)), AssertionFailedException);
+}
+
+TEST_F(InterInstanceTest, AFailedLockAfterStoppingTheLogsResumesThem) {
+  // A lock table whose mirror breaks: the grant fails after the logs were stopped.
+  struct FailingMirror : ::QorResourceLock::IResourceLockReaderWriter {
+    void Touch() override {}
+    void SetLockContext(const ::QorResourceLock::ResourceKey&, const std::shared_ptr<::QorResourceLock::LockContext>&) override {
+      throw ::QorResourceLock::NeedFullResyncException();
+    }
+    void RemoveLockContext(const ::QorResourceLock::ResourceKey&, const std::shared_ptr<::QorResourceLock::LockContext>&) override {}
+    void Reserved() override {}
+    void SetAllLocks(const ::QorResourceLock::LocksSnapshot&) override {
+      throw QorMisc::InvalidOperationException("mirror unavailable");
+    }
+  };
+  services_.Reset();
+  services_.ResourceLockReaderWriter = std::make_shared<FailingMirror>();
+  SetUp();
+
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkOk;
+  EXPECT_THROW(Service().LockDatastoreForCompaction(7, MakeClient(5), NewOperationId(), 10, result),
+               QorMisc::InvalidOperationException);
+  EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(LockOf(7), nullptr);
+}
+
+TEST(DatastoreIdFromResourceNameTest, ReadsLeadingDigits) {
+  EXPECT_EQ(DatastoreIdFromResourceName(u"123"), 123u);
+  EXPECT_EQ(DatastoreIdFromResourceName(u"18446744073709551615"), 18446744073709551615ULL);
+  EXPECT_EQ(DatastoreIdFromResourceName(u"12a4"), 12u);
+  EXPECT_EQ(DatastoreIdFromResourceName(u""), 0u);
+  EXPECT_EQ(DatastoreIdFromResourceName(u"x9"), 0u);
+  EXPECT_EQ(DatastoreIdFromResourceName(u"\u0131"), 1u);  // units are narrowed to their low byte
+}
+
+TEST_F(InterInstanceTest, AloneACompactionNoticeStaysInThisInstance) {
+  QorTest::LogCapture log;
+  auto& client = *services_.InterInstanceCommunicationClient;
+  EXPECT_EQ(registry_->reloads, 1);  // at construction
+  const OperationId notice = client.NotifyDatastoreIsGoingToBeCompacted(7);
+  EXPECT_TRUE(HeldBy(7, LocalService, notice));
+  client.NotifyDatastoreCompactionFinished(7, notice, 2);
+  EXPECT_EQ(LockOf(7), nullptr);
+  client.BroadcastThisInstanceStarted();
+  client.BroadcastThisInstanceStopping();
+
+  client.NotifyOtherInstanceStarted(4);  // this instance itself: nothing
+  client.NotifyOtherInstanceStopping(6);  // nobody left: single-instance mode, as already
+  EXPECT_EQ(lockClient_->GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::SingleInstance);
+  // Another instance would need multi-instance mode, which this build cannot give.
+  EXPECT_THROW(client.NotifyOtherInstanceStarted(6), QorMisc::InvalidOperationException);
+  EXPECT_TRUE(log.Find("Communicating operation").empty());
+}
+
+TEST_F(InterInstanceTest, WithOtherInstancesListedNothingIsCompactedBehindTheirBacks) {
+  QorTest::LogCapture log;
+  auto& client = *services_.InterInstanceCommunicationClient;
+  registry_->SetStored({{6670, "10.0.0.6", 6}});
+  registry_->ReloadServiceConfigs();
+
+  EXPECT_THROW(client.NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::InvalidOperationException);
+  EXPECT_EQ(LockOf(7), nullptr);
+  EXPECT_TRUE(refCountLogs_->Calls().empty());
+
+  // The local lock is released even when the peers cannot be told.
+  const OperationId local = NewOperationId();
+  static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient).NotifyDatastoreIsGoingToBeCompacted(8, local);
+  EXPECT_THROW(client.NotifyDatastoreCompactionFinished(8, local, 1), QorMisc::InvalidOperationException);
+  EXPECT_EQ(LockOf(8), nullptr);
+
+  client.BroadcastThisInstanceStarted();  // logged, not thrown
+  const auto failures = log.Find("Communicating operation 29 w/ QOR instance IP 10.0.0.6 ID 6 failed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Service, QorLogger::LogService::InterInstanceCommunicationService);
+  EXPECT_EQ(log.Find("Failed to execute NotifyDatastoreIsGoingToBeCompacted. Rollback will happen now").size(), 1u);
+}
+
+TEST_F(InterInstanceTest, AStoppingPeerLosesItsLocks) {
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(7, MakeClient(6), NewOperationId(), 10, result);
+  Service().NotifyOtherInstanceStopping(MakeClient(6, 7));
+  EXPECT_EQ(LockOf(7), nullptr);
+  EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(lockClient_->GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::SingleInstance);
+}
+
+// A server without ref-count logs still compacts: its notices only take the
+// datastore's compaction lock.
+TEST_F(InterInstanceTest, WithoutRefCountLogsANoticeOnlyTakesTheLock) {
+  services_.RefCountLogService.reset();
+  LocalCommunicationClient& local = static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient);
+  const OperationId operation = NewOperationId();
+  local.NotifyDatastoreIsGoingToBeCompacted(9, operation);
+  EXPECT_TRUE(HeldBy(9, LocalService, operation));
+  local.NotifyDatastoreCompactionFinished(9, operation, 3);
+  EXPECT_EQ(LockOf(9), nullptr);
+  const auto peer = MakeClient(5, 3, "10.0.0.5");
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(10, peer, NewOperationId(), 100, result);
+  EXPECT_EQ(result, WenkOk);
+  Service().NotifyOtherInstanceStopping(peer);
+  EXPECT_EQ(LockOf(10), nullptr);
+}

@@ -1,0 +1,101 @@
+#pragma once
+// Writes processed records into a deduped file (type 23, queue
+// "DedupedFileIo"). Data, metadata and chunk descriptors are borrowed from the
+// caller; DedupedFileWriteOwnsDataChunks (made by the deduped-file service's
+// cumulative writer) owns them instead.
+//
+// The result of this item and of DedupedFileAskKeysIncrementRefs is
+// DedupedFileWriteResult.
+
+#include "server/datastores/records/QorRecordId.h"
+#include "server/datastores/records/QorRecordMetadata.h"
+#include "server/foundation/concurrency/ExecutionQueueItem.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/remoting/wire/WriteSession.h"
+#include "server/workitems/DedupedFileTypes.h"
+#include "server/workitems/ItemTypeId.h"
+#include "server/workitems/ServiceItemMarkers.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace QorCore::ExecutionQueueItems {
+
+class DedupedFileWrite : public DedupedFileServiceItem, public QorMisc::ExecutionQueueItem {
+ public:
+  // `totalDataBytes`: the sum of the records' processed sizes (DataSize),
+  // which the item reports as its elements.
+  DedupedFileWrite(const QorRemoteCommon::WriteSession& session, const uint8_t* data,
+                   const QorDataStructs::QorRecordMetadata* metadata, int32_t refCountMode, uint64_t recordCount,
+                   uint64_t totalDataBytes, uint64_t writeId, const QorDataStructs::DedupedFileHandle& file,
+                   uint64_t chunksCount, const QorDataStructs::ChunkDescriptor* chunks, bool dedupe,
+                   uint32_t recordSizeBeforeProcessing)
+      : Session(session),
+        Data(data),
+        Metadata(metadata),
+        RefCountMode(refCountMode),
+        RecordCount(recordCount),
+        TotalDataBytes(totalDataBytes),
+        WriteId(writeId),
+        File(file),
+        ChunksCount(chunksCount),
+        Chunks(chunks),
+        Dedupe(dedupe),
+        RecordSizeBeforeProcessing(recordSizeBeforeProcessing) {}
+
+  uint64_t ElementsCount() const override { return TotalDataBytes; }
+  uint32_t ElementWeight() const override { return 1; }
+  uint32_t ItemType() const override { return ToUInt32(ItemTypeId::DedupedFileWrite); }
+
+  QorRemoteCommon::WriteSession Session;
+  const uint8_t* Data;
+  const QorDataStructs::QorRecordMetadata* Metadata;
+  // 1 when ref-count logs are enabled, 2 otherwise.
+  int32_t RefCountMode;
+  uint64_t RecordCount;
+  uint64_t TotalDataBytes;
+  // Pairs the write with an earlier DedupedFileAskKeysIncrementRefs of the
+  // same file carrying the same identifier.
+  uint64_t WriteId;
+  QorDataStructs::DedupedFileHandle File;
+  uint64_t ChunksCount;
+  const QorDataStructs::ChunkDescriptor* Chunks;
+  bool Dedupe;
+  uint32_t RecordSizeBeforeProcessing;
+};
+
+class DedupedFileWriteOwnsDataChunks : public DedupedFileWrite {
+ public:
+  DedupedFileWriteOwnsDataChunks(const QorRemoteCommon::WriteSession& session, std::vector<uint8_t> data,
+                                 std::vector<QorDataStructs::QorRecordMetadata> metadata, int32_t refCountMode,
+                                 uint64_t totalDataBytes, uint64_t writeId,
+                                 const QorDataStructs::DedupedFileHandle& file,
+                                 std::vector<QorDataStructs::ChunkDescriptor> chunks, bool dedupe,
+                                 uint32_t recordSizeBeforeProcessing)
+      : DedupedFileWrite(session, nullptr, nullptr, refCountMode, metadata.size(), totalDataBytes, writeId, file,
+                         chunks.size(), nullptr, dedupe, recordSizeBeforeProcessing),
+        OwnedData(std::move(data)),
+        OwnedMetadata(std::move(metadata)),
+        OwnedChunks(std::move(chunks)) {
+    Data = OwnedData.data();
+    Metadata = OwnedMetadata.data();
+    Chunks = OwnedChunks.data();
+  }
+  // The borrowed pointers point into the owned vectors.
+  DedupedFileWriteOwnsDataChunks(const DedupedFileWriteOwnsDataChunks&) = delete;
+  DedupedFileWriteOwnsDataChunks& operator=(const DedupedFileWriteOwnsDataChunks&) = delete;
+
+  std::vector<uint8_t> OwnedData;
+  std::vector<QorDataStructs::QorRecordMetadata> OwnedMetadata;
+  std::vector<QorDataStructs::ChunkDescriptor> OwnedChunks;
+};
+
+class DedupedFileWriteResult : public DedupedFileServiceItem {
+ public:
+  std::vector<QorDataStructs::QorErrorCodes> Errors;
+  // Filled by writes.
+  std::vector<QorDataStructs::QorRecordId> RecordIds;
+};
+
+}  // namespace QorCore::ExecutionQueueItems

@@ -1,0 +1,89 @@
+#pragma once
+// Reads and writes of simple files (types 20 and 21, queue "SimpleFileIo",
+// which is declared over SimpleFileIo and SimpleFileIoResult). The buffer is
+// borrowed from the caller: the destination of a read, the source of a write.
+//
+// A plain request (no chunks) transfers ByteCount bytes at Offset. A chunked
+// request transfers its chunks in list order, one after another in the
+// buffer; its Offset, ByteCount and SeekOrigin are 0 and it counts no
+// elements.
+
+#include "server/foundation/concurrency/ExecutionQueueItem.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/workitems/ItemTypeId.h"
+#include "server/workitems/ServiceItemMarkers.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace QorCore {
+
+// One range of a chunked simple-file transfer, 16 bytes as it travels: the
+// file offset and the byte count, of which the low 32 bits are used.
+#pragma pack(push, 1)
+struct SimpleFileChunk {
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+
+  bool operator==(const SimpleFileChunk&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(SimpleFileChunk) == 16);
+static_assert(offsetof(SimpleFileChunk, Size) == 8);
+
+// A simple file's path: 4096 bytes, zero-terminated.
+using SimpleFilePath = std::array<char, 4096>;
+
+}  // namespace QorCore
+
+namespace QorCore::ExecutionQueueItems {
+
+class SimpleFileIo : public SimpleFileServiceItem, public QorMisc::ExecutionQueueItem {
+ public:
+  SimpleFileIo(void* buffer, uint64_t offset, uint32_t byteCount, const SimpleFilePath& path, uint32_t seekOrigin,
+               std::vector<SimpleFileChunk> chunks)
+      : Buffer(buffer),
+        Offset(offset),
+        ByteCount(byteCount),
+        Path(path),
+        SeekOrigin(seekOrigin),
+        Chunks(std::move(chunks)) {}
+
+  // The bytes of a plain request; 0 for a chunked one.
+  uint64_t ElementsCount() const override { return ByteCount; }
+  uint32_t ElementWeight() const override { return 1; }
+
+  bool IsChunked() const { return !Chunks.empty(); }
+
+  void* Buffer;
+  uint64_t Offset;
+  uint32_t ByteCount;
+  SimpleFilePath Path;
+  uint32_t SeekOrigin;
+  std::vector<SimpleFileChunk> Chunks;
+};
+
+class SimpleFileRead : public SimpleFileIo {
+ public:
+  using SimpleFileIo::SimpleFileIo;
+  uint32_t ItemType() const override { return ToUInt32(ItemTypeId::SimpleFileRead); }
+};
+
+class SimpleFileWrite : public SimpleFileIo {
+ public:
+  using SimpleFileIo::SimpleFileIo;
+  uint32_t ItemType() const override { return ToUInt32(ItemTypeId::SimpleFileWrite); }
+};
+
+class SimpleFileIoResult : public SimpleFileServiceItem {
+ public:
+  explicit SimpleFileIoResult(QorDataStructs::QorErrorCodes outcome = QorDataStructs::QorNoError)
+      : Outcome(outcome) {}
+
+  QorDataStructs::QorErrorCodes Outcome;
+};
+
+}  // namespace QorCore::ExecutionQueueItems
