@@ -204,7 +204,7 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     // The pending hits above already hold their references: their answers
     // must reach the caller, or the records would be written again and the
     // references never dropped. Only the keys asked here go unanswered.
-    if (!IsCacheUnavailableError(std::shared_ptr<QorMisc::QorException>(error.Clone()))) throw;
+    if (!IsCacheUnavailableError(QorMisc::ToQorException(std::current_exception()))) throw;
     LogUnavailable(AskFunction, AskUnavailableText, error);
     found.assign(askKeys.size(), QorDataStructs::gEmptyRecordId);
   }
