@@ -4,7 +4,6 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
 
-
 namespace QorMisc::ExecutionQueueDetail {
 
 std::string ActivityName(const ExecutionQueueItem& item) {
