@@ -6,6 +6,4 @@ PipelineException::PipelineException(const std::string& message) : std::runtime_
 
 PipelineException::~PipelineException() = default;
 
-PipelineException* PipelineException::Clone() const { return new PipelineException(*this); }
-
 }  // namespace Exceptions

@@ -5,8 +5,8 @@
 // exceptions: they are the per-record result words of PipelineErrors.h.
 //
 // Exported so that callers in other libraries catch it by type. Copying is
-// cheap and never throws; Clone gives a heap copy owned by the caller, which
-// lets a caller keep the exception beyond the catch block.
+// cheap and never throws; a caller keeps it beyond the catch block as a copy
+// or through std::current_exception.
 
 #include "platform/dataprocessor/DataProcessorExport.h"
 
@@ -19,8 +19,6 @@ class QOR_DATA_PROCESSOR_API PipelineException : public std::runtime_error {
  public:
   explicit PipelineException(const std::string& message);
   ~PipelineException() override;
-
-  virtual PipelineException* Clone() const;
 };
 
 }  // namespace Exceptions

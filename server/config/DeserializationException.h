@@ -13,7 +13,6 @@ namespace QorSerialization {
 class DeserializationException : public QorMisc::QorException {
  public:
   explicit DeserializationException(const std::string& checkText);
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
 };
 
 }  // namespace QorSerialization

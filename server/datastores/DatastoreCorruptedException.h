@@ -14,8 +14,6 @@ namespace QorCore {
 class DatastoreCorruptedException : public DatastoreException {
  public:
   DatastoreCorruptedException(const std::string& message, uint64_t datastoreId);
-
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
 };
 
 }  // namespace QorCore

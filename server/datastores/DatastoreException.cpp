@@ -9,8 +9,4 @@ DatastoreException::DatastoreException(uint64_t code, const std::string& message
     : QorMisc::QorException(code, QorMisc::FormatString("%s DS ID %s Code %s", message, datastoreId, extraText)),
       extraText_(extraText) {}
 
-std::unique_ptr<QorMisc::QorException> DatastoreException::Clone() const {
-  return std::make_unique<DatastoreException>(*this);
-}
-
 }  // namespace QorCore

@@ -18,7 +18,6 @@ class DatastoreException : public QorMisc::QorException {
  public:
   DatastoreException(uint64_t code, const std::string& message, uint64_t datastoreId, const std::string& extraText);
 
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
   const std::string& GetExtraText() const { return extraText_; }
 
  private:

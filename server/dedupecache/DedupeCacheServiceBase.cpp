@@ -3,6 +3,7 @@
 #include "platform/crash/CrashPoints.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
@@ -11,6 +12,7 @@
 #include <tsl/robin_map.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -53,11 +55,6 @@ QorMisc::IStatService* StatisticsOf(ServiceContext* services) {
   return QorMisc::StatService::GetInstance();
 }
 
-std::shared_ptr<QorMisc::QorException> AsQorException(const std::shared_ptr<std::exception>& error) {
-  auto* qorError = dynamic_cast<QorMisc::QorException*>(error.get());
-  return qorError != nullptr ? std::shared_ptr<QorMisc::QorException>(error, qorError) : nullptr;
-}
-
 }  // namespace
 
 DedupeCacheServiceBase::DedupeCacheServiceBase(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
@@ -71,14 +68,13 @@ DedupeCacheServiceBase::~DedupeCacheServiceBase() = default;
 std::shared_ptr<DedupeCacheServiceItem> DedupeCacheServiceBase::RunAndWait(std::shared_ptr<DedupeCacheServiceItem> item,
                                                                            Work work, const char* functionName,
                                                                            const char* message) {
-  std::shared_ptr<std::exception> failure;
-  auto result = queue_.PushAndWait(std::move(item), std::move(work), failure);
-  if (!failure) return result;
-
-  const auto qorFailure = AsQorException(failure);
-  if (!IsCacheUnavailableError(qorFailure)) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
-  LogUnavailable(functionName, message, *failure);
-  return nullptr;
+  try {
+    return queue_.PushAndWait(std::move(item), std::move(work));
+  } catch (const QorMisc::QorException& error) {
+    if (!IsCacheUnavailableError(QorMisc::ToQorException(std::current_exception()))) throw;
+    LogUnavailable(functionName, message, error);
+    return nullptr;
+  }
 }
 
 std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::DoAskExistingRecordsWork(
@@ -208,7 +204,7 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     // The pending hits above already hold their references: their answers
     // must reach the caller, or the records would be written again and the
     // references never dropped. Only the keys asked here go unanswered.
-    if (!IsCacheUnavailableError(std::shared_ptr<QorMisc::QorException>(error.Clone()))) throw;
+    if (!IsCacheUnavailableError(QorMisc::ToQorException(std::current_exception()))) throw;
     LogUnavailable(AskFunction, AskUnavailableText, error);
     found.assign(askKeys.size(), QorDataStructs::gEmptyRecordId);
   }

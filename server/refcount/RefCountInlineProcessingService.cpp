@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,18 @@ struct RefCountInlineCounters {
   uint64_t ReferencesAdded = 0;
   uint64_t DeduplicatedBytes = 0;
 };
+
+// Logs a failure that escaped a datastore item's own handling and returns the
+// code its records get. The queue hands callbacks a std::exception only.
+QorErrorCodes RefCountInlineUnexpectedFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+            "Got exception where it should not appear %s", e.what());
+    return QorMisc::StdExceptionToErrorCode(e);
+  }
+}
 
 QorMisc::IStatService* RefCountInlineStatistics(ServiceContext* services) {
   if (services != nullptr && services->StatService != nullptr) return services->StatService;
@@ -164,7 +177,6 @@ template <typename TResult>
 std::shared_ptr<TResult> RefCountInlineProcessingService::RunOnMainQueue(
     std::shared_ptr<RefCountItems::IncrementRefCountInline> request, bool decrement) {
   if (!request) throw QorMisc::ArgumentException("item");
-  std::shared_ptr<std::exception> failure;
   auto outcome = _mainQueue.PushAndWait(
       std::move(request),
       [this, decrement](const Item& item) -> std::shared_ptr<Item> {
@@ -175,9 +187,7 @@ std::shared_ptr<TResult> RefCountInlineProcessingService::RunOnMainQueue(
                                                                                          : cmIncrementWithKeyCheck;
         }
         return ChangeRefCountInternal(item, mode);
-      },
-      failure);
-  if (failure) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
+      });
   auto result = std::dynamic_pointer_cast<TResult>(outcome);
   if (!result) throw QorMisc::InvalidOperationException("Unexpected result type");
   return result;
@@ -270,12 +280,10 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
           [this, mode](const Item& item) -> std::shared_ptr<Item> {
             return ChangeRefCountInDatastoreInternal(item, mode);
           },
-          [&, datastoreId](std::shared_ptr<Item> result, std::shared_ptr<std::exception> error) {
+          [&, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
             try {
               if (error) {
-                QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
-                        "Got exception where it should not appear %s", error->what());
-                const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(*error);
+                const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
                 std::lock_guard lock(mutex);
                 std::fill(codes.begin(), codes.end(), code);
               } else if (const auto* changed =
@@ -343,11 +351,8 @@ RefCountInlineProcessingService::DoIncrementRefCountInlineFromLogServiceWork(
           [this](const Item& input) -> std::shared_ptr<Item> {
             return IncrementRefCountInDatastoreFromLogServiceInternal(input);
           },
-          [&semaphore](std::shared_ptr<Item>, std::shared_ptr<std::exception> error) {
-            if (error) {
-              QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
-                      "Got exception where it should not appear %s", error->what());
-            }
+          [&semaphore](std::shared_ptr<Item>, std::exception_ptr error) {
+            if (error) RefCountInlineUnexpectedFailure(error);
             semaphore.Release();
           });
     } catch (...) {
@@ -642,12 +647,10 @@ void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
     try {
       _datastoreQueue.Push(
           std::move(work), [this](const Item& item) -> std::shared_ptr<Item> { return CompactDatastoreWork(item); },
-          [&, contexts, datastoreId](std::shared_ptr<Item> result, std::shared_ptr<std::exception> error) {
+          [&, contexts, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
             try {
               if (error) {
-                QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
-                        "Got exception where it should not appear %s", error->what());
-                const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(*error);
+                const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
                 for (RecordContext& context : *contexts) context.Error = code;
               } else if (const auto* compacted = dynamic_cast<const RefCountItems::CompactDatastoreResult*>(result.get());
                          compacted != nullptr && !compacted->ErasedKeys.empty()) {

@@ -8,10 +8,6 @@ namespace QorCore {
 RefCountLogException::RefCountLogException(uint64_t code, const std::string& message)
     : QorMisc::QorException(code, message) {}
 
-std::unique_ptr<QorMisc::QorException> RefCountLogException::Clone() const {
-  return std::make_unique<RefCountLogException>(*this);
-}
-
 void RefCountLogException::ThrowCorrupted(const char* format, const std::string& subject) {
   throw RefCountLogException(QorDataStructs::QorRefCountLogFileCorrupted, QorMisc::FormatString(format, subject));
 }

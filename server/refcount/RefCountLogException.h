@@ -18,8 +18,6 @@ class RefCountLogException : public QorMisc::QorException {
   RefCountLogException(const RefCountLogException&) = default;
   ~RefCountLogException() override = default;
 
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
-
   // Throws code 77 with `format` filled with `subject` (a datastore id or a
   // path, as the message names the file).
   [[noreturn]] static void ThrowCorrupted(const char* format, const std::string& subject);

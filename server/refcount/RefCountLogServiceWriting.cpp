@@ -22,6 +22,7 @@
 #include "server/refcount/RefCountRules.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 
 namespace QorCore {
@@ -104,11 +105,16 @@ std::shared_ptr<LogItems::MakeRefCountLogsResult> RefCountLogService::DoMakeRefC
     try {
       _queue.Push(
           std::move(work), [this](const Item& item) { return WriteRefCountForDatastore(item); },
-          [&, onFailure](std::shared_ptr<Item>, std::shared_ptr<std::exception> error) {
+          [&, onFailure](std::shared_ptr<Item>, std::exception_ptr error) {
             if (error) {
-              QOR_LOG(LogService::RefCountLogService, LogSeverity::Fatal, "Got exception where it should not appear %s",
-                      error->what());
-              onFailure(QorMisc::StdExceptionToErrorCode(*error));
+              // The queue hands callbacks a std::exception only.
+              try {
+                std::rethrow_exception(error);
+              } catch (const std::exception& e) {
+                QOR_LOG(LogService::RefCountLogService, LogSeverity::Fatal,
+                        "Got exception where it should not appear %s", e.what());
+                onFailure(QorMisc::StdExceptionToErrorCode(e));
+              }
             }
             semaphore.Release();
           });

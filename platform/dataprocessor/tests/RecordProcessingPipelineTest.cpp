@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -383,14 +384,23 @@ TEST(RecordProcessingPipeline, WholeBatchErrorsThrowAndEmptyBatchesDoNothing) {
   EXPECT_THROW(RecordProcessingPipeline(nullptr, nullptr, 0, nullptr), Exceptions::PipelineException);
   EXPECT_THROW(RecordProcessingPipeline(nullptr, buffer, 4, &kZstd), Exceptions::PipelineException);
 
+  // Kept beyond the catch block, the exception is still the library's own.
+  std::exception_ptr kept;
+  std::string text;
   try {
     RecordProcessingPipeline(nullptr, nullptr, 0, &unknown);
   } catch (const std::exception& e) {
-    const auto* pipelineException = dynamic_cast<const Exceptions::PipelineException*>(&e);
-    ASSERT_NE(pipelineException, nullptr);
-    const std::unique_ptr<Exceptions::PipelineException> copy(pipelineException->Clone());
-    EXPECT_STREQ(copy->what(), e.what());
-    EXPECT_NE(std::string(e.what()).find("7"), std::string::npos);
+    kept = std::current_exception();
+    text = e.what();
+    EXPECT_NE(text.find("7"), std::string::npos);
+  }
+  ASSERT_NE(kept, nullptr);
+  try {
+    std::rethrow_exception(kept);
+  } catch (const Exceptions::PipelineException& e) {
+    EXPECT_EQ(e.what(), text);
+  } catch (...) {
+    ADD_FAILURE() << "no PipelineException";
   }
 }
 

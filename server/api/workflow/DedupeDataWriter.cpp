@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -50,6 +51,18 @@ void DedupeWriterRecomputeFlags(ExecutionQueueItems::AskRecordIdsResult& result)
     if (!hasId) all = false;
   }
   result.AllExisting = all;
+}
+
+// The text of a captured failure; a throw of something that is no
+// std::exception reads as a GenericException.
+std::string DedupeWriterFailureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return QorMisc::GenericException().what();
+  }
 }
 
 }  // namespace
@@ -245,14 +258,14 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   const auto& written = batch.GetRecordIds();
   std::copy(written.begin(), written.end(), recordIds.begin());
   if (postFailure) std::rethrow_exception(postFailure);
-  if (const auto error = batch.GetError()) {
-    try {
-      throw std::runtime_error(error->what());
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
-                        "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));
-      throw;
-    }
+  if (const std::exception_ptr error = batch.GetError()) {
+    // A deliberate conversion: whatever class and code the writers' failure
+    // has, it reaches the caller as a standard error (code 10) with the
+    // failure's text.
+    const std::runtime_error converted(DedupeWriterFailureText(error));
+    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, converted,
+                      "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));
+    throw converted;
   }
 }
 

@@ -1,10 +1,12 @@
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/config/tests/ConfigurationTestSupport.h"
+#include "server/foundation/errors/AggregateException.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <thread>
 
 using namespace QorMisc;
@@ -144,7 +146,8 @@ TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
     ADD_FAILURE() << "no exception";
   } catch (const QorSerialization::DeserializationException& e) {
     EXPECT_EQ(std::string(e.what()).rfind("jsonValue.IsUint()\n", 0), 0u) << e.what();
-    EXPECT_EQ(e.Clone()->GetErrorCode(), QorDataStructs::QorDeserializationError);
+    EXPECT_EQ(QorMisc::ToQorException(std::current_exception())->GetErrorCode(),
+              QorDataStructs::QorDeserializationError);
   }
   const auto records = log.TakeRecords();
   ASSERT_EQ(records.size(), 1u);

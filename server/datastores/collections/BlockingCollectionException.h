@@ -10,9 +10,6 @@
 namespace QorMisc {
 
 class BlockingCollectionException : public QorException {
- public:
-  std::unique_ptr<QorException> Clone() const override;
-
  protected:
   explicit BlockingCollectionException(uint64_t code) : QorException(code) {}
 };
@@ -22,7 +19,6 @@ class BlockingCollectionAddingCompletedException : public BlockingCollectionExce
  public:
   BlockingCollectionAddingCompletedException();
   const char* what() const noexcept override;
-  std::unique_ptr<QorException> Clone() const override;
 };
 
 // Code 16: Take after CompleteAdding with nothing left.
@@ -30,7 +26,6 @@ class BlockingCollectionCompletedException : public BlockingCollectionException 
  public:
   BlockingCollectionCompletedException();
   const char* what() const noexcept override;
-  std::unique_ptr<QorException> Clone() const override;
 };
 
 }  // namespace QorMisc

@@ -1,9 +1,11 @@
 #include "server/datastores/collections/BlockingCollection.h"
+#include "server/foundation/errors/AggregateException.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 #include <thread>
@@ -85,11 +87,11 @@ TEST(BlockingCollectionTest, AfterCompleteAddingTakesDrainThenFail) {
   }
 }
 
-TEST(BlockingCollectionTest, ExceptionsCloneToTheirOwnClass) {
+TEST(BlockingCollectionTest, ExceptionsAreCapturedAsTheirOwnClass) {
   const BlockingCollectionAddingCompletedException adding;
   const BlockingCollectionCompletedException completed;
-  const auto addingCopy = adding.Clone();
-  const auto completedCopy = completed.Clone();
+  const auto addingCopy = QorMisc::ToQorException(std::make_exception_ptr(adding));
+  const auto completedCopy = QorMisc::ToQorException(std::make_exception_ptr(completed));
   EXPECT_NE(dynamic_cast<BlockingCollectionAddingCompletedException*>(addingCopy.get()), nullptr);
   EXPECT_NE(dynamic_cast<BlockingCollectionCompletedException*>(completedCopy.get()), nullptr);
   EXPECT_EQ(completedCopy->GetErrorCode(), QorDataStructs::QorBlockingCollectionCompleted);

@@ -1,7 +1,9 @@
 #include "server/datastores/DatastoreException.h"
+#include "server/foundation/errors/AggregateException.h"
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 
 using QorCore::DatastoreException;
@@ -17,10 +19,10 @@ TEST(DatastoreExceptionTest, TextNamesTheDatastoreAndTheOperation) {
   EXPECT_EQ(e.GetExtraText(), "Commit");
 }
 
-TEST(DatastoreExceptionTest, CloneKeepsTheKind) {
+TEST(DatastoreExceptionTest, CaptureKeepsTheKind) {
   const DatastoreException e(QorDataStructs::QorDatastoreDoesNotExist, "Gone", 42, "");
-  const auto clone = e.Clone();
-  const auto* copy = dynamic_cast<const DatastoreException*>(clone.get());
+  const auto captured = QorMisc::ToQorException(std::make_exception_ptr(e));
+  const auto* copy = dynamic_cast<const DatastoreException*>(captured.get());
   ASSERT_NE(copy, nullptr);
   EXPECT_STREQ(copy->what(), e.what());
   EXPECT_EQ(copy->GetErrorCode(), QorDataStructs::QorDatastoreDoesNotExist);

@@ -1,12 +1,14 @@
 #include "server/datastores/DatastoreCorruptedException.h"
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/datastores/validation/ValidateDatastore.h"
+#include "server/foundation/errors/AggregateException.h"
 #include "server/pipeline/processing/DataProcessingException.h"
 #include "server/foundation/tests/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -180,7 +182,7 @@ TEST(DatastoreExceptionsTest, CorruptedDatastoreCarriesCode57AndNoExtraText) {
   EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreCorrupted);
   EXPECT_EQ(e.GetExtraText(), "");
   EXPECT_THAT(e.what(), StartsWith("Failed to validate checksums in datastore DS ID 42 Code \n"));
-  const auto copy = e.Clone();
+  const auto copy = QorMisc::ToQorException(std::make_exception_ptr(e));
   EXPECT_NE(dynamic_cast<DatastoreCorruptedException*>(copy.get()), nullptr);
   EXPECT_STREQ(copy->what(), e.what());
 }
@@ -195,10 +197,10 @@ TEST(DatastoreExceptionsTest, DataProcessingExceptionSharesItsInnerException) {
     EXPECT_STREQ(e.GetInnerException()->what(), "bad record size");
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorCompressEncryptDataFailed);
 
-    const auto copy = e.Clone();
-    const auto* clone = dynamic_cast<QorCore::DataProcessingException*>(copy.get());
-    ASSERT_NE(clone, nullptr);
-    EXPECT_EQ(clone->GetInnerException(), e.GetInnerException());
+    const auto copy = QorMisc::ToQorException(std::make_exception_ptr(e));
+    const auto* captured = dynamic_cast<QorCore::DataProcessingException*>(copy.get());
+    ASSERT_NE(captured, nullptr);
+    EXPECT_EQ(captured->GetInnerException(), e.GetInnerException());
     EXPECT_EQ(inner.use_count(), 2);
   }
   EXPECT_TRUE(inner.expired());

@@ -8,6 +8,7 @@
 #include "server/datastores/records/Md5Key.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,11 +110,11 @@ class DedupeCacheFileFixture : public ::testing::Test {
 
   // What `call` threw, as a QorException; fails the test when it threw
   // nothing or something else.
-  static std::unique_ptr<QorMisc::QorException> Failure(const std::function<void()>& call) {
+  static std::shared_ptr<QorMisc::QorException> Failure(const std::function<void()>& call) {
     try {
       call();
-    } catch (const QorMisc::QorException& e) {
-      return e.Clone();
+    } catch (const QorMisc::QorException&) {
+      return QorMisc::ToQorException(std::current_exception());
     } catch (const std::exception& e) {
       ADD_FAILURE() << "unexpected exception: " << e.what();
       return nullptr;

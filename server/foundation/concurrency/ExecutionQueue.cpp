@@ -4,25 +4,21 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
 
-#include <stdexcept>
-
 namespace QorMisc::ExecutionQueueDetail {
 
 std::string ActivityName(const ExecutionQueueItem& item) {
   return ReadableTypeName(typeid(item)) + " thread " + std::to_string(QorLogger::CurrentThreadId());
 }
 
-std::shared_ptr<std::exception> ErrorForCallback(const std::exception_ptr& error) {
+std::exception_ptr CallbackError(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const QorException& e) {
-    return std::shared_ptr<std::exception>(e.Clone());
-  } catch (const std::exception& e) {
-    return std::make_shared<std::runtime_error>(e.what());
+  } catch (const std::exception&) {
+    return error;
   } catch (...) {
-    // Whoever waits for the callback must get an answer, even for a throw of
-    // something that is no exception at all.
-    return std::make_shared<GenericException>();
+    // Whoever waits for the callback must get an answer it can read, even for
+    // a throw of something that is no exception at all.
+    return std::make_exception_ptr(GenericException());
   }
 }
 
@@ -74,11 +70,6 @@ IMonotonicClock& ActivityClock() {
   // Start times must be on the monitor's clock, which compares them with its own.
   auto* monitor = ExecutionQueueActivityService::GetInstance();
   return monitor != nullptr ? monitor->GetClock() : DefaultMonotonicClock();
-}
-
-void RethrowFailure(const std::exception& failure) {
-  if (const auto* qorFailure = dynamic_cast<const QorException*>(&failure)) RethrowQorException(*qorFailure);
-  throw std::runtime_error(failure.what());
 }
 
 }  // namespace QorMisc::ExecutionQueueDetail

@@ -9,9 +9,11 @@
 // thread, after the item's slot has been released.
 //
 // Every accepted item gets exactly one callback: with the result and a null
-// error, or with a null result and the error. A QorException keeps its class
-// and error code, another std::exception arrives as a std::exception with its
-// text, anything else as a GenericException (code 9). An item that cannot be
+// error, or with a null result and the error. The error is the exception
+// that was thrown, captured where it was caught (std::exception_ptr), so it
+// keeps its class, code and text; only a throw of something that is no
+// std::exception arrives as a GenericException (code 9), so that every
+// callback can read a message. An item that cannot be
 // started (the pool refuses it, the activity monitor cannot register it) is
 // answered the same way and its slot released; a refused item's callback runs
 // on the thread that tried to hand it over (the pusher, or the worker that
@@ -20,7 +22,8 @@
 //
 // PushAndWait is the synchronous form services use for calls that return a
 // result: it pushes the item and blocks the caller, without time-out, until
-// the item's callback has run.
+// the item's callback has run, then returns the result or rethrows the
+// item's error (std::rethrow_exception) on the caller's thread.
 //
 // Thread safety: Push from any thread, also from a callback. Stop refuses new
 // items and waits until every accepted item has been processed; the
@@ -58,8 +61,9 @@ namespace ExecutionQueueDetail {
 
 // The item's dynamic type name, " thread ", the calling thread's id.
 std::string ActivityName(const ExecutionQueueItem& item);
-// The error a callback receives for the exception in `error`.
-std::shared_ptr<std::exception> ErrorForCallback(const std::exception_ptr& error);
+// The error a callback receives for the exception in `error`: the same
+// exception when it is a std::exception, else a GenericException.
+std::exception_ptr CallbackError(const std::exception_ptr& error);
 // Logs `error`: a std::exception as an exception record with `exceptionText`,
 // anything else as a plain record `otherText`.
 void LogFailure(const std::exception_ptr& error, const std::string& functionName,
@@ -76,11 +80,6 @@ void RecordFinishedItem(IMonotonicClock& clock, uint32_t itemType, uint32_t queu
 // The activity monitor's clock (start times are compared with it), else the
 // process's steady clock.
 IMonotonicClock& ActivityClock();
-// Throws a copy of the failure a callback received: a QorException keeps its
-// class's code and message (RethrowQorException), anything else becomes a
-// std::runtime_error with its text.
-[[noreturn]] void RethrowFailure(const std::exception& failure);
-
 inline constexpr const char* CallbackThrewText =
     "Item processed callback threw an exception. I have no idea what to do now, crash is a best option. Goodbye!";
 
@@ -90,7 +89,8 @@ template <typename TIn, typename TOut>
 class ExecutionQueue {
  public:
   using Processor = std::function<std::shared_ptr<TOut>(const TIn&)>;
-  using Callback = std::function<void(std::shared_ptr<TOut>, std::shared_ptr<std::exception>)>;
+  // The error is null when the processor returned; never null otherwise.
+  using Callback = std::function<void(std::shared_ptr<TOut>, std::exception_ptr)>;
 
   // A size of 0 fails the pool's assertion "threadsCount > 0".
   ExecutionQueue(uint32_t size, ExecutionQueueType queueType);
@@ -104,12 +104,10 @@ class ExecutionQueue {
   void Push(std::shared_ptr<TIn> item, Processor processor, Callback callback);
 
   // Pushes the item and waits until its callback has run. Returns the
-  // processor's result; on failure returns null and leaves the callback's
-  // error in `failure` (see ExecutionQueueDetail::RethrowFailure). Refusals of
-  // Push throw as from Push. Must not be called on one of the queue's own
-  // threads while all its slots may be busy.
-  std::shared_ptr<TOut> PushAndWait(std::shared_ptr<TIn> item, Processor processor,
-                                    std::shared_ptr<std::exception>& failure);
+  // processor's result; throws the item's error as the callback received it,
+  // same class and code. Refusals of Push throw as from Push. Must not be
+  // called on one of the queue's own threads while all its slots may be busy.
+  std::shared_ptr<TOut> PushAndWait(std::shared_ptr<TIn> item, Processor processor);
 
   void Stop();
 
@@ -185,15 +183,14 @@ void ExecutionQueue<TIn, TOut>::Push(std::shared_ptr<TIn> item, Processor proces
 }
 
 template <typename TIn, typename TOut>
-std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::PushAndWait(std::shared_ptr<TIn> item, Processor processor,
-                                                             std::shared_ptr<std::exception>& failure) {
+std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::PushAndWait(std::shared_ptr<TIn> item, Processor processor) {
   std::mutex mutex;
   std::condition_variable condition;
   bool done = false;
   std::shared_ptr<TOut> result;
-  failure.reset();
+  std::exception_ptr failure;
   Push(std::move(item), std::move(processor),
-       [&](std::shared_ptr<TOut> outcome, std::shared_ptr<std::exception> error) {
+       [&](std::shared_ptr<TOut> outcome, std::exception_ptr error) {
          std::lock_guard lock(mutex);
          result = std::move(outcome);
          failure = std::move(error);
@@ -204,6 +201,7 @@ std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::PushAndWait(std::shared_ptr<TIn
        });
   std::unique_lock lock(mutex);
   condition.wait(lock, [&] { return done; });
+  if (failure) std::rethrow_exception(failure);
   return result;
 }
 
@@ -247,7 +245,7 @@ template <typename TIn, typename TOut>
 void ExecutionQueue<TIn, TOut>::Answer(const Refusals& refused) {
   for (const auto& [record, error] : refused) {
     try {
-      record->callback(nullptr, ExecutionQueueDetail::ErrorForCallback(error));
+      record->callback(nullptr, ExecutionQueueDetail::CallbackError(error));
     } catch (...) {
       ExecutionQueueDetail::LogText(ItemTypeToLogService(record->itemType), FunctionName("::EmitWorkerTask"),
                                     QorLogger::LogSeverity::Fatal, ExecutionQueueDetail::CallbackThrewText);
@@ -300,7 +298,7 @@ void ExecutionQueue<TIn, TOut>::Worker(const Record& record) {
   }
   ExecutionQueueDetail::LogFailure(failure, functionName, service, QorLogger::LogSeverity::Error, "", service,
                                    QorLogger::LogSeverity::Fatal, "Life is pain!");
-  record->callback(nullptr, ExecutionQueueDetail::ErrorForCallback(failure));
+  record->callback(nullptr, ExecutionQueueDetail::CallbackError(failure));
 }
 
 template <typename TIn, typename TOut>

@@ -29,7 +29,7 @@ class ThreadGroup {
 
   // Joins every thread in creation order and empties the list. With `raise`
   // and collected errors, throws one AggregateException holding them (each as a
-  // QorException: clones, WrappedException for other std::exceptions,
+  // QorException: the thrown one, WrappedException for other std::exceptions,
   // GenericException for anything else) and clears them. Join failures are
   // std::system_error.
   void JoinAll(bool raise);

@@ -26,10 +26,6 @@ AggregateException::AggregateException(std::vector<std::shared_ptr<QorException>
 
 const char* AggregateException::what() const noexcept { return text_.c_str(); }
 
-std::unique_ptr<QorException> AggregateException::Clone() const {
-  return std::make_unique<AggregateException>(*this);
-}
-
 QorDataStructs::QorErrorCodes AggregateException::GetErrorCode() const {
   const auto first = inner_.front()->GetErrorCode();
   for (const auto& e : inner_) {
@@ -41,8 +37,10 @@ QorDataStructs::QorErrorCodes AggregateException::GetErrorCode() const {
 std::shared_ptr<QorException> ToQorException(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const QorException& e) {
-    return e.Clone();
+  } catch (QorException& e) {
+    // rethrow_exception throws the captured object itself, which lives as
+    // long as an exception_ptr refers to it: the result owns one.
+    return std::shared_ptr<QorException>(std::make_shared<std::exception_ptr>(error), &e);
   } catch (const std::exception& e) {
     return std::make_shared<WrappedException>(e);
   } catch (...) {

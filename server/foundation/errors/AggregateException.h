@@ -16,7 +16,6 @@ class AggregateException : public QorException {
   explicit AggregateException(std::vector<std::shared_ptr<QorException>> innerExceptions);
 
   const char* what() const noexcept override;
-  std::unique_ptr<QorException> Clone() const override;
   QorDataStructs::QorErrorCodes GetErrorCode() const override;
 
   const std::vector<std::shared_ptr<QorException>>& GetInnerExceptions() const { return inner_; }
@@ -26,8 +25,9 @@ class AggregateException : public QorException {
   std::string text_;
 };
 
-// The QorException form of a captured error: a QorException is cloned, another
-// std::exception is wrapped (code 10), anything else becomes code 9.
+// The QorException form of a captured error: a QorException is the captured
+// exception itself (the pointer keeps `error` alive), another std::exception
+// is wrapped (code 10), anything else becomes code 9.
 std::shared_ptr<QorException> ToQorException(const std::exception_ptr& error);
 
 namespace Concurrency {

@@ -43,12 +43,7 @@ QorException::QorException(uint64_t code, const std::string& text) : QorExceptio
 
 QorException::QorException(uint64_t code) : QorException(code, static_cast<const char*>(nullptr)) {}
 
-QorException::QorException(uint64_t code, std::string message, RawMessage)
-    : code_(static_cast<QorDataStructs::QorErrorCodes>(code)), message_(std::move(message)) {}
-
 const char* QorException::what() const noexcept { return message_.c_str(); }
-
-std::unique_ptr<QorException> QorException::Clone() const { return std::make_unique<QorException>(*this); }
 
 QorDataStructs::QorErrorCodes QorException::GetErrorCode() const { return code_; }
 
@@ -56,16 +51,12 @@ GenericException::GenericException() : QorException(QorDataStructs::QorGenericEr
 
 const char* GenericException::what() const noexcept { return "Generic error caught in catch(...) block"; }
 
-std::unique_ptr<QorException> GenericException::Clone() const { return std::make_unique<GenericException>(*this); }
-
 WrappedException::WrappedException(const std::exception& inner)
     : QorException(QorDataStructs::QorStdError),
       description_("Unhandled exception has occurred. See inner exception for details."),
       innerMessage_(inner.what()) {}
 
 const char* WrappedException::what() const noexcept { return description_.c_str(); }
-
-std::unique_ptr<QorException> WrappedException::Clone() const { return std::make_unique<WrappedException>(*this); }
 
 InvalidOperationException::InvalidOperationException() : QorException(QorDataStructs::QorInvalidOperation) {}
 
@@ -75,34 +66,14 @@ InvalidOperationException::InvalidOperationException(const std::string& message)
 InvalidOperationException::InvalidOperationException(const std::string& message, uint64_t code)
     : QorException(code, message) {}
 
-std::unique_ptr<QorException> InvalidOperationException::Clone() const {
-  return std::make_unique<InvalidOperationException>(*this);
-}
-
 ArgumentException::ArgumentException(const std::string& argumentName)
     : QorException(QorDataStructs::QorInvalidParameter, "Invalid argument '" + argumentName + "'"),
       text_("Invalid argument '" + argumentName + "'") {}
 
 const char* ArgumentException::what() const noexcept { return text_.c_str(); }
 
-std::unique_ptr<QorException> ArgumentException::Clone() const { return std::make_unique<ArgumentException>(*this); }
-
 FilesystemException::FilesystemException(const std::string& message)
     : QorException(QorDataStructs::QorFilesystemError, message) {}
-
-std::unique_ptr<QorException> FilesystemException::Clone() const {
-  return std::make_unique<FilesystemException>(*this);
-}
-
-namespace {
-// A plain QorException built from another's code and text.
-class PlainCopy : public QorException {
- public:
-  explicit PlainCopy(const QorException& e) : QorException(e.GetErrorCode(), e.what(), RawMessage{}) {}
-};
-}  // namespace
-
-void RethrowQorException(const QorException& e) { throw QorException(PlainCopy(e)); }
 
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return QorDataStructs::QorNoMemory;

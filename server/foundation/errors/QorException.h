@@ -3,7 +3,10 @@
 // derived from it. Services that own a failure kind (datastores, remoting,
 // locks, ...) derive their own classes next to their code.
 //
-// Exceptions are immutable after construction and safe to copy across threads.
+// Exceptions are immutable after construction and safe to share across
+// threads: a failure crosses to another thread as the thrown object itself,
+// captured with std::current_exception and rethrown with
+// std::rethrow_exception, so it keeps its class, code and data.
 
 #include "server/foundation/errors/QorErrorCodes.h"
 
@@ -25,17 +28,7 @@ class QorException : public std::exception {
   ~QorException() override = default;
 
   const char* what() const noexcept override;
-  // A heap copy owned by the caller. Subclasses without data of their own
-  // need not override: the copy then is a plain QorException with the same code
-  // and message.
-  virtual std::unique_ptr<QorException> Clone() const;
   virtual QorDataStructs::QorErrorCodes GetErrorCode() const;
-
- protected:
-  struct RawMessage {};
-  // Keeps the message exactly as given; used to re-raise a stored error as a
-  // plain QorException without composing its text again.
-  QorException(uint64_t code, std::string message, RawMessage);
 
  private:
   QorDataStructs::QorErrorCodes code_;
@@ -47,7 +40,6 @@ class GenericException : public QorException {
  public:
   GenericException();
   const char* what() const noexcept override;
-  std::unique_ptr<QorException> Clone() const override;
 };
 
 // Code 10; wraps a caught std::exception that is not a QorException. Only the
@@ -57,7 +49,6 @@ class WrappedException : public QorException {
  public:
   explicit WrappedException(const std::exception& inner);
   const char* what() const noexcept override;
-  std::unique_ptr<QorException> Clone() const override;
   const std::string& GetInnerMessage() const { return innerMessage_; }
 
  private:
@@ -71,7 +62,6 @@ class InvalidOperationException : public QorException {
   InvalidOperationException();
   explicit InvalidOperationException(const std::string& message);
   InvalidOperationException(const std::string& message, uint64_t code);
-  std::unique_ptr<QorException> Clone() const override;
 };
 
 // Code 8; what() is "Invalid argument '<name>'".
@@ -79,7 +69,6 @@ class ArgumentException : public QorException {
  public:
   explicit ArgumentException(const std::string& argumentName);
   const char* what() const noexcept override;
-  std::unique_ptr<QorException> Clone() const override;
 
  private:
   std::string text_;
@@ -89,12 +78,7 @@ class ArgumentException : public QorException {
 class FilesystemException : public QorException {
  public:
   explicit FilesystemException(const std::string& message);
-  std::unique_ptr<QorException> Clone() const override;
 };
-
-// Throws a plain QorException with the given error's code and message. Used to
-// re-raise an error stored by a finished work item on the waiting thread.
-[[noreturn]] void RethrowQorException(const QorException& e);
 
 // bad_alloc -> 122, a failed memory mapping -> 123, any other -> 10.
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e);

@@ -20,6 +20,4 @@ SqLiteException::SqLiteException(const std::string& functionName, sqlite3* datab
       errorCode_(sqlite3_errcode(database)),
       extendedErrorCode_(sqlite3_extended_errcode(database)) {}
 
-std::unique_ptr<QorException> SqLiteException::Clone() const { return std::make_unique<SqLiteException>(*this); }
-
 }  // namespace QorMisc

@@ -16,7 +16,6 @@ class SqLiteException : public QorException {
  public:
   // `database` may be null (SQLite then reports "out of memory").
   SqLiteException(const std::string& functionName, sqlite3* database);
-  std::unique_ptr<QorException> Clone() const override;
 
   int GetSqLiteErrorCode() const { return errorCode_; }
   int GetSqLiteExtendedErrorCode() const { return extendedErrorCode_; }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <ios>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -111,37 +113,41 @@ TEST(QorExceptionTest, MessageHasTextTypeAndCode) {
             std::string::npos);
 }
 
-TEST(QorExceptionTest, ClonesKeepCodeTextAndKind) {
+TEST(QorExceptionTest, CapturedExceptionsKeepCodeTextAndKind) {
   WrappedException wrapped(std::runtime_error("inner"));
-  auto clone = wrapped.Clone();
-  EXPECT_STREQ(clone->what(), "Unhandled exception has occurred. See inner exception for details.");
-  EXPECT_EQ(clone->GetErrorCode(), QorStdError);
-  ASSERT_NE(dynamic_cast<WrappedException*>(clone.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<WrappedException*>(clone.get())->GetInnerMessage(), "inner");
+  auto captured = ToQorException(std::make_exception_ptr(wrapped));
+  EXPECT_STREQ(captured->what(), "Unhandled exception has occurred. See inner exception for details.");
+  EXPECT_EQ(captured->GetErrorCode(), QorStdError);
+  ASSERT_NE(dynamic_cast<WrappedException*>(captured.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<WrappedException*>(captured.get())->GetInnerMessage(), "inner");
 
   ArgumentException argument("count");
   EXPECT_STREQ(argument.what(), "Invalid argument 'count'");
-  EXPECT_STREQ(argument.Clone()->what(), "Invalid argument 'count'");
+  EXPECT_STREQ(ToQorException(std::make_exception_ptr(argument))->what(), "Invalid argument 'count'");
   EXPECT_EQ(argument.GetErrorCode(), QorInvalidParameter);
 
   InvalidOperationException withCode("busy", 60);
-  EXPECT_EQ(withCode.Clone()->GetErrorCode(), QorStorageAccountDoesNotExist);
+  EXPECT_EQ(ToQorException(std::make_exception_ptr(withCode))->GetErrorCode(), QorStorageAccountDoesNotExist);
   EXPECT_EQ(InvalidOperationException().GetErrorCode(), QorInvalidOperation);
 
   GenericException generic;
-  EXPECT_STREQ(generic.Clone()->what(), "Generic error caught in catch(...) block");
+  EXPECT_STREQ(ToQorException(std::make_exception_ptr(generic))->what(), "Generic error caught in catch(...) block");
 }
 
-TEST(QorExceptionTest, RethrowGivesPlainCopy) {
+// The QorException form of a captured QorException is the captured object
+// itself, of its own class, and keeps it alive after the capture is gone.
+TEST(QorExceptionTest, ToQorExceptionSharesTheCapturedObject) {
+  std::exception_ptr error = std::make_exception_ptr(FilesystemException("gone"));
+  const std::shared_ptr<QorException> shared = ToQorException(error);
   try {
-    RethrowQorException(FilesystemException("gone"));
-    FAIL();
-  } catch (const FilesystemException&) {
-    FAIL() << "subclass must not survive";
+    std::rethrow_exception(error);
   } catch (const QorException& e) {
-    EXPECT_EQ(e.GetErrorCode(), QorFilesystemError);
-    EXPECT_STREQ(e.what(), FilesystemException("gone").what());
+    EXPECT_EQ(&e, shared.get());
   }
+  error = nullptr;
+  ASSERT_NE(dynamic_cast<FilesystemException*>(shared.get()), nullptr);
+  EXPECT_EQ(shared->GetErrorCode(), QorFilesystemError);
+  EXPECT_STREQ(shared->what(), FilesystemException("gone").what());
 }
 
 TEST(AggregateExceptionTest, CodeIsCommonCodeOrAggregate) {
@@ -152,7 +158,7 @@ TEST(AggregateExceptionTest, CodeIsCommonCodeOrAggregate) {
   AggregateException two({e56, e57});
   EXPECT_EQ(std::string(two.what()), std::string("Multiple errors have occurred:\n") + e56->what() + "\n" +
                                          e57->what() + "\n");
-  EXPECT_EQ(two.Clone()->GetErrorCode(), QorAggregateError);
+  EXPECT_EQ(ToQorException(std::make_exception_ptr(two))->GetErrorCode(), QorAggregateError);
   EXPECT_THROW(AggregateException({}), AssertionFailedException);
 }
 

@@ -13,11 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <typeindex>
+#include <typeinfo>
 
 using namespace QorMisc;
 using QorLogger::LogService;
@@ -40,10 +44,18 @@ struct TestResult {
   int id;
 };
 
+// A failure with data of its own, which a copy through the base would lose.
+class TestFailure : public InvalidOperationException {
+ public:
+  explicit TestFailure(int detail) : InvalidOperationException("test failure", 61), detail(detail) {}
+  int detail;
+};
+
 }  // namespace QorQueueTestItems
 
 namespace {
 
+using QorQueueTestItems::TestFailure;
 using QorQueueTestItems::TestItem;
 using QorQueueTestItems::TestResult;
 using Queue = ExecutionQueue<TestItem, TestResult>;
@@ -100,7 +112,7 @@ class Gates {
 class Answers {
  public:
   Queue::Callback For(int id) {
-    return [this, id](std::shared_ptr<TestResult> result, std::shared_ptr<std::exception> error) {
+    return [this, id](std::shared_ptr<TestResult> result, std::exception_ptr error) {
       std::lock_guard lock(mutex_);
       answers_[id] = {result ? result->id : -1, std::move(error)};
       ++count_;
@@ -111,7 +123,7 @@ class Answers {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kGenerous, [&] { return count_ >= count; });
   }
-  std::pair<int, std::shared_ptr<std::exception>> Of(int id) {
+  std::pair<int, std::exception_ptr> Of(int id) {
     std::lock_guard lock(mutex_);
     return answers_.at(id);
   }
@@ -123,9 +135,22 @@ class Answers {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<int, std::pair<int, std::shared_ptr<std::exception>>> answers_;
+  std::map<int, std::pair<int, std::exception_ptr>> answers_;
   size_t count_ = 0;
 };
+
+// Rethrows `error` and hands the exception to `check`; fails when `error`
+// holds no std::exception.
+void QueueExpectFailure(const std::exception_ptr& error, const std::function<void(const std::exception&)>& check) {
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    check(e);
+  } catch (...) {
+    ADD_FAILURE() << "no std::exception";
+  }
+}
 
 Queue::Processor Echo() {
   return [](const TestItem& item) { return std::make_shared<TestResult>(TestResult{item.id}); };
@@ -217,14 +242,17 @@ TEST(ExecutionQueueTest, ProcessorFailuresReachTheCallback) {
     queue.Push(std::make_shared<TestItem>(4), Echo(), answers.For(4));  // the worker still serves
     ASSERT_TRUE(answers.WaitFor(5));
   }
-  auto qor = std::dynamic_pointer_cast<InvalidOperationException>(answers.Of(0).second);
-  ASSERT_NE(qor, nullptr);
-  EXPECT_EQ(qor->GetErrorCode(), 60);
-  ASSERT_NE(answers.Of(1).second, nullptr);
-  EXPECT_STREQ(answers.Of(1).second->what(), "read failed");
-  auto generic = std::dynamic_pointer_cast<GenericException>(answers.Of(2).second);
-  ASSERT_NE(generic, nullptr);
-  EXPECT_EQ(generic->GetErrorCode(), QorDataStructs::QorGenericError);
+  QueueExpectFailure(answers.Of(0).second, [](const std::exception& e) {
+    const auto* qor = dynamic_cast<const InvalidOperationException*>(&e);
+    ASSERT_NE(qor, nullptr);
+    EXPECT_EQ(qor->GetErrorCode(), 60);
+  });
+  QueueExpectFailure(answers.Of(1).second, [](const std::exception& e) { EXPECT_STREQ(e.what(), "read failed"); });
+  QueueExpectFailure(answers.Of(2).second, [](const std::exception& e) {
+    const auto* generic = dynamic_cast<const GenericException*>(&e);
+    ASSERT_NE(generic, nullptr);
+    EXPECT_EQ(generic->GetErrorCode(), QorDataStructs::QorGenericError);
+  });
   EXPECT_NE(answers.Of(3).second, nullptr);
   EXPECT_EQ(answers.Of(4).first, 4);
 
@@ -246,40 +274,53 @@ TEST(ExecutionQueueTest, ProcessorFailuresReachTheCallback) {
   EXPECT_EQ(pain[0].functionName, worker);
 }
 
-TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrTheFailureForARethrowThatKeepsItsCode) {
+// The caller of PushAndWait gets the exception the item threw, of its own
+// class with its own code and data; only a throw of something that is no
+// std::exception becomes a GenericException.
+TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrRethrowsTheItemsFailureAsThrown) {
   QorTest::LogCapture capture;
   Queue queue(1, DataProcessing);
-  std::shared_ptr<std::exception> failure;
-  auto result = queue.PushAndWait(std::make_shared<TestItem>(7), Echo(), failure);
+  auto result = queue.PushAndWait(std::make_shared<TestItem>(7), Echo());
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->id, 7);
-  EXPECT_EQ(failure, nullptr);
 
   struct Case {
     Queue::Processor processor;
-    uint64_t code;
+    const std::type_info& type;
+    uint64_t code;  // 0 for no QorException
     const char* text;
   };
   const Case cases[] = {
-      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw InvalidOperationException("no", 60); }, 60, "no"},
-      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("read failed"); }, 0,
-       "read failed"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw InvalidOperationException("no", 60); },
+       typeid(InvalidOperationException), 60, "no"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw ArgumentException("count"); },
+       typeid(ArgumentException), QorDataStructs::QorInvalidParameter, "Invalid argument 'count'"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw TestFailure(5); }, typeid(TestFailure), 61,
+       "test failure"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("read failed"); },
+       typeid(std::runtime_error), 0, "read failed"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw std::out_of_range("index"); },
+       typeid(std::out_of_range), 0, "index"},
+      {[](const TestItem&) -> std::shared_ptr<TestResult> { throw 42; }, typeid(GenericException),
+       QorDataStructs::QorGenericError, "Generic error caught in catch(...) block"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(queue.PushAndWait(std::make_shared<TestItem>(1), c.processor, failure), nullptr);
-    ASSERT_NE(failure, nullptr);
+    SCOPED_TRACE(c.text);
     try {
-      ExecutionQueueDetail::RethrowFailure(*failure);
-    } catch (const QorException& e) {
-      EXPECT_EQ(e.GetErrorCode(), c.code);
-      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos);
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(c.code, 0u);
-      EXPECT_STREQ(e.what(), c.text);
+      queue.PushAndWait(std::make_shared<TestItem>(1), c.processor);
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::type_index(typeid(e)), std::type_index(c.type));
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      const auto* qor = dynamic_cast<const QorException*>(&e);
+      EXPECT_EQ(qor != nullptr ? static_cast<uint64_t>(qor->GetErrorCode()) : 0u, c.code);
+      if (const auto* own = dynamic_cast<const TestFailure*>(&e)) {
+        EXPECT_EQ(own->detail, 5);
+      }
     }
   }
   queue.Stop();
-  EXPECT_THROW(queue.PushAndWait(std::make_shared<TestItem>(2), Echo(), failure), InvalidOperationException);
+  EXPECT_THROW(queue.PushAndWait(std::make_shared<TestItem>(2), Echo()), InvalidOperationException);
 }
 
 TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {
@@ -338,8 +379,7 @@ TEST(ExecutionQueueTest, FailedRegistrationAnswersTheItemAndFreesItsSlot) {
   };
   queue.Push(std::make_shared<TestItem>(0), counting, answers.For(0));
   ASSERT_TRUE(answers.WaitFor(1));
-  ASSERT_NE(answers.Of(0).second, nullptr);
-  EXPECT_STREQ(answers.Of(0).second->what(), "getrandom");
+  QueueExpectFailure(answers.Of(0).second, [](const std::exception& e) { EXPECT_STREQ(e.what(), "getrandom"); });
   EXPECT_EQ(processed.load(), 0);
   fail = false;
   queue.Push(std::make_shared<TestItem>(1), counting, answers.For(1));  // the slot was released

@@ -1,3 +1,4 @@
+#include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 #include "server/foundation/sqlite/SqLiteException.h"
 #include "server/foundation/tests/LogCapture.h"
@@ -7,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <filesystem>
 #include <limits>
 
@@ -91,7 +93,7 @@ TEST_F(SQLiteDatabaseTest, SyntaxErrorsNameThePrepareCall) {
     EXPECT_EQ(Text(e),
               "SQLite function sqlite3_prepare_v2 failed: near \"SELEC\": syntax error. Error code: 1. Extended error "
               "code: 1.");
-    auto copy = e.Clone();
+    auto copy = QorMisc::ToQorException(std::current_exception());
     EXPECT_NE(dynamic_cast<SqLiteException*>(copy.get()), nullptr);
     EXPECT_EQ(dynamic_cast<SqLiteException&>(*copy).GetSqLiteErrorCode(), 1);
   }

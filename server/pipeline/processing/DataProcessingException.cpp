@@ -5,10 +5,7 @@ namespace QorCore {
 DataProcessingException::DataProcessingException(uint64_t code) : QorMisc::QorException(code) {}
 
 DataProcessingException::DataProcessingException(uint64_t code, const Exceptions::PipelineException& inner)
-    : QorMisc::QorException(code, inner.what()), inner_(inner.Clone()) {}
-
-std::unique_ptr<QorMisc::QorException> DataProcessingException::Clone() const {
-  return std::make_unique<DataProcessingException>(*this);
-}
+    : QorMisc::QorException(code, inner.what()),
+      inner_(std::make_shared<const Exceptions::PipelineException>(inner)) {}
 
 }  // namespace QorCore

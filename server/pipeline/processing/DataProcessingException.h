@@ -3,8 +3,8 @@
 // (QorCalculateDedupeKeysFailed) for dedupe keys, 18
 // (QorCompressEncryptDataFailed) for the other operations. When the
 // record-processing library refused the batch, its exception is kept as the
-// inner exception (a copy made through its own Clone) and its text is the
-// message; when single records failed there is no inner exception.
+// inner exception (a copy, shared by the copies of this exception) and its
+// text is the message; when single records failed there is no inner exception.
 //
 // Immutable; safe to copy across threads.
 
@@ -21,7 +21,6 @@ class DataProcessingException : public QorMisc::QorException {
   explicit DataProcessingException(uint64_t code);
   DataProcessingException(uint64_t code, const Exceptions::PipelineException& inner);
 
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
   // Null when single records failed.
   const std::shared_ptr<const Exceptions::PipelineException>& GetInnerException() const { return inner_; }
 

@@ -38,9 +38,7 @@ DataProcessingService::~DataProcessingService() {
 template <typename TResult>
 std::shared_ptr<TResult> DataProcessingService::Run(std::shared_ptr<DataProcessingServiceItem> item,
                                                     Queue::Processor worker) {
-  std::shared_ptr<std::exception> failure;
-  auto outcome = queue_->PushAndWait(std::move(item), std::move(worker), failure);
-  if (failure) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
+  auto outcome = queue_->PushAndWait(std::move(item), std::move(worker));
   auto result = std::dynamic_pointer_cast<TResult>(outcome);
   if (!result) throw std::runtime_error("data processing returned no result");
   return result;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -93,6 +94,17 @@ struct DataReadingRequest {
     const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(error);
     for (uint64_t i = 0; i < Count; ++i) DataReadingStoreStatus(Statuses, i, code);
   }
+  // The queue hands callbacks a std::exception only; anything else counts as
+  // a GenericException.
+  void FailAll(const std::exception_ptr& error) const noexcept {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      FailAll(e);
+    } catch (...) {
+      FailAll(QorMisc::GenericException());
+    }
+  }
 };
 
 }  // namespace DataReadingDetail
@@ -114,9 +126,7 @@ DataReadingService::~DataReadingService() {
 
 template <typename TResult>
 std::shared_ptr<TResult> DataReadingService::Run(std::shared_ptr<DataReadingServiceItem> item, Queue::Processor step) {
-  std::shared_ptr<std::exception> failure;
-  auto outcome = mainQueue_->PushAndWait(std::move(item), std::move(step), failure);
-  if (failure) QorMisc::ExecutionQueueDetail::RethrowFailure(*failure);
+  auto outcome = mainQueue_->PushAndWait(std::move(item), std::move(step));
   auto result = std::dynamic_pointer_cast<TResult>(outcome);
   if (!result) throw std::runtime_error("data reading returned no result");
   return result;
@@ -220,16 +230,16 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
         return ReadMetadataFromDatastoreInternal<T>(*item);
       };
       auto completion = [this, request = &request, groupPtr](std::shared_ptr<DataReadingServiceItem> outcome,
-                                                            std::shared_ptr<std::exception> error) {
+                                                            std::exception_ptr error) {
         bool joined = false;
         try {
           std::shared_ptr<ReadRecordsMetadataResultInternal<T>> metadataStep;
           if (!error) {
             metadataStep = std::dynamic_pointer_cast<ReadRecordsMetadataResultInternal<T>>(outcome);
-            if (!metadataStep) error = std::make_shared<std::logic_error>("metadata step returned no result");
+            if (!metadataStep) error = std::make_exception_ptr(std::logic_error("metadata step returned no result"));
           }
           if (error) {
-            request->FailAll(*error);
+            request->FailAll(error);
           } else if (request->ReadData && !metadataStep->ReadList.empty()) {
             auto dataItem = std::make_shared<ReadRecordsDataInternal<T>>(
                 request->Ids, groupPtr, std::move(*metadataStep), request->Statuses, request->DataBuffer,
@@ -238,8 +248,8 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
               return ReadRecordsDataFromDatastoreInternal<T>(*dataItem);
             };
             auto dataCompletion = [request](std::shared_ptr<DataReadingServiceItem>,
-                                            std::shared_ptr<std::exception> dataError) {
-              if (dataError) request->FailAll(*dataError);
+                                            std::exception_ptr dataError) {
+              if (dataError) request->FailAll(dataError);
               request->Join->Release();
             };
             // Once pushed, the data completion gives the permit back.

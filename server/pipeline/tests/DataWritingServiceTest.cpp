@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <future>
+#include <stdexcept>
 
 namespace QorPipelineWritingTest {
 
@@ -15,8 +17,8 @@ class DataWritingServiceTest : public ::testing::Test {
   DataWritingServiceTest() : services_(PipelineServicesOptions{1000}) {}
 
   // Posts `batch` as one item (one chunk, whatever its size) and waits.
-  std::shared_ptr<std::exception> WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids,
-                                                 const QorRemoteCommon::WriteSession& session) {
+  std::exception_ptr WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids,
+                                    const QorRemoteCommon::WriteSession& session) {
     const QorCore::DataChunker bigChunks(1 << 30);
     std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
     const auto buffer = QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size());
@@ -118,9 +120,13 @@ TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
   std::vector<QorRecordId> ids;
   const auto error = WriteAsOneItem(batch, ids, session_);
   ASSERT_NE(error, nullptr);
-  const auto* qorError = dynamic_cast<const QorMisc::QorException*>(error.get());
-  ASSERT_NE(qorError, nullptr);
-  EXPECT_EQ(qorError->GetErrorCode(), QorDataStructs::QorGenericError);
+  try {
+    std::rethrow_exception(error);
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorGenericError);
+  } catch (...) {
+    ADD_FAILURE() << "the batch's error is no QorException";
+  }
   EXPECT_EQ(ids, std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId});
   services_.Factory->SetBeforeOperation(nullptr);
 
@@ -137,12 +143,17 @@ TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
 TEST_F(DataWritingServiceTest, BatchKeepsTheLastFailureAndWakesItsWaiter) {
   QorCore::WriteDataBatch batch(4, 3);
   auto waiter = std::async(std::launch::async, [&] { batch.Wait(); });
-  batch.FinishItem(std::make_shared<std::runtime_error>("first"));
+  batch.FinishItem(std::make_exception_ptr(std::runtime_error("first")));
   batch.FinishItem(nullptr);
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  batch.FinishItem(std::make_shared<std::runtime_error>("second"));
+  batch.FinishItem(std::make_exception_ptr(std::runtime_error("second")));
   waiter.get();
-  EXPECT_STREQ(batch.GetError()->what(), "second");
+  ASSERT_NE(batch.GetError(), nullptr);
+  try {
+    std::rethrow_exception(batch.GetError());
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "second");
+  }
 }
 
 // A flush waits for the session's running item, then commits its idle

@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -190,7 +191,7 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
     idle_.clear();
   }
 
-  std::unique_ptr<QorMisc::QorException> kept;
+  std::exception_ptr kept;
   for (size_t i = 0; i < claimed.size(); ++i) {
     const DatastorePtr& datastore = claimed[i];
     const uint32_t number = datastore->GetDatastoreId().DatastoreNumber;
@@ -203,7 +204,7 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
                         "Failed to commit datastore id %d with error %d", number,
                         static_cast<uint64_t>(e.GetErrorCode()));
-      kept = e.Clone();
+      kept = std::current_exception();
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Failed to commit datastore id %d",
                         number);
@@ -216,7 +217,7 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
       throw;
     }
   }
-  if (kept) QorMisc::RethrowQorException(*kept);
+  if (kept) std::rethrow_exception(kept);
 }
 
 template <typename T>

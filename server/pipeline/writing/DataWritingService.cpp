@@ -41,20 +41,6 @@ bool DataWritingHasCommitted(const std::shared_ptr<IActiveDatastore>& datastore)
   }
 }
 
-// The error a batch keeps for the exception in flight. Call only inside a
-// catch block.
-std::shared_ptr<std::exception> DataWritingCurrentError() noexcept {
-  try {
-    throw;
-  } catch (const QorMisc::QorException& e) {
-    return std::shared_ptr<std::exception>(e.Clone());
-  } catch (const std::exception& e) {
-    return std::make_shared<std::runtime_error>(e.what());
-  } catch (...) {
-    return std::make_shared<QorMisc::GenericException>();
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<WriteSessionHolder> DataWritingService::Sessions() const {
@@ -89,14 +75,14 @@ void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>>
   QOR_ASSERT(item != nullptr && batch != nullptr);
   auto processor = [this](const DataWritingServiceItem& queued) { return WriteDataInternal<T>(queued); };
   auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result,
-                                  std::shared_ptr<std::exception> error) {
+                                  std::exception_ptr error) {
     if (!error) {
       try {
         auto written = std::dynamic_pointer_cast<WriteDataResult>(result);
         if (!written) throw std::logic_error("data writing returned no result");
         batch->InsertWrittenRecordIds(item->Records, item->RecordsCount, written->RecordIds);
       } catch (...) {
-        error = DataWritingCurrentError();
+        error = std::current_exception();
       }
     }
     batch->FinishItem(std::move(error));

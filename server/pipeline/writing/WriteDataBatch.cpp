@@ -7,11 +7,11 @@ WriteDataBatch::WriteDataBatch(uint64_t recordCount, uint64_t itemCount)
   result_->RecordIds.assign(recordCount, QorDataStructs::gEmptyRecordId);
 }
 
-void WriteDataBatch::FinishItem(std::shared_ptr<std::exception> error) noexcept {
+void WriteDataBatch::FinishItem(std::exception_ptr error) noexcept {
   AbandonItems(1, std::move(error));
 }
 
-void WriteDataBatch::AbandonItems(uint64_t count, std::shared_ptr<std::exception> error) noexcept {
+void WriteDataBatch::AbandonItems(uint64_t count, std::exception_ptr error) noexcept {
   std::lock_guard lock(mutex_);
   pending_ = count < pending_ ? pending_ - count : 0;
   if (error) error_ = std::move(error);
@@ -23,7 +23,7 @@ void WriteDataBatch::Wait() {
   condition_.wait(lock, [this] { return pending_ == 0; });
 }
 
-std::shared_ptr<std::exception> WriteDataBatch::GetError() {
+std::exception_ptr WriteDataBatch::GetError() {
   std::lock_guard lock(mutex_);
   return error_;
 }

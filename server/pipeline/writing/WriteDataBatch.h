@@ -7,7 +7,8 @@
 // position where the record occurs.
 //
 // Every item finishes the batch exactly once (FinishItem). The last error
-// handed in is the one the batch keeps.
+// handed in is the one the batch keeps, as it was captured: the exception
+// the item threw.
 //
 // Thread safety: FinishItem and Wait from any thread. Items write the result's
 // ids without a lock: every position belongs to exactly one record of one
@@ -53,13 +54,13 @@ class WriteDataBatch {
   }
 
   // One item is done, with its failure or without (null). Never throws.
-  void FinishItem(std::shared_ptr<std::exception> error) noexcept;
+  void FinishItem(std::exception_ptr error) noexcept;
   // Gives up `count` items that will never run (they could not be posted).
-  void AbandonItems(uint64_t count, std::shared_ptr<std::exception> error) noexcept;
+  void AbandonItems(uint64_t count, std::exception_ptr error) noexcept;
   // Waits until every item has finished.
   void Wait();
   // After Wait: the error of the last failing item, or null.
-  std::shared_ptr<std::exception> GetError();
+  std::exception_ptr GetError();
   // After Wait: one id per record of the batch, empty where nothing was
   // written.
   const std::vector<QorDataStructs::QorRecordId>& GetRecordIds() const { return result_->RecordIds; }
@@ -69,7 +70,7 @@ class WriteDataBatch {
   std::mutex mutex_;
   uint64_t pending_;
   std::shared_ptr<ExecutionQueueItems::WriteDataResult> result_;
-  std::shared_ptr<std::exception> error_;
+  std::exception_ptr error_;
 };
 
 }  // namespace QorCore

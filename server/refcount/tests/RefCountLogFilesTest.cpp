@@ -2,6 +2,7 @@
 // codecs (appends, reads, damaged files, a torn tail), the codec factory and
 // the file name.
 
+#include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/LogCapture.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -367,9 +369,9 @@ TEST(RefCountLogFilesTest, TheFactoryPicksTheCodecByStorageType) {
   EXPECT_NE(text.find("Invalid file type 3"), std::string::npos) << text;
 }
 
-TEST(RefCountLogFilesTest, ExceptionsCloneAsTheirOwnClass) {
+TEST(RefCountLogFilesTest, ExceptionsAreCapturedAsTheirOwnClass) {
   const QorCore::RefCountLogException original(QorDataStructs::QorRefCountLogFileCorrupted, "bad");
-  const auto copy = original.Clone();
+  const auto copy = QorMisc::ToQorException(std::make_exception_ptr(original));
   EXPECT_NE(dynamic_cast<QorCore::RefCountLogException*>(copy.get()), nullptr);
   EXPECT_EQ(copy->GetErrorCode(), QorDataStructs::QorRefCountLogFileCorrupted);
   EXPECT_STREQ(copy->what(), original.what());
