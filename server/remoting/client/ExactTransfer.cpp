@@ -3,6 +3,7 @@
 #include "server/remoting/client/NotVeryCriticalRemotingException.h"
 #include "server/remoting/client/RemotingException.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,6 +16,21 @@ namespace QorRemoteCommon::Remoting {
 
 namespace {
 
+// A socket with a send or receive timeout (or a non-blocking one) may report
+// that nothing moved yet: wait until it can go on instead of failing.
+bool WaitUntilReady(SocketHandle socket, short events, int& error) {
+  pollfd waiting{socket, events, 0};
+  while (::poll(&waiting, 1, -1) < 0) {
+    if (errno != EINTR) {
+      error = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool MustWait(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 // Sends the iovecs in order, resuming after partial sends; true when all went.
 bool SendGathered(SocketHandle socket, std::vector<iovec>& pieces, int& error) {
   size_t first = 0;
@@ -25,6 +41,10 @@ bool SendGathered(SocketHandle socket, std::vector<iovec>& pieces, int& error) {
     const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (MustWait(errno)) {
+        if (!WaitUntilReady(socket, POLLOUT, error)) return false;
+        continue;
+      }
       error = errno;
       return false;
     }
@@ -54,6 +74,10 @@ bool TryReceiveExactly(SocketHandle socket, void* bytes, size_t length, int& err
   while (length > 0) {
     const ssize_t received = ::recv(socket, cursor, length, 0);
     if (received < 0 && errno == EINTR) continue;
+    if (received < 0 && MustWait(errno)) {
+      if (!WaitUntilReady(socket, POLLIN, error)) return false;
+      continue;
+    }
     if (received <= 0) {
       error = received == 0 ? 0 : errno;
       return false;

@@ -417,8 +417,10 @@ RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<
 bool RemoteServer::SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code) {
   try {
     NonOwningDataBuffer response;
-    response.PushOwnedDataBlock<ResponseHeaderCommon>(socketContext->RequestHeader.SessionId,
-                                                      socketContext->RequestHeader.Operation, code, uint64_t{0});
+    // Packed fields are copied out: a reference may not bind to them.
+    const int32_t operation = socketContext->RequestHeader.Operation;
+    response.PushOwnedDataBlock<ResponseHeaderCommon>(socketContext->RequestHeader.SessionId, operation, code,
+                                                      uint64_t{0});
     SendExactly(response, socketContext->Socket);
     return true;
   } catch (const RemotingException& e) {

@@ -296,3 +296,19 @@ TEST(RemoteServerTest, RestartedListenerServesAgain) {
   RemoteServerTest::ExpectEcho(*after, RemotingTest::SessionOf(12), {3});
   EXPECT_TRUE(listener.wrapper->Disconnected().empty());
 }
+
+TEST(RemoteServerTest, PeerGoneBeforeItsReplyCostsOnlyItsSocket) {
+  Listener listener(2);
+  const auto session = RemotingTest::SessionOf(13);
+  {
+    // A reply far larger than the socket buffers: writing it to a closed
+    // peer fails (a signal would end this process).
+    auto leaving = listener.Join(session);
+    ASSERT_TRUE(leaving->SendRequest(session, TestCallsWrapper::Hold, std::vector<uint8_t>(4 << 20, 1)));
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->HoldingLocked() == 1; }));
+  }
+  listener.wrapper->Release();
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+  auto staying = listener.Join(RemotingTest::SessionOf(14));
+  RemoteServerTest::ExpectEcho(*staying, RemotingTest::SessionOf(14), {2});
+}

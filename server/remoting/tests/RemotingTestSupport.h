@@ -239,7 +239,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
         break;
     }
     Wire::NonOwningDataBuffer reply;
-    reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, header.Operation, int64_t{0},
+    reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
                                                           uint64_t{context->Payload.size()});
     reply.PushDataBlock(context->Payload.data(), context->Payload.size());
     QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
