@@ -312,3 +312,47 @@ TEST(RemoteServerTest, PeerGoneBeforeItsReplyCostsOnlyItsSocket) {
   auto staying = listener.Join(RemotingTest::SessionOf(14));
   RemoteServerTest::ExpectEcho(*staying, RemotingTest::SessionOf(14), {2});
 }
+
+namespace RemoteServerTest {
+
+// Refuses every socket it is told about; the listener serves them anyway.
+class RefusingCallsWrapper : public TestCallsWrapper {
+ public:
+  void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>&) override {
+    throw QorMisc::QorException(QorDataStructs::QorDatastoreCorrupted, "Test refusal");
+  }
+};
+
+}  // namespace RemoteServerTest
+
+TEST(RemoteServerTest, FailuresOfTheCallsWrapperAreLoggedWithTheirCodes) {
+  QorTest::LogCapture log;
+  const auto session = RemotingTest::SessionOf(15);
+  {
+    const int port = RemotingTest::FreePort();
+    RemoteServer server(port, std::make_shared<RemoteServerTest::RefusingCallsWrapper>(), 2);
+    RawSocket socket(port);
+    ASSERT_EQ(socket.Handshake(session), std::optional<uint64_t>(0));
+    RemoteServerTest::ExpectEcho(socket, session, {1});  // served although refused
+    for (int64_t code : {int64_t{QorDataStructs::QorGenericError}, int64_t{QorDataStructs::QorRemotingInvalidRequest}}) {
+      ASSERT_TRUE(socket.SendRequest(session, TestCallsWrapper::Throw, RemotingTest::CodePayload(code)));
+      ASSERT_TRUE(socket.ReceiveValue<Wire::ResponseHeaderCommon>().has_value());
+    }
+    RemoteServerTest::ExpectEcho(socket, session, {2});
+  }
+  std::vector<std::string> failures;
+  for (const auto& record : log.Finish()) {
+    if (record.service == QorLogger::LogService::QorRemoteService) failures.push_back(record.text);
+  }
+  auto logged = [&](const std::string& text) {
+    for (const auto& failure : failures) {
+      if (failure.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("Handle socket connected failed with error 57"));
+  EXPECT_TRUE(logged("Handle remote call failed with error 9"));
+  EXPECT_TRUE(logged("ConnectionHandlerTaskEndedWrapper got error 9"));
+  EXPECT_TRUE(logged("Handle remote call failed with remoting exception, error 51"));
+  EXPECT_FALSE(logged("ConnectionHandlerTaskEndedWrapper got error 51"));
+}
