@@ -1,3 +1,5 @@
+#include "server/remoting/wire/HandshakeRequestHeader.h"
+#include "server/remoting/wire/HandshakeResponseHeader.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
@@ -38,6 +40,27 @@ TEST(WireHeadersTest, StopInstanceRequestIsByteExact) {
   ASSERT_EQ(expected.size(), 51u);
   EXPECT_EQ(BytesOf(header), expected);
   EXPECT_TRUE(header.RequestHeader.IsCorrect());
+}
+
+TEST(WireHeadersTest, HandshakeIsByteExact) {
+  const HandshakeRequestHeader greeting(SampleSession(), 0x2A);
+  std::vector<uint8_t> expected = {'I', 'X', 'O', 'R', 'E', 'M', 'O', 'T', 'E', 'R', 'E', 'Q', 0};
+  for (uint8_t i = 0; i < 16; ++i) expected.push_back(static_cast<uint8_t>(0xA0 + i));
+  expected.push_back(0x2A);
+  ASSERT_EQ(expected.size(), 30u);
+  EXPECT_EQ(BytesOf(greeting), expected);
+
+  // A receiver prepares the signature, a zero session id and no service.
+  const HandshakeRequestHeader prepared;
+  std::vector<uint8_t> preparedBytes(expected.begin(), expected.begin() + 13);
+  preparedBytes.insert(preparedBytes.end(), 16, 0);
+  preparedBytes.push_back(255);
+  EXPECT_EQ(BytesOf(prepared), preparedBytes);
+
+  HandshakeResponseHeader answer;
+  EXPECT_EQ(BytesOf(answer), std::vector<uint8_t>(8, 0));
+  answer.Result = 45;
+  EXPECT_EQ(BytesOf(answer), (std::vector<uint8_t>{45, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(WireHeadersTest, DefaultsAreWhatReceiversPrepare) {

@@ -1,0 +1,43 @@
+#pragma once
+// What the listener hands every socket to: the dispatcher of the storage API,
+// of the inter-instance messages, or a test's own.
+//
+// Calls arrive on the listener's io threads; different sockets, also of one
+// session, are served in parallel, so an implementation must accept
+// concurrent calls. No listener lock is held during HandleSocketConnected or
+// HandleRemoteCall; HandleSocketDisconnected calls are serialized.
+
+#include "server/remoting/listener/OpenSocketContext.h"
+
+#include <memory>
+
+namespace QorRemoteServer::CallsWrapper {
+
+class ICallsWrapper {
+ public:
+  virtual ~ICallsWrapper() = default;
+
+  // After a socket was accepted, answered and filed under its session, before
+  // its first request. A failure is logged; the socket is served anyway.
+  virtual void HandleSocketConnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
+
+  // After a complete request header with a correct signature was read into
+  // RequestHeader: reads the PayloadSize bytes of payload from Socket,
+  // performs the operation and sends the complete response before returning.
+  // Failures are exceptions, and the listener judges them by code:
+  //  - code 50 (RemotingException from a socket error,
+  //    NotVeryCriticalRemotingException from a failed receive) or a
+  //    boost::system::system_error of an asio transfer: the stream is out of
+  //    step and the socket ends;
+  //  - any other code: the listener answers with a header-only response
+  //    carrying that code as Result and reads the next header. Such a failure
+  //    must therefore come after the whole payload was read and before any
+  //    byte of the response was sent.
+  virtual void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
+
+  // Once per session, at the first of its sockets that ends, unless the
+  // listener is stopping. Must not throw (a failure is logged and dropped).
+  virtual void HandleSocketDisconnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
+};
+
+}  // namespace QorRemoteServer::CallsWrapper

@@ -1,0 +1,39 @@
+#pragma once
+// One accepted socket of the listener, from its handshake to its end, shared
+// by its session's socket map and by every step in flight on it.
+//
+// The socket is driven by asio on the io threads; its descriptor is in
+// non-blocking mode at the system level. A calls wrapper therefore reads and
+// writes it only through asio's synchronous operations (boost::asio::read,
+// SendExactly), which block as expected, never through the raw descriptor.
+//
+// Thread safety: a socket has one request in progress at a time, served on one
+// io thread; that thread alone touches RequestHeader and Payload meanwhile.
+
+#include "server/remoting/wire/RequestHeaderCommon.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace QorRemoteServer::Remoting {
+
+struct OpenSocketContext {
+  std::shared_ptr<boost::asio::ip::tcp::socket> Socket;
+  // Random version-4 id drawn at accept; the socket's key in its session.
+  boost::uuids::uuid SocketId{};
+  // The peer's address, read once the handshake was answered.
+  boost::asio::ip::tcp::endpoint RemoteEndpoint{boost::asio::ip::address_v4(), 0};
+  // The header of the request being served; every header read lands here.
+  QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon RequestHeader;
+  // The current request's payload, filled by the calls wrapper.
+  std::vector<uint8_t> Payload;
+  // From the handshake.
+  QorRemoteCommon::OverNetworkStructures::SessionId SessionId{};
+  uint8_t ClientServiceId = QorRemoteCommon::OverNetworkStructures::NoServiceId;
+};
+
+}  // namespace QorRemoteServer::Remoting

@@ -1,0 +1,148 @@
+#pragma once
+// The server side of the remoting transport: listens on one TCP port (IPv4,
+// any address), answers the handshake of every new socket, files the socket
+// under the session id its handshake carries and serves its requests one
+// after another, each handed to the calls wrapper on the io thread that read
+// its 51-byte header.
+//
+// Accepting never waits for a peer: the next accept is armed at once and the
+// 30-byte handshake is read asynchronously under a deadline, so a peer that
+// stays silent, closes or resets costs only its own socket. Any error of a
+// header read, a header with a wrong signature and a transport failure of a
+// request end the socket; a request that fails otherwise is answered with a
+// header-only response carrying the failure's code (see ICallsWrapper).
+//
+// Sessions: a session lives while it has sockets. HandleSocketDisconnected is
+// called once per session, at the first of its sockets that ends (not during a
+// stop); when the last one ends the session and its report are forgotten, so
+// a later socket with that id starts a new session.
+//
+// Errors: ArgumentException (8) for an io-thread count of 0;
+// RemotingException 105 "Failed to start listener on port %d" when the port
+// cannot be listened on. Nothing thrown by a peer or a calls wrapper leaves an
+// io thread: such failures are logged under QorRemoteService.
+//
+// Thread safety: the public operations are called from one thread that is not
+// an io thread. Stopping (also by the destructor) shuts every socket down,
+// closes sockets accepted meanwhile, and returns once every session has ended
+// and the accept loop has stopped; it never waits on a peer.
+
+#include "server/remoting/listener/ICallsWrapper.h"
+#include "server/remoting/listener/IoService.h"
+#include "server/remoting/listener/OpenSocketContext.h"
+#include "server/remoting/wire/RequestHeaderCommon.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/functional/hash.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace QorRemoteServer::Remoting {
+
+class RemoteServer {
+ public:
+  // The port a listener given port 0 uses.
+  static constexpr int DefaultPort = 6666;
+  static constexpr std::chrono::milliseconds DefaultHandshakeDeadline{std::chrono::seconds(30)};
+
+  // Starts the io threads, then listens on `port` (6666 when 0). A peer must
+  // complete its handshake within `handshakeDeadline` of being accepted.
+  RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
+               std::chrono::milliseconds handshakeDeadline = DefaultHandshakeDeadline);
+  // Stops the listener (every session ends without HandleSocketDisconnected),
+  // then joins the io threads.
+  ~RemoteServer();
+  RemoteServer(const RemoteServer&) = delete;
+  RemoteServer& operator=(const RemoteServer&) = delete;
+
+  // Stops, then listens on `port` (6666 when 0). Logs "Stopping listener."
+  // before "Started listener on port: %d".
+  void RestartListener(int port);
+  // Ends the accept loop and every session; a stopped listener stays stopped
+  // until RestartListener.
+  void StopListener();
+
+  // Sessions with at least one registered socket.
+  size_t SessionsCount() const;
+
+ private:
+  struct SessionSocketsContext {
+    std::unordered_map<boost::uuids::uuid, std::shared_ptr<OpenSocketContext>, boost::hash<boost::uuids::uuid>> Sockets;
+  };
+  struct Handshake;
+  struct CallOutcome {
+    int64_t Code = 0;
+    bool EndsSocket = false;
+  };
+
+  void StartListener(int port);
+  void Listen(int port);
+  void TeardownListener();
+  void CloseAllSockets();
+  void WaitForSessionsToEnd();
+
+  // The accept loop. Both require _acceptorMutex held.
+  void ArmAccept();
+  void EndAcceptLoop();
+  void SocketAsyncAcceptCallback(const boost::system::error_code& error,
+                                 const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+  void ContinueAccepting(const boost::system::error_code& error);
+
+  // The handshake, on the socket's strand.
+  void StartHandshake(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+  void HandshakeRead(const std::shared_ptr<Handshake>& handshake, const boost::system::error_code& error);
+  void HandshakeAnswered(const std::shared_ptr<Handshake>& handshake, const boost::system::error_code& error);
+  void RegisterSocket(const std::shared_ptr<Handshake>& handshake);
+  void SocketConnectedHandler(const std::shared_ptr<OpenSocketContext>& socketContext);
+
+  // The request loop.
+  void ReadNextHeader(const std::shared_ptr<OpenSocketContext>& socketContext);
+  void SocketAsyncReadHeaderCallback(const std::shared_ptr<OpenSocketContext>& socketContext,
+                                     const boost::system::error_code& error, size_t bytesTransferred);
+  CallOutcome ConnectionHandler(const std::shared_ptr<OpenSocketContext>& socketContext);
+  bool SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code);
+  // Reports the session's end when due, removes and closes the socket, and
+  // forgets the session with its last socket. Never throws.
+  void EndSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
+
+  // Declared first, so that it is destroyed last: every socket, timer and
+  // acceptor belongs to its io context.
+  IoService _ioService;
+
+  mutable std::mutex _sessionsMutex;
+  // Guarded by _sessionsMutex, like every session's socket map.
+  std::unordered_map<QorRemoteCommon::OverNetworkStructures::SessionId, std::shared_ptr<SessionSocketsContext>,
+                     boost::hash<QorRemoteCommon::OverNetworkStructures::SessionId>>
+      _sessions;
+  // Notified when _listening changes and when _sessions becomes empty.
+  std::condition_variable _sessionsChanged;
+  // Written under _sessionsMutex; read anywhere.
+  std::atomic<bool> _listening{false};
+  std::atomic<bool> _stopping{false};
+
+  std::shared_ptr<CallsWrapper::ICallsWrapper> _callsWrapper;
+  const std::chrono::milliseconds _handshakeDeadline;
+
+  // Sessions already reported through HandleSocketDisconnected; an entry goes
+  // with its session. Held while HandleSocketDisconnected runs. Taken after
+  // _sessionsMutex when both are needed.
+  std::mutex _finishedSessionsMutex;
+  std::unordered_set<QorRemoteCommon::OverNetworkStructures::SessionId,
+                     boost::hash<QorRemoteCommon::OverNetworkStructures::SessionId>>
+      _finishedSessions;
+
+  // Guards the acceptor: the accept loop re-arms it on io threads while a stop
+  // closes it.
+  std::mutex _acceptorMutex;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> _acceptor;
+};
+
+}  // namespace QorRemoteServer::Remoting

@@ -1,0 +1,358 @@
+// The listener with the tests' calls wrapper and raw client sockets: start and
+// stop, sessions and their end, error replies, and peers that misbehave.
+
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/listener/RemoteServer.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using QorRemoteServer::Remoting::RemoteServer;
+using RemotingTest::RawSocket;
+using RemotingTest::TestCallsWrapper;
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+using namespace std::chrono_literals;
+
+namespace RemoteServerTest {
+
+// A listener on a free port with the tests' calls wrapper.
+class Listener {
+ public:
+  explicit Listener(uint32_t ioThreads = 4, std::chrono::milliseconds handshakeDeadline = RemotingTest::Patience)
+      : wrapper(std::make_shared<TestCallsWrapper>()), port(RemotingTest::FreePort()),
+        server(std::make_unique<RemoteServer>(port, wrapper, ioThreads, handshakeDeadline)) {}
+
+  // A socket greeted as a member of `session`.
+  std::unique_ptr<RawSocket> Join(const Wire::SessionId& session) {
+    auto socket = std::make_unique<RawSocket>(port);
+    EXPECT_TRUE(socket->Connected());
+    EXPECT_EQ(socket->Handshake(session), std::optional<uint64_t>(0));
+    return socket;
+  }
+
+  std::shared_ptr<TestCallsWrapper> wrapper;
+  int port;
+  std::unique_ptr<RemoteServer> server;
+};
+
+// Sends an echo request and checks the whole reply.
+void ExpectEcho(RawSocket& socket, const Wire::SessionId& session, const std::vector<uint8_t>& payload) {
+  ASSERT_TRUE(socket.SendRequest(session, TestCallsWrapper::Echo, payload));
+  const auto header = socket.ReceiveValue<Wire::ResponseHeaderCommon>();
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(header->ResponseHeader.IsCorrect());
+  EXPECT_EQ(header->SessionId, session);
+  EXPECT_EQ(int32_t{header->Operation}, TestCallsWrapper::Echo);
+  EXPECT_EQ(int64_t{header->Result}, 0);
+  ASSERT_EQ(uint64_t{header->PayloadSize}, payload.size());
+  std::vector<uint8_t> echoed(payload.size());
+  ASSERT_TRUE(socket.Receive(echoed.data(), echoed.size()));
+  EXPECT_EQ(echoed, payload);
+}
+
+}  // namespace RemoteServerTest
+
+using RemoteServerTest::Listener;
+
+TEST(RemoteServerTest, StartLogsStoppingThenStartedAndAPortInUseIsRefused) {
+  QorTest::LogCapture log;
+  const int port = RemotingTest::FreePort();
+  auto wrapper = std::make_shared<TestCallsWrapper>();
+  {
+    RemoteServer server(port, wrapper, 2);
+    try {
+      RemoteServer second(port, wrapper, 2);
+      ADD_FAILURE() << "a second listener on the same port";
+    } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFailedToStartListener);
+      EXPECT_NE(std::string(e.what()).find("Failed to start listener on port " + std::to_string(port)),
+                std::string::npos);
+    }
+  }
+  std::vector<std::string> texts;
+  for (const auto& record : log.Finish()) {
+    if (record.text.find("listener") != std::string::npos) texts.push_back(record.text);
+  }
+  const std::string started = "Started listener on port: " + std::to_string(port);
+  const std::string refused = "Failed to start listener on port " + std::to_string(port);
+  // First listener, refused second one, the first one's stop.
+  EXPECT_EQ(texts, (std::vector<std::string>{"Stopping listener.", started, "Stopping listener.", refused,
+                                             "Stopping listener."}));
+}
+
+TEST(RemoteServerTest, PortZeroListensOnTheDefaultPort) {
+  {
+    RawSocket probe(RemoteServer::DefaultPort);
+    if (probe.Connected()) GTEST_SKIP() << "port 6666 is taken on this machine";
+  }
+  auto wrapper = std::make_shared<TestCallsWrapper>();
+  std::unique_ptr<RemoteServer> server;
+  try {
+    server = std::make_unique<RemoteServer>(0, wrapper, 1);
+  } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+    GTEST_SKIP() << "port 6666 is taken on this machine";
+  }
+  RawSocket socket(RemoteServer::DefaultPort);
+  ASSERT_TRUE(socket.Connected());
+  EXPECT_EQ(socket.Handshake(RemotingTest::SessionOf(1)), std::optional<uint64_t>(0));
+}
+
+TEST(RemoteServerTest, ZeroIoThreadsAreRefused) {
+  try {
+    RemoteServer server(RemotingTest::FreePort(), std::make_shared<TestCallsWrapper>(), 0);
+    ADD_FAILURE() << "a listener without io threads";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
+  }
+}
+
+TEST(RemoteServerTest, EveryGreetingIsAcceptedAndFiledUnderItsSession) {
+  Listener listener;
+  RawSocket oddGreeting(listener.port);
+  Wire::HandshakeRequestHeader greeting(RemotingTest::SessionOf(2), 42);
+  greeting.RequestHeader.Bytes[0] = 'Z';  // a wrong signature is answered too
+  ASSERT_TRUE(oddGreeting.SendValue(greeting));
+  const auto answer = oddGreeting.ReceiveValue<Wire::HandshakeResponseHeader>();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(uint64_t{answer->Result}, 0u);
+
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->ConnectedCountLocked() == 1; }));
+  EXPECT_EQ(listener.wrapper->Connected()[0], RemotingTest::SessionOf(2));
+  EXPECT_EQ(listener.wrapper->ConnectedServiceIds()[0], 42);
+  RemoteServerTest::ExpectEcho(oddGreeting, RemotingTest::SessionOf(2), {1, 2, 3});
+}
+
+TEST(RemoteServerTest, FirstSocketToEndReportsTheSessionOnceAndTheLastOneForgetsIt) {
+  Listener listener;
+  const auto session = RemotingTest::SessionOf(3);
+  auto first = listener.Join(session);
+  auto second = listener.Join(session);
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 1; }));
+
+  first->Close();
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 1; }));
+  EXPECT_EQ(listener.wrapper->Disconnected()[0], session);
+  RemoteServerTest::ExpectEcho(*second, session, {4, 5});  // the other socket is still served
+
+  second->Close();
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+  EXPECT_EQ(listener.wrapper->Disconnected().size(), 1u);
+
+  // The session was forgotten with its last socket: the id starts afresh.
+  auto again = listener.Join(session);
+  RemoteServerTest::ExpectEcho(*again, session, {6});
+  again->Close();
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 2; }));
+}
+
+TEST(RemoteServerTest, FailedRequestIsAnsweredWithItsCodeAndTheSocketServesOn) {
+  struct Case {
+    int64_t code;
+  };
+  const std::vector<Case> cases = {{QorDataStructs::QorRemotingInvalidRequest}, {QorDataStructs::QorGenericError},
+                                   {QorDataStructs::QorSimpleFileDoesNotExist}};
+  Listener listener;
+  const auto session = RemotingTest::SessionOf(4);
+  auto socket = listener.Join(session);
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.code);
+    ASSERT_TRUE(socket->SendRequest(session, TestCallsWrapper::Throw, RemotingTest::CodePayload(testCase.code)));
+    const Wire::ResponseHeaderCommon expected(session, TestCallsWrapper::Throw, testCase.code, 0);
+    const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(std::memcmp(&*reply, &expected, sizeof(expected)), 0);  // all 49 bytes
+    RemoteServerTest::ExpectEcho(*socket, session, {7, 8, 9});
+  }
+}
+
+TEST(RemoteServerTest, StreamOutOfStepEndsTheSocket) {
+  Listener listener;
+  const auto session = RemotingTest::SessionOf(5);
+
+  // A header with a wrong signature.
+  auto wrongSignature = listener.Join(session);
+  Wire::RequestHeaderCommon header(session, TestCallsWrapper::Echo, 7, 0);
+  header.RequestHeader.Bytes[12] = '!';
+  ASSERT_TRUE(wrongSignature->SendValue(header));
+  EXPECT_TRUE(wrongSignature->PeerCloses());
+
+  // A request the wrapper could not finish: no reply, the socket goes.
+  auto hungUp = listener.Join(session);
+  ASSERT_TRUE(hungUp->SendRequest(session, TestCallsWrapper::HangUp, {}));
+  EXPECT_TRUE(hungUp->PeerCloses());
+
+  EXPECT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->CallsLocked() == 1; }));
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+}
+
+TEST(RemoteServerTest, SilentPeerHoldsUpNoOneAndLosesItsSocketAtTheDeadline) {
+  // One io thread: a handshake read that blocked would stop everything.
+  Listener listener(1, 1s);
+  RawSocket silent(listener.port);
+  ASSERT_TRUE(silent.Connected());
+  RawSocket halfGreeting(listener.port);
+  ASSERT_TRUE(halfGreeting.Send("IXOREMOTE", 9));
+
+  auto served = listener.Join(RemotingTest::SessionOf(6));
+  RemoteServerTest::ExpectEcho(*served, RemotingTest::SessionOf(6), {1});
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.PeerCloses());
+  EXPECT_TRUE(halfGreeting.PeerCloses());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, RemotingTest::Patience / 2);
+  EXPECT_EQ(listener.wrapper->Connected().size(), 1u);
+}
+
+TEST(RemoteServerTest, PeersEndingAtAnyStepLeaveTheServerServing) {
+  Listener listener(2);
+  const auto session = RemotingTest::SessionOf(7);
+  {
+    RawSocket midHandshake(listener.port);
+    ASSERT_TRUE(midHandshake.Send("IXOREMOTEREQ", 12));
+  }
+  {
+    RawSocket resetMidHandshake(listener.port);
+    ASSERT_TRUE(resetMidHandshake.Send("IXOREMOTEREQ", 12));
+    resetMidHandshake.Reset();
+  }
+  {
+    auto midHeader = listener.Join(session);
+    ASSERT_TRUE(midHeader->Send("IXOREMOTEREQ", 12));
+  }
+  {
+    auto midPayload = listener.Join(session);
+    const Wire::RequestHeaderCommon header(session, TestCallsWrapper::Echo, 7, 100);
+    ASSERT_TRUE(midPayload->SendValue(header));
+    ASSERT_TRUE(midPayload->Send("0123456789", 10));
+  }
+  {
+    auto reset = listener.Join(session);
+    const Wire::RequestHeaderCommon header(session, TestCallsWrapper::Echo, 7, 100);
+    ASSERT_TRUE(reset->SendValue(header));
+    reset->Reset();
+  }
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+
+  auto healthy = listener.Join(RemotingTest::SessionOf(8));
+  RemoteServerTest::ExpectEcho(*healthy, RemotingTest::SessionOf(8), {1, 2, 3, 4});
+}
+
+TEST(RemoteServerTest, RequestsOfOneSessionAreServedInParallel) {
+  Listener listener(3);
+  const auto session = RemotingTest::SessionOf(9);
+  auto first = listener.Join(session);
+  auto second = listener.Join(session);
+  ASSERT_TRUE(first->SendRequest(session, TestCallsWrapper::Hold, {1}));
+  ASSERT_TRUE(second->SendRequest(session, TestCallsWrapper::Hold, {2}));
+  // Both in progress at once, and a third socket is still greeted and served.
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->HoldingLocked() == 2; }));
+  auto third = listener.Join(session);
+  listener.wrapper->Release();
+  const auto firstReply = first->ReceiveValue<Wire::ResponseHeaderCommon>();
+  const auto secondReply = second->ReceiveValue<Wire::ResponseHeaderCommon>();
+  ASSERT_TRUE(firstReply.has_value() && secondReply.has_value());
+  EXPECT_EQ(int64_t{firstReply->Result}, 0);
+  EXPECT_EQ(int64_t{secondReply->Result}, 0);
+}
+
+TEST(RemoteServerTest, DestroyingTheServerEndsEverySessionWithoutReportingIt) {
+  Listener listener(2);
+  auto idle = listener.Join(RemotingTest::SessionOf(10));
+  auto sameSession = listener.Join(RemotingTest::SessionOf(10));
+  auto midPayload = listener.Join(RemotingTest::SessionOf(11));
+  const Wire::RequestHeaderCommon header(RemotingTest::SessionOf(11), TestCallsWrapper::Echo, 7, 100);
+  ASSERT_TRUE(midPayload->SendValue(header));  // the wrapper now blocks reading the payload
+  RawSocket greeting(listener.port);           // still in its handshake
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 2; }));
+
+  listener.server.reset();
+  EXPECT_TRUE(idle->PeerCloses());
+  EXPECT_TRUE(sameSession->PeerCloses());
+  EXPECT_TRUE(midPayload->PeerCloses());
+  EXPECT_TRUE(greeting.PeerCloses());
+  EXPECT_TRUE(listener.wrapper->Disconnected().empty());
+}
+
+TEST(RemoteServerTest, RestartedListenerServesAgain) {
+  Listener listener(2);
+  auto before = listener.Join(RemotingTest::SessionOf(12));
+  listener.server->StopListener();
+  EXPECT_TRUE(before->PeerCloses());
+  EXPECT_FALSE(RawSocket(listener.port).Connected());
+
+  listener.server->RestartListener(listener.port);
+  auto after = listener.Join(RemotingTest::SessionOf(12));
+  RemoteServerTest::ExpectEcho(*after, RemotingTest::SessionOf(12), {3});
+  EXPECT_TRUE(listener.wrapper->Disconnected().empty());
+}
+
+TEST(RemoteServerTest, PeerGoneBeforeItsReplyCostsOnlyItsSocket) {
+  Listener listener(2);
+  const auto session = RemotingTest::SessionOf(13);
+  {
+    // A reply far larger than the socket buffers: writing it to a closed
+    // peer fails (a signal would end this process).
+    auto leaving = listener.Join(session);
+    ASSERT_TRUE(leaving->SendRequest(session, TestCallsWrapper::Hold, std::vector<uint8_t>(4 << 20, 1)));
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->HoldingLocked() == 1; }));
+  }
+  listener.wrapper->Release();
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+  auto staying = listener.Join(RemotingTest::SessionOf(14));
+  RemoteServerTest::ExpectEcho(*staying, RemotingTest::SessionOf(14), {2});
+}
+
+namespace RemoteServerTest {
+
+// Refuses every socket it is told about; the listener serves them anyway.
+class RefusingCallsWrapper : public TestCallsWrapper {
+ public:
+  void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>&) override {
+    throw QorMisc::QorException(QorDataStructs::QorDatastoreCorrupted, "Test refusal");
+  }
+};
+
+}  // namespace RemoteServerTest
+
+TEST(RemoteServerTest, FailuresOfTheCallsWrapperAreLoggedWithTheirCodes) {
+  QorTest::LogCapture log;
+  const auto session = RemotingTest::SessionOf(15);
+  {
+    const int port = RemotingTest::FreePort();
+    RemoteServer server(port, std::make_shared<RemoteServerTest::RefusingCallsWrapper>(), 2);
+    RawSocket socket(port);
+    ASSERT_EQ(socket.Handshake(session), std::optional<uint64_t>(0));
+    RemoteServerTest::ExpectEcho(socket, session, {1});  // served although refused
+    for (int64_t code : {int64_t{QorDataStructs::QorGenericError}, int64_t{QorDataStructs::QorRemotingInvalidRequest}}) {
+      ASSERT_TRUE(socket.SendRequest(session, TestCallsWrapper::Throw, RemotingTest::CodePayload(code)));
+      ASSERT_TRUE(socket.ReceiveValue<Wire::ResponseHeaderCommon>().has_value());
+    }
+    RemoteServerTest::ExpectEcho(socket, session, {2});
+  }
+  std::vector<std::string> failures;
+  for (const auto& record : log.Finish()) {
+    if (record.service == QorLogger::LogService::QorRemoteService) failures.push_back(record.text);
+  }
+  auto logged = [&](const std::string& text) {
+    for (const auto& failure : failures) {
+      if (failure.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("Handle socket connected failed with error 57"));
+  EXPECT_TRUE(logged("Handle remote call failed with error 9"));
+  EXPECT_TRUE(logged("ConnectionHandlerTaskEndedWrapper got error 9"));
+  EXPECT_TRUE(logged("Handle remote call failed with remoting exception, error 51"));
+  EXPECT_FALSE(logged("ConnectionHandlerTaskEndedWrapper got error 51"));
+}

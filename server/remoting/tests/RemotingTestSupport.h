@@ -1,0 +1,295 @@
+#pragma once
+// Raw sockets on 127.0.0.1 and a calls wrapper of the tests' own, for the
+// client and listener tests. Every blocking call has a generous deadline, so
+// a fault shows as a failed expectation instead of a hung test.
+
+#include "server/foundation/errors/QorException.h"
+#include "server/remoting/client/NotVeryCriticalRemotingException.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/listener/ExactSend.h"
+#include "server/remoting/listener/ICallsWrapper.h"
+#include "server/remoting/wire/HandshakeRequestHeader.h"
+#include "server/remoting/wire/HandshakeResponseHeader.h"
+#include "server/remoting/wire/NonOwningDataBuffer.h"
+#include "server/remoting/wire/RequestHeaderCommon.h"
+#include "server/remoting/wire/ResponseHeaderCommon.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace RemotingTest {
+
+using namespace std::chrono_literals;
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+
+// Long enough for a loaded machine; only a fault makes a test wait this long.
+inline constexpr auto Patience = 20s;
+
+// Polls `condition` until it holds or Patience runs out.
+inline bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + Patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A port nobody listens on right now: bound once with port 0 and released.
+inline int FreePort() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A connected test socket; closed with the object.
+class RawSocket {
+ public:
+  explicit RawSocket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SetTimeouts();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  // Takes over a connected descriptor.
+  RawSocket(int fd, bool) : fd_(fd), connected_(true) { SetTimeouts(); }
+  ~RawSocket() { Close(); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    Close();
+  }
+
+  bool Send(const void* bytes, size_t length) {
+    const auto* cursor = static_cast<const uint8_t*>(bytes);
+    while (length > 0) {
+      const ssize_t sent = ::send(fd_, cursor, length, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      cursor += sent;
+      length -= static_cast<size_t>(sent);
+    }
+    return true;
+  }
+  template <typename T>
+  bool SendValue(const T& value) {
+    return Send(&value, sizeof(T));
+  }
+
+  // False when the peer closed, reset or the deadline passed first.
+  bool Receive(void* bytes, size_t length) {
+    auto* cursor = static_cast<uint8_t*>(bytes);
+    while (length > 0) {
+      const ssize_t received = ::recv(fd_, cursor, length, 0);
+      if (received <= 0) return false;
+      cursor += received;
+      length -= static_cast<size_t>(received);
+    }
+    return true;
+  }
+  template <typename T>
+  std::optional<T> ReceiveValue() {
+    T value;
+    if (!Receive(&value, sizeof(T))) return std::nullopt;
+    return value;
+  }
+
+  // True when the peer ends the connection (orderly or by reset) within the
+  // deadline, with no further bytes.
+  bool PeerCloses() {
+    uint8_t byte = 0;
+    const ssize_t received = ::recv(fd_, &byte, 1, 0);
+    return received == 0 || (received < 0 && errno == ECONNRESET);
+  }
+
+  // Greets the listener; the answer's Result, or nothing when none came.
+  std::optional<uint64_t> Handshake(const Wire::SessionId& session, uint8_t serviceId = 7) {
+    if (!SendValue(Wire::HandshakeRequestHeader(session, serviceId))) return std::nullopt;
+    const auto answer = ReceiveValue<Wire::HandshakeResponseHeader>();
+    if (!answer) return std::nullopt;
+    return uint64_t{answer->Result};
+  }
+
+  bool SendRequest(const Wire::SessionId& session, int32_t operation, const std::vector<uint8_t>& payload) {
+    const Wire::RequestHeaderCommon header(session, operation, 7, payload.size());
+    return SendValue(header) && Send(payload.data(), payload.size());
+  }
+
+ private:
+  void SetTimeouts() {
+    timeval timeout{static_cast<time_t>(Patience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+inline Wire::SessionId SessionOf(uint8_t seed) {
+  Wire::SessionId id{};
+  for (uint8_t i = 0; i < 16; ++i) id.data[i] = static_cast<uint8_t>(seed * 16 + i);
+  return id;
+}
+
+inline std::vector<uint8_t> CodePayload(int64_t code) {
+  std::vector<uint8_t> payload(sizeof(code));
+  std::memcpy(payload.data(), &code, sizeof(code));
+  return payload;
+}
+
+// The tests' calls wrapper. Reads the payload of every request, then by
+// operation:
+//   Echo        replies with Result 0 and the payload;
+//   Throw       throws the int64 code in the payload (RemotingException for
+//               51, a plain QorException otherwise);
+//   Hold        blocks until Release(), then echoes;
+//   Hang up     shuts the socket down without a reply.
+class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
+ public:
+  static constexpr int32_t Echo = 1;
+  static constexpr int32_t Throw = 2;
+  static constexpr int32_t Hold = 3;
+  static constexpr int32_t HangUp = 4;
+
+  void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    std::lock_guard lock(mutex_);
+    connected_.push_back(context->SessionId);
+    connectedServiceIds_.push_back(context->ClientServiceId);
+    changed_.notify_all();
+  }
+
+  void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    auto& header = context->RequestHeader;
+    context->Payload.resize(header.PayloadSize);
+    try {
+      boost::asio::read(*context->Socket, boost::asio::buffer(context->Payload));
+    } catch (const boost::system::system_error& e) {
+      throw QorRemoteCommon::Remoting::NotVeryCriticalRemotingException(
+          QorRemoteCommon::Remoting::SystemError{e.code().value()}, "Receive failed");
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++calls_;
+      changed_.notify_all();
+    }
+    switch (header.Operation) {
+      case Throw: {
+        int64_t code = 0;
+        std::memcpy(&code, context->Payload.data(), sizeof(code));
+        if (code == QorDataStructs::QorRemotingInvalidRequest) {
+          throw QorRemoteCommon::Remoting::RemotingException(code, "Unknown operation");
+        }
+        throw QorMisc::QorException(static_cast<uint64_t>(code), "Test failure");
+      }
+      case Hold: {
+        std::unique_lock lock(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        --holding_;
+        break;
+      }
+      case HangUp:
+        ::shutdown(context->Socket->native_handle(), SHUT_RDWR);
+        return;
+      default:
+        break;
+    }
+    Wire::NonOwningDataBuffer reply;
+    reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
+                                                          uint64_t{context->Payload.size()});
+    reply.PushDataBlock(context->Payload.data(), context->Payload.size());
+    QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
+  }
+
+  void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    std::lock_guard lock(mutex_);
+    disconnected_.push_back(context->SessionId);
+    changed_.notify_all();
+  }
+
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until `condition` (called under the lock) holds; false after Patience.
+  bool WaitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, Patience, condition);
+  }
+
+  std::vector<Wire::SessionId> Connected() {
+    std::lock_guard lock(mutex_);
+    return connected_;
+  }
+  std::vector<uint8_t> ConnectedServiceIds() {
+    std::lock_guard lock(mutex_);
+    return connectedServiceIds_;
+  }
+  std::vector<Wire::SessionId> Disconnected() {
+    std::lock_guard lock(mutex_);
+    return disconnected_;
+  }
+  // Read under the lock, from WaitFor's condition.
+  size_t ConnectedCountLocked() const { return connected_.size(); }
+  size_t DisconnectedCountLocked() const { return disconnected_.size(); }
+  int HoldingLocked() const { return holding_; }
+  int CallsLocked() const { return calls_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Wire::SessionId> connected_;
+  std::vector<uint8_t> connectedServiceIds_;
+  std::vector<Wire::SessionId> disconnected_;
+  int calls_ = 0;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+}  // namespace RemotingTest
