@@ -1,9 +1,10 @@
 #pragma once
 // Fills a services structure for a test. Install<T>(arguments...) makes a T
 // (one of the fakes of this library, or a real service) and stores it in the
-// member of the interface T implements, replacing what was there; the other
-// calls set up real services that take a few steps. Each call returns the
-// service, so the test can steer or inspect it.
+// member of the interface T implements, replacing what was there; Use stores
+// a service the test made itself the same way; the other calls set up real
+// services that take a few steps. Each call returns the service, so the test
+// can steer or inspect it.
 //
 // The builder keeps only a reference to the structure, which owns every
 // service stored; the builder may go at once. Members the test does not ask
@@ -27,6 +28,12 @@ class ServiceContextBuilder {
   template <typename T, typename... Arguments>
   std::shared_ptr<T> Install(Arguments&&... arguments) {
     auto service = std::make_shared<T>(std::forward<Arguments>(arguments)...);
+    Store(service);
+    return service;
+  }
+
+  template <typename T>
+  std::shared_ptr<T> Use(std::shared_ptr<T> service) {
     Store(service);
     return service;
   }

@@ -79,11 +79,11 @@ class WorkflowFacadeTest : public ::testing::Test {
         std::string("{\"generatingRefCountLogsEnabled\":") + (refCountLogsEnabled ? "true" : "false") + "}";
     QorTest::ServiceContextBuilder build(services_);
     build.JsonConfiguration(json);
-    services_.SpaceInfoRetriever = space_;
+    build.Use(space_);
     build.WorkItems();
     services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, 33554432u);
-    services_.RefCountInlineProcessingService = inline_;
-    services_.RefCountLogService = logs_;
+    build.Use(inline_);
+    build.Use(logs_);
     facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);
   }
 

@@ -203,13 +203,13 @@ class CompactionEnvironment {
     build.InstanceRegistry((directory / "instance.db").string());
     build.Install<QorMisc::ScheduledCall>(schedulerClock);
     build.LocalFiles();
-    services.DatastoreFactory = factory;
-    services.DatastoreCompactionQueue = queue;
-    services.InterInstanceCommunicationClient = interInstance;
+    build.Use(factory);
+    build.Use(queue);
+    build.Use(interInstance);
     build.Install<RecordingRegistry>(log);
-    services.DedupeCacheService = dedupeCache;
+    build.Use(dedupeCache);
     build.WorkItems();
-    services.DataCompressor = compressor;
+    build.Use(compressor);
 
     QorMisc::DatastoreMetadataCacheConfiguration cacheConfiguration;
     cacheConfiguration.Capacity = 1000;
