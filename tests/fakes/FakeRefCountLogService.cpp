@@ -1,5 +1,6 @@
 #include "tests/fakes/FakeRefCountLogService.h"
 
+#include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/workitems/MakeRefCountLogs.h"
 

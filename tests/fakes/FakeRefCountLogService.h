@@ -14,7 +14,6 @@
 // Thread safety: every call may come from any thread; set the switches before
 // the code under test runs.
 
-#include "server/foundation/errors/QorErrorCodes.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "tests/fakes/CallLog.h"
 #include "tests/fakes/RecordedRefChange.h"

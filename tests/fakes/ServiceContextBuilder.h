@@ -39,7 +39,8 @@ class ServiceContextBuilder {
   }
 
   // The single-node plug-in's instance registry in SQLite at `databasePath`
-  // (":memory:" keeps nothing).
+  // (":memory:" keeps nothing). A registry already there is closed first, so
+  // a test can reopen the same file.
   std::shared_ptr<QorMisc::IInstanceInfoProvider> InstanceRegistry(const std::string& databasePath = ":memory:",
                                                                    uint8_t instanceId = 1);
   // The lock client with `socketsCount` sockets, switched to `mode` (None:
