@@ -1,4 +1,3 @@
-#include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "plugins/filesystem/DatastoreName.h"
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"
@@ -6,6 +5,8 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -25,23 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reports the configured locations with writable flags a test sets.
-class FakeSpaceInfo : public QorMisc::ISpaceInfoRetriever {
- public:
-  explicit FakeSpaceInfo(QorMisc::StorageLocationList locations) : locations_(std::move(locations)) {}
-  void StartPeriodicUpdate() override {}
-  void StopPeriodicUpdate() override {}
-  bool HasFreeSpace() override { return true; }
-  void GetSpaceInfo(QorMisc::SpaceInfo&) override {}
-  uint64_t GetUsedSpace() override { return 0; }
-  void FillStatistics(QorMisc::StatisticsSnapshot&) override {}
-  void GetStorageLocations(QorMisc::StorageLocationList& locations) override { locations = locations_; }
-  void SetWritable(size_t index, bool writable) { locations_.at(index).Writable = writable; }
-
- private:
-  QorMisc::StorageLocationList locations_;
-};
-
 class FileDatastoreFactoryTest : public ::testing::Test {
  protected:
   FileDatastoreFactoryTest() {
@@ -54,16 +38,13 @@ class FileDatastoreFactoryTest : public ::testing::Test {
     }
     configuration_.InstanceId = 1;
     configuration_.DatastoreMaxSize = 1000;
-    space_ = std::make_shared<FakeSpaceInfo>(locations_);
-    services_.SpaceInfoRetriever = space_;
+    space_ = QorTest::ServiceContextBuilder(services_).Install<QorTest::FakeSpaceInfoRetriever>(locations_);
     services_.StatService = &stats_;
     OpenRegistry();
   }
 
   void OpenRegistry() {
-    services_.InstanceInfoProvider.reset();
-    services_.InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(
-        uint8_t{1}, (directory_.Path() / "registry.db").string());
+    QorTest::ServiceContextBuilder(services_).InstanceRegistry((directory_.Path() / "registry.db").string());
   }
 
   std::unique_ptr<FileDatastoreFactory> Make(FileDatastoreFactory::ActiveDatastoreFinder finder = nullptr) {
@@ -96,7 +77,7 @@ class FileDatastoreFactoryTest : public ::testing::Test {
   QorMisc::StorageLocationList locations_;
   QorMisc::DatastoreConfiguration configuration_;
   QorFilesystemTest::SessionStatsOnly stats_;
-  std::shared_ptr<FakeSpaceInfo> space_;
+  std::shared_ptr<QorTest::FakeSpaceInfoRetriever> space_;
   QorCore::ServiceContext services_;
   QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorFilesystemTest::SessionId(9));
 };

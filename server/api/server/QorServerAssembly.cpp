@@ -149,7 +149,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.SecondScheduler = std::make_shared<QorMisc::ScheduledCall>();
   QorMisc::ExecutionQueueActivityService::AcquireInstance(services.Scheduler);
   outcome.ActivityMonitorAcquired = true;
-  QorMisc::StatService::AcquireInstance(provider.GetStatisticsConfiguration(), services.Scheduler);
+  // Local files are needed from here on: the statistics file goes through them.
+  services.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  QorMisc::StatService::AcquireInstance(provider.GetStatisticsConfiguration(), services.Scheduler,
+                                        services.LocalFileFactory);
   outcome.StatisticsAcquired = true;
   services.StatService = QorMisc::StatService::GetInstance();
 
@@ -171,7 +174,6 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   outcome.CleanShutdown = services.InstanceInfoProvider->WasCleanShutdown();
 
   // 9.
-  services.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
   services.DataChunker = std::make_shared<QorCore::DataChunker>(datastoreConfiguration.DatastoreMaxSize);
 
   // 10. Datastore metadata cache: restored after a clean shutdown, cleared

@@ -55,17 +55,17 @@ TEST_F(DedupeDataWriterTest, StoredKeysAreReferencedNotWritten) {
   EXPECT_EQ(ids_, (std::vector<QorRecordId>{a, b, a}));
   EXPECT_EQ(errors_, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
   EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 0u);
-  auto inlineCalls = services_.RefCountInline->Calls();
+  auto inlineCalls = services_.RefCountInline->Increments();
   ASSERT_EQ(inlineCalls.size(), 1u);
   EXPECT_EQ(inlineCalls[0].Ids, (std::vector<QorRecordId>{a, b, a}));
   EXPECT_TRUE(inlineCalls[0].WithKeys);
   EXPECT_FALSE(inlineCalls[0].NoKeys);
 
   ASSERT_EQ(services_.Write(session_, batch, ids_, errors_, true, true), QorDataStructs::QorNoError);
-  auto logCalls = services_.RefCountLogs->Calls();
+  auto logCalls = services_.RefCountLogs->Batches();
   ASSERT_EQ(logCalls.size(), 1u);
   EXPECT_EQ(logCalls[0].Ids, (std::vector<QorRecordId>{a, b, a}));
-  EXPECT_EQ(services_.RefCountInline->Calls().size(), 1u);
+  EXPECT_EQ(services_.RefCountInline->Increments().size(), 1u);
 
   // Without deduplication nothing is asked and everything is written.
   const int asks = services_.DedupeCache->Asks();

@@ -2,10 +2,7 @@
 // built-in dedupe cache: the whole write path from WriteRawRecords to the
 // datastore files and back.
 
-#include "plugins/common/SingleNodeInstanceInfoProvider.h"
-#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "plugins/filesystem/FileDatastoreFactory.h"
-#include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
@@ -23,13 +20,16 @@
 #include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
-#include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "tests/fakes/FakeRefCountInlineService.h"
+#include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
@@ -42,80 +42,44 @@ using QorDataStructs::QorErrorCodes;
 using QorDataStructs::QorRecordId;
 using QorDataStructs::QorRecordMetadata;
 
-// Every configured location is writable and has room.
-class RoomyLocations : public QorMisc::ISpaceInfoRetriever {
- public:
-  explicit RoomyLocations(QorMisc::StorageLocationList locations) : locations_(std::move(locations)) {}
-  void StartPeriodicUpdate() override {}
-  void StopPeriodicUpdate() override {}
-  bool HasFreeSpace() override { return true; }
-  void GetSpaceInfo(QorMisc::SpaceInfo&) override {}
-  uint64_t GetUsedSpace() override { return 0; }
-  void FillStatistics(QorMisc::StatisticsSnapshot&) override {}
-  void GetStorageLocations(QorMisc::StorageLocationList& locations) override { locations = locations_; }
-
- private:
-  QorMisc::StorageLocationList locations_;
-};
-
-// Stands in for the inline reference-count service: adds the references to
-// the committed records through the plug-in's mutable datastores, under each
-// datastore's write lock, and drops the datastore's cached metadata.
-class PlugInReferenceCounting : public QorCore::IRefCountInlineProcessingService {
- public:
-  explicit PlugInReferenceCounting(QorCore::ServiceContext* services) : services_(services) {}
-
-  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInline> item) override {
-    std::vector<QorErrorCodes> failed(item->RecordIds.size(), QorDataStructs::QorNoError);
-    std::map<uint64_t, std::vector<size_t>> byDatastore;
-    for (size_t i = 0; i < item->RecordIds.size(); ++i) {
-      if (item->RecordIds[i].IsEmpty()) {
+// Stands in for the inline reference-count service's increments: adds the
+// references to the committed records through the plug-in's mutable
+// datastores, under each datastore's write lock, drops the datastore's cached
+// metadata and counts the references added.
+std::vector<QorErrorCodes> AddReferencesThroughThePlugIn(QorCore::ServiceContext& services,
+                                                         const QorCore::ExecutionQueueItems::IncrementRefCountInline& item,
+                                                         std::atomic<uint64_t>& references) {
+  std::vector<QorErrorCodes> failed(item.RecordIds.size(), QorDataStructs::QorNoError);
+  std::map<uint64_t, std::vector<size_t>> byDatastore;
+  for (size_t i = 0; i < item.RecordIds.size(); ++i) {
+    if (item.RecordIds[i].IsEmpty()) {
+      failed[i] = QorDataStructs::QorNoRecord;
+    } else {
+      byDatastore[item.RecordIds[i].GetDatastoreId().ToUInt64()].push_back(i);
+    }
+  }
+  const auto session = QorRemoteCommon::WriteSession::Local(item.SessionId);
+  for (const auto& [datastoreId, positions] : byDatastore) {
+    QorCore::QorResourceLock::DatastoreReadWriteLock lock(*services.ResourceLockClient, datastoreId, 2);
+    std::unique_lock<QorCore::QorResourceLock::DatastoreReadWriteLock> guard(lock);
+    auto datastore = services.DatastoreFactory->OpenMutableDatastore(datastoreId, session);
+    auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>(*datastore->GetMetadata());
+    std::unordered_set<uint16_t> changed;
+    for (size_t i : positions) {
+      const uint16_t index = item.RecordIds[i].GetRecordIndex();
+      if (!metadata->RecordsStored.IsPresent(index)) {
         failed[i] = QorDataStructs::QorNoRecord;
-      } else {
-        byDatastore[item->RecordIds[i].GetDatastoreId().ToUInt64()].push_back(i);
+        continue;
       }
+      metadata->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount += 1;
+      changed.insert(index);
+      ++references;
     }
-    const auto session = QorRemoteCommon::WriteSession::Local(item->SessionId);
-    for (const auto& [datastoreId, positions] : byDatastore) {
-      QorCore::QorResourceLock::DatastoreReadWriteLock lock(*services_->ResourceLockClient, datastoreId, 2);
-      std::unique_lock<QorCore::QorResourceLock::DatastoreReadWriteLock> guard(lock);
-      auto datastore = services_->DatastoreFactory->OpenMutableDatastore(datastoreId, session);
-      auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>(*datastore->GetMetadata());
-      std::unordered_set<uint16_t> changed;
-      for (size_t i : positions) {
-        const uint16_t index = item->RecordIds[i].GetRecordIndex();
-        if (!metadata->RecordsStored.IsPresent(index)) {
-          failed[i] = QorDataStructs::QorNoRecord;
-          continue;
-        }
-        metadata->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount += 1;
-        changed.insert(index);
-        ++references_;
-      }
-      datastore->UpdateRecordsMetadata(changed, *metadata);
-      services_->DatastoreMetadataCache->Remove(datastoreId);
-    }
-    return std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult>(failed);
+    datastore->UpdateRecordsMetadata(changed, *metadata);
+    services.DatastoreMetadataCache->Remove(datastoreId);
   }
-
-  // Not used by the write path.
-  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline>) override {
-    throw QorMisc::InvalidOperationException("not used by these tests");
-  }
-  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
-  DoIncrementRefCountInlineFromLogServiceWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
-    throw QorMisc::InvalidOperationException("not used by these tests");
-  }
-
-  uint64_t References() const { return references_; }
-
- private:
-  QorCore::ServiceContext* services_;
-  uint64_t references_ = 0;
-};
+  return failed;
+}
 
 constexpr uint32_t kEndToEndRecordSize = 64 * 1024;
 constexpr uint32_t kEndToEndDatastoreSize = 4 * 1024 * 1024;
@@ -140,22 +104,20 @@ class EndToEndWriteReadTest : public ::testing::Test {
   void SetUp() override {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
     const auto root = directory_.Path();
+    QorTest::ServiceContextBuilder build(services_);
     services_.StatService = &statistics_;
-    services_.Scheduler = std::make_shared<QorMisc::ScheduledCall>();
-    services_.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
+    build.Install<QorMisc::ScheduledCall>();
+    build.LocalFiles();
     services_.BuiltInDedupeCacheFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
-    services_.InstanceInfoProvider =
-        std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(uint8_t{1}, (root / "instance.db").string());
-    auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&services_, 48);
-    lockClient->SwitchToSingleInstanceMode();
-    services_.ResourceLockClient = lockClient;
+    build.InstanceRegistry((root / "instance.db").string());
+    build.LockClient(48);
 
     QorMisc::StorageLocationSpecification location;
     location.Id = 1;
     location.DataPath = root / "data";
     location.MetadataPath = root / "metadata";
     const QorMisc::StorageLocationList locations{location};
-    services_.SpaceInfoRetriever = std::make_shared<RoomyLocations>(locations);
+    build.Install<QorTest::FakeSpaceInfoRetriever>(locations);
     QorMisc::DatastoreConfiguration datastores;
     datastores.InstanceId = 1;
     datastores.DatastoreMaxSize = kEndToEndDatastoreSize;
@@ -164,9 +126,9 @@ class EndToEndWriteReadTest : public ::testing::Test {
         datastores, locations, &services_, nullptr,
         [finder](const QorDataStructs::QorDatastoreId& id) { return finder->FindActiveDatastore(id); });
 
-    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-    services_.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
-    services_.DataChunker = std::make_shared<QorCore::DataChunker>(kEndToEndDatastoreSize);
+    build.Install<QorCore::PendingDedupeCache>();
+    build.WorkItems();
+    build.Install<QorCore::DataChunker>(kEndToEndDatastoreSize);
     QorCore::DedupeCacheServiceBuiltIn::Configuration cache;
     cache.CacheSize = QorCore::DedupeCacheServiceBuiltIn::MinimalCacheSize;
     cache.CacheDirectory = (root / "dedupecache").string();
@@ -178,8 +140,9 @@ class EndToEndWriteReadTest : public ::testing::Test {
     services_.DatastoreMetadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(metadataCache, services_);
     services_.FileSystemObjectsRegistry =
         std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>((root / "objects.db").string());
-    referenceCounting_ = std::make_shared<PlugInReferenceCounting>(&services_);
-    services_.RefCountInlineProcessingService = referenceCounting_;
+    build.Install<QorTest::FakeRefCountInlineService>()->OnIncrement = [this](const auto& item) {
+      return AddReferencesThroughThePlugIn(services_, item, references_);
+    };
     services_.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(32, &services_);
     services_.DataWritingService = std::make_shared<QorCore::DataWritingService>(
         QorMisc::ExecutionQueueSize{8, QorMisc::DataWriting}, &services_);
@@ -203,7 +166,7 @@ class EndToEndWriteReadTest : public ::testing::Test {
                                    {[] { return std::string("test-host"); },
                                     [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
   QorCore::ServiceContext services_;
-  std::shared_ptr<PlugInReferenceCounting> referenceCounting_;
+  std::atomic<uint64_t> references_{0};
   std::shared_ptr<QorCore::DataReadingService> reading_;
   std::shared_ptr<QorCore::DedupeDataWriter> writer_;
 };
@@ -247,7 +210,7 @@ TEST_F(EndToEndWriteReadTest, DuplicatesAreStoredOnceAndReadBackByteExact) {
   // Only 0 and 5; all three ways of meeting a repeat were taken.
   EXPECT_EQ(outcomes.size(), 2u);
   EXPECT_GT(outcomes[QorDataStructs::QorRecordInPendingCache], 0u);
-  EXPECT_GT(referenceCounting_->References(), 0u);
+  EXPECT_GT(references_.load(), 0u);
 
   // One id per content, the same at both of its positions.
   std::map<uint32_t, QorRecordId> idOfContent;

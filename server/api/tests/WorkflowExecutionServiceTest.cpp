@@ -2,9 +2,7 @@
 // check, the reference-change modes, the error conversion and the refusal of
 // operations whose service is missing.
 
-#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
-#include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/LogCapture.h"
@@ -14,9 +12,10 @@
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/IDataWritingService.h"
-#include "server/refcount/IRefCountInlineProcessingService.h"
-#include "server/refcount/IRefCountLogService.h"
-#include "server/refcount/RefCountLogServiceConfig.h"
+#include "tests/fakes/FakeRefCountInlineService.h"
+#include "tests/fakes/FakeRefCountLogService.h"
+#include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
@@ -30,68 +29,8 @@ using QorDataStructs::QorErrorCodes;
 using QorDataStructs::QorRecordId;
 using QorDataStructs::QorRecordKey;
 
-class FakeSpaceInfo final : public QorMisc::ISpaceInfoRetriever {
- public:
-  void StartPeriodicUpdate() override {}
-  void StopPeriodicUpdate() override {}
-  bool HasFreeSpace() override { return HasSpace; }
-  void GetSpaceInfo(QorMisc::SpaceInfo&) override {}
-  uint64_t GetUsedSpace() override { return 0; }
-  void FillStatistics(QorMisc::StatisticsSnapshot&) override {}
-  void GetStorageLocations(QorMisc::StorageLocationList&) override {}
-  bool HasSpace = true;
-};
-
-// Records the keys flag of each inline increment; every record changes.
-class FakeInlineRefCounts final : public QorCore::IRefCountInlineProcessingService {
- public:
-  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInline> item) override {
-    NoKeysFlags.push_back(item->NoKeys);
-    auto result = std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult>();
-    result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
-    return result;
-  }
-  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline> item) override {
-    auto result = std::make_shared<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult>();
-    result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
-    return result;
-  }
-  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
-  DoIncrementRefCountInlineFromLogServiceWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
-    return std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>();
-  }
-  std::vector<bool> NoKeysFlags;
-};
-
-class FakeRefCountLogs final : public QorCore::IRefCountLogService {
- public:
-  std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
-      std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogs> item) override {
-    ++Calls;
-    auto result = std::make_shared<QorCore::ExecutionQueueItems::MakeRefCountLogsResult>();
-    result->FailedRecords.assign(item->RecordIds.size(), QorDataStructs::QorNoError);
-    return result;
-  }
-  bool StopRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&, uint32_t) override {
-    return true;
-  }
-  void ResumeRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&) override {}
-  void ProcessLeftoverRefCountLogs() override { Steps.push_back("leftovers"); }
-  void ClearRefCountLogs() override {}
-  void FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) override {
-    Steps.push_back(std::string("flush ") + boost::uuids::to_string(sessionId) + (finalize ? " final" : ""));
-  }
-  void ProcessForeignRefCountLogsSync(const QorCore::RefCountLogServiceConfig&) override {}
-  void StartRefCountLogsProcessing() override {}
-  void StopRefCountLogsProcessing() override { Steps.push_back("stop processing"); }
-  int Calls = 0;
-  std::vector<std::string> Steps;
-};
-
-// Flushes of the data writing service, in the order made.
+// Flushes of the data writing service, added to the steps of the ref-count
+// log fake so that the order across the two shows.
 class FlushRecordingWriting final : public QorCore::IDataWritingService {
  public:
   void WriteData(std::shared_ptr<QorCore::ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>>,
@@ -99,9 +38,9 @@ class FlushRecordingWriting final : public QorCore::IDataWritingService {
   void WriteData(std::shared_ptr<QorCore::ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>>,
                  QorCore::WriteDataBatch*) override {}
   void Flush(const QorRemoteCommon::WriteSession&, bool sessionEnds) override {
-    Steps->push_back(sessionEnds ? "write flush final" : "write flush");
+    Steps->Add(sessionEnds ? "write flush final" : "write flush");
   }
-  std::vector<std::string>* Steps = nullptr;
+  QorTest::CallLog* Steps = nullptr;
 };
 
 // A reading service whose metadata reads fail as the test says.
@@ -138,14 +77,13 @@ class WorkflowFacadeTest : public ::testing::Test {
   void Build(bool refCountLogsEnabled) {
     const std::string json =
         std::string("{\"generatingRefCountLogsEnabled\":") + (refCountLogsEnabled ? "true" : "false") + "}";
-    auto provider = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(0, json.c_str());
-    provider->Reload();
-    services_.ConfigurationProvider = provider;
-    services_.SpaceInfoRetriever = space_;
-    services_.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
+    QorTest::ServiceContextBuilder build(services_);
+    build.JsonConfiguration(json);
+    build.Use(space_);
+    build.WorkItems();
     services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, 33554432u);
-    services_.RefCountInlineProcessingService = inline_;
-    services_.RefCountLogService = logs_;
+    build.Use(inline_);
+    build.Use(logs_);
     facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);
   }
 
@@ -155,9 +93,9 @@ class WorkflowFacadeTest : public ::testing::Test {
   }
 
   QorCore::ServiceContext services_;
-  std::shared_ptr<FakeSpaceInfo> space_ = std::make_shared<FakeSpaceInfo>();
-  std::shared_ptr<FakeInlineRefCounts> inline_ = std::make_shared<FakeInlineRefCounts>();
-  std::shared_ptr<FakeRefCountLogs> logs_ = std::make_shared<FakeRefCountLogs>();
+  std::shared_ptr<QorTest::FakeSpaceInfoRetriever> space_ = std::make_shared<QorTest::FakeSpaceInfoRetriever>();
+  std::shared_ptr<QorTest::FakeRefCountInlineService> inline_ = std::make_shared<QorTest::FakeRefCountInlineService>();
+  std::shared_ptr<QorTest::FakeRefCountLogService> logs_ = std::make_shared<QorTest::FakeRefCountLogService>();
   std::unique_ptr<QorCore::WorkflowExecutionService> facade_;
   const QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::None();
 };
@@ -204,8 +142,8 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
     EXPECT_EQ(code, QorDataStructs::QorNoFreeSpace);
     EXPECT_EQ(perRecord, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
   }
-  EXPECT_TRUE(inline_->NoKeysFlags.empty());
-  EXPECT_EQ(logs_->Calls, 0);
+  EXPECT_TRUE(inline_->NoKeysFlags().empty());
+  EXPECT_TRUE(logs_->Batches().empty());
   EXPECT_TRUE(capture.Finish().empty());
 }
 
@@ -213,14 +151,14 @@ TEST_F(WorkflowFacadeTest, IncrementRefsChoosesItsReferenceChangeMode) {
   struct Case {
     bool logsEnabled;
     bool withKeys;
-    int logCalls;            // mode 1
+    size_t logCalls;         // mode 1
     std::vector<bool> flags;  // inline calls: mode 2 (false) or 3 (true)
   };
   const std::vector<Case> cases = {
       {true, true, 1, {}}, {true, false, 1, {}}, {false, true, 0, {false}}, {false, false, 0, {true}}};
   for (const auto& c : cases) {
-    inline_ = std::make_shared<FakeInlineRefCounts>();
-    logs_ = std::make_shared<FakeRefCountLogs>();
+    inline_ = std::make_shared<QorTest::FakeRefCountInlineService>();
+    logs_ = std::make_shared<QorTest::FakeRefCountLogService>();
     Build(c.logsEnabled);
     const std::vector<QorRecordKey> keys(3);
     const auto ids = Ids(1);
@@ -229,8 +167,8 @@ TEST_F(WorkflowFacadeTest, IncrementRefsChoosesItsReferenceChangeMode) {
     facade_->IncrementRefs(ids.data(), c.withKeys ? keys.data() : nullptr, 3, session_, &error, errors);
     EXPECT_EQ(error, QorDataStructs::QorNoError);
     EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
-    EXPECT_EQ(logs_->Calls, c.logCalls) << c.logsEnabled << c.withKeys;
-    EXPECT_EQ(inline_->NoKeysFlags, c.flags) << c.logsEnabled << c.withKeys;
+    EXPECT_EQ(logs_->Batches().size(), c.logCalls) << c.logsEnabled << c.withKeys;
+    EXPECT_EQ(inline_->NoKeysFlags(), c.flags) << c.logsEnabled << c.withKeys;
   }
 }
 
@@ -338,7 +276,7 @@ TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
 TEST_F(WorkflowFacadeTest, AFinishedSessionsLogsAreAppliedAndShutdownStopsTheThreadBeforeReplaying) {
   Build(true);
   auto writing = std::make_shared<FlushRecordingWriting>();
-  writing->Steps = &logs_->Steps;
+  writing->Steps = &logs_->Steps();
   services_.DataWritingService = writing;
   const auto session =
       QorRemoteCommon::WriteSession::Local(boost::uuids::uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
@@ -349,7 +287,7 @@ TEST_F(WorkflowFacadeTest, AFinishedSessionsLogsAreAppliedAndShutdownStopsTheThr
   facade_->Flush(session, statistics, 1, &error);
   EXPECT_EQ(error, QorDataStructs::QorNoError);
   facade_->ProcessLeftoverRefCountLogs();
-  EXPECT_EQ(logs_->Steps, (std::vector<std::string>{"write flush", "write flush final",
+  EXPECT_EQ(logs_->Steps().Calls(), (std::vector<std::string>{"write flush", "write flush final",
                                                     "flush 01020304-0506-0708-090a-0b0c0d0e0f10 final",
                                                     "stop processing", "leftovers"}));
 }

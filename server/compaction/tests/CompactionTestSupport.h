@@ -1,8 +1,9 @@
 #pragma once
 // The services a compaction step reaches, for tests: recording stand-ins for
-// the inter-instance client, the lock back-end, the registry and the dedupe
-// cache, and a builder of committed datastores whose records were really
-// processed by the data compressor (so that validation can check them).
+// the inter-instance client and the lock back-end, the shared recording
+// registry and dedupe cache fake (tests/fakes), and a builder of committed
+// datastores whose records were really processed by the data compressor (so
+// that validation can check them).
 
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "server/config/ServiceConfigurationProvider.h"
@@ -12,19 +13,20 @@
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
-#include "server/datastores/tests/fakes/FakeDatastoreCompactionQueue.h"
-#include "server/datastores/tests/fakes/FakeDatastoreFactory.h"
-#include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/workitems/DeleteKeys.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/datastores/validation/DataCompressor.h"
-#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "tests/fakes/CallLog.h"
+#include "tests/fakes/FakeDatastoreCompactionQueue.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
+#include "tests/fakes/FakeDedupeCacheService.h"
+#include "tests/fakes/RecordingRegistry.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
 
 #include <algorithm>
@@ -38,27 +40,6 @@
 #include <vector>
 
 namespace QorTest {
-
-// One ordered record of the calls made to every recording stand-in.
-class CallLog {
- public:
-  void Add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  size_t Count(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 // Records "LockDatastoreWrite <id>" and "UnlockDatastoreWrite <id>".
 class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {
@@ -129,60 +110,6 @@ class RecordingInterInstanceClient : public QorCore::InterInstanceCommunication:
 
  private:
   std::shared_ptr<CallLog> log_;
-};
-
-// Records "registry remove <name> <time> <type>".
-class RecordingRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
- public:
-  explicit RecordingRegistry(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void AddObject(const QorCore::IFileSystemObject&) override {}
-  void RemoveObject(const QorCore::IFileSystemObject& object) override {
-    log_->Add("registry remove " + object.GetName() + " " + std::to_string(object.GetTime()) + " " +
-              std::to_string(static_cast<int32_t>(object.GetType())));
-  }
-  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetAllObjects() override { return {}; }
-  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetDatastores() override { return {}; }
-  std::shared_ptr<QorCore::IFileSystemObject> FindDatastore(const uint64_t&) override { return nullptr; }
-  void Flush() override {}
-  void Stop() override {}
-
- private:
-  std::shared_ptr<CallLog> log_;
-};
-
-// Keeps the keys of every DeleteKeys item it is given.
-class RecordingDedupeCacheService : public QorCore::IDedupeCacheService {
- public:
-  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> DoAskExistingRecordsWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIds>) override {
-    return nullptr;
-  }
-  std::shared_ptr<QorCore::ExecutionQueueItems::DedupeRecordsResult> DoDedupeRecordsWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::DedupeRecords>) override {
-    return nullptr;
-  }
-  std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeysResult> DoDeleteKeysWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeys> item) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& key : item->Md5Keys) deleted_.push_back(key);
-    return std::make_shared<QorCore::ExecutionQueueItems::DeleteKeysResult>();
-  }
-  void PersistDedupeCache() override {}
-  void Stop() override {}
-  QorDataStructs::DedupeCacheProperties GetDedupeCacheProperties() override { return {}; }
-  void StartResizingDedupeCache(uint64_t) override {}
-  QorRemoteCommon::OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse GetResizeDedupeCacheProgress()
-      override {
-    return {};
-  }
-  std::vector<QorDataStructs::Md5Key> Deleted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return deleted_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<QorDataStructs::Md5Key> deleted_;
 };
 
 // A configuration with two switches set by the test.
@@ -262,29 +189,32 @@ inline std::shared_ptr<QorDataStructs::DatastoreMetadata> StoreDatastore(
 //  - single-instance mode (the real in-process lock back-end), or
 //    multi-instance mode with a recording lock back-end;
 //  - a real metadata cache, statistics service, compressor and item factory;
-//  - recording inter-instance client, registry and dedupe cache; the fake
-//    datastore factory and compaction queue.
+//  - recording inter-instance client, registry and dedupe cache (which
+//    records the keys it is told to delete); the fake datastore factory and
+//    compaction queue.
 // Every recording stand-in writes to one CallLog, in call order.
 class CompactionEnvironment {
+  using Locks = QorCore::QorResourceLock::QorResourceLockServiceClient;
+
  public:
   explicit CompactionEnvironment(bool singleInstance = true, bool checkAfterCompaction = false) {
-    services.ConfigurationProvider = std::make_shared<TestConfigurationProvider>(singleInstance, checkAfterCompaction);
-    services.InstanceInfoProvider =
-        std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, (directory / "instance.db").string());
-    services.Scheduler = std::make_shared<QorMisc::ScheduledCall>(schedulerClock);
-    services.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
-    services.DatastoreFactory = factory;
-    services.DatastoreCompactionQueue = queue;
-    services.InterInstanceCommunicationClient = interInstance;
-    services.FileSystemObjectsRegistry = std::make_shared<RecordingRegistry>(log);
-    services.DedupeCacheService = dedupeCache;
-    services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
-    services.DataCompressor = compressor;
+    ServiceContextBuilder build(services);
+    build.Install<TestConfigurationProvider>(singleInstance, checkAfterCompaction);
+    build.InstanceRegistry((directory / "instance.db").string());
+    build.Install<QorMisc::ScheduledCall>(schedulerClock);
+    build.LocalFiles();
+    build.Use(factory);
+    build.Use(queue);
+    build.Use(interInstance);
+    build.Install<RecordingRegistry>(log);
+    build.Use(dedupeCache);
+    build.WorkItems();
+    build.Use(compressor);
 
     QorMisc::DatastoreMetadataCacheConfiguration cacheConfiguration;
     cacheConfiguration.Capacity = 1000;
     cacheConfiguration.StoragePath = (directory / "cache").string();
-    services.DatastoreMetadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(cacheConfiguration, services);
+    build.Install<QorCore::DatastoreMetadataCache>(cacheConfiguration, services);
 
     QorMisc::StatisticsConfiguration statisticsConfiguration;
     statisticsConfiguration.StatisticsStoragePath = (directory / "stats").string();
@@ -295,16 +225,10 @@ class CompactionEnvironment {
     services.StatService = stats.get();
     factory->SetWriteSessionStatService(stats->GetWriteSessionStatService());
 
-    auto client = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(
-        &services, 1, [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
-          return std::make_unique<RecordingLockBackEnd>(log, lockControl);
-        });
-    services.ResourceLockClient = client;
-    if (singleInstance) {
-      client->SwitchToSingleInstanceMode();
-    } else {
-      client->SwitchToMultiInstanceMode();
-    }
+    build.LockClient(1, singleInstance ? Locks::SingleInstance : Locks::MultiInstance,
+                     [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
+                       return std::make_unique<RecordingLockBackEnd>(log, lockControl);
+                     });
   }
 
   ~CompactionEnvironment() {
@@ -330,7 +254,7 @@ class CompactionEnvironment {
   std::shared_ptr<FakeDatastoreFactory> factory = std::make_shared<FakeDatastoreFactory>();
   std::shared_ptr<FakeDatastoreCompactionQueue> queue = std::make_shared<FakeDatastoreCompactionQueue>();
   std::shared_ptr<RecordingInterInstanceClient> interInstance = std::make_shared<RecordingInterInstanceClient>(log);
-  std::shared_ptr<RecordingDedupeCacheService> dedupeCache = std::make_shared<RecordingDedupeCacheService>();
+  std::shared_ptr<FakeDedupeCacheService> dedupeCache = std::make_shared<FakeDedupeCacheService>();
   std::shared_ptr<QorCore::DataCompressor> compressor = [] {
     static const Compression::AlgorithmDescription algorithm{Compression::caZStd, 0};
     return std::make_shared<QorCore::DataCompressor>(&algorithm);

@@ -1,13 +1,11 @@
 #pragma once
 // Small fakes of the services the coordination code reaches through the
-// services structure.
+// services structure. The fakes other areas' tests share (ref-count logs,
+// metadata cache) are in tests/fakes.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
-#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/refcount/IRefCountLogService.h"
-#include "server/refcount/RefCountLogServiceConfig.h"
 
 #include <mutex>
 #include <string>
@@ -69,85 +67,6 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
   std::mutex mutex_;
   std::vector<QorMisc::ServiceConfig> stored_;
   std::vector<QorMisc::ServiceConfig> loaded_;
-};
-
-class FakeRefCountLogService : public QorCore::IRefCountLogService {
- public:
-  std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
-      std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogs>) override {
-    throw QorMisc::InvalidOperationException("not used by these tests");
-  }
-  struct Call {
-    std::string what;  // "stop" or "resume"
-    uint64_t datastoreId;
-    uint8_t serviceId;
-    uint32_t waitMs;
-  };
-  bool StopRefCountLogs(const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
-                        uint32_t waitMs) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"stop", datastoreId, clientId.ServiceId, waitMs});
-    return stopResult;
-  }
-  void ResumeRefCountLogs(const uint64_t& datastoreId,
-                          const QorRemoteCommon::OverNetworkStructures::ClientId& clientId) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"resume", datastoreId, clientId.ServiceId, 0});
-    if (datastoreId == failResumeOf) throw QorMisc::InvalidOperationException("resume failed");
-  }
-  void ProcessLeftoverRefCountLogs() override {}
-  void ClearRefCountLogs() override {}
-  void FlushRefCountLogs(const boost::uuids::uuid&, bool) override {}
-  void ProcessForeignRefCountLogsSync(const QorCore::RefCountLogServiceConfig&) override {}
-  void StartRefCountLogsProcessing() override {}
-  void StopRefCountLogsProcessing() override {}
-  std::vector<Call> Calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::vector<uint64_t> Resumed() {
-    std::vector<uint64_t> ids;
-    for (const auto& call : Calls()) {
-      if (call.what == "resume") ids.push_back(call.datastoreId);
-    }
-    return ids;
-  }
-  bool stopResult = true;
-  uint64_t failResumeOf = UINT64_MAX;
-
- private:
-  std::mutex mutex_;
-  std::vector<Call> calls_;
-};
-
-// Records Remove; caches nothing.
-class FakeMetadataCache : public QorCore::IDatastoreMetadataCache {
- public:
-  std::shared_ptr<QorDataStructs::DatastoreMetadata> Get(uint64_t) override { return nullptr; }
-  std::shared_ptr<QorDataStructs::DatastoreMetadata> GetRecordsMetadata(uint64_t,
-                                                                        const std::vector<QorDataStructs::QorRecordId>&,
-                                                                        bool&) override {
-    return nullptr;
-  }
-  void Put(uint64_t, std::shared_ptr<QorDataStructs::DatastoreMetadata>) override {}
-  void Clear() override {}
-  void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration&) override {}
-  void Restore() override {}
-  void Persist() override {}
-  void StartCacheCleanup() override {}
-  void StopCacheCleanup() override {}
-  void Remove(const uint64_t& datastoreId) override {
-    std::lock_guard lock(mutex_);
-    removed_.push_back(datastoreId);
-  }
-  std::vector<uint64_t> Removed() {
-    std::lock_guard lock(mutex_);
-    return removed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<uint64_t> removed_;
 };
 
 // A lock back-end that records its calls and hands out fresh ids; unlocks

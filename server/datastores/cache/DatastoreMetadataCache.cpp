@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -46,13 +45,12 @@ struct PartialMetadataDeleter {
 
 IFileFactory& Files(ServiceContext& services) { return *services.LocalFileFactory; }
 
-std::FILE* OpenPersistFile(const std::string& path, const char* mode) {
-  // "e": close on exec, so child processes never inherit the stream.
-  std::FILE* stream = std::fopen(path.c_str(), mode);
-  if (stream == nullptr) {
-    throw QorMisc::FilesystemException(QorMisc::FormatString("_wfopen_s on file %s failed with error %d", path, errno));
+// The persist file for reading; a missing one fails as the cache always has.
+std::unique_ptr<QorMisc::Filesystem::IFile> OpenPersistFileForRead(IFileFactory& files, const std::string& path) {
+  if (!files.FileExists(path, NoSession) && !files.DirectoryExists(path, NoSession)) {
+    throw QorMisc::FilesystemException(QorMisc::FormatString("_wfopen_s on file %s failed with error %d", path, ENOENT));
   }
-  return stream;
+  return files.OpenOrCreateFile(path, OpenMode::Read, CreateMode::OpenExisting, NoSession);
 }
 
 QorRecordRawMetadata SlotEntry(const MetadataHolder& holder) {
@@ -281,23 +279,23 @@ void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadat
 
 void DatastoreMetadataCache::Restore() {
   const std::string path = GetPersistFilePath();
-  std::FILE* stream = OpenPersistFile(path, "rbe");
+  std::unique_ptr<QorMisc::Filesystem::IFile> file = OpenPersistFileForRead(Files(services_), path);
   try {
     uint64_t capacity = 0;
     uint64_t count = 0;
     {
       std::lock_guard<std::mutex> lock(lruMutex_);
-      lru_.Deserialize(stream);
+      lru_.Deserialize(*file);
       capacity = lru_.Capacity();
       count = lru_.Count();
       capacity_.store(capacity);
     }
-    std::fclose(stream);
-    stream = nullptr;
+    file->Close();
+    file.reset();
     QOR_LOG(LogService::Unspecified, LogSeverity::Info,
             "Datastore metadata cache has been restored from file %s with capacity %d size %d", path, capacity, count);
   } catch (...) {
-    if (stream != nullptr) std::fclose(stream);
+    file.reset();
     try {
       Clear();
     } catch (const std::exception& e) {
@@ -312,14 +310,17 @@ void DatastoreMetadataCache::Persist() {
   std::lock_guard<std::mutex> lock(lruMutex_);
   if (lru_.Capacity() == 0) return;
   const std::string path = PathsFor(configuration_.StoragePath).PersistFile;
-  std::FILE* stream = OpenPersistFile(path, "wbe");
+  // Written in place: the file is trusted only after a clean shutdown, which
+  // is recorded after Persist has returned.
+  auto file = Files(services_).OpenOrCreateFile(path, OpenMode::ReadWrite, CreateMode::CreateAlways, NoSession);
+  lru_.Serialize(*file);
   try {
-    lru_.Serialize(stream);
-  } catch (...) {
-    std::fclose(stream);
-    throw;
+    // Closing makes the file durable.
+    file->Close();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "Failed to close file %s", path);
+    throw std::runtime_error("Unexpected end of file");
   }
-  if (std::fclose(stream) != 0) throw std::runtime_error("Unexpected end of file");
 }
 
 void DatastoreMetadataCache::StartCacheCleanup() {

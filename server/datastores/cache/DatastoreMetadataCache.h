@@ -10,8 +10,14 @@
 //     scheduler once their total size exceeds the budget.
 // The memory level is saved to "<storage path>/qor-ds-md-cache.bin" by Persist
 // at shutdown and read back by Restore after a clean shutdown; after a dirty
-// one the server calls Clear. An empty storage path means the current
+// one the server calls Clear. The file is rewritten in place and made durable
+// before Persist returns: a crash during Persist leaves no clean shutdown, so
+// the torn file is never read. An empty storage path means the current
 // directory, except for Clear, which refuses it.
+//
+// Files: every file of both levels is read and written through the services'
+// LocalFileFactory; Clear removes the persist file and the file-cache
+// directory with direct calls, whose error numbers its failures name.
 //
 // An id sits in one level at a time: Put deletes the file of the id it
 // stores.
@@ -105,12 +111,15 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
   // Reads the persist file into memory; its capacity replaces the configured
   // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
-  // file %s failed with error %d" and changes nothing; bad content clears the
-  // cache (Clear) and rethrows.
+  // file %s failed with error 2" and changes nothing, as does any other open
+  // failure (the file factory's FilesystemException); bad content, or a read
+  // that fails, clears the cache (Clear) and rethrows.
   void Restore() override;
-  // Writes memory to the persist file (nothing when the capacity is 0).
-  // Throws the open failure as Restore does, and std::runtime_error
-  // "Unexpected end of file" for a short write.
+  // Writes memory to the persist file and closes it, which makes it durable
+  // (nothing when the capacity is 0). Throws the file factory's
+  // FilesystemException when the file cannot be opened, and
+  // std::runtime_error "Unexpected end of file" when a write or the close
+  // fails (the cause is logged).
   void Persist() override;
   // Schedules the file-cache cleanup every 600 s (first run after 600 s).
   void StartCacheCleanup() override;

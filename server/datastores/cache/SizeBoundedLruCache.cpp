@@ -3,44 +3,44 @@
 #include "server/datastores/cache/MetadataCacheFileFormat.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/foundation/errors/QorException.h"
-
-#include <sys/stat.h>
+#include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
-#include <optional>
 #include <stdexcept>
 
 namespace QorCore {
 
 namespace {
 
+using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::IFile;
+
 // Entries are written in groups, one write call per group.
 constexpr uint64_t EntriesPerWrite = 128;
 
-void WriteAll(std::FILE* stream, const void* bytes, size_t length) {
-  if (length != 0 && std::fwrite(bytes, 1, length, stream) != length) {
+// Appends at `offset` and moves it on.
+void WriteAll(IFile& file, uint64_t& offset, const void* bytes, size_t length) {
+  if (length == 0) return;
+  try {
+    file.Write(offset, length, bytes, FileIoOrigin::Start);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning, e,
+                      "Failed to write the datastore metadata cache file %s", file.GetPath());
     throw std::runtime_error("Unexpected end of file");
   }
+  offset += length;
 }
 
-// True when all `length` bytes arrived.
-bool ReadAll(std::FILE* stream, void* bytes, size_t length) {
-  return length == 0 || std::fread(bytes, 1, length, stream) == length;
+// Reads from `offset` and moves it on; false, reading nothing, when fewer
+// than `length` bytes are left in a file of `size` bytes.
+bool ReadAll(IFile& file, uint64_t size, uint64_t& offset, void* bytes, size_t length) {
+  if (size < offset || size - offset < length) return false;
+  if (length != 0) file.Read(offset, length, bytes, FileIoOrigin::Start);
+  offset += length;
+  return true;
 }
 
 [[noreturn]] void ThrowEntryCutShort() { throw QorMisc::FilesystemException("Unexpected end of file"); }
-
-// Bytes left in a regular file from the stream's position; none when the
-// stream cannot tell.
-std::optional<uint64_t> RemainingBytes(std::FILE* stream) {
-  struct stat status {};
-  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const long position = std::ftell(stream);
-  if (position < 0) return std::nullopt;
-  const auto size = static_cast<uint64_t>(status.st_size);
-  const auto at = static_cast<uint64_t>(position);
-  return at >= size ? 0 : size - at;
-}
 
 }  // namespace
 
@@ -124,10 +124,11 @@ void SizeBoundedLruCache::Resize(uint64_t capacity, uint64_t maxSizeBytes) {
 
 void SizeBoundedLruCache::Reserve(uint64_t count) { entries_.reserve(static_cast<size_t>(count)); }
 
-void SizeBoundedLruCache::Serialize(std::FILE* stream) const {
+void SizeBoundedLruCache::Serialize(IFile& file) const {
+  uint64_t offset = 0;
   uint8_t headBytes[PersistFileHead::Size];
   PersistFileHead{Count(), m_capacity}.WriteTo(headBytes);
-  WriteAll(stream, headBytes, sizeof(headBytes));
+  WriteAll(file, offset, headBytes, sizeof(headBytes));
 
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> blob;
@@ -139,42 +140,40 @@ void SizeBoundedLruCache::Serialize(std::FILE* stream) const {
     PersistEntryHead{*it, blob.size()}.WriteTo(buffer.data() + at);
     std::copy(blob.begin(), blob.end(), buffer.begin() + static_cast<std::ptrdiff_t>(at + PersistEntryHead::Size));
     if (++inBuffer == EntriesPerWrite) {
-      WriteAll(stream, buffer.data(), buffer.size());
+      WriteAll(file, offset, buffer.data(), buffer.size());
       buffer.clear();
       inBuffer = 0;
     }
   }
-  WriteAll(stream, buffer.data(), buffer.size());
-  if (std::fflush(stream) != 0) throw std::runtime_error("Unexpected end of file");
+  WriteAll(file, offset, buffer.data(), buffer.size());
 }
 
-void SizeBoundedLruCache::Deserialize(std::FILE* stream) {
+void SizeBoundedLruCache::Deserialize(IFile& file) {
+  const uint64_t size = file.GetSize();
+  uint64_t offset = 0;
   uint8_t headBytes[PersistFileHead::Size];
-  if (!ReadAll(stream, headBytes, sizeof(headBytes))) throw std::runtime_error("Unexpected end of file");
+  if (!ReadAll(file, size, offset, headBytes, sizeof(headBytes))) throw std::runtime_error("Unexpected end of file");
   const PersistFileHead head = PersistFileHead::ReadFrom(headBytes);
 
   Clear();
   m_capacity = head.Capacity;
   // The file's figures size the map only as far as the file can back them:
   // every entry takes at least its 16-byte head.
-  uint64_t reserve = std::min(head.Capacity, head.EntryCount);
-  if (const auto remaining = RemainingBytes(stream)) reserve = std::min(reserve, *remaining / PersistEntryHead::Size);
-  Reserve(reserve);
+  const uint64_t remaining = size - offset;
+  Reserve(std::min({head.Capacity, head.EntryCount, remaining / PersistEntryHead::Size}));
 
   std::vector<uint8_t> blob;
   for (uint64_t i = 0; i < head.EntryCount; ++i) {
     uint8_t entryBytes[PersistEntryHead::Size];
-    if (!ReadAll(stream, entryBytes, sizeof(entryBytes))) ThrowEntryCutShort();
+    if (!ReadAll(file, size, offset, entryBytes, sizeof(entryBytes))) ThrowEntryCutShort();
     const PersistEntryHead entry = PersistEntryHead::ReadFrom(entryBytes);
     // The length is checked before anything is allocated for it.
     if (entry.BlobLength > PersistEntryHead::MaxBlobLength) {
       throw QorMisc::InvalidOperationException("Invalid metadata buffer size");
     }
-    if (const auto remaining = RemainingBytes(stream); remaining && entry.BlobLength > *remaining) {
-      ThrowEntryCutShort();
-    }
+    if (entry.BlobLength > size - offset) ThrowEntryCutShort();
     blob.resize(static_cast<size_t>(entry.BlobLength));
-    if (!ReadAll(stream, blob.data(), blob.size())) ThrowEntryCutShort();
+    ReadAll(file, size, offset, blob.data(), blob.size());
 
     auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
     ExtractDatastoreMetadata(*metadata, blob);

@@ -9,16 +9,16 @@
 // place makes the size drift by the difference; the size never goes below 0.
 //
 // Serialize/Deserialize write and read the persist file (MetadataCacheFileFormat.h)
-// through the C runtime's buffered streams.
+// through an open file of a file factory.
 //
 // Not thread-safe: the owner serialises every call.
 
 #include "server/datastores/metadata/DatastoreMetadata.h"
+#include "server/foundation/files/IFile.h"
 
 #include <tsl/robin_map.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <list>
 #include <memory>
 #include <utility>
@@ -66,20 +66,22 @@ class SizeBoundedLruCache {
     return EntryCost + RecordCost * metadata.RecordsStored.GetCount();
   }
 
-  // Writes the persist file into an open stream and flushes it. A short write
-  // throws std::runtime_error "Unexpected end of file".
-  void Serialize(std::FILE* stream) const;
-  // Replaces the content with the persist file read from an open stream; the
-  // capacity comes from the file, the byte budget stays. Failures:
+  // Writes the persist file into `file` from offset 0 (the caller opens it
+  // empty and closes it, which makes it durable). A failed write throws
+  // std::runtime_error "Unexpected end of file" (the cause is logged).
+  void Serialize(QorMisc::Filesystem::IFile& file) const;
+  // Replaces the content with the persist file read from `file`; the capacity
+  // comes from the file, the byte budget stays. Failures:
   //   - fewer than 16 bytes: std::runtime_error "Unexpected end of file";
-  //   - an entry cut short, or a blob length beyond the rest of the stream:
+  //   - an entry cut short, or a blob length beyond the rest of the file:
   //     QorMisc::FilesystemException (14) "Unexpected end of file";
+  //   - a read the file itself fails: its QorMisc::FilesystemException;
   //   - a blob length no datastore metadata can have:
   //     QorMisc::InvalidOperationException (7) "Invalid metadata buffer size";
   //   - the metadata parser's failures, and "space is greater than
   //     m_max_size_bytes", pass through.
   // Entries read before a failure stay; the owner clears them.
-  void Deserialize(std::FILE* stream);
+  void Deserialize(QorMisc::Filesystem::IFile& file);
 
  private:
   struct Entry {

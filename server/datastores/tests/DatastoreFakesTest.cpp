@@ -2,11 +2,11 @@
 // contracts, or those tests prove nothing.
 
 #include "server/datastores/DatastoreException.h"
-#include "server/datastores/tests/fakes/FakeDatastoreCompactionQueue.h"
-#include "server/datastores/tests/fakes/FakeDatastoreFactory.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/stats/WriteSessionStatService.h"
+#include "tests/fakes/FakeDatastoreCompactionQueue.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 #include "server/datastores/cache/SizeBoundedLruCache.h"
 #include "server/datastores/tests/CacheTestSupport.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -29,18 +29,18 @@ std::vector<uint64_t> EvictedIds(const SizeBoundedLruCache::Evicted& evicted) {
   return ids;
 }
 
-// Runs `body` with a stream open on `path` in `mode`, closing it afterwards.
+// Runs `body` with `path` open through the local file factory, closing it
+// afterwards: "wb" opens it empty for writing, "rb" opens it for reading and
+// "device" opens an existing device for writing.
 template <typename Body>
-void WithStream(const std::filesystem::path& path, const char* mode, Body body) {
-  std::FILE* stream = std::fopen(path.c_str(), mode);
-  ASSERT_NE(stream, nullptr);
-  try {
-    body(stream);
-  } catch (...) {
-    std::fclose(stream);
-    throw;
-  }
-  std::fclose(stream);
+void WithFile(const std::filesystem::path& path, const std::string& mode, Body body) {
+  using QorMisc::Filesystem::CreateMode;
+  using QorMisc::Filesystem::OpenMode;
+  const OpenMode openMode = mode == "wb" ? OpenMode::ReadWrite : mode == "rb" ? OpenMode::Read : OpenMode::Write;
+  const CreateMode createMode = mode == "wb" ? CreateMode::CreateAlways : CreateMode::OpenExisting;
+  QorMisc::Filesystem::FileFactory files;
+  const auto file = files.OpenOrCreateFile(path.string(), openMode, createMode, {});
+  body(*file);
 }
 
 std::string PersistBytes(const void* data, size_t size) { return std::string(static_cast<const char*>(data), size); }
@@ -166,7 +166,7 @@ TEST(SizeBoundedLruCachePersistTest, EmptyCacheIsSixteenBytes) {
   TempDirectory directory;
   const auto path = directory / "cache.bin";
   SizeBoundedLruCache cache(7000, 0);
-  WithStream(path, "wb", [&](std::FILE* stream) { cache.Serialize(stream); });
+  WithFile(path, "wb", [&](QorMisc::Filesystem::IFile& file) { cache.Serialize(file); });
   EXPECT_EQ(QorTest::ReadWholeFile(path), PersistHead(0, 7000));
 }
 
@@ -179,11 +179,11 @@ TEST(SizeBoundedLruCachePersistTest, RoundTripKeepsEntriesOrderAndTheFilesCapaci
     written.Put(id, MakeCacheMetadataWith(id, static_cast<uint16_t>(id % 7)));
   }
   written.Get(150);
-  WithStream(path, "wb", [&](std::FILE* stream) { written.Serialize(stream); });
+  WithFile(path, "wb", [&](QorMisc::Filesystem::IFile& file) { written.Serialize(file); });
 
   SizeBoundedLruCache read(7000, 1'000'000);
   read.Put(999, MakeCacheMetadataWith(999, 1));
-  WithStream(path, "rb", [&](std::FILE* stream) { read.Deserialize(stream); });
+  WithFile(path, "rb", [&](QorMisc::Filesystem::IFile& file) { read.Deserialize(file); });
 
   EXPECT_EQ(read.Capacity(), 5000u);
   EXPECT_EQ(read.MaxSizeBytes(), 1'000'000u);
@@ -201,9 +201,9 @@ TEST(SizeBoundedLruCachePersistTest, ShortFilesFailWithUnexpectedEndOfFile) {
   // Cut inside the 16-byte head.
   QorTest::WriteWholeFile(path, std::string(12, '\0'));
   SizeBoundedLruCache cache(10, 0);
-  WithStream(path, "rb", [&](std::FILE* stream) {
+  WithFile(path, "rb", [&](QorMisc::Filesystem::IFile& file) {
     try {
-      cache.Deserialize(stream);
+      cache.Deserialize(file);
       FAIL() << "no exception";
     } catch (const QorMisc::QorException&) {
       FAIL() << "the head's failure is a plain runtime_error";
@@ -215,12 +215,12 @@ TEST(SizeBoundedLruCachePersistTest, ShortFilesFailWithUnexpectedEndOfFile) {
   // Cut inside the eighth entry's blob: seven entries went in.
   SizeBoundedLruCache written(10, 0);
   for (uint64_t id = 1; id <= 8; ++id) written.Put(id, MakeCacheMetadataWith(id, 2));
-  WithStream(path, "wb", [&](std::FILE* stream) { written.Serialize(stream); });
+  WithFile(path, "wb", [&](QorMisc::Filesystem::IFile& file) { written.Serialize(file); });
   const std::string whole = QorTest::ReadWholeFile(path);
   QorTest::WriteWholeFile(path, whole.substr(0, whole.size() - 5));
-  WithStream(path, "rb", [&](std::FILE* stream) {
+  WithFile(path, "rb", [&](QorMisc::Filesystem::IFile& file) {
     try {
-      cache.Deserialize(stream);
+      cache.Deserialize(file);
       FAIL() << "no exception";
     } catch (const QorMisc::FilesystemException& e) {
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFilesystemError);
@@ -255,9 +255,9 @@ TEST(SizeBoundedLruCachePersistTest, LengthsFromTheFileAreCheckedBeforeTheyAreUs
   for (const Case& c : cases) {
     QorTest::WriteWholeFile(path, c.content);
     SizeBoundedLruCache cache(10, 0);
-    WithStream(path, "rb", [&](std::FILE* stream) {
+    WithFile(path, "rb", [&](QorMisc::Filesystem::IFile& file) {
       try {
-        cache.Deserialize(stream);
+        cache.Deserialize(file);
         ADD_FAILURE() << c.name << ": no exception";
       } catch (const QorMisc::QorException& e) {
         EXPECT_EQ(e.GetErrorCode(), c.code) << c.name;
@@ -270,9 +270,9 @@ TEST(SizeBoundedLruCachePersistTest, AShortWriteFails) {
   // Every write to /dev/full fails with "no space left".
   SizeBoundedLruCache cache(10, 0);
   cache.Put(1, MakeCacheMetadataWith(1, 3));
-  WithStream("/dev/full", "wb", [&](std::FILE* stream) {
+  WithFile("/dev/full", "device", [&](QorMisc::Filesystem::IFile& file) {
     try {
-      cache.Serialize(stream);
+      cache.Serialize(file);
       FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "Unexpected end of file");
@@ -291,7 +291,7 @@ TEST(SizeBoundedLruCachePersistTest, RepeatedIdInTheFileReplacesTheValue) {
   }
   QorTest::WriteWholeFile(path, content);
   SizeBoundedLruCache cache(10, 0);
-  WithStream(path, "rb", [&](std::FILE* stream) { cache.Deserialize(stream); });
+  WithFile(path, "rb", [&](QorMisc::Filesystem::IFile& file) { cache.Deserialize(file); });
   EXPECT_THAT(cache.Ids(), ElementsAre(5u));
   EXPECT_EQ(cache.Get(5).second->RecordsStored.GetCount(), 4u);
   EXPECT_EQ(cache.SizeBytes(), 67u + 4 * 83);

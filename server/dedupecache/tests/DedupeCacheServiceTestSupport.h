@@ -5,12 +5,12 @@
 
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
-#include "server/datastores/tests/fakes/FakeDatastoreFactory.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,17 +1,15 @@
 #include "server/foundation/stats/StatService.h"
 
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatisticsFile.h"
 #include "server/foundation/stats/WriteSessionStatService.h"
 #include "server/foundation/util/LocalAddresses.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace QorMisc {
 
@@ -36,54 +34,17 @@ void LogError(const char* functionName, const std::string& text) {
   }
 }
 
-// Writes the whole buffer; returns the number of bytes written.
-size_t WriteAll(int fd, const uint8_t* data, size_t size) {
-  size_t written = 0;
-  while (written < size) {
-    const ssize_t result = ::write(fd, data + written, size - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    written += static_cast<size_t>(result);
-  }
-  return written;
-}
-
-// Reads up to `size` bytes; returns how many were read.
-size_t ReadUpTo(int fd, uint8_t* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t result = ::read(fd, data + got, size - got);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    got += static_cast<size_t>(result);
-  }
-  return got;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { Close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-  bool Close() {
-    if (fd_ < 0) return true;
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    return closed;
-  }
-
- private:
-  int fd_;
-};
+// The service's files belong to no write session.
+const Filesystem::WriteSessionId NoSession{};
 
 }  // namespace
 
 StatService::StatService(const StatisticsConfiguration& configuration, ScheduledCall& scheduler,
-                         IMonotonicClock& clock, HostInfoSource hostInfo)
+                         IMonotonicClock& clock, HostInfoSource hostInfo,
+                         std::shared_ptr<Filesystem::IFileFactory> files)
     : clock_(clock),
       hostInfo_(std::move(hostInfo)),
+      files_(files ? std::move(files) : std::make_shared<Filesystem::FileFactory>()),
       path_(configuration.StatisticsStoragePath),
       persistIntervalSeconds_(configuration.PersistIntervalSeconds),
       writeSessionStats_(std::make_unique<WriteSessionStatService>()),
@@ -98,13 +59,15 @@ StatService::StatService(const StatisticsConfiguration& configuration, Scheduled
 
   ResetStats();
   if (!path_.empty()) {
-    const auto parent = path_.parent_path();
-    if (!parent.empty() && !std::filesystem::exists(parent)) {
+    const auto exists = [this](const std::string& path) {
+      return files_->FileExists(path, NoSession) || files_->DirectoryExists(path, NoSession);
+    };
+    const std::string parent = path_.parent_path().string();
+    if (!parent.empty() && !exists(parent)) {
       // A failure here fails the start: the statistics could never be saved.
-      std::filesystem::create_directories(parent);
-    } else {
-      std::error_code error;
-      if (std::filesystem::exists(path_, error) && !error && !ReadStats()) ResetStats();
+      files_->MakeSurePathExist(parent, NoSession);
+    } else if (exists(path_.string()) && !ReadStats()) {
+      ResetStats();
     }
   }
   FillHostInfo();
@@ -129,24 +92,26 @@ StatService::~StatService() {
   writeSessionStats_.reset();
 }
 
-StatService* StatService::CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler) {
+StatService* StatService::CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler,
+                                         std::shared_ptr<Filesystem::IFileFactory> files) {
   std::lock_guard lock(g_instanceMutex);
   if (g_instance.load() != nullptr) {
     throw InvalidOperationException("The statistics service of this process already exists.");
   }
-  g_instance.store(new StatService(configuration, scheduler));
+  g_instance.store(new StatService(configuration, scheduler, DefaultMonotonicClock(), {}, std::move(files)));
   return g_instance.load();
 }
 
 StatService* StatService::AcquireInstance(const StatisticsConfiguration& configuration,
-                                          std::shared_ptr<ScheduledCall> scheduler) {
+                                          std::shared_ptr<ScheduledCall> scheduler,
+                                          std::shared_ptr<Filesystem::IFileFactory> files) {
   std::lock_guard lock(g_instanceMutex);
   if (g_instanceReferences == 0) {
     if (g_instance.load() != nullptr) {
       throw InvalidOperationException("The statistics service of this process already exists.");
     }
     if (!scheduler) throw ArgumentException("scheduler");
-    g_instance.store(new StatService(configuration, *scheduler));
+    g_instance.store(new StatService(configuration, *scheduler, DefaultMonotonicClock(), {}, std::move(files)));
     g_instanceScheduler = std::move(scheduler);
   }
   ++g_instanceReferences;
@@ -291,19 +256,33 @@ void StatService::PersistStats() {
 
     // The new content goes to a temporary file that replaces the old one only
     // once it is complete and on disk.
-    const std::filesystem::path temporary = path_.string() + ".tmp";
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.Get() < 0) throw FilesystemException("Failed to open stats file");
-    const size_t written = WriteAll(fd.Get(), bytes.data(), bytes.size());
-    const bool synced = written == bytes.size() && ::fsync(fd.Get()) == 0;
-    const bool closed = fd.Close();
-    if (written != bytes.size() || !synced || !closed) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+    const std::string temporary = path_.string() + ".tmp";
+    std::unique_ptr<Filesystem::IFile> output;
+    try {
+      output = files_->OpenOrCreateFile(temporary, Filesystem::OpenMode::ReadWrite,
+                                        Filesystem::CreateMode::CreateAlways, NoSession);
+    } catch (const std::exception&) {
+      throw FilesystemException("Failed to open stats file");
+    }
+    bool written = true;
+    try {
+      output->Write(0, bytes.size(), bytes.data(), Filesystem::FileIoOrigin::Start);
+      output->Flush();
+      output->Close();
+    } catch (const std::exception&) {
+      written = false;
+    }
+    output.reset();
+    if (!written) {
+      try {
+        files_->RemoveFile(temporary, NoSession);
+      } catch (const std::exception&) {
+        // A leftover temporary file is replaced by the next persistence.
+      }
       LogError(kPersistFunction, "Failed to persist stats");
       return;
     }
-    std::filesystem::rename(temporary, path_);
+    files_->Rename(temporary, path_.string(), NoSession);
   } catch (const std::exception& e) {
     if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
       logger->WriteException(LogService::StatisticsService, kPersistFunction, LogSeverity::Error,
@@ -314,15 +293,20 @@ void StatService::PersistStats() {
 
 bool StatService::ReadStats() {
   std::lock_guard lock(persistMutex_);
-  FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
-    LogError(kReadFunction, "Failed to read stats");
-    return false;
+  std::optional<StatisticsFile> file;
+  try {
+    const auto opened =
+        files_->OpenOrCreateFile(path_.string(), Filesystem::OpenMode::Read, Filesystem::CreateMode::OpenExisting,
+                                 NoSession);
+    // Only a file of exactly the statistics file's size is read.
+    if (opened->GetSize() == StatisticsFile::Size) {
+      std::array<uint8_t, StatisticsFile::Size> bytes;
+      opened->Read(0, bytes.size(), bytes.data(), Filesystem::FileIoOrigin::Start);
+      file = StatisticsFile::Decode(bytes.data(), bytes.size());
+    }
+  } catch (const std::exception&) {
+    // Unreadable: logged below like a bad file.
   }
-  // One byte more than a valid file, so a longer file is told apart.
-  std::array<uint8_t, StatisticsFile::Size + 1> bytes;
-  const size_t got = ReadUpTo(fd.Get(), bytes.data(), bytes.size());
-  const auto file = StatisticsFile::Decode(bytes.data(), got);
   if (!file) {
     LogError(kReadFunction, "Failed to read stats");
     return false;

@@ -14,6 +14,8 @@
 // crash leaves either the previous file or the new one, never a short one.
 // A missing, unreadable, short, long or inconsistent file starts the
 // statistics from zero. An empty path keeps the statistics in memory only.
+// Every file operation goes through the file factory given at construction
+// (a local FileFactory by default), which the service shares.
 //
 // Thread safety: counters are lock-free atomics; each timing record, rate
 // meter and running average has its own mutex, never held together with
@@ -21,6 +23,7 @@
 
 #include "server/foundation/concurrency/MonotonicClock.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/StatisticsConfiguration.h"
 
@@ -47,9 +50,11 @@ class StatService : public IStatService {
   // Loads or resets the statistics, fills in the host information and
   // schedules the persistence and the one-second tick on `scheduler`, which
   // must outlive the service. Fails when the file's directory cannot be
-  // created or the host name cannot be read.
+  // created (the file factory's FilesystemException) or the host name cannot
+  // be read. `files` null: a local FileFactory.
   StatService(const StatisticsConfiguration& configuration, ScheduledCall& scheduler,
-              IMonotonicClock& clock = DefaultMonotonicClock(), HostInfoSource hostInfo = {});
+              IMonotonicClock& clock = DefaultMonotonicClock(), HostInfoSource hostInfo = {},
+              std::shared_ptr<Filesystem::IFileFactory> files = nullptr);
   // Cancels the periodic work and persists one last time.
   ~StatService() override;
   StatService(const StatService&) = delete;
@@ -57,14 +62,16 @@ class StatService : public IStatService {
 
   // Installs a new process instance. Throws InvalidOperationException while one
   // exists: two servers cannot share one statistics file on two schedulers.
-  static StatService* CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler);
+  static StatService* CreateInstance(const StatisticsConfiguration& configuration, ScheduledCall& scheduler,
+                                     std::shared_ptr<Filesystem::IFileFactory> files = nullptr);
   // The servers' form: the process instance shared by reference count. The
   // first acquisition creates it on `scheduler`, which it keeps alive until
   // the last release destroys it; later acquisitions share it as it is
-  // (their configuration and scheduler are not used). Throws
+  // (their configuration, scheduler and file factory are not used). Throws
   // InvalidOperationException while an instance made by CreateInstance exists.
   static StatService* AcquireInstance(const StatisticsConfiguration& configuration,
-                                      std::shared_ptr<ScheduledCall> scheduler);
+                                      std::shared_ptr<ScheduledCall> scheduler,
+                                      std::shared_ptr<Filesystem::IFileFactory> files = nullptr);
   // Drops one acquisition; the last one destroys the instance (which persists
   // one last time). Without an acquisition it does nothing.
   static void ReleaseInstance();
@@ -140,6 +147,7 @@ class StatService : public IStatService {
 
   IMonotonicClock& clock_;
   HostInfoSource hostInfo_;
+  std::shared_ptr<Filesystem::IFileFactory> files_;
   std::filesystem::path path_;
   uint32_t persistIntervalSeconds_;
 

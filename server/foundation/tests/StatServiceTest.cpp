@@ -4,6 +4,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/FakeClock.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 using namespace QorMisc;
@@ -29,10 +31,12 @@ class StatServiceTest : public ::testing::Test {
     return {[name] { return name; }, [addresses](const std::string&) { return addresses; }};
   }
 
-  std::unique_ptr<StatService> Make(StatService::HostInfoSource host = {}) {
+  std::unique_ptr<StatService> Make(StatService::HostInfoSource host = {},
+                                    std::shared_ptr<Filesystem::IFileFactory> files = nullptr) {
     StatisticsConfiguration configuration;
     configuration.StatisticsStoragePath = path_.string();
-    return std::make_unique<StatService>(configuration, scheduler_, clock_, host.HostName ? host : Host());
+    return std::make_unique<StatService>(configuration, scheduler_, clock_, host.HostName ? host : Host(),
+                                         std::move(files));
   }
 
   StatisticsSnapshot Snapshot(const StatService& service) {
@@ -342,6 +346,41 @@ TEST_F(StatServiceTest, FailedPersistKeepsThePreviousFile) {
   EXPECT_EQ(failures[0].functionName, "QorMisc::StatService::PersistStats");
   EXPECT_NE(failures[0].text.find("Failed to open stats file"), std::string::npos);
   std::filesystem::remove(path_.string() + ".tmp");
+}
+
+// The statistics file across a power loss (the fault-injecting factory's
+// simulated crash) during the second persistence: the next start finds the
+// figures of the last persistence that completed, never a short file.
+TEST_F(StatServiceTest, APowerLossDuringPersistenceKeepsTheFiguresLastPersisted) {
+  struct Case {
+    const char* name;
+    std::optional<QorTest::FaultRule> fault;  // none: the second persistence completes
+    uint64_t received;                        // what the next start finds
+  };
+  const std::vector<Case> cases = {
+      {"completed", std::nullopt, 12},
+      {"the temporary file's write tore", QorTest::FaultRule{QorTest::FileFault::Write, ".tmp", 0, 1, EIO, 100}, 5},
+      {"the temporary file's flush failed", QorTest::FaultRule{QorTest::FileFault::Flush, ".tmp", 0, 1}, 5},
+      {"the rename failed", QorTest::FaultRule{QorTest::FileFault::Rename, ".tmp", 0, 1}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_.parent_path());
+    auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+    auto service = Make({}, files);
+    service->AddReceivedDataBytes(5);
+    service->PersistStats();
+    service->AddReceivedDataBytes(7);
+    if (c.fault) files->InjectFault(*c.fault);
+    service->PersistStats();
+    files->SimulateCrash();
+    // The dying process writes nothing more.
+    files->InjectFault({QorTest::FileFault::Open, "", 0, 0});
+    service.reset();
+
+    auto restarted = Make();
+    EXPECT_EQ(CounterOf(Snapshot(*restarted), StatisticsCounter::ReceivedDataBytes), c.received);
+  }
 }
 
 TEST_F(StatServiceTest, OwnsTheWriteSessionStatistics) {

@@ -10,6 +10,9 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/fakes/FakeMetadataCache.h"
+#include "tests/fakes/FakeRefCountLogService.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +32,11 @@ constexpr uint8_t LocalService = QorDataStructs::Constants::QorServiceIdLocal;
 class InterInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_ = std::make_shared<QorTest::FakeInstanceInfoProvider>(4);
-    refCountLogs_ = std::make_shared<QorTest::FakeRefCountLogService>();
-    cache_ = std::make_shared<QorTest::FakeMetadataCache>();
-    services_.InstanceInfoProvider = registry_;
-    services_.RefCountLogService = refCountLogs_;
-    services_.DatastoreMetadataCache = cache_;
-    auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&services_, 48);
-    lockClient->SwitchToSingleInstanceMode();
-    lockClient_ = lockClient.get();
-    services_.ResourceLockClient = lockClient;
+    QorTest::ServiceContextBuilder build(services_);
+    registry_ = build.Install<QorTest::FakeInstanceInfoProvider>(4);
+    refCountLogs_ = build.Install<QorTest::FakeRefCountLogService>();
+    cache_ = build.Install<QorTest::FakeMetadataCache>();
+    lockClient_ = build.LockClient(48).get();
     if (!services_.ResourceLockReaderWriter) {
       services_.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
     }
@@ -97,11 +95,11 @@ TEST_F(InterInstanceTest, LocalNoticesHoldTheCompactionLockAndQueueUpPerDatastor
 
   // The local notices wait without limit for the ref-count-log work, resume
   // it at the end, and never drop this instance's cached metadata.
-  const auto calls = refCountLogs_->Calls();
+  const auto calls = refCountLogs_->StopsAndResumes();
   ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0].what, "stop");
-  EXPECT_EQ(calls[0].waitMs, 0u);
-  EXPECT_EQ(calls[0].serviceId, LocalService);
+  EXPECT_EQ(calls[0].What, "stop");
+  EXPECT_EQ(calls[0].WaitMs, 0u);
+  EXPECT_EQ(calls[0].ServiceId, LocalService);
   EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7, 7}));
   EXPECT_TRUE(cache_->Removed().empty());
 }
@@ -111,11 +109,11 @@ TEST_F(InterInstanceTest, PeerNoticesWaitBrieflyAndResumeWhatTheyStopped) {
   const OperationId a = NewOperationId(), b = NewOperationId();
   auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
 
-  refCountLogs_->stopResult = false;  // ref-count-log work still running after the wait
+  refCountLogs_->StopResult = false;  // ref-count-log work still running after the wait
   Service().LockDatastoreForCompaction(7, peerA, a, 10, result);
   EXPECT_EQ(result, WenkNotGrantedYet);
   EXPECT_EQ(LockOf(7), nullptr);
-  refCountLogs_->stopResult = true;
+  refCountLogs_->StopResult = true;
 
   Service().LockDatastoreForCompaction(7, peerA, a, 10, result);
   EXPECT_EQ(result, WenkOk);
@@ -147,7 +145,7 @@ TEST_F(InterInstanceTest, AVanishedPeerLosesEverythingItHeld) {
   Service().LockDatastoreForCompaction(9, peer, NewOperationId(), 10, result);
   const auto reader = Service().LockDatastoreRead(11);  // the lock provider's own read lock stays
 
-  refCountLogs_->failResumeOf = 7;
+  refCountLogs_->FailResumeOf = 7;
   // The connection ended: both locks go and both datastores are resumed, even
   // though resuming the first one fails.
   try {
@@ -229,7 +227,7 @@ TEST_F(InterInstanceTest, WithOtherInstancesListedNothingIsCompactedBehindTheirB
 
   EXPECT_THROW(client.NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::InvalidOperationException);
   EXPECT_EQ(LockOf(7), nullptr);
-  EXPECT_TRUE(refCountLogs_->Calls().empty());
+  EXPECT_TRUE(refCountLogs_->StopsAndResumes().empty());
 
   // The local lock is released even when the peers cannot be told.
   const OperationId local = NewOperationId();

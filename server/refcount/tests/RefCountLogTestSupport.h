@@ -85,7 +85,7 @@ inline std::string LocalLogBytes(uint64_t datastoreId, const std::vector<QorCore
 class LogServiceEnvironment {
  public:
   // A pause that no test waits for, unless it asks for one.
-  explicit LogServiceEnvironment(std::chrono::milliseconds interval = std::chrono::hours(1)) {
+  explicit LogServiceEnvironment(std::chrono::milliseconds interval = std::chrono::hours(1)) : interval_(interval) {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
     Services().RefCountLogsFileFactory = files;
     Services().DataReadingService = reading;
@@ -103,6 +103,17 @@ class LogServiceEnvironment {
   LogServiceEnvironment& operator=(const LogServiceEnvironment&) = delete;
 
   QorCore::ServiceContext& Services() { return env.Services(); }
+
+  // The power goes: log bytes not yet durable are dropped and the service of
+  // the dead process is gone. A new service starts over the same logs path;
+  // the datastores stay as they were.
+  void CrashAndRestart() {
+    files->SimulateCrash();
+    Services().RefCountLogService.reset();
+    service.reset();
+    service = std::make_shared<QorCore::RefCountLogService>(Config(), &Services(), interval_);
+    Services().RefCountLogService = service;
+  }
 
   QorCore::RefCountLogServiceConfig Config() const {
     QorCore::RefCountLogServiceConfig config;
@@ -163,6 +174,9 @@ class LogServiceEnvironment {
   std::shared_ptr<QorTest::FaultInjectingFileFactory> files = std::make_shared<QorTest::FaultInjectingFileFactory>();
   std::shared_ptr<FakeMetadataReading> reading = std::make_shared<FakeMetadataReading>(*env.compaction.factory);
   std::shared_ptr<QorCore::RefCountLogService> service;
+
+ private:
+  std::chrono::milliseconds interval_;
 };
 
 // The name of a datastore's log file with a sequence number.

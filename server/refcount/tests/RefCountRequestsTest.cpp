@@ -131,19 +131,11 @@ TEST(RefCountRequestsTest, TwoEmptiedDatastoresAreBothCompactedAndTheirKeysDropp
   EXPECT_EQ(env.compaction.dedupeCache->Deleted().size(), 2u);
 }
 
-// A dedupe cache that fails every key deletion with an error it does not
-// call "unavailable".
-class RefCountFailingDedupeCache : public QorTest::RecordingDedupeCacheService {
- public:
-  std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeysResult> DoDeleteKeysWork(
-      std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeys>) override {
-    throw QorMisc::InvalidOperationException("dedupe cache stopped");
-  }
-};
-
 TEST(RefCountRequestsTest, FailedKeyDeletionAfterCompactionDoesNotFailTheAppliedRequest) {
   RefCountEnvironment env;
-  env.Services().DedupeCacheService = std::make_shared<RefCountFailingDedupeCache>();
+  // A dedupe cache that fails every key deletion with an error it does not
+  // call "unavailable".
+  env.compaction.dedupeCache->BeforeDeleteKeys = [] { throw QorMisc::InvalidOperationException("dedupe cache stopped"); };
   const QorDatastoreId datastore = env.Store(44, {1, 3});
   QorTest::LogCapture logs;
 

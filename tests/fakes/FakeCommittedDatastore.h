@@ -9,9 +9,9 @@
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
-#include "server/datastores/tests/fakes/FakeDatastoreStorage.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "tests/fakes/FakeDatastoreStorage.h"
 
 #include <cstring>
 #include <memory>

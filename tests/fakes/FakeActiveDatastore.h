@@ -16,10 +16,10 @@
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/datastores/records/QorRecordRawMetadata.h"
-#include "server/datastores/tests/fakes/FakeDatastoreStorage.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FunctionName.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/fakes/FakeDatastoreStorage.h"
 
 #include <cstring>
 #include <memory>

@@ -13,10 +13,10 @@
 
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/records/RecordType.h"
-#include "server/datastores/tests/fakes/FakeActiveDatastore.h"
-#include "server/datastores/tests/fakes/FakeCommittedDatastore.h"
-#include "server/datastores/tests/fakes/FakeDatastoreStorage.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/fakes/FakeActiveDatastore.h"
+#include "tests/fakes/FakeCommittedDatastore.h"
+#include "tests/fakes/FakeDatastoreStorage.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,0 +1,231 @@
+// Power loss around the commit of active datastores on local files, through
+// the fault-injecting factory's simulated crash (unsynced writes dropped, the
+// files of the dying process closed). After a restart over the same disk,
+// every record of a datastore whose commit returned reads back byte for byte;
+// a datastore whose commit did not return may be lost, but never reads as
+// records, and a new datastore never takes its place.
+
+#include "plugins/filesystem/FileDatastoreFactory.h"
+#include "plugins/filesystem/tests/FilesystemTestSupport.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/interfaces/IActiveDatastore.h"
+#include "server/datastores/interfaces/IReadableDatastore.h"
+#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/fakes/ServiceContextBuilder.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace DatastoreCommitCrashTestNames {
+
+using QorDataStructs::QorDatastoreId;
+using QorDataStructs::QorRecordId;
+using QorFilesystem::FileDatastoreFactory;
+using QorFilesystemTest::RecordBatch;
+using QorTest::FaultRule;
+using QorTest::FileFault;
+
+// Records whose bytes differ from every other batch's (the support's batches
+// only follow the record's position).
+RecordBatch DistinctBatch(uint8_t seed, const std::vector<uint32_t>& sizes) {
+  RecordBatch batch(sizes);
+  for (auto& byte : batch.data) byte ^= seed;
+  return batch;
+}
+
+// One active datastore filled with a batch, and the ids its records got.
+struct Filled {
+  std::unique_ptr<QorCore::IActiveDatastore> datastore;
+  RecordBatch batch;
+  std::vector<QorRecordId> ids;
+};
+
+class DatastoreCommitCrashTest : public ::testing::Test {
+ protected:
+  DatastoreCommitCrashTest() {
+    QorMisc::StorageLocationSpecification location;
+    location.Id = 1;
+    location.DataPath = directory_.Path() / "data";
+    location.MetadataPath = directory_.Path() / "metadata";
+    locations_.push_back(location);
+    configuration_.InstanceId = 1;
+    configuration_.DatastoreMaxSize = 1 << 20;
+    QorTest::ServiceContextBuilder build(services_);
+    build.Install<QorTest::FakeSpaceInfoRetriever>(locations_);
+    build.InstanceRegistry((directory_.Path() / "registry.db").string());
+    services_.StatService = &stats_;
+    factory_ = Make(files_);
+  }
+
+  std::unique_ptr<FileDatastoreFactory> Make(std::shared_ptr<QorMisc::Filesystem::IFileFactory> files) {
+    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, &services_, std::move(files));
+  }
+
+  Filled Fill(uint8_t seed, const std::vector<uint32_t>& sizes) {
+    Filled filled{factory_->CreateActiveDatastore(1, session_), DistinctBatch(seed, sizes), {}};
+    filled.ids.resize(sizes.size());
+    uint64_t position = 0;
+    uint64_t written = 0;
+    bool full = false;
+    dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*filled.datastore)
+        .WriteRecords(filled.batch.data.data(), filled.batch.records.data(), sizes.size(), filled.ids.data(), position,
+                      written, full);
+    EXPECT_EQ(position, sizes.size());
+    return filled;
+  }
+
+  // The power goes; the server starts again over the same disk after a dirty
+  // shutdown. Files opened from now on work normally.
+  void CrashAndRestart() {
+    files_->SimulateCrash();
+    files_->ClearFaults();
+    services_.InstanceInfoProvider->ClearCleanShutdown();
+    factory_ = Make(files_);
+  }
+
+  // Every record of the batch reads back from its committed datastore.
+  void ExpectCommitted(const Filled& filled) {
+    const uint64_t id = filled.ids.at(0).GetDatastoreId().ToUInt64();
+    auto datastore = factory_->OpenReadableDatastore(id, session_);
+    ExpectRecords(*datastore, filled);
+  }
+
+  // The datastore cannot be read as one; the code tells why.
+  void ExpectNoDatastore(const Filled& filled) {
+    if (auto datastore = OpenIfValid(filled)) {
+      ADD_FAILURE() << "datastore " << filled.ids[0].GetDatastoreId().ToUInt64() << " reads with "
+                    << datastore->ReadFullMetadata()->RecordsStored.GetCount() << " records";
+    }
+  }
+
+  // Either no datastore, or the whole one.
+  void ExpectWholeOrNoDatastore(const Filled& filled) {
+    if (auto datastore = OpenIfValid(filled)) ExpectRecords(*datastore, filled);
+  }
+
+ private:
+  // The datastore with its metadata loaded; null when it is none (corrupted
+  // or missing), as the server would find it.
+  std::shared_ptr<QorCore::IReadableDatastore> OpenIfValid(const Filled& filled) {
+    try {
+      auto datastore = factory_->OpenReadableDatastore(filled.ids.at(0).GetDatastoreId().ToUInt64(), session_);
+      datastore->ReadFullMetadata();
+      return datastore;
+    } catch (const QorCore::DatastoreException& e) {
+      EXPECT_TRUE(e.GetErrorCode() == QorDataStructs::QorDatastoreCorrupted ||
+                  e.GetErrorCode() == QorDataStructs::QorDatastoreDoesNotExist)
+          << e.what();
+      return nullptr;
+    }
+  }
+
+  void ExpectRecords(QorCore::IReadableDatastore& datastore, const Filled& filled) {
+    const auto metadata = datastore.ReadFullMetadata();
+    ASSERT_EQ(metadata->RecordsStored.GetCount(), filled.ids.size());
+    for (size_t i = 0; i < filled.ids.size(); ++i) {
+      const auto& entry =
+          metadata->RecordsStored.At(filled.ids[i].GetRecordIndex()).Get<QorDataStructs::QorRecordRawMetadata>();
+      std::vector<uint8_t> bytes(entry.DataSize);
+      datastore.ReadData(entry.DataOffset, entry.DataSize, bytes.data());
+      EXPECT_EQ(bytes, filled.batch.Data(i)) << "record " << i;
+    }
+  }
+
+ protected:
+  QorTest::TempDirectory directory_;
+  QorMisc::StorageLocationList locations_;
+  QorMisc::DatastoreConfiguration configuration_;
+  QorFilesystemTest::SessionStatsOnly stats_;
+  QorCore::ServiceContext services_;
+  std::shared_ptr<QorTest::FaultInjectingFileFactory> files_ = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  std::unique_ptr<FileDatastoreFactory> factory_;
+  const QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorFilesystemTest::SessionId(3));
+};
+
+// Beside a datastore committed earlier, a second one is written and its
+// commit ends as each case says when the power goes.
+TEST_F(DatastoreCommitCrashTest, ACommittedDatastoreSurvivesAndAnUnfinishedCommitNeverReadsAsRecords) {
+  enum class After { Whole, None, WholeOrNone };
+  struct Case {
+    const char* name;
+    bool commit;                           // false: the power goes before any commit
+    std::optional<FaultRule> commitFault;  // none: the commit returns
+    After after;
+  };
+  const std::vector<Case> cases = {
+      {"the commit returned", true, std::nullopt, After::Whole},
+      {"no commit yet", false, std::nullopt, After::None},
+      {"the metadata write tore", true, FaultRule{FileFault::Write, "/metadata/", 0, 1, EIO, 100}, After::None},
+      {"the metadata flush failed", true, FaultRule{FileFault::Flush, "/metadata/", 0, 1}, After::None},
+      // The metadata is durable by then; so must the data be.
+      {"the data file's close failed", true, FaultRule{FileFault::Close, "/data/", 0, 1}, After::WholeOrNone},
+  };
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Filled earlier = Fill(++seed, {100, 2000, 30});
+    earlier.datastore->Commit();
+
+    Filled second = Fill(++seed, {500, 7, 4096});
+    bool acknowledged = false;
+    if (c.commit) {
+      if (c.commitFault) files_->InjectFault(*c.commitFault);
+      try {
+        second.datastore->Commit();
+        acknowledged = true;
+      } catch (const QorMisc::FilesystemException&) {
+      }
+    }
+    EXPECT_EQ(acknowledged, c.after == After::Whole);
+    CrashAndRestart();
+
+    ExpectCommitted(earlier);
+    switch (c.after) {
+      case After::Whole:
+        ExpectCommitted(second);
+        break;
+      case After::None:
+        ExpectNoDatastore(second);
+        break;
+      case After::WholeOrNone:
+        ExpectWholeOrNoDatastore(second);
+        break;
+    }
+    // The next datastore takes a number of its own.
+    Filled next = Fill(++seed, {64});
+    EXPECT_NE(next.ids[0].GetDatastoreId(), second.ids[0].GetDatastoreId());
+    next.datastore->Commit();
+    ExpectCommitted(next);
+  }
+}
+
+// A data write that tore and failed is cut away before later records take
+// its place; their commit then holds exactly the records written after it.
+TEST_F(DatastoreCommitCrashTest, RecordsWrittenAfterATornDataWriteSurviveTheirCommit) {
+  files_->InjectFault({FileFault::Write, "/data/", 0, 1, EIO, 40});
+  auto datastore = factory_->CreateActiveDatastore(1, session_);
+  auto& writer = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*datastore);
+  const RecordBatch lost = DistinctBatch(0x5A, {300});
+  std::vector<QorRecordId> ids(1);
+  uint64_t position = 0;
+  uint64_t written = 0;
+  bool full = false;
+  EXPECT_THROW(writer.WriteRecords(lost.data.data(), lost.records.data(), 1, ids.data(), position, written, full),
+               QorMisc::FilesystemException);
+
+  Filled kept{std::move(datastore), DistinctBatch(0xA5, {120, 80}), std::vector<QorRecordId>(2)};
+  position = 0;
+  writer.WriteRecords(kept.batch.data.data(), kept.batch.records.data(), 2, kept.ids.data(), position, written, full);
+  kept.datastore->Commit();
+  CrashAndRestart();
+
+  ExpectCommitted(kept);
+}
+
+}  // namespace DatastoreCommitCrashTestNames
