@@ -16,7 +16,6 @@ class NotVeryCriticalRemotingException : public RemotingException {
   NotVeryCriticalRemotingException(SystemError error, const std::string& text);
   ~NotVeryCriticalRemotingException() override = default;
 
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
 };
 
 }  // namespace QorRemoteCommon::Remoting

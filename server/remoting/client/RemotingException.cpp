@@ -9,10 +9,6 @@ RemotingException::RemotingException(uint64_t code, const std::string& text) : Q
 RemotingException::RemotingException(SystemError error, const std::string& text)
     : QorException(QorDataStructs::QorRemotingGeneralCommunicationError, SystemErrorText(text, error.Value)) {}
 
-std::unique_ptr<QorMisc::QorException> RemotingException::Clone() const {
-  return std::make_unique<RemotingException>(*this);
-}
-
 std::string RemotingException::SystemErrorText(const std::string& text, int error) {
   return QorMisc::FormatString("%s. System error code: %d", text, error);
 }

@@ -34,7 +34,6 @@ class RemotingException : public QorMisc::QorException {
   RemotingException(SystemError error, const std::string& text);
   ~RemotingException() override = default;
 
-  std::unique_ptr<QorMisc::QorException> Clone() const override;
 
   // "%s. System error code: %d" of the two.
   static std::string SystemErrorText(const std::string& text, int error);
