@@ -9,6 +9,12 @@
 // session threads. File-system caches are synced (not dropped) between
 // phases so that one phase's write-back does not land in the next one's time.
 //
+// Before the first measured configuration an unmeasured warm-up writes and
+// reads part of the data on a throwaway server with the most sessions and the
+// largest batch: a process's first server pays for loading the plug-in and
+// for the allocator's first touches of large buffers (a few times the cost of
+// a later ingest), which a long-running server does not.
+//
 // Exit status: 0 when every phase ran without a failed call or a byte
 // mismatch, whatever the speed; 1 when a run failed; 2 for a bad command line.
 
@@ -42,6 +48,8 @@ constexpr uint8_t kIngestTag = 1;
 constexpr uint8_t kReingestTag = 2;
 constexpr uint8_t kReadTag = 3;
 constexpr uint8_t kHashingIngestTag = 4;
+constexpr uint8_t kWarmUpTag = 5;
+constexpr uint64_t kWarmUpMib = 64;
 
 // Writes back what earlier phases left dirty on the file system under test.
 void SettleFileSystem(const std::filesystem::path& directory) {
@@ -69,13 +77,29 @@ std::filesystem::path MakeRunDirectory(const std::filesystem::path& parent) {
   return std::filesystem::absolute(pattern);
 }
 
+void WarmUp(const std::filesystem::path& runDirectory, const BlockSet& blocks,
+            const QorBench::ClientKeyCalculator& keys, uint32_t sessions, uint32_t batch) {
+  const auto directory = runDirectory / "warm-up";
+  QorBench::InProcessServer server(directory);
+  QorBench::RecordSessions clients(server.Api(), blocks, keys, sessions, batch,
+                                   kWarmUpMib * 1024 * 1024 / BlockSet::kRecordSize);
+  std::vector<QorDataStructs::QorRecordId> ids;
+  clients.Ingest(KeySource::Precomputed, kWarmUpTag, &ids);
+  clients.ReadBack(ids, kWarmUpTag);
+  server.Stop();
+  std::filesystem::remove_all(directory);
+}
+
 QorBench::ConfigurationResult RunConfiguration(const std::filesystem::path& runDirectory, const BlockSet& blocks,
                                                const QorBench::ClientKeyCalculator& keys, uint32_t sessions,
                                                uint32_t batch) {
   QorBench::ConfigurationResult result;
   result.Sessions = sessions;
   result.Batch = batch;
-  const std::string name = "s" + std::to_string(sessions) + "-b" + std::to_string(batch);
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, a false positive) on
+  // the same text built with operator+ from a literal.
+  std::string name = "s";
+  name.append(std::to_string(sessions)).append("-b").append(std::to_string(batch));
   {
     const auto directory = runDirectory / (name + "-precomputed");
     QorBench::InProcessServer server(directory);
@@ -127,6 +151,10 @@ int Run(const QorBench::RecordBenchOptions& options) {
     report.WriteMBps = QorBench::MeasureSequentialWriteMBps(report.Directory, options.Mib, blocks);
     report.Md5Mib = std::min<uint64_t>(options.Mib, 512);
     report.Md5MBpsOneCore = QorBench::MeasureMd5MBpsOneCore(report.Md5Mib, blocks);
+    report.WarmUpMib = std::min(options.Mib, kWarmUpMib);
+    std::cerr << "warming up (" << report.WarmUpMib << " MiB, unmeasured)\n";
+    WarmUp(report.Directory, blocks, keys, *std::max_element(options.Sessions.begin(), options.Sessions.end()),
+           *std::max_element(options.Batches.begin(), options.Batches.end()));
     for (const uint32_t sessions : options.Sessions) {
       for (const uint32_t batch : options.Batches) {
         std::cerr << "sessions " << sessions << ", batches of " << batch << "\n";

@@ -70,14 +70,19 @@ std::string RecordFailure(const char* what, uint64_t record, uint64_t code) {
 }  // namespace
 
 RecordSessions::RecordSessions(QorApi::IStorageApi& server, const BlockSet& blocks, const ClientKeyCalculator& keys,
-                               uint32_t sessions, uint32_t batch)
-    : server_(server), blocks_(blocks), keys_(keys), sessions_(sessions), batch_(batch) {}
+                               uint32_t sessions, uint32_t batch, uint64_t records)
+    : server_(server),
+      blocks_(blocks),
+      keys_(keys),
+      sessions_(sessions),
+      batch_(batch),
+      records_(std::min(records, blocks.RecordCount())) {}
 
 void RecordSessions::Ingest(KeySource keySource, uint8_t phaseTag, std::vector<QorRecordId>* ids) {
   constexpr uint32_t kSize = BlockSet::kRecordSize;
-  if (ids != nullptr) ids->assign(blocks_.RecordCount(), QorRecordId{});
+  if (ids != nullptr) ids->assign(records_, QorRecordId{});
   SessionThreads threads;
-  threads.Run(sessions_, blocks_.RecordCount(),
+  threads.Run(sessions_, records_,
               [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
     const auto session = SessionOf(phaseTag, s);
     std::vector<uint8_t> data(size_t{batch_} * kSize);
@@ -123,9 +128,9 @@ void RecordSessions::Ingest(KeySource keySource, uint8_t phaseTag, std::vector<Q
 
 void RecordSessions::ReadBack(const std::vector<QorRecordId>& ids, uint8_t phaseTag) {
   constexpr uint32_t kSize = BlockSet::kRecordSize;
-  if (ids.size() != blocks_.RecordCount()) throw std::runtime_error("read-back needs one id per record");
+  if (ids.size() != records_) throw std::runtime_error("read-back needs one id per record");
   SessionThreads threads;
-  threads.Run(sessions_, blocks_.RecordCount(),
+  threads.Run(sessions_, records_,
               [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
     const auto session = SessionOf(phaseTag, s);
     std::vector<uint8_t> data(size_t{batch_} * kSize);

@@ -1,7 +1,8 @@
 #pragma once
 // The client side of one benchmark configuration: `sessions` threads, each
 // with its own write session, each taking an equal contiguous share of the
-// block set and handing it to the server `batch` records per call.
+// block set's first `records` records (all of them by default) and handing it
+// to the server `batch` records per call.
 //
 // Writes (Ingest) send every record with dedupe on and end each session with
 // Flush(finalize = 1); a record may come back as written or as found in the
@@ -37,10 +38,11 @@ enum class KeySource {
 class RecordSessions {
  public:
   RecordSessions(QorApi::IStorageApi& server, const BlockSet& blocks, const ClientKeyCalculator& keys,
-                 uint32_t sessions, uint32_t batch);
+                 uint32_t sessions, uint32_t batch, uint64_t records = UINT64_MAX);
 
   // Writes every record once. With `ids`, fills it with each record's id.
   void Ingest(KeySource keys, uint8_t phaseTag, std::vector<QorDataStructs::QorRecordId>* ids);
+  // `ids` as Ingest filled them.
   void ReadBack(const std::vector<QorDataStructs::QorRecordId>& ids, uint8_t phaseTag);
 
  private:
@@ -49,6 +51,7 @@ class RecordSessions {
   const ClientKeyCalculator& keys_;
   uint32_t sessions_;
   uint32_t batch_;
+  uint64_t records_;
 };
 
 }  // namespace QorBench

@@ -62,7 +62,10 @@ void RunReport::PrintMarkdown(std::ostream& out) const {
          "records once. ingest: keys computed before the clock starts; ingest+MD5: each session thread computes "
          "its batch's keys; re-ingest: the same records again on the same server (all duplicates); read: every "
          "record read by id and compared byte for byte, right after the writes (the page cache may serve it). "
-         "Each session ends its writes with Flush(finalize=1).\n";
+         "Each session ends its writes with Flush(finalize=1). Every configuration runs on fresh servers in fresh "
+         "directories, after one unmeasured warm-up ("
+      << WarmUpMib << " MiB written and read with the most sessions and the largest batch) for the process's "
+                      "first-start costs.\n";
   out << "CPU: user + system seconds of the whole process (server and benchmark client threads: batch copies, "
          "MD5, comparisons) per GiB; nothing is subtracted.\n";
   out << "Peak RSS: VmHWM, reset before each phase; includes the resident source records ("

@@ -40,6 +40,8 @@ struct RunReport {
   double WriteMBps = 0;
   uint64_t Md5Mib = 0;
   double Md5MBpsOneCore = 0;
+  // Of the unmeasured warm-up before the first configuration.
+  uint64_t WarmUpMib = 0;
   std::vector<ConfigurationResult> Configurations;
   // Empty unless the run failed; then the rows hold what finished.
   std::string Failure;
