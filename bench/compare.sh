@@ -28,6 +28,10 @@ for ((i = 0; i < ${#args[@]}; ++i)); do
     --dir) DIR="${args[i + 1]:-}" ;;
     --mib) MIB="${args[i + 1]:-}" ;;
     --seed) SEED="${args[i + 1]:-}" ;;
+    --help | -h)
+      sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
     --results | --dump-blocks | --dump-as | --keep)
       echo "compare.sh: ${args[i]} is set by this script" >&2
       exit 2

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace QorBench {
 
@@ -17,18 +18,12 @@ namespace {
 std::string FileSystemName(const std::filesystem::path& directory) {
   struct statfs info {};
   if (statfs(directory.c_str(), &info) != 0) return "unknown";
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case 0xEF53: return "ext2/3/4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x01021994: return "tmpfs";
-    case 0x794C7630: return "overlay";
-    case 0x2FC12FC1: return "zfs";
-    case 0xF2F52010: return "f2fs";
-    case 0x6969: return "nfs";
-    case 0xFF534D42: return "cifs";
-    case 0x65735546: return "fuse";
-    default: break;
+  // The magic numbers of statfs(2) for the file systems a server is put on.
+  static constexpr std::pair<unsigned long, const char*> kNames[] = {
+      {0xEF53, "ext2/3/4"}, {0x58465342, "xfs"},  {0x9123683E, "btrfs"}, {0x01021994, "tmpfs"}, {0x794C7630, "overlay"},
+      {0x2FC12FC1, "zfs"},  {0xF2F52010, "f2fs"}, {0x6969, "nfs"},       {0xFF534D42, "cifs"},  {0x65735546, "fuse"}};
+  for (const auto& [magic, name] : kNames) {
+    if (static_cast<unsigned long>(info.f_type) == magic) return name;
   }
   char text[32];
   std::snprintf(text, sizeof(text), "0x%lx", static_cast<unsigned long>(info.f_type));
@@ -47,9 +42,9 @@ void FindMount(const std::filesystem::path& directory, MachineFacts& facts) {
     std::istringstream fields(line);
     std::string device, mountPoint, type;
     if (!(fields >> device >> mountPoint >> type)) continue;
-    const bool holds = path == mountPoint || mountPoint == "/" ||
-                       (path.rfind(mountPoint, 0) == 0 && path.size() > mountPoint.size() &&
-                        path[mountPoint.size()] == '/');
+    const bool holds =
+        path == mountPoint || mountPoint == "/" ||
+        (path.rfind(mountPoint, 0) == 0 && path.size() > mountPoint.size() && path[mountPoint.size()] == '/');
     if (holds && mountPoint.size() >= best) {
       best = mountPoint.size();
       facts.MountPoint = mountPoint;

@@ -82,8 +82,7 @@ void RecordSessions::Ingest(KeySource keySource, uint8_t phaseTag, std::vector<Q
   constexpr uint32_t kSize = BlockSet::kRecordSize;
   if (ids != nullptr) ids->assign(records_, QorRecordId{});
   SessionThreads threads;
-  threads.Run(sessions_, records_,
-              [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
+  threads.Run(sessions_, records_, [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
     const auto session = SessionOf(phaseTag, s);
     std::vector<uint8_t> data(size_t{batch_} * kSize);
     std::vector<QorDataStructs::QorRecordMetadata> metadata(batch_);
@@ -114,8 +113,8 @@ void RecordSessions::Ingest(KeySource keySource, uint8_t phaseTag, std::vector<Q
         if (errors[r] != QorDataStructs::QorNoError && errors[r] != QorDataStructs::QorRecordInPendingCache) {
           throw std::runtime_error(RecordFailure("the write", at + r, errors[r]));
         }
-        if (written[r].IsEmpty()) throw std::runtime_error("the write of record " + std::to_string(at + r) +
-                                                           " returned no id");
+        if (written[r].IsEmpty())
+          throw std::runtime_error("the write of record " + std::to_string(at + r) + " returned no id");
         if (ids != nullptr) (*ids)[at + r] = written[r];
       }
     }
@@ -130,8 +129,7 @@ void RecordSessions::ReadBack(const std::vector<QorRecordId>& ids, uint8_t phase
   constexpr uint32_t kSize = BlockSet::kRecordSize;
   if (ids.size() != records_) throw std::runtime_error("read-back needs one id per record");
   SessionThreads threads;
-  threads.Run(sessions_, records_,
-              [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
+  threads.Run(sessions_, records_, [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
     const auto session = SessionOf(phaseTag, s);
     std::vector<uint8_t> data(size_t{batch_} * kSize);
     std::vector<QorDataStructs::QorRecordMetadata> metadata;
@@ -149,7 +147,8 @@ void RecordSessions::ReadBack(const std::vector<QorRecordId>& ids, uint8_t phase
       }
       uint64_t offset = 0;
       for (uint32_t r = 0; r < count; ++r) {
-        if (errors[r] != QorDataStructs::QorNoError) throw std::runtime_error(RecordFailure("the read", at + r, errors[r]));
+        if (errors[r] != QorDataStructs::QorNoError)
+          throw std::runtime_error(RecordFailure("the read", at + r, errors[r]));
         if (metadata[r].DataSize != kSize || offset + kSize > bytes) {
           throw std::runtime_error("record " + std::to_string(at + r) + " came back with " +
                                    std::to_string(metadata[r].DataSize) + " bytes");

@@ -33,17 +33,16 @@ std::string Rss(const PhaseUsage& usage) {
 
 void RunReport::PrintMarkdown(std::ostream& out) const {
   out << "## Record path (qor_record_bench)\n\n";
-  out << "- Machine: " << Machine.HardwareThreads << " hardware threads (" << Machine.UsableThreads
-      << " usable), " << Machine.CpuModel << ", " << Fixed(static_cast<double>(Machine.MemoryBytes) / kGiB, 1)
-      << " GiB RAM, " << Machine.Kernel << "\n";
+  out << "- Machine: " << Machine.HardwareThreads << " hardware threads (" << Machine.UsableThreads << " usable), "
+      << Machine.CpuModel << ", " << Fixed(static_cast<double>(Machine.MemoryBytes) / kGiB, 1) << " GiB RAM, "
+      << Machine.Kernel << "\n";
   out << "- Directory: " << Directory.string() << " on " << Machine.FileSystem << " (" << Machine.Device
       << " mounted at " << Machine.MountPoint << ")\n";
   out << "- Data: " << Fixed(static_cast<double>(LogicalBytes) / kMiB, 0) << " MiB per phase = " << Records
       << " records of 64 KiB, " << DistinctRecords << " distinct (the rest repeat a random earlier record), seed "
       << Seed << "\n";
-  out << "- Limits: sequential write + fdatasync (" << RateMib << " MiB in 1 MiB blocks) "
-      << Fixed(WriteMBps, 1) << " MB/s; MD5 on one core (" << Md5Mib << " MiB) " << Fixed(Md5MBpsOneCore, 1)
-      << " MB/s\n\n";
+  out << "- Limits: sequential write + fdatasync (" << RateMib << " MiB in 1 MiB blocks) " << Fixed(WriteMBps, 1)
+      << " MB/s; MD5 on one core (" << Md5Mib << " MiB) " << Fixed(Md5MBpsOneCore, 1) << " MB/s\n\n";
 
   out << "| sessions | batch | ingest MB/s | ingest+MD5 MB/s | re-ingest MB/s | read MB/s "
          "| CPU s/GiB ingest | CPU s/GiB +MD5 | CPU s/GiB re-ingest | CPU s/GiB read "
@@ -51,12 +50,12 @@ void RunReport::PrintMarkdown(std::ostream& out) const {
   out << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& c : Configurations) {
     out << "| " << c.Sessions << " | " << c.Batch << " | " << Fixed(MBps(LogicalBytes, c.Ingest), 1) << " | "
-        << Fixed(MBps(LogicalBytes, c.IngestHashing), 1) << " | " << Fixed(MBps(LogicalBytes, c.Reingest), 1)
-        << " | " << Fixed(MBps(LogicalBytes, c.Read), 1) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Ingest), 2)
-        << " | " << Fixed(CpuPerGiB(LogicalBytes, c.IngestHashing), 2) << " | "
-        << Fixed(CpuPerGiB(LogicalBytes, c.Reingest), 2) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Read), 2)
-        << " | " << Rss(c.Ingest) << " | " << Rss(c.IngestHashing) << " | " << Rss(c.Reingest) << " | "
-        << Rss(c.Read) << " | " << Fixed(static_cast<double>(c.StoredBytes) / kMiB, 1) << " |\n";
+        << Fixed(MBps(LogicalBytes, c.IngestHashing), 1) << " | " << Fixed(MBps(LogicalBytes, c.Reingest), 1) << " | "
+        << Fixed(MBps(LogicalBytes, c.Read), 1) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Ingest), 2) << " | "
+        << Fixed(CpuPerGiB(LogicalBytes, c.IngestHashing), 2) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Reingest), 2)
+        << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Read), 2) << " | " << Rss(c.Ingest) << " | " << Rss(c.IngestHashing)
+        << " | " << Rss(c.Reingest) << " | " << Rss(c.Read) << " | "
+        << Fixed(static_cast<double>(c.StoredBytes) / kMiB, 1) << " |\n";
   }
   out << "\nMB/s: 10^6 bytes/s of logical data handed to the server (duplicates included); every phase moves all "
          "records once. ingest: keys computed before the clock starts; ingest+MD5: each session thread computes "
@@ -64,8 +63,9 @@ void RunReport::PrintMarkdown(std::ostream& out) const {
          "record read by id and compared byte for byte, right after the writes (the page cache may serve it). "
          "Each session ends its writes with Flush(finalize=1). Every configuration runs on fresh servers in fresh "
          "directories, after one unmeasured warm-up ("
-      << WarmUpMib << " MiB written and read with the most sessions and the largest batch) for the process's "
-                      "first-start costs.\n";
+      << WarmUpMib
+      << " MiB written and read with the most sessions and the largest batch) for the process's "
+         "first-start costs.\n";
   out << "CPU: user + system seconds of the whole process (server and benchmark client threads: batch copies, "
          "MD5, comparisons) per GiB; nothing is subtracted.\n";
   out << "Peak RSS: VmHWM, reset before each phase; includes the resident source records ("
