@@ -189,6 +189,10 @@ echo "| ingest, 1 / 8 sessions | $(result ingest_mbps.s1.b64) / $(result ingest_
 echo "| ingest with MD5, 8 sessions | $(result ingest_md5_mbps.s8.b64) |"
 echo "| re-ingest, 1 / 8 sessions | $(result reingest_mbps.s1.b64) / $(result reingest_mbps.s8.b64) |"
 echo "| read-back, 8 sessions | $(result read_mbps.s8.b64) |"
+mib() { awk -v b="$1" 'BEGIN { if (b != "") printf "%.0f", b / 1048576 }'; }
+echo "| (peak RSS MiB, 8 sessions: ingest / read; at their start: $(mib "$(result ingest_start_rss_bytes.s8.b64)")" \
+  "/ $(mib "$(result read_start_rss_bytes.s8.b64)")) | $(mib "$(result ingest_peak_rss_bytes.s8.b64)") /" \
+  "$(mib "$(result read_peak_rss_bytes.s8.b64)") |"
 if ((have_borg)); then
   echo "| borg 1 file, fixed 64 KiB chunks, no encryption, no compression | ${BORG_MBPS:-failed} (${BORG_SECONDS:-?} s) |"
 else

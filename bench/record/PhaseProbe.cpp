@@ -1,5 +1,6 @@
 #include "bench/record/PhaseProbe.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -26,17 +27,27 @@ bool ResetPeakRss() {
 
 }  // namespace
 
-uint64_t ReadPeakRssBytes() {
+namespace {
+
+uint64_t ReadStatusBytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // in kB
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;  // in kB
   }
   return 0;
 }
 
+}  // namespace
+
+uint64_t ReadPeakRssBytes() { return ReadStatusBytes("VmHWM:"); }
+
+uint64_t ReadRssBytes() { return ReadStatusBytes("VmRSS:"); }
+
 void PhaseProbe::Start() {
+  malloc_trim(0);
   peakReset_ = ResetPeakRss();
+  startRss_ = ReadRssBytes();
   cpuStart_ = ProcessCpuSeconds();
   wallStart_ = std::chrono::steady_clock::now();
 }
@@ -46,6 +57,7 @@ PhaseUsage PhaseProbe::Stop() const {
   usage.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart_).count();
   usage.CpuSeconds = ProcessCpuSeconds() - cpuStart_;
   usage.PeakRssBytes = ReadPeakRssBytes();
+  usage.StartRssBytes = startRss_;
   usage.PhasePeak = peakReset_;
   return usage;
 }

@@ -25,8 +25,10 @@ double CpuPerGiB(uint64_t bytes, const PhaseUsage& usage) {
   return usage.CpuSeconds / (static_cast<double>(bytes) / kGiB);
 }
 
+// The phase's peak, and in brackets the resident size it began with.
 std::string Rss(const PhaseUsage& usage) {
-  return Fixed(static_cast<double>(usage.PeakRssBytes) / kMiB, 0) + (usage.PhasePeak ? "" : "*");
+  return Fixed(static_cast<double>(usage.PeakRssBytes) / kMiB, 0) + (usage.PhasePeak ? "" : "*") + " (" +
+         Fixed(static_cast<double>(usage.StartRssBytes) / kMiB, 0) + ")";
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ void RunReport::PrintMarkdown(std::ostream& out) const {
 
   out << "| sessions | batch | ingest MB/s | ingest+MD5 MB/s | re-ingest MB/s | read MB/s "
          "| CPU s/GiB ingest | CPU s/GiB +MD5 | CPU s/GiB re-ingest | CPU s/GiB read "
-         "| peak RSS MiB ingest | +MD5 | re-ingest | read | stored MiB |\n";
+         "| peak RSS MiB (at start) ingest | +MD5 | re-ingest | read | stored MiB |\n";
   out << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& c : Configurations) {
     out << "| " << c.Sessions << " | " << c.Batch << " | " << Fixed(MBps(LogicalBytes, c.Ingest), 1) << " | "
@@ -68,9 +70,11 @@ void RunReport::PrintMarkdown(std::ostream& out) const {
          "first-start costs.\n";
   out << "CPU: user + system seconds of the whole process (server and benchmark client threads: batch copies, "
          "MD5, comparisons) per GiB; nothing is subtracted.\n";
-  out << "Peak RSS: VmHWM, reset before each phase; includes the resident source records ("
-      << Fixed(static_cast<double>(DistinctRecords) * 64.0 / 1024.0, 0) << " MiB)"
-      << "; * marks a peak that could not be reset (peak since the process began).\n";
+  out << "Peak RSS: VmHWM, reset before each phase after malloc_trim, with the resident size the phase began with "
+         "in brackets; both include the source records ("
+      << Fixed(static_cast<double>(DistinctRecords) * 64.0 / 1024.0, 0)
+      << " MiB) and whatever earlier servers of this process left resident; * marks a peak that could not be "
+         "reset (peak since the process began).\n";
   out << "Stored: apparent size of the datastore files after the first ingest (distinct data is "
       << Fixed(static_cast<double>(DistinctRecords) * 64.0 / 1024.0, 0) << " MiB).\n";
   if (!Failure.empty()) out << "\n**Run failed:** " << Failure << "\n";
@@ -93,6 +97,7 @@ void RunReport::WriteResults(const std::filesystem::path& path) const {
       out << name << "_mbps" << at << Fixed(MBps(LogicalBytes, *usage), 2) << "\n";
       out << name << "_cpu_s_per_gib" << at << Fixed(CpuPerGiB(LogicalBytes, *usage), 3) << "\n";
       out << name << "_peak_rss_bytes" << at << usage->PeakRssBytes << "\n";
+      out << name << "_start_rss_bytes" << at << usage->StartRssBytes << "\n";
     }
     out << "stored_bytes" << at << c.StoredBytes << "\n";
   }
