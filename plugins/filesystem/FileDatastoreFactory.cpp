@@ -1,11 +1,11 @@
 #include "plugins/filesystem/FileDatastoreFactory.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreName.h"
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileDatastoreParameters.h"
 #include "plugins/filesystem/FileMutableDatastore.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"

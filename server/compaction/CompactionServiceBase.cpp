@@ -1,5 +1,7 @@
 #include "server/compaction/CompactionServiceBase.h"
 
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/ResourceLockTypes.h"
 #include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"
@@ -7,8 +9,6 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"

@@ -5,7 +5,7 @@
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"

@@ -3,8 +3,8 @@
 
 #include "server/refcount/RefCountLogService.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "platform/crash/CrashPoints.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"

@@ -27,7 +27,7 @@
 // server takes no lock of its own in them. The destructor runs once no
 // operation is in progress.
 
-#include "server/api/IStorageApi.h"
+#include "include/qor/IStorageApi.h"
 
 #include <cstdint>
 #include <memory>

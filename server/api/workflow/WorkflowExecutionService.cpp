@@ -2,6 +2,7 @@
 
 #include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "server/api/types/DedupeCacheMigrationRequestConversion.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/compaction/IDeferredCompactionService.h"

@@ -11,7 +11,7 @@
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "server/datastores/tests/fakes/FakeDatastoreFactory.h"
 #include "server/dedupecache/IDedupeCacheService.h"

@@ -4,12 +4,12 @@
 // the items the write path would post.
 
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/tests/fakes/FakeDatastoreFactory.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "include/qor/WriteSession.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 
 #include <atomic>

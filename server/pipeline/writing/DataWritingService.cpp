@@ -1,8 +1,8 @@
 #include "server/pipeline/writing/DataWritingService.h"
 
+#include "include/qor/QorRecordKey.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordKey.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"

@@ -1,8 +1,8 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"

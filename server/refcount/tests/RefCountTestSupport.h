@@ -9,7 +9,7 @@
 
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"

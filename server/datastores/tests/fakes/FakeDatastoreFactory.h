@@ -11,8 +11,8 @@
 //
 // Thread-safe like the real factories.
 
+#include "include/qor/RecordType.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/datastores/records/RecordType.h"
 #include "server/datastores/tests/fakes/FakeActiveDatastore.h"
 #include "server/datastores/tests/fakes/FakeCommittedDatastore.h"
 #include "server/datastores/tests/fakes/FakeDatastoreStorage.h"

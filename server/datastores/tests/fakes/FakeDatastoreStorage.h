@@ -11,12 +11,12 @@
 //
 // Thread-safe: every access goes through Mutex.
 
+#include "include/qor/WriteSession.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
-#include "server/remoting/wire/WriteSession.h"
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,6 @@
 // per-session state; callers that work outside any session pass an all-zero
 // id.
 
-#include <boost/functional/hash.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <array>
@@ -40,12 +39,5 @@ struct WriteSession {
 #pragma pack(pop)
 static_assert(sizeof(WriteSession) == 44);
 static_assert(offsetof(WriteSession, RemoteEndpoint) == 16);
-
-// Hashes the 16 id bytes alone.
-struct WriteSessionHash {
-  size_t operator()(const WriteSession& session) const {
-    return boost::hash_range(session.Id.begin(), session.Id.end());
-  }
-};
 
 }  // namespace QorRemoteCommon
