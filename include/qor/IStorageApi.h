@@ -30,10 +30,9 @@
 #include "include/qor/SimpleFileChunk.h"
 #include "include/qor/SpaceInfo.h"
 #include "include/qor/StatisticsSnapshot.h"
+#include "include/qor/Uuid.h"
 #include "include/qor/WriteSession.h"
 #include "include/qor/WriteSessionStats.h"
-
-#include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
 #include <string>
@@ -194,7 +193,7 @@ class IStorageApi {
                                        const WriteSession& session) = 0;
   virtual uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) = 0;
   // What the ended client connection left open is released.
-  virtual uint64_t HandleConnectionFinished(const boost::uuids::uuid& connectionId) = 0;
+  virtual uint64_t HandleConnectionFinished(const QorDataStructs::Uuid& connectionId) = 0;
   virtual uint64_t GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                      CustomMetadataBlock& metadata) = 0;
   virtual uint64_t GetMetadataValue(const std::string& key, const WriteSession& session,

@@ -7,7 +7,7 @@
 // per-session state; callers that work outside any session pass an all-zero
 // id.
 
-#include <boost/uuid/uuid.hpp>
+#include "include/qor/Uuid.h"
 
 #include <array>
 #include <cstddef>
@@ -17,12 +17,12 @@ namespace QorRemoteCommon {
 
 #pragma pack(push, 1)
 struct WriteSession {
-  boost::uuids::uuid Id{};
+  QorDataStructs::Uuid Id{};
   std::array<uint8_t, 28> RemoteEndpoint{};
 
   // A session of an in-process caller: the given id and the default IPv4
   // endpoint (family 2, port 0, address 0.0.0.0).
-  static WriteSession Local(const boost::uuids::uuid& id) {
+  static WriteSession Local(const QorDataStructs::Uuid& id) {
     WriteSession session;
     session.Id = id;
     session.RemoteEndpoint[0] = 2;
@@ -30,9 +30,9 @@ struct WriteSession {
   }
 
   // The session of work done outside any session: all-zero id.
-  static WriteSession None() { return Local(boost::uuids::uuid{}); }
+  static WriteSession None() { return Local(QorDataStructs::Uuid{}); }
 
-  bool IsNone() const { return Id.is_nil(); }
+  bool IsNone() const { return Id.IsNil(); }
 
   bool operator==(const WriteSession& other) const { return Id == other.Id; }
 };

@@ -13,6 +13,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
@@ -41,7 +42,8 @@ void UpdateStatistics(ServiceContext& services, const QorRemoteCommon::WriteSess
   stats->AddDatastoreBytes(-static_cast<int64_t>(bytes));
   if (deleted && bytes <= SmallDatastoreSize) stats->AddSmallDatastoresDeleted(1);
   stats->GetWriteSessionStatService()->UpdateWriteSessionStatsContainer(
-      session.Id, [records, bytes](QorMisc::IWriteSessionStatService::WriteSessionStatsContainer& container) {
+      QorMisc::ToBoostUuid(session.Id),
+      [records, bytes](QorMisc::IWriteSessionStatService::WriteSessionStatsContainer& container) {
         container.Stats.RecordsRemoved += records;
         container.Stats.BytesFreed += bytes;
       });

@@ -14,6 +14,7 @@
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/Semaphore.h"
 #include "server/pipeline/reading/IDataReadingService.h"
@@ -140,7 +141,7 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
   const auto& item = dynamic_cast<const LogItems::WriteDatastoreRefCountLogs&>(base);
   const QorDatastoreId datastoreId = item.DatastoreId;
   const uint64_t id = datastoreId.ToUInt64();
-  const boost::uuids::uuid sessionId = item.Session.Id;
+  const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(item.Session.Id);
   std::vector<RefCountLogRecordEntry>& entries = *item.Entries;
   QorMisc::Filesystem::IFileFactory& files = Files();
 

@@ -28,10 +28,11 @@
 
 #include <cstring>
 #include <limits>
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
-#include "server/foundation/stats/IStatService.h"
-#include "server/foundation/errors/Assert.h"
 
 #include <string>
 
@@ -235,16 +236,17 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
     if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
     WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
     // A finished session's logs are applied before its statistics are taken.
-    if (finalizing && services_->RefCountLogService) services_->RefCountLogService->FlushRefCountLogs(session.Id, true);
+    if (finalizing && services_->RefCountLogService)
+      services_->RefCountLogService->FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
     auto* sessionStatistics = services_->StatService != nullptr
                                   ? services_->StatService->GetWriteSessionStatService()
                                   : nullptr;
     if (sessionStatistics == nullptr) {
       statistics = QorDataStructs::WriteSessionStats{};
     } else if (finalizing) {
-      statistics = sessionStatistics->TakeWriteSessionStats(session.Id);
+      statistics = sessionStatistics->TakeWriteSessionStats(QorMisc::ToBoostUuid(session.Id));
     } else {
-      statistics = sessionStatistics->GetWriteSessionStats(session.Id);
+      statistics = sessionStatistics->GetWriteSessionStats(QorMisc::ToBoostUuid(session.Id));
     }
   });
 }
@@ -572,7 +574,7 @@ void WorkflowExecutionService::ValidateRecords(const RecordId* recordIds, uint64
     for (const auto& [value, entry] : corrupted) perDatastore.push_back(entry);
     QorMisc::Concurrency::ParallelForEach(perDatastore.begin(), perDatastore.end(), [&](const auto& entry) {
       try {
-        marking->MarkCorruptedRecords(entry.first, entry.second, session.Id);
+        marking->MarkCorruptedRecords(entry.first, entry.second, QorMisc::ToBoostUuid(session.Id));
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
                           "Failed to mark corrupted errors in DS %llu",
@@ -812,7 +814,7 @@ void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntr
                 [] { WesUnavailable(kWesDedupedFiles); });
 }
 
-void WorkflowExecutionService::HandleConnectionFinished(const boost::uuids::uuid&, ErrorSlot) {
+void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uuid&, ErrorSlot) {
   // Nothing is held per connection by this server: without simple and deduped
   // file services no connection can leave files or entry locks open.
 }

@@ -77,8 +77,8 @@ TEST(QorUglyRecordRawMetadataTest, ApiFormCarriesEveryField) {
 }
 
 TEST(WriteSessionTest, EqualityAndHashUseTheIdAlone) {
-  boost::uuids::uuid id{};
-  id.data[15] = 1;
+  QorDataStructs::Uuid id;
+  id.Bytes[15] = 1;
   QorRemoteCommon::WriteSession local = QorRemoteCommon::WriteSession::Local(id);
   QorRemoteCommon::WriteSession remote = local;
   remote.RemoteEndpoint[2] = 0x1A;

@@ -8,6 +8,7 @@
 // are not scheduled (tests call them); statistics are kept in memory.
 
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/records/Md5Key.h"
@@ -18,18 +19,18 @@
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/chunking/DataChunker.h"
-#include "server/workitems/ExecutionQueueItemsFactory.h"
-#include "server/workitems/IncrementRefCountInline.h"
-#include "server/workitems/MakeRefCountLogs.h"
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "server/refcount/RefCountLogServiceConfig.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "server/workitems/IncrementRefCountInline.h"
+#include "server/workitems/MakeRefCountLogs.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -56,7 +57,7 @@ inline QorRemoteCommon::WriteSession SessionNumber(uint8_t number) {
   boost::uuids::uuid id{};
   id.data[0] = number;
   id.data[15] = 0x5A;
-  return QorRemoteCommon::WriteSession::Local(id);
+  return QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(id));
 }
 
 // Polls until the predicate holds; false after a generous timeout. Used to
@@ -117,7 +118,8 @@ class FakeDedupeCacheService : public QorCore::IDedupeCacheService {
     auto result = std::make_shared<QorCore::ExecutionQueueItems::AskRecordIdsResult>();
     const size_t count = item->RecordKeys.size();
     std::vector<QorRecordId> pendingIds(count);
-    if (pending_ != nullptr) pending_->FindRecordIds(item->RecordKeys, pendingIds, item->Session.Id);
+    if (pending_ != nullptr)
+      pending_->FindRecordIds(item->RecordKeys, pendingIds, QorMisc::ToBoostUuid(item->Session.Id));
     std::lock_guard lock(mutex_);
     ++asks_;
     result->AllExisting = count > 0;

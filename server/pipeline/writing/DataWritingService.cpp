@@ -9,6 +9,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
@@ -176,7 +177,8 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         if (count > 0 && services_->PendingDedupeCache) {
           std::vector<QorDataStructs::QorRecordKey> keys(count);
           for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
-          services_->PendingDedupeCache->AddRecordIds(keys.data(), recordIds.data() + written, count, session.Id);
+          services_->PendingDedupeCache->AddRecordIds(keys.data(), recordIds.data() + written, count,
+                                                      QorMisc::ToBoostUuid(session.Id));
         }
         ReleaseDatastore(datastore, session);
         handedBack = true;

@@ -12,7 +12,7 @@ namespace QorRemoteCommon {
 
 struct WriteSessionHash {
   size_t operator()(const WriteSession& session) const {
-    return boost::hash_range(session.Id.begin(), session.Id.end());
+    return boost::hash_range(session.Id.Bytes.begin(), session.Id.Bytes.end());
   }
 };
 
