@@ -12,7 +12,7 @@
 // Thread safety: immutable after construction; any number of readers.
 // Errors: the dumps throw std::runtime_error on a failed write.
 
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordKey.h"
 
 #include <cstdint>
 #include <filesystem>

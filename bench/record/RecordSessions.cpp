@@ -21,8 +21,8 @@ using QorDataStructs::QorErrorCodes;
 using QorDataStructs::QorRecordId;
 
 QorRemoteCommon::WriteSession SessionOf(uint8_t phaseTag, uint32_t index) {
-  boost::uuids::uuid id{{0xBE, 0xC4, phaseTag, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
-  std::memcpy(id.data + 12, &index, sizeof(index));
+  QorDataStructs::Uuid id{{0xBE, 0xC4, phaseTag, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+  std::memcpy(id.Bytes.data() + 12, &index, sizeof(index));
   return QorRemoteCommon::WriteSession::Local(id);
 }
 

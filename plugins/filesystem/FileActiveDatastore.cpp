@@ -1,9 +1,9 @@
 #include "plugins/filesystem/FileActiveDatastore.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"

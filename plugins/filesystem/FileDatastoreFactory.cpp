@@ -1,17 +1,18 @@
 #include "plugins/filesystem/FileDatastoreFactory.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreName.h"
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileDatastoreParameters.h"
 #include "plugins/filesystem/FileMutableDatastore.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -169,11 +170,11 @@ std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDat
     const auto& roots = location.specification;
     if ((recordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorRecordMetadata>>(
-          roots.DataPath, roots.MetadataPath, parameters, session.Id, StatService(), files_);
+          roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_);
     }
     if ((recordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>>(
-          roots.DataPath, roots.MetadataPath, parameters, session.Id, StatService(), files_);
+          roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_);
     }
     ThrowInvalidRecordType();
   } catch (const std::exception& e) {
@@ -188,7 +189,7 @@ std::unique_ptr<QorCore::IProtectedDatastore> FileDatastoreFactory::OpenProtecte
   const FileDatastoreParameters parameters = FileDatastoreParameters::From(id, configuration_);
   const auto& roots = FindLocation(id).specification;
   return std::make_unique<FileProtectedDatastore>(roots.DataPath, roots.MetadataPath, parameters, std::move(metadata),
-                                                  session.Id, StatService(), files_);
+                                                  QorMisc::ToBoostUuid(session.Id), StatService(), files_);
 }
 
 std::unique_ptr<QorCore::IMutableDatastore> FileDatastoreFactory::OpenMutable(
@@ -197,11 +198,13 @@ std::unique_ptr<QorCore::IMutableDatastore> FileDatastoreFactory::OpenMutable(
   const auto& roots = FindLocation(id).specification;
   if ((id.RecordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
     return std::make_unique<FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>>(
-        roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), session.Id, StatService(), files_);
+        roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), QorMisc::ToBoostUuid(session.Id),
+        StatService(), files_);
   }
   if ((id.RecordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
     return std::make_unique<FileMutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
-        roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), session.Id, StatService(), files_);
+        roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), QorMisc::ToBoostUuid(session.Id),
+        StatService(), files_);
   }
   ThrowInvalidRecordType();
 }

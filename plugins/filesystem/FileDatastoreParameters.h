@@ -4,8 +4,8 @@
 // the configuration. The block size, parallel write threads and active
 // datastores path are carried along unread.
 
+#include "include/qor/QorDatastoreId.h"
 #include "server/config/DatastoreConfiguration.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
 
 #include <cstdint>
 #include <string>

@@ -1,9 +1,9 @@
 #include "plugins/filesystem/FileMutableDatastore.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"

@@ -18,9 +18,9 @@
 // other object has the datastore's files open during a compaction or a
 // deletion. After Delete the object must not be used for reads.
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 
 #include <memory>

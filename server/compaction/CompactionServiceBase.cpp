@@ -1,5 +1,7 @@
 #include "server/compaction/CompactionServiceBase.h"
 
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/ResourceLockTypes.h"
 #include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"
@@ -7,12 +9,11 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
@@ -41,7 +42,8 @@ void UpdateStatistics(ServiceContext& services, const QorRemoteCommon::WriteSess
   stats->AddDatastoreBytes(-static_cast<int64_t>(bytes));
   if (deleted && bytes <= SmallDatastoreSize) stats->AddSmallDatastoresDeleted(1);
   stats->GetWriteSessionStatService()->UpdateWriteSessionStatsContainer(
-      session.Id, [records, bytes](QorMisc::IWriteSessionStatService::WriteSessionStatsContainer& container) {
+      QorMisc::ToBoostUuid(session.Id),
+      [records, bytes](QorMisc::IWriteSessionStatService::WriteSessionStatsContainer& container) {
         container.Stats.RecordsRemoved += records;
         container.Stats.BytesFreed += bytes;
       });

@@ -20,8 +20,8 @@
 // once (the datastore write lock keeps two off one datastore). The services
 // structure must outlive the object.
 
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/WriteSession.h"
 
 #include <cstdint>
 #include <vector>

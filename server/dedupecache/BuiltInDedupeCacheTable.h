@@ -22,7 +22,7 @@
 
 #include "server/dedupecache/BuiltInDedupeCacheEntry.h"
 #include "server/datastores/records/Md5Key.h"
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorRecordId.h"
 
 #include <atomic>
 #include <cstdint>

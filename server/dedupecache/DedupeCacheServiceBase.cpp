@@ -8,6 +8,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 
 #include <tsl/robin_map.h>
 
@@ -122,7 +123,7 @@ std::shared_ptr<DeleteKeysResult> DedupeCacheServiceBase::DoDeleteKeysWork(std::
 std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsInternal(const AskRecordIds& item) {
   const uint64_t count = item.KeysCount;
   if (item.Md5Keys.size() < count || item.RecordKeys.size() < count) throw QorMisc::ArgumentException("item");
-  const boost::uuids::uuid& sessionId = item.Session.Id;
+  const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(item.Session.Id);
 
   std::vector<DedupeKeyContext> contexts(count);
   std::vector<QorDataStructs::QorRecordKey> recordKeys(item.RecordKeys.begin(), item.RecordKeys.begin() + count);

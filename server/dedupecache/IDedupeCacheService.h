@@ -24,8 +24,8 @@
 // Thread safety: every operation may be called from any thread at any time
 // (Stop excepted).
 
-#include "server/dedupecache/DedupeCacheProperties.h"
-#include "server/dedupecache/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "include/qor/DedupeCacheProperties.h"
+#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 
 #include <cstdint>
 #include <memory>

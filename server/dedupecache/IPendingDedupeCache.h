@@ -12,9 +12,9 @@
 // another operation of the cache. Failures (allocation, the hash maps' size
 // limit) are standard exceptions; entries inserted before one stay.
 
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -8,7 +8,7 @@
 // server could not start (the error code's name goes to stderr), 2 for bad
 // arguments.
 
-#include "server/api/exports/LocalServerExports.h"
+#include "include/qor/LocalServerExports.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/host/DefaultConfiguration.h"

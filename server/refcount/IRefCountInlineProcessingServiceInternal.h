@@ -5,8 +5,8 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/QorRecordId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 

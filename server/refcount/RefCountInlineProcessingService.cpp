@@ -1,11 +1,11 @@
 #include "server/refcount/RefCountInlineProcessingService.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
@@ -15,12 +15,13 @@
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/Semaphore.h"
-#include "server/workitems/DeleteKeys.h"
-#include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/refcount/RefCountRules.h"
 #include "server/refcount/RefCountTarget.h"
+#include "server/workitems/DeleteKeys.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -411,7 +412,8 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   QorErrorCodes outcome = QorDataStructs::QorNoError;
 
   try {
-    RefCountTarget target(*services_, work.DatastoreId, QorRemoteCommon::WriteSession::Local(work.SessionId),
+    RefCountTarget target(*services_, work.DatastoreId,
+                          QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
                           kRefCountChangeRequester, singleInstance);
     fromActive = target.IsActive();
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
@@ -528,7 +530,8 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
   const bool singleInstance = services_->ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
   QorErrorCodes outcome = QorDataStructs::QorNoError;
   try {
-    RefCountTarget target(*services_, work.DatastoreId, QorRemoteCommon::WriteSession::Local(work.SessionId),
+    RefCountTarget target(*services_, work.DatastoreId,
+                          QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
                           kRefCountChangeRequester, singleInstance);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
@@ -601,7 +604,8 @@ void RefCountInlineProcessingService::MakeZombieDatastore(const QorDatastoreId& 
                                                           const boost::uuids::uuid& sessionId) {
   const uint64_t id = datastoreId.ToUInt64();
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s will become zombie now", id);
-  RefCountTarget target(*services_, datastoreId, QorRemoteCommon::WriteSession::Local(sessionId),
+  RefCountTarget target(*services_, datastoreId,
+                        QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
                         kRefCountMarkingRequester, false);
   target.Datastore().MakeZombie(errorCode);
   if (!target.IsActive()) {
@@ -619,8 +623,8 @@ void RefCountInlineProcessingService::MarkCorruptedRecords(const QorDatastoreId&
   const uint64_t id = datastoreId.ToUInt64();
   QorResourceLock::DatastoreReadWriteLock lock(*services_->ResourceLockClient, id, kRefCountMarkingRequester);
   std::lock_guard hold(lock);
-  std::unique_ptr<IMutableDatastore> datastore =
-      services_->DatastoreFactory->OpenMutableDatastore(id, QorRemoteCommon::WriteSession::Local(sessionId));
+  std::unique_ptr<IMutableDatastore> datastore = services_->DatastoreFactory->OpenMutableDatastore(
+      id, QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
   datastore->MarkCorruptedRecords(recordIds);
   datastore.reset();
   // A cached copy without the flags would be written back over them by the
@@ -702,7 +706,7 @@ std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingS
   uint32_t outcome = 0;
   uint64_t errorCode = 0;
   CompactOrEvenDeleteDatastore(datastoreId, erasedKeys, notFound, outcome,
-                               QorRemoteCommon::WriteSession::Local(work.SessionId), errorCode);
+                               QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)), errorCode);
 
   if (notFound) {
     std::map<uint64_t, int64_t> requested;

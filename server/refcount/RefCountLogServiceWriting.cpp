@@ -3,8 +3,8 @@
 
 #include "server/refcount/RefCountLogService.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "platform/crash/CrashPoints.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -14,6 +14,7 @@
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/Semaphore.h"
 #include "server/pipeline/reading/IDataReadingService.h"
@@ -146,7 +147,7 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
   const auto& item = dynamic_cast<const LogItems::WriteDatastoreRefCountLogs&>(base);
   const QorDatastoreId datastoreId = item.DatastoreId;
   const uint64_t id = datastoreId.ToUInt64();
-  const boost::uuids::uuid sessionId = item.Session.Id;
+  const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(item.Session.Id);
   std::vector<RefCountLogRecordEntry>& entries = *item.Entries;
   QorMisc::Filesystem::IFileFactory& files = Files();
 

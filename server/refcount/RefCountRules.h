@@ -10,7 +10,7 @@
 //
 // Stateless; safe from any thread.
 
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordKey.h"
 
 #include <cstdint>
 

@@ -23,13 +23,13 @@
 // Not thread-safe: one thread uses a target for the span of one change. The
 // services must outlive it.
 
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/WriteSession.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/remoting/wire/WriteSession.h"
 
 #include <cstdint>
 #include <memory>

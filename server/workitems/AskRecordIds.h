@@ -3,12 +3,12 @@
 // The item owns copies of the keys; the dedupe cache is asked by each key's
 // Md5Key (bytes 32 to 47).
 
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/WriteSession.h"
 #include "server/datastores/records/Md5Key.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

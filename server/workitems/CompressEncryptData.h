@@ -1,7 +1,7 @@
 #pragma once
 // Compresses, encrypts and keys plain records for storing (type 8).
 
-#include "server/datastores/records/QorRecordMetadata.h"
+#include "include/qor/QorRecordMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/RecordProcessingRequests.h"

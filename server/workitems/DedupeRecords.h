@@ -4,8 +4,8 @@
 // The record ids are borrowed: the caller keeps its vector alive, unchanged in
 // length, until the item's result has arrived.
 
+#include "include/qor/QorRecordId.h"
 #include "server/datastores/records/Md5Key.h"
-#include "server/datastores/records/QorRecordId.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"

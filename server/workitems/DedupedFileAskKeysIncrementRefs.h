@@ -4,10 +4,10 @@
 // keeps the ids found under WriteId for the write that follows. Keys and chunk
 // descriptors are borrowed. Its result is DedupedFileWriteResult.
 
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/DedupedFileTypes.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
-#include "server/remoting/wire/WriteSession.h"
-#include "server/workitems/DedupedFileTypes.h"
 #include "server/workitems/DedupedFileWrite.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"

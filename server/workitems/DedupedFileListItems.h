@@ -4,10 +4,10 @@
 // (type 25) and deletion of files (type 26), each over a copied list of
 // 255-byte names.
 
+#include "include/qor/DedupedFileTypes.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
-#include "server/workitems/DedupedFileTypes.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

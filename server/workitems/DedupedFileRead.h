@@ -2,11 +2,11 @@
 // Reads records of a deduped file (type 22, queue "DedupedFileIo"). The
 // destination buffer and the chunk descriptors are borrowed from the caller.
 
-#include "server/datastores/records/QorRecordMetadata.h"
+#include "include/qor/DedupedFileTypes.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
-#include "server/workitems/DedupedFileTypes.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

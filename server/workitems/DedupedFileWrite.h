@@ -7,12 +7,12 @@
 // The result of this item and of DedupedFileAskKeysIncrementRefs is
 // DedupedFileWriteResult.
 
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordMetadata.h"
+#include "include/qor/DedupedFileTypes.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
-#include "server/workitems/DedupedFileTypes.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

@@ -1,6 +1,7 @@
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 
 #include "server/datastores/records/Md5Key.h"
+#include "server/foundation/util/BoostUuid.h"
 
 #include <algorithm>
 #include <cstring>
@@ -112,12 +113,13 @@ ExecutionQueueItemsFactory::CreateIncrementRefCountInlineFromLogService(
 std::shared_ptr<IncrementRefCountInline> ExecutionQueueItemsFactory::CreateIncrementRefCountInline(
     const QorRecordId* recordIds, uint64_t count, const QorRecordKey* recordKeys, const WriteSession& session,
     bool noKeys) {
-  return std::make_shared<IncrementRefCountInline>(session.Id, CopyArray(recordIds, count), recordKeys, noKeys);
+  return std::make_shared<IncrementRefCountInline>(QorMisc::ToBoostUuid(session.Id), CopyArray(recordIds, count),
+                                                   recordKeys, noKeys);
 }
 
 std::shared_ptr<DecrementRefCountInline> ExecutionQueueItemsFactory::CreateDecrementRefCountInline(
     const QorRecordId* recordIds, uint64_t count, const WriteSession& session) {
-  return std::make_shared<DecrementRefCountInline>(session.Id, CopyArray(recordIds, count));
+  return std::make_shared<DecrementRefCountInline>(QorMisc::ToBoostUuid(session.Id), CopyArray(recordIds, count));
 }
 
 std::shared_ptr<DeleteKeys> ExecutionQueueItemsFactory::CreateDeleteKeys(const std::vector<QorRecordKey>& recordKeys) {

@@ -12,11 +12,11 @@
 //
 // Thread safety: stateless; any number of threads may call at once.
 
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/workitems/AskRecordIds.h"
 #include "server/workitems/CalculateDedupeKeys.h"
 #include "server/workitems/CompressEncryptData.h"

@@ -5,8 +5,8 @@
 // session. The completion callback is carried on into the per-datastore items;
 // the factory leaves it empty.
 
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
 #include "server/workitems/ItemTypeId.h"

@@ -3,10 +3,10 @@
 // Not run on a queue itself: the ref-count log service splits it into one
 // WriteDatastoreRefCountLogs item per datastore.
 
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

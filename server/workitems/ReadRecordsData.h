@@ -5,10 +5,10 @@
 // RecordSize bytes for each of the Count records; no record larger than that
 // is copied into it.
 
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

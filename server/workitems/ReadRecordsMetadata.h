@@ -2,10 +2,10 @@
 // Reads records' stored metadata by record id (type 4, queue
 // "DataReadingMain"). The ids are borrowed from the caller.
 
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

@@ -8,8 +8,8 @@
 // the datastore of their record ids, as the ref-count log service hands them
 // to inline reference counting.
 
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/QorRecordId.h"
 
 #include <tsl/robin_map.h>
 

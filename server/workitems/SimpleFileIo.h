@@ -8,6 +8,7 @@
 // buffer; its Offset, ByteCount and SeekOrigin are 0 and it counts no
 // elements.
 
+#include "include/qor/SimpleFileChunk.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/ItemTypeId.h"
@@ -20,19 +21,6 @@
 #include <vector>
 
 namespace QorCore {
-
-// One range of a chunked simple-file transfer, 16 bytes as it travels: the
-// file offset and the byte count, of which the low 32 bits are used.
-#pragma pack(push, 1)
-struct SimpleFileChunk {
-  uint64_t Offset = 0;
-  uint64_t Size = 0;
-
-  bool operator==(const SimpleFileChunk&) const = default;
-};
-#pragma pack(pop)
-static_assert(sizeof(SimpleFileChunk) == 16);
-static_assert(offsetof(SimpleFileChunk, Size) == 8);
 
 // A simple file's path: 4096 bytes, zero-terminated.
 using SimpleFilePath = std::array<char, 4096>;

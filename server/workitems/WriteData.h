@@ -6,9 +6,9 @@
 //
 // T is QorDataStructs::QorRecordMetadata or QorDataStructs::QorUglyRecordMetadata.
 
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/workitems/records/DedupedDataChunk.h"

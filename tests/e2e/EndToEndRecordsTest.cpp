@@ -23,8 +23,8 @@ constexpr uint32_t kE2eRecords = 1000;
 constexpr uint32_t kE2eDistinct = 500;
 constexpr uint32_t kE2eBatch = 100;
 
-const QorRemoteCommon::WriteSession kE2eSession = QorRemoteCommon::WriteSession::Local(
-    boost::uuids::uuid{{0xE2, 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+const QorRemoteCommon::WriteSession kE2eSession =
+    QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{0xE2, 0xE2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
 
 // The first 500 records are distinct; each of the last 500 repeats one of
 // them, in another order.

@@ -25,8 +25,8 @@ using QorServerTest::ServerDirectory;
 constexpr uint32_t kLogWriteCrashPoint = 31;
 constexpr uint32_t kCrashRecordSize = 8192;
 
-const QorRemoteCommon::WriteSession kCrashSession = QorRemoteCommon::WriteSession::Local(
-    boost::uuids::uuid{{0xC7, 0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}});
+const QorRemoteCommon::WriteSession kCrashSession =
+    QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{0xC7, 0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}});
 
 std::vector<QorRecordId> WriteBatch(QorApi::IStorageApi& server, const ProcessedBatch& batch) {
   std::vector<QorRecordId> ids;

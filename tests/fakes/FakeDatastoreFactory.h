@@ -11,8 +11,12 @@
 //
 // Thread-safe like the real factories.
 
+#include "include/qor/RecordType.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/datastores/records/RecordType.h"
+#include "include/qor/RecordType.h"
+#include "tests/fakes/FakeActiveDatastore.h"
+#include "tests/fakes/FakeCommittedDatastore.h"
+#include "tests/fakes/FakeDatastoreStorage.h"
 #include "server/foundation/errors/QorException.h"
 #include "tests/fakes/FakeActiveDatastore.h"
 #include "tests/fakes/FakeCommittedDatastore.h"

@@ -11,12 +11,13 @@
 //
 // Thread-safe: every access goes through Mutex.
 
+#include "include/qor/WriteSession.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "server/foundation/util/BoostUuid.h"
 
 #include <atomic>
 #include <cstdint>
@@ -59,7 +60,8 @@ class FakeDatastoreStorage {
 
   void UpdateStats(const QorRemoteCommon::WriteSession& session,
                    const std::function<void(QorDataStructs::WriteSessionStats&)>& update) {
-    if (WriteSessionStats != nullptr) WriteSessionStats->UpdateWriteSessionStats(session.Id, update);
+    if (WriteSessionStats != nullptr)
+      WriteSessionStats->UpdateWriteSessionStats(QorMisc::ToBoostUuid(session.Id), update);
   }
 
   bool Exists(uint64_t datastoreId) {

@@ -1,4 +1,5 @@
 #include "tests/fakes/FakeDedupeCacheService.h"
+#include "server/foundation/util/BoostUuid.h"
 
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/workitems/AskRecordIds.h"
@@ -17,7 +18,7 @@ std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> FakeDedupeCach
   auto result = std::make_shared<QorCore::ExecutionQueueItems::AskRecordIdsResult>();
   const size_t count = item->RecordKeys.size();
   std::vector<QorRecordId> pendingIds(count);
-  if (pending_ != nullptr) pending_->FindRecordIds(item->RecordKeys, pendingIds, item->Session.Id);
+  if (pending_ != nullptr) pending_->FindRecordIds(item->RecordKeys, pendingIds, QorMisc::ToBoostUuid(item->Session.Id));
   std::lock_guard lock(mutex_);
   ++asks_;
   result->AllExisting = count > 0;

@@ -14,8 +14,8 @@
 // the code under test runs. The pending dedupe cache must outlive the fake.
 
 #include "server/datastores/records/Md5Key.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 
 #include <array>

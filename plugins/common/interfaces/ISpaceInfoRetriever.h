@@ -8,9 +8,9 @@
 // Thread safety: every operation may be called from any thread; the queries
 // wait while a measurement runs.
 
-#include "plugins/common/interfaces/SpaceInfo.h"
+#include "include/qor/SpaceInfo.h"
+#include "include/qor/StatisticsSnapshot.h"
 #include "server/config/StorageLocationSpecification.h"
-#include "server/foundation/stats/StatisticsSnapshot.h"
 
 #include <cstdint>
 

@@ -6,11 +6,12 @@
 // records, and a new datastore never takes its place.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
@@ -145,7 +146,7 @@ class DatastoreCommitCrashTest : public ::testing::Test {
   QorCore::ServiceContext services_;
   std::shared_ptr<QorTest::FaultInjectingFileFactory> files_ = std::make_shared<QorTest::FaultInjectingFileFactory>();
   std::unique_ptr<FileDatastoreFactory> factory_;
-  const QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorFilesystemTest::SessionId(3));
+  const QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(QorFilesystemTest::SessionId(3)));
 };
 
 // Beside a datastore committed earlier, a second one is written and its

@@ -5,6 +5,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
@@ -79,7 +80,8 @@ class FileDatastoreFactoryTest : public ::testing::Test {
   QorFilesystemTest::SessionStatsOnly stats_;
   std::shared_ptr<QorTest::FakeSpaceInfoRetriever> space_;
   QorCore::ServiceContext services_;
-  QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorFilesystemTest::SessionId(9));
+  QorRemoteCommon::WriteSession session_ =
+      QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(QorFilesystemTest::SessionId(9)));
 };
 
 }  // namespace
@@ -245,7 +247,7 @@ TEST_F(FileDatastoreFactoryTest, CommittedDatastoresOpenByValueOrByMetadata) {
   std::vector<uint8_t> data(6);
   byValue->ReadData(4, 6, data.data());
   EXPECT_EQ(data, batch.Data(1));
-  EXPECT_EQ(stats_.Of(session_.Id).ReadBytes, 6u);
+  EXPECT_EQ(stats_.Of(QorMisc::ToBoostUuid(session_.Id)).ReadBytes, 6u);
 
   auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>(committed);
   EXPECT_EQ(factory->OpenProtectedDatastore(metadata, session_)->ReadFullMetadata(), metadata);

@@ -3,8 +3,8 @@
 // a statistics service that only keeps per-session figures, little-endian
 // field readers, and arming a crash point in a forked child.
 
+#include "include/qor/QorRecordMetadata.h"
 #include "platform/crash/CrashPoints.h"
-#include "server/datastores/records/QorRecordMetadata.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/WriteSessionStatService.h"

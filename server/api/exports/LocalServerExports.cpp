@@ -1,4 +1,4 @@
-#include "server/api/exports/LocalServerExports.h"
+#include "include/qor/LocalServerExports.h"
 
 #include "platform/crash/CrashPoints.h"
 #include "plugins/common/interfaces/IPluginApi.h"

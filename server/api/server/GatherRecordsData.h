@@ -25,9 +25,9 @@
 // Keeps no state; any thread may call it. The caller's buffers must not change
 // during the call.
 
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/datastores/records/RecordDataDescriptor.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/RecordDataDescriptor.h"
 
 #include <cstdint>
 

@@ -528,7 +528,7 @@ uint64_t QorServer::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, c
   });
 }
 
-uint64_t QorServer::HandleConnectionFinished(const boost::uuids::uuid& connectionId) {
+uint64_t QorServer::HandleConnectionFinished(const QorDataStructs::Uuid& connectionId) {
   return SrvForward("HandleConnectionFinished", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
     services_->WorkflowExecutionService->HandleConnectionFinished(connectionId, error);
   });

@@ -27,7 +27,7 @@
 // server takes no lock of its own in them. The destructor runs once no
 // operation is in progress.
 
-#include "server/api/IStorageApi.h"
+#include "include/qor/IStorageApi.h"
 
 #include <cstdint>
 #include <memory>
@@ -177,7 +177,7 @@ class QorServer : public QorApi::IStorageApi {
   uint64_t LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
                                const WriteSession& session) override;
   uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) override;
-  uint64_t HandleConnectionFinished(const boost::uuids::uuid& connectionId) override;
+  uint64_t HandleConnectionFinished(const QorDataStructs::Uuid& connectionId) override;
   uint64_t GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                              CustomMetadataBlock& metadata) override;
   uint64_t GetMetadataValue(const std::string& key, const WriteSession& session, const DedupedFileSystemEntry& entry,

@@ -1,3 +1,4 @@
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@ TEST_F(DedupeDataWriterTest, RepeatedRecordIsStoredOnceWithAReferencePerPosition
   // Two records stored: the second copy's bytes were deduplicated.
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::DeduplicatedBytes), 200u);
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::ReceivedDataBytes), 400u);
-  EXPECT_EQ(services_.Statistics.GetWriteSessionStatService()->GetWriteSessionStats(session_.Id).DeduplicatedBytes,
+  EXPECT_EQ(services_.Statistics.GetWriteSessionStatService()
+                ->GetWriteSessionStats(QorMisc::ToBoostUuid(session_.Id))
+                .DeduplicatedBytes,
             200u);
 }
 

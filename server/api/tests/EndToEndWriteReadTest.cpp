@@ -3,6 +3,9 @@
 // datastore files and back.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
+#include "server/api/workflow/DedupeDataWriter.h"
+#include "server/api/workflow/RawRecordsReader.h"
+#include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
@@ -11,16 +14,15 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/chunking/DataChunker.h"
-#include "server/workitems/ExecutionQueueItemsFactory.h"
-#include "server/workitems/IncrementRefCountInline.h"
 #include "server/pipeline/reading/DataReadingService.h"
-#include "server/api/workflow/RawRecordsReader.h"
 #include "server/pipeline/writing/DataWritingService.h"
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "server/workitems/IncrementRefCountInline.h"
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/ServiceContextBuilder.h"
@@ -58,7 +60,7 @@ std::vector<QorErrorCodes> AddReferencesThroughThePlugIn(QorCore::ServiceContext
       byDatastore[item.RecordIds[i].GetDatastoreId().ToUInt64()].push_back(i);
     }
   }
-  const auto session = QorRemoteCommon::WriteSession::Local(item.SessionId);
+  const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(item.SessionId));
   for (const auto& [datastoreId, positions] : byDatastore) {
     QorCore::QorResourceLock::DatastoreReadWriteLock lock(*services.ResourceLockClient, datastoreId, 2);
     std::unique_lock<QorCore::QorResourceLock::DatastoreReadWriteLock> guard(lock);
@@ -181,7 +183,7 @@ TEST_F(EndToEndWriteReadTest, DuplicatesAreStoredOnceAndReadBackByteExact) {
   for (uint32_t c = 0; c < kDistinct; ++c) contents.insert(contents.end(), {c, c});
   std::shuffle(contents.begin(), contents.end(), std::mt19937(2024));
 
-  const auto session = QorRemoteCommon::WriteSession::Local(boost::uuids::uuid{{0x11, 0x22, 0x33}});
+  const auto session = QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{0x11, 0x22, 0x33}});
   std::vector<QorRecordId> ids;
   std::vector<QorErrorCodes> errors;
   std::map<QorErrorCodes, size_t> outcomes;

@@ -134,7 +134,7 @@ TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
     const auto batch = QorServerTest::MakeRecords(QorServerTest::Variants(1, 4), 4096);
     std::vector<QorDataStructs::QorRecordId> ids;
     std::vector<QorDataStructs::QorErrorCodes> errors;
-    const auto session = QorRemoteCommon::WriteSession::Local(boost::uuids::uuid{{7}});
+    const auto session = QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{7}});
     ASSERT_EQ(server->WriteRawRecords(session, batch.Data.data(), batch.Metadata.data(), nullptr, ids, 4,
                                       static_cast<uint32_t>(batch.Data.size()), 0, errors, 4096),
               0u);

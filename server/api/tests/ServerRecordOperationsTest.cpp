@@ -1,9 +1,9 @@
 // Record and cache operations through the storage API of real in-process
 // servers on the local-file plug-in and the built-in dedupe cache.
 
+#include "include/qor/DedupeCacheProperties.h"
+#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 #include "server/api/tests/ServerTestSupport.h"
-#include "server/dedupecache/DedupeCacheProperties.h"
-#include "server/dedupecache/ResizeBuiltInDedupeCacheProgressResponse.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@ using QorServerTest::RunningServer;
 using QorServerTest::ServerDirectory;
 using QorServerTest::Variants;
 
-const QorRemoteCommon::WriteSession kRecordsSession = QorRemoteCommon::WriteSession::Local(
-    boost::uuids::uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
+const QorRemoteCommon::WriteSession kRecordsSession =
+    QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
 
 std::vector<QorRecordId> WriteAll(QorApi::IStorageApi& server, const RecordBatch& batch, uint8_t dedupe = 0) {
   std::vector<QorRecordId> ids;
@@ -200,7 +200,7 @@ TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
   uint64_t start = 0;
   EXPECT_EQ(server->ListDedupeFiles(kRecordsSession, "", 1, 1, 1, UINT64_MAX, start, entries),
             QorDataStructs::QorInvalidOperation);
-  EXPECT_EQ(server->HandleConnectionFinished(boost::uuids::uuid{}), 0u);
+  EXPECT_EQ(server->HandleConnectionFinished(QorDataStructs::Uuid{}), 0u);
 
   EXPECT_EQ(server->ForceCompaction(), 0u);
   EXPECT_EQ(server->CleanupRemoteResources(), 0u);

@@ -17,8 +17,8 @@ using QorServerTest::ProcessedBatch;
 using QorServerTest::RunningServer;
 using QorServerTest::ServerDirectory;
 
-const QorRemoteCommon::WriteSession kReferencesSession = QorRemoteCommon::WriteSession::Local(
-    boost::uuids::uuid{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1}});
+const QorRemoteCommon::WriteSession kReferencesSession =
+    QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 1}});
 
 std::vector<QorRecordId> WriteDeduplicated(QorApi::IStorageApi& server, const ProcessedBatch& batch) {
   std::vector<QorRecordId> ids;

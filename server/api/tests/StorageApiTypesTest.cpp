@@ -1,10 +1,10 @@
 // The records the storage API defines, and the masking of secrets in logged
 // configuration texts.
 
+#include "include/qor/DedupedFileSystemEntry.h"
+#include "include/qor/ServiceVersion.h"
 #include "server/api/server/MaskedConfigurationText.h"
-#include "server/api/types/DedupeCacheMigrationRequest.h"
-#include "server/api/types/DedupedFileSystemEntry.h"
-#include "server/api/types/ServiceVersion.h"
+#include "server/api/types/DedupeCacheMigrationRequestConversion.h"
 #include "server/foundation/errors/QorException.h"
 
 #include <gtest/gtest.h>

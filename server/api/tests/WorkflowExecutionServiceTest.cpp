@@ -278,8 +278,8 @@ TEST_F(WorkflowFacadeTest, AFinishedSessionsLogsAreAppliedAndShutdownStopsTheThr
   auto writing = std::make_shared<FlushRecordingWriting>();
   writing->Steps = &logs_->Steps();
   services_.DataWritingService = writing;
-  const auto session =
-      QorRemoteCommon::WriteSession::Local(boost::uuids::uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
+  const auto session = QorRemoteCommon::WriteSession::Local(
+      QorDataStructs::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
   QorDataStructs::WriteSessionStats statistics;
   auto error = QorDataStructs::QorGenericError;
   facade_->Flush(session, statistics, 0, &error);

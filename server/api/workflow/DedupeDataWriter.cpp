@@ -7,14 +7,15 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/chunking/IDataChunker.h"
-#include "server/workitems/IExecutionQueueItemsFactory.h"
-#include "server/workitems/IncrementRefCountInline.h"
-#include "server/workitems/MakeRefCountLogs.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/refcount/IRefCountLogService.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
+#include "server/workitems/IncrementRefCountInline.h"
+#include "server/workitems/MakeRefCountLogs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -233,7 +234,8 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
     statistics->AddDeduplicatedBytes(dedupedBytes);
     statistics->AddNominalBytesSaved(reducedBytes);
     statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(
-        session.Id, [dedupedBytes](QorDataStructs::WriteSessionStats& stats) { stats.DeduplicatedBytes += dedupedBytes; });
+        QorMisc::ToBoostUuid(session.Id),
+        [dedupedBytes](QorDataStructs::WriteSessionStats& stats) { stats.DeduplicatedBytes += dedupedBytes; });
   }
 
   WriteDataBatch batch(records.size(), chunks.size());

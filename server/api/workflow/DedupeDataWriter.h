@@ -28,12 +28,12 @@
 //
 // Thread safety: no state of its own; any number of threads may call.
 
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/AskRecordIds.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 

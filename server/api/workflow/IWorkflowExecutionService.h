@@ -13,7 +13,7 @@
 // Thread safety: takes no lock; any number of threads may call at once. Each
 // call blocks until its work has finished.
 
-#include "server/api/IStorageApi.h"
+#include "include/qor/IStorageApi.h"
 
 #include <cstdint>
 #include <string>
@@ -149,7 +149,7 @@ class IWorkflowExecutionService {
                                    ErrorSlot error) = 0;
   virtual void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session,
                                      ErrorSlot error) = 0;
-  virtual void HandleConnectionFinished(const boost::uuids::uuid& connectionId, ErrorSlot error) = 0;
+  virtual void HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) = 0;
   virtual void GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                  QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) = 0;
   virtual std::string GetMetadataValue(const std::string& key, const WriteSession& session,

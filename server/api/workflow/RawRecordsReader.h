@@ -12,12 +12,12 @@
 // bytes of data per record requested, and a record whose stored data are
 // larger gets 8 (QorInvalidParameter) and is not copied.
 
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
 
 #include <tsl/robin_map.h>
 

@@ -139,7 +139,7 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
                            ErrorSlot error) override;
   void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session,
                              ErrorSlot error) override;
-  void HandleConnectionFinished(const boost::uuids::uuid& connectionId, ErrorSlot error) override;
+  void HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) override;
   void GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                          QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) override;
   std::string GetMetadataValue(const std::string& key, const WriteSession& session,

@@ -1,7 +1,8 @@
 #include "server/compaction/CompactionServiceBase.h"
-#include "server/datastores/tests/CacheTestSupport.h"
 #include "server/compaction/tests/CompactionTestSupport.h"
+#include "server/datastores/tests/CacheTestSupport.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/util/BoostUuid.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST(CompactionServiceBaseTest, ADatastoreWithoutReferencedRecordsIsDeleted) {
   environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
   const uint64_t size = environment.factory->ReadStoredData(id).size() + 47 + 3 * 75;
   const boost::uuids::uuid sessionId{{1, 2, 3}};
-  const auto session = QorRemoteCommon::WriteSession::Local(sessionId);
+  const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId));
 
   const StepResult result = RunCompactionStep(environment, id, session);
 

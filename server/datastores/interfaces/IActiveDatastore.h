@@ -14,14 +14,14 @@
 // AddRecordReferences, UpdateRecordsMetadata and MakeZombie hold it for their
 // whole run; Lock hands it to a caller that needs several steps to be atomic.
 
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/WriteSessionStats.h"
 #include "server/datastores/metadata/DatastoreFooter.h"
 #include "server/datastores/metadata/DatastoreHeader.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/foundation/stats/WriteSessionStats.h"
 
 #include <cstdint>
 #include <functional>

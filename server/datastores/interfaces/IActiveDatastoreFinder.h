@@ -8,8 +8,8 @@
 // Thread safety: called from the dedupe cache service's queue workers at any
 // time.
 
+#include "include/qor/QorDatastoreId.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
 
 #include <memory>
 

@@ -11,13 +11,13 @@
 // with neither bit 0 nor bit 1 are QorMisc::InvalidOperationException code 3
 // "Invalid record type in datastore id.".
 
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/WriteSession.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/remoting/wire/WriteSession.h"
 
 #include <cstdint>
 #include <functional>

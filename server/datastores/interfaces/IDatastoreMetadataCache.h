@@ -7,9 +7,9 @@
 // Thread safety: implementations accept calls from any thread; Restore and
 // Persist are for start-up and shutdown, while no service runs.
 
+#include "include/qor/QorRecordId.h"
 #include "server/config/DatastoreMetadataCacheConfiguration.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/records/QorRecordId.h"
 
 #include <cstdint>
 #include <memory>

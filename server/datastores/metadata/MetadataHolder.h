@@ -6,7 +6,7 @@
 //
 // Copies are deep. Not thread-safe: the owning metadata's users serialise.
 
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 
 #include <boost/any.hpp>
 

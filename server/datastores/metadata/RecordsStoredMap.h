@@ -12,8 +12,8 @@
 //
 // Not thread-safe: the owning metadata's users serialise.
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/metadata/MetadataHolder.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 
 #include <cstddef>
 #include <cstdint>

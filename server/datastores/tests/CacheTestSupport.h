@@ -2,9 +2,9 @@
 // Metadata objects for the cache tests: normal-record datastores whose header
 // and footer are what a pack writes, as every metadata the server caches.
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 
 #include <cstdint>
 #include <memory>

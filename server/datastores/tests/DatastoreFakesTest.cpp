@@ -5,6 +5,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/stats/WriteSessionStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 
@@ -30,7 +31,7 @@ T FakeValue(T value) {
 QorRemoteCommon::WriteSession Session(uint8_t last) {
   boost::uuids::uuid id{};
   id.data[15] = last;
-  return QorRemoteCommon::WriteSession::Local(id);
+  return QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(id));
 }
 
 struct Batch {
@@ -213,7 +214,7 @@ TEST(DatastoreFakesTest, ReportsToTheSessionStatistics) {
   datastore->Delete();
   active->UpdateWriteSessionStats([](WriteSessionStats& s) { s.DeduplicatedBytes += 3; });
 
-  const WriteSessionStats result = stats.GetWriteSessionStats(session.Id);
+  const WriteSessionStats result = stats.GetWriteSessionStats(QorMisc::ToBoostUuid(session.Id));
   EXPECT_EQ(FakeValue(result.ReadBytes), 8u);
   EXPECT_EQ(FakeValue(result.BytesFreed), size);
   EXPECT_EQ(FakeValue(result.DeduplicatedBytes), 3u);

@@ -1,6 +1,6 @@
+#include "include/qor/RecordType.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
-#include "server/datastores/records/RecordType.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 

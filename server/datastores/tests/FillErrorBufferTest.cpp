@@ -1,9 +1,9 @@
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/datastores/records/Md5Key.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 
 #include <gtest/gtest.h>

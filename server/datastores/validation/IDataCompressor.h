@@ -21,9 +21,9 @@
 // Thread safety: implementations hold only constant state; any number of
 // threads may call at once.
 
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
 #include "platform/dataprocessor/AlgorithmDescription.h"
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "server/datastores/validation/ValidateDatastore.h"
 
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/DatastoreCorruptedException.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
 

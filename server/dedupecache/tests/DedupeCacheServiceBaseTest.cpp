@@ -5,6 +5,7 @@
 #include "platform/crash/CrashPoints.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gmock/gmock.h>
@@ -125,7 +126,7 @@ class DedupeCacheServiceBaseTest : public ::testing::Test {
     const auto recordKeys = RecordKeys(keys);
     auto datastore = datastores_.Create(session, recordKeys, ids);
     finder_->Add(datastore);
-    pending_->AddRecordIds(recordKeys.data(), ids.data(), ids.size(), session.Id);
+    pending_->AddRecordIds(recordKeys.data(), ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
     return datastore;
   }
 

@@ -3,12 +3,16 @@
 // datastores holding written records, a finder over them, record keys, and
 // the items the write path would post.
 
+#include "include/qor/QorRecordRawMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
+#include "server/datastores/interfaces/IReadableDatastore.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 
@@ -44,7 +48,7 @@ inline QorRemoteCommon::WriteSession SessionNumber(uint8_t value) {
   boost::uuids::uuid id{};
   id.data[0] = value;
   id.data[8] = 0x80;
-  return QorRemoteCommon::WriteSession::Local(id);
+  return QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(id));
 }
 
 // Finds the active datastores a test registered, by id.
@@ -143,7 +147,7 @@ class TestStatistics {
     return snapshot.Counter(counter);
   }
   QorDataStructs::WriteSessionStats Session(const QorRemoteCommon::WriteSession& session) {
-    return service_.GetWriteSessionStatService()->GetWriteSessionStats(session.Id);
+    return service_.GetWriteSessionStatService()->GetWriteSessionStats(QorMisc::ToBoostUuid(session.Id));
   }
 
  private:

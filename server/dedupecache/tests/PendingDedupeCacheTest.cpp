@@ -1,6 +1,6 @@
 #include "server/dedupecache/PendingDedupeCache.h"
 
-#include "server/datastores/records/QorRecordRawMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "server/dedupecache/DedupeCacheProperties.h"
-#include "server/dedupecache/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "include/qor/DedupeCacheProperties.h"
+#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 
 #include <gtest/gtest.h>
 

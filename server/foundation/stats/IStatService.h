@@ -6,8 +6,8 @@
 //
 // Thread safety: every operation may be called from any thread.
 
+#include "include/qor/StatisticsSnapshot.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
-#include "server/foundation/stats/StatisticsSnapshot.h"
 
 #include <cstdint>
 

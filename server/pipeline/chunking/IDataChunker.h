@@ -7,8 +7,8 @@
 // Thread safety: implementations hold only constant state; any number of
 // threads may call at once.
 
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
 #include "server/workitems/records/DedupedDataChunk.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 

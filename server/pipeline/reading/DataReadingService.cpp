@@ -132,54 +132,43 @@ std::shared_ptr<TResult> DataReadingService::Run(std::shared_ptr<DataReadingServ
   return result;
 }
 
-std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
-DataReadingService::ReadRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) {
-  using T = QorDataStructs::QorRecordRawMetadata;
-  using Result = ExecutionQueueItems::ReadRecordsMetadataResult<T>;
+template <typename T, typename Item>
+std::shared_ptr<DataReadingService::ReadResult<T, Item>> DataReadingService::ReadOnMainQueue(
+    std::shared_ptr<Item> item) {
+  using Result = ReadResult<T, Item>;
+  constexpr bool readData = std::is_same_v<Item, ExecutionQueueItems::ReadRecordsData>;
   return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
     auto result = std::make_shared<Result>();
-    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, nullptr, 0, false,
-                           item->Session);
+    if constexpr (readData) {
+      result->DataBuffer = item->DataBuffer;
+      ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, item->DataBuffer,
+                             item->RecordSize, true, item->Session);
+    } else {
+      ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, nullptr, 0, false,
+                             item->Session);
+    }
     return result;
   });
+}
+
+std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+DataReadingService::ReadRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) {
+  return ReadOnMainQueue<QorDataStructs::QorRecordRawMetadata>(std::move(item));
 }
 
 std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
 DataReadingService::ReadUglyRecordsMetadata(std::shared_ptr<ExecutionQueueItems::ReadRecordsMetadata> item) {
-  using T = QorDataStructs::QorUglyRecordRawMetadata;
-  using Result = ExecutionQueueItems::ReadRecordsMetadataResult<T>;
-  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
-    auto result = std::make_shared<Result>();
-    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, nullptr, 0, false,
-                           item->Session);
-    return result;
-  });
+  return ReadOnMainQueue<QorDataStructs::QorUglyRecordRawMetadata>(std::move(item));
 }
 
 std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
 DataReadingService::ReadRecordsData(std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) {
-  using T = QorDataStructs::QorRecordRawMetadata;
-  using Result = ExecutionQueueItems::ReadRecordsDataResult<T>;
-  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
-    auto result = std::make_shared<Result>();
-    result->DataBuffer = item->DataBuffer;
-    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, item->DataBuffer,
-                           item->RecordSize, true, item->Session);
-    return result;
-  });
+  return ReadOnMainQueue<QorDataStructs::QorRecordRawMetadata>(std::move(item));
 }
 
 std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
 DataReadingService::ReadUglyRecordsData(std::shared_ptr<ExecutionQueueItems::ReadRecordsData> item) {
-  using T = QorDataStructs::QorUglyRecordRawMetadata;
-  using Result = ExecutionQueueItems::ReadRecordsDataResult<T>;
-  return Run<Result>(item, [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
-    auto result = std::make_shared<Result>();
-    result->DataBuffer = item->DataBuffer;
-    ReadMetadataAndData<T>(item->Count, item->RecordIds, result->RawMetadata, result->Errors, item->DataBuffer,
-                           item->RecordSize, true, item->Session);
-    return result;
-  });
+  return ReadOnMainQueue<QorDataStructs::QorUglyRecordRawMetadata>(std::move(item));
 }
 
 std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>

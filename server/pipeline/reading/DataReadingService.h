@@ -44,6 +44,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace QorCore {
@@ -89,6 +90,17 @@ class DataReadingService final : public IDataReadingServiceInternal {
   template <typename TResult>
   std::shared_ptr<TResult> Run(std::shared_ptr<ExecutionQueueItems::DataReadingServiceItem> item,
                                Queue::Processor step);
+
+  // What a public read of records of kind T answers: metadata for a
+  // ReadRecordsMetadata item, metadata and data for a ReadRecordsData item.
+  template <typename T, typename Item>
+  using ReadResult = std::conditional_t<std::is_same_v<Item, ExecutionQueueItems::ReadRecordsData>,
+                                        ExecutionQueueItems::ReadRecordsDataResult<T>,
+                                        ExecutionQueueItems::ReadRecordsMetadataResult<T>>;
+
+  // The public reads, each one request on the main queue.
+  template <typename T, typename Item>
+  std::shared_ptr<ReadResult<T, Item>> ReadOnMainQueue(std::shared_ptr<Item> item);
 
   // The fan-out and join of one request. `recordSize`: the caller's room for
   // one record's data in `dataBuffer` (data reads only).

@@ -22,12 +22,12 @@
 //
 // Thread safety: every operation may be called from any thread.
 
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordRawMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
-#include "server/remoting/wire/WriteSession.h"
 #include "server/workitems/ReadRecordsData.h"
 #include "server/workitems/ReadRecordsMetadata.h"
 

@@ -13,10 +13,10 @@
 
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorRecordId.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "include/qor/WriteSession.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/pipeline/reading/DatastoreGroup.h"

@@ -13,7 +13,7 @@
 //
 // T is the stored entry kind, QorRecordRawMetadata or QorUglyRecordRawMetadata.
 
-#include "server/datastores/records/QorRecordId.h"
+#include "include/qor/QorRecordId.h"
 
 #include <cstdint>
 #include <limits>

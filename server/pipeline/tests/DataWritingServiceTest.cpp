@@ -1,3 +1,4 @@
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
 
@@ -36,7 +37,7 @@ class DataWritingServiceTest : public ::testing::Test {
     std::vector<QorRecordKey> keys;
     for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
     std::vector<QorRecordId> found(keys.size());
-    services_.Pending->FindRecordIds(keys, found, session.Id);
+    services_.Pending->FindRecordIds(keys, found, QorMisc::ToBoostUuid(session.Id));
     return found;
   }
 

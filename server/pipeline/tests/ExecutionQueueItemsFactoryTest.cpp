@@ -1,8 +1,9 @@
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/pipeline/reading/ReadRecordsDataInternal.h"
 #include "server/workitems/ChangeRefCountInDatastore.h"
 #include "server/workitems/DedupedFileListItems.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
-#include "server/pipeline/reading/ReadRecordsDataInternal.h"
 #include "server/workitems/WriteDatastoreRefCountLogs.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ QorRemoteCommon::WriteSession Session(uint8_t firstIdByte) {
   boost::uuids::uuid id{};
   id.data[0] = firstIdByte;
   id.data[15] = 0x5A;
-  return QorRemoteCommon::WriteSession::Local(id);
+  return QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(id));
 }
 
 struct ItemRow {
@@ -117,17 +118,23 @@ class ItemTableTest : public ::testing::Test {
         {"IncrementRefCountInline",
          factory.CreateIncrementRefCountInline(ids.data(), ids.size(), keys.data(), session, false), 10, 8, 2},
         {"IncrementRefCountInlineFromLogService",
-         factory.CreateIncrementRefCountInlineFromLogService(&entriesByDatastore, session.Id.data, nullptr), 10, 32,
-         2},
+         factory.CreateIncrementRefCountInlineFromLogService(&entriesByDatastore, session.Id.Bytes.data(), nullptr), 10,
+         32, 2},
         {"DecrementRefCountInline", factory.CreateDecrementRefCountInline(ids.data(), ids.size(), session), 11, 8, 2},
         {"IncrementRefCountInDatastore",
-         std::make_shared<IncrementRefCountInDatastore>(datastore, &contexts, session.Id, nullptr), 12, 8, 5},
+         std::make_shared<IncrementRefCountInDatastore>(datastore, &contexts, QorMisc::ToBoostUuid(session.Id),
+                                                        nullptr),
+         12, 8, 5},
         {"IncrementRefCountInDatastoreFromLogService",
-         std::make_shared<IncrementRefCountInDatastoreFromLogService>(datastore, &logEntries, session.Id, nullptr), 12,
-         13, 6},
+         std::make_shared<IncrementRefCountInDatastoreFromLogService>(datastore, &logEntries,
+                                                                      QorMisc::ToBoostUuid(session.Id), nullptr),
+         12, 13, 6},
         {"DecrementRefCountInDatastore",
-         std::make_shared<DecrementRefCountInDatastore>(datastore, &contexts, session.Id, nullptr), 13, 8, 5},
-        {"CompactDatastore", std::make_shared<CompactDatastore>(datastore, &contexts, session.Id, nullptr), 14, 8, 5},
+         std::make_shared<DecrementRefCountInDatastore>(datastore, &contexts, QorMisc::ToBoostUuid(session.Id),
+                                                        nullptr),
+         13, 8, 5},
+        {"CompactDatastore",
+         std::make_shared<CompactDatastore>(datastore, &contexts, QorMisc::ToBoostUuid(session.Id), nullptr), 14, 8, 5},
         {"DeleteKeys", factory.CreateDeleteKeys(keys), 15, 16, 3},
         {"MakeRefCountLogs", factory.CreateMakeRefCountLogs(ids, {1, 1}, {}, session), 16, 8, 2},
         {"WriteDatastoreRefCountLogs",
@@ -282,12 +289,13 @@ TEST(ExecutionQueueItemsFactoryTest, BorrowedAndMovedArguments) {
   int calls = 0;
   DatastoreProcessedCallback callback = [&](const auto&, const auto&, const auto&, const auto&) { ++calls; };
   RefCountLogEntriesByDatastore entries;
-  auto fromLogs = factory.CreateIncrementRefCountInlineFromLogService(&entries, session.Id.data, std::move(callback));
+  auto fromLogs =
+      factory.CreateIncrementRefCountInlineFromLogService(&entries, session.Id.Bytes.data(), std::move(callback));
   EXPECT_FALSE(callback);  // NOLINT(bugprone-use-after-move)
   ASSERT_TRUE(fromLogs->DatastoreProcessedCallback);
   fromLogs->DatastoreProcessedCallback({}, {}, {}, {});
   EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(fromLogs->SessionId == session.Id);
+  EXPECT_TRUE(fromLogs->SessionId == QorMisc::ToBoostUuid(session.Id));
 }
 
 TEST(ExecutionQueueItemsFactoryTest, InlineReferenceItemsKeepCopiesAndTheSessionIdOnly) {
@@ -302,7 +310,7 @@ TEST(ExecutionQueueItemsFactoryTest, InlineReferenceItemsKeepCopiesAndTheSession
   EXPECT_EQ(increment->RecordIds, (std::vector<QorRecordId>{QorRecordId{1}, QorRecordId{2}}));
   EXPECT_EQ(increment->RecordKeys, keys.data());
   EXPECT_FALSE(increment->NoKeys);
-  EXPECT_TRUE(increment->SessionId == session.Id);
+  EXPECT_TRUE(increment->SessionId == QorMisc::ToBoostUuid(session.Id));
   EXPECT_FALSE(increment->DatastoreProcessedCallback);
   EXPECT_EQ(decrement->RecordKeys, nullptr);
   EXPECT_TRUE(decrement->NoKeys);

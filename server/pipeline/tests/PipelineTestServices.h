@@ -8,16 +8,30 @@
 // write-session set are not scheduled (tests call them); statistics are kept
 // in memory.
 
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "server/api/workflow/DedupeDataWriter.h"
+#include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/records/Md5Key.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
+#include "server/dedupecache/IDedupeCacheService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/chunking/DataChunker.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/refcount/IRefCountInlineProcessingService.h"
+#include "server/refcount/IRefCountLogService.h"
+#include "server/refcount/RefCountLogServiceConfig.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "server/workitems/IncrementRefCountInline.h"
+#include "server/workitems/MakeRefCountLogs.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeMetadataCache.h"
@@ -51,7 +65,7 @@ inline QorRemoteCommon::WriteSession SessionNumber(uint8_t number) {
   boost::uuids::uuid id{};
   id.data[0] = number;
   id.data[15] = 0x5A;
-  return QorRemoteCommon::WriteSession::Local(id);
+  return QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(id));
 }
 
 // Polls until the predicate holds; false after a generous timeout. Used to

@@ -4,6 +4,7 @@
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
 
 #include <boost/uuid/uuid_io.hpp>
@@ -41,7 +42,7 @@ ActiveDatastoreHolder<T>::~ActiveDatastoreHolder() {
   }
   if (active == 0) return;
   QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%d active datastores for session %s detected on shutdown",
-          static_cast<uint64_t>(active), boost::uuids::to_string(session_.Id));
+          static_cast<uint64_t>(active), boost::uuids::to_string(QorMisc::ToBoostUuid(session_.Id)));
   for (const auto& datastore : idle) {
     try {
       auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
@@ -49,11 +50,11 @@ ActiveDatastoreHolder<T>::~ActiveDatastoreHolder() {
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
                         "Failed to commit datastore %lld of session %s on shutdown", IdOf(datastore),
-                        boost::uuids::to_string(session_.Id));
+                        boost::uuids::to_string(QorMisc::ToBoostUuid(session_.Id)));
     } catch (...) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Error,
-              "Caught unidentified exception when committing datastore %lld of session %s on shutdown",
-              IdOf(datastore), boost::uuids::to_string(session_.Id));
+              "Caught unidentified exception when committing datastore %lld of session %s on shutdown", IdOf(datastore),
+              boost::uuids::to_string(QorMisc::ToBoostUuid(session_.Id)));
     }
   }
 }
@@ -127,7 +128,7 @@ bool ActiveDatastoreHolder<T>::CommitUnderPendingLock(const DatastorePtr& datast
     datastore->Commit(scratch, metadata);
     committed = true;
     if (removeKeys && pendingDedupeCache_ != nullptr) {
-      pendingDedupeCache_->RemoveDatastoreRecords(metadata, session_.Id);
+      pendingDedupeCache_->RemoveDatastoreRecords(metadata, QorMisc::ToBoostUuid(session_.Id));
     }
   };
   try {
@@ -177,7 +178,7 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
   // Declared first, run last: the session's pending keys go and every writer
   // wakes whatever happens below.
   QorMisc::OnScopeExit dropSession([this] {
-    if (pendingDedupeCache_ != nullptr) pendingDedupeCache_->RemoveSession(session_.Id);
+    if (pendingDedupeCache_ != nullptr) pendingDedupeCache_->RemoveSession(QorMisc::ToBoostUuid(session_.Id));
   });
   QorMisc::OnScopeExit wakeWriters([this] {
     std::lock_guard lock(mutex_);

@@ -29,10 +29,10 @@
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "include/qor/WriteSession.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 
 #include <tsl/robin_map.h>

@@ -1,6 +1,6 @@
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
 
-#include "server/foundation/stats/StatisticsSnapshot.h"
+#include "include/qor/StatisticsSnapshot.h"
 
 #include <limits>
 

@@ -1,14 +1,15 @@
 #include "server/pipeline/writing/DataWritingService.h"
 
+#include "include/qor/QorRecordKey.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordKey.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
@@ -162,7 +163,8 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         if (count > 0 && services_->PendingDedupeCache) {
           std::vector<QorDataStructs::QorRecordKey> keys(count);
           for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
-          services_->PendingDedupeCache->AddRecordIds(keys.data(), recordIds.data() + written, count, session.Id);
+          services_->PendingDedupeCache->AddRecordIds(keys.data(), recordIds.data() + written, count,
+                                                      QorMisc::ToBoostUuid(session.Id));
         }
         ReleaseDatastore(datastore, session);
         handedBack = true;

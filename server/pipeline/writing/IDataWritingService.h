@@ -10,9 +10,9 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/WriteSession.h"
 #include "server/workitems/WriteData.h"
 
 #include <memory>

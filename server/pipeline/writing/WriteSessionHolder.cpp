@@ -1,8 +1,8 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
@@ -10,12 +10,13 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
-#include "server/workitems/DedupeRecords.h"
-#include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/workitems/DedupeRecords.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -187,7 +188,7 @@ void WriteSessionHolder::FlushAll() {
     } catch (...) {
       failures.push_back(QorMisc::ToQorException(std::current_exception()));
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, *failures.back(),
-                        "Failed to flush session %s", boost::uuids::to_string(session.Id));
+                        "Failed to flush session %s", boost::uuids::to_string(QorMisc::ToBoostUuid(session.Id)));
     }
   }
   std::vector<HolderPtr> dropped;
@@ -225,7 +226,7 @@ void WriteSessionHolder::RemoveDatastoreHolder(const QorRemoteCommon::WriteSessi
   }
   if (!removed) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "DS holder for session %s has not been found",
-            boost::uuids::to_string(session.Id));
+            boost::uuids::to_string(QorMisc::ToBoostUuid(session.Id)));
   }
   // The holder goes (and may commit what is idle) outside the sessions mutex.
   removed.reset();
@@ -241,7 +242,7 @@ void WriteSessionHolder::RemoveDatastoreHolder(const QorRemoteCommon::WriteSessi
   }
   if (!locker) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Flush locker for session %s has not been found",
-            boost::uuids::to_string(session.Id));
+            boost::uuids::to_string(QorMisc::ToBoostUuid(session.Id)));
   }
 }
 

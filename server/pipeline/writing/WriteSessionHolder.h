@@ -36,10 +36,10 @@
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "server/datastores/metadata/QorDatastoreId.h"
+#include "include/qor/QorDatastoreId.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
-#include "server/remoting/wire/WriteSession.h"
+#include "server/remoting/wire/WriteSessionHash.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 
 #include <tsl/robin_map.h>

@@ -6,6 +6,7 @@
 
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/refcount/RefCountLogFileHeader.h"
 #include "server/refcount/RefCountLogService.h"
@@ -130,8 +131,9 @@ class LogServiceEnvironment {
   // Logs one increment per record id for the session; the outcomes.
   std::vector<QorErrorCodes> Log(const boost::uuids::uuid& sessionId, const std::vector<QorRecordId>& ids,
                                  const std::vector<QorRecordKey>& keys = {}) {
-    auto item = env.items.CreateMakeRefCountLogs(ids, std::vector<int32_t>(ids.size(), 1), keys,
-                                                 QorRemoteCommon::WriteSession::Local(sessionId));
+    auto item =
+        env.items.CreateMakeRefCountLogs(ids, std::vector<int32_t>(ids.size(), 1), keys,
+                                         QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
     return service->DoMakeRefCountLogsWorkAsync(item)->FailedRecords;
   }
 

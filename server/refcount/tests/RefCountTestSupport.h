@@ -7,14 +7,15 @@
 // holding small fake session holders that only answer which active
 // datastores a session has, and the service itself.
 
+#include "include/qor/QorRecordRawMetadata.h"
+#include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
-#include "server/compaction/tests/CompactionTestSupport.h"
-#include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
+#include "server/workitems/ExecutionQueueItemsFactory.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -190,7 +191,7 @@ class RefCountEnvironment {
   // An active datastore of `session` holding one record per count.
   std::shared_ptr<QorCore::IActiveDatastore> AddActiveDatastore(const boost::uuids::uuid& sessionId,
                                                                 const std::vector<int32_t>& refCounts) {
-    const auto session = QorRemoteCommon::WriteSession::Local(sessionId);
+    const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId));
     std::shared_ptr<QorCore::IActiveDatastore> active = compaction.factory->CreateActiveDatastore(1, session);
     auto* writer = dynamic_cast<QorCore::IActiveDatastoreNormalRecords*>(active.get());
     std::vector<QorDataStructs::QorRecordMetadata> records(refCounts.size());
@@ -227,15 +228,15 @@ class RefCountEnvironment {
   }
 
   std::vector<QorErrorCodes> Decrement(const std::vector<QorRecordId>& ids, const boost::uuids::uuid& sessionId = {}) {
-    auto item = items.CreateDecrementRefCountInline(ids.data(), ids.size(),
-                                                    QorRemoteCommon::WriteSession::Local(sessionId));
+    auto item = items.CreateDecrementRefCountInline(
+        ids.data(), ids.size(), QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
     return Public().DoDecrementRefCountInlineWork(item)->FailedRecords;
   }
 
   std::vector<QorErrorCodes> Increment(const std::vector<QorRecordId>& ids, const QorRecordKey* keys, bool noKeys,
                                        const boost::uuids::uuid& sessionId = {}) {
-    auto item = items.CreateIncrementRefCountInline(ids.data(), ids.size(), keys,
-                                                    QorRemoteCommon::WriteSession::Local(sessionId), noKeys);
+    auto item = items.CreateIncrementRefCountInline(
+        ids.data(), ids.size(), keys, QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)), noKeys);
     return Public().DoIncrementRefCountInlineWork(item)->FailedRecords;
   }
 

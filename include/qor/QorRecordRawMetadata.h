@@ -3,8 +3,8 @@
 // datastore's metadata blob. Both storage plug-ins build it from the API
 // descriptor when they store a record, and the read path turns it back.
 
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,8 +9,8 @@
 // The id whose value is 0 (gEmptyRecordId) means "no record". Ids compare by
 // their whole value and print as that value in decimal.
 
-#include "server/datastores/metadata/QorDatastoreId.h"
-#include "server/datastores/records/RecordType.h"
+#include "include/qor/QorDatastoreId.h"
+#include "include/qor/RecordType.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -24,7 +24,7 @@
 // Thread safety: any thread; assembly and shutdown are serialised by the
 // start mutex.
 
-#include "server/api/IStorageApi.h"
+#include "include/qor/IStorageApi.h"
 
 #include <cstdint>
 

@@ -13,38 +13,36 @@
 // Thread safety: operations may be called from any number of threads at once;
 // the destructor (the orderly shutdown) only once no call is in progress.
 
-#include "plugins/common/interfaces/SpaceInfo.h"
-#include "server/api/types/DedupeCacheMigrationRequest.h"
-#include "server/api/types/DedupedFileSystemEntry.h"
-#include "server/api/types/ServiceVersion.h"
-#include "server/datastores/records/QorRecordId.h"
-#include "server/datastores/records/QorRecordKey.h"
-#include "server/datastores/records/QorRecordMetadata.h"
-#include "server/datastores/records/QorRecordRawMetadata.h"
-#include "server/datastores/records/QorUglyRecordMetadata.h"
-#include "server/datastores/records/RecordDataDescriptor.h"
-#include "server/foundation/errors/QorErrorCodes.h"
-#include "server/foundation/events/EventRecord.h"
-#include "server/foundation/stats/StatisticsSnapshot.h"
-#include "server/foundation/stats/WriteSessionStats.h"
-#include "server/remoting/wire/WriteSession.h"
-#include "server/workitems/DedupedFileTypes.h"
-#include "server/workitems/SimpleFileIo.h"
-
-#include <boost/uuid/uuid.hpp>
+#include "include/qor/DedupeCacheMigrationRequest.h"
+#include "include/qor/DedupeCacheProperties.h"
+#include "include/qor/DedupedFileSystemEntry.h"
+#include "include/qor/DedupedFileTypes.h"
+#include "include/qor/EventRecord.h"
+#include "include/qor/QorErrorCodes.h"
+#include "include/qor/QorRecordId.h"
+#include "include/qor/QorRecordKey.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "include/qor/QorRecordRawMetadata.h"
+#include "include/qor/QorUglyRecordMetadata.h"
+#include "include/qor/RecordDataDescriptor.h"
+#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "include/qor/ServiceVersion.h"
+#include "include/qor/SimpleFileChunk.h"
+#include "include/qor/SpaceInfo.h"
+#include "include/qor/StatisticsSnapshot.h"
+#include "include/qor/Uuid.h"
+#include "include/qor/WriteSession.h"
+#include "include/qor/WriteSessionStats.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// The deduped-file service is not built yet: its information record and
+// custom-metadata block stay declared only.
 namespace QorDataStructs {
-struct DedupeCacheProperties;
 struct DedupedFileInfo;
 }  // namespace QorDataStructs
-
-namespace QorRemoteCommon::OverNetworkStructures {
-struct ResizeBuiltInDedupeCacheProgressResponse;
-}  // namespace QorRemoteCommon::OverNetworkStructures
 
 namespace QorCore::DedupedFileIo {
 struct CustomMetadataBlock;
@@ -195,7 +193,7 @@ class IStorageApi {
                                        const WriteSession& session) = 0;
   virtual uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) = 0;
   // What the ended client connection left open is released.
-  virtual uint64_t HandleConnectionFinished(const boost::uuids::uuid& connectionId) = 0;
+  virtual uint64_t HandleConnectionFinished(const QorDataStructs::Uuid& connectionId) = 0;
   virtual uint64_t GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                      CustomMetadataBlock& metadata) = 0;
   virtual uint64_t GetMetadataValue(const std::string& key, const WriteSession& session,

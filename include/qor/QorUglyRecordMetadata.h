@@ -3,7 +3,7 @@
 // datastores of this system never keep such records; the record paths carry
 // them all the same and refuse them at the datastore.
 
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordKey.h"
 
 #include <array>
 #include <cstddef>

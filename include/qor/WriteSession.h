@@ -7,8 +7,7 @@
 // per-session state; callers that work outside any session pass an all-zero
 // id.
 
-#include <boost/functional/hash.hpp>
-#include <boost/uuid/uuid.hpp>
+#include "include/qor/Uuid.h"
 
 #include <array>
 #include <cstddef>
@@ -18,12 +17,12 @@ namespace QorRemoteCommon {
 
 #pragma pack(push, 1)
 struct WriteSession {
-  boost::uuids::uuid Id{};
+  QorDataStructs::Uuid Id{};
   std::array<uint8_t, 28> RemoteEndpoint{};
 
   // A session of an in-process caller: the given id and the default IPv4
   // endpoint (family 2, port 0, address 0.0.0.0).
-  static WriteSession Local(const boost::uuids::uuid& id) {
+  static WriteSession Local(const QorDataStructs::Uuid& id) {
     WriteSession session;
     session.Id = id;
     session.RemoteEndpoint[0] = 2;
@@ -31,21 +30,14 @@ struct WriteSession {
   }
 
   // The session of work done outside any session: all-zero id.
-  static WriteSession None() { return Local(boost::uuids::uuid{}); }
+  static WriteSession None() { return Local(QorDataStructs::Uuid{}); }
 
-  bool IsNone() const { return Id.is_nil(); }
+  bool IsNone() const { return Id.IsNil(); }
 
   bool operator==(const WriteSession& other) const { return Id == other.Id; }
 };
 #pragma pack(pop)
 static_assert(sizeof(WriteSession) == 44);
 static_assert(offsetof(WriteSession, RemoteEndpoint) == 16);
-
-// Hashes the 16 id bytes alone.
-struct WriteSessionHash {
-  size_t operator()(const WriteSession& session) const {
-    return boost::hash_range(session.Id.begin(), session.Id.end());
-  }
-};
 
 }  // namespace QorRemoteCommon

@@ -10,8 +10,6 @@
 //
 // Passwords are secrets: never logged.
 
-#include "server/workitems/DedupeCacheMigrationWorkDescriptor.h"
-
 #include <cstddef>
 #include <cstdint>
 
@@ -42,11 +40,5 @@ static_assert(offsetof(DedupeCacheMigrationRequest, New) == 33000);
 static_assert(offsetof(DedupeCacheMigrationRequest, ExistingCount) == 66000);
 static_assert(offsetof(DedupeCacheMigrationRequest, NewCount) == 66004);
 static_assert(sizeof(DedupeCacheMigrationRequest) == 66008);
-
-// The work descriptor of the request: the first ExistingCount and NewCount
-// entries, in order. A text without a NUL inside its field is taken up to the
-// field's end; counts above 250 (which would read past the arrays) and ports
-// outside 0..65535 are refused with ArgumentException (code 8).
-QorCore::DedupeCacheMigrationWorkDescriptor ToWorkDescriptor(const DedupeCacheMigrationRequest& request);
 
 }  // namespace QorDataStructs

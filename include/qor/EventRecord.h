@@ -7,8 +7,10 @@
 //   offset 72  i32      Type            EventType
 //   offset 76  char[1024] Message       zero-terminated, at most 1023 bytes
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace QorDataStructs {
@@ -28,11 +30,31 @@ struct EventRecord {
 
   // A zero-filled record with the fields set; texts longer than their field
   // (63 and 1023 bytes) are cut so the terminator always fits.
-  static EventRecord Make(int64_t sequenceNumber, std::string_view timestamp, int32_t type, std::string_view message);
+  static EventRecord Make(int64_t sequenceNumber, std::string_view timestamp, int32_t type, std::string_view message) {
+    EventRecord record;
+    std::memset(&record, 0, sizeof(record));
+    record.SequenceNumber = sequenceNumber;
+    CopyText(record.Timestamp, timestamp);
+    record.Type = type;
+    CopyText(record.Message, message);
+    return record;
+  }
 
   // The texts up to their terminator, never past their field.
-  std::string_view GetTimestamp() const;
-  std::string_view GetMessage() const;
+  std::string_view GetTimestamp() const { return ReadText(Timestamp); }
+  std::string_view GetMessage() const { return ReadText(Message); }
+
+ private:
+  template <size_t N>
+  static void CopyText(char (&field)[N], std::string_view text) {
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+  }
+
+  template <size_t N>
+  static std::string_view ReadText(const char (&field)[N]) {
+    const void* terminator = std::memchr(field, 0, N);
+    return std::string_view(field, terminator == nullptr ? N : static_cast<const char*>(terminator) - field);
+  }
 };
 #pragma pack(pop)
 

@@ -1,4 +1,4 @@
-#include "server/api/types/DedupeCacheMigrationRequest.h"
+#include "server/api/types/DedupeCacheMigrationRequestConversion.h"
 
 #include "server/foundation/errors/QorException.h"
 

@@ -4,7 +4,7 @@
 // The processing fields are set by the record-processing library; this system
 // only stores and returns them.
 
-#include "server/datastores/records/QorRecordKey.h"
+#include "include/qor/QorRecordKey.h"
 
 #include <bit>
 #include <cstddef>

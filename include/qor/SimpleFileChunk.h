@@ -1,0 +1,21 @@
+#pragma once
+// One range of a chunked simple-file transfer, 16 bytes as it travels: the
+// file offset and the byte count, of which the low 32 bits are used.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace QorCore {
+
+#pragma pack(push, 1)
+struct SimpleFileChunk {
+  uint64_t Offset = 0;
+  uint64_t Size = 0;
+
+  bool operator==(const SimpleFileChunk&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(SimpleFileChunk) == 16);
+static_assert(offsetof(SimpleFileChunk, Size) == 8);
+
+}  // namespace QorCore

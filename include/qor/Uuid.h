@@ -1,0 +1,24 @@
+#pragma once
+// A UUID as the storage API carries it: its 16 bytes, in the order they
+// travel and in which boost::uuids::uuid keeps them. Plain bytes, so that a
+// host needs no UUID library.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace QorDataStructs {
+
+struct Uuid {
+  std::array<uint8_t, 16> Bytes{};
+
+  // The all-zero UUID.
+  bool IsNil() const {
+    return std::all_of(Bytes.begin(), Bytes.end(), [](uint8_t byte) { return byte == 0; });
+  }
+
+  bool operator==(const Uuid&) const = default;
+};
+static_assert(sizeof(Uuid) == 16);
+
+}  // namespace QorDataStructs

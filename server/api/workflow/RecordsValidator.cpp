@@ -1,0 +1,173 @@
+#include "server/api/workflow/RecordsValidator.h"
+
+#include "server/api/workflow/WorkflowOperationGuard.h"
+#include "server/datastores/records/FillErrorBuffer.h"
+#include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ThreadPool.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/pipeline/processing/IDataProcessingService.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/workitems/DeleteKeys.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
+#include "server/workitems/ValidateChecksums.h"
+
+#include <tsl/robin_map.h>
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace QorCore {
+
+namespace {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+// One record of a validation batch.
+struct WesValidatedRecord {
+  QorDataStructs::QorRecordKey Key{};  // all zero until the record was read
+  std::vector<uint64_t> Positions;
+  QorDataStructs::QorErrorCodes Error = QorDataStructs::QorNoError;
+};
+
+constexpr size_t kWesUglyEntries = 4;
+constexpr size_t kWesUglyEntriesOffset = 69;
+
+}  // namespace
+
+RecordsValidator::RecordsValidator(ServiceContext& services) : services_(services) {}
+
+void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint32_t recordSize,
+                                const WriteSession& session, const uint8_t* parameters, ErrorVector& errors) const {
+  auto& reading = WesRequire(services_.DataReadingService, kWesDataReading);
+  auto& processing = WesRequire(services_.DataProcessingService, "Data processing service");
+  auto& inlineService = WesRequire(services_.RefCountInlineProcessingService, kWesInlineRefCount);
+  auto* marking = dynamic_cast<IRefCountInlineProcessingServiceInternal*>(&inlineService);
+  if (marking == nullptr) WesUnavailable("Marking corrupted records");
+
+  uint8_t batchType = 0;
+  tsl::robin_map<RecordId, WesValidatedRecord, QorDataStructs::QorRecordIdHash> records;
+  for (uint64_t i = 0; i < count; ++i) {
+    const RecordId id = recordIds[i];
+    if (id.IsEmpty()) throw QorMisc::ArgumentException("recordIds");
+    if (batchType == 0) batchType = id.GetRecordType();
+    if (id.GetRecordType() != batchType) {
+      throw QorMisc::InvalidOperationException("All records should be of the same type");
+    }
+    auto& record = records[id];
+    record.Positions.push_back(i);
+    record.Error = QorDataStructs::QorNoError;
+    record.Key = QorDataStructs::QorRecordKey{};
+  }
+  // The room for every record's data, refused rather than wrapped.
+  if (recordSize != 0 && count > std::numeric_limits<size_t>::max() / recordSize) {
+    throw QorMisc::ArgumentException("recordSize");
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(count) * recordSize);
+  auto item = services_.ExecutionQueueItemsFactory->CreateReadRecordsData(recordIds, count, data.data(), recordSize,
+                                                                            session);
+
+  std::vector<RecordId> validatedIds;
+  std::vector<QorDataStructs::QorRecordMetadata> toValidate;
+  if (batchType == QorDataStructs::NormalRecordType) {
+    const auto result = reading.ReadRecordsData(item);
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) {
+      auto& record = records[recordIds[i]];
+      if (result->Errors[i] != QorDataStructs::QorNoError) {
+        record.Error = result->Errors[i];
+        continue;
+      }
+      validatedIds.push_back(recordIds[i]);
+      toValidate.push_back(result->RawMetadata[i].ToApi());
+      record.Key = result->RawMetadata[i].Key;
+    }
+  } else if (batchType == QorDataStructs::UglyRecordType) {
+    const auto result = reading.ReadUglyRecordsData(item);
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) {
+      auto& record = records[recordIds[i]];
+      if (result->Errors[i] != QorDataStructs::QorNoError) {
+        record.Error = result->Errors[i];
+        continue;
+      }
+      const auto& raw = result->RawMetadata[i];
+      record.Key = raw.Key;
+      validatedIds.push_back(recordIds[i]);
+      const auto* entries = reinterpret_cast<const uint8_t*>(&raw) + kWesUglyEntriesOffset;
+      for (size_t e = 0; e < kWesUglyEntries; ++e) {
+        QorDataStructs::QorRecordMetadata entry;
+        std::memcpy(static_cast<void*>(&entry), entries + e * sizeof(entry), sizeof(entry));
+        toValidate.push_back(entry);
+      }
+    }
+  } else {
+    QorMisc::FailAssertion("QorCore::WorkflowExecutionService::ValidateRecords", "false");
+  }
+  // Nothing could be read: the read failures are reported as they are.
+  if (validatedIds.empty()) {
+    for (const auto& [id, record] : records) {
+      for (const uint64_t position : record.Positions) errors[position] = record.Error;
+    }
+    return;
+  }
+
+  const uint64_t entries = toValidate.size();
+  const auto validated = processing.ValidateChecksums(services_.ExecutionQueueItemsFactory->CreateValidateChecksums(
+      data.data(), std::move(toValidate), entries, recordSize, parameters));
+  for (size_t i = 0; i < validatedIds.size(); ++i) {
+    auto& record = records[validatedIds[i]];
+    if (batchType == QorDataStructs::NormalRecordType) {
+      if (i < validated->Errors.size()) record.Error = validated->Errors[i];
+      continue;
+    }
+    for (size_t e = i * kWesUglyEntries; e < (i + 1) * kWesUglyEntries && e < validated->Errors.size(); ++e) {
+      if (validated->Errors[e] != QorDataStructs::QorNoError) {
+        record.Error = validated->Errors[e];
+        break;
+      }
+    }
+  }
+
+  std::vector<QorDataStructs::QorRecordKey> keysToDelete;
+  tsl::robin_map<uint64_t, std::pair<QorDataStructs::QorDatastoreId, std::vector<RecordId>>> corrupted;
+  corrupted.max_load_factor(0.5f);
+  for (const auto& [id, record] : records) {
+    QOR_ASSERT(!record.Positions.empty());
+    for (const uint64_t position : record.Positions) errors[position] = record.Error;
+    // A record that was read and then failed its checksum is damaged.
+    if (record.Error != QorDataStructs::QorNoError && !IsAllZeroBytes(record.Key)) {
+      keysToDelete.push_back(record.Key);
+      const auto datastore = id.GetDatastoreId();
+      auto& entry = corrupted[datastore.ToUInt64()];
+      entry.first = datastore;
+      entry.second.push_back(id);
+    }
+  }
+  if (keysToDelete.empty()) return;
+
+  // Later writes of the same data must be stored anew, not point at the
+  // damaged records.
+  WesRequire(services_.DedupeCacheService, kWesDedupeCache)
+      .DoDeleteKeysWork(services_.ExecutionQueueItemsFactory->CreateDeleteKeys(keysToDelete));
+  std::vector<std::pair<QorDataStructs::QorDatastoreId, std::vector<RecordId>>> perDatastore;
+  for (const auto& [value, entry] : corrupted) perDatastore.push_back(entry);
+  QorMisc::Concurrency::ParallelForEach(perDatastore.begin(), perDatastore.end(), [&](const auto& entry) {
+    try {
+      marking->MarkCorruptedRecords(entry.first, entry.second, QorMisc::ToBoostUuid(session.Id));
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
+                        "Failed to mark corrupted errors in DS %llu",
+                        static_cast<unsigned long long>(entry.first.ToUInt64()));
+    } catch (...) {
+      QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error, "Failed to mark corrupted errors in DS %llu",
+              static_cast<unsigned long long>(entry.first.ToUInt64()));
+    }
+  });
+}
+
+}  // namespace QorCore

@@ -1,0 +1,78 @@
+// The administrative operations of the workflow facade: compaction, the
+// dedupe cache (migration, persistence, resizing, properties) and the
+// integrity check.
+#include "server/api/workflow/WorkflowExecutionService.h"
+
+#include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
+#include "server/api/types/DedupeCacheMigrationRequestConversion.h"
+#include "server/api/workflow/WorkflowOperationGuard.h"
+#include "server/compaction/IDeferredCompactionService.h"
+#include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
+#include "server/workitems/MigrateRedisCache.h"
+
+#include <utility>
+
+namespace QorCore {
+
+// --- Compaction, dedupe cache, integrity check --------------------------------
+
+void WorkflowExecutionService::ForceCompaction(ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "ForceCompaction", error, [&] {
+    // Deleting deduped files releases records, so it runs before the pass
+    // that compacts what they released (once this server keeps deduped files).
+    WesRequire(services_->DeferredCompactionService, kWesDeferredCompaction).ForceCompaction();
+  });
+}
+
+void WorkflowExecutionService::MigrateDedupeCache(const QorDataStructs::DedupeCacheMigrationRequest& request,
+                                                  ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "MigrateDedupeCache", error, [&] {
+    auto& migration = WesRequire(services_->DedupeCacheMigrationService, kWesMigration);
+    auto item = services_->ExecutionQueueItemsFactory->CreateMigrateRedisCache(ToWorkDescriptor(request));
+    const auto result = migration.Migrate(std::move(item));
+    *error = result->Outcome;
+  });
+}
+
+void WorkflowExecutionService::PersistDedupeCache(ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "PersistDedupeCache", error, [&] {
+    WesRequire(services_->DedupeCacheService, kWesDedupeCache).PersistDedupeCache();
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::ResizeBuiltInDedupeCache(uint64_t newSize, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "ResizeBuiltInDedupeCache", error, [&] {
+    WesRequire(services_->DedupeCacheService, kWesDedupeCache).StartResizingDedupeCache(newSize);
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress,
+                                                            ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetResizeDedupeCacheProgress", error, [&] {
+    progress = WesRequire(services_->DedupeCacheService, kWesDedupeCache).GetResizeDedupeCacheProgress();
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties,
+                                                        ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetDedupeCacheProperties", error, [&] {
+    properties = WesRequire(services_->DedupeCacheService, kWesDedupeCache).GetDedupeCacheProperties();
+    *error = QorDataStructs::QorNoError;
+  });
+}
+
+void WorkflowExecutionService::StartIntegrityCheck(ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error, [] { WesUnavailable(kWesIntegrityCheck); });
+}
+
+void WorkflowExecutionService::GetIntegrityCheckProgress(const IntegrityCheckProgress*&, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetIntegrityCheckProgress", error,
+                [] { WesUnavailable(kWesIntegrityCheck); });
+}
+
+}  // namespace QorCore

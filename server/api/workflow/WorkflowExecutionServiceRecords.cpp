@@ -1,0 +1,302 @@
+// The record operations of the workflow facade: writes, reads, key matches,
+// reference changes, session flushes and validation.
+#include "server/api/workflow/WorkflowExecutionService.h"
+
+#include "server/api/workflow/DedupeDataWriter.h"
+#include "server/api/workflow/RawRecordsReader.h"
+#include "server/api/workflow/RecordsValidator.h"
+#include "server/api/workflow/WorkflowOperationGuard.h"
+#include "server/datastores/records/FillErrorBuffer.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/pipeline/writing/IDataWritingService.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/refcount/IRefCountLogService.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
+
+namespace QorCore {
+
+using QorDataStructs::QorErrorCodes;
+
+// The service that reference increments of `mode` need, or the refusal that
+// names it.
+void WorkflowExecutionService::RequireRefCountService(int32_t mode) const {
+  if (mode == DedupeDataWriter::RefCountLogs) {
+    WesRequire(services_->RefCountLogService, kWesRefCountLogs);
+  } else if (mode != DedupeDataWriter::NoRefCountChange) {
+    WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+  }
+}
+
+template <typename Metadata>
+void WorkflowExecutionService::WriteRecords(const WriteSession& session, const uint8_t* data, const Metadata* metadata,
+                                            std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
+                                            ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  if (!CheckFreeSpace(error)) {
+    WesSizeErrors(errors, count);
+    WesClearOutput(recordIds, count);
+    return;
+  }
+  const bool refCountLogs = generatingRefCountLogs_.load();
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error, [&] {
+    WesRequire(services_->DataWriter, kWesDataWriter);
+    // Records found by key get their reference through the service of the
+    // mode the write path picks.
+    if (dedupe != 0) {
+      RequireRefCountService(refCountLogs ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys);
+    }
+  });
+  if (code != QorDataStructs::QorNoError) {
+    WesSizeErrors(errors, count);
+    WesClearOutput(recordIds, count);
+    WesFillAll(errors, count, code);
+    return;
+  }
+  // The write path converts its own failures.
+  services_->DataWriter->WriteRawRecords(session, data, metadata, recordIds, count, *error, errors, refCountLogs,
+                                         dedupe != 0, writeValue);
+}
+
+void WorkflowExecutionService::WriteRawRecords(const WriteSession& session, const uint8_t* data,
+                                               const QorDataStructs::QorUglyRecordMetadata* metadata,
+                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
+                                               ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  WriteRecords(session, data, metadata, recordIds, count, dedupe, error, errors, writeValue);
+}
+
+void WorkflowExecutionService::WriteRawRecords(const WriteSession& session, const uint8_t* data,
+                                               const QorDataStructs::QorRecordMetadata* metadata,
+                                               std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
+                                               ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  WriteRecords(session, data, metadata, recordIds, count, dedupe, error, errors, writeValue);
+}
+
+void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs::WriteSessionStats& statistics,
+                                     int32_t finalize, ErrorSlot error) {
+  *error = QorDataStructs::QorNoError;
+  WesRunGuarded(WesFailureKind::Logged, "Flush", error, [&] {
+    const bool finalizing = (finalize & 0xFF) != 0;
+    if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
+    WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
+    // A finished session's logs are applied before its statistics are taken.
+    if (finalizing && services_->RefCountLogService)
+      services_->RefCountLogService->FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
+    auto* sessionStatistics = services_->StatService != nullptr
+                                  ? services_->StatService->GetWriteSessionStatService()
+                                  : nullptr;
+    if (sessionStatistics == nullptr) {
+      statistics = QorDataStructs::WriteSessionStats{};
+    } else if (finalizing) {
+      statistics = sessionStatistics->TakeWriteSessionStats(QorMisc::ToBoostUuid(session.Id));
+    } else {
+      statistics = sessionStatistics->GetWriteSessionStats(QorMisc::ToBoostUuid(session.Id));
+    }
+  });
+}
+
+void WorkflowExecutionService::ReadKeys(const RecordId* recordIds, std::vector<RecordKey>& keys, uint64_t count,
+                                        ErrorSlot error, const WriteSession& session, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  WesClearOutput(keys, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadKeys", error, [&] {
+    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    const auto result =
+        reading.ReadRecordsMetadata(services_->ExecutionQueueItemsFactory->CreateReadRecordsMetadata(recordIds, count, session));
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) {
+      errors[i] = result->Errors[i];
+      if (result->Errors[i] == QorDataStructs::QorNoError && i < result->RawMetadata.size()) {
+        keys[i] = result->RawMetadata[i].Key;
+      }
+    }
+  });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(keys, errors, code);
+}
+
+void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
+                                            std::vector<QorDataStructs::QorRecordRawMetadata>& metadata,
+                                            uint64_t count, ErrorSlot error, const WriteSession& session,
+                                            ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  WesClearOutput(metadata, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadMetadata", error, [&] {
+    for (uint64_t i = 0; i < count; ++i) {
+      if (recordIds[i].GetRecordType() != QorDataStructs::NormalRecordType) {
+        throw QorMisc::InvalidOperationException("Incorrect API used for given record type",
+                                                 QorDataStructs::QorInvalidRecordType);
+      }
+    }
+    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    const auto result =
+        reading.ReadRecordsMetadata(services_->ExecutionQueueItemsFactory->CreateReadRecordsMetadata(recordIds, count, session));
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
+    for (uint64_t i = 0; i < count && i < result->RawMetadata.size(); ++i) metadata[i] = result->RawMetadata[i];
+  });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);
+}
+
+void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const RecordKey* keys,
+                                                 std::vector<RecordId>& recordIds, uint64_t count,
+                                                 const WriteSession& session, int32_t mode, ErrorSlot error,
+                                                 ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  WesClearOutput(recordIds, count);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, operation, error, [&] {
+    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
+    RequireRefCountService(mode);
+    uint32_t recordType = 0;
+    const auto result = writer.AskRecordIdsIncrementRefs(count, keys, session, mode, recordType);
+    // Copied only once the lookup has succeeded as a whole.
+    for (uint64_t i = 0; i < count && i < result->RecordIds.size(); ++i) recordIds[i] = result->RecordIds[i];
+    for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
+  });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
+}
+
+void WorkflowExecutionService::MatchKeys(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                                         const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
+  MatchKeysWithMode("MatchKeys", keys, recordIds, count, session, DedupeDataWriter::NoRefCountChange, error, errors);
+}
+
+void WorkflowExecutionService::MatchKeysIncRefs(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                                                const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
+  const int32_t mode = generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+  MatchKeysWithMode("MatchKeysIncRefs", keys, recordIds, count, session, mode, error, errors);
+}
+
+template <typename Metadata>
+void WorkflowExecutionService::ReadRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                                           std::vector<Metadata>& metadata, uint64_t count, uint32_t recordSize,
+                                           uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) {
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
+                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
+  if (code != QorDataStructs::QorNoError) {
+    WesSizeErrors(errors, count);
+    WesFillAll(errors, count, code);
+    return;
+  }
+  // The read path checks every id's record type and converts its own
+  // failures.
+  ReadRawRecordsInternal<Metadata>(session, recordIds, data, metadata, count, recordSize, dataBytes, *error, errors,
+                                   *services_->ExecutionQueueItemsFactory, *services_->DataReadingService);
+}
+
+void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                                              std::vector<QorDataStructs::QorUglyRecordMetadata>& metadata,
+                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
+                                              ErrorSlot error, ErrorVector& errors) {
+  ReadRecords(session, recordIds, data, metadata, count, recordSize, dataBytes, error, errors);
+}
+
+void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
+                                              std::vector<QorDataStructs::QorRecordMetadata>& metadata,
+                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
+                                              ErrorSlot error, ErrorVector& errors) {
+  ReadRecords(session, recordIds, data, metadata, count, recordSize, dataBytes, error, errors);
+}
+
+void WorkflowExecutionService::DecrementRefs(const RecordId* recordIds, uint64_t count, ErrorSlot error,
+                                             const WriteSession& session, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "DecrementRefs", error, [&] {
+    // Always inline: a released reference must not wait in a log while its
+    // datastore could be compacted.
+    auto& inlineService = WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+    const auto result = inlineService.DoDecrementRefCountInlineWork(
+        services_->ExecutionQueueItemsFactory->CreateDecrementRefCountInline(recordIds, count, session));
+    for (size_t i = 0; i < errors.size() && i < result->FailedRecords.size(); ++i) errors[i] = result->FailedRecords[i];
+  });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vector<RecordId>& recordIds,
+                                                 uint64_t count, uint32_t recordSize, const WriteSession& session,
+                                                 ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
+  WesSizeErrors(errors, count);
+  WesClearOutput(recordIds, count);
+  if (!CheckFreeSpace(error)) return;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error, [&] {
+    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
+    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    uint32_t recordType = 0;
+    const auto found =
+        writer.AskRecordIdsIncrementRefs(count, keys, session, DedupeDataWriter::NoRefCountChange, recordType);
+
+    NoDedupeKeyContexts keyContexts;
+    keyContexts.max_load_factor(0.5f);
+    keyContexts.reserve(static_cast<size_t>(count));
+    NoDedupeFoundIds foundIds;
+    foundIds.reserve(static_cast<size_t>(count));
+    std::vector<RecordId> toCopy;
+    toCopy.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      auto& keyContext = keyContexts[keys[i]];
+      keyContext.Positions.push_back(i);
+      keyContext.WrittenRecordId = QorDataStructs::gEmptyRecordId;
+      const QorErrorCodes lookup = i < found->Errors.size() ? found->Errors[i] : QorDataStructs::QorNoRecord;
+      const RecordId foundId = i < found->RecordIds.size() ? found->RecordIds[i] : QorDataStructs::gEmptyRecordId;
+      if (lookup != QorDataStructs::QorNoError || foundId.IsEmpty()) {
+        keyContext.Error = lookup != QorDataStructs::QorNoError ? lookup : QorDataStructs::QorNoRecord;
+        continue;
+      }
+      keyContext.Error = QorDataStructs::QorNoError;
+      foundIds[foundId] = keys[i];
+      toCopy.push_back(foundId);
+    }
+    if (!toCopy.empty()) {
+      if (recordType == QorDataStructs::NormalRecordType) {
+        ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
+            recordSize, session, keyContexts, foundIds, toCopy, *services_->ExecutionQueueItemsFactory, reading,
+            writer, writeValue);
+      } else if (recordType == QorDataStructs::UglyRecordType) {
+        ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
+            recordSize, session, keyContexts, foundIds, toCopy, *services_->ExecutionQueueItemsFactory, reading,
+            writer, writeValue);
+      } else {
+        QorMisc::FailAssertion("QorCore::WorkflowExecutionService::MatchKeysNoDedupe", "false");
+      }
+    }
+    for (const auto& [key, keyContext] : keyContexts) {
+      QOR_ASSERT(!keyContext.Positions.empty());
+      for (const uint64_t position : keyContext.Positions) {
+        recordIds[position] = keyContext.WrittenRecordId;
+        errors[position] = keyContext.Error;
+      }
+    }
+  });
+  if (code != QorDataStructs::QorNoError) FillErrorBuffer(recordIds, errors, code);
+}
+
+void WorkflowExecutionService::IncrementRefs(const RecordId* recordIds, const RecordKey* keys, uint64_t count,
+                                             const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  if (!CheckFreeSpace(error)) return;
+  const int32_t mode = IncrementRefsMode(keys != nullptr);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error, [&] {
+    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
+    RequireRefCountService(mode);
+    writer.IncrementRefCount(recordIds, count, errors, keys, session, mode);
+  });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+int32_t WorkflowExecutionService::IncrementRefsMode(bool withKeys) const {
+  if (generatingRefCountLogs_.load()) return DedupeDataWriter::RefCountLogs;
+  return withKeys ? DedupeDataWriter::InlineWithKeys : DedupeDataWriter::InlineWithoutKeys;
+}
+
+void WorkflowExecutionService::ValidateRecords(const RecordId* recordIds, uint64_t count, uint32_t recordSize,
+                                               const WriteSession& session, const uint8_t* parameters,
+                                               ErrorSlot error, ErrorVector& errors) {
+  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ValidateRecords", error, [&] {
+    RecordsValidator(*services_).Validate(recordIds, count, recordSize, session, parameters, errors);
+  });
+  if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
+}
+
+}  // namespace QorCore

@@ -1,0 +1,97 @@
+#pragma once
+// What every operation of the workflow facade (WorkflowExecutionService, whose
+// operation families sit in separate source files) shares: how a failure
+// becomes the code in the error slot and a log record, the refusal of a
+// service this server does not have, and the shaping of per-record outputs.
+// Internal to the facade.
+//
+// Thread safety: stateless; any thread.
+
+#include "server/api/workflow/IWorkflowExecutionService.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace QorCore {
+
+// How an operation reports a failure it turns into its error code.
+enum class WesFailureKind {
+  Logged,      // under "WorkflowExecutionService", with the code
+  SimpleFile,  // under "SimpleFileService": "<operation> has failed"
+  FileSystem,  // under "DedupedFileService"
+  LogFile,     // under "QorRemoteService"
+  Silent,      // not at all
+};
+
+// The log records of a failure of `operation`, as `kind` says; nothing when
+// no logger takes errors.
+void WesLogException(WesFailureKind kind, const char* operation, const std::exception& e,
+                     QorDataStructs::QorErrorCodes code, bool qorException);
+void WesLogUnidentified(WesFailureKind kind, const char* operation);
+
+// Runs `work`; whatever escapes it becomes the code in the error slot, logged
+// as `kind` says. Returns the code (QorNoError when `work` returned).
+template <typename Work>
+QorDataStructs::QorErrorCodes WesRunGuarded(WesFailureKind kind, const char* operation,
+                                            QorDataStructs::QorErrorCodes* error, Work&& work) {
+  QorDataStructs::QorErrorCodes code = QorDataStructs::QorNoError;
+  try {
+    work();
+    return QorDataStructs::QorNoError;
+  } catch (const QorMisc::QorException& e) {
+    code = e.GetErrorCode();
+    WesLogException(kind, operation, e, code, true);
+  } catch (const std::exception& e) {
+    code = QorMisc::StdExceptionToErrorCode(e);
+    WesLogException(kind, operation, e, code, false);
+  } catch (...) {
+    code = QorDataStructs::QorGenericError;
+    WesLogUnidentified(kind, operation);
+  }
+  *error = code;
+  return code;
+}
+
+// An operation whose service this server does not have: throws
+// InvalidOperationException (7), "<what> is not available".
+[[noreturn]] void WesUnavailable(const char* what);
+
+template <typename T>
+T& WesRequire(const std::shared_ptr<T>& member, const char* what) {
+  if (!member) WesUnavailable(what);
+  return *member;
+}
+
+// The per-record errors of a batch: one QorNoError per record. Outputs are
+// cleared rather than resized, so that what a caller's vectors held from an
+// earlier call never passes for a result of this one (a failure fills by what
+// this call wrote).
+void WesSizeErrors(IWorkflowExecutionService::ErrorVector& errors, uint64_t count);
+
+template <typename T>
+void WesClearOutput(std::vector<T>& output, uint64_t count) {
+  output.assign(static_cast<size_t>(count), T{});
+}
+
+// Every record of a failed batch gets the code.
+void WesFillAll(IWorkflowExecutionService::ErrorVector& errors, uint64_t count, QorDataStructs::QorErrorCodes code);
+
+// What WesUnavailable names.
+inline constexpr const char* kWesDataWriter = "Raw-record write path";
+inline constexpr const char* kWesDataReading = "Data reading service";
+inline constexpr const char* kWesInlineRefCount = "Inline reference counting";
+inline constexpr const char* kWesRefCountLogs = "Ref-count log service";
+inline constexpr const char* kWesDataWriting = "Data writing service";
+inline constexpr const char* kWesDedupeCache = "Dedupe cache service";
+inline constexpr const char* kWesDeferredCompaction = "Deferred compaction service";
+inline constexpr const char* kWesMigration = "Dedupe cache migration service";
+inline constexpr const char* kWesSimpleFiles = "Simple file service";
+inline constexpr const char* kWesDedupedFiles = "Deduped file service";
+inline constexpr const char* kWesIntegrityCheck = "Integrity check service";
+inline constexpr const char* kWesLogFiles = "Log file archiving";
+
+}  // namespace QorCore
