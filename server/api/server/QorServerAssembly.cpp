@@ -169,6 +169,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   plugin->CreateSpaceInfoRetriever(services.SpaceInfoRetriever, &provider, &services);
 
   // The service's identity, and whether the previous run ended in order.
+  // This and the other start-up log texts are what operators' log filters
+  // match; kept as they stand, odd wording included.
   QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Service uuid is: %s",
           boost::uuids::to_string(services.InstanceInfoProvider->GetServiceUuid()).c_str());
   outcome.CleanShutdown = services.InstanceInfoProvider->WasCleanShutdown();
