@@ -1,7 +1,9 @@
 #pragma once
 // The record descriptor of the raw-record operations for ugly records. The
 // datastores of this system never keep such records; the record paths carry
-// them all the same and refuse them at the datastore.
+// them all the same and refuse them at the datastore. "Ugly" is the name hosts
+// know these records by (WriteUglyRawRecords, ReadUglyRawRecords); kept as it
+// stands.
 
 #include "include/qor/QorRecordKey.h"
 

@@ -124,12 +124,14 @@ std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
 void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& services, AssemblyOutcome& outcome) {
   (void)servicePort;  // the port of the inter-instance listener, which this server does not run
   auto& provider = *services.ConfigurationProvider;
+  // The steps run in this order: each uses what the steps before it built, so a
+  // new service goes after everything it uses.
 
-  // 1. Configuration.
+  // Configuration, reloaded from its source; later steps read this snapshot.
   provider.Reload();
   const auto configuration = provider.GetConfiguration();
 
-  // 2. Logger.
+  // The process logger, before anything that logs.
   QorLogger::LoggerConfiguration loggerConfiguration;
   loggerConfiguration.fileNamePattern = provider.GetLocalLogFilePath();
   loggerConfiguration.rotationSize = kAsmLogRotationSize;
@@ -138,13 +140,14 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   QorLogger::LogWriter::CreateInstance(loggerConfiguration);
   outcome.Logger = QorLogger::LogWriter::GetSharedInstance();
 
-  // 3-4. The global thread pool (throws when there is none) and the plug-in.
+  // The global thread pool (throws when there is none), then the plug-in, which
+  // attaches to the host's logger and pool.
   QorMisc::Concurrency::ThreadPool& pool = QorMisc::Concurrency::GetGlobalThreadPool();
   QorPlugin::IPluginApi* plugin = services.PluginManager->GetCurrentPluginApi();
   AcquirePluginInitialization(*plugin, QorPlugin::PluginInitialization(outcome.Logger, &pool));
   outcome.PluginApi = plugin;
 
-  // 5. Schedulers, activity monitor, statistics.
+  // Schedulers, execution-queue activity monitor, statistics.
   services.Scheduler = std::make_shared<QorMisc::ScheduledCall>();
   services.SecondScheduler = std::make_shared<QorMisc::ScheduledCall>();
   QorMisc::ExecutionQueueActivityService::AcquireInstance(services.Scheduler);
@@ -160,23 +163,25 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // their live datastores through the structure.
   services.ActiveDatastoreFinder = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services);
 
-  // 6.
+  // The instance mode and the datastore settings that later steps share.
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
   const QorMisc::DatastoreConfiguration datastoreConfiguration = provider.GetDatastoreConfiguration();
 
-  // 7. Registry and space accounting from the plug-in.
+  // Instance registry and space accounting from the plug-in.
   plugin->CreateInstanceInfoProvider(services.InstanceInfoProvider, &provider, &services);
   plugin->CreateSpaceInfoRetriever(services.SpaceInfoRetriever, &provider, &services);
 
-  // 8.
+  // The service's identity, and whether the previous run ended in order.
+  // This and the other start-up log texts are what operators' log filters
+  // match; kept as they stand, odd wording included.
   QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Service uuid is: %s",
           boost::uuids::to_string(services.InstanceInfoProvider->GetServiceUuid()).c_str());
   outcome.CleanShutdown = services.InstanceInfoProvider->WasCleanShutdown();
 
-  // 9.
+  // The chunker that cuts batches at the datastore size limit.
   services.DataChunker = std::make_shared<QorCore::DataChunker>(datastoreConfiguration.DatastoreMaxSize);
 
-  // 10. Datastore metadata cache: restored after a clean shutdown, cleared
+  // Datastore metadata cache: restored after a clean shutdown, cleared
   // after anything else.
   auto metadataCache =
       std::make_shared<QorCore::DatastoreMetadataCache>(provider.GetDatastoreMetadataCacheConfiguration(), services);
@@ -194,12 +199,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
             "Datastore metadata cache has been cleared because of dirty shutdown");
   }
 
-  // 11.
+  // Storage accounts, the configured log level, the work-item factory.
   services.StorageAccountProvider = std::make_shared<QorCore::StorageAccountProvider>(provider);
   outcome.Logger->SetMinimalSeverity(static_cast<int32_t>(configuration->GetLogLevel()));
   services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
 
-  // 12. Datastores from the plug-in.
+  // Datastore factory and compaction queue from the plug-in.
   plugin->CreateDatastoreFactory(services.DatastoreFactory, &provider, &services);
   plugin->CreateDatastoreCompactionQueue(services.DatastoreCompactionQueue, &provider, &services);
   if (configuration->GetGeneratingRefCountLogsEnabled()) {
@@ -207,7 +212,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
             provider.GetRefCountLogsLocationType() == 1 ? "filesystem" : "azure page blobs");
   }
 
-  // 13. Lock client in its mode.
+  // Resource-lock client in the instance's mode.
   auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&services,
                                                                                             kAsmLockClientSockets);
   services.ResourceLockClient = lockClient;
@@ -219,18 +224,20 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Running in single instance mode set to %s",
           singleInstance ? "true" : "false");
 
-  // 14.
+  // Inter-instance clients: the local one hands this instance's own compaction
+  // notices to its inter-instance service without the network.
   services.LocalCommunicationClient =
       std::make_shared<QorCore::InterInstanceCommunication::LocalCommunicationClient>(&services);
   services.InterInstanceCommunicationClient =
       std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationClient>(
           provider.GetInstanceId(), kAsmInterInstanceSockets, &services);
 
-  // 15.
+  // File factories of simple files and the built-in dedupe cache, from the
+  // plug-in.
   plugin->CreateSimpleFilesFileFactory(services.SimpleFilesFileFactory, &provider, &services);
   plugin->CreateBuiltInDedupeCacheFileFactory(services.BuiltInDedupeCacheFileFactory, &provider, &services);
 
-  // 16. File-system objects registry; an unknown type is refused rather than
+  // File-system objects registry; an unknown type is refused rather than
   // leaving a server whose flushes and shutdown find no registry.
   const uint32_t registryType = provider.GetFileSystemObjectsRegistryType();
   if (registryType == kAsmRegistryNone) {
@@ -244,12 +251,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
         QorDataStructs::QorInvalidParameter);
   }
 
-  // 17-19. Record processing.
+  // Record processing: the bridge to the processing library, then the service
+  // that runs it on its own queue.
   services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&configuration->GetCompressionAlgorithm());
   services.DataProcessingService = std::make_shared<QorCore::DataProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::DataProcessing), configuration->GetCompressionAlgorithm());
 
-  // 20-21. Pending and built-in dedupe cache.
+  // Pending dedupe cache, then the built-in dedupe cache (Redis is refused).
   services.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
   if (!configuration->GetUseBuiltInDedupeCache()) {
     throw QorMisc::InvalidOperationException(
@@ -261,13 +269,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       services.ActiveDatastoreFinder);
   QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
 
-  // 22. Write sessions and the data writing service.
+  // Write sessions and the data writing service.
   services.WriteSessionHolder =
       std::make_shared<QorCore::WriteSessionHolder>(configuration->GetMaxActiveDatastores(), &services);
   services.DataWritingService =
       std::make_shared<QorCore::DataWritingService>(provider.GetExecutionQueueSize(QorMisc::DataWriting), &services);
 
-  // 23-24. Lock table and inter-instance service.
+  // Lock table and inter-instance service; the listener is refused.
   auto readerWriter = std::make_shared<QorResourceLock::ResourceLockReaderWriterEmpty>();
   services.ResourceLockReaderWriter = readerWriter;
   services.ResourceLockContainer =
@@ -278,7 +286,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     throw QorMisc::InvalidOperationException("The inter-instance listener is not available");
   }
 
-  // 25. Reading, inline reference counting, deferred compaction.
+  // Reading, inline reference counting, deferred compaction.
   services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
       provider.GetExecutionQueueSize(QorMisc::DataReadingMain), provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo),
       &services);
@@ -288,7 +296,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DeferredCompactionService =
       std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
 
-  // 26-27. Foreign ref-count logs, the ref-count log files and their service.
+  // Foreign ref-count logs, the ref-count log files and their service.
   plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider, &services);
   QorCore::RefCountLogServiceConfig refCountLogs;
   refCountLogs.QueueSize = provider.GetExecutionQueueSize(QorMisc::WriteRefCountLogs);
@@ -298,7 +306,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   auto refCountLogService = std::make_shared<QorCore::RefCountLogService>(refCountLogs, &services);
   services.RefCountLogService = refCountLogService;
 
-  // 28. The logs of a peer that went away are replayed here.
+  // Multi-instance mode only: the logs of a peer that went away are replayed here.
   if (!singleInstance) {
     services.InterInstanceCommunicationClient->SetNotificationCallback([&services](uint8_t instanceId) {
       QorCore::RefCountLogServiceConfig peer;
@@ -311,18 +319,18 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     });
   }
 
-  // 29.
+  // Dedupe cache migration, from the plug-in.
   plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider, &services);
 
-  // 30. The raw-record write path and the facade.
+  // The raw-record write path and the facade.
   services.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services, datastoreConfiguration.DatastoreMaxSize);
   services.WorkflowExecutionService = std::make_shared<QorCore::WorkflowExecutionService>(&services);
 
-  // 31. Until an orderly shutdown, the persisted flag reads as a crash.
+  // Until an orderly shutdown, the persisted flag reads as a crash.
   services.InstanceInfoProvider->ClearCleanShutdown();
   lockClient->ExplicitlyConnect();
 
-  // 32. Logs a crash left behind are applied before anything is written;
+  // Logs a crash left behind are applied before anything is written;
   // without datastores there is nothing to apply them to.
   if (services.DatastoreFactory->HasDatastores()) {
     refCountLogService->ProcessLeftoverRefCountLogs();
@@ -331,12 +339,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   }
   refCountLogService->StartRefCountLogsProcessing();
 
-  // 33. Event log.
+  // Event log.
   auto events = std::make_shared<QorCore::EventService>(configuration->GetEventsDbPath());
   services.EventService = events;
   events->AddInformationEvent("Storage service started.");
 
-  // 34.
+  // Periodic work: space-info updates and the metadata cache's cleanup.
   services.SpaceInfoRetriever->StartPeriodicUpdate();
   metadataCache->StartCacheCleanup();
   // Last, so that no failed start leaves the logger feeding a destroyed event

@@ -80,6 +80,7 @@ void RecordFinishedItem(IMonotonicClock& clock, uint32_t itemType, uint32_t queu
 // The activity monitor's clock (start times are compared with it), else the
 // process's steady clock.
 IMonotonicClock& ActivityClock();
+// The text is what operators' log filters match; kept as it stands.
 inline constexpr const char* CallbackThrewText =
     "Item processed callback threw an exception. I have no idea what to do now, crash is a best option. Goodbye!";
 
@@ -233,6 +234,7 @@ void ExecutionQueue<TIn, TOut>::EmitWorkerTask(const Record& record) {
     pool_.Post([this, record] { WorkerTask(record); });
   } catch (...) {
     --running_;
+    // The text is what operators' log filters match; kept as it stands.
     const char* text = "Worker task failed to start. Feels bad.";
     ExecutionQueueDetail::LogFailure(std::current_exception(), FunctionName("::EmitWorkerTask"),
                                      QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Fatal, text,
@@ -259,6 +261,7 @@ void ExecutionQueue<TIn, TOut>::WorkerTask(const Record& record) {
   try {
     Worker(record);
   } catch (...) {
+    // The text is what operators' log filters match; kept as it stands.
     const char* text = "Worker task exception unhandled. Feels bad.";
     ExecutionQueueDetail::LogFailure(std::current_exception(), FunctionName("::EmitWorkerTask::WorkerTask"),
                                      QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, text,
@@ -296,6 +299,7 @@ void ExecutionQueue<TIn, TOut>::Worker(const Record& record) {
     }
     return;
   }
+  // "Life is pain!" is what operators' log filters match; kept as it stands.
   ExecutionQueueDetail::LogFailure(failure, functionName, service, QorLogger::LogSeverity::Error, "", service,
                                    QorLogger::LogSeverity::Fatal, "Life is pain!");
   record->callback(nullptr, ExecutionQueueDetail::CallbackError(failure));
