@@ -1,4 +1,4 @@
-#include "server/foundation/memory/AllocatorExports.h"
+#include "include/qor/AllocatorExports.h"
 
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/memory/ByteBudgetAllocator.h"

@@ -1,6 +1,7 @@
 #pragma once
-// The server library's exports that hand the byte-budget allocator
-// (ByteBudgetAllocator.h) to its host. Both always return 0 (QorNoError).
+// The server library's exports that hand its byte-budget allocator to the
+// host (the host may allocate its own memory within the same budget). Both
+// always return 0 (QorNoError).
 
 #include <cstdint>
 
