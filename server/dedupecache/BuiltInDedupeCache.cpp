@@ -164,7 +164,11 @@ QorDataStructs::DedupeCacheProperties& BuiltInDedupeCache::GetProperties(
 
 bool BuiltInDedupeCache::HasUnsavedChanges() {
   auto guard = lock_.LockShared();
-  return table_ && table_->GetChangedBucketsCount() > 0;
+  if (!table_) return false;
+  if (table_->GetChangedBucketsCount() > 0) return true;
+  // Changes held during a persist reach the table only when it ends.
+  std::lock_guard held(heldMutex_);
+  return persisting_ && !held_.empty();
 }
 
 bool BuiltInDedupeCache::HasTable() {
