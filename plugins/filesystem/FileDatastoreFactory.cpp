@@ -1,6 +1,8 @@
 #include "plugins/filesystem/FileDatastoreFactory.h"
 
 #include "include/qor/QorRecordRawMetadata.h"
+#include "plugins/filesystem/DatastoreFilePaths.h"
+#include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "plugins/filesystem/DatastoreName.h"
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileDatastoreParameters.h"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 namespace QorFilesystem {
@@ -34,6 +37,19 @@ constexpr uint32_t MaxStorageLocationId = 255;
 }
 
 std::string FileNameOf(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+bool FdfSamePath(const std::string& left, const std::string& right) {
+  return std::filesystem::path(left).lexically_normal() == std::filesystem::path(right).lexically_normal();
+}
+
+bool FdfHasRewriteFiles(const DatastoreFilePaths& paths, QorMisc::Filesystem::IFileFactory& files) {
+  const QorMisc::Filesystem::WriteSessionId none{};
+  for (const std::string& path : {paths.UpdatedData(), paths.UpdatedMetadata(), paths.BackupData(),
+                                  paths.BackupMetadata()}) {
+    if (files.FileExists(path, none)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -298,6 +314,77 @@ void FileDatastoreFactory::ForEachDatastore(const std::function<void(const QorDa
         },
         QorMisc::Filesystem::WriteSessionId{}, true, false, true);
   }
+}
+
+std::vector<QorDatastoreId> FileDatastoreFactory::FindAbandonedActiveDatastores(const Location& location) const {
+  const QorMisc::StorageLocationSpecification& specification = location.specification;
+  const QorMisc::Filesystem::WriteSessionId none{};
+  // The datastore a walked file is one of the two files of, when it is a
+  // datastore of this instance and location at its proper place.
+  auto ownDatastore = [&](const std::string& path, bool metadataFile) -> std::optional<DatastoreFilePaths> {
+    const std::string name = FileNameOf(path);
+    if (name.find('.') != std::string::npos) return std::nullopt;
+    const QorDatastoreId id = QorDatastoreId::FromUInt64(QorCore::ParseDatastoreNameNumber(name));
+    if (id.ToUInt64() == 0 || id.InstanceId != configuration_.InstanceId ||
+        id.StorageLocation != specification.Id ||
+        (id.RecordTypeFlags & (QorDataStructs::NormalRecordType | QorDataStructs::UglyRecordType)) == 0) {
+      return std::nullopt;
+    }
+    DatastoreFilePaths paths(FileDatastoreParameters::From(id, configuration_), specification.DataPath,
+                             specification.MetadataPath);
+    if (!FdfSamePath(metadataFile ? paths.Metadata : paths.Data, path)) return std::nullopt;
+    return paths;
+  };
+
+  std::vector<QorDatastoreId> abandoned;
+  std::unordered_set<uint64_t> seen;
+  auto add = [&](const std::string& path) {
+    const QorDatastoreId id = QorDatastoreId::FromUInt64(QorCore::ParseDatastoreNameNumber(FileNameOf(path)));
+    if (seen.insert(id.ToUInt64()).second) abandoned.push_back(id);
+  };
+  files_->ForEachFile(
+      specification.MetadataPath.string(), "",
+      [&](const std::string& path) {
+        const auto paths = ownDatastore(path, true);
+        if (paths && files_->GetFileSize(path, none) == 0 && !FdfHasRewriteFiles(*paths, *files_)) add(path);
+      },
+      none, true, false, true);
+  files_->ForEachFile(
+      specification.DataPath.string(), "",
+      [&](const std::string& path) {
+        const auto paths = ownDatastore(path, false);
+        if (paths && files_->GetFileSize(path, none) == 0 && !files_->FileExists(paths->Metadata, none) &&
+            !FdfHasRewriteFiles(*paths, *files_)) {
+          add(path);
+        }
+      },
+      none, true, false, true);
+  return abandoned;
+}
+
+size_t FileDatastoreFactory::RemoveAbandonedActiveDatastores() {
+  const QorMisc::Filesystem::WriteSessionId none{};
+  size_t removed = 0;
+  for (const auto& location : locations_) {
+    for (const QorDatastoreId& id : FindAbandonedActiveDatastores(*location)) {
+      const DatastoreFilePaths paths(FileDatastoreParameters::From(id, configuration_),
+                                     location->specification.DataPath, location->specification.MetadataPath);
+      try {
+        DatastoreFilesLock lock(paths.Data);
+        files_->RemoveFile(paths.Data, none);
+        SyncParentDirectory(paths.Data);
+        files_->RemoveFile(paths.Metadata, none);
+        SyncParentDirectory(paths.Metadata);
+        ++removed;
+        QOR_LOG(LogService::DataWritingService, LogSeverity::Warning,
+                "Removed datastore %llu: a crash left it uncommitted, its records were never kept", id.ToUInt64());
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                          "Failed to remove datastore %llu left uncommitted by a crash", id.ToUInt64());
+      }
+    }
+  }
+  return removed;
 }
 
 std::vector<uint32_t> FileDatastoreFactory::GetCurrentDatastoreNumbers() const {

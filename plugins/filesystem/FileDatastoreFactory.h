@@ -95,6 +95,22 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // datastore value its name reads as (rewrite files and foreign files too).
   void ForEachDatastore(const std::function<void(const QorDataStructs::QorDatastoreId&)>& callback) override;
 
+  // Removes what a crash left of this instance's active datastores; the
+  // plug-in runs it once at start, before any write session exists, so no
+  // datastore it finds is still being written. A datastore's commit writes
+  // its metadata (at least the 47-byte blob) into the metadata file and syncs
+  // it before it returns, so an empty metadata file proves that the commit
+  // never happened, and no session end acknowledged its records: both of its
+  // files go, the data file first, so that a crash in between leaves the same
+  // finding for the next start. An empty data file without a metadata file
+  // (a crash between the creation of the two) goes too. Left alone: anything
+  // with rewrite files beside it (the next open finishes that rewrite), files
+  // of other instances or locations, names that are no datastore's, and data
+  // files that hold bytes but have no metadata file (a metadata directory
+  // that is missing, say unmounted, must never cost data). Returns the number
+  // of datastores removed; a failure is logged per datastore and never thrown.
+  size_t RemoveAbandonedActiveDatastores();
+
   // Current datastore numbers, in configuration order.
   std::vector<uint32_t> GetCurrentDatastoreNumbers() const;
 
@@ -121,6 +137,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
                                                           std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
                                                           const QorRemoteCommon::WriteSession& session);
   std::shared_ptr<QorCore::IReadableDatastore> FindLiveDatastore(const QorDataStructs::QorDatastoreId& id);
+  // The datastores of this instance in `location` that a crash left
+  // uncommitted (see RemoveAbandonedActiveDatastores).
+  std::vector<QorDataStructs::QorDatastoreId> FindAbandonedActiveDatastores(const Location& location) const;
 
   QorCore::ServiceContext* const services_;
   const QorMisc::DatastoreConfiguration configuration_;

@@ -61,9 +61,13 @@ std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
       return sessions != nullptr ? sessions->FindActiveDatastore(id) : nullptr;
     };
   }
-  out = std::make_shared<FileDatastoreFactory>(provider->GetDatastoreConfiguration(),
-                                               provider->GetConfiguration()->GetStorageLocations(), services,
-                                               nullptr, std::move(finder));
+  auto factory = std::make_shared<FileDatastoreFactory>(provider->GetDatastoreConfiguration(),
+                                                        provider->GetConfiguration()->GetStorageLocations(), services,
+                                                        nullptr, std::move(finder));
+  // The server builds its factory once, at start, before any write session:
+  // every active datastore on disk then was left by a crash.
+  factory->RemoveAbandonedActiveDatastores();
+  out = std::move(factory);
   return out;
 }
 

@@ -11,6 +11,10 @@
 // foreign ref-count logs (an empty pointer). The space thresholds are fixed
 // (50 GiB warning, 10 GiB no-write, measured every 5 minutes). The supported
 // versions are {1}.
+//
+// The datastore factory is built once per server start, before any write
+// session: building it removes the active datastores a crash left behind
+// (FileDatastoreFactory::RemoveAbandonedActiveDatastores).
 
 #include "plugins/common/PluginApiBase.h"
 #include "plugins/common/interfaces/PluginContext.h"

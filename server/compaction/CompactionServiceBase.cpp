@@ -57,7 +57,7 @@ CompactionServiceBase::CompactionServiceBase(ServiceContext* services)
           services->ConfigurationProvider->GetConfiguration()->GetCheckDatastoresAfterCompaction()) {}
 
 void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datastoreId,
-                                                         std::vector<QorDataStructs::QorRecordKey>& erasedKeys,
+                                                         std::vector<ErasedRecord>& erasedKeys,
                                                          bool& notFound, uint32_t& outcome,
                                                          const QorRemoteCommon::WriteSession& session,
                                                          uint64_t& errorCode) {
@@ -111,7 +111,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
           if (references > 0) continue;
           const QorRecordId recordId = QorRecordId::ForDatastore(datastoreIdBytes, index);
           eraseList.push_back(recordId);
-          erasedKeys.push_back(entry.Key);
+          erasedKeys.push_back({entry.Key, recordId});
           if (references < 0) {
             QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
                     "Compaction In lock: Record %llu in DS %s has negative ref count %lld", recordId.Record, id,

@@ -22,6 +22,7 @@
 
 #include "include/qor/QorRecordKey.h"
 #include "include/qor/WriteSession.h"
+#include "server/workitems/ErasedRecord.h"
 
 #include <cstdint>
 #include <vector>
@@ -44,8 +45,10 @@ class CompactionServiceBase {
   explicit CompactionServiceBase(ServiceContext* services);
 
   // Never throws; every failure ends in the outputs and the log.
-  // - erasedKeys: the keys of the records chosen for erasure, in index order
-  //   (appended); the caller removes them from the dedupe cache.
+  // - erasedKeys: the keys and ids of the records chosen for erasure, in
+  //   index order (appended); the caller removes each key from the dedupe
+  //   cache where it still names the erased id (another copy of the data may
+  //   own the key by now).
   // - notFound: true only for outcome 4.
   // - outcome (set to 0 by the caller): 1 records erased, 2 nothing to erase,
   //   3 datastore deleted, 4 datastore not found (code 56 while opening), 5
@@ -53,7 +56,7 @@ class CompactionServiceBase {
   // - errorCode: 0, or the code of the failure inside the lock or of taking
   //   the lock (10 for a standard exception, 9 for anything else). A failed
   //   unlock is only logged.
-  void CompactOrEvenDeleteDatastore(const uint64_t& datastoreId, std::vector<QorDataStructs::QorRecordKey>& erasedKeys,
+  void CompactOrEvenDeleteDatastore(const uint64_t& datastoreId, std::vector<ErasedRecord>& erasedKeys,
                                     bool& notFound, uint32_t& outcome, const QorRemoteCommon::WriteSession& session,
                                     uint64_t& errorCode);
 

@@ -173,7 +173,7 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
     }
   });
   try {
-    std::vector<QorDataStructs::QorRecordKey> erasedKeys;
+    std::vector<ErasedRecord> erasedKeys;
     bool notFound = false;
     uint32_t outcome = 0;
     {

@@ -8,6 +8,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <cstring>
 #include <utility>
 
 namespace QorCore {
@@ -29,11 +30,37 @@ Filesystem::IFileFactory& BuiltInDedupeCache::FileFactory() const {
   return *services_->BuiltInDedupeCacheFileFactory;
 }
 
+size_t BuiltInDedupeCache::Md5KeyHash::operator()(const Md5Key& key) const {
+  // Dedupe keys are MD5 digests: any 8 of their bytes are spread evenly.
+  uint64_t value = 0;
+  std::memcpy(&value, key.Bytes.data(), sizeof(value));
+  return static_cast<size_t>(value);
+}
+
 ReadWriteLock::ReadGuard BuiltInDedupeCache::LockForKeys() {
-  if (lock_.IsWriteLocked()) {
+  if (lock_.IsWriteLocked() && briefHolds_.load() == 0) {
     throw InvalidOperationException("Built-in cache is locked", QorDataStructs::QorBuiltInDedupeCacheUnavailable);
   }
   return lock_.LockShared();
+}
+
+QorRecordId BuiltInDedupeCache::HeldOrStored(BuiltInDedupeCacheTable& table, const Md5Key& key) const {
+  const auto held = held_.find(key);
+  return held != held_.end() ? held->second : table.Peek(key);
+}
+
+size_t BuiltInDedupeCache::ApplyHeldChanges() {
+  std::lock_guard lock(heldMutex_);
+  const size_t count = held_.size();
+  for (const auto& [key, recordId] : held_) {
+    if (recordId.IsEmpty()) {
+      table_->Delete(key);
+    } else {
+      table_->Insert(key, recordId);
+    }
+  }
+  held_.clear();
+  return count;
 }
 
 BuiltInDedupeCacheTable& BuiltInDedupeCache::TableForKeys() {
@@ -46,6 +73,7 @@ BuiltInDedupeCacheTable& BuiltInDedupeCache::TableForKeys() {
 }
 
 void BuiltInDedupeCache::Create(uint64_t sizeInBytes) {
+  std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
   table_.reset();
   sizeInBytes_ = 0;
@@ -64,6 +92,11 @@ void BuiltInDedupeCache::Get(const std::vector<Md5Key>& keys, std::vector<QorRec
   auto guard = LockForKeys();
   auto& table = TableForKeys();
   results.assign(keys.size(), QorDataStructs::gEmptyRecordId);
+  if (persisting_) {
+    std::lock_guard held(heldMutex_);
+    for (size_t i = 0; i < keys.size(); ++i) results[i] = HeldOrStored(table, keys[i]);
+    return;
+  }
   for (size_t i = 0; i < keys.size(); ++i) results[i] = table.Lookup(keys[i]);
 }
 
@@ -71,22 +104,40 @@ void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const 
   if (recordIds.size() < keys.size()) throw QorMisc::ArgumentException("recordIds");
   auto guard = LockForKeys();
   auto& table = TableForKeys();
+  if (persisting_) {
+    std::lock_guard held(heldMutex_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      // The table stores nothing for the empty id either.
+      if (!recordIds[i].IsEmpty()) held_[keys[i]] = recordIds[i];
+    }
+    return;
+  }
   for (size_t i = 0; i < keys.size(); ++i) table.Insert(keys[i], recordIds[i]);
 }
 
-void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys) {
+void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  if (recordIds.size() != keys.size()) throw QorMisc::ArgumentException("recordIds");
   auto guard = LockForKeys();
   auto& table = TableForKeys();
-  for (const auto& key : keys) table.Delete(key);
+  if (persisting_) {
+    std::lock_guard held(heldMutex_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const QorRecordId current = HeldOrStored(table, keys[i]);
+      if (!current.IsEmpty() && current == recordIds[i]) held_[keys[i]] = QorDataStructs::gEmptyRecordId;
+    }
+    return;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) table.DeleteIfHolds(keys[i], recordIds[i]);
 }
 
 void BuiltInDedupeCache::Clear() {
+  std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
   if (table_) table_->Clear();
 }
 
 uint64_t BuiltInDedupeCache::GetEntriesCount() {
-  auto guard = lock_.LockExclusive();
+  auto guard = lock_.LockShared();
   return table_ ? table_->GetEntriesCount() : 0;
 }
 
@@ -97,7 +148,7 @@ uint64_t BuiltInDedupeCache::GetSizeInBytes() {
 
 QorDataStructs::DedupeCacheProperties& BuiltInDedupeCache::GetProperties(
     QorDataStructs::DedupeCacheProperties& properties) {
-  auto guard = lock_.LockExclusive();
+  auto guard = lock_.LockShared();
   properties = QorDataStructs::DedupeCacheProperties{};
   if (table_) {
     properties.BucketsCount = table_->GetBucketsCount();
@@ -113,7 +164,11 @@ QorDataStructs::DedupeCacheProperties& BuiltInDedupeCache::GetProperties(
 
 bool BuiltInDedupeCache::HasUnsavedChanges() {
   auto guard = lock_.LockShared();
-  return table_ && table_->GetChangedBucketsCount() > 0;
+  if (!table_) return false;
+  if (table_->GetChangedBucketsCount() > 0) return true;
+  // Changes held during a persist reach the table only when it ends.
+  std::lock_guard held(heldMutex_);
+  return persisting_ && !held_.empty();
 }
 
 bool BuiltInDedupeCache::HasTable() {
@@ -124,6 +179,7 @@ bool BuiltInDedupeCache::HasTable() {
 void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newPath,
                                 ResizeProgressCallback progress) {
   using namespace QorRemoteCommon::OverNetworkStructures;
+  std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
   if (!table_) throw InvalidOperationException("Dedupe cache has no table to resize");
   const uint64_t buckets = BuiltInDedupeCacheTable::BucketsForSize(newSizeInBytes);

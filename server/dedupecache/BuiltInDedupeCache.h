@@ -7,18 +7,29 @@
 // Resize use 128 slots per bucket and size / 3072 buckets; a size too small
 // for one bucket is refused with InvalidOperationException (code 7).
 //
-// Per-key operations (Get, InsertOrReplace, Delete) never wait for a
-// whole-table operation: while any thread holds the lock exclusively they throw
-// InvalidOperationException "Built-in cache is locked" with code 121
-// (QorBuiltInDedupeCacheUnavailable), and they throw the same code when there
-// is no table. Otherwise they take a shared hold and the keys' bucket mutexes.
-// Create, Load, Persist, Clear, Resize, GetEntriesCount and GetProperties hold
-// the lock exclusively for their whole run.
+// Per-key operations (Get, InsertOrReplace, Delete) never wait for a long
+// whole-table operation (Create, Load, Clear, Resize): while one of them holds
+// the lock exclusively they throw InvalidOperationException "Built-in cache is
+// locked" with code 121 (QorBuiltInDedupeCacheUnavailable), and they throw the
+// same code when there is no table. Otherwise they take a shared hold and the
+// keys' bucket mutexes. Whole-table operations (Persist included) run one at
+// a time; GetEntriesCount and GetProperties only read.
+//
+// Persist does not stop the per-key operations, and loses none of their
+// changes: it holds the lock exclusively only for a moment at its start and
+// its end, while key operations wait rather than fail. In between, while it
+// writes the file from the table, the table does not change: changes are held
+// aside (per key, the latest change wins; a conditional delete is judged
+// against what the key names by then), lookups answer from the held changes
+// and else from the table without reordering its slots. At its end the held
+// changes are applied and logged by count; they count as unsaved changes for
+// the next persist.
 //
 // File ("DDPCCHMD", BuiltInDedupeCacheFileHeader, then the data block):
 // - Persist writes the whole table into "<path>.tmp", makes it durable, and
 //   renames it over the path, so the previous file stays whole until the new
-//   one is complete. Then the table reports no unsaved changes; a failed
+//   one is complete. Then the table reports no unsaved changes but those held
+//   during the persist (HasUnsavedChanges counts held changes too); a failed
 //   persist keeps them recorded and leaves the previous file as it was.
 // - Load checks the file (existence, size, magic, geometry) before it touches
 //   the table, and removes a file it rejects; a file that passed the checks
@@ -43,9 +54,12 @@
 #include "server/dedupecache/IBuiltInDedupeCache.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 
+#include <tsl/robin_map.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,8 +94,11 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // must be at least as many as the keys (ArgumentException "recordIds").
   void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
                        const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
-  // A key that is not stored is no error.
-  void Delete(const std::vector<QorDataStructs::Md5Key>& keys) override;
+  // Forgets keys[i] only while it names recordIds[i] (the lists are equally
+  // long, ArgumentException "recordIds" otherwise); a key that is not stored,
+  // or names another record, is no error.
+  void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
+              const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void Load(const std::string& path) override;
   void Persist(const std::string& path) override;
   // Empties the table (its changed buckets are marked); nothing without one.
@@ -97,8 +114,18 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   bool HasTable();
 
  private:
-  // Throws 121 when the lock is held exclusively; then takes a shared hold.
+  struct Md5KeyHash {
+    size_t operator()(const QorDataStructs::Md5Key& key) const;
+  };
+
+  // Throws 121 when a long whole-table operation holds the lock exclusively;
+  // then takes a shared hold (waiting out a persist's short exclusive holds).
   ReadWriteLock::ReadGuard LockForKeys();
+  // What the key names while a persist runs. heldMutex_ held.
+  QorDataStructs::QorRecordId HeldOrStored(BuiltInDedupeCacheTable& table, const QorDataStructs::Md5Key& key) const;
+  // Applies the changes held during a persist and returns their count. Under
+  // the exclusive hold.
+  size_t ApplyHeldChanges();
   BuiltInDedupeCacheTable& TableForKeys();
   QorMisc::Filesystem::IFileFactory& FileFactory() const;
   // Writes `table` to `path` through a temporary file (see Persist), with
@@ -110,7 +137,19 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
                                                                  uint64_t sizeInBytes);
 
   ServiceContext* services_;
+  // Taken first by every whole-table operation but GetEntriesCount and
+  // GetProperties: they never overlap, and the table stays while a persist
+  // writes it under a shared hold.
+  std::mutex wholeTableMutex_;
   ReadWriteLock lock_;
+  // Exclusive holds of a persist taken or awaited now: key operations wait
+  // for these instead of failing.
+  std::atomic<int32_t> briefHolds_{0};
+  // Set and cleared under the exclusive hold, read under a shared one.
+  std::atomic<bool> persisting_{false};
+  std::mutex heldMutex_;
+  // The changes held during a persist: key to id, the empty id for a deletion.
+  tsl::robin_map<QorDataStructs::Md5Key, QorDataStructs::QorRecordId, Md5KeyHash> held_;
   // Replaced only under the exclusive hold.
   std::unique_ptr<BuiltInDedupeCacheTable> table_;
   std::atomic<uint64_t> sizeInBytes_{0};

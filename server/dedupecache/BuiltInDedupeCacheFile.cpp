@@ -7,6 +7,8 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/OnScopeExit.h"
 
 #include <algorithm>
 #include <array>
@@ -72,10 +74,46 @@ void BuiltInDedupeCache::RemoveCacheFile(std::unique_ptr<Filesystem::IFile>& fil
 }
 
 void BuiltInDedupeCache::Persist(const std::string& path) {
-  auto guard = lock_.LockExclusive();
-  if (!table_) throw InvalidOperationException("Dedupe cache has no table to persist");
-  PersistTable(*table_, path, sizeInBytes_);
-  table_->ClearChangedBuckets();
+  std::lock_guard whole(wholeTableMutex_);
+  // The two exclusive holds are announced before they are asked for and
+  // withdrawn after their release: a key operation that meets one knows it
+  // lasts a moment, and waits.
+  {
+    ++briefHolds_;
+    QorMisc::OnScopeExit announced([this] { --briefHolds_; });
+    auto guard = lock_.LockExclusive();
+    if (!table_) throw InvalidOperationException("Dedupe cache has no table to persist");
+    persisting_ = true;
+  }
+  // From here on the table holds still (key operations keep their changes
+  // aside) while the file is written from it.
+  std::exception_ptr failure;
+  {
+    auto guard = lock_.LockShared();
+    try {
+      PersistTable(*table_, path, sizeInBytes_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  size_t held = 0;
+  {
+    ++briefHolds_;
+    QorMisc::OnScopeExit announced([this] { --briefHolds_; });
+    auto guard = lock_.LockExclusive();
+    // A failed persist keeps the changes recorded; the held ones are new
+    // changes either way.
+    if (!failure) table_->ClearChangedBuckets();
+    persisting_ = false;
+    held = ApplyHeldChanges();
+  }
+  if (held != 0) {
+    QOR_LOG(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Info,
+            "Changes of %llu dedupe cache keys arrived while the cache was persisted; they were held and applied "
+            "after it",
+            static_cast<unsigned long long>(held));
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void BuiltInDedupeCache::PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path,
@@ -118,6 +156,7 @@ void BuiltInDedupeCache::PersistTable(const BuiltInDedupeCacheTable& table, cons
 }
 
 void BuiltInDedupeCache::Load(const std::string& path) {
+  std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
   auto& factory = FileFactory();
   bool created = false;

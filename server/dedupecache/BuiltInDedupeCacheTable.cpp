@@ -173,16 +173,37 @@ void BuiltInDedupeCacheTable::Insert(const Md5Key& key, QorRecordId recordId) {
   MarkChanged(bucket);
 }
 
+QorRecordId BuiltInDedupeCacheTable::Peek(const Md5Key& key) {
+  const uint64_t bucket = BucketOf(key);
+  std::lock_guard lock(bucketMutexes_[bucket]);
+  const int64_t found = Find(Slots(bucket), key);
+  return found < 0 ? QorDataStructs::gEmptyRecordId : QorRecordId{Slots(bucket)[found].RecordId};
+}
+
+void BuiltInDedupeCacheTable::FreeSlot(BuiltInDedupeCacheEntry* slots, int64_t found, uint64_t bucket) {
+  slots[found].RecordId = 0;
+  slots[found].Key.Bytes.fill(BuiltInDedupeCacheEntry::DeletedKeyFiller);
+  --entriesCount_;
+  MarkChanged(bucket);
+}
+
 bool BuiltInDedupeCacheTable::Delete(const Md5Key& key) {
   const uint64_t bucket = BucketOf(key);
   std::lock_guard lock(bucketMutexes_[bucket]);
   BuiltInDedupeCacheEntry* slots = Slots(bucket);
   const int64_t found = Find(slots, key);
   if (found < 0) return false;
-  slots[found].RecordId = 0;
-  slots[found].Key.Bytes.fill(BuiltInDedupeCacheEntry::DeletedKeyFiller);
-  --entriesCount_;
-  MarkChanged(bucket);
+  FreeSlot(slots, found, bucket);
+  return true;
+}
+
+bool BuiltInDedupeCacheTable::DeleteIfHolds(const Md5Key& key, QorRecordId recordId) {
+  const uint64_t bucket = BucketOf(key);
+  std::lock_guard lock(bucketMutexes_[bucket]);
+  BuiltInDedupeCacheEntry* slots = Slots(bucket);
+  const int64_t found = Find(slots, key);
+  if (found < 0 || slots[found].RecordId != recordId.Record) return false;
+  FreeSlot(slots, found, bucket);
   return true;
 }
 

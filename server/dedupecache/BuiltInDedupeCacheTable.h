@@ -14,11 +14,13 @@
 // cannot answer a lookup or be deleted twice. Inserting a key that is already
 // present replaces its record id in place, so a stale id is never returned.
 //
-// Thread safety: Lookup, Insert and Delete take the key's bucket mutex and may
-// run concurrently from any threads; the counters and the changed-bucket
-// bitmap are atomics and stay exact. Clear, Walk, ClearChangedBuckets and
-// SetCounters take no bucket mutex: the caller keeps every other user away
-// (the cache's exclusive hold).
+// Thread safety: Lookup, Peek, Insert, Delete and DeleteIfHolds take the
+// key's bucket mutex and may run concurrently from any threads; the counters
+// and the changed-bucket bitmap are atomics and stay exact. Peek changes
+// nothing, so it may also run beside readers of the whole data block (a
+// persist). Clear, Walk, ClearChangedBuckets and SetCounters take no bucket
+// mutex: the caller keeps every other user away (the cache's exclusive
+// hold).
 
 #include "server/dedupecache/BuiltInDedupeCacheEntry.h"
 #include "server/datastores/records/Md5Key.h"
@@ -76,9 +78,15 @@ class BuiltInDedupeCacheTable {
   // entry one slot back (the last one is lost; counted in OverwriteCount).
   // An empty record id stores nothing: it would read as a free slot.
   void Insert(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId);
+  // The key's record id, or the empty id, leaving the slot order alone (no
+  // bucket is marked changed).
+  QorDataStructs::QorRecordId Peek(const QorDataStructs::Md5Key& key);
   // Frees the key's slot (record id 0, key bytes 0x05) and returns true; false
   // when the key is not present.
   bool Delete(const QorDataStructs::Md5Key& key);
+  // As Delete, but only while the key's entry holds `recordId`: an entry
+  // that names another record by now stays (false).
+  bool DeleteIfHolds(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId);
   // Frees every occupied slot (key bytes stay) and zeroes both counters.
   void Clear();
   // Visits the slots in order, `onEntry` for an occupied one and `onFree` for
@@ -111,6 +119,8 @@ class BuiltInDedupeCacheTable {
   // The occupied slot holding `key` in the bucket, or -1.
   int64_t Find(const QorDataStructs::BuiltInDedupeCacheEntry* slots, const QorDataStructs::Md5Key& key) const;
   void MarkChanged(uint64_t bucket);
+  // Frees slot `found` of the bucket. Bucket mutex held.
+  void FreeSlot(QorDataStructs::BuiltInDedupeCacheEntry* slots, int64_t found, uint64_t bucket);
 
   const uint64_t bucketsCount_;
   const uint16_t entriesPerBucket_;

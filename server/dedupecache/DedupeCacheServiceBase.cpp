@@ -261,7 +261,8 @@ std::shared_ptr<DedupeRecordsResult> DedupeCacheServiceBase::DedupeRecordsIntern
 }
 
 std::shared_ptr<DeleteKeysResult> DedupeCacheServiceBase::DeleteKeysInternal(const DeleteKeys& item) {
-  Delete(item.Md5Keys);
+  if (item.RecordIds.size() != item.Md5Keys.size()) throw QorMisc::ArgumentException("item");
+  Delete(item.Md5Keys, item.RecordIds);
   return std::make_shared<DeleteKeysResult>();
 }
 

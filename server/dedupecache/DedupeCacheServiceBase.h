@@ -83,8 +83,11 @@ class DedupeCacheServiceBase : public IDedupeCacheService {
   // Stores recordIds[i] under keys[i], replacing what is stored.
   virtual void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
                                const std::vector<QorDataStructs::QorRecordId>& recordIds) = 0;
-  // A key that is not stored is no error.
-  virtual void Delete(const std::vector<QorDataStructs::Md5Key>& keys) = 0;
+  // Forgets keys[i] only while it names recordIds[i] (the lists are equally
+  // long): by then the key may name another, live copy of the data. A key
+  // that is not stored is no error.
+  virtual void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
+                      const std::vector<QorDataStructs::QorRecordId>& recordIds) = 0;
   // True when the failure means the cache cannot be used at the moment. A
   // null pointer stands for a failure that was no QorException.
   virtual bool IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) = 0;

@@ -175,17 +175,13 @@ QorDataStructs::DedupeCacheProperties DedupeCacheServiceBuiltIn::GetDedupeCacheP
 void DedupeCacheServiceBuiltIn::PersistDedupeCache() { PersistCacheInternal(true); }
 
 void DedupeCacheServiceBuiltIn::PersistCacheInternal(bool raiseFailures) {
-  ++persisting_;
   try {
     if (cache_->HasUnsavedChanges()) cache_->Persist(cacheFilePath_);
-    --persisting_;
   } catch (const std::exception& e) {
-    --persisting_;
     QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Error, e, "Failed to persist dedupe cache to path '%s'",
                       cacheFilePath_);
     if (raiseFailures) throw;
   } catch (...) {
-    --persisting_;
     QOR_LOG(LogService::DedupeCacheService, LogSeverity::Error, "Failed to persist dedupe cache to path '%s'",
             cacheFilePath_);
     if (raiseFailures) throw;
@@ -216,22 +212,16 @@ BuiltInDedupeCache& DedupeCacheServiceBuiltIn::CacheForKeys() {
 }
 
 void DedupeCacheServiceBuiltIn::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>& results) {
-  if (persisting_ > 0) {
-    results.assign(keys.size(), QorDataStructs::gEmptyRecordId);
-    return;
-  }
   CacheForKeys().Get(keys, results);
 }
 
 void DedupeCacheServiceBuiltIn::InsertOrReplace(const std::vector<Md5Key>& keys,
                                                 const std::vector<QorRecordId>& recordIds) {
-  if (persisting_ > 0) return;
   CacheForKeys().InsertOrReplace(keys, recordIds);
 }
 
-void DedupeCacheServiceBuiltIn::Delete(const std::vector<Md5Key>& keys) {
-  if (persisting_ > 0) return;
-  CacheForKeys().Delete(keys);
+void DedupeCacheServiceBuiltIn::Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  CacheForKeys().Delete(keys, recordIds);
 }
 
 bool DedupeCacheServiceBuiltIn::IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) {

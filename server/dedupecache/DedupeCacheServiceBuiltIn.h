@@ -17,10 +17,11 @@
 //   When the final load fails after the old table was given up, the cache gets
 //   an empty table of the new size so that it stays usable.
 //
-// While a persist runs, lookups answer every key with the empty id and puts
-// and deletes are dropped, so the queue workers never wait for the file.
-// While a resize or another whole-table operation runs they fail at once with
-// code 121, which this back-end calls unavailable.
+// While a persist runs, lookups, puts and deletes go on without waiting for
+// the file, and no change is lost (the cache holds the changes aside and
+// applies them after the persist; see BuiltInDedupeCache). While a resize or
+// another whole-table operation runs they fail at once with code 121, which
+// this back-end calls unavailable.
 //
 // Stop (once, at shutdown): cancels the periodic persist, waits for a running
 // resize, persists (failures are logged), and makes the key operations answer
@@ -103,7 +104,8 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   void Get(const std::vector<QorDataStructs::Md5Key>& keys, std::vector<QorDataStructs::QorRecordId>& results) override;
   void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
                        const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
-  void Delete(const std::vector<QorDataStructs::Md5Key>& keys) override;
+  void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
+              const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   // Code 121 only.
   bool IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) override;
 
@@ -123,8 +125,6 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   const std::string cacheFilePath_;
   std::unique_ptr<BuiltInDedupeCache> cache_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> persistCall_;
-  // Persists running now (the periodic one and an API request may overlap).
-  std::atomic<int32_t> persisting_{0};
   std::atomic<bool> stopped_{false};
   std::mutex progressMutex_;
   ResizeProgress progress_;

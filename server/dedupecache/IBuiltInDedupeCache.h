@@ -27,7 +27,9 @@ class IBuiltInDedupeCache {
                    std::vector<QorDataStructs::QorRecordId>& results) = 0;
   virtual void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
                                const std::vector<QorDataStructs::QorRecordId>& recordIds) = 0;
-  virtual void Delete(const std::vector<QorDataStructs::Md5Key>& keys) = 0;
+  // Forgets keys[i] only while it still names recordIds[i].
+  virtual void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
+                      const std::vector<QorDataStructs::QorRecordId>& recordIds) = 0;
   virtual void Load(const std::string& path) = 0;
   virtual void Persist(const std::string& path) = 0;
   virtual void Clear() = 0;

@@ -640,7 +640,7 @@ void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
                                                            const boost::uuids::uuid& sessionId,
                                                            const DatastoreProcessedCallback& callback) {
   std::mutex mutex;
-  std::vector<QorDataStructs::QorRecordKey> erasedKeys;
+  std::vector<ErasedRecord> erasedKeys;
   QorMisc::Semaphore semaphore(datastoreIds.size());
   for (const QorDatastoreId& datastoreId : datastoreIds) {
     semaphore.Wait();
@@ -701,7 +701,7 @@ std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingS
     const Item& item) {
   const auto& work = dynamic_cast<const RefCountItems::CompactDatastore&>(item);
   const uint64_t datastoreId = work.DatastoreId.ToUInt64();
-  std::vector<QorDataStructs::QorRecordKey> erasedKeys;
+  std::vector<ErasedRecord> erasedKeys;
   bool notFound = false;
   uint32_t outcome = 0;
   uint64_t errorCode = 0;

@@ -10,6 +10,7 @@
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
+#include "server/workitems/ErasedRecord.h"
 #include "server/workitems/ItemTypeId.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
@@ -114,8 +115,8 @@ class ChangeRefCountInDatastoreResult : public RefCountInlineProcessingServiceIt
 
 class CompactDatastoreResult : public RefCountInlineProcessingServiceItem {
  public:
-  // Keys of the records the compaction erased.
-  std::vector<QorDataStructs::QorRecordKey> ErasedKeys;
+  // Keys and ids of the records the compaction erased.
+  std::vector<ErasedRecord> ErasedKeys;
   // What the compaction step reported; kept, not examined.
   uint32_t Outcome = 0;
 };

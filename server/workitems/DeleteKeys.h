@@ -1,7 +1,9 @@
 #pragma once
 // Removes keys from the dedupe cache (type 15, queue "DedupeCache"), after
-// records were erased or found unusable.
+// records were erased or found unusable: Md5Keys[i] goes only while it still
+// names RecordIds[i] (see ErasedRecord). Both lists are equally long.
 
+#include "include/qor/QorRecordId.h"
 #include "server/datastores/records/Md5Key.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/ItemTypeId.h"
@@ -15,13 +17,15 @@ namespace QorCore::ExecutionQueueItems {
 
 class DeleteKeys : public QorMisc::ExecutionQueueItem, public DedupeCacheServiceItem {
  public:
-  explicit DeleteKeys(std::vector<QorDataStructs::Md5Key> md5Keys) : Md5Keys(std::move(md5Keys)) {}
+  DeleteKeys(std::vector<QorDataStructs::Md5Key> md5Keys, std::vector<QorDataStructs::QorRecordId> recordIds)
+      : Md5Keys(std::move(md5Keys)), RecordIds(std::move(recordIds)) {}
 
   uint64_t ElementsCount() const override { return Md5Keys.size(); }
   uint32_t ElementWeight() const override { return 16; }
   uint32_t ItemType() const override { return ToUInt32(ItemTypeId::DeleteKeys); }
 
   std::vector<QorDataStructs::Md5Key> Md5Keys;
+  std::vector<QorDataStructs::QorRecordId> RecordIds;
 };
 
 // Signals completion only.

@@ -122,9 +122,17 @@ std::shared_ptr<DecrementRefCountInline> ExecutionQueueItemsFactory::CreateDecre
   return std::make_shared<DecrementRefCountInline>(QorMisc::ToBoostUuid(session.Id), CopyArray(recordIds, count));
 }
 
-std::shared_ptr<DeleteKeys> ExecutionQueueItemsFactory::CreateDeleteKeys(const std::vector<QorRecordKey>& recordKeys) {
+std::shared_ptr<DeleteKeys> ExecutionQueueItemsFactory::CreateDeleteKeys(const std::vector<ErasedRecord>& records) {
+  std::vector<QorDataStructs::Md5Key> keys;
+  std::vector<QorRecordId> ids;
+  keys.reserve(records.size());
+  ids.reserve(records.size());
+  for (const ErasedRecord& record : records) {
+    keys.push_back(QorDataStructs::Md5Key::FromRecordKey(record.Key));
+    ids.push_back(record.Id);
+  }
   // Allocated apart from its control block, unlike every other item.
-  return std::shared_ptr<DeleteKeys>(new DeleteKeys(Md5Keys(recordKeys)));
+  return std::shared_ptr<DeleteKeys>(new DeleteKeys(std::move(keys), std::move(ids)));
 }
 
 std::shared_ptr<MakeRefCountLogs> ExecutionQueueItemsFactory::CreateMakeRefCountLogs(

@@ -46,7 +46,7 @@ class ExecutionQueueItemsFactory final : public IExecutionQueueItemsFactory {
       const QorDataStructs::QorRecordId* recordIds, uint64_t count,
       const QorRemoteCommon::WriteSession& session) override;
   std::shared_ptr<ExecutionQueueItems::DeleteKeys> CreateDeleteKeys(
-      const std::vector<QorDataStructs::QorRecordKey>& recordKeys) override;
+      const std::vector<ErasedRecord>& records) override;
   std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> CreateMakeRefCountLogs(
       const std::vector<QorDataStructs::QorRecordId>& recordIds, const std::vector<int32_t>& refDeltas,
       const std::vector<QorDataStructs::QorRecordKey>& recordKeys,

@@ -27,6 +27,7 @@
 #include "server/workitems/DedupedFileRead.h"
 #include "server/workitems/DedupedFileWrite.h"
 #include "server/workitems/DeleteKeys.h"
+#include "server/workitems/ErasedRecord.h"
 #include "server/workitems/IncrementRefCountInline.h"
 #include "server/workitems/MakeRefCountLogs.h"
 #include "server/workitems/MigrateRedisCache.h"
@@ -89,8 +90,9 @@ class IExecutionQueueItemsFactory {
       const QorRemoteCommon::WriteSession& session, bool noKeys) = 0;
   virtual std::shared_ptr<ExecutionQueueItems::DecrementRefCountInline> CreateDecrementRefCountInline(
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, const QorRemoteCommon::WriteSession& session) = 0;
+  // The records' keys, each to go only while it names the record's id.
   virtual std::shared_ptr<ExecutionQueueItems::DeleteKeys> CreateDeleteKeys(
-      const std::vector<QorDataStructs::QorRecordKey>& recordKeys) = 0;
+      const std::vector<ErasedRecord>& records) = 0;
   virtual std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> CreateMakeRefCountLogs(
       const std::vector<QorDataStructs::QorRecordId>& recordIds, const std::vector<int32_t>& refDeltas,
       const std::vector<QorDataStructs::QorRecordKey>& recordKeys, const QorRemoteCommon::WriteSession& session) = 0;

@@ -55,8 +55,13 @@ std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeysResult> FakeDedupeCacheS
     std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeys> item) {
   if (BeforeDeleteKeys) BeforeDeleteKeys();
   std::lock_guard lock(mutex_);
-  for (const auto& key : item->Md5Keys) {
-    known_.erase(key.Bytes);
+  for (size_t i = 0; i < item->Md5Keys.size(); ++i) {
+    const auto& key = item->Md5Keys[i];
+    // As the real cache: a key that names another record by now stays.
+    const auto known = known_.find(key.Bytes);
+    if (known != known_.end() && i < item->RecordIds.size() && known->second == item->RecordIds[i]) {
+      known_.erase(known);
+    }
     deleted_.push_back(key);
   }
   return std::make_shared<QorCore::ExecutionQueueItems::DeleteKeysResult>();

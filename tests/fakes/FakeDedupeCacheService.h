@@ -6,8 +6,9 @@
 //    key with the empty id and QorNoRecord;
 //  - DoDedupeRecordsWork makes the item's keys known with their ids (after
 //    BeforeDedupeRecords runs);
-//  - DoDeleteKeysWork forgets the item's keys and records them (after
-//    BeforeDeleteKeys runs: a test makes the deletion fail there).
+//  - DoDeleteKeysWork forgets each of the item's keys that still names the
+//    item's id for it, and records every key (after BeforeDeleteKeys runs: a
+//    test makes the deletion fail there).
 // Persisting, stopping and resizing do nothing; the properties are empty.
 //
 // Thread safety: every call may come from any thread; set the hooks before

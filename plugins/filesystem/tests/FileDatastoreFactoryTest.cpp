@@ -1,4 +1,6 @@
+#include "plugins/filesystem/DatastoreFilePaths.h"
 #include "plugins/filesystem/DatastoreName.h"
+#include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"
 #include "server/datastores/DatastoreException.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 using QorDataStructs::QorDatastoreId;
@@ -320,4 +323,114 @@ TEST_F(FileDatastoreFactoryTest, ReadsOfADatastoreStillBeingWrittenGoToTheLiveOb
   const uint64_t value = live->GetDatastoreId().ToUInt64();
   live.reset();
   EXPECT_FALSE(factory->OpenReadableDatastore(value, session_)->IsActive());
+}
+
+// What a crash leaves of datastores in each state, and what the next start
+// makes of it: an uncommitted datastore's files go (its ids then read as a
+// datastore that does not exist, never as a corrupted one), anything that may
+// still hold kept data stays.
+TEST_F(FileDatastoreFactoryTest, AStartRemovesTheActiveDatastoresACrashLeftAndNothingElse) {
+  using Paths = QorFilesystem::DatastoreFilePaths;
+  struct Left {
+    Paths paths;
+    QorDatastoreId id;
+  };
+  auto factory = Make();
+  // Each datastore of the case, as the crash left it.
+  auto active = [&](const std::vector<uint32_t>& sizes, bool commit) {
+    auto datastore = factory->CreateActiveDatastore(1, session_);
+    if (!sizes.empty()) {
+      const RecordBatch batch(sizes);
+      std::vector<QorRecordId> ids(sizes.size());
+      uint64_t position = 0;
+      uint64_t bytes = 0;
+      bool full = false;
+      dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*datastore)
+          .WriteRecords(batch.data.data(), batch.records.data(), sizes.size(), ids.data(), position, bytes, full);
+    }
+    if (commit) datastore->Commit();
+    const auto& file = dynamic_cast<QorFilesystem::FileActiveDatastore<QorRecordMetadata>&>(*datastore);
+    return Left{file.GetPaths(), datastore->GetDatastoreId()};
+  };
+  struct Case {
+    const char* name;
+    std::function<Left()> make;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"written, never committed", [&] { return active({10, 20}, false); }, true},
+      {"created, nothing written", [&] { return active({}, false); }, true},
+      {"committed", [&] { return active({10, 20}, true); }, false},
+      {"committed without records", [&] { return active({}, true); }, false},
+      {"crash between the creation of the two files",
+       [&] {
+         Left left = active({}, false);
+         fs::remove(left.paths.Metadata);
+         return left;
+       },
+       true},
+      {"data without a metadata file",
+       [&] {
+         Left left = active({10}, false);
+         fs::remove(left.paths.Metadata);
+         return left;
+       },
+       false},
+      {"a rewrite's files beside it",
+       [&] {
+         Left left = active({10}, false);
+         QorTest::WriteWholeFile(left.paths.UpdatedMetadata(), "");
+         return left;
+       },
+       false},
+      {"another instance's",
+       [&] {
+         QorDatastoreId id;
+         id.StorageLocation = 1;
+         id.InstanceId = 2;
+         id.DatastoreNumber = 500;
+         id.RecordTypeFlags = 1;
+         Paths paths(QorFilesystem::FileDatastoreParameters::From(id, configuration_), locations_[0].DataPath,
+                     locations_[0].MetadataPath);
+         fs::create_directories(fs::path(paths.Data).parent_path());
+         fs::create_directories(fs::path(paths.Metadata).parent_path());
+         QorTest::WriteWholeFile(paths.Data, "xyz");
+         QorTest::WriteWholeFile(paths.Metadata, "");
+         return Left{paths, id};
+       },
+       false},
+  };
+  std::vector<Left> left;
+  size_t expectedRemovals = 0;
+  for (const Case& c : cases) {
+    left.push_back(c.make());
+    expectedRemovals += c.removed;
+  }
+  factory.reset();
+
+  QorTest::LogCapture log;
+  auto restarted = Make();
+  const auto numbers = restarted->GetCurrentDatastoreNumbers();
+  EXPECT_EQ(restarted->RemoveAbandonedActiveDatastores(), expectedRemovals);
+  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "a crash left it uncommitted").size(), expectedRemovals);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool dataKept = fs::exists(left[i].paths.Data);
+    const bool metadataKept = fs::exists(left[i].paths.Metadata);
+    EXPECT_EQ(dataKept, !cases[i].removed);
+    if (cases[i].removed) {
+      EXPECT_FALSE(metadataKept);
+      try {
+        restarted->OpenReadableDatastore(left[i].id.ToUInt64(), session_)->ReadFullMetadata();
+        ADD_FAILURE() << "a removed datastore opened";
+      } catch (const QorCore::DatastoreException& e) {
+        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreDoesNotExist);
+      }
+    }
+  }
+  // Nothing is left to remove, and no number of a removed datastore comes
+  // back.
+  EXPECT_EQ(restarted->RemoveAbandonedActiveDatastores(), 0u);
+  EXPECT_EQ(restarted->GetCurrentDatastoreNumbers(), numbers);
+  EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), numbers);
 }

@@ -13,6 +13,7 @@
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/workitems/DeleteKeys.h"
+#include "server/workitems/ErasedRecord.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/workitems/ValidateChecksums.h"
 
@@ -133,7 +134,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
     }
   }
 
-  std::vector<QorDataStructs::QorRecordKey> keysToDelete;
+  std::vector<ErasedRecord> keysToDelete;
   tsl::robin_map<uint64_t, std::pair<QorDataStructs::QorDatastoreId, std::vector<RecordId>>> corrupted;
   corrupted.max_load_factor(0.5f);
   for (const auto& [id, record] : records) {
@@ -141,7 +142,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
     for (const uint64_t position : record.Positions) errors[position] = record.Error;
     // A record that was read and then failed its checksum is damaged.
     if (record.Error != QorDataStructs::QorNoError && !IsAllZeroBytes(record.Key)) {
-      keysToDelete.push_back(record.Key);
+      keysToDelete.push_back({record.Key, id});
       const auto datastore = id.GetDatastoreId();
       auto& entry = corrupted[datastore.ToUInt64()];
       entry.first = datastore;
@@ -151,7 +152,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
   if (keysToDelete.empty()) return;
 
   // Later writes of the same data must be stored anew, not point at the
-  // damaged records.
+  // damaged records; a key that names another copy by now stays.
   WesRequire(services_.DedupeCacheService, kWesDedupeCache)
       .DoDeleteKeysWork(services_.ExecutionQueueItemsFactory->CreateDeleteKeys(keysToDelete));
   std::vector<std::pair<QorDataStructs::QorDatastoreId, std::vector<RecordId>>> perDatastore;

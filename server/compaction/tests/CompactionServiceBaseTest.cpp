@@ -23,7 +23,7 @@ using testing::HasSubstr;
 namespace {
 
 struct StepResult {
-  std::vector<QorDataStructs::QorRecordKey> keys;
+  std::vector<QorCore::ErasedRecord> keys;
   bool notFound = true;
   uint32_t outcome = 0;
   uint64_t errorCode = 99;
@@ -70,7 +70,10 @@ TEST(CompactionServiceBaseTest, ADatastoreWithoutReferencedRecordsIsDeleted) {
   EXPECT_FALSE(result.notFound);
   ASSERT_EQ(result.keys.size(), 3u);
   for (uint16_t index = 1; index <= 3; ++index) {
-    EXPECT_EQ(result.keys[index - 1], stored->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+    EXPECT_EQ(result.keys[index - 1].Key,
+              stored->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+    EXPECT_EQ(result.keys[index - 1].Id, QorDataStructs::QorRecordId::ForDatastore(
+                                             QorDataStructs::QorDatastoreId::FromUInt64(id), index));
   }
   EXPECT_FALSE(environment.factory->Exists(id));
   EXPECT_EQ(environment.Cache().Get(id), nullptr);
@@ -103,8 +106,13 @@ TEST(CompactionServiceBaseTest, UnreferencedRecordsAreErasedAndTheCacheGetsTheNe
   EXPECT_EQ(result.outcome, QorCore::CompactionRecordsErased);
   EXPECT_EQ(result.errorCode, 0u);
   ASSERT_EQ(result.keys.size(), 2u);
-  EXPECT_EQ(result.keys[0], stored->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().Key);
-  EXPECT_EQ(result.keys[1], stored->RecordsStored.At(3).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+  // With each key the id of the erased record: the dedupe cache forgets the
+  // key only while it names that record.
+  const auto datastoreId = QorDataStructs::QorDatastoreId::FromUInt64(id);
+  EXPECT_EQ(result.keys[0].Key, stored->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+  EXPECT_EQ(result.keys[0].Id, QorDataStructs::QorRecordId::ForDatastore(datastoreId, 2));
+  EXPECT_EQ(result.keys[1].Key, stored->RecordsStored.At(3).Get<QorDataStructs::QorRecordRawMetadata>().Key);
+  EXPECT_EQ(result.keys[1].Id, QorDataStructs::QorRecordId::ForDatastore(datastoreId, 3));
   EXPECT_THAT(IndexesOf(*environment.factory->ReadStoredMetadata(id)), ElementsAre(1, 4));
   auto cached = environment.Cache().Get(id);
   ASSERT_NE(cached, nullptr);
@@ -214,7 +222,7 @@ TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
   };
 
   CompactionServiceBase step(&environment.services);
-  std::vector<QorDataStructs::QorRecordKey> keys;
+  std::vector<QorCore::ErasedRecord> keys;
   bool notFound = true;
   uint32_t outcome = 0;
   uint64_t errorCode = 0;

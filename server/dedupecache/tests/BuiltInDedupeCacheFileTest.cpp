@@ -84,7 +84,7 @@ TEST_F(BuiltInDedupeCacheFileTest, APersistedTableLoadsBackExactly) {
   BuiltInDedupeCache cache(&services_);
   cache.Create(3072);  // one bucket, so it overflows
   Fill(cache, 0, 130);
-  cache.Delete({SpreadKey(129)});
+  cache.Delete({SpreadKey(129)}, {RecordIdFor(129)});
   EXPECT_TRUE(cache.HasUnsavedChanges());
   cache.Persist(path_);
   EXPECT_FALSE(cache.HasUnsavedChanges());

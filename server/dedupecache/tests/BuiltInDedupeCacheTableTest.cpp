@@ -202,4 +202,29 @@ TEST(BuiltInDedupeCacheTableTest, CountersStayExactUnderConcurrentInserts) {
   EXPECT_EQ(table->GetChangedBucketsCount(), buckets);
 }
 
+// A conditional delete frees a slot only while it names the given record; a
+// peek answers like a lookup but moves nothing, so a persist may read the
+// data block meanwhile.
+TEST(BuiltInDedupeCacheTableTest, DeleteIfHoldsChecksTheIdAndPeekMovesNothing) {
+  auto table = NewTable();
+  for (uint32_t i = 1; i <= 5; ++i) table->Insert(KeyInBucket(i), RecordIdFor(i));
+  table->ClearChangedBuckets();
+
+  EXPECT_EQ(table->Peek(KeyInBucket(4)), RecordIdFor(4));
+  EXPECT_TRUE(table->Peek(KeyInBucket(77)).IsEmpty());
+  EXPECT_EQ(SlotOf(*table, Bucket, KeyInBucket(4)), 3);
+  EXPECT_EQ(table->GetChangedBucketsCount(), 0u);
+
+  EXPECT_FALSE(table->DeleteIfHolds(KeyInBucket(4), RecordIdFor(40)));
+  EXPECT_FALSE(table->DeleteIfHolds(KeyInBucket(77), RecordIdFor(77)));
+  EXPECT_EQ(table->Peek(KeyInBucket(4)), RecordIdFor(4));
+  EXPECT_EQ(table->GetEntriesCount(), 5u);
+  EXPECT_EQ(table->GetChangedBucketsCount(), 0u);
+
+  EXPECT_TRUE(table->DeleteIfHolds(KeyInBucket(4), RecordIdFor(4)));
+  EXPECT_TRUE(table->Peek(KeyInBucket(4)).IsEmpty());
+  EXPECT_EQ(table->GetEntriesCount(), 4u);
+  EXPECT_TRUE(table->IsBucketChanged(Bucket));
+}
+
 }  // namespace BuiltInDedupeCacheTableTests

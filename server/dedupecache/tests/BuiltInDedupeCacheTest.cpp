@@ -39,7 +39,9 @@ TEST_F(BuiltInDedupeCacheTest, KeysAreStoredReplacedAndDeletedInOrder) {
   cache.Create(SmallSize);
   cache.InsertOrReplace({SpreadKey(1), SpreadKey(2), SpreadKey(3)}, {RecordIdFor(1), RecordIdFor(2), RecordIdFor(3)});
   cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(20)});
-  cache.Delete({SpreadKey(3), SpreadKey(4)});
+  // A key goes only while it names the id given with it: key 2 names another
+  // record by now and stays.
+  cache.Delete({SpreadKey(3), SpreadKey(4), SpreadKey(2)}, {RecordIdFor(3), RecordIdFor(4), RecordIdFor(2)});
 
   std::vector<QorRecordId> results;
   cache.Get({SpreadKey(3), SpreadKey(2), SpreadKey(1)}, results);
@@ -111,7 +113,7 @@ TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusi
   const std::vector<std::function<void()>> calls = {
       [&] { cache.Get({SpreadKey(1)}, results); },
       [&] { cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(2)}); },
-      [&] { cache.Delete({SpreadKey(1)}); },
+      [&] { cache.Delete({SpreadKey(1)}, {RecordIdFor(1)}); },
   };
   for (const auto& call : calls) {
     auto failure = Failure(call);

@@ -38,6 +38,13 @@ constexpr auto Pending = QorDataStructs::QorRecordInPendingCache;
 
 QorRecordId StoredId(uint16_t index) { return QorRecordId::Make(3, 0, 500, index, 1); }
 
+// The records with these key numbers, each with its StoredId, as erased.
+std::vector<QorCore::ErasedRecord> ErasedRecords(const std::vector<uint32_t>& keys) {
+  std::vector<QorCore::ErasedRecord> records;
+  for (uint32_t key : keys) records.push_back({RecordKey(key), StoredId(static_cast<uint16_t>(key))});
+  return records;
+}
+
 // A back-end over a map; each operation can be made to fail.
 class FakeDedupeCacheService : public QorCore::DedupeCacheServiceBase {
  public:
@@ -85,10 +92,13 @@ class FakeDedupeCacheService : public QorCore::DedupeCacheServiceBase {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < keys.size(); ++i) store_[keys[i].Bytes] = ids[i];
   }
-  void Delete(const std::vector<Md5Key>& keys) override {
+  void Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& ids) override {
     Before("Delete");
     std::lock_guard lock(mutex_);
-    for (const auto& key : keys) store_.erase(key.Bytes);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto found = store_.find(keys[i].Bytes);
+      if (found != store_.end() && found->second == ids[i]) store_.erase(found);
+    }
   }
   bool IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) override {
     return error && error->GetErrorCode() == QorDataStructs::QorBuiltInDedupeCacheUnavailable;
@@ -287,7 +297,7 @@ TEST_F(DedupeCacheServiceBaseTest, PutsAndDeletesOfAnUnavailableCacheAreLoggedAn
   };
   const std::vector<QorRecordId> ids{StoredId(1)};
   EXPECT_NE(service_->DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys({1}))), nullptr);
-  EXPECT_NE(service_->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys({1}))), nullptr);
+  EXPECT_NE(service_->DoDeleteKeysWork(items_.CreateDeleteKeys(ErasedRecords({1}))), nullptr);
   EXPECT_TRUE(service_->Store().empty());
   const auto records = log.Finish();
   EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to put records to dedupe cache. QOR will contiue functioning")
@@ -304,7 +314,7 @@ TEST_F(DedupeCacheServiceBaseTest, OtherFailuresReachTheCaller) {
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"Get", [&] { Ask({1}, SessionNumber(1)); }},
       {"InsertOrReplace", [&] { service_->DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys({1}))); }},
-      {"Delete", [&] { service_->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys({1}))); }},
+      {"Delete", [&] { service_->DoDeleteKeysWork(items_.CreateDeleteKeys(ErasedRecords({1}))); }},
   };
   for (const auto& [name, call] : operations) {
     SCOPED_TRACE(name);
@@ -338,9 +348,14 @@ TEST_F(DedupeCacheServiceBaseTest, PutsAndDeletesReachTheBackEndInItemOrder) {
   EXPECT_EQ(result->RecordIds, (std::vector<QorRecordId>{StoredId(3), StoredId(2), StoredId(1)}));
   EXPECT_TRUE(result->AllExisting);
 
-  service_->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys({2, 9})));
+  service_->DoDeleteKeysWork(items_.CreateDeleteKeys(ErasedRecords({2, 9})));
   result = Ask({1, 2}, SessionNumber(1));
   EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{NoError, NoRecord}));
+
+  // The ids reach the back-end with the keys: a key that names another
+  // record than the erased one stays.
+  service_->DoDeleteKeysWork(items_.CreateDeleteKeys({{RecordKey(3), StoredId(30)}}));
+  EXPECT_EQ(Ask({3}, SessionNumber(1))->RecordIds, std::vector<QorRecordId>{StoredId(3)});
 }
 
 TEST_F(DedupeCacheServiceBaseTest, ManyCallersAtOnceEachGetTheirOwnAnswer) {
@@ -365,7 +380,7 @@ TEST_F(DedupeCacheServiceBaseTest, EachOperationTriggersItsCrashPointFirst) {
   const std::vector<std::pair<uint32_t, std::function<void()>>> operations = {
       {39, [&] { Ask({1}, SessionNumber(1)); }},
       {40, [&] { service_->DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys({1}))); }},
-      {41, [&] { service_->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys({1}))); }},
+      {41, [&] { service_->DoDeleteKeysWork(items_.CreateDeleteKeys(ErasedRecords({1}))); }},
   };
   for (const auto& [point, call] : operations) {
     SCOPED_TRACE(point);

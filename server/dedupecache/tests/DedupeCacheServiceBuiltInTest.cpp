@@ -102,6 +102,13 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
         std::make_shared<QorTest::FakeActiveDatastoreFinder>(), floor);
   }
 
+  // The records Put stored under these keys, as erased.
+  static std::vector<QorCore::ErasedRecord> Erased(const std::vector<uint32_t>& keys) {
+    std::vector<QorCore::ErasedRecord> records;
+    for (uint32_t key : keys) records.push_back({QorTest::RecordKey(key), IdOf(key)});
+    return records;
+  }
+
   void Put(QorCore::IDedupeCacheService& service, const std::vector<uint32_t>& keys) {
     std::vector<QorRecordId> ids;
     for (uint32_t key : keys) ids.push_back(IdOf(key));
@@ -195,7 +202,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
     auto service = Make(CacheSize);
     Put(*service, Range(0, 1000));
     EXPECT_EQ(Found(*service, Range(0, 1000)), 1000u);
-    service->DoDeleteKeysWork(items_.CreateDeleteKeys(RecordKeys(Range(0, 10))));
+    service->DoDeleteKeysWork(items_.CreateDeleteKeys(Erased(Range(0, 10))));
     EXPECT_EQ(Found(*service, Range(0, 10)), 0u);
     service->Stop();
     service->Stop();
@@ -401,22 +408,50 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadLeavesAnEmptyCacheOfTheNew
   service->Stop();
 }
 
-TEST_F(DedupeCacheServiceBuiltInTest, DuringAPersistLookupsFindNothingAndPutsAreDropped) {
+// A persist writes the file from a table that holds still; the changes that
+// arrive meanwhile wait beside it and none is lost: lookups see them at once,
+// the table gets them when the persist ends, and the next persist writes
+// them.
+TEST_F(DedupeCacheServiceBuiltInTest, DuringAPersistKeysAreFoundAndNoChangeIsLost) {
   auto gate = std::make_shared<GateFileFactory>(".tmp");
   UseFileFactory(gate);
   auto service = Make(CacheSize);
   Put(*service, Range(0, 10));
+  Put(*service, {20, 21});
 
+  QorTest::LogCapture log;
   std::thread persist([&] { service->PersistDedupeCache(); });
   gate->WaitUntilHeld();
-  auto result = Ask(*service, Range(0, 10));
-  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(10, NoRecord));
+  EXPECT_EQ(Found(*service, Range(0, 10)), 10u);
   Put(*service, Range(50, 5));
+  // Key 20 still names its record and goes; key 21 is asked to go for
+  // another record than the one it names, and stays.
+  service->DoDeleteKeysWork(items_.CreateDeleteKeys({{QorTest::RecordKey(20), IdOf(20)},
+                                                     {QorTest::RecordKey(21), IdOf(99)}}));
+  // A key put and then deleted during the persist is gone.
+  Put(*service, {60});
+  service->DoDeleteKeysWork(items_.CreateDeleteKeys(Erased({60})));
+  EXPECT_EQ(Found(*service, Range(50, 5)), 5u);
+  EXPECT_EQ(Found(*service, {20, 60}), 0u);
+  EXPECT_EQ(Found(*service, {21}), 1u);
   gate->Release();
   persist.join();
 
-  EXPECT_EQ(Found(*service, Range(0, 10)), 10u);
-  EXPECT_EQ(Found(*service, Range(50, 5)), 0u);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "after the persist" : "after a restart");
+    EXPECT_EQ(Found(*service, Range(0, 10)), 10u);
+    EXPECT_EQ(Found(*service, Range(50, 5)), 5u);
+    EXPECT_EQ(Found(*service, {21}), 1u);
+    EXPECT_EQ(Ask(*service, {20, 60})->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+    EXPECT_EQ(service->GetDedupeCacheProperties().EntriesCount, 16u);
+    // Stop persists what waited; the next start loads it.
+    service->Stop();
+    service = Make(CacheSize);
+  }
+  const auto held = QorTest::LogCapture::Containing(log.Finish(), "arrived while the cache was persisted");
+  ASSERT_EQ(held.size(), 1u);
+  // Keys 50 to 54, 20 and 60.
+  EXPECT_THAT(held[0].text, HasSubstr("Changes of 7 dedupe cache keys"));
   service->Stop();
 }
 

@@ -46,12 +46,29 @@ void EventService::AddWarningEvent(const std::string& message) { AddEvent(QorDat
 
 void EventService::AddErrorEvent(const std::string& message) { AddEvent(QorDataStructs::EventType::Error, message); }
 
+namespace {
+
+QorDataStructs::EventType EventServiceTypeOf(QorLogger::LogSeverity severity) {
+  return severity == QorLogger::LogSeverity::Warning ? QorDataStructs::EventType::Warning
+                                                     : QorDataStructs::EventType::Error;
+}
+
+}  // namespace
+
 void EventService::Write(const QorLogger::LogMessage& message) {
-  const auto severity = message.GetSeverity();
-  if (severity < QorLogger::LogSeverity::Warning) return;
-  const auto type = severity == QorLogger::LogSeverity::Warning ? QorDataStructs::EventType::Warning
-                                                                 : QorDataStructs::EventType::Error;
-  AddEventAt(type, message.GetTimeStamp(), message.GetText());
+  if (message.GetSeverity() < QorLogger::LogSeverity::Warning) return;
+  AddEventAt(EventServiceTypeOf(message.GetSeverity()), message.GetTimeStamp(), message.GetText());
+}
+
+bool EventService::WriteBatch(std::span<const QorLogger::LogMessage* const> messages) {
+  std::vector<EventsDatabase::NewEvent> events;
+  for (const QorLogger::LogMessage* message : messages) {
+    if (message->GetSeverity() < QorLogger::LogSeverity::Warning) continue;
+    events.push_back({FormatTimestamp(message->GetTimeStamp()), static_cast<int32_t>(EventServiceTypeOf(message->GetSeverity())),
+                      FitMessage(message->GetText())});
+  }
+  database_.InsertEvents(events);
+  return true;
 }
 
 std::vector<QorDataStructs::EventRecord> EventService::ListEvents(int32_t after, int32_t limit) {

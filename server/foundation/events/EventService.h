@@ -4,7 +4,10 @@
 // As a log sink, Write turns warning records into warning events and error
 // and fatal records into error events, stamped with the record's own time;
 // records below warning are ignored. The logger's function name and service
-// are not part of the event.
+// are not part of the event. A delivery of the logger arrives through
+// WriteBatch and is stored in one transaction (one sync for the batch, not
+// one per event); a failed batch stores none of its events (the records stay
+// in the log file).
 //
 // A message of 1024 bytes or more is stored as its first 966 bytes (fewer when
 // that would split a UTF-8 character) followed by
@@ -28,10 +31,13 @@ class EventService : public IEventService {
   ~EventService() override = default;
 
   void Write(const QorLogger::LogMessage& message) override;
+  bool WriteBatch(std::span<const QorLogger::LogMessage* const> messages) override;
   void AddInformationEvent(const std::string& message) override;
   void AddWarningEvent(const std::string& message) override;
   void AddErrorEvent(const std::string& message) override;
   std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit) override;
+  // Commits of the event database since it was opened.
+  uint64_t GetCommitCount() const { return database_.GetCommitCount(); }
 
   // Stamps the current local time (microseconds).
   void AddEvent(QorDataStructs::EventType type, const std::string& message);

@@ -35,6 +35,21 @@ void EventsDatabase::InsertEvent(const QorDataStructs::EventRecord& record) {
   database_.ExecuteNonQuery("INSERT INTO Events (Timestamp, Type, Message) VALUES (?, ?, ?);", values);
 }
 
+void EventsDatabase::InsertEvents(const std::vector<NewEvent>& events) {
+  if (events.empty()) return;
+  std::lock_guard lock(mutex_);
+  // One commit (one sync) for the whole batch: a storm of errors must not
+  // cost a sync per event.
+  database_.RunInTransaction([&] {
+    QorMisc::SQLiteQuery insert = database_.Prepare("INSERT INTO Events (Timestamp, Type, Message) VALUES (?, ?, ?);");
+    for (const NewEvent& event : events) {
+      insert.Reset();
+      insert.Bind({event.Timestamp, event.Type, event.Message});
+      database_.StepUntilDone(insert);
+    }
+  });
+}
+
 std::vector<QorDataStructs::EventRecord> EventsDatabase::ListEvents(int32_t after, int32_t limit) {
   // SQLite reads a negative LIMIT as "no limit": a caller's mistake must not
   // turn into the whole table.

@@ -29,9 +29,20 @@ class EventsDatabase {
   // Stores the record's Timestamp, Type and Message; its SequenceNumber is
   // not used.
   void InsertEvent(const QorDataStructs::EventRecord& record);
+  // An event to store: what InsertEvent takes from a record.
+  struct NewEvent {
+    std::string Timestamp;
+    int32_t Type = 0;
+    std::string Message;
+  };
+  // Stores the events in their order in one transaction: all of them or,
+  // when it fails, none.
+  void InsertEvents(const std::vector<NewEvent>& events);
   // The events whose sequence number is greater than `after`, in ascending
   // order, at most `limit` of them; a negative limit gives none.
   std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit);
+  // Commits of the database since it was opened.
+  uint64_t GetCommitCount() const { return database_.GetCommitCount(); }
 
  private:
   QorMisc::SQLiteDatabase database_;

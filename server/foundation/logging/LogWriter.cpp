@@ -23,6 +23,8 @@ namespace {
 std::mutex g_instanceMutex;
 std::shared_ptr<LogWriter> g_instance;
 std::atomic<LogWriter*> g_instancePointer{nullptr};
+// Set while the thread delivers a batch of some logger.
+thread_local bool g_delivering = false;
 
 }  // namespace
 
@@ -140,6 +142,11 @@ void LogWriter::WriteException(LogService service, const std::string& functionNa
   Enqueue(std::make_shared<LogMessage>(service, functionName, severity, std::move(text)));
 }
 
+size_t LogWriter::GetQueuedCount() {
+  std::lock_guard lock(queueMutex_);
+  return queue_.size();
+}
+
 void LogWriter::SetMinimalSeverity(int32_t severity) { minimalSeverity_.store(severity); }
 
 void LogWriter::AddSink(ILogSink* sink) {
@@ -157,42 +164,79 @@ void LogWriter::RemoveSink(ILogSink* sink) {
 std::unique_lock<std::mutex> LogWriter::LockFileWriting() { return std::unique_lock(fileMutex_); }
 
 void LogWriter::Enqueue(std::shared_ptr<LogMessage> message) {
-  std::unique_lock lock(queueMutex_);
-  queue_.push_back(std::move(message));
-  if (queue_.size() > queueLimit_) {
+  LogQueue batch;
+  uint64_t ticket = 0;
+  {
+    std::unique_lock lock(queueMutex_);
+    queue_.push_back(std::move(message));
+    // A thread that is delivering must not wait for a turn behind its own.
+    if (queue_.size() <= queueLimit_ || g_delivering) {
+      lock.unlock();
+      queueCondition_.notify_one();
+      return;
+    }
     // Memory stays bounded: the writer that overflows the queue pays for the
-    // delivery itself, with the queue mutex held so others wait.
-    LogQueue batch;
+    // delivery of what it took; the others go on queueing meanwhile.
     batch.swap(queue_);
-    ProcessLogMessages(batch);
-    return;
+    ticket = nextTicket_++;
   }
-  lock.unlock();
-  queueCondition_.notify_one();
+  DeliverInTurn(ticket, batch);
 }
 
 void LogWriter::WriterLoop() {
   for (;;) {
     LogQueue batch;
+    uint64_t ticket = 0;
     {
       std::unique_lock lock(queueMutex_);
       queueCondition_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stop requested and everything delivered
+      if (queue_.empty()) return;  // stop requested and everything taken
       batch.swap(queue_);
+      ticket = nextTicket_++;
     }
-    try {
-      ProcessLogMessages(batch);
-    } catch (...) {
-      // Only a failure while reporting a failure gets here; losing this batch
-      // is better than losing the writer thread and every record after it.
-    }
+    DeliverInTurn(ticket, batch);
   }
+}
+
+void LogWriter::DeliverInTurn(uint64_t ticket, const LogQueue& batch) {
+  {
+    std::unique_lock lock(turnMutex_);
+    turnCondition_.wait(lock, [&] { return nowServing_ == ticket; });
+  }
+  g_delivering = true;
+  try {
+    ProcessLogMessages(batch);
+  } catch (...) {
+    // Only a failure while reporting a failure gets here; losing this batch
+    // is better than losing the writer thread, the caller's request, or the
+    // turn of every batch after it.
+  }
+  g_delivering = false;
+  {
+    std::lock_guard lock(turnMutex_);
+    ++nowServing_;
+  }
+  turnCondition_.notify_all();
 }
 
 void LogWriter::ProcessLogMessages(const LogQueue& batch) {
   std::lock_guard sinksLock(sinksMutex_);
-  for (const auto& message : batch) {
-    for (ILogSink* sink : _sinks) {
+  std::vector<const LogMessage*> messages;
+  messages.reserve(batch.size());
+  for (const auto& message : batch) messages.push_back(message.get());
+  std::vector<ILogSink*> recordSinks;
+  for (ILogSink* sink : _sinks) {
+    try {
+      if (!sink->WriteBatch(messages)) recordSinks.push_back(sink);
+    } catch (const std::exception& e) {
+      WriteFailureRecord(
+          QorMisc::FormatString("Failed to send logs to one of the sinks. Exception message: %s", e.what()));
+    } catch (...) {
+      WriteFailureRecord("Failed to send logs to one of the sinks. Exception message: unknown exception");
+    }
+  }
+  for (const LogMessage* message : messages) {
+    for (ILogSink* sink : recordSinks) {
       try {
         sink->Write(*message);
       } catch (const std::exception& e) {

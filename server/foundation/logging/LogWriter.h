@@ -2,12 +2,22 @@
 // The process logger. Writers only queue records; one writer thread hands them
 // to the registered sinks and then appends them to a rotating text file
 // (rotation at the configured size and daily at 00:00; files are never cleaned
-// up). When the queue grows past its limit, the writing caller drains it itself.
+// up). When the queue grows past its limit, the writing caller takes the whole
+// queue as its batch and delivers it itself, so memory stays bounded.
+//
+// Deliveries: a batch leaves the queue under the queue mutex with a ticket,
+// and batches are delivered strictly in ticket order, one at a time, so sinks
+// and file see the records in queue order. The queue mutex is never held
+// while a sink or the file does I/O: a writer that does not overflow the queue
+// never waits for a delivery, however slow a sink is; only the caller that
+// took an overflowing batch waits, for the deliveries before its own. A record
+// logged by a thread while it delivers (a sink that logs) is only queued.
 //
 // Thread safety: every member may be called from any thread. GetInstance reads
 // the process pointer without a lock: the process logger is created before its
 // first user and destroyed after its last (the server does both under its start
-// mutex). Lock order: queue mutex, sink-list mutex, file mutex.
+// mutex). Lock order: delivery turn, sink-list mutex, file mutex; the queue
+// mutex is taken alone.
 //
 // Failures of a sink or of the file never reach a writer and never end the
 // writer thread: they are reported once into the file and delivery goes on.
@@ -63,6 +73,9 @@ class LogWriter {
   void WriteException(LogService service, const std::string& functionName, LogSeverity severity,
                       const std::string& callerText, const std::exception& e);
 
+  // Records queued and not yet taken for delivery (diagnostics and tests).
+  size_t GetQueuedCount();
+
   void SetMinimalSeverity(int32_t severity);
   void AddSink(ILogSink* sink);
   // Asserts that the sink was added.
@@ -72,7 +85,10 @@ class LogWriter {
   // thread waits). Used to copy the current log file consistently.
   std::unique_lock<std::mutex> LockFileWriting();
 
-  // Delivers a batch to the sinks and the file, in queue order.
+  // Delivers a batch to the sinks and the file, in queue order: first each
+  // sink that takes whole batches (ILogSink::WriteBatch), then record by
+  // record to the other sinks in registration order (a sink that throws for
+  // a record keeps the sinks after it from that record) and to the file.
   void ProcessLogMessages(const LogQueue& batch);
 
  private:
@@ -80,6 +96,9 @@ class LogWriter {
 
   void Enqueue(std::shared_ptr<LogMessage> message);
   void WriterLoop();
+  // Waits for the batch's turn, delivers it (failures are reported into the
+  // file, never thrown) and passes the turn on.
+  void DeliverInTurn(uint64_t ticket, const LogQueue& batch);
   void WriteToFile(const LogMessage& message);
   void WriteFailureRecord(const std::string& text);
 
@@ -91,6 +110,13 @@ class LogWriter {
   std::condition_variable queueCondition_;
   LogQueue queue_;
   bool stop_ = false;
+  // The ticket of the next batch taken from the queue (queue mutex).
+  uint64_t nextTicket_ = 0;
+
+  std::mutex turnMutex_;
+  std::condition_variable turnCondition_;
+  // The ticket whose batch is delivered now or next.
+  uint64_t nowServing_ = 0;
 
   std::mutex sinksMutex_;
   std::vector<ILogSink*> _sinks;

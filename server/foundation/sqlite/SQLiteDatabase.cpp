@@ -41,6 +41,27 @@ void SQLiteDatabase::OpenDatabase() {
     CloseDatabase();
     throw failure;
   }
+  sqlite3_commit_hook(connection_, &SQLiteDatabase::CountCommit, this);
+}
+
+int SQLiteDatabase::CountCommit(void* database) {
+  ++static_cast<SQLiteDatabase*>(database)->commitCount_;
+  return 0;  // the commit goes ahead
+}
+
+void SQLiteDatabase::RunInTransaction(const std::function<void()>& body) {
+  ExecuteNonQuery("BEGIN IMMEDIATE;");
+  try {
+    body();
+    ExecuteNonQuery("COMMIT;");
+  } catch (...) {
+    // A failed COMMIT can leave the transaction open; a failed statement
+    // inside it does not end it either.
+    if (connection_ != nullptr && sqlite3_get_autocommit(connection_) == 0) {
+      sqlite3_exec(connection_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    throw;
+  }
 }
 
 void SQLiteDatabase::CloseDatabase() noexcept {

@@ -5,8 +5,8 @@
 //
 // Thread safety: none of its own. The connection is opened in SQLite's
 // no-mutex mode, so an owner serialises every call on it with a mutex of its
-// own. No busy handler is installed: a locked database surfaces as a step
-// failure (SQLITE_BUSY).
+// own (GetCommitCount excepted). No busy handler is installed: a locked
+// database surfaces as a step failure (SQLITE_BUSY).
 //
 // Errors: SqLiteException (code 41) for failed opens, prepares, binds and
 // steps. Nothing stays prepared between calls: every call prepares, steps and
@@ -15,6 +15,8 @@
 #include "server/foundation/sqlite/SQLiteQuery.h"
 #include "server/foundation/sqlite/SQLiteValue.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -53,13 +55,26 @@ class SQLiteDatabase {
   void ExecuteQuery(const std::string& sql, const RowCallback& callback);
   void ExecuteQuery(const std::string& sql, const SQLiteParameters& parameters, const RowCallback& callback);
 
+  // Runs `body` between BEGIN IMMEDIATE and COMMIT: what it executes on this
+  // connection is kept in one commit, or not at all when `body` or the commit
+  // throws (the transaction is rolled back, the failure propagates). Not
+  // nestable: `body` must not start another transaction.
+  void RunInTransaction(const std::function<void()>& body);
+  // Commits of this connection since it was opened, the autocommit of every
+  // statement run outside a transaction included (SQLite's commit hook).
+  uint64_t GetCommitCount() const { return commitCount_.load(); }
+
   SQLiteQuery Prepare(const std::string& sql);
   void StepRows(SQLiteQuery& query, const RowCallback& callback);
   void StepUntilDone(SQLiteQuery& query);
 
  private:
+  static int CountCommit(void* database);
+
   std::string path_;
   sqlite3* connection_ = nullptr;
+  // Read from any thread.
+  std::atomic<uint64_t> commitCount_{0};
 };
 
 }  // namespace QorMisc

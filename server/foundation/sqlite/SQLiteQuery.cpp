@@ -38,6 +38,14 @@ void SQLiteQuery::Bind(const SQLiteParameters& parameters) {
   for (size_t i = 0; i < parameters.size(); ++i) parameters[i].BindTo(statement_, static_cast<int>(i + 1));
 }
 
+void SQLiteQuery::Reset() {
+  if (statement_ == nullptr) return;
+  // sqlite3_reset repeats the code of a failed last step, which the caller
+  // has already had as an exception.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 void SQLiteQuery::ThrowStepFailure() {
   stepFailureThrown_ = true;
   throw SqLiteException("sqlite3_step", connection_);

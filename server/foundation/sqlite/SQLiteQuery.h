@@ -32,6 +32,9 @@ class SQLiteQuery {
   // Binds the values to the parameters ?1 .. ?n in order. The count must match
   // the statement's parameters (InvalidOperationException otherwise).
   void Bind(const SQLiteParameters& parameters);
+  // Makes the statement ready to run again with new values: resets it and
+  // clears its bindings. A failure of the last step is not raised again.
+  void Reset();
 
   // Throws the SqLiteException for a failed step and remembers that the
   // failure reached the caller.

@@ -6,7 +6,11 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 using QorCore::EventService;
 using QorDataStructs::EventRecord;
@@ -145,4 +149,67 @@ TEST_F(EventServiceTest, ALogRecordKeepsItsOwnTimeStamp) {
   const auto events = All(service);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].GetTimestamp(), "2020-01-02T03:04:05.500000");
+}
+
+namespace {
+
+// Holds the delivery of the first record it gets until released.
+class EventServiceHoldingSink : public QorLogger::ILogSink {
+ public:
+  void Write(const QorLogger::LogMessage&) override {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void WaitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// A storm of errors: the records that queue up while a delivery is under way
+// reach the event log as the next delivery, in one commit, all of them and
+// in their order.
+TEST_F(EventServiceTest, AStormOfErrorsIsStoredInOneCommitPerDelivery) {
+  EventService service(DatabasePath());
+  EventServiceHoldingSink holding;
+  uint64_t commitsBefore = 0;
+  {
+    QorLogger::LoggerConfiguration configuration;
+    configuration.fileNamePattern = (dir_ / "logs" / "qor_%N.log").string();
+    QorLogger::LogWriter writer(configuration);
+    writer.AddSink(&service);
+    writer.AddSink(&holding);
+    writer.Write(QorLogger::LogService::Unspecified, "F", QorLogger::LogSeverity::Info, "start");
+    holding.WaitUntilHolding();
+    commitsBefore = service.GetCommitCount();
+    for (int i = 0; i < 1000; ++i) {
+      writer.Write(QorLogger::LogService::DataReadingService, "F", QorLogger::LogSeverity::Error,
+                   "released id " + std::to_string(i));
+    }
+    EXPECT_EQ(writer.GetQueuedCount(), 1000u);
+    holding.Release();
+  }  // the logger delivers the rest before it goes
+  EXPECT_EQ(service.GetCommitCount() - commitsBefore, 1u);
+  const auto events = service.ListEvents(0, 2000);
+  ASSERT_EQ(events.size(), 1000u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_EQ(events[i].GetMessage(), "released id " + std::to_string(i));
+    ASSERT_EQ(int32_t{events[i].Type}, 2);
+  }
 }

@@ -1,5 +1,6 @@
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/OnScopeExit.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -348,4 +352,89 @@ TEST_F(LogWriterTest, MacroFormatsAndNamesTheFunction) {
             std::string::npos)
       << file;
   EXPECT_NE(file.find("Exception message: e\nFailed 1\n"), std::string::npos);
+}
+
+namespace {
+
+// A sink that holds the delivery of one record until released: a sink that
+// is slow on purpose.
+class LogWriterHoldingSink : public ILogSink {
+ public:
+  explicit LogWriterHoldingSink(std::string holdOn) : holdOn_(std::move(holdOn)) {}
+  void Write(const LogMessage& message) override {
+    std::unique_lock lock(mutex_);
+    texts_.push_back(message.GetText());
+    if (message.GetText() != holdOn_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void WaitUntilHolding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  const std::string holdOn_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace
+
+// While a sink takes its time over a delivery (the writer thread's, and
+// behind it the batch of a caller that overflowed the queue), other threads
+// go on logging without waiting for it; every record still arrives, in
+// order.
+TEST_F(LogWriterTest, AWriterNeverWaitsForASlowSink) {
+  LogWriterHoldingSink slow("held");
+  {
+    LogWriter writer(Configuration(2));
+    writer.AddSink(&slow);
+    auto write = [&writer](const std::string& text) {
+      writer.Write(LogService::Unspecified, "F", LogSeverity::Error, text);
+    };
+    auto finished = [](std::future<void>& task) {
+      return task.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    write("held");
+    slow.WaitUntilHolding();
+    std::future<void> overflowing;
+    std::future<void> drained;
+    std::future<void> others;
+    // However the checks below end, the sink lets go before the tasks and
+    // the logger are waited for.
+    QorMisc::OnScopeExit release([&] { slow.Release(); });
+
+    // The writer thread is held: the queue fills, and the third record
+    // overflows it; that caller takes the batch and waits for its turn.
+    write("a0");
+    write("a1");
+    overflowing = std::async(std::launch::async, [&] { write("a2"); });
+    drained = std::async(std::launch::async, [&] {
+      while (writer.GetQueuedCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(finished(drained)) << "the queue stayed locked";
+
+    others = std::async(std::launch::async, [&] {
+      write("b0");
+      write("b1");
+    });
+    EXPECT_TRUE(finished(others)) << "a writer waited for the slow sink";
+    EXPECT_EQ(overflowing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the overflowing batch was delivered before the one ahead of it";
+  }
+  EXPECT_EQ(slow.Texts(), (std::vector<std::string>{"held", "a0", "a1", "a2", "b0", "b1"}));
 }

@@ -172,3 +172,33 @@ TEST(SQLiteDatabase, AFailedOpenThrowsItsOwnErrorAndLeavesNoConnection) {
   EXPECT_FALSE(database.IsOpen());
   EXPECT_THROW(database.ExecuteNonQuery("SELECT 1"), QorMisc::InvalidOperationException);
 }
+
+// A transaction keeps everything its body ran in one commit, or nothing when
+// the body fails; a statement outside one is its own commit.
+TEST_F(SQLiteDatabaseTest, ATransactionIsOneCommitOrNothing) {
+  const uint64_t start = database_.GetCommitCount();
+  database_.ExecuteNonQuery("INSERT INTO t (Name) VALUES ('alone');");
+  EXPECT_EQ(database_.GetCommitCount(), start + 1);
+
+  database_.RunInTransaction([&] {
+    auto insert = database_.Prepare("INSERT INTO t (Name) VALUES (?);");
+    for (const char* name : {"a", "b", "c"}) {
+      insert.Reset();
+      insert.Bind({name});
+      database_.StepUntilDone(insert);
+    }
+  });
+  EXPECT_EQ(database_.GetCommitCount(), start + 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alone", "a", "b", "c"}));
+
+  EXPECT_THROW(database_.RunInTransaction([&] {
+    database_.ExecuteNonQuery("INSERT INTO t (Name) VALUES ('lost');");
+    database_.ExecuteNonQuery("INSERT INTO t (Id, Name) VALUES (1, 'duplicate id');");
+  }),
+               SqLiteException);
+  EXPECT_EQ(database_.GetCommitCount(), start + 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alone", "a", "b", "c"}));
+  // The connection is out of the transaction again.
+  database_.ExecuteNonQuery("INSERT INTO t (Name) VALUES ('after');");
+  EXPECT_EQ(Names().back(), "after");
+}

@@ -135,7 +135,9 @@ class ItemTableTest : public ::testing::Test {
          13, 8, 5},
         {"CompactDatastore",
          std::make_shared<CompactDatastore>(datastore, &contexts, QorMisc::ToBoostUuid(session.Id), nullptr), 14, 8, 5},
-        {"DeleteKeys", factory.CreateDeleteKeys(keys), 15, 16, 3},
+        {"DeleteKeys",
+         factory.CreateDeleteKeys({{keys[0], QorRecordId{1}}, {keys[1], QorRecordId{2}}, {keys[2], QorRecordId{3}}}), 15,
+         16, 3},
         {"MakeRefCountLogs", factory.CreateMakeRefCountLogs(ids, {1, 1}, {}, session), 16, 8, 2},
         {"WriteDatastoreRefCountLogs",
          std::make_shared<WriteDatastoreRefCountLogs>(datastore, &logRecordEntries, session), 17, 40, 7},
@@ -230,7 +232,7 @@ TEST(ExecutionQueueItemsFactoryTest, DedupeCacheKeysAreTheLastSixteenBytesOfEach
 
   auto ask = factory.CreateAskRecordIds(keys.data(), keys.size(), session);
   auto dedupe = factory.CreateDedupeRecords(&ids, keys);
-  auto remove = factory.CreateDeleteKeys(keys);
+  auto remove = factory.CreateDeleteKeys({{keys[0], QorRecordId{5}}, {keys[1], QorRecordId{6}}, {keys[2], QorRecordId{7}}});
 
   std::vector<Md5Key> expected;
   for (const QorRecordKey& key : keys) {
@@ -241,6 +243,8 @@ TEST(ExecutionQueueItemsFactoryTest, DedupeCacheKeysAreTheLastSixteenBytesOfEach
   EXPECT_EQ(ask->Md5Keys, expected);
   EXPECT_EQ(dedupe->Md5Keys, expected);
   EXPECT_EQ(remove->Md5Keys, expected);
+  // Each key keeps the id it may still name.
+  EXPECT_EQ(remove->RecordIds, (std::vector<QorRecordId>{QorRecordId{5}, QorRecordId{6}, QorRecordId{7}}));
   EXPECT_EQ(ask->Md5Keys[0], ask->Md5Keys[1]);
   EXPECT_FALSE(keys[0] == keys[1]);
   EXPECT_EQ(ask->RecordKeys, keys);

@@ -202,7 +202,7 @@ TEST(RefCountInDatastoreTest, CompactionLeavesZombieRecordsWhateverTheirCounts) 
   const QorDatastoreId datastore = env.Store(17, {0, 1});
   env.service->MakeZombieDatastore(datastore, QorDataStructs::QorDatastoreCorrupted, {});
 
-  std::vector<QorRecordKey> erased;
+  std::vector<QorCore::ErasedRecord> erased;
   bool notFound = false;
   uint32_t outcome = 0;
   uint64_t error = 0;
