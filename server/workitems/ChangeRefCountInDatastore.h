@@ -10,7 +10,7 @@
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

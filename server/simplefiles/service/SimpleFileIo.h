@@ -10,9 +10,8 @@
 
 #include "include/qor/SimpleFileChunk.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/workitems/ItemTypeId.h"
-#include "server/workitems/ServiceItemMarkers.h"
 
 #include <array>
 #include <cstddef>
@@ -28,6 +27,13 @@ using SimpleFilePath = std::array<char, 4096>;
 }  // namespace QorCore
 
 namespace QorCore::ExecutionQueueItems {
+
+// The marker of queue 9 "SimpleFileIo": the base of every item and result of
+// the simple file service.
+class SimpleFileServiceItem {
+ public:
+  virtual ~SimpleFileServiceItem() = default;
+};
 
 class SimpleFileIo : public SimpleFileServiceItem, public QorMisc::ExecutionQueueItem {
  public:
