@@ -302,31 +302,31 @@ uint64_t QorServer::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperti
   });
 }
 
-uint64_t QorServer::CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId) {
+uint64_t QorServer::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId) {
   return SrvForward("CreateSimpleFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->CreateSimpleFile(initialSize, session, fileId, error);
+    services_->WorkflowExecutionService->CreateSimpleFile(initialSize, caller, fileId, error);
   });
 }
 
-uint64_t QorServer::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session,
+uint64_t QorServer::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                          uint64_t& fileId) {
   return SrvForward("CreateSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic,
                     [&](QorErrorCodes* error) {
-                      services_->WorkflowExecutionService->CreateSimpleFileWithBackingLocalFile(initialSize, session,
+                      services_->WorkflowExecutionService->CreateSimpleFileWithBackingLocalFile(initialSize, caller,
                                                                                                 fileId, error);
                     });
 }
 
-uint64_t QorServer::OpenSimpleFile(const uint64_t& fileId, const WriteSession& session) {
+uint64_t QorServer::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) {
   return SrvForward("OpenSimpleFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->OpenSimpleFile(fileId, session, error);
+    services_->WorkflowExecutionService->OpenSimpleFile(fileId, caller, error);
   });
 }
 
-uint64_t QorServer::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session) {
+uint64_t QorServer::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller) {
   return SrvForward("OpenSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic,
                     [&](QorErrorCodes* error) {
-                      services_->WorkflowExecutionService->OpenSimpleFileWithBackingLocalFile(fileId, session, error);
+                      services_->WorkflowExecutionService->OpenSimpleFileWithBackingLocalFile(fileId, caller, error);
                     });
 }
 
@@ -335,9 +335,9 @@ uint64_t QorServer::DeleteSimpleFile(const uint64_t& fileId) {
                     [&](QorErrorCodes* error) { services_->WorkflowExecutionService->DeleteSimpleFile(fileId, error); });
 }
 
-uint64_t QorServer::CloseSimpleFile(const uint64_t& fileId, const WriteSession& session) {
+uint64_t QorServer::CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller) {
   return SrvForward("CloseSimpleFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->CloseSimpleFile(fileId, session, error);
+    services_->WorkflowExecutionService->CloseSimpleFile(fileId, caller, error);
   });
 }
 

@@ -192,7 +192,7 @@ TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
   EXPECT_EQ(total + done + finished + static_cast<uint64_t>(result), 50u);  // untouched
 
   uint64_t fileId = 0;
-  EXPECT_EQ(server->CreateSimpleFile(0, kRecordsSession, fileId), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(server->CreateSimpleFile(0, QorDataStructs::CallerInfo::None(), fileId), QorDataStructs::QorInvalidOperation);
   EXPECT_EQ(server->CreateDirectoryA(kRecordsSession, "backups"), QorDataStructs::QorInvalidOperation);
   std::vector<std::string> descriptions;
   EXPECT_EQ(server->GetLogFilesDescriptionsList(descriptions), QorDataStructs::QorInvalidOperation);

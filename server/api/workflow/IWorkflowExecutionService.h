@@ -26,6 +26,7 @@ struct IntegrityCheckProgress;
 class IWorkflowExecutionService {
  public:
   using WriteSession = QorRemoteCommon::WriteSession;
+  using CallerInfo = QorDataStructs::CallerInfo;
   using RecordId = QorDataStructs::QorRecordId;
   using RecordKey = QorDataStructs::QorRecordKey;
   using ErrorSlot = QorDataStructs::QorErrorCodes*;
@@ -75,15 +76,15 @@ class IWorkflowExecutionService {
                                ErrorVector& errors) = 0;
 
   // Simple files.
-  virtual void CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId,
+  virtual void CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
                                 ErrorSlot error) = 0;
-  virtual void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session,
+  virtual void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                     uint64_t& fileId, ErrorSlot error) = 0;
-  virtual void OpenSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) = 0;
-  virtual void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session,
+  virtual void OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) = 0;
+  virtual void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller,
                                                   ErrorSlot error) = 0;
   virtual void DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) = 0;
-  virtual void CloseSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) = 0;
+  virtual void CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) = 0;
   virtual void FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) = 0;
   virtual void ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
                                      uint8_t* data, ErrorSlot error) = 0;

@@ -12,23 +12,23 @@ namespace QorCore {
 
 // --- Simple files --------------------------------------------------------------
 
-void WorkflowExecutionService::CreateSimpleFile(uint64_t, const WriteSession&, uint64_t&, ErrorSlot error) {
+void WorkflowExecutionService::CreateSimpleFile(uint64_t, const CallerInfo&, uint64_t&, ErrorSlot error) {
   if (!CheckFreeSpace(error)) return;
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
 }
 
-void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t, const WriteSession&, uint64_t&,
+void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t, const CallerInfo&, uint64_t&,
                                                                     ErrorSlot error) {
   if (!CheckFreeSpace(error)) return;
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error,
                 [] { WesUnavailable(kWesSimpleFiles); });
 }
 
-void WorkflowExecutionService::OpenSimpleFile(const uint64_t&, const WriteSession&, ErrorSlot error) {
+void WorkflowExecutionService::OpenSimpleFile(const uint64_t&, const CallerInfo&, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
 }
 
-void WorkflowExecutionService::OpenSimpleFileWithBackingLocalFile(const uint64_t&, const WriteSession&,
+void WorkflowExecutionService::OpenSimpleFileWithBackingLocalFile(const uint64_t&, const CallerInfo&,
                                                                   ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFileWithBackingLocalFile", error,
                 [] { WesUnavailable(kWesSimpleFiles); });
@@ -38,7 +38,7 @@ void WorkflowExecutionService::DeleteSimpleFile(const uint64_t&, ErrorSlot error
   WesRunGuarded(WesFailureKind::SimpleFile, "DeleteSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
 }
 
-void WorkflowExecutionService::CloseSimpleFile(const uint64_t&, const WriteSession&, ErrorSlot error) {
+void WorkflowExecutionService::CloseSimpleFile(const uint64_t&, const CallerInfo&, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "CloseSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
 }
 
