@@ -12,19 +12,12 @@
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
+#include "server/simplefiles/service/SimpleFilePath.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-namespace QorCore {
-
-// A simple file's path: 4096 bytes, zero-terminated.
-using SimpleFilePath = std::array<char, 4096>;
-
-}  // namespace QorCore
 
 namespace QorCore::ExecutionQueueItems {
 
