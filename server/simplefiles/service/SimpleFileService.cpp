@@ -439,7 +439,8 @@ SimpleFileService::FilePtr SimpleFileService::OpenFileOf(const std::string& path
   std::unique_lock table(tableMutex_);
   std::unique_lock<std::mutex> contextLock;
   const ContextPtr context = LockOpen(table, path, contextLock);
-  if (!context) SfsThrow(notOpenText, path, QorDataStructs::QorSimpleFileNotOpen);
+  // No file object: a rename that could not reopen the file.
+  if (!context || !context->File) SfsThrow(notOpenText, path, QorDataStructs::QorSimpleFileNotOpen);
   return context->File;
 }
 
@@ -530,13 +531,27 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       SfsThrow("Simple file %s is open with a local working copy and cannot be renamed", oldPath,
                QorDataStructs::QorSimpleFileCurrentlyOpen);
     }
-    files.Rename(oldPath, newPath, SfsNoCaller());
+    // Closed for the move (a transfer still holding it closes it after
+    // itself) and opened again under the new name.
+    context->File.reset();
+    bool created = false;
+    try {
+      files.Rename(oldPath, newPath, SfsNoCaller());
+    } catch (...) {
+      context->File = files.OpenOrCreateWithParents(oldPath, 0, created, SfsNoCaller());
+      throw;
+    }
     context->Name = newPath;
     table_.erase(oldPath);
     table_.emplace(newPath, context);
-    // A local file object follows its file; one of remote storage does not.
-    bool created = false;
-    context->File = files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller());
+    try {
+      context->File = files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller());
+    } catch (...) {
+      // Moved but not reopened: the file is no longer open.
+      context->SetState(Context::State::Detached);
+      table_.erase(newPath);
+      throw;
+    }
     return QorDataStructs::QorNoError;
   } catch (const QorMisc::QorException& e) {
     QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, "Failed to rename simple file '%s' to '%s'",
