@@ -18,6 +18,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/OperationTimer.h"
+#include "server/simplefiles/integrity/IntegrityCheckProgress.h"
 
 #include <algorithm>
 #include <limits>
@@ -384,13 +385,17 @@ uint64_t QorServer::StartIntegrityCheck() {
                     [&](QorErrorCodes* error) { services_->WorkflowExecutionService->StartIntegrityCheck(error); });
 }
 
-uint64_t QorServer::GetIntegrityCheckProgress(uint64_t&, uint64_t&, uint8_t&, int32_t&) {
+uint64_t QorServer::GetIntegrityCheckProgress(uint64_t& total, uint64_t& done, uint8_t& finished, int32_t& result) {
   return SrvForward("GetIntegrityCheckProgress", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    const QorCore::IntegrityCheckProgress* progress = nullptr;
+    std::shared_ptr<const QorCore::IntegrityCheckProgress> progress;
     services_->WorkflowExecutionService->GetIntegrityCheckProgress(progress, error);
-    // The outputs come from the integrity check's progress record; a server
-    // without the check answers the facade's refusal and writes none.
-    if (*error == QorDataStructs::QorNoError) *error = QorDataStructs::QorInvalidOperation;
+    if (*error != QorDataStructs::QorNoError || !progress) return;
+    // One consistent picture of the run: the four values are read together.
+    const auto summary = progress->GetSummary();
+    total = summary.Total;
+    done = summary.Checked;
+    finished = summary.Finished ? 1 : 0;
+    result = summary.ResultFlags;
   });
 }
 

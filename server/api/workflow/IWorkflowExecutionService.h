@@ -16,12 +16,13 @@
 #include "include/qor/IStorageApi.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace QorCore {
 
-struct IntegrityCheckProgress;
+class IntegrityCheckProgress;
 
 class IWorkflowExecutionService {
  public:
@@ -104,9 +105,10 @@ class IWorkflowExecutionService {
   virtual void GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress, ErrorSlot error) = 0;
   virtual void GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties, ErrorSlot error) = 0;
   virtual void StartIntegrityCheck(ErrorSlot error) = 0;
-  // On success `progress` points to the service's own record, valid while the
-  // server runs.
-  virtual void GetIntegrityCheckProgress(const IntegrityCheckProgress*& progress, ErrorSlot error) = 0;
+  // On success `progress` shares the current run's record, which stays valid
+  // for its holder when a later start replaces it.
+  virtual void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress,
+                                         ErrorSlot error) = 0;
 
   // Deduped files, directories, entry locks, metadata and log files.
   virtual void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,

@@ -100,7 +100,7 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress, ErrorSlot error) override;
   void GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties, ErrorSlot error) override;
   void StartIntegrityCheck(ErrorSlot error) override;
-  void GetIntegrityCheckProgress(const IntegrityCheckProgress*& progress, ErrorSlot error) override;
+  void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress, ErrorSlot error) override;
 
   void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
                          DedupedFileHandle& handle, ErrorSlot error) override;
