@@ -138,13 +138,11 @@ class IStorageApi {
   // closed by a caller with the same caller id before the file can be
   // deleted. Reads, writes, sizes and flushes need the file open. In-process
   // callers pass an all-zero session id in `caller`.
-  virtual uint64_t CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller,
-                                    uint64_t& fileId) = 0;
+  virtual uint64_t CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId) = 0;
   virtual uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                         uint64_t& fileId) = 0;
   virtual uint64_t OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) = 0;
-  virtual uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId,
-                                                      const CallerInfo& caller) = 0;
+  virtual uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller) = 0;
   virtual uint64_t DeleteSimpleFile(const uint64_t& fileId) = 0;
   virtual uint64_t CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller) = 0;
   virtual uint64_t FlushSimpleFile(const uint64_t& fileId) = 0;

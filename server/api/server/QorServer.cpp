@@ -311,11 +311,10 @@ uint64_t QorServer::CreateSimpleFile(uint64_t initialSize, const CallerInfo& cal
 
 uint64_t QorServer::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                          uint64_t& fileId) {
-  return SrvForward("CreateSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic,
-                    [&](QorErrorCodes* error) {
-                      services_->WorkflowExecutionService->CreateSimpleFileWithBackingLocalFile(initialSize, caller,
-                                                                                                fileId, error);
-                    });
+  return SrvForward(
+      "CreateSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
+        services_->WorkflowExecutionService->CreateSimpleFileWithBackingLocalFile(initialSize, caller, fileId, error);
+      });
 }
 
 uint64_t QorServer::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) {
@@ -325,10 +324,9 @@ uint64_t QorServer::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& cal
 }
 
 uint64_t QorServer::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller) {
-  return SrvForward("OpenSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic,
-                    [&](QorErrorCodes* error) {
-                      services_->WorkflowExecutionService->OpenSimpleFileWithBackingLocalFile(fileId, caller, error);
-                    });
+  return SrvForward("OpenSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
+    services_->WorkflowExecutionService->OpenSimpleFileWithBackingLocalFile(fileId, caller, error);
+  });
 }
 
 uint64_t QorServer::DeleteSimpleFile(const uint64_t& fileId) {

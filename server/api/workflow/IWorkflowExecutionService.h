@@ -77,10 +77,9 @@ class IWorkflowExecutionService {
                                ErrorVector& errors) = 0;
 
   // Simple files.
-  virtual void CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
-                                ErrorSlot error) = 0;
-  virtual void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
-                                                    uint64_t& fileId, ErrorSlot error) = 0;
+  virtual void CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId, ErrorSlot error) = 0;
+  virtual void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
+                                                    ErrorSlot error) = 0;
   virtual void OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) = 0;
   virtual void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller,
                                                   ErrorSlot error) = 0;
@@ -107,8 +106,7 @@ class IWorkflowExecutionService {
   virtual void StartIntegrityCheck(ErrorSlot error) = 0;
   // On success `progress` shares the current run's record, which stays valid
   // for its holder when a later start replaces it.
-  virtual void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress,
-                                         ErrorSlot error) = 0;
+  virtual void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress, ErrorSlot error) = 0;
 
   // Deduped files, directories, entry locks, metadata and log files.
   virtual void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,

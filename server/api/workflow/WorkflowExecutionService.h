@@ -78,8 +78,7 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
                                             ErrorSlot error) override;
   void OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) override;
-  void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller,
-                                          ErrorSlot error) override;
+  void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) override;
   void DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) override;
   void CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) override;
   void FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) override;

@@ -68,8 +68,9 @@ void WorkflowExecutionService::GetDedupeCacheProperties(QorDataStructs::DedupeCa
 }
 
 void WorkflowExecutionService::StartIntegrityCheck(ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error,
-                [&] { WesRequire(services_->IntegrityCheckService, kWesIntegrityCheck).StartDatastoresIntegrityCheck(); });
+  WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error, [&] {
+    WesRequire(services_->IntegrityCheckService, kWesIntegrityCheck).StartDatastoresIntegrityCheck();
+  });
 }
 
 void WorkflowExecutionService::GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress,

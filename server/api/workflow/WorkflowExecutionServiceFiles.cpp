@@ -38,9 +38,8 @@ void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t ini
                                                                     uint64_t& fileId, ErrorSlot error) {
   fileId = 0;
   if (!CheckFreeSpace(error)) return;
-  WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error, [&] {
-    fileId = WesSimpleFiles(*services_).CreateSimpleFileWithBackingLocalFile(initialSize, caller);
-  });
+  WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error,
+                [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFileWithBackingLocalFile(initialSize, caller); });
 }
 
 void WorkflowExecutionService::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) {
@@ -82,17 +81,16 @@ void WorkflowExecutionService::FlushSimpleFile(const uint64_t& fileId, ErrorSlot
 // Reads and writes report the service's code in their result; what escapes
 // (no service, the queue stopping) reaches the server object, which turns it
 // into the code.
-void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t& fileId,
-                                                     const std::vector<SimpleFileChunk>& chunks, uint8_t* data,
-                                                     ErrorSlot error) {
+void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
+                                                     uint8_t* data, ErrorSlot error) {
   auto& simpleFiles = WesSimpleFiles(*services_);
   const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileRead(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
   *error = simpleFiles.DoReadSimpleFileWorkAsync(item)->Outcome;
 }
 
-void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length,
-                                              uint8_t* data, ErrorSlot error) {
+void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data,
+                                              ErrorSlot error) {
   auto& simpleFiles = WesSimpleFiles(*services_);
   const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileRead(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
@@ -101,8 +99,8 @@ void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t p
 }
 
 void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
-                                                      const std::vector<SimpleFileChunk>& chunks,
-                                                      const uint8_t* data, ErrorSlot error) {
+                                                      const std::vector<SimpleFileChunk>& chunks, const uint8_t* data,
+                                                      ErrorSlot error) {
   auto& simpleFiles = WesSimpleFiles(*services_);
   const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);

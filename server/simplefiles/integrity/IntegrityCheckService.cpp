@@ -158,9 +158,10 @@ void IntegrityCheckService::StartDatastoresIntegrityCheck() {
 
 void IntegrityCheckService::CheckDatastoresIntegrity(const std::shared_ptr<IntegrityCheckProgress>& progress,
                                                      const std::shared_ptr<const ObjectList>& datastores) {
-  QorMisc::Concurrency::ParallelForEach(
-      datastores->begin(), datastores->end(),
-      [this, &progress](const std::shared_ptr<IFileSystemObject>& datastore) { CheckDatastore(*progress, *datastore); });
+  QorMisc::Concurrency::ParallelForEach(datastores->begin(), datastores->end(),
+                                        [this, &progress](const std::shared_ptr<IFileSystemObject>& datastore) {
+                                          CheckDatastore(*progress, *datastore);
+                                        });
   if (!stopping_.load()) progress->MarkFinished();
 }
 
@@ -195,8 +196,8 @@ void IntegrityCheckService::CheckDatastore(IntegrityCheckProgress& progress, con
     const bool listed = registry != nullptr && registry->FindDatastore(datastoreId) != nullptr;
     if (listed && RegistryConfigured()) {
       progress.RecordResult(datastoreId, IntegrityCheckResult::DatastoreMissing, true);
-      QOR_LOG(LogService::Unspecified, LogSeverity::Error, "Validation of datastore %s failed. Datastore does not exist",
-              idText);
+      QOR_LOG(LogService::Unspecified, LogSeverity::Error,
+              "Validation of datastore %s failed. Datastore does not exist", idText);
     } else {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
               "Datastore %s does not exist. However file system objects registry is not configured so it's "

@@ -426,8 +426,7 @@ void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& ses
       FinishClosing(context);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
-                        "Failed to flush simple file %s to external storage at the end of its session",
-                        context->Name);
+                        "Failed to flush simple file %s to external storage at the end of its session", context->Name);
     }
   }
 }
@@ -482,8 +481,8 @@ bool SimpleFileService::DirectoryExists(const std::string& path) {
 
 std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs::Uuid& callerId,
                                                             const std::string& directory, bool includeFiles,
-                                                            bool includeDirectories, bool recursive,
-                                                            uint64_t maxCount, uint64_t& cursor) {
+                                                            bool includeDirectories, bool recursive, uint64_t maxCount,
+                                                            uint64_t& cursor) {
   CheckSimpleFilePath(directory);
   std::vector<std::string> entries;
   if (maxCount == 0) return entries;
@@ -509,7 +508,7 @@ std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs
 }
 
 QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::string& oldPath,
-                                                                   const std::string& newPath) {
+                                                                  const std::string& newPath) {
   try {
     CheckSimpleFilePath(oldPath);
     CheckSimpleFilePath(newPath);

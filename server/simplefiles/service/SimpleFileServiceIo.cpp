@@ -44,7 +44,7 @@ void SfsCheckOrigin(FileIoOrigin origin) {
 
 template <typename Transfer>
 QorDataStructs::QorErrorCodes SimpleFileService::RunTransfer(const char* failedText, const std::string& path,
-                                                            Transfer&& transfer) {
+                                                             Transfer&& transfer) {
   try {
     transfer();
     return QorDataStructs::QorNoError;
@@ -173,7 +173,8 @@ void SimpleFileService::CopySimpleFile(const std::string& from, const std::strin
   for (uint64_t offset = 0; offset < size;) {
     const auto block = static_cast<uint32_t>(std::min<uint64_t>(kSfsCopyBlockSize, size - offset));
     auto code = ReadSimpleFile(buffer.get(), from, offset, block, FileIoOrigin::Start);
-    if (code == QorDataStructs::QorNoError) code = WriteSimpleFile(buffer.get(), to, offset, block, FileIoOrigin::Start);
+    if (code == QorDataStructs::QorNoError)
+      code = WriteSimpleFile(buffer.get(), to, offset, block, FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) {
       throw QorMisc::InvalidOperationException(
           QorMisc::FormatString("Failed to copy simple file %s to %s at offset %d", from, to, offset), code);
@@ -187,9 +188,8 @@ void SimpleFileService::CopySimpleFile(const std::string& from, const std::strin
 SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& context) {
   auto& files = *services_->SimpleFilesFileFactory;
   if (!files.FileExists(context->Name, SfsIoNoCaller())) {
-    throw QorMisc::InvalidOperationException(
-        QorMisc::FormatString("Simple file %s does not exist", context->Name),
-        QorDataStructs::QorSimpleFileDoesNotExist);
+    throw QorMisc::InvalidOperationException(QorMisc::FormatString("Simple file %s does not exist", context->Name),
+                                             QorDataStructs::QorSimpleFileDoesNotExist);
   }
   if (!context->Backed) {
     return files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
@@ -217,9 +217,8 @@ void SimpleFileService::PopulateBackingFileWithChanges(const ContextPtr& context
           context->LocalPath, context->Name);
   try {
     bool created = false;
-    auto external =
-        services_->SimpleFilesFileFactory->OpenOrCreateWithParents(context->Name, local->GetSize(), created,
-                                                                    SfsIoNoCaller());
+    auto external = services_->SimpleFilesFileFactory->OpenOrCreateWithParents(context->Name, local->GetSize(), created,
+                                                                               SfsIoNoCaller());
     external->CopyTo(*local);
     local->Flush();
     QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished populating file %s from external storage",
@@ -269,9 +268,8 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
 
 void SimpleFileService::FlushLeftover(const std::string& path, const std::string& localPath) {
   auto context = std::make_shared<Context>(path, localPath, true);
-  context->File = services_->LocalFileFactory->OpenOrCreateFile(localPath, QorMisc::Filesystem::OpenMode::Write,
-                                                                QorMisc::Filesystem::CreateMode::OpenExisting,
-                                                                SfsIoNoCaller());
+  context->File = services_->LocalFileFactory->OpenOrCreateFile(
+      localPath, QorMisc::Filesystem::OpenMode::Write, QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller());
   context->CurrentState = Context::State::Closing;
   FlushBackingFile(context, true);
 }

@@ -30,18 +30,16 @@ using QorTest::SimpleFilesHarness;
 uint64_t ReadThroughQueue(QorCore::SimpleFileService& service, void* buffer, const std::string& path, uint64_t offset,
                           uint32_t size, uint32_t origin = 0) {
   return service
-      .DoReadSimpleFileWorkAsync(
-          std::make_shared<SimpleFileRead>(buffer, offset, size, QorCore::ToSimpleFilePath(path), origin,
-                                           std::vector<SimpleFileChunk>()))
+      .DoReadSimpleFileWorkAsync(std::make_shared<SimpleFileRead>(buffer, offset, size, QorCore::ToSimpleFilePath(path),
+                                                                  origin, std::vector<SimpleFileChunk>()))
       ->Outcome;
 }
 
 uint64_t WriteThroughQueue(QorCore::SimpleFileService& service, const void* data, const std::string& path,
                            uint64_t offset, uint32_t size) {
   return service
-      .DoWriteSimpleFileWorkAsync(std::make_shared<SimpleFileWrite>(const_cast<void*>(data), offset, size,
-                                                                    QorCore::ToSimpleFilePath(path), 0,
-                                                                    std::vector<SimpleFileChunk>()))
+      .DoWriteSimpleFileWorkAsync(std::make_shared<SimpleFileWrite>(
+          const_cast<void*>(data), offset, size, QorCore::ToSimpleFilePath(path), 0, std::vector<SimpleFileChunk>()))
       ->Outcome;
 }
 
@@ -76,8 +74,8 @@ TEST(SimpleFileIoTest, FailuresComeBackAsCodesAndAreLogged) {
     const char* logged;
   };
   const Case cases[] = {
-      {"read of a file that is not open", ReadThroughQueue(service, buffer.data(), closed, 0, 10),
-       closed, " read has failed"},
+      {"read of a file that is not open", ReadThroughQueue(service, buffer.data(), closed, 0, 10), closed,
+       " read has failed"},
       {"write of a file that is not open", WriteThroughQueue(service, buffer.data(), closed, 0, 10), closed,
        " write has failed"},
       {"chunked read of a file that is not open", ChunkedThroughQueue(service, false, buffer.data(), closed, {{0, 1}}),

@@ -51,9 +51,15 @@ TEST(SimpleFileIdsTest, CountOnAfterACleanRestartAndFromTheNamesAfterAnyOther) {
   };
   const Case cases[] = {
       {"clean restart", true, {}, 3, "Read persisted current simple file id (2) successfully."},
-      {"dirty restart", false, {"5", "7", "12.x", "notanumber", "-3", "18446744073709551615"}, 13,
+      {"dirty restart",
+       false,
+       {"5", "7", "12.x", "notanumber", "-3", "18446744073709551615"},
+       13,
        "Restored current simple file id (12)."},
-      {"clean restart, numbered files beyond the counter", true, {"3", "9"}, 10,
+      {"clean restart, numbered files beyond the counter",
+       true,
+       {"3", "9"},
+       10,
        "Read persisted current simple file id (2) successfully."},
   };
   for (const Case& c : cases) {
@@ -234,8 +240,8 @@ TEST(SimpleFileListingTest, PagesFollowTheCursor) {
   cursor = 0;
   EXPECT_EQ(service.ListSimpleFiles(QorDataStructs::Uuid{}, directory, false, true, false, 10, cursor),
             std::vector<std::string>{"sub"});
-  EXPECT_TRUE(service.ListSimpleFiles(QorDataStructs::Uuid{}, harness.PathOf("none"), true, true, true, 10, cursor)
-                  .empty());
+  EXPECT_TRUE(
+      service.ListSimpleFiles(QorDataStructs::Uuid{}, harness.PathOf("none"), true, true, true, 10, cursor).empty());
 }
 
 TEST(SimpleFileRenameTest, TargetsMustBeFreeAndOpenFilesMoveWithTheirName) {
@@ -290,8 +296,7 @@ TEST(SimpleFileCopyTest, CopiesInBlocksAndStopsAtTheFirstFailedBlock) {
 
   const std::string closed = harness.PathOf("closed");
   WriteWholeFile(closed, "abc");
-  EXPECT_EQ(Failure([&] { service.CopySimpleFile(closed, to); }).first,
-            uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(Failure([&] { service.CopySimpleFile(closed, to); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
   EXPECT_EQ(Failure([&] { service.CopySimpleFile(from, closed); }).first,
             uint64_t{QorDataStructs::QorSimpleFileNotOpen});
   EXPECT_EQ(ReadWholeFile(closed), "abc");
