@@ -151,9 +151,14 @@ void IntegrityCheckService::StartDatastoresIntegrityCheck() {
   }
   auto list = std::make_shared<const ObjectList>(std::move(datastores));
   progress_->SetTotal(list->size());
-  auto progress = progress_;
-  progress_->SetCompletion(
-      QorMisc::Concurrency::ExecuteAsync([this, progress, list] { CheckDatastoresIntegrity(progress, list); }));
+  // The record keeps the task's completion, which keeps the task: the task
+  // holds the record weakly, else neither would ever be freed. The record
+  // outlives the run (it is replaced only after the task ended, and the
+  // destructor waits for the task).
+  std::weak_ptr<IntegrityCheckProgress> record = progress_;
+  progress_->SetCompletion(QorMisc::Concurrency::ExecuteAsync([this, record, list] {
+    if (const auto progress = record.lock()) CheckDatastoresIntegrity(progress, list);
+  }));
 }
 
 void IntegrityCheckService::CheckDatastoresIntegrity(const std::shared_ptr<IntegrityCheckProgress>& progress,
