@@ -13,6 +13,7 @@
 // Thread safety: operations may be called from any number of threads at once;
 // the destructor (the orderly shutdown) only once no call is in progress.
 
+#include "include/qor/CallerInfo.h"
 #include "include/qor/DedupeCacheMigrationRequest.h"
 #include "include/qor/DedupeCacheProperties.h"
 #include "include/qor/DedupedFileSystemEntry.h"
@@ -53,6 +54,7 @@ namespace QorApi {
 class IStorageApi {
  public:
   using WriteSession = QorRemoteCommon::WriteSession;
+  using CallerInfo = QorDataStructs::CallerInfo;
   using RecordId = QorDataStructs::QorRecordId;
   using RecordKey = QorDataStructs::QorRecordKey;
   using RecordMetadata = QorDataStructs::QorRecordMetadata;
@@ -131,14 +133,18 @@ class IStorageApi {
   virtual uint64_t StartResizingBuiltInDedupeCache(uint64_t newSize) = 0;
   virtual uint64_t GetResizeDedupeCacheProgress(ResizeProgress& progress) = 0;
   virtual uint64_t GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties) = 0;
-  // 23-34. Simple files.
-  virtual uint64_t CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId) = 0;
-  virtual uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session,
+  // 23-34. Simple files, named by the ids their creation returns. A create
+  // or an open adds one opener (the caller) to the file; each must be
+  // closed by a caller with the same caller id before the file can be
+  // deleted. Reads, writes, sizes and flushes need the file open. In-process
+  // callers pass an all-zero session id in `caller`.
+  virtual uint64_t CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId) = 0;
+  virtual uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                         uint64_t& fileId) = 0;
-  virtual uint64_t OpenSimpleFile(const uint64_t& fileId, const WriteSession& session) = 0;
-  virtual uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session) = 0;
+  virtual uint64_t OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) = 0;
+  virtual uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller) = 0;
   virtual uint64_t DeleteSimpleFile(const uint64_t& fileId) = 0;
-  virtual uint64_t CloseSimpleFile(const uint64_t& fileId, const WriteSession& session) = 0;
+  virtual uint64_t CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller) = 0;
   virtual uint64_t FlushSimpleFile(const uint64_t& fileId) = 0;
   virtual uint64_t ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<QorCore::SimpleFileChunk>& chunks,
                                          uint8_t* data) = 0;

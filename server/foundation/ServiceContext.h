@@ -12,7 +12,7 @@
 // plain pointer to the structure, never a copy of a member's ownership. All
 // members are null after construction, and an area's step fills the members
 // of its services; a member may stay null where the assembly says so
-// (integrity check, file-system objects registry, foreign ref-count-logs
+// (simple file service, file-system objects registry, foreign ref-count-logs
 // factory builder, inter-instance server).
 //
 // Destruction deletes the owned services in reverse member order (from the
@@ -139,9 +139,10 @@ struct ServiceContext {
   std::shared_ptr<IDeferredCompactionService> DeferredCompactionService;
   // Dedupe cache migration; from the storage plug-in.
   std::shared_ptr<IDedupeCacheMigrationService> DedupeCacheMigrationService;
-  // Simple files.
+  // Simple files; null when the configuration names no simple-files location.
   std::shared_ptr<ISimpleFileService> SimpleFileService;
-  // The integrity check. May stay null when its construction fails.
+  // The integrity check. The shutdown ends it first: a run reads datastores
+  // through services that end before it in this order.
   std::shared_ptr<IIntegrityCheckService> IntegrityCheckService;
   // The raw-record write path.
   std::shared_ptr<DedupeDataWriter> DataWriter;

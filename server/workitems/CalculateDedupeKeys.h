@@ -3,7 +3,7 @@
 
 #include "include/qor/QorRecordKey.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RecordProcessingRequests.h"
 
 #include <vector>

@@ -10,8 +10,8 @@
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ErasedRecord.h"
-#include "server/workitems/ItemTypeId.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

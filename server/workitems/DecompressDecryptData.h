@@ -2,7 +2,7 @@
 // Restores stored records to their plain form (type 9).
 
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RecordProcessingRequests.h"
 
 #include <cstdint>

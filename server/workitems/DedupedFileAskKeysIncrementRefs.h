@@ -9,7 +9,7 @@
 #include "include/qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/DedupedFileWrite.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "include/qor/QorRecordId.h"
 #include "server/datastores/records/Md5Key.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 
 #include <cstdint>

@@ -33,7 +33,7 @@
 #include "server/workitems/MigrateRedisCache.h"
 #include "server/workitems/ReadRecordsData.h"
 #include "server/workitems/ReadRecordsMetadata.h"
-#include "server/workitems/SimpleFileIo.h"
+#include "server/simplefiles/service/SimpleFileIo.h"
 #include "server/workitems/ValidateChecksums.h"
 #include "server/workitems/WriteData.h"
 #include "server/workitems/records/DedupedDataChunk.h"

@@ -9,7 +9,7 @@
 #include "include/qor/QorRecordKey.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

@@ -7,7 +7,10 @@
 // Every work item derives from QorMisc::ExecutionQueueItem and from exactly one
 // marker; every result derives from the marker of its service only. The
 // simple-file and migration queues are declared over their item classes
-// instead (SimpleFileIo, MigrateRedisCache).
+// instead (SimpleFileIo, MigrateRedisCache). The simple-file items and their
+// marker (queue 9 "SimpleFileIo") live with the simple file service, in
+// server/simplefiles/service/SimpleFileIo.h, since that service sits below
+// this area.
 //
 // Items and results are always owned through std::shared_ptr.
 
@@ -57,12 +60,6 @@ class RefCountLogServiceItem {
 class DedupeCacheMigrationServiceItem {
  public:
   virtual ~DedupeCacheMigrationServiceItem() = default;
-};
-
-// Queue 9 "SimpleFileIo".
-class SimpleFileServiceItem {
- public:
-  virtual ~SimpleFileServiceItem() = default;
 };
 
 // Queue 10 "DedupedFileIo".

@@ -2,7 +2,7 @@
 // Checks stored records against their metadata (type 18).
 
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RecordProcessingRequests.h"
 
 #include <vector>

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -110,3 +111,20 @@ TEST(StorageApiSlots, EveryOperationKeepsItsNumber) {
 }
 
 #undef QOR_OPERATION
+
+// A client compiled against an older header would hand these operations a
+// smaller record than they read: their caller argument is pinned here.
+TEST(StorageApiSlots, SimpleFileOpenersAreNamedByCallerRecords) {
+  using QorDataStructs::CallerInfo;
+  static_assert(std::is_same_v<decltype(&IStorageApi::CreateSimpleFile),
+                               uint64_t (IStorageApi::*)(uint64_t, const CallerInfo&, uint64_t&)>);
+  static_assert(std::is_same_v<decltype(&IStorageApi::CreateSimpleFileWithBackingLocalFile),
+                               uint64_t (IStorageApi::*)(uint64_t, const CallerInfo&, uint64_t&)>);
+  static_assert(std::is_same_v<decltype(&IStorageApi::OpenSimpleFile),
+                               uint64_t (IStorageApi::*)(const uint64_t&, const CallerInfo&)>);
+  static_assert(std::is_same_v<decltype(&IStorageApi::OpenSimpleFileWithBackingLocalFile),
+                               uint64_t (IStorageApi::*)(const uint64_t&, const CallerInfo&)>);
+  static_assert(std::is_same_v<decltype(&IStorageApi::CloseSimpleFile),
+                               uint64_t (IStorageApi::*)(const uint64_t&, const CallerInfo&)>);
+  EXPECT_EQ(sizeof(CallerInfo), 60u);
+}

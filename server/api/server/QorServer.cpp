@@ -18,6 +18,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/OperationTimer.h"
+#include "server/simplefiles/integrity/IntegrityCheckProgress.h"
 
 #include <algorithm>
 #include <limits>
@@ -302,32 +303,30 @@ uint64_t QorServer::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperti
   });
 }
 
-uint64_t QorServer::CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId) {
+uint64_t QorServer::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId) {
   return SrvForward("CreateSimpleFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->CreateSimpleFile(initialSize, session, fileId, error);
+    services_->WorkflowExecutionService->CreateSimpleFile(initialSize, caller, fileId, error);
   });
 }
 
-uint64_t QorServer::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session,
+uint64_t QorServer::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                          uint64_t& fileId) {
-  return SrvForward("CreateSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic,
-                    [&](QorErrorCodes* error) {
-                      services_->WorkflowExecutionService->CreateSimpleFileWithBackingLocalFile(initialSize, session,
-                                                                                                fileId, error);
-                    });
+  return SrvForward(
+      "CreateSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
+        services_->WorkflowExecutionService->CreateSimpleFileWithBackingLocalFile(initialSize, caller, fileId, error);
+      });
 }
 
-uint64_t QorServer::OpenSimpleFile(const uint64_t& fileId, const WriteSession& session) {
+uint64_t QorServer::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) {
   return SrvForward("OpenSimpleFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->OpenSimpleFile(fileId, session, error);
+    services_->WorkflowExecutionService->OpenSimpleFile(fileId, caller, error);
   });
 }
 
-uint64_t QorServer::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session) {
-  return SrvForward("OpenSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic,
-                    [&](QorErrorCodes* error) {
-                      services_->WorkflowExecutionService->OpenSimpleFileWithBackingLocalFile(fileId, session, error);
-                    });
+uint64_t QorServer::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller) {
+  return SrvForward("OpenSimpleFileWithBackingLocalFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
+    services_->WorkflowExecutionService->OpenSimpleFileWithBackingLocalFile(fileId, caller, error);
+  });
 }
 
 uint64_t QorServer::DeleteSimpleFile(const uint64_t& fileId) {
@@ -335,9 +334,9 @@ uint64_t QorServer::DeleteSimpleFile(const uint64_t& fileId) {
                     [&](QorErrorCodes* error) { services_->WorkflowExecutionService->DeleteSimpleFile(fileId, error); });
 }
 
-uint64_t QorServer::CloseSimpleFile(const uint64_t& fileId, const WriteSession& session) {
+uint64_t QorServer::CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller) {
   return SrvForward("CloseSimpleFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->CloseSimpleFile(fileId, session, error);
+    services_->WorkflowExecutionService->CloseSimpleFile(fileId, caller, error);
   });
 }
 
@@ -384,13 +383,17 @@ uint64_t QorServer::StartIntegrityCheck() {
                     [&](QorErrorCodes* error) { services_->WorkflowExecutionService->StartIntegrityCheck(error); });
 }
 
-uint64_t QorServer::GetIntegrityCheckProgress(uint64_t&, uint64_t&, uint8_t&, int32_t&) {
+uint64_t QorServer::GetIntegrityCheckProgress(uint64_t& total, uint64_t& done, uint8_t& finished, int32_t& result) {
   return SrvForward("GetIntegrityCheckProgress", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    const QorCore::IntegrityCheckProgress* progress = nullptr;
+    std::shared_ptr<const QorCore::IntegrityCheckProgress> progress;
     services_->WorkflowExecutionService->GetIntegrityCheckProgress(progress, error);
-    // The outputs come from the integrity check's progress record; a server
-    // without the check answers the facade's refusal and writes none.
-    if (*error == QorDataStructs::QorNoError) *error = QorDataStructs::QorInvalidOperation;
+    if (*error != QorDataStructs::QorNoError || !progress) return;
+    // One consistent picture of the run: the four values are read together.
+    const auto summary = progress->GetSummary();
+    total = summary.Total;
+    done = summary.Checked;
+    finished = summary.Finished ? 1 : 0;
+    result = summary.ResultFlags;
   });
 }
 

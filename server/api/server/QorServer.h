@@ -126,13 +126,13 @@ class QorServer : public QorApi::IStorageApi {
   uint64_t StartResizingBuiltInDedupeCache(uint64_t newSize) override;
   uint64_t GetResizeDedupeCacheProgress(ResizeProgress& progress) override;
   uint64_t GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties) override;
-  uint64_t CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId) override;
-  uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session,
+  uint64_t CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId) override;
+  uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
                                                 uint64_t& fileId) override;
-  uint64_t OpenSimpleFile(const uint64_t& fileId, const WriteSession& session) override;
-  uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session) override;
+  uint64_t OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) override;
+  uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller) override;
   uint64_t DeleteSimpleFile(const uint64_t& fileId) override;
-  uint64_t CloseSimpleFile(const uint64_t& fileId, const WriteSession& session) override;
+  uint64_t CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller) override;
   uint64_t FlushSimpleFile(const uint64_t& fileId) override;
   uint64_t ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<QorCore::SimpleFileChunk>& chunks,
                                  uint8_t* data) override;

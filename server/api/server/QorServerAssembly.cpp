@@ -51,6 +51,8 @@
 #include "server/refcount/RefCountLogServiceConfig.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "server/simplefiles/integrity/IntegrityCheckService.h"
+#include "server/simplefiles/service/SimpleFileService.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -251,9 +253,26 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
         QorDataStructs::QorInvalidParameter);
   }
 
+  // Simple files, listed in the registry from their creation. Without either
+  // simple-files location the server keeps none: their operations answer 7.
+  const std::string simpleFilesLocation = configuration->GetSimpleFilesLocation();
+  const std::string simpleFilesLocalLocation = configuration->GetSimpleFilesTempLocalLocation();
+  if (simpleFilesLocation.empty() && simpleFilesLocalLocation.empty()) {
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Warning, "%s",
+            "Simple files are not available: SimpleFilesLocation is not configured");
+  } else {
+    services.SimpleFileService = std::make_shared<QorCore::SimpleFileService>(
+        QorCore::SimpleFileServiceConfig{simpleFilesLocation, simpleFilesLocalLocation,
+                                         provider.GetExecutionQueueSize(QorMisc::SimpleFileIo)},
+        &services);
+  }
+
   // Record processing: the bridge to the processing library, then the service
   // that runs it on its own queue.
   services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&configuration->GetCompressionAlgorithm());
+  // The integrity check validates datastores through the compressor.
+  services.IntegrityCheckService = std::make_shared<QorCore::IntegrityCheckService>(
+      QorCore::IntegrityCheckServiceConfig{configuration->GetStorageLocations(), simpleFilesLocation}, &services);
   services.DataProcessingService = std::make_shared<QorCore::DataProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::DataProcessing), configuration->GetCompressionAlgorithm());
 

@@ -17,6 +17,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
 namespace QorServer {
@@ -66,6 +67,9 @@ void QorServer::ShutDown() {
   ShutdownStep("Failed to take the start mutex", [&] { startLock = std::unique_lock<std::mutex>(StartMutex()); });
   auto& services = *services_;
 
+  // A background check reads datastores through services that end below;
+  // ending it stops the run and waits for its task.
+  ShutdownStep("Failed to stop the integrity check", [&] { services.IntegrityCheckService.reset(); });
   ShutdownStep("Failed to stop the space information updates", [&] {
     services.SpaceInfoRetriever->StopPeriodicUpdate();
   });

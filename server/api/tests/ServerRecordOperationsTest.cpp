@@ -181,18 +181,19 @@ TEST(ServerRecordOperationsTest, DedupeCacheOperations) {
 }
 
 TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
-  ServerDirectory directory;
+  // A configuration without simple-files locations keeps no simple files.
+  ServerDirectory directory([](QorMisc::XmlServiceConfiguration& configuration) {
+    configuration.SetSimpleFilesLocation("");
+    configuration.SetSimpleFilesTempLocalLocation("");
+  });
   RunningServer server(directory);
   ASSERT_TRUE(server.Started());
-  EXPECT_EQ(server->StartIntegrityCheck(), QorDataStructs::QorInvalidOperation);
-  uint64_t total = 11, done = 12;
-  uint8_t finished = 13;
-  int32_t result = 14;
-  EXPECT_EQ(server->GetIntegrityCheckProgress(total, done, finished, result), QorDataStructs::QorInvalidOperation);
-  EXPECT_EQ(total + done + finished + static_cast<uint64_t>(result), 50u);  // untouched
-
-  uint64_t fileId = 0;
-  EXPECT_EQ(server->CreateSimpleFile(0, kRecordsSession, fileId), QorDataStructs::QorInvalidOperation);
+  uint64_t fileId = 5;
+  EXPECT_EQ(server->CreateSimpleFile(0, QorDataStructs::CallerInfo::None(), fileId),
+            QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(fileId, 0u);
+  std::vector<uint8_t> data(8);
+  EXPECT_EQ(server->ReadSimpleFile(1, 0, 8, data.data()), QorDataStructs::QorInvalidOperation);
   EXPECT_EQ(server->CreateDirectoryA(kRecordsSession, "backups"), QorDataStructs::QorInvalidOperation);
   std::vector<std::string> descriptions;
   EXPECT_EQ(server->GetLogFilesDescriptionsList(descriptions), QorDataStructs::QorInvalidOperation);
@@ -200,10 +201,42 @@ TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
   uint64_t start = 0;
   EXPECT_EQ(server->ListDedupeFiles(kRecordsSession, "", 1, 1, 1, UINT64_MAX, start, entries),
             QorDataStructs::QorInvalidOperation);
-  EXPECT_EQ(server->HandleConnectionFinished(QorDataStructs::Uuid{}), 0u);
+  EXPECT_EQ(server->HandleConnectionFinished(QorDataStructs::Uuid{{7}}), 0u);
 
   EXPECT_EQ(server->ForceCompaction(), 0u);
   EXPECT_EQ(server->CleanupRemoteResources(), 0u);
+}
+
+TEST(ServerRecordOperationsTest, TheIntegrityCheckReportsOnlyAfterAStart) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  uint64_t total = 11, done = 12;
+  uint8_t finished = 13;
+  int32_t result = 14;
+  EXPECT_EQ(server->GetIntegrityCheckProgress(total, done, finished, result), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(total + done + finished + static_cast<uint64_t>(result), 50u);  // untouched
+
+  // Records as a client sends them: processed, so that they validate.
+  const auto batch = QorServerTest::MakeProcessedRecords(Variants(1, 10), 4096);
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->WriteRawRecords(kRecordsSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids,
+                                    batch.Count(), static_cast<uint32_t>(batch.Data.size()), 0, errors, 4096),
+            0u);
+  QorDataStructs::WriteSessionStats statistics;
+  ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+  ASSERT_EQ(server->StartIntegrityCheck(), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    ASSERT_EQ(server->GetIntegrityCheckProgress(total, done, finished, result), 0u);
+    if (finished != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(total, 1u);
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace ServerRecordOperationsTestNames

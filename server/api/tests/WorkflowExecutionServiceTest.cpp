@@ -244,7 +244,7 @@ TEST_F(WorkflowFacadeTest, MissingServicesAreNamedInTheRefusal) {
 
   error = QorDataStructs::QorNoError;
   uint64_t fileId = 0;
-  facade_->CreateSimpleFile(0, session_, fileId, &error);
+  facade_->CreateSimpleFile(0, QorDataStructs::CallerInfo::None(), fileId, &error);
   EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
 
   const auto records = capture.Finish();

@@ -16,16 +16,18 @@
 #include "include/qor/IStorageApi.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace QorCore {
 
-struct IntegrityCheckProgress;
+class IntegrityCheckProgress;
 
 class IWorkflowExecutionService {
  public:
   using WriteSession = QorRemoteCommon::WriteSession;
+  using CallerInfo = QorDataStructs::CallerInfo;
   using RecordId = QorDataStructs::QorRecordId;
   using RecordKey = QorDataStructs::QorRecordKey;
   using ErrorSlot = QorDataStructs::QorErrorCodes*;
@@ -75,15 +77,14 @@ class IWorkflowExecutionService {
                                ErrorVector& errors) = 0;
 
   // Simple files.
-  virtual void CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId,
-                                ErrorSlot error) = 0;
-  virtual void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session,
-                                                    uint64_t& fileId, ErrorSlot error) = 0;
-  virtual void OpenSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) = 0;
-  virtual void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session,
+  virtual void CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId, ErrorSlot error) = 0;
+  virtual void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
+                                                    ErrorSlot error) = 0;
+  virtual void OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) = 0;
+  virtual void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller,
                                                   ErrorSlot error) = 0;
   virtual void DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) = 0;
-  virtual void CloseSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) = 0;
+  virtual void CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) = 0;
   virtual void FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) = 0;
   virtual void ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
                                      uint8_t* data, ErrorSlot error) = 0;
@@ -103,9 +104,9 @@ class IWorkflowExecutionService {
   virtual void GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress, ErrorSlot error) = 0;
   virtual void GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties, ErrorSlot error) = 0;
   virtual void StartIntegrityCheck(ErrorSlot error) = 0;
-  // On success `progress` points to the service's own record, valid while the
-  // server runs.
-  virtual void GetIntegrityCheckProgress(const IntegrityCheckProgress*& progress, ErrorSlot error) = 0;
+  // On success `progress` shares the current run's record, which stays valid
+  // for its holder when a later start replaces it.
+  virtual void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress, ErrorSlot error) = 0;
 
   // Deduped files, directories, entry locks, metadata and log files.
   virtual void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,

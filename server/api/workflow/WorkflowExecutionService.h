@@ -74,14 +74,13 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void ValidateRecords(const RecordId* recordIds, uint64_t count, uint32_t recordSize, const WriteSession& session,
                        const uint8_t* parameters, ErrorSlot error, ErrorVector& errors) override;
 
-  void CreateSimpleFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId, ErrorSlot error) override;
-  void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const WriteSession& session, uint64_t& fileId,
+  void CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId, ErrorSlot error) override;
+  void CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
                                             ErrorSlot error) override;
-  void OpenSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) override;
-  void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const WriteSession& session,
-                                          ErrorSlot error) override;
+  void OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) override;
+  void OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) override;
   void DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) override;
-  void CloseSimpleFile(const uint64_t& fileId, const WriteSession& session, ErrorSlot error) override;
+  void CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) override;
   void FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) override;
   void ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks, uint8_t* data,
                              ErrorSlot error) override;
@@ -100,7 +99,7 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress, ErrorSlot error) override;
   void GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties, ErrorSlot error) override;
   void StartIntegrityCheck(ErrorSlot error) override;
-  void GetIntegrityCheckProgress(const IntegrityCheckProgress*& progress, ErrorSlot error) override;
+  void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress, ErrorSlot error) override;
 
   void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
                          DedupedFileHandle& handle, ErrorSlot error) override;

@@ -9,6 +9,7 @@
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/workitems/MigrateRedisCache.h"
 
@@ -67,12 +68,16 @@ void WorkflowExecutionService::GetDedupeCacheProperties(QorDataStructs::DedupeCa
 }
 
 void WorkflowExecutionService::StartIntegrityCheck(ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error, [] { WesUnavailable(kWesIntegrityCheck); });
+  WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error, [&] {
+    WesRequire(services_->IntegrityCheckService, kWesIntegrityCheck).StartDatastoresIntegrityCheck();
+  });
 }
 
-void WorkflowExecutionService::GetIntegrityCheckProgress(const IntegrityCheckProgress*&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::Silent, "GetIntegrityCheckProgress", error,
-                [] { WesUnavailable(kWesIntegrityCheck); });
+void WorkflowExecutionService::GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress,
+                                                         ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetIntegrityCheckProgress", error, [&] {
+    progress = WesRequire(services_->IntegrityCheckService, kWesIntegrityCheck).GetIntegrityCheckProgress();
+  });
 }
 
 }  // namespace QorCore

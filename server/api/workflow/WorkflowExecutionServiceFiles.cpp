@@ -1,71 +1,126 @@
 // The file operations of the workflow facade: simple files, deduped files,
-// directories, entry locks, custom metadata and log files. This server keeps
-// neither simple nor deduped files yet: each answers 7 (QorInvalidOperation)
-// naming what is not available, after the free-space check where it writes,
-// and a finished connection has nothing to release.
+// directories, entry locks, custom metadata and log files. Simple files go to
+// the simple file service, named by the paths of their ids (a server started
+// without simple files answers 7 naming what is not available). Deduped files
+// are not kept yet: each of their operations answers 7
+// (QorInvalidOperation), after the free-space check where it writes.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/files/IFile.h"
+#include "server/simplefiles/service/ISimpleFileService.h"
+#include "server/workitems/IExecutionQueueItemsFactory.h"
 
 namespace QorCore {
 
 // --- Simple files --------------------------------------------------------------
 
-void WorkflowExecutionService::CreateSimpleFile(uint64_t, const WriteSession&, uint64_t&, ErrorSlot error) {
-  if (!CheckFreeSpace(error)) return;
-  WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+namespace {
+
+ISimpleFileService& WesSimpleFiles(ServiceContext& services) {
+  return WesRequire(services.SimpleFileService, kWesSimpleFiles);
 }
 
-void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t, const WriteSession&, uint64_t&,
-                                                                    ErrorSlot error) {
+}  // namespace
+
+void WorkflowExecutionService::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
+                                                ErrorSlot error) {
+  // 0 names no file: what a caller finds after any failure.
+  fileId = 0;
+  if (!CheckFreeSpace(error)) return;
+  WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFile", error,
+                [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFile(initialSize, caller); });
+}
+
+void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
+                                                                    uint64_t& fileId, ErrorSlot error) {
+  fileId = 0;
   if (!CheckFreeSpace(error)) return;
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error,
-                [] { WesUnavailable(kWesSimpleFiles); });
+                [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFileWithBackingLocalFile(initialSize, caller); });
 }
 
-void WorkflowExecutionService::OpenSimpleFile(const uint64_t&, const WriteSession&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFile", error, [&] {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    simpleFiles.OpenSimpleFile(simpleFiles.GetSimpleFilePath(fileId), caller);
+  });
 }
 
-void WorkflowExecutionService::OpenSimpleFileWithBackingLocalFile(const uint64_t&, const WriteSession&,
+void WorkflowExecutionService::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller,
                                                                   ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFileWithBackingLocalFile", error,
-                [] { WesUnavailable(kWesSimpleFiles); });
+  WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFileWithBackingLocalFile", error, [&] {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    simpleFiles.OpenSimpleFileWithBackingLocalFile(simpleFiles.GetSimpleFilePath(fileId), caller);
+  });
 }
 
-void WorkflowExecutionService::DeleteSimpleFile(const uint64_t&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "DeleteSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "DeleteSimpleFile", error, [&] {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    simpleFiles.DeleteSimpleFile(simpleFiles.GetSimpleFilePath(fileId));
+  });
 }
 
-void WorkflowExecutionService::CloseSimpleFile(const uint64_t&, const WriteSession&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "CloseSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "CloseSimpleFile", error, [&] {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    simpleFiles.CloseSimpleFile(simpleFiles.GetSimpleFilePath(fileId), caller);
+  });
 }
 
-void WorkflowExecutionService::FlushSimpleFile(const uint64_t&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "FlushSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::SimpleFile, "FlushSimpleFile", error, [&] {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    simpleFiles.FlushSimpleFile(simpleFiles.GetSimpleFilePath(fileId));
+  });
 }
 
-void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t&, const std::vector<SimpleFileChunk>&, uint8_t*,
-                                                     ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "ReadSimpleFileChunked", error, [] { WesUnavailable(kWesSimpleFiles); });
+// Reads and writes report the service's code in their result; what escapes
+// (no service, the queue stopping) reaches the server object, which turns it
+// into the code.
+void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
+                                                     uint8_t* data, ErrorSlot error) {
+  auto& simpleFiles = WesSimpleFiles(*services_);
+  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileRead(
+      data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
+  *error = simpleFiles.DoReadSimpleFileWorkAsync(item)->Outcome;
 }
 
-void WorkflowExecutionService::ReadSimpleFile(const uint64_t&, uint64_t, uint32_t, uint8_t*, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "ReadSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data,
+                                              ErrorSlot error) {
+  auto& simpleFiles = WesSimpleFiles(*services_);
+  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileRead(
+      data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
+      static_cast<uint32_t>(QorMisc::Filesystem::FileIoOrigin::Start));
+  *error = simpleFiles.DoReadSimpleFileWorkAsync(item)->Outcome;
 }
 
-void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t&, const std::vector<SimpleFileChunk>&,
-                                                      const uint8_t*, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "WriteSimpleFileChunked", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
+                                                      const std::vector<SimpleFileChunk>& chunks, const uint8_t* data,
+                                                      ErrorSlot error) {
+  auto& simpleFiles = WesSimpleFiles(*services_);
+  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
+      data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
+  *error = simpleFiles.DoWriteSimpleFileWorkAsync(item)->Outcome;
 }
 
-void WorkflowExecutionService::WriteSimpleFile(const uint64_t&, uint64_t, uint32_t, const uint8_t*, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::SimpleFile, "WriteSimpleFile", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::WriteSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length,
+                                               const uint8_t* data, ErrorSlot error) {
+  auto& simpleFiles = WesSimpleFiles(*services_);
+  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
+      data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
+      static_cast<uint32_t>(QorMisc::Filesystem::FileIoOrigin::Start));
+  *error = simpleFiles.DoWriteSimpleFileWorkAsync(item)->Outcome;
 }
 
-void WorkflowExecutionService::GetSimpleFileSize(const uint64_t&, uint64_t&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::Silent, "GetSimpleFileSize", error, [] { WesUnavailable(kWesSimpleFiles); });
+void WorkflowExecutionService::GetSimpleFileSize(const uint64_t& fileId, uint64_t& size, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Silent, "GetSimpleFileSize", error, [&] {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    size = simpleFiles.GetSimpleFileSize(simpleFiles.GetSimpleFilePath(fileId));
+  });
 }
 
 // --- Deduped files, directories, metadata, log files --------------------------
@@ -177,9 +232,12 @@ void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntr
                 [] { WesUnavailable(kWesDedupedFiles); });
 }
 
-void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uuid&, ErrorSlot) {
-  // Nothing is held per connection by this server: without simple and deduped
-  // file services no connection can leave files or entry locks open.
+void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) {
+  // The deduped file service, which would release its handles first, is not
+  // built; the simple files' openers of the session go.
+  WesRunGuarded(WesFailureKind::FileSystem, "HandleConnectionFinished", error, [&] {
+    if (services_->SimpleFileService) services_->SimpleFileService->HandleConnectionFinished(connectionId);
+  });
 }
 
 void WorkflowExecutionService::GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&,

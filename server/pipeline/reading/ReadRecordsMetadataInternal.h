@@ -17,7 +17,7 @@
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "include/qor/WriteSession.h"
-#include "server/workitems/ItemTypeId.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/pipeline/reading/DatastoreGroup.h"
 #include "server/pipeline/reading/DatastoreReadLockHold.h"

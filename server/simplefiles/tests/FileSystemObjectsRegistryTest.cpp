@@ -13,7 +13,13 @@
 #include <set>
 #include <thread>
 
-using namespace QorCore;
+// Declarations, not a using-directive: the area's tests share unity batches,
+// where QorCore::QorResourceLock would clash with ::QorResourceLock.
+using QorCore::FileSystemObject;
+using QorCore::FileSystemObjectsRegistryEmpty;
+using QorCore::FileSystemObjectsRegistrySQLite;
+using QorCore::FileSystemObjectType;
+using QorCore::IFileSystemObject;
 
 namespace {
 

@@ -10,24 +10,23 @@
 
 #include "include/qor/SimpleFileChunk.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
+#include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/workitems/ItemTypeId.h"
-#include "server/workitems/ServiceItemMarkers.h"
+#include "server/simplefiles/service/SimpleFilePath.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-namespace QorCore {
-
-// A simple file's path: 4096 bytes, zero-terminated.
-using SimpleFilePath = std::array<char, 4096>;
-
-}  // namespace QorCore
-
 namespace QorCore::ExecutionQueueItems {
+
+// The marker of queue 9 "SimpleFileIo": the base of every item and result of
+// the simple file service.
+class SimpleFileServiceItem {
+ public:
+  virtual ~SimpleFileServiceItem() = default;
+};
 
 class SimpleFileIo : public SimpleFileServiceItem, public QorMisc::ExecutionQueueItem {
  public:

@@ -2,7 +2,9 @@
 // The type ids that work items answer from ItemType. They double as the
 // statistics indices of the items' processing times (0 to 26) and pick the
 // log service of a queue's messages about an item, so they never change.
-// Ids 2, 10, 12 and 23 are shared by two classes each.
+// Ids 2, 10, 12 and 23 are shared by two classes each. The ids sit here,
+// beside the queue's item base, because the items of every area answer them:
+// those of server/workitems and the simple-file items of server/simplefiles.
 
 #include <cstdint>
 

@@ -1,0 +1,8 @@
+#include "server/simplefiles/integrity/IntegrityCheckException.h"
+
+namespace QorMisc {
+
+IntegrityCheckException::IntegrityCheckException(const std::string& report)
+    : QorException(QorDataStructs::QorFileSystemSnapshotInvalid, report) {}
+
+}  // namespace QorMisc

@@ -1,0 +1,101 @@
+#pragma once
+// Simple files: plain byte files in the simple-files location, read and
+// written by offset. Storage API callers name them by 64-bit ids (the path is
+// GetSimpleFilePath of the id); the server's own users name them by path.
+//
+// A file is open while it has openers: every create and every open adds the
+// caller as one opener, every close removes one opener with the caller's
+// CallerId, and the end of a remoting session removes that session's
+// openers. Reads, writes, sizes and flushes need the file open (by anyone);
+// a file with openers cannot be deleted.
+//
+// With "SimpleFilesLocationType" 2 the operations "with backing" work on a
+// local working copy of the file (under "SimpleFilesTempLocalLocation"),
+// filled from the external file at the first open and written back when the
+// last opener goes; with any other type they behave as the plain ones.
+//
+// Paths are checked by CheckSimpleFilePath (8 for a path that breaks its
+// rules). Failures are exceptions: InvalidOperationException with 79
+// (QorSimpleFileExists), 80 (QorSimpleFileDoesNotExist), 81
+// (QorSimpleFileCurrentlyOpen) or 82 (QorSimpleFileNotOpen) as each operation
+// says, and the file factories' FilesystemException (14) and the registry's
+// failures unchanged; the work-item operations report through their results.
+//
+// Thread safety: every operation may be called from any thread at once.
+
+#include "include/qor/CallerInfo.h"
+#include "include/qor/Uuid.h"
+#include "server/simplefiles/service/SimpleFileIo.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QorCore {
+
+class ISimpleFileService {
+ public:
+  virtual ~ISimpleFileService() = default;
+
+  // Creates the file at `path` (and its directories) with `initialSize` zero
+  // bytes, registers it and opens it for the caller; returns the path. 79
+  // "File %s already exists." when a file is there (left as it was).
+  virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize,
+                                            const QorDataStructs::CallerInfo& caller) = 0;
+  virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize) = 0;
+  // Creates the next numbered file, opened for the caller; returns its id
+  // (never 0). Ids grow by one and survive restarts.
+  virtual uint64_t CreateSimpleFile(uint64_t initialSize, const QorDataStructs::CallerInfo& caller) = 0;
+  virtual uint64_t CreateSimpleFile(uint64_t initialSize) = 0;
+  virtual uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize,
+                                                        const QorDataStructs::CallerInfo& caller) = 0;
+  // Adds the caller as an opener: 80 when no file is there, 81 when the file
+  // is open with the other backing choice.
+  virtual void OpenSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
+  virtual void OpenSimpleFile(const std::string& path) = 0;
+  virtual void OpenSimpleFileWithBackingLocalFile(const std::string& path,
+                                                  const QorDataStructs::CallerInfo& caller) = 0;
+  // Unregisters and removes a file nobody has open (81 otherwise); a missing
+  // file is no error.
+  virtual void DeleteSimpleFile(const std::string& path) = 0;
+  // Removes the caller's first opener entry: 82 when the file is not open or
+  // the caller has no entry. The last close closes the file (a backed file is
+  // written back first; a failure of that reaches the caller, the file is
+  // closed all the same and its working copy is written at the next open or
+  // start).
+  virtual void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
+  virtual void CloseSimpleFile(const std::string& path) = 0;
+  // These three need the file open (82). A backed file's flush makes its
+  // working copy durable.
+  virtual void FlushSimpleFile(const std::string& path) = 0;
+  virtual uint64_t GetSimpleFileSize(const std::string& path) = 0;
+  virtual void SetSimpleFileSize(const std::string& path, uint64_t size) = 0;
+  // Whether a regular file is at the path; the open files are not consulted.
+  virtual bool SimpleFileExists(const std::string& path) = 0;
+  // The path of a numbered file, whether or not it exists.
+  virtual std::string GetSimpleFilePath(const uint64_t& id) = 0;
+  // One page of the entries of `directory` (regular files and/or directories,
+  // recursively when asked), as paths relative to it: skips `cursor` entries,
+  // returns at most `maxCount` and advances `cursor` by the number returned.
+  // A missing directory gives nothing.
+  virtual std::vector<std::string> ListSimpleFiles(const QorDataStructs::Uuid& callerId, const std::string& directory,
+                                                   bool includeFiles, bool includeDirectories, bool recursive,
+                                                   uint64_t maxCount, uint64_t& cursor) = 0;
+  // Run one request on the service's queue "SimpleFileIo" and wait for it; the
+  // result holds the request's code (82 for a file that is not open). Throws
+  // InvalidOperationException (7) once the service is stopping.
+  virtual std::shared_ptr<ExecutionQueueItems::SimpleFileIoResult> DoWriteSimpleFileWorkAsync(
+      std::shared_ptr<ExecutionQueueItems::SimpleFileWrite> item) = 0;
+  virtual std::shared_ptr<ExecutionQueueItems::SimpleFileIoResult> DoReadSimpleFileWorkAsync(
+      std::shared_ptr<ExecutionQueueItems::SimpleFileRead> item) = 0;
+  virtual void CreateDirectory(const std::string& path) = 0;
+  virtual void DeleteDirectory(const std::string& path) = 0;
+  virtual bool DirectoryExists(const std::string& path) = 0;
+  // Removes every opener that came in on this remoting session; a backed
+  // file that loses its last opener is written back as by a last close. An
+  // all-zero id names no session and removes nothing.
+  virtual void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) = 0;
+};
+
+}  // namespace QorCore

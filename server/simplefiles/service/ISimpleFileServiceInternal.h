@@ -1,0 +1,35 @@
+#pragma once
+// The simple file service as the server's own users reach it (the deduped
+// file service): direct reads and writes on the caller's thread, rename,
+// copy and the file-system id of an open file.
+
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/files/IFile.h"
+#include "server/simplefiles/service/ISimpleFileService.h"
+
+#include <cstdint>
+#include <string>
+
+namespace QorCore {
+
+class ISimpleFileServiceInternal : public ISimpleFileService {
+ public:
+  // Transfer exactly `size` bytes of the open file; failures are returned
+  // (82 for a file that is not open) and logged, never thrown.
+  virtual QorDataStructs::QorErrorCodes ReadSimpleFile(void* buffer, const std::string& path, uint64_t offset,
+                                                       uint32_t size, QorMisc::Filesystem::FileIoOrigin origin) = 0;
+  virtual QorDataStructs::QorErrorCodes WriteSimpleFile(const void* buffer, const std::string& path, uint64_t offset,
+                                                        uint32_t size, QorMisc::Filesystem::FileIoOrigin origin) = 0;
+  // Renames, keeping an open file open under its new path. Returns 79 when
+  // the new path exists or is open, 81 when the file is open with a working
+  // copy, else the failure's code; failures are logged.
+  virtual QorDataStructs::QorErrorCodes RenameSimpleFile(const std::string& oldPath, const std::string& newPath) = 0;
+  // Copies the content of the open file `from` over the open file `to`, in
+  // blocks of 8 MiB at the same offsets (the rest of `to` stays). Stops at the
+  // first failing block: InvalidOperationException with that block's code.
+  virtual void CopySimpleFile(const std::string& from, const std::string& to) = 0;
+  // The file system's id of the open file (its inode number for local files).
+  virtual uint64_t GetSimpleFileId(const std::string& path) = 0;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,566 @@
+// The simple file service: start-up, the id counter, the open-file table
+// (create, open, close, delete, the end of a remoting session, rename) and the
+// operations on paths. Reads, writes and the working copies of backed files
+// are in SimpleFileServiceIo.cpp.
+#include "server/simplefiles/service/SimpleFileService.h"
+
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/simplefiles/registry/FileSystemObject.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::CallerInfo;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+using QorMisc::Filesystem::WriteSessionId;
+
+constexpr uint32_t kSfsBackedLocationType = 2;
+
+// The caller id the file factories are handed: the creator's where a create
+// has one, else all zero.
+WriteSessionId SfsCallerId(const CallerInfo& caller) { return QorMisc::ToBoostUuid(caller.CallerId); }
+WriteSessionId SfsNoCaller() { return WriteSessionId{}; }
+
+[[noreturn]] void SfsThrow(const char* format, const std::string& path, QorDataStructs::QorErrorCodes code) {
+  throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, path), code);
+}
+
+std::string SfsJoin(const std::string& directory, const std::filesystem::path& name) {
+  return (std::filesystem::path(directory) / name).string();
+}
+
+// The number a file name starts with, as strtoull reads it (leading blanks,
+// then digits up to the first other character: "12.x" is 12); none for a
+// name without digits, a negative one or one out of range.
+bool SfsNumberOfName(const std::string& name, uint64_t& number) {
+  size_t first = 0;
+  while (first < name.size() && std::isspace(static_cast<unsigned char>(name[first])) != 0) ++first;
+  if (first == name.size() || std::isdigit(static_cast<unsigned char>(name[first])) == 0) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(name.c_str() + first, &end, 10);
+  if (errno == ERANGE) return false;
+  number = value;
+  return true;
+}
+
+}  // namespace
+
+SimpleFileService::SimpleFileService(SimpleFileServiceConfig config, ServiceContext* services)
+    : config_(std::move(config)), services_(services) {
+  if (config_.SimpleFilesLocation.empty()) throw QorMisc::ArgumentException("SimpleFilesLocation");
+  if (config_.LocalLocation.empty()) throw QorMisc::ArgumentException("SimpleFilesTempLocalLocation");
+  queue_ = std::make_unique<Queue>(config_.QueueSize.Size, QorMisc::SimpleFileIo);
+
+  auto& files = *services_->SimpleFilesFileFactory;
+  if (!files.DirectoryExists(config_.SimpleFilesLocation, SfsNoCaller())) {
+    files.MakeSurePathExist(config_.SimpleFilesLocation, SfsNoCaller());
+  }
+  auto& local = *services_->LocalFileFactory;
+  bool uncommittedFound = false;
+  if (local.DirectoryExists(config_.LocalLocation, SfsNoCaller())) uncommittedFound = FlushBackedWithLocalFiles();
+  local.MakeSurePathExist(config_.LocalLocation, SfsNoCaller());
+  ReadOrRestoreCurrentSimpleFileId(uncommittedFound);
+}
+
+SimpleFileService::~SimpleFileService() {
+  // The queue first: requests already queued still run against the table.
+  queue_.reset();
+  table_.clear();
+}
+
+// --- The id counter ------------------------------------------------------------
+
+void SimpleFileService::ReadOrRestoreCurrentSimpleFileId(bool uncommittedFound) {
+  std::lock_guard lock(idMutex_);
+  uint64_t persisted = 0;
+  if (services_->InstanceInfoProvider->WasCleanShutdown() && !uncommittedFound) {
+    persisted = services_->InstanceInfoProvider->ReadSimpleFileId();
+  }
+  if (persisted != 0) {
+    currentId_ = persisted;
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Read persisted current simple file id (%d) successfully.",
+            currentId_);
+    return;
+  }
+  currentId_ = RestoreCurrentSimpleFileId();
+  QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Restored current simple file id (%d).", currentId_);
+}
+
+uint64_t SimpleFileService::RestoreCurrentSimpleFileId() {
+  uint64_t largest = 0;
+  services_->SimpleFilesFileFactory->ForEachFile(
+      config_.SimpleFilesLocation, std::string(),
+      [&largest](const std::string& path) {
+        uint64_t number = 0;
+        if (!SfsNumberOfName(std::filesystem::path(path).filename().string(), number)) return;
+        // The counter continues after the largest number; after the largest
+        // u64 it would wrap to 0, which stands for "no file".
+        if (number == std::numeric_limits<uint64_t>::max()) return;
+        largest = std::max(largest, number);
+      },
+      SfsNoCaller(), true, false, true);
+  return largest;
+}
+
+std::string SimpleFileService::GetSimpleFilePath(const uint64_t& id) {
+  return SfsJoin(config_.SimpleFilesLocation, std::to_string(id));
+}
+
+// --- Create ------------------------------------------------------------------------
+
+bool SimpleFileService::BackingConfigured() const {
+  return services_->ConfigurationProvider->GetConfiguration()->GetSimpleFilesLocationType() == kSfsBackedLocationType;
+}
+
+std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+  const auto relative = std::filesystem::path(path).lexically_relative(config_.SimpleFilesLocation);
+  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+    SfsThrow("Simple file %s is not in the simple files location", path, QorDataStructs::QorInvalidParameter);
+  }
+  return SfsJoin(config_.LocalLocation, relative);
+}
+
+uint64_t SimpleFileService::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller) {
+  return CreateNumbered(initialSize, caller, false);
+}
+
+uint64_t SimpleFileService::CreateSimpleFile(uint64_t initialSize) {
+  return CreateNumbered(initialSize, CallerInfo::None(), false);
+}
+
+uint64_t SimpleFileService::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller) {
+  return CreateNumbered(initialSize, caller, true);
+}
+
+std::string SimpleFileService::CreateSimpleFileNamed(const std::string& path, uint64_t initialSize,
+                                                     const CallerInfo& caller) {
+  CreateAtPath(path, std::string(), initialSize, caller, false);
+  return path;
+}
+
+std::string SimpleFileService::CreateSimpleFileNamed(const std::string& path, uint64_t initialSize) {
+  return CreateSimpleFileNamed(path, initialSize, CallerInfo::None());
+}
+
+uint64_t SimpleFileService::CreateNumbered(uint64_t initialSize, const CallerInfo& caller, bool backingAsked) {
+  std::lock_guard lock(idMutex_);
+  const bool backed = backingAsked && BackingConfigured();
+  const auto attempt = [&](uint64_t id) {
+    const std::string path = GetSimpleFilePath(id);
+    CreateAtPath(path, backed ? LocalPathOf(path) : std::string(), initialSize, caller, backed);
+  };
+  if (currentId_ == std::numeric_limits<uint64_t>::max()) {
+    throw QorMisc::InvalidOperationException("Simple file ids are exhausted");
+  }
+  ++currentId_;
+  try {
+    attempt(currentId_);
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() != QorDataStructs::QorSimpleFileExists) throw;
+    // Numbered files exist beyond the counter (a crash before it was saved):
+    // continue after the largest of them.
+    currentId_ = std::max(RestoreCurrentSimpleFileId(), currentId_) + 1;
+    attempt(currentId_);
+  }
+  try {
+    services_->InstanceInfoProvider->PersistSimpleFileId(currentId_);
+  } catch (const std::exception& e) {
+    // The file is made and open; an unsaved counter only makes a later create
+    // collide with it, which moves the counter past it.
+    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                      "Failed to persist current simple file id (%d)", currentId_);
+  }
+  return currentId_;
+}
+
+void SimpleFileService::CreateAtPath(const std::string& path, const std::string& localPath, uint64_t initialSize,
+                                     const CallerInfo& caller, bool backed) {
+  CheckSimpleFilePath(path);
+  const WriteSessionId callerId = SfsCallerId(caller);
+  {
+    std::lock_guard lock(tableMutex_);
+    if (table_.contains(path)) SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+  }
+  // A backed file is made as its working copy alone; the external file comes
+  // with the first write-back, and must not be there yet.
+  if (backed && services_->SimpleFilesFileFactory->FileExists(path, callerId)) {
+    SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+  }
+  auto& factory = backed ? *services_->LocalFileFactory : *services_->SimpleFilesFileFactory;
+  const std::string& target = backed ? localPath : path;
+  bool created = false;
+  FilePtr file = factory.OpenOrCreateWithParents(target, initialSize, created, callerId);
+  if (!created) {
+    file.reset();
+    SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+  }
+
+  // The new file is ours: a create either leaves an open, registered file or
+  // nothing at all.
+  auto* registry = services_->FileSystemObjectsRegistry.get();
+  bool registered = false;
+  try {
+    if (initialSize != 0) file->Resize(initialSize);
+    if (registry != nullptr) {
+      registry->AddObject(FileSystemObject(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile));
+      registered = true;
+    }
+    auto context = std::make_shared<Context>(path, localPath, backed);
+    context->File = std::move(file);
+    context->Openers.push_back(caller);
+    context->CurrentState = Context::State::Open;
+    std::lock_guard lock(tableMutex_);
+    if (table_.contains(path)) SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+    table_.emplace(path, std::move(context));
+  } catch (...) {
+    file.reset();
+    try {
+      if (registered) registry->RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+      factory.RemoveFile(target, callerId);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                        "Failed to remove simple file %s after its creation failed", path);
+    }
+    throw;
+  }
+}
+
+// --- Open, close, delete --------------------------------------------------------------
+
+SimpleFileService::ContextPtr SimpleFileService::LockOpen(std::unique_lock<std::mutex>& table, const std::string& path,
+                                                          std::unique_lock<std::mutex>& contextLock) {
+  for (;;) {
+    const auto found = table_.find(path);
+    if (found == table_.end()) return nullptr;
+    ContextPtr context = found->second;
+    std::unique_lock lock(context->Mutex);
+    if (context->CurrentState == Context::State::Open) {
+      contextLock = std::move(lock);
+      return context;
+    }
+    // Being opened or written back: wait without the table, then look again.
+    table.unlock();
+    context->WaitWhileBusy(lock);
+    lock.unlock();
+    table.lock();
+  }
+}
+
+void SimpleFileService::DetachLocked(const ContextPtr& context) {
+  std::lock_guard lock(context->Mutex);
+  context->SetState(Context::State::Detached);
+  const auto found = table_.find(context->Name);
+  if (found != table_.end() && found->second == context) table_.erase(found);
+}
+
+void SimpleFileService::OpenSimpleFile(const std::string& path, const CallerInfo& caller) { Open(path, caller, false); }
+
+void SimpleFileService::OpenSimpleFile(const std::string& path) { Open(path, CallerInfo::None(), false); }
+
+void SimpleFileService::OpenSimpleFileWithBackingLocalFile(const std::string& path, const CallerInfo& caller) {
+  Open(path, caller, BackingConfigured());
+}
+
+void SimpleFileService::Open(const std::string& path, const CallerInfo& caller, bool backed) {
+  CheckSimpleFilePath(path);
+  const std::string localPath = backed ? LocalPathOf(path) : std::string();
+  ContextPtr context;
+  {
+    std::unique_lock table(tableMutex_);
+    std::unique_lock<std::mutex> contextLock;
+    if (auto open = LockOpen(table, path, contextLock)) {
+      if (open->Backed != backed) {
+        SfsThrow("Simple file %s has been opened not in backed mode", path, QorDataStructs::QorSimpleFileCurrentlyOpen);
+      }
+      open->Openers.push_back(caller);
+      return;
+    }
+    // First opener: the context holds the path (Preparing) while the file is
+    // opened, or its working copy filled, without the table.
+    context = std::make_shared<Context>(path, localPath, backed);
+    table_.emplace(path, context);
+  }
+  FilePtr file;
+  try {
+    file = OpenFileObject(context);
+  } catch (...) {
+    std::lock_guard table(tableMutex_);
+    DetachLocked(context);
+    throw;
+  }
+  std::lock_guard lock(context->Mutex);
+  context->File = std::move(file);
+  context->Openers.push_back(caller);
+  context->SetState(Context::State::Open);
+}
+
+void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInfo& caller) {
+  CheckSimpleFilePath(path);
+  ContextPtr closing;
+  FilePtr released;
+  {
+    std::unique_lock table(tableMutex_);
+    std::unique_lock<std::mutex> contextLock;
+    const ContextPtr context = LockOpen(table, path, contextLock);
+    if (!context) SfsThrow("Simple file %s is not open", path, QorDataStructs::QorSimpleFileNotOpen);
+    auto& openers = context->Openers;
+    const auto opener = std::find_if(openers.begin(), openers.end(),
+                                     [&](const CallerInfo& entry) { return entry.CallerId == caller.CallerId; });
+    if (opener == openers.end()) {
+      SfsThrow("Simple file %s was opened in different session", path, QorDataStructs::QorSimpleFileNotOpen);
+    }
+    openers.erase(opener);
+    if (!openers.empty()) return;
+    if (context->Backed) {
+      context->SetState(Context::State::Closing);
+      closing = context;
+    } else {
+      context->SetState(Context::State::Detached);
+      released = std::move(context->File);
+      table_.erase(path);
+    }
+  }
+  // Closing a file syncs it: outside the locks. A reader may still hold the
+  // file object; it closes after that reader.
+  released.reset();
+  if (closing) FinishClosing(closing);
+}
+
+void SimpleFileService::CloseSimpleFile(const std::string& path) { CloseSimpleFile(path, CallerInfo::None()); }
+
+void SimpleFileService::FinishClosing(const ContextPtr& context) {
+  try {
+    FlushBackingFile(context, false);
+  } catch (...) {
+    // Closed all the same: the working copy stays for the next open or start.
+    std::lock_guard table(tableMutex_);
+    DetachLocked(context);
+    throw;
+  }
+  std::lock_guard table(tableMutex_);
+  DetachLocked(context);
+}
+
+void SimpleFileService::DeleteSimpleFile(const std::string& path) {
+  CheckSimpleFilePath(path);
+  {
+    std::unique_lock table(tableMutex_);
+    std::unique_lock<std::mutex> contextLock;
+    if (const ContextPtr context = LockOpen(table, path, contextLock)) {
+      if (!context->Openers.empty()) {
+        throw QorMisc::InvalidOperationException(
+            QorMisc::FormatString("Simple file %s cannot be deleted with ref-count %s", path,
+                                  std::to_string(context->Openers.size())),
+            QorDataStructs::QorSimpleFileCurrentlyOpen);
+      }
+      context->SetState(Context::State::Detached);
+      table_.erase(path);
+    }
+  }
+  if (auto* registry = services_->FileSystemObjectsRegistry.get()) {
+    registry->RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+  }
+  services_->SimpleFilesFileFactory->RemoveFile(path, SfsNoCaller());
+  // A working copy whose write-back failed would bring the file back at the
+  // next start.
+  std::string localPath;
+  try {
+    localPath = LocalPathOf(path);
+  } catch (const QorMisc::QorException&) {
+    return;  // outside the simple-files location: no working copy can exist
+  }
+  services_->LocalFileFactory->RemoveFile(localPath, SfsNoCaller());
+}
+
+void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {
+  // In-process callers all carry the zero session id: it names no session.
+  if (sessionId.IsNil()) return;
+  std::vector<ContextPtr> closing;
+  std::vector<FilePtr> released;
+  {
+    std::lock_guard table(tableMutex_);
+    std::vector<std::string> emptied;
+    for (auto entry = table_.begin(); entry != table_.end(); ++entry) {
+      const ContextPtr& context = entry->second;
+      std::lock_guard lock(context->Mutex);
+      if (context->CurrentState != Context::State::Open) continue;
+      auto& openers = context->Openers;
+      const size_t before = openers.size();
+      std::erase_if(openers, [&](const CallerInfo& opener) { return opener.SessionId == sessionId; });
+      if (openers.size() == before || !openers.empty()) continue;
+      if (context->Backed) {
+        context->SetState(Context::State::Closing);
+        closing.push_back(context);
+      } else {
+        context->SetState(Context::State::Detached);
+        released.push_back(std::move(context->File));
+        emptied.push_back(entry->first);
+      }
+    }
+    for (const auto& path : emptied) table_.erase(path);
+  }
+  released.clear();
+  // What the session's writes left in working copies was acknowledged: it is
+  // written out as a last close would.
+  for (const auto& context : closing) {
+    try {
+      FinishClosing(context);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                        "Failed to flush simple file %s to external storage at the end of its session", context->Name);
+    }
+  }
+}
+
+// --- Operations on open files and on paths ------------------------------------------
+
+SimpleFileService::FilePtr SimpleFileService::OpenFileOf(const std::string& path, const char* notOpenText) {
+  CheckSimpleFilePath(path);
+  std::unique_lock table(tableMutex_);
+  std::unique_lock<std::mutex> contextLock;
+  const ContextPtr context = LockOpen(table, path, contextLock);
+  // No file object: a rename that could not reopen the file.
+  if (!context || !context->File) SfsThrow(notOpenText, path, QorDataStructs::QorSimpleFileNotOpen);
+  return context->File;
+}
+
+void SimpleFileService::FlushSimpleFile(const std::string& path) {
+  OpenFileOf(path, "Simple file %s is not open")->Flush();
+}
+
+uint64_t SimpleFileService::GetSimpleFileSize(const std::string& path) {
+  return OpenFileOf(path, "Simple file %s is not open")->GetSize();
+}
+
+void SimpleFileService::SetSimpleFileSize(const std::string& path, uint64_t size) {
+  OpenFileOf(path, "Simple file %s is not open")->Resize(size);
+}
+
+uint64_t SimpleFileService::GetSimpleFileId(const std::string& path) {
+  return OpenFileOf(path, "Simple file %s has not been open")->GetFileId();
+}
+
+bool SimpleFileService::SimpleFileExists(const std::string& path) {
+  CheckSimpleFilePath(path);
+  return services_->SimpleFilesFileFactory->FileExists(path, SfsNoCaller());
+}
+
+void SimpleFileService::CreateDirectory(const std::string& path) {
+  CheckSimpleFilePath(path);
+  services_->SimpleFilesFileFactory->MakeSurePathExist(path, SfsNoCaller());
+}
+
+void SimpleFileService::DeleteDirectory(const std::string& path) {
+  CheckSimpleFilePath(path);
+  services_->SimpleFilesFileFactory->RemoveAll(path, SfsNoCaller());
+}
+
+bool SimpleFileService::DirectoryExists(const std::string& path) {
+  CheckSimpleFilePath(path);
+  return services_->SimpleFilesFileFactory->DirectoryExists(path, SfsNoCaller());
+}
+
+std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs::Uuid& callerId,
+                                                            const std::string& directory, bool includeFiles,
+                                                            bool includeDirectories, bool recursive, uint64_t maxCount,
+                                                            uint64_t& cursor) {
+  CheckSimpleFilePath(directory);
+  std::vector<std::string> entries;
+  if (maxCount == 0) return entries;
+  uint64_t remaining = maxCount;
+  const uint64_t skip = cursor;
+  uint64_t skipped = 0;
+  // The factory's walk cannot be cut short (it logs and passes over what a
+  // callback throws): entries after the page are only counted past.
+  services_->SimpleFilesFileFactory->ForEachFile(
+      directory, std::string(),
+      [&](const std::string& entry) {
+        if (remaining == 0) return;
+        if (skipped < skip) {
+          ++skipped;
+          return;
+        }
+        entries.push_back(std::filesystem::path(entry).lexically_relative(directory).string());
+        --remaining;
+        ++cursor;
+      },
+      QorMisc::ToBoostUuid(callerId), includeFiles, includeDirectories, recursive);
+  return entries;
+}
+
+QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::string& oldPath,
+                                                                  const std::string& newPath) {
+  try {
+    CheckSimpleFilePath(oldPath);
+    CheckSimpleFilePath(newPath);
+    auto& files = *services_->SimpleFilesFileFactory;
+    // The table stays held through the rename: no open of either path may
+    // come between the check and the move.
+    std::unique_lock table(tableMutex_);
+    std::unique_lock<std::mutex> contextLock;
+    const ContextPtr context = LockOpen(table, oldPath, contextLock);
+    if (table_.contains(newPath) || files.FileExists(newPath, SfsNoCaller())) {
+      SfsThrow("File at path '%s' unexpectedly exist or opened", newPath, QorDataStructs::QorSimpleFileExists);
+    }
+    if (!context) {
+      files.Rename(oldPath, newPath, SfsNoCaller());
+      return QorDataStructs::QorNoError;
+    }
+    if (context->Backed) {
+      // The working copy would be written back under the old name.
+      SfsThrow("Simple file %s is open with a local working copy and cannot be renamed", oldPath,
+               QorDataStructs::QorSimpleFileCurrentlyOpen);
+    }
+    // Closed for the move (a transfer still holding it closes it after
+    // itself) and opened again under the new name.
+    context->File.reset();
+    bool created = false;
+    try {
+      files.Rename(oldPath, newPath, SfsNoCaller());
+    } catch (...) {
+      context->File = files.OpenOrCreateWithParents(oldPath, 0, created, SfsNoCaller());
+      throw;
+    }
+    context->Name = newPath;
+    table_.erase(oldPath);
+    table_.emplace(newPath, context);
+    try {
+      context->File = files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller());
+    } catch (...) {
+      // Moved but not reopened: the file is no longer open.
+      context->SetState(Context::State::Detached);
+      table_.erase(newPath);
+      throw;
+    }
+    return QorDataStructs::QorNoError;
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, "Failed to rename simple file '%s' to '%s'",
+                      oldPath, newPath);
+    return e.GetErrorCode();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, "Failed to rename simple file '%s' to '%s'",
+                      oldPath, newPath);
+    return QorMisc::StdExceptionToErrorCode(e);
+  }
+}
+
+}  // namespace QorCore

@@ -1,0 +1,163 @@
+#pragma once
+// The simple file service (ISimpleFileServiceInternal): the open-file table,
+// the id counter, the execution queue "SimpleFileIo" and the local working
+// copies of backed files.
+//
+// Construction (start-up): makes the simple-files location exist, writes to
+// external storage every working copy a previous run left in the local
+// location ("%d uncommitted simple files has been found"), then takes the id
+// counter from the instance registry ("SimpleFileId") after a clean shutdown
+// with no such leftovers, else from the largest number among the names in the
+// simple-files location. A failure fails the construction.
+//
+// Uses from the services structure: the configuration provider (location
+// type, read per operation), the simple-files and the local file factories,
+// the instance registry and the file-system objects registry (every file
+// created is added, every file deleted removed).
+//
+// No I/O runs under the table mutex, except a rename's (renames are rare and
+// must not race with opens of either path). Reads and writes run on the
+// queue's threads; the caller waits.
+//
+// Destruction: stops the queue (queued requests still run), then closes the
+// open files. Working copies of backed files stay in the local location for
+// the next start.
+
+#include "server/foundation/concurrency/ExecutionQueue.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
+#include "server/simplefiles/service/OpenSimpleFileContext.h"
+#include "server/simplefiles/service/SimpleFileServiceConfig.h"
+
+#include <tsl/robin_map.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QorCore {
+
+struct ServiceContext;
+
+class SimpleFileService final : public ISimpleFileServiceInternal {
+ public:
+  SimpleFileService(SimpleFileServiceConfig config, ServiceContext* services);
+  ~SimpleFileService() override;
+  SimpleFileService(const SimpleFileService&) = delete;
+  SimpleFileService& operator=(const SimpleFileService&) = delete;
+
+  std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize,
+                                    const QorDataStructs::CallerInfo& caller) override;
+  std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize) override;
+  uint64_t CreateSimpleFile(uint64_t initialSize, const QorDataStructs::CallerInfo& caller) override;
+  uint64_t CreateSimpleFile(uint64_t initialSize) override;
+  uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t initialSize,
+                                                const QorDataStructs::CallerInfo& caller) override;
+  void OpenSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) override;
+  void OpenSimpleFile(const std::string& path) override;
+  void OpenSimpleFileWithBackingLocalFile(const std::string& path, const QorDataStructs::CallerInfo& caller) override;
+  void DeleteSimpleFile(const std::string& path) override;
+  void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) override;
+  void CloseSimpleFile(const std::string& path) override;
+  void FlushSimpleFile(const std::string& path) override;
+  uint64_t GetSimpleFileSize(const std::string& path) override;
+  void SetSimpleFileSize(const std::string& path, uint64_t size) override;
+  bool SimpleFileExists(const std::string& path) override;
+  std::string GetSimpleFilePath(const uint64_t& id) override;
+  std::vector<std::string> ListSimpleFiles(const QorDataStructs::Uuid& callerId, const std::string& directory,
+                                           bool includeFiles, bool includeDirectories, bool recursive,
+                                           uint64_t maxCount, uint64_t& cursor) override;
+  std::shared_ptr<ExecutionQueueItems::SimpleFileIoResult> DoWriteSimpleFileWorkAsync(
+      std::shared_ptr<ExecutionQueueItems::SimpleFileWrite> item) override;
+  std::shared_ptr<ExecutionQueueItems::SimpleFileIoResult> DoReadSimpleFileWorkAsync(
+      std::shared_ptr<ExecutionQueueItems::SimpleFileRead> item) override;
+  void CreateDirectory(const std::string& path) override;
+  void DeleteDirectory(const std::string& path) override;
+  bool DirectoryExists(const std::string& path) override;
+  void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) override;
+
+  QorDataStructs::QorErrorCodes ReadSimpleFile(void* buffer, const std::string& path, uint64_t offset, uint32_t size,
+                                               QorMisc::Filesystem::FileIoOrigin origin) override;
+  QorDataStructs::QorErrorCodes WriteSimpleFile(const void* buffer, const std::string& path, uint64_t offset,
+                                                uint32_t size, QorMisc::Filesystem::FileIoOrigin origin) override;
+  QorDataStructs::QorErrorCodes RenameSimpleFile(const std::string& oldPath, const std::string& newPath) override;
+  void CopySimpleFile(const std::string& from, const std::string& to) override;
+  uint64_t GetSimpleFileId(const std::string& path) override;
+
+  // The chunks in list order, back to back in the buffer (each chunk's length
+  // is its low 32 bits); failures as ReadSimpleFile. A failing chunk ends the
+  // request; the chunks before it stay transferred.
+  QorDataStructs::QorErrorCodes ReadSimpleFileChunked(void* buffer, const std::vector<SimpleFileChunk>& chunks,
+                                                      const std::string& path);
+  QorDataStructs::QorErrorCodes WriteSimpleFileChunked(const void* buffer, const std::vector<SimpleFileChunk>& chunks,
+                                                       const std::string& path);
+
+ private:
+  using Context = OpenSimpleFileContext;
+  using ContextPtr = std::shared_ptr<OpenSimpleFileContext>;
+  using FilePtr = std::shared_ptr<QorMisc::Filesystem::IFile>;
+  using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::SimpleFileIo, ExecutionQueueItems::SimpleFileIoResult>;
+
+  bool BackingConfigured() const;
+  // The working copy's path: the local location joined with the path made
+  // relative to the simple-files location (8 for a path outside it).
+  std::string LocalPathOf(const std::string& path) const;
+
+  // Creates the file and opens it for the caller. With backing only the
+  // working copy is created, and the external file must not exist either.
+  void CreateAtPath(const std::string& path, const std::string& localPath, uint64_t initialSize,
+                    const QorDataStructs::CallerInfo& caller, bool backed);
+  uint64_t CreateNumbered(uint64_t initialSize, const QorDataStructs::CallerInfo& caller, bool backingAsked);
+  void Open(const std::string& path, const QorDataStructs::CallerInfo& caller, bool backed);
+  // With the table mutex held in `table`: the context of `path` in state
+  // Open, its mutex then held in `contextLock`; null when the path is not in
+  // the table. While the context is Preparing or Closing it waits without the
+  // table mutex and looks again.
+  ContextPtr LockOpen(std::unique_lock<std::mutex>& table, const std::string& path,
+                      std::unique_lock<std::mutex>& contextLock);
+  // With the table mutex held: takes a context out of the table for good.
+  void DetachLocked(const ContextPtr& context);
+  // The first opener's part, without locks: the file object of a new
+  // context, for a backed file its working copy filled from external
+  // storage.
+  FilePtr OpenFileObject(const ContextPtr& context);
+  // The file object of the open file at `path`; 82 with `notOpenText`.
+  FilePtr OpenFileOf(const std::string& path, const char* notOpenText);
+  // Writes a backed context back (state Closing) and detaches it; detached
+  // also when the write-back fails, which then reaches the caller.
+  void FinishClosing(const ContextPtr& context);
+
+  // Runs a transfer; a failure is logged with `failedText` and the path and
+  // returned as its code.
+  template <typename Transfer>
+  QorDataStructs::QorErrorCodes RunTransfer(const char* failedText, const std::string& path, Transfer&& transfer);
+  std::shared_ptr<ExecutionQueueItems::SimpleFileIoResult> RunOnQueue(
+      std::shared_ptr<ExecutionQueueItems::SimpleFileIo> item, bool write);
+
+  // Fills a new, empty working copy from the external file; on failure the
+  // working copy is closed and removed.
+  void PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local);
+  // Copies the working copy to the external file when it was changed (or
+  // `force`), makes that durable, then closes and removes the working copy.
+  // Nothing is caught: a working copy not yet removed stays for later.
+  void FlushBackingFile(const ContextPtr& context, bool force);
+  // Writes out, forced, a working copy found in the local location.
+  void FlushLeftover(const std::string& path, const std::string& localPath);
+  // Start-up: every working copy left in the local location; true when there
+  // was any.
+  bool FlushBackedWithLocalFiles();
+  void ReadOrRestoreCurrentSimpleFileId(bool uncommittedFound);
+  // The largest number that begins a file name in the simple-files location.
+  uint64_t RestoreCurrentSimpleFileId();
+
+  const SimpleFileServiceConfig config_;
+  ServiceContext* const services_;
+  tsl::robin_map<std::string, ContextPtr> table_;
+  std::mutex tableMutex_;
+  std::unique_ptr<Queue> queue_;
+  uint64_t currentId_ = 0;
+  std::mutex idMutex_;
+};
+
+}  // namespace QorCore

@@ -1,0 +1,201 @@
+// Backed simple files ("SimpleFilesLocationType" 2): local working copies
+// filled at the first open, written back when the last opener goes, and
+// written back at the next start when a run ended first. The external files
+// are local files here, through the harness's second factory.
+#include "server/foundation/tests/LogCapture.h"
+#include "server/simplefiles/tests/SimpleFileTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace BackingLocalFilesTestNames {
+
+namespace fs = std::filesystem;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorTest::FaultRule;
+using QorTest::FileFault;
+using QorTest::LogCapture;
+using QorTest::ReadWholeFile;
+using QorTest::SimpleFilesHarness;
+using QorTest::WriteWholeFile;
+
+constexpr uint32_t kBackedType = 2;
+
+template <typename Call>
+uint64_t CodeOf(Call&& call) {
+  try {
+    call();
+  } catch (const QorMisc::QorException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+void Write(QorCore::SimpleFileService& service, const std::string& path, uint64_t offset, const std::string& text) {
+  ASSERT_EQ(service.WriteSimpleFile(text.data(), path, offset, static_cast<uint32_t>(text.size()), FileIoOrigin::Start),
+            0u);
+}
+
+std::string Read(QorCore::SimpleFileService& service, const std::string& path, uint64_t offset, uint32_t size) {
+  std::string text(size, '\0');
+  EXPECT_EQ(service.ReadSimpleFile(text.data(), path, offset, size, FileIoOrigin::Start), 0u);
+  return text;
+}
+
+TEST(BackingLocalFilesTest, ACreatedFileGoesOutAtItsLastCloseAndItsWorkingCopyGoes) {
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const uint64_t id = service.CreateSimpleFileWithBackingLocalFile(4, caller);
+  const std::string path = service.GetSimpleFilePath(id);
+  EXPECT_TRUE(fs::exists(harness.LocalPathOf("1")));
+  EXPECT_FALSE(fs::exists(path));
+  Write(service, path, 0, "backed data");
+  service.CloseSimpleFile(path, caller);
+  EXPECT_EQ(ReadWholeFile(path), "backed data");
+  EXPECT_FALSE(fs::exists(harness.LocalPathOf("1")));
+  // A create never makes a copy that would be written over an existing
+  // external file.
+  WriteWholeFile(harness.PathOf("2"), "two");
+  EXPECT_EQ(service.CreateSimpleFileWithBackingLocalFile(0, caller), 3u);
+  EXPECT_EQ(ReadWholeFile(harness.PathOf("2")), "two");
+  EXPECT_FALSE(fs::exists(harness.LocalPathOf("2")));
+}
+
+TEST(BackingLocalFilesTest, AnOpenWorksOnACopyAndOnlyChangesAreWrittenBack) {
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("7");
+  WriteWholeFile(path, "0123456789");
+  const auto caller = SimpleFilesHarness::Caller(1);
+
+  // Read only: the external file is left as it is, even when it changed
+  // meanwhile; the working copy goes all the same.
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  EXPECT_EQ(ReadWholeFile(harness.LocalPathOf("7")), "0123456789");
+  EXPECT_EQ(Read(service, path, 2, 3), "234");
+  WriteWholeFile(path, "abcdefghij");
+  service.CloseSimpleFile(path, caller);
+  EXPECT_EQ(ReadWholeFile(path), "abcdefghij");
+  EXPECT_FALSE(fs::exists(harness.LocalPathOf("7")));
+
+  // A file made shorter leaves no stale tail.
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  service.SetSimpleFileSize(path, 4);
+  Write(service, path, 0, "AB");
+  service.CloseSimpleFile(path, caller);
+  EXPECT_EQ(ReadWholeFile(path), "ABcd");
+
+  // The backing choice of the first opener holds while the file is open.
+  service.OpenSimpleFile(path, caller);
+  EXPECT_EQ(CodeOf([&] { service.OpenSimpleFileWithBackingLocalFile(path, caller); }),
+            uint64_t{QorDataStructs::QorSimpleFileCurrentlyOpen});
+  service.CloseSimpleFile(path, caller);
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  EXPECT_EQ(CodeOf([&] { service.OpenSimpleFile(path, caller); }),
+            uint64_t{QorDataStructs::QorSimpleFileCurrentlyOpen});
+  // Renaming would write the copy back under the old name.
+  EXPECT_EQ(service.RenameSimpleFile(path, harness.PathOf("8")), QorDataStructs::QorSimpleFileCurrentlyOpen);
+  service.CloseSimpleFile(path, caller);
+}
+
+TEST(BackingLocalFilesTest, WorkingCopiesLeftByAStopGoOutAtTheNextStart) {
+  SimpleFilesHarness harness(kBackedType);
+  auto& first = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string written = first.GetSimpleFilePath(first.CreateSimpleFileWithBackingLocalFile(0, caller));
+  Write(first, written, 0, "not yet out");
+  WriteWholeFile(harness.PathOf("5"), "five");
+  first.OpenSimpleFileWithBackingLocalFile(harness.PathOf("5"), caller);
+  harness.Stop(true);
+  ASSERT_TRUE(fs::exists(harness.LocalPathOf("1")));
+
+  LogCapture log;
+  auto& second = harness.Start();
+  const auto records = log.Finish();
+  EXPECT_EQ(LogCapture::Containing(records, "2 uncommitted simple files has been found").size(), 1u);
+  // Leftovers mean the saved counter may lag: it comes from the names.
+  EXPECT_EQ(LogCapture::Containing(records, "Restored current simple file id (5).").size(), 1u);
+  EXPECT_EQ(ReadWholeFile(written), "not yet out");
+  EXPECT_EQ(ReadWholeFile(harness.PathOf("5")), "five");
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  EXPECT_EQ(second.CreateSimpleFile(0), 6u);
+}
+
+TEST(BackingLocalFilesTest, TheEndOfASessionWritesBackWhatItsOpenersLeft) {
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto remote = SimpleFilesHarness::Caller(3, 30);
+  const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, remote));
+  Write(service, path, 0, "acknowledged");
+  service.HandleConnectionFinished(remote.SessionId);
+  EXPECT_EQ(ReadWholeFile(path), "acknowledged");
+  EXPECT_FALSE(fs::exists(harness.LocalPathOf("1")));
+  EXPECT_EQ(CodeOf([&] { service.GetSimpleFileSize(path); }), uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+}
+
+TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("9");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Write, .pathPart = "simple/9"});
+  EXPECT_EQ(CodeOf([&] { service.CloseSimpleFile(path, caller); }), uint64_t{QorDataStructs::QorFilesystemError});
+  EXPECT_EQ(CodeOf([&] { service.GetSimpleFileSize(path); }), uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(ReadWholeFile(harness.LocalPathOf("9")), "new");
+
+  // The next open writes the acknowledged change out before it copies in.
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  EXPECT_EQ(ReadWholeFile(path), "new");
+  EXPECT_EQ(Read(service, path, 0, 3), "new");
+  service.CloseSimpleFile(path, caller);
+
+  // A delete takes a leftover copy with the file, so that no start brings it
+  // back.
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "gone");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Write, .pathPart = "simple/9"});
+  EXPECT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+  service.DeleteSimpleFile(path);
+  EXPECT_FALSE(fs::exists(harness.LocalPathOf("9")));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("4");
+  WriteWholeFile(path, "four");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Read, .pathPart = "simple/4"});
+  LogCapture log;
+  EXPECT_EQ(CodeOf([&] { service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1)); }),
+            uint64_t{QorDataStructs::QorFilesystemError});
+  EXPECT_EQ(LogCapture::Containing(log.Finish(), "Failed to populate file " + harness.LocalPathOf("4") +
+                                                     " from external storage. File will be deleted")
+                .size(),
+            1u);
+  EXPECT_FALSE(fs::exists(harness.LocalPathOf("4")));
+  EXPECT_EQ(CodeOf([&] { service.GetSimpleFileSize(path); }), uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1));
+  EXPECT_EQ(Read(service, path, 0, 4), "four");
+}
+
+TEST(BackingLocalFilesTest, WithLocationType1TheBackedOperationsAreThePlainOnes) {
+  SimpleFilesHarness harness(1);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+  EXPECT_TRUE(fs::exists(path));
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  service.OpenSimpleFile(path, caller);
+  Write(service, path, 0, "plain");
+  EXPECT_EQ(ReadWholeFile(path), "plain");
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
+}  // namespace BackingLocalFilesTestNames

@@ -1,0 +1,315 @@
+// The integrity check over in-memory datastores: the background datastore
+// check with its progress record, its starts and its end, and the snapshot
+// check of the registry's objects.
+#include "server/compaction/tests/CompactionTestSupport.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/simplefiles/integrity/IntegrityCheckException.h"
+#include "server/simplefiles/integrity/IntegrityCheckService.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "server/config/JsonServiceConfigurationProvider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace IntegrityCheckServiceTestNames {
+
+using QorCore::FileSystemObject;
+using QorCore::FileSystemObjectType;
+using QorCore::IntegrityCheckProgress;
+using QorCore::IntegrityCheckResult;
+using QorTest::LogCapture;
+using QorTest::NormalDatastoreId;
+using testing::HasSubstr;
+
+const Compression::AlgorithmDescription IntegrityZstd{Compression::caZStd, 0};
+
+// A registry that answers a fixed list of objects.
+class ListedRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
+ public:
+  void AddObject(const QorCore::IFileSystemObject& object) override {
+    objects_.push_back(std::make_shared<FileSystemObject>(object.GetName(), object.GetTime(), object.GetType()));
+  }
+  void RemoveObject(const QorCore::IFileSystemObject&) override {}
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetAllObjects() override { return objects_; }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetDatastores() override { return {}; }
+  std::shared_ptr<QorCore::IFileSystemObject> FindDatastore(const uint64_t&) override { return nullptr; }
+  void Flush() override {}
+  void Stop() override {}
+
+ private:
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> objects_;
+};
+
+class IntegrityCheckTest : public testing::Test {
+ protected:
+  IntegrityCheckTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(4); }
+  ~IntegrityCheckTest() override {
+    service_.reset();
+    services_.Reset();
+    QorMisc::Concurrency::ReleaseGlobalThreadPool();
+  }
+
+  void Build(uint32_t registryType) {
+    QorTest::ServiceContextBuilder build(services_);
+    build.JsonConfiguration("{\"fileSystemObjectsRegistryType\":" + std::to_string(registryType) + "}");
+    build.InstanceRegistry();
+    build.LockClient(8);
+    factory_ = build.Install<QorTest::FakeDatastoreFactory>();
+    compressor_ = std::make_shared<QorCore::DataCompressor>(&IntegrityZstd);
+    services_.DataCompressor = compressor_;
+    services_.SimpleFilesFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
+    // A registry of its own per build: a test may build several times.
+    registryPath_ = (directory_ / ("registry" + std::to_string(++builds_) + ".db")).string();
+    registry_ = std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(registryPath_);
+    services_.FileSystemObjectsRegistry = registry_;
+    service_ = std::make_unique<QorCore::IntegrityCheckService>(QorCore::IntegrityCheckServiceConfig{}, &services_);
+  }
+
+  // Stores datastore `number` (two records) and lists it in the registry.
+  uint64_t Store(uint32_t number, bool listed = true) {
+    QorTest::StoreDatastore(*factory_, *compressor_, number, {1, 1});
+    if (listed) List(number);
+    return NormalDatastoreId(number);
+  }
+  uint64_t List(uint32_t number) {
+    registry_->AddObject(
+        FileSystemObject(std::to_string(NormalDatastoreId(number)), 0, FileSystemObjectType::Datastore));
+    return NormalDatastoreId(number);
+  }
+  void Corrupt(uint32_t number) {
+    const uint64_t id = NormalDatastoreId(number);
+    const auto metadata = factory_->ReadStoredMetadata(id);
+    const uint32_t offset = metadata->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().DataOffset;
+    std::lock_guard lock(factory_->Storage().Mutex);
+    factory_->Storage().Datastores[id].Data[offset + 1] ^= 0x40;
+  }
+
+  // The summary once the run's task has ended.
+  IntegrityCheckProgress::Summary AwaitRun() {
+    const auto progress = service_->GetIntegrityCheckProgress();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!progress->TaskEnded() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(progress->TaskEnded());
+    return progress->GetSummary();
+  }
+
+  QorTest::TempDirectory directory_;
+  int builds_ = 0;
+  std::string registryPath_;
+  QorCore::ServiceContext services_;
+  std::shared_ptr<QorTest::FakeDatastoreFactory> factory_;
+  std::shared_ptr<QorCore::DataCompressor> compressor_;
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> registry_;
+  std::unique_ptr<QorCore::IntegrityCheckService> service_;
+};
+
+TEST_F(IntegrityCheckTest, ProgressBeforeAnyStartIsRefused) {
+  Build(1);
+  try {
+    service_->GetIntegrityCheckProgress();
+    FAIL() << "no exception";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    EXPECT_THAT(e.what(), HasSubstr("Integrity check has not been started"));
+  }
+}
+
+TEST_F(IntegrityCheckTest, ResultsNameCorruptedAndLostDatastores) {
+  struct Case {
+    const char* name;
+    bool corrupt;
+    bool lose;
+    int32_t flags;
+  };
+  for (const Case& c : {Case{"all valid", false, false, 0}, Case{"one corrupted, one lost", true, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    Build(1);
+    const uint64_t valid = Store(1);
+    const uint64_t corrupted = Store(2);
+    if (c.corrupt) Corrupt(2);
+    const uint64_t lost = c.lose ? List(3) : 0;
+    service_->StartDatastoresIntegrityCheck();
+    const auto summary = AwaitRun();
+    const uint64_t total = c.lose ? 3 : 2;
+    EXPECT_EQ(summary.Total, total);
+    EXPECT_EQ(summary.Checked, total);
+    EXPECT_TRUE(summary.Finished);
+    EXPECT_EQ(summary.ResultFlags, c.flags);
+    std::map<uint64_t, IntegrityCheckResult> expected;
+    if (c.corrupt) expected[corrupted] = IntegrityCheckResult::DatastoreCorrupted;
+    if (c.lose) expected[lost] = IntegrityCheckResult::DatastoreMissing;
+    EXPECT_EQ(service_->GetIntegrityCheckProgress()->GetResults(), expected);
+    (void)valid;
+
+    // A new start after a finished run begins from zero.
+    const auto first = service_->GetIntegrityCheckProgress();
+    service_->StartDatastoresIntegrityCheck();
+    EXPECT_NE(service_->GetIntegrityCheckProgress(), first);
+    EXPECT_EQ(AwaitRun().ResultFlags, c.flags);
+    service_.reset();
+    services_.Reset();
+  }
+}
+
+TEST_F(IntegrityCheckTest, WithoutRegistryRowsEveryStoredDatastoreIsCheckedOnce) {
+  for (const uint32_t registryType : {0u, 1u}) {
+    SCOPED_TRACE(registryType);
+    Build(registryType);
+    Store(1, false);
+    const uint64_t unreadable = Store(2, false);
+    // With type 0 the registry's rows do not count, neither to visit nor to
+    // call a datastore lost.
+    if (registryType == 0) List(9);
+    factory_->SetBeforeOperation([unreadable](const std::string& operation, uint64_t id) {
+      if (operation == "OpenProtectedDatastore" && id == unreadable) throw QorMisc::FilesystemException("gone");
+    });
+    LogCapture log;
+    service_->StartDatastoresIntegrityCheck();
+    const auto summary = AwaitRun();
+    const auto records = log.Finish();
+    EXPECT_EQ(LogCapture::Containing(records, "File system objects registry is not configured").size(), 1u);
+    EXPECT_EQ(summary.Total, 2u);
+    EXPECT_EQ(summary.Checked, 2u);
+    EXPECT_TRUE(summary.Finished);
+    EXPECT_EQ(summary.ResultFlags, 0);
+    EXPECT_EQ(LogCapture::Containing(records, "Datastore " + std::to_string(unreadable) +
+                                                  " does not exist. However file system objects registry is not "
+                                                  "configured")
+                  .size(),
+              1u);
+    service_.reset();
+    services_.Reset();
+  }
+}
+
+TEST_F(IntegrityCheckTest, AStartDuringARunChangesNothingAndEndedRunsGiveWay) {
+  Build(1);
+  for (uint32_t number = 1; number <= 3; ++number) Store(number);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  factory_->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation != "OpenProtectedDatastore") return;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return open; });
+  });
+  service_->StartDatastoresIntegrityCheck();
+  const auto running = service_->GetIntegrityCheckProgress();
+  service_->StartDatastoresIntegrityCheck();
+  EXPECT_EQ(service_->GetIntegrityCheckProgress(), running);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(AwaitRun().Finished);
+
+  // A run whose datastore name is no number ends unfinished; the next start
+  // replaces it.
+  registry_->AddObject(FileSystemObject("not a number", 0, FileSystemObjectType::Datastore));
+  service_->StartDatastoresIntegrityCheck();
+  const auto failed = AwaitRun();
+  EXPECT_FALSE(failed.Finished);
+  EXPECT_EQ(failed.Checked, 3u);
+  registry_->RemoveObject(FileSystemObject("not a number", 0, FileSystemObjectType::Datastore));
+  service_->StartDatastoresIntegrityCheck();
+  EXPECT_TRUE(AwaitRun().Finished);
+
+  // So does a start that failed: the registry refused the list.
+  registry_->Stop();
+  EXPECT_THROW(service_->StartDatastoresIntegrityCheck(), QorMisc::QorException);
+  services_.FileSystemObjectsRegistry = std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(registryPath_);
+  service_->StartDatastoresIntegrityCheck();
+  const auto restarted = AwaitRun();
+  EXPECT_TRUE(restarted.Finished);
+  EXPECT_EQ(restarted.Total, 3u);
+}
+
+TEST_F(IntegrityCheckTest, DestroyingTheServiceStopsTheRunAndWaitsForIt) {
+  Build(1);
+  constexpr uint32_t kDatastores = 20;
+  for (uint32_t number = 1; number <= kDatastores; ++number) Store(number);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  uint32_t opens = 0;
+  factory_->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation != "OpenProtectedDatastore") return;
+    std::unique_lock lock(mutex);
+    ++opens;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  });
+  service_->StartDatastoresIntegrityCheck();
+  const auto progress = service_->GetIntegrityCheckProgress();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return opens > 0; });
+  }
+  auto destroyed = std::async(std::launch::async, [&] { service_.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  destroyed.get();
+  EXPECT_TRUE(progress->TaskEnded());
+  EXPECT_FALSE(progress->GetSummary().Finished);
+  std::lock_guard lock(mutex);
+  EXPECT_LT(opens, kDatastores);
+}
+
+TEST_F(IntegrityCheckTest, TheSnapshotCheckReportsEveryMissingObjectAtOnce) {
+  Build(1);
+  auto listed = std::make_shared<ListedRegistry>();
+  services_.FileSystemObjectsRegistry = listed;
+  for (uint32_t number = 1; number <= 21; ++number) {
+    Store(number, false);
+    listed->AddObject(FileSystemObject(std::to_string(NormalDatastoreId(number)), 0, FileSystemObjectType::Datastore));
+  }
+  const std::string present = (directory_ / "present").string();
+  QorTest::WriteWholeFile(present, "p");
+  const std::string absent = (directory_ / "absent").string();
+  const std::string lost = std::to_string(NormalDatastoreId(99));
+  listed->AddObject(FileSystemObject(present, 0, FileSystemObjectType::SimpleFile));
+  listed->AddObject(FileSystemObject("whatever", 0, static_cast<FileSystemObjectType>(3)));
+  listed->AddObject(FileSystemObject(lost, 0, FileSystemObjectType::Datastore));
+  listed->AddObject(FileSystemObject(absent, 0, FileSystemObjectType::SimpleFile));
+
+  LogCapture log;
+  try {
+    service_->CheckFileSystemSnapshot();
+    FAIL() << "no exception";
+  } catch (const QorMisc::IntegrityCheckException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFileSystemSnapshotInvalid);
+    EXPECT_THAT(e.what(), HasSubstr("FS object " + lost + " of type 1 does not exist\nFS object " + absent +
+                                    " of type 2 does not exist\n"));
+  }
+  const auto records = log.Finish();
+  EXPECT_EQ(LogCapture::Containing(records, " file system objects checked").size(), 2u);
+  EXPECT_EQ(LogCapture::Containing(records, "10 of 25 file system objects checked").size(), 1u);
+  EXPECT_EQ(LogCapture::Containing(records, "20 of 25 file system objects checked").size(), 1u);
+  EXPECT_EQ(LogCapture::Containing(records, "Integrity check is not implemented for unknown object type").size(), 1u);
+  EXPECT_EQ(LogCapture::Containing(records, "Failed to open datastore " + lost).size(), 1u);
+
+  // Without a configured registry there is nothing to hold the storage to.
+  auto* provider = dynamic_cast<QorMisc::JsonServiceConfigurationProvider*>(services_.ConfigurationProvider.get());
+  ASSERT_NE(provider, nullptr);
+  provider->SetJsonConfiguration("{\"fileSystemObjectsRegistryType\":0}");
+  provider->Reload();
+  LogCapture quiet;
+  service_->CheckFileSystemSnapshot();
+  EXPECT_EQ(LogCapture::Containing(quiet.Finish(), "File system objects registry is not configured").size(), 1u);
+}
+
+}  // namespace IntegrityCheckServiceTestNames

@@ -1,0 +1,305 @@
+// The simple file service's table of open files and its id counter: ids that
+// survive restarts, openers counted per caller, the end of a remoting session,
+// delete, rename, copy and listing.
+#include "server/foundation/tests/LogCapture.h"
+#include "server/simplefiles/tests/SimpleFileTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace SimpleFileServiceTestNames {
+
+namespace fs = std::filesystem;
+using QorCore::SimpleFileService;
+using QorDataStructs::QorErrorCodes;
+using QorTest::FaultRule;
+using QorTest::FileFault;
+using QorTest::LogCapture;
+using QorTest::ReadWholeFile;
+using QorTest::SimpleFilesHarness;
+using QorTest::WriteWholeFile;
+using testing::HasSubstr;
+
+// The code and message of what `call` throws; code 0 when it returns.
+template <typename Call>
+std::pair<uint64_t, std::string> Failure(Call&& call) {
+  try {
+    call();
+  } catch (const QorMisc::QorException& e) {
+    return {e.GetErrorCode(), e.what()};
+  }
+  return {0, ""};
+}
+
+TEST(SimpleFileIdsTest, CountOnAfterACleanRestartAndFromTheNamesAfterAnyOther) {
+  struct Case {
+    const char* name;
+    bool clean;
+    std::vector<std::string> files;  // in the simple-files location before the restart
+    uint64_t nextId;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"clean restart", true, {}, 3, "Read persisted current simple file id (2) successfully."},
+      {"dirty restart",
+       false,
+       {"5", "7", "12.x", "notanumber", "-3", "18446744073709551615"},
+       13,
+       "Restored current simple file id (12)."},
+      {"clean restart, numbered files beyond the counter",
+       true,
+       {"3", "9"},
+       10,
+       "Read persisted current simple file id (2) successfully."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimpleFilesHarness harness;
+    auto& first = harness.Start();
+    EXPECT_EQ(first.CreateSimpleFile(0), 1u);
+    EXPECT_EQ(first.CreateSimpleFile(0), 2u);
+    harness.Stop(c.clean);
+    for (const auto& name : c.files) WriteWholeFile(harness.PathOf(name), "x");
+    LogCapture log;
+    auto& second = harness.Start();
+    // A create whose numbered file exists jumps past the largest number.
+    EXPECT_EQ(second.CreateSimpleFile(0), c.nextId);
+    EXPECT_EQ(LogCapture::Containing(log.Finish(), c.logged).size(), 1u);
+    EXPECT_EQ(harness.Services().InstanceInfoProvider->ReadSimpleFileId(), c.nextId);
+  }
+}
+
+TEST(SimpleFileIdsTest, NeverHandsOutZeroAndNeverWraps) {
+  SimpleFilesHarness harness;
+  harness.Services().InstanceInfoProvider->PersistSimpleFileId(std::numeric_limits<uint64_t>::max() - 1);
+  harness.Services().InstanceInfoProvider->SetCleanShutdown();
+  auto& service = harness.Start();
+  EXPECT_EQ(service.CreateSimpleFile(0), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(Failure([&] { service.CreateSimpleFile(0); }).first, uint64_t{QorDataStructs::QorInvalidOperation});
+}
+
+TEST(SimpleFileOpenersTest, DeleteWaitsForEveryOpenerAndClosesNeedTheOpenersCallerId) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const auto owner = SimpleFilesHarness::Caller(1);
+  const uint64_t id = service.CreateSimpleFile(16, owner);
+  const std::string path = service.GetSimpleFilePath(id);
+  EXPECT_EQ(path, harness.PathOf("1"));
+  EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+  service.OpenSimpleFile(path, owner);
+
+  auto failure = Failure([&] { service.DeleteSimpleFile(path); });
+  EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorSimpleFileCurrentlyOpen});
+  EXPECT_THAT(failure.second, HasSubstr("Simple file " + path + " cannot be deleted with ref-count 2"));
+
+  failure = Failure([&] { service.CloseSimpleFile(path, SimpleFilesHarness::Caller(2)); });
+  EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_THAT(failure.second, HasSubstr("Simple file " + path + " was opened in different session"));
+
+  service.CloseSimpleFile(path, owner);
+  failure = Failure([&] { service.DeleteSimpleFile(path); });
+  EXPECT_THAT(failure.second, HasSubstr("cannot be deleted with ref-count 1"));
+  EXPECT_EQ(service.GetSimpleFileSize(path), 16u);
+
+  service.CloseSimpleFile(path, owner);
+  failure = Failure([&] { service.CloseSimpleFile(path, owner); });
+  EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_THAT(failure.second, HasSubstr("Simple file " + path + " is not open"));
+  service.DeleteSimpleFile(path);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(harness.RegisteredNames().empty());
+  service.DeleteSimpleFile(path);  // a missing file is no error
+}
+
+TEST(SimpleFileOpenersTest, TheEndOfARemotingSessionDropsOnlyItsOpeners) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const auto first = SimpleFilesHarness::Caller(1, 10);
+  const auto second = SimpleFilesHarness::Caller(2, 20);
+  const std::string path = service.GetSimpleFilePath(service.CreateSimpleFile(0, first));
+  service.OpenSimpleFile(path, second);
+  service.OpenSimpleFile(path, first);
+
+  // In-process callers share the zero session id: it names no session.
+  service.HandleConnectionFinished(QorDataStructs::Uuid{});
+  EXPECT_THAT(Failure([&] { service.DeleteSimpleFile(path); }).second, HasSubstr("with ref-count 3"));
+
+  service.HandleConnectionFinished(first.SessionId);
+  EXPECT_THAT(Failure([&] { service.DeleteSimpleFile(path); }).second, HasSubstr("with ref-count 1"));
+  EXPECT_EQ(service.GetSimpleFileSize(path), 0u);
+
+  service.HandleConnectionFinished(second.SessionId);
+  EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  service.DeleteSimpleFile(path);
+}
+
+TEST(SimpleFileOpenersTest, OpenAndCreateRefuseWhatIsNotThereOrAlreadyThere) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string named = harness.PathOf("dir/named");
+  EXPECT_EQ(service.CreateSimpleFileNamed(named, 0), named);
+  const uint8_t content[] = {1, 2, 3};
+  ASSERT_EQ(service.WriteSimpleFile(content, named, 0, 3, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+  service.CloseSimpleFile(named);
+
+  auto failure = Failure([&] { service.CreateSimpleFileNamed(named, 100); });
+  EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorSimpleFileExists});
+  EXPECT_THAT(failure.second, HasSubstr("File " + named + " already exists."));
+  EXPECT_EQ(fs::file_size(named), 3u);
+
+  failure = Failure([&] { service.OpenSimpleFile(harness.PathOf("missing")); });
+  EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorSimpleFileDoesNotExist});
+  EXPECT_THAT(failure.second, HasSubstr("Simple file " + harness.PathOf("missing") + " does not exist"));
+  // The failed open left nothing behind: a create at that path works.
+  service.CreateSimpleFileNamed(harness.PathOf("missing"), 0);
+
+  // Paths that break the rules never reach the file system.
+  for (const std::string& bad : {harness.PathOf("../escape"), std::string(5000, 'a'), std::string()}) {
+    EXPECT_EQ(Failure([&] { service.OpenSimpleFile(bad); }).first, uint64_t{QorDataStructs::QorInvalidParameter});
+    EXPECT_EQ(Failure([&] { service.DeleteDirectory(bad); }).first, uint64_t{QorDataStructs::QorInvalidParameter});
+  }
+  EXPECT_TRUE(fs::exists(harness.Location()));
+}
+
+TEST(SimpleFileOpenersTest, OperationsOnAFileThatIsNotOpenAnswer82) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("closed");
+  WriteWholeFile(path, "abc");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"flush", [&] { service.FlushSimpleFile(path); }, " is not open"},
+      {"size", [&] { service.GetSimpleFileSize(path); }, " is not open"},
+      {"set size", [&] { service.SetSimpleFileSize(path, 1); }, " is not open"},
+      {"file id", [&] { service.GetSimpleFileId(path); }, " has not been open"},
+      {"close", [&] { service.CloseSimpleFile(path); }, " is not open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = Failure(c.call);
+    EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+    EXPECT_THAT(failure.second, HasSubstr("Simple file " + path + c.text));
+  }
+  EXPECT_TRUE(service.SimpleFileExists(path));
+  service.OpenSimpleFile(path);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(service.GetSimpleFileId(path), static_cast<uint64_t>(status.st_ino));
+  service.SetSimpleFileSize(path, 1);
+  EXPECT_EQ(service.GetSimpleFileSize(path), 1u);
+}
+
+TEST(SimpleFileOpenersTest, AFailedRegistrationLeavesNeitherFileNorOpenEntry) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("taken");
+  // The registry refuses a second row of one name.
+  harness.Services().FileSystemObjectsRegistry->AddObject(
+      QorCore::FileSystemObject(path, 0, QorCore::FileSystemObjectType::SimpleFile));
+  EXPECT_EQ(Failure([&] { service.CreateSimpleFileNamed(path, 10); }).first, uint64_t{QorDataStructs::QorSQLiteError});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+}
+
+TEST(SimpleFileListingTest, PagesFollowTheCursor) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string directory = harness.PathOf("list");
+  fs::create_directories(directory);
+  for (const char* name : {"a", "b", "c", "d", "e"}) WriteWholeFile(fs::path(directory) / name, "");
+  fs::create_directories(fs::path(directory) / "sub");
+
+  uint64_t cursor = 0;
+  std::set<std::string> seen;
+  for (const size_t expected : {2u, 2u, 1u}) {
+    const auto page = service.ListSimpleFiles(QorDataStructs::Uuid{}, directory, true, false, false, 2, cursor);
+    EXPECT_EQ(page.size(), expected);
+    seen.insert(page.begin(), page.end());
+  }
+  EXPECT_EQ(cursor, 5u);
+  EXPECT_EQ(seen, (std::set<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(service.ListSimpleFiles(QorDataStructs::Uuid{}, directory, true, false, false, 2, cursor).empty());
+
+  cursor = 3;
+  EXPECT_TRUE(service.ListSimpleFiles(QorDataStructs::Uuid{}, directory, true, true, false, 0, cursor).empty());
+  EXPECT_EQ(cursor, 3u);
+  cursor = 0;
+  EXPECT_EQ(service.ListSimpleFiles(QorDataStructs::Uuid{}, directory, false, true, false, 10, cursor),
+            std::vector<std::string>{"sub"});
+  EXPECT_TRUE(
+      service.ListSimpleFiles(QorDataStructs::Uuid{}, harness.PathOf("none"), true, true, true, 10, cursor).empty());
+}
+
+TEST(SimpleFileRenameTest, TargetsMustBeFreeAndOpenFilesMoveWithTheirName) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string open = service.CreateSimpleFileNamed(harness.PathOf("open"), 4);
+  const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 0);
+  service.CloseSimpleFile(other);
+  const std::string closed = harness.PathOf("closed");
+  WriteWholeFile(closed, "c");
+
+  EXPECT_EQ(service.RenameSimpleFile(closed, open), QorDataStructs::QorSimpleFileExists);
+  EXPECT_EQ(service.RenameSimpleFile(open, other), QorDataStructs::QorSimpleFileExists);
+  EXPECT_EQ(ReadWholeFile(closed), "c");
+
+  const std::string moved = harness.PathOf("deeper/moved");
+  EXPECT_EQ(service.RenameSimpleFile(open, moved), QorDataStructs::QorNoError);
+  EXPECT_EQ(service.GetSimpleFileSize(moved), 4u);
+  EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(open); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(service.RenameSimpleFile(closed, harness.PathOf("renamed")), QorDataStructs::QorNoError);
+  EXPECT_EQ(ReadWholeFile(harness.PathOf("renamed")), "c");
+}
+
+TEST(SimpleFileCopyTest, CopiesInBlocksAndStopsAtTheFirstFailedBlock) {
+  constexpr uint64_t MiB = 1024 * 1024;
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string from = harness.PathOf("from");
+  std::string content(20 * MiB, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+  WriteWholeFile(from, content);
+  service.OpenSimpleFile(from);
+  const std::string to = service.CreateSimpleFileNamed(harness.PathOf("to"), 0);
+  const std::string empty = service.CreateSimpleFileNamed(harness.PathOf("empty"), 0);
+
+  const uint64_t readsBefore = harness.Files().CallCount(FileFault::Read);
+  const uint64_t writesBefore = harness.Files().CallCount(FileFault::Write);
+  service.CopySimpleFile(from, to);
+  // 8, 8 and 4 MiB.
+  EXPECT_EQ(harness.Files().CallCount(FileFault::Read) - readsBefore, 3u);
+  EXPECT_EQ(harness.Files().CallCount(FileFault::Write) - writesBefore, 3u);
+  EXPECT_EQ(ReadWholeFile(to) == content, true);
+
+  service.CopySimpleFile(empty, to);  // an empty source writes nothing
+  EXPECT_EQ(fs::file_size(to), 20 * MiB);
+
+  const std::string failing = service.CreateSimpleFileNamed(harness.PathOf("failing"), 0);
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Write, .pathPart = "failing", .skip = 1});
+  const auto failure = Failure([&] { service.CopySimpleFile(from, failing); });
+  EXPECT_EQ(failure.first, uint64_t{QorDataStructs::QorFilesystemError});
+  EXPECT_EQ(fs::file_size(failing), 8 * MiB);
+
+  const std::string closed = harness.PathOf("closed");
+  WriteWholeFile(closed, "abc");
+  EXPECT_EQ(Failure([&] { service.CopySimpleFile(closed, to); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(Failure([&] { service.CopySimpleFile(from, closed); }).first,
+            uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(ReadWholeFile(closed), "abc");
+}
+
+}  // namespace SimpleFileServiceTestNames

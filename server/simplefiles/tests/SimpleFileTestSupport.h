@@ -1,0 +1,101 @@
+#pragma once
+// A simple file service on temporary directories for the tests of this area:
+// the simple-files location "simple", the local location "local", an
+// instance registry and an SQLite file-system objects registry that survive
+// a restart of the service. The simple-files factory is a fault-injecting one
+// over local files (the cloud plug-in's page-blob factory in production), so
+// backed files (location type 2) are tested on a second local factory.
+
+#include "include/qor/CallerInfo.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "server/simplefiles/service/SimpleFileService.h"
+#include "tests/fakes/ServiceContextBuilder.h"
+#include "tests/support/TempDirectory.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QorTest {
+
+class SimpleFilesHarness {
+ public:
+  explicit SimpleFilesHarness(uint32_t locationType = 1, uint32_t registryType = 1) {
+    QorMisc::Concurrency::AcquireGlobalThreadPool(4);
+    ServiceContextBuilder build(services_);
+    build.JsonConfiguration(Json(locationType, registryType));
+    build.InstanceRegistry((directory_ / "instance.db").string());
+    build.LocalFiles();
+    files_ = std::make_shared<FaultInjectingFileFactory>();
+    services_.SimpleFilesFileFactory = files_;
+    services_.FileSystemObjectsRegistry =
+        std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>((directory_ / "registry.db").string());
+  }
+  ~SimpleFilesHarness() {
+    service_.reset();
+    services_.Reset();
+    QorMisc::Concurrency::ReleaseGlobalThreadPool();
+  }
+  SimpleFilesHarness(const SimpleFilesHarness&) = delete;
+  SimpleFilesHarness& operator=(const SimpleFilesHarness&) = delete;
+
+  QorCore::SimpleFileService& Start() {
+    service_ = std::make_shared<QorCore::SimpleFileService>(
+        QorCore::SimpleFileServiceConfig{Location(), LocalLocation(), QorMisc::ExecutionQueueSize{4, 9}}, &services_);
+    services_.SimpleFileService = service_;
+    return *service_;
+  }
+  // Ends the service as a server stop does; `clean` sets the clean-shutdown
+  // flag the next start reads.
+  void Stop(bool clean) {
+    services_.SimpleFileService.reset();
+    service_.reset();
+    if (clean) {
+      services_.InstanceInfoProvider->SetCleanShutdown();
+    } else {
+      services_.InstanceInfoProvider->ClearCleanShutdown();
+    }
+  }
+
+  QorCore::SimpleFileService& Service() { return *service_; }
+  QorCore::ServiceContext& Services() { return services_; }
+  FaultInjectingFileFactory& Files() { return *files_; }
+  std::vector<std::string> RegisteredNames() {
+    std::vector<std::string> names;
+    for (const auto& object : services_.FileSystemObjectsRegistry->GetAllObjects()) {
+      names.push_back(object->GetName());
+    }
+    return names;
+  }
+
+  std::string Location() const { return (directory_ / "simple").string(); }
+  std::string LocalLocation() const { return (directory_ / "local").string(); }
+  std::string PathOf(const std::string& name) const { return (directory_.Path() / "simple" / name).string(); }
+  std::string LocalPathOf(const std::string& name) const { return (directory_.Path() / "local" / name).string(); }
+
+  static QorDataStructs::CallerInfo Caller(uint8_t callerId, uint8_t sessionId = 0) {
+    QorDataStructs::Uuid id;
+    id.Bytes[0] = callerId;
+    auto caller = QorDataStructs::CallerInfo::Local(id);
+    caller.SessionId.Bytes[0] = sessionId;
+    return caller;
+  }
+
+ private:
+  std::string Json(uint32_t locationType, uint32_t registryType) const {
+    return "{\"simpleFilesLocationType\":" + std::to_string(locationType) +
+           ",\"fileSystemObjectsRegistryType\":" + std::to_string(registryType) + "}";
+  }
+
+  TempDirectory directory_;
+  QorCore::ServiceContext services_;
+  std::shared_ptr<FaultInjectingFileFactory> files_;
+  std::shared_ptr<QorCore::SimpleFileService> service_;
+};
+
+}  // namespace QorTest
