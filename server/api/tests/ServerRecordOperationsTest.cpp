@@ -194,7 +194,7 @@ TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
   uint64_t fileId = 0;
   EXPECT_EQ(server->CreateSimpleFile(0, kRecordsSession, fileId), QorDataStructs::QorInvalidOperation);
   EXPECT_EQ(server->CreateDirectoryA(kRecordsSession, "backups"), QorDataStructs::QorInvalidOperation);
-  std::vector<std::string> descriptions;
+  std::vector<QorDataStructs::LogFileDescription> descriptions;
   EXPECT_EQ(server->GetLogFilesDescriptionsList(descriptions), QorDataStructs::QorInvalidOperation);
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
   uint64_t start = 0;
