@@ -301,6 +301,9 @@ void RemoteServer::RegisterSocket(const std::shared_ptr<Handshake>& handshake) {
     CloseQuietly(*handshake->Socket);  // the peer is already gone
     return;
   }
+  // Replies leave whole as soon as they are written: a small one must not wait
+  // for the acknowledgement of the one before.
+  handshake->Socket->set_option(tcp::no_delay(true), error);
   socketContext->SocketId = boost::uuids::random_generator()();
   socketContext->SessionId = handshake->Request.SessionId;
   socketContext->ClientServiceId = handshake->Request.ServiceId;
