@@ -182,7 +182,9 @@ TEST(RemoteServerTest, FirstSocketToEndReportsTheSessionOnceAndTheLastOneForgets
   const auto session = RemotingTest::SessionOf(3);
   auto first = listener.Join(session);
   auto second = listener.Join(session);
-  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 1; }));
+  // Both filed (a greeting is answered just before its socket is filed).
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->ConnectedCountLocked() == 2; }));
+  EXPECT_EQ(listener.server->SessionsCount(), 1u);
 
   first->Close();
   ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 1; }));
