@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
   try {
     options = ParseOptions(argc, argv);
   } catch (const std::invalid_argument& e) {
-    std::cerr << e.what() << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]\n";
+    std::cerr << e.what()
+              << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]\n";
     return 2;
   }
   std::filesystem::path runDirectory;

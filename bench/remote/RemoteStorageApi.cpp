@@ -215,43 +215,52 @@ uint64_t RemoteStorageApi::GetStatistics(QorMisc::StatisticsSnapshot& statistics
 
 // Not carried over the wire by this client.
 
-uint64_t RemoteStorageApi::GetServiceInfo(QorDataStructs::ServiceInfo&) {
+uint64_t RemoteStorageApi::GetServiceInfo(QorDataStructs::ServiceInfo&) { return Unsupported(); }
+
+uint64_t RemoteStorageApi::WriteUglyRawRecords(const WriteSession&, const uint8_t*, const UglyRecordMetadata*,
+                                               const RecordDataLayout*, std::vector<RecordId>&, uint64_t, uint32_t,
+                                               uint8_t, ErrorVector&, uint32_t) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::WriteUglyRawRecords(const WriteSession&, const uint8_t*, const UglyRecordMetadata*, const RecordDataLayout*, std::vector<RecordId>&, uint64_t, uint32_t, uint8_t, ErrorVector&, uint32_t) {
+uint64_t RemoteStorageApi::ReadUglyRawRecords(const WriteSession&, const RecordId*, uint8_t*,
+                                              std::vector<UglyRecordMetadata>&, uint64_t&, uint64_t, uint32_t,
+                                              ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::ReadUglyRawRecords(const WriteSession&, const RecordId*, uint8_t*, std::vector<UglyRecordMetadata>&, uint64_t&, uint64_t, uint32_t, ErrorVector&) {
+uint64_t RemoteStorageApi::ReadKeys(const RecordId*, std::vector<RecordKey>&, uint64_t, const WriteSession&,
+                                    ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::ReadKeys(const RecordId*, std::vector<RecordKey>&, uint64_t, const WriteSession&, ErrorVector&) {
+uint64_t RemoteStorageApi::ReadMetadata(const RecordId*, std::vector<RecordRawMetadata>&, uint64_t, const WriteSession&,
+                                        ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::ReadMetadata(const RecordId*, std::vector<RecordRawMetadata>&, uint64_t, const WriteSession&, ErrorVector&) {
+uint64_t RemoteStorageApi::MatchKeys(const RecordKey*, std::vector<RecordId>&, uint64_t, const WriteSession&,
+                                     ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::MatchKeys(const RecordKey*, std::vector<RecordId>&, uint64_t, const WriteSession&, ErrorVector&) {
+uint64_t RemoteStorageApi::MatchKeysIncrementRefs(const RecordKey*, std::vector<RecordId>&, uint64_t,
+                                                  const WriteSession&, ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::MatchKeysIncrementRefs(const RecordKey*, std::vector<RecordId>&, uint64_t, const WriteSession&, ErrorVector&) {
+uint64_t RemoteStorageApi::MatchKeysNoDedupe(const RecordKey*, std::vector<RecordId>&, uint64_t, uint32_t,
+                                             const WriteSession&, ErrorVector&, uint32_t) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::MatchKeysNoDedupe(const RecordKey*, std::vector<RecordId>&, uint64_t, uint32_t, const WriteSession&, ErrorVector&, uint32_t) {
+uint64_t RemoteStorageApi::IncrementRefs(const RecordId*, const RecordKey*, uint64_t, const WriteSession&,
+                                         ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::IncrementRefs(const RecordId*, const RecordKey*, uint64_t, const WriteSession&, ErrorVector&) {
-  return Unsupported();
-}
-
-uint64_t RemoteStorageApi::ValidateRecords(const RecordId*, uint64_t, uint32_t, const WriteSession&, const uint8_t*, ErrorVector&) {
+uint64_t RemoteStorageApi::ValidateRecords(const RecordId*, uint64_t, uint32_t, const WriteSession&, const uint8_t*,
+                                           ErrorVector&) {
   return Unsupported();
 }
 
@@ -259,59 +268,41 @@ uint64_t RemoteStorageApi::MigrateDedupeCache(const QorDataStructs::DedupeCacheM
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::PersistDedupeCache() {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::PersistDedupeCache() { return Unsupported(); }
 
-uint64_t RemoteStorageApi::StartResizingBuiltInDedupeCache(uint64_t) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::StartResizingBuiltInDedupeCache(uint64_t) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::GetResizeDedupeCacheProgress(ResizeProgress&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::GetResizeDedupeCacheProgress(ResizeProgress&) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties&) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::CreateSimpleFile(uint64_t, const WriteSession&, uint64_t&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::CreateSimpleFile(uint64_t, const WriteSession&, uint64_t&) { return Unsupported(); }
 
 uint64_t RemoteStorageApi::CreateSimpleFileWithBackingLocalFile(uint64_t, const WriteSession&, uint64_t&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::OpenSimpleFile(const uint64_t&, const WriteSession&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::OpenSimpleFile(const uint64_t&, const WriteSession&) { return Unsupported(); }
 
 uint64_t RemoteStorageApi::OpenSimpleFileWithBackingLocalFile(const uint64_t&, const WriteSession&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::DeleteSimpleFile(const uint64_t&) {
+uint64_t RemoteStorageApi::DeleteSimpleFile(const uint64_t&) { return Unsupported(); }
+
+uint64_t RemoteStorageApi::CloseSimpleFile(const uint64_t&, const WriteSession&) { return Unsupported(); }
+
+uint64_t RemoteStorageApi::FlushSimpleFile(const uint64_t&) { return Unsupported(); }
+
+uint64_t RemoteStorageApi::ReadSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&,
+                                                 uint8_t*) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::CloseSimpleFile(const uint64_t&, const WriteSession&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::ReadSimpleFile(const uint64_t&, uint64_t, uint32_t, uint8_t*) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::FlushSimpleFile(const uint64_t&) {
-  return Unsupported();
-}
-
-uint64_t RemoteStorageApi::ReadSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&, uint8_t*) {
-  return Unsupported();
-}
-
-uint64_t RemoteStorageApi::ReadSimpleFile(const uint64_t&, uint64_t, uint32_t, uint8_t*) {
-  return Unsupported();
-}
-
-uint64_t RemoteStorageApi::WriteSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&, const uint8_t*) {
+uint64_t RemoteStorageApi::WriteSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&,
+                                                  const uint8_t*) {
   return Unsupported();
 }
 
@@ -319,19 +310,14 @@ uint64_t RemoteStorageApi::WriteSimpleFile(const uint64_t&, uint64_t, uint32_t, 
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::GetSimpleFileSize(const uint64_t&, uint64_t&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::GetSimpleFileSize(const uint64_t&, uint64_t&) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::StartIntegrityCheck() {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::StartIntegrityCheck() { return Unsupported(); }
 
-uint64_t RemoteStorageApi::GetIntegrityCheckProgress(uint64_t&, uint64_t&, uint8_t&, int32_t&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::GetIntegrityCheckProgress(uint64_t&, uint64_t&, uint8_t&, int32_t&) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&, DedupedFileHandle&) {
+uint64_t RemoteStorageApi::CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&,
+                                             DedupedFileHandle&) {
   return Unsupported();
 }
 
@@ -339,23 +325,27 @@ uint64_t RemoteStorageApi::OpenDedupedFile(const char*, const WriteSession&, Ded
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::FlushDedupedFile(const DedupedFileHandle&, const WriteSession&) {
+uint64_t RemoteStorageApi::FlushDedupedFile(const DedupedFileHandle&, const WriteSession&) { return Unsupported(); }
+
+uint64_t RemoteStorageApi::CloseDedupedFile(const DedupedFileHandle&, const WriteSession&) { return Unsupported(); }
+
+uint64_t RemoteStorageApi::WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*, const RecordDataLayout*,
+                                                     const RecordMetadata*, uint64_t, uint64_t,
+                                                     const DedupedFileHandle&, uint64_t, const ChunkDescriptor*,
+                                                     uint32_t, uint8_t, ErrorVector&, uint32_t, const uint8_t*) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::CloseDedupedFile(const DedupedFileHandle&, const WriteSession&) {
+uint64_t RemoteStorageApi::MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t, uint64_t, uint32_t,
+                                                         const DedupedFileHandle&, uint64_t, const ChunkDescriptor*,
+                                                         const WriteSession&, ErrorVector&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*, const RecordDataLayout*, const RecordMetadata*, uint64_t, uint64_t, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*, uint32_t, uint8_t, ErrorVector&, uint32_t, const uint8_t*) {
-  return Unsupported();
-}
-
-uint64_t RemoteStorageApi::MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t, uint64_t, uint32_t, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*, const WriteSession&, ErrorVector&) {
-  return Unsupported();
-}
-
-uint64_t RemoteStorageApi::ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t, std::vector<RecordMetadata>&, uint8_t*, uint64_t&, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*, ErrorVector&) {
+uint64_t RemoteStorageApi::ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t,
+                                                    std::vector<RecordMetadata>&, uint8_t*, uint64_t&,
+                                                    const DedupedFileHandle&, uint64_t, const ChunkDescriptor*,
+                                                    ErrorVector&) {
   return Unsupported();
 }
 
@@ -363,15 +353,18 @@ uint64_t RemoteStorageApi::SetDedupedFileSize(const WriteSession&, const Deduped
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::CreateDedupedFileChild(const WriteSession&, const DedupedFileHandle&, const char*, DedupedFileHandle&) {
+uint64_t RemoteStorageApi::CreateDedupedFileChild(const WriteSession&, const DedupedFileHandle&, const char*,
+                                                  DedupedFileHandle&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&, std::vector<DedupedFileInfo>&) {
+uint64_t RemoteStorageApi::GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&,
+                                               std::vector<DedupedFileInfo>&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::ListDedupeFiles(const WriteSession&, const std::string&, int32_t, int32_t, uint8_t, uint64_t, uint64_t&, std::vector<DedupedFileSystemEntry>&) {
+uint64_t RemoteStorageApi::ListDedupeFiles(const WriteSession&, const std::string&, int32_t, int32_t, uint8_t, uint64_t,
+                                           uint64_t&, std::vector<DedupedFileSystemEntry>&) {
   return Unsupported();
 }
 
@@ -379,13 +372,9 @@ uint64_t RemoteStorageApi::DeleteDedupedFiles(const WriteSession&, const std::ve
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::CreateDirectoryA(const WriteSession&, const char*) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::CreateDirectoryA(const WriteSession&, const char*) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::DeleteDirectory(const WriteSession&, const char*) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::DeleteDirectory(const WriteSession&, const char*) { return Unsupported(); }
 
 uint64_t RemoteStorageApi::LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&) {
   return Unsupported();
@@ -395,19 +384,19 @@ uint64_t RemoteStorageApi::UnlockFileSystemEntry(const DedupedFileSystemEntry&, 
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::HandleConnectionFinished(const QorDataStructs::Uuid&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::HandleConnectionFinished(const QorDataStructs::Uuid&) { return Unsupported(); }
 
 uint64_t RemoteStorageApi::GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&, CustomMetadataBlock&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::GetMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&, std::string&) {
+uint64_t RemoteStorageApi::GetMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&,
+                                            std::string&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::SetMetadataValue(const std::string&, const std::string&, const WriteSession&, const DedupedFileSystemEntry&) {
+uint64_t RemoteStorageApi::SetMetadataValue(const std::string&, const std::string&, const WriteSession&,
+                                            const DedupedFileSystemEntry&) {
   return Unsupported();
 }
 
@@ -415,7 +404,8 @@ uint64_t RemoteStorageApi::DeleteMetadataValue(const std::string&, const WriteSe
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&, DedupedFileInfo&) {
+uint64_t RemoteStorageApi::GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&,
+                                                         DedupedFileInfo&) {
   return Unsupported();
 }
 
@@ -427,24 +417,16 @@ uint64_t RemoteStorageApi::Rename(const DedupedFileSystemEntry&, const DedupedFi
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::SaveLogFileToDedupedFile(const std::string&, std::string&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::SaveLogFileToDedupedFile(const std::string&, std::string&) { return Unsupported(); }
 
 uint64_t RemoteStorageApi::ListEvents(uint64_t, uint64_t, std::vector<QorDataStructs::EventRecord>&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::CleanupRemoteResources() {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::CleanupRemoteResources() { return Unsupported(); }
 
-uint64_t RemoteStorageApi::IsCleanShutdown(uint8_t&) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::IsCleanShutdown(uint8_t&) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::UpdateConfiguration(const char*) {
-  return Unsupported();
-}
+uint64_t RemoteStorageApi::UpdateConfiguration(const char*) { return Unsupported(); }
 
 }  // namespace QorBench

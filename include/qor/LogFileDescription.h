@@ -40,8 +40,8 @@ struct LogFileDescription {
   // The path up to its terminator, never past the field.
   std::string_view GetPath() const {
     const void* terminator = std::memchr(Path, 0, PathCapacity);
-    return std::string_view(Path, terminator == nullptr ? PathCapacity
-                                                        : static_cast<size_t>(static_cast<const char*>(terminator) - Path));
+    return std::string_view(
+        Path, terminator == nullptr ? PathCapacity : static_cast<size_t>(static_cast<const char*>(terminator) - Path));
   }
 };
 #pragma pack(pop)

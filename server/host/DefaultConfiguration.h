@@ -1,8 +1,9 @@
 #pragma once
 // The configuration qor_server uses when it is started without --config (in
-// its JSON form, listening for remote clients): the local-file storage plug-in and a built-in dedupe cache of 128 MiB, with
-// every file of the server (datastores, caches, databases, statistics, logs)
-// below one data directory:
+// its JSON form, listening for remote clients): the local-file storage
+// plug-in and a built-in dedupe cache of 128 MiB, with every file of the
+// server (datastores, caches, databases, statistics, logs) below one data
+// directory:
 //   datastores/data, datastores/metadata   the datastore files
 //   logs                                    the log files
 //   dedupe-cache, metadata-cache            the persisted caches

@@ -201,7 +201,8 @@ TEST(EndToEndRecordsTest, OverTcpTheWorkloadLivesAndDiesWhileClientsThatDropMidC
   const int port = RemotingTest::FreePort();
   QorEndToEnd::HostProcess host(QOR_SERVER_EXECUTABLE, {"--listen", "127.0.0.1:" + std::to_string(port)},
                                 workingDirectory.Path());
-  ASSERT_TRUE(host.WaitForOutput("Storage server started", std::chrono::seconds(120))) << host.Output() << host.Errors();
+  ASSERT_TRUE(host.WaitForOutput("Storage server started", std::chrono::seconds(120)))
+      << host.Output() << host.Errors();
   const auto dataFiles = workingDirectory / "qor-data" / "datastores" / "data";
   const ProcessedBatch released = MakeProcessedRecords(HalfDuplicates(0), kE2eRecordSize);
   QorBench::RemoteStorageApi client("127.0.0.1", port, 4);

@@ -103,9 +103,9 @@ void ExportHandOver(std::unique_ptr<QorApi::IStorageApi> started, ExportPoolRefe
 // Assembles an in-process server and hands it over.
 void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, uint32_t servicePort,
                  ExportPoolReference& pool, QorApi::IStorageApi** server) {
-  ExportHandOver(QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider),
-                                                  servicePort),
-                 pool, server);
+  ExportHandOver(
+      QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider), servicePort), pool,
+      server);
 }
 
 }  // namespace
@@ -139,9 +139,9 @@ uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfig
     SelectPluginFor(*provider);
     const int port = provider->GetConfiguration()->GetPort();
     if (port != 0) {
-      ExportHandOver(QorRemoteServer::CreateRemoteServer(port, QorPlugin::PluginManager::Instance(),
-                                                         std::move(provider), 0),
-                     pool, server);
+      ExportHandOver(
+          QorRemoteServer::CreateRemoteServer(port, QorPlugin::PluginManager::Instance(), std::move(provider), 0), pool,
+          server);
     } else {
       ExportStart(std::move(provider), 0, pool, server);
     }

@@ -70,7 +70,8 @@ const CallsWrapper::OperationTable& CallsWrapper::Operations() {
     };
     using R = PayloadRule;
     set(Wire::GetServiceVersion, R::Ignored(), &CallsWrapper::GetServiceVersion);
-    set(Wire::WriteRawRecords, R::Kept(CwRecordsPayload(sizeof(QorDataStructs::QorRecordMetadata) + 12, MaxDataBytes), CwPointerMessage),
+    set(Wire::WriteRawRecords,
+        R::Kept(CwRecordsPayload(sizeof(QorDataStructs::QorRecordMetadata) + 12, MaxDataBytes), CwPointerMessage),
         &CallsWrapper::WriteRawRecords);
     set(Wire::WriteUglyRawRecords,
         R::Kept(CwRecordsPayload(sizeof(QorDataStructs::QorUglyRecordMetadata) + 12, MaxDataBytes), CwPointerMessage),
@@ -150,8 +151,8 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
 void CallsWrapper::GetServiceVersion(OpenSocketContext& socketContext) {
   QorDataStructs::ServiceVersion version;
   const uint64_t result = _storageApi->GetServiceVersion(version);
-  CwSendDirect(socketContext, Replies::ConstructBufferForServiceVersionResponse(
-                                  socketContext.RequestHeader.SessionId, static_cast<int64_t>(result), version));
+  CwSendDirect(socketContext, Replies::ConstructBufferForServiceVersionResponse(socketContext.RequestHeader.SessionId,
+                                                                                static_cast<int64_t>(result), version));
 }
 
 void CallsWrapper::GetServiceInfo(OpenSocketContext& socketContext) {
@@ -275,17 +276,16 @@ void CallsWrapper::ListEvents(OpenSocketContext& socketContext) {
   // Never more than asked for, whatever the call returned.
   if (events.size() > request.MaxEvents) events.resize(static_cast<size_t>(request.MaxEvents));
   CwSendDirect(socketContext,
-               Replies::ConstructBufferForListEventsResponse(socketContext.RequestHeader.SessionId,
-                                                             static_cast<int64_t>(result), events.data(),
-                                                             events.size()));
+               Replies::ConstructBufferForListEventsResponse(
+                   socketContext.RequestHeader.SessionId, static_cast<int64_t>(result), events.data(), events.size()));
 }
 
 void CallsWrapper::CleanupRemoteResources(OpenSocketContext& socketContext) {
   VerifyRequest(socketContext.Payload.empty(), CwSizeMessage);
   const uint64_t result = _storageApi->CleanupRemoteResources();
-  CwSendDirect(socketContext, Replies::ConstructBufferForHeaderOnlyResponse(socketContext.RequestHeader.SessionId,
-                                                                            Wire::CleanupRemoteResources,
-                                                                            static_cast<int64_t>(result)));
+  CwSendDirect(socketContext,
+               Replies::ConstructBufferForHeaderOnlyResponse(
+                   socketContext.RequestHeader.SessionId, Wire::CleanupRemoteResources, static_cast<int64_t>(result)));
 }
 
 void CallsWrapper::PersistDedupeCache(OpenSocketContext& socketContext) {

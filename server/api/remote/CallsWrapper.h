@@ -48,8 +48,7 @@ class CallsWrapper : public CallsWrapperBase {
   static constexpr uint64_t MaxLogFileNameBytes = 4095;
   static constexpr int32_t LastOperation = 76;
 
-  explicit CallsWrapper(QorApi::IStorageApi* storageApi,
-                        std::chrono::milliseconds stallTimeout = DefaultStallTimeout);
+  explicit CallsWrapper(QorApi::IStorageApi* storageApi, std::chrono::milliseconds stallTimeout = DefaultStallTimeout);
 
   void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
   // Reports the end of the socket's session to HandleConnectionFinished;

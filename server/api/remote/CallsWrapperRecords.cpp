@@ -95,27 +95,24 @@ void CallsWrapper::WriteRecords(OpenSocketContext& socketContext, Call&& call) {
 
   std::vector<QorRecordId> recordIds;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = call(request.Session, data, metadata, map, recordIds, count,
-                               static_cast<uint32_t>(dataSize), request.Header.Dedupe, errors,
-                               request.Header.RecordSize);
+  const uint64_t result = call(request.Session, data, metadata, map, recordIds, count, static_cast<uint32_t>(dataSize),
+                               request.Header.Dedupe, errors, request.Header.RecordSize);
   CwrFit(recordIds, count);
   CwrFit(errors, count);
-  WriteResponse(socketContext, Replies::ConstructBufferForRecordIdsResponse(
-                                   socketContext.RequestHeader.SessionId, socketContext.RequestHeader.Operation,
-                                   static_cast<int64_t>(result), request.Header.RecordsCount, 0, recordIds.data(),
-                                   errors.data()));
+  WriteResponse(socketContext,
+                Replies::ConstructBufferForRecordIdsResponse(
+                    socketContext.RequestHeader.SessionId, socketContext.RequestHeader.Operation,
+                    static_cast<int64_t>(result), request.Header.RecordsCount, 0, recordIds.data(), errors.data()));
 }
 
 void CallsWrapper::WriteRawRecords(OpenSocketContext& socketContext) {
-  WriteRecords<QorDataStructs::QorRecordMetadata>(socketContext, [this](auto&&... arguments) {
-    return _storageApi->WriteRawRecords(arguments...);
-  });
+  WriteRecords<QorDataStructs::QorRecordMetadata>(
+      socketContext, [this](auto&&... arguments) { return _storageApi->WriteRawRecords(arguments...); });
 }
 
 void CallsWrapper::WriteUglyRawRecords(OpenSocketContext& socketContext) {
-  WriteRecords<QorDataStructs::QorUglyRecordMetadata>(socketContext, [this](auto&&... arguments) {
-    return _storageApi->WriteUglyRawRecords(arguments...);
-  });
+  WriteRecords<QorDataStructs::QorUglyRecordMetadata>(
+      socketContext, [this](auto&&... arguments) { return _storageApi->WriteUglyRawRecords(arguments...); });
 }
 
 template <typename Metadata, typename Call>
@@ -143,20 +140,18 @@ void CallsWrapper::ReadRecords(OpenSocketContext& socketContext, Call&& call) {
   const auto sent = static_cast<uint32_t>(std::min(dataBytes, bufferSize));
   CwrSendDirect(socketContext, Replies::ConstructBufferForReadRecordsResponse<Metadata>(
                                    socketContext.RequestHeader.SessionId, socketContext.RequestHeader.Operation,
-                                   static_cast<int64_t>(result), request.Header.RecordsCount, recordSize,
-                                   buffer.get(), sent, metadata.data(), errors.data()));
+                                   static_cast<int64_t>(result), request.Header.RecordsCount, recordSize, buffer.get(),
+                                   sent, metadata.data(), errors.data()));
 }
 
 void CallsWrapper::ReadRawRecords(OpenSocketContext& socketContext) {
-  ReadRecords<QorDataStructs::QorRecordMetadata>(socketContext, [this](auto&&... arguments) {
-    return _storageApi->ReadRawRecords(arguments...);
-  });
+  ReadRecords<QorDataStructs::QorRecordMetadata>(
+      socketContext, [this](auto&&... arguments) { return _storageApi->ReadRawRecords(arguments...); });
 }
 
 void CallsWrapper::ReadUglyRawRecords(OpenSocketContext& socketContext) {
-  ReadRecords<QorDataStructs::QorUglyRecordMetadata>(socketContext, [this](auto&&... arguments) {
-    return _storageApi->ReadUglyRawRecords(arguments...);
-  });
+  ReadRecords<QorDataStructs::QorUglyRecordMetadata>(
+      socketContext, [this](auto&&... arguments) { return _storageApi->ReadUglyRawRecords(arguments...); });
 }
 
 void CallsWrapper::DeleteRecords(OpenSocketContext& socketContext) {
@@ -237,8 +232,8 @@ void CallsWrapper::MatchKeysIncrementRefs(OpenSocketContext& socketContext) {
 void CallsWrapper::MatchKeysNoDedupe(OpenSocketContext& socketContext) {
   MatchRecordKeys(socketContext, [this](const QorRecordKey* keys, std::vector<QorRecordId>& recordIds,
                                         const CwrRequest& request, std::vector<QorErrorCodes>& errors) {
-    return _storageApi->MatchKeysNoDedupe(keys, recordIds, request.Count, request.Header.RecordSize,
-                                          request.Session, errors, request.Header.RecordSize);
+    return _storageApi->MatchKeysNoDedupe(keys, recordIds, request.Count, request.Header.RecordSize, request.Session,
+                                          errors, request.Header.RecordSize);
   });
 }
 
@@ -248,8 +243,7 @@ void CallsWrapper::IncrementRefs(OpenSocketContext& socketContext) {
   // Keys are optional: any bytes after the ids must be exactly one key each.
   const uint64_t idsEnd = CwrHeaderSize + request.Count * sizeof(QorRecordId);
   const bool withKeys = idsEnd < socketContext.Payload.size();
-  CwrCheckArrays(socketContext, request,
-                 withKeys ? sizeof(QorRecordId) + sizeof(QorRecordKey) : sizeof(QorRecordId));
+  CwrCheckArrays(socketContext, request, withKeys ? sizeof(QorRecordId) + sizeof(QorRecordKey) : sizeof(QorRecordId));
   const auto* keys =
       withKeys ? reinterpret_cast<const QorRecordKey*>(request.Arrays + request.Count * sizeof(QorRecordId)) : nullptr;
   std::vector<QorErrorCodes> errors;
@@ -266,9 +260,9 @@ void CallsWrapper::ValidateRecords(OpenSocketContext& socketContext) {
   CwrCheckCount(request);
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorErrorCodes> errors;
-  const uint64_t result =
-      _storageApi->ValidateRecords(reinterpret_cast<const QorRecordId*>(request.Arrays), request.Count,
-                                   request.Header.RecordSize, request.Session, request.Header.PipelineKey.data(), errors);
+  const uint64_t result = _storageApi->ValidateRecords(reinterpret_cast<const QorRecordId*>(request.Arrays),
+                                                       request.Count, request.Header.RecordSize, request.Session,
+                                                       request.Header.PipelineKey.data(), errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::ValidateRecords,

@@ -47,16 +47,16 @@ QorRemoteServer::~QorRemoteServer() {
 }
 
 void QorRemoteServer::StartListening(const std::string& listenAddress, int port) {
-  const uint32_t ioThreadsCount =
-      GetServices().ConfigurationProvider->GetConfiguration()->GetIoServiceThreadsCount();
+  const uint32_t ioThreadsCount = GetServices().ConfigurationProvider->GetConfiguration()->GetIoServiceThreadsCount();
   auto callsWrapper = std::make_shared<CallsWrapper::CallsWrapper>(this);
-  _remoteServer = std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper), ioThreadsCount);
+  _remoteServer =
+      std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper), ioThreadsCount);
   QOR_CRASH_POINT(kRemoteListeningCrashPoint);
 }
 
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
-    int port, QorPlugin::PluginManager& pluginManager,
-    std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, int interInstancePort) {
+    int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
+    int interInstancePort) {
   std::unique_lock lock(::QorServer::StartMutex());
   QorRemoteServer* remote = nullptr;
   std::unique_ptr<::QorServer::QorServer> server = ::QorServer::AssembleServer(

@@ -58,7 +58,7 @@ class QorRemoteServer : public QorServer::QorServer {
 // listen shuts the started server down again (after the start mutex is
 // released, which the shutdown takes). Failures are exceptions.
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
-    int port, QorPlugin::PluginManager& pluginManager,
-    std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, int interInstancePort);
+    int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
+    int interInstancePort);
 
 }  // namespace QorRemoteServer

@@ -242,8 +242,8 @@ TEST_F(CallsWrapperFixture, RequestsOfTheWrongSizeAreRefusedWithTheirOperationsM
       ExpectRefused(c.Operation, c.Payload, c.Message);
     } else {
       const Outcome outcome = Call(c.Operation, c.Payload);
-      EXPECT_FALSE(outcome.Code.has_value()) << "operation " << c.Operation << ", " << c.Payload.size() << " bytes: "
-                                             << outcome.Message;
+      EXPECT_FALSE(outcome.Code.has_value())
+          << "operation " << c.Operation << ", " << c.Payload.size() << " bytes: " << outcome.Message;
     }
   }
 }
@@ -398,10 +398,15 @@ TEST_F(CallsWrapperFixture, FixedRepliesHaveTheirSizes) {
   EXPECT_EQ(ReadAt<uint64_t>(progress.Reply, 0), 9u);
   EXPECT_EQ(Call(Wire::StartResizingBuiltInDedupeCache, Payload().Add(uint64_t{1} << 33).Bytes()).Reply.size(), 0u);
   EXPECT_EQ(api_.LastNewSize, uint64_t{1} << 33);
-  const std::vector<std::string> expected = {
-      "GetStatistics", "Flush", "ForceCompaction", "StartIntegrityCheck", "CleanupRemoteResources",
-      "PersistDedupeCache", "GetDedupeCacheProperties", "GetResizeDedupeCacheProgress",
-      "StartResizingBuiltInDedupeCache"};
+  const std::vector<std::string> expected = {"GetStatistics",
+                                             "Flush",
+                                             "ForceCompaction",
+                                             "StartIntegrityCheck",
+                                             "CleanupRemoteResources",
+                                             "PersistDedupeCache",
+                                             "GetDedupeCacheProperties",
+                                             "GetResizeDedupeCacheProgress",
+                                             "StartResizingBuiltInDedupeCache"};
   EXPECT_EQ(api_.Calls(), expected);
 }
 
@@ -475,7 +480,8 @@ TEST_F(CallsWrapperFixture, MigrationCountsAreCheckedAndPasswordsNeverLogged) {
 }
 
 TEST_F(CallsWrapperFixture, AHugeDeclaredPayloadIsDrainedWithoutAllocationUntilThePeerLeaves) {
-  context_->RequestHeader = Wire::RequestHeaderCommon(context_->SessionId, Wire::WriteRawRecords, 250, uint64_t{1} << 40);
+  context_->RequestHeader =
+      Wire::RequestHeaderCommon(context_->SessionId, Wire::WriteRawRecords, 250, uint64_t{1} << 40);
   std::thread peer([&] {
     const std::vector<uint8_t> part(1 << 20, 3);
     client_->Send(part.data(), part.size());

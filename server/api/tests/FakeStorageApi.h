@@ -132,8 +132,8 @@ class FakeStorageApi : public QorApi::IStorageApi {
     last_.WriteValue = writeValue;
     return result;
   }
-  uint64_t IncrementRefs(const RecordId* recordIds, const RecordKey* keys, uint64_t count,
-                         const WriteSession& session, ErrorVector& errors) override {
+  uint64_t IncrementRefs(const RecordId* recordIds, const RecordKey* keys, uint64_t count, const WriteSession& session,
+                         ErrorVector& errors) override {
     NoteRecords("IncrementRefs", session, recordIds, count);
     {
       std::lock_guard lock(mutex_);
@@ -151,8 +151,8 @@ class FakeStorageApi : public QorApi::IStorageApi {
     LastFinalize = finalize;
     return Result;
   }
-  uint64_t ValidateRecords(const RecordId* recordIds, uint64_t count, uint32_t recordSize,
-                           const WriteSession& session, const uint8_t* parameters, ErrorVector& errors) override {
+  uint64_t ValidateRecords(const RecordId* recordIds, uint64_t count, uint32_t recordSize, const WriteSession& session,
+                           const uint8_t* parameters, ErrorVector& errors) override {
     NoteRecords("ValidateRecords", session, recordIds, count);
     {
       std::lock_guard lock(mutex_);
@@ -214,39 +214,102 @@ class FakeStorageApi : public QorApi::IStorageApi {
   uint64_t CleanupRemoteResources() override { return Note("CleanupRemoteResources"); }
 
   uint64_t CreateSimpleFile(uint64_t, const WriteSession&, uint64_t&) override { return Unserved("CreateSimpleFile"); }
-  uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t, const WriteSession&, uint64_t&) override { return Unserved("CreateSimpleFileWithBackingLocalFile"); }
+  uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t, const WriteSession&, uint64_t&) override {
+    return Unserved("CreateSimpleFileWithBackingLocalFile");
+  }
   uint64_t OpenSimpleFile(const uint64_t&, const WriteSession&) override { return Unserved("OpenSimpleFile"); }
-  uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t&, const WriteSession&) override { return Unserved("OpenSimpleFileWithBackingLocalFile"); }
+  uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t&, const WriteSession&) override {
+    return Unserved("OpenSimpleFileWithBackingLocalFile");
+  }
   uint64_t DeleteSimpleFile(const uint64_t&) override { return Unserved("DeleteSimpleFile"); }
   uint64_t CloseSimpleFile(const uint64_t&, const WriteSession&) override { return Unserved("CloseSimpleFile"); }
   uint64_t FlushSimpleFile(const uint64_t&) override { return Unserved("FlushSimpleFile"); }
-  uint64_t ReadSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&, uint8_t*) override { return Unserved("ReadSimpleFileChunked"); }
+  uint64_t ReadSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&, uint8_t*) override {
+    return Unserved("ReadSimpleFileChunked");
+  }
   uint64_t ReadSimpleFile(const uint64_t&, uint64_t, uint32_t, uint8_t*) override { return Unserved("ReadSimpleFile"); }
-  uint64_t WriteSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&, const uint8_t*) override { return Unserved("WriteSimpleFileChunked"); }
-  uint64_t WriteSimpleFile(const uint64_t&, uint64_t, uint32_t, const uint8_t*) override { return Unserved("WriteSimpleFile"); }
+  uint64_t WriteSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&,
+                                  const uint8_t*) override {
+    return Unserved("WriteSimpleFileChunked");
+  }
+  uint64_t WriteSimpleFile(const uint64_t&, uint64_t, uint32_t, const uint8_t*) override {
+    return Unserved("WriteSimpleFile");
+  }
   uint64_t GetSimpleFileSize(const uint64_t&, uint64_t&) override { return Unserved("GetSimpleFileSize"); }
-  uint64_t CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&, DedupedFileHandle&) override { return Unserved("CreateDedupedFile"); }
-  uint64_t OpenDedupedFile(const char*, const WriteSession&, DedupedFileInfo&, int32_t) override { return Unserved("OpenDedupedFile"); }
-  uint64_t FlushDedupedFile(const DedupedFileHandle&, const WriteSession&) override { return Unserved("FlushDedupedFile"); }
-  uint64_t CloseDedupedFile(const DedupedFileHandle&, const WriteSession&) override { return Unserved("CloseDedupedFile"); }
-  uint64_t WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*, const RecordDataLayout*, const RecordMetadata*, uint64_t, uint64_t, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*, uint32_t, uint8_t, ErrorVector&, uint32_t, const uint8_t*) override { return Unserved("WriteRawDataInDedupedFile"); }
-  uint64_t MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t, uint64_t, uint32_t, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*, const WriteSession&, ErrorVector&) override { return Unserved("MatchKeysIncRefsInDedupedFile"); }
-  uint64_t ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t, std::vector<RecordMetadata>&, uint8_t*, uint64_t&, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*, ErrorVector&) override { return Unserved("ReadRawDataInDedupedFile"); }
-  uint64_t SetDedupedFileSize(const WriteSession&, const DedupedFileHandle&, uint64_t) override { return Unserved("SetDedupedFileSize"); }
-  uint64_t CreateDedupedFileChild(const WriteSession&, const DedupedFileHandle&, const char*, DedupedFileHandle&) override { return Unserved("CreateDedupedFileChild"); }
-  uint64_t GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&, std::vector<DedupedFileInfo>&) override { return Unserved("GetDedupedFilesInfo"); }
-  uint64_t ListDedupeFiles(const WriteSession&, const std::string&, int32_t, int32_t, uint8_t, uint64_t, uint64_t&, std::vector<DedupedFileSystemEntry>&) override { return Unserved("ListDedupeFiles"); }
-  uint64_t DeleteDedupedFiles(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&) override { return Unserved("DeleteDedupedFiles"); }
+  uint64_t CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&, DedupedFileHandle&) override {
+    return Unserved("CreateDedupedFile");
+  }
+  uint64_t OpenDedupedFile(const char*, const WriteSession&, DedupedFileInfo&, int32_t) override {
+    return Unserved("OpenDedupedFile");
+  }
+  uint64_t FlushDedupedFile(const DedupedFileHandle&, const WriteSession&) override {
+    return Unserved("FlushDedupedFile");
+  }
+  uint64_t CloseDedupedFile(const DedupedFileHandle&, const WriteSession&) override {
+    return Unserved("CloseDedupedFile");
+  }
+  uint64_t WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*, const RecordDataLayout*,
+                                     const RecordMetadata*, uint64_t, uint64_t, const DedupedFileHandle&, uint64_t,
+                                     const ChunkDescriptor*, uint32_t, uint8_t, ErrorVector&, uint32_t,
+                                     const uint8_t*) override {
+    return Unserved("WriteRawDataInDedupedFile");
+  }
+  uint64_t MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t, uint64_t, uint32_t, const DedupedFileHandle&,
+                                         uint64_t, const ChunkDescriptor*, const WriteSession&, ErrorVector&) override {
+    return Unserved("MatchKeysIncRefsInDedupedFile");
+  }
+  uint64_t ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t, std::vector<RecordMetadata>&, uint8_t*,
+                                    uint64_t&, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*,
+                                    ErrorVector&) override {
+    return Unserved("ReadRawDataInDedupedFile");
+  }
+  uint64_t SetDedupedFileSize(const WriteSession&, const DedupedFileHandle&, uint64_t) override {
+    return Unserved("SetDedupedFileSize");
+  }
+  uint64_t CreateDedupedFileChild(const WriteSession&, const DedupedFileHandle&, const char*,
+                                  DedupedFileHandle&) override {
+    return Unserved("CreateDedupedFileChild");
+  }
+  uint64_t GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&,
+                               std::vector<DedupedFileInfo>&) override {
+    return Unserved("GetDedupedFilesInfo");
+  }
+  uint64_t ListDedupeFiles(const WriteSession&, const std::string&, int32_t, int32_t, uint8_t, uint64_t, uint64_t&,
+                           std::vector<DedupedFileSystemEntry>&) override {
+    return Unserved("ListDedupeFiles");
+  }
+  uint64_t DeleteDedupedFiles(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&) override {
+    return Unserved("DeleteDedupedFiles");
+  }
   uint64_t CreateDirectoryA(const WriteSession&, const char*) override { return Unserved("CreateDirectoryA"); }
   uint64_t DeleteDirectory(const WriteSession&, const char*) override { return Unserved("DeleteDirectory"); }
-  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&) override { return Unserved("LockFileSystemEntry"); }
-  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&) override { return Unserved("UnlockFileSystemEntry"); }
-  uint64_t GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&, CustomMetadataBlock&) override { return Unserved("GetCustomMetadata"); }
-  uint64_t GetMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&, std::string&) override { return Unserved("GetMetadataValue"); }
-  uint64_t SetMetadataValue(const std::string&, const std::string&, const WriteSession&, const DedupedFileSystemEntry&) override { return Unserved("SetMetadataValue"); }
-  uint64_t DeleteMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&) override { return Unserved("DeleteMetadataValue"); }
-  uint64_t GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&, DedupedFileInfo&) override { return Unserved("GetDedupedFileSystemEntryInfo"); }
-  uint64_t Rename(const DedupedFileSystemEntry&, const DedupedFileSystemEntry&, const WriteSession&) override { return Unserved("Rename"); }
+  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&) override {
+    return Unserved("LockFileSystemEntry");
+  }
+  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&) override {
+    return Unserved("UnlockFileSystemEntry");
+  }
+  uint64_t GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&, CustomMetadataBlock&) override {
+    return Unserved("GetCustomMetadata");
+  }
+  uint64_t GetMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&,
+                            std::string&) override {
+    return Unserved("GetMetadataValue");
+  }
+  uint64_t SetMetadataValue(const std::string&, const std::string&, const WriteSession&,
+                            const DedupedFileSystemEntry&) override {
+    return Unserved("SetMetadataValue");
+  }
+  uint64_t DeleteMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&) override {
+    return Unserved("DeleteMetadataValue");
+  }
+  uint64_t GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&,
+                                         DedupedFileInfo&) override {
+    return Unserved("GetDedupedFileSystemEntryInfo");
+  }
+  uint64_t Rename(const DedupedFileSystemEntry&, const DedupedFileSystemEntry&, const WriteSession&) override {
+    return Unserved("Rename");
+  }
   uint64_t IsCleanShutdown(uint8_t&) override { return Unserved("IsCleanShutdown"); }
   uint64_t UpdateConfiguration(const char*) override { return Unserved("UpdateConfiguration"); }
 
@@ -309,8 +372,8 @@ class FakeStorageApi : public QorApi::IStorageApi {
     Fill(errors, count, QorDataStructs::QorNoError);
     return Result;
   }
-  uint64_t Match(const std::string& operation, const RecordKey* keys, std::vector<RecordId>& recordIds,
-                 uint64_t count, const WriteSession& session, ErrorVector& errors) {
+  uint64_t Match(const std::string& operation, const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
+                 const WriteSession& session, ErrorVector& errors) {
     NoteRecords(operation, session, nullptr, count);
     {
       std::lock_guard lock(mutex_);

@@ -23,8 +23,10 @@ TEST(LogFileDescriptionsJsonTest, CompactObjectsWithEscapedPaths) {
     std::string Expected;
   };
   const std::vector<Case> cases = {
-      {"logs/qor_2024-01-02.1.log", 4096, 1700000000, R"({"Path":"logs/qor_2024-01-02.1.log","Size":4096,"ModificationTime":1700000000})"},
-      {"a\"b\\c", 18446744073709551615ull, -5, R"({"Path":"a\"b\\c","Size":18446744073709551615,"ModificationTime":-5})"},
+      {"logs/qor_2024-01-02.1.log", 4096, 1700000000,
+       R"({"Path":"logs/qor_2024-01-02.1.log","Size":4096,"ModificationTime":1700000000})"},
+      {"a\"b\\c", 18446744073709551615ull, -5,
+       R"({"Path":"a\"b\\c","Size":18446744073709551615,"ModificationTime":-5})"},
       {"t\tn\nr\rb\bf\f\x01\x1f", 0, 0, R"({"Path":"t\tn\nr\rb\bf\f\u0001\u001F","Size":0,"ModificationTime":0})"},
       {"\xc3\xa9/\x7f", 1, 1, "{\"Path\":\"\xc3\xa9/\x7f\",\"Size\":1,\"ModificationTime\":1}"},
   };

@@ -62,8 +62,7 @@ TEST(RemoteServerStartTest, APortServesTheSameServerOverTcpUntilItStops) {
   QorTest::TempDirectory root;
   const int port = RemotingTest::FreePort();
   QorApi::IStorageApi* server = nullptr;
-  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(ListeningJson(root.Path(), port).c_str(), 0, &server),
-            0u);
+  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(ListeningJson(root.Path(), port).c_str(), 0, &server), 0u);
   QorDataStructs::ServiceVersion local;
   EXPECT_EQ(server->GetServiceVersion(local), 0u);
 

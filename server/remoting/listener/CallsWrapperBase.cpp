@@ -84,7 +84,8 @@ void CallsWrapperBase::Receive(Remoting::OpenSocketContext& socketContext, uint8
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) throw NotVeryCriticalRemotingException(SystemError{error}, "Receive failed");
+    if (error != EAGAIN && error != EWOULDBLOCK)
+      throw NotVeryCriticalRemotingException(SystemError{error}, "Receive failed");
     pollfd waiting{descriptor, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, timeout);
     if (ready == 0) {

@@ -74,8 +74,8 @@ struct RemoteServer::Handshake {
   bool Finished = false;
 };
 
-RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
-                           uint32_t ioThreadsCount, std::chrono::milliseconds handshakeDeadline)
+RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
+                           std::chrono::milliseconds handshakeDeadline)
     : RemoteServer(std::string(), port, std::move(callsWrapper), ioThreadsCount, handshakeDeadline) {}
 
 RemoteServer::RemoteServer(const std::string& listenAddress, int port,

@@ -50,7 +50,7 @@ class RuleCallsWrapper : public CallsWrapperBase {
     }
     Wire::NonOwningDataBuffer reply;
     reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(context.RequestHeader.SessionId, operation, int64_t{0},
-                                                          uint64_t{context.Payload.size()});
+                                                         uint64_t{context.Payload.size()});
     reply.PushDataBlock(context.Payload.data(), context.Payload.size());
     WriteResponse(context, reply);
   }
@@ -110,7 +110,8 @@ class CallsWrapperBaseFixture : public ::testing::Test {
 TEST_F(CallsWrapperBaseFixture, PayloadsAboveTheRuleAreDrainedAndRefusedWithItsMessage) {
   QorTest::LogCapture log;
   auto socket = Join();
-  EXPECT_EQ(Call(*socket, kSmall, std::vector<uint8_t>(16, 1)), std::make_pair(int64_t{0}, std::vector<uint8_t>(16, 1)));
+  EXPECT_EQ(Call(*socket, kSmall, std::vector<uint8_t>(16, 1)),
+            std::make_pair(int64_t{0}, std::vector<uint8_t>(16, 1)));
   EXPECT_EQ(Call(*socket, kSmall, std::vector<uint8_t>(100000, 2)).first, 51);
   // In step: the next request is read as a request.
   EXPECT_EQ(Call(*socket, kSmall, {7, 8}), std::make_pair(int64_t{0}, std::vector<uint8_t>{7, 8}));
@@ -128,7 +129,8 @@ TEST_F(CallsWrapperBaseFixture, AnEmptyPayloadLeavesNothingOfTheRequestBefore) {
 
 TEST_F(CallsWrapperBaseFixture, AnIgnoredPayloadIsReadAndThrownAway) {
   auto socket = Join();
-  EXPECT_EQ(Call(*socket, kIgnored, std::vector<uint8_t>(200000, 9)), std::make_pair(int64_t{0}, std::vector<uint8_t>{}));
+  EXPECT_EQ(Call(*socket, kIgnored, std::vector<uint8_t>(200000, 9)),
+            std::make_pair(int64_t{0}, std::vector<uint8_t>{}));
   EXPECT_EQ(Call(*socket, kSmall, {4}).second, std::vector<uint8_t>{4});
 }
 

@@ -73,8 +73,8 @@ TEST(PayloadRecordsTest, MigrationCountsFitTheirListsOnly) {
     uint32_t New;
     bool Fits;
   };
-  for (const Case& c : {Case{0, 0, true}, Case{250, 250, true}, Case{251, 0, false}, Case{0, 251, false},
-                        Case{0xFFFFFFFF, 1, false}}) {
+  for (const Case& c :
+       {Case{0, 0, true}, Case{250, 250, true}, Case{251, 0, false}, Case{0, 251, false}, Case{0xFFFFFFFF, 1, false}}) {
     MigrateDedupeCacheRequest request;
     request.Migration.ExistingCount = c.Existing;
     request.Migration.NewCount = c.New;
@@ -84,8 +84,7 @@ TEST(PayloadRecordsTest, MigrationCountsFitTheirListsOnly) {
 
 TEST(ReplyConstructorsTest, EveryShapeHasItsPayloadSizeAndCarriesTheRequestsOperation) {
   const QorDataStructs::QorRecordId ids[3] = {{1}, {2}, {3}};
-  const QorErrorCodes errors[3] = {QorDataStructs::QorNoError, QorDataStructs::QorNoRecord,
-                                   QorDataStructs::QorNoError};
+  const QorErrorCodes errors[3] = {QorDataStructs::QorNoError, QorDataStructs::QorNoRecord, QorDataStructs::QorNoError};
   const QorDataStructs::QorRecordKey keys[3] = {};
   const QorDataStructs::QorRecordRawMetadata raw[3] = {};
   const QorDataStructs::EventRecord events[2] = {QorDataStructs::EventRecord::Make(1, "t", 0, "a"),
@@ -101,13 +100,21 @@ TEST(ReplyConstructorsTest, EveryShapeHasItsPayloadSizeAndCarriesTheRequestsOper
        UnlockFileSystemEntry, 0},
       {"version", [] { return Replies::ConstructBufferForServiceVersionResponse(Session(), 7, {1}); },
        GetServiceVersion, 8},
-      {"info", [] { return Replies::ConstructBufferForServiceInfoResponse(Session(), 7, {{1}, 1}); }, GetServiceInfo,
-       12},
-      {"ugly write", [&] { return Replies::ConstructBufferForRecordIdsResponse(Session(), WriteUglyRawRecords, 7, 3, 0, ids, errors); },
+      {"info",
+       [] {
+         return Replies::ConstructBufferForServiceInfoResponse(Session(), 7, {{1}, 1});
+       },
+       GetServiceInfo, 12},
+      {"ugly write",
+       [&] {
+         return Replies::ConstructBufferForRecordIdsResponse(Session(), WriteUglyRawRecords, 7, 3, 0, ids, errors);
+       },
        WriteUglyRawRecords, 62 + 16 * 3},
-      {"no records", [&] { return Replies::ConstructBufferForRecordIdsResponse(Session(), MatchKeys, 7, 0, 0, nullptr, nullptr); },
+      {"no records",
+       [&] { return Replies::ConstructBufferForRecordIdsResponse(Session(), MatchKeys, 7, 0, 0, nullptr, nullptr); },
        MatchKeys, 62},
-      {"error codes", [&] { return Replies::ConstructBufferForErrorCodesResponse(Session(), IncrementRefs, 7, 3, errors); },
+      {"error codes",
+       [&] { return Replies::ConstructBufferForErrorCodesResponse(Session(), IncrementRefs, 7, 3, errors); },
        IncrementRefs, 62 + 8 * 3},
       {"keys", [&] { return Replies::ConstructBufferForReadKeysResponse(Session(), 7, 3, keys, errors); }, ReadKeys,
        62 + 56 * 3},
@@ -134,7 +141,8 @@ TEST(ReplyConstructorsTest, RecordIdsFollowTheirHeaderAndPrecedeTheErrorCodes) {
   const QorDataStructs::QorRecordId ids[3] = {{0x11}, {0x22}, {0x33}};
   const QorErrorCodes errors[3] = {QorDataStructs::QorNoError, QorDataStructs::QorNoRecord,
                                    QorDataStructs::QorRecordInPendingCache};
-  const auto bytes = Flatten(Replies::ConstructBufferForRecordIdsResponse(Session(), WriteRawRecords, 0, 3, 0, ids, errors));
+  const auto bytes =
+      Flatten(Replies::ConstructBufferForRecordIdsResponse(Session(), WriteRawRecords, 0, 3, 0, ids, errors));
   ExpectReply(bytes, WriteRawRecords, 0, 110);
   const size_t payload = sizeof(ResponseHeaderCommon);
   EXPECT_EQ(ReadAt<int32_t>(bytes, payload), 3);

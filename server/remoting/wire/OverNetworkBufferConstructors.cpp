@@ -89,8 +89,8 @@ NonOwningDataBuffer ConstructBufferForRecordIdsResponse(const SessionId& session
   return buffer;
 }
 
-NonOwningDataBuffer ConstructBufferForErrorCodesResponse(const SessionId& sessionId, int32_t operation,
-                                                         int64_t result, int32_t recordsCount,
+NonOwningDataBuffer ConstructBufferForErrorCodesResponse(const SessionId& sessionId, int32_t operation, int64_t result,
+                                                         int32_t recordsCount,
                                                          const QorDataStructs::QorErrorCodes* errors) {
   const uint64_t count = OnbcRecordsCount(recordsCount);
   auto buffer = OnbcStart(sessionId, operation, result, OnbcHeaderSize + count * OnbcErrorSize);
@@ -99,8 +99,8 @@ NonOwningDataBuffer ConstructBufferForErrorCodesResponse(const SessionId& sessio
   return buffer;
 }
 
-NonOwningDataBuffer ConstructBufferForReadKeysResponse(const SessionId& sessionId, int64_t result,
-                                                       int32_t recordsCount, const QorDataStructs::QorRecordKey* keys,
+NonOwningDataBuffer ConstructBufferForReadKeysResponse(const SessionId& sessionId, int64_t result, int32_t recordsCount,
+                                                       const QorDataStructs::QorRecordKey* keys,
                                                        const QorDataStructs::QorErrorCodes* errors) {
   const uint64_t count = OnbcRecordsCount(recordsCount);
   auto buffer = OnbcStart(sessionId, OverNetworkStructures::ReadKeys, result,
@@ -125,8 +125,8 @@ NonOwningDataBuffer ConstructBufferForReadMetadataResponse(const SessionId& sess
 }
 
 template <typename Metadata>
-NonOwningDataBuffer ConstructBufferForReadRecordsResponse(const SessionId& sessionId, int32_t operation,
-                                                          int64_t result, int32_t recordsCount, uint32_t recordSize,
+NonOwningDataBuffer ConstructBufferForReadRecordsResponse(const SessionId& sessionId, int32_t operation, int64_t result,
+                                                          int32_t recordsCount, uint32_t recordSize,
                                                           const uint8_t* data, uint32_t dataBytes,
                                                           const Metadata* metadata,
                                                           const QorDataStructs::QorErrorCodes* errors) {

@@ -52,8 +52,7 @@ using OverNetworkStructures::SessionId;
 // Buffer form.
 
 // The header alone, PayloadSize 0.
-NonOwningDataBuffer ConstructBufferForHeaderOnlyResponse(const SessionId& sessionId, int32_t operation,
-                                                         int64_t result);
+NonOwningDataBuffer ConstructBufferForHeaderOnlyResponse(const SessionId& sessionId, int32_t operation, int64_t result);
 NonOwningDataBuffer ConstructBufferForServiceVersionResponse(const SessionId& sessionId, int64_t result,
                                                              const QorDataStructs::ServiceVersion& version);
 NonOwningDataBuffer ConstructBufferForServiceInfoResponse(const SessionId& sessionId, int64_t result,
@@ -64,11 +63,11 @@ NonOwningDataBuffer ConstructBufferForRecordIdsResponse(const SessionId& session
                                                         const QorDataStructs::QorRecordId* recordIds,
                                                         const QorDataStructs::QorErrorCodes* errors);
 // Delete, references, validation: IoRequestHeader (N, 0), N error codes.
-NonOwningDataBuffer ConstructBufferForErrorCodesResponse(const SessionId& sessionId, int32_t operation,
-                                                         int64_t result, int32_t recordsCount,
+NonOwningDataBuffer ConstructBufferForErrorCodesResponse(const SessionId& sessionId, int32_t operation, int64_t result,
+                                                         int32_t recordsCount,
                                                          const QorDataStructs::QorErrorCodes* errors);
-NonOwningDataBuffer ConstructBufferForReadKeysResponse(const SessionId& sessionId, int64_t result,
-                                                       int32_t recordsCount, const QorDataStructs::QorRecordKey* keys,
+NonOwningDataBuffer ConstructBufferForReadKeysResponse(const SessionId& sessionId, int64_t result, int32_t recordsCount,
+                                                       const QorDataStructs::QorRecordKey* keys,
                                                        const QorDataStructs::QorErrorCodes* errors);
 NonOwningDataBuffer ConstructBufferForReadMetadataResponse(const SessionId& sessionId, int64_t result,
                                                            int32_t recordsCount,
@@ -77,8 +76,8 @@ NonOwningDataBuffer ConstructBufferForReadMetadataResponse(const SessionId& sess
 // Reads of either record kind: IoRequestHeader (N, recordSize), u32 D, the D
 // data bytes (no block when D is 0), N metadata records, N error codes.
 template <typename Metadata>
-NonOwningDataBuffer ConstructBufferForReadRecordsResponse(const SessionId& sessionId, int32_t operation,
-                                                          int64_t result, int32_t recordsCount, uint32_t recordSize,
+NonOwningDataBuffer ConstructBufferForReadRecordsResponse(const SessionId& sessionId, int32_t operation, int64_t result,
+                                                          int32_t recordsCount, uint32_t recordSize,
                                                           const uint8_t* data, uint32_t dataBytes,
                                                           const Metadata* metadata,
                                                           const QorDataStructs::QorErrorCodes* errors);
@@ -109,8 +108,7 @@ void ConstructBufferForForceCompactionResponse(const SessionId& sessionId, int64
                                                std::vector<uint8_t>& responseBuffer);
 void ConstructBufferForGetStatisticsResponse(const SessionId& sessionId, int64_t result,
                                              const QorMisc::StatisticsSnapshot& statistics,
-                                             const QorMisc::SpaceInfo& spaceInfo,
-                                             std::vector<uint8_t>& responseBuffer);
+                                             const QorMisc::SpaceInfo& spaceInfo, std::vector<uint8_t>& responseBuffer);
 void ConstructBufferForMigrateDedupeCacheResponse(const SessionId& sessionId, int64_t result,
                                                   std::vector<uint8_t>& responseBuffer);
 // Result 0, no payload.
