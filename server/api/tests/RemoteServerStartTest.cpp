@@ -3,6 +3,7 @@
 // a port that cannot be listened on.
 
 #include "include/qor/LocalServerExports.h"
+#include "platform/crash/CrashPoints.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
@@ -62,7 +63,10 @@ TEST(RemoteServerStartTest, APortServesTheSameServerOverTcpUntilItStops) {
   QorTest::TempDirectory root;
   const int port = RemotingTest::FreePort();
   QorApi::IStorageApi* server = nullptr;
+  const uint64_t listeningHits = GetCrashPointHitCount(1);
   ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(ListeningJson(root.Path(), port).c_str(), 0, &server), 0u);
+  // Crash point 1: the port accepts connections.
+  EXPECT_EQ(GetCrashPointHitCount(1), listeningHits + 1);
   QorDataStructs::ServiceVersion local;
   EXPECT_EQ(server->GetServiceVersion(local), 0u);
 

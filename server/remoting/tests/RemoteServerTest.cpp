@@ -110,6 +110,8 @@ TEST(RemoteServerTest, PortZeroListensOnTheDefaultPort) {
   EXPECT_EQ(socket.Handshake(RemotingTest::SessionOf(1)), std::optional<uint64_t>(0));
 }
 
+namespace RemoteServerTest {
+
 // A local IPv4 address other than the loopback one, when the machine has one.
 std::optional<in_addr> OtherLocalAddress() {
   ifaddrs* interfaces = nullptr;
@@ -124,6 +126,8 @@ std::optional<in_addr> OtherLocalAddress() {
   return found;
 }
 
+}  // namespace RemoteServerTest
+
 TEST(RemoteServerTest, AGivenAddressIsTheOnlyOneListenedOnAndOneThatIsNoAddressIsRefused) {
   const int port = RemotingTest::FreePort();
   auto wrapper = std::make_shared<TestCallsWrapper>();
@@ -132,7 +136,7 @@ TEST(RemoteServerTest, AGivenAddressIsTheOnlyOneListenedOnAndOneThatIsNoAddressI
     RawSocket socket(port);
     ASSERT_TRUE(socket.Connected());
     EXPECT_EQ(socket.Handshake(RemotingTest::SessionOf(1)), std::optional<uint64_t>(0));
-    if (const auto other = OtherLocalAddress()) {
+    if (const auto other = RemoteServerTest::OtherLocalAddress()) {
       const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
