@@ -2,6 +2,7 @@
 // in process and over loopback TCP, in one run, and the ratio of the two.
 //
 //   qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]
+//                    [--transport both|in-process|tcp]
 //
 // Records are 64 KiB of pseudo-random (incompressible) bytes with their MD5
 // keys computed before the clock starts. Two phases of N MiB each (256 by
@@ -13,7 +14,8 @@
 // way (the inline-JSON export, listening on 127.0.0.1): in process the
 // returned storage API object is called directly; over TCP the batches travel
 // through the remoting client transport to that server's listener. With
-// --repeat K the best of K rounds counts. Rates are logical MB/s (10^6 bytes).
+// --repeat K the best of K rounds counts; --transport runs one side only (for
+// a profiler). Rates are logical MB/s (10^6 bytes).
 //
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line.
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -60,6 +63,8 @@ struct Options {
   uint32_t Batch = 256;
   uint32_t Repeat = 1;
   std::filesystem::path Directory = "/var/tmp";
+  bool InProcess = true;
+  bool OverTcp = true;
 };
 
 // The records of both phases: `records` per phase; the first phase's are all
@@ -169,17 +174,20 @@ double WritePhase(QorApi::IStorageApi& api, const Workload& workload, const std:
   std::mutex failureMutex;
   std::string failure;
   const uint64_t batches = (order.size() + batch - 1) / batch;
-  const auto started = std::chrono::steady_clock::now();
+  // Every session's buffers are made (and touched) before the clock starts.
+  std::vector<std::vector<uint8_t>> buffers(sessions, std::vector<uint8_t>(size_t{batch} * kRecordSize));
+  std::latch ready(sessions + 1);
   std::vector<std::thread> threads;
   for (uint32_t s = 0; s < sessions; ++s) {
     threads.emplace_back([&, s] {
+      ready.arrive_and_wait();
       try {
         QorDataStructs::Uuid id;
         id.Bytes[0] = phaseTag;
         id.Bytes[1] = static_cast<uint8_t>(s + 1);
         id.Bytes[2] = static_cast<uint8_t>((s + 1) >> 8);
         const auto session = QorRemoteCommon::WriteSession::Local(id);
-        std::vector<uint8_t> data(size_t{batch} * kRecordSize);
+        std::vector<uint8_t>& data = buffers[s];
         std::vector<QorDataStructs::QorRecordMetadata> metadata(batch);
         std::vector<QorRecordId> ids;
         std::vector<QorErrorCodes> errors;
@@ -211,6 +219,8 @@ double WritePhase(QorApi::IStorageApi& api, const Workload& workload, const std:
       }
     });
   }
+  ready.arrive_and_wait();
+  const auto started = std::chrono::steady_clock::now();
   for (auto& thread : threads) thread.join();
   if (failed) throw std::runtime_error(failure);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -261,6 +271,12 @@ Options ParseOptions(int argc, char** argv) {
       options.Repeat = static_cast<uint32_t>(std::min<uint64_t>(number(), 20));
     } else if (argument == "--dir") {
       options.Directory = value;
+    } else if (argument == "--transport") {
+      if (value != "both" && value != "in-process" && value != "tcp") {
+        throw std::invalid_argument("--transport takes both, in-process or tcp");
+      }
+      options.InProcess = value != "tcp";
+      options.OverTcp = value != "in-process";
     } else {
       throw std::invalid_argument("unknown option " + argument);
     }
@@ -278,7 +294,8 @@ int main(int argc, char** argv) {
     options = ParseOptions(argc, argv);
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what()
-              << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]\n";
+              << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]"
+                 " [--transport both|in-process|tcp]\n";
     return 2;
   }
   std::filesystem::path runDirectory;
@@ -294,10 +311,16 @@ int main(int argc, char** argv) {
     Round inProcess{1e300, 1e300};
     Round overTcp{1e300, 1e300};
     for (uint32_t round = 0; round < options.Repeat; ++round) {
-      std::cerr << "round " << round + 1 << ": in process\n";
-      const Round local = RunTransport(options, runDirectory, workload, false, round);
-      std::cerr << "round " << round + 1 << ": over loopback TCP\n";
-      const Round remote = RunTransport(options, runDirectory, workload, true, round);
+      Round local;
+      Round remote;
+      if (options.InProcess) {
+        std::cerr << "round " << round + 1 << ": in process\n";
+        local = RunTransport(options, runDirectory, workload, false, round);
+      }
+      if (options.OverTcp) {
+        std::cerr << "round " << round + 1 << ": over loopback TCP\n";
+        remote = RunTransport(options, runDirectory, workload, true, round);
+      }
       inProcess.UniqueSeconds = std::min(inProcess.UniqueSeconds, local.UniqueSeconds);
       inProcess.HalfDuplicateSeconds = std::min(inProcess.HalfDuplicateSeconds, local.HalfDuplicateSeconds);
       overTcp.UniqueSeconds = std::min(overTcp.UniqueSeconds, remote.UniqueSeconds);

@@ -1,10 +1,19 @@
 #pragma once
-// The byte vector a socket receives request payloads into. Growing it does
-// not zero the new bytes: every byte is overwritten by the receive before
-// anything reads it, and a payload may be hundreds of MiB.
+// The byte vector a socket receives request payloads into.
 //
+// Growing it does not zero the new bytes: every byte is overwritten by the
+// receive before anything reads it, and a payload may be hundreds of MiB.
+//
+// Large payloads (LargePayloadBytes and more) live in memory mapped for them
+// alone and unmapped when the vector lets go of it, which the dispatcher does
+// after every such request: a socket keeps no large buffer between requests.
+// The mapping asks for huge pages and is populated in one call, so that a
+// fresh 16 MiB payload costs a few page faults instead of thousands.
+//
+// Errors: std::bad_alloc when memory cannot be had.
 // Thread safety: a plain vector; one thread at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -14,20 +23,39 @@
 
 namespace QorRemoteServer::Remoting {
 
-// std::allocator whose value-less construct default-initialises, so that
-// resize leaves trivial elements as they were allocated.
+inline constexpr size_t LargePayloadBytes = 1024 * 1024;
+
+// Maps `bytes` (at least LargePayloadBytes) of private memory; bad_alloc on
+// failure.
+void* MapPayloadMemory(size_t bytes);
+// Unmaps what MapPayloadMemory(bytes) returned.
+void UnmapPayloadMemory(void* memory, size_t bytes) noexcept;
+
+// Default-initialising allocator: resize leaves trivial elements as they were
+// allocated. Large blocks are mapped, small ones come from the heap.
 template <typename T>
-class DefaultInitAllocator : public std::allocator<T> {
+class PayloadAllocator {
  public:
   using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
 
-  DefaultInitAllocator() noexcept = default;
+  PayloadAllocator() noexcept = default;
   template <typename U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  PayloadAllocator(const PayloadAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = count * sizeof(T);
+    if (bytes >= LargePayloadBytes) return static_cast<T*>(MapPayloadMemory(bytes));
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* memory, size_t count) noexcept {
+    const size_t bytes = count * sizeof(T);
+    if (bytes >= LargePayloadBytes) {
+      UnmapPayloadMemory(memory, bytes);
+    } else {
+      std::allocator<T>().deallocate(memory, count);
+    }
+  }
 
   template <typename U>
   void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
@@ -37,8 +65,13 @@ class DefaultInitAllocator : public std::allocator<T> {
   void construct(U* place, Args&&... args) {
     ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
   }
+
+  template <typename U>
+  bool operator==(const PayloadAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
-using PayloadBytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+using PayloadBytes = std::vector<uint8_t, PayloadAllocator<uint8_t>>;
 
 }  // namespace QorRemoteServer::Remoting
