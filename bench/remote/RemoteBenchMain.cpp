@@ -2,7 +2,7 @@
 // in process and over loopback TCP, in one run, and the ratio of the two.
 //
 //   qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]
-//                    [--transport both|in-process|tcp]
+//                    [--transport both|in-process|tcp] [--io-threads N]
 //
 // Records are 64 KiB of pseudo-random (incompressible) bytes with their MD5
 // keys computed before the clock starts. Two phases of N MiB each (256 by
@@ -15,7 +15,8 @@
 // returned storage API object is called directly; over TCP the batches travel
 // through the remoting client transport to that server's listener. With
 // --repeat K the best of K rounds counts; --transport runs one side only (for
-// a profiler). Rates are logical MB/s (10^6 bytes).
+// a profiler); --io-threads sets the listener's "ioServiceThreadsCount" (128
+// by default). Rates are logical MB/s (10^6 bytes).
 //
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line.
@@ -63,6 +64,7 @@ struct Options {
   uint32_t Batch = 256;
   uint32_t Repeat = 1;
   std::filesystem::path Directory = "/var/tmp";
+  uint32_t IoThreads = 0;
   bool InProcess = true;
   bool OverTcp = true;
 };
@@ -128,13 +130,15 @@ int FreeLoopbackPort() {
 // configuration, listening on 127.0.0.1:`port`, reference counting inline.
 class ListeningServer {
  public:
-  ListeningServer(const std::filesystem::path& directory, int port) : directory_(directory) {
+  // `ioThreads` 0 keeps the configuration's default (128).
+  ListeningServer(const std::filesystem::path& directory, int port, uint32_t ioThreads) : directory_(directory) {
     std::filesystem::create_directories(directory_);
     rapidjson::Document document;
     document.Parse(QorHost::FormatDefaultJsonConfiguration(directory_, static_cast<uint16_t>(port)).c_str());
     auto& allocator = document.GetAllocator();
     document.AddMember("listenAddress", "127.0.0.1", allocator);
     document.AddMember("generatingRefCountLogsEnabled", false, allocator);
+    if (ioThreads != 0) document.AddMember("ioServiceThreadsCount", ioThreads, allocator);
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     document.Accept(writer);
@@ -235,7 +239,7 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
                    bool overTcp, uint32_t round) {
   const auto directory = runDirectory / ((overTcp ? "tcp-" : "in-process-") + std::to_string(round));
   const int port = FreeLoopbackPort();
-  ListeningServer server(directory, port);
+  ListeningServer server(directory, port, options.IoThreads);
   std::unique_ptr<QorBench::RemoteStorageApi> remote;
   if (overTcp) remote = std::make_unique<QorBench::RemoteStorageApi>("127.0.0.1", port, options.Sessions);
   QorApi::IStorageApi& api = overTcp ? static_cast<QorApi::IStorageApi&>(*remote) : server.Api();
@@ -271,6 +275,8 @@ Options ParseOptions(int argc, char** argv) {
       options.Repeat = static_cast<uint32_t>(std::min<uint64_t>(number(), 20));
     } else if (argument == "--dir") {
       options.Directory = value;
+    } else if (argument == "--io-threads") {
+      options.IoThreads = static_cast<uint32_t>(std::min<uint64_t>(number(), 1024));
     } else if (argument == "--transport") {
       if (value != "both" && value != "in-process" && value != "tcp") {
         throw std::invalid_argument("--transport takes both, in-process or tcp");
@@ -295,7 +301,7 @@ int main(int argc, char** argv) {
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what()
               << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]"
-                 " [--transport both|in-process|tcp]\n";
+                 " [--transport both|in-process|tcp] [--io-threads N]\n";
     return 2;
   }
   std::filesystem::path runDirectory;
@@ -329,7 +335,9 @@ int main(int argc, char** argv) {
     const uint64_t bytes = workload.Records() * kRecordSize;
     std::cout << "# WriteRawRecords in process and over loopback TCP\n\n"
               << options.Mib << " MiB per phase, 64 KiB records, " << options.Sessions << " sessions, batches of "
-              << options.Batch << ", best of " << options.Repeat << "\n\n"
+              << options.Batch << ", best of " << options.Repeat << ", "
+              << (options.IoThreads == 0 ? std::string("the default") : std::to_string(options.IoThreads))
+              << " io threads\n\n"
               << "| phase | in process MB/s | loopback TCP MB/s | TCP / in process |\n"
               << "|---|---|---|---|\n";
     const auto row = [&](const char* phase, double local, double remote) {
