@@ -29,6 +29,7 @@
 #include "include/qor/Uuid.h"
 #include "server/remoting/listener/ICallsWrapper.h"
 #include "server/remoting/listener/OpenSocketContext.h"
+#include "server/remoting/listener/PayloadBytes.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 
 #include <array>
@@ -60,7 +61,7 @@ struct PayloadRule {
 class CallsWrapperBase : public ICallsWrapper {
  public:
   static constexpr size_t DrainChunkSize = 64 * 1024;
-  static constexpr size_t KeptPayloadCapacity = 1024 * 1024;
+  static constexpr size_t KeptPayloadCapacity = Remoting::LargePayloadBytes;
   static constexpr std::chrono::milliseconds DefaultStallTimeout{std::chrono::seconds(60)};
 
   explicit CallsWrapperBase(std::chrono::milliseconds stallTimeout = DefaultStallTimeout);

@@ -27,12 +27,10 @@ void* MapPayloadMemory(size_t bytes) {
   const uintptr_t end = start + length + PbHugePage;
   if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
   auto* block = reinterpret_cast<void*>(aligned);
-  // Both are hints: without huge pages or populate support the pages are
-  // faulted in as the payload arrives.
+  // A hint: without huge pages the block is faulted in page by page. Nothing
+  // is populated ahead: a peer that declares much and sends little makes the
+  // process use little.
   ::madvise(block, length, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  ::madvise(block, length, MADV_POPULATE_WRITE);
-#endif
   return block;
 }
 

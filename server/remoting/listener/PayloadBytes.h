@@ -4,11 +4,12 @@
 // Growing it does not zero the new bytes: every byte is overwritten by the
 // receive before anything reads it, and a payload may be hundreds of MiB.
 //
-// Large payloads (LargePayloadBytes and more) live in memory mapped for them
+// Large payloads (above LargePayloadBytes) live in memory mapped for them
 // alone and unmapped when the vector lets go of it, which the dispatcher does
 // after every such request: a socket keeps no large buffer between requests.
-// The mapping asks for huge pages and is populated in one call, so that a
-// fresh 16 MiB payload costs a few page faults instead of thousands.
+// The mapping asks for huge pages, so that a fresh 16 MiB payload costs a few
+// page faults instead of thousands; pages become memory only as the payload's
+// bytes arrive, whatever size the peer declared.
 //
 // Errors: std::bad_alloc when memory cannot be had.
 // Thread safety: a plain vector; one thread at a time.
@@ -25,7 +26,7 @@ namespace QorRemoteServer::Remoting {
 
 inline constexpr size_t LargePayloadBytes = 1024 * 1024;
 
-// Maps `bytes` (at least LargePayloadBytes) of private memory; bad_alloc on
+// Maps `bytes` (more than LargePayloadBytes) of private memory; bad_alloc on
 // failure.
 void* MapPayloadMemory(size_t bytes);
 // Unmaps what MapPayloadMemory(bytes) returned.
@@ -45,12 +46,12 @@ class PayloadAllocator {
   T* allocate(size_t count) {
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     const size_t bytes = count * sizeof(T);
-    if (bytes >= LargePayloadBytes) return static_cast<T*>(MapPayloadMemory(bytes));
+    if (bytes > LargePayloadBytes) return static_cast<T*>(MapPayloadMemory(bytes));
     return std::allocator<T>().allocate(count);
   }
   void deallocate(T* memory, size_t count) noexcept {
     const size_t bytes = count * sizeof(T);
-    if (bytes >= LargePayloadBytes) {
+    if (bytes > LargePayloadBytes) {
       UnmapPayloadMemory(memory, bytes);
     } else {
       std::allocator<T>().deallocate(memory, count);

@@ -14,7 +14,7 @@ using QorRemoteServer::Remoting::LargePayloadBytes;
 using QorRemoteServer::Remoting::PayloadBytes;
 
 TEST(PayloadBytesTest, LargePayloadsAreMappedOnHugePageBoundariesAndSmallOnesComeFromTheHeap) {
-  for (const size_t size : {LargePayloadBytes, size_t{16} * 1024 * 1024 + 18750, size_t{3} * 1024 * 1024 - 1}) {
+  for (const size_t size : {LargePayloadBytes + 1, size_t{16} * 1024 * 1024 + 18750, size_t{3} * 1024 * 1024 - 1}) {
     PayloadBytes payload;
     payload.resize(size);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(payload.data()) % (2 * 1024 * 1024), 0u) << size;
@@ -28,6 +28,7 @@ TEST(PayloadBytesTest, LargePayloadsAreMappedOnHugePageBoundariesAndSmallOnesCom
     EXPECT_EQ(payload.capacity(), 0u);
   }
   PayloadBytes small;
+  small.resize(LargePayloadBytes);  // kept between requests: from the heap
   small.resize(100);
   small.assign(100, 7);
   EXPECT_EQ(small[99], 7);
