@@ -331,7 +331,7 @@ class FakeStorageApi : public QorApi::IStorageApi {
     last_.Operation = operation;
     last_.Session = session;
     last_.Count = count;
-    for (uint64_t i = 0; recordIds != nullptr && i < count; ++i) last_.Ids.push_back(recordIds[i].Record);
+    for (uint64_t i = 0; recordIds != nullptr && i < count; ++i) last_.Ids.push_back(uint64_t{recordIds[i].Record});
   }
   // `count` copies of `value`, one fewer with ShortResults.
   template <typename T>

@@ -98,7 +98,7 @@ class CallsWrapperBaseFixture : public ::testing::Test {
     if (!header) return {-1, {}};
     std::vector<uint8_t> replyPayload(header->PayloadSize);
     EXPECT_TRUE(socket.Receive(replyPayload.data(), replyPayload.size()));
-    return {header->Result, replyPayload};
+    return {int64_t{header->Result}, replyPayload};
   }
 
   std::shared_ptr<RuleCallsWrapper> wrapper_;
