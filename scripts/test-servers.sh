@@ -1,6 +1,7 @@
 # Sourced by test.sh: starts and stops the servers tests need, on 127.0.0.1,
-# tracking them by process id. Nothing is needed yet; later suites add their
-# servers here.
+# tracking them by process id. Nothing is needed: the end-to-end tests start
+# their own qor_server processes on free ports of 127.0.0.1
+# (tests/e2e/HostProcess.h), so parallel tests never share one.
 
 QOR_TEST_SERVER_PIDS=()
 

@@ -19,6 +19,7 @@
 #include "include/qor/DedupedFileSystemEntry.h"
 #include "include/qor/DedupedFileTypes.h"
 #include "include/qor/EventRecord.h"
+#include "include/qor/LogFileDescription.h"
 #include "include/qor/QorErrorCodes.h"
 #include "include/qor/QorRecordId.h"
 #include "include/qor/QorRecordKey.h"
@@ -210,7 +211,8 @@ class IStorageApi {
                                        const DedupedFileSystemEntry& entry) = 0;
   virtual uint64_t GetDedupedFileSystemEntryInfo(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                                  DedupedFileInfo& info) = 0;
-  virtual uint64_t GetLogFilesDescriptionsList(std::vector<std::string>& descriptions) = 0;
+  // One 271-byte record per log file of the server.
+  virtual uint64_t GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>& descriptions) = 0;
   virtual uint64_t Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
                           const WriteSession& session) = 0;
   virtual uint64_t SaveLogFileToDedupedFile(const std::string& logFileName, std::string& dedupedFileName) = 0;

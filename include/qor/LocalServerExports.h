@@ -35,8 +35,12 @@ QOR_LOCAL_SERVER_EXPORT uint64_t StartServerWithFilesystemStorageXmlConfig(const
                                                                           uint8_t instanceId,
                                                                           QorApi::IStorageApi** server);
 
-// A non-zero "Port" asks for a server that also listens for remote clients,
-// which this build does not offer (7).
+// A non-zero "port" starts a server that also serves the storage API over TCP
+// on that port, bound to "listenAddress" (every IPv4 interface when absent or
+// empty), once its services have started. A port or address that cannot be
+// listened on fails the start with 105 after the services were shut down
+// again. The protocol has no authentication: whoever can connect can read,
+// write and delete records and stop the server.
 QOR_LOCAL_SERVER_EXPORT uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfiguration,
                                                                                  uint8_t instanceId,
                                                                                  QorApi::IStorageApi** server);

@@ -71,6 +71,7 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
   QOR_READ_VALUE(ExecutionQueueSizesConfiguration);
   QOR_READ_PATH(CompactionQueueDbLocation);
   QOR_READ_VALUE(Port);
+  QOR_READ_TEXT(ListenAddress);
   QOR_READ_VALUE(UseBuiltInDedupeCache);
   QOR_READ_PATH(PersistBuiltInDedupeCachePath);
   QOR_READ_VALUE(PersistBuiltInDedupeCacheIntervalMinutes);

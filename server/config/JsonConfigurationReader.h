@@ -1,6 +1,6 @@
 #pragma once
 // The JSON form of the configuration: one object whose camel-case members set
-// 41 of the 54 keys ("datastoreMaxSize", "storageAccounts", ...); the queue
+// 42 of the 55 keys ("datastoreMaxSize", "storageAccounts", ...); the queue
 // sizes object names its members exactly as the queue types ("DataWriting").
 // Members of other names are ignored; absent or null members keep what the
 // target holds.

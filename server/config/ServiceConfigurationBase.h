@@ -89,6 +89,7 @@ void ServiceConfigurationBase<Entry>::SaveToXml(pugi::xml_node parent, bool with
   QOR_WRITE_ENTRY(DeduplicationCacheInstances);
   comment(11);
   QOR_WRITE_ENTRY(Port);
+  QOR_WRITE_ENTRY(ListenAddress);
   comment(12);
   QOR_WRITE_ENTRY(IoServiceThreadsCount);
   QOR_WRITE_ENTRY(ExecutionQueueSizesConfiguration);

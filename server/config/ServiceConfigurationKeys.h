@@ -6,6 +6,9 @@
 //
 // X(Key, Type, Default, Named)
 //
+// ListenAddress is the address the remoting listener binds (an IPv4 or IPv6
+// literal); empty binds every IPv4 interface.
+//
 // Strings are UTF-8; the keys that hold connection strings (MetadataAccount,
 // MiscAccount, the accounts of StorageAccounts) and the Redis passwords are
 // secrets and are never written to a log.
@@ -84,5 +87,6 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(MaxAzureStorageSize, uint64_t, 0u, false)                                                          \
   X(BuiltInDedupeCacheLocationType, uint32_t, 1u, true)                                                \
   X(SimpleFilesLocationType, uint32_t, 1u, true)                                                       \
-  X(DatastoreLockTimeoutMs, uint32_t, 10u, true)
+  X(DatastoreLockTimeoutMs, uint32_t, 10u, true)                                                      \
+  X(ListenAddress, std::string, std::string(), false)
 // clang-format on

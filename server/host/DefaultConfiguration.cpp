@@ -2,6 +2,12 @@
 
 #include "server/config/XmlConfigurationFile.h"
 
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <fstream>
+#include <stdexcept>
+
 namespace QorHost {
 
 QorMisc::XmlServiceConfiguration MakeDefaultConfiguration(const std::filesystem::path& dataDirectory) {
@@ -40,11 +46,77 @@ QorMisc::XmlServiceConfiguration MakeDefaultConfiguration(const std::filesystem:
   return configuration;
 }
 
+std::string FormatDefaultJsonConfiguration(const std::filesystem::path& dataDirectory, uint16_t port) {
+  // Written from the XML form's object, so that the two cannot drift apart.
+  const QorMisc::XmlServiceConfiguration configuration = MakeDefaultConfiguration(dataDirectory);
+  rapidjson::StringBuffer text;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(text);
+  const auto member = [&writer](const char* name) { writer.Key(name); };
+  const auto path = [&writer, &member](const char* name, const std::string& value) {
+    member(name);
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
+  };
+  writer.StartObject();
+  member("storageLocations");
+  writer.StartArray();
+  for (const auto& location : configuration.GetStorageLocations()) {
+    writer.StartObject();
+    member("id");
+    writer.Uint(location.Id);
+    path("dataPath", location.DataPath.string());
+    path("metadataPath", location.MetadataPath.string());
+    writer.EndObject();
+  }
+  writer.EndArray();
+  member("datastoresStorageType");
+  writer.Uint(configuration.GetDatastoresStorageType());
+  path("activeDatastoresStoragePath", configuration.GetActiveDatastoresStoragePath());
+  path("localLogFilePath", configuration.GetLocalLogFilePath());
+  path("datastoreMetadataCacheStoragePath", configuration.GetDatastoreMetadataCacheStoragePath());
+  path("statisticsStoragePath", configuration.GetStatisticsStoragePath());
+  path("eventsDbPath", configuration.GetEventsDbPath());
+  path("instanceInfoDbPath", configuration.GetInstanceInfoDbPath());
+  path("compactionQueueDbLocation", configuration.GetCompactionQueueDbLocation());
+  member("fileSystemObjectsRegistryType");
+  writer.Uint(configuration.GetFileSystemObjectsRegistryType());
+  path("registryDbLocation", configuration.GetRegistryDbLocation());
+  path("simpleFilesLocation", configuration.GetSimpleFilesLocation());
+  path("simpleFilesTempLocalLocation", configuration.GetSimpleFilesTempLocalLocation());
+  path("dedupedFilesLocation", configuration.GetDedupedFilesLocation());
+  path("referenceCountLogsStoragePath", configuration.GetReferenceCountLogsStoragePath());
+  member("refCountLogsLocationType");
+  writer.Uint(configuration.GetRefCountLogsLocationType());
+  member("useBuiltInDedupeCache");
+  writer.Bool(configuration.GetUseBuiltInDedupeCache());
+  member("builtInDedupeCacheSize");
+  writer.Uint64(configuration.GetBuiltInDedupeCacheSize());
+  path("persistBuiltInDedupeCachePath", configuration.GetPersistBuiltInDedupeCachePath());
+  member("persistBuiltInDedupeCacheIntervalMinutes");
+  writer.Uint(configuration.GetPersistBuiltInDedupeCacheIntervalMinutes());
+  member("port");
+  writer.Uint(port);
+  writer.EndObject();
+  return std::string(text.GetString(), text.GetSize()) + "\n";
+}
+
 bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path,
                                         const std::filesystem::path& dataDirectory) {
   if (std::filesystem::exists(path)) return false;
   std::filesystem::create_directories(std::filesystem::absolute(path).parent_path());
-  QorMisc::SaveXmlConfigurationFile(MakeDefaultConfiguration(dataDirectory), path.string(), false);
+  if (path.extension() != ".json") {
+    QorMisc::SaveXmlConfigurationFile(MakeDefaultConfiguration(dataDirectory), path.string(), false);
+    return true;
+  }
+  // Written aside and renamed, so that a failed write leaves no half file
+  // that a later start would take for the configuration.
+  const std::filesystem::path partial = path.string() + ".partial";
+  {
+    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+    file << FormatDefaultJsonConfiguration(dataDirectory, DefaultListenerPort);
+    file.flush();
+    if (!file) throw std::runtime_error("Cannot write " + partial.string());
+  }
+  std::filesystem::rename(partial, path);
   return true;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The configuration qor_server uses when it is started without --config: the
-// local-file storage plug-in and a built-in dedupe cache of 128 MiB, with
-// every file of the server (datastores, caches, databases, statistics, logs)
-// below one data directory:
+// The configuration qor_server uses when it is started without --config (in
+// its JSON form, listening for remote clients): the local-file storage
+// plug-in and a built-in dedupe cache of 128 MiB, with every file of the
+// server (datastores, caches, databases, statistics, logs) below one data
+// directory:
 //   datastores/data, datastores/metadata   the datastore files
 //   logs                                    the log files
 //   dedupe-cache, metadata-cache            the persisted caches
@@ -16,14 +17,26 @@
 
 #include <filesystem>
 
+#include <cstdint>
+#include <string>
+
 namespace QorHost {
 
 inline constexpr uint64_t DefaultDedupeCacheSize = 128ull * 1024 * 1024;
+// The port the JSON default configuration listens on.
+inline constexpr uint16_t DefaultListenerPort = 6666;
 
 QorMisc::XmlServiceConfiguration MakeDefaultConfiguration(const std::filesystem::path& dataDirectory);
 
+// The same configuration as JSON text (the members the JSON form reads; the
+// others keep defaults equal to the XML form's), with "port" `port`: the
+// remoting listener's port, 0 for a server without one.
+std::string FormatDefaultJsonConfiguration(const std::filesystem::path& dataDirectory, uint16_t port);
+
 // Writes the default configuration for `dataDirectory` to `path` unless a file
-// is there already; returns whether it wrote one. Failures throw.
+// is there already; returns whether it wrote one. A path ending in ".json"
+// gets the JSON form with port DefaultListenerPort, any other the XML form.
+// Failures throw.
 bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path, const std::filesystem::path& dataDirectory);
 
 }  // namespace QorHost

@@ -1,33 +1,54 @@
-// qor_server: runs one in-process storage server until SIGINT or SIGTERM.
+// qor_server: runs one storage server until SIGINT or SIGTERM, or until a
+// remote client sends StopInstance.
 //
-//   qor_server [--config <file.xml>]
+//   qor_server [--config <file.json|file.xml>] [--listen [ADDRESS:]PORT]
 //
-// Without --config it uses "./qor-data/qor-server.xml", writing the default
+// Without --config it uses "./qor-data/qor-server.json", writing the default
 // configuration there first when the file does not exist (see
-// DefaultConfiguration.h). Exit status: 0 after an orderly stop, 1 when the
-// server could not start (the error code's name goes to stderr), 2 for bad
-// arguments.
+// DefaultConfiguration.h); that configuration serves the storage API over TCP
+// on port 6666 of every IPv4 interface. A ".json" file is started through the
+// inline-JSON export, which listens when its "port" is not 0; any other file
+// is an XML configuration, started in process only.
+//
+// --listen binds the listener to ADDRESS (an IPv4 literal, or an IPv6 one in
+// brackets: "[::1]:6666") and PORT instead of the file's "port" and
+// "listenAddress"; without ADDRESS every IPv4 interface. It needs a JSON
+// configuration. The protocol has no authentication: whoever can connect can
+// read, write and delete records.
+//
+// Exit status: 0 after an orderly stop, 1 when the server could not start (the
+// error code's name goes to stderr), 2 for bad arguments.
 
 #include "include/qor/LocalServerExports.h"
+#include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/host/DefaultConfiguration.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
 constexpr const char* kHostDataDirectory = "qor-data";
-constexpr const char* kHostConfigurationFile = "qor-server.xml";
+constexpr const char* kHostConfigurationFile = "qor-server.json";
+constexpr const char* kHostEarlierConfigurationFile = "qor-server.xml";
 
-void PrintUsage(std::ostream& out) { out << "usage: qor_server [--config <file.xml>]\n"; }
+void PrintUsage(std::ostream& out) {
+  out << "usage: qor_server [--config <file.json|file.xml>] [--listen [ADDRESS:]PORT]\n";
+}
 
 std::string CodeName(uint64_t code) {
   std::ostringstream text;
@@ -35,14 +56,74 @@ std::string CodeName(uint64_t code) {
   return text.str();
 }
 
+struct ListenTarget {
+  std::string Address;  // empty: every IPv4 interface
+  uint16_t Port = 0;
+};
+
+// "[ADDRESS:]PORT"; an IPv6 address in brackets. Nothing when malformed.
+std::optional<ListenTarget> ParseListenTarget(const std::string& text) {
+  ListenTarget target;
+  std::string port = text;
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    target.Address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (target.Address.size() >= 2 && target.Address.front() == '[' && target.Address.back() == ']') {
+      target.Address = target.Address.substr(1, target.Address.size() - 2);
+    }
+    if (target.Address.empty()) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(port);
+  if (value == 0 || value > 65535) return std::nullopt;
+  target.Port = static_cast<uint16_t>(value);
+  return target;
+}
+
+bool IsJsonConfiguration(const std::filesystem::path& path) { return path.extension() == ".json"; }
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The JSON text with "port" and "listenAddress" replaced.
+std::string WithListenTarget(const std::string& json, const ListenTarget& target) {
+  rapidjson::Document document;
+  document.Parse(json.c_str());
+  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error("the file is not a JSON object");
+  auto& allocator = document.GetAllocator();
+  document.RemoveMember("port");
+  document.RemoveMember("listenAddress");
+  document.AddMember("port", rapidjson::Value(target.Port), allocator);
+  document.AddMember("listenAddress", rapidjson::Value(target.Address.c_str(), allocator), allocator);
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  document.Accept(writer);
+  return std::string(text.GetString(), text.GetSize());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> configurationPath;
+  std::optional<ListenTarget> listen;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--config" && i + 1 < argc) {
       configurationPath = argv[++i];
+    } else if (argument == "--listen" && i + 1 < argc) {
+      listen = ParseListenTarget(argv[++i]);
+      if (!listen) {
+        std::cerr << "qor_server: --listen takes [ADDRESS:]PORT with a port from 1 to 65535\n";
+        return 2;
+      }
     } else if (argument == "--help" || argument == "-h") {
       PrintUsage(std::cout);
       return 0;
@@ -53,21 +134,49 @@ int main(int argc, char** argv) {
   }
 
   std::string logDirectory;
+  std::string jsonConfiguration;
+  std::string listening;
   try {
     if (!configurationPath) {
       configurationPath = std::filesystem::path(kHostDataDirectory) / kHostConfigurationFile;
       if (QorHost::WriteDefaultConfigurationIfMissing(*configurationPath, kHostDataDirectory)) {
         std::cout << "Wrote the default configuration to " << configurationPath->string() << "\n";
       }
+      // Earlier versions wrote an XML default; it stays, unused, for whoever
+      // changed it.
+      const auto earlier = std::filesystem::path(kHostDataDirectory) / kHostEarlierConfigurationFile;
+      if (std::filesystem::exists(earlier)) {
+        std::cout << "Note: " << earlier.string() << " is not used; start with --config " << earlier.string()
+                  << " to use it (in process only, without a listener)\n";
+      }
     }
-    logDirectory = QorMisc::LoadXmlConfigurationFile(configurationPath->string())->GetLocalLogFilePath();
+    if (IsJsonConfiguration(*configurationPath)) {
+      jsonConfiguration = ReadText(*configurationPath);
+      if (listen) jsonConfiguration = WithListenTarget(jsonConfiguration, *listen);
+      QorMisc::XmlServiceConfiguration configuration;
+      QorMisc::ReadJsonConfiguration(jsonConfiguration.c_str(), configuration);
+      logDirectory = configuration.GetLocalLogFilePath();
+      if (configuration.GetPort() != 0) {
+        const std::string address = configuration.GetListenAddress();
+        listening = "Serving the storage API over TCP on " +
+                    (address.empty() ? std::string("every IPv4 interface") : address) + ", port " +
+                    std::to_string(configuration.GetPort()) +
+                    ". The protocol has no authentication: whoever can connect can read, write and delete records.";
+      }
+    } else {
+      if (listen) {
+        std::cerr << "qor_server: --listen needs a JSON configuration; an XML one starts no listener\n";
+        return 2;
+      }
+      logDirectory = QorMisc::LoadXmlConfigurationFile(configurationPath->string())->GetLocalLogFilePath();
+    }
   } catch (const std::exception& e) {
     std::cerr << "qor_server: cannot use the configuration: " << e.what() << "\n";
     return 1;
   }
 
   // The server's threads inherit this mask, so the signals reach only the
-  // wait below.
+  // wait below, also the SIGINT a remote StopInstance raises.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -78,11 +187,14 @@ int main(int argc, char** argv) {
             << "Logs are written to " << (logDirectory.empty() ? std::string(".") : logDirectory) << std::endl;
   QorApi::IStorageApi* server = nullptr;
   const uint64_t started =
-      StartServerWithFilesystemStorageXmlConfig(configurationPath->string().c_str(), 0, &server);
+      IsJsonConfiguration(*configurationPath)
+          ? StartServerWithFilesystemStorageInlineJsonConfig(jsonConfiguration.c_str(), 0, &server)
+          : StartServerWithFilesystemStorageXmlConfig(configurationPath->string().c_str(), 0, &server);
   if (started != QorDataStructs::QorNoError) {
     std::cerr << "qor_server: the storage server did not start: " << CodeName(started) << std::endl;
     return 1;
   }
+  if (!listening.empty()) std::cout << listening << "\n";
   std::cout << "Storage server started; stop it with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
 
   int received = 0;

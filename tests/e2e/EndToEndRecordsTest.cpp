@@ -1,12 +1,20 @@
 // A whole record workload through the exports of qor_local_server, started
 // from an XML configuration in a temporary directory: deduplicated writes,
 // byte-exact reads, statistics, the release of every reference down to the
-// deletion of the datastores, and reads after a restart.
+// deletion of the datastores, and reads after a restart; and the same
+// workload over TCP against a qor_server process, with clients that drop
+// mid-call beside it.
 
+#include "bench/remote/RemoteStorageApi.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+#include "server/remoting/wire/IoRequestHeader.h"
+#include "server/remoting/wire/RemoteOperationType.h"
+#include "tests/e2e/HostProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 namespace EndToEndRecordsTestNames {
@@ -185,6 +193,59 @@ TEST(EndToEndRecordsTest, AThousandRecordsWithHalfDuplicatesLiveAndDieAndSurvive
   EXPECT_EQ(restarted->IsCleanShutdown(clean), 0u);
   EXPECT_EQ(clean, 1);
   ExpectWorkloadReadsBack(*restarted.Get(), keptIds, kept);
+}
+
+TEST(EndToEndRecordsTest, OverTcpTheWorkloadLivesAndDiesWhileClientsThatDropMidCallCostOnlyThemselves) {
+  namespace Wire = QorRemoteCommon::OverNetworkStructures;
+  QorTest::TempDirectory workingDirectory;
+  const int port = RemotingTest::FreePort();
+  QorEndToEnd::HostProcess host(QOR_SERVER_EXECUTABLE, {"--listen", "127.0.0.1:" + std::to_string(port)},
+                                workingDirectory.Path());
+  ASSERT_TRUE(host.WaitForOutput("Storage server started", std::chrono::seconds(120)))
+      << host.Output() << host.Errors();
+  const auto dataFiles = workingDirectory / "qor-data" / "datastores" / "data";
+  const ProcessedBatch released = MakeProcessedRecords(HalfDuplicates(0), kE2eRecordSize);
+  QorBench::RemoteStorageApi client("127.0.0.1", port, 4);
+
+  // A client that goes quiet half-way through a write's payload holds up
+  // only its own socket.
+  RemotingTest::RawSocket stalled(port);
+  const auto stalledSession = RemotingTest::SessionOf(7);
+  ASSERT_EQ(stalled.Handshake(stalledSession), std::optional<uint64_t>(0));
+  ASSERT_TRUE(stalled.SendValue(Wire::RequestHeaderCommon(stalledSession, Wire::WriteRawRecords, 250, 1 << 20)));
+  ASSERT_TRUE(stalled.Send(std::vector<uint8_t>(4096, 1).data(), 4096));
+
+  const auto ids = WriteWorkload(client, released);
+  ASSERT_EQ(ids.size(), size_t{kE2eRecords});
+  stalled.Reset();
+
+  // A client that asks for 100 records and leaves without reading them.
+  {
+    RemotingTest::RawSocket leaving(port);
+    const auto session = RemotingTest::SessionOf(8);
+    ASSERT_EQ(leaving.Handshake(session), std::optional<uint64_t>(0));
+    Wire::IoRequestHeader header;
+    header.RecordsCount = kE2eBatch;
+    header.RecordSize = kE2eRecordSize + 1024;
+    std::vector<uint8_t> payload(sizeof(header) + kE2eBatch * sizeof(QorRecordId));
+    std::memcpy(payload.data(), &header, sizeof(header));
+    std::memcpy(payload.data() + sizeof(header), ids.data(), kE2eBatch * sizeof(QorRecordId));
+    ASSERT_TRUE(leaving.SendRequest(session, Wire::ReadRawRecords, payload));
+    leaving.Reset();
+  }
+
+  ExpectWorkloadReadsBack(client, ids, released);
+  EXPECT_GT(RegularFilesBelow(dataFiles), 0u);
+  std::vector<QorErrorCodes> errors;
+  for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
+    ASSERT_EQ(client.DeleteRecords(ids.data() + first, kE2eBatch, kE2eSession, errors), 0u);
+    ASSERT_EQ(errors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
+  }
+  ASSERT_EQ(client.ForceCompaction(), 0u);
+  EXPECT_EQ(RegularFilesBelow(dataFiles), 0u);
+
+  host.Signal(SIGINT);
+  EXPECT_EQ(host.Wait(), 0) << host.Errors();
 }
 
 }  // namespace EndToEndRecordsTestNames

@@ -1,9 +1,16 @@
 // The qor_server host as a separate process: a start without plug-ins, the
-// default configuration, an orderly stop on SIGINT and SIGTERM, and the
-// state a killed host leaves.
+// default configuration and its listener, an orderly stop on SIGINT, SIGTERM
+// and a remote StopInstance, the command line, and the state a killed host
+// leaves.
 
+#include "bench/remote/RemoteStorageApi.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +37,31 @@ uint8_t CleanShutdownFlag(const std::filesystem::path& configuration) {
   return clean;
 }
 
+// The clean-shutdown flag a JSON configuration's server finds, started in
+// process without its listener.
+uint8_t CleanShutdownFlagOfJson(const std::filesystem::path& configuration) {
+  rapidjson::Document document;
+  document.Parse(QorTest::ReadWholeFile(configuration).c_str());
+  EXPECT_TRUE(document.IsObject());
+  document["port"].SetUint(0);
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  document.Accept(writer);
+  QorApi::IStorageApi* server = nullptr;
+  EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(text.GetString(), 0, &server), 0u);
+  if (server == nullptr) return 2;
+  uint8_t clean = 2;
+  EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
+  EXPECT_EQ(StopServer(server), 0u);
+  return clean;
+}
+
+std::string LogsBelow(const std::filesystem::path& directory) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) text += QorTest::ReadWholeFile(entry.path());
+  return text;
+}
+
 TEST(HostTest, WithoutAPluginsFolderTheStartFailsWith7AndLogsNothing) {
   ServerDirectory directory;
   QorTest::TempDirectory elsewhere;
@@ -47,21 +79,61 @@ class HostStopTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostStopTest, TheDefaultConfigurationStartsAndAStopSignalStopsCleanly) {
   QorTest::TempDirectory workingDirectory;
+  const int port = RemotingTest::FreePort();
   {
-    HostProcess host(kHostExecutable, {}, workingDirectory.Path());
+    HostProcess host(kHostExecutable, {"--listen", "127.0.0.1:" + std::to_string(port)}, workingDirectory.Path());
     ASSERT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
     EXPECT_NE(host.Output().find("Logs are written to " + (workingDirectory / "qor-data" / "logs").string()),
+              std::string::npos)
+        << host.Output();
+    EXPECT_NE(host.Output().find("Serving the storage API over TCP on 127.0.0.1, port " + std::to_string(port)),
               std::string::npos)
         << host.Output();
     host.Signal(GetParam());
     EXPECT_EQ(host.Wait(), 0) << host.Errors();
   }
-  const auto configuration = workingDirectory / "qor-data" / "qor-server.xml";
+  // The default configuration listens on 6666; --listen did not change it.
+  const auto configuration = workingDirectory / "qor-data" / "qor-server.json";
   ASSERT_TRUE(std::filesystem::exists(configuration));
-  EXPECT_EQ(CleanShutdownFlag(configuration), 1);
+  EXPECT_NE(QorTest::ReadWholeFile(configuration).find("\"port\": 6666"), std::string::npos);
+  EXPECT_EQ(CleanShutdownFlagOfJson(configuration), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HostStopTest, ::testing::Values(SIGINT, SIGTERM));
+
+TEST(HostTest, ARemoteStopInstanceStopsTheHostCleanly) {
+  QorTest::TempDirectory workingDirectory;
+  const int port = RemotingTest::FreePort();
+  {
+    HostProcess host(kHostExecutable, {"--listen", "127.0.0.1:" + std::to_string(port)}, workingDirectory.Path());
+    ASSERT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
+    QorBench::RemoteStorageApi client("127.0.0.1", port, 1);
+    EXPECT_EQ(client.StopInstance(), 0u);
+    EXPECT_EQ(host.Wait(), 0) << host.Errors();
+    EXPECT_NE(host.Output().find("Received Interrupt; stopping the storage server."), std::string::npos)
+        << host.Output();
+  }
+  EXPECT_EQ(CountOccurrences(LogsBelow(workingDirectory / "qor-data" / "logs"), "Stop request received."), 1u);
+  EXPECT_EQ(CleanShutdownFlagOfJson(workingDirectory / "qor-data" / "qor-server.json"), 1);
+}
+
+TEST(HostTest, ListeningNeedsAPortAndAJsonConfiguration) {
+  ServerDirectory directory;  // an XML configuration
+  const std::vector<std::vector<std::string>> refused = {
+      {"--listen", "0"},
+      {"--listen", "65536"},
+      {"--listen", "127.0.0.1:"},
+      {"--listen", ":6666"},
+      {"--listen", "127.0.0.1:66a"},
+      {"--listen"},
+      {"--config", directory.ConfigurationPath().string(), "--listen", "127.0.0.1:6666"},
+  };
+  for (const auto& arguments : refused) {
+    HostProcess host(kHostExecutable, arguments, directory.Root());
+    EXPECT_EQ(host.Wait(), 2) << arguments.back();
+  }
+  EXPECT_TRUE(directory.Logs().empty());
+}
 
 TEST(HostTest, AKilledHostLeavesADirtyShutdownBehind) {
   ServerDirectory directory;

@@ -1,5 +1,6 @@
 // The record ids, keys and metadata records as hosts see them: their bit
 // and byte layouts are part of the API.
+#include "include/qor/LogFileDescription.h"
 #include "include/qor/QorDatastoreId.h"
 #include "include/qor/QorRecordId.h"
 #include "include/qor/QorRecordKey.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace QorDataStructs;
@@ -135,4 +137,21 @@ TEST(QorRecordKeyTest, HashIsTheXorOfItsWordsAndEqualityUsesAllBytes) {
   QorRecordKey third;
   third.Bytes[40] = 0x80;
   EXPECT_EQ(QorRecordKeyHash{}(third), 0x80u);
+}
+
+TEST(LogFileDescriptionTest, ByteImageAndPathBounds) {
+  const auto description = LogFileDescription::Make("logs/qor_2024-01-02.1.log", 0x0102030405060708ull, -2);
+  const auto bytes = Bytes(description);
+  ASSERT_EQ(bytes.size(), 271u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), "logs/qor_2024-01-02.1.log");
+  EXPECT_EQ(ReadAt<uint64_t>(bytes, 255), 0x0102030405060708ull);
+  EXPECT_EQ(ReadAt<int64_t>(bytes, 263), -2);
+
+  // A path too long for the field is cut so the terminator fits; a field
+  // without a terminator is read up to its end only.
+  const auto cut = LogFileDescription::Make(std::string(300, 'p'), 0, 0);
+  EXPECT_EQ(cut.GetPath(), std::string(254, 'p'));
+  LogFileDescription full;
+  std::memset(full.Path, 'q', sizeof(full.Path));
+  EXPECT_EQ(full.GetPath(), std::string(255, 'q'));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,11 @@ TEST(StorageApiSlots, EveryOperationKeepsItsNumber) {
     EXPECT_EQ(operation.Slot, operation.Number + 1) << operation.Name;
   }
 }
+
+// The log-file list is a vector of 271-byte records: a client reads the same
+// slot with the same out-parameter type.
+static_assert(std::is_same_v<decltype(&IStorageApi::GetLogFilesDescriptionsList),
+                             uint64_t (IStorageApi::*)(std::vector<QorDataStructs::LogFileDescription>&)>);
 
 #undef QOR_OPERATION
 

@@ -3,6 +3,7 @@
 #include "platform/crash/CrashPoints.h"
 #include "plugins/common/interfaces/IPluginApi.h"
 #include "server/api/plugins/PluginManager.h"
+#include "server/api/remote/QorRemoteServer.h"
 #include "server/api/server/QorServer.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
@@ -87,11 +88,9 @@ void SelectPluginFor(const QorMisc::IServiceConfigurationProvider& provider) {
   }
 }
 
-// Assembles the server, registers it and hands it to the caller.
-void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, uint32_t servicePort,
-                 ExportPoolReference& pool, QorApi::IStorageApi** server) {
-  auto started = QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider),
-                                                  servicePort);
+// Registers a started server and hands it to the caller.
+void ExportHandOver(std::unique_ptr<QorApi::IStorageApi> started, ExportPoolReference& pool,
+                    QorApi::IStorageApi** server) {
   QOR_CRASH_POINT(kExportStartedCrashPoint);
   {
     std::lock_guard lock(g_serversMutex);
@@ -99,6 +98,14 @@ void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provide
   }
   pool.HandOver();
   *server = started.release();
+}
+
+// Assembles an in-process server and hands it over.
+void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, uint32_t servicePort,
+                 ExportPoolReference& pool, QorApi::IStorageApi** server) {
+  ExportHandOver(
+      QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider), servicePort), pool,
+      server);
 }
 
 }  // namespace
@@ -130,11 +137,14 @@ uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfig
     auto provider = std::make_unique<QorMisc::JsonServiceConfigurationProvider>(instanceId, jsonConfiguration);
     provider->Reload();
     SelectPluginFor(*provider);
-    if (provider->GetConfiguration()->GetPort() != 0) {
-      throw QorMisc::InvalidOperationException(
-          "The remoting listener is not available; set \"port\" to 0 for an in-process server");
+    const int port = provider->GetConfiguration()->GetPort();
+    if (port != 0) {
+      ExportHandOver(
+          QorRemoteServer::CreateRemoteServer(port, QorPlugin::PluginManager::Instance(), std::move(provider), 0), pool,
+          server);
+    } else {
+      ExportStart(std::move(provider), 0, pool, server);
     }
-    ExportStart(std::move(provider), 0, pool, server);
     return QorDataStructs::QorNoError;
   } catch (...) {
     return ExportFailure("StartServerWithFilesystemStorageInlineJsonConfig");

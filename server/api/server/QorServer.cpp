@@ -573,7 +573,7 @@ uint64_t QorServer::GetDedupedFileSystemEntryInfo(const WriteSession& session, c
   });
 }
 
-uint64_t QorServer::GetLogFilesDescriptionsList(std::vector<std::string>& descriptions) {
+uint64_t QorServer::GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>& descriptions) {
   return SrvForward("GetLogFilesDescriptionsList", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
     services_->WorkflowExecutionService->GetLogFilesDescriptionsList(descriptions, error);
   });

@@ -30,6 +30,7 @@
 #include "include/qor/IStorageApi.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,7 +189,7 @@ class QorServer : public QorApi::IStorageApi {
                                const DedupedFileSystemEntry& entry) override;
   uint64_t GetDedupedFileSystemEntryInfo(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                          DedupedFileInfo& info) override;
-  uint64_t GetLogFilesDescriptionsList(std::vector<std::string>& descriptions) override;
+  uint64_t GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>& descriptions) override;
   uint64_t Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
                   const WriteSession& session) override;
   uint64_t SaveLogFileToDedupedFile(const std::string& logFileName, std::string& dedupedFileName) override;
@@ -220,5 +221,19 @@ class QorServer : public QorApi::IStorageApi {
 std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
     QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
     uint32_t servicePort);
+
+// Makes the server object over assembled services: a QorServer, or a class
+// derived from it. Takes the services over even when it fails. Once the
+// QorServer base is made nothing more may fail in the maker: that base's
+// shutdown and the caller's rollback would both give the assembly back.
+using ServerMaker = std::function<std::unique_ptr<QorServer>(std::unique_ptr<QorCore::ServiceContext> services,
+                                                             AssemblyOutcome outcome, uint32_t servicePort)>;
+
+// The start step of StartServerWithHelper for callers that hold the start
+// mutex already, with the server object made by `makeServer`. Rolls back as
+// StartServerWithHelper does.
+std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManager,
+                                          std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
+                                          uint32_t servicePort, const ServerMaker& makeServer);
 
 }  // namespace QorServer

@@ -102,6 +102,15 @@ std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
     QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
     uint32_t servicePort) {
   std::lock_guard lock(StartMutex());
+  return AssembleServer(pluginManager, std::move(provider), servicePort,
+                        [](std::unique_ptr<QorCore::ServiceContext> services, AssemblyOutcome outcome, uint32_t port) {
+                          return std::make_unique<QorServer>(std::move(services), std::move(outcome), port);
+                        });
+}
+
+std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManager,
+                                          std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
+                                          uint32_t servicePort, const ServerMaker& makeServer) {
   auto services = std::make_unique<QorCore::ServiceContext>();
   services->ConfigurationProvider = std::move(provider);
   services->PluginManager = &pluginManager;
@@ -116,7 +125,7 @@ std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
   // assembly acquired is given back here.
   const AssemblyOutcome acquired = outcome;
   try {
-    return std::make_unique<QorServer>(std::move(services), std::move(outcome), servicePort);
+    return makeServer(std::move(services), std::move(outcome), servicePort);
   } catch (...) {
     AsmRollBack(nullptr, acquired);
     throw;

@@ -285,11 +285,6 @@ TEST(LocalServerExportsTest, JsonStartAndConfigurationUpdateWithoutSecretsInTheL
   QorTest::TempDirectory root;
   const std::string secret = "AccountKey=do-not-log-me";
   QorApi::IStorageApi* server = nullptr;
-  // A listening server is not available in this build.
-  EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(JsonConfiguration(root.Path(), 6666, secret).c_str(), 0,
-                                                             &server),
-            QorDataStructs::QorInvalidOperation);
-  ASSERT_EQ(server, nullptr);
   ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(JsonConfiguration(root.Path(), 0, secret).c_str(), 0,
                                                              &server),
             0u);

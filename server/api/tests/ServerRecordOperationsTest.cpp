@@ -195,7 +195,7 @@ TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
   std::vector<uint8_t> data(8);
   EXPECT_EQ(server->ReadSimpleFile(1, 0, 8, data.data()), QorDataStructs::QorInvalidOperation);
   EXPECT_EQ(server->CreateDirectoryA(kRecordsSession, "backups"), QorDataStructs::QorInvalidOperation);
-  std::vector<std::string> descriptions;
+  std::vector<QorDataStructs::LogFileDescription> descriptions;
   EXPECT_EQ(server->GetLogFilesDescriptionsList(descriptions), QorDataStructs::QorInvalidOperation);
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
   uint64_t start = 0;

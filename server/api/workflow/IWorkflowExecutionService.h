@@ -163,7 +163,8 @@ class IWorkflowExecutionService {
                                              DedupedFileInfo& info, ErrorSlot error) = 0;
   virtual void Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
                       const WriteSession& session, ErrorSlot error) = 0;
-  virtual void GetLogFilesDescriptionsList(std::vector<std::string>& descriptions, ErrorSlot error) = 0;
+  virtual void GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>& descriptions,
+                                           ErrorSlot error) = 0;
   virtual std::string SaveLogFileToDedupedFile(const std::string& logFileName, ErrorSlot error) = 0;
 };
 

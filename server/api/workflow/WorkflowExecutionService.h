@@ -151,7 +151,8 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
                                      DedupedFileInfo& info, ErrorSlot error) override;
   void Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
               const WriteSession& session, ErrorSlot error) override;
-  void GetLogFilesDescriptionsList(std::vector<std::string>& descriptions, ErrorSlot error) override;
+  void GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>& descriptions,
+                                   ErrorSlot error) override;
   std::string SaveLogFileToDedupedFile(const std::string& logFileName, ErrorSlot error) override;
 
   void EnableGeneratingRefCountLogs(bool enable) override;

@@ -272,7 +272,8 @@ void WorkflowExecutionService::Rename(const DedupedFileSystemEntry&, const Dedup
   WesRunGuarded(WesFailureKind::FileSystem, "Rename", error, [] { WesUnavailable(kWesDedupedFiles); });
 }
 
-void WorkflowExecutionService::GetLogFilesDescriptionsList(std::vector<std::string>&, ErrorSlot error) {
+void WorkflowExecutionService::GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>&,
+                                                           ErrorSlot error) {
   WesRunGuarded(WesFailureKind::LogFile, "GetLogFilesDescriptionsList", error, [] { WesUnavailable(kWesLogFiles); });
 }
 

@@ -54,6 +54,7 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   }
   c.SetExecutionQueueSizesConfiguration(sizes);
   c.SetPort(7777);
+  c.SetListenAddress("127.0.0.1");
   c.SetCompactionQueueDbLocation("/srv/qor/compaction.db");
   c.SetStartCrashPointManagerListener(true);
   c.SetStartInterInstanceListener(true);

@@ -64,7 +64,7 @@ TEST(JsonConfigurationTest, MembersAndDefaults) {
       "simpleFilesTempLocalLocation": "/sft", "dedupedFilesLocation": "/df", "registryDbLocation": "/reg.db",
       "instanceInfoDbPath": "/ii.db", "eventsDbPath": "", "fileSystemObjectsRegistryType": 1,
       "ioServiceThreadsCount": 4, "executionQueueSizesConfiguration": {"DataProcessing": 2, "DataWriting": 64},
-      "compactionQueueDbLocation": "/cq.db", "port": 0, "useBuiltInDedupeCache": true,
+      "compactionQueueDbLocation": "/cq.db", "port": 0, "listenAddress": "::1", "useBuiltInDedupeCache": true,
       "persistBuiltInDedupeCachePath": "/bi", "persistBuiltInDedupeCacheIntervalMinutes": 5,
       "builtInDedupeCacheSize": 1024, "prefersSingleLargeRead": true, "maxAzureStorageSize": 7,
       "datastoreContainerName": "", "builtInDedupeCacheLocationType": 2, "simpleFilesLocationType": 2,
@@ -91,6 +91,7 @@ TEST(JsonConfigurationTest, MembersAndDefaults) {
   sizes.SetSize(DataWriting, 64);
   EXPECT_EQ(c.GetExecutionQueueSizesConfiguration(), sizes);
   EXPECT_EQ(c.GetPort(), 0u);
+  EXPECT_EQ(c.GetListenAddress(), "::1");
   EXPECT_EQ(c.GetDatastoreLockTimeoutMs(), 99u);
   EXPECT_EQ(c.GetSimpleFilesLocationType(), 2u);
   EXPECT_TRUE(c.GetPrefersSingleLargeRead());

@@ -10,6 +10,7 @@
 // Thread safety: a socket has one request in progress at a time, served on one
 // io thread; that thread alone touches RequestHeader and Payload meanwhile.
 
+#include "server/remoting/listener/PayloadBytes.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace QorRemoteServer::Remoting {
 
@@ -29,8 +29,9 @@ struct OpenSocketContext {
   boost::asio::ip::tcp::endpoint RemoteEndpoint{boost::asio::ip::address_v4(), 0};
   // The header of the request being served; every header read lands here.
   QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon RequestHeader;
-  // The current request's payload, filled by the calls wrapper.
-  std::vector<uint8_t> Payload;
+  // The current request's payload, filled by the calls wrapper; between
+  // requests it keeps at most a small allocation for the next one.
+  PayloadBytes Payload;
   // From the handshake.
   QorRemoteCommon::OverNetworkStructures::SessionId SessionId{};
   uint8_t ClientServiceId = QorRemoteCommon::OverNetworkStructures::NoServiceId;

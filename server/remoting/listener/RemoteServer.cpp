@@ -74,9 +74,17 @@ struct RemoteServer::Handshake {
   bool Finished = false;
 };
 
-RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
-                           uint32_t ioThreadsCount, std::chrono::milliseconds handshakeDeadline)
-    : _ioService(ioThreadsCount), _callsWrapper(std::move(callsWrapper)), _handshakeDeadline(handshakeDeadline) {
+RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
+                           std::chrono::milliseconds handshakeDeadline)
+    : RemoteServer(std::string(), port, std::move(callsWrapper), ioThreadsCount, handshakeDeadline) {}
+
+RemoteServer::RemoteServer(const std::string& listenAddress, int port,
+                           std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
+                           std::chrono::milliseconds handshakeDeadline)
+    : _ioService(ioThreadsCount),
+      _callsWrapper(std::move(callsWrapper)),
+      _handshakeDeadline(handshakeDeadline),
+      _listenAddress(listenAddress) {
   RestartListener(port);
 }
 
@@ -118,9 +126,20 @@ void RemoteServer::Listen(int port) {
   auto acceptor = std::make_unique<tcp::acceptor>(_ioService.Context());
   boost::system::error_code error;
   const bool portValid = port > 0 && port <= 65535;
-  if (portValid) acceptor->open(tcp::v4(), error);
+  tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(portValid ? port : 0));
+  if (portValid && !_listenAddress.empty()) {
+    const auto address = boost::asio::ip::make_address(_listenAddress, error);
+    if (error) {
+      const std::string text = QorMisc::FormatString("Failed to start listener on port %d error %d message %s", port,
+                                                     error.value(), "not an IP address: " + _listenAddress);
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Fatal, "%s", text);
+      throw RemotingException(QorDataStructs::QorFailedToStartListener, text);
+    }
+    endpoint.address(address);
+  }
+  if (portValid) acceptor->open(endpoint.protocol(), error);
   if (portValid && !error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-  if (portValid && !error) acceptor->bind(tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port)), error);
+  if (portValid && !error) acceptor->bind(endpoint, error);
   if (!portValid || error) {
     const std::string text = QorMisc::FormatString("Failed to start listener on port %d", port);
     QOR_LOG(LogService::QorRemoteService, LogSeverity::Fatal, "%s", text);
@@ -282,6 +301,9 @@ void RemoteServer::RegisterSocket(const std::shared_ptr<Handshake>& handshake) {
     CloseQuietly(*handshake->Socket);  // the peer is already gone
     return;
   }
+  // Replies leave whole as soon as they are written: a small one must not wait
+  // for the acknowledgement of the one before.
+  handshake->Socket->set_option(tcp::no_delay(true), error);
   socketContext->SocketId = boost::uuids::random_generator()();
   socketContext->SessionId = handshake->Request.SessionId;
   socketContext->ClientServiceId = handshake->Request.ServiceId;

@@ -1,6 +1,6 @@
 #pragma once
-// The server side of the remoting transport: listens on one TCP port (IPv4,
-// any address), answers the handshake of every new socket, files the socket
+// The server side of the remoting transport: listens on one TCP port (on
+// every IPv4 interface unless given one address), answers the handshake of every new socket, files the socket
 // under the session id its handshake carries and serves its requests one
 // after another, each handed to the calls wrapper on the io thread that read
 // its 51-byte header.
@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,6 +58,11 @@ class RemoteServer {
   // complete its handshake within `handshakeDeadline` of being accepted.
   RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
                std::chrono::milliseconds handshakeDeadline = DefaultHandshakeDeadline);
+  // The same on one local address (an IPv4 or IPv6 literal) instead of every
+  // IPv4 interface; an empty address is every IPv4 interface. An address
+  // that does not parse or cannot be bound fails like a port (105).
+  RemoteServer(const std::string& listenAddress, int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
+               uint32_t ioThreadsCount, std::chrono::milliseconds handshakeDeadline = DefaultHandshakeDeadline);
   // Stops the listener (every session ends without HandleSocketDisconnected),
   // then joins the io threads.
   ~RemoteServer();
@@ -130,6 +136,7 @@ class RemoteServer {
 
   std::shared_ptr<CallsWrapper::ICallsWrapper> _callsWrapper;
   const std::chrono::milliseconds _handshakeDeadline;
+  const std::string _listenAddress;
 
   // Sessions already reported through HandleSocketDisconnected; an entry goes
   // with its session. Held while HandleSocketDisconnected runs. Taken after

@@ -8,6 +8,7 @@
 #include "server/remoting/tests/RemotingTestSupport.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,52 @@ TEST(RemoteServerTest, PortZeroListensOnTheDefaultPort) {
   EXPECT_EQ(socket.Handshake(RemotingTest::SessionOf(1)), std::optional<uint64_t>(0));
 }
 
+namespace RemoteServerTest {
+
+// A local IPv4 address other than the loopback one, when the machine has one.
+std::optional<in_addr> OtherLocalAddress() {
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return std::nullopt;
+  std::optional<in_addr> found;
+  for (ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) != 127) found = address;
+  }
+  ::freeifaddrs(interfaces);
+  return found;
+}
+
+}  // namespace RemoteServerTest
+
+TEST(RemoteServerTest, AGivenAddressIsTheOnlyOneListenedOnAndOneThatIsNoAddressIsRefused) {
+  const int port = RemotingTest::FreePort();
+  auto wrapper = std::make_shared<TestCallsWrapper>();
+  {
+    RemoteServer server("127.0.0.1", port, wrapper, 1);
+    RawSocket socket(port);
+    ASSERT_TRUE(socket.Connected());
+    EXPECT_EQ(socket.Handshake(RemotingTest::SessionOf(1)), std::optional<uint64_t>(0));
+    if (const auto other = RemoteServerTest::OtherLocalAddress()) {
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr = *other;
+      EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+      ::close(probe);
+    }
+  }
+  for (const char* address : {"qor.example", "127.0.0.300", "::g"}) {
+    try {
+      RemoteServer server(address, port, wrapper, 1);
+      ADD_FAILURE() << "listening on " << address;
+    } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFailedToStartListener) << address;
+    }
+  }
+}
+
 TEST(RemoteServerTest, ZeroIoThreadsAreRefused) {
   try {
     RemoteServer server(RemotingTest::FreePort(), std::make_shared<TestCallsWrapper>(), 0);
@@ -138,7 +186,9 @@ TEST(RemoteServerTest, FirstSocketToEndReportsTheSessionOnceAndTheLastOneForgets
   const auto session = RemotingTest::SessionOf(3);
   auto first = listener.Join(session);
   auto second = listener.Join(session);
-  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 1; }));
+  // Both filed (a greeting is answered just before its socket is filed).
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->ConnectedCountLocked() == 2; }));
+  EXPECT_EQ(listener.server->SessionsCount(), 1u);
 
   first->Close();
   ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 1; }));

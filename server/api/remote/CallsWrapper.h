@@ -1,0 +1,110 @@
+#pragma once
+// The storage-API dispatcher of the remote storage server: turns each request
+// a socket receives into one call of QorApi::IStorageApi and one reply.
+//
+// Every operation code has a row in a table: the payload rule (how much
+// payload the operation may take, and the message of its size refusals) and
+// the handler. Codes without a row (0, 16 to 30, 32, 33, those still to come
+// and anything outside 1 to 76) are logged as "Got unknown operation for
+// processing. Operation code is: %i", their payload drained, and refused with
+// 51 "Unknown operation"; the socket keeps being served.
+//
+// Handlers check the payload before they read any field past what was
+// received: sizes in 64-bit arithmetic from counts that are checked first (a
+// record count is 0 to MaxRecordsCount), and the data of a request (a write's
+// data block and the data it rebuilds to, a read's buffer) at most
+// MaxDataBytes. A refusal is RemotingException 51 with the operation's
+// message, which the listener answers with a header-only reply. The storage
+// call's code is the reply's Result, unchanged; every per-record array of a
+// reply holds exactly the request's count (padded with zeros when the call
+// left it shorter).
+//
+// StopInstance (31) answers, logs "Stop request received." and sends SIGINT
+// to the process: the host decides what a stop means. Any connected peer may
+// stop the server; the host chooses where it listens.
+//
+// Ownership: the storage API object is not owned and must outlive the
+// listener that holds this dispatcher.
+// Thread safety: handlers keep their state on the stack and in the socket's
+// context; any number of sockets are served at once, so the storage API
+// object is called concurrently.
+
+#include "include/qor/IStorageApi.h"
+#include "server/remoting/listener/CallsWrapperBase.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace QorRemoteServer::CallsWrapper {
+
+class CallsWrapper : public CallsWrapperBase {
+ public:
+  // Limits of one record request.
+  static constexpr int32_t MaxRecordsCount = 1 << 20;
+  static constexpr uint64_t MaxDataBytes = 256ull * 1024 * 1024;
+  // The longest log file name SaveLogFileToDedupedFile takes.
+  static constexpr uint64_t MaxLogFileNameBytes = 4095;
+  static constexpr int32_t LastOperation = 76;
+
+  explicit CallsWrapper(QorApi::IStorageApi* storageApi, std::chrono::milliseconds stallTimeout = DefaultStallTimeout);
+
+  void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
+  // Reports the end of the socket's session to HandleConnectionFinished;
+  // logs a failure, never throws.
+  void HandleSocketDisconnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
+
+ private:
+  using Handler = void (CallsWrapper::*)(Remoting::OpenSocketContext&);
+  struct Operation {
+    PayloadRule Rule;
+    Handler Handle = nullptr;
+  };
+  using OperationTable = std::array<Operation, LastOperation + 1>;
+  static const OperationTable& Operations();
+
+  // Requests without payload or with fixed payloads.
+  void GetServiceVersion(Remoting::OpenSocketContext& socketContext);
+  void GetServiceInfo(Remoting::OpenSocketContext& socketContext);
+  void GetStatistics(Remoting::OpenSocketContext& socketContext);
+  void Flush(Remoting::OpenSocketContext& socketContext);
+  void StopInstance(Remoting::OpenSocketContext& socketContext);
+  void ForceCompaction(Remoting::OpenSocketContext& socketContext);
+  void MigrateDedupeCache(Remoting::OpenSocketContext& socketContext);
+  void StartIntegrityCheck(Remoting::OpenSocketContext& socketContext);
+  void GetIntegrityCheckProgress(Remoting::OpenSocketContext& socketContext);
+  void GetLogFilesDescriptionsList(Remoting::OpenSocketContext& socketContext);
+  void SaveLogFileToDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void ListEvents(Remoting::OpenSocketContext& socketContext);
+  void CleanupRemoteResources(Remoting::OpenSocketContext& socketContext);
+  void PersistDedupeCache(Remoting::OpenSocketContext& socketContext);
+  void GetDedupeCacheProperties(Remoting::OpenSocketContext& socketContext);
+  void StartResizingBuiltInDedupeCache(Remoting::OpenSocketContext& socketContext);
+  void GetResizeDedupeCacheProgress(Remoting::OpenSocketContext& socketContext);
+
+  // Record operations (CallsWrapperRecords.cpp).
+  void WriteRawRecords(Remoting::OpenSocketContext& socketContext);
+  void WriteUglyRawRecords(Remoting::OpenSocketContext& socketContext);
+  void ReadRawRecords(Remoting::OpenSocketContext& socketContext);
+  void ReadUglyRawRecords(Remoting::OpenSocketContext& socketContext);
+  void DeleteRecords(Remoting::OpenSocketContext& socketContext);
+  void ReadKeys(Remoting::OpenSocketContext& socketContext);
+  void ReadMetadata(Remoting::OpenSocketContext& socketContext);
+  void MatchKeys(Remoting::OpenSocketContext& socketContext);
+  void MatchKeysIncrementRefs(Remoting::OpenSocketContext& socketContext);
+  void MatchKeysNoDedupe(Remoting::OpenSocketContext& socketContext);
+  void IncrementRefs(Remoting::OpenSocketContext& socketContext);
+  void ValidateRecords(Remoting::OpenSocketContext& socketContext);
+
+  template <typename Metadata, typename Call>
+  void WriteRecords(Remoting::OpenSocketContext& socketContext, Call&& call);
+  template <typename Metadata, typename Call>
+  void ReadRecords(Remoting::OpenSocketContext& socketContext, Call&& call);
+  template <typename Call>
+  void MatchRecordKeys(Remoting::OpenSocketContext& socketContext, Call&& call);
+
+  QorApi::IStorageApi* _storageApi;
+};
+
+}  // namespace QorRemoteServer::CallsWrapper

@@ -1,0 +1,83 @@
+#include "server/api/remote/QorRemoteServer.h"
+
+#include "platform/crash/CrashPoints.h"
+#include "server/api/remote/CallsWrapper.h"
+#include "server/config/CrashPointsConfiguration.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/remoting/listener/RemoteServer.h"
+
+#include <mutex>
+#include <utility>
+
+namespace QorRemoteServer {
+
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+constexpr uint32_t kRemoteListeningCrashPoint = 1;
+
+void RemoteUnhandledExceptionCallback() {
+  QOR_LOG(LogService::QorRemoteService, LogSeverity::Fatal, "%s", "Unhandled exception caught. Flushing logger.");
+  QorLogger::LogWriter::DestroyInstance();
+}
+
+}  // namespace
+
+QorRemoteServer::QorRemoteServer(std::unique_ptr<QorCore::ServiceContext> services,
+                                 ::QorServer::AssemblyOutcome outcome, uint32_t interInstancePort)
+    : QorServer(std::move(services), std::move(outcome), interInstancePort) {
+  // Nothing here may throw (see ServerMaker): the crash-point library's
+  // functions do not.
+  auto& provider = *GetServices().ConfigurationProvider;
+  if (provider.GetConfiguration()->GetStartCrashPointManagerListener()) {
+    const QorMisc::CrashPointsConfiguration crashPoints = provider.GetCrashPointsConfiguration();
+    InitializeCrashPoints(&crashPoints);
+    RegisterUnhandledExceptionCallback(&RemoteUnhandledExceptionCallback);
+  }
+}
+
+QorRemoteServer::~QorRemoteServer() {
+  _remoteServer.reset();
+  FinalizeCrashPoints();
+}
+
+void QorRemoteServer::StartListening(const std::string& listenAddress, int port) {
+  const uint32_t ioThreadsCount = GetServices().ConfigurationProvider->GetConfiguration()->GetIoServiceThreadsCount();
+  auto callsWrapper = std::make_shared<CallsWrapper::CallsWrapper>(this);
+  _remoteServer =
+      std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper), ioThreadsCount);
+  QOR_CRASH_POINT(kRemoteListeningCrashPoint);
+}
+
+std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
+    int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
+    int interInstancePort) {
+  std::unique_lock lock(::QorServer::StartMutex());
+  QorRemoteServer* remote = nullptr;
+  std::unique_ptr<::QorServer::QorServer> server = ::QorServer::AssembleServer(
+      pluginManager, std::move(provider), static_cast<uint32_t>(interInstancePort),
+      [&remote](std::unique_ptr<QorCore::ServiceContext> services, ::QorServer::AssemblyOutcome outcome,
+                uint32_t servicePort) -> std::unique_ptr<::QorServer::QorServer> {
+        auto made = std::make_unique<QorRemoteServer>(std::move(services), std::move(outcome), servicePort);
+        remote = made.get();
+        return made;
+      });
+  try {
+    const std::string listenAddress =
+        remote->GetServices().ConfigurationProvider->GetConfiguration()->GetListenAddress();
+    remote->StartListening(listenAddress, port);
+  } catch (...) {
+    // The orderly shutdown takes the start mutex itself.
+    lock.unlock();
+    server.reset();
+    throw;
+  }
+  return server;
+}
+
+}  // namespace QorRemoteServer

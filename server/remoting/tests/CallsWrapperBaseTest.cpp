@@ -1,0 +1,184 @@
+// The steps every dispatcher shares, behind a real listener: payloads bounded
+// by their operation's rule, drained when refused or ignored, nothing stale,
+// large buffers given back, and peers that close or stall mid-payload.
+
+#include "server/foundation/tests/LogCapture.h"
+#include "server/remoting/listener/CallsWrapperBase.h"
+#include "server/remoting/listener/RemoteServer.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace CallsWrapperBaseTest {
+
+using QorRemoteServer::CallsWrapper::CallsWrapperBase;
+using QorRemoteServer::CallsWrapper::PayloadRule;
+using QorRemoteServer::Remoting::OpenSocketContext;
+using QorRemoteServer::Remoting::RemoteServer;
+using RemotingTest::RawSocket;
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+using namespace std::chrono_literals;
+
+constexpr int32_t kSmall = 1;    // kept, at most 16 bytes; echoed
+constexpr int32_t kIgnored = 2;  // drained; echoes what it kept (nothing)
+constexpr int32_t kLarge = 3;    // kept, at most 4 MiB; echoed
+constexpr const char* kSmallRefusal = "Sixteen bytes at most";
+
+// Echoes the payload its rule kept, and notes the payload vector's capacity
+// when each request begins and when one fails.
+class RuleCallsWrapper : public CallsWrapperBase {
+ public:
+  explicit RuleCallsWrapper(std::chrono::milliseconds stallTimeout) : CallsWrapperBase(stallTimeout) {}
+
+  void HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& socketContext) override {
+    OpenSocketContext& context = *socketContext;
+    LargePayloadRelease release(context);
+    Note(startCapacities_, context.Payload.capacity());
+    const int32_t operation = context.RequestHeader.Operation;
+    const PayloadRule rule = operation == kSmall     ? PayloadRule::Kept(16, kSmallRefusal)
+                             : operation == kIgnored ? PayloadRule::Ignored()
+                                                     : PayloadRule::Kept(4 << 20, "Too large");
+    try {
+      CallsWrapperBase::HandleRemoteCall(context, rule);
+    } catch (...) {
+      Note(failureCapacities_, context.Payload.capacity());
+      throw;
+    }
+    Wire::NonOwningDataBuffer reply;
+    reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(context.RequestHeader.SessionId, operation, int64_t{0},
+                                                         uint64_t{context.Payload.size()});
+    reply.PushDataBlock(context.Payload.data(), context.Payload.size());
+    WriteResponse(context, reply);
+  }
+
+  void HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>&) override {}
+
+  std::vector<size_t> StartCapacities() {
+    std::lock_guard lock(mutex_);
+    return startCapacities_;
+  }
+  std::vector<size_t> FailureCapacities() {
+    std::lock_guard lock(mutex_);
+    return failureCapacities_;
+  }
+
+ private:
+  void Note(std::vector<size_t>& list, size_t capacity) {
+    std::lock_guard lock(mutex_);
+    list.push_back(capacity);
+  }
+
+  std::mutex mutex_;
+  std::vector<size_t> startCapacities_;
+  std::vector<size_t> failureCapacities_;
+};
+
+class CallsWrapperBaseFixture : public ::testing::Test {
+ protected:
+  explicit CallsWrapperBaseFixture(std::chrono::milliseconds stallTimeout = RemotingTest::Patience)
+      : wrapper_(std::make_shared<RuleCallsWrapper>(stallTimeout)),
+        port_(RemotingTest::FreePort()),
+        server_(std::make_unique<RemoteServer>(port_, wrapper_, 4)) {}
+
+  std::unique_ptr<RawSocket> Join() {
+    auto socket = std::make_unique<RawSocket>(port_);
+    EXPECT_EQ(socket->Handshake(session_), std::optional<uint64_t>(0));
+    return socket;
+  }
+
+  // Sends a request and returns the reply's Result and payload.
+  std::pair<int64_t, std::vector<uint8_t>> Call(RawSocket& socket, int32_t operation,
+                                                const std::vector<uint8_t>& payload) {
+    EXPECT_TRUE(socket.SendRequest(session_, operation, payload));
+    const auto header = socket.ReceiveValue<Wire::ResponseHeaderCommon>();
+    if (!header) return {-1, {}};
+    std::vector<uint8_t> replyPayload(header->PayloadSize);
+    EXPECT_TRUE(socket.Receive(replyPayload.data(), replyPayload.size()));
+    return {int64_t{header->Result}, replyPayload};
+  }
+
+  std::shared_ptr<RuleCallsWrapper> wrapper_;
+  int port_;
+  std::unique_ptr<RemoteServer> server_;
+  Wire::SessionId session_ = RemotingTest::SessionOf(3);
+};
+
+TEST_F(CallsWrapperBaseFixture, PayloadsAboveTheRuleAreDrainedAndRefusedWithItsMessage) {
+  QorTest::LogCapture log;
+  auto socket = Join();
+  EXPECT_EQ(Call(*socket, kSmall, std::vector<uint8_t>(16, 1)),
+            std::make_pair(int64_t{0}, std::vector<uint8_t>(16, 1)));
+  EXPECT_EQ(Call(*socket, kSmall, std::vector<uint8_t>(100000, 2)).first, 51);
+  // In step: the next request is read as a request.
+  EXPECT_EQ(Call(*socket, kSmall, {7, 8}), std::make_pair(int64_t{0}, std::vector<uint8_t>{7, 8}));
+  server_.reset();
+  EXPECT_FALSE(QorTest::LogCapture::Containing(log.Finish(), kSmallRefusal).empty());
+  // Refused without growing the payload vector past the first request's.
+  EXPECT_EQ(wrapper_->FailureCapacities(), std::vector<size_t>{16});
+}
+
+TEST_F(CallsWrapperBaseFixture, AnEmptyPayloadLeavesNothingOfTheRequestBefore) {
+  auto socket = Join();
+  EXPECT_EQ(Call(*socket, kSmall, {1, 2, 3}).second, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(Call(*socket, kSmall, {}).second, std::vector<uint8_t>{});
+}
+
+TEST_F(CallsWrapperBaseFixture, AnIgnoredPayloadIsReadAndThrownAway) {
+  auto socket = Join();
+  EXPECT_EQ(Call(*socket, kIgnored, std::vector<uint8_t>(200000, 9)),
+            std::make_pair(int64_t{0}, std::vector<uint8_t>{}));
+  EXPECT_EQ(Call(*socket, kSmall, {4}).second, std::vector<uint8_t>{4});
+}
+
+TEST_F(CallsWrapperBaseFixture, APayloadVectorAboveOneMebibyteIsFreedAfterItsRequest) {
+  auto socket = Join();
+  EXPECT_EQ(Call(*socket, kLarge, std::vector<uint8_t>(100000, 1)).first, 0);
+  EXPECT_EQ(Call(*socket, kLarge, std::vector<uint8_t>(2 << 20, 2)).first, 0);
+  EXPECT_EQ(Call(*socket, kLarge, {3}).first, 0);
+  const auto capacities = wrapper_->StartCapacities();
+  ASSERT_EQ(capacities.size(), 3u);
+  EXPECT_EQ(capacities[0], 0u);
+  EXPECT_GE(capacities[1], 100000u);  // a small one is kept for the next request
+  EXPECT_EQ(capacities[2], 0u);
+}
+
+TEST_F(CallsWrapperBaseFixture, APeerClosingMidPayloadCostsOnlyItsSocket) {
+  {
+    auto socket = Join();
+    // A size far above the rule: drained in fixed steps, nothing allocated.
+    ASSERT_TRUE(socket->SendValue(Wire::RequestHeaderCommon(session_, kLarge, 7, uint64_t{1} << 40)));
+    const std::vector<uint8_t> part(300000, 5);
+    ASSERT_TRUE(socket->Send(part.data(), part.size()));
+  }
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return wrapper_->FailureCapacities().size() == 1; }));
+  {
+    auto socket = Join();
+    ASSERT_TRUE(socket->SendValue(Wire::RequestHeaderCommon(session_, kLarge, 7, 1000)));
+    ASSERT_TRUE(socket->Send(std::vector<uint8_t>(10).data(), 10));
+  }
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return wrapper_->FailureCapacities().size() == 2; }));
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return server_->SessionsCount() == 0; }));
+  EXPECT_EQ(wrapper_->FailureCapacities(), (std::vector<size_t>{0, 1000}));
+  auto socket = Join();
+  EXPECT_EQ(Call(*socket, kSmall, {6}).second, std::vector<uint8_t>{6});
+}
+
+class StallingPeerFixture : public CallsWrapperBaseFixture {
+ protected:
+  StallingPeerFixture() : CallsWrapperBaseFixture(200ms) {}
+};
+
+TEST_F(StallingPeerFixture, APayloadThatStallsEndsItsSocket) {
+  auto stalled = Join();
+  ASSERT_TRUE(stalled->SendValue(Wire::RequestHeaderCommon(session_, kSmall, 7, 10)));
+  ASSERT_TRUE(stalled->Send(std::vector<uint8_t>(5).data(), 5));
+  EXPECT_TRUE(stalled->PeerCloses());
+  auto socket = Join();
+  EXPECT_EQ(Call(*socket, kSmall, {6}).second, std::vector<uint8_t>{6});
+}
+
+}  // namespace CallsWrapperBaseTest
