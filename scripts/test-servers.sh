@@ -1,12 +1,29 @@
-# Sourced by test.sh: starts and stops the servers tests need, on 127.0.0.1,
-# tracking them by process id. Nothing is needed yet; later suites add their
-# servers here.
+# Sourced by test.sh: checks and starts the servers tests need, on 127.0.0.1,
+# tracking them by process id.
+#
+# The Redis tests start their own redis-server instances (one set per test, on
+# free ports) through scripts/redis-test-server.sh, so nothing is started for
+# them here; qor_start_redis_test_server starts one by hand with the same
+# command line, for a manual run against a server that stays.
 
 QOR_TEST_SERVER_PIDS=()
+QOR_TEST_SERVERS_SCRIPTS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 qor_start_test_servers() {
   local build_dir="$1"
   mkdir -p "$build_dir/servers"
+  if ! command -v redis-server >/dev/null; then
+    echo "redis-server is missing; scripts/install-deps.sh installs it" >&2
+    return 1
+  fi
+}
+
+# qor_start_redis_test_server BUILD_DIR PORT [PASSWORD [REDIS-ARGUMENTS...]]
+qor_start_redis_test_server() {
+  local directory="$1/servers/redis-$2"
+  mkdir -p "$directory"
+  "$QOR_TEST_SERVERS_SCRIPTS/redis-test-server.sh" "$2" "$directory" "${@:3}" >/dev/null 2>&1 &
+  QOR_TEST_SERVER_PIDS+=("$!")
 }
 
 qor_stop_test_servers() {
