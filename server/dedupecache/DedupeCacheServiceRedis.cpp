@@ -120,6 +120,8 @@ void DedupeCacheServiceRedis::DoWithDedupeClient(const std::function<void(Client
 void DedupeCacheServiceRedis::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>& results) {
   DoWithDedupeClient([&keys, &results](ClientPointer& client) {
     const ClientPointer borrowed = client;
+    // A failed attempt may have filled entries; every attempt starts empty.
+    results.assign(keys.size(), QorDataStructs::gEmptyRecordId);
     borrowed->Get(keys, results);
   });
 }
