@@ -68,7 +68,8 @@ ConnectResult Client::Connect(const std::string& host, const std::string& passwo
     if (password.empty()) return ConnectResult::Connected;
     const char* arguments[] = {"AUTH", password.c_str()};
     const size_t lengths[] = {4, password.size()};
-    const Reply reply = ParseRedisReply(redisCommandArgv(connection, 2, arguments, lengths), kRedisClientAuthName);
+    const Reply reply =
+        ParseRedisReply(redisCommandArgv(connection, 2, arguments, lengths), kRedisClientAuthName, password);
     if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) return ConnectResult::Connected;
     result = ConnectResult::PasswordRefused;
   }
@@ -217,8 +218,10 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
     } else {
       const auto* reply = static_cast<const redisReply*>(answer);
       if (reply->type == REDIS_REPLY_ERROR) {
-        failure = QorMisc::FormatString("Migration to %s:%d failed with message %s", host, port,
-                                        std::string(reply->str != nullptr ? reply->str : "", reply->len));
+        // A refused MIGRATE is answered with its arguments, the password among them.
+        failure = QorMisc::FormatString(
+            "Migration to %s:%d failed with message %s", host, port,
+            MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), password));
       }
     }
     if (answer != nullptr) freeReplyObject(answer);
@@ -232,7 +235,16 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
   return Reply(nullptr, ReplyKind::Status, "OK");
 }
 
-Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName) {
+std::string Client::MaskSecret(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "(hidden)");
+    at += 8;
+  }
+  return text;
+}
+
+Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName, const std::string& secret) {
   auto* reply = static_cast<redisReply*>(libraryReply);
   if (reply == nullptr) {
     int error = 0;
@@ -256,8 +268,9 @@ Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName
     case REDIS_REPLY_STATUS:
       return Reply(reply, static_cast<ReplyKind>(reply->type));
     case REDIS_REPLY_ERROR:
-      RedisClientLog(QorMisc::FormatString("Redis command %s reply error: %s", commandName,
-                                           std::string(reply->str != nullptr ? reply->str : "", reply->len)));
+      RedisClientLog(QorMisc::FormatString(
+          "Redis command %s reply error: %s", commandName,
+          MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), secret)));
       return Reply(reply, ReplyKind::Error);
     default:
       freeReplyObject(reply);

@@ -111,8 +111,13 @@ class Client {
                 const std::string& password);
 
   // Wraps a library answer (taken over; null: none). Unknown types become
-  // kind 4 and are freed.
-  Reply ParseRedisReply(void* libraryReply, const std::string& commandName);
+  // kind 4 and are freed. A server may quote a refused command's arguments
+  // in its error text: `secret` (when not empty) is masked in what is logged.
+  Reply ParseRedisReply(void* libraryReply, const std::string& commandName, const std::string& secret = {});
+
+  // `text` with every occurrence of `secret` replaced by "(hidden)"; the
+  // text itself when the secret is empty.
+  static std::string MaskSecret(std::string text, const std::string& secret);
 
   const ClientSettings& GetSettings() const { return settings_; }
 

@@ -74,6 +74,30 @@ TEST(RedisClientTest, ARefusedPasswordIsTriedOnEveryAttemptThenGives2AndIsNeverL
   EXPECT_FALSE(AnyRecordHolds(records, "the-right-one"));
 }
 
+TEST(RedisClientTest, ARefusedCommandThatQuotesThePasswordIsLoggedAndReportedWithoutIt) {
+  RedisServerProcess source("", {"--rename-command", "AUTH", "", "--rename-command", "MIGRATE", ""});
+  LogCapture log;
+  Client refused(FastSettings());
+  EXPECT_EQ(refused.Connect("127.0.0.1", "quoted-secret", source.Port(), 0), ConnectResult::PasswordRefused);
+  Client client(FastSettings());
+  ASSERT_EQ(client.Connect("127.0.0.1", "", source.Port(), 0), ConnectResult::Connected);
+  ASSERT_EQ(client.MSET({KeyOf(1)}, {QorRecordId{1}}).GetString(), "OK");
+  const Reply moved = client.Migrate({KeyOf(1)}, "127.0.0.1", 1, "quoted-secret");
+  ASSERT_EQ(moved.GetKind(), ReplyKind::Error);
+  EXPECT_NE(moved.GetErrorText().find("unknown command"), std::string::npos) << moved.GetErrorText();
+  EXPECT_EQ(moved.GetErrorText().find("quoted-secret"), std::string::npos) << moved.GetErrorText();
+  const auto records = log.Finish();
+  EXPECT_EQ(CountRecords(records, "Redis command AUTH %s reply error: ERR unknown command"), 10u);
+  EXPECT_FALSE(AnyRecordHolds(records, "quoted-secret"));
+}
+
+TEST(RedisClientTest, MaskSecretHidesEveryOccurrence) {
+  EXPECT_EQ(Client::MaskSecret("a 'pw' b 'pw'", "pw"), "a '(hidden)' b '(hidden)'");
+  EXPECT_EQ(Client::MaskSecret("nothing here", "pw"), "nothing here");
+  EXPECT_EQ(Client::MaskSecret("no secret given", ""), "no secret given");
+  EXPECT_EQ(Client::MaskSecret("hidden", "hidden"), "(hidden)") << "the mask itself is not masked again";
+}
+
 TEST(RedisClientTest, AServerThatIsNotThereGivesNoConnection) {
   Client client(FastSettings());
   EXPECT_EQ(client.Connect("127.0.0.1", "", static_cast<uint16_t>(RedisTest::DeadPort()), 0),
