@@ -86,8 +86,8 @@ class DedupeCacheMigrationServiceBase : public IDedupeCacheMigrationService {
   ServiceContext* GetServices() const { return services_; }
 
  private:
-  using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::MigrateRedisCache,
-                                        ExecutionQueueItems::MigrateRedisCacheResult>;
+  using Queue =
+      QorMisc::ExecutionQueue<ExecutionQueueItems::MigrateRedisCache, ExecutionQueueItems::MigrateRedisCacheResult>;
 
   ServiceContext* services_;
   const QorMisc::ExecutionQueueSize queueSize_;

@@ -108,8 +108,7 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFiles
 }
 
 std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
-    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider,
-    Services* services) {
+    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, Services* services) {
   out = std::make_shared<DedupeCacheMigrationService>(provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain),
                                                       services);
   return out;

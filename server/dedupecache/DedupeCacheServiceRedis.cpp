@@ -31,8 +31,7 @@ const QorMisc::ExecutionQueueSize& RedisServiceQueueSize(const QorMisc::Executio
 
 }  // namespace
 
-DedupeCacheServiceRedis::DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize,
-                                                 ServiceContext* services,
+DedupeCacheServiceRedis::DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
                                                  std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
     : DedupeCacheServiceBase(RedisServiceQueueSize(queueSize), services, std::move(activeDatastores)),
       poolSize_(queueSize.Size),

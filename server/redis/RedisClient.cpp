@@ -101,8 +101,8 @@ Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<c
     {
       std::lock_guard lock(mutex_);
       if (HasHealthyConnectionLocked()) {
-        answer = redisCommandArgv(context_, static_cast<int>(arguments.size()), const_cast<const char**>(arguments.data()),
-                                  lengths.data());
+        answer = redisCommandArgv(context_, static_cast<int>(arguments.size()),
+                                  const_cast<const char**>(arguments.data()), lengths.data());
       }
     }
     Reply reply = ParseRedisReply(answer, commandName);
@@ -256,8 +256,8 @@ Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName
         errorText = context_->errstr;
       }
     }
-    RedisClientLog(QorMisc::FormatString("Redis command %s reply is null. Internal error %d str %s", commandName,
-                                         error, errorText));
+    RedisClientLog(QorMisc::FormatString("Redis command %s reply is null. Internal error %d str %s", commandName, error,
+                                         errorText));
     return Reply(nullptr, ReplyKind::Nil);
   }
   switch (reply->type) {
@@ -268,9 +268,9 @@ Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName
     case REDIS_REPLY_STATUS:
       return Reply(reply, static_cast<ReplyKind>(reply->type));
     case REDIS_REPLY_ERROR:
-      RedisClientLog(QorMisc::FormatString(
-          "Redis command %s reply error: %s", commandName,
-          MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), secret)));
+      RedisClientLog(
+          QorMisc::FormatString("Redis command %s reply error: %s", commandName,
+                                MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), secret)));
       return Reply(reply, ReplyKind::Error);
     default:
       freeReplyObject(reply);

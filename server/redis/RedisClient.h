@@ -71,8 +71,7 @@ class Client {
   // command is `timeoutSeconds` plus half a second. With a password, AUTH is
   // sent on each new connection; a refusal is PasswordRefused (the connection
   // stays open, unauthenticated). An empty password sends no AUTH.
-  ConnectResult Connect(const std::string& host, const std::string& password, uint16_t port,
-                        int32_t timeoutSeconds);
+  ConnectResult Connect(const std::string& host, const std::string& password, uint16_t port, int32_t timeoutSeconds);
   void Disconnect();
   // True while the client holds a connection handle, healthy or not.
   bool IsConnected();

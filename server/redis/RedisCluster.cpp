@@ -28,7 +28,8 @@ namespace {
 
 // The names log records and operations of the cluster carry; operators'
 // filters match them.
-#define QOR_REDIS_CLUSTER_NAME "RedisCache::RedisCluster<struct QorDataStructs::Md5Key,struct QorDataStructs::QorRecordId>::"
+#define QOR_REDIS_CLUSTER_NAME \
+  "RedisCache::RedisCluster<struct QorDataStructs::Md5Key,struct QorDataStructs::QorRecordId>::"
 constexpr const char* kClusterGetName = QOR_REDIS_CLUSTER_NAME "Get";
 constexpr const char* kClusterInsertName = QOR_REDIS_CLUSTER_NAME "InsertOrReplace";
 constexpr const char* kClusterDeleteName = QOR_REDIS_CLUSTER_NAME "Delete";
@@ -49,7 +50,8 @@ void ClusterLog(LogService service, const char* functionName, LogSeverity severi
 
 QorRecordId ClusterDecodeId(const char* bytes) {
   uint64_t value = 0;
-  for (size_t i = 0; i < kClusterValueSize; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+  for (size_t i = 0; i < kClusterValueSize; ++i)
+    value |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
   return QorRecordId{value};
 }
 
@@ -81,9 +83,7 @@ void ClusterStoreValues(const Reply& reply, std::vector<QorRecordId>& recordIds,
   }
 }
 
-bool ClusterIsStatusOk(const Reply& reply) {
-  return reply.GetKind() == ReplyKind::Status && reply.GetString() == "OK";
-}
+bool ClusterIsStatusOk(const Reply& reply) { return reply.GetKind() == ReplyKind::Status && reply.GetString() == "OK"; }
 
 struct ClusterGetBatch {
   std::vector<Md5Key> Keys;
@@ -205,8 +205,9 @@ void RedisCluster::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>
     batch.Positions.push_back(i);
   }
   const auto replies = RunOnShards(
-      ShardsWithKeys(batches), [this, &batches](uint32_t shard) { return contexts_[shard]->Client->MGET(batches[shard].Keys); },
-      "MGET Failed", kClusterGetName);
+      ShardsWithKeys(batches),
+      [this, &batches](uint32_t shard) { return contexts_[shard]->Client->MGET(batches[shard].Keys); }, "MGET Failed",
+      kClusterGetName);
   uint64_t failureCode = 0;
   std::string failure;
   for (const auto& [shard, reply] : replies) {
@@ -270,8 +271,9 @@ void RedisCluster::Delete(const std::vector<Md5Key>& keys) {
   std::vector<ClusterWriteBatch> batches(contexts_.size());
   for (const Md5Key& key : keys) batches[ShardOf(key, contexts_.size())].Keys.push_back(key);
   const auto replies = RunOnShards(
-      ShardsWithKeys(batches), [this, &batches](uint32_t shard) { return contexts_[shard]->Client->DEL(batches[shard].Keys); },
-      "DEL Failed", kClusterDeleteName);
+      ShardsWithKeys(batches),
+      [this, &batches](uint32_t shard) { return contexts_[shard]->Client->DEL(batches[shard].Keys); }, "DEL Failed",
+      kClusterDeleteName);
   std::string failure;
   bool failed = false;
   for (const auto& [shard, reply] : replies) {
@@ -285,9 +287,8 @@ void RedisCluster::Delete(const std::vector<Md5Key>& keys) {
 void RedisCluster::Connect() {
   Disconnect();
   for (const auto& instance : instances_) {
-    auto context = std::make_shared<RedisClientContext>(std::make_unique<Redis::Client>(clientSettings_),
-                                                        instance.Host, instance.Password,
-                                                        static_cast<uint16_t>(instance.Port));
+    auto context = std::make_shared<RedisClientContext>(std::make_unique<Redis::Client>(clientSettings_), instance.Host,
+                                                        instance.Password, static_cast<uint16_t>(instance.Port));
     contexts_.push_back(context);
     TryConnect(instance, context);
   }
@@ -301,9 +302,9 @@ void RedisCluster::TryConnect(const QorMisc::RedisCache::RedisInstanceDescriptor
     result = context->Client->Connect(descriptor.Host, descriptor.Password, static_cast<uint16_t>(descriptor.Port), 0);
   } catch (const Redis::RedisClientError& error) {
     if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
-      log->WriteException(LogService::Unspecified, kClusterTryConnectName, LogSeverity::Warning,
-                          QorMisc::FormatString("Failed to connect to the redis instance %s:%i.", descriptor.Host, port),
-                          error);
+      log->WriteException(
+          LogService::Unspecified, kClusterTryConnectName, LogSeverity::Warning,
+          QorMisc::FormatString("Failed to connect to the redis instance %s:%i.", descriptor.Host, port), error);
     }
     return;
   } catch (...) {
@@ -312,12 +313,11 @@ void RedisCluster::TryConnect(const QorMisc::RedisCache::RedisInstanceDescriptor
     return;
   }
   if (result != Redis::ConnectResult::Connected) {
-    throw RedisOperationException(
-        QorDataStructs::QorRedisAuthenticationExceptionCode,
-        QorMisc::FormatString(result == Redis::ConnectResult::PasswordRefused
-                                  ? "The redis instance %s:%i refused the password"
-                                  : "Could not connect to the redis instance %s:%i",
-                              descriptor.Host, port));
+    throw RedisOperationException(QorDataStructs::QorRedisAuthenticationExceptionCode,
+                                  QorMisc::FormatString(result == Redis::ConnectResult::PasswordRefused
+                                                            ? "The redis instance %s:%i refused the password"
+                                                            : "Could not connect to the redis instance %s:%i",
+                                                        descriptor.Host, port));
   }
   ClusterLog(LogService::Unspecified, kClusterTryConnectName, LogSeverity::Info,
              QorMisc::FormatString("Successfully connected to redis instance %s:%i", descriptor.Host, port));

@@ -48,9 +48,8 @@ ServerDirectory::Change UseRedis(const QorMisc::RedisInstanceList& instances) {
 std::vector<QorRecordId> RedisWrite(QorApi::IStorageApi& server, const ProcessedBatch& batch) {
   std::vector<QorRecordId> ids;
   std::vector<QorErrorCodes> errors;
-  EXPECT_EQ(server.WriteRawRecords(kRedisSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids,
-                                   batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors,
-                                   kRedisRecordSize),
+  EXPECT_EQ(server.WriteRawRecords(kRedisSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids, batch.Count(),
+                                   static_cast<uint32_t>(batch.Data.size()), 1, errors, kRedisRecordSize),
             0u);
   for (const auto code : errors) {
     EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;

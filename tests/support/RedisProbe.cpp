@@ -26,8 +26,8 @@ std::string RedisProbe::Command(const std::vector<std::string>& arguments, std::
     argv.push_back(argument.data());
     lengths.push_back(argument.size());
   }
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  auto* reply =
+      static_cast<redisReply*>(redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()));
   if (reply == nullptr) throw std::runtime_error("the probe lost its redis connection");
   std::string text;
   if (reply->type == REDIS_REPLY_ERROR) {

@@ -66,8 +66,8 @@ class DedupeCacheMigrationServiceBaseTest : public ::testing::Test {
   ~DedupeCacheMigrationServiceBaseTest() override { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
 
   uint64_t Migrate(const RedisInstanceList& existing, const RedisInstanceList& newInstances) {
-    const auto result =
-        migration_.Migrate(std::make_shared<MigrateRedisCache>(DedupeCacheMigrationWorkDescriptor(existing, newInstances)));
+    const auto result = migration_.Migrate(
+        std::make_shared<MigrateRedisCache>(DedupeCacheMigrationWorkDescriptor(existing, newInstances)));
     return result->Outcome;
   }
 
@@ -224,8 +224,8 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AKeyAlreadyOnItsDestinationEndsTheMi
   EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorRedisMigrateExceptionCode);
   const auto failures = Failures(log.Finish());
   ASSERT_EQ(failures.size(), 1u);
-  const std::string expected = "Redis operation failed with 'Migration to 127.0.0.1:" + std::to_string(target.Port()) +
-                               " failed with message ";
+  const std::string expected =
+      "Redis operation failed with 'Migration to 127.0.0.1:" + std::to_string(target.Port()) + " failed with message ";
   EXPECT_NE(failures[0].text.find(expected), std::string::npos) << failures[0].text;
   EXPECT_NE(failures[0].text.find("BUSYKEY"), std::string::npos) << failures[0].text;
   EXPECT_EQ(failures[0].text.find("target password"), std::string::npos);
@@ -260,7 +260,8 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AMalformedOrFailedScanEndsTheMigrati
   for (const auto& reply : replies) {
     SCOPED_TRACE(reply);
     RedisTest::FakeRespServer fake({reply});
-    EXPECT_EQ(Migrate({{"127.0.0.1", "", fake.Port()}}, {InstanceOf(target)}), QorDataStructs::QorRedisScanExceptionCode);
+    EXPECT_EQ(Migrate({{"127.0.0.1", "", fake.Port()}}, {InstanceOf(target)}),
+              QorDataStructs::QorRedisScanExceptionCode);
   }
 }
 

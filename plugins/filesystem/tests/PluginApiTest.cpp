@@ -144,8 +144,8 @@ TEST_F(PluginApiTest, DedupeCacheMigrationIsTheCommonRedisMigration) {
   ASSERT_TRUE(migration);
   EXPECT_NE(std::dynamic_pointer_cast<QorCore::DedupeCacheMigrationServiceBase>(migration), nullptr);
   // Nothing to migrate from: refused before any Redis instance is asked.
-  const auto result = migration->Migrate(std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCache>(
-      QorCore::DedupeCacheMigrationWorkDescriptor{}));
+  const auto result = migration->Migrate(
+      std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCache>(QorCore::DedupeCacheMigrationWorkDescriptor{}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Outcome, QorDataStructs::QorNoRedisInstances);
 }

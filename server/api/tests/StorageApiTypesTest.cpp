@@ -68,8 +68,7 @@ TEST(StorageApiTypesTest, MigrationRequestsWithAFieldOutOfBoundsAreRefused) {
     const char* field;
   };
   const Case cases[] = {
-      {"host without terminator",
-       [](Request& r) { std::memset(r.New[0].Host, 'h', sizeof(r.New[0].Host)); }, "Host"},
+      {"host without terminator", [](Request& r) { std::memset(r.New[0].Host, 'h', sizeof(r.New[0].Host)); }, "Host"},
       {"password without terminator",
        [](Request& r) { std::memset(r.Existing[0].Password, 'p', sizeof(r.Existing[0].Password)); }, "Password"},
       {"port 0", [](Request& r) { r.New[0].Port = 0; }, "Port"},

@@ -65,7 +65,8 @@ struct FakeRedis {
     --inside;
     if (failuresLeft != 0) {
       if (failuresLeft > 0) --failuresLeft;
-      throw DedupeCache::DedupeCacheClientException("GET KEY VALUES", QorDataStructs::QorRedisMGETOperationExceptionCode);
+      throw DedupeCache::DedupeCacheClientException("GET KEY VALUES",
+                                                    QorDataStructs::QorRedisMGETOperationExceptionCode);
     }
   }
 
@@ -148,8 +149,9 @@ class DedupeCacheServiceRedisTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestableService> MakeService(uint32_t size = 8) {
-    return std::make_unique<TestableService>(QorMisc::ExecutionQueueSize{size, QorMisc::ExecutionQueueType::DedupeCache},
-                                             &services_, std::make_shared<QorTest::FakeActiveDatastoreFinder>());
+    return std::make_unique<TestableService>(
+        QorMisc::ExecutionQueueSize{size, QorMisc::ExecutionQueueType::DedupeCache}, &services_,
+        std::make_shared<QorTest::FakeActiveDatastoreFinder>());
   }
 
   static std::vector<QorTest::CapturedRecord> ServiceErrors(const std::vector<QorTest::CapturedRecord>& records) {
@@ -229,8 +231,10 @@ TEST_F(DedupeCacheServiceRedisTest, TwoFailuresUnderOnePoolRefillItOnce) {
   auto service = MakeService();
   redis_.hold = true;
   redis_.failuresLeft = 2;
-  auto first = std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(1)}, {QorRecordId{1}}); });
-  auto second = std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(2)}, {QorRecordId{2}}); });
+  auto first =
+      std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(1)}, {QorRecordId{1}}); });
+  auto second =
+      std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(2)}, {QorRecordId{2}}); });
   redis_.WaitInside(2);
   redis_.Release();
   first.get();
@@ -257,8 +261,10 @@ TEST_F(DedupeCacheServiceRedisTest, AFailedRefillKeepsTheOldClientsAndHandsTheCr
 
   // Both old clients are still there: two operations run at once.
   redis_.hold = true;
-  auto first = std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(1)}, {QorRecordId{1}}); });
-  auto second = std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(2)}, {QorRecordId{2}}); });
+  auto first =
+      std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(1)}, {QorRecordId{1}}); });
+  auto second =
+      std::async(std::launch::async, [&service] { service->InsertOrReplace({KeyNumber(2)}, {QorRecordId{2}}); });
   redis_.WaitInside(2);
   redis_.Release();
   first.get();
@@ -349,7 +355,9 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
     const auto keys = RecordKeys({1, 2, 3, 4});
     const std::vector<QorRecordId> ids = {QorRecordId::Make(1, 0, 5, 1, 1), QorRecordId::Make(1, 0, 5, 2, 1),
                                           QorRecordId::Make(1, 0, 5, 3, 1), QorRecordId::Make(1, 0, 5, 4, 1)};
-    auto ask = [&] { return service.DoAskExistingRecordsWork(items.CreateAskRecordIds(keys.data(), keys.size(), session)); };
+    auto ask = [&] {
+      return service.DoAskExistingRecordsWork(items.CreateAskRecordIds(keys.data(), keys.size(), session));
+    };
 
     service.DoDedupeRecordsWork(items.CreateDedupeRecords(&ids, keys));
     EXPECT_EQ(ask()->RecordIds, ids);

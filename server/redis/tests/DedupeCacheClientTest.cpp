@@ -80,8 +80,8 @@ TEST_F(DedupeCacheClientTest, AClusterFailureCarriesTheOperationNameAndTheCluste
     const char* operation;
     uint64_t code;
   };
-  const Case cases[] = {{"MGET", "GET KEY VALUES", 22}, {"MSET", "SET OR REPLACE KEY VALUES", 25},
-                        {"DEL", "DELETE KEYS", 23}};
+  const Case cases[] = {
+      {"MGET", "GET KEY VALUES", 22}, {"MSET", "SET OR REPLACE KEY VALUES", 25}, {"DEL", "DELETE KEYS", 23}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.command);
     RedisServerProcess server("", {"--rename-command", test.command, ""});

@@ -207,8 +207,7 @@ TEST(RedisClientTest, ScanListsKeysAndAFailedScanBecomesAnOwnError) {
   ASSERT_EQ(reply.GetElementCount(), 2u);
   EXPECT_EQ(std::string(reply.GetElement(0)->str, reply.GetElement(0)->len), "0");
   ASSERT_EQ(reply.GetElement(1)->elements, 1u);
-  EXPECT_EQ(std::string(reply.GetElement(1)->element[0]->str, reply.GetElement(1)->element[0]->len),
-            Bytes(KeyOf(1)));
+  EXPECT_EQ(std::string(reply.GetElement(1)->element[0]->str, reply.GetElement(1)->element[0]->len), Bytes(KeyOf(1)));
 
   RedisServerProcess refusing("", {"--rename-command", "SCAN", ""});
   Client refused(FastSettings());
@@ -237,8 +236,8 @@ TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndAFailedPipelineLeav
   // The first key exists at the destination already: its error ends the
   // pipeline with the replies of the other keys unread.
   destinationProbe.Set(Bytes(keys[1]), "taken");
-  const Reply busy = client.Migrate({keys[1], keys[2], keys[3]}, "127.0.0.1", destination.Port(),
-                                    destination.Password());
+  const Reply busy =
+      client.Migrate({keys[1], keys[2], keys[3]}, "127.0.0.1", destination.Port(), destination.Password());
   ASSERT_EQ(busy.GetKind(), ReplyKind::Error);
   const std::string expected = "Migration to 127.0.0.1:" + std::to_string(destination.Port()) + " failed with message ";
   EXPECT_EQ(busy.GetErrorText().rfind(expected, 0), 0u) << busy.GetErrorText();

@@ -70,8 +70,8 @@ TEST_F(RedisClusterTest, WithOneInstanceOneMgetCarriesEveryKeyAndANilLeavesTheEn
 TEST_F(RedisClusterTest, AnEmptyKeyListSendsNothingInEitherMode) {
   RedisServerProcess first;
   RedisServerProcess second;
-  for (const auto& instances : {QorMisc::RedisInstanceList{Instance(first)},
-                                QorMisc::RedisInstanceList{Instance(first), Instance(second)}}) {
+  for (const auto& instances :
+       {QorMisc::RedisInstanceList{Instance(first)}, QorMisc::RedisInstanceList{Instance(first), Instance(second)}}) {
     SCOPED_TRACE(instances.size());
     auto cluster = Connected(instances);
     std::vector<QorRecordId> ids = {QorRecordId{9}};
@@ -98,8 +98,8 @@ TEST_F(RedisClusterTest, KeysGoToTheInstanceOfTheirCrcModuloTheInstanceCountOneC
   for (size_t i = 0; i < keys.size(); ++i) {
     for (size_t s = 0; s < 3; ++s) {
       RedisProbe probe(servers[s]);
-      EXPECT_EQ(probe.Get(Bytes(keys[i])), s == owner[i] ? std::optional<std::string>(IdBytes(ids[i].Record))
-                                                          : std::nullopt)
+      EXPECT_EQ(probe.Get(Bytes(keys[i])),
+                s == owner[i] ? std::optional<std::string>(IdBytes(ids[i].Record)) : std::nullopt)
           << "key " << i << " on instance " << s;
     }
   }
@@ -129,8 +129,9 @@ TEST_F(RedisClusterTest, WithOneInstanceDownGetFillsTheLiveInstancesEntriesThenF
   EXPECT_EQ(found, (std::vector<QorRecordId>{QorRecordId{}, QorRecordId{2}, QorRecordId{3}}));
 
   // Writes without an answer are failures too, never a silent success.
-  EXPECT_EQ(ClusterFailure([&] { cluster->InsertOrReplace(keys, {QorRecordId{4}, QorRecordId{5}, QorRecordId{6}}); })
-                .first,
+  EXPECT_EQ(ClusterFailure([&] {
+              cluster->InsertOrReplace(keys, {QorRecordId{4}, QorRecordId{5}, QorRecordId{6}});
+            }).first,
             QorDataStructs::QorRedisMSETOperationExceptionCode);
   EXPECT_EQ(ClusterFailure([&] { cluster->Delete(keys); }).first, QorDataStructs::QorRedisDELOperationExceptionCode);
   RedisProbe probe(live);
@@ -160,7 +161,8 @@ TEST_F(RedisClusterTest, ARefusedCommandOnOneInstanceFailsWithTheServersTextAfte
     }
     std::vector<QorRecordId> found(keys.size());
     const auto [code, message] = ClusterFailure([&] {
-      if (test.code == QorDataStructs::QorRedisMSETOperationExceptionCode) cluster->InsertOrReplace(keys, {QorRecordId{1}, QorRecordId{2}});
+      if (test.code == QorDataStructs::QorRedisMSETOperationExceptionCode)
+        cluster->InsertOrReplace(keys, {QorRecordId{1}, QorRecordId{2}});
       if (test.code == QorDataStructs::QorRedisDELOperationExceptionCode) cluster->Delete(keys);
       if (test.code == QorDataStructs::QorRedisMGETOperationExceptionCode) cluster->Get(keys, found);
     });
@@ -189,13 +191,13 @@ TEST_F(RedisClusterTest, AnInstanceThatCannotBeReachedFailsConnectWith30AfterEve
   EXPECT_EQ(code, QorDataStructs::QorRedisAuthenticationExceptionCode);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 9 * settings.RetryDelay) << "ten attempts, nine pauses";
   const auto records = log.Finish();
-  EXPECT_EQ(LogCapture::Containing(records, "Successfully connected to redis instance 127.0.0.1:" +
-                                                std::to_string(live.Port()))
+  EXPECT_EQ(LogCapture::Containing(records,
+                                   "Successfully connected to redis instance 127.0.0.1:" + std::to_string(live.Port()))
                 .size(),
             1u);
-  EXPECT_TRUE(LogCapture::Containing(records, "Successfully connected to redis instance 127.0.0.1:" +
-                                                  std::to_string(deadPort))
-                  .empty());
+  EXPECT_TRUE(
+      LogCapture::Containing(records, "Successfully connected to redis instance 127.0.0.1:" + std::to_string(deadPort))
+          .empty());
 }
 
 TEST_F(RedisClusterTest, ARefusedPasswordFailsConnectWith30WithoutThePassword) {

@@ -24,7 +24,8 @@ inline Redis::ClientSettings FastSettings() {
 
 inline QorDataStructs::Md5Key KeyOf(uint32_t seed) {
   QorDataStructs::Md5Key key;
-  for (size_t i = 0; i < key.Bytes.size(); ++i) key.Bytes[i] = static_cast<uint8_t>((seed * 131 + i * 29) ^ (seed >> 3));
+  for (size_t i = 0; i < key.Bytes.size(); ++i)
+    key.Bytes[i] = static_cast<uint8_t>((seed * 131 + i * 29) ^ (seed >> 3));
   std::memcpy(key.Bytes.data(), &seed, sizeof(seed));
   return key;
 }

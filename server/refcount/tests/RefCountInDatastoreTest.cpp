@@ -107,9 +107,10 @@ TEST(RefCountInDatastoreTest, KeyMismatchInAnyByteIsRefusedAndCountedAsHashColli
   std::copy(stored.Bytes.begin() + 32, stored.Bytes.end(), withoutDigests.Bytes.begin() + 32);
   QorRecordKey otherWithoutDigests = withoutDigests;
   otherWithoutDigests.Bytes[40] ^= 0x09;
-  EXPECT_EQ(env.Increment({record, record, record},
-                          std::vector<QorRecordKey>{withoutDigests, otherWithoutDigests, stored}.data(), false, session),
-            (std::vector<QorErrorCodes>{QorNoError, QorDataStructs::QorBadKey, QorNoError}));
+  EXPECT_EQ(
+      env.Increment({record, record, record},
+                    std::vector<QorRecordKey>{withoutDigests, otherWithoutDigests, stored}.data(), false, session),
+      (std::vector<QorErrorCodes>{QorNoError, QorDataStructs::QorBadKey, QorNoError}));
   ++collisions;
 
   EXPECT_EQ(env.StoredCount(record), 4);
