@@ -7,6 +7,7 @@
 #include "server/foundation/util/Crc16.h"
 #include "server/foundation/util/Md5Key.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/RedisProbe.h"
 #include "tests/support/RedisServerProcess.h"
 
@@ -104,9 +105,8 @@ TEST(RedisDedupeCacheTest, TheHostUsesPasswordProtectedInstancesAndLogsNoPasswor
 }
 
 TEST(RedisDedupeCacheTest, AStartWithoutItsInstancesFailsWith30) {
-  RedisServerProcess gone("secret-word");
-  ServerDirectory directory(UseRedis(InstancesOf({&gone})));
-  gone.Stop();
+  const QorTest::ClosedPort closed;
+  ServerDirectory directory(UseRedis({{"127.0.0.1", "secret-word", closed.Port()}}));
   QorApi::IStorageApi* server = nullptr;
   EXPECT_EQ(StartServerWithFilesystemStorageXmlConfig(directory.ConfigurationPath().string().c_str(), 0, &server),
             uint64_t{QorDataStructs::QorRedisAuthenticationExceptionCode});

@@ -8,6 +8,7 @@
 #include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/util/Crc16.h"
 #include "server/redis/tests/FakeRespServer.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/RedisProbe.h"
 #include "tests/support/RedisServerProcess.h"
 
@@ -267,9 +268,8 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AMalformedOrFailedScanEndsTheMigrati
 
 TEST_F(DedupeCacheMigrationServiceBaseTest, AnUnreachableInstanceEndsTheMigrationWith30) {
   RedisServerProcess target;
-  RedisServerProcess gone;
-  const auto goneInstance = InstanceOf(gone);
-  gone.Stop();
+  const QorTest::ClosedPort closed;
+  const QorMisc::RedisCache::RedisInstanceDescriptor goneInstance{"127.0.0.1", "", closed.Port()};
   EXPECT_EQ(Migrate({goneInstance}, {InstanceOf(target)}), QorDataStructs::QorRedisAuthenticationExceptionCode);
   EXPECT_EQ(Migrate({InstanceOf(target)}, {goneInstance}), QorDataStructs::QorRedisAuthenticationExceptionCode);
   RedisServerProcess guarded("right");

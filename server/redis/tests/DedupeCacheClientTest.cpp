@@ -150,7 +150,8 @@ TEST_F(DedupeCacheClientFactoryTest, MakesClientsConnectedToEveryConfiguredInsta
 
 TEST_F(DedupeCacheClientFactoryTest, AnUnreachableInstanceFailsCreateWith30AndLeavesNoConnectionOpen) {
   RedisServerProcess live;
-  auto factory = Factory({Instance(live), {"127.0.0.1", "", RedisTest::DeadPort()}});
+  const QorTest::ClosedPort closed;
+  auto factory = Factory({Instance(live), {"127.0.0.1", "", closed.Port()}});
   try {
     factory.Create();
     ADD_FAILURE() << "created";

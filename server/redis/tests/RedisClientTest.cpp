@@ -100,7 +100,8 @@ TEST(RedisClientTest, MaskSecretHidesEveryOccurrence) {
 
 TEST(RedisClientTest, AServerThatIsNotThereGivesNoConnection) {
   Client client(FastSettings());
-  EXPECT_EQ(client.Connect("127.0.0.1", "", static_cast<uint16_t>(RedisTest::DeadPort()), 0),
+  const QorTest::ClosedPort closed;
+  EXPECT_EQ(client.Connect("127.0.0.1", "", closed.Port(), 0),
             ConnectResult::NoConnection);
 }
 

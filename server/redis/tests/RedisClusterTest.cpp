@@ -181,7 +181,8 @@ TEST_F(RedisClusterTest, ARefusedCommandOnOneInstanceFailsWithTheServersTextAfte
 
 TEST_F(RedisClusterTest, AnInstanceThatCannotBeReachedFailsConnectWith30AfterEveryAttempt) {
   RedisServerProcess live;
-  const uint32_t deadPort = RedisTest::DeadPort();
+  const QorTest::ClosedPort closed;
+  const uint32_t deadPort = closed.Port();
   LogCapture log;
   Redis::ClientSettings settings;
   settings.RetryDelay = std::chrono::milliseconds(20);

@@ -8,6 +8,7 @@
 #include "server/foundation/util/Crc16.h"
 #include "server/foundation/util/Md5Key.h"
 #include "server/redis/RedisClient.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/RedisServerProcess.h"
 
 #include <cstring>
@@ -55,14 +56,6 @@ inline std::string IdBytes(uint64_t id) {
 
 inline QorMisc::RedisCache::RedisInstanceDescriptor Instance(const QorTest::RedisServerProcess& server) {
   return {"127.0.0.1", server.Password(), server.Port()};
-}
-
-// A port nobody listens on: a server's, once it is stopped.
-inline uint32_t DeadPort() {
-  QorTest::RedisServerProcess server;
-  const uint32_t port = server.Port();
-  server.Stop();
-  return port;
 }
 
 class GlobalPoolScope {
