@@ -16,7 +16,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # The hook for servers that tests talk to, started here and stopped by their
-# process ids; no test needs one yet, so it starts nothing.
+# process ids. The Redis tests start their own redis-server instances (through
+# scripts/redis-test-server.sh); the hook only checks that redis-server is there.
 source ./scripts/test-servers.sh
 trap qor_stop_test_servers EXIT
 qor_start_test_servers "$BUILD_DIR"

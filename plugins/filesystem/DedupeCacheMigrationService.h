@@ -1,18 +1,14 @@
 #pragma once
-// The local-file plug-in's dedupe-cache migration service. Migrating a Redis
-// dedupe cache needs the Redis cluster client, which this build does not
-// have yet: every request is refused with InvalidOperationException (code 7,
-// QorInvalidOperation) "Dedupe cache migration is not available", and nothing
-// is read or moved. Thread-safe; keeps no state.
+// The local-file plug-in's dedupe-cache migration service: the common
+// Redis-to-Redis migration of DedupeCacheMigrationServiceBase, unchanged.
 
-#include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
+#include "plugins/common/DedupeCacheMigrationServiceBase.h"
 
 namespace QorFilesystem {
 
-class DedupeCacheMigrationService : public QorCore::IDedupeCacheMigrationService {
+class DedupeCacheMigrationService : public QorCore::DedupeCacheMigrationServiceBase {
  public:
-  std::shared_ptr<QorCore::ExecutionQueueItems::MigrateRedisCacheResult> Migrate(
-      std::shared_ptr<QorCore::ExecutionQueueItems::MigrateRedisCache> item) override;
+  using DedupeCacheMigrationServiceBase::DedupeCacheMigrationServiceBase;
 };
 
 }  // namespace QorFilesystem

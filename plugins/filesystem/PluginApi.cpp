@@ -9,6 +9,7 @@
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
+#include "server/foundation/concurrency/ExecutionQueueType.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -107,8 +108,9 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFiles
 }
 
 std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
-    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider*, Services*) {
-  out = std::make_shared<DedupeCacheMigrationService>();
+    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, Services* services) {
+  out = std::make_shared<DedupeCacheMigrationService>(provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain),
+                                                      services);
   return out;
 }
 

@@ -42,6 +42,7 @@ AREA_ORDER = [
     ["server/datastores"],
     ["server/coordination"],
     ["server/remoting"],
+    ["server/redis"],
     ["server/config"],
     ["server/foundation"],
     ["include/qor"],

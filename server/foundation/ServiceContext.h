@@ -154,8 +154,7 @@ struct ServiceContext {
   std::shared_ptr<IDatastoreMetadataCache> DatastoreMetadataCache;
   // The cloud storage accounts, by account id and by instance.
   std::shared_ptr<IStorageAccountProvider> StorageAccountProvider;
-  // Clients of a Redis dedupe cache; stays null, as only the built-in cache is
-  // built.
+  // Makes the clients of the Redis dedupe cache; built on every start.
   std::shared_ptr<IDedupeCacheClientFactory> DedupeCacheClientFactory;
   // The global compaction queue, from the storage plug-in.
   std::shared_ptr<IDatastoreCompactionQueue> DatastoreCompactionQueue;

@@ -1,9 +1,17 @@
 #include "server/refcount/RefCountRules.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 
 namespace QorCore {
+
+namespace {
+
+// Where the dedupe key (the MD5 part) starts inside a record key.
+constexpr std::ptrdiff_t kDedupeKeyOffset = 32;
+
+}  // namespace
 
 bool RefCountRules::TryChangeRefCount(int32_t& count, int64_t delta) {
   const int64_t changed = static_cast<int64_t>(count) + delta;
@@ -19,8 +27,10 @@ bool RefCountRules::HasDigests(const QorDataStructs::QorRecordKey& key) {
 
 bool RefCountRules::KeysCollide(const QorDataStructs::QorRecordKey* expected,
                                 const QorDataStructs::QorRecordKey& stored) {
-  if (expected == nullptr || !HasDigests(*expected) || !HasDigests(stored)) return false;
-  return !(*expected == stored);
+  if (expected == nullptr) return false;
+  if (HasDigests(*expected) && HasDigests(stored)) return !(*expected == stored);
+  return !std::equal(expected->Bytes.begin() + kDedupeKeyOffset, expected->Bytes.end(),
+                     stored.Bytes.begin() + kDedupeKeyOffset);
 }
 
 }  // namespace QorCore

@@ -26,8 +26,11 @@ class RefCountRules {
   // not all zero (keys written without checksums leave them zero).
   static bool HasDigests(const QorDataStructs::QorRecordKey& key);
 
-  // True when the caller's key contradicts the stored one: both carry digests
-  // and any of the 48 bytes differ. A missing expected key never collides.
+  // True when the caller's key contradicts the stored one: any of the 48
+  // bytes differ when both carry digests, else any of the dedupe-key bytes 32
+  // to 47. The record id being checked may come from a Redis dedupe cache, a
+  // peer's answer: it must not add a reference to a record of other data just
+  // because a key lacks digests. A missing expected key never collides.
   static bool KeysCollide(const QorDataStructs::QorRecordKey* expected, const QorDataStructs::QorRecordKey& stored);
 };
 

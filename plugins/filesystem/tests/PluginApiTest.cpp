@@ -1,3 +1,4 @@
+#include "plugins/common/DedupeCacheMigrationServiceBase.h"
 #include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/PluginContext.h"
@@ -137,17 +138,16 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(directory_.Path() / "d1")) << "nothing is built";
 }
 
-TEST_F(PluginApiTest, DedupeCacheMigrationIsRefusedUntilItExists) {
+TEST_F(PluginApiTest, DedupeCacheMigrationIsTheCommonRedisMigration) {
   std::shared_ptr<QorCore::IDedupeCacheMigrationService> migration;
   api_.CreateDedupeCacheMigrationService(migration, Provider().get(), &services_);
   ASSERT_TRUE(migration);
-  try {
-    migration->Migrate(nullptr);
-    FAIL() << "a migration was reported as done";
-  } catch (const QorMisc::QorException& e) {
-    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
-    EXPECT_EQ(FirstLine(e), "Dedupe cache migration is not available");
-  }
+  EXPECT_NE(std::dynamic_pointer_cast<QorCore::DedupeCacheMigrationServiceBase>(migration), nullptr);
+  // Nothing to migrate from: refused before any Redis instance is asked.
+  const auto result = migration->Migrate(
+      std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCache>(QorCore::DedupeCacheMigrationWorkDescriptor{}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Outcome, QorDataStructs::QorNoRedisInstances);
 }
 
 // The built module, loaded as the server loads it.

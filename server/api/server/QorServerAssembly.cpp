@@ -25,6 +25,7 @@
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
+#include "server/dedupecache/DedupeCacheServiceRedis.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
@@ -38,6 +39,7 @@
 #include "server/foundation/stats/StatService.h"
 #include "server/foundation/util/LocalAddresses.h"
 #include "server/pipeline/chunking/DataChunker.h"
+#include "server/redis/DedupeCacheClientFactory.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/datastores/validation/DataCompressor.h"
 #include "server/pipeline/processing/DataProcessingService.h"
@@ -210,9 +212,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
             "Datastore metadata cache has been cleared because of dirty shutdown");
   }
 
-  // Storage accounts, the configured log level, the work-item factory.
+  // Storage accounts, the configured log level, the Redis dedupe cache
+  // clients (made on every start, whichever cache is configured), the
+  // work-item factory.
   services.StorageAccountProvider = std::make_shared<QorCore::StorageAccountProvider>(provider);
   outcome.Logger->SetMinimalSeverity(static_cast<int32_t>(configuration->GetLogLevel()));
+  services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(&services);
   services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
 
   // Datastore factory and compaction queue from the plug-in.
@@ -285,17 +290,21 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DataProcessingService = std::make_shared<QorCore::DataProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::DataProcessing), configuration->GetCompressionAlgorithm());
 
-  // Pending dedupe cache, then the built-in dedupe cache (Redis is refused).
+  // Pending dedupe cache, then the built-in or the Redis dedupe cache. The
+  // Redis one connects every client of its pool now: an instance that cannot
+  // be reached fails the start.
   services.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-  if (!configuration->GetUseBuiltInDedupeCache()) {
-    throw QorMisc::InvalidOperationException(
-        "Remote redis-based dedupe cache is not available; set UseBuiltInDedupeCache");
+  if (configuration->GetUseBuiltInDedupeCache()) {
+    services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
+        provider.GetExecutionQueueSize(QorMisc::DedupeCache),
+        QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration), &services,
+        services.ActiveDatastoreFinder);
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
+  } else {
+    services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceRedis>(
+        provider.GetExecutionQueueSize(QorMisc::DedupeCache), &services, services.ActiveDatastoreFinder);
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using remote redis-based dedupe cache");
   }
-  services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
-      provider.GetExecutionQueueSize(QorMisc::DedupeCache),
-      QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration), &services,
-      services.ActiveDatastoreFinder);
-  QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
 
   // Write sessions and the data writing service.
   services.WriteSessionHolder =

@@ -175,9 +175,9 @@ TEST(ServerRecordOperationsTest, DedupeCacheOperations) {
   EXPECT_EQ(uint64_t{properties.SizeInBytes}, newSize);
   EXPECT_EQ(uint64_t{properties.EntriesCount}, 4u);
 
-  // Redis migration belongs to the cloud storage plug-in.
+  // A Redis migration needs instances to move from and to.
   auto request = std::make_unique<QorDataStructs::DedupeCacheMigrationRequest>();
-  EXPECT_EQ(server->MigrateDedupeCache(*request), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(server->MigrateDedupeCache(*request), QorDataStructs::QorNoRedisInstances);
 }
 
 TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace StorageApiTypesTestNames {
@@ -39,11 +40,12 @@ TEST(StorageApiTypesTest, MigrationRequestsBecomeWorkDescriptors) {
   std::strcpy(request->Existing[0].Host, "redis-a");
   std::strcpy(request->Existing[0].Password, "secret");
   request->Existing[0].Port = 6379;
-  std::memset(request->Existing[1].Host, 'h', sizeof(request->Existing[1].Host));  // no terminator
-  request->Existing[1].Port = 6380;
+  std::memset(request->Existing[1].Host, 'h', sizeof(request->Existing[1].Host) - 1);  // as long as fits
+  request->Existing[1].Port = 65535;
   std::strcpy(request->New[0].Host, "redis-b");
-  request->New[0].Port = 7000;
+  request->New[0].Port = 1;
   std::strcpy(request->New[1].Host, "not counted");
+  request->New[1].Port = -5;
   request->ExistingCount = 2;
   request->NewCount = 1;
 
@@ -52,15 +54,46 @@ TEST(StorageApiTypesTest, MigrationRequestsBecomeWorkDescriptors) {
   EXPECT_EQ(descriptor.ExistingInstances[0].Host, "redis-a");
   EXPECT_EQ(descriptor.ExistingInstances[0].Password, "secret");
   EXPECT_EQ(descriptor.ExistingInstances[0].Port, 6379u);
-  EXPECT_EQ(descriptor.ExistingInstances[1].Host, std::string(64, 'h'));
+  EXPECT_EQ(descriptor.ExistingInstances[1].Host, std::string(63, 'h'));
+  EXPECT_EQ(descriptor.ExistingInstances[1].Port, 65535u);
   ASSERT_EQ(descriptor.NewInstances.size(), 1u);
   EXPECT_EQ(descriptor.NewInstances[0].Host, "redis-b");
+}
 
-  request->NewCount = 251;  // past the array
-  EXPECT_THROW(QorDataStructs::ToWorkDescriptor(*request), QorMisc::ArgumentException);
-  request->NewCount = 1;
-  request->Existing[0].Port = -1;
-  EXPECT_THROW(QorDataStructs::ToWorkDescriptor(*request), QorMisc::ArgumentException);
+TEST(StorageApiTypesTest, MigrationRequestsWithAFieldOutOfBoundsAreRefused) {
+  using Request = QorDataStructs::DedupeCacheMigrationRequest;
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"host without terminator", [](Request& r) { std::memset(r.New[0].Host, 'h', sizeof(r.New[0].Host)); }, "Host"},
+      {"password without terminator",
+       [](Request& r) { std::memset(r.Existing[0].Password, 'p', sizeof(r.Existing[0].Password)); }, "Password"},
+      {"port 0", [](Request& r) { r.New[0].Port = 0; }, "Port"},
+      {"negative port", [](Request& r) { r.Existing[0].Port = -1; }, "Port"},
+      {"port 65536", [](Request& r) { r.Existing[0].Port = 65536; }, "Port"},
+      {"count past the array", [](Request& r) { r.NewCount = 251; }, "NewCount"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto request = std::make_unique<Request>();
+    std::strcpy(request->Existing[0].Host, "redis-a");
+    request->Existing[0].Port = 6379;
+    std::strcpy(request->New[0].Host, "redis-b");
+    request->New[0].Port = 6380;
+    request->ExistingCount = 1;
+    request->NewCount = 1;
+    test.change(*request);
+    try {
+      QorDataStructs::ToWorkDescriptor(*request);
+      ADD_FAILURE() << "accepted";
+    } catch (const QorMisc::ArgumentException& error) {
+      EXPECT_EQ(error.GetErrorCode(), QorDataStructs::QorInvalidParameter);
+      EXPECT_EQ(std::string(error.what()), std::string("Invalid argument '") + test.field + "'");
+    }
+  }
 }
 
 TEST(MaskedConfigurationTextTest, SecretsAreReplacedWhereverTheyAre) {

@@ -9,8 +9,11 @@ namespace QorDataStructs {
 
 namespace {
 
-std::string MigrationEntryText(const char* field, size_t capacity) {
-  return std::string(field, ::strnlen(field, capacity));
+// The text of a field that must end within it.
+std::string MigrationEntryText(const char* field, size_t capacity, const char* name) {
+  const size_t length = ::strnlen(field, capacity);
+  if (length == capacity) throw QorMisc::ArgumentException(name);
+  return std::string(field, length);
 }
 
 QorMisc::RedisInstanceList MigrationInstances(const RedisInstanceEntry* entries, uint32_t count, const char* name) {
@@ -19,9 +22,9 @@ QorMisc::RedisInstanceList MigrationInstances(const RedisInstanceEntry* entries,
   instances.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     QorMisc::RedisCache::RedisInstanceDescriptor descriptor;
-    descriptor.Host = MigrationEntryText(entries[i].Host, RedisInstanceEntry::TextCapacity);
-    descriptor.Password = MigrationEntryText(entries[i].Password, RedisInstanceEntry::TextCapacity);
-    if (entries[i].Port < 0 || entries[i].Port > 65535) throw QorMisc::ArgumentException("Port");
+    descriptor.Host = MigrationEntryText(entries[i].Host, RedisInstanceEntry::TextCapacity, "Host");
+    descriptor.Password = MigrationEntryText(entries[i].Password, RedisInstanceEntry::TextCapacity, "Password");
+    if (entries[i].Port < 1 || entries[i].Port > 65535) throw QorMisc::ArgumentException("Port");
     descriptor.Port = static_cast<uint32_t>(entries[i].Port);
     instances.push_back(std::move(descriptor));
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <limits>
 #include <string>
@@ -99,11 +101,17 @@ TEST(RefCountInDatastoreTest, KeyMismatchInAnyByteIsRefusedAndCountedAsHashColli
   QorRecordKey mismatched = stored;
   mismatched.Bytes[47] ^= 0x01;
   EXPECT_EQ(env.Increment({record}, &mismatched, true, session), std::vector<QorErrorCodes>{QorNoError});
-  // Keys without digests are not compared either; the right key passes.
+  // A key without digests is compared on its dedupe-key bytes (32 to 47)
+  // only: the record id may be a Redis cache's answer for another key.
   QorRecordKey withoutDigests{};
-  withoutDigests.Bytes[40] = 9;
-  EXPECT_EQ(env.Increment({record, record}, std::vector<QorRecordKey>{withoutDigests, stored}.data(), false, session),
-            (std::vector<QorErrorCodes>{QorNoError, QorNoError}));
+  std::copy(stored.Bytes.begin() + 32, stored.Bytes.end(), withoutDigests.Bytes.begin() + 32);
+  QorRecordKey otherWithoutDigests = withoutDigests;
+  otherWithoutDigests.Bytes[40] ^= 0x09;
+  EXPECT_EQ(
+      env.Increment({record, record, record},
+                    std::vector<QorRecordKey>{withoutDigests, otherWithoutDigests, stored}.data(), false, session),
+      (std::vector<QorErrorCodes>{QorNoError, QorDataStructs::QorBadKey, QorNoError}));
+  ++collisions;
 
   EXPECT_EQ(env.StoredCount(record), 4);
   EXPECT_EQ(sessionCollisions(), collisions);

@@ -71,9 +71,12 @@ TEST(RefCountLogServiceTest, ABatchIsCheckedLoggedPerSessionAndDatastoreAndAppli
   const std::vector<QorRecordId> ids = {RecordOf(10, 1), RecordOf(11, 1), QorDataStructs::gEmptyRecordId,
                                         RecordOf(10, 9), RecordOf(10, 3),  RecordOf(12, 1),
                                         RecordOf(10, 1)};
+  // The write path passes each record's own key; records that are not
+  // stored get any.
   std::vector<QorRecordKey> keys;
   for (const QorRecordId& id : ids) {
-    keys.push_back(id == RecordOf(10, 3) ? collidingKey : QorRecordKey{});
+    const bool stored = id == RecordOf(10, 1) || id == RecordOf(11, 1);
+    keys.push_back(id == RecordOf(10, 3) ? collidingKey : stored ? logs.env.Stored(id).Key : QorRecordKey{});
   }
   const uint64_t collisionsBefore = logs.env.compaction.Counter(QorMisc::StatisticsCounter::HashCollisions);
 

@@ -56,15 +56,32 @@ TEST(RefCountRulesTest, KeysCollideOnAnyDifferingByteWhenBothCarryDigests) {
   }
 }
 
-TEST(RefCountRulesTest, KeysWithoutDigestsOrWithoutExpectationNeverCollide) {
+TEST(RefCountRulesTest, WithoutDigestsOnEitherSideTheDedupeKeyBytesMustStillMatch) {
   const QorRecordKey stored = RulesKeyWithDigests();
   QorRecordKey withoutDigests = stored;
   for (size_t i = 0; i < 32; ++i) withoutDigests.Bytes[i] = 0;
-  withoutDigests.Bytes[47] ^= 0xFF;
-
+  struct Case {
+    const char* name;
+    QorRecordKey expected;
+    QorRecordKey stored;
+    size_t changedByte;  // 48: none
+    bool collide;
+  };
+  const Case cases[] = {
+      {"expected without digests, same dedupe key", withoutDigests, stored, 48, false},
+      {"stored without digests, same dedupe key", stored, withoutDigests, 48, false},
+      {"neither with digests, same dedupe key", withoutDigests, withoutDigests, 48, false},
+      {"expected without digests, other dedupe key", withoutDigests, stored, 47, true},
+      {"stored without digests, other dedupe key", stored, withoutDigests, 32, true},
+      {"neither with digests, other dedupe key", withoutDigests, withoutDigests, 40, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    QorRecordKey expected = test.expected;
+    if (test.changedByte < 48) expected.Bytes[test.changedByte] ^= 0xFF;
+    EXPECT_EQ(RefCountRules::KeysCollide(&expected, test.stored), test.collide);
+  }
   EXPECT_FALSE(RefCountRules::KeysCollide(nullptr, stored));
-  EXPECT_FALSE(RefCountRules::KeysCollide(&withoutDigests, stored));
-  EXPECT_FALSE(RefCountRules::KeysCollide(&stored, withoutDigests));
   EXPECT_FALSE(RefCountRules::HasDigests(withoutDigests));
   QorRecordKey oneDigestByte = withoutDigests;
   oneDigestByte.Bytes[31] = 1;

@@ -1,0 +1,294 @@
+// The Redis-to-Redis migration of the dedupe cache over redis-server
+// processes of the test's own: where every key ends up, what is sent, and
+// how each failure ends a migration.
+
+#include "plugins/common/DedupeCacheMigrationServiceBase.h"
+
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "server/foundation/util/Crc16.h"
+#include "server/redis/tests/FakeRespServer.h"
+#include "tests/support/ClosedPort.h"
+#include "tests/support/RedisProbe.h"
+#include "tests/support/RedisServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <list>
+
+namespace DedupeCacheMigrationServiceBaseTests {
+
+using QorCore::DedupeCacheMigrationWorkDescriptor;
+using QorCore::ExecutionQueueItems::MigrateRedisCache;
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+using QorMisc::RedisInstanceList;
+using QorTest::CapturedRecord;
+using QorTest::LogCapture;
+using QorTest::RedisProbe;
+using QorTest::RedisServerProcess;
+
+class TestableMigration : public QorCore::DedupeCacheMigrationServiceBase {
+ public:
+  TestableMigration()
+      : DedupeCacheMigrationServiceBase({1, QorMisc::MigrateDedupeCacheMain}, nullptr, FastSettings()) {}
+  using DedupeCacheMigrationServiceBase::CollectFoundRecords;
+
+  static Redis::ClientSettings FastSettings() {
+    Redis::ClientSettings settings;
+    settings.RetryDelay = std::chrono::milliseconds(1);
+    return settings;
+  }
+};
+
+std::string KeyText(const Md5Key& key) { return std::string(reinterpret_cast<const char*>(key.Bytes.data()), 16); }
+
+Md5Key MigrationKey(uint32_t seed) {
+  Md5Key key;
+  for (size_t i = 0; i < key.Bytes.size(); ++i) key.Bytes[i] = static_cast<uint8_t>(seed * 7 + i * 13);
+  std::memcpy(key.Bytes.data(), &seed, sizeof(seed));
+  return key;
+}
+
+std::string IdText(uint64_t id) {
+  std::string text(8, '\0');
+  for (int i = 0; i < 8; ++i) text[i] = static_cast<char>(id >> (8 * i));
+  return text;
+}
+
+QorMisc::RedisCache::RedisInstanceDescriptor InstanceOf(const RedisServerProcess& server) {
+  return {"127.0.0.1", server.Password(), server.Port()};
+}
+
+class DedupeCacheMigrationServiceBaseTest : public ::testing::Test {
+ protected:
+  DedupeCacheMigrationServiceBaseTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(8); }
+  ~DedupeCacheMigrationServiceBaseTest() override { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
+
+  uint64_t Migrate(const RedisInstanceList& existing, const RedisInstanceList& newInstances) {
+    const auto result = migration_.Migrate(
+        std::make_shared<MigrateRedisCache>(DedupeCacheMigrationWorkDescriptor(existing, newInstances)));
+    return result->Outcome;
+  }
+
+  static std::vector<CapturedRecord> Failures(const std::vector<CapturedRecord>& records) {
+    std::vector<CapturedRecord> failures;
+    for (const auto& record : records) {
+      if (record.text.find("MigrateInternal failed") != std::string::npos) failures.push_back(record);
+    }
+    return failures;
+  }
+
+  TestableMigration migration_;
+};
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, AnEmptyListIsRefusedWith37BeforeAnyConnection) {
+  RedisServerProcess server;
+  struct Case {
+    const char* name;
+    RedisInstanceList existing;
+    RedisInstanceList newInstances;
+    const char* text;
+  };
+  const Case cases[] = {{"no existing instances", {}, {InstanceOf(server)}, "Empty existing redis instances list"},
+                        {"no new instances", {InstanceOf(server)}, {}, "Empty new redis instances list"}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    LogCapture log;
+    EXPECT_EQ(Migrate(test.existing, test.newInstances), QorDataStructs::QorNoRedisInstances);
+    const auto failures = Failures(log.Finish());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].service, QorLogger::LogService::DedupeCacheMigrationService);
+    EXPECT_EQ(failures[0].severity, QorLogger::LogSeverity::Error);
+    EXPECT_EQ(failures[0].functionName, "QorCore::DedupeCacheMigrationServiceBase::MigrateInternal");
+    EXPECT_NE(failures[0].text.find(test.text), std::string::npos) << failures[0].text;
+  }
+  RedisProbe probe(server);
+  EXPECT_EQ(probe.ConnectedClients(), 1u) << "only the probe";
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, APortOutOfRangeIsRefusedWith8BeforeAnyConnection) {
+  RedisServerProcess server;
+  for (const uint32_t port : {0u, 65536u, 65536u + server.Port()}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(Migrate({InstanceOf(server)}, {{"127.0.0.1", "", port}}), QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(Migrate({{"127.0.0.1", "", port}}, {InstanceOf(server)}), QorDataStructs::QorInvalidParameter);
+  }
+  RedisProbe probe(server);
+  EXPECT_EQ(probe.Calls("scan"), 0u);
+  EXPECT_EQ(probe.ConnectedClients(), 1u);
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, EmptySourcesAreScannedOnceEachAndNothingIsMoved) {
+  RedisServerProcess first;
+  RedisServerProcess second;
+  RedisServerProcess target;
+  LogCapture log;
+  EXPECT_EQ(Migrate({InstanceOf(first), InstanceOf(second)}, {InstanceOf(target)}), QorDataStructs::QorNoError);
+  const auto records = log.Finish();
+  for (const char* text : {"Reading dedupe keysfrom existing cluster", "Migrating dedupe keys",
+                           "Finished reading dedupe keys and records from existing cluster"}) {
+    const auto found = LogCapture::Containing(records, text);
+    ASSERT_EQ(found.size(), 1u) << text;
+    EXPECT_EQ(found[0].severity, QorLogger::LogSeverity::Debug);
+  }
+  for (auto* server : {&first, &second}) {
+    RedisProbe probe(*server);
+    EXPECT_EQ(probe.Calls("scan"), 1u);
+    EXPECT_EQ(probe.Calls("migrate"), 0u);
+  }
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, KeysGoToTheNewInstanceOfTheirCrcAndAuthenticateThere) {
+  RedisServerProcess source("source password");
+  RedisServerProcess first("first password");
+  RedisServerProcess second("second password");
+  Md5Key counting;
+  for (uint8_t i = 0; i < 16; ++i) counting.Bytes[i] = i;
+  const Md5Key zero{};
+  ASSERT_EQ(Crc16Xmodem(counting.Bytes.data(), 16), 20797);
+  RedisProbe sourceProbe(source);
+  sourceProbe.Set(KeyText(counting), IdText(1));
+  sourceProbe.Set(KeyText(zero), IdText(2));
+
+  EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(first), InstanceOf(second)}), QorDataStructs::QorNoError);
+  RedisProbe firstProbe(first);
+  RedisProbe secondProbe(second);
+  EXPECT_EQ(secondProbe.Get(KeyText(counting)), IdText(1)) << "CRC 20797 is odd";
+  EXPECT_EQ(firstProbe.Get(KeyText(zero)), IdText(2));
+  EXPECT_EQ(firstProbe.DbSize() + secondProbe.DbSize(), 2u);
+  EXPECT_EQ(sourceProbe.DbSize(), 0u);
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, EveryKeyOfEverySourceEndsOnItsOwnerAndKeysAlreadyThereStay) {
+  // Two sources to three targets, the second source being the last target.
+  RedisServerProcess firstSource("a");
+  RedisServerProcess secondSource("b");
+  RedisServerProcess firstTarget("c");
+  RedisServerProcess secondTarget("d");
+  const RedisInstanceList targets = {InstanceOf(firstTarget), InstanceOf(secondTarget), InstanceOf(secondSource)};
+  std::vector<Md5Key> keys;
+  {
+    RedisProbe firstProbe(firstSource);
+    RedisProbe secondProbe(secondSource);
+    for (uint32_t seed = 0; seed < 3000; ++seed) {
+      keys.push_back(MigrationKey(seed));
+      (seed % 2 == 0 ? firstProbe : secondProbe).Set(KeyText(keys.back()), IdText(seed + 1));
+    }
+  }
+  EXPECT_EQ(Migrate({InstanceOf(firstSource), InstanceOf(secondSource)}, targets), QorDataStructs::QorNoError);
+
+  std::list<RedisProbe> probes;
+  for (auto* server : {&firstTarget, &secondTarget, &secondSource}) probes.emplace_back(*server);
+  RedisProbe firstSourceProbe(firstSource);
+  EXPECT_EQ(firstSourceProbe.DbSize(), 0u);
+  uint64_t total = 0;
+  for (auto& probe : probes) total += probe.DbSize();
+  EXPECT_EQ(total, keys.size());
+  for (uint32_t seed = 0; seed < keys.size(); seed += 97) {
+    const uint32_t owner = Crc16Xmodem(keys[seed].Bytes.data(), 16) % 3;
+    auto probe = probes.begin();
+    std::advance(probe, owner);
+    EXPECT_EQ(probe->Get(KeyText(keys[seed])), IdText(seed + 1)) << "key " << seed;
+  }
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, TheSameListForBothSendsNoMigrate) {
+  RedisServerProcess first;
+  RedisServerProcess second;
+  {
+    RedisProbe firstProbe(first);
+    RedisProbe secondProbe(second);
+    for (uint32_t seed = 0; seed < 200; ++seed) {
+      const Md5Key key = MigrationKey(seed);
+      (Crc16Xmodem(key.Bytes.data(), 16) % 2 == 0 ? firstProbe : secondProbe).Set(KeyText(key), IdText(seed));
+    }
+  }
+  const RedisInstanceList instances = {InstanceOf(first), InstanceOf(second)};
+  EXPECT_EQ(Migrate(instances, instances), QorDataStructs::QorNoError);
+  for (auto* server : {&first, &second}) {
+    RedisProbe probe(*server);
+    EXPECT_EQ(probe.Calls("migrate"), 0u);
+    EXPECT_GT(probe.DbSize(), 0u);
+  }
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, AKeyAlreadyOnItsDestinationEndsTheMigrationWith35) {
+  RedisServerProcess source;
+  RedisServerProcess target("target password");
+  RedisProbe sourceProbe(source);
+  RedisProbe targetProbe(target);
+  sourceProbe.Set(KeyText(MigrationKey(1)), IdText(1));
+  targetProbe.Set(KeyText(MigrationKey(1)), IdText(9));
+  LogCapture log;
+  EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorRedisMigrateExceptionCode);
+  const auto failures = Failures(log.Finish());
+  ASSERT_EQ(failures.size(), 1u);
+  const std::string expected =
+      "Redis operation failed with 'Migration to 127.0.0.1:" + std::to_string(target.Port()) + " failed with message ";
+  EXPECT_NE(failures[0].text.find(expected), std::string::npos) << failures[0].text;
+  EXPECT_NE(failures[0].text.find("BUSYKEY"), std::string::npos) << failures[0].text;
+  EXPECT_EQ(failures[0].text.find("target password"), std::string::npos);
+  EXPECT_EQ(targetProbe.Get(KeyText(MigrationKey(1))), IdText(9));
+  EXPECT_EQ(sourceProbe.Get(KeyText(MigrationKey(1))), IdText(1));
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, KeysOfAnotherLengthAreSkippedWithAWarning) {
+  RedisServerProcess source;
+  RedisServerProcess target;
+  RedisProbe sourceProbe(source);
+  sourceProbe.Set("not a dedupe key", IdText(1) + "!");
+  sourceProbe.Set("short", IdText(2));
+  sourceProbe.Set(KeyText(MigrationKey(5)), IdText(5));
+  LogCapture log;
+  EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorNoError);
+  const auto records = log.Finish();
+  const auto warnings = LogCapture::Containing(records, "Skipped a key of 5 bytes on redis instance 127.0.0.1:");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, QorLogger::LogSeverity::Warning);
+  RedisProbe targetProbe(target);
+  EXPECT_EQ(targetProbe.Get(KeyText(MigrationKey(5))), IdText(5));
+  // "not a dedupe key" is 16 bytes long: it is taken for one and moved.
+  EXPECT_EQ(targetProbe.DbSize(), 2u);
+  EXPECT_EQ(sourceProbe.Keys(), std::vector<std::string>{"short"});
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, AMalformedOrFailedScanEndsTheMigrationWith34) {
+  RedisServerProcess target;
+  const std::string replies[] = {"*2\r\n:0\r\n*0\r\n", "*2\r\n$1\r\nx\r\n*0\r\n", "*1\r\n$1\r\n0\r\n",
+                                 "*2\r\n$1\r\n0\r\n*1\r\n:5\r\n", "-ERR scanning is off\r\n"};
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply);
+    RedisTest::FakeRespServer fake({reply});
+    EXPECT_EQ(Migrate({{"127.0.0.1", "", fake.Port()}}, {InstanceOf(target)}),
+              QorDataStructs::QorRedisScanExceptionCode);
+  }
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, AnUnreachableInstanceEndsTheMigrationWith30) {
+  RedisServerProcess target;
+  const QorTest::ClosedPort closed;
+  const QorMisc::RedisCache::RedisInstanceDescriptor goneInstance{"127.0.0.1", "", closed.Port()};
+  EXPECT_EQ(Migrate({goneInstance}, {InstanceOf(target)}), QorDataStructs::QorRedisAuthenticationExceptionCode);
+  EXPECT_EQ(Migrate({InstanceOf(target)}, {goneInstance}), QorDataStructs::QorRedisAuthenticationExceptionCode);
+  RedisServerProcess guarded("right");
+  EXPECT_EQ(Migrate({{"127.0.0.1", "wrong", guarded.Port()}}, {InstanceOf(target)}),
+            QorDataStructs::QorRedisAuthenticationExceptionCode);
+}
+
+TEST(DedupeCacheMigrationCollectTest, KeepsPairsWithAKeyAndAnId) {
+  Md5Key one;
+  one.Bytes[3] = 1;
+  Md5Key two;
+  two.Bytes[15] = 2;
+  const std::vector<Md5Key> keys = {one, Md5Key{}, two, one};
+  const std::vector<QorRecordId> ids = {QorRecordId{5}, QorRecordId{6}, QorRecordId{}, QorRecordId{7}, QorRecordId{8}};
+  std::vector<Md5Key> foundKeys;
+  std::vector<QorRecordId> foundIds;
+  TestableMigration::CollectFoundRecords(keys, ids, foundKeys, foundIds);
+  EXPECT_EQ(foundKeys, (std::vector<Md5Key>{one, one}));
+  EXPECT_EQ(foundIds, (std::vector<QorRecordId>{QorRecordId{5}, QorRecordId{7}}));
+}
+
+}  // namespace DedupeCacheMigrationServiceBaseTests

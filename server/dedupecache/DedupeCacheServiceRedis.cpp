@@ -1,0 +1,166 @@
+#include "server/dedupecache/DedupeCacheServiceRedis.h"
+
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/redis/IDedupeCacheClientFactory.h"
+
+#include <boost/uuid/random_generator.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace QorCore {
+
+using QorDataStructs::Md5Key;
+using QorDataStructs::QorRecordId;
+
+namespace {
+
+constexpr const char* kRedisServiceFunction = "QorCore::DedupeCacheServiceRedis::DoWithDedupeClient";
+constexpr int kRedisServiceAttempts = 5;
+
+const QorMisc::ExecutionQueueSize& RedisServiceQueueSize(const QorMisc::ExecutionQueueSize& queueSize) {
+  // A pool without clients would keep every borrower waiting for ever.
+  if (queueSize.Size == 0) {
+    throw QorMisc::InvalidOperationException("The DedupeCache queue of the redis dedupe cache needs a size above 0",
+                                             QorDataStructs::QorInvalidParameter);
+  }
+  return queueSize;
+}
+
+}  // namespace
+
+DedupeCacheServiceRedis::DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
+                                                 std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
+    : DedupeCacheServiceBase(RedisServiceQueueSize(queueSize), services, std::move(activeDatastores)),
+      poolSize_(queueSize.Size),
+      pool_(queueSize.Size) {
+  RecreateClientPool(poolSize_);
+}
+
+DedupeCacheServiceRedis::~DedupeCacheServiceRedis() {
+  // Items still running borrow clients: none may run once the pool goes.
+  StopQueue();
+  pool_.CompleteAdding();
+}
+
+void DedupeCacheServiceRedis::RecreateClientPool(uint32_t count) {
+  if (GetServices() == nullptr || !GetServices()->DedupeCacheClientFactory) {
+    throw QorMisc::InvalidOperationException("The redis dedupe cache needs the dedupe cache client factory");
+  }
+  std::vector<ClientPointer> clients;
+  clients.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) clients.push_back(GetServices()->DedupeCacheClientFactory->Create());
+  const boost::uuids::uuid newId = boost::uuids::random_generator()();
+  // Every client is back in the pool: the constructor runs before any
+  // borrower, and a refill holds the exclusive hold.
+  const uint64_t present = pool_.Count();
+  for (uint64_t i = 0; i < present; ++i) {
+    ClientPointer old;
+    pool_.Take(old);
+  }
+  for (auto& client : clients) pool_.Add(client);
+  poolId_ = newId;
+}
+
+void DedupeCacheServiceRedis::ReturnClient(const ClientPointer& client) {
+  try {
+    pool_.Add(client);
+  } catch (const QorMisc::QorException&) {
+    // Completed: the service is going away and drops its clients.
+  }
+}
+
+boost::uuids::uuid DedupeCacheServiceRedis::GetPoolId() {
+  auto guard = poolLock_.LockShared();
+  return poolId_;
+}
+
+void DedupeCacheServiceRedis::DoWithDedupeClient(const std::function<void(ClientPointer&)>& work) {
+  auto guard = std::make_unique<ReadWriteLock::ReadGuard>(poolLock_.LockShared());
+  boost::uuids::uuid idSeen = poolId_;
+  int attemptsLeft = kRedisServiceAttempts;
+  for (;;) {
+    --attemptsLeft;
+    ClientPointer client;
+    pool_.Take(client);
+    bool returned = false;
+    try {
+      work(client);
+      pool_.Add(client);
+      returned = true;
+      return;
+    } catch (const std::exception& error) {
+      if (!returned) ReturnClient(client);
+      client.reset();
+      if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
+        log->WriteException(QorLogger::LogService::DedupeCacheService, kRedisServiceFunction,
+                            QorLogger::LogSeverity::Error, "", error);
+      }
+      if (attemptsLeft == 0) throw;
+      auto writeGuard = poolLock_.UpgradeToWrite(*guard);
+      if (poolId_ == idSeen) {
+        RecreateClientPool(poolSize_);
+        idSeen = poolId_;
+      }
+      guard = poolLock_.DowngradeToRead(*writeGuard);
+    } catch (...) {
+      if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
+        log->Write(QorLogger::LogService::DedupeCacheService, kRedisServiceFunction, QorLogger::LogSeverity::Error,
+                   "Caught unidentified exception.");
+      }
+      if (!returned) ReturnClient(client);
+      throw;
+    }
+  }
+}
+
+void DedupeCacheServiceRedis::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>& results) {
+  DoWithDedupeClient([&keys, &results](ClientPointer& client) {
+    const ClientPointer borrowed = client;
+    // A failed attempt may have filled entries; every attempt starts empty.
+    results.assign(keys.size(), QorDataStructs::gEmptyRecordId);
+    borrowed->Get(keys, results);
+  });
+}
+
+void DedupeCacheServiceRedis::InsertOrReplace(const std::vector<Md5Key>& keys,
+                                              const std::vector<QorRecordId>& recordIds) {
+  DoWithDedupeClient([&keys, &recordIds](ClientPointer& client) {
+    const ClientPointer borrowed = client;
+    borrowed->InsertOrReplace(keys, recordIds);
+  });
+}
+
+void DedupeCacheServiceRedis::Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  DoWithDedupeClient([&keys, &recordIds](ClientPointer& client) {
+    const ClientPointer borrowed = client;
+    std::vector<QorRecordId> stored;
+    borrowed->Get(keys, stored);
+    std::vector<Md5Key> owned;
+    owned.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (stored[i] == recordIds[i]) owned.push_back(keys[i]);
+    }
+    borrowed->Delete(owned);
+  });
+}
+
+bool DedupeCacheServiceRedis::IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) {
+  if (!error) return false;
+  const uint64_t code = error->GetErrorCode();
+  return code > QorDataStructs::QorRedisStart && code < QorDataStructs::QorRedisEnd;
+}
+
+QorDataStructs::DedupeCacheProperties DedupeCacheServiceRedis::GetDedupeCacheProperties() { return {}; }
+
+void DedupeCacheServiceRedis::StartResizingDedupeCache(uint64_t) {
+  throw QorMisc::InvalidOperationException("Redis does not support resizing");
+}
+
+DedupeCacheServiceRedis::ResizeProgress DedupeCacheServiceRedis::GetResizeDedupeCacheProgress() {
+  throw QorMisc::InvalidOperationException("Redis does not support resizing");
+}
+
+}  // namespace QorCore

@@ -1,0 +1,97 @@
+#pragma once
+// The dedupe cache service over Redis (UseBuiltInDedupeCache off). Every key
+// operation borrows a dedupe cache client (DedupeCache::IDedupeCacheClient,
+// one connection to every configured instance) from a fixed pool of N
+// clients, N being the size of the DedupeCache queue; clients are used in
+// turn and a borrower waits while all are lent out.
+//
+// A failing client operation is logged (DedupeCacheService, error, the
+// exception's type and text only) and tried again, five attempts in all.
+// Before each retry the whole pool is replaced by N new clients, once for
+// all the failures that happen together (a pool id tells a caller whether
+// another one replaced the pool already). The new clients are made before
+// the old ones go: when one cannot be made, the old clients stay (they
+// reconnect on their next command) and the creation error reaches the
+// caller; the pool never holds fewer than N clients. The fifth failure
+// reaches the caller unchanged. The base then goes on without the cache for
+// the codes 20 to 39 (IsCacheUnavailableError), so a Redis outage makes
+// writes store their records again instead of failing.
+//
+// Delete forgets a key only while it still names the erased record: the
+// stored ids are read first and only matching keys are deleted. A put of the
+// same key between the two steps by another writer can still be deleted;
+// that costs one lost dedupe entry, never a wrong one.
+//
+// Resizing exists only for the built-in cache: StartResizingDedupeCache and
+// GetResizeDedupeCacheProgress throw InvalidOperationException "Redis does
+// not support resizing" (7); persist and stop do nothing; the properties are
+// all zero.
+//
+// Construction fills the pool; a client that cannot be made fails it with
+// that exception (30 when an instance cannot be reached, 37 for no
+// instances, 8 for a port out of range or a queue size of 0). The destructor
+// stops the queue first, then completes the pool.
+//
+// Thread safety: the key operations may run on any number of threads; the
+// pool is replaced only under the exclusive hold of the pool lock, while no
+// client is lent out.
+
+#include "server/dedupecache/DedupeCacheServiceBase.h"
+#include "server/datastores/collections/BlockingCollection.h"
+#include "server/foundation/concurrency/ReadWriteLock.h"
+#include "server/redis/IDedupeCacheClient.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace QorCore {
+
+class DedupeCacheServiceRedis : public DedupeCacheServiceBase {
+ public:
+  using ClientPointer = std::shared_ptr<DedupeCache::IDedupeCacheClient>;
+  using ResizeProgress = QorRemoteCommon::OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse;
+
+  // `services` (not owned) must give the dedupe cache client factory and
+  // outlive the service.
+  DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
+                          std::shared_ptr<IActiveDatastoreFinder> activeDatastores);
+  ~DedupeCacheServiceRedis() override;
+
+  void PersistDedupeCache() override {}
+  void Stop() override {}
+  QorDataStructs::DedupeCacheProperties GetDedupeCacheProperties() override;
+  void StartResizingDedupeCache(uint64_t newSizeInBytes) override;
+  ResizeProgress GetResizeDedupeCacheProgress() override;
+
+  // The id of the pool's present clients: a new one with every refill.
+  boost::uuids::uuid GetPoolId();
+
+ protected:
+  void Get(const std::vector<QorDataStructs::Md5Key>& keys, std::vector<QorDataStructs::QorRecordId>& results) override;
+  void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
+                       const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
+              const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  // Codes 20 to 39: the Redis range without its bounds.
+  bool IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) override;
+
+  // Runs `work` on a borrowed client with the retries described above.
+  void DoWithDedupeClient(const std::function<void(ClientPointer&)>& work);
+
+ private:
+  // Makes `count` new clients, then swaps them for the pool's and draws a new
+  // pool id. Runs before the service is in use or under the exclusive hold.
+  void RecreateClientPool(uint32_t count);
+  // Back to the pool; a pool completed by the destructor takes nothing.
+  void ReturnClient(const ClientPointer& client);
+
+  const uint32_t poolSize_;
+  QorMisc::BlockingCollection<ClientPointer> pool_;
+  boost::uuids::uuid poolId_{};
+  ReadWriteLock poolLock_;
+};
+
+}  // namespace QorCore

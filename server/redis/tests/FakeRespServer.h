@@ -1,0 +1,127 @@
+#pragma once
+// A scripted stand-in for a Redis server on 127.0.0.1, for answers a real
+// server never gives (wrong element counts, malformed SCAN replies): every
+// command it receives is recorded and answered with the next RESP text of
+// its script; the last text answers every command after it. One connection
+// at a time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace RedisTest {
+
+class FakeRespServer {
+ public:
+  explicit FakeRespServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the fake redis server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  ~FakeRespServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  FakeRespServer(const FakeRespServer&) = delete;
+  FakeRespServer& operator=(const FakeRespServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+  std::vector<std::vector<std::string>> Commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  bool Readable(int socket) {
+    pollfd descriptor{socket, POLLIN, 0};
+    return ::poll(&descriptor, 1, 20) > 0;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_)) continue;
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      std::string buffer;
+      while (!stop_) {
+        if (auto command = Parse(buffer)) {
+          std::string reply;
+          {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(*command);
+            reply = replies_.empty() ? "+OK\r\n" : replies_[std::min(next_, replies_.size() - 1)];
+            ++next_;
+          }
+          if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+        if (!Readable(connection)) continue;
+        char chunk[4096];
+        const ssize_t received = ::recv(connection, chunk, sizeof(chunk), 0);
+        if (received <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(received));
+      }
+      ::close(connection);
+    }
+  }
+
+  // Takes one complete command ("*N" of "$len" bulk strings) off the front.
+  static std::optional<std::vector<std::string>> Parse(std::string& buffer) {
+    size_t at = 0;
+    auto line = [&buffer, &at]() -> std::optional<std::string> {
+      const size_t end = buffer.find("\r\n", at);
+      if (end == std::string::npos) return std::nullopt;
+      std::string text = buffer.substr(at, end - at);
+      at = end + 2;
+      return text;
+    };
+    const auto header = line();
+    if (!header || header->empty() || (*header)[0] != '*') return std::nullopt;
+    const size_t count = std::stoul(header->substr(1));
+    std::vector<std::string> arguments;
+    for (size_t i = 0; i < count; ++i) {
+      const auto size = line();
+      if (!size) return std::nullopt;
+      const size_t length = std::stoul(size->substr(1));
+      if (buffer.size() < at + length + 2) return std::nullopt;
+      arguments.push_back(buffer.substr(at, length));
+      at += length + 2;
+    }
+    buffer.erase(0, at);
+    return arguments;
+  }
+
+  std::vector<std::string> replies_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> commands_;
+  size_t next_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace RedisTest
