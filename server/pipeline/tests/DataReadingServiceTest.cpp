@@ -90,6 +90,30 @@ TEST_F(DataReadingServiceTest, FailuresStayWithTheirDatastoreOrRecord) {
   EXPECT_TRUE(none->RawMetadata.empty());
 }
 
+// The data go straight to their places in the caller's buffer; a datastore
+// whose data read fails leaves no gap: the records after its own move up,
+// in request order.
+TEST_F(DataReadingServiceTest, AFailedDataReadLeavesNoGap) {
+  const auto first = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2}});
+  const auto second = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 3}});
+  services_.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+    if (operation == "ReadData" && datastoreId == second.ToUInt64()) {
+      throw QorMisc::FilesystemException("ReadFile failed with 5 for the data file");
+    }
+  });
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(first, 1), RecordOf(second, 1), RecordOf(first, 2)}, buffer, 10);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorFilesystemError,
+                                                        QorDataStructs::QorNoError}));
+  auto expected = RecordBatch::BytesOf(1, 10);
+  const auto last = RecordBatch::BytesOf(2, 10);
+  expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, first));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, second));
+}
+
 // Records at offsets 0 and 1000 (100 bytes each): with single large reads
 // preferred and supported, one read of 1100 bytes; otherwise one read per
 // range, 200 bytes. Touching records share one read either way.
