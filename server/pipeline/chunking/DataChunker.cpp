@@ -29,8 +29,13 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
     }
   }
 
-  tsl::robin_map<QorDataStructs::QorRecordKey, DedupedRecord<T>, QorDataStructs::QorRecordKeyHash> distinct;
+  // Distinct records in the order of their first occurrence; the map gives
+  // each key's place among them.
+  auto data = std::make_shared<DedupedData<T>>();
+  tsl::robin_map<QorDataStructs::QorRecordKey, size_t, QorDataStructs::QorRecordKeyHash> distinct;
   distinct.max_load_factor(0.5f);
+  distinct.reserve(records.size());
+  data->Records.reserve(records.size());
   uint64_t offset = 0;
   uint64_t distinctBytes = 0;
   // Whether the records lie back to back from the first one's offset.
@@ -39,40 +44,40 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
     const T& record = records[i];
     const uint64_t at = offsets == nullptr ? offset : (*offsets)[i];
     if (offsets != nullptr && at != (*offsets)[0] + offset) followEachOther = false;
-    auto found = distinct.find(record.Key);
-    if (found == distinct.end()) {
-      distinct.emplace(record.Key, DedupedRecord<T>{record, {i}, at});
+    const auto [found, inserted] = distinct.try_emplace(record.Key, data->Records.size());
+    if (inserted) {
+      data->Records.push_back(DedupedRecord<T>{record, {i}, at});
       distinctBytes += record.DataSize;
     } else {
-      found.value().Positions.push_back(i);
+      data->Records[found->second].Positions.push_back(i);
     }
     offset += record.DataSize;
   }
 
-  auto data = std::make_shared<DedupedData<T>>();
   const bool borrow = offsets == nullptr ? distinctBytes == buffer.Size
                                          : followEachOther && distinct.size() == records.size();
   if (borrow) {
     const uint64_t start = (offsets == nullptr || records.empty()) ? 0 : (*offsets)[0];
     data->Buffer = RecordDataBuffer::Borrow(buffer.Data + start, offsets == nullptr ? buffer.Size : inputBytes);
-    data->Records.reserve(records.size());
+    if (distinct.size() == records.size()) return data;
+    // Only records without data repeat: every record keeps its own place.
+    data->Records.clear();
     offset = 0;
     for (uint64_t i = 0; i < records.size(); ++i) {
-      data->Records.push_back(DedupedRecord<T>{records[i], {i}, offsets == nullptr ? offset : (*offsets)[i]});
+      data->Records.push_back(DedupedRecord<T>{records[i], {i}, offset});
       offset += records[i].DataSize;
     }
     return data;
   }
 
+  // The distinct records' data in one copy, never zeroed first, in the
+  // order of their first occurrence: the datastore keeps the batch's order.
   data->Buffer = RecordDataBuffer::AllocateUninitialized(distinctBytes);
-  data->Records.reserve(distinct.size());
   uint64_t written = 0;
-  for (auto it = distinct.begin(); it != distinct.end(); ++it) {
-    const DedupedRecord<T>& record = it->second;
+  for (const DedupedRecord<T>& record : data->Records) {
     const uint32_t size = record.Metadata.DataSize;
     if (size != 0) std::memcpy(data->Buffer.Data + written, buffer.Data + record.Offset, size);
     written += size;
-    data->Records.push_back(std::move(it.value()));
   }
   return data;
 }

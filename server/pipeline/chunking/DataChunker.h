@@ -9,8 +9,8 @@
 // keeps every record, in batch order; so does a batch given by offsets whose
 // records follow each other in the buffer without repeats. Otherwise the
 // distinct records' data are copied into one new buffer (never zeroed
-// first), in the order of the key map (not batch order: every distinct record
-// carries its positions).
+// first), in the order of their first occurrences, which keeps the batch's
+// order on disk (every distinct record carries its positions).
 //
 // Cutting: before each record, a chunk whose bytes reached the limit is
 // closed; so a chunk holds at least the limit's worth of bytes unless it is

@@ -439,25 +439,54 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
       bytesRead = span;
     } else {
       for (const auto& range : ranges) {
-        // A range whose records follow each other in the caller's buffer as
-        // they do in the datastore is read straight into it; any other range
-        // (records asked for in another order, or twice) is read once into a
-        // scratch buffer, never zeroed, and each record copied to its place.
-        const uint64_t base = planned[range.Records.front().Position];
-        bool together = base != DataReadingNoOutput;
-        for (const auto& record : range.Records) {
-          if (planned[record.Position] != base + record.BufferOffset) together = false;
+        // Records that follow each other in the caller's buffer as they do
+        // in the datastore are read straight into it: the whole range in one
+        // read, or, when the caller asked for other records between them,
+        // each run of them in one read. A range asked for in another order,
+        // or with a record twice, is read once into a scratch buffer (never
+        // zeroed) and each record copied to its place.
+        bool inOrder = true;
+        for (size_t k = 0; k < range.Records.size(); ++k) {
+          const auto& record = range.Records[k];
+          if (!wanted(record) ||
+              (k > 0 && (record.BufferOffset == range.Records[k - 1].BufferOffset ||
+                         planned[record.Position] < planned[range.Records[k - 1].Position]))) {
+            inOrder = false;
+            break;
+          }
         }
-        std::unique_ptr<uint8_t[]> scratch;
-        if (!together) scratch.reset(new uint8_t[range.Size]);
+        if (inOrder) {
+          size_t first = 0;
+          while (first < range.Records.size()) {
+            size_t last = first;
+            uint64_t length = range.Records[first].Entry->DataSize;
+            while (last + 1 < range.Records.size() &&
+                   planned[range.Records[last + 1].Position] == planned[range.Records[first].Position] + length) {
+              ++last;
+              length += range.Records[last].Entry->DataSize;
+            }
+            QorErrorCodes readStatus = QorDataStructs::QorNoError;
+            if (length != 0) {
+              ExecuteWithErrorHandling(readStatus, [&] {
+                datastore->ReadData(static_cast<uint32_t>(range.Offset + range.Records[first].BufferOffset),
+                                    static_cast<uint32_t>(length), output + planned[range.Records[first].Position]);
+              });
+            }
+            for (size_t k = first; k <= last; ++k) {
+              DataReadingStoreStatus(item.StatusOutput, range.Records[k].Position, readStatus);
+            }
+            bytesRead += length;
+            first = last + 1;
+          }
+          continue;
+        }
+        std::unique_ptr<uint8_t[]> scratch(new uint8_t[range.Size]);
         QorErrorCodes readStatus = QorDataStructs::QorNoError;
-        ExecuteWithErrorHandling(readStatus, [&] {
-          datastore->ReadData(range.Offset, range.Size, together ? output + base : scratch.get());
-        });
+        ExecuteWithErrorHandling(readStatus, [&] { datastore->ReadData(range.Offset, range.Size, scratch.get()); });
         for (const auto& record : range.Records) {
           if (!wanted(record)) continue;
           DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
-          if (together || readStatus != QorDataStructs::QorNoError || record.Entry->DataSize == 0) continue;
+          if (readStatus != QorDataStructs::QorNoError || record.Entry->DataSize == 0) continue;
           std::memcpy(output + planned[record.Position], scratch.get() + record.BufferOffset, record.Entry->DataSize);
         }
         bytesRead += range.Size;

@@ -114,6 +114,27 @@ TEST_F(DataReadingServiceTest, AFailedDataReadLeavesNoGap) {
   EXPECT_TRUE(NobodyReads(*services_.LockClient, second));
 }
 
+// Touching records asked for in their stored order, with another
+// datastore's record between them, are read straight into the caller's
+// buffer in one read per run: [A1, B1, A2, A3] reads A1, then A2 and A3
+// together, and B1.
+TEST_F(DataReadingServiceTest, RunsInStoredOrderAreReadStraightIntoPlace) {
+  const auto a = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2}, {3, 20, 10, 3}});
+  const auto b = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 4}});
+  CountReads();
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(a, 1), RecordOf(b, 1), RecordOf(a, 2), RecordOf(a, 3)}, buffer, 10);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(4, QorDataStructs::QorNoError));
+  std::vector<uint8_t> expected;
+  for (uint32_t content : {1u, 4u, 2u, 3u}) {
+    const auto bytes = RecordBatch::BytesOf(content, 10);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_EQ(reads_.load(), 3);
+}
+
 // Records at offsets 0 and 1000 (100 bytes each): with single large reads
 // preferred and supported, one read of 1100 bytes; otherwise one read per
 // range, 200 bytes. Touching records share one read either way.
