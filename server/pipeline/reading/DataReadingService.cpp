@@ -48,6 +48,10 @@ QorErrorCodes DataReadingLoadStatus(QorErrorCodes* statuses, uint64_t position) 
 // A position whose data are not to be read (failed, or refused).
 constexpr uint64_t DataReadingNoOutput = std::numeric_limits<uint64_t>::max();
 
+// Ranges up to this size asked for out of order are read whole through a
+// scratch buffer; larger ones record by record into place.
+constexpr uint64_t DataReadingScratchLimit = 256 * 1024;
+
 uint64_t DataReadingElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -439,12 +443,13 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
       bytesRead = span;
     } else {
       for (const auto& range : ranges) {
-        // Records that follow each other in the caller's buffer as they do
-        // in the datastore are read straight into it: the whole range in one
-        // read, or, when the caller asked for other records between them,
-        // each run of them in one read. A range asked for in another order,
-        // or with a record twice, is read once into a scratch buffer (never
-        // zeroed) and each record copied to its place.
+        // Records are read straight into their places in the caller's
+        // buffer, one read per run of records that follow each other there
+        // as they do in the datastore; a record asked for twice is read once
+        // and copied to its other places. Only a small range whose records
+        // are asked for in another order, or twice, is read whole into a
+        // scratch buffer (never zeroed) and each record copied to its place:
+        // one read beats several there, and the copy is cheap.
         bool inOrder = true;
         for (size_t k = 0; k < range.Records.size(); ++k) {
           const auto& record = range.Records[k];
@@ -455,28 +460,73 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
             break;
           }
         }
-        if (inOrder) {
+        if (inOrder || range.Size > DataReadingScratchLimit) {
+          // Runs: [first, last] read together; `source[k]`, for a record
+          // asked for twice, is the record of the same data read before it.
+          std::vector<size_t> repeats;
           size_t first = 0;
           while (first < range.Records.size()) {
+            const auto& head = range.Records[first];
+            if (!wanted(head) || (first > 0 && head.BufferOffset == range.Records[first - 1].BufferOffset)) {
+              if (wanted(head)) repeats.push_back(first);
+              ++first;
+              continue;
+            }
+            // The run's records; repeats inside it are copied afterwards.
+            std::vector<size_t> run{first};
             size_t last = first;
-            uint64_t length = range.Records[first].Entry->DataSize;
-            while (last + 1 < range.Records.size() &&
-                   planned[range.Records[last + 1].Position] == planned[range.Records[first].Position] + length) {
-              ++last;
-              length += range.Records[last].Entry->DataSize;
+            uint64_t length = head.Entry->DataSize;
+            while (last + 1 < range.Records.size()) {
+              const auto& next = range.Records[last + 1];
+              if (wanted(next) && next.BufferOffset == range.Records[last].BufferOffset) {
+                repeats.push_back(++last);
+                continue;
+              }
+              if (!wanted(next) || next.BufferOffset != head.BufferOffset + length ||
+                  planned[next.Position] != planned[head.Position] + length) {
+                break;
+              }
+              run.push_back(++last);
+              length += next.Entry->DataSize;
             }
             QorErrorCodes readStatus = QorDataStructs::QorNoError;
             if (length != 0) {
               ExecuteWithErrorHandling(readStatus, [&] {
-                datastore->ReadData(static_cast<uint32_t>(range.Offset + range.Records[first].BufferOffset),
-                                    static_cast<uint32_t>(length), output + planned[range.Records[first].Position]);
+                datastore->ReadData(static_cast<uint32_t>(range.Offset + head.BufferOffset),
+                                    static_cast<uint32_t>(length), output + planned[head.Position]);
               });
             }
-            for (size_t k = first; k <= last; ++k) {
-              DataReadingStoreStatus(item.StatusOutput, range.Records[k].Position, readStatus);
-            }
+            for (const size_t k : run) DataReadingStoreStatus(item.StatusOutput, range.Records[k].Position, readStatus);
             bytesRead += length;
             first = last + 1;
+          }
+          for (const size_t k : repeats) {
+            // The first record of the same data sits just before it.
+            size_t source = k;
+            while (source > 0 && range.Records[source - 1].BufferOffset == range.Records[k].BufferOffset) --source;
+            const auto& record = range.Records[k];
+            const auto& original = range.Records[source];
+            const QorErrorCodes status = wanted(original)
+                                             ? DataReadingLoadStatus(item.StatusOutput, original.Position)
+                                             : QorDataStructs::QorGenericError;
+            if (!wanted(original)) {
+              // Its first copy was not read (refused): read this one itself.
+              QorErrorCodes readStatus = QorDataStructs::QorNoError;
+              if (record.Entry->DataSize != 0) {
+                ExecuteWithErrorHandling(readStatus, [&] {
+                  datastore->ReadData(static_cast<uint32_t>(range.Offset + record.BufferOffset),
+                                      record.Entry->DataSize, output + planned[record.Position]);
+                });
+              }
+              DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
+              bytesRead += record.Entry->DataSize;
+              continue;
+            }
+            DataReadingStoreStatus(item.StatusOutput, record.Position, status);
+            if (status == QorDataStructs::QorNoError && record.Entry->DataSize != 0) {
+              std::memcpy(output + planned[record.Position], output + planned[original.Position],
+                          record.Entry->DataSize);
+            }
           }
           continue;
         }

@@ -135,6 +135,29 @@ TEST_F(DataReadingServiceTest, RunsInStoredOrderAreReadStraightIntoPlace) {
   EXPECT_EQ(reads_.load(), 3);
 }
 
+// A large range asked for out of order, with a record twice, is read
+// straight into place record by record (no scratch copy of the range): one
+// read per record, the repeated one copied from its first place.
+TEST_F(DataReadingServiceTest, LargeRangesOutOfOrderAreReadIntoPlaceRecordByRecord) {
+  constexpr uint32_t kSize = 100 * 1024;
+  const auto datastore =
+      StorePlacedDatastore(*services_.Factory, 5, {{1, 0, kSize, 1}, {2, kSize, kSize, 2}, {3, 2 * kSize, kSize, 3}});
+  CountReads();
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(datastore, 3), RecordOf(datastore, 1), RecordOf(datastore, 2),
+                          RecordOf(datastore, 1)},
+                         buffer, kSize);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(4, QorDataStructs::QorNoError));
+  std::vector<uint8_t> expected;
+  for (uint32_t content : {3u, 1u, 2u, 1u}) {
+    const auto bytes = RecordBatch::BytesOf(content, kSize);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_EQ(reads_.load(), 2);  // record 1 and record 2 together, then record 3
+}
+
 // Records at offsets 0 and 1000 (100 bytes each): with single large reads
 // preferred and supported, one read of 1100 bytes; otherwise one read per
 // range, 200 bytes. Touching records share one read either way.
