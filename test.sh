@@ -7,8 +7,8 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 
 BUILD_DIR=build/test
-# No benchmarks exist yet, so bench/ stays out of the build (OFF explicitly, so
-# that a build folder configured earlier with ON follows too).
+# The record benchmark is built too: CTest runs it once on 32 MiB
+# (RecordBenchSmoke) as a smoke test, without timing asserted.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD_DIR"
 

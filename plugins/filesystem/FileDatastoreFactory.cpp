@@ -8,6 +8,9 @@
 #include "plugins/filesystem/FileDatastoreParameters.h"
 #include "plugins/filesystem/FileMutableDatastore.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
+#include "plugins/filesystem/PatchedMetadataFiles.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -78,7 +81,8 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
     : services_(services),
       configuration_(configuration),
       files_(files ? std::move(files) : std::make_shared<QorMisc::Filesystem::FileFactory>()),
-      activeDatastoreFinder_(std::move(activeDatastoreFinder)) {
+      activeDatastoreFinder_(std::move(activeDatastoreFinder)),
+      patched_(std::make_unique<PatchedMetadataFiles>(files_)) {
   CheckStorageLocations(locations);
   const QorMisc::Filesystem::WriteSessionId none{};
   for (const QorMisc::StorageLocationSpecification& specification : locations) {
@@ -92,6 +96,20 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
 }
 
 FileDatastoreFactory::~FileDatastoreFactory() = default;
+
+void FileDatastoreFactory::SyncSessionChanges(const QorRemoteCommon::WriteSession& session) {
+  patched_->SyncSession(QorMisc::ToBoostUuid(session.Id));
+}
+
+void FileDatastoreFactory::SyncDatastoreChanges(uint64_t datastoreId) { patched_->SyncDatastore(datastoreId); }
+
+void FileDatastoreFactory::SyncAllChanges() { patched_->SyncAll(); }
+
+bool FileDatastoreFactory::KeepsPatchedFilesOpen() const {
+  if (services_ == nullptr || !services_->ConfigurationProvider) return true;
+  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  return configuration == nullptr || configuration->GetRunningInSingleInstanceMode();
+}
 
 QorMisc::IStatService* FileDatastoreFactory::StatService() const {
   return services_ != nullptr ? services_->StatService : nullptr;
@@ -215,12 +233,12 @@ std::unique_ptr<QorCore::IMutableDatastore> FileDatastoreFactory::OpenMutable(
   if ((id.RecordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
     return std::make_unique<FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>>(
         roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), QorMisc::ToBoostUuid(session.Id),
-        StatService(), files_);
+        StatService(), files_, *patched_, KeepsPatchedFilesOpen());
   }
   if ((id.RecordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
     return std::make_unique<FileMutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
         roots.DataPath, roots.MetadataPath, parameters, std::move(metadata), QorMisc::ToBoostUuid(session.Id),
-        StatService(), files_);
+        StatService(), files_, *patched_, KeepsPatchedFilesOpen());
   }
   ThrowInvalidRecordType();
 }

@@ -34,6 +34,8 @@
 //
 // Thread safety: every operation may be called concurrently; the location
 // choice and number increment are serialised by the factory's mutex.
+//
+// Destruction syncs and closes the patched metadata files (failures logged).
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
@@ -53,6 +55,7 @@
 namespace QorFilesystem {
 
 struct FileDatastoreParameters;
+class PatchedMetadataFiles;
 
 class FileDatastoreFactory : public QorCore::IDatastoreFactory {
  public:
@@ -91,6 +94,11 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   void SaveCurrentDatastoreNumbers() override;
   // Local files keep nothing remote.
   void CleanupRemoteResources() override {}
+  // Sync the metadata files that mutable datastores patched (see
+  // FileMutableDatastore.h); SyncAllChanges also closes them.
+  void SyncSessionChanges(const QorRemoteCommon::WriteSession& session) override;
+  void SyncDatastoreChanges(uint64_t datastoreId) override;
+  void SyncAllChanges() override;
   // Every regular file below every location's metadata directory, as the
   // datastore value its name reads as (rewrite files and foreign files too).
   void ForEachDatastore(const std::function<void(const QorDataStructs::QorDatastoreId&)>& callback) override;
@@ -129,6 +137,7 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   std::pair<size_t, uint32_t> ChooseLocation();
   const Location& FindLocation(const QorDataStructs::QorDatastoreId& id) const;
   QorMisc::IStatService* StatService() const;
+  bool KeepsPatchedFilesOpen() const;
 
   std::unique_ptr<QorCore::IProtectedDatastore> OpenProtected(const QorDataStructs::QorDatastoreId& id,
                                                               std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
@@ -145,6 +154,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   const QorMisc::DatastoreConfiguration configuration_;
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const ActiveDatastoreFinder activeDatastoreFinder_;
+  // Patched metadata files stay open between changes only when no other
+  // instance may open them (single-instance mode, or no configuration).
+  std::unique_ptr<PatchedMetadataFiles> patched_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::mutex mutex_;
   uint32_t roundRobinCounter_ = 0;

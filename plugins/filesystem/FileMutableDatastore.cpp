@@ -21,6 +21,7 @@ using QorDataStructs::DatastoreMetadata;
 using QorDataStructs::QorRecordId;
 using QorDataStructs::QorRecordRawMetadata;
 using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::CreateMode;
 using QorMisc::Filesystem::OpenMode;
 
 namespace {
@@ -43,9 +44,11 @@ FileMutableDatastore<TRaw>::FileMutableDatastore(const std::filesystem::path& da
                                                  std::shared_ptr<DatastoreMetadata> metadata,
                                                  const QorMisc::Filesystem::WriteSessionId& session,
                                                  QorMisc::IStatService* statService,
-                                                 std::shared_ptr<QorMisc::Filesystem::IFileFactory> files)
-    : core_(dataRoot, metadataRoot, parameters, std::move(metadata), session, statService, std::move(files),
-            OpenMode::Write) {}
+                                                 std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+                                                 PatchedMetadataFiles& patched, bool keepPatchedFilesOpen)
+    : core_(dataRoot, metadataRoot, parameters, std::move(metadata), session, statService, std::move(files)),
+      patched_(patched),
+      keepPatchedFilesOpen_(keepPatchedFilesOpen) {}
 
 template <typename TRaw>
 FileMutableDatastore<TRaw>::~FileMutableDatastore() = default;
@@ -80,29 +83,44 @@ void FileMutableDatastore<TRaw>::UpdateMetadata(const DatastoreMetadata& metadat
   core_.LoadMetadata();
   auto updated = std::make_shared<DatastoreMetadata>(metadata);
   const std::vector<uint8_t> blob = PackWithHeader(*updated);
-  core_.GetMetadataFileHandle().Write(0, blob.size(), blob.data(), FileIoOrigin::Start);
+  // The patched file holds the exclusive open of the metadata file; its
+  // patches are synced before the blob goes over them.
+  const uint64_t datastoreValue = core_.GetDatastoreId().ToUInt64();
+  patched_.Release(datastoreValue);
+  const std::string& path = core_.GetPaths().Metadata;
+  auto file = core_.GetFiles().OpenOrCreateFile(path, OpenMode::Write, CreateMode::OpenExisting, core_.GetSession());
+  const uint64_t size = file->GetSize();
+  if (blob.size() > size) {
+    throw QorMisc::FilesystemException(QorMisc::FormatString(
+        "Range of %llu bytes at offset 0 lies outside the metadata file %s (%llu bytes)", blob.size(), path, size));
+  }
+  file->Write(0, blob.size(), blob.data(), FileIoOrigin::Start);
+  // Closing syncs: a zombie or corrupted mark is durable once it returns.
+  file->Close();
   core_.ReplaceMetadata(std::move(updated));
 }
 
 template <typename TRaw>
 void FileMutableDatastore<TRaw>::UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                                                        const DatastoreMetadata& source) {
-  QorMisc::Filesystem::IFileMmf& mapping = core_.GetMetadataFileHandle();
-  const uint64_t mappedSize = mapping.GetSize();
-  std::vector<std::pair<uint64_t, TRaw>> writes;
-  writes.reserve(recordIndexes.size());
+  if (recordIndexes.empty()) return;
+  std::vector<TRaw> entries;
+  entries.reserve(recordIndexes.size());
+  std::vector<PatchedMetadataFiles::Patch> patches;
+  patches.reserve(recordIndexes.size());
   for (const uint16_t index : recordIndexes) {
-    const TRaw entry = source.RecordsStored.At(index).template Get<TRaw>();
+    entries.push_back(source.RecordsStored.At(index).template Get<TRaw>());
+  }
+  for (const TRaw& entry : entries) {
     // The entry's 0-based position, the u16 at entry offset 6.
     uint16_t position = 0;
     std::memcpy(&position, reinterpret_cast<const uint8_t*>(&entry) + 6, sizeof(position));
     const uint64_t offset = DatastoreHeader::Size + static_cast<uint64_t>(position) * sizeof(TRaw);
-    if (mappedSize < offset + sizeof(TRaw)) {
-      throw QorMisc::InvalidOperationException("Invalid record metadata offset");
-    }
-    writes.emplace_back(offset, entry);
+    patches.push_back({offset, &entry, sizeof(TRaw)});
   }
-  for (const auto& [offset, entry] : writes) mapping.Write(offset, sizeof(TRaw), &entry, FileIoOrigin::Start);
+  const uint64_t datastoreValue = core_.GetDatastoreId().ToUInt64();
+  patched_.Write(datastoreValue, core_.GetPaths().Metadata, core_.GetSession(), patches);
+  if (!keepPatchedFilesOpen_) patched_.Release(datastoreValue);
 }
 
 template <typename TRaw>
@@ -146,6 +164,9 @@ std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(cons
   const uint64_t datastoreValue = core_.GetDatastoreId().ToUInt64();
 
   DatastoreFilesLock lock(paths.Data);
+  // Patches are synced and the patched file closed: the files are about to
+  // be replaced under it.
+  patched_.Release(datastoreValue);
   // Leftovers of an earlier attempt must not meet this one's files.
   RecoverInterruptedRewrite(paths, files, session, datastoreValue);
 
@@ -207,7 +228,7 @@ std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(cons
   }
   const std::vector<uint8_t> blob = PackWithHeader(rewritten);
 
-  core_.CloseMappings();
+  core_.CloseFiles();
   try {
     WriteUpdatedFile(paths.UpdatedData(), newData.data(), newData.size());
     WriteUpdatedFile(paths.UpdatedMetadata(), blob.data(), blob.size());
@@ -262,7 +283,8 @@ void FileMutableDatastore<TRaw>::Delete() {
   const auto& session = core_.GetSession();
 
   DatastoreFilesLock lock(paths.Data);
-  core_.CloseMappings();
+  patched_.Release(core_.GetDatastoreId().ToUInt64());
+  core_.CloseFiles();
   uint64_t freed = 0;
   for (const std::string& path : {paths.Metadata, paths.Data}) {
     if (files.FileExists(path, session)) freed += files.GetFileSize(path, session);

@@ -1,7 +1,18 @@
 #pragma once
 // A committed datastore opened for change: reference counts, corrupted
 // flags, zombie marking, compaction (EraseRecords) and deletion. It reads
-// like the protected datastore, with both files mapped writable.
+// like the protected datastore.
+//
+// Durability: entries changed in place (UpdateRecordsMetadata: reference
+// counts) are positioned writes into the metadata file kept open by the
+// factory's PatchedMetadataFiles; they become durable when the writing
+// session's changes are synced (the factory's SyncSessionChanges, called at
+// the session's flush), or when the file is released. With
+// `keepPatchedFilesOpen` clear (other instances may open the files) every
+// change is synced and the file closed before the call returns. Whole-blob
+// changes (UpdateMetadata: zombie and corrupted marks) are synced before
+// they return. Compaction and deletion release the patched file first, so
+// no open file outlives the files it was opened on.
 //
 // TRaw is the stored entry type: QorRecordRawMetadata (record type 1) or
 // QorUglyRecordRawMetadata (record type 2). This plug-in stores no ugly
@@ -20,6 +31,7 @@
 
 #include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
+#include "plugins/filesystem/PatchedMetadataFiles.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 
@@ -30,12 +42,14 @@ namespace QorFilesystem {
 template <typename TRaw>
 class FileMutableDatastore final : public QorCore::IMutableDatastore {
  public:
-  // `metadata` null: read from the metadata file on first use.
+  // `metadata` null: read from the metadata file on first use. `patched`
+  // (the factory's) must outlive the object.
   FileMutableDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
                        const FileDatastoreParameters& parameters,
                        std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
                        const QorMisc::Filesystem::WriteSessionId& session, QorMisc::IStatService* statService,
-                       std::shared_ptr<QorMisc::Filesystem::IFileFactory> files);
+                       std::shared_ptr<QorMisc::Filesystem::IFileFactory> files, PatchedMetadataFiles& patched,
+                       bool keepPatchedFilesOpen);
   ~FileMutableDatastore() override;
 
   // IReadableDatastore
@@ -47,9 +61,9 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   bool SupportsSingleLargeRead() const override { return false; }
 
   // IMutableDatastore
-  // Writes the packed blob in place (the blob must be as long as the file,
-  // which holds while the records stay the same), then takes a copy of
-  // `metadata` as the datastore's metadata.
+  // Writes the packed blob in place and syncs it (the blob must not be longer
+  // than the file, which holds while the records stay the same), then takes a
+  // copy of `metadata` as the datastore's metadata.
   void UpdateMetadata(const QorDataStructs::DatastoreMetadata& metadata) override;
   // Adds the records erased and the bytes freed to the session's statistics.
   std::shared_ptr<QorDataStructs::DatastoreMetadata> EraseRecords(
@@ -62,10 +76,10 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
 
   // IMutableDatastoreBase
   // Writes the listed entries of `source` in place, at the position each
-  // entry names; the datastore's own metadata object stays as it is. Every
-  // position is checked first: one past the file throws
-  // InvalidOperationException "Invalid record metadata offset" and nothing is
-  // written.
+  // entry names, for this object's session (see Durability above); the
+  // datastore's own metadata object stays as it is. Every position is checked
+  // first: one past the file throws InvalidOperationException "Invalid record
+  // metadata offset" and nothing is written.
   void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                              const QorDataStructs::DatastoreMetadata& source) override;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() override;
@@ -75,6 +89,8 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   void WriteUpdatedFile(const std::string& path, const uint8_t* bytes, uint64_t length);
 
   FileProtectedDatastore core_;
+  PatchedMetadataFiles& patched_;
+  const bool keepPatchedFilesOpen_;
 };
 
 extern template class FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>;

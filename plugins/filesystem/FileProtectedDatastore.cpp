@@ -10,15 +10,14 @@
 
 #include <algorithm>
 #include <span>
+#include <vector>
 
 namespace QorFilesystem {
 
 using QorDataStructs::DatastoreHeader;
 using QorDataStructs::DatastoreMetadata;
-using QorMisc::Filesystem::CreateMode;
 using QorMisc::Filesystem::FileIoOrigin;
-using QorMisc::Filesystem::IFileMmf;
-using QorMisc::Filesystem::OpenMode;
+using QorMisc::Filesystem::IFile;
 
 namespace {
 
@@ -37,14 +36,12 @@ FileProtectedDatastore::FileProtectedDatastore(const std::filesystem::path& data
                                                std::shared_ptr<DatastoreMetadata> metadata,
                                                const QorMisc::Filesystem::WriteSessionId& session,
                                                QorMisc::IStatService* statService,
-                                               std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                                               OpenMode openMode)
+                                               std::shared_ptr<QorMisc::Filesystem::IFileFactory> files)
     : id_(parameters.GetDatastoreId()),
       session_(session),
       statService_(statService),
       files_(std::move(files)),
       paths_(parameters, dataRoot, metadataRoot),
-      openMode_(openMode),
       loaded_(metadata != nullptr),
       metadata_(std::move(metadata)) {
   {
@@ -64,41 +61,31 @@ FileProtectedDatastore::FileProtectedDatastore(const std::filesystem::path& data
 }
 
 FileProtectedDatastore::~FileProtectedDatastore() {
-  for (auto* mapping : {&metadataMapping_, &dataMapping_}) {
-    if (!*mapping) continue;
-    try {
-      (*mapping)->Close();
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(QorLogger::LogService::DataReadingService, QorLogger::LogSeverity::Error, e,
-                        "Failed to close file %s.", (*mapping)->GetPath());
-    }
+  if (!dataReader_) return;
+  try {
+    dataReader_->Close();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::DataReadingService, QorLogger::LogSeverity::Error, e,
+                      "Failed to close file %s.", dataReader_->GetPath());
   }
 }
 
-IFileMmf& FileProtectedDatastore::MapFile(std::unique_ptr<IFileMmf>& mapping, const std::string& path,
-                                          const char* functionName) {
-  std::lock_guard lock(mappingMutex_);
-  if (mapping) return *mapping;
+std::unique_ptr<IFile> FileProtectedDatastore::OpenReader(const std::string& path, const char* functionName) {
   try {
-    mapping = files_->OpenOrCreateMemoryMappedFile(path, openMode_, CreateMode::OpenExisting, session_);
+    return files_->OpenSharedForReading(path, session_);
   } catch (const std::exception& e) {
     if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr && log->IsEnabled(QorLogger::LogSeverity::Error)) {
       log->WriteException(QorLogger::LogService::DataReadingService, functionName, QorLogger::LogSeverity::Error,
-                          QorMisc::FormatString("Failed to open file %s in %s mode.", path,
-                                                openMode_ == OpenMode::Read ? "readonly" : "readwrite"),
-                          e);
+                          QorMisc::FormatString("Failed to open file %s in %s mode.", path, "readonly"), e);
     }
     throw;
   }
-  return *mapping;
 }
 
-IFileMmf& FileProtectedDatastore::GetDataFileHandle() {
-  return MapFile(dataMapping_, paths_.Data, "QorFilesystem::FileProtectedDatastore::GetDataFileHandle");
-}
-
-IFileMmf& FileProtectedDatastore::GetMetadataFileHandle() {
-  return MapFile(metadataMapping_, paths_.Metadata, "QorFilesystem::FileProtectedDatastore::GetMetadataFileHandle");
+IFile& FileProtectedDatastore::GetDataFileReader() {
+  std::lock_guard lock(readerMutex_);
+  if (!dataReader_) dataReader_ = OpenReader(paths_.Data, "QorFilesystem::FileProtectedDatastore::GetDataFileReader");
+  return *dataReader_;
 }
 
 void FileProtectedDatastore::LoadMetadata() {
@@ -114,8 +101,24 @@ void FileProtectedDatastore::LoadMetadata() {
                                       QorMisc::FormatString("Datastore metadata file is too short (%llu bytes).", size),
                                       id_.ToUInt64(), "LoadMetadata");
   }
-  IFileMmf& mapping = GetMetadataFileHandle();
-  const std::span<const uint8_t> blob(mapping.GetData(), std::min<uint64_t>(size, mapping.GetSize()));
+  std::vector<uint8_t> bytes;
+  {
+    const std::unique_ptr<IFile> reader =
+        OpenReader(paths_.Metadata, "QorFilesystem::FileProtectedDatastore::LoadMetadata");
+    // The length of the file as opened: it may have changed since the size
+    // was asked for.
+    const uint64_t length = reader->GetSize();
+    if (length < QorCore::DatastoreMetadataBlobOverhead) {
+      throw QorCore::DatastoreException(
+          QorDataStructs::QorDatastoreCorrupted,
+          QorMisc::FormatString("Datastore metadata file is too short (%llu bytes).", length), id_.ToUInt64(),
+          "LoadMetadata");
+    }
+    bytes.resize(length);
+    reader->Read(0, length, bytes.data(), FileIoOrigin::Start);
+    reader->Close();
+  }
+  const std::span<const uint8_t> blob(bytes.data(), bytes.size());
 
   const DatastoreHeader header = DatastoreHeader::ReadFrom(blob.data());
   if (header.RecordType != 1 && header.RecordType != 2) {
@@ -141,13 +144,11 @@ void FileProtectedDatastore::ReplaceMetadata(std::shared_ptr<DatastoreMetadata> 
   loaded_.store(true);
 }
 
-void FileProtectedDatastore::CloseMappings() {
-  std::lock_guard lock(mappingMutex_);
-  for (auto* mapping : {&dataMapping_, &metadataMapping_}) {
-    if (!*mapping) continue;
-    (*mapping)->Close();
-    mapping->reset();
-  }
+void FileProtectedDatastore::CloseFiles() {
+  std::lock_guard lock(readerMutex_);
+  if (!dataReader_) return;
+  dataReader_->Close();
+  dataReader_.reset();
 }
 
 std::shared_ptr<DatastoreMetadata> FileProtectedDatastore::ReadFullMetadata() {
@@ -158,7 +159,7 @@ std::shared_ptr<DatastoreMetadata> FileProtectedDatastore::ReadFullMetadata() {
 
 void FileProtectedDatastore::ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) {
   if (length == 0) return;
-  GetDataFileHandle().Read(offset, length, buffer, FileIoOrigin::Start);
+  GetDataFileReader().Read(offset, length, buffer, FileIoOrigin::Start);
   if (statService_ != nullptr) {
     statService_->GetWriteSessionStatService()->UpdateWriteSessionStats(
         session_, [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });

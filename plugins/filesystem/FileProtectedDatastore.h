@@ -1,7 +1,11 @@
 #pragma once
-// A committed datastore opened for reading, over its two files mapped into
-// memory on first use (a reader of metadata alone never maps the data file).
-// The mutable datastore builds on it and maps both files writable.
+// A committed datastore opened for reading. Its files are read with
+// positioned reads through shared readers of the file factory (no mapping,
+// no exclusive lock: any number of readers and the one writer of a file may
+// have it open at once): the metadata file once, in one read, the data file
+// through one reader opened on first use and kept for the object's life (a
+// reader of metadata alone never opens the data file). The mutable datastore
+// builds on it and writes through its own files.
 //
 // Opening resolves what an interrupted rewrite left behind (see
 // DatastoreFilesRewrite.h), then requires both files: a missing metadata file
@@ -16,8 +20,8 @@
 // and 2 is InvalidOperationException "Invalid record type". A failed load
 // leaves the metadata unloaded, so the next request reads the file again.
 //
-// Thread safety: the metadata load and the mapping of each file happen once
-// under the object's mutexes; data reads afterwards are plain memory copies
+// Thread safety: the metadata load and the opening of the data file happen
+// once under the object's mutexes; data reads afterwards are positioned reads
 // and may run on several threads. The returned metadata object is shared and
 // not copied.
 
@@ -25,7 +29,6 @@
 #include "plugins/filesystem/FileDatastoreParameters.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
 #include "server/foundation/files/IFileFactory.h"
-#include "server/foundation/files/IFileMmf.h"
 #include "server/foundation/stats/IStatService.h"
 
 #include <atomic>
@@ -37,21 +40,19 @@ namespace QorFilesystem {
 
 class FileProtectedDatastore : public QorCore::IProtectedDatastore {
  public:
-  // `metadata` null: read from the metadata file on first use. `openMode`
-  // Read maps read-only, Write maps writable.
+  // `metadata` null: read from the metadata file on first use.
   FileProtectedDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
                          const FileDatastoreParameters& parameters,
                          std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata,
                          const QorMisc::Filesystem::WriteSessionId& session, QorMisc::IStatService* statService,
-                         std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                         QorMisc::Filesystem::OpenMode openMode = QorMisc::Filesystem::OpenMode::Read);
-  // Closes the metadata mapping, then the data mapping; failures are logged.
+                         std::shared_ptr<QorMisc::Filesystem::IFileFactory> files);
+  // Closes the data file's reader; a failure is logged.
   ~FileProtectedDatastore() override;
   FileProtectedDatastore(const FileProtectedDatastore&) = delete;
   FileProtectedDatastore& operator=(const FileProtectedDatastore&) = delete;
 
   std::shared_ptr<QorDataStructs::DatastoreMetadata> ReadFullMetadata() override;
-  // Adds `length` to the session's ReadBytes.
+  // Reads straight into `buffer`; adds `length` to the session's ReadBytes.
   void ReadData(uint32_t offset, uint32_t length, uint8_t* buffer) override;
   const QorDataStructs::DatastoreHeader& GetHeader() override;
   bool IsActive() const override { return false; }
@@ -59,17 +60,17 @@ class FileProtectedDatastore : public QorCore::IProtectedDatastore {
   uint64_t ModificationTime() override;
   bool SupportsSingleLargeRead() const override { return false; }
 
-  // The mappings, opened on first use. A failure to map is logged ("Failed to
-  // open file %s in %s mode.") and thrown; a later call tries again.
-  QorMisc::Filesystem::IFileMmf& GetDataFileHandle();
-  QorMisc::Filesystem::IFileMmf& GetMetadataFileHandle();
+  // The data file's reader, opened on first use. A failure to open is logged
+  // ("Failed to open file %s in readonly mode.") and thrown; a later call
+  // tries again.
+  QorMisc::Filesystem::IFile& GetDataFileReader();
 
   // For the mutable datastore.
   void LoadMetadata();
   // Makes `metadata` the datastore's metadata (loaded).
   void ReplaceMetadata(std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata);
-  // Closes both mappings; they reopen on the next access.
-  void CloseMappings();
+  // Closes the data file's reader; it reopens on the next read.
+  void CloseFiles();
   const DatastoreFilePaths& GetPaths() const { return paths_; }
   QorDataStructs::QorDatastoreId GetDatastoreId() const { return id_; }
   const QorMisc::Filesystem::WriteSessionId& GetSession() const { return session_; }
@@ -77,24 +78,21 @@ class FileProtectedDatastore : public QorCore::IProtectedDatastore {
   QorMisc::Filesystem::IFileFactory& GetFiles() const { return *files_; }
 
  private:
-  QorMisc::Filesystem::IFileMmf& MapFile(std::unique_ptr<QorMisc::Filesystem::IFileMmf>& mapping,
-                                         const std::string& path, const char* functionName);
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenReader(const std::string& path, const char* functionName);
 
   const QorDataStructs::QorDatastoreId id_;
   const QorMisc::Filesystem::WriteSessionId session_;
   QorMisc::IStatService* const statService_;
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const DatastoreFilePaths paths_;
-  const QorMisc::Filesystem::OpenMode openMode_;
 
   std::mutex metadataMutex_;
   std::atomic<bool> loaded_;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata_;
   QorDataStructs::DatastoreHeader header_;
 
-  std::mutex mappingMutex_;
-  std::unique_ptr<QorMisc::Filesystem::IFileMmf> dataMapping_;
-  std::unique_ptr<QorMisc::Filesystem::IFileMmf> metadataMapping_;
+  std::mutex readerMutex_;
+  std::unique_ptr<QorMisc::Filesystem::IFile> dataReader_;
 };
 
 }  // namespace QorFilesystem

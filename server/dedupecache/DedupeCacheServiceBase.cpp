@@ -147,6 +147,7 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
   uint64_t pendingMisses = 0;
   uint64_t staleHits = 0;
   tsl::robin_map<uint64_t, std::vector<uint64_t>> groups;
+  std::vector<QorRecordId> committedIds;
   for (uint64_t i = 0; i < count; ++i) {
     contexts[i].CorrespondingRecordId = pendingIds[i];
     if (pendingIds[i].IsEmpty()) {
@@ -159,22 +160,28 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     }
   }
 
+  if (!groups.empty()) committedIds.assign(count, QorDataStructs::gEmptyRecordId);
   for (const auto& [datastoreId, positions] : groups) {
     std::shared_ptr<IActiveDatastore> datastore;
     if (activeDatastores_) {
       datastore = activeDatastores_->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
     }
     bool referenced = false;
+    bool committed = false;
     if (datastore) {
       std::vector<QorRecordId> recordIds;
       recordIds.reserve(positions.size());
       for (uint64_t position : positions) recordIds.push_back(contexts[position].CorrespondingRecordId);
       referenced = datastore->AddRecordReferences(recordIds);
+      committed = !referenced && datastore->IsCommitted();
     }
     if (referenced) continue;
     // Committed or gone since the record was written: the dedupe cache may
-    // know it by now.
+    // know it by now. A datastore seen committed is durable, and its keys
+    // may still be on their way to the dedupe cache: its ids stand when the
+    // cache does not answer.
     for (uint64_t position : positions) {
+      if (committed) committedIds[position] = contexts[position].CorrespondingRecordId;
       contexts[position].CorrespondingRecordId = QorDataStructs::gEmptyRecordId;
       contexts[position].InPendingCache = false;
       askList.push_back(position);
@@ -216,6 +223,7 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     QOR_ASSERT(keyCtxt->CorrespondingRecordId.Record == QorDataStructs::gEmptyRecordId.Record &&
                "keyCtxt->CorrespondingRecordId.Record == QorDataStructs::gEmptyRecordId.Record");
     keyCtxt->CorrespondingRecordId = found[j];
+    if (found[j].IsEmpty() && !committedIds.empty()) keyCtxt->CorrespondingRecordId = committedIds[askList[j]];
   }
 
   auto result = std::make_shared<AskRecordIdsResult>();

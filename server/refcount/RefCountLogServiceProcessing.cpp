@@ -5,6 +5,7 @@
 #include "server/refcount/RefCountLogService.h"
 
 #include "platform/crash/CrashPoints.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ThreadPool.h"
@@ -459,6 +460,20 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
   }
   if (paths.empty()) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "No log files have been found for DS %s", id);
+    return;
+  }
+  // The log is the only durable copy of its entries until the datastore's
+  // changed counts are synced: it goes only after them.
+  try {
+    if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                      "Failed to sync the counts applied to DS %s; its log files are set aside", id);
+    {
+      std::lock_guard lock(run.Mutex);
+      run.FailedDatastores.emplace_back(datastoreId, QorMisc::StdExceptionToErrorCode(e));
+    }
+    for (const std::string& path : paths) FailRefCountLogFile(files, path);
     return;
   }
   for (const std::string& path : paths) DeleteTheFileSafe(files, path);

@@ -195,6 +195,18 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s", text);
     return std::make_shared<LogItems::WriteDatastoreRefCountLogsResult>(&entries);
   }
+  // A zombie's counts are never changed, so an entry logged for it would be
+  // a reference acknowledged and then dropped when the log is applied: the
+  // caller hears 59, as inline counting answers, and stores a fresh copy.
+  if (metadata->Header.IsZombie()) {
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+            "Datastore %s is zombie because of error %d. Will skip ref count logging for it.", id,
+            static_cast<uint64_t>(metadata->Header.ZombieErrorCode));
+    for (RefCountLogRecordEntry& entry : entries) {
+      if (entry.Error == QorDataStructs::QorNoError) entry.Error = QorDataStructs::QorDatastoreZombie;
+    }
+    return std::make_shared<LogItems::WriteDatastoreRefCountLogsResult>(&entries);
+  }
 
   QorErrorCodes failure = QorDataStructs::QorNoError;
   try {

@@ -148,6 +148,22 @@ class FakeDatastoreFactory final : public QorCore::IDatastoreFactory {
     cleanupCalls_.fetch_add(1);
   }
 
+  // Stored copies are durable at once: the syncs only count and may fail
+  // through the storage's hooks.
+  void SyncSessionChanges(const QorRemoteCommon::WriteSession&) override {
+    storage_->Before("SyncSessionChanges", 0);
+    syncCalls_.fetch_add(1);
+  }
+  void SyncDatastoreChanges(uint64_t datastoreId) override {
+    storage_->Before("SyncDatastoreChanges", datastoreId);
+    syncCalls_.fetch_add(1);
+  }
+  void SyncAllChanges() override {
+    storage_->Before("SyncAllChanges", 0);
+    syncCalls_.fetch_add(1);
+  }
+  uint32_t GetSyncCalls() const { return syncCalls_.load(); }
+
   void ForEachDatastore(const std::function<void(const QorDataStructs::QorDatastoreId&)>& callback) override {
     std::vector<uint64_t> ids;
     {
@@ -180,6 +196,7 @@ class FakeDatastoreFactory final : public QorCore::IDatastoreFactory {
   std::atomic<uint32_t> currentNumber_{0};
   std::atomic<uint32_t> saveCalls_{0};
   std::atomic<uint32_t> cleanupCalls_{0};
+  std::atomic<uint32_t> syncCalls_{0};
   std::mutex mutex_;
   ActiveDatastoreLookup activeLookup_;
 };

@@ -14,7 +14,10 @@ std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogsResult> FakeRefCou
     std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogs> item) {
   std::vector<QorDataStructs::QorErrorCodes> outcomes;
   for (const auto& id : item->RecordIds) {
-    outcomes.push_back(id.IsEmpty() ? QorDataStructs::QorNoRecord : QorDataStructs::QorNoError);
+    const auto failing = Failing.find(id.Record);
+    outcomes.push_back(id.IsEmpty()               ? QorDataStructs::QorNoRecord
+                       : failing != Failing.end() ? failing->second
+                                                  : QorDataStructs::QorNoError);
   }
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 #pragma once
 // A ref-count log service for tests that writes no file and applies nothing:
 //  - a batch (DoMakeRefCountLogsWorkAsync) is recorded and answered per
-//    record: QorNoRecord for an empty id, else 0;
+//    record: QorNoRecord for an empty id, the code Failing names for the
+//    record, else 0;
 //  - stops and resumes of a datastore's logs are recorded; a stop answers
 //    StopResult, a resume of FailResumeOf throws InvalidOperationException
 //    "resume failed" once it is recorded;
@@ -14,11 +15,13 @@
 // Thread safety: every call may come from any thread; set the switches before
 // the code under test runs.
 
+#include "server/foundation/errors/QorErrorCodes.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "tests/fakes/CallLog.h"
 #include "tests/fakes/RecordedRefChange.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +62,7 @@ class FakeRefCountLogService : public QorCore::IRefCountLogService {
   CallLog& Steps() { return *steps_; }
 
   bool StopResult = true;
+  std::map<uint64_t, QorDataStructs::QorErrorCodes> Failing;
   uint64_t FailResumeOf = UINT64_MAX;
 
  private:

@@ -76,9 +76,15 @@ class CommittedFileDatastoreTest : public ::testing::Test {
     return std::make_unique<FileProtectedDatastore>(DataRoot(), MetadataRoot(), Parameters(), std::move(metadata),
                                                     session_, &stats_, files_);
   }
-  std::unique_ptr<MutableDatastore> OpenMutable() {
-    return std::make_unique<MutableDatastore>(DataRoot(), MetadataRoot(), Parameters(), nullptr, session_, &stats_,
-                                              files_);
+  std::unique_ptr<MutableDatastore> OpenMutable(const boost::uuids::uuid& session, bool keepOpen = true) {
+    return std::make_unique<MutableDatastore>(DataRoot(), MetadataRoot(), Parameters(), nullptr, session, &stats_,
+                                              files_, patched_, keepOpen);
+  }
+  std::unique_ptr<MutableDatastore> OpenMutable() { return OpenMutable(session_); }
+
+  // The stored count of a record, read from the file by a new reader.
+  int32_t StoredCount(uint16_t index) {
+    return OpenProtected()->ReadFullMetadata()->RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount;
   }
 
   // Sets reference counts in the stored metadata.
@@ -91,6 +97,9 @@ class CommittedFileDatastoreTest : public ::testing::Test {
       indexes.insert(index);
     }
     datastore->UpdateRecordsMetadata(indexes, source);
+    // Synced and closed, as a compaction of this process would do first:
+    // the tests' compactions may run in a child process.
+    patched_.Release(Parameters().GetDatastoreId().ToUInt64());
   }
 
   // Every stored record reads back with the data it was written with;
@@ -121,6 +130,7 @@ class CommittedFileDatastoreTest : public ::testing::Test {
   QorFilesystemTest::SessionStatsOnly stats_;
   boost::uuids::uuid session_ = QorFilesystemTest::SessionId(3);
   std::shared_ptr<QorTest::FaultInjectingFileFactory> files_ = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  QorFilesystem::PatchedMetadataFiles patched_{files_};
   RecordBatch batch_;
 };
 
@@ -309,6 +319,88 @@ TEST_F(CommittedFileDatastoreTest, CorruptedFlagsAndZombieMarksReachTheFile) {
   EXPECT_FALSE(metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().IsCorrupted());
   EXPECT_TRUE(metadata->Header.IsZombie());
   EXPECT_EQ(static_cast<uint64_t>(metadata->Header.ZombieErrorCode), 57u);
+}
+
+// Counts patched in place reach the disk when the patching session's
+// changes are synced, when the datastore's are, or when the file is released
+// (also at once without kept files); until then a power loss drops them: the
+// count is lower than acknowledged, never higher, and the rest of the file
+// stays whole.
+TEST_F(CommittedFileDatastoreTest, PatchedCountsSurviveAPowerLossOnlyOnceSynced) {
+  enum class Step { Nothing, SyncOwnSession, SyncOtherSession, SyncDatastore, Release, NotKeptOpen };
+  struct Case {
+    const char* name;
+    Step step;
+    bool durable;
+  };
+  const Case cases[] = {
+      {"no sync", Step::Nothing, false},
+      {"own session synced", Step::SyncOwnSession, true},
+      {"another session synced", Step::SyncOtherSession, false},
+      {"datastore synced", Step::SyncDatastore, true},
+      {"file released", Step::Release, true},
+      {"files not kept open", Step::NotKeptOpen, true},
+  };
+  const boost::uuids::uuid other = QorFilesystemTest::SessionId(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(directory_.Path() / "data");
+    fs::remove_all(directory_.Path() / "metadata");
+    MakeDatastore();
+    {
+      auto datastore = OpenMutable(session_, c.step != Step::NotKeptOpen);
+      DatastoreMetadata source = *datastore->ReadFullMetadata();
+      source.RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount = 5;
+      source.RecordsStored.At(4).Get<QorRecordRawMetadata>().RefCount = 9;
+      datastore->UpdateRecordsMetadata({2, 4}, source);
+    }
+    // Readers see the counts at once.
+    EXPECT_EQ(StoredCount(2), 5);
+    switch (c.step) {
+      case Step::SyncOwnSession:
+        patched_.SyncSession(session_);
+        break;
+      case Step::SyncOtherSession:
+        patched_.SyncSession(other);
+        break;
+      case Step::SyncDatastore:
+        patched_.SyncDatastore(Parameters().GetDatastoreId().ToUInt64());
+        break;
+      case Step::Release:
+        patched_.Release(Parameters().GetDatastoreId().ToUInt64());
+        break;
+      default:
+        break;
+    }
+    files_->SimulateCrash();
+    EXPECT_EQ(StoredCount(2), c.durable ? 5 : 1);
+    EXPECT_EQ(StoredCount(4), c.durable ? 9 : 1);
+    EXPECT_EQ(StoredCount(3), 1);
+    EXPECT_EQ(CheckContent(), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+    patched_.SyncAll();
+  }
+}
+
+// Zombie and corrupted marks are synced before they return, over counts
+// patched before them, which they make durable too.
+TEST_F(CommittedFileDatastoreTest, MarksAreDurableWhenTheyReturn) {
+  MakeDatastore();
+  {
+    auto datastore = OpenMutable();
+    DatastoreMetadata source = *datastore->ReadFullMetadata();
+    source.RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount = 3;
+    datastore->UpdateRecordsMetadata({1}, source);
+  }
+  {
+    auto datastore = OpenMutable();
+    datastore->MarkCorruptedRecords({Id(2)});
+    datastore->MakeZombie(57);
+  }
+  files_->SimulateCrash();
+  const auto metadata = OpenProtected()->ReadFullMetadata();
+  EXPECT_TRUE(metadata->Header.IsZombie());
+  EXPECT_TRUE(metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().IsCorrupted());
+  EXPECT_EQ(metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount, 3);
 }
 
 TEST_F(CommittedFileDatastoreTest, DeleteRemovesBothFiles) {

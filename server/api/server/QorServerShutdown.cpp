@@ -90,6 +90,10 @@ void QorServer::ShutDown() {
                             [&] { services.WorkflowExecutionService->ProcessLeftoverRefCountLogs(); });
   ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
                [&] { services.WorkflowExecutionService->StopDeferredCompaction(); });
+  // Reference counts changed in place reach the disk before the shutdown
+  // may call itself clean.
+  clean &= ShutdownStep("Failed to sync the changed datastores on QOR server shutdown",
+                        [&] { services.DatastoreFactory->SyncAllChanges(); });
 
   ShutdownStep("Failed to flush/stop file system object registry on QOR server shutdown", [&] {
     if (!services.FileSystemObjectsRegistry) return;

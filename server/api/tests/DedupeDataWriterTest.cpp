@@ -99,24 +99,40 @@ TEST_F(DedupeDataWriterTest, PendingRecordsAnswerWithCodeFive) {
   EXPECT_NE(ids_[0], pendingId);
 }
 
-// A found record whose reference cannot be added is written again and gets
-// a new id with code 0.
+// A found record whose reference cannot be added (gone, or in a zombie
+// datastore, inline or through ref-count logs) is written again and gets a
+// new id with code 0.
 TEST_F(DedupeDataWriterTest, FailedReferenceMakesTheRecordNew) {
-  RecordBatch batch;
-  batch.Add(1, 100);
-  batch.Add(2, 100);
-  const QorRecordId stale = QorRecordId::Make(3, 1, 77, 1, 1);
-  const QorRecordId good = QorRecordId::Make(3, 1, 77, 2, 1);
-  services_.DedupeCache->Know(batch.Metadata[0].Key, stale);
-  services_.DedupeCache->Know(batch.Metadata[1].Key, good);
-  services_.RefCountInline->Failing[stale.Record] = QorDataStructs::QorNoRecord;
+  struct Case {
+    bool refCountLogs;
+    QorErrorCodes refusal;
+  };
+  const Case cases[] = {{false, QorDataStructs::QorNoRecord},
+                        {false, QorDataStructs::QorDatastoreZombie},
+                        {true, QorDataStructs::QorDatastoreZombie}};
+  uint8_t sessionNumber = 10;
+  for (const Case& c : cases) {
+    // A session of its own: the copy an earlier case wrote is no pending
+    // record of this one.
+    const QorRemoteCommon::WriteSession session = SessionNumber(sessionNumber++);
+    SCOPED_TRACE(testing::Message() << "logs " << c.refCountLogs << " refusal " << c.refusal);
+    RecordBatch batch;
+    batch.Add(1, 100);
+    batch.Add(2, 100);
+    const QorRecordId stale = QorRecordId::Make(3, 1, 77, 1, 1);
+    const QorRecordId good = QorRecordId::Make(3, 1, 77, 2, 1);
+    services_.DedupeCache->Know(batch.Metadata[0].Key, stale);
+    services_.DedupeCache->Know(batch.Metadata[1].Key, good);
+    services_.RefCountInline->Failing[stale.Record] = c.refusal;
+    services_.RefCountLogs->Failing[stale.Record] = c.refusal;
 
-  ASSERT_EQ(services_.Write(session_, batch, ids_, errors_), QorDataStructs::QorNoError);
-  EXPECT_EQ(errors_, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
-  EXPECT_EQ(ids_[1], good);
-  EXPECT_NE(ids_[0], stale);
-  EXPECT_FALSE(ids_[0].IsEmpty());
-  EXPECT_EQ(ids_[0].GetDatastoreNumber(), 1u);
+    ASSERT_EQ(services_.Write(session, batch, ids_, errors_, true, c.refCountLogs), QorDataStructs::QorNoError);
+    EXPECT_EQ(errors_, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+    EXPECT_EQ(ids_[1], good);
+    EXPECT_NE(ids_[0], stale);
+    EXPECT_FALSE(ids_[0].IsEmpty());
+    EXPECT_NE(ids_[0].GetDatastoreNumber(), stale.GetDatastoreNumber());
+  }
 }
 
 TEST_F(DedupeDataWriterTest, FoundIdsOfTwoRecordTypesFailTheBatch) {

@@ -149,18 +149,13 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
         }
         offset += size;
       }
-      std::vector<uint8_t> newData(newBytes);
-      uint64_t place = 0;
-      for (size_t j = 0; j < newRecords.size(); ++j) {
-        const uint32_t size = newRecords[j].DataSize;
-        if (size != 0) std::memcpy(newData.data() + place, data + newOffsets[j], size);
-        place += size;
-      }
       std::vector<QorRecordId> newIds(newRecords.size(), QorDataStructs::gEmptyRecordId);
       std::exception_ptr failure;
       try {
-        WriteDataToDatastores(newIds, RecordDataBuffer::Borrow(newData.data(), newData.size()), newRecords, session,
-                              recordSize);
+        // The new records are taken from the caller's buffer where they lie:
+        // gathered in one copy by the chunker, or not copied at all.
+        WriteDataToDatastores(newIds, RecordDataBuffer::Borrow(data, total), newRecords, &newOffsets, newBytes,
+                              session, recordSize);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -172,7 +167,8 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
       if (failure) std::rethrow_exception(failure);
     } else {
       const std::vector<T> all(metadata, metadata + count);
-      WriteDataToDatastores(recordIds, RecordDataBuffer::Borrow(data, total), all, session, recordSize);
+      WriteDataToDatastores(recordIds, RecordDataBuffer::Borrow(data, total), all, nullptr, total, session,
+                            recordSize);
       std::fill(perRecordErrors.begin(), perRecordErrors.end(), QorDataStructs::QorNoError);
     }
 
@@ -217,15 +213,20 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
 
 template <typename T>
 void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds, const RecordDataBuffer& buffer,
-                                             const std::vector<T>& records,
-                                             const QorRemoteCommon::WriteSession& session, uint32_t recordSize) {
+                                             const std::vector<T>& records, const std::vector<uint64_t>* offsets,
+                                             uint64_t recordBytes, const QorRemoteCommon::WriteSession& session,
+                                             uint32_t recordSize) {
   std::vector<DedupedDataChunk<T>> chunks;
-  services_->DataChunker->ChunkRecords(buffer, records, chunks);
+  if (offsets == nullptr) {
+    services_->DataChunker->ChunkRecords(buffer, records, chunks);
+  } else {
+    services_->DataChunker->ChunkRecords(buffer, records, *offsets, chunks);
+  }
   if (chunks.empty()) return;
   QOR_ASSERT(recordIds.size() == records.size());
 
   const uint64_t kept = chunks.front().Owner->Buffer.Size;
-  const uint64_t dedupedBytes = buffer.Size > kept ? buffer.Size - kept : 0;
+  const uint64_t dedupedBytes = recordBytes > kept ? recordBytes - kept : 0;
   // Processing may grow incompressible records; the saving is then 0, not a
   // wrapped-around count.
   const uint64_t nominal = static_cast<uint64_t>(records.size()) * recordSize;
@@ -380,9 +381,9 @@ template void DedupeDataWriter::WriteRawRecords<QorDataStructs::QorUglyRecordMet
     std::vector<QorRecordId>&, uint64_t, QorErrorCodes&, std::vector<QorErrorCodes>&, bool, bool, uint32_t);
 template void DedupeDataWriter::WriteDataToDatastores<QorDataStructs::QorRecordMetadata>(
     std::vector<QorRecordId>&, const RecordDataBuffer&, const std::vector<QorDataStructs::QorRecordMetadata>&,
-    const QorRemoteCommon::WriteSession&, uint32_t);
+    const std::vector<uint64_t>*, uint64_t, const QorRemoteCommon::WriteSession&, uint32_t);
 template void DedupeDataWriter::WriteDataToDatastores<QorDataStructs::QorUglyRecordMetadata>(
     std::vector<QorRecordId>&, const RecordDataBuffer&, const std::vector<QorDataStructs::QorUglyRecordMetadata>&,
-    const QorRemoteCommon::WriteSession&, uint32_t);
+    const std::vector<uint64_t>*, uint64_t, const QorRemoteCommon::WriteSession&, uint32_t);
 
 }  // namespace QorCore

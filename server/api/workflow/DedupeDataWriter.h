@@ -72,13 +72,14 @@ class DedupeDataWriter {
                        std::vector<QorDataStructs::QorErrorCodes>& perRecordErrors, bool refCountLogs, bool dedupe,
                        uint32_t recordSize);
 
-  // Writes `records`, whose data lie back to back in `buffer`, and fills
+  // Writes `records`, whose data lie back to back in `buffer` (`offsets`
+  // null) or each at its offset in it, `recordBytes` in all, and fills
   // `recordIds` (one per record, empty on entry). Throws on failure; ids of
   // records that were written are in `recordIds` even then.
   template <typename T>
   void WriteDataToDatastores(std::vector<QorDataStructs::QorRecordId>& recordIds, const RecordDataBuffer& buffer,
-                             const std::vector<T>& records, const QorRemoteCommon::WriteSession& session,
-                             uint32_t recordSize);
+                             const std::vector<T>& records, const std::vector<uint64_t>* offsets,
+                             uint64_t recordBytes, const QorRemoteCommon::WriteSession& session, uint32_t recordSize);
 
   // Asks the dedupe cache for the ids of `count` keys and adds a reference
   // (in `mode`) to each record found in it; a record whose reference could
@@ -118,9 +119,11 @@ extern template void DedupeDataWriter::WriteRawRecords<QorDataStructs::QorUglyRe
     std::vector<QorDataStructs::QorErrorCodes>&, bool, bool, uint32_t);
 extern template void DedupeDataWriter::WriteDataToDatastores<QorDataStructs::QorRecordMetadata>(
     std::vector<QorDataStructs::QorRecordId>&, const RecordDataBuffer&,
-    const std::vector<QorDataStructs::QorRecordMetadata>&, const QorRemoteCommon::WriteSession&, uint32_t);
+    const std::vector<QorDataStructs::QorRecordMetadata>&, const std::vector<uint64_t>*, uint64_t,
+    const QorRemoteCommon::WriteSession&, uint32_t);
 extern template void DedupeDataWriter::WriteDataToDatastores<QorDataStructs::QorUglyRecordMetadata>(
     std::vector<QorDataStructs::QorRecordId>&, const RecordDataBuffer&,
-    const std::vector<QorDataStructs::QorUglyRecordMetadata>&, const QorRemoteCommon::WriteSession&, uint32_t);
+    const std::vector<QorDataStructs::QorUglyRecordMetadata>&, const std::vector<uint64_t>*, uint64_t,
+    const QorRemoteCommon::WriteSession&, uint32_t);
 
 }  // namespace QorCore

@@ -11,6 +11,7 @@
 #include "server/api/workflow/DedupeDataWriter.h"
 
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 namespace QorCore {
@@ -104,8 +105,9 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon
   if (recordIds.size() > std::numeric_limits<size_t>::max() / std::max<size_t>(bytesPerRecord, 1)) {
     throw QorMisc::ArgumentException("recordIds");
   }
-  std::vector<uint8_t> readBuffer(static_cast<size_t>(bytesPerRecord) * recordIds.size());
-  auto item = factory.CreateReadRecordsData(recordIds.data(), recordIds.size(), readBuffer.data(), bytesPerRecord,
+  // Filled by the read before anything looks at it: never zeroed first.
+  std::unique_ptr<uint8_t[]> readBuffer(new uint8_t[static_cast<size_t>(bytesPerRecord) * recordIds.size()]);
+  auto item = factory.CreateReadRecordsData(recordIds.data(), recordIds.size(), readBuffer.get(), bytesPerRecord,
                                             session);
   auto result = RawReaderRead<T>(readingService, std::move(item));
   QOR_ASSERT(result != nullptr && result->Errors.size() == recordIds.size());
@@ -131,7 +133,7 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon
   std::vector<QorRecordId> newIds;
   std::vector<QorErrorCodes> errors;
   QorErrorCodes overall = QorDataStructs::QorNoError;
-  writer.WriteRawRecords<T>(session, readBuffer.data(), converted.data(), newIds, converted.size(), overall, errors,
+  writer.WriteRawRecords<T>(session, readBuffer.get(), converted.data(), newIds, converted.size(), overall, errors,
                             false, false, recordSize);
   QOR_ASSERT(newIds.size() == converted.size() && errors.size() == converted.size());
   for (size_t j = 0; j < converted.size(); ++j) {

@@ -4,6 +4,7 @@
 
 #include "server/api/workflow/DedupeDataWriter.h"
 #include "server/api/workflow/RawRecordsReader.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/api/workflow/RecordsValidator.h"
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
@@ -85,6 +86,9 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
     // A finished session's logs are applied before its statistics are taken.
     if (finalizing && services_->RefCountLogService)
       services_->RefCountLogService->FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
+    // References the session added to committed datastores are durable once
+    // its flush returns.
+    if (services_->DatastoreFactory) services_->DatastoreFactory->SyncSessionChanges(session);
     auto* sessionStatistics = services_->StatService != nullptr
                                   ? services_->StatService->GetWriteSessionStatService()
                                   : nullptr;

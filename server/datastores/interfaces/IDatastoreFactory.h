@@ -67,6 +67,14 @@ class IDatastoreFactory {
   // Called after deferred compaction has stopped; releases what the plug-in
   // keeps in remote storage for this run.
   virtual void CleanupRemoteResources() = 0;
+  // Changes made in place through mutable datastores (reference counts) may
+  // reach stable storage only later; these make them durable before they
+  // return: those made for one write session, those of one datastore, and
+  // every one of them (at shutdown). A failure throws and keeps the changes
+  // due, so a later call tries again.
+  virtual void SyncSessionChanges(const QorRemoteCommon::WriteSession& session) = 0;
+  virtual void SyncDatastoreChanges(uint64_t datastoreId) = 0;
+  virtual void SyncAllChanges() = 0;
   // Calls `callback` once for every datastore the storage holds.
   virtual void ForEachDatastore(const std::function<void(const QorDataStructs::QorDatastoreId&)>& callback) = 0;
 };

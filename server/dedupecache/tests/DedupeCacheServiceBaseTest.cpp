@@ -223,7 +223,7 @@ TEST_F(DedupeCacheServiceBaseTest, AKeyPendingInOneSessionIsNotFoundInAnother) {
   EXPECT_EQ(finder_->Calls(), 0u);
 }
 
-TEST_F(DedupeCacheServiceBaseTest, StalePendingHitsAreAskedOfTheCache) {
+TEST_F(DedupeCacheServiceBaseTest, StalePendingHitsAreAskedOfTheCacheAndCommittedOnesStand) {
   struct Case {
     const char* name;
     bool commit;        // else: no longer active anywhere
@@ -245,10 +245,14 @@ TEST_F(DedupeCacheServiceBaseTest, StalePendingHitsAreAskedOfTheCache) {
     const uint64_t staleBefore = statistics_.Counter(StatisticsCounter::PendingCacheHitsDropped);
     const uint64_t hitsBefore = statistics_.Counter(StatisticsCounter::PendingCacheHits);
 
+    // A committed datastore is durable: its id stands even before its keys
+    // have reached the cache (the caller adds the reference, code 0). A
+    // datastore gone from the session is known only to the cache.
+    const bool found = c.inCache || c.commit;
     auto result = Ask({key}, session);
-    EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{c.inCache ? NoError : NoRecord}));
-    EXPECT_EQ(result->RecordIds, (std::vector<QorRecordId>{c.inCache ? ids[0] : Empty}));
-    EXPECT_EQ(result->AnyInDedupeCache, c.inCache);
+    EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{found ? NoError : NoRecord}));
+    EXPECT_EQ(result->RecordIds, (std::vector<QorRecordId>{found ? ids[0] : Empty}));
+    EXPECT_EQ(result->AnyInDedupeCache, found);
     EXPECT_EQ(statistics_.Counter(StatisticsCounter::PendingCacheHitsDropped) - staleBefore, 1u);
     EXPECT_EQ(statistics_.Counter(StatisticsCounter::PendingCacheHits) - hitsBefore, 1u);
     EXPECT_EQ(statistics_.Session(session).PendingCacheHitsDropped, 1u);

@@ -51,9 +51,10 @@ void EventsDatabase::InsertEvents(const std::vector<NewEvent>& events) {
 }
 
 std::vector<QorDataStructs::EventRecord> EventsDatabase::ListEvents(int32_t after, int32_t limit) {
-  // SQLite reads a negative LIMIT as "no limit": a caller's mistake must not
-  // turn into the whole table.
-  const QorMisc::SQLiteParameters values{after, std::max<int32_t>(limit, 0)};
+  // A caller asking for everything (a negative count) gets it page by page:
+  // an answer never holds the whole table at once.
+  const int32_t pageSize = (limit < 0 || limit > MaxPage) ? MaxPage : limit;
+  const QorMisc::SQLiteParameters values{after, pageSize};
   std::vector<QorDataStructs::EventRecord> events;
   std::lock_guard lock(mutex_);
   database_.ExecuteQuery(

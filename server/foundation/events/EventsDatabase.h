@@ -29,6 +29,10 @@ class EventsDatabase {
   // Stores the record's Timestamp, Type and Message; its SequenceNumber is
   // not used.
   void InsertEvent(const QorDataStructs::EventRecord& record);
+  // The most events one call hands out: a client pages on from the largest
+  // sequence number it got.
+  static constexpr int32_t MaxPage = 10000;
+
   // An event to store: what InsertEvent takes from a record.
   struct NewEvent {
     std::string Timestamp;
@@ -39,7 +43,8 @@ class EventsDatabase {
   // when it fails, none.
   void InsertEvents(const std::vector<NewEvent>& events);
   // The events whose sequence number is greater than `after`, in ascending
-  // order, at most `limit` of them; a negative limit gives none.
+  // order, at most `limit` of them and never more than MaxPage; a negative
+  // limit (-1: "all") asks for a whole page, 0 for none.
   std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit);
   // Commits of the database since it was opened.
   uint64_t GetCommitCount() const { return database_.GetCommitCount(); }

@@ -20,8 +20,9 @@ class IEventService : public QorLogger::ILogSink {
   virtual void AddWarningEvent(const std::string& message) = 0;
   virtual void AddErrorEvent(const std::string& message) = 0;
   // The events whose sequence number is greater than `after`, in ascending
-  // order, at most `limit` of them (0 or a negative limit: none). A client
-  // pages through the log by passing the largest sequence number it has seen.
+  // order, at most `limit` of them and at most a page of 10,000 (0: none; a
+  // negative limit, -1 for "all": a whole page). A client pages through the
+  // log by passing the largest sequence number it has seen.
   virtual std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit) = 0;
 };
 

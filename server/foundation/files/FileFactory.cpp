@@ -5,6 +5,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/File.h"
 #include "server/foundation/files/FileMmf.h"
+#include "server/foundation/files/SharedReadFile.h"
 #include "server/foundation/logging/LogWriter.h"
 
 #include <fcntl.h>
@@ -151,6 +152,16 @@ std::unique_ptr<IFile> FileFactory::OpenOrCreateFile(const std::string& path, Op
   }
   if (fd < 0) throw FilesystemException(FormatString("Failed to open file '%s'. Error code: %d.", path, error));
   return std::make_unique<File>(fd, path);
+}
+
+std::unique_ptr<IFile> FileFactory::OpenSharedForReading(const std::string& path, const WriteSessionId&) {
+  int error = 0;
+  const int fd = OpenDescriptor(path, O_RDONLY, error);
+  if (fd < 0) {
+    if (error == ENOENT) throw FilesystemException(FormatString("File '%s' does not exist.", path));
+    throw FilesystemException(FormatString("Failed to open file '%s'. Error code: %d.", path, error));
+  }
+  return std::make_unique<SharedReadFile>(fd, path);
 }
 
 std::unique_ptr<IFileMmf> FileFactory::OpenOrCreateMemoryMappedFile(const std::string& path, OpenMode openMode,

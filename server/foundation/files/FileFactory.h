@@ -34,6 +34,9 @@ class FileFactory : public IFileFactory {
   // the library's std::ios_base::failure ("failed mapping file: ...").
   std::unique_ptr<IFileMmf> OpenOrCreateMemoryMappedFile(const std::string& path, OpenMode openMode,
                                                          CreateMode createMode, const WriteSessionId& session) override;
+  // A SharedReadFile; "File '<path>' does not exist." when missing, else
+  // "Failed to open file '<path>'. Error code: <errno>.".
+  std::unique_ptr<IFile> OpenSharedForReading(const std::string& path, const WriteSessionId& session) override;
   std::unique_ptr<IFile> OpenOrCreateSimple(const std::string& path, uint64_t expectedSize, bool& created,
                                             const WriteSessionId& session) override;
   void RemoveFile(const std::string& path, const WriteSessionId& session) override;

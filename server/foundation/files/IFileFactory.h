@@ -55,6 +55,11 @@ class IFileFactory {
   virtual std::unique_ptr<IFileMmf> OpenOrCreateMemoryMappedFile(const std::string& path, OpenMode openMode,
                                                                  CreateMode createMode,
                                                                  const WriteSessionId& session) = 0;
+  // Opens an existing file for reading only, without taking it for this
+  // object alone: readers of one file never refuse each other or its one
+  // exclusive holder. Reads of the returned file may run on several threads
+  // at once. "File '<path>' does not exist." when it is missing.
+  virtual std::unique_ptr<IFile> OpenSharedForReading(const std::string& path, const WriteSessionId& session) = 0;
   // OpenOrCreateWithParents without creating directories.
   virtual std::unique_ptr<IFile> OpenOrCreateSimple(const std::string& path, uint64_t expectedSize, bool& created,
                                                     const WriteSessionId& session) = 0;

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -93,7 +94,9 @@ TEST_F(EventServiceTest, EventsAreStoredListedAndPaged) {
     std::vector<int64_t> numbers;
   };
   const Page pages[] = {
-      {0, 2, {1, 2}}, {2, 10, {3}}, {3, 10, {}}, {0, 0, {}}, {0, -1, {}}, {-5, 1, {1}},
+      {0, 2, {1, 2}}, {2, 10, {3}}, {3, 10, {}}, {0, 0, {}}, {-5, 1, {1}},
+      // A negative count asks for everything after `after` (a page at most).
+      {0, -1, {1, 2, 3}}, {1, -1, {2, 3}}, {0, INT32_MIN, {1, 2, 3}}, {0, INT32_MAX, {1, 2, 3}},
   };
   for (const auto& page : pages) {
     std::vector<int64_t> numbers;

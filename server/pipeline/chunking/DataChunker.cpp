@@ -12,33 +12,56 @@ namespace QorCore {
 
 namespace {
 
+// `offsets` null: the records' data lie back to back from the buffer's start.
 template <typename T>
-std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, const std::vector<T>& records) {
+std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, const std::vector<T>& records,
+                                            const std::vector<uint64_t>* offsets) {
   // 64-bit offsets: a batch of several GiB must not wrap around.
   uint64_t inputBytes = 0;
   for (const T& record : records) inputBytes += record.DataSize;
-  if (inputBytes > buffer.Size) throw QorMisc::ArgumentException("buffer");
+  if (offsets == nullptr) {
+    if (inputBytes > buffer.Size) throw QorMisc::ArgumentException("buffer");
+  } else {
+    if (offsets->size() != records.size()) throw QorMisc::ArgumentException("buffer");
+    for (size_t i = 0; i < records.size(); ++i) {
+      const uint64_t at = (*offsets)[i];
+      if (at > buffer.Size || records[i].DataSize > buffer.Size - at) throw QorMisc::ArgumentException("buffer");
+    }
+  }
 
-  tsl::robin_map<QorDataStructs::QorRecordKey, DedupedRecord<T>, QorDataStructs::QorRecordKeyHash> distinct;
+  // Distinct records in the order of their first occurrence; the map gives
+  // each key's place among them.
+  auto data = std::make_shared<DedupedData<T>>();
+  tsl::robin_map<QorDataStructs::QorRecordKey, size_t, QorDataStructs::QorRecordKeyHash> distinct;
   distinct.max_load_factor(0.5f);
+  distinct.reserve(records.size());
+  data->Records.reserve(records.size());
   uint64_t offset = 0;
   uint64_t distinctBytes = 0;
+  // Whether the records lie back to back from the first one's offset.
+  bool followEachOther = true;
   for (uint64_t i = 0; i < records.size(); ++i) {
     const T& record = records[i];
-    auto found = distinct.find(record.Key);
-    if (found == distinct.end()) {
-      distinct.emplace(record.Key, DedupedRecord<T>{record, {i}, offset});
+    const uint64_t at = offsets == nullptr ? offset : (*offsets)[i];
+    if (offsets != nullptr && at != (*offsets)[0] + offset) followEachOther = false;
+    const auto [found, inserted] = distinct.try_emplace(record.Key, data->Records.size());
+    if (inserted) {
+      data->Records.push_back(DedupedRecord<T>{record, {i}, at});
       distinctBytes += record.DataSize;
     } else {
-      found.value().Positions.push_back(i);
+      data->Records[found->second].Positions.push_back(i);
     }
     offset += record.DataSize;
   }
 
-  auto data = std::make_shared<DedupedData<T>>();
-  if (distinctBytes == buffer.Size) {
-    data->Buffer = RecordDataBuffer::Borrow(buffer.Data, buffer.Size);
-    data->Records.reserve(records.size());
+  const bool borrow = offsets == nullptr ? distinctBytes == buffer.Size
+                                         : followEachOther && distinct.size() == records.size();
+  if (borrow) {
+    const uint64_t start = (offsets == nullptr || records.empty()) ? 0 : (*offsets)[0];
+    data->Buffer = RecordDataBuffer::Borrow(buffer.Data + start, offsets == nullptr ? buffer.Size : inputBytes);
+    if (distinct.size() == records.size()) return data;
+    // Only records without data repeat: every record keeps its own place.
+    data->Records.clear();
     offset = 0;
     for (uint64_t i = 0; i < records.size(); ++i) {
       data->Records.push_back(DedupedRecord<T>{records[i], {i}, offset});
@@ -47,25 +70,24 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
     return data;
   }
 
-  data->Buffer = RecordDataBuffer::Allocate(distinctBytes);
-  data->Records.reserve(distinct.size());
+  // The distinct records' data in one copy, never zeroed first, in the
+  // order of their first occurrence: the datastore keeps the batch's order.
+  data->Buffer = RecordDataBuffer::AllocateUninitialized(distinctBytes);
   uint64_t written = 0;
-  for (auto it = distinct.begin(); it != distinct.end(); ++it) {
-    const DedupedRecord<T>& record = it->second;
+  for (const DedupedRecord<T>& record : data->Records) {
     const uint32_t size = record.Metadata.DataSize;
     if (size != 0) std::memcpy(data->Buffer.Data + written, buffer.Data + record.Offset, size);
     written += size;
-    data->Records.push_back(std::move(it.value()));
   }
   return data;
 }
 
 template <typename T>
 void Chunk(uint32_t limit, const RecordDataBuffer& buffer, const std::vector<T>& records,
-           std::vector<DedupedDataChunk<T>>& chunks) {
+           const std::vector<uint64_t>* offsets, std::vector<DedupedDataChunk<T>>& chunks) {
   chunks.clear();
   if (records.empty()) return;
-  std::shared_ptr<DedupedData<T>> data = Deduplicate(buffer, records);
+  std::shared_ptr<DedupedData<T>> data = Deduplicate(buffer, records, offsets);
 
   std::vector<DedupedDataChunk<T>> result;
   uint64_t chunkBytes = 0;
@@ -94,13 +116,27 @@ void Chunk(uint32_t limit, const RecordDataBuffer& buffer, const std::vector<T>&
 void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
                                const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
                                std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const {
-  Chunk(chunkByteLimit_, buffer, records, chunks);
+  Chunk(chunkByteLimit_, buffer, records, nullptr, chunks);
 }
 
 void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
                                const std::vector<QorDataStructs::QorRecordMetadata>& records,
                                std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const {
-  Chunk(chunkByteLimit_, buffer, records, chunks);
+  Chunk(chunkByteLimit_, buffer, records, nullptr, chunks);
+}
+
+void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
+                               const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
+                               const std::vector<uint64_t>& offsets,
+                               std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const {
+  Chunk(chunkByteLimit_, buffer, records, &offsets, chunks);
+}
+
+void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
+                               const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                               const std::vector<uint64_t>& offsets,
+                               std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const {
+  Chunk(chunkByteLimit_, buffer, records, &offsets, chunks);
 }
 
 }  // namespace QorCore

@@ -6,9 +6,11 @@
 // Deduplication: records are told apart by their whole 48-byte key. When the
 // distinct records' bytes equal the whole buffer (nothing repeats, or only
 // records without data repeat) the result refers to the caller's buffer and
-// keeps every record, in batch order. Otherwise the distinct records' data
-// are copied into one new buffer, in the order of the key map (not batch
-// order: every distinct record carries its positions).
+// keeps every record, in batch order; so does a batch given by offsets whose
+// records follow each other in the buffer without repeats. Otherwise the
+// distinct records' data are copied into one new buffer (never zeroed
+// first), in the order of their first occurrences, which keeps the batch's
+// order on disk (every distinct record carries its positions).
 //
 // Cutting: before each record, a chunk whose bytes reached the limit is
 // closed; so a chunk holds at least the limit's worth of bytes unless it is
@@ -16,8 +18,10 @@
 // emitted whenever it holds records, also records of 0 bytes, so that every
 // record of the batch reaches a chunk; no chunk is ever empty.
 //
-// Errors: records whose DataSize add up to more than the buffer's Size throw
-// QorMisc::ArgumentException "buffer" before anything is read; std::bad_alloc
+// Errors: records whose DataSize add up to more than the buffer's Size, or a
+// record given by offset that reaches past it (or a count of offsets other
+// than of records), throw QorMisc::ArgumentException "buffer" before
+// anything is read; std::bad_alloc
 // when the copy cannot be had. `chunks` is left empty on failure.
 
 #include "server/pipeline/chunking/IDataChunker.h"
@@ -33,6 +37,12 @@ class DataChunker final : public IDataChunker {
   void ChunkRecords(const RecordDataBuffer& buffer, const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
                     std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const override;
   void ChunkRecords(const RecordDataBuffer& buffer, const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                    std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const override;
+  void ChunkRecords(const RecordDataBuffer& buffer, const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
+                    const std::vector<uint64_t>& offsets,
+                    std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const override;
+  void ChunkRecords(const RecordDataBuffer& buffer, const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                    const std::vector<uint64_t>& offsets,
                     std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const override;
 
   uint32_t GetChunkByteLimit() const { return chunkByteLimit_; }

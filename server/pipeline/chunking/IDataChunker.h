@@ -12,6 +12,7 @@
 #include "server/workitems/records/DedupedDataChunk.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace QorCore {
@@ -29,6 +30,18 @@ class IDataChunker {
                             std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const = 0;
   virtual void ChunkRecords(const RecordDataBuffer& buffer,
                             const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                            std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const = 0;
+  // As above for records whose data lie anywhere in `buffer`: record i's at
+  // offsets[i] (one offset per record). Records that follow each other in
+  // the buffer without repeats are not copied either; otherwise the distinct
+  // records are gathered in one copy.
+  virtual void ChunkRecords(const RecordDataBuffer& buffer,
+                            const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
+                            const std::vector<uint64_t>& offsets,
+                            std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const = 0;
+  virtual void ChunkRecords(const RecordDataBuffer& buffer,
+                            const std::vector<QorDataStructs::QorRecordMetadata>& records,
+                            const std::vector<uint64_t>& offsets,
                             std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const = 0;
 };
 

@@ -45,6 +45,13 @@ QorErrorCodes DataReadingLoadStatus(QorErrorCodes* statuses, uint64_t position) 
   return std::atomic_ref<QorErrorCodes>(statuses[position]).load(std::memory_order_relaxed);
 }
 
+// A position whose data are not to be read (failed, or refused).
+constexpr uint64_t DataReadingNoOutput = std::numeric_limits<uint64_t>::max();
+
+// Ranges up to this size asked for out of order are read whole through a
+// scratch buffer; larger ones record by record into place.
+constexpr uint64_t DataReadingScratchLimit = 256 * 1024;
+
 uint64_t DataReadingElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -81,8 +88,6 @@ struct DataReadingRequest {
   QorRemoteCommon::WriteSession Session;
   T* Metadata = nullptr;
   QorErrorCodes* Statuses = nullptr;
-  RecordDataLocation* Locations = nullptr;
-  QorMisc::Semaphore* Join = nullptr;
 
   // A step ended with an exception instead of a result.
   void FailAll(const std::exception& error) const noexcept {
@@ -194,8 +199,6 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
   const DatastoreGroups groups = GroupRecordIdsByDatastore(ids, count);
   metadataOut.assign(count, T{});
   statusesOut.assign(count, QorDataStructs::QorNoError);
-  std::vector<RecordDataLocation> locations(readData ? count : 0);
-  QorMisc::Semaphore join(groups.size());
 
   DataReadingDetail::DataReadingRequest<T> request;
   request.Ids = ids;
@@ -205,86 +208,126 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
   request.Session = session;
   request.Metadata = metadataOut.data();
   request.Statuses = statusesOut.data();
-  request.Locations = locations.data();
-  request.Join = &join;
 
-  std::exception_ptr pushFailure;
-  for (const auto& [datastoreId, group] : groups) {
-    join.Wait();
-    try {
-      const DatastoreGroup* groupPtr = &group;
-      auto item = std::make_shared<ReadRecordsMetadataInternal<T>>(ids, groupPtr, request.Metadata, request.Statuses,
-                                                                   count, !readData, session);
-      auto step = [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
-        return ReadMetadataFromDatastoreInternal<T>(*item);
-      };
-      auto completion = [this, request = &request, groupPtr](std::shared_ptr<DataReadingServiceItem> outcome,
+  // The metadata steps of every datastore first: once they are in, each
+  // record's place in the caller's buffer is known, and the data steps read
+  // straight into it. A step's result keeps its datastore's read lock until
+  // its data step has run.
+  struct GroupStep {
+    const DatastoreGroup* Group = nullptr;
+    std::shared_ptr<ReadRecordsMetadataResultInternal<T>> Metadata;
+  };
+  std::vector<GroupStep> steps(groups.size());
+  {
+    QorMisc::Semaphore join(groups.size());
+    std::exception_ptr pushFailure;
+    size_t index = 0;
+    for (const auto& [datastoreId, group] : groups) {
+      GroupStep* slot = &steps[index++];
+      slot->Group = &group;
+      join.Wait();
+      try {
+        auto item = std::make_shared<ReadRecordsMetadataInternal<T>>(ids, &group, request.Metadata, request.Statuses,
+                                                                     count, !readData, session);
+        auto step = [this, item](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+          return ReadMetadataFromDatastoreInternal<T>(*item);
+        };
+        auto completion = [request = &request, slot, &join](std::shared_ptr<DataReadingServiceItem> outcome,
                                                             std::exception_ptr error) {
-        bool joined = false;
-        try {
-          std::shared_ptr<ReadRecordsMetadataResultInternal<T>> metadataStep;
-          if (!error) {
-            metadataStep = std::dynamic_pointer_cast<ReadRecordsMetadataResultInternal<T>>(outcome);
-            if (!metadataStep) error = std::make_exception_ptr(std::logic_error("metadata step returned no result"));
+          try {
+            if (!error) {
+              slot->Metadata = std::dynamic_pointer_cast<ReadRecordsMetadataResultInternal<T>>(outcome);
+              if (!slot->Metadata) error = std::make_exception_ptr(std::logic_error("metadata step returned no result"));
+            }
+            if (error) request->FailAll(error);
+          } catch (...) {
+            request->FailAll(QorMisc::GenericException());
           }
-          if (error) {
-            request->FailAll(error);
-          } else if (request->ReadData && !metadataStep->ReadList.empty()) {
-            auto dataItem = std::make_shared<ReadRecordsDataInternal<T>>(
-                request->Ids, groupPtr, std::move(*metadataStep), request->Statuses, request->DataBuffer,
-                request->Locations, request->Count, request->Session);
-            auto dataStep = [this, dataItem](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
-              return ReadRecordsDataFromDatastoreInternal<T>(*dataItem);
-            };
-            auto dataCompletion = [request](std::shared_ptr<DataReadingServiceItem>,
-                                            std::exception_ptr dataError) {
-              if (dataError) request->FailAll(dataError);
-              request->Join->Release();
-            };
-            // Once pushed, the data completion gives the permit back.
-            dsIoQueue_->Push(dataItem, std::move(dataStep), std::move(dataCompletion));
-            joined = true;
-          }
-        } catch (const std::exception& e) {
-          // The data step could not be queued; its item (and with it the read
-          // lock) is gone already.
-          request->FailAll(e);
-        } catch (...) {
-          request->FailAll(QorMisc::GenericException());
-        }
-        if (!joined) request->Join->Release();
-      };
-      dsIoQueue_->Push(item, std::move(step), std::move(completion));
-    } catch (...) {
-      // The groups already pushed still use this request's state: wait for
-      // them before the failure leaves.
-      join.Release();
-      pushFailure = std::current_exception();
-      break;
+          join.Release();
+        };
+        dsIoQueue_->Push(item, std::move(step), std::move(completion));
+      } catch (...) {
+        // The groups already pushed still use this request's state: wait for
+        // them before the failure leaves.
+        join.Release();
+        pushFailure = std::current_exception();
+        break;
+      }
     }
+    join.WaitAll();
+    if (pushFailure) std::rethrow_exception(pushFailure);
   }
-  join.WaitAll();
-  if (pushFailure) std::rethrow_exception(pushFailure);
   if (!readData) return;
 
-  uint64_t writeOffset = 0;
+  // Where each readable record's data go: back to back in request order.
+  // Records too large for the caller's room per record are refused here.
+  std::vector<uint64_t> planned(count, DataReadingNoOutput);
+  uint64_t plannedEnd = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (DataReadingLoadStatus(request.Statuses, i) != QorDataStructs::QorNoError) continue;
-    const RecordDataLocation& location = locations[i];
-    if (location.Size > recordSize) {
+    const uint64_t size = static_cast<uint32_t>(metadataOut[i].DataSize);
+    if (size > recordSize) {
       QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
-              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", ids[i].Record,
-              location.Size, recordSize);
-      statusesOut[i] = QorDataStructs::QorInvalidParameter;
+              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", ids[i].Record, size,
+              recordSize);
+      DataReadingStoreStatus(request.Statuses, i, QorDataStructs::QorInvalidParameter);
       continue;
     }
-    if (location.Size == 0) continue;
-    if (!location.Buffer || location.Offset + location.Size > location.Buffer->size()) {
-      statusesOut[i] = QorDataStructs::QorGenericError;
-      continue;
+    planned[i] = plannedEnd;
+    plannedEnd += size;
+  }
+
+  {
+    QorMisc::Semaphore join(steps.size());
+    std::exception_ptr pushFailure;
+    for (GroupStep& step : steps) {
+      if (!step.Metadata) continue;
+      auto metadataStep = std::move(step.Metadata);
+      if (metadataStep->ReadList.empty()) continue;
+      join.Wait();
+      try {
+        auto dataItem = std::make_shared<ReadRecordsDataInternal<T>>(ids, step.Group, std::move(*metadataStep),
+                                                                     request.Statuses, dataBuffer, planned.data(),
+                                                                     count, session);
+        metadataStep.reset();
+        auto dataStep = [this, dataItem](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
+          return ReadRecordsDataFromDatastoreInternal<T>(*dataItem);
+        };
+        auto dataCompletion = [request = &request, &join](std::shared_ptr<DataReadingServiceItem>,
+                                                          std::exception_ptr dataError) {
+          if (dataError) request->FailAll(dataError);
+          join.Release();
+        };
+        dsIoQueue_->Push(dataItem, std::move(dataStep), std::move(dataCompletion));
+      } catch (...) {
+        // Not queued: its item (and with it the read lock) is gone already.
+        join.Release();
+        if (!pushFailure) pushFailure = std::current_exception();
+      }
     }
-    std::memcpy(dataBuffer + writeOffset, location.Buffer->data() + location.Offset, location.Size);
-    writeOffset += location.Size;
+    join.WaitAll();
+    // The steps not queued still hold their locks: they go before a failure
+    // is raised.
+    steps.clear();
+    if (pushFailure) {
+      try {
+        std::rethrow_exception(pushFailure);
+      } catch (const std::exception& e) {
+        request.FailAll(e);
+      } catch (...) {
+        request.FailAll(QorMisc::GenericException());
+      }
+    }
+  }
+
+  // A record that failed in its data step leaves a gap: the records after it
+  // move up so the data stay back to back. Offsets only ever move down.
+  uint64_t writeOffset = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (planned[i] == DataReadingNoOutput || statusesOut[i] != QorDataStructs::QorNoError) continue;
+    const uint64_t size = static_cast<uint32_t>(metadataOut[i].DataSize);
+    if (planned[i] != writeOffset && size != 0) std::memmove(dataBuffer + writeOffset, dataBuffer + planned[i], size);
+    writeOffset += size;
   }
 }
 
@@ -365,47 +408,139 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
       });
     }
     const RecordsDataReadRequest<T> ranges = builder_->BuildRecordsDataReadRequest(item.ReadList);
+    uint8_t* const output = item.DataOutput;
+    const uint64_t* const planned = item.OutputOffsets;
+    // Records refused after the metadata step (too large for the caller) are
+    // not read.
+    auto wanted = [&](const RecordToRead<T>& record) { return planned[record.Position] != DataReadingNoOutput; };
 
     uint64_t bytesRead = 0;
     const auto start = std::chrono::steady_clock::now();
     if (status != QorDataStructs::QorNoError) {
-      for (const auto& record : item.ReadList) DataReadingStoreStatus(item.StatusOutput, record.Position, status);
+      for (const auto& record : item.ReadList) {
+        if (wanted(record)) DataReadingStoreStatus(item.StatusOutput, record.Position, status);
+      }
     } else if (!ranges.empty() && datastore->SupportsSingleLargeRead() && PrefersSingleLargeRead()) {
       const uint64_t first = ranges.front().Offset;
       const uint64_t span = static_cast<uint64_t>(ranges.back().Offset) + ranges.back().Size - first;
       QOR_ASSERT(span <= std::numeric_limits<uint32_t>::max());
-      auto buffer = std::make_shared<std::vector<uint8_t>>(span);
+      // One read of the whole span (the gaps included), then each record to
+      // its place; the span is never zeroed first.
+      std::unique_ptr<uint8_t[]> buffer(new uint8_t[span]);
       QorErrorCodes readStatus = QorDataStructs::QorNoError;
       ExecuteWithErrorHandling(readStatus, [&] {
-        datastore->ReadData(static_cast<uint32_t>(first), static_cast<uint32_t>(span), buffer->data());
+        datastore->ReadData(static_cast<uint32_t>(first), static_cast<uint32_t>(span), buffer.get());
       });
       for (const auto& range : ranges) {
         for (const auto& record : range.Records) {
+          if (!wanted(record)) continue;
           DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
-          if (readStatus != QorDataStructs::QorNoError) continue;
-          item.LocationsOutput[record.Position] =
-              RecordDataLocation{range.Offset - first + record.BufferOffset, record.Entry->DataSize, buffer};
+          if (readStatus != QorDataStructs::QorNoError || record.Entry->DataSize == 0) continue;
+          std::memcpy(output + planned[record.Position], buffer.get() + (range.Offset - first) + record.BufferOffset,
+                      record.Entry->DataSize);
         }
       }
       bytesRead = span;
     } else {
-      uint64_t total = 0;
-      for (const auto& range : ranges) total += range.Size;
-      auto buffer = std::make_shared<std::vector<uint8_t>>(total);
-      uint64_t running = 0;
       for (const auto& range : ranges) {
-        QorErrorCodes readStatus = QorDataStructs::QorNoError;
-        ExecuteWithErrorHandling(readStatus,
-                                 [&] { datastore->ReadData(range.Offset, range.Size, buffer->data() + running); });
-        for (const auto& record : range.Records) {
-          DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
-          if (readStatus != QorDataStructs::QorNoError) continue;
-          item.LocationsOutput[record.Position] =
-              RecordDataLocation{running + record.BufferOffset, record.Entry->DataSize, buffer};
+        // Records are read straight into their places in the caller's
+        // buffer, one read per run of records that follow each other there
+        // as they do in the datastore; a record asked for twice is read once
+        // and copied to its other places. Only a small range whose records
+        // are asked for in another order, or twice, is read whole into a
+        // scratch buffer (never zeroed) and each record copied to its place:
+        // one read beats several there, and the copy is cheap.
+        bool inOrder = true;
+        for (size_t k = 0; k < range.Records.size(); ++k) {
+          const auto& record = range.Records[k];
+          if (!wanted(record) ||
+              (k > 0 && (record.BufferOffset == range.Records[k - 1].BufferOffset ||
+                         planned[record.Position] < planned[range.Records[k - 1].Position]))) {
+            inOrder = false;
+            break;
+          }
         }
-        running += range.Size;
+        if (inOrder || range.Size > DataReadingScratchLimit) {
+          // Runs: [first, last] read together; `source[k]`, for a record
+          // asked for twice, is the record of the same data read before it.
+          std::vector<size_t> repeats;
+          size_t first = 0;
+          while (first < range.Records.size()) {
+            const auto& head = range.Records[first];
+            if (!wanted(head) || (first > 0 && head.BufferOffset == range.Records[first - 1].BufferOffset)) {
+              if (wanted(head)) repeats.push_back(first);
+              ++first;
+              continue;
+            }
+            // The run's records; repeats inside it are copied afterwards.
+            std::vector<size_t> run{first};
+            size_t last = first;
+            uint64_t length = head.Entry->DataSize;
+            while (last + 1 < range.Records.size()) {
+              const auto& next = range.Records[last + 1];
+              if (wanted(next) && next.BufferOffset == range.Records[last].BufferOffset) {
+                repeats.push_back(++last);
+                continue;
+              }
+              if (!wanted(next) || next.BufferOffset != head.BufferOffset + length ||
+                  planned[next.Position] != planned[head.Position] + length) {
+                break;
+              }
+              run.push_back(++last);
+              length += next.Entry->DataSize;
+            }
+            QorErrorCodes readStatus = QorDataStructs::QorNoError;
+            if (length != 0) {
+              ExecuteWithErrorHandling(readStatus, [&] {
+                datastore->ReadData(static_cast<uint32_t>(range.Offset + head.BufferOffset),
+                                    static_cast<uint32_t>(length), output + planned[head.Position]);
+              });
+            }
+            for (const size_t k : run) DataReadingStoreStatus(item.StatusOutput, range.Records[k].Position, readStatus);
+            bytesRead += length;
+            first = last + 1;
+          }
+          for (const size_t k : repeats) {
+            // The first record of the same data sits just before it.
+            size_t source = k;
+            while (source > 0 && range.Records[source - 1].BufferOffset == range.Records[k].BufferOffset) --source;
+            const auto& record = range.Records[k];
+            const auto& original = range.Records[source];
+            const QorErrorCodes status = wanted(original)
+                                             ? DataReadingLoadStatus(item.StatusOutput, original.Position)
+                                             : QorDataStructs::QorGenericError;
+            if (!wanted(original)) {
+              // Its first copy was not read (refused): read this one itself.
+              QorErrorCodes readStatus = QorDataStructs::QorNoError;
+              if (record.Entry->DataSize != 0) {
+                ExecuteWithErrorHandling(readStatus, [&] {
+                  datastore->ReadData(static_cast<uint32_t>(range.Offset + record.BufferOffset),
+                                      record.Entry->DataSize, output + planned[record.Position]);
+                });
+              }
+              DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
+              bytesRead += record.Entry->DataSize;
+              continue;
+            }
+            DataReadingStoreStatus(item.StatusOutput, record.Position, status);
+            if (status == QorDataStructs::QorNoError && record.Entry->DataSize != 0) {
+              std::memcpy(output + planned[record.Position], output + planned[original.Position],
+                          record.Entry->DataSize);
+            }
+          }
+          continue;
+        }
+        std::unique_ptr<uint8_t[]> scratch(new uint8_t[range.Size]);
+        QorErrorCodes readStatus = QorDataStructs::QorNoError;
+        ExecuteWithErrorHandling(readStatus, [&] { datastore->ReadData(range.Offset, range.Size, scratch.get()); });
+        for (const auto& record : range.Records) {
+          if (!wanted(record)) continue;
+          DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);
+          if (readStatus != QorDataStructs::QorNoError || record.Entry->DataSize == 0) continue;
+          std::memcpy(output + planned[record.Position], scratch.get() + record.BufferOffset, record.Entry->DataSize);
+        }
+        bytesRead += range.Size;
       }
-      bytesRead = total;
     }
     if (auto* statistics = services_->StatService; statistics != nullptr) {
       statistics->AddReadDataBytes(bytesRead, DataReadingElapsedMilliseconds(start));

@@ -3,7 +3,10 @@
 // request runs on the "DataReadingMain" queue: its ids are grouped by
 // datastore, and every group gets a metadata step and, for data reads with
 // something to read, a data step, both on the "DataReadingDsIo" queue. The
-// main step waits until every group is done, then copies the data out.
+// main step runs every group's metadata step first; then each record's place
+// in the caller's buffer is known (back to back in request order), and the
+// data steps read straight into it. A record whose data read fails leaves no
+// gap: the records after it move up once every data step is done.
 //
 // Per datastore:
 // - the metadata step takes the datastore's read lock (client kind 5), loads
@@ -15,6 +18,11 @@
 // - the data step reads the listed records' data with as few range reads as
 //   their offsets allow (one read over all ranges for datastores that
 //   support it when "PrefersSingleLargeRead" is set) and releases the lock.
+//   A range whose records lie in the caller's buffer in their stored order is
+//   read into it directly, one read per run of records that follow each
+//   other there; any other range (records asked for in another order, or
+//   twice), and the single large read, go through one scratch buffer that is
+//   never zeroed, and each record is copied to its place.
 // A datastore whose metadata cannot be loaded gives all its records the
 // failure's code; records of other datastores are answered normally. A step
 // that ends with an exception gives every position of the request the code
@@ -22,8 +30,9 @@
 // own outcome.
 //
 // The read lock is held from the start of the metadata step to the end of
-// the data step, and released on every path (also when the data step can no
-// longer be queued).
+// the data step (so across the wait for the other groups' metadata steps),
+// and released on every path (also when the data step can no longer be
+// queued).
 //
 // Uses from the services structure: the datastore factory, the lock client,
 // the metadata cache, the configuration and the statistics (the last three

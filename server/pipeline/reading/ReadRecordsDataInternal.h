@@ -2,8 +2,10 @@
 // The data step of one datastore group of a read request (type 5, queue
 // "DataReadingDsIo"): built from the metadata step's result, whose read list,
 // metadata, datastore and still-held read lock move into it. Its result has
-// no fields: the step writes statuses and data locations into the request's
-// arrays (borrowed pointers; the request outlives its steps).
+// no fields: the step writes statuses into the request's array and each
+// record's data straight into the caller's buffer, at the offset the request
+// planned for its position (borrowed pointers; the request outlives its
+// steps).
 //
 // T is the stored entry kind, QorRecordRawMetadata or QorUglyRecordRawMetadata.
 
@@ -17,7 +19,7 @@ class ReadRecordsDataInternal : public QorMisc::ExecutionQueueItem, public Execu
   ReadRecordsDataInternal(const QorDataStructs::QorRecordId* recordIds, const DatastoreGroup* group,
                           ReadRecordsMetadataResultInternal<T>&& metadataStep,
                           QorDataStructs::QorErrorCodes* statusOutput, uint8_t* dataOutput,
-                          RecordDataLocation* locationsOutput, uint64_t count,
+                          const uint64_t* outputOffsets, uint64_t count,
                           const QorRemoteCommon::WriteSession& session)
       : RecordIds(recordIds),
         Group(group),
@@ -28,7 +30,7 @@ class ReadRecordsDataInternal : public QorMisc::ExecutionQueueItem, public Execu
         DatastoreStatus(metadataStep.DatastoreStatus),
         Metadata(std::move(metadataStep.Metadata)),
         Datastore(std::move(metadataStep.Datastore)),
-        LocationsOutput(locationsOutput),
+        OutputOffsets(outputOffsets),
         Count(count),
         Lock(std::move(metadataStep.Lock)),
         Session(session) {}
@@ -46,7 +48,8 @@ class ReadRecordsDataInternal : public QorMisc::ExecutionQueueItem, public Execu
   QorDataStructs::QorErrorCodes DatastoreStatus;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> Metadata;
   std::shared_ptr<IReadableDatastore> Datastore;
-  RecordDataLocation* LocationsOutput;
+  // Per request position: where its data go in DataOutput.
+  const uint64_t* OutputOffsets;
   uint64_t Count;
   DatastoreReadLockHold Lock;
   QorRemoteCommon::WriteSession Session;

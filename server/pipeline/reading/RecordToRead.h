@@ -7,9 +7,6 @@
 //   start inside its range read (all ones until the request builder sets it).
 // - RangeRead: one read of a contiguous byte range of the datastore's data,
 //   with the records whose data lie in it in ascending data offset.
-// - RecordDataLocation: where a record's data lie after its data step; the
-//   step's read buffer is shared by all its records and lives as long as any
-//   location refers to it. A record that was not read has no buffer.
 //
 // T is the stored entry kind, QorRecordRawMetadata or QorUglyRecordRawMetadata.
 
@@ -43,10 +40,5 @@ struct RangeRead {
 template <typename T>
 using RecordsDataReadRequest = std::vector<RangeRead<T>>;
 
-struct RecordDataLocation {
-  uint64_t Offset = 0;
-  uint64_t Size = 0;
-  std::shared_ptr<std::vector<uint8_t>> Buffer;
-};
 
 }  // namespace QorCore

@@ -129,6 +129,61 @@ TEST_F(ActiveDatastoreHolderTest, WaitsAtTheMaximumUntilReleaseCommitOrRaise) {
   EXPECT_EQ(holder->GetActiveCount(), 2u);
 }
 
+// A commit's syncs hold no lock of the pending cache: other sessions add and
+// look up their pending keys meanwhile. Once committed, the keys reach the
+// dedupe cache (the commit callback) while they are still pending and the
+// datastore is still in the holder; both let go of them only afterwards.
+TEST_F(ActiveDatastoreHolderTest, CommitsRunOutsideThePendingLockAndKeysMoveWithoutAGap) {
+  auto holder = MakeHolder(2);
+  DatastorePtr datastore = holder->GetDatastoreForWrite(10);
+  const QorRecordId id = Fill(datastore, 10, 7);
+  const QorRecordKey key = RecordBatch::KeyOf(7);
+  pending_.AddRecordIds(&key, &id, 1, QorMisc::ToBoostUuid(session_.Id));
+
+  std::promise<void> committing;
+  std::promise<void> mayFinish;
+  std::shared_future<void> finish = mayFinish.get_future().share();
+  services_.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation != "Commit") return;
+    committing.set_value();
+    finish.wait();
+  });
+  bool pendingAtCallback = false;
+  bool heldAtCallback = false;
+  auto commit = std::async(std::launch::async, [&] {
+    auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    holder->CommitDatastore(datastore, metadata, [&](DatastorePtr committed, auto) {
+      std::vector<QorRecordId> found;
+      pending_.FindRecordIds({key}, found, QorMisc::ToBoostUuid(session_.Id));
+      pendingAtCallback = found[0] == id;
+      heldAtCallback = holder->GetActiveDatastore(committed->GetDatastoreId().ToUInt64()) != nullptr;
+    });
+  });
+  committing.get_future().wait();
+  // Another session's pending keys come and go while the commit waits.
+  auto other = std::async(std::launch::async, [&] {
+    const QorRecordId otherId = QorRecordId::Make(3, 1, 99, 1, 1);
+    const auto otherSession = QorMisc::ToBoostUuid(SessionNumber(2).Id);
+    pending_.AddRecordIds(&key, &otherId, 1, otherSession);
+    std::vector<QorRecordId> found;
+    pending_.FindRecordIds({key}, found, otherSession);
+    return found[0] == otherId;
+  });
+  const bool unblocked = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  mayFinish.set_value();
+  EXPECT_TRUE(unblocked) << "blocked by the commit";
+  EXPECT_TRUE(other.get());
+  commit.get();
+  services_.Factory->SetBeforeOperation(nullptr);
+
+  EXPECT_TRUE(pendingAtCallback);
+  EXPECT_TRUE(heldAtCallback);
+  std::vector<QorRecordId> found;
+  pending_.FindRecordIds({key}, found, QorMisc::ToBoostUuid(session_.Id));
+  EXPECT_TRUE(found[0].IsEmpty());
+  EXPECT_EQ(holder->GetActiveDatastore(datastore->GetDatastoreId().ToUInt64()), nullptr);
+}
+
 // A commit that fails after the datastore committed (the pending cache's
 // removal of its keys) still takes it out of the holder and wakes a waiting
 // writer; handing it back then never makes it idle again.

@@ -226,6 +226,62 @@ TEST(DataChunkerTest, RefusesRecordsLargerThanTheBuffer) {
   EXPECT_TRUE(chunks.empty());
 }
 
+// Records given by their offsets in the caller's buffer (the new records of
+// a batch whose other records were found): records that follow each other
+// without repeats are not copied; scattered or repeated ones are gathered in
+// one copy; offsets outside the buffer are refused before anything is read.
+TEST(DataChunkerTest, RecordsGivenByOffsetAreBorrowedOrGatheredOnce) {
+  // Five records of 10 bytes, tags 0..4 (bytes 'a'..'e').
+  const Batch<QorRecordMetadata> whole({10, 10, 10, 10, 10});
+  struct Case {
+    const char* name;
+    std::vector<size_t> picked;  // records of `whole` handed over, in order
+    bool borrowed;
+  };
+  const Case cases[] = {
+      {"following each other", {1, 2, 3}, true},
+      {"scattered", {0, 2, 4}, false},
+      {"out of order", {3, 2}, false},
+      {"repeated", {1, 2, 2}, false},
+  };
+  const DataChunker chunker(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QorRecordMetadata> records;
+    std::vector<uint64_t> offsets;
+    for (size_t index : c.picked) {
+      records.push_back(whole.records[index]);
+      offsets.push_back(index * 10);
+    }
+    std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+    chunker.ChunkRecords(whole.Buffer(), records, offsets, chunks);
+    ASSERT_EQ(chunks.size(), 1u);
+    const auto& owner = *chunks[0].Owner;
+    EXPECT_EQ(owner.Buffer.Owns, !c.borrowed);
+    if (c.borrowed) EXPECT_EQ(owner.Buffer.Data, whole.data.data() + offsets[0]);
+    // The chunk's bytes are its distinct records' own, back to back, and
+    // every position is kept.
+    std::vector<uint64_t> positions;
+    const uint8_t* bytes = chunks[0].Data;
+    for (const auto& record : owner.Records) {
+      const uint8_t tag = record.Metadata.Key.Bytes[47];
+      EXPECT_TRUE(std::all_of(bytes, bytes + 10, [tag](uint8_t b) { return b == 'a' + tag; }));
+      bytes += record.Metadata.DataSize;
+      positions.insert(positions.end(), record.Positions.begin(), record.Positions.end());
+    }
+    std::sort(positions.begin(), positions.end());
+    std::vector<uint64_t> all(c.picked.size());
+    std::iota(all.begin(), all.end(), uint64_t{0});
+    EXPECT_EQ(positions, all);
+  }
+
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  const std::vector<QorRecordMetadata> two{whole.records[0], whole.records[1]};
+  EXPECT_THROW(chunker.ChunkRecords(whole.Buffer(), two, std::vector<uint64_t>{0, 41}, chunks), QorMisc::ArgumentException);
+  EXPECT_THROW(chunker.ChunkRecords(whole.Buffer(), two, std::vector<uint64_t>{0}, chunks), QorMisc::ArgumentException);
+  EXPECT_TRUE(chunks.empty());
+}
+
 TEST(RecordDataBufferTest, OwnsOnlyWhatItAllocated) {
   std::vector<uint8_t> bytes(8, 7);
   RecordDataBuffer borrowed = RecordDataBuffer::Borrow(bytes.data(), bytes.size());

@@ -90,6 +90,74 @@ TEST_F(DataReadingServiceTest, FailuresStayWithTheirDatastoreOrRecord) {
   EXPECT_TRUE(none->RawMetadata.empty());
 }
 
+// The data go straight to their places in the caller's buffer; a datastore
+// whose data read fails leaves no gap: the records after its own move up,
+// in request order.
+TEST_F(DataReadingServiceTest, AFailedDataReadLeavesNoGap) {
+  const auto first = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2}});
+  const auto second = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 3}});
+  services_.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+    if (operation == "ReadData" && datastoreId == second.ToUInt64()) {
+      throw QorMisc::FilesystemException("ReadFile failed with 5 for the data file");
+    }
+  });
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(first, 1), RecordOf(second, 1), RecordOf(first, 2)}, buffer, 10);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorFilesystemError,
+                                                        QorDataStructs::QorNoError}));
+  auto expected = RecordBatch::BytesOf(1, 10);
+  const auto last = RecordBatch::BytesOf(2, 10);
+  expected.insert(expected.end(), last.begin(), last.end());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, first));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, second));
+}
+
+// Touching records asked for in their stored order, with another
+// datastore's record between them, are read straight into the caller's
+// buffer in one read per run: [A1, B1, A2, A3] reads A1, then A2 and A3
+// together, and B1.
+TEST_F(DataReadingServiceTest, RunsInStoredOrderAreReadStraightIntoPlace) {
+  const auto a = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2}, {3, 20, 10, 3}});
+  const auto b = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 4}});
+  CountReads();
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(a, 1), RecordOf(b, 1), RecordOf(a, 2), RecordOf(a, 3)}, buffer, 10);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(4, QorDataStructs::QorNoError));
+  std::vector<uint8_t> expected;
+  for (uint32_t content : {1u, 4u, 2u, 3u}) {
+    const auto bytes = RecordBatch::BytesOf(content, 10);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_EQ(reads_.load(), 3);
+}
+
+// A large range asked for out of order, with a record twice, is read
+// straight into place record by record (no scratch copy of the range): one
+// read per record, the repeated one copied from its first place.
+TEST_F(DataReadingServiceTest, LargeRangesOutOfOrderAreReadIntoPlaceRecordByRecord) {
+  constexpr uint32_t kSize = 100 * 1024;
+  const auto datastore =
+      StorePlacedDatastore(*services_.Factory, 5, {{1, 0, kSize, 1}, {2, kSize, kSize, 2}, {3, 2 * kSize, kSize, 3}});
+  CountReads();
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(datastore, 3), RecordOf(datastore, 1), RecordOf(datastore, 2),
+                          RecordOf(datastore, 1)},
+                         buffer, kSize);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(4, QorDataStructs::QorNoError));
+  std::vector<uint8_t> expected;
+  for (uint32_t content : {3u, 1u, 2u, 1u}) {
+    const auto bytes = RecordBatch::BytesOf(content, kSize);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  EXPECT_EQ(reads_.load(), 2);  // record 1 and record 2 together, then record 3
+}
+
 // Records at offsets 0 and 1000 (100 bytes each): with single large reads
 // preferred and supported, one read of 1100 bytes; otherwise one read per
 // range, 200 bytes. Touching records share one read either way.

@@ -25,7 +25,8 @@ class ScriptedHolder : public IActiveDatastoreHolder {
   std::shared_ptr<QorCore::IActiveDatastore> GetDatastoreForWrite(uint64_t) override { return nullptr; }
   void ReleaseDatastore(std::shared_ptr<QorCore::IActiveDatastore>) override {}
   void CommitDatastore(std::shared_ptr<QorCore::IActiveDatastore>,
-                       std::shared_ptr<QorDataStructs::DatastoreMetadata>&) override {}
+                       std::shared_ptr<QorDataStructs::DatastoreMetadata>&,
+                       const QorCore::DatastoreCommittedCallback&) override {}
   void Flush(const QorCore::DatastoreCommittedCallback&) override {}
   void SampleUsage() override {
     if (OnSample) OnSample();

@@ -46,7 +46,7 @@ ActiveDatastoreHolder<T>::~ActiveDatastoreHolder() {
   for (const auto& datastore : idle) {
     try {
       auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
-      CommitDatastore(datastore, metadata);
+      CommitDatastore(datastore, metadata, nullptr);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
                         "Failed to commit datastore %lld of session %s on shutdown", IdOf(datastore),
@@ -119,38 +119,56 @@ void ActiveDatastoreHolder<T>::ReleaseDatastore(std::shared_ptr<IActiveDatastore
 }
 
 template <typename T>
-bool ActiveDatastoreHolder<T>::CommitUnderPendingLock(const DatastorePtr& datastore,
-                                                      QorDataStructs::DatastoreMetadata& metadata, bool removeKeys,
-                                                      std::exception_ptr& failure) {
-  bool committed = false;
-  std::vector<uint8_t> scratch;
-  auto steps = [&] {
-    datastore->Commit(scratch, metadata);
-    committed = true;
-    if (removeKeys && pendingDedupeCache_ != nullptr) {
-      pendingDedupeCache_->RemoveDatastoreRecords(metadata, QorMisc::ToBoostUuid(session_.Id));
-    }
-  };
+bool ActiveDatastoreHolder<T>::CommitDurably(const DatastorePtr& datastore, QorDataStructs::DatastoreMetadata& metadata,
+                                             std::exception_ptr& failure) {
+  // The commit's syncs run under no lock but the datastore's own, which
+  // keeps references from being added to it meanwhile.
   try {
-    if (pendingDedupeCache_ != nullptr) {
-      pendingDedupeCache_->ExecuteUnderLock(steps);
-    } else {
-      steps();
-    }
+    std::vector<uint8_t> scratch;
+    datastore->Commit(scratch, metadata);
+    return true;
   } catch (...) {
     failure = std::current_exception();
   }
   // A commit that failed late may still have finished the datastore.
-  return committed || HasCommitted(datastore);
+  return HasCommitted(datastore);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::RemovePendingKeys(const QorDataStructs::DatastoreMetadata& metadata,
+                                                 std::exception_ptr& failure) {
+  if (pendingDedupeCache_ == nullptr) return;
+  try {
+    pendingDedupeCache_->ExecuteUnderLock(
+        [&] { pendingDedupeCache_->RemoveDatastoreRecords(metadata, QorMisc::ToBoostUuid(session_.Id)); });
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
 }
 
 template <typename T>
 void ActiveDatastoreHolder<T>::CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
-                                               std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) {
+                                               std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                               const DatastoreCommittedCallback& onCommitted) {
   QOR_ASSERT(datastore != nullptr);
   if (!metadata) metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
   std::exception_ptr failure;
-  if (CommitUnderPendingLock(datastore, *metadata, true, failure)) Forget(datastore);
+  const bool finished = CommitDurably(datastore, *metadata, failure);
+  if (!finished) std::rethrow_exception(failure);
+  const bool whole = !failure;
+  // Durable now: the keys reach the dedupe cache before they leave the
+  // pending one, and the datastore leaves the holder last, so a lookup of
+  // the session finds each key in one of the two (or the datastore
+  // committed) at every moment.
+  if (onCommitted) {
+    try {
+      onCommitted(datastore, metadata);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (whole) RemovePendingKeys(*metadata, failure);
+  Forget(datastore);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -163,10 +181,24 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
   try {
     std::unique_lock<QorResourceLock::DatastoreReadWriteLock> guard(writeLock);
     std::exception_ptr failure;
-    committed = CommitUnderPendingLock(datastore, *metadata, removeKeys, failure);
-    if (committed) Forget(datastore);
+    committed = CommitDurably(datastore, *metadata, failure);
+    if (!committed) std::rethrow_exception(failure);
+    if (failure) {
+      Forget(datastore);
+      std::rethrow_exception(failure);
+    }
+    // As in CommitDatastore: dedupe cache, then the pending cache, then the
+    // holder.
+    if (onCommitted) {
+      try {
+        onCommitted(datastore, metadata);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (removeKeys) RemovePendingKeys(*metadata, failure);
+    Forget(datastore);
     if (failure) std::rethrow_exception(failure);
-    if (onCommitted) onCommitted(datastore, metadata);
   } catch (...) {
     if (!committed) ReturnToIdle(datastore);
     throw;

@@ -10,12 +10,16 @@
 // samples. A datastore leaves the map, and the count drops, only when it has
 // committed; a committed datastore is never put back on the idle list.
 //
-// Commits the holder starts itself (flush, stale datastores) first take the
-// datastore off the idle list under the mutex, so no writer can get it while
-// it commits, then take its write lock outside the mutex; a datastore whose
-// commit fails goes back on the idle list. Commits of a held datastore
-// (CommitDatastore) run Commit and the removal of its keys from the pending
-// dedupe cache as one step under that cache's lock.
+// Commits run their syncs under no server-wide lock: the pending dedupe
+// cache's mutex is taken only to remove the committed datastore's keys, after
+// the commit callback has handed them to the dedupe cache, and the datastore
+// leaves the holder last. A lookup of the session thus finds a committed key
+// in the pending cache (its datastore still reachable, and known committed),
+// or in the dedupe cache; never a key of a datastore that is not durable in
+// the dedupe cache. Commits the holder starts itself (flush, stale
+// datastores) first take the datastore off the idle list under the mutex, so
+// no writer can get it while it commits, then take its write lock outside the
+// mutex; a datastore whose commit fails goes back on the idle list.
 //
 // Lock order: the holder mutex is never held while a datastore write lock or
 // the pending dedupe cache's lock is awaited; under it the holder only asks
@@ -67,7 +71,8 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   std::shared_ptr<IActiveDatastore> GetDatastoreForWrite(uint64_t neededBytes) override;
   void ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore) override;
   void CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
-                       std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) override;
+                       std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                       const DatastoreCommittedCallback& onCommitted = nullptr) override;
   void Flush(const DatastoreCommittedCallback& onCommitted) override;
   void SampleUsage() override;
   void CommitStaleDatastores(const DatastoreCommittedCallback& onCommitted) override;
@@ -83,12 +88,14 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
  private:
   using DatastorePtr = std::shared_ptr<IActiveDatastore>;
 
-  // Commit and, when asked, the removal of the datastore's keys from the
-  // pending dedupe cache, as one step under that cache's lock. True when the
-  // datastore has committed, also when a later part of the step failed
+  // Commits the datastore (no lock of the holder or the pending cache held).
+  // True when it has committed, also when a late part of the commit failed
   // (`failure` then holds it).
-  bool CommitUnderPendingLock(const DatastorePtr& datastore, QorDataStructs::DatastoreMetadata& metadata,
-                              bool removeKeys, std::exception_ptr& failure);
+  bool CommitDurably(const DatastorePtr& datastore, QorDataStructs::DatastoreMetadata& metadata,
+                     std::exception_ptr& failure);
+  // Removes the committed datastore's keys from the session's pending
+  // entries; a failure is kept in `failure` unless one is there already.
+  void RemovePendingKeys(const QorDataStructs::DatastoreMetadata& metadata, std::exception_ptr& failure);
   // Commits a datastore taken off the idle list under its write lock, then
   // calls `onCommitted`. A datastore that did not commit goes back on the
   // idle list; either way the failure propagates.

@@ -24,10 +24,11 @@
 
 namespace QorCore {
 
-// Called once for each datastore a holder commits on its own (flush, stale
-// commit), after the commit and while the datastore's write lock is held. A
-// failure is reported by the operation that called it; the datastore stays
-// committed and out of the holder.
+// Called once for each datastore a holder commits, after the commit and
+// while the datastore's write lock is held, before its keys leave the pending
+// dedupe cache and the datastore leaves the holder. A failure is reported by
+// the operation that called it; the datastore stays committed and out of the
+// holder.
 using DatastoreCommittedCallback = std::function<void(std::shared_ptr<IActiveDatastore> datastore,
                                                       std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata)>;
 
@@ -45,11 +46,14 @@ class IActiveDatastoreHolder {
   // that has committed meanwhile is dropped from the holder instead.
   virtual void ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore) = 0;
   // Commits a datastore the caller holds and fills `metadata` with its
-  // committed metadata; its keys leave the pending dedupe cache in the same
-  // step. When the commit itself fails the datastore stays in the holder (the
-  // caller hands it back); a failure after the commit still takes it out.
+  // committed metadata, then calls `onCommitted` (which hands the keys to the
+  // dedupe cache), then removes its keys from the pending dedupe cache and
+  // the datastore from the holder. When the commit itself fails the datastore
+  // stays in the holder (the caller hands it back); a failure after the
+  // commit still takes it out, after the later steps ran.
   virtual void CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
-                               std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) = 0;
+                               std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                               const DatastoreCommittedCallback& onCommitted = nullptr) = 0;
   // Commits every idle datastore, each under its write lock, calling
   // `onCommitted` for each; drops the session from the pending dedupe cache
   // and wakes every waiting writer at the end, whatever happened. A datastore

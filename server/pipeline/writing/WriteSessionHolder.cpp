@@ -144,15 +144,23 @@ void WriteSessionHolder::CommitDatastore(std::shared_ptr<IActiveDatastore> datas
   if (!holder) throw QorMisc::ArgumentException("session");
   if (!metadata) metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
   std::exception_ptr failure;
+  bool stepsRan = false;
   try {
-    holder->CommitDatastore(datastore, metadata);
+    // The keys go to the dedupe cache inside the holder's commit, before they
+    // leave the session's pending ones.
+    holder->CommitDatastore(datastore, metadata,
+                            [&](std::shared_ptr<IActiveDatastore> committed,
+                                std::shared_ptr<QorDataStructs::DatastoreMetadata> committedMetadata) {
+                              stepsRan = true;
+                              RunPostCommitSteps(committed, committedMetadata, nullptr, false);
+                            });
   } catch (...) {
     if (!WriteSessionHolderHasCommitted(datastore)) throw;
     failure = std::current_exception();
   }
   // The datastore has committed: its registration and keys must not be lost
   // to a failure of the holder's own housekeeping.
-  WriteSessionHolderTryStep(failure, [&] { RunPostCommitSteps(datastore, metadata, nullptr, false); });
+  if (!stepsRan) WriteSessionHolderTryStep(failure, [&] { RunPostCommitSteps(datastore, metadata, nullptr, false); });
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -336,7 +336,7 @@ TEST(RefCountLogServiceTest, AFinalFlushRemovesAnEmptySessionDirectoryButKeepsOn
   EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{kept});
 }
 
-TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreAndLaterBatchesGoToANewFile) {
+TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreWhichThenRefusesLaterIncrements) {
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1, 1, 1});
   const std::string id = std::to_string(ten.ToUInt64());
@@ -345,9 +345,11 @@ TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreAndLaterBatchesGoTo
   EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
   EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 2)}), std::vector<QorErrorCodes>{QorDataStructs::QorFilesystemError});
   EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorFilesystemError});
-  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 3)}), std::vector<QorErrorCodes>{QorNoError});
+  // The zombie would never count this reference: it is refused as inline
+  // counting refuses it, and nothing is logged.
+  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 3)}), std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreZombie});
   const auto files = logs.LogFiles();
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 1u);
 
   // The torn file still reads: its whole entry, without the torn one.
   const auto torn = logs.LogsPath() / files[0];
@@ -361,8 +363,31 @@ TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreAndLaterBatchesGoTo
   // A zombie takes no change: its files are set aside, its code stays.
   logs.service->FlushRefCountLogs(kSessionA, true);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 3)), 1);
   EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorFilesystemError});
-  EXPECT_EQ(logs.LogFiles(), (std::vector<std::string>{files[0] + ".failed", files[1] + ".failed"}));
+  EXPECT_EQ(logs.LogFiles(), (std::vector<std::string>{files[0] + ".failed"}));
+}
+
+// Increments of a zombie's records are answered 59 per record, beside the
+// other datastores' records of the batch, which are logged as usual.
+TEST(RefCountLogServiceTest, IncrementsOfAZombiesRecordsAreRefusedWith59AndNotLogged) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1, 1});
+  logs.env.Store(11, {1});
+  logs.env.service->MakeZombieDatastore(ten, QorDataStructs::QorDatastoreCorrupted, kSessionA);
+  ASSERT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorDatastoreCorrupted});
+
+  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1), RecordOf(11, 1), RecordOf(10, 2)}),
+            (std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreZombie, QorNoError,
+                                        QorDataStructs::QorDatastoreZombie}));
+  const auto files = logs.LogFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].find("/" + std::to_string(DatastoreOf(11).ToUInt64()) + "-"), std::string::npos) << files[0];
+
+  logs.service->FlushRefCountLogs(kSessionA, true);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 2);
+  EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorDatastoreCorrupted});
 }
 
 TEST(RefCountLogServiceTest, ALogFileThatCannotBeOpenedAnswers11AndZombiesTheDatastore) {

@@ -96,7 +96,8 @@ class FakeSessionDatastores : public QorCore::IActiveDatastoreHolder {
   }
   void ReleaseDatastore(std::shared_ptr<QorCore::IActiveDatastore>) override {}
   void CommitDatastore(std::shared_ptr<QorCore::IActiveDatastore>,
-                       std::shared_ptr<QorDataStructs::DatastoreMetadata>&) override {
+                       std::shared_ptr<QorDataStructs::DatastoreMetadata>&,
+                       const QorCore::DatastoreCommittedCallback&) override {
     throw QorMisc::InvalidOperationException("not used by these tests");
   }
   void Flush(const QorCore::DatastoreCommittedCallback&) override {}

@@ -21,6 +21,14 @@ RecordDataBuffer RecordDataBuffer::Allocate(uint64_t size) {
   return buffer;
 }
 
+RecordDataBuffer RecordDataBuffer::AllocateUninitialized(uint64_t size) {
+  RecordDataBuffer buffer;
+  buffer.Data = size == 0 ? nullptr : new uint8_t[size];
+  buffer.Size = size;
+  buffer.Owns = buffer.Data != nullptr;
+  return buffer;
+}
+
 RecordDataBuffer::RecordDataBuffer(RecordDataBuffer&& other) noexcept
     : Data(std::exchange(other.Data, nullptr)),
       Size(std::exchange(other.Size, 0)),

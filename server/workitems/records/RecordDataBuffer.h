@@ -22,6 +22,9 @@ struct RecordDataBuffer {
   // A new zero-filled buffer of `size` bytes that it owns; throws
   // std::bad_alloc when the memory cannot be had.
   static RecordDataBuffer Allocate(uint64_t size);
+  // As Allocate, without zeroing: for a buffer the caller fills completely
+  // before anyone reads it.
+  static RecordDataBuffer AllocateUninitialized(uint64_t size);
 
   RecordDataBuffer(RecordDataBuffer&& other) noexcept;
   RecordDataBuffer& operator=(RecordDataBuffer&& other) noexcept;

@@ -347,6 +347,14 @@ std::unique_ptr<IFileMmf> FaultInjectingFileFactory::OpenOrCreateMemoryMappedFil
   return inner_->OpenOrCreateMemoryMappedFile(path, openMode, createMode, session);
 }
 
+std::unique_ptr<IFile> FaultInjectingFileFactory::OpenSharedForReading(const std::string& path,
+                                                                       const WriteSessionId& session) {
+  state_->Check(FileFault::Open, path);
+  // Tracked like the journaled files (a crash closes it), with nothing to
+  // journal: every write of it fails in the inner file.
+  return Track(inner_->OpenSharedForReading(path, session));
+}
+
 std::unique_ptr<IFile> FaultInjectingFileFactory::OpenOrCreateSimple(const std::string& path, uint64_t expectedSize,
                                                                      bool& created, const WriteSessionId& session) {
   state_->Check(FileFault::Open, path);

@@ -17,7 +17,9 @@
 // crash". Files opened afterwards work normally, so a test reopens the paths
 // through any factory and checks recovery. Directory operations (create,
 // rename, remove) are durable at once. Memory-mapped files pass through
-// unjournaled: only opening them can be made to fail.
+// unjournaled: only opening them can be made to fail. Shared readers
+// (OpenSharedForReading) write nothing: their opens and reads can be made to
+// fail, and after a crash their reads throw "Simulated crash" too.
 //
 // Files of this factory accept the Start and End origins (callers use Start).
 // Thread-safe like the factory it wraps; the files and the factory may be
@@ -35,7 +37,8 @@
 namespace QorTest {
 
 enum class FileFault {
-  Open,           // OpenOrCreateWithParents, OpenOrCreateFile, OpenOrCreateSimple, OpenOrCreateMemoryMappedFile
+  Open,           // OpenOrCreateWithParents, OpenOrCreateFile, OpenOrCreateSimple, OpenOrCreateMemoryMappedFile,
+                  // OpenSharedForReading
   Read,
   Write,
   Flush,
@@ -76,6 +79,8 @@ class FaultInjectingFileFactory : public QorMisc::Filesystem::IFileFactory {
   std::unique_ptr<QorMisc::Filesystem::IFileMmf> OpenOrCreateMemoryMappedFile(
       const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
       const QorMisc::Filesystem::WriteSessionId& session) override;
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenSharedForReading(
+      const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override;
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateSimple(
       const std::string& path, uint64_t expectedSize, bool& created,
       const QorMisc::Filesystem::WriteSessionId& session) override;
