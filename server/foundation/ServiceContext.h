@@ -53,7 +53,7 @@ class IDeferredCompactionService;
 class IDedupeCacheMigrationService;
 class ISimpleFileService;
 class IIntegrityCheckService;
-class DedupeDataWriter;
+class IDedupeDataWriter;
 class IDedupedFileService;
 class IDataChunker;
 class IDatastoreMetadataCache;
@@ -144,8 +144,8 @@ struct ServiceContext {
   // The integrity check. The shutdown ends it first: a run reads datastores
   // through services that end before it in this order.
   std::shared_ptr<IIntegrityCheckService> IntegrityCheckService;
-  // The raw-record write path.
-  std::shared_ptr<DedupeDataWriter> DataWriter;
+  // The raw-record write path (DedupeDataWriter, with the storage API facade).
+  std::shared_ptr<IDedupeDataWriter> DataWriter;
   // Deduped files.
   std::shared_ptr<IDedupedFileService> DedupedFileService;
   // Cuts deduplicated batches at the datastore size limit.
