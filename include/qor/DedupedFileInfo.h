@@ -17,6 +17,8 @@
 //
 // Times are signed counts of 100-nanosecond intervals since 1970-01-01 UTC.
 
+#include "include/qor/IndexFileFormat.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
