@@ -46,8 +46,9 @@ void DedupedFileSession::Write(const std::string& name) {
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch_, records - at));
     const std::vector<ChunkDescriptor> chunks = {{at, count, 0, 0}};
     for (uint32_t r = 0; r < count; ++r) keys[r] = blocks_.Key(at + r);
-    const auto match = files_.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
-        session, keys.data(), 2, count, at, file, chunks.size(), chunks.data()));
+    const auto match =
+        files_.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+            session, keys.data(), 2, count, at, file, chunks.size(), chunks.data()));
     uint32_t missing = 0;
     for (uint32_t r = 0; r < count; ++r) {
       if (!match->RecordIds[r].IsEmpty()) continue;
@@ -79,7 +80,8 @@ void DedupedFileSession::ReadBack(const std::string& name) {
   const auto info = files_.OpenDedupedFile(name, caller, 2);
   const QorDataStructs::DedupedFileHandle file{static_cast<uint64_t>(info.Handle), info.Mode};
   const uint64_t records = blocks_.RecordCount();
-  if (info.BlockCount != records) throw std::runtime_error("the deduped file holds " + std::to_string(info.BlockCount) + " positions");
+  if (info.BlockCount != records)
+    throw std::runtime_error("the deduped file holds " + std::to_string(info.BlockCount) + " positions");
   std::vector<uint8_t> data(size_t{batch_} * kSize);
   for (uint64_t at = 0; at < records; at += batch_) {
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch_, records - at));
@@ -91,8 +93,10 @@ void DedupedFileSession::ReadBack(const std::string& name) {
       if (read->Errors[r] != QorErrorCodes::QorNoError) {
         throw std::runtime_error(BenchFailure("the deduped-file read", at + r, read->Errors[r]));
       }
-      if (read->Metadata[r].DataSize != kSize || std::memcmp(data.data() + offset, blocks_.Record(at + r), kSize) != 0) {
-        throw std::runtime_error("record " + std::to_string(at + r) + " came back from the deduped file with other bytes");
+      if (read->Metadata[r].DataSize != kSize ||
+          std::memcmp(data.data() + offset, blocks_.Record(at + r), kSize) != 0) {
+        throw std::runtime_error("record " + std::to_string(at + r) +
+                                 " came back from the deduped file with other bytes");
       }
       offset += kSize;
     }

@@ -58,8 +58,8 @@ std::vector<uint32_t> ServerDedupedVariants() {
 }
 
 // Reads every position back and checks its bytes.
-void ServerDedupedReadBack(QorCore::IDedupedFileService& files, const DedupedFileHandle& file,
-                                               const CallerInfo& caller, const QorServerTest::ProcessedBatch& batch) {
+void ServerDedupedReadBack(QorCore::IDedupedFileService& files, const DedupedFileHandle& file, const CallerInfo& caller,
+                           const QorServerTest::ProcessedBatch& batch) {
   std::vector<uint8_t> buffer(size_t{kServerDedupedTransaction} * kServerDedupedReadSize);
   for (uint32_t first = 0; first < kServerDedupedRecords; first += kServerDedupedTransaction) {
     const std::vector<ChunkDescriptor> chunks = {{first, kServerDedupedTransaction, 0, 0}};
@@ -79,7 +79,8 @@ void ServerDedupedReadBack(QorCore::IDedupedFileService& files, const DedupedFil
 }
 
 // Each record's stored reference count, by id.
-std::map<uint64_t, int32_t> ServerDedupedCounts(QorCore::ServiceContext& services, const std::vector<QorRecordId>& ids) {
+std::map<uint64_t, int32_t> ServerDedupedCounts(QorCore::ServiceContext& services,
+                                                const std::vector<QorRecordId>& ids) {
   auto& reading = dynamic_cast<QorCore::IDataReadingServiceInternal&>(*services.DataReadingService);
   std::vector<uint8_t> buffer(ids.size() * size_t{kServerDedupedReadSize});
   const auto read = reading.ReadRecordsDataFromDatastore(ids.data(), ids.size(), buffer.data(), kServerDedupedReadSize,
@@ -121,19 +122,20 @@ TEST(ServerDedupedFilesTest, TransactionsIntoAFormatOneFileReadBackExactlyWithOn
     RunningServer server(directory);
     ASSERT_TRUE(server.Started());
     auto& files = *ServerDedupedServices(server).DedupedFileService;
-    const DedupedFileHandle file = files.CreateDedupedFile(
-        "/backups/disk.img",
-        QorDataStructs::DedupedFileInfo::Request(QorDataStructs::IfJolvBase, kServerDedupedRecordSize, 0,
-                                                 kServerDedupedRecords),
-        writer);
+    const DedupedFileHandle file =
+        files.CreateDedupedFile("/backups/disk.img",
+                                QorDataStructs::DedupedFileInfo::Request(
+                                    QorDataStructs::IfJolvBase, kServerDedupedRecordSize, 0, kServerDedupedRecords),
+                                writer);
     const WriteSession session = ServerDedupedSession(writer);
     uint64_t offset = 0;
     for (uint32_t first = 0; first < kServerDedupedRecords; first += kServerDedupedTransaction) {
       const std::vector<ChunkDescriptor> chunks = {{first, kServerDedupedTransaction, 0, 0}};
       const uint64_t transaction = 500 + first;
-      const auto match = files.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
-          session, batch.Keys.data() + first, 2, kServerDedupedTransaction, transaction, file, chunks.size(),
-          chunks.data()));
+      const auto match =
+          files.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+              session, batch.Keys.data() + first, 2, kServerDedupedTransaction, transaction, file, chunks.size(),
+              chunks.data()));
       // The records not found go to the write.
       std::vector<uint8_t> data;
       std::vector<QorDataStructs::QorRecordMetadata> metadata;

@@ -131,8 +131,8 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon
   std::vector<QorRecordId> newIds;
   std::vector<QorErrorCodes> errors;
   QorErrorCodes overall = QorDataStructs::QorNoError;
-  writer.WriteRawRecords(session, readBuffer.data(), converted.data(), newIds, converted.size(), overall, errors,
-                         false, false, recordSize);
+  writer.WriteRawRecords(session, readBuffer.data(), converted.data(), newIds, converted.size(), overall, errors, false,
+                         false, recordSize);
   QOR_ASSERT(newIds.size() == converted.size() && errors.size() == converted.size());
   for (size_t j = 0; j < converted.size(); ++j) {
     NoDedupeKeyContext& keyContext = keyContexts[keptKeys[j]];

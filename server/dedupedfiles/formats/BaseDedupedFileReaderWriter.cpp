@@ -120,7 +120,8 @@ void BaseDedupedFileReaderWriter::CheckChunks(uint64_t chunkCount, const ChunkDe
 
 std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileReaderWriter::MatchKeysIncRefs(
     std::shared_ptr<ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> item) {
-  if (readOnly_) BrwThrow("Deduped file %s has been opened read-only", GetName(), QorDataStructs::QorDedupedFileReadOnly);
+  if (readOnly_)
+    BrwThrow("Deduped file %s has been opened read-only", GetName(), QorDataStructs::QorDedupedFileReadOnly);
   CheckChunks(item->ChunksCount, item->Chunks, item->KeysCount);
   if (item->KeysCount != 0 && item->RecordKeys == nullptr) {
     BrwThrow("Deduped file %s: record keys are missing", GetName(), QorDataStructs::QorInvalidParameter);
@@ -144,15 +145,15 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   });
 
   uint32_t recordType = 0;
-  const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys,
-                                                                       item->Session, item->RefCountMode, recordType);
+  const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+                                                                      item->RefCountMode, recordType);
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match");
     BrwThrow("Deduped file %s: the dedupe cache answered a different number of keys", GetName(),
              QorDataStructs::QorGenericError);
   }
-  const uint64_t found = static_cast<uint64_t>(std::count_if(
-      answer->RecordIds.begin(), answer->RecordIds.end(), [](const QorRecordId& id) { return !id.IsEmpty(); }));
+  const uint64_t found = static_cast<uint64_t>(std::count_if(answer->RecordIds.begin(), answer->RecordIds.end(),
+                                                             [](const QorRecordId& id) { return !id.IsEmpty(); }));
   if (found == item->KeysCount && found != 0) {
     try {
       WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks);
@@ -175,7 +176,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
 
 std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileReaderWriter::WriteRawData(
     std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> item) {
-  if (readOnly_) BrwThrow("Deduped file %s has been opened read-only", GetName(), QorDataStructs::QorDedupedFileReadOnly);
+  if (readOnly_)
+    BrwThrow("Deduped file %s has been opened read-only", GetName(), QorDataStructs::QorDedupedFileReadOnly);
   if (item->RecordCount != 0 && (item->Data == nullptr || item->Metadata == nullptr)) {
     BrwThrow("Deduped file %s: records are missing", GetName(), QorDataStructs::QorInvalidParameter);
   }
@@ -188,8 +190,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
     std::lock_guard lock(transactionsMutex_);
     const auto found = pendingTransactions_.find(item->WriteId);
     if (found != pendingTransactions_.end()) {
-      const auto holes = static_cast<uint64_t>(std::count_if(
-          found->second.begin(), found->second.end(), [](const QorRecordId& id) { return id.IsEmpty(); }));
+      const auto holes = static_cast<uint64_t>(std::count_if(found->second.begin(), found->second.end(),
+                                                             [](const QorRecordId& id) { return id.IsEmpty(); }));
       if (found->second.empty() || holes != item->RecordCount) {
         throw QorMisc::InvalidOperationException(
             QorMisc::FormatString("Transaction %llu of deduped file %s waits for %llu records, the write carries %llu",
@@ -212,10 +214,9 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
 
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
   QorErrorCodes overall = QorDataStructs::QorNoError;
-  services_.DataWriter->WriteRawRecords(item->Session, item->Data, item->Metadata, result->RecordIds,
-                                        item->RecordCount, overall, result->Errors,
-                                        item->RefCountMode == IDedupeDataWriter::RefCountLogs, item->Dedupe,
-                                        item->RecordSizeBeforeProcessing);
+  services_.DataWriter->WriteRawRecords(item->Session, item->Data, item->Metadata, result->RecordIds, item->RecordCount,
+                                        overall, result->Errors, item->RefCountMode == IDedupeDataWriter::RefCountLogs,
+                                        item->Dedupe, item->RecordSizeBeforeProcessing);
   QorErrorCodes failure = overall;
   if (result->RecordIds.size() != item->RecordCount || result->Errors.size() != item->RecordCount) {
     if (failure == QorDataStructs::QorNoError) failure = QorDataStructs::QorGenericError;
@@ -265,9 +266,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
 std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> BaseDedupedFileReaderWriter::ReadRawData(
     std::shared_ptr<ExecutionQueueItems::DedupedFileRead> item) {
   CheckChunks(item->ChunksCount, item->Chunks, item->RecordCount);
-  if (item->RecordCount != 0 &&
-      (item->Buffer == nullptr || item->RecordSize == 0 ||
-       item->RecordCount > std::numeric_limits<uint64_t>::max() / item->RecordSize)) {
+  if (item->RecordCount != 0 && (item->Buffer == nullptr || item->RecordSize == 0 ||
+                                 item->RecordCount > std::numeric_limits<uint64_t>::max() / item->RecordSize)) {
     BrwThrow("Deduped file %s: the read buffer does not fit the request", GetName(),
              QorDataStructs::QorInvalidParameter);
   }
@@ -378,9 +378,8 @@ void BaseDedupedFileReaderWriter::WriteIndex(const void* buffer, uint64_t offset
 
 void BaseDedupedFileReaderWriter::WriteHeaderLocked() {
   const auto bytes = header_.Encoded();
-  const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(bytes.data(), IndexPath(), 0,
-                                                                    static_cast<uint32_t>(bytes.size()),
-                                                                    FileIoOrigin::Start);
+  const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(
+      bytes.data(), IndexPath(), 0, static_cast<uint32_t>(bytes.size()), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) BrwThrow("Failed to write header of deduped file %s", GetName(), code);
 }
 
@@ -421,8 +420,7 @@ void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& se
       std::vector<QorRecordId> ids = ReadRecordIdRange(position, ReleaseBatch);
       if (ids.empty()) break;
       position += ids.size();
-      ids.erase(std::remove_if(ids.begin(), ids.end(), [](const QorRecordId& id) { return id.IsEmpty(); }),
-                ids.end());
+      ids.erase(std::remove_if(ids.begin(), ids.end(), [](const QorRecordId& id) { return id.IsEmpty(); }), ids.end());
       if (ids.empty()) continue;
       const auto released = services_.RefCounter->DecrementRefCountInline(ids.data(), ids.size(), sessionId);
       for (size_t i = 0; i < ids.size(); ++i) {
@@ -519,7 +517,7 @@ void BaseDedupedFileReaderWriter::WriteRecordIds(const std::vector<QorRecordId>&
 }
 
 std::vector<QorRecordId> BaseDedupedFileReaderWriter::ReadRecordIds(uint64_t count, uint64_t chunkCount,
-                                                                   const ChunkDescriptor* chunks) {
+                                                                    const ChunkDescriptor* chunks) {
   CheckChunks(chunkCount, chunks, count);
   std::lock_guard lock(fileMutex_);
   return ReadRecordIdsLocked(count, chunkCount, chunks);
@@ -605,15 +603,13 @@ DedupedFileHeader BaseDedupedFileReaderWriter::OpenIndexFile(const std::string& 
   services.SimpleFiles->OpenSimpleFile(path);
   DedupedFileHeader header;
   std::array<uint8_t, DedupedFileHeader::Size> bytes = header.Encoded();
-  const QorErrorCodes code =
-      services.SimpleFiles->ReadSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
-                                           FileIoOrigin::Start);
+  const QorErrorCodes code = services.SimpleFiles->ReadSimpleFile(
+      bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) {
     try {
       services.SimpleFiles->CloseSimpleFile(path);
     } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s",
-                        name);
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s", name);
     }
     BrwThrow("Failed to read header of deduped file %s", name, code);
   }

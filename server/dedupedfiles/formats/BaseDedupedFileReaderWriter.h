@@ -107,8 +107,8 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
  protected:
   // `sizeFromBlocks`: the file was created with file size 0, so every flush
   // derives it from the block count.
-  BaseDedupedFileReaderWriter(std::string name, std::string rootPath, const DedupedFileHeader& header,
-                              bool readOnly, bool sizeFromBlocks, const ReaderWriterServices& services);
+  BaseDedupedFileReaderWriter(std::string name, std::string rootPath, const DedupedFileHeader& header, bool readOnly,
+                              bool sizeFromBlocks, const ReaderWriterServices& services);
 
   // The format's layout; called with fileMutex_ held. Write returns the
   // non-empty ids it replaced; on failure it leaves the index as it was

@@ -53,8 +53,8 @@ std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase
   CreateIndexFile(name, rootPath, size, header, services, [&](DedupedFileHeader& created, const std::string& path) {
     created.FileId = services.SimpleFiles->GetSimpleFileId(path);
   });
-  return std::unique_ptr<DedupedFileReaderWriterJolvBase>(new DedupedFileReaderWriterJolvBase(
-      name, rootPath, header, false, request.FileSize == 0, services, size));
+  return std::unique_ptr<DedupedFileReaderWriterJolvBase>(
+      new DedupedFileReaderWriterJolvBase(name, rootPath, header, false, request.FileSize == 0, services, size));
 }
 
 std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase::Open(
@@ -68,14 +68,15 @@ std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(const std::vector<QorRecordId>& ids,
-                                                                              uint64_t chunkCount,
-                                                                              const ChunkDescriptor* chunks) {
+                                                                               uint64_t chunkCount,
+                                                                               const ChunkDescriptor* chunks) {
   // One position written twice by one request would leave a reference
   // nobody holds.
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   runs.reserve(chunkCount);
   for (uint64_t i = 0; i < chunkCount; ++i) {
-    if (chunks[i].RecordsCount != 0) runs.emplace_back(chunks[i].StartIndex, chunks[i].StartIndex + chunks[i].RecordsCount);
+    if (chunks[i].RecordsCount != 0)
+      runs.emplace_back(chunks[i].StartIndex, chunks[i].StartIndex + chunks[i].RecordsCount);
   }
   std::sort(runs.begin(), runs.end());
   for (size_t i = 1; i < runs.size(); ++i) {
@@ -115,7 +116,8 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
     uint64_t restored = 0;
     try {
       for (uint64_t i = 0; i < written; ++i) {
-        WriteIndex(old.data() + restored, JolvBaseOffset(chunks[i].StartIndex), kJolvBaseIdSize * chunks[i].RecordsCount);
+        WriteIndex(old.data() + restored, JolvBaseOffset(chunks[i].StartIndex),
+                   kJolvBaseIdSize * chunks[i].RecordsCount);
         restored += chunks[i].RecordsCount;
       }
     } catch (const std::exception& e) {
@@ -136,15 +138,14 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
 
 void DedupedFileReaderWriterJolvBase::ReadPositions(uint64_t start, uint64_t count, QorRecordId* ids) {
   std::fill(ids, ids + count, QorDataStructs::gEmptyRecordId);
-  const uint64_t stored = indexBytes_ > DedupedFileHeader::Size
-                              ? (indexBytes_ - DedupedFileHeader::Size) / kJolvBaseIdSize
-                              : 0;
+  const uint64_t stored =
+      indexBytes_ > DedupedFileHeader::Size ? (indexBytes_ - DedupedFileHeader::Size) / kJolvBaseIdSize : 0;
   if (start >= stored) return;
   ReadIndex(ids, JolvBaseOffset(start), kJolvBaseIdSize * std::min(count, stored - start));
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
-                                                                             const ChunkDescriptor* chunks) {
+                                                                              const ChunkDescriptor* chunks) {
   std::vector<QorRecordId> result(count);
   uint64_t used = 0;
   for (uint64_t i = 0; i < chunkCount; ++i) {

@@ -40,8 +40,8 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(const std::vector<QorDataStructs::QorRecordId>& ids,
                                                                 uint64_t chunkCount,
                                                                 const QorDataStructs::ChunkDescriptor* chunks) override;
-  std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(
-      uint64_t count, uint64_t chunkCount, const QorDataStructs::ChunkDescriptor* chunks) override;
+  std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
+                                                               const QorDataStructs::ChunkDescriptor* chunks) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) override;
   uint64_t BlockCountLocked() const override;
 

@@ -19,15 +19,15 @@ using QorDataStructs::QorRecordId;
 // Entries read from storage in one call while the position table is built.
 constexpr uint64_t kJolvIncrementalReadBatch = 65536;
 
-uint64_t JolvIncrementalOffset(uint64_t entry) {
-  return DedupedFileHeader::Size + IncrementalIndexEntry::Size * entry;
-}
+uint64_t JolvIncrementalOffset(uint64_t entry) { return DedupedFileHeader::Size + IncrementalIndexEntry::Size * entry; }
 
 }  // namespace
 
-DedupedFileReaderWriterJolvIncremental::DedupedFileReaderWriterJolvIncremental(
-    std::string name, std::string rootPath, const DedupedFileHeader& header, bool readOnly, bool sizeFromBlocks,
-    const ReaderWriterServices& services, uint64_t entries)
+DedupedFileReaderWriterJolvIncremental::DedupedFileReaderWriterJolvIncremental(std::string name, std::string rootPath,
+                                                                               const DedupedFileHeader& header,
+                                                                               bool readOnly, bool sizeFromBlocks,
+                                                                               const ReaderWriterServices& services,
+                                                                               uint64_t entries)
     : BaseDedupedFileReaderWriter(std::move(name), std::move(rootPath), header, readOnly, sizeFromBlocks, services),
       entries_(entries) {}
 
@@ -53,8 +53,8 @@ std::unique_ptr<DedupedFileReaderWriterJolvIncremental> DedupedFileReaderWriterJ
   header.FileSize = request.FileSize;
   CreateIndexFile(name, rootPath, JolvIncrementalOffset(request.BlockCount), header, services,
                   [](DedupedFileHeader&, const std::string&) {});
-  return std::unique_ptr<DedupedFileReaderWriterJolvIncremental>(new DedupedFileReaderWriterJolvIncremental(
-      name, rootPath, header, false, request.FileSize == 0, services, 0));
+  return std::unique_ptr<DedupedFileReaderWriterJolvIncremental>(
+      new DedupedFileReaderWriterJolvIncremental(name, rootPath, header, false, request.FileSize == 0, services, 0));
 }
 
 std::unique_ptr<DedupedFileReaderWriterJolvIncremental> DedupedFileReaderWriterJolvIncremental::Open(
@@ -76,7 +76,7 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvIncremental::WriteRecordIdsL
   for (uint64_t i = 0; i < chunkCount; ++i) {
     for (uint64_t j = 0; j < chunks[i].RecordsCount; ++j, ++used) {
       IncrementalIndexEntry{chunks[i].StartIndex + j, ids[used].Record}.Encode(bytes.data() +
-                                                                             used * IncrementalIndexEntry::Size);
+                                                                               used * IncrementalIndexEntry::Size);
     }
   }
   WriteIndex(bytes.data(), JolvIncrementalOffset(entries_), bytes.size());
@@ -112,8 +112,8 @@ void DedupedFileReaderWriterJolvIncremental::BuildPositions() {
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvIncremental::ReadRecordIdsLocked(uint64_t count,
-                                                                                    uint64_t chunkCount,
-                                                                                    const ChunkDescriptor* chunks) {
+                                                                                     uint64_t chunkCount,
+                                                                                     const ChunkDescriptor* chunks) {
   BuildPositions();
   std::vector<QorRecordId> result(count);
   uint64_t used = 0;
@@ -127,7 +127,7 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvIncremental::ReadRecordIdsLo
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvIncremental::ReadRecordIdRangeLocked(uint64_t index,
-                                                                                        uint64_t count) {
+                                                                                         uint64_t count) {
   if (index >= entries_) return {};
   const uint64_t m = std::min(entries_ - index, count);
   std::vector<uint8_t> bytes(m * IncrementalIndexEntry::Size);

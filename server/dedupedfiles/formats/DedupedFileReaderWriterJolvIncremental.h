@@ -27,9 +27,10 @@ class DedupedFileReaderWriterJolvIncremental final : public BaseDedupedFileReade
  public:
   // A new index file for `request` (format 2); the writable object. The
   // three times of the header are one reading of the clock; no file id.
-  static std::unique_ptr<DedupedFileReaderWriterJolvIncremental> Create(
-      const std::string& name, const QorDataStructs::DedupedFileInfo& request, const std::string& rootPath,
-      const ReaderWriterServices& services);
+  static std::unique_ptr<DedupedFileReaderWriterJolvIncremental> Create(const std::string& name,
+                                                                        const QorDataStructs::DedupedFileInfo& request,
+                                                                        const std::string& rootPath,
+                                                                        const ReaderWriterServices& services);
   // The read-only object of an existing index file; entries the header
   // counts beyond the file's end are not read.
   static std::unique_ptr<DedupedFileReaderWriterJolvIncremental> Open(const std::string& name,
@@ -42,8 +43,8 @@ class DedupedFileReaderWriterJolvIncremental final : public BaseDedupedFileReade
   std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(const std::vector<QorDataStructs::QorRecordId>& ids,
                                                                 uint64_t chunkCount,
                                                                 const QorDataStructs::ChunkDescriptor* chunks) override;
-  std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(
-      uint64_t count, uint64_t chunkCount, const QorDataStructs::ChunkDescriptor* chunks) override;
+  std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
+                                                               const QorDataStructs::ChunkDescriptor* chunks) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) override;
   uint64_t BlockCountLocked() const override { return entries_; }
 

@@ -165,9 +165,8 @@ QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFile(const st
   std::lock_guard lock(mutex_);
   RequireModifyUnderLock(caller.CallerId, DedupedFileIo::GetDirectoryName(normalized));
   if (FindOpenFileByName(normalized) != nullptr) {
-    throw QorMisc::InvalidOperationException(
-        QorMisc::FormatString("Deduped file %s exists unexpectedly", normalized),
-        QorDataStructs::QorDedupedFileExists);
+    throw QorMisc::InvalidOperationException(QorMisc::FormatString("Deduped file %s exists unexpectedly", normalized),
+                                             QorDataStructs::QorDedupedFileExists);
   }
   auto context = std::make_shared<OpenDedupedFileContext>();
   context->ReaderWriter = readerWriterFactory_->CreateReaderWriter(normalized, request);
@@ -217,8 +216,8 @@ DedupedFileService::ContextPtr DedupedFileService::OpenInternal(const std::strin
   return context;
 }
 
-QorDataStructs::DedupedFileInfo DedupedFileService::OpenDedupedFile(const std::string& name,
-                                                                    const CallerInfo& caller, int32_t openMode) {
+QorDataStructs::DedupedFileInfo DedupedFileService::OpenDedupedFile(const std::string& name, const CallerInfo& caller,
+                                                                    int32_t openMode) {
   if (openMode != 1 && openMode != 2) {
     throw QorMisc::InvalidOperationException(QorMisc::FormatString("Unknown open mode %d", openMode),
                                              QorDataStructs::QorInvalidParameter);
@@ -316,9 +315,8 @@ QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFileChild(con
   }
   auto* cumulative = dynamic_cast<DedupedFileIo::IDedupeFileCumulative*>(parentContext->ReaderWriter.get());
   if (cumulative == nullptr) {
-    throw QorMisc::InvalidOperationException(
-        "Deduped file is not cumulative and does not support creating child files",
-        QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
+    throw QorMisc::InvalidOperationException("Deduped file is not cumulative and does not support creating child files",
+                                             QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
   }
   auto context = std::make_shared<OpenDedupedFileContext>();
   context->ReaderWriter = cumulative->CreateChild(normalized);
@@ -380,8 +378,7 @@ void DedupedFileService::AbandonWriter(OpenDedupedFileContext& context, const Wr
     readerWriter.Flush(ownerSession, true);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                      "Failed to write the header of deduped file %s whose writer has gone",
-                      readerWriter.GetName());
+                      "Failed to write the header of deduped file %s whose writer has gone", readerWriter.GetName());
   }
 }
 

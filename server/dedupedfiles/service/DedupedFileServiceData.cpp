@@ -13,8 +13,8 @@ namespace QorCore {
 template <typename Result>
 std::shared_ptr<Result> DedupedFileService::RunOnQueue(std::shared_ptr<ServiceItem> item,
                                                        std::function<std::shared_ptr<ServiceItem>()> work) {
-  const std::shared_ptr<ServiceItem> outcome = executionQueue_->PushAndWait(
-      std::move(item), [work = std::move(work)](const ServiceItem&) { return work(); });
+  const std::shared_ptr<ServiceItem> outcome =
+      executionQueue_->PushAndWait(std::move(item), [work = std::move(work)](const ServiceItem&) { return work(); });
   auto result = std::dynamic_pointer_cast<Result>(outcome);
   if (result == nullptr) {
     throw QorMisc::InvalidOperationException("A deduped-file operation produced no result",

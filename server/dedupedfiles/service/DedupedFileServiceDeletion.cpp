@@ -27,8 +27,7 @@ using QorLogger::LogSeverity;
 void DedupedFileService::QueueForDeletion(const ContextPtr& context) {
   if (!context->ReadOnlySessions.empty() || !IsEmptyCaller(context->Owner)) {
     throw QorMisc::InvalidOperationException(
-        QorMisc::FormatString("Cannot delete file %s that still has external owners",
-                              context->ReaderWriter->GetName()),
+        QorMisc::FormatString("Cannot delete file %s that still has external owners", context->ReaderWriter->GetName()),
         QorDataStructs::QorFileSystemEntryInvalidLockOwner);
   }
   deletionQueue_.Add(context);
@@ -40,8 +39,8 @@ void DedupedFileService::FillDeletionQueue() {
   try {
     uint64_t cursor = 0;
     entries = services_->SimpleFileService->ListSimpleFiles(
-        QorDataStructs::Uuid{}, DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName()), true,
-        false, false, std::numeric_limits<uint64_t>::max(), cursor);
+        QorDataStructs::Uuid{}, DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName()), true, false,
+        false, std::numeric_limits<uint64_t>::max(), cursor);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
                       "Failed to list the deduped files waiting for deletion");

@@ -17,25 +17,43 @@ using namespace QorCore::DedupedFileIo;
 
 TEST(DedupedFilePathTest, NamesNormaliseToBackslashesWithoutOuterSeparators) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/dir/file/", "dir\\file"}, {"\\dir\\file", "dir\\file"}, {"dir/file", "dir\\file"},
-      {"\\", "\\"},                {"/", "\\"},                  {"\\\\x", "\\x"},
-      {"a//b", "a\\\\b"},          {"file", "file"},             {"", ""},
+      {"/dir/file/", "dir\\file"},
+      {"\\dir\\file", "dir\\file"},
+      {"dir/file", "dir\\file"},
+      {"\\", "\\"},
+      {"/", "\\"},
+      {"\\\\x", "\\x"},
+      {"a//b", "a\\\\b"},
+      {"file", "file"},
+      {"", ""},
   };
   for (const auto& [name, normalized] : cases) EXPECT_EQ(NormalizeName(name), normalized) << name;
 }
 
 TEST(DedupedFilePathTest, ClientNamesStayInsideTheRootAndClearOfTheServicesFiles) {
   const std::string root = "/srv/deduped";
-  const std::vector<std::string> accepted = {"file",   "dir\\file", "a\\b\\c.dat", "x.bmpx",
-                                            "x\\..a", "dir\\.stortmp\\x", std::string(254, 'n')};
+  const std::vector<std::string> accepted = {"file",   "dir\\file",        "a\\b\\c.dat",        "x.bmpx",
+                                             "x\\..a", "dir\\.stortmp\\x", std::string(254, 'n')};
   for (const std::string& name : accepted) {
     EXPECT_NO_THROW(CheckClientName(NormalizeName(name), root)) << name;
   }
-  const std::vector<std::string> refused = {
-      "",           "\\",          "..\\x",           "a/../b",        "\\\\x",          "a//b",
-      ".\\x",       "x\\.",        ".stortmp",        ".stortmp\\x",   ".stortmpx\\y",   "x.bmp",
-      "d\\x.ownbmp", "x.custommd", "d\\.dedupeddirmetadata", ".dedupeddircustommetadata\\x",
-      std::string(255, 'n')};
+  const std::vector<std::string> refused = {"",
+                                            "\\",
+                                            "..\\x",
+                                            "a/../b",
+                                            "\\\\x",
+                                            "a//b",
+                                            ".\\x",
+                                            "x\\.",
+                                            ".stortmp",
+                                            ".stortmp\\x",
+                                            ".stortmpx\\y",
+                                            "x.bmp",
+                                            "d\\x.ownbmp",
+                                            "x.custommd",
+                                            "d\\.dedupeddirmetadata",
+                                            ".dedupeddircustommetadata\\x",
+                                            std::string(255, 'n')};
   for (const std::string& name : refused) {
     try {
       CheckClientName(NormalizeName(name), root);

@@ -267,7 +267,8 @@ TEST_F(DedupedFileServiceTest, TheQueueRunsWritesInPostingOrder) {
   }
   std::vector<std::thread> writers;
   for (uint8_t i = 0; i < 3; ++i) {
-    writers.emplace_back([&, i] { Write(files[i], callers[i], MakeDedupedFilesBatch({i + 1u}), DedupedFilesRun(0, 1)); });
+    writers.emplace_back(
+        [&, i] { Write(files[i], callers[i], MakeDedupedFilesBatch({i + 1u}), DedupedFilesRun(0, 1)); });
     if (i == 0) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return firstInside; });
@@ -333,7 +334,9 @@ TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextS
   EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(".stortmp\\junk")));
   const auto texts = logs.Texts();
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& text) { return text.find("Failed to open file junk for deletion") != std::string::npos; }),
+                          [](const std::string& text) {
+                            return text.find("Failed to open file junk for deletion") != std::string::npos;
+                          }),
             1);
   static_cast<void>(ids);
 }

@@ -318,15 +318,17 @@ TEST_F(ReaderWriterTest, OpenedFilesAreReadOnly) {
   ASSERT_TRUE(opened->IsReadOnly());
   const DedupedFilesBatch batch = MakeDedupedFilesBatch({2});
   std::string message;
-  EXPECT_EQ(DedupedFilesCode(
-                [&] { opened->MatchKeysIncRefs(DedupedFilesMatch(session_, batch, 1, handle_, DedupedFilesRun(0, 1))); },
-                &message),
-            QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_EQ(
+      DedupedFilesCode(
+          [&] { opened->MatchKeysIncRefs(DedupedFilesMatch(session_, batch, 1, handle_, DedupedFilesRun(0, 1))); },
+          &message),
+      QorDataStructs::QorDedupedFileReadOnly);
   EXPECT_NE(message.find("Deduped file file has been opened read-only"), std::string::npos);
   EXPECT_EQ(DedupedFilesCode(
                 [&] { opened->WriteRawData(DedupedFilesWrite(session_, batch, 1, handle_, DedupedFilesRun(0, 1))); }),
             QorDataStructs::QorDedupedFileReadOnly);
-  EXPECT_EQ(DedupedFilesCode([&] { opened->Flush(session_, false); }, &message), QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_EQ(DedupedFilesCode([&] { opened->Flush(session_, false); }, &message),
+            QorDataStructs::QorDedupedFileReadOnly);
   EXPECT_NE(message.find("Deduped file file is opened for reading, flush is not allowed."), std::string::npos);
   EXPECT_EQ(opened->GetInfo().BlockCount, 1u);
   EXPECT_EQ(opened->GetInfo().Handle, -1);

@@ -67,8 +67,8 @@ class IDedupeDataWriter {
   // still holds 0. `keys` may be null.
   virtual void IncrementRefCount(const QorDataStructs::QorRecordId* recordIds, uint64_t count,
                                  std::vector<QorDataStructs::QorErrorCodes>& failedRecords,
-                                 const QorDataStructs::QorRecordKey* keys,
-                                 const QorRemoteCommon::WriteSession& session, int32_t mode) = 0;
+                                 const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
+                                 int32_t mode) = 0;
 };
 
 }  // namespace QorCore
