@@ -5,10 +5,12 @@
 //
 // The block set (N MiB of 64 KiB records, half of them duplicates) is
 // written with WriteRawRecords by one session and read back with
-// ReadRawRecords on a fresh server; then, on another fresh server, written
-// into one format-1 deduped file (a key match and a write per batch) and read
-// back by position. Every read compares the bytes. Prints the four rates in
-// MiB/s of logical data and the deduped file's share of each raw rate.
+// ReadRawRecords on a fresh server, and written into one format-1 deduped
+// file (a key match and a write per batch, so duplicates of earlier batches
+// are not sent again) and read back by position on another fresh server.
+// After an unmeasured warm-up each path runs twice, in the order raw,
+// deduped, deduped, raw. Every read compares the bytes. Prints the mean rates
+// in MiB/s of logical data and the deduped file's share of each raw rate.
 //
 // Exit status: 0 when every phase ran cleanly, whatever the speed; 1 on a
 // failure; 2 for a bad command line.
@@ -25,6 +27,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -101,32 +105,55 @@ int DedupedBenchRun(const DedupedBenchOptions& options) {
   const std::filesystem::path run = std::filesystem::absolute(pattern);
   const uint64_t mib = blocks.LogicalBytes() >> 20;
 
-  double rawWrite = 0;
-  double rawRead = 0;
   {
-    std::cerr << "raw records: write and read back\n";
-    QorBench::InProcessServer server(run / "raw");
-    QorBench::RecordSessions clients(server.Api(), blocks, keys, 1, options.Batch);
+    // Unmeasured: a process's first server pays for loading the plug-in and
+    // for the allocator's first touches of large buffers.
+    std::cerr << "warming up (unmeasured)\n";
+    QorBench::InProcessServer server(run / "warm-up");
+    QorBench::RecordSessions clients(server.Api(), blocks, keys, 1, options.Batch,
+                                     std::min<uint64_t>(blocks.RecordCount(), 1024));
     std::vector<QorDataStructs::QorRecordId> ids;
-    rawWrite = DedupedBenchMibPerSecond(run, mib, [&] { clients.Ingest(QorBench::KeySource::Precomputed, 1, &ids); });
-    rawRead = DedupedBenchMibPerSecond(run, mib, [&] { clients.ReadBack(ids, 2); });
+    clients.Ingest(QorBench::KeySource::Precomputed, 9, &ids);
+    clients.ReadBack(ids, 10);
     server.Stop();
   }
-  std::filesystem::remove_all(run / "raw");
+  std::filesystem::remove_all(run / "warm-up");
 
-  double fileWrite = 0;
-  double fileRead = 0;
-  {
-    std::cerr << "format-1 deduped file: write and read back\n";
-    QorBench::InProcessServer server(run / "deduped");
+  // Each path runs twice, in the order raw, deduped, deduped, raw: whatever
+  // a phase leaves the machine (caches, writeback, the allocator) falls on
+  // both paths alike.
+  auto runRaw = [&](const std::filesystem::path& directory) {
+    QorBench::InProcessServer server(directory);
+    QorBench::RecordSessions clients(server.Api(), blocks, keys, 1, options.Batch);
+    std::vector<QorDataStructs::QorRecordId> ids;
+    const double write =
+        DedupedBenchMibPerSecond(run, mib, [&] { clients.Ingest(QorBench::KeySource::Precomputed, 1, &ids); });
+    const double read = DedupedBenchMibPerSecond(run, mib, [&] { clients.ReadBack(ids, 2); });
+    server.Stop();
+    std::filesystem::remove_all(directory);
+    return std::pair{write, read};
+  };
+  auto runDeduped = [&](const std::filesystem::path& directory) {
+    QorBench::InProcessServer server(directory);
     auto& services = dynamic_cast<QorServer::QorServer&>(server.Api()).GetServices();
     if (!services.DedupedFileService) throw std::runtime_error("the server keeps no deduped files");
     QorBench::DedupedFileSession client(*services.DedupedFileService, blocks, options.Batch);
-    fileWrite = DedupedBenchMibPerSecond(run, mib, [&] { client.Write("bench\\disk.img"); });
-    fileRead = DedupedBenchMibPerSecond(run, mib, [&] { client.ReadBack("bench\\disk.img"); });
+    const double write = DedupedBenchMibPerSecond(run, mib, [&] { client.Write("bench\\disk.img"); });
+    const double read = DedupedBenchMibPerSecond(run, mib, [&] { client.ReadBack("bench\\disk.img"); });
     server.Stop();
-  }
+    std::filesystem::remove_all(directory);
+    return std::pair{write, read};
+  };
+  std::cerr << "raw records, format-1 deduped file, deduped file again, raw records again\n";
+  const auto raw1 = runRaw(run / "raw-1");
+  const auto deduped1 = runDeduped(run / "deduped-1");
+  const auto deduped2 = runDeduped(run / "deduped-2");
+  const auto raw2 = runRaw(run / "raw-2");
   std::filesystem::remove_all(run);
+  const double rawWrite = (raw1.first + raw2.first) / 2;
+  const double rawRead = (raw1.second + raw2.second) / 2;
+  const double fileWrite = (deduped1.first + deduped2.first) / 2;
+  const double fileRead = (deduped1.second + deduped2.second) / 2;
 
   std::printf("| %llu MiB, 64 KiB records, batches of %u | write MiB/s | read MiB/s |\n",
               static_cast<unsigned long long>(mib), options.Batch);
