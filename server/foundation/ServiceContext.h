@@ -12,8 +12,8 @@
 // plain pointer to the structure, never a copy of a member's ownership. All
 // members are null after construction, and an area's step fills the members
 // of its services; a member may stay null where the assembly says so
-// (simple file service, file-system objects registry, foreign ref-count-logs
-// factory builder, inter-instance server).
+// (simple file service, deduped file service, file-system objects registry,
+// foreign ref-count-logs factory builder, inter-instance server).
 //
 // Destruction deletes the owned services in reverse member order (from the
 // active-datastore finder and the space-info retriever back to the workflow
@@ -146,7 +146,7 @@ struct ServiceContext {
   std::shared_ptr<IIntegrityCheckService> IntegrityCheckService;
   // The raw-record write path (DedupeDataWriter, with the storage API facade).
   std::shared_ptr<IDedupeDataWriter> DataWriter;
-  // Deduped files.
+  // Deduped files; null without deduped- or simple-files location.
   std::shared_ptr<IDedupedFileService> DedupedFileService;
   // Cuts deduplicated batches at the datastore size limit.
   std::shared_ptr<IDataChunker> DataChunker;
