@@ -422,7 +422,10 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
   CrwUndo undo;
   auto made = [&](const std::string& path) {
     undo.Add([&files, path] {
-      files.CloseSimpleFile(path);
+      try {
+        files.CloseSimpleFile(path);
+      } catch (...) {
+      }
       files.DeleteSimpleFile(path);
     });
   };
@@ -468,12 +471,13 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     made(child.Metadata);
 
     WithHeader([&](CumulativeDedupedFileHeader& header) { header.Common.LastAccessTime = now; });
+    WriteHeader();
     std::unique_ptr<DedupedFileReaderWriterCumulativeBase> created(
         new DedupedFileReaderWriterCumulativeBase(name, rootPath_, 1, services_));
     *created->header_ = childHeader;
     created->headerKnown_ = true;
     created->presentBitmap_ = std::move(present);
-    WriteHeader();
+    created->ownBitmap_.Resize(ownBitmap_.Size());
     return created;
   } catch (...) {
     undo.Run();

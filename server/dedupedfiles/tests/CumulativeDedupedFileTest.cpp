@@ -15,6 +15,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,400 @@ TEST_F(CumulativeDedupedFileTest, UnalignedWritesPatchTheirBlocksWithEveryAlgori
     for (const QorRecordId& id : Ids(*file, 0, 4)) EXPECT_EQ(harness_.Store().References(id), 1) << id.Record;
     EXPECT_EQ(harness_.Store().TotalReferences() - before, 4);
   }
+}
+
+TEST_F(CumulativeDedupedFileTest, EncryptedBlocksNeedTheKeyForUnalignedWrites) {
+  auto file = Create("file");
+  std::array<uint8_t, 32> key{};
+  key[0] = 0x42;
+  key[31] = 0x17;
+  const std::vector<uint8_t> block = Pattern(B, 9);
+  WriteAt(*file, 0, block, key);
+  std::string message;
+  CumulativeRequest request;
+  AddChunk(request, 100, Pattern(8, 1));
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(WriteItem(request)); }, &message),
+            QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(message.rfind("Encryption key is needed for unaligned IO", 0), 0u) << message;
+
+  const std::vector<uint8_t> patch = Pattern(8, 1);
+  WriteAt(*file, 100, patch, key);
+  std::vector<uint8_t> expected = block;
+  std::copy(patch.begin(), patch.end(), expected.begin() + 100);
+  EXPECT_EQ(ReadPlain(*file, 0, 1, key), expected);
+}
+
+TEST_F(CumulativeDedupedFileTest, ReadsPastTheLastPositionNeedNoIndex) {
+  auto file = Create("empty");
+  // Any read of the index file would fail.
+  harness_.Files().InjectFault({QorTest::FileFault::Read, "empty", 0, 0});
+  EXPECT_EQ(ReadPlain(*file, 50, 2), std::vector<uint8_t>(2 * B, 0));
+  harness_.Files().ClearFaults();
+}
+
+TEST_F(CumulativeDedupedFileTest, MalformedRequestsAreRefusedBeforeUse) {
+  auto file = Create("file");
+  const std::vector<uint8_t> bytes = Pattern(2 * B, 5);
+  struct Case {
+    const char* what;
+    std::function<void(CumulativeRequest&, QorCore::ExecutionQueueItems::DedupedFileWrite&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no chunk", [](CumulativeRequest&, auto& item) { item.ChunksCount = 0; }},
+      {"another block size", [](CumulativeRequest&, auto& item) { item.RecordSizeBeforeProcessing = B / 2; }},
+      {"data longer than the chunks need", [](CumulativeRequest&, auto& item) { item.DataLength += 1; }},
+      {"a record too few", [](CumulativeRequest&, auto& item) { item.RecordCount -= 1; }},
+      {"aligned positions that do not match the bytes", [](CumulativeRequest& r, auto&) { r.Chunks[0].StartIndex = 5; }},
+      {"an empty chunk", [](CumulativeRequest& r, auto&) { r.Chunks[0].Length = 0; }},
+      {"a chunk past the largest file",
+       [](CumulativeRequest& r, auto&) { r.Chunks[0].Offset = std::numeric_limits<uint64_t>::max() - 10; }},
+  };
+  for (const Case& c : cases) {
+    CumulativeRequest request;
+    AddChunk(request, 0, bytes);
+    auto item = WriteItem(request);
+    c.spoil(request, *item);
+    EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(item); }), QorDataStructs::QorInvalidParameter) << c.what;
+  }
+  // Overlapping chunks.
+  CumulativeRequest overlapping;
+  AddChunk(overlapping, 10, Pattern(100, 1));
+  AddChunk(overlapping, 50, Pattern(100, 2));
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(WriteItem(overlapping)); }), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(file->LastUsedPosition(), -1);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+
+  // A read whose buffer is not RecordCount blocks.
+  std::vector<uint8_t> buffer;
+  const DedupedFilesChunks chunks = DedupedFilesRun(0, 2);
+  EXPECT_EQ(DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B, 1, buffer, handle_, chunks)); }),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(
+      DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B * 2, 2, buffer, handle_, chunks)); }),
+      QorDataStructs::QorInvalidParameter);
+}
+
+TEST_F(CumulativeDedupedFileTest, TransactionsWaitForTheirWriteAndRewritesReleaseOwnedRecords) {
+  auto file = Create("file");
+  // Records the store knows: four whole blocks at 0..3.
+  const std::vector<uint8_t> known = Pattern(4 * B, 11);
+  WriteAt(*file, 0, known);
+  const std::vector<QorRecordId> first = Ids(*file, 0, 4);
+  file->Flush(session_, false);
+  EXPECT_EQ(file->GetInfo().BlockCount, 4u);
+
+  // Their keys, and one unknown key.
+  CumulativeRequest request;
+  AddChunk(request, 0, known);
+  std::vector<QorDataStructs::QorRecordKey> keys;
+  for (const QorRecordMetadata& entry : request.Metadata) keys.push_back(entry.Key);
+
+  // All found: stored at once at 10..13; the file holds a second reference.
+  const DedupedFilesChunks at10 = DedupedFilesRun(10, 4);
+  auto all = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), 2, keys.size(), 7, handle_, at10.size(), at10.data());
+  file->MatchKeysIncRefs(all);
+  EXPECT_EQ(Ids(*file, 10, 4), first);
+  for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 2);
+  EXPECT_EQ(file->GetInfo().FileSize, 14u * B);
+
+  // Some found: the transaction waits; flush and a second match are refused
+  // and change no count.
+  CumulativeRequest missing;
+  AddChunk(missing, 20 * B, Pattern(B, 77));
+  keys.push_back(missing.Metadata[0].Key);
+  const DedupedFilesChunks at20 = DedupedFilesRun(20, 5);
+  auto some = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), 2, keys.size(), 8, handle_, at20.size(), at20.data());
+  file->MatchKeysIncRefs(some);
+  EXPECT_EQ(DedupedFilesCode([&] { file->Flush(session_, false); }), QorDataStructs::QorDedupedFileBadTxn);
+  const int64_t references = harness_.Store().TotalReferences();
+  const uint64_t queries = harness_.Store().KeyQueries();
+  EXPECT_EQ(DedupedFilesCode([&] { file->MatchKeysIncRefs(some); }), QorDataStructs::QorDedupedFileBadTxn);
+  EXPECT_EQ(harness_.Store().TotalReferences(), references);
+  EXPECT_EQ(harness_.Store().KeyQueries(), queries);
+  EXPECT_EQ(file->GetInfo().FileSize, 14u * B);
+
+  // The completing write carries one record per hole; a mismatch is 88.
+  CumulativeRequest twoRecords;
+  AddChunk(twoRecords, 20 * B, Pattern(5 * B, 11));
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(WriteItem(twoRecords, 8)); }),
+            QorDataStructs::QorDedupedFileBadTxn);
+  // Its aligned chunk covers every waiting position.
+  auto completing = WriteItem(missing, 8);
+  DedupedFilesChunks completingChunks = {{20, 5, 20 * B, 5 * B}};
+  completing->Chunks = completingChunks.data();
+  EXPECT_EQ(file->WriteRawData(completing)->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  const std::vector<QorRecordId> merged = Ids(*file, 20, 5);
+  EXPECT_EQ(std::vector<QorRecordId>(merged.begin(), merged.begin() + 4), first);
+  file->Flush(session_, false);
+  EXPECT_EQ(file->GetInfo().BlockCount, 13u);
+  EXPECT_EQ(file->GetInfo().FileSize, 25u * B);
+
+  // Rewriting owned positions gives their records back.
+  WriteAt(*file, 10 * B, Pattern(4 * B, 99));
+  for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 2);
+}
+
+TEST_F(CumulativeDedupedFileTest, AFlushOfAFileWithoutSizeTakesItFromItsContent) {
+  auto file = Create("file");
+  WriteAt(*file, 0, Pattern(3 * B, 1));
+  file->Flush(session_, false);
+  EXPECT_EQ(DiskHeader("file").Common.FileSize, 3u * B);
+  EXPECT_EQ(DiskHeader("file").Common.BlockCount, 3u);
+}
+
+TEST_F(CumulativeDedupedFileTest, ChildrenStartAsCopiesAndOwnNothing) {
+  auto base = Create("base");
+  WriteAt(*base, 0, Pattern(3 * B, 1));
+  EXPECT_EQ(DedupedFilesCode([&] { base->CreateChild("child"); }), QorDataStructs::QorDedupedFileOpenedForWrite);
+  base.reset();
+
+  auto parent = Open("base", 2);
+  parent->CreateChild("child").reset();
+  EXPECT_TRUE(parent->IsReadOnly());
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { parent->CreateChild("child"); }, &message),
+            QorDataStructs::QorDedupedFileChildExists);
+  EXPECT_EQ(message.rfind("Child file with given name alredy exists", 0), 0u) << message;
+  parent.reset();
+
+  const std::vector<uint8_t> parentIndex = harness_.FileBytes("base");
+  const std::vector<uint8_t> childIndex = harness_.FileBytes("child");
+  ASSERT_EQ(childIndex.size(), parentIndex.size());
+  EXPECT_TRUE(std::equal(parentIndex.begin() + 32965, parentIndex.end(), childIndex.begin() + 32965));
+  EXPECT_EQ(harness_.FileBytes("child.bmp"), harness_.FileBytes("base.bmp"));
+  const std::vector<uint8_t> own = harness_.FileBytes("child.ownbmp");
+  EXPECT_EQ(own.size(), harness_.FileBytes("base.ownbmp").size());
+  EXPECT_TRUE(std::all_of(own.begin(), own.end(), [](uint8_t b) { return b == 0; }));
+  const CumulativeDedupedFileHeader child = DiskHeader("child");
+  EXPECT_EQ(child.Common.IndexFileFormat, 4u);
+  EXPECT_EQ(child.Parent(), "base");
+  EXPECT_EQ(child.Common.BlockCount, 0u);
+  EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+  EXPECT_EQ(std::string(parentIndex.begin() + 320, parentIndex.begin() + 325), "child");
+
+  // The child reads its parent's content, and owns what it rewrites: the
+  // inherited record goes on without a release.
+  auto opened = Open("child");
+  EXPECT_EQ(ReadPlain(*opened, 0, 3), Pattern(3 * B, 1));
+  const QorRecordId inherited = Ids(*opened, 1, 1)[0];
+  WriteAt(*opened, B, Pattern(B, 50));
+  EXPECT_EQ(harness_.Store().References(inherited), 1);
+  EXPECT_TRUE(opened->IsOwned(1));
+  EXPECT_FALSE(opened->IsOwned(0));
+  EXPECT_EQ(CumulativeAt<uint64_t>(harness_.FileBytes("child.bmp"), 0), 0b111u);
+}
+
+TEST_F(CumulativeDedupedFileTest, AFailedChildLeavesNeitherFilesNorSlot) {
+  Create("base").reset();
+  struct Case {
+    QorTest::FileFault fault;
+    const char* path;
+  };
+  for (const Case& c : std::vector<Case>{{QorTest::FileFault::Write, "kid"},
+                                         {QorTest::FileFault::Open, "kid.custommd"},
+                                         {QorTest::FileFault::Write, "base"}}) {
+    auto parent = Open("base", 2);
+    harness_.Files().InjectFault({c.fault, c.path, 0, 1});
+    std::string message;
+    EXPECT_NE(DedupedFilesCode([&] { parent->CreateChild("kid"); }, &message), 0u) << c.path;
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(parent->HeaderCopy().ChildCount, 0u) << c.path;
+    parent.reset();
+    for (const char* side : {"kid", "kid.bmp", "kid.ownbmp", "kid.custommd"}) {
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(side))) << c.path << " " << side;
+    }
+    EXPECT_EQ(DiskHeader("base").ChildCount, 0u);
+  }
+  // The 129th child.
+  auto parent = Open("base", 2);
+  for (int i = 0; i < 128; ++i) parent->CreateChild("c" + std::to_string(i)).reset();
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { parent->CreateChild("c128"); }, &message),
+            QorDataStructs::QorDedupedFileNoMoreChildren);
+  EXPECT_EQ(message.rfind("Deduped file cannot have more children", 0), 0u) << message;
+}
+
+TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
+  Create("a").reset();
+  MakeChild("a", "b");
+  MakeChild("b", "c");
+
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+  };
+  const std::vector<Case> failures = {
+      {"third file rename fails", [&] { harness_.Files().InjectFault({QorTest::FileFault::Rename, "b.ownbmp", 0, 1}); }},
+      {"a target exists", [&] { std::ofstream(harness_.PathOf("b2.custommd")) << "x"; }},
+      {"a relative's header cannot be written",
+       [&] { harness_.Files().InjectFault({QorTest::FileFault::Write, "/c", 0, 1}); }},
+  };
+  for (const Case& c : failures) {
+    c.arm();
+    auto b = Open("b", 2);
+    EXPECT_NE(DedupedFilesCode([&] { b->Rename("b2", session_); }), 0u) << c.what;
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(b->GetName(), "b") << c.what;
+    b.reset();
+    std::filesystem::remove(harness_.PathOf("b2.custommd"));
+    for (const char* side : {"b", "b.bmp", "b.ownbmp", "b.custommd"}) {
+      EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(side))) << c.what << " " << side;
+    }
+    EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b"}) << c.what;
+    EXPECT_EQ(DiskHeader("c").Parent(), "b") << c.what;
+  }
+
+  auto b = Open("b", 2);
+  b->Rename("b2", session_);
+  b.reset();
+  for (const char* side : {"b2", "b2.bmp", "b2.ownbmp", "b2.custommd"}) {
+    EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(side))) << side;
+  }
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("b")));
+  EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b2"});
+  EXPECT_EQ(DiskHeader("c").Parent(), "b2");
+  EXPECT_EQ(DiskHeader("b2").Parent(), "a");
+}
+
+TEST_F(CumulativeDedupedFileTest, DeletionRelinksTheChain) {
+  Create("a").reset();
+  MakeChild("a", "b");
+  MakeChild("b", "c");
+  Open("b", 2)->Delete(session_);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("b")));
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("b.ownbmp")));
+  EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"c"});
+  EXPECT_EQ(DiskHeader("c").Parent(), "a");
+  EXPECT_EQ(DiskHeader("c").Common.IndexFileFormat, 4u);
+
+  Open("a", 2)->Delete(session_);
+  const CumulativeDedupedFileHeader c = DiskHeader("c");
+  EXPECT_EQ(c.Common.IndexFileFormat, 3u);
+  EXPECT_TRUE(std::all_of(c.ParentName.begin(), c.ParentName.end(), [](char b) { return b == 0; }));
+}
+
+TEST_F(CumulativeDedupedFileTest, DeletionHandsSeenPositionsToChildrenAndReleasesTheRest) {
+  auto base = Create("base");
+  WriteAt(*base, 0, Pattern(16 * B, 1));
+  const std::vector<QorRecordId> records = Ids(*base, 0, 16);
+  base.reset();
+  MakeChild("base", "child");
+  {
+    // The child rewrites position 3 and ends at position 10.
+    auto child = Open("child");
+    WriteAt(*child, 3 * B, Pattern(B, 200));
+    child->SetSize(11 * B, session_);
+    EXPECT_EQ(child->LastUsedPosition(), 10);
+  }
+  Open("base", 2)->Delete(session_);
+  auto child = Open("child");
+  for (uint64_t p = 0; p < 16; ++p) {
+    const int64_t expected = p <= 10 && p != 3 ? 1 : 0;
+    EXPECT_EQ(harness_.Store().References(records[p]), expected) << p;
+    EXPECT_EQ(child->IsOwned(p), p <= 10) << p;
+  }
+  EXPECT_EQ(ReadPlain(*child, 0, 3), Pattern(3 * B, 1));
+
+  // Two children: an owned position gains one count per child that sees it
+  // without owning it; then the deleted file's count goes.
+  auto two = Create("two");
+  WriteAt(*two, 0, Pattern(4 * B, 60));
+  const std::vector<QorRecordId> shared = Ids(*two, 0, 4);
+  two.reset();
+  MakeChild("two", "left");
+  MakeChild("two", "right");
+  WriteAt(*Open("left"), 0, Pattern(B, 90));
+  Open("two", 2)->Delete(session_);
+  EXPECT_EQ(harness_.Store().References(shared[0]), 1);
+  for (size_t p = 1; p < 4; ++p) EXPECT_EQ(harness_.Store().References(shared[p]), 2) << p;
+  auto left = Open("left");
+  auto right = Open("right");
+  for (uint64_t p = 0; p < 4; ++p) {
+    EXPECT_TRUE(left->IsOwned(p)) << p;
+    EXPECT_TRUE(right->IsOwned(p)) << p;
+  }
+}
+
+TEST_F(CumulativeDedupedFileTest, SizeChangesResizeIndexAndBitmaps) {
+  auto file = Create("file", 128, 128 * B);
+  WriteAt(*file, 0, Pattern(100 * B, 3));
+  const std::vector<QorRecordId> records = Ids(*file, 0, 100);
+  file->SetSize(200 * B, session_);
+  EXPECT_EQ(SizeOf("file.ownbmp"), 32u);
+  EXPECT_EQ(SizeOf("file.bmp"), 16u);
+  EXPECT_EQ(SizeOf("file"), 32965u + 8 * 200);
+
+  file->SetSize(10 * B + 1, session_);
+  EXPECT_EQ(SizeOf("file"), 32965u + 8 * 11);
+  EXPECT_EQ(SizeOf("file.ownbmp"), 8u);
+  EXPECT_EQ(SizeOf("file.bmp"), 8u);
+  for (size_t p = 0; p < 100; ++p) EXPECT_EQ(harness_.Store().References(records[p]), p < 11 ? 1 : 0) << p;
+  EXPECT_EQ(DiskHeader("file").Common.FileSize, 10u * B + 1);
+  file.reset();
+
+  EXPECT_EQ(DedupedFilesCode([&] { Open("file", 2)->SetSize(B, session_); }), QorDataStructs::QorDedupedFileReadOnly);
+}
+
+TEST_F(CumulativeDedupedFileTest, CustomMetadataKeepsKeysAndValues) {
+  auto file = Create("file");
+  EXPECT_EQ(DedupedFilesCode([&] { file->GetMetadataValue("none"); }), QorDataStructs::QorDedupedFileNoMetadata);
+  const std::vector<uint8_t> written = harness_.FileBytes("file.custommd");
+  ASSERT_EQ(written.size(), 589824u);
+  EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](uint8_t b) { return b == 0; }));
+
+  const std::string key(127, 'k');
+  const std::string value(1023, 'v');
+  file->SetMetadataValue(key, value);
+  EXPECT_EQ(file->GetMetadataValue(key), value);
+  file->SetMetadataValue(key, "again");
+  EXPECT_EQ(file->GetMetadataValue(key), "again");
+  file->DeleteMetadataValue(key);
+  EXPECT_EQ(DedupedFilesCode([&] { file->GetMetadataValue(key); }), QorDataStructs::QorDedupedFileNoMetadata);
+
+  struct Case {
+    std::string key;
+    std::string value;
+    uint64_t code;
+  };
+  for (const Case& c : std::vector<Case>{{"", "v", QorDataStructs::QorDedupedFileBadMetadataKey},
+                                         {std::string(128, 'k'), "v", QorDataStructs::QorDedupedFileBadMetadataKey},
+                                         {"k", std::string(1024, 'v'), QorDataStructs::QorInvalidParameter}}) {
+    EXPECT_EQ(DedupedFilesCode([&] { file->SetMetadataValue(c.key, c.value); }), c.code) << c.key.size();
+  }
+  for (int i = 0; i < 512; ++i) file->SetMetadataValue("key" + std::to_string(i), "value");
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { file->SetMetadataValue("one more", "value"); }, &message),
+            QorDataStructs::QorDedupedFileNoMoreMetadata);
+  EXPECT_EQ(message.rfind("No more metadata entries cannot be stored", 0), 0u) << message;
+
+  const int64_t changed = file->GetInfo().LastMetadataChangeTime;
+  file->DeleteMetadataValue("unknown");
+  EXPECT_EQ(file->GetInfo().LastMetadataChangeTime, changed);
+
+  // Changes reach storage with the flush.
+  file->Flush(session_, false);
+  file.reset();
+  auto reopened = Open("file");
+  EXPECT_EQ(reopened->GetMetadataValue("key511"), "value");
+  auto whole = std::make_unique<CustomMetadataBlock>();
+  reopened->GetCustomMetadata(*whole);
+  EXPECT_STREQ(whole->Entries[0].Key.data(), "key0");
+}
+
+TEST_F(CumulativeDedupedFileTest, AMetadataBlockThatFailedToLoadIsNeverFlushed) {
+  auto file = Create("file");
+  file->SetMetadataValue("kept", "yes");
+  file->Flush(session_, false);
+  file.reset();
+  auto reopened = Open("file");
+  harness_.Files().InjectFault({QorTest::FileFault::Read, "file.custommd", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { reopened->GetMetadataValue("kept"); }), 0u);
+  harness_.Files().ClearFaults();
+  reopened->Flush(session_, false);
+  reopened.reset();
+  EXPECT_EQ(Open("file")->GetMetadataValue("kept"), "yes");
 }
 
 }  // namespace CumulativeDedupedFileTestNames
