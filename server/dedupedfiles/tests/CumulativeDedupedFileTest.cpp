@@ -670,4 +670,36 @@ TEST_F(CumulativeDedupedFileTest, AMetadataBlockThatFailedToLoadIsNeverFlushed) 
   EXPECT_EQ(Open("file")->GetMetadataValue("kept"), "yes");
 }
 
+TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTransactionsGiveReferencesBack) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  const auto base =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  CumulativeRequest request;
+  AddChunk(request, 0, Pattern(2 * B, 1));
+  auto item = WriteItem(request);
+  item->File = base;
+  service.WriteRawData(item);
+  service.CloseDedupedFile(base, session_);
+
+  const auto info = service.OpenDedupedFile("base", caller, 2);
+  const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+  const auto child = service.CreateDedupedFileChild(readOnly, "child", caller);
+  service.SetDedupedFileSize(child, 8 * B, session_);
+
+  // A transaction left waiting when the connection ends gives its
+  // references back.
+  std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key, QorDataStructs::QorRecordKey{}};
+  keys[1].Bytes[0] = 0x99;
+  const DedupedFilesChunks chunks = DedupedFilesRun(4, 2);
+  const int64_t before = harness_.Store().TotalReferences();
+  service.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), 2, keys.size(), 5, child, chunks.size(), chunks.data()));
+  EXPECT_EQ(harness_.Store().TotalReferences(), before + 1);
+  service.HandleConnectionFinished(caller.SessionId);
+  EXPECT_EQ(harness_.Store().TotalReferences(), before);
+  EXPECT_EQ(DiskHeader("child").Common.FileSize, 8u * B);
+  EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+}
+
 }  // namespace CumulativeDedupedFileTestNames
