@@ -2,9 +2,12 @@
 // The services a deduped file's reader/writer works through, taken from the
 // services structure by the reader/writer factory: storage (the simple file
 // service's internal view), the raw-record writer, the data reading service,
-// the inline reference-count service and the data writing service (flushes).
-// None is owned; all outlive the reader/writers (the deduped file service,
-// which owns them, ends before these services).
+// the inline reference-count service and the data writing service (flushes);
+// for the cumulative formats also the data compressor (blocks patched by
+// unaligned writes, the zero record) and the deduped file service itself
+// (the files' parents and children). None is owned; all outlive the
+// reader/writers (the deduped file service, which owns them, ends before
+// these services).
 
 namespace QorCore {
 class ISimpleFileServiceInternal;
@@ -12,9 +15,12 @@ class IDedupeDataWriter;
 class IDataReadingServiceInternal;
 class IRefCountInlineProcessingServiceInternal;
 class IDataWritingService;
+class IDataCompressor;
 }  // namespace QorCore
 
 namespace QorCore::DedupedFileIo {
+
+class IDedupedFileServiceInternal;
 
 struct ReaderWriterServices {
   ISimpleFileServiceInternal* SimpleFiles = nullptr;
@@ -22,6 +28,8 @@ struct ReaderWriterServices {
   IDataReadingServiceInternal* DataReader = nullptr;
   IRefCountInlineProcessingServiceInternal* RefCounter = nullptr;
   IDataWritingService* DataWriting = nullptr;
+  const IDataCompressor* Compressor = nullptr;
+  IDedupedFileServiceInternal* Relatives = nullptr;
 };
 
 }  // namespace QorCore::DedupedFileIo
