@@ -1,7 +1,7 @@
 #pragma once
 // The 32,965 bytes at the start of a cumulative deduped file's index file
-// (index formats 3 and 4), always read and written whole. Packed,
-// little-endian:
+// (index formats 3 and 4), always read and written whole. Little-endian, no
+// padding on disk:
 //        0     65  DedupedFileHeader (the block count is the number of
 //                  positions the file owns)
 //       65    255  parent name: NUL-terminated, all zero without a parent
@@ -32,13 +32,18 @@
 
 namespace QorCore::DedupedFileIo {
 
-#pragma pack(push, 1)
+// Fields are aligned in memory and copied one by one at their offsets, so a
+// reference to any of them is an ordinary aligned reference.
 struct CumulativeDedupedFileHeader {
   static constexpr size_t Size = 32965;
   static constexpr size_t NameSize = 255;
   static constexpr uint32_t MaxChildren = 128;
 
   using Name = std::array<char, NameSize>;
+
+  static constexpr size_t ParentOffset = DedupedFileHeader::Size;
+  static constexpr size_t ChildrenOffset = ParentOffset + NameSize;
+  static constexpr size_t ChildCountOffset = ChildrenOffset + NameSize * MaxChildren;
 
   DedupedFileHeader Common;
   Name ParentName{};
@@ -47,8 +52,24 @@ struct CumulativeDedupedFileHeader {
   uint8_t Reserved = 0;
 
   // `bytes` holds at least Size bytes.
-  void Decode(const uint8_t* bytes) { std::memcpy(static_cast<void*>(this), bytes, Size); }
-  void Encode(uint8_t* bytes) const { std::memcpy(bytes, static_cast<const void*>(this), Size); }
+  void Decode(const uint8_t* bytes) {
+    Common = DedupedFileHeader::Decode(bytes);
+    std::memcpy(ParentName.data(), bytes + ParentOffset, NameSize);
+    for (uint32_t slot = 0; slot < MaxChildren; ++slot) {
+      std::memcpy(ChildNames[slot].data(), bytes + ChildrenOffset + NameSize * slot, NameSize);
+    }
+    std::memcpy(&ChildCount, bytes + ChildCountOffset, 4);
+    Reserved = bytes[ChildCountOffset + 4];
+  }
+  void Encode(uint8_t* bytes) const {
+    Common.Encode(bytes);
+    std::memcpy(bytes + ParentOffset, ParentName.data(), NameSize);
+    for (uint32_t slot = 0; slot < MaxChildren; ++slot) {
+      std::memcpy(bytes + ChildrenOffset + NameSize * slot, ChildNames[slot].data(), NameSize);
+    }
+    std::memcpy(bytes + ChildCountOffset, &ChildCount, 4);
+    bytes[ChildCountOffset + 4] = Reserved;
+  }
 
   // The parent's name, empty without a parent.
   std::string Parent() const { return NameText(ParentName); }
@@ -85,11 +106,9 @@ struct CumulativeDedupedFileHeader {
   // kept.
   static void SetName(Name& field, std::string_view name);
 };
-#pragma pack(pop)
-static_assert(sizeof(CumulativeDedupedFileHeader) == CumulativeDedupedFileHeader::Size);
-static_assert(offsetof(CumulativeDedupedFileHeader, ParentName) == 65);
-static_assert(offsetof(CumulativeDedupedFileHeader, ChildNames) == 320);
-static_assert(offsetof(CumulativeDedupedFileHeader, ChildCount) == 32960);
-static_assert(offsetof(CumulativeDedupedFileHeader, Reserved) == 32964);
+static_assert(CumulativeDedupedFileHeader::ParentOffset == 65);
+static_assert(CumulativeDedupedFileHeader::ChildrenOffset == 320);
+static_assert(CumulativeDedupedFileHeader::ChildCountOffset == 32960);
+static_assert(CumulativeDedupedFileHeader::ChildCountOffset + 4 + 1 == CumulativeDedupedFileHeader::Size);
 
 }  // namespace QorCore::DedupedFileIo
