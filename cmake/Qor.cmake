@@ -70,3 +70,28 @@ function(qor_area_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qor_shared_library_exports(<target> <version script>)
+# Makes a shared library built from static area libraries export exactly the
+# C functions its version script lists as global: each is pulled in from the
+# static libraries, everything else stays local. With tests, the CTest test
+# "<target>Exports" holds the library's dynamic symbol table
+# (nm -D --defined-only) to that list.
+function(qor_shared_library_exports target map)
+  file(STRINGS ${map} lines REGEX "^ +[A-Za-z_][A-Za-z0-9_]*;$")
+  set(symbols "")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "" symbol "${line}")
+    list(APPEND symbols ${symbol})
+    target_link_options(${target} PRIVATE "-Wl,--undefined=${symbol}")
+  endforeach()
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(QOR_BUILD_TESTS)
+    list(JOIN symbols "," expected)
+    add_test(NAME ${target}Exports
+             COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> "-DEXPECTED=${expected}"
+                     -P ${PROJECT_SOURCE_DIR}/cmake/CheckExportedSymbols.cmake)
+  endif()
+endfunction()
