@@ -14,6 +14,7 @@
 
 namespace FlatApiConversionsTestNames {
 
+using FlatApiTest::Copy;
 using FlatApiTest::RecordingStorageApi;
 
 const QorDataStructs::Uuid kClient{{0x11, 0x22}};
@@ -34,7 +35,7 @@ TEST(FlatApiConversionsTest, OpeningReadOnlyAsksForMode2) {
   EXPECT_EQ(OpenDedupedFileReadOnly(&api, &kClient, "a/file", &info), 0u);
   EXPECT_EQ(api.OpenMode, 2);
   EXPECT_EQ(api.Text, "a/file");
-  EXPECT_EQ(info.FileId, 31u);
+  EXPECT_EQ(Copy(info.FileId), 31u);
   EXPECT_EQ(OpenDedupedFile(&api, &kClient, "a/file", &info), 0u);
   EXPECT_EQ(api.OpenMode, 1);
   EXPECT_EQ(api.Calls, (std::vector<std::string>{"OpenDedupedFile", "OpenDedupedFile"}));
@@ -72,7 +73,7 @@ TEST(FlatApiConversionsTest, ALogFileListCopiesWhatFitsAndCountsAll) {
   EXPECT_EQ(GetLogFilesDescriptionsList(&api, descriptions, &count), 0u);
   EXPECT_EQ(count, 5u);
   EXPECT_EQ(descriptions[0].GetPath(), "log0");
-  EXPECT_EQ(descriptions[1].Size, 11u);
+  EXPECT_EQ(Copy(descriptions[1].Size), 11u);
   EXPECT_EQ(BytesOf(descriptions + 2, 1), std::vector<uint8_t>(271, 0x33));
 }
 
@@ -219,7 +220,7 @@ TEST(FlatApiConversionsTest, StringsMustFitTheirFields) {
   // A path that fits reaches the operation as the entry's name.
   EXPECT_EQ(SetMetadataValue(&api, &kClient, "colour", "blue", "dir/file"), 0u);
   EXPECT_STREQ(api.Entry.Name, "dir/file");
-  EXPECT_EQ(api.Entry.EntryType, 0);
+  EXPECT_EQ(Copy(api.Entry.EntryType), 0);
   EXPECT_EQ(api.Key, "colour");
   EXPECT_EQ(api.Value, "blue");
   EXPECT_EQ(GetCustomMetadata(&api, &kClient, "dir/file", block.data()), 0u);

@@ -15,6 +15,7 @@
 
 namespace FlatApiFrameTestNames {
 
+using FlatApiTest::Copy;
 using FlatApiTest::RecordingStorageApi;
 
 const QorDataStructs::Uuid kClient{{0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE,
@@ -88,7 +89,7 @@ TEST(FlatApiFrameTest, OutArraysAreFilledAfterAFailureButNeverPastTheCount) {
   EXPECT_EQ(MatchKeys(&api, &kClient, 2, keys, ids, codes), 50u);
   EXPECT_EQ(codes[0], QorDataStructs::QorRecordInPendingCache);
   EXPECT_EQ(codes[1], QorDataStructs::QorRecordInPendingCache);
-  EXPECT_EQ(ids[1].Record, 0xA5A5A5A5A5A5A5A5ull);
+  EXPECT_EQ(Copy(ids[1].Record), 0xA5A5A5A5A5A5A5A5ull);
 
   // An operation that leaves more than asked for fills only the count.
   api.Produced = 3;

@@ -133,10 +133,12 @@ void RunServersWorkload(QorApi::IStorageApi* handle, const char* name) {
 
   QorDataStructs::ServiceVersion version;
   EXPECT_EQ(GetServiceVersion(handle, &version), 0u);
-  EXPECT_EQ(version.Version, QorDataStructs::ServiceVersion::Current);
+  const auto versionNumber = version.Version;  // packed fields are compared as copies
+  EXPECT_EQ(versionNumber, QorDataStructs::ServiceVersion::Current);
   QorDataStructs::ServiceInfo info;
   EXPECT_EQ(GetServiceInfo(handle, &info), 0u);
-  EXPECT_EQ(info.Info, QorDataStructs::ServiceInfo::CurrentInfo);
+  const auto infoValue = info.Info;
+  EXPECT_EQ(infoValue, QorDataStructs::ServiceInfo::CurrentInfo);
   QorMisc::StatisticsSnapshot snapshot;
   QorMisc::SpaceInfo space;
   EXPECT_EQ(GetStatistics(handle, &snapshot, &space), 0u);
@@ -146,7 +148,8 @@ void RunServersWorkload(QorApi::IStorageApi* handle, const char* name) {
   EXPECT_LE(eventsCount, events.size());
   QorDataStructs::DedupeCacheProperties properties;
   EXPECT_EQ(GetDedupeCacheProperties(handle, &kServersClient, &properties), 0u);
-  EXPECT_GT(properties.BucketsCount, 0u);
+  const auto bucketsCount = properties.BucketsCount;
+  EXPECT_GT(bucketsCount, 0u);
 }
 
 TEST(FlatApiOverServersTest, TheSameExportsServeAnInProcessServerAndARemoteConnection) {

@@ -16,6 +16,13 @@
 
 namespace FlatApiTest {
 
+// A copy of a field of a packed record, for gtest's comparisons: they bind
+// references, and a reference to a packed field may be misaligned.
+template <typename T>
+T Copy(T value) {
+  return value;
+}
+
 class RecordingStorageApi : public QorApi::IStorageApi {
  public:
   // Run after the out-values were filled; its result is the operation's.

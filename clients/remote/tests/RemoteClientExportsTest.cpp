@@ -22,6 +22,7 @@
 namespace RemoteClientExportsTestNames {
 
 using RemoteClientTest::AppendBytes;
+using RemoteClientTest::Copy;
 using RemoteClientTest::ScriptedReply;
 using RemoteClientTest::ScriptedRequest;
 using RemoteClientTest::ScriptedServer;
@@ -102,9 +103,9 @@ TEST(RemoteClientExportsTest, StopInstanceSucceedsWhateverTheServerAnswers) {
   }
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].Header.Operation, Wire::StopInstance);
-  EXPECT_EQ(requests[0].Header.PayloadSize, 0u);
-  EXPECT_EQ(requests[0].Header.ServiceId, 250);
+  EXPECT_EQ(Copy(requests[0].Header.Operation), Wire::StopInstance);
+  EXPECT_EQ(Copy(requests[0].Header.PayloadSize), 0u);
+  EXPECT_EQ(Copy(requests[0].Header.ServiceId), 250);
 
   // A server that hangs up instead of answering.
   server.SetScript([](const ScriptedRequest&) { return std::nullopt; });

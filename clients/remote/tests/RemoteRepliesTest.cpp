@@ -22,6 +22,7 @@
 namespace RemoteRepliesTestNames {
 
 using RemoteClientTest::AppendBytes;
+using RemoteClientTest::Copy;
 using RemoteClientTest::ScriptedReply;
 using RemoteClientTest::ScriptedRequest;
 using RemoteClientTest::ScriptedServer;
@@ -91,7 +92,7 @@ TEST_F(RemoteRepliesTest, AVersionOfSevenBytesIsRefusedAndLeavesTheOutValueAlone
          [](const ScriptedRequest& request) { return ScriptedReply(request, 0, std::vector<uint8_t>(7, 1)); });
   QorDataStructs::ServiceVersion version{0x5A5A};
   EXPECT_EQ(::GetServiceVersion(handle, &version), QorDataStructs::QorRemotingGeneralCommunicationError);
-  EXPECT_EQ(version.Version, 0x5A5Au);
+  EXPECT_EQ(Copy(version.Version), 0x5A5Au);
 
   // The refusal carries its condition and the invalid-response code.
   const QorRemoteClient::LoggingSettings quiet{directory.c_str(), u"other_%N.log", 1 << 20, 4, 5};
@@ -135,7 +136,7 @@ TEST_F(RemoteRepliesTest, RepliesWithAWrongHeaderAreRefused) {
     QorDataStructs::ServiceVersion version{3};
     EXPECT_EQ(handle->GetServiceVersion(version), QorDataStructs::QorRemotingGeneralCommunicationError)
         << testCase.Name;
-    EXPECT_EQ(version.Version, 3u) << testCase.Name;
+    EXPECT_EQ(Copy(version.Version), 3u) << testCase.Name;
   }
 }
 
@@ -275,10 +276,10 @@ TEST_F(RemoteRepliesTest, ARecordReadLandsInTheCallersBuffer) {
   EXPECT_EQ(ReadRawRecords(handle, &kClient, 8, 2, ids, buffer.data(), metadata, &length, codes), 0u);
   EXPECT_EQ(length, 3);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4), (std::vector<uint8_t>{7, 8, 9, 0}));
-  EXPECT_EQ(metadata[0].DataSize, 1u);
-  EXPECT_EQ(metadata[1].DataSize, 2u);
+  EXPECT_EQ(Copy(metadata[0].DataSize), 1u);
+  EXPECT_EQ(Copy(metadata[1].DataSize), 2u);
   // Two records fill 122 bytes of the metadata array, no more.
-  EXPECT_EQ(metadata[2].DataSize, 77u);
+  EXPECT_EQ(Copy(metadata[2].DataSize), 77u);
   EXPECT_EQ(codes[0], 0u);
 }
 
@@ -372,10 +373,10 @@ TEST_F(RemoteRepliesTest, LogFileListsAreReadFromTheirJson) {
   EXPECT_EQ(GetLogFilesDescriptionsList(handle, descriptions, &count), 0u);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(descriptions[0].GetPath(), "logs/a \"1\".log");
-  EXPECT_EQ(descriptions[0].Size, ~uint64_t{0});
-  EXPECT_EQ(descriptions[0].ModificationTime, -5);
+  EXPECT_EQ(Copy(descriptions[0].Size), ~uint64_t{0});
+  EXPECT_EQ(Copy(descriptions[0].ModificationTime), -5);
   EXPECT_EQ(descriptions[1].GetPath(), "");
-  EXPECT_EQ(descriptions[1].Size, 7u);
+  EXPECT_EQ(Copy(descriptions[1].Size), 7u);
 }
 
 TEST_F(RemoteRepliesTest, ListingsAndEventsArriveWhole) {
@@ -407,7 +408,7 @@ TEST_F(RemoteRepliesTest, ListingsAndEventsArriveWhole) {
   QorDataStructs::EventRecord events[4];
   EXPECT_EQ(ListEvents(handle, 0, 4, events, &count), 0u);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(events[1].SequenceNumber, 101);
+  EXPECT_EQ(Copy(events[1].SequenceNumber), 101);
 }
 
 }  // namespace RemoteRepliesTestNames

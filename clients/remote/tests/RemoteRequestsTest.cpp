@@ -16,6 +16,7 @@
 
 namespace RemoteRequestsTestNames {
 
+using RemoteClientTest::Copy;
 using RemoteClientTest::ScriptedRequest;
 using RemoteClientTest::ScriptedServer;
 using QorDataStructs::QorErrorCodes;
@@ -478,10 +479,10 @@ TEST_F(RemoteRequestsTest, EveryOperationSendsItsCodeAndPayload) {
     ASSERT_EQ(requests.size(), before + 1);
     const ScriptedRequest& request = requests.back();
     EXPECT_TRUE(request.Header.RequestHeader.IsCorrect());
-    EXPECT_EQ(request.Header.Operation, testCase.Operation);
-    EXPECT_EQ(request.Header.ServiceId, 250);
-    EXPECT_EQ(request.Header.SessionId, request.HandshakeSession);
-    EXPECT_EQ(request.Header.PayloadSize, testCase.PayloadSize);
+    EXPECT_EQ(Copy(request.Header.Operation), testCase.Operation);
+    EXPECT_EQ(Copy(request.Header.ServiceId), 250);
+    EXPECT_EQ(Copy(request.Header.SessionId), request.HandshakeSession);
+    EXPECT_EQ(Copy(request.Header.PayloadSize), testCase.PayloadSize);
     EXPECT_EQ(request.Payload.size(), testCase.PayloadSize);
     if (testCase.Check && request.Payload.size() == testCase.PayloadSize) testCase.Check(request);
   }

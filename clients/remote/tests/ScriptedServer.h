@@ -31,6 +31,13 @@ namespace RemoteClientTest {
 
 namespace Wire = QorRemoteCommon::OverNetworkStructures;
 
+// A copy of a field of a packed record, for gtest's comparisons: they bind
+// references, and a reference to a packed field may be misaligned.
+template <typename T>
+T Copy(T value) {
+  return value;
+}
+
 struct ScriptedRequest {
   Wire::RequestHeaderCommon Header;
   std::vector<uint8_t> Payload;
