@@ -1,6 +1,8 @@
-# cmake -DLIBRARY=<shared library> -DEXPECTED=<name,name,...> -P CheckExportedSymbols.cmake
+# cmake -DLIBRARY=<shared library> -DEXPECTED=<name,name,...>
+#       [-DHEADER=<public header> -DMACRO=<export macro>] [-DCOUNT=<n>] -P CheckExportedSymbols.cmake
 # Fails unless the library's defined dynamic symbols (nm -D --defined-only)
-# are exactly the expected names.
+# are exactly the expected names and, with a header, exactly the functions it
+# declares as "<MACRO> <return type> <name>(", and COUNT of them.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
@@ -26,4 +28,27 @@ if(NOT defined STREQUAL expected)
   message(FATAL_ERROR "exports of ${LIBRARY} differ; missing: ${missing}; unexpected: ${extra}")
 endif()
 list(LENGTH defined count)
+if(DEFINED COUNT AND NOT count EQUAL COUNT)
+  message(FATAL_ERROR "${LIBRARY} exports ${count} functions, not ${COUNT}")
+endif()
 message(STATUS "${LIBRARY}: exactly the ${count} expected exports")
+
+if(DEFINED HEADER)
+  file(READ ${HEADER} header)
+  string(REGEX MATCHALL "${MACRO}[ \t\r\n]+[A-Za-z_][A-Za-z0-9_:]*[ \t\r\n*]+[A-Za-z_][A-Za-z0-9_]*\\(" found "${header}")
+  set(declared "")
+  foreach(declaration ${found})
+    string(REGEX MATCH "([A-Za-z_][A-Za-z0-9_]*)\\($" name "${declaration}")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endforeach()
+  list(SORT declared)
+  if(NOT defined STREQUAL declared)
+    set(undeclared ${defined})
+    list(REMOVE_ITEM undeclared ${declared})
+    set(unexported ${declared})
+    list(REMOVE_ITEM unexported ${defined})
+    message(FATAL_ERROR "exports of ${LIBRARY} differ from the declarations of ${HEADER}; "
+                        "declared but not exported: ${unexported}; exported but not declared: ${undeclared}")
+  endif()
+  message(STATUS "${LIBRARY}: every export declared in ${HEADER}")
+endif()
