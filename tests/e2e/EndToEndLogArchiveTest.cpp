@@ -50,8 +50,7 @@ TEST(EndToEndLogArchiveTest, TheCurrentLogFileIsListedSavedAndReadBack) {
   // The archive's header and index as the deduped-files folder holds them.
   const std::string index = QorTest::ReadWholeFile(directory.Root() / "deduped-files" / "tmp" / match[1].str());
   ASSERT_GE(index.size(), QorCore::DedupedFileIo::DedupedFileHeader::Size);
-  const auto header =
-      QorCore::DedupedFileIo::DedupedFileHeader::Decode(reinterpret_cast<const uint8_t*>(index.data()));
+  const auto header = QorCore::DedupedFileIo::DedupedFileHeader::Decode(reinterpret_cast<const uint8_t*>(index.data()));
   EXPECT_EQ(header.IndexFileFormat, 1u);
   EXPECT_EQ(header.BlockSize, kArchiveBlock);
   EXPECT_GE(header.FileSize, current->Size);
@@ -68,9 +67,9 @@ TEST(EndToEndLogArchiveTest, TheCurrentLogFileIsListedSavedAndReadBack) {
   uint64_t bytes = 0;
   const QorRemoteCommon::WriteSession reader =
       QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2}});
-  ASSERT_EQ(server->ReadRawRecords(reader, ids.data(), stored.data(), metadata, bytes, ids.size(), kArchiveBlock,
-                                   errors),
-            0u);
+  ASSERT_EQ(
+      server->ReadRawRecords(reader, ids.data(), stored.data(), metadata, bytes, ids.size(), kArchiveBlock, errors),
+      0u);
   EXPECT_EQ(errors, std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorNoError));
   const Compression::AlgorithmDescription zstd{Compression::caZStd, 0};
   const QorCore::DataCompressor compressor(&zstd);

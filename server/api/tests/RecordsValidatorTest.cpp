@@ -276,9 +276,9 @@ TEST_F(RecordsValidatorTest, ReadFailuresAreReportedAndNeverTakenForDamage) {
   // A damaged record twice: both positions carry its code, its key goes and
   // it is marked once; the unreadable one keeps its key.
   EXPECT_EQ(Validate({good, unreadable, damaged, damaged}, errors), QorDataStructs::QorNoError);
-  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoRecord,
-                                                QorDataStructs::QorRecordCorrupted,
-                                                QorDataStructs::QorRecordCorrupted}));
+  EXPECT_EQ(errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoRecord,
+                                        QorDataStructs::QorRecordCorrupted, QorDataStructs::QorRecordCorrupted}));
   EXPECT_EQ(cache_->DeletedIds, std::vector<QorRecordId>{damaged});
   EXPECT_EQ(marking_->Marked(), (std::map<uint32_t, std::vector<QorRecordId>>{{2, {damaged}}}));
 }
@@ -290,7 +290,8 @@ TEST_F(RecordsValidatorTest, AnUglyRecordTakesItsFirstFailingEntry) {
   checksums_->Damaged[{1, 2, 4}] = QorDataStructs::QorRecordCorrupted;
   std::vector<QorErrorCodes> errors;
   EXPECT_EQ(Validate({clean, damaged}, errors), QorDataStructs::QorNoError);
-  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorPipelineChecksumMismatch}));
+  EXPECT_EQ(errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorPipelineChecksumMismatch}));
   EXPECT_EQ(checksums_->EntriesChecked, 8u);
   EXPECT_EQ(cache_->DeletedIds, std::vector<QorRecordId>{damaged});
 }

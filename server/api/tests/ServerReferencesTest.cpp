@@ -152,8 +152,7 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound
 
   // Key 0 twice, key 1 once, an unknown key: one copy per key found, the
   // repeated one referenced from both positions.
-  const std::vector<QorDataStructs::QorRecordKey> keys = {batch.Keys[0], batch.Keys[1], batch.Keys[0],
-                                                          unknown.Keys[0]};
+  const std::vector<QorDataStructs::QorRecordKey> keys = {batch.Keys[0], batch.Keys[1], batch.Keys[0], unknown.Keys[0]};
   ASSERT_EQ(server->MatchKeysNoDedupe(keys.data(), copies, keys.size(), 4096, kReferencesSession, errors, 4096), 0u);
   const auto ok = QorDataStructs::QorNoError;
   EXPECT_EQ(errors, (std::vector<QorErrorCodes>{ok, ok, ok, QorDataStructs::QorNoRecord}));
@@ -171,8 +170,7 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound
   std::vector<QorDataStructs::QorRecordMetadata> metadata;
   uint64_t bytes = 0;
   const std::vector<QorRecordId> read = {copies[0], copies[1]};
-  ASSERT_EQ(server->ReadRawRecords(kReferencesSession, read.data(), data.data(), metadata, bytes, 2, 4096, errors),
-            0u);
+  ASSERT_EQ(server->ReadRawRecords(kReferencesSession, read.data(), data.data(), metadata, bytes, 2, 4096, errors), 0u);
   const auto first = batch.StoredRecord(0);
   const auto second = batch.StoredRecord(1);
   ASSERT_EQ(bytes, first.size() + second.size());

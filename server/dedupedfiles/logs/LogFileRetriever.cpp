@@ -112,9 +112,8 @@ std::string LogFileRetriever::SaveLogFileToDedupedFile(const std::string& fileNa
   std::vector<QorErrorCodes> codes;
   std::optional<QorDataStructs::DedupedFileHandle> handle;
   const auto createArchive = [&] {
-    handle = dedupedFiles.CreateDedupedFile(
-        name, QorDataStructs::DedupedFileInfo::Request(1, BlockSize, size, blocks),
-        QorDataStructs::CallerInfo::Local(session.Id));
+    handle = dedupedFiles.CreateDedupedFile(name, QorDataStructs::DedupedFileInfo::Request(1, BlockSize, size, blocks),
+                                            QorDataStructs::CallerInfo::Local(session.Id));
   };
   try {
     if (blocks == 0) createArchive();

@@ -46,8 +46,8 @@ std::string LogFolder::Resolve(const std::string& name) const {
   std::string refusal;
   std::string path = TryResolve(name, refusal);
   if (path.empty()) {
-    throw QorMisc::InvalidOperationException(
-        QorMisc::FormatString("Log file name '%s' refused: %s", name, refusal), QorDataStructs::QorInvalidParameter);
+    throw QorMisc::InvalidOperationException(QorMisc::FormatString("Log file name '%s' refused: %s", name, refusal),
+                                             QorDataStructs::QorInvalidParameter);
   }
   return path;
 }

@@ -44,8 +44,8 @@ class HookedCompressor final : public QorCore::IDataCompressor {
   std::function<void()> BeforeBatch;
   std::vector<uint32_t> Flags;
 
-  void CalculateDedupeKeys(const uint8_t* records, uint64_t count, uint32_t recordSize, uint32_t flags,
-                           const void* key, std::vector<QorDataStructs::QorRecordKey>& keysOut,
+  void CalculateDedupeKeys(const uint8_t* records, uint64_t count, uint32_t recordSize, uint32_t flags, const void* key,
+                           std::vector<QorDataStructs::QorRecordKey>& keysOut,
                            std::vector<QorErrorCodes>& errorsOut) const override {
     inner_.CalculateDedupeKeys(records, count, recordSize, flags, key, keysOut, errorsOut);
   }
@@ -57,7 +57,8 @@ class HookedCompressor final : public QorCore::IDataCompressor {
     self->Flags.push_back(flags);
     if (BeforeBatch) BeforeBatch();
     inner_.ProcessRecordsForWrite(records, count, recordSize, flags, key, dataOut, metadataOut, errorsOut);
-    if (++self->batches_ == FailingBatch && count > 0) errorsOut[count - 1] = QorDataStructs::QorPipelineCompressionFailed;
+    if (++self->batches_ == FailingBatch && count > 0)
+      errorsOut[count - 1] = QorDataStructs::QorPipelineCompressionFailed;
   }
   void ProcessRecordsForRead(const uint8_t* processedData, const std::vector<QorDataStructs::QorRecordMetadata>& in,
                              std::vector<QorDataStructs::QorRecordMetadata>& copy, uint64_t count, uint32_t recordSize,
@@ -70,9 +71,7 @@ class HookedCompressor final : public QorCore::IDataCompressor {
                          std::vector<QorErrorCodes>& errorsOut) const override {
     inner_.ValidateChecksums(processedData, metadata, count, recordSize, key, errorsOut);
   }
-  const Compression::AlgorithmDescription* GetPipelineSettings() const override {
-    return inner_.GetPipelineSettings();
-  }
+  const Compression::AlgorithmDescription* GetPipelineSettings() const override { return inner_.GetPipelineSettings(); }
 
  private:
   QorCore::DataCompressor inner_;
@@ -215,9 +214,7 @@ class LogArchiveTest : public testing::Test {
     return DedupedFilesCode([&] { archive = Retriever().SaveLogFileToDedupedFile(name); }, message);
   }
 
-  ArchiveContent ReadArchive(const std::string& name) {
-    return ReadLogArchive(harness_.Service(), *compressor_, name);
-  }
+  ArchiveContent ReadArchive(const std::string& name) { return ReadLogArchive(harness_.Service(), *compressor_, name); }
 
   size_t ArchivesOnDisk() {
     const fs::path tmp = fs::path(harness_.Root()) / "tmp";
@@ -324,8 +321,19 @@ TEST_F(LogArchiveTest, UnsafeNamesAreRefusedBeforeAnythingIsOpened) {
   fs::create_directory_symlink(outside.Path(), logs_.Path() / "elsewhere");
   fs::create_directories(logs_.Path() / "dir");
   const std::vector<std::string> refused = {
-      "../" + outsideName + "/x", "/etc/passwd", "a/../../x", "a/../qor.log", "", "a//qor.log", "a/qor.log/",
-      "leak.log", "elsewhere/x", "dir", ".", std::string("a/qor.log\0x", 11), "..",
+      "../" + outsideName + "/x",
+      "/etc/passwd",
+      "a/../../x",
+      "a/../qor.log",
+      "",
+      "a//qor.log",
+      "a/qor.log/",
+      "leak.log",
+      "elsewhere/x",
+      "dir",
+      ".",
+      std::string("a/qor.log\0x", 11),
+      "..",
   };
   for (const std::string& name : refused) {
     std::string archive = "untouched";
@@ -341,7 +349,8 @@ TEST_F(LogArchiveTest, UnsafeNamesAreRefusedBeforeAnythingIsOpened) {
   std::string archive;
   std::string message;
   EXPECT_EQ(Save("old/none.log", archive, &message), QorDataStructs::QorFilesystemError);
-  EXPECT_THAT(message, testing::StartsWith("File '" + (logs_.Path() / "old/none.log").string() + "' does not exist.\n"));
+  EXPECT_THAT(message,
+              testing::StartsWith("File '" + (logs_.Path() / "old/none.log").string() + "' does not exist.\n"));
   EXPECT_EQ(ArchivesOnDisk(), 0u);
 }
 
