@@ -131,8 +131,11 @@ std::string LogFileRetriever::SaveLogFileToDedupedFile(const std::string& fileNa
       if (!handle) createArchive();
 
       const QorDataStructs::ChunkDescriptor chunk{position, count, 0, 0};
-      const auto result = dedupedFiles.WriteRawData(items.CreateDedupedFileWrite(
-          session, processed.data(), metadata.data(), refCountMode, count, 0, *handle, 1, &chunk, true, BlockSize));
+      uint64_t processedLength = 0;
+      for (uint64_t i = 0; i < count; ++i) processedLength += metadata[i].DataSize;
+      const auto result = dedupedFiles.WriteRawData(
+          items.CreateDedupedFileWrite(session, processed.data(), metadata.data(), refCountMode, count, 0, *handle, 1,
+                                       &chunk, true, BlockSize, processedLength, kNoEncryption));
       LogFileThrowOnFailure(result->Errors, count, "Failed to write log file data. Error code: %d.");
       position += count;
     }
