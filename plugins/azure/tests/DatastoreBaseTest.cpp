@@ -69,6 +69,7 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
     SCOPED_TRACE(c.name);
     QorTest::LogCapture log;
     BaseFixture fixture;
+    fixture.state->exists = true;
     for (int i = 0; i < 3; ++i) fixture.state->failures.push_back(c.failure);
     fixture.base.ExecuteWithAzureErrorConversion([](IBlobReference& blob) { blob.GetSize(); }, fixture.id(),
                                                  "Test:Retry:get_size");
