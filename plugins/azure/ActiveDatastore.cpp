@@ -159,6 +159,8 @@ void ActiveDatastore<Meta>::WriteRecords(const uint8_t* data, const Meta* record
     full = metadata_.GetDataSize() >= maxSize || freeSlots == 0;
   }
   bytesWritten = offset;
+  // Room for the whole datastore at once: growing would copy what is there.
+  if (buffer_.capacity() < maxSize && offset > 0) buffer_.reserve(maxSize);
   buffer_.insert(buffer_.end(), data, data + offset);
   headerValid_ = false;
   lastWriteTime_ = WallClockSeconds();
