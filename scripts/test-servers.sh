@@ -55,17 +55,22 @@ qor_start_azurite() {
       return 1
     fi
   fi
-  local blob_port table_port
+  # The queue service is not used, but it starts too and would take its
+  # fixed default port, which another run on this machine may hold.
+  local blob_port table_port queue_port
   blob_port="$(qor_free_port)"
   table_port="$(qor_free_port)"
   while [[ "$table_port" == "$blob_port" ]]; do table_port="$(qor_free_port)"; done
+  queue_port="$(qor_free_port)"
+  while [[ "$queue_port" == "$blob_port" || "$queue_port" == "$table_port" ]]; do queue_port="$(qor_free_port)"; done
   local work="$build_dir/servers/azurite-run-$$"
   mkdir -p "$work"
   # Run from its own folder: nothing is kept on disk, but a stray file would
   # land there rather than in the caller's.
   (cd "$work" && exec "$azurite" --disableTelemetry --inMemoryPersistence --silent \
     --blobHost 127.0.0.1 --blobPort "$blob_port" \
-    --tableHost 127.0.0.1 --tablePort "$table_port" >"$work/azurite.log" 2>&1) &
+    --tableHost 127.0.0.1 --tablePort "$table_port" \
+    --queueHost 127.0.0.1 --queuePort "$queue_port" >"$work/azurite.log" 2>&1) &
   local pid=$!
   QOR_TEST_SERVER_PIDS+=("$pid")
   local tries=0

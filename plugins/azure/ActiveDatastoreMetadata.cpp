@@ -1,6 +1,8 @@
 #include "plugins/azure/ActiveDatastoreMetadata.h"
 
 #include "plugins/azure/ActiveDatastoreMetadataFile.h"
+#include "plugins/azure/CloudCrashPoints.h"
+#include "platform/crash/CrashPoints.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +177,11 @@ uint64_t ActiveDatastoreMetadata<Raw>::NextBlockNumber() {
 template <typename Raw>
 void ActiveDatastoreMetadata<Raw>::AddBlock(uint64_t blockNumber, const std::string& blockId) {
   std::lock_guard lock(mutex_);
+  SetBlockLocked(blockNumber, blockId);
+}
+
+template <typename Raw>
+void ActiveDatastoreMetadata<Raw>::SetBlockLocked(uint64_t blockNumber, const std::string& blockId) {
   if (blockNumber < FirstDataBlockNumber) throw std::invalid_argument("Block numbers start at 1");
   const size_t slot = blockNumber - FirstDataBlockNumber;
   if (blockIds_.size() <= slot) blockIds_.resize(slot + 1);
@@ -186,22 +195,36 @@ void ActiveDatastoreMetadata<Raw>::AddDataSize(uint64_t bytes) {
 }
 
 template <typename Raw>
-void ActiveDatastoreMetadata<Raw>::AddWrittenRecord(const Raw& entry) {
-  const std::string function = MirrorFunction<Raw>("AddWrittenRecord");
-  std::lock_guard lock(mutex_);
-  const auto key = entry.Key;
-  const auto* keyBytes = reinterpret_cast<const uint8_t*>(&key);
-  if (std::all_of(keyBytes, keyBytes + sizeof(key), [](uint8_t byte) { return byte == 0; })) {
+void ActiveDatastoreMetadata<Raw>::CheckWrittenRecord(const Raw& entry) const {
+  // The key's bytes are read in place: the entry is packed.
+  std::array<uint8_t, sizeof(entry.Key)> key{};
+  std::memcpy(key.data(), reinterpret_cast<const uint8_t*>(&entry) + offsetof(Raw, Key), key.size());
+  if (std::all_of(key.begin(), key.end(), [](uint8_t byte) { return byte == 0; })) {
     const char* text = "Written record metadata is corrupted. Zero values detected.";
-    MirrorLog(function, LogSeverity::Error, text);
+    MirrorLog(MirrorFunction<Raw>("AddWrittenRecord"), LogSeverity::Error, text);
     throw QorCore::DatastoreException(QorDataStructs::QorDatastoreCorrupted, text, IdFromParameters(),
                                       "ActiveDatastoreMetadata:AddWrittenRecord");
   }
+  if constexpr (!IsNormal<Raw>) throw std::logic_error(UnsupportedText);
+}
+
+template <typename Raw>
+void ActiveDatastoreMetadata<Raw>::AddWrittenRecord(const Raw& entry) {
+  std::lock_guard lock(mutex_);
+  CheckWrittenRecord(entry);
+  if constexpr (IsNormal<Raw>) records_.RecordsStored.Put(entry);
+}
+
+template <typename Raw>
+void ActiveDatastoreMetadata<Raw>::AddUploadedBlock(uint64_t blockNumber, const std::string& blockId,
+                                                    std::span<const Raw> entries, uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  for (const Raw& entry : entries) CheckWrittenRecord(entry);
   if constexpr (IsNormal<Raw>) {
-    records_.RecordsStored.Put(entry);
-  } else {
-    throw std::logic_error(UnsupportedText);
+    for (const Raw& entry : entries) records_.RecordsStored.Put(entry);
   }
+  if (blockNumber != 0) SetBlockLocked(blockNumber, blockId);
+  dataSize_ += bytes;
 }
 
 template <typename Raw>
@@ -279,11 +302,14 @@ void ActiveDatastoreMetadata<Raw>::Flush() {
                QorMisc::FormatString("Failed to write active datastore metadata to disk. Error is: %d", ErrnoOf(e)),
                "Failed to write metadata of active datastore. File path: ");
   }
+  QOR_CRASH_POINT(CrashPoints::MirrorFlushWritten);
   try {
     out->Flush();
     out->Close();
     out.reset();
+    QOR_CRASH_POINT(CrashPoints::MirrorFlushSynced);
     files_->Rename(temporary, path_, {});
+    QOR_CRASH_POINT(CrashPoints::MirrorFlushRenamed);
     SyncDirectoryOf(path_);
   } catch (const QorMisc::QorException& e) {
     throw fail(QorDataStructs::QorActiveDatastoreMetadataFlushError,

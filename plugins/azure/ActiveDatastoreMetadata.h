@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,12 @@ class ActiveDatastoreMetadata {
   void AddBlock(uint64_t blockNumber, const std::string& blockId);
   void AddDataSize(uint64_t bytes);
   void AddWrittenRecord(const Raw& entry);
+  // One uploaded data block in a single step: its records' entries (every one
+  // checked as AddWrittenRecord checks it before any is stored), its id and
+  // its bytes (block number 0: records without data, no block). A refused
+  // entry changes nothing.
+  void AddUploadedBlock(uint64_t blockNumber, const std::string& blockId, std::span<const Raw> entries,
+                        uint64_t bytes);
   // Adds 1 to each known record's count; unknown ids are logged (fatal) and skipped.
   void AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids);
   void SetZombie(uint8_t flag, uint64_t errorCode);
@@ -84,6 +91,9 @@ class ActiveDatastoreMetadata {
   // False when the file is missing or empty.
   bool ReadFile(std::vector<uint8_t>& bytes);
   uint64_t IdFromParameters() const;
+  // Throws for an entry AddWrittenRecord refuses. Mutex held.
+  void CheckWrittenRecord(const Raw& entry) const;
+  void SetBlockLocked(uint64_t blockNumber, const std::string& blockId);
 
   const std::string path_;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;

@@ -3,11 +3,15 @@
 #include "plugins/azure/ActiveDatastoreMetadata.h"
 #include "plugins/azure/ActiveDatastoreMetadataFile.h"
 #include "plugins/azure/BlockId.h"
+#include "plugins/azure/CloudCrashPoints.h"
 #include "plugins/azure/DatastoreBase.h"
 #include "plugins/azure/tests/FakeBlobReference.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDirectory.h"
+#include "platform/crash/CrashPoints.h"
+#include "server/foundation/errors/FormatString.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,18 @@ class ActiveDatastoreMetadataTest : public ::testing::Test {
     mirror->SetParameters(MirrorTestParameters(Path()));
     for (uint16_t index = 1; index <= 2; ++index) {
       Upload(*mirror, mirror->NextBlockNumber());
+      mirror->AddWrittenRecord(MirrorTestEntry(index));
+      mirror->AddDataSize(100);
+    }
+    mirror->Flush();
+  }
+  // The same two-block state again, over the blocks the blob already has.
+  void WriteTwoBlocksAgain() {
+    auto mirror = Open();
+    mirror->SetParameters(MirrorTestParameters(Path()));
+    for (uint16_t index = 1; index <= 2; ++index) {
+      const uint64_t number = mirror->NextBlockNumber();
+      mirror->AddBlock(number, BlockIdFromNumber(number));
       mirror->AddWrittenRecord(MirrorTestEntry(index));
       mirror->AddDataSize(100);
     }
@@ -261,6 +277,43 @@ TEST_F(ActiveDatastoreMetadataTest, ZeroKeysAndUglyRecordsAreRefused) {
   entry.Index = 1;
   reinterpret_cast<uint8_t*>(&entry.Key)[0] = 1;
   EXPECT_THROW(ugly.AddWrittenRecord(entry), std::logic_error);
+}
+
+TEST_F(ActiveDatastoreMetadataTest, AProcessKilledInsideFlushLeavesTheOldOrTheNewState) {
+  WriteTwoBlocks();
+  struct Case {
+    uint32_t point;
+    uint64_t records;  // what a restore finds afterwards
+  };
+  const std::vector<Case> cases = {
+      {CrashPoints::MirrorFlushWritten, 2},
+      {CrashPoints::MirrorFlushSynced, 2},
+      {CrashPoints::MirrorFlushRenamed, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const QorTest::ChildResult result = QorTest::RunInChild([&] {
+      auto mirror = Open();
+      mirror->AddWrittenRecord(MirrorTestEntry(3));
+      mirror->AddDataSize(100);
+      const std::string armed =
+          QorMisc::FormatString("%d:%d", c.point, GetCrashPointHitCount(c.point) + 1);
+      setenv("QOR_CRASH_POINT", armed.c_str(), 1);
+      ReloadCrashPointsFromEnvironment();
+      mirror->Flush();
+    });
+    ASSERT_TRUE(result.exited);
+    ASSERT_EQ(result.exitCode, QorCrashPointExitCode) << "the child passed the crash point";
+    auto restored = Open();
+    EXPECT_TRUE(restored->IsRestored());
+    EXPECT_EQ(restored->GetRecordCount(), c.records);
+    EXPECT_EQ(restored->GetDataSize(), 100u * c.records);
+    EXPECT_EQ(restored->GetBlockIds().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(restored->FilePath() + ".tmp")) << "the restore removed the half flush";
+    // Back to the two-record state for the next case.
+    std::filesystem::remove(restored->FilePath());
+    WriteTwoBlocksAgain();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "plugins/azure/DatastoreBase.h"
 #include "plugins/azure/tests/FakeBlobReference.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "tests/fakes/SessionStatsOnly.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,7 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
     SCOPED_TRACE(c.name);
     QorTest::LogCapture log;
     BaseFixture fixture;
+    fixture.state->exists = true;
     for (int i = 0; i < 3; ++i) fixture.state->failures.push_back(c.failure);
     fixture.base.ExecuteWithAzureErrorConversion([](IBlobReference& blob) { blob.GetSize(); }, fixture.id(),
                                                  "Test:Retry:get_size");
@@ -182,6 +185,46 @@ TEST(DatastoreBaseTest, MetadataIsCutIntoBlocksOfTheMaximumSize) {
   nothing.base.UploadMetadataBlock(ids, bytes, buffer, header, footer, [] { return 1; }, nullptr);
   EXPECT_EQ(bytes, 0u);
   EXPECT_TRUE(ids.empty());
+}
+
+TEST(DatastoreBaseTest, ARecordFilledMetadataOfTwoAndAHalfBlocksGoesUpWholeAndIsCounted) {
+  // 13 records pack into 47 + 13 x 75 = 1022 bytes: 2.5 blocks of 408.8,
+  // so blocks of 409, 409 and 204.
+  QorDataStructs::DatastoreMetadata metadata;
+  metadata.RecordType = 1;
+  for (uint16_t index = 1; index <= 13; ++index) {
+    QorDataStructs::QorRecordRawMetadata entry;
+    entry.Index = index;
+    entry.DataOffset = 10u * index;
+    entry.DataSize = 10;
+    entry.RefCount = 1;
+    reinterpret_cast<uint8_t*>(&entry.Key)[0] = static_cast<uint8_t>(index);
+    metadata.RecordsStored.Put(entry);
+  }
+  auto state = std::make_shared<QorTest::FakeBlobState>();
+  QorTest::SessionStatsOnly stats;
+  boost::uuids::uuid session{};
+  session.data[0] = 5;
+  NormalBase base(BaseTestParameters(409), QorTest::FakeBlobFactory(state), session, &stats,
+                  [](std::chrono::seconds) {});
+  std::vector<std::string> ids;
+  uint64_t bytes = 0;
+  std::vector<uint8_t> buffer;
+  std::array<uint8_t, 39> header{};
+  std::array<uint8_t, 8> footer{};
+  int calls = 0;
+  base.UploadMetadataBlock(ids, bytes, buffer, header, footer, [&] { return ++calls; }, &metadata);
+
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(bytes, 1022u);
+  EXPECT_EQ(state->uploadSizes, (std::vector<size_t>{409, 409, 204}));
+  EXPECT_EQ(stats.Of(session).PluginCounter18, 3u) << "one BlocksUploaded per block";
+  std::vector<uint8_t> joined;
+  for (const std::string& id : ids) joined.insert(joined.end(), state->data[id].begin(), state->data[id].end());
+  std::vector<uint8_t> packed;
+  QorCore::PackDatastoreMetadata(metadata, packed);
+  EXPECT_EQ(joined, packed) << "the blocks in id order are the packed metadata";
+  EXPECT_EQ(buffer, packed);
 }
 
 }  // namespace
