@@ -103,14 +103,16 @@ class IncrementRefCountInDatastoreFromLogService : public QorMisc::ExecutionQueu
 };
 
 // The records of the datastore whose count reached zero (decrements only); a
-// non-empty list sends the datastore to compaction.
+// non-empty list sends the datastore to compaction. Failed: the change ended
+// in a failure, after which some counts may have been written.
 class ChangeRefCountInDatastoreResult : public RefCountInlineProcessingServiceItem {
  public:
   ChangeRefCountInDatastoreResult() = default;
-  explicit ChangeRefCountInDatastoreResult(std::vector<QorDataStructs::QorRecordId> recordIds)
-      : RecordIds(std::move(recordIds)) {}
+  explicit ChangeRefCountInDatastoreResult(std::vector<QorDataStructs::QorRecordId> recordIds, bool failed = false)
+      : RecordIds(std::move(recordIds)), Failed(failed) {}
 
   std::vector<QorDataStructs::QorRecordId> RecordIds;
+  bool Failed = false;
 };
 
 class CompactDatastoreResult : public RefCountInlineProcessingServiceItem {
@@ -119,6 +121,8 @@ class CompactDatastoreResult : public RefCountInlineProcessingServiceItem {
   std::vector<ErasedRecord> ErasedKeys;
   // What the compaction step reported; kept, not examined.
   uint32_t Outcome = 0;
+  // The step ended without an error code: nothing at 0 is left.
+  bool Succeeded = false;
 };
 
 }  // namespace QorCore::ExecutionQueueItems
