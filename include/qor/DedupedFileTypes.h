@@ -12,6 +12,8 @@
 //
 // DedupedFileName: 255 bytes, zero-terminated.
 
+#include "include/qor/DedupedFileInfo.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +43,6 @@ static_assert(offsetof(ChunkDescriptor, Offset) == 16);
 static_assert(offsetof(ChunkDescriptor, Length) == 24);
 static_assert(sizeof(DedupedFileHandle) == 12);
 static_assert(offsetof(DedupedFileHandle, OpenMode) == 8);
-
-// The creation request and entry information record of the deduped-file
-// service; defined with that service.
-struct DedupedFileInfo;
 
 using DedupedFileName = std::array<char, 255>;
 

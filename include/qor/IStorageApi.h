@@ -16,6 +16,7 @@
 #include "include/qor/CallerInfo.h"
 #include "include/qor/DedupeCacheMigrationRequest.h"
 #include "include/qor/DedupeCacheProperties.h"
+#include "include/qor/DedupedFileInfo.h"
 #include "include/qor/DedupedFileSystemEntry.h"
 #include "include/qor/DedupedFileTypes.h"
 #include "include/qor/EventRecord.h"
@@ -40,12 +41,8 @@
 #include <string>
 #include <vector>
 
-// The deduped-file service is not built yet: its information record and
-// custom-metadata block stay declared only.
-namespace QorDataStructs {
-struct DedupedFileInfo;
-}  // namespace QorDataStructs
-
+// The custom-metadata block of cumulative files and directories is not built
+// yet: it stays declared only.
 namespace QorCore::DedupedFileIo {
 struct CustomMetadataBlock;
 }  // namespace QorCore::DedupedFileIo

@@ -12,8 +12,8 @@
 // plain pointer to the structure, never a copy of a member's ownership. All
 // members are null after construction, and an area's step fills the members
 // of its services; a member may stay null where the assembly says so
-// (simple file service, file-system objects registry, foreign ref-count-logs
-// factory builder, inter-instance server).
+// (simple file service, deduped file service, file-system objects registry,
+// foreign ref-count-logs factory builder, inter-instance server).
 //
 // Destruction deletes the owned services in reverse member order (from the
 // active-datastore finder and the space-info retriever back to the workflow
@@ -53,7 +53,7 @@ class IDeferredCompactionService;
 class IDedupeCacheMigrationService;
 class ISimpleFileService;
 class IIntegrityCheckService;
-class DedupeDataWriter;
+class IDedupeDataWriter;
 class IDedupedFileService;
 class IDataChunker;
 class IDatastoreMetadataCache;
@@ -144,9 +144,9 @@ struct ServiceContext {
   // The integrity check. The shutdown ends it first: a run reads datastores
   // through services that end before it in this order.
   std::shared_ptr<IIntegrityCheckService> IntegrityCheckService;
-  // The raw-record write path.
-  std::shared_ptr<DedupeDataWriter> DataWriter;
-  // Deduped files.
+  // The raw-record write path (DedupeDataWriter, with the storage API facade).
+  std::shared_ptr<IDedupeDataWriter> DataWriter;
+  // Deduped files; null without deduped- or simple-files location.
   std::shared_ptr<IDedupedFileService> DedupedFileService;
   // Cuts deduplicated batches at the datastore size limit.
   std::shared_ptr<IDataChunker> DataChunker;

@@ -42,9 +42,7 @@ class DedupedFileDeleteFiles : public DedupedFileListItem {
   uint32_t ItemType() const override { return ToUInt32(ItemTypeId::DedupedFileDeleteFiles); }
 };
 
-// One information record and one error per name. QorDataStructs::DedupedFileInfo
-// is the deduped-file service's record: include its definition before making
-// or destroying a result.
+// One information record and one error per name.
 class DedupedFileGetFilesInfoResult : public DedupedFileServiceItem {
  public:
   std::vector<QorDataStructs::DedupedFileInfo> Infos;

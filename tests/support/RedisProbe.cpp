@@ -4,7 +4,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace QorTest {
 
@@ -76,6 +78,16 @@ uint64_t RedisProbe::ConnectedClients() {
   const auto at = info.find(marker);
   if (at == std::string::npos) throw std::runtime_error("no client count in INFO");
   return std::stoull(info.substr(at + marker.size()));
+}
+
+uint64_t RedisProbe::ConnectedClientsSettlingAt(uint64_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint64_t count = ConnectedClients();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = ConnectedClients();
+  }
+  return count;
 }
 
 }  // namespace QorTest

@@ -35,6 +35,10 @@ class RedisProbe {
   uint64_t Calls(const std::string& command);
   // How many clients are connected now, this probe included.
   uint64_t ConnectedClients();
+  // The count once it reads `expected`, or after five seconds the last one
+  // read: a connection closed by the client leaves the server's list a moment
+  // later.
+  uint64_t ConnectedClientsSettlingAt(uint64_t expected);
 
  private:
   // The reply's string or integer as text; throws on an error reply.

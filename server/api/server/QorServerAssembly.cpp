@@ -46,6 +46,7 @@
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/api/workflow/DedupeDataWriter.h"
+#include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
@@ -375,6 +376,19 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     refCountLogService->ClearRefCountLogs();
   }
   refCountLogService->StartRefCountLogsProcessing();
+
+  // Deduped files, kept through the simple file service. Built once the
+  // logs a crash left are applied: its deletion thread releases references
+  // of files left in the deletion folder right away. Without a location (or
+  // without simple files) their operations answer 7.
+  const std::string dedupedFilesLocation = configuration->GetDedupedFilesLocation();
+  if (dedupedFilesLocation.empty() || !services.SimpleFileService) {
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Warning, "%s",
+            "Deduped files are not available: DedupedFilesLocation or SimpleFilesLocation is not configured");
+  } else {
+    services.DedupedFileService = std::make_shared<QorCore::DedupedFileService>(
+        provider.GetExecutionQueueSize(QorMisc::DedupedFileIo), dedupedFilesLocation, &services);
+  }
 
   // Event log.
   auto events = std::make_shared<QorCore::EventService>(configuration->GetEventsDbPath());

@@ -10,6 +10,7 @@
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
@@ -70,6 +71,13 @@ void QorServer::ShutDown() {
   // A background check reads datastores through services that end below;
   // ending it stops the run and waits for its task.
   ShutdownStep("Failed to stop the integrity check", [&] { services.IntegrityCheckService.reset(); });
+  // Deduped files close while every service they write through still runs:
+  // writers' headers are written, their sessions' datastores flushed.
+  ShutdownStep("Failed to stop the deduped file service", [&] {
+    if (!services.DedupedFileService) return;
+    services.DedupedFileService->Stop();
+    services.DedupedFileService->FlushPendingFiles();
+  });
   ShutdownStep("Failed to stop the space information updates", [&] {
     services.SpaceInfoRetriever->StopPeriodicUpdate();
   });

@@ -386,4 +386,22 @@ template void DedupeDataWriter::WriteDataToDatastores<QorDataStructs::QorUglyRec
     std::vector<QorRecordId>&, const RecordDataBuffer&, const std::vector<QorDataStructs::QorUglyRecordMetadata>&,
     const std::vector<uint64_t>*, uint64_t, const QorRemoteCommon::WriteSession&, uint32_t);
 
+void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& session, const uint8_t* data,
+                                       const QorDataStructs::QorRecordMetadata* metadata,
+                                       std::vector<QorRecordId>& recordIds, uint64_t count, QorErrorCodes& errorCode,
+                                       std::vector<QorErrorCodes>& perRecordErrors, bool refCountLogs, bool dedupe,
+                                       uint32_t recordSize) {
+  WriteRawRecords<QorDataStructs::QorRecordMetadata>(session, data, metadata, recordIds, count, errorCode,
+                                                     perRecordErrors, refCountLogs, dedupe, recordSize);
+}
+
+void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& session, const uint8_t* data,
+                                       const QorDataStructs::QorUglyRecordMetadata* metadata,
+                                       std::vector<QorRecordId>& recordIds, uint64_t count, QorErrorCodes& errorCode,
+                                       std::vector<QorErrorCodes>& perRecordErrors, bool refCountLogs, bool dedupe,
+                                       uint32_t recordSize) {
+  WriteRawRecords<QorDataStructs::QorUglyRecordMetadata>(session, data, metadata, recordIds, count, errorCode,
+                                                         perRecordErrors, refCountLogs, dedupe, recordSize);
+}
+
 }  // namespace QorCore

@@ -34,6 +34,7 @@
 #include "include/qor/QorUglyRecordMetadata.h"
 #include "include/qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
 #include "server/workitems/AskRecordIds.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 
@@ -45,16 +46,8 @@ namespace QorCore {
 
 struct ServiceContext;
 
-class DedupeDataWriter {
+class DedupeDataWriter : public IDedupeDataWriter {
  public:
-  // How references of records found by key are added.
-  enum RefCountMode : int32_t {
-    NoRefCountChange = 0,
-    RefCountLogs = 1,
-    InlineWithKeys = 2,
-    InlineWithoutKeys = 3,
-  };
-
   // `datastoreMaxSize`: the configured "DatastoreMaxSize", the limit every
   // record of a batch is checked against. `services` must outlive the writer.
   DedupeDataWriter(ServiceContext* services, uint32_t datastoreMaxSize);
@@ -71,6 +64,19 @@ class DedupeDataWriter {
                        QorDataStructs::QorErrorCodes& errorCode,
                        std::vector<QorDataStructs::QorErrorCodes>& perRecordErrors, bool refCountLogs, bool dedupe,
                        uint32_t recordSize);
+  // IDedupeDataWriter: the two record kinds of the template above.
+  void WriteRawRecords(const QorRemoteCommon::WriteSession& session, const uint8_t* data,
+                       const QorDataStructs::QorRecordMetadata* metadata,
+                       std::vector<QorDataStructs::QorRecordId>& recordIds, uint64_t count,
+                       QorDataStructs::QorErrorCodes& errorCode,
+                       std::vector<QorDataStructs::QorErrorCodes>& perRecordErrors, bool refCountLogs, bool dedupe,
+                       uint32_t recordSize) override;
+  void WriteRawRecords(const QorRemoteCommon::WriteSession& session, const uint8_t* data,
+                       const QorDataStructs::QorUglyRecordMetadata* metadata,
+                       std::vector<QorDataStructs::QorRecordId>& recordIds, uint64_t count,
+                       QorDataStructs::QorErrorCodes& errorCode,
+                       std::vector<QorDataStructs::QorErrorCodes>& perRecordErrors, bool refCountLogs, bool dedupe,
+                       uint32_t recordSize) override;
 
   // Writes `records`, whose data lie back to back in `buffer` (`offsets`
   // null) or each at its offset in it, `recordBytes` in all, and fills
@@ -89,7 +95,7 @@ class DedupeDataWriter {
   // (code 7).
   std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
       uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
-      int32_t mode, uint32_t& recordType);
+      int32_t mode, uint32_t& recordType) override;
 
   // Adds one reference to each of `count` records (empty ids need none);
   // `failedRecords` (count entries) takes each record's failure where it
@@ -97,7 +103,7 @@ class DedupeDataWriter {
   void IncrementRefCount(const QorDataStructs::QorRecordId* recordIds, uint64_t count,
                          std::vector<QorDataStructs::QorErrorCodes>& failedRecords,
                          const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
-                         int32_t mode);
+                         int32_t mode) override;
 
   // Every record without an id gets `code`, every record with one 0.
   void FillErrorBuffer(const std::vector<QorDataStructs::QorRecordId>& recordIds,

@@ -8,7 +8,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/pipeline/reading/IDataReadingService.h"
-#include "server/api/workflow/DedupeDataWriter.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
 
 #include <limits>
 #include <memory>
@@ -100,7 +100,7 @@ template <typename T>
 void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon::WriteSession& session,
                                   NoDedupeKeyContexts& keyContexts, const NoDedupeFoundIds& foundIds,
                                   std::vector<QorRecordId> recordIds, IExecutionQueueItemsFactory& factory,
-                                  IDataReadingService& readingService, DedupeDataWriter& writer, uint32_t recordSize) {
+                                  IDataReadingService& readingService, IDedupeDataWriter& writer, uint32_t recordSize) {
   if (recordIds.empty()) return;
   if (recordIds.size() > std::numeric_limits<size_t>::max() / std::max<size_t>(bytesPerRecord, 1)) {
     throw QorMisc::ArgumentException("recordIds");
@@ -133,8 +133,8 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon
   std::vector<QorRecordId> newIds;
   std::vector<QorErrorCodes> errors;
   QorErrorCodes overall = QorDataStructs::QorNoError;
-  writer.WriteRawRecords<T>(session, readBuffer.get(), converted.data(), newIds, converted.size(), overall, errors,
-                            false, false, recordSize);
+  writer.WriteRawRecords(session, readBuffer.get(), converted.data(), newIds, converted.size(), overall, errors, false,
+                         false, recordSize);
   QOR_ASSERT(newIds.size() == converted.size() && errors.size() == converted.size());
   for (size_t j = 0; j < converted.size(); ++j) {
     NoDedupeKeyContext& keyContext = keyContexts[keptKeys[j]];
@@ -156,9 +156,9 @@ template void ReadRawRecordsInternal<QorDataStructs::QorUglyRecordMetadata>(
     std::vector<QorErrorCodes>&, IExecutionQueueItemsFactory&, IDataReadingService&);
 template void ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
     uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
-    std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, DedupeDataWriter&, uint32_t);
+    std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, IDedupeDataWriter&, uint32_t);
 template void ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
     uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
-    std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, DedupeDataWriter&, uint32_t);
+    std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, IDedupeDataWriter&, uint32_t);
 
 }  // namespace QorCore

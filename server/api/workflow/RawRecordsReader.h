@@ -28,7 +28,7 @@ namespace QorCore {
 
 class IExecutionQueueItemsFactory;
 class IDataReadingService;
-class DedupeDataWriter;
+class IDedupeDataWriter;
 
 // The state of one record key asked by MatchKeysNoDedupe: the id of its fresh
 // copy (empty until written), its error and the positions of the request
@@ -68,6 +68,6 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon
                                   NoDedupeKeyContexts& keyContexts, const NoDedupeFoundIds& foundIds,
                                   std::vector<QorDataStructs::QorRecordId> recordIds,
                                   IExecutionQueueItemsFactory& factory, IDataReadingService& readingService,
-                                  DedupeDataWriter& writer, uint32_t recordSize);
+                                  IDedupeDataWriter& writer, uint32_t recordSize);
 
 }  // namespace QorCore

@@ -1,17 +1,21 @@
 // The file operations of the workflow facade: simple files, deduped files,
 // directories, entry locks, custom metadata and log files. Simple files go to
 // the simple file service, named by the paths of their ids (a server started
-// without simple files answers 7 naming what is not available). Deduped files
-// are not kept yet: each of their operations answers 7
-// (QorInvalidOperation), after the free-space check where it writes.
+// without simple files answers 7 naming what is not available). The deduped
+// file service is reached only by the end of a connection so far: every
+// other deduped-file operation answers 7 (QorInvalidOperation), after the
+// free-space check where it writes.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
+#include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFile.h"
 #include "server/simplefiles/service/ISimpleFileService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
+
+#include <exception>
 
 namespace QorCore {
 
@@ -233,10 +237,17 @@ void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntr
 }
 
 void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) {
-  // The deduped file service, which would release its handles first, is not
-  // built; the simple files' openers of the session go.
+  // Deduped files first: closing them still reads and writes their simple
+  // files; then the simple files' openers of the session go.
   WesRunGuarded(WesFailureKind::FileSystem, "HandleConnectionFinished", error, [&] {
+    std::exception_ptr dedupedFilesFailure;
+    try {
+      if (services_->DedupedFileService) services_->DedupedFileService->HandleConnectionFinished(connectionId);
+    } catch (...) {
+      dedupedFilesFailure = std::current_exception();
+    }
     if (services_->SimpleFileService) services_->SimpleFileService->HandleConnectionFinished(connectionId);
+    if (dedupedFilesFailure) std::rethrow_exception(dedupedFilesFailure);
   });
 }
 

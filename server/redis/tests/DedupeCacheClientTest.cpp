@@ -145,7 +145,7 @@ TEST_F(DedupeCacheClientFactoryTest, MakesClientsConnectedToEveryConfiguredInsta
   EXPECT_EQ(firstProbe.DbSize(), 1u);
   EXPECT_EQ(secondProbe.DbSize(), 1u);
   client.reset();
-  EXPECT_EQ(firstProbe.ConnectedClients(), 1u) << "a client's end closes its connections";
+  EXPECT_EQ(firstProbe.ConnectedClientsSettlingAt(1), 1u) << "a client's end closes its connections";
 }
 
 TEST_F(DedupeCacheClientFactoryTest, AnUnreachableInstanceFailsCreateWith30AndLeavesNoConnectionOpen) {
@@ -159,7 +159,7 @@ TEST_F(DedupeCacheClientFactoryTest, AnUnreachableInstanceFailsCreateWith30AndLe
     EXPECT_EQ(error.GetErrorCode(), QorDataStructs::QorRedisAuthenticationExceptionCode);
   }
   RedisProbe probe(live);
-  EXPECT_EQ(probe.ConnectedClients(), 1u);
+  EXPECT_EQ(probe.ConnectedClientsSettlingAt(1), 1u);
 }
 
 TEST_F(DedupeCacheClientFactoryTest, NoInstancesOrAPortOutOfRangeAreRefusedAtCreation) {

@@ -1,0 +1,183 @@
+// qor_dedupedfile_bench: the record rates of a format-1 deduped file against
+// those of the raw-record path on the same records, batches and machine.
+//
+//   qor_dedupedfile_bench [--mib N] [--batch N] [--seed N] [--dir PATH]
+//
+// The block set (N MiB of 64 KiB records, half of them duplicates) is
+// written with WriteRawRecords by one session and read back with
+// ReadRawRecords on a fresh server, and written into one format-1 deduped
+// file (a key match and a write per batch, so duplicates of earlier batches
+// are not sent again) and read back by position on another fresh server.
+// After an unmeasured warm-up each path runs twice, in the order raw,
+// deduped, deduped, raw. Every read compares the bytes. Prints the mean rates
+// in MiB/s of logical data and the deduped file's share of each raw rate.
+//
+// Exit status: 0 when every phase ran cleanly, whatever the speed; 1 on a
+// failure; 2 for a bad command line.
+
+#include "bench/dedupedfiles/DedupedFileSession.h"
+#include "bench/record/BlockSet.h"
+#include "bench/record/ClientKeyCalculator.h"
+#include "bench/record/InProcessServer.h"
+#include "bench/record/RecordSessions.h"
+#include "server/api/server/QorServer.h"
+#include "server/foundation/ServiceContext.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct DedupedBenchOptions {
+  uint64_t Mib = 512;
+  uint32_t Batch = 256;
+  uint64_t Seed = 1;
+  std::filesystem::path Directory = std::filesystem::temp_directory_path();
+};
+
+uint64_t DedupedBenchNumber(const std::string& option, const std::string& text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > (1u << 20)) {
+    throw std::invalid_argument(option + " takes a whole number from 1 to 1048576, not \"" + text + "\"");
+  }
+  return value;
+}
+
+DedupedBenchOptions DedupedBenchParse(int argc, char** argv) {
+  DedupedBenchOptions options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
+    const std::string value = argv[i + 1];
+    if (option == "--mib") {
+      options.Mib = std::max<uint64_t>(2, DedupedBenchNumber(option, value));
+    } else if (option == "--batch") {
+      options.Batch = static_cast<uint32_t>(DedupedBenchNumber(option, value));
+    } else if (option == "--seed") {
+      options.Seed = DedupedBenchNumber(option, value);
+    } else if (option == "--dir") {
+      options.Directory = value;
+    } else {
+      throw std::invalid_argument("unknown option " + option);
+    }
+  }
+  return options;
+}
+
+// Writes back what earlier phases left dirty, so that it does not land in
+// the next phase's time.
+void DedupedBenchSettle(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+template <typename Phase>
+double DedupedBenchMibPerSecond(const std::filesystem::path& directory, uint64_t mib, Phase&& phase) {
+  DedupedBenchSettle(directory);
+  const auto start = std::chrono::steady_clock::now();
+  phase();
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(mib) / seconds.count();
+}
+
+int DedupedBenchRun(const DedupedBenchOptions& options) {
+  QorBench::ClientKeyCalculator keys;
+  std::cerr << "generating " << options.Mib << " MiB of records (seed " << options.Seed << ")\n";
+  const QorBench::BlockSet blocks(options.Mib, options.Seed, keys);
+  std::filesystem::create_directories(options.Directory);
+  std::string pattern = (options.Directory / "qor-dedupedfile-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory in " + pattern);
+  const std::filesystem::path run = std::filesystem::absolute(pattern);
+  const uint64_t mib = blocks.LogicalBytes() >> 20;
+
+  {
+    // Unmeasured: a process's first server pays for loading the plug-in and
+    // for the allocator's first touches of large buffers.
+    std::cerr << "warming up (unmeasured)\n";
+    QorBench::InProcessServer server(run / "warm-up");
+    QorBench::RecordSessions clients(server.Api(), blocks, keys, 1, options.Batch,
+                                     std::min<uint64_t>(blocks.RecordCount(), 1024));
+    std::vector<QorDataStructs::QorRecordId> ids;
+    clients.Ingest(QorBench::KeySource::Precomputed, 9, &ids);
+    clients.ReadBack(ids, 10);
+    server.Stop();
+  }
+  std::filesystem::remove_all(run / "warm-up");
+
+  // Each path runs twice, in the order raw, deduped, deduped, raw: whatever
+  // a phase leaves the machine (caches, writeback, the allocator) falls on
+  // both paths alike.
+  auto runRaw = [&](const std::filesystem::path& directory) {
+    QorBench::InProcessServer server(directory);
+    QorBench::RecordSessions clients(server.Api(), blocks, keys, 1, options.Batch);
+    std::vector<QorDataStructs::QorRecordId> ids;
+    const double write =
+        DedupedBenchMibPerSecond(run, mib, [&] { clients.Ingest(QorBench::KeySource::Precomputed, 1, &ids); });
+    const double read = DedupedBenchMibPerSecond(run, mib, [&] { clients.ReadBack(ids, 2); });
+    server.Stop();
+    std::filesystem::remove_all(directory);
+    return std::pair{write, read};
+  };
+  auto runDeduped = [&](const std::filesystem::path& directory) {
+    QorBench::InProcessServer server(directory);
+    auto& services = dynamic_cast<QorServer::QorServer&>(server.Api()).GetServices();
+    if (!services.DedupedFileService) throw std::runtime_error("the server keeps no deduped files");
+    QorBench::DedupedFileSession client(*services.DedupedFileService, blocks, options.Batch);
+    const double write = DedupedBenchMibPerSecond(run, mib, [&] { client.Write("bench\\disk.img"); });
+    const double read = DedupedBenchMibPerSecond(run, mib, [&] { client.ReadBack("bench\\disk.img"); });
+    server.Stop();
+    std::filesystem::remove_all(directory);
+    return std::pair{write, read};
+  };
+  std::cerr << "raw records, format-1 deduped file, deduped file again, raw records again\n";
+  const auto raw1 = runRaw(run / "raw-1");
+  const auto deduped1 = runDeduped(run / "deduped-1");
+  const auto deduped2 = runDeduped(run / "deduped-2");
+  const auto raw2 = runRaw(run / "raw-2");
+  std::filesystem::remove_all(run);
+  const double rawWrite = (raw1.first + raw2.first) / 2;
+  const double rawRead = (raw1.second + raw2.second) / 2;
+  const double fileWrite = (deduped1.first + deduped2.first) / 2;
+  const double fileRead = (deduped1.second + deduped2.second) / 2;
+
+  std::printf("| %llu MiB, 64 KiB records, batches of %u | write MiB/s | read MiB/s |\n",
+              static_cast<unsigned long long>(mib), options.Batch);
+  std::printf("|---|---|---|\n");
+  std::printf("| WriteRawRecords / ReadRawRecords | %.1f | %.1f |\n", rawWrite, rawRead);
+  std::printf("| format-1 deduped file | %.1f | %.1f |\n", fileWrite, fileRead);
+  std::printf("| deduped file / raw | %.0f%% | %.0f%% |\n", 100.0 * fileWrite / rawWrite, 100.0 * fileRead / rawRead);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DedupedBenchOptions options;
+  try {
+    options = DedupedBenchParse(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << e.what() << "\nusage: qor_dedupedfile_bench [--mib N] [--batch N] [--seed N] [--dir PATH]\n";
+    return 2;
+  }
+  try {
+    return DedupedBenchRun(options);
+  } catch (const std::exception& e) {
+    std::cerr << "qor_dedupedfile_bench: " << e.what() << "\n";
+    return 1;
+  }
+}

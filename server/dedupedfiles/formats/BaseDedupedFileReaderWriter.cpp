@@ -1,0 +1,626 @@
+#include "server/dedupedfiles/formats/BaseDedupedFileReaderWriter.h"
+
+#include "include/qor/QorRecordRawMetadata.h"
+#include "server/dedupedfiles/formats/DedupedFileClock.h"
+#include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFile.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/foundation/util/OnScopeExit.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/pipeline/writing/IDataWritingService.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
+#include "server/workitems/IncrementRefCountInline.h"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+namespace QorCore::DedupedFileIo {
+
+namespace {
+
+using QorDataStructs::ChunkDescriptor;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+using QorMisc::Filesystem::FileIoOrigin;
+
+// One simple-file transfer moves less than 4 GiB; larger index transfers are
+// split.
+constexpr uint64_t kBrwMaxTransfer = uint64_t{1} << 30;
+
+[[noreturn]] void BrwThrow(const char* format, const std::string& name, uint64_t code) {
+  throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, name), code);
+}
+
+bool BrwStoredAsWritten(QorErrorCodes code) {
+  return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
+}
+
+}  // namespace
+
+BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::string rootPath,
+                                                         const DedupedFileHeader& header, bool readOnly,
+                                                         bool sizeFromBlocks, const ReaderWriterServices& services)
+    : header_(header),
+      services_(services),
+      readOnly_(readOnly),
+      suspendedLock_(fileMutex_, std::defer_lock),
+      rootPath_(std::move(rootPath)),
+      name_(std::move(name)),
+      sizeFromBlocks_(sizeFromBlocks),
+      markedForDeletion_(header.DeletionMark != 0) {
+  pendingTransactions_.max_load_factor(1.0f);
+  pendingTransactions_.reserve(8);
+}
+
+BaseDedupedFileReaderWriter::~BaseDedupedFileReaderWriter() {
+  if (suspendedLock_.owns_lock()) suspendedLock_.unlock();
+  if (!opened_.load()) return;
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    try {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s",
+                        GetName());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+// --- Requests ----------------------------------------------------------------
+
+uint64_t BaseDedupedFileReaderWriter::MaxPositionEnd() const {
+  // Index offsets (at most 16 bytes per position) stay below 2^63, and the
+  // content size of the block count stays in 64 bits.
+  uint64_t limit = (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - DedupedFileHeader::Size) / 16;
+  if (header_.BlockSize != 0) limit = std::min(limit, std::numeric_limits<uint64_t>::max() / header_.BlockSize);
+  return limit;
+}
+
+void BaseDedupedFileReaderWriter::CheckChunks(uint64_t chunkCount, const ChunkDescriptor* chunks,
+                                              uint64_t expected) const {
+  if (chunkCount != 0 && chunks == nullptr) {
+    BrwThrow("Deduped file %s: chunk descriptors are missing", GetName(), QorDataStructs::QorInvalidParameter);
+  }
+  const uint64_t maxEnd = MaxPositionEnd();
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < chunkCount; ++i) {
+    const ChunkDescriptor& chunk = chunks[i];
+    if (chunk.StartIndex > maxEnd || chunk.RecordsCount > maxEnd - chunk.StartIndex) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Chunk of %llu records at position %llu does not fit deduped file %s",
+                                chunk.RecordsCount, chunk.StartIndex, GetName()),
+          QorDataStructs::QorInvalidParameter);
+    }
+    if (chunk.RecordsCount > expected - std::min(sum, expected)) {
+      throw QorMisc::InvalidOperationException(
+          "Invalid chunk descriptors, record ids buffer size is less than sum of chunks' RecordsCount.",
+          QorDataStructs::QorInvalidOperation);
+    }
+    sum += chunk.RecordsCount;
+  }
+  if (sum != expected) {
+    throw QorMisc::InvalidOperationException(
+        "Invalid chunk descriptors, record ids buffer size is greater than sum of chunks' RecordsCount.",
+        QorDataStructs::QorInvalidOperation);
+  }
+}
+
+// --- Transactions ------------------------------------------------------------
+
+std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileReaderWriter::MatchKeysIncRefs(
+    std::shared_ptr<ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> item) {
+  if (readOnly_)
+    BrwThrow("Deduped file %s has been opened read-only", GetName(), QorDataStructs::QorDedupedFileReadOnly);
+  CheckChunks(item->ChunksCount, item->Chunks, item->KeysCount);
+  if (item->KeysCount != 0 && item->RecordKeys == nullptr) {
+    BrwThrow("Deduped file %s: record keys are missing", GetName(), QorDataStructs::QorInvalidParameter);
+  }
+  {
+    // The id is reserved while the cache is asked, so that a second match of
+    // it is refused before any reference changes.
+    std::lock_guard lock(transactionsMutex_);
+    if (!pendingTransactions_.try_emplace(item->WriteId).second) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Transaction %llu of deduped file %s has been started already", item->WriteId,
+                                GetName()),
+          QorDataStructs::QorDedupedFileBadTxn);
+    }
+  }
+  bool parked = false;
+  auto unreserve = QorMisc::OnScopeExit([&] {
+    if (parked) return;
+    std::lock_guard lock(transactionsMutex_);
+    pendingTransactions_.erase(item->WriteId);
+  });
+
+  uint32_t recordType = 0;
+  const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+                                                                      item->RefCountMode, recordType);
+  if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
+    ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match");
+    BrwThrow("Deduped file %s: the dedupe cache answered a different number of keys", GetName(),
+             QorDataStructs::QorGenericError);
+  }
+  const uint64_t found = static_cast<uint64_t>(std::count_if(answer->RecordIds.begin(), answer->RecordIds.end(),
+                                                             [](const QorRecordId& id) { return !id.IsEmpty(); }));
+  if (found == item->KeysCount && found != 0) {
+    try {
+      WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks);
+    } catch (...) {
+      ReleaseReferences(answer->RecordIds, item->Session, "a failed index write");
+      throw;
+    }
+  } else if (found != 0) {
+    std::lock_guard lock(transactionsMutex_);
+    pendingTransactions_[item->WriteId] = answer->RecordIds;
+    parked = true;
+  }
+  TouchModification();
+
+  auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
+  result->Errors = answer->Errors;
+  result->RecordIds = answer->RecordIds;
+  return result;
+}
+
+std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileReaderWriter::WriteRawData(
+    std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> item) {
+  if (readOnly_)
+    BrwThrow("Deduped file %s has been opened read-only", GetName(), QorDataStructs::QorDedupedFileReadOnly);
+  if (item->RecordCount != 0 && (item->Data == nullptr || item->Metadata == nullptr)) {
+    BrwThrow("Deduped file %s: records are missing", GetName(), QorDataStructs::QorInvalidParameter);
+  }
+
+  // The parked list leaves the table for the write and comes back when
+  // nothing is stored.
+  ParkedIds parkedIds;
+  bool hasParked = false;
+  {
+    std::lock_guard lock(transactionsMutex_);
+    const auto found = pendingTransactions_.find(item->WriteId);
+    if (found != pendingTransactions_.end()) {
+      const auto holes = static_cast<uint64_t>(std::count_if(found->second.begin(), found->second.end(),
+                                                             [](const QorRecordId& id) { return id.IsEmpty(); }));
+      if (found->second.empty() || holes != item->RecordCount) {
+        throw QorMisc::InvalidOperationException(
+            QorMisc::FormatString("Transaction %llu of deduped file %s waits for %llu records, the write carries %llu",
+                                  item->WriteId, GetName(), holes, item->RecordCount),
+            QorDataStructs::QorDedupedFileBadTxn);
+      }
+      CheckChunks(item->ChunksCount, item->Chunks, found->second.size());
+      parkedIds = std::move(found->second);
+      pendingTransactions_.erase(found);
+      hasParked = true;
+    }
+  }
+  auto restoreParked = [&] {
+    if (!hasParked) return;
+    std::lock_guard lock(transactionsMutex_);
+    pendingTransactions_.emplace(item->WriteId, std::move(parkedIds));
+    hasParked = false;
+  };
+  if (!hasParked) CheckChunks(item->ChunksCount, item->Chunks, item->RecordCount);
+
+  auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
+  QorErrorCodes overall = QorDataStructs::QorNoError;
+  services_.DataWriter->WriteRawRecords(item->Session, item->Data, item->Metadata, result->RecordIds, item->RecordCount,
+                                        overall, result->Errors, item->RefCountMode == IDedupeDataWriter::RefCountLogs,
+                                        item->Dedupe, item->RecordSizeBeforeProcessing);
+  QorErrorCodes failure = overall;
+  if (result->RecordIds.size() != item->RecordCount || result->Errors.size() != item->RecordCount) {
+    if (failure == QorDataStructs::QorNoError) failure = QorDataStructs::QorGenericError;
+  }
+  for (uint64_t i = 0; failure == QorDataStructs::QorNoError && i < result->Errors.size(); ++i) {
+    if (!BrwStoredAsWritten(result->Errors[i])) failure = result->Errors[i];
+  }
+  if (failure != QorDataStructs::QorNoError) {
+    // Nothing is stored: the records written or found give their new
+    // reference back and report the failure instead of an id.
+    std::vector<QorRecordId> taken;
+    for (size_t i = 0; i < result->RecordIds.size(); ++i) {
+      if (i < result->Errors.size() && BrwStoredAsWritten(result->Errors[i]) && !result->RecordIds[i].IsEmpty()) {
+        taken.push_back(result->RecordIds[i]);
+        result->RecordIds[i] = QorDataStructs::gEmptyRecordId;
+        result->Errors[i] = failure;
+      }
+    }
+    ReleaseReferences(taken, item->Session, "a failed record write");
+    restoreParked();
+    result->Errors.resize(item->RecordCount, failure);
+    result->RecordIds.resize(item->RecordCount, QorDataStructs::gEmptyRecordId);
+    TouchModification();
+    return result;
+  }
+
+  try {
+    if (hasParked) {
+      ParkedIds completed = parkedIds;
+      size_t next = 0;
+      for (QorRecordId& id : completed) {
+        if (id.IsEmpty()) id = result->RecordIds[next++];
+      }
+      WriteRecordIds(completed, item->ChunksCount, item->Chunks);
+    } else {
+      WriteRecordIds(result->RecordIds, item->ChunksCount, item->Chunks);
+    }
+  } catch (...) {
+    ReleaseReferences(result->RecordIds, item->Session, "a failed index write");
+    restoreParked();
+    throw;
+  }
+  TouchModification();
+  return result;
+}
+
+std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> BaseDedupedFileReaderWriter::ReadRawData(
+    std::shared_ptr<ExecutionQueueItems::DedupedFileRead> item) {
+  CheckChunks(item->ChunksCount, item->Chunks, item->RecordCount);
+  if (item->RecordCount != 0 && (item->Buffer == nullptr || item->RecordSize == 0 ||
+                                 item->RecordCount > std::numeric_limits<uint64_t>::max() / item->RecordSize)) {
+    BrwThrow("Deduped file %s: the read buffer does not fit the request", GetName(),
+             QorDataStructs::QorInvalidParameter);
+  }
+  auto result = std::make_shared<ExecutionQueueItems::DedupedFileReadResult>();
+  result->Buffer = item->Buffer;
+  if (item->RecordCount == 0) return result;
+
+  std::vector<QorRecordId> ids = ReadRecordIds(item->RecordCount, item->ChunksCount, item->Chunks);
+  // Positions without a record take no room in the buffer and answer 1.
+  std::vector<uint64_t> positions;
+  const bool sparse = std::any_of(ids.begin(), ids.end(), [](const QorRecordId& id) { return id.IsEmpty(); });
+  if (sparse) {
+    std::vector<QorRecordId> present;
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      if (ids[i].IsEmpty()) continue;
+      positions.push_back(i);
+      present.push_back(ids[i]);
+    }
+    ids = std::move(present);
+  }
+  result->Metadata.assign(item->RecordCount, QorDataStructs::QorRecordMetadata{});
+  result->Errors.assign(item->RecordCount, QorDataStructs::QorNoRecord);
+  if (!ids.empty()) {
+    const auto read = services_.DataReader->ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
+                                                                         item->RecordSize, item->Session);
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      const uint64_t position = sparse ? positions[i] : i;
+      const QorErrorCodes code = i < read->Errors.size() ? read->Errors[i] : QorDataStructs::QorGenericError;
+      result->Errors[position] = code;
+      if (i < read->RawMetadata.size()) result->Metadata[position] = read->RawMetadata[i].ToApi();
+      if (code == QorDataStructs::QorNoError) result->TotalBytesRead += result->Metadata[position].DataSize;
+    }
+  }
+  TouchAccess();
+  return result;
+}
+
+void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& session, bool final) {
+  std::lock_guard transactions(transactionsMutex_);
+  if (readOnly_) {
+    BrwThrow("Deduped file %s is opened for reading, flush is not allowed.", GetName(),
+             QorDataStructs::QorDedupedFileReadOnly);
+  }
+  if (!pendingTransactions_.empty()) {
+    BrwThrow("Flush of deduped file %s requested, however there are unfinished transactions.", GetName(),
+             QorDataStructs::QorDedupedFileBadTxn);
+  }
+  // The records first: an index made durable names only records that are.
+  services_.DataWriting->Flush(session, final);
+  std::lock_guard file(fileMutex_);
+  header_.BlockCount = BlockCountLocked();
+  if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;
+  WriteHeaderLocked();
+  services_.SimpleFiles->FlushSimpleFile(IndexPath());
+}
+
+void BaseDedupedFileReaderWriter::AbandonTransactions() {
+  std::unordered_map<uint64_t, ParkedIds> abandoned;
+  {
+    std::lock_guard lock(transactionsMutex_);
+    abandoned.swap(pendingTransactions_);
+  }
+  for (const auto& [transaction, ids] : abandoned) {
+    ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "an abandoned transaction");
+  }
+}
+
+// --- Storage -----------------------------------------------------------------
+
+std::string BaseDedupedFileReaderWriter::IndexPath() const {
+  std::lock_guard lock(nameMutex_);
+  return JoinRoot(rootPath_, name_);
+}
+
+std::string BaseDedupedFileReaderWriter::GetName() const {
+  std::lock_guard lock(nameMutex_);
+  return name_;
+}
+
+void BaseDedupedFileReaderWriter::SetName(const std::string& name) {
+  std::lock_guard lock(nameMutex_);
+  name_ = name;
+}
+
+void BaseDedupedFileReaderWriter::ReadIndex(void* buffer, uint64_t offset, uint64_t size) {
+  const std::string path = IndexPath();
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t part = std::min(size - done, kBrwMaxTransfer);
+    const QorErrorCodes code = services_.SimpleFiles->ReadSimpleFile(bytes + done, path, offset + done,
+                                                                     static_cast<uint32_t>(part), FileIoOrigin::Start);
+    if (code != QorDataStructs::QorNoError) BrwThrow("Failed to read from deduped file %s", GetName(), code);
+    done += part;
+  }
+}
+
+void BaseDedupedFileReaderWriter::WriteIndex(const void* buffer, uint64_t offset, uint64_t size) {
+  const std::string path = IndexPath();
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t part = std::min(size - done, kBrwMaxTransfer);
+    const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(bytes + done, path, offset + done,
+                                                                      static_cast<uint32_t>(part), FileIoOrigin::Start);
+    if (code != QorDataStructs::QorNoError) BrwThrow("Failed to write to deduped file %s", GetName(), code);
+    done += part;
+  }
+}
+
+void BaseDedupedFileReaderWriter::WriteHeaderLocked() {
+  const auto bytes = header_.Encoded();
+  const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(
+      bytes.data(), IndexPath(), 0, static_cast<uint32_t>(bytes.size()), FileIoOrigin::Start);
+  if (code != QorDataStructs::QorNoError) BrwThrow("Failed to write header of deduped file %s", GetName(), code);
+}
+
+void BaseDedupedFileReaderWriter::CloseLocked() {
+  if (!opened_.load()) return;
+  if (readOnly_) WriteHeaderLocked();
+  services_.SimpleFiles->CloseSimpleFile(IndexPath());
+  opened_ = false;
+}
+
+void BaseDedupedFileReaderWriter::Close() {
+  std::lock_guard lock(fileMutex_);
+  CloseLocked();
+}
+
+void BaseDedupedFileReaderWriter::DeleteFiles() {
+  std::lock_guard lock(fileMutex_);
+  const std::string path = IndexPath();
+  if (opened_.load()) {
+    services_.SimpleFiles->CloseSimpleFile(path);
+    opened_ = false;
+  }
+  services_.SimpleFiles->DeleteSimpleFile(path);
+}
+
+void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& session) {
+  const std::string name = GetName();
+  try {
+    std::vector<QorRecordId> failedIds;
+    std::vector<QorErrorCodes> failedCodes;
+    uint64_t entries = 0;
+    {
+      std::lock_guard lock(fileMutex_);
+      entries = BlockCountLocked();
+    }
+    const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
+    for (uint64_t position = 0; position < entries;) {
+      std::vector<QorRecordId> ids = ReadRecordIdRange(position, ReleaseBatch);
+      if (ids.empty()) break;
+      position += ids.size();
+      ids.erase(std::remove_if(ids.begin(), ids.end(), [](const QorRecordId& id) { return id.IsEmpty(); }), ids.end());
+      if (ids.empty()) continue;
+      const auto released = services_.RefCounter->DecrementRefCountInline(ids.data(), ids.size(), sessionId);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const QorErrorCodes code =
+            i < released->FailedRecords.size() ? released->FailedRecords[i] : QorDataStructs::QorGenericError;
+        if (code == QorDataStructs::QorNoError) continue;
+        failedIds.push_back(ids[i]);
+        failedCodes.push_back(code);
+      }
+    }
+    if (!failedIds.empty()) {
+      std::ostringstream text;
+      text << "Failed to delete some records while deleting deduped file:" << name;
+      for (size_t i = 0; i < failedIds.size(); ++i) {
+        if (i != 0) text << ',';
+        text << " record id " << failedIds[i].Record << " error code " << static_cast<uint64_t>(failedCodes[i]);
+      }
+      text << '\n';
+      QOR_LOG(LogService::DedupedFileService, LogSeverity::Error, "%s", text.str());
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to delete some records while deleting deduped file %s.", name);
+  }
+  DeleteFiles();
+}
+
+bool BaseDedupedFileReaderWriter::IsMarkedForDeletion() const { return markedForDeletion_.load(); }
+
+QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
+  std::lock_guard lock(fileMutex_);
+  QorDataStructs::DedupedFileInfo info;
+  info.IndexFileFormat = header_.IndexFileFormat;
+  info.BlockSize = header_.BlockSize;
+  info.BlockCount = readOnly_ ? header_.BlockCount : BlockCountLocked();
+  info.FileSize = !readOnly_ && sizeFromBlocks_ ? info.BlockCount * header_.BlockSize : header_.FileSize;
+  info.LastAccessTime = header_.LastAccessTime;
+  info.LastModificationTime = header_.LastModificationTime;
+  info.LastMetadataChangeTime = header_.LastMetadataChangeTime;
+  info.FileId = header_.FileId;
+  info.Handle = -1;
+  info.Mode = 0;
+  return info;
+}
+
+void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
+  std::lock_guard lock(fileMutex_);
+  const QorErrorCodes code = services_.SimpleFiles->RenameSimpleFile(IndexPath(), JoinRoot(rootPath_, newName));
+  if (code != QorDataStructs::QorNoError) {
+    throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
+  }
+  SetName(newName);
+  const int64_t now = DedupedFileNow();
+  header_.LastMetadataChangeTime = now;
+  header_.LastAccessTime = now;
+  WriteHeaderLocked();
+}
+
+void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession& session) {
+  Rename(MakeDeletionName(GetName()), session);
+  std::lock_guard lock(fileMutex_);
+  header_.DeletionMark = 1;
+  markedForDeletion_ = true;
+  WriteHeaderLocked();
+}
+
+void BaseDedupedFileReaderWriter::Suspend() {
+  suspendedLock_.lock();
+  try {
+    services_.SimpleFiles->CloseSimpleFile(IndexPath());
+  } catch (...) {
+    suspendedLock_.unlock();
+    throw;
+  }
+}
+
+void BaseDedupedFileReaderWriter::Resume() {
+  if (!suspendedLock_.owns_lock()) return;
+  auto unlock = QorMisc::OnScopeExit([this] { suspendedLock_.unlock(); });
+  services_.SimpleFiles->OpenSimpleFile(IndexPath());
+}
+
+// --- Format operations --------------------------------------------------------
+
+void BaseDedupedFileReaderWriter::WriteRecordIds(const std::vector<QorRecordId>& ids, uint64_t chunkCount,
+                                                 const ChunkDescriptor* chunks) {
+  CheckChunks(chunkCount, chunks, ids.size());
+  std::vector<QorRecordId> replaced;
+  {
+    std::lock_guard lock(fileMutex_);
+    replaced = WriteRecordIdsLocked(ids, chunkCount, chunks);
+  }
+  ReleaseReferences(replaced, QorRemoteCommon::WriteSession::None(), "rewritten positions");
+}
+
+std::vector<QorRecordId> BaseDedupedFileReaderWriter::ReadRecordIds(uint64_t count, uint64_t chunkCount,
+                                                                    const ChunkDescriptor* chunks) {
+  CheckChunks(chunkCount, chunks, count);
+  std::lock_guard lock(fileMutex_);
+  return ReadRecordIdsLocked(count, chunkCount, chunks);
+}
+
+std::vector<QorRecordId> BaseDedupedFileReaderWriter::ReadRecordIdRange(uint64_t index, uint64_t count) {
+  std::lock_guard lock(fileMutex_);
+  return ReadRecordIdRangeLocked(index, count);
+}
+
+// --- Helpers -----------------------------------------------------------------
+
+void BaseDedupedFileReaderWriter::ReleaseReferences(const std::vector<QorRecordId>& ids,
+                                                    const QorRemoteCommon::WriteSession& session, const char* what) {
+  std::vector<QorRecordId> held;
+  for (const QorRecordId& id : ids) {
+    if (!id.IsEmpty()) held.push_back(id);
+  }
+  if (held.empty()) return;
+  try {
+    const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
+    std::ostringstream failures;
+    for (size_t start = 0; start < held.size(); start += ReleaseBatch) {
+      const size_t count = std::min<size_t>(ReleaseBatch, held.size() - start);
+      const auto released = services_.RefCounter->DecrementRefCountInline(held.data() + start, count, sessionId);
+      for (size_t i = 0; i < count; ++i) {
+        const QorErrorCodes code =
+            i < released->FailedRecords.size() ? released->FailedRecords[i] : QorDataStructs::QorGenericError;
+        if (code != QorDataStructs::QorNoError) {
+          failures << " record id " << held[start + i].Record << " error code " << static_cast<uint64_t>(code);
+        }
+      }
+    }
+    if (!failures.str().empty()) {
+      QOR_LOG(LogService::DedupedFileService, LogSeverity::Error,
+              "Failed to give back references of %s in deduped file %s:%s", what, GetName(), failures.str());
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to give back references of %s in deduped file %s", what, GetName());
+  }
+}
+
+void BaseDedupedFileReaderWriter::TouchModification() {
+  std::lock_guard lock(fileMutex_);
+  header_.LastModificationTime = DedupedFileNow();
+}
+
+void BaseDedupedFileReaderWriter::TouchAccess() {
+  std::lock_guard lock(fileMutex_);
+  header_.LastAccessTime = DedupedFileNow();
+}
+
+void BaseDedupedFileReaderWriter::CreateIndexFile(
+    const std::string& name, const std::string& rootPath, uint64_t size, DedupedFileHeader& header,
+    const ReaderWriterServices& services,
+    const std::function<void(DedupedFileHeader&, const std::string& path)>& completeHeader) {
+  const std::string path = JoinRoot(rootPath, name);
+  services.SimpleFiles->CreateSimpleFileNamed(path, size);
+  QorErrorCodes code = QorDataStructs::QorNoError;
+  try {
+    completeHeader(header, path);
+    const auto bytes = header.Encoded();
+    code = services.SimpleFiles->WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
+                                                 FileIoOrigin::Start);
+  } catch (...) {
+    code = QorMisc::CurrentExceptionToErrorCode();
+  }
+  if (code == QorDataStructs::QorNoError) return;
+  try {
+    services.SimpleFiles->CloseSimpleFile(path);
+    services.SimpleFiles->DeleteSimpleFile(path);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to remove deduped file %s after a failed creation", name);
+  }
+  BrwThrow("Failed to initialize deduped file %s", name, code);
+}
+
+DedupedFileHeader BaseDedupedFileReaderWriter::OpenIndexFile(const std::string& name, const std::string& rootPath,
+                                                             const ReaderWriterServices& services) {
+  const std::string path = JoinRoot(rootPath, name);
+  services.SimpleFiles->OpenSimpleFile(path);
+  DedupedFileHeader header;
+  std::array<uint8_t, DedupedFileHeader::Size> bytes = header.Encoded();
+  const QorErrorCodes code = services.SimpleFiles->ReadSimpleFile(
+      bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()), FileIoOrigin::Start);
+  if (code != QorDataStructs::QorNoError) {
+    try {
+      services.SimpleFiles->CloseSimpleFile(path);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s", name);
+    }
+    BrwThrow("Failed to read header of deduped file %s", name, code);
+  }
+  header = DedupedFileHeader::Decode(bytes.data());
+  header.LastAccessTime = DedupedFileNow();
+  return header;
+}
+
+uint64_t BaseDedupedFileReaderWriter::IndexFileSize(const std::string& name, const std::string& rootPath,
+                                                    const ReaderWriterServices& services) {
+  return services.SimpleFiles->GetSimpleFileSize(JoinRoot(rootPath, name));
+}
+
+}  // namespace QorCore::DedupedFileIo

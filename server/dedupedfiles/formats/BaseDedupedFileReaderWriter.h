@@ -1,0 +1,184 @@
+#pragma once
+// What the reader/writers of index formats 1 and 2 share: the in-memory
+// header and name, the write transactions, reads of record data, flush,
+// close, rename, marking for deletion and deletion with release of every
+// reference the index holds. The formats supply the layout of record ids
+// after the 65-byte header (the *Locked operations).
+//
+// Transactions: MatchKeysIncRefs parks the ids it found (with holes for the
+// keys not found) under the transaction id when some but not all keys were
+// found; the WriteRawData of that id fills the holes in order with the ids of
+// the records it writes and stores the completed list. A match whose id is
+// parked already is refused (88) before the dedupe cache is asked; a write
+// whose record count differs from the parked holes is refused (88) before
+// anything is written. A write that stores nothing (a failed record write,
+// a failed index write) gives back the references its record write took and
+// leaves the parked list for a retry; a match whose ids cannot be stored
+// gives back the references it took. Flush refuses (88) while a list is
+// parked.
+//
+// Requests: chunk descriptors map the request's flat list of ids, keys or
+// records onto positions (StartIndex, RecordsCount); their counts must add
+// up to exactly the list's length (7), and every run must fit the file
+// (positions and their byte offsets in 64 bits: 8 otherwise). Reads never
+// pass the caller's buffer: RecordCount x RecordSize bytes, a record larger
+// than RecordSize answers 8; a position without a record answers 1
+// (QorNoRecord) and takes no room.
+//
+// References: a writable object holds one reference per id written (format
+// 2) or per position (format 1, where a rewritten position gives its old
+// record back). Delete releases them in batches of 4,096 ids, skipping
+// empty ids.
+//
+// Locks: fileMutex_ serialises the index file and the header (Suspend keeps
+// it until Resume); transactionsMutex_ guards the parked lists and is held
+// for the whole of Flush; nameMutex_ guards the name. Record writes, reads
+// and reference changes run without fileMutex_; no operation holds
+// transactionsMutex_ and fileMutex_ at once except Flush (in that order).
+
+#include "include/qor/DedupedFileTypes.h"
+#include "include/qor/QorRecordId.h"
+#include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
+#include "server/dedupedfiles/formats/ReaderWriterServices.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace QorCore::DedupedFileIo {
+
+class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
+ public:
+  ~BaseDedupedFileReaderWriter() override;
+  BaseDedupedFileReaderWriter(const BaseDedupedFileReaderWriter&) = delete;
+  BaseDedupedFileReaderWriter& operator=(const BaseDedupedFileReaderWriter&) = delete;
+
+  void Load() override {}
+  std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> MatchKeysIncRefs(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> item) override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> WriteRawData(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> item) override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> ReadRawData(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileRead> item) override;
+  void Flush(const QorRemoteCommon::WriteSession& session, bool final) override;
+  void AbandonTransactions() override;
+  void Close() override;
+  void DeleteFiles() override;
+  void Delete(const QorRemoteCommon::WriteSession& session) override;
+  bool IsReadOnly() const override { return readOnly_; }
+  bool IsOpen() const override { return opened_.load(); }
+  bool IsMarkedForDeletion() const override;
+  QorDataStructs::DedupedFileInfo GetInfo() const override;
+  std::string GetName() const override;
+  void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) override;
+  void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
+  void Suspend() override;
+  void Resume() override;
+  void SetName(const std::string& name) override;
+
+  // The format operations, each under fileMutex_. WriteRecordIds stores
+  // `ids` at the positions the chunks name (their counts add up to
+  // ids.size(), else 7) and gives back, for format 1, the references of
+  // the records it replaced.
+  void WriteRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunkCount,
+                      const QorDataStructs::ChunkDescriptor* chunks);
+  // One id per position the chunks name (their counts add up to `count`),
+  // in chunk order; the empty id where nothing was written.
+  std::vector<QorDataStructs::QorRecordId> ReadRecordIds(uint64_t count, uint64_t chunkCount,
+                                                         const QorDataStructs::ChunkDescriptor* chunks);
+  // At most `count` ids of the index entries from `index` on (format 1:
+  // positions; format 2: log entries, superseded ones included); empty from
+  // the entry count on.
+  std::vector<QorDataStructs::QorRecordId> ReadRecordIdRange(uint64_t index, uint64_t count);
+  static constexpr uint64_t GetHeaderSize() { return DedupedFileHeader::Size; }
+
+  // The most blocks a creation request may reserve: their index offsets
+  // stay in 63 bits.
+  static constexpr uint64_t MaxCreatedBlocks = (uint64_t{INT64_MAX} - DedupedFileHeader::Size) / 16;
+  // Ids whose references Delete gives back in one call.
+  static constexpr uint64_t ReleaseBatch = 4096;
+
+ protected:
+  // `sizeFromBlocks`: the file was created with file size 0, so every flush
+  // derives it from the block count.
+  BaseDedupedFileReaderWriter(std::string name, std::string rootPath, const DedupedFileHeader& header, bool readOnly,
+                              bool sizeFromBlocks, const ReaderWriterServices& services);
+
+  // The format's layout; called with fileMutex_ held. Write returns the
+  // non-empty ids it replaced; on failure it leaves the index as it was
+  // (as far as storage lets it) and changes no count.
+  virtual std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(
+      const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunkCount,
+      const QorDataStructs::ChunkDescriptor* chunks) = 0;
+  virtual std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(
+      uint64_t count, uint64_t chunkCount, const QorDataStructs::ChunkDescriptor* chunks) = 0;
+  virtual std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) = 0;
+  // The block count the header takes at the next flush (for an opened file,
+  // the header's).
+  virtual uint64_t BlockCountLocked() const = 0;
+
+  // Raw index transfers (any length: split below the simple files' 32-bit
+  // byte counts); failures throw "Failed to read from deduped file %s" or
+  // "Failed to write to deduped file %s" with the simple file service's code.
+  void ReadIndex(void* buffer, uint64_t offset, uint64_t size);
+  void WriteIndex(const void* buffer, uint64_t offset, uint64_t size);
+  std::string IndexPath() const;
+
+  // Refuses chunks that do not add up to `expected` (7) or do not fit the
+  // file (8).
+  void CheckChunks(uint64_t chunkCount, const QorDataStructs::ChunkDescriptor* chunks, uint64_t expected) const;
+
+  // Creates the index file (open afterwards) of `size` bytes and writes
+  // `header`, which `completeHeader` may finish first (the file id); on
+  // failure the new file is closed and deleted again: "Failed to initialize
+  // deduped file %s".
+  static void CreateIndexFile(const std::string& name, const std::string& rootPath, uint64_t size,
+                              DedupedFileHeader& header, const ReaderWriterServices& services,
+                              const std::function<void(DedupedFileHeader&, const std::string& path)>& completeHeader);
+  // Opens the index file and reads its header; "Failed to read header of
+  // deduped file %s" (the file closed again). The access time moves.
+  static DedupedFileHeader OpenIndexFile(const std::string& name, const std::string& rootPath,
+                                         const ReaderWriterServices& services);
+  // The index path's file size (the file is open).
+  static uint64_t IndexFileSize(const std::string& name, const std::string& rootPath,
+                                const ReaderWriterServices& services);
+  // The highest position a chunk of this file may end at.
+  uint64_t MaxPositionEnd() const;
+
+  DedupedFileHeader header_;
+  const ReaderWriterServices services_;
+  const bool readOnly_;
+  mutable std::mutex fileMutex_;
+
+ private:
+  using ParkedIds = std::vector<QorDataStructs::QorRecordId>;
+
+  // Gives back one reference of each non-empty id; failures are logged.
+  void ReleaseReferences(const std::vector<QorDataStructs::QorRecordId>& ids,
+                         const QorRemoteCommon::WriteSession& session, const char* what);
+  // With fileMutex_ held.
+  void WriteHeaderLocked();
+  void CloseLocked();
+  void TouchModification();
+  void TouchAccess();
+
+  mutable std::mutex transactionsMutex_;
+  mutable std::mutex nameMutex_;
+  std::unique_lock<std::mutex> suspendedLock_;
+  // A reserved id (a match in progress) holds an empty list.
+  std::unordered_map<uint64_t, ParkedIds> pendingTransactions_;
+  const std::string rootPath_;
+  std::string name_;
+  const bool sizeFromBlocks_;
+  std::atomic<bool> opened_{true};
+  // The header's deletion mark, readable while the file is suspended.
+  std::atomic<bool> markedForDeletion_{false};
+};
+
+}  // namespace QorCore::DedupedFileIo

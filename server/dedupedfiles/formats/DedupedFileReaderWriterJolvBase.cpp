@@ -1,0 +1,170 @@
+#include "server/dedupedfiles/formats/DedupedFileReaderWriterJolvBase.h"
+
+#include "server/dedupedfiles/formats/DedupedFileClock.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace QorCore::DedupedFileIo {
+
+namespace {
+
+using QorDataStructs::ChunkDescriptor;
+using QorDataStructs::QorRecordId;
+
+constexpr uint64_t kJolvBaseIdSize = sizeof(QorRecordId);
+
+uint64_t JolvBaseOffset(uint64_t position) { return DedupedFileHeader::Size + kJolvBaseIdSize * position; }
+
+}  // namespace
+
+DedupedFileReaderWriterJolvBase::DedupedFileReaderWriterJolvBase(std::string name, std::string rootPath,
+                                                                 const DedupedFileHeader& header, bool readOnly,
+                                                                 bool sizeFromBlocks,
+                                                                 const ReaderWriterServices& services,
+                                                                 uint64_t indexBytes)
+    : BaseDedupedFileReaderWriter(std::move(name), std::move(rootPath), header, readOnly, sizeFromBlocks, services),
+      indexBytes_(indexBytes) {}
+
+std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase::Create(
+    const std::string& name, const QorDataStructs::DedupedFileInfo& request, const std::string& rootPath,
+    const ReaderWriterServices& services) {
+  if (request.IndexFileFormat == QorDataStructs::IfNone) {
+    QorMisc::FailAssertion("QorCore::DedupedFileIo::DedupedFileReaderWriterJolvBase::Create",
+                           "fileInfo.IndexFileFormat != QorDataStructs::IfNone");
+  }
+  if (request.BlockCount > MaxCreatedBlocks) {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Deduped file %s cannot hold %llu blocks", name, request.BlockCount),
+        QorDataStructs::QorInvalidParameter);
+  }
+  DedupedFileHeader header;
+  header.IndexFileFormat = request.IndexFileFormat;
+  header.LastAccessTime = DedupedFileNow();
+  header.BlockSize = request.BlockSize;
+  header.FileSize = request.FileSize;
+  const uint64_t size = JolvBaseOffset(request.BlockCount);
+  CreateIndexFile(name, rootPath, size, header, services, [&](DedupedFileHeader& created, const std::string& path) {
+    created.FileId = services.SimpleFiles->GetSimpleFileId(path);
+  });
+  return std::unique_ptr<DedupedFileReaderWriterJolvBase>(
+      new DedupedFileReaderWriterJolvBase(name, rootPath, header, false, request.FileSize == 0, services, size));
+}
+
+std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase::Open(
+    const std::string& name, const std::string& rootPath, const ReaderWriterServices& services) {
+  const DedupedFileHeader header = OpenIndexFile(name, rootPath, services);
+  // Built at once: from here on the object closes the file.
+  auto opened = std::unique_ptr<DedupedFileReaderWriterJolvBase>(
+      new DedupedFileReaderWriterJolvBase(name, rootPath, header, true, false, services, DedupedFileHeader::Size));
+  opened->indexBytes_ = IndexFileSize(name, rootPath, services);
+  return opened;
+}
+
+std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(const std::vector<QorRecordId>& ids,
+                                                                               uint64_t chunkCount,
+                                                                               const ChunkDescriptor* chunks) {
+  // One position written twice by one request would leave a reference
+  // nobody holds.
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+  runs.reserve(chunkCount);
+  for (uint64_t i = 0; i < chunkCount; ++i) {
+    if (chunks[i].RecordsCount != 0)
+      runs.emplace_back(chunks[i].StartIndex, chunks[i].StartIndex + chunks[i].RecordsCount);
+  }
+  std::sort(runs.begin(), runs.end());
+  for (size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].first < runs[i - 1].second) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Chunks of a write to deduped file %s overlap at position %llu", GetName(),
+                                runs[i].first),
+          QorDataStructs::QorInvalidParameter);
+    }
+  }
+
+  // What the positions held: only those below the high-water mark can hold
+  // an id.
+  std::vector<QorRecordId> old(ids.size());
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < chunkCount; ++i) {
+    const ChunkDescriptor& chunk = chunks[i];
+    if (chunk.StartIndex < highWater_) {
+      ReadPositions(chunk.StartIndex, std::min(chunk.RecordsCount, highWater_ - chunk.StartIndex), old.data() + used);
+    }
+    used += chunk.RecordsCount;
+  }
+
+  used = 0;
+  uint64_t end = highWater_;
+  uint64_t written = 0;
+  try {
+    for (; written < chunkCount; ++written) {
+      const ChunkDescriptor& chunk = chunks[written];
+      WriteIndex(ids.data() + used, JolvBaseOffset(chunk.StartIndex), kJolvBaseIdSize * chunk.RecordsCount);
+      used += chunk.RecordsCount;
+      if (chunk.RecordsCount != 0) end = std::max(end, chunk.StartIndex + chunk.RecordsCount);
+    }
+  } catch (...) {
+    // The runs written before the failure get their old ids back, so the
+    // index names only what the file holds references to.
+    uint64_t restored = 0;
+    try {
+      for (uint64_t i = 0; i < written; ++i) {
+        WriteIndex(old.data() + restored, JolvBaseOffset(chunks[i].StartIndex),
+                   kJolvBaseIdSize * chunks[i].RecordsCount);
+        restored += chunks[i].RecordsCount;
+      }
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                        "Failed to restore the index of deduped file %s after a failed write", GetName());
+    }
+    throw;
+  }
+  highWater_ = end;
+  indexBytes_ = std::max(indexBytes_, JolvBaseOffset(end));
+
+  std::vector<QorRecordId> replaced;
+  for (const QorRecordId& id : old) {
+    if (!id.IsEmpty()) replaced.push_back(id);
+  }
+  return replaced;
+}
+
+void DedupedFileReaderWriterJolvBase::ReadPositions(uint64_t start, uint64_t count, QorRecordId* ids) {
+  std::fill(ids, ids + count, QorDataStructs::gEmptyRecordId);
+  const uint64_t stored =
+      indexBytes_ > DedupedFileHeader::Size ? (indexBytes_ - DedupedFileHeader::Size) / kJolvBaseIdSize : 0;
+  if (start >= stored) return;
+  ReadIndex(ids, JolvBaseOffset(start), kJolvBaseIdSize * std::min(count, stored - start));
+}
+
+std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
+                                                                              const ChunkDescriptor* chunks) {
+  std::vector<QorRecordId> result(count);
+  uint64_t used = 0;
+  for (uint64_t i = 0; i < chunkCount; ++i) {
+    ReadPositions(chunks[i].StartIndex, chunks[i].RecordsCount, result.data() + used);
+    used += chunks[i].RecordsCount;
+  }
+  return result;
+}
+
+std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdRangeLocked(uint64_t index, uint64_t count) {
+  const uint64_t total = BlockCountLocked();
+  if (index >= total) return {};
+  std::vector<QorRecordId> result(std::min(total - index, count));
+  ReadPositions(index, result.size(), result.data());
+  return result;
+}
+
+uint64_t DedupedFileReaderWriterJolvBase::BlockCountLocked() const {
+  return readOnly_ ? header_.BlockCount : highWater_;
+}
+
+}  // namespace QorCore::DedupedFileIo

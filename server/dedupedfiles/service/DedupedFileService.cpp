@@ -1,0 +1,486 @@
+#include "server/dedupedfiles/service/DedupedFileService.h"
+
+#include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/simplefiles/service/ISimpleFileService.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <utility>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::CallerInfo;
+using QorDataStructs::DedupedFileHandle;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+using QorRemoteCommon::WriteSession;
+
+std::string DfsSessionText(const QorDataStructs::Uuid& id) { return boost::uuids::to_string(QorMisc::ToBoostUuid(id)); }
+
+// The write session a caller's records and flushes run under.
+WriteSession DfsSessionOf(const CallerInfo& caller) {
+  WriteSession session;
+  session.Id = caller.CallerId;
+  session.RemoteEndpoint = caller.RemoteEndpoint;
+  return session;
+}
+
+// A caller made from a write session, with no remoting session.
+CallerInfo DfsCallerOf(const WriteSession& session) {
+  CallerInfo caller;
+  caller.CallerId = session.Id;
+  caller.RemoteEndpoint = session.RemoteEndpoint;
+  return caller;
+}
+
+[[noreturn]] void DfsHandleNotOpen(uint64_t handle) {
+  throw QorMisc::InvalidOperationException(
+      QorMisc::FormatString("Deduped file handle %llu has not been opened", handle),
+      QorDataStructs::QorDedupedFileNotOpened);
+}
+
+[[noreturn]] void DfsOtherSession(uint64_t handle) {
+  throw QorMisc::InvalidOperationException(
+      QorMisc::FormatString("Deduped file handle %llu was opened in different session", handle),
+      QorDataStructs::QorDedupedFileInvalidSession);
+}
+
+std::string DfsTrimRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+DedupedFileService::DedupedFileService(const QorMisc::ExecutionQueueSize& queueSize, std::string rootPath,
+                                       ServiceContext* services)
+    : rootPath_(DfsTrimRoot(std::move(rootPath))),
+      executionQueue_(std::make_unique<Queue>(queueSize.Size, QorMisc::DedupedFileIo)),
+      services_(services),
+      readerWriterFactory_(std::make_unique<DedupedFileIo::ReaderWriterFactory>(services, rootPath_)) {
+  openFiles_.max_load_factor(1.0f);
+  openFiles_.reserve(8);
+  entryLocks_.max_load_factor(1.0f);
+  entryLocks_.reserve(8);
+  if (services_->SimpleFileService == nullptr) {
+    throw QorMisc::InvalidOperationException("Deduped files need the simple file service",
+                                             QorDataStructs::QorInvalidOperation);
+  }
+  // A root that cannot be made shows up in the first operation that uses it.
+  try {
+    if (!services_->SimpleFileService->DirectoryExists(rootPath_)) {
+      services_->SimpleFileService->CreateDirectory(rootPath_);
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to make the deduped-files root %s", rootPath_);
+  }
+  FillDeletionQueue();
+  StartDeletionThread();
+}
+
+DedupedFileService::~DedupedFileService() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+  // Running items use the tables: the queue ends first.
+  executionQueue_.reset();
+}
+
+size_t DedupedFileService::OpenFileCount() {
+  std::lock_guard lock(mutex_);
+  return openFiles_.size();
+}
+
+// --- Names, lookups, locks ------------------------------------------------------
+
+std::string DedupedFileService::ClientName(const std::string& name) const {
+  std::string normalized = DedupedFileIo::NormalizeName(name);
+  DedupedFileIo::CheckClientName(normalized, rootPath_);
+  return normalized;
+}
+
+DedupedFileService::ContextPtr DedupedFileService::FindOpenFileByName(const std::string& name) {
+  for (const auto& [handle, file] : openFiles_) {
+    if (file.Context->ReaderWriter->GetName() == name) return file.Context;
+  }
+  return nullptr;
+}
+
+DedupedFileService::OpenFile& DedupedFileService::FindOpenFile(uint64_t handle) {
+  const auto found = openFiles_.find(handle);
+  if (found == openFiles_.end()) DfsHandleNotOpen(handle);
+  return found->second;
+}
+
+void DedupedFileService::RequireModifyUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory) {
+  const auto found = entryLocks_.find(directory);
+  if (found == entryLocks_.end()) return;
+  const FileSystemEntryLockContext& lock = *found->second;
+  if (lock.LockType != FseltShared) {
+    for (const CallerInfo& owner : lock.LockOwners) {
+      if (owner.CallerId == callerId) return;
+    }
+  }
+  throw QorMisc::InvalidOperationException("Directory has been locked",
+                                           QorDataStructs::QorFileSystemEntryInvalidLockType);
+}
+
+void DedupedFileService::RequireReadUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory) {
+  const auto found = entryLocks_.find(directory);
+  if (found == entryLocks_.end()) return;
+  for (const CallerInfo& owner : found->second->LockOwners) {
+    if (owner.CallerId == callerId) return;
+  }
+  throw QorMisc::InvalidOperationException("Directory has been locked",
+                                           QorDataStructs::QorFileSystemEntryInvalidLockType);
+}
+
+void DedupedFileService::Insert(const ContextPtr& context) {
+  context->Handle = nextHandle_++;
+  context->Mode = context->ReaderWriter->IsReadOnly() ? 2 : 1;
+  openFiles_.emplace(context->Handle, OpenFile{DedupedFileHandle{context->Handle, context->Mode}, context});
+}
+
+// --- Create, open, close ----------------------------------------------------------
+
+QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFile(const std::string& name,
+                                                                        const QorDataStructs::DedupedFileInfo& request,
+                                                                        const CallerInfo& caller) {
+  if (request.IndexFileFormat == QorDataStructs::IfNone) {
+    QorMisc::FailAssertion("QorCore::DedupedFileService::CreateDedupedFile",
+                           "fileInfo.IndexFileFormat != QorDataStructs::IfNone");
+  }
+  const std::string normalized = ClientName(name);
+  std::lock_guard lock(mutex_);
+  RequireModifyUnderLock(caller.CallerId, DedupedFileIo::GetDirectoryName(normalized));
+  if (FindOpenFileByName(normalized) != nullptr) {
+    throw QorMisc::InvalidOperationException(QorMisc::FormatString("Deduped file %s exists unexpectedly", normalized),
+                                             QorDataStructs::QorDedupedFileExists);
+  }
+  auto context = std::make_shared<OpenDedupedFileContext>();
+  context->ReaderWriter = readerWriterFactory_->CreateReaderWriter(normalized, request);
+  try {
+    context->ReaderWriter->Load();
+  } catch (...) {
+    context->ReaderWriter->DeleteFiles();
+    throw;
+  }
+  context->Owner = caller;
+  Insert(context);
+  return openFiles_.at(context->Handle).Handle;
+}
+
+DedupedFileService::ContextPtr DedupedFileService::OpenInternal(const std::string& name, const CallerInfo& caller,
+                                                                int32_t openMode, bool load, bool asRelative) {
+  ContextPtr context = FindOpenFileByName(name);
+  if (context == nullptr) {
+    context = std::make_shared<OpenDedupedFileContext>();
+    context->ReaderWriter = readerWriterFactory_->OpenReaderWriter(name, caller, openMode);
+    if (load) context->ReaderWriter->Load();
+    if (asRelative) {
+      context->RelativeOpenCount = 1;
+    } else if (context->ReaderWriter->IsReadOnly()) {
+      context->ReadOnlySessions.insert(caller);
+    } else {
+      context->Owner = caller;
+    }
+    Insert(context);
+    return context;
+  }
+  if (asRelative) {
+    ++context->RelativeOpenCount;
+    return context;
+  }
+  if (!context->ReaderWriter->IsReadOnly()) {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Deduped file %s is opened in read/write mode, cannot open it in readonly mode", name),
+        QorDataStructs::QorDedupedFileOpenedForWrite);
+  }
+  if (!context->ReadOnlySessions.insert(caller).second) {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Deduped file %s is already opened in readonly mode in scope of session %s", name,
+                              DfsSessionText(caller.CallerId)),
+        QorDataStructs::QorDedupedFileInvalidSession);
+  }
+  return context;
+}
+
+QorDataStructs::DedupedFileInfo DedupedFileService::OpenDedupedFile(const std::string& name, const CallerInfo& caller,
+                                                                    int32_t openMode) {
+  if (openMode != 1 && openMode != 2) {
+    throw QorMisc::InvalidOperationException(QorMisc::FormatString("Unknown open mode %d", openMode),
+                                             QorDataStructs::QorInvalidParameter);
+  }
+  const std::string normalized = ClientName(name);
+  std::lock_guard lock(mutex_);
+  RequireReadUnderLock(caller.CallerId, DedupedFileIo::GetDirectoryName(normalized));
+  const ContextPtr context = OpenInternal(normalized, caller, openMode, true, false);
+  QorDataStructs::DedupedFileInfo info = context->ReaderWriter->GetInfo();
+  info.Handle = static_cast<int64_t>(context->Handle);
+  info.Mode = context->Mode;
+  return info;
+}
+
+void DedupedFileService::CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  CloseInternal(handle.Handle, session, true, false);
+}
+
+void DedupedFileService::CloseInternal(uint64_t handle, const WriteSession& session, bool final, bool asRelative) {
+  const ContextPtr context = FindOpenFile(handle).Context;
+  DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context->ReaderWriter;
+  if (asRelative) {
+    if (context->RelativeOpenCount > 0) --context->RelativeOpenCount;
+  } else if (!readerWriter.IsReadOnly()) {
+    if (!(context->Owner.CallerId == session.Id)) DfsOtherSession(handle);
+    // Before anything changes: a failed flush leaves the file open for
+    // another close.
+    if (readerWriter.IsOpen()) readerWriter.Flush(session, true);
+    context->Owner = CallerInfo{};
+  } else {
+    CallerInfo key;
+    key.CallerId = session.Id;
+    if (context->ReadOnlySessions.erase(key) == 0) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Deduped file handle %llu was not opened in readonly mode in scope of session %s",
+                                handle, DfsSessionText(session.Id)),
+          QorDataStructs::QorDedupedFileNotOpened);
+    }
+  }
+  const bool unheld =
+      context->RelativeOpenCount == 0 && context->ReadOnlySessions.empty() && IsEmptyCaller(context->Owner);
+  if (!unheld) return;
+  if (final && readerWriter.IsMarkedForDeletion()) {
+    // Kept in the table, under a relative hold, until the deletion loop has
+    // deleted it.
+    context->RelativeOpenCount = 1;
+    QueueForDeletion(context);
+    return;
+  }
+  openFiles_.erase(handle);
+  // The last reference to the context closes the file: a data operation in
+  // progress keeps it until it is done.
+}
+
+void DedupedFileService::FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) {
+  ContextPtr context;
+  {
+    std::lock_guard lock(mutex_);
+    context = FindOpenFile(handle.Handle).Context;
+    if (!context->ReaderWriter->IsReadOnly() && !(context->Owner.CallerId == session.Id)) {
+      DfsOtherSession(handle.Handle);
+    }
+  }
+  if (context->ReaderWriter->IsOpen()) context->ReaderWriter->Flush(session, false);
+}
+
+void DedupedFileService::SetDedupedFileSize(const DedupedFileHandle& handle, uint64_t size,
+                                            const WriteSession& session) {
+  ContextPtr context;
+  {
+    std::lock_guard lock(mutex_);
+    context = FindOpenFile(handle.Handle).Context;
+    if (!context->ReaderWriter->IsReadOnly() && !(context->Owner.CallerId == session.Id)) {
+      DfsOtherSession(handle.Handle);
+    }
+  }
+  auto* cumulative = dynamic_cast<DedupedFileIo::IDedupeFileCumulative*>(context->ReaderWriter.get());
+  if (cumulative == nullptr) {
+    throw QorMisc::InvalidOperationException("Deduped file is not cumulative and does not support resizing",
+                                             QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
+  }
+  cumulative->SetSize(size, session);
+}
+
+QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFileChild(const DedupedFileHandle& parent,
+                                                                             const std::string& name,
+                                                                             const CallerInfo& caller) {
+  const std::string normalized = ClientName(name);
+  std::lock_guard lock(mutex_);
+  RequireModifyUnderLock(caller.CallerId, DedupedFileIo::GetDirectoryName(normalized));
+  const ContextPtr parentContext = FindOpenFile(parent.Handle).Context;
+  if (!parentContext->ReaderWriter->IsReadOnly() && !(parentContext->Owner.CallerId == caller.CallerId)) {
+    DfsOtherSession(parent.Handle);
+  }
+  auto* cumulative = dynamic_cast<DedupedFileIo::IDedupeFileCumulative*>(parentContext->ReaderWriter.get());
+  if (cumulative == nullptr) {
+    throw QorMisc::InvalidOperationException("Deduped file is not cumulative and does not support creating child files",
+                                             QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
+  }
+  auto context = std::make_shared<OpenDedupedFileContext>();
+  context->ReaderWriter = cumulative->CreateChild(normalized);
+  context->Owner = caller;
+  context->ReaderWriter->Load();
+  Insert(context);
+  return openFiles_.at(context->Handle).Handle;
+}
+
+// --- Relatives -------------------------------------------------------------------
+
+void DedupedFileService::OpenRelatives(const std::string& parentName, DedupedFileIo::IDedupeFileCumulative*& parent,
+                                       const std::vector<std::string>& childNames,
+                                       std::vector<DedupedFileIo::IDedupeFileCumulative*>& children,
+                                       const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  const CallerInfo caller = DfsCallerOf(session);
+  auto openRelative = [&](const std::string& name, const char* expression) {
+    const ContextPtr context = OpenInternal(DedupedFileIo::NormalizeName(name), caller, 1, true, true);
+    auto* cumulative = dynamic_cast<DedupedFileIo::IDedupeFileCumulative*>(context->ReaderWriter.get());
+    if (cumulative == nullptr) {
+      CloseInternal(context->Handle, session, false, true);
+      QorMisc::FailAssertion("QorCore::DedupedFileService::OpenRelatives", expression);
+    }
+    return cumulative;
+  };
+  parent = nullptr;
+  if (!parentName.empty()) parent = openRelative(parentName, "parent != nullptr && \"parent != nullptr\"");
+  for (const std::string& childName : childNames) {
+    children.push_back(openRelative(childName, "child != nullptr && \"child != nullptr\""));
+  }
+}
+
+void DedupedFileService::CloseRelatives(const std::string& parentName, const std::vector<std::string>& childNames,
+                                        const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  auto closeRelative = [&](const std::string& name, const char* format) {
+    const std::string normalized = DedupedFileIo::NormalizeName(name);
+    const ContextPtr context = FindOpenFileByName(normalized);
+    if (context == nullptr) {
+      throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, normalized),
+                                               QorDataStructs::QorDedupedFileNotOpened);
+    }
+    CloseInternal(context->Handle, session, false, true);
+  };
+  if (!parentName.empty()) closeRelative(parentName, "Parent deduped file %s has not been opened");
+  for (const std::string& childName : childNames) closeRelative(childName, "Child deduped file %s has not been opened");
+}
+
+std::unique_lock<std::mutex> DedupedFileService::LockRelatives() { return std::unique_lock(relativesMutex_); }
+
+// --- Sessions that end ---------------------------------------------------------------
+
+void DedupedFileService::AbandonWriter(OpenDedupedFileContext& context, const WriteSession& ownerSession) {
+  DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context.ReaderWriter;
+  readerWriter.AbandonTransactions();
+  if (!readerWriter.IsOpen()) return;
+  try {
+    readerWriter.Flush(ownerSession, true);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to write the header of deduped file %s whose writer has gone", readerWriter.GetName());
+  }
+}
+
+void DedupedFileService::Release(uint64_t handle, const ContextPtr& context) {
+  DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context->ReaderWriter;
+  if (readerWriter.IsMarkedForDeletion()) {
+    try {
+      context->RelativeOpenCount = 1;
+      QueueForDeletion(context);
+      return;
+    } catch (const std::exception& e) {
+      context->RelativeOpenCount = 0;
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                        "Deduped file %s stays in the deletion folder until the next start", readerWriter.GetName());
+    }
+  }
+  try {
+    readerWriter.Close();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s",
+                      readerWriter.GetName());
+  }
+  openFiles_.erase(handle);
+}
+
+void DedupedFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {
+  if (sessionId.IsNil()) return;
+  std::lock_guard lock(mutex_);
+  for (auto entry = entryLocks_.begin(); entry != entryLocks_.end();) {
+    auto& owners = entry->second->LockOwners;
+    std::erase_if(owners, [&](const CallerInfo& owner) { return owner.SessionId == sessionId; });
+    entry = owners.empty() ? entryLocks_.erase(entry) : std::next(entry);
+  }
+  std::vector<std::pair<uint64_t, ContextPtr>> files;
+  files.reserve(openFiles_.size());
+  for (const auto& [handle, file] : openFiles_) files.emplace_back(handle, file.Context);
+  for (const auto& [handle, context] : files) {
+    DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context->ReaderWriter;
+    if (readerWriter.IsReadOnly()) {
+      const size_t removed = std::erase_if(context->ReadOnlySessions,
+                                           [&](const CallerInfo& opener) { return opener.SessionId == sessionId; });
+      if (removed == 0) continue;
+    } else {
+      if (IsEmptyCaller(context->Owner) || !(context->Owner.SessionId == sessionId)) continue;
+      const WriteSession ownerSession = DfsSessionOf(context->Owner);
+      context->Owner = CallerInfo{};
+      AbandonWriter(*context, ownerSession);
+    }
+    // A file still held as a relative stays: its relatives refer to it.
+    if (context->ReadOnlySessions.empty() && IsEmptyCaller(context->Owner) && context->RelativeOpenCount == 0) {
+      Release(handle, context);
+    }
+  }
+}
+
+void DedupedFileService::FlushPendingFiles() {
+  try {
+    std::lock_guard lock(mutex_);
+    for (auto& [handle, file] : openFiles_) {
+      OpenDedupedFileContext& context = *file.Context;
+      DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context.ReaderWriter;
+      try {
+        if (!readerWriter.IsReadOnly()) {
+          const WriteSession ownerSession = DfsSessionOf(context.Owner);
+          AbandonWriter(context, ownerSession);
+        }
+        // A file waiting in the deletion queue stays there; with the
+        // deletion thread stopped, the next start finds it again.
+        if (context.QueuedForDeletion) continue;
+        if (readerWriter.IsMarkedForDeletion()) {
+          context.ReadOnlySessions.clear();
+          context.Owner = CallerInfo{};
+          try {
+            QueueForDeletion(file.Context);
+            continue;
+          } catch (const std::exception& e) {
+            QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                              "Deduped file %s stays in the deletion folder until the next start",
+                              readerWriter.GetName());
+          }
+        }
+        readerWriter.Close();
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s",
+                          readerWriter.GetName());
+      }
+    }
+    openFiles_.clear();
+    openFiles_.rehash(8);
+  } catch (const std::exception& e) {
+    try {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
+                        "Failed to close the open deduped files");
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void DedupedFileService::Stop() {
+  stopped_.exchange(true);
+  StopDeletionThread();
+}
+
+}  // namespace QorCore

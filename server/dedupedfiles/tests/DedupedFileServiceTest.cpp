@@ -1,0 +1,358 @@
+// The deduped file service on a real simple file service and a fake record
+// store: creation and names, handles and sessions, the data queue, closes
+// that flush, connection ends, shutdown and the deletion queue.
+
+#include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
+#include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+#include "server/foundation/util/BoostUuid.h"
+
+#include <boost/uuid/uuid_io.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace DedupedFileServiceTestNames {
+
+using namespace QorDedupedFilesTest;
+using QorCore::DedupedFileIo::DedupedFileHeader;
+using QorDataStructs::CallerInfo;
+using QorDataStructs::DedupedFileHandle;
+using QorDataStructs::DedupedFileInfo;
+using QorRemoteCommon::WriteSession;
+
+class DedupedFileServiceTest : public ::testing::Test {
+ protected:
+  DedupedFileHandle Create(const std::string& name, const CallerInfo& caller,
+                           uint32_t format = QorDataStructs::IfJolvBase) {
+    return service_->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+  }
+  static WriteSession SessionOf(const CallerInfo& caller) { return WriteSession::Local(caller.CallerId); }
+  std::vector<QorRecordId> Write(const DedupedFileHandle& file, const CallerInfo& caller,
+                                 const DedupedFilesBatch& batch, const DedupedFilesChunks& chunks,
+                                 uint64_t transaction = 1) {
+    return service_->WriteRawData(DedupedFilesWrite(SessionOf(caller), batch, transaction, file, chunks))->RecordIds;
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileReadResult> Read(const DedupedFileHandle& file,
+                                                                            const CallerInfo& caller, uint64_t count,
+                                                                            std::vector<uint8_t>& buffer) {
+    const DedupedFilesChunks chunks = DedupedFilesRun(0, count);
+    return service_->ReadRawData(DedupedFilesRead(SessionOf(caller), 64, count, buffer, file, chunks));
+  }
+  // Regular files below the root.
+  size_t StoredFiles() {
+    if (!std::filesystem::exists(harness_.Root())) return 0;
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(harness_.Root())) {
+      count += entry.is_regular_file() ? 1 : 0;
+    }
+    return count;
+  }
+  DedupedFileHeader DiskHeader(const std::string& name) {
+    return DedupedFileHeader::Decode(harness_.FileBytes(name).data());
+  }
+  template <typename Condition>
+  static bool Eventually(Condition&& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  }
+
+  DedupedFilesHarness harness_;
+  QorCore::DedupedFileService* service_ = &harness_.Start();
+  const CallerInfo a_ = DedupedFilesCaller(1, 10);
+  const CallerInfo b_ = DedupedFilesCaller(2, 20);
+  const CallerInfo c_ = DedupedFilesCaller(3, 20);
+};
+
+TEST_F(DedupedFileServiceTest, RefusedCreationsCreateNothing) {
+  const std::vector<std::pair<uint32_t, uint64_t>> formats = {{0, QorDataStructs::QorAssertionFailed},
+                                                              {3, QorDataStructs::QorInvalidOperation},
+                                                              {4, QorDataStructs::QorInvalidOperation},
+                                                              {7, QorDataStructs::QorInvalidParameter}};
+  for (const auto& [format, code] : formats) {
+    EXPECT_EQ(DedupedFilesCode([&] { Create("file", a_, format); }), code) << format;
+  }
+  for (const std::string name : {"..\\x", "a/../b", "\\\\x", ".stortmp\\x", "x.bmp", "", "/"}) {
+    EXPECT_EQ(DedupedFilesCode([&] { Create(name, a_); }), QorDataStructs::QorInvalidParameter) << name;
+  }
+  EXPECT_EQ(DedupedFilesCode([&] { Create(std::string(255, 'n'), a_); }), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(StoredFiles(), 0u);
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+}
+
+TEST_F(DedupedFileServiceTest, NameFormsOfOneFileReachOneFile) {
+  const DedupedFileHandle file = Create("/dir/file/", a_);
+  EXPECT_EQ(file.OpenMode, 1u);
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { Create("\\dir\\file", a_); }, &message), QorDataStructs::QorDedupedFileExists);
+  EXPECT_NE(message.find("Deduped file dir\\file exists unexpectedly"), std::string::npos);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->OpenDedupedFile("dir/file", b_, 2); }),
+            QorDataStructs::QorDedupedFileOpenedForWrite);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->OpenDedupedFile("dir/file", a_, 1); }),
+            QorDataStructs::QorDedupedFileOpenedForWrite);
+  service_->CloseDedupedFile(file, SessionOf(a_));
+  const DedupedFileInfo info = service_->OpenDedupedFile("dir/file", b_, 1);
+  EXPECT_EQ(info.Mode, 2u);
+  EXPECT_EQ(info.IndexFileFormat, 1u);
+  EXPECT_EQ(StoredFiles(), 1u);
+}
+
+TEST_F(DedupedFileServiceTest, HandlesAreNeverReused) {
+  const DedupedFileHandle first = Create("first", a_);
+  service_->CloseDedupedFile(first, SessionOf(a_));
+  const DedupedFileHandle second = Create("second", a_);
+  EXPECT_NE(second.Handle, first.Handle);
+  const DedupedFileInfo reopened = service_->OpenDedupedFile("first", a_, 2);
+  EXPECT_NE(static_cast<uint64_t>(reopened.Handle), first.Handle);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(first, SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNotOpened);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->FlushDedupedFile(first, SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNotOpened);
+  EXPECT_EQ(DedupedFilesCode([&] { Write(first, a_, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1)); }),
+            QorDataStructs::QorDedupedFileNotOpened);
+}
+
+TEST_F(DedupedFileServiceTest, ReadOnlyOpenersShareOneHandleAndOnlyTheWriterWrites) {
+  const DedupedFileHandle written = Create("file", a_);
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+  Write(written, a_, batch, DedupedFilesRun(0, 2));
+  service_->CloseDedupedFile(written, SessionOf(a_));
+
+  const DedupedFileInfo forB = service_->OpenDedupedFile("file", b_, 2);
+  const DedupedFileInfo forC = service_->OpenDedupedFile("file", c_, 2);
+  EXPECT_EQ(forB.Handle, forC.Handle);
+  EXPECT_EQ(forB.Mode, 2u);
+  EXPECT_EQ(forB.BlockCount, 2u);
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->OpenDedupedFile("file", b_, 2); }, &message),
+            QorDataStructs::QorDedupedFileInvalidSession);
+  EXPECT_NE(message.find("Deduped file file is already opened in readonly mode in scope of session " +
+                         boost::uuids::to_string(QorMisc::ToBoostUuid(b_.CallerId))),
+            std::string::npos);
+
+  const DedupedFileHandle shared{static_cast<uint64_t>(forB.Handle), forB.Mode};
+  // Read-only before the session: 87 even for a caller that never opened it.
+  const CallerInfo stranger = DedupedFilesCaller(9, 90);
+  EXPECT_EQ(DedupedFilesCode([&] { Write(shared, stranger, batch, DedupedFilesRun(0, 2)); }),
+            QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_EQ(DedupedFilesCode([&] {
+              service_->MatchKeysIncRefs(DedupedFilesMatch(SessionOf(b_), batch, 1, shared, DedupedFilesRun(0, 2)));
+            }),
+            QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->FlushDedupedFile(shared, SessionOf(b_)); }),
+            QorDataStructs::QorDedupedFileReadOnly);
+  // Anyone who knows the handle reads.
+  std::vector<uint8_t> buffer;
+  const auto read = Read(shared, stranger, 2, buffer);
+  EXPECT_EQ(read->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 64), batch.RecordBytes(0));
+
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(shared, SessionOf(stranger)); }, &message),
+            QorDataStructs::QorDedupedFileNotOpened);
+  EXPECT_NE(message.find("was not opened in readonly mode in scope of session"), std::string::npos);
+  service_->CloseDedupedFile(shared, SessionOf(b_));
+  EXPECT_EQ(Read(shared, c_, 2, buffer)->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+  service_->CloseDedupedFile(shared, SessionOf(c_));
+  EXPECT_EQ(DedupedFilesCode([&] { Read(shared, c_, 2, buffer); }), QorDataStructs::QorDedupedFileNotOpened);
+}
+
+TEST_F(DedupedFileServiceTest, AWriterFileBelongsToItsSession) {
+  const DedupedFileHandle file = Create("file", a_);
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({1});
+  Write(file, a_, batch, DedupedFilesRun(0, 1));
+  const std::vector<std::pair<const char*, std::function<void()>>> byOthers = {
+      {"write", [&] { Write(file, b_, batch, DedupedFilesRun(1, 1)); }},
+      {"match",
+       [&] { service_->MatchKeysIncRefs(DedupedFilesMatch(SessionOf(b_), batch, 2, file, DedupedFilesRun(1, 1))); }},
+      {"flush", [&] { service_->FlushDedupedFile(file, SessionOf(b_)); }},
+      {"close", [&] { service_->CloseDedupedFile(file, SessionOf(b_)); }},
+      {"size", [&] { service_->SetDedupedFileSize(file, 10, SessionOf(b_)); }},
+  };
+  for (const auto& [what, action] : byOthers) {
+    EXPECT_EQ(DedupedFilesCode(action), QorDataStructs::QorDedupedFileInvalidSession) << what;
+  }
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(Read(file, b_, 1, buffer)->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+
+  // Resizing and children are for cumulative files.
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->SetDedupedFileSize(file, 10, SessionOf(a_)); }, &message),
+            QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
+  EXPECT_NE(message.find("Deduped file is not cumulative and does not support resizing"), std::string::npos);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CreateDedupedFileChild(file, "child", a_); }, &message),
+            QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
+  EXPECT_NE(message.find("does not support creating child files"), std::string::npos);
+}
+
+TEST_F(DedupedFileServiceTest, AFailedFlushKeepsTheFileOpenForAnotherClose) {
+  const DedupedFileHandle file = Create("file", a_);
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2});
+  Write(file, a_, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1), 1);
+  service_->MatchKeysIncRefs(DedupedFilesMatch(SessionOf(a_), batch, 2, file, DedupedFilesRun(1, 2)));
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(file, SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileBadTxn);
+  Write(file, a_, MakeDedupedFilesBatch({2}), DedupedFilesRun(1, 2), 2);
+
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "-deduped/file"});
+  EXPECT_NE(DedupedFilesCode([&] { service_->CloseDedupedFile(file, SessionOf(a_)); }), 0u);
+  EXPECT_EQ(service_->OpenFileCount(), 1u);
+  service_->CloseDedupedFile(file, SessionOf(a_));
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+  EXPECT_EQ(DiskHeader("file").BlockCount, 3u);
+  // Position 0 and position 2 hold the first record: two references.
+  EXPECT_EQ(harness_.Store().TotalReferences(), 3);
+}
+
+TEST_F(DedupedFileServiceTest, TheEndOfAConnectionReleasesWhatItsSessionsHeld) {
+  const DedupedFileHandle shared = Create("shared", a_);
+  Write(shared, a_, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1));
+  service_->CloseDedupedFile(shared, SessionOf(a_));
+  const auto sharedHandle = static_cast<uint64_t>(service_->OpenDedupedFile("shared", a_, 2).Handle);
+  service_->OpenDedupedFile("shared", b_, 2);
+
+  // A's writer file: two ids stored, then a transaction left waiting.
+  const DedupedFileHandle writer = Create("writer", a_);
+  Write(writer, a_, MakeDedupedFilesBatch({2, 3}), DedupedFilesRun(0, 2), 1);
+  service_->MatchKeysIncRefs(
+      DedupedFilesMatch(SessionOf(a_), MakeDedupedFilesBatch({1, 2, 9}), 2, writer, DedupedFilesRun(2, 3)));
+  EXPECT_EQ(harness_.Store().TotalReferences(), 5);
+
+  service_->HandleConnectionFinished(QorDataStructs::Uuid{});  // names nobody
+  service_->HandleConnectionFinished(a_.SessionId);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 3);
+  EXPECT_EQ(DiskHeader("writer").BlockCount, 2u);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->FlushDedupedFile(writer, SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNotOpened);
+  EXPECT_THROW(harness_.SimpleFiles().GetSimpleFileSize(harness_.PathOf("writer").string()),
+               QorMisc::InvalidOperationException);
+  // B's open of the shared file stays; A's went.
+  const DedupedFileHandle sharedFile{sharedHandle, 2};
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(sharedFile, SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNotOpened);
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(Read(sharedFile, b_, 1, buffer)->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  service_->HandleConnectionFinished(b_.SessionId);
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+}
+
+TEST_F(DedupedFileServiceTest, TheQueueRunsWritesInPostingOrder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool firstInside = false;
+  bool release = false;
+  std::vector<uint8_t> order;
+  harness_.Store().OnWrite = [&](const QorDataStructs::QorRecordMetadata& record) {
+    std::unique_lock lock(mutex);
+    order.push_back(record.Key.Bytes[0]);
+    if (record.Key.Bytes[0] == 1) {
+      firstInside = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+  };
+  std::vector<DedupedFileHandle> files;
+  std::vector<CallerInfo> callers;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    callers.push_back(DedupedFilesCaller(i, i));
+    files.push_back(Create("file" + std::to_string(i), callers.back()));
+  }
+  std::vector<std::thread> writers;
+  for (uint8_t i = 0; i < 3; ++i) {
+    writers.emplace_back(
+        [&, i] { Write(files[i], callers[i], MakeDedupedFilesBatch({i + 1u}), DedupedFilesRun(0, 1)); });
+    if (i == 0) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return firstInside; });
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(order, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(DedupedFileServiceTest, ShutdownClosesEveryFileAndNeverThrows) {
+  const DedupedFileHandle reader = Create("reader", a_);
+  service_->CloseDedupedFile(reader, SessionOf(a_));
+  service_->OpenDedupedFile("reader", b_, 2);
+  const DedupedFileHandle writer = Create("writer", a_);
+  Write(writer, a_, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1), 1);
+  service_->MatchKeysIncRefs(
+      DedupedFilesMatch(SessionOf(a_), MakeDedupedFilesBatch({1, 5}), 2, writer, DedupedFilesRun(1, 2)));
+  const DedupedFileHandle broken = Create("broken", a_);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 2);
+
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "-deduped/broken", 0, 0});
+  service_->Stop();
+  service_->Stop();
+  EXPECT_NO_THROW(service_->FlushPendingFiles());
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 1);
+  EXPECT_EQ(DiskHeader("writer").BlockCount, 1u);
+  for (const std::string name : {"reader", "writer", "broken"}) {
+    EXPECT_THROW(harness_.SimpleFiles().GetSimpleFileSize(harness_.PathOf(name).string()),
+                 QorMisc::InvalidOperationException)
+        << name;
+  }
+  static_cast<void>(broken);
+}
+
+TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextStart) {
+  DedupedFilesLogCapture logs;
+  const DedupedFileHandle file = Create("dir\\gone", a_);
+  const std::vector<QorRecordId> ids = Write(file, a_, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2));
+  service_->CloseDedupedFile(file, SessionOf(a_));
+  harness_.StopService();
+  {
+    QorCore::DedupedFileIo::ReaderWriterFactory factory(&harness_.Services(), harness_.Root());
+    auto opened = factory.OpenReaderWriter("dir\\gone", a_, 2);
+    opened->MarkForDeletion(SessionOf(a_));
+  }
+  // A file there that is no deduped file stays, logged.
+  std::ofstream(harness_.PathOf(".stortmp\\junk")) << "xy";
+  ASSERT_EQ(StoredFiles(), 2u);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 2);
+
+  service_ = &harness_.Start();
+  EXPECT_TRUE(Eventually([&] { return harness_.Store().TotalReferences() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_EQ(StoredFiles(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(".stortmp\\junk")));
+  const auto texts = logs.Texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) {
+                            return text.find("Failed to open file junk for deletion") != std::string::npos;
+                          }),
+            1);
+  static_cast<void>(ids);
+}
+
+TEST_F(DedupedFileServiceTest, OnlyCumulativeFilesAreRelatives) {
+  const DedupedFileHandle file = Create("base", a_);
+  service_->CloseDedupedFile(file, SessionOf(a_));
+  QorCore::DedupedFileIo::IDedupeFileCumulative* parent = nullptr;
+  std::vector<QorCore::DedupedFileIo::IDedupeFileCumulative*> children;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->OpenRelatives("base", parent, {}, children, SessionOf(a_)); }),
+            QorDataStructs::QorAssertionFailed);
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseRelatives("base", {}, SessionOf(a_)); }, &message),
+            QorDataStructs::QorDedupedFileNotOpened);
+  EXPECT_NE(message.find("Parent deduped file base has not been opened"), std::string::npos);
+}
+
+}  // namespace DedupedFileServiceTestNames

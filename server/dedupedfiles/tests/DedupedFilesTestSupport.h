@@ -1,0 +1,496 @@
+#pragma once
+// Deduped files on a real simple file service over temporary directories
+// (SimpleFilesHarness), with a fake record store behind the four record
+// services a reader/writer uses: records written, found by key, read back
+// and released are kept in memory with their reference counts, so tests can
+// check that every reference a file takes is held exactly once. The store
+// can be told to fail writes, single records and single releases.
+//
+// Also: a log capture, callers and sessions, and record batches.
+
+#include "include/qor/CallerInfo.h"
+#include "include/qor/DedupedFileInfo.h"
+#include "include/qor/QorRecordRawMetadata.h"
+#include "server/dedupedfiles/formats/ReaderWriterServices.h"
+#include "server/dedupedfiles/service/DedupedFileService.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/ILogSink.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/logging/LoggerConfiguration.h"
+#include "server/pipeline/reading/IDataReadingService.h"
+#include "server/pipeline/writing/IDataWritingService.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "server/workitems/IncrementRefCountInline.h"
+#include "tests/support/TempDirectory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace QorDedupedFilesTest {
+
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+
+// --- Record store ---------------------------------------------------------------
+
+class FakeRecordStore final : public QorCore::IDedupeDataWriter,
+                              public QorCore::IDataReadingServiceInternal,
+                              public QorCore::IRefCountInlineProcessingServiceInternal,
+                              public QorCore::IDataWritingService {
+ public:
+  struct Record {
+    std::vector<uint8_t> Data;
+    QorDataStructs::QorRecordMetadata Metadata;
+    int64_t References = 0;
+  };
+
+  // Failures: every write of records fails with WriteFailure (no record is
+  // written); the records whose keys' first byte is in FailingKeys fail with
+  // RecordFailure; releases of ids in FailingReleases answer their code.
+  QorErrorCodes WriteFailure = QorDataStructs::QorNoError;
+  std::set<uint8_t> FailingKeys;
+  QorErrorCodes RecordFailure = QorDataStructs::QorGenericError;
+  std::map<uint64_t, QorErrorCodes> FailingReleases;
+  // Called with the first record of every write, before the store is
+  // touched.
+  std::function<void(const QorDataStructs::QorRecordMetadata&)> OnWrite;
+
+  int64_t References(QorRecordId id) {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(id.Record);
+    return found == records_.end() ? 0 : found->second.References;
+  }
+  // Every record's references, by id.
+  std::map<uint64_t, int64_t> AllReferences() {
+    std::lock_guard lock(mutex_);
+    std::map<uint64_t, int64_t> all;
+    for (const auto& [id, record] : records_) all[id] = record.References;
+    return all;
+  }
+  int64_t TotalReferences() {
+    int64_t total = 0;
+    for (const auto& [id, references] : AllReferences()) total += references;
+    return total;
+  }
+  size_t RecordCount() {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+  std::vector<size_t> ReleaseBatches() {
+    std::lock_guard lock(mutex_);
+    return releaseBatches_;
+  }
+  std::vector<std::pair<QorDataStructs::Uuid, bool>> Flushes() {
+    std::lock_guard lock(mutex_);
+    return flushes_;
+  }
+  uint64_t KeyQueries() {
+    std::lock_guard lock(mutex_);
+    return keyQueries_;
+  }
+
+  // IDedupeDataWriter.
+  void WriteRawRecords(const QorRemoteCommon::WriteSession&, const uint8_t* data,
+                       const QorDataStructs::QorRecordMetadata* metadata, std::vector<QorRecordId>& recordIds,
+                       uint64_t count, QorErrorCodes& errorCode, std::vector<QorErrorCodes>& perRecordErrors, bool,
+                       bool dedupe, uint32_t) override {
+    if (OnWrite && count != 0) OnWrite(metadata[0]);
+    std::lock_guard lock(mutex_);
+    recordIds.assign(count, QorDataStructs::gEmptyRecordId);
+    perRecordErrors.assign(count, QorDataStructs::QorNoError);
+    errorCode = WriteFailure;
+    if (WriteFailure != QorDataStructs::QorNoError) {
+      std::fill(perRecordErrors.begin(), perRecordErrors.end(), WriteFailure);
+      return;
+    }
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto& record = metadata[i];
+      const uint8_t* bytes = data + offset;
+      offset += record.DataSize;
+      if (FailingKeys.count(record.Key.Bytes[0]) != 0) {
+        perRecordErrors[i] = RecordFailure;
+        continue;
+      }
+      if (dedupe) {
+        const auto known = byKey_.find(KeyText(record.Key));
+        if (known != byKey_.end()) {
+          ++records_[known->second].References;
+          recordIds[i].Record = known->second;
+          continue;
+        }
+      }
+      const uint64_t id = (uint64_t{1} << 56) | ++lastIndex_;
+      records_[id] = Record{std::vector<uint8_t>(bytes, bytes + record.DataSize), record, 1};
+      byKey_[KeyText(record.Key)] = id;
+      recordIds[i].Record = id;
+    }
+  }
+  void WriteRawRecords(const QorRemoteCommon::WriteSession&, const uint8_t*,
+                       const QorDataStructs::QorUglyRecordMetadata*, std::vector<QorRecordId>&, uint64_t,
+                       QorErrorCodes&, std::vector<QorErrorCodes>&, bool, bool, uint32_t) override {
+    throw QorMisc::InvalidOperationException("ugly records are not stored by this fake");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
+      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession&, int32_t,
+      uint32_t& recordType) override {
+    std::lock_guard lock(mutex_);
+    ++keyQueries_;
+    auto result = std::make_shared<QorCore::ExecutionQueueItems::AskRecordIdsResult>();
+    result->RecordIds.assign(count, QorDataStructs::gEmptyRecordId);
+    result->Errors.assign(count, QorDataStructs::QorNoError);
+    recordType = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto known = byKey_.find(KeyText(keys[i]));
+      if (known == byKey_.end()) continue;
+      ++records_[known->second].References;
+      result->RecordIds[i].Record = known->second;
+      recordType = QorDataStructs::NormalRecordType;
+    }
+    const auto found = static_cast<uint64_t>(std::count_if(result->RecordIds.begin(), result->RecordIds.end(),
+                                                           [](QorRecordId id) { return !id.IsEmpty(); }));
+    result->AllExisting = found == count;
+    result->AnyExisting = found != 0;
+    result->AnyInDedupeCache = found != 0;
+    return result;
+  }
+  void IncrementRefCount(const QorRecordId*, uint64_t, std::vector<QorErrorCodes>&, const QorDataStructs::QorRecordKey*,
+                         const QorRemoteCommon::WriteSession&, int32_t) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+
+  // IDataReadingServiceInternal.
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsDataFromDatastore(const QorRecordId* recordIds, uint64_t count, uint8_t* dataBuffer, uint32_t recordSize,
+                               const QorRemoteCommon::WriteSession&) override {
+    std::lock_guard lock(mutex_);
+    auto result =
+        std::make_shared<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>();
+    result->DataBuffer = dataBuffer;
+    result->RawMetadata.assign(count, QorDataStructs::QorRecordRawMetadata{});
+    result->Errors.assign(count, QorDataStructs::QorNoError);
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto found = records_.find(recordIds[i].Record);
+      if (found == records_.end() || found->second.References <= 0) {
+        result->Errors[i] = QorDataStructs::QorNoRecord;
+        continue;
+      }
+      result->RawMetadata[i] = QorDataStructs::QorRecordRawMetadata::FromApi(found->second.Metadata, 1, 0);
+      if (found->second.Data.size() > recordSize) {
+        result->Errors[i] = QorDataStructs::QorInvalidParameter;
+        continue;
+      }
+      std::memcpy(dataBuffer + offset, found->second.Data.data(), found->second.Data.size());
+      offset += found->second.Data.size();
+    }
+    return result;
+  }
+  void ReadMetadataFromDatastore(const QorDataStructs::QorDatastoreId&,
+                                 std::shared_ptr<QorDataStructs::DatastoreMetadata>&, bool&,
+                                 const QorRemoteCommon::WriteSession&) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+
+  // IRefCountInlineProcessingServiceInternal.
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DecrementRefCountInline(
+      const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid&) override {
+    std::lock_guard lock(mutex_);
+    releaseBatches_.push_back(count);
+    std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto failing = FailingReleases.find(recordIds[i].Record);
+      if (failing != FailingReleases.end()) {
+        codes[i] = failing->second;
+        continue;
+      }
+      const auto found = records_.find(recordIds[i].Record);
+      if (found == records_.end() || found->second.References <= 0) {
+        codes[i] = QorDataStructs::QorNoRecord;
+        continue;
+      }
+      --found->second.References;
+    }
+    return std::make_shared<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult>(std::move(codes));
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> IncrementRefCountInline(
+      const QorRecordId*, uint64_t, const boost::uuids::uuid&) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  void MakeZombieDatastore(const QorDataStructs::QorDatastoreId&, QorErrorCodes, const boost::uuids::uuid&) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  void MarkCorruptedRecords(const QorDataStructs::QorDatastoreId&, const std::vector<QorRecordId>&,
+                            const boost::uuids::uuid&) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInline>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+
+  // IDataWritingService.
+  void WriteData(std::shared_ptr<QorCore::ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>>,
+                 QorCore::WriteDataBatch*) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  void WriteData(std::shared_ptr<QorCore::ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>>,
+                 QorCore::WriteDataBatch*) override {
+    throw QorMisc::InvalidOperationException("not used by deduped files");
+  }
+  void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) override {
+    std::lock_guard lock(mutex_);
+    flushes_.emplace_back(session.Id, sessionEnds);
+  }
+
+ private:
+  static std::string KeyText(const QorDataStructs::QorRecordKey& key) {
+    return std::string(reinterpret_cast<const char*>(key.Bytes.data()), key.Bytes.size());
+  }
+
+  std::mutex mutex_;
+  std::map<uint64_t, Record> records_;
+  std::unordered_map<std::string, uint64_t> byKey_;
+  uint64_t lastIndex_ = 0;
+  std::vector<size_t> releaseBatches_;
+  std::vector<std::pair<QorDataStructs::Uuid, bool>> flushes_;
+  uint64_t keyQueries_ = 0;
+};
+
+// --- Records --------------------------------------------------------------------
+
+// Records as a client sends them: record i holds `size` bytes of variant
+// `variants[i]` (equal variants: same bytes, same key; the key's first byte
+// is the variant's low byte).
+struct DedupedFilesBatch {
+  std::vector<uint8_t> Data;
+  std::vector<QorDataStructs::QorRecordMetadata> Metadata;
+  std::vector<QorDataStructs::QorRecordKey> Keys;
+
+  uint64_t TotalBytes() const { return Data.size(); }
+  std::vector<uint8_t> RecordBytes(size_t i) const {
+    size_t offset = 0;
+    for (size_t r = 0; r < i; ++r) offset += Metadata[r].DataSize;
+    return {Data.begin() + static_cast<std::ptrdiff_t>(offset),
+            Data.begin() + static_cast<std::ptrdiff_t>(offset + Metadata[i].DataSize)};
+  }
+};
+
+inline DedupedFilesBatch MakeDedupedFilesBatch(const std::vector<uint32_t>& variants, uint32_t size = 64) {
+  DedupedFilesBatch batch;
+  for (const uint32_t variant : variants) {
+    QorDataStructs::QorRecordMetadata metadata;
+    metadata.Key.Bytes[0] = static_cast<uint8_t>(variant);
+    std::memcpy(metadata.Key.Bytes.data() + 8, &variant, sizeof(variant));
+    metadata.Key.Bytes[47] = 0x5A;
+    metadata.DataSize = size;
+    for (uint32_t b = 0; b < size; ++b) batch.Data.push_back(static_cast<uint8_t>(variant * 31 + b));
+    batch.Metadata.push_back(metadata);
+    batch.Keys.push_back(metadata.Key);
+  }
+  return batch;
+}
+
+inline std::vector<uint32_t> DedupedFilesVariants(uint32_t first, uint32_t count) {
+  std::vector<uint32_t> variants(count);
+  for (uint32_t i = 0; i < count; ++i) variants[i] = first + i;
+  return variants;
+}
+
+// --- Work items -------------------------------------------------------------------
+// The items borrow keys, records, buffers and chunks from the caller, who
+// keeps them alive until the item is done.
+
+using DedupedFilesChunks = std::vector<QorDataStructs::ChunkDescriptor>;
+
+inline DedupedFilesChunks DedupedFilesRun(uint64_t start, uint64_t count) {
+  return {QorDataStructs::ChunkDescriptor{start, count, 0, 0}};
+}
+
+inline std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> DedupedFilesMatch(
+    const QorRemoteCommon::WriteSession& session, const DedupedFilesBatch& batch, uint64_t transaction,
+    const QorDataStructs::DedupedFileHandle& file, const DedupedFilesChunks& chunks) {
+  return std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session, batch.Keys.data(), 2, batch.Keys.size(), transaction, file, chunks.size(), chunks.data());
+}
+
+inline std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileWrite> DedupedFilesWrite(
+    const QorRemoteCommon::WriteSession& session, const DedupedFilesBatch& batch, uint64_t transaction,
+    const QorDataStructs::DedupedFileHandle& file, const DedupedFilesChunks& chunks, bool dedupe = true) {
+  return std::make_shared<QorCore::ExecutionQueueItems::DedupedFileWrite>(
+      session, batch.Data.data(), batch.Metadata.data(), 2, batch.Metadata.size(), batch.TotalBytes(), transaction,
+      file, chunks.size(), chunks.data(), dedupe, 0);
+}
+
+inline std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileRead> DedupedFilesRead(
+    const QorRemoteCommon::WriteSession& session, uint32_t recordSize, uint64_t count, std::vector<uint8_t>& buffer,
+    const QorDataStructs::DedupedFileHandle& file, const DedupedFilesChunks& chunks) {
+  buffer.assign(static_cast<size_t>(count) * recordSize, 0);
+  return std::make_shared<QorCore::ExecutionQueueItems::DedupedFileRead>(session, recordSize, count, buffer.data(),
+                                                                         file, chunks.size(), chunks.data());
+}
+
+// The code of the QorException `action` throws (0 when it throws none).
+template <typename Action>
+uint64_t DedupedFilesCode(Action&& action, std::string* message = nullptr) {
+  try {
+    action();
+  } catch (const QorMisc::QorException& e) {
+    if (message != nullptr) *message = e.what();
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+// --- Callers -----------------------------------------------------------------------
+
+inline QorDataStructs::Uuid DedupedFilesId(uint8_t first) {
+  QorDataStructs::Uuid id;
+  id.Bytes[0] = first;
+  id.Bytes[15] = 0x77;
+  return id;
+}
+
+// Caller `callerId` over remoting session `sessionId`.
+inline QorDataStructs::CallerInfo DedupedFilesCaller(uint8_t callerId, uint8_t sessionId = 0) {
+  auto caller = QorDataStructs::CallerInfo::Local(DedupedFilesId(callerId));
+  if (sessionId != 0) caller.SessionId = DedupedFilesId(sessionId);
+  return caller;
+}
+
+inline QorRemoteCommon::WriteSession DedupedFilesSession(uint8_t callerId) {
+  return QorRemoteCommon::WriteSession::Local(DedupedFilesId(callerId));
+}
+
+// --- Log capture ---------------------------------------------------------------------
+
+class DedupedFilesLogCapture final : public QorLogger::ILogSink {
+ public:
+  DedupedFilesLogCapture() {
+    QorLogger::LoggerConfiguration configuration;
+    configuration.fileNamePattern = (directory_.Path() / "qor_%N.log").string();
+    QorLogger::LogWriter::CreateInstance(configuration);
+    QorLogger::LogWriter::GetInstance()->AddSink(this);
+  }
+  ~DedupedFilesLogCapture() override { QorLogger::LogWriter::DestroyInstance(); }
+  DedupedFilesLogCapture(const DedupedFilesLogCapture&) = delete;
+  DedupedFilesLogCapture& operator=(const DedupedFilesLogCapture&) = delete;
+
+  void Write(const QorLogger::LogMessage& message) override {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(message.GetText());
+  }
+  // Every text logged so far (the logger delivers before this returns).
+  std::vector<std::string> Texts() {
+    QorLogger::LogWriter::DestroyInstance();
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  QorTest::TempDirectory directory_;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// --- Harness -----------------------------------------------------------------------
+
+class DedupedFilesHarness {
+ public:
+  DedupedFilesHarness() {
+    simple_.Start();
+    store_ = std::make_shared<FakeRecordStore>();
+    auto& services = simple_.Services();
+    services.DataWriter = store_;
+    services.DataReadingService = store_;
+    services.RefCountInlineProcessingService = store_;
+    services.DataWritingService = store_;
+  }
+  ~DedupedFilesHarness() { StopService(); }
+  DedupedFilesHarness(const DedupedFilesHarness&) = delete;
+  DedupedFilesHarness& operator=(const DedupedFilesHarness&) = delete;
+
+  QorCore::DedupedFileService& Start(uint32_t queueSize = 1) {
+    service_ = std::make_shared<QorCore::DedupedFileService>(QorMisc::ExecutionQueueSize{queueSize, 10}, Root(),
+                                                             &simple_.Services());
+    simple_.Services().DedupedFileService = service_;
+    return *service_;
+  }
+  // As the server's shutdown does.
+  void StopService() {
+    if (!service_) return;
+    service_->Stop();
+    service_->FlushPendingFiles();
+    simple_.Services().DedupedFileService.reset();
+    service_.reset();
+  }
+
+  QorCore::DedupedFileService& Service() { return *service_; }
+  FakeRecordStore& Store() { return *store_; }
+  QorTest::FaultInjectingFileFactory& Files() { return simple_.Files(); }
+  QorCore::SimpleFileService& SimpleFiles() { return simple_.Service(); }
+  QorCore::ServiceContext& Services() { return simple_.Services(); }
+  QorCore::DedupedFileIo::ReaderWriterServices RecordServices() {
+    QorCore::DedupedFileIo::ReaderWriterServices services;
+    services.SimpleFiles = &simple_.Service();
+    services.DataWriter = store_.get();
+    services.DataReader = store_.get();
+    services.RefCounter = store_.get();
+    services.DataWriting = store_.get();
+    return services;
+  }
+
+  std::string Root() const { return simple_.Location() + "-deduped"; }
+  std::filesystem::path PathOf(const std::string& name) const {
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return std::filesystem::path(Root()) / relative;
+  }
+  std::vector<uint8_t> FileBytes(const std::string& name) const {
+    const std::string text = QorTest::ReadWholeFile(PathOf(name));
+    return {text.begin(), text.end()};
+  }
+
+ private:
+  QorTest::SimpleFilesHarness simple_;
+  std::shared_ptr<FakeRecordStore> store_;
+  std::shared_ptr<QorCore::DedupedFileService> service_;
+};
+
+}  // namespace QorDedupedFilesTest

@@ -1,0 +1,441 @@
+// The reader/writers of index formats 1 and 2 on a real simple file service
+// and a fake record store: layouts, transactions, references, reads,
+// deletion, renames.
+
+#include "server/dedupedfiles/formats/BaseDedupedFileReaderWriter.h"
+#include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+#include "server/foundation/errors/Assert.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ReaderWriterTestNames {
+
+using namespace QorDedupedFilesTest;
+using QorCore::DedupedFileIo::BaseDedupedFileReaderWriter;
+using QorCore::DedupedFileIo::DedupedFileHeader;
+using QorCore::DedupedFileIo::IDedupedFileReaderWriter;
+using QorCore::DedupedFileIo::ReaderWriterFactory;
+using QorDataStructs::DedupedFileHandle;
+using QorDataStructs::DedupedFileInfo;
+
+template <typename T>
+T ReaderWriterAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+class ReaderWriterTest : public ::testing::Test {
+ protected:
+  ReaderWriterFactory Factory() { return ReaderWriterFactory(&harness_.Services(), harness_.Root()); }
+
+  std::unique_ptr<IDedupedFileReaderWriter> Create(const std::string& name, uint32_t format, uint64_t blocks = 16,
+                                                   uint64_t fileSize = 0) {
+    return Factory().CreateReaderWriter(name, DedupedFileInfo::Request(format, 64, fileSize, blocks));
+  }
+  std::unique_ptr<IDedupedFileReaderWriter> Open(const std::string& name) {
+    return Factory().OpenReaderWriter(name, DedupedFilesCaller(1), 2);
+  }
+  static BaseDedupedFileReaderWriter& Base(const std::unique_ptr<IDedupedFileReaderWriter>& file) {
+    return dynamic_cast<BaseDedupedFileReaderWriter&>(*file);
+  }
+  DedupedFileHeader DiskHeader(const std::string& name) {
+    return DedupedFileHeader::Decode(harness_.FileBytes(name).data());
+  }
+  // Writes `batch` at `chunks` as one transaction without a match.
+  std::vector<QorRecordId> WriteAll(IDedupedFileReaderWriter& file, const DedupedFilesBatch& batch,
+                                    const DedupedFilesChunks& chunks, uint64_t transaction = 1) {
+    const auto result = file.WriteRawData(DedupedFilesWrite(session_, batch, transaction, handle_, chunks));
+    EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(batch.Metadata.size(), QorDataStructs::QorNoError));
+    return result->RecordIds;
+  }
+  // Stored records as other owners made them: one reference each.
+  std::vector<QorRecordId> Known(const std::vector<uint32_t>& variants) {
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch(variants);
+    std::vector<QorRecordId> ids;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    harness_.Store().WriteRawRecords(session_, batch.Data.data(), batch.Metadata.data(), ids, variants.size(), overall,
+                                     errors, false, true, 0);
+    return ids;
+  }
+
+  DedupedFilesHarness harness_;
+  const QorRemoteCommon::WriteSession session_ = DedupedFilesSession(1);
+  const DedupedFileHandle handle_{1, 1};
+};
+
+TEST_F(ReaderWriterTest, NewFilesHaveTheirSizeAndHeader) {
+  Create("base", QorDataStructs::IfJolvBase, 100).reset();
+  const std::vector<uint8_t> base = harness_.FileBytes("base");
+  ASSERT_EQ(base.size(), 865u);
+  EXPECT_EQ(std::string(base.begin(), base.begin() + 8), "DFHMAGIC");
+  EXPECT_EQ(ReaderWriterAt<uint32_t>(base, 8), 1u);
+  EXPECT_NE(ReaderWriterAt<int64_t>(base, 12), 0);
+  EXPECT_EQ(ReaderWriterAt<int64_t>(base, 20), 0);
+  EXPECT_EQ(ReaderWriterAt<int64_t>(base, 28), 0);
+  struct stat status {};
+  ASSERT_EQ(::stat(harness_.PathOf("base").c_str(), &status), 0);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(base, 36), static_cast<uint64_t>(status.st_ino));
+  EXPECT_EQ(ReaderWriterAt<uint32_t>(base, 44), 64u);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(base, 56), 0u);
+  EXPECT_EQ(base[64], 0);
+
+  Create("dir\\incremental", QorDataStructs::IfJolvIncremental, 100).reset();
+  const std::vector<uint8_t> incremental = harness_.FileBytes("dir\\incremental");
+  ASSERT_EQ(incremental.size(), 1665u);
+  EXPECT_EQ(ReaderWriterAt<uint32_t>(incremental, 8), 2u);
+  EXPECT_NE(ReaderWriterAt<int64_t>(incremental, 12), 0);
+  EXPECT_EQ(ReaderWriterAt<int64_t>(incremental, 20), ReaderWriterAt<int64_t>(incremental, 12));
+  EXPECT_EQ(ReaderWriterAt<int64_t>(incremental, 28), ReaderWriterAt<int64_t>(incremental, 12));
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(incremental, 36), 0u);
+}
+
+TEST_F(ReaderWriterTest, RefusedFormatsTouchNoStorage) {
+  struct Case {
+    uint32_t format;
+    uint64_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, QorDataStructs::QorAssertionFailed, "fileInfo.IndexFileFormat != QorDataStructs::IfNone"},
+      {3, QorDataStructs::QorInvalidOperation, "Cumulative deduped files are not available"},
+      {4, QorDataStructs::QorInvalidOperation, "Use special API to create cumulative incrementals"},
+      {7, QorDataStructs::QorInvalidParameter, "Unknown index format 7"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    EXPECT_EQ(DedupedFilesCode([&] { Create("refused", c.format); }, &message), c.code) << c.format;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("refused")));
+}
+
+TEST_F(ReaderWriterTest, ChunksMapIdsToPositionsInTheirOrder) {
+  auto file = Create("file", QorDataStructs::IfJolvBase, 20);
+  const DedupedFilesChunks chunks = {{10, 3, 0, 0}, {0, 2, 0, 0}};
+  const std::vector<QorRecordId> ids = WriteAll(*file, MakeDedupedFilesBatch(DedupedFilesVariants(1, 5)), chunks);
+  EXPECT_EQ(Base(file).ReadRecordIds(5, chunks.size(), chunks.data()), ids);
+  const std::vector<QorRecordId> positions = Base(file).ReadRecordIds(13, 1, DedupedFilesRun(0, 13).data());
+  EXPECT_EQ(positions[0], ids[3]);
+  EXPECT_EQ(positions[1], ids[4]);
+  for (size_t p = 2; p < 10; ++p) EXPECT_TRUE(positions[p].IsEmpty()) << p;
+  EXPECT_EQ(positions[12], ids[2]);
+
+  // The block count is the highest position written plus one; the size
+  // follows it for a file created with size 0.
+  file->Flush(session_, false);
+  EXPECT_EQ(DiskHeader("file").BlockCount, 13u);
+  EXPECT_EQ(DiskHeader("file").FileSize, 13u * 64);
+  WriteAll(*file, MakeDedupedFilesBatch({40}), DedupedFilesRun(30, 1), 2);
+  file->Flush(session_, false);
+  EXPECT_EQ(DiskHeader("file").BlockCount, 31u);
+  EXPECT_EQ(DiskHeader("file").FileSize, 31u * 64);
+  // Positions past the end of the index file read as empty.
+  EXPECT_TRUE(Base(file).ReadRecordIds(1, 1, DedupedFilesRun(1000, 1).data())[0].IsEmpty());
+
+  auto sized = Create("sized", QorDataStructs::IfJolvBase, 4, 1000);
+  WriteAll(*sized, MakeDedupedFilesBatch({50}), DedupedFilesRun(2, 1));
+  sized->Flush(session_, false);
+  EXPECT_EQ(DiskHeader("sized").FileSize, 1000u);
+}
+
+TEST_F(ReaderWriterTest, ChunksThatDoNotFitTheRequestAreRefusedBeforeAnythingIsWritten) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch(DedupedFilesVariants(1, 4));
+  struct Case {
+    DedupedFilesChunks chunks;
+    uint64_t code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 3, 0, 0}, {5, 2, 0, 0}},
+       QorDataStructs::QorInvalidOperation,
+       "Invalid chunk descriptors, record ids buffer size is less than sum of chunks' RecordsCount."},
+      {{{0, 3, 0, 0}}, QorDataStructs::QorInvalidOperation, "greater than sum of chunks' RecordsCount."},
+      {{{UINT64_MAX - 1, 4, 0, 0}}, QorDataStructs::QorInvalidParameter, "does not fit"},
+      {{{0, 2, 0, 0}, {1, 2, 0, 0}}, QorDataStructs::QorInvalidParameter, "overlap"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(DedupedFilesWrite(session_, batch, 1, handle_, c.chunks)); },
+                               &message),
+              c.code);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+  // The overlap is found once the records are written: their references
+  // went back.
+  EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+  EXPECT_TRUE(Base(file).ReadRecordIds(8, 1, DedupedFilesRun(0, 8).data()) == std::vector<QorRecordId>(8));
+}
+
+TEST_F(ReaderWriterTest, IncrementalFilesLogEveryWriteAndTheLastOneWins) {
+  auto file = Create("log", QorDataStructs::IfJolvIncremental, 1);
+  const QorRecordId first = WriteAll(*file, MakeDedupedFilesBatch({1}), DedupedFilesRun(5, 1), 1)[0];
+  const QorRecordId second = WriteAll(*file, MakeDedupedFilesBatch({2}), DedupedFilesRun(5, 1), 2)[0];
+  EXPECT_EQ(Base(file).ReadRecordIds(2, 1, DedupedFilesRun(5, 2).data()),
+            (std::vector<QorRecordId>{second, QorDataStructs::gEmptyRecordId}));
+  file->Flush(session_, false);
+  EXPECT_EQ(DiskHeader("log").BlockCount, 2u);
+  EXPECT_EQ(Base(file).ReadRecordIdRange(0, 10), (std::vector<QorRecordId>{first, second}));
+  EXPECT_TRUE(Base(file).ReadRecordIdRange(2, 10).empty());
+  // Both entries keep their reference.
+  EXPECT_EQ(harness_.Store().References(first), 1);
+  EXPECT_EQ(harness_.Store().References(second), 1);
+
+  file.reset();
+  auto opened = Open("log");
+  EXPECT_TRUE(opened->IsReadOnly());
+  EXPECT_EQ(Base(opened).ReadRecordIds(1, 1, DedupedFilesRun(5, 1).data())[0], second);
+  EXPECT_EQ(Base(opened).ReadRecordIdRange(0, 10), (std::vector<QorRecordId>{first, second}));
+}
+
+TEST_F(ReaderWriterTest, AMatchParksFoundIdsUntilItsWriteFillsTheHoles) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  const std::vector<QorRecordId> known = Known({1, 2});
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 9, 2, 10});
+  const DedupedFilesChunks chunks = DedupedFilesRun(0, 4);
+  const auto match = file->MatchKeysIncRefs(DedupedFilesMatch(session_, batch, 7, handle_, chunks));
+  EXPECT_EQ(match->RecordIds, (std::vector<QorRecordId>{known[0], {}, known[1], {}}));
+  EXPECT_EQ(harness_.Store().References(known[0]), 2);
+
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { file->Flush(session_, false); }, &message), QorDataStructs::QorDedupedFileBadTxn);
+  EXPECT_NE(message.find("Flush of deduped file file requested, however there are unfinished transactions."),
+            std::string::npos);
+  // A second match of the parked id asks nothing and changes no count.
+  const uint64_t queries = harness_.Store().KeyQueries();
+  EXPECT_EQ(DedupedFilesCode([&] { file->MatchKeysIncRefs(DedupedFilesMatch(session_, batch, 7, handle_, chunks)); }),
+            QorDataStructs::QorDedupedFileBadTxn);
+  EXPECT_EQ(harness_.Store().KeyQueries(), queries);
+  EXPECT_EQ(harness_.Store().References(known[0]), 2);
+  // A write that does not carry exactly the missing records writes nothing.
+  const DedupedFilesBatch three = MakeDedupedFilesBatch({9, 10, 11});
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(DedupedFilesWrite(session_, three, 7, handle_, chunks)); }),
+            QorDataStructs::QorDedupedFileBadTxn);
+  EXPECT_EQ(harness_.Store().RecordCount(), 2u);
+
+  const std::vector<QorRecordId> written = WriteAll(*file, MakeDedupedFilesBatch({9, 10}), chunks, 7);
+  file->Flush(session_, false);
+  EXPECT_EQ(Base(file).ReadRecordIds(4, 1, chunks.data()),
+            (std::vector<QorRecordId>{known[0], written[0], known[1], written[1]}));
+}
+
+TEST_F(ReaderWriterTest, MatchesStoreAtOnceWhenAllKeysAreKnownAndParkNothingWhenNone) {
+  auto file = Create("file", QorDataStructs::IfJolvIncremental);
+  const std::vector<QorRecordId> known = Known({1, 2});
+  const DedupedFilesChunks chunks = DedupedFilesRun(3, 2);
+  file->MatchKeysIncRefs(DedupedFilesMatch(session_, MakeDedupedFilesBatch({1, 2}), 1, handle_, chunks));
+  EXPECT_NO_THROW(file->Flush(session_, false));
+  EXPECT_EQ(Base(file).ReadRecordIds(2, 1, chunks.data()), known);
+
+  const DedupedFilesBatch unknown = MakeDedupedFilesBatch({5, 6});
+  const auto match = file->MatchKeysIncRefs(DedupedFilesMatch(session_, unknown, 2, handle_, chunks));
+  EXPECT_EQ(match->RecordIds, std::vector<QorRecordId>(2));
+  EXPECT_NO_THROW(file->Flush(session_, false));
+  const std::vector<QorRecordId> written = WriteAll(*file, unknown, chunks, 2);
+  EXPECT_EQ(Base(file).ReadRecordIds(2, 1, chunks.data()), written);
+}
+
+TEST_F(ReaderWriterTest, AWriteThatStoresNothingGivesItsReferencesBack) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  const std::vector<QorRecordId> known = Known({1});
+  const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+  file->MatchKeysIncRefs(DedupedFilesMatch(session_, MakeDedupedFilesBatch({1, 2, 3}), 4, handle_, chunks));
+  const DedupedFilesBatch missing = MakeDedupedFilesBatch({2, 3});
+
+  // One record fails: the other one is written, then given back.
+  harness_.Store().FailingKeys = {3};
+  auto result = file->WriteRawData(DedupedFilesWrite(session_, missing, 4, handle_, chunks));
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorGenericError));
+  EXPECT_EQ(result->RecordIds, std::vector<QorRecordId>(2));
+  EXPECT_EQ(harness_.Store().TotalReferences(), 2);  // the known record: its owner and the parked match
+  // The whole batch fails.
+  harness_.Store().FailingKeys.clear();
+  harness_.Store().WriteFailure = QorDataStructs::QorDatastoreDoesNotExist;
+  result = file->WriteRawData(DedupedFilesWrite(session_, missing, 4, handle_, chunks));
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorDatastoreDoesNotExist));
+  EXPECT_EQ(DedupedFilesCode([&] { file->Flush(session_, false); }), QorDataStructs::QorDedupedFileBadTxn);
+
+  // The index write fails: the records go back, the transaction stays.
+  harness_.Store().WriteFailure = QorDataStructs::QorNoError;
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/file"});
+  EXPECT_NE(DedupedFilesCode([&] { file->WriteRawData(DedupedFilesWrite(session_, missing, 4, handle_, chunks)); }),
+            0u);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 2);
+
+  const std::vector<QorRecordId> written = WriteAll(*file, missing, chunks, 4);
+  file->Flush(session_, false);
+  EXPECT_EQ(Base(file).ReadRecordIds(3, 1, chunks.data()),
+            (std::vector<QorRecordId>{known[0], written[0], written[1]}));
+  EXPECT_EQ(harness_.Store().TotalReferences(), 4);
+}
+
+TEST_F(ReaderWriterTest, AMatchWhoseIdsCannotBeStoredGivesItsReferencesBack) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  Known({1, 2});
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/file"});
+  EXPECT_NE(DedupedFilesCode([&] {
+              file->MatchKeysIncRefs(
+                  DedupedFilesMatch(session_, MakeDedupedFilesBatch({1, 2}), 1, handle_, DedupedFilesRun(0, 2)));
+            }),
+            0u);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 2);
+  EXPECT_NO_THROW(file->Flush(session_, false));
+}
+
+TEST_F(ReaderWriterTest, ARewrittenPositionGivesItsOldRecordBack) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2), 1);
+  const std::vector<QorRecordId> second = WriteAll(*file, MakeDedupedFilesBatch({3}), DedupedFilesRun(1, 1), 2);
+  EXPECT_EQ(harness_.Store().References(first[1]), 0);
+  EXPECT_EQ(harness_.Store().References(first[0]), 1);
+  EXPECT_EQ(harness_.Store().References(second[0]), 1);
+  // The same record again at its own position keeps one reference.
+  WriteAll(*file, MakeDedupedFilesBatch({3}), DedupedFilesRun(1, 1), 3);
+  EXPECT_EQ(harness_.Store().References(second[0]), 1);
+}
+
+TEST_F(ReaderWriterTest, OpenedFilesAreReadOnly) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  WriteAll(*file, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1));
+  file->Flush(session_, true);
+  file.reset();
+
+  auto opened = Open("file");
+  ASSERT_TRUE(opened->IsReadOnly());
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({2});
+  std::string message;
+  EXPECT_EQ(
+      DedupedFilesCode(
+          [&] { opened->MatchKeysIncRefs(DedupedFilesMatch(session_, batch, 1, handle_, DedupedFilesRun(0, 1))); },
+          &message),
+      QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_NE(message.find("Deduped file file has been opened read-only"), std::string::npos);
+  EXPECT_EQ(DedupedFilesCode(
+                [&] { opened->WriteRawData(DedupedFilesWrite(session_, batch, 1, handle_, DedupedFilesRun(0, 1))); }),
+            QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_EQ(DedupedFilesCode([&] { opened->Flush(session_, false); }, &message),
+            QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_NE(message.find("Deduped file file is opened for reading, flush is not allowed."), std::string::npos);
+  EXPECT_EQ(opened->GetInfo().BlockCount, 1u);
+  EXPECT_EQ(opened->GetInfo().Handle, -1);
+}
+
+TEST_F(ReaderWriterTest, AFileWhoseMagicIsOtherStillOpensByItsFormat) {
+  Create("file", QorDataStructs::IfJolvBase).reset();
+  {
+    std::fstream stream(harness_.PathOf("file"), std::ios::in | std::ios::out | std::ios::binary);
+    stream.write("XXXXXXXX", 8);
+  }
+  EXPECT_TRUE(Open("file")->IsReadOnly());
+  // A header that names no format opens nothing.
+  {
+    std::fstream stream(harness_.PathOf("file"), std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(8);
+    const uint32_t directory = 5;
+    stream.write(reinterpret_cast<const char*>(&directory), 4);
+  }
+  EXPECT_EQ(DedupedFilesCode([&] { Open("file"); }), QorDataStructs::QorInvalidOperation);
+}
+
+TEST_F(ReaderWriterTest, ReadsFillTheBufferBackToBackAndNeverPassIt) {
+  auto file = Create("file", QorDataStructs::IfJolvBase);
+  DedupedFilesBatch batch = MakeDedupedFilesBatch({1}, 100);
+  const DedupedFilesBatch small = MakeDedupedFilesBatch({2, 3}, 40);
+  batch.Data.insert(batch.Data.end(), small.Data.begin(), small.Data.end());
+  batch.Metadata.insert(batch.Metadata.end(), small.Metadata.begin(), small.Metadata.end());
+  batch.Keys.insert(batch.Keys.end(), small.Keys.begin(), small.Keys.end());
+  WriteAll(*file, batch, {{0, 2, 0, 0}, {3, 1, 0, 0}});
+
+  std::vector<uint8_t> buffer;
+  const auto read = file->ReadRawData(DedupedFilesRead(session_, 64, 4, buffer, handle_, DedupedFilesRun(0, 4)));
+  EXPECT_EQ(read->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorInvalidParameter, QorDataStructs::QorNoError,
+                                                      QorDataStructs::QorNoRecord, QorDataStructs::QorNoError}));
+  EXPECT_EQ(read->TotalBytesRead, 80u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 40), small.RecordBytes(0));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 40, buffer.begin() + 80), small.RecordBytes(1));
+  EXPECT_EQ(read->Metadata[3].Key, small.Keys[1]);
+  EXPECT_EQ(read->Buffer, buffer.data());
+}
+
+TEST_F(ReaderWriterTest, DeleteReleasesEveryRecordInBatchesAndRemovesTheFile) {
+  DedupedFilesLogCapture logs;
+  auto file = Create("dir\\big", QorDataStructs::IfJolvIncremental, 10000);
+  const std::vector<QorRecordId> ids =
+      WriteAll(*file, MakeDedupedFilesBatch(DedupedFilesVariants(1, 10000), 8), DedupedFilesRun(0, 10000));
+  file->Flush(session_, true);
+  file.reset();
+  harness_.Store().FailingReleases[ids[17].Record] = QorDataStructs::QorDatastoreDoesNotExist;
+
+  auto opened = Open("dir\\big");
+  opened->Delete(session_);
+  EXPECT_EQ(harness_.Store().ReleaseBatches(), (std::vector<size_t>{4096, 4096, 1808}));
+  EXPECT_EQ(harness_.Store().TotalReferences(), 1);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("dir\\big")));
+  const std::string expected = "Failed to delete some records while deleting deduped file:dir\\big record id " +
+                               std::to_string(ids[17].Record) + " error code 56\n";
+  const auto texts = logs.Texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end());
+}
+
+TEST_F(ReaderWriterTest, DeleteSkipsPositionsNeverWritten) {
+  auto file = Create("sparse", QorDataStructs::IfJolvBase);
+  WriteAll(*file, MakeDedupedFilesBatch({1, 2}), {{0, 1, 0, 0}, {5, 1, 0, 0}});
+  file->Flush(session_, true);
+  file.reset();
+  Open("sparse")->Delete(session_);
+  EXPECT_EQ(harness_.Store().ReleaseBatches(), (std::vector<size_t>{2}));
+  EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+}
+
+TEST_F(ReaderWriterTest, RenamesMoveTheIndexAndMarkingMovesItToTheDeletionFolder) {
+  auto file = Create("dir\\file", QorDataStructs::IfJolvBase);
+  Create("taken", QorDataStructs::IfJolvBase).reset();
+  const QorErrorCodes refused = static_cast<QorErrorCodes>(DedupedFilesCode([&] { file->Rename("taken", session_); }));
+  EXPECT_EQ(refused, QorDataStructs::QorSimpleFileExists);
+  EXPECT_EQ(file->GetName(), "dir\\file");
+
+  file->Rename("other\\name", session_);
+  EXPECT_EQ(file->GetName(), "other\\name");
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("dir\\file")));
+  EXPECT_NE(DiskHeader("other\\name").LastMetadataChangeTime, 0);
+
+  file->MarkForDeletion(session_);
+  EXPECT_TRUE(file->IsMarkedForDeletion());
+  EXPECT_EQ(file->GetName().rfind(".stortmp\\unlink-name-", 0), 0u);
+  EXPECT_EQ(DiskHeader(file->GetName()).DeletionMark, 1);
+}
+
+TEST_F(ReaderWriterTest, SuspendHoldsTheFileUntilResumeReopensItUnderItsName) {
+  auto file = Create("dir\\file", QorDataStructs::IfJolvBase);
+  file->Resume();  // nothing suspended: nothing happens
+  file->Suspend();
+  EXPECT_THROW(harness_.SimpleFiles().GetSimpleFileSize(harness_.PathOf("dir\\file").string()),
+               QorMisc::InvalidOperationException);
+  std::filesystem::rename(harness_.Root() + "/dir", harness_.Root() + "/moved");
+  file->SetName("moved\\file");
+  file->Resume();
+  WriteAll(*file, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1));
+
+  // A reopen that fails still lets the file go.
+  file->Suspend();
+  std::filesystem::remove(harness_.PathOf("moved\\file"));
+  EXPECT_ANY_THROW(file->Resume());
+  auto info = std::async(std::launch::async, [&] { return file->GetInfo(); });
+  EXPECT_EQ(info.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace ReaderWriterTestNames
