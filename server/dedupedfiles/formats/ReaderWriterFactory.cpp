@@ -54,6 +54,7 @@ ReaderWriterServices ReaderWriterFactory::Services() const {
       dynamic_cast<IRefCountInlineProcessingServiceInternal*>(services_->RefCountInlineProcessingService.get()),
       "inline reference-count service");
   services.DataWriting = RwfRequire(services_->DataWritingService.get(), "data writing service");
+  services.RefCountLogs = services_->RefCountLogService.get();
   return services;
 }
 

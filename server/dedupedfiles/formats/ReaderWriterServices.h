@@ -2,8 +2,9 @@
 // The services a deduped file's reader/writer works through, taken from the
 // services structure by the reader/writer factory: storage (the simple file
 // service's internal view), the raw-record writer, the data reading service,
-// the inline reference-count service and the data writing service (flushes).
-// None is owned; all outlive the reader/writers (the deduped file service,
+// the inline reference-count service, the data writing service (flushes) and
+// the ref-count log service (null when references are never logged). None is
+// owned; all outlive the reader/writers (the deduped file service,
 // which owns them, ends before these services).
 
 namespace QorCore {
@@ -12,6 +13,7 @@ class IDedupeDataWriter;
 class IDataReadingServiceInternal;
 class IRefCountInlineProcessingServiceInternal;
 class IDataWritingService;
+class IRefCountLogService;
 }  // namespace QorCore
 
 namespace QorCore::DedupedFileIo {
@@ -22,6 +24,10 @@ struct ReaderWriterServices {
   IDataReadingServiceInternal* DataReader = nullptr;
   IRefCountInlineProcessingServiceInternal* RefCounter = nullptr;
   IDataWritingService* DataWriting = nullptr;
+  // References matched in log mode sit in the session's ref-count logs until
+  // those are applied: they are applied before such references are given
+  // back, so that no count reaches 0 while a log still holds an increment.
+  IRefCountLogService* RefCountLogs = nullptr;
 };
 
 }  // namespace QorCore::DedupedFileIo
