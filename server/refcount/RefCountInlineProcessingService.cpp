@@ -407,6 +407,7 @@ RefCountInlineProcessingService::DoIncrementRefCountInlineFromLogServiceWork(
     semaphore.Wait();
     auto work = std::make_shared<RefCountItems::IncrementRefCountInDatastoreFromLogService>(
         datastoreId, &entries, item->SessionId, item->DatastoreProcessedCallback);
+    work->ApplySteps = item->ApplySteps;
     try {
       _logDatastoreQueue.Push(
           std::move(work),
@@ -637,7 +638,17 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     }
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
 
+    if (work.ApplySteps.BeforeCountsWritten) {
+      std::vector<std::pair<uint16_t, int32_t>> counts;
+      counts.reserve(changedIndexes.size());
+      for (const uint16_t index : changedIndexes) {
+        counts.emplace_back(index, metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount);
+      }
+      std::sort(counts.begin(), counts.end());
+      work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
+    }
     target.WriteBack(changedIndexes);
+    if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
     RefCountInlineCountIncrements(services_, work.SessionId, counters, false);
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {

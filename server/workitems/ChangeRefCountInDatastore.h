@@ -12,6 +12,7 @@
 #include "server/workitems/DatastoreProcessedCallback.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ErasedRecord.h"
+#include "server/workitems/RefCountLogApplySteps.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
 
@@ -100,6 +101,7 @@ class IncrementRefCountInDatastoreFromLogService : public QorMisc::ExecutionQueu
   const std::vector<RefCountLogEntry>* Entries;
   boost::uuids::uuid SessionId;
   QorCore::DatastoreProcessedCallback DatastoreProcessedCallback;
+  RefCountLogApplySteps ApplySteps;
 };
 
 // The records of the datastore whose count reached zero (decrements only); a
