@@ -70,3 +70,40 @@ function(qor_area_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
+
+# qor_shared_library_exports(<target> <version script>
+#                            [HEADER <public header> MACRO <export macro>] [COUNT <n>])
+# Makes a shared library built from static area libraries export exactly the
+# C functions its version script lists as global: each is pulled in from the
+# static libraries, everything else stays local. With tests, the CTest test
+# "<target>Exports" holds the library's dynamic symbol table
+# (nm -D --defined-only) to that list and, given a public header, to the
+# functions the header declares with the export macro, so that neither a
+# declared function missing from the script nor an undeclared one goes by,
+# and to COUNT functions.
+function(qor_shared_library_exports target map)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "HEADER;MACRO;COUNT" "")
+  file(STRINGS ${map} lines REGEX "^ +[A-Za-z_][A-Za-z0-9_]*;$")
+  set(symbols "")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "" symbol "${line}")
+    list(APPEND symbols ${symbol})
+    target_link_options(${target} PRIVATE "-Wl,--undefined=${symbol}")
+  endforeach()
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(QOR_BUILD_TESTS)
+    list(JOIN symbols "," expected)
+    set(declarations "")
+    if(arg_HEADER)
+      list(APPEND declarations "-DHEADER=${arg_HEADER}" "-DMACRO=${arg_MACRO}")
+    endif()
+    if(arg_COUNT)
+      list(APPEND declarations "-DCOUNT=${arg_COUNT}")
+    endif()
+    add_test(NAME ${target}Exports
+             COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${target}> "-DEXPECTED=${expected}" ${declarations}
+                     -P ${PROJECT_SOURCE_DIR}/cmake/CheckExportedSymbols.cmake)
+  endif()
+endfunction()

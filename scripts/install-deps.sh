@@ -8,10 +8,15 @@ PACKAGES=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
   libboost-log-dev libboost-date-time-dev libboost-iostreams-dev
   libsqlite3-dev libpugixml-dev rapidjson-dev robin-map-dev libhiredis-dev
-  libcpprest-dev libssl-dev libzstd-dev liblzo2-dev
+  libcpprest-dev libcurl4-openssl-dev libssl-dev libzstd-dev liblzo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3
 )
+# Azurite, the cloud storage emulator of the tests, runs on node; a node that
+# is already there (of another origin, say) is used as it is.
+if ! command -v node >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

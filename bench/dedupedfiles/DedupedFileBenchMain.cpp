@@ -1,5 +1,6 @@
-// qor_dedupedfile_bench: the record rates of a format-1 deduped file against
-// those of the raw-record path on the same records, batches and machine.
+// qor_dedupedfile_bench: the record rates of a format-1 deduped file and of
+// a cumulative (format-3) deduped file against those of the raw-record path
+// on the same records, batches and machine.
 //
 //   qor_dedupedfile_bench [--mib N] [--batch N] [--seed N] [--dir PATH]
 //
@@ -8,9 +9,13 @@
 // ReadRawRecords on a fresh server, and written into one format-1 deduped
 // file (a key match and a write per batch, so duplicates of earlier batches
 // are not sent again) and read back by position on another fresh server.
-// After an unmeasured warm-up each path runs twice, in the order raw,
-// deduped, deduped, raw. Every read compares the bytes. Prints the mean rates
-// in MiB/s of logical data and the deduped file's share of each raw rate.
+// The cumulative file takes the same transactions at byte offsets on block
+// edges, then the same bytes half a record off the edges into a second file
+// (each batch patches the block the one before ended in). After an
+// unmeasured warm-up each path runs twice, in the order raw, format 1,
+// cumulative, cumulative, format 1, raw. Every read compares the bytes.
+// Prints the mean rates in MiB/s of logical data, the format-1 file's share
+// of each raw rate and the cumulative file's share of the format-1 rates.
 //
 // Exit status: 0 when every phase ran cleanly, whatever the speed; 1 on a
 // failure; 2 for a bad command line.
@@ -34,8 +39,10 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <tuple>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -133,34 +140,46 @@ int DedupedBenchRun(const DedupedBenchOptions& options) {
     std::filesystem::remove_all(directory);
     return std::pair{write, read};
   };
-  auto runDeduped = [&](const std::filesystem::path& directory) {
+  auto runDeduped = [&](const std::filesystem::path& directory, uint32_t format, bool unaligned) {
     QorBench::InProcessServer server(directory);
     auto& services = dynamic_cast<QorServer::QorServer&>(server.Api()).GetServices();
     if (!services.DedupedFileService) throw std::runtime_error("the server keeps no deduped files");
     QorBench::DedupedFileSession client(*services.DedupedFileService, blocks, options.Batch);
-    const double write = DedupedBenchMibPerSecond(run, mib, [&] { client.Write("bench\\disk.img"); });
+    const double write = DedupedBenchMibPerSecond(run, mib, [&] { client.Write("bench\\disk.img", format); });
     const double read = DedupedBenchMibPerSecond(run, mib, [&] { client.ReadBack("bench\\disk.img"); });
+    const double shifted =
+        unaligned ? DedupedBenchMibPerSecond(run, mib, [&] { client.WriteUnaligned("bench\\shifted.img"); }) : 0;
     server.Stop();
     std::filesystem::remove_all(directory);
-    return std::pair{write, read};
+    return std::tuple{write, read, shifted};
   };
-  std::cerr << "raw records, format-1 deduped file, deduped file again, raw records again\n";
+  std::cerr << "raw records, format-1 file, cumulative file, cumulative file again, format-1 file again, raw records "
+               "again\n";
   const auto raw1 = runRaw(run / "raw-1");
-  const auto deduped1 = runDeduped(run / "deduped-1");
-  const auto deduped2 = runDeduped(run / "deduped-2");
+  const auto format1a = runDeduped(run / "deduped-1", QorDataStructs::IfJolvBase, false);
+  const auto cumulativeA = runDeduped(run / "cumulative-1", QorDataStructs::IfCumulativeBase, true);
+  const auto cumulativeB = runDeduped(run / "cumulative-2", QorDataStructs::IfCumulativeBase, true);
+  const auto format1b = runDeduped(run / "deduped-2", QorDataStructs::IfJolvBase, false);
   const auto raw2 = runRaw(run / "raw-2");
   std::filesystem::remove_all(run);
   const double rawWrite = (raw1.first + raw2.first) / 2;
   const double rawRead = (raw1.second + raw2.second) / 2;
-  const double fileWrite = (deduped1.first + deduped2.first) / 2;
-  const double fileRead = (deduped1.second + deduped2.second) / 2;
+  const double fileWrite = (std::get<0>(format1a) + std::get<0>(format1b)) / 2;
+  const double fileRead = (std::get<1>(format1a) + std::get<1>(format1b)) / 2;
+  const double cumulativeWrite = (std::get<0>(cumulativeA) + std::get<0>(cumulativeB)) / 2;
+  const double cumulativeRead = (std::get<1>(cumulativeA) + std::get<1>(cumulativeB)) / 2;
+  const double unalignedWrite = (std::get<2>(cumulativeA) + std::get<2>(cumulativeB)) / 2;
 
   std::printf("| %llu MiB, 64 KiB records, batches of %u | write MiB/s | read MiB/s |\n",
               static_cast<unsigned long long>(mib), options.Batch);
   std::printf("|---|---|---|\n");
   std::printf("| WriteRawRecords / ReadRawRecords | %.1f | %.1f |\n", rawWrite, rawRead);
   std::printf("| format-1 deduped file | %.1f | %.1f |\n", fileWrite, fileRead);
-  std::printf("| deduped file / raw | %.0f%% | %.0f%% |\n", 100.0 * fileWrite / rawWrite, 100.0 * fileRead / rawRead);
+  std::printf("| cumulative deduped file, aligned | %.1f | %.1f |\n", cumulativeWrite, cumulativeRead);
+  std::printf("| cumulative deduped file, half a record off | %.1f | - |\n", unalignedWrite);
+  std::printf("| format-1 file / raw | %.0f%% | %.0f%% |\n", 100.0 * fileWrite / rawWrite, 100.0 * fileRead / rawRead);
+  std::printf("| cumulative file / format-1 file | %.0f%% | %.0f%% |\n", 100.0 * cumulativeWrite / fileWrite,
+              100.0 * cumulativeRead / fileRead);
   return 0;
 }
 

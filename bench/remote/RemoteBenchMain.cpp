@@ -1,5 +1,6 @@
-// qor_remote_bench: the same raw-record batches written through WriteRawRecords
-// in process and over loopback TCP, in one run, and the ratio of the two.
+// qor_remote_bench: the same raw-record batches written through the flat API's
+// WriteRawRecords in process and over loopback TCP, in one run, and the ratio
+// of the two.
 //
 //   qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]
 //                    [--transport both|in-process|tcp] [--io-threads N]
@@ -11,9 +12,10 @@
 // B records (256) in parallel, each session ending with a finalizing Flush.
 //
 // Each transport gets a fresh server in a fresh directory, started the same
-// way (the inline-JSON export, listening on 127.0.0.1): in process the
-// returned storage API object is called directly; over TCP the batches travel
-// through the remoting client transport to that server's listener. With
+// way (the inline-JSON export, listening on 127.0.0.1), and every batch goes
+// through the exports of qor_api_client: in process over the handle the start
+// export returned; over TCP over a handle of qor_remote_client's Connect with
+// one socket per session, to that server's listener. With
 // --repeat K the best of K rounds counts; --transport runs one side only (for
 // a profiler); --io-threads sets the listener's "ioServiceThreadsCount" (128
 // by default). Rates are logical MB/s (10^6 bytes).
@@ -22,8 +24,9 @@
 // failed; 2 for a bad command line.
 
 #include "bench/record/ClientKeyCalculator.h"
-#include "bench/remote/RemoteStorageApi.h"
+#include "include/qor/ApiClientExports.h"
 #include "include/qor/LocalServerExports.h"
+#include "include/qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 
 #include <arpa/inet.h>
@@ -156,7 +159,7 @@ class ListeningServer {
   ListeningServer(const ListeningServer&) = delete;
   ListeningServer& operator=(const ListeningServer&) = delete;
 
-  QorApi::IStorageApi& Api() const { return *server_; }
+  QorApi::IStorageApi* Handle() const { return server_; }
 
  private:
   std::filesystem::path directory_;
@@ -172,7 +175,7 @@ void SettleFileSystem(const std::filesystem::path& directory) {
 
 // Writes `order` in batches from `sessions` threads (batch i to thread
 // i mod sessions) and flushes every session; returns the seconds taken.
-double WritePhase(QorApi::IStorageApi& api, const Workload& workload, const std::vector<uint64_t>& order,
+double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const std::vector<uint64_t>& order,
                   uint32_t sessions, uint32_t batch, uint8_t phaseTag) {
   std::atomic<bool> failed{false};
   std::mutex failureMutex;
@@ -190,11 +193,10 @@ double WritePhase(QorApi::IStorageApi& api, const Workload& workload, const std:
         id.Bytes[0] = phaseTag;
         id.Bytes[1] = static_cast<uint8_t>(s + 1);
         id.Bytes[2] = static_cast<uint8_t>((s + 1) >> 8);
-        const auto session = QorRemoteCommon::WriteSession::Local(id);
         std::vector<uint8_t>& data = buffers[s];
         std::vector<QorDataStructs::QorRecordMetadata> metadata(batch);
-        std::vector<QorRecordId> ids;
-        std::vector<QorErrorCodes> errors;
+        std::vector<QorRecordId> ids(batch);
+        std::vector<uint64_t> errors(batch);
         for (uint64_t b = s; b < batches && !failed; b += sessions) {
           const uint64_t first = b * batch;
           const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, order.size() - first));
@@ -205,8 +207,10 @@ double WritePhase(QorApi::IStorageApi& api, const Workload& workload, const std:
             metadata[r].Key = workload.Key(record);
             metadata[r].DataSize = kRecordSize;
           }
-          const uint64_t code = api.WriteRawRecords(session, data.data(), metadata.data(), nullptr, ids, count,
-                                                    count * kRecordSize, 1, errors, kRecordSize);
+          const uint64_t code =
+              WriteRawRecords(handle, &id, static_cast<int32_t>(count), data.data(),
+                              static_cast<int32_t>(count * kRecordSize), 1, metadata.data(), nullptr, ids.data(),
+                              errors.data(), static_cast<int32_t>(kRecordSize));
           if (code != 0) throw std::runtime_error("a write failed with code " + std::to_string(code));
           for (uint32_t r = 0; r < count; ++r) {
             if (errors[r] != QorDataStructs::QorNoError && errors[r] != QorDataStructs::QorRecordInPendingCache) {
@@ -215,7 +219,7 @@ double WritePhase(QorApi::IStorageApi& api, const Workload& workload, const std:
           }
         }
         QorDataStructs::WriteSessionStats statistics;
-        const uint64_t code = api.Flush(session, statistics, 1);
+        const uint64_t code = Flush(handle, &id, 1, &statistics);
         if (code != 0) throw std::runtime_error("the final flush failed with code " + std::to_string(code));
       } catch (const std::exception& e) {
         std::lock_guard lock(failureMutex);
@@ -240,14 +244,23 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
   const auto directory = runDirectory / ((overTcp ? "tcp-" : "in-process-") + std::to_string(round));
   const int port = FreeLoopbackPort();
   ListeningServer server(directory, port, options.IoThreads);
-  std::unique_ptr<QorBench::RemoteStorageApi> remote;
-  if (overTcp) remote = std::make_unique<QorBench::RemoteStorageApi>("127.0.0.1", port, options.Sessions);
-  QorApi::IStorageApi& api = overTcp ? static_cast<QorApi::IStorageApi&>(*remote) : server.Api();
+  QorApi::IStorageApi* handle = server.Handle();
+  if (overTcp) {
+    const uint64_t code = Connect("127.0.0.1", port, static_cast<int32_t>(options.Sessions), &handle);
+    if (code != 0) throw std::runtime_error("Connect failed with code " + std::to_string(code));
+  }
   Round result;
-  SettleFileSystem(runDirectory);
-  result.UniqueSeconds = WritePhase(api, workload, workload.Unique(), options.Sessions, options.Batch, 1);
-  SettleFileSystem(runDirectory);
-  result.HalfDuplicateSeconds = WritePhase(api, workload, workload.HalfDuplicate(), options.Sessions, options.Batch, 2);
+  try {
+    SettleFileSystem(runDirectory);
+    result.UniqueSeconds = WritePhase(handle, workload, workload.Unique(), options.Sessions, options.Batch, 1);
+    SettleFileSystem(runDirectory);
+    result.HalfDuplicateSeconds =
+        WritePhase(handle, workload, workload.HalfDuplicate(), options.Sessions, options.Batch, 2);
+  } catch (...) {
+    if (overTcp) Disconnect(handle);
+    throw;
+  }
+  if (overTcp) Disconnect(handle);
   return result;
 }
 

@@ -14,6 +14,7 @@
 // the destructor (the orderly shutdown) only once no call is in progress.
 
 #include "include/qor/CallerInfo.h"
+#include "include/qor/CustomMetadataBlock.h"
 #include "include/qor/DedupeCacheMigrationRequest.h"
 #include "include/qor/DedupeCacheProperties.h"
 #include "include/qor/DedupedFileInfo.h"
@@ -40,12 +41,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The custom-metadata block of cumulative files and directories is not built
-// yet: it stays declared only.
-namespace QorCore::DedupedFileIo {
-struct CustomMetadataBlock;
-}  // namespace QorCore::DedupedFileIo
 
 namespace QorApi {
 

@@ -1,6 +1,6 @@
 #include "plugins/filesystem/DatastoreFilePaths.h"
 
-#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/common/DatastoreName.h"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 #include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilePaths.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
-#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/common/DatastoreName.h"
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileDatastoreParameters.h"
 #include "plugins/filesystem/FileMutableDatastore.h"

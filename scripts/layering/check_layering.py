@@ -30,6 +30,7 @@ AREA_ORDER = [
     ["server/host"],
     ["server/api"],
     ["plugins/filesystem", "plugins/azure"],
+    ["plugins/azure/storage"],
     ["plugins/common"],
     ["server/dedupedfiles"],
     ["server/interinstance"],

@@ -4,6 +4,16 @@
 // caller; DedupedFileWriteOwnsDataChunks (made by the deduped-file service's
 // cumulative writer) owns them instead.
 //
+// Files of formats 1 and 2 take whole records by position. A cumulative file
+// locates chunks by their byte Offset and Length and takes writes that start
+// or end inside a block: the data then hold, chunk after chunk, the plain
+// bytes of a partial first block, the processed records of the whole blocks,
+// the plain bytes of a partial last block. DataLength is the byte length of
+// Data (the records' DataSize in total when every block is whole, which is
+// what the constructors assume); EncryptionKey is the 32-byte key the client
+// processed the records with, all zero for none, needed to patch encrypted
+// blocks.
+//
 // The result of this item and of DedupedFileAskKeysIncrementRefs is
 // DedupedFileWriteResult.
 
@@ -16,6 +26,7 @@
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -42,7 +53,8 @@ class DedupedFileWrite : public DedupedFileServiceItem, public QorMisc::Executio
         ChunksCount(chunksCount),
         Chunks(chunks),
         Dedupe(dedupe),
-        RecordSizeBeforeProcessing(recordSizeBeforeProcessing) {}
+        RecordSizeBeforeProcessing(recordSizeBeforeProcessing),
+        DataLength(totalDataBytes) {}
 
   uint64_t ElementsCount() const override { return TotalDataBytes; }
   uint32_t ElementWeight() const override { return 1; }
@@ -62,7 +74,10 @@ class DedupedFileWrite : public DedupedFileServiceItem, public QorMisc::Executio
   uint64_t ChunksCount;
   const QorDataStructs::ChunkDescriptor* Chunks;
   bool Dedupe;
+  // The block size of a cumulative file.
   uint32_t RecordSizeBeforeProcessing;
+  uint64_t DataLength;
+  std::array<uint8_t, 32> EncryptionKey{};
 };
 
 class DedupedFileWriteOwnsDataChunks : public DedupedFileWrite {
@@ -81,6 +96,7 @@ class DedupedFileWriteOwnsDataChunks : public DedupedFileWrite {
     Data = OwnedData.data();
     Metadata = OwnedMetadata.data();
     Chunks = OwnedChunks.data();
+    DataLength = OwnedData.size();
   }
   // The borrowed pointers point into the owned vectors.
   DedupedFileWriteOwnsDataChunks(const DedupedFileWriteOwnsDataChunks&) = delete;

@@ -176,11 +176,15 @@ std::shared_ptr<SimpleFileWrite> ExecutionQueueItemsFactory::CreateSimpleFileWri
 std::shared_ptr<DedupedFileWrite> ExecutionQueueItemsFactory::CreateDedupedFileWrite(
     const WriteSession& session, const uint8_t* data, const QorRecordMetadata* metadata, int32_t refCountMode,
     uint64_t count, uint64_t writeId, const QorDataStructs::DedupedFileHandle& file, uint64_t chunksCount,
-    const QorDataStructs::ChunkDescriptor* chunks, bool dedupe, uint32_t recordSizeBeforeProcessing) {
+    const QorDataStructs::ChunkDescriptor* chunks, bool dedupe, uint32_t recordSizeBeforeProcessing, uint64_t dataLength,
+    const std::array<uint8_t, 32>& encryptionKey) {
   uint64_t totalDataBytes = 0;
   for (uint64_t i = 0; i < count; ++i) totalDataBytes += metadata[i].DataSize;
-  return std::make_shared<DedupedFileWrite>(session, data, metadata, refCountMode, count, totalDataBytes, writeId,
-                                            file, chunksCount, chunks, dedupe, recordSizeBeforeProcessing);
+  auto item = std::make_shared<DedupedFileWrite>(session, data, metadata, refCountMode, count, totalDataBytes, writeId,
+                                                 file, chunksCount, chunks, dedupe, recordSizeBeforeProcessing);
+  item->DataLength = dataLength;
+  item->EncryptionKey = encryptionKey;
+  return item;
 }
 
 std::shared_ptr<DedupedFileAskKeysIncrementRefs> ExecutionQueueItemsFactory::CreateDedupedFileAskKeysIncrementRefs(

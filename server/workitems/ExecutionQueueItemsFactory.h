@@ -66,7 +66,8 @@ class ExecutionQueueItemsFactory final : public IExecutionQueueItemsFactory {
       const QorRemoteCommon::WriteSession& session, const uint8_t* data,
       const QorDataStructs::QorRecordMetadata* metadata, int32_t refCountMode, uint64_t count, uint64_t writeId,
       const QorDataStructs::DedupedFileHandle& file, uint64_t chunksCount,
-      const QorDataStructs::ChunkDescriptor* chunks, bool dedupe, uint32_t recordSizeBeforeProcessing) override;
+      const QorDataStructs::ChunkDescriptor* chunks, bool dedupe, uint32_t recordSizeBeforeProcessing, uint64_t dataLength,
+      const std::array<uint8_t, 32>& encryptionKey) override;
   std::shared_ptr<ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> CreateDedupedFileAskKeysIncrementRefs(
       const QorRemoteCommon::WriteSession& session, const QorDataStructs::QorRecordKey* recordKeys,
       int32_t refCountMode, uint64_t keysCount, uint64_t writeId, const QorDataStructs::DedupedFileHandle& file,

@@ -38,6 +38,7 @@
 #include "server/workitems/WriteData.h"
 #include "server/workitems/records/DedupedDataChunk.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -109,12 +110,14 @@ class IExecutionQueueItemsFactory {
       const void* buffer, const SimpleFilePath& path, const std::vector<SimpleFileChunk>& chunks) = 0;
   virtual std::shared_ptr<ExecutionQueueItems::SimpleFileWrite> CreateSimpleFileWrite(
       const void* buffer, const SimpleFilePath& path, uint64_t offset, uint32_t byteCount, uint32_t seekOrigin) = 0;
-  // Adds up the count metadata entries' DataSize as the item's data bytes.
+  // Adds up the count metadata entries' DataSize as the item's data bytes;
+  // `dataLength` is the byte length of `data` (DedupedFileWrite).
   virtual std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> CreateDedupedFileWrite(
       const QorRemoteCommon::WriteSession& session, const uint8_t* data,
       const QorDataStructs::QorRecordMetadata* metadata, int32_t refCountMode, uint64_t count, uint64_t writeId,
       const QorDataStructs::DedupedFileHandle& file, uint64_t chunksCount,
-      const QorDataStructs::ChunkDescriptor* chunks, bool dedupe, uint32_t recordSizeBeforeProcessing) = 0;
+      const QorDataStructs::ChunkDescriptor* chunks, bool dedupe, uint32_t recordSizeBeforeProcessing, uint64_t dataLength,
+      const std::array<uint8_t, 32>& encryptionKey) = 0;
   virtual std::shared_ptr<ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> CreateDedupedFileAskKeysIncrementRefs(
       const QorRemoteCommon::WriteSession& session, const QorDataStructs::QorRecordKey* recordKeys,
       int32_t refCountMode, uint64_t keysCount, uint64_t writeId, const QorDataStructs::DedupedFileHandle& file,

@@ -1,15 +1,18 @@
-// A whole record workload through the exports of qor_local_server, started
-// from an XML configuration in a temporary directory: deduplicated writes,
-// byte-exact reads, statistics, the release of every reference down to the
-// deletion of the datastores, and reads after a restart; and the same
-// workload over TCP against a qor_server process, with clients that drop
-// mid-call beside it.
+// A whole record workload through the flat exports of qor_api_client, over an
+// in-process server of qor_local_server started from an XML configuration in
+// a temporary directory: deduplicated writes, byte-exact reads, statistics,
+// the release of every reference down to the deletion of the datastores, and
+// reads after a restart; and the same workload over TCP through qor_remote_client
+// against a qor_server process, with clients that drop mid-call beside it,
+// until a remote stop ends the host.
 
-#include "bench/remote/RemoteStorageApi.h"
+#include "include/qor/ApiClientExports.h"
+#include "include/qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/wire/IoRequestHeader.h"
 #include "server/remoting/wire/RemoteOperationType.h"
+#include "tests/e2e/CleanShutdown.h"
 #include "tests/e2e/HostProcess.h"
 
 #include <gtest/gtest.h>
@@ -61,21 +64,21 @@ ProcessedBatch Slice(const ProcessedBatch& batch, size_t first, size_t count) {
   return slice;
 }
 
-void Flush(QorApi::IStorageApi& server, bool finalize) {
+void Flush(QorApi::IStorageApi* server, bool finalize) {
   QorDataStructs::WriteSessionStats statistics;
-  ASSERT_EQ(server.Flush(kE2eSession, statistics, finalize ? 1 : 0), 0u);
+  ASSERT_EQ(::Flush(server, &kE2eSession.Id, finalize ? 1 : 0, &statistics), 0u);
 }
 
 // Writes in batches of 100 with dedupe, flushing once half-way.
-std::vector<QorRecordId> WriteWorkload(QorApi::IStorageApi& server, const ProcessedBatch& all) {
+std::vector<QorRecordId> WriteWorkload(QorApi::IStorageApi* server, const ProcessedBatch& all) {
   std::vector<QorRecordId> ids;
   for (size_t first = 0; first < all.Count(); first += kE2eBatch) {
     const ProcessedBatch batch = Slice(all, first, kE2eBatch);
-    std::vector<QorRecordId> written;
-    std::vector<QorErrorCodes> errors;
-    EXPECT_EQ(server.WriteRawRecords(kE2eSession, batch.Data.data(), batch.Metadata.data(), nullptr, written,
-                                     batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors,
-                                     kE2eRecordSize),
+    std::vector<QorRecordId> written(batch.Count());
+    std::vector<uint64_t> errors(batch.Count(), 99);
+    EXPECT_EQ(WriteRawRecords(server, &kE2eSession.Id, static_cast<int32_t>(batch.Count()), batch.Data.data(),
+                              static_cast<int32_t>(batch.Data.size()), 1, batch.Metadata.data(), nullptr,
+                              written.data(), errors.data(), kE2eRecordSize),
               0u);
     for (const auto code : errors) {
       EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;
@@ -89,24 +92,50 @@ std::vector<QorRecordId> WriteWorkload(QorApi::IStorageApi& server, const Proces
 
 // Reads every record back and compares its plain content with what was
 // written.
-void ExpectWorkloadReadsBack(QorApi::IStorageApi& server, const std::vector<QorRecordId>& ids,
+void ExpectWorkloadReadsBack(QorApi::IStorageApi* server, const std::vector<QorRecordId>& ids,
                              const ProcessedBatch& all) {
   ASSERT_EQ(ids.size(), all.Count());
   for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
-    std::vector<uint8_t> stored(size_t{kE2eBatch} * (kE2eRecordSize + 1024));
-    std::vector<QorDataStructs::QorRecordMetadata> metadata;
-    std::vector<QorErrorCodes> errors;
-    uint64_t bytes = 0;
-    ASSERT_EQ(server.ReadRawRecords(kE2eSession, ids.data() + first, stored.data(), metadata, bytes, kE2eBatch,
-                                    kE2eRecordSize + 1024, errors),
+    constexpr uint32_t room = kE2eRecordSize + 1024;
+    std::vector<uint8_t> stored(size_t{kE2eBatch} * room);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata(kE2eBatch);
+    std::vector<uint64_t> errors(kE2eBatch, 99);
+    int32_t bytes = 0;
+    ASSERT_EQ(ReadRawRecords(server, &kE2eSession.Id, room, kE2eBatch, ids.data() + first, stored.data(),
+                             metadata.data(), &bytes, errors.data()),
               0u);
-    ASSERT_EQ(errors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
+    ASSERT_EQ(errors, std::vector<uint64_t>(kE2eBatch, QorDataStructs::QorNoError));
+    uint64_t storedBytes = 0;
+    for (const auto& record : metadata) storedBytes += record.DataSize;
+    EXPECT_EQ(static_cast<uint64_t>(bytes), storedBytes);
     std::vector<QorErrorCodes> restoreErrors;
     const auto plain = QorServerTest::RestorePlain(stored.data(), metadata, kE2eRecordSize, restoreErrors);
     ASSERT_EQ(restoreErrors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
     ASSERT_TRUE(std::equal(plain.begin(), plain.end(),
                            all.Plain.begin() + static_cast<std::ptrdiff_t>(first * kE2eRecordSize)))
         << "records from " << first;
+  }
+}
+
+// Each repeated record got the record of its first occurrence.
+void ExpectDuplicatesShareTheirRecords(const std::vector<QorRecordId>& ids, const std::vector<uint32_t>& variants) {
+  std::map<uint32_t, QorRecordId> firstIds;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_FALSE(ids[i].IsEmpty());
+    const auto [at, inserted] = firstIds.emplace(variants[i], ids[i]);
+    if (!inserted) {
+      EXPECT_EQ(ids[i], at->second) << i;
+    }
+  }
+  EXPECT_EQ(firstIds.size(), kE2eDistinct);
+}
+
+// Releases every reference of the workload, one per record.
+void DeleteWorkload(QorApi::IStorageApi* server, const std::vector<QorRecordId>& ids) {
+  for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
+    std::vector<uint64_t> errors(kE2eBatch, 99);
+    ASSERT_EQ(DeleteRecords(server, &kE2eSession.Id, kE2eBatch, ids.data() + first, errors.data()), 0u);
+    ASSERT_EQ(errors, std::vector<uint64_t>(kE2eBatch, QorDataStructs::QorNoError));
   }
 }
 
@@ -137,24 +166,12 @@ TEST(EndToEndRecordsTest, AThousandRecordsWithHalfDuplicatesLiveAndDieAndSurvive
     RunningServer server(directory);
     ASSERT_TRUE(server.Started());
     const auto before = Statistics(*server.Get());
-    const auto ids = WriteWorkload(*server.Get(), released);
-
-    // Each repeated record is the record of its first occurrence.
-    std::map<uint32_t, QorRecordId> firstIds;
-    const auto variants = HalfDuplicates(0);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_FALSE(ids[i].IsEmpty());
-      const auto [at, inserted] = firstIds.emplace(variants[i], ids[i]);
-      if (!inserted) {
-        EXPECT_EQ(ids[i], at->second) << i;
-      }
-    }
-    EXPECT_EQ(firstIds.size(), kE2eDistinct);
-    ExpectWorkloadReadsBack(*server.Get(), ids, released);
+    const auto ids = WriteWorkload(server.Get(), released);
+    ExpectDuplicatesShareTheirRecords(ids, HalfDuplicates(0));
+    ExpectWorkloadReadsBack(server.Get(), ids, released);
 
     // Two references on every stored record.
-    std::vector<QorRecordId> distinct;
-    for (const auto& [variant, id] : firstIds) distinct.push_back(id);
+    std::vector<QorRecordId> distinct(ids.begin(), ids.begin() + kE2eDistinct);
     std::vector<QorDataStructs::QorRecordRawMetadata> raw;
     std::vector<QorErrorCodes> errors;
     ASSERT_EQ(server->ReadMetadata(distinct.data(), raw, distinct.size(), kE2eSession, errors), 0u);
@@ -173,10 +190,7 @@ TEST(EndToEndRecordsTest, AThousandRecordsWithHalfDuplicatesLiveAndDieAndSurvive
     EXPECT_GT(RegularFilesBelow(dataFiles), 0u);
 
     // Every reference released: the datastores are compacted away.
-    for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
-      ASSERT_EQ(server->DeleteRecords(ids.data() + first, kE2eBatch, kE2eSession, errors), 0u);
-      ASSERT_EQ(errors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
-    }
+    DeleteWorkload(server.Get(), ids);
     ASSERT_EQ(server->ForceCompaction(), 0u);
     EXPECT_EQ(RegularFilesBelow(dataFiles), 0u);
     const auto afterRelease = Statistics(*server.Get());
@@ -184,7 +198,7 @@ TEST(EndToEndRecordsTest, AThousandRecordsWithHalfDuplicatesLiveAndDieAndSurvive
                   Counter(before, QorMisc::StatisticsCounter::DatastoresDeleted),
               created);
 
-    keptIds = WriteWorkload(*server.Get(), kept);
+    keptIds = WriteWorkload(server.Get(), kept);
   }
 
   RunningServer restarted(directory);
@@ -192,7 +206,7 @@ TEST(EndToEndRecordsTest, AThousandRecordsWithHalfDuplicatesLiveAndDieAndSurvive
   uint8_t clean = 0;
   EXPECT_EQ(restarted->IsCleanShutdown(clean), 0u);
   EXPECT_EQ(clean, 1);
-  ExpectWorkloadReadsBack(*restarted.Get(), keptIds, kept);
+  ExpectWorkloadReadsBack(restarted.Get(), keptIds, kept);
 }
 
 TEST(EndToEndRecordsTest, OverTcpTheWorkloadLivesAndDiesWhileClientsThatDropMidCallCostOnlyThemselves) {
@@ -205,7 +219,8 @@ TEST(EndToEndRecordsTest, OverTcpTheWorkloadLivesAndDiesWhileClientsThatDropMidC
       << host.Output() << host.Errors();
   const auto dataFiles = workingDirectory / "qor-data" / "datastores" / "data";
   const ProcessedBatch released = MakeProcessedRecords(HalfDuplicates(0), kE2eRecordSize);
-  QorBench::RemoteStorageApi client("127.0.0.1", port, 4);
+  QorApi::IStorageApi* client = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", port, 4, &client), 0u);
 
   // A client that goes quiet half-way through a write's payload holds up
   // only its own socket.
@@ -217,6 +232,7 @@ TEST(EndToEndRecordsTest, OverTcpTheWorkloadLivesAndDiesWhileClientsThatDropMidC
 
   const auto ids = WriteWorkload(client, released);
   ASSERT_EQ(ids.size(), size_t{kE2eRecords});
+  ExpectDuplicatesShareTheirRecords(ids, HalfDuplicates(0));
   stalled.Reset();
 
   // A client that asks for 100 records and leaves without reading them.
@@ -235,17 +251,24 @@ TEST(EndToEndRecordsTest, OverTcpTheWorkloadLivesAndDiesWhileClientsThatDropMidC
   }
 
   ExpectWorkloadReadsBack(client, ids, released);
+  // Every key is found, as the record its first occurrence was given.
+  std::vector<QorRecordId> matched(kE2eRecords);
+  std::vector<uint64_t> matchErrors(kE2eRecords, 99);
+  ASSERT_EQ(MatchKeys(client, &kE2eSession.Id, kE2eRecords, released.Keys.data(), matched.data(), matchErrors.data()),
+            0u);
+  EXPECT_EQ(matchErrors, std::vector<uint64_t>(kE2eRecords, QorDataStructs::QorNoError));
+  EXPECT_EQ(matched, ids);
+
   EXPECT_GT(RegularFilesBelow(dataFiles), 0u);
-  std::vector<QorErrorCodes> errors;
-  for (size_t first = 0; first < ids.size(); first += kE2eBatch) {
-    ASSERT_EQ(client.DeleteRecords(ids.data() + first, kE2eBatch, kE2eSession, errors), 0u);
-    ASSERT_EQ(errors, std::vector<QorErrorCodes>(kE2eBatch, QorDataStructs::QorNoError));
-  }
-  ASSERT_EQ(client.ForceCompaction(), 0u);
+  DeleteWorkload(client, ids);
+  ASSERT_EQ(ForceCompaction(client), 0u);
   EXPECT_EQ(RegularFilesBelow(dataFiles), 0u);
 
-  host.Signal(SIGINT);
+  // A remote stop ends the host in order.
+  EXPECT_EQ(StopInstance(client), 0u);
   EXPECT_EQ(host.Wait(), 0) << host.Errors();
+  EXPECT_EQ(Disconnect(client), 0u);
+  EXPECT_EQ(QorEndToEnd::CleanShutdownFlagOfJson(workingDirectory / "qor-data" / "qor-server.json"), 1);
 }
 
 }  // namespace EndToEndRecordsTestNames

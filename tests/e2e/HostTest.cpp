@@ -3,14 +3,11 @@
 // and a remote StopInstance, the command line, and the state a killed host
 // leaves.
 
-#include "bench/remote/RemoteStorageApi.h"
+#include "include/qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/e2e/CleanShutdown.h"
 #include "tests/e2e/HostProcess.h"
-
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +15,8 @@
 
 namespace HostTestNames {
 
+using QorEndToEnd::CleanShutdownFlag;
+using QorEndToEnd::CleanShutdownFlagOfJson;
 using QorEndToEnd::HostProcess;
 using QorServerTest::CountOccurrences;
 using QorServerTest::ServerDirectory;
@@ -26,35 +25,6 @@ constexpr auto kHostStartTimeout = std::chrono::seconds(120);
 constexpr const char* kHostStarted = "Storage server started";
 
 const std::filesystem::path kHostExecutable = QOR_SERVER_EXECUTABLE;
-
-uint8_t CleanShutdownFlag(const std::filesystem::path& configuration) {
-  QorApi::IStorageApi* server = nullptr;
-  EXPECT_EQ(StartServerWithFilesystemStorageXmlConfig(configuration.string().c_str(), 0, &server), 0u);
-  if (server == nullptr) return 2;
-  uint8_t clean = 2;
-  EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
-  EXPECT_EQ(StopServer(server), 0u);
-  return clean;
-}
-
-// The clean-shutdown flag a JSON configuration's server finds, started in
-// process without its listener.
-uint8_t CleanShutdownFlagOfJson(const std::filesystem::path& configuration) {
-  rapidjson::Document document;
-  document.Parse(QorTest::ReadWholeFile(configuration).c_str());
-  EXPECT_TRUE(document.IsObject());
-  document["port"].SetUint(0);
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-  document.Accept(writer);
-  QorApi::IStorageApi* server = nullptr;
-  EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(text.GetString(), 0, &server), 0u);
-  if (server == nullptr) return 2;
-  uint8_t clean = 2;
-  EXPECT_EQ(server->IsCleanShutdown(clean), 0u);
-  EXPECT_EQ(StopServer(server), 0u);
-  return clean;
-}
 
 std::string LogsBelow(const std::filesystem::path& directory) {
   std::string text;
@@ -107,9 +77,11 @@ TEST(HostTest, ARemoteStopInstanceStopsTheHostCleanly) {
   {
     HostProcess host(kHostExecutable, {"--listen", "127.0.0.1:" + std::to_string(port)}, workingDirectory.Path());
     ASSERT_TRUE(host.WaitForOutput(kHostStarted, kHostStartTimeout)) << host.Output() << host.Errors();
-    QorBench::RemoteStorageApi client("127.0.0.1", port, 1);
-    EXPECT_EQ(client.StopInstance(), 0u);
+    QorApi::IStorageApi* client = nullptr;
+    ASSERT_EQ(Connect("127.0.0.1", port, 1, &client), 0u);
+    EXPECT_EQ(StopInstance(client), 0u);
     EXPECT_EQ(host.Wait(), 0) << host.Errors();
+    EXPECT_EQ(Disconnect(client), 0u);
     EXPECT_NE(host.Output().find("Received Interrupt; stopping the storage server."), std::string::npos)
         << host.Output();
   }

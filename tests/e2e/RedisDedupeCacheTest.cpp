@@ -1,15 +1,23 @@
 // The Redis dedupe cache end to end, over password-protected redis-server
 // processes of the test's own: the qor_server host configured for it, ids
 // found again after a restart, writes through an instance that dies and
-// comes back, and a migration to other instances through the storage API.
+// comes back, and a migration to other instances through the flat API, in
+// process and over TCP.
 
+#include "include/qor/ApiClientExports.h"
+#include "include/qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/foundation/util/Crc16.h"
 #include "server/foundation/util/Md5Key.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/RedisProbe.h"
 #include "tests/support/RedisServerProcess.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <gtest/gtest.h>
 
@@ -195,31 +203,99 @@ std::unique_ptr<QorDataStructs::DedupeCacheMigrationRequest> MigrationRequest(
   return request;
 }
 
-TEST(RedisDedupeCacheTest, MigrateDedupeCacheMovesEveryKeyToItsNewInstanceThroughTheStorageApi) {
+// The Redis instances as the dedupe cache of the directory's default JSON
+// configuration, served in process and on 127.0.0.1:`port`.
+std::string ListeningRedisConfiguration(const ServerDirectory& directory, const QorMisc::RedisInstanceList& instances,
+                                        int port) {
+  rapidjson::Document document;
+  document.Parse(QorHost::FormatDefaultJsonConfiguration(directory.Root(), static_cast<uint16_t>(port)).c_str());
+  auto& allocator = document.GetAllocator();
+  document["useBuiltInDedupeCache"].SetBool(false);
+  rapidjson::Value list(rapidjson::kArrayType);
+  for (const auto& instance : instances) {
+    rapidjson::Value entry(rapidjson::kObjectType);
+    entry.AddMember("host", rapidjson::Value(instance.Host.c_str(), allocator), allocator);
+    entry.AddMember("password", rapidjson::Value(instance.Password.c_str(), allocator), allocator);
+    entry.AddMember("port", static_cast<unsigned>(instance.Port), allocator);
+    list.PushBack(entry, allocator);
+  }
+  document.AddMember("deduplicationCacheInstances", list, allocator);
+  document.AddMember("listenAddress", "127.0.0.1", allocator);
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  document.Accept(writer);
+  return text.GetString();
+}
+
+// How a migration reaches the server: the flat export over the server's own
+// handle, or over a remote connection to its listener, where the request
+// travels as its wire record.
+enum class MigrationRoute { InProcess, OverTcp };
+
+// The handle the flat exports are called with; a remote one is disconnected
+// with the object.
+class MigrationHandle {
+ public:
+  MigrationHandle(QorApi::IStorageApi* server, MigrationRoute route, int port) : handle_(server) {
+    if (route == MigrationRoute::OverTcp) {
+      handle_ = nullptr;
+      EXPECT_EQ(Connect("127.0.0.1", port, 2, &handle_), 0u);
+      remote_ = true;
+    }
+  }
+  ~MigrationHandle() {
+    if (remote_ && handle_ != nullptr) {
+      EXPECT_EQ(Disconnect(handle_), 0u);
+    }
+  }
+  MigrationHandle(const MigrationHandle&) = delete;
+  MigrationHandle& operator=(const MigrationHandle&) = delete;
+
+  QorApi::IStorageApi* Get() const { return handle_; }
+
+ private:
+  QorApi::IStorageApi* handle_;
+  bool remote_ = false;
+};
+
+class RedisMigrationTest : public ::testing::TestWithParam<MigrationRoute> {};
+
+TEST_P(RedisMigrationTest, MigrateDedupeCacheMovesEveryKeyToItsNewInstanceThroughTheFlatApi) {
   RedisServerProcess first("first-secret-word");
   RedisServerProcess second("second-secret-word");
   RedisServerProcess targets[3] = {RedisServerProcess("third-secret-word"), RedisServerProcess("fourth-secret-word"),
                                    RedisServerProcess("fifth-secret-word")};
   const auto existing = InstancesOf({&first, &second});
   const auto newInstances = InstancesOf({&targets[0], &targets[1], &targets[2]});
-  ServerDirectory directory(UseRedis(existing));
-  RunningServer server(directory);
-  ASSERT_TRUE(server.Started());
+  ServerDirectory directory;
+  const int port = RemotingTest::FreePort();
+  QorApi::IStorageApi* server = nullptr;
+  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(
+                ListeningRedisConfiguration(directory, existing, port).c_str(), 0, &server),
+            0u);
+  auto stop = [](QorApi::IStorageApi* started) { EXPECT_EQ(StopServer(started), 0u); };
+  std::unique_ptr<QorApi::IStorageApi, decltype(stop)> running(server, stop);
   const ProcessedBatch batch = MakeProcessedRecords(QorServerTest::Variants(1, 60), kRedisRecordSize);
-  const auto ids = RedisWrite(*server.Get(), batch);
-  RedisFlush(*server.Get());
+  std::vector<QorRecordId> ids;
+  {
+    const MigrationHandle handle(server, GetParam(), port);
+    ASSERT_NE(handle.Get(), nullptr);
+    ids = RedisWrite(*server, batch);
+    RedisFlush(*server);
 
-  // A request with a field out of bounds is refused before any connection.
-  auto refused = MigrationRequest(existing, newInstances);
-  refused->New[2].Port = 0;
-  EXPECT_EQ(server->MigrateDedupeCache(*refused), uint64_t{QorDataStructs::QorInvalidParameter});
-  std::memset(refused->New[2].Host, 'h', sizeof(refused->New[2].Host));
-  refused->New[2].Port = targets[2].Port();
-  EXPECT_EQ(server->MigrateDedupeCache(*refused), uint64_t{QorDataStructs::QorInvalidParameter});
-  RedisProbe untouched(targets[2]);
-  EXPECT_EQ(untouched.Calls("migrate") + untouched.DbSize(), 0u);
+    // A request with a field out of bounds is refused before any connection.
+    auto refused = MigrationRequest(existing, newInstances);
+    refused->New[2].Port = 0;
+    EXPECT_EQ(MigrateDedupeCache(handle.Get(), nullptr, refused.get()), uint64_t{QorDataStructs::QorInvalidParameter});
+    std::memset(refused->New[2].Host, 'h', sizeof(refused->New[2].Host));
+    refused->New[2].Port = targets[2].Port();
+    EXPECT_EQ(MigrateDedupeCache(handle.Get(), nullptr, refused.get()), uint64_t{QorDataStructs::QorInvalidParameter});
+    RedisProbe untouched(targets[2]);
+    EXPECT_EQ(untouched.Calls("migrate") + untouched.DbSize(), 0u);
 
-  EXPECT_EQ(server->MigrateDedupeCache(*MigrationRequest(existing, newInstances)), 0u);
+    EXPECT_EQ(MigrateDedupeCache(handle.Get(), nullptr, MigrationRequest(existing, newInstances).get()), 0u);
+  }
+  running.reset();
   for (const auto* source : {&first, &second}) {
     RedisProbe probe(*source);
     EXPECT_EQ(probe.DbSize(), 0u);
@@ -241,5 +317,11 @@ TEST(RedisDedupeCacheTest, MigrateDedupeCacheMovesEveryKeyToItsNewInstanceThroug
   }
   EXPECT_EQ(directory.Logs().find("secret-word"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, RedisMigrationTest,
+                         ::testing::Values(MigrationRoute::InProcess, MigrationRoute::OverTcp),
+                         [](const auto& info) {
+                           return info.param == MigrationRoute::InProcess ? "InProcess" : "OverTcp";
+                         });
 
 }  // namespace RedisDedupeCacheTestNames

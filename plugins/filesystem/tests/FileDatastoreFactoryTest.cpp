@@ -1,5 +1,5 @@
 #include "plugins/filesystem/DatastoreFilePaths.h"
-#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/common/DatastoreName.h"
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"

@@ -70,7 +70,7 @@ void ServerDedupedReadBack(QorCore::IDedupedFileService& files, const DedupedFil
     size_t offset = 0;
     for (uint32_t k = 0; k < kServerDedupedTransaction; ++k) {
       const std::vector<uint8_t> expected = batch.StoredRecord(first + k);
-      EXPECT_EQ(read->Metadata[k].DataSize, expected.size());
+      EXPECT_EQ(uint32_t{read->Metadata[k].DataSize}, expected.size());
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset)))
           << "position " << first + k;
       offset += read->Metadata[k].DataSize;

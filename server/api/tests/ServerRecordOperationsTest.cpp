@@ -195,8 +195,9 @@ TEST(ServerRecordOperationsTest, OperationsOfMissingServicesAnswer7) {
   std::vector<uint8_t> data(8);
   EXPECT_EQ(server->ReadSimpleFile(1, 0, 8, data.data()), QorDataStructs::QorInvalidOperation);
   EXPECT_EQ(server->CreateDirectoryA(kRecordsSession, "backups"), QorDataStructs::QorInvalidOperation);
-  std::vector<QorDataStructs::LogFileDescription> descriptions;
-  EXPECT_EQ(server->GetLogFilesDescriptionsList(descriptions), QorDataStructs::QorInvalidOperation);
+  std::string archive = "left";
+  EXPECT_EQ(server->SaveLogFileToDedupedFile("qor.log", archive), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(archive, "");
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
   uint64_t start = 0;
   EXPECT_EQ(server->ListDedupeFiles(kRecordsSession, "", 1, 1, 1, UINT64_MAX, start, entries),

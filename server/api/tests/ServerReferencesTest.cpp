@@ -134,4 +134,48 @@ TEST(ServerReferencesTest, ValidationFindsAndMarksADamagedRecord) {
   EXPECT_EQ(errors[1], QorDataStructs::QorRecordCorrupted);
 }
 
+TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const ProcessedBatch batch = MakeProcessedRecords({21, 22}, 4096);
+  const auto ids = WriteDeduplicated(*server.Get(), batch);
+  FlushSession(*server.Get());
+  const ProcessedBatch unknown = MakeProcessedRecords({23, 24}, 4096);
+
+  // Nothing found: the lookup's codes and empty ids.
+  std::vector<QorRecordId> copies;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->MatchKeysNoDedupe(unknown.Keys.data(), copies, 2, 4096, kReferencesSession, errors, 4096), 0u);
+  EXPECT_EQ(copies, std::vector<QorRecordId>(2));
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoRecord));
+
+  // Key 0 twice, key 1 once, an unknown key: one copy per key found, the
+  // repeated one referenced from both positions.
+  const std::vector<QorDataStructs::QorRecordKey> keys = {batch.Keys[0], batch.Keys[1], batch.Keys[0], unknown.Keys[0]};
+  ASSERT_EQ(server->MatchKeysNoDedupe(keys.data(), copies, keys.size(), 4096, kReferencesSession, errors, 4096), 0u);
+  const auto ok = QorDataStructs::QorNoError;
+  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{ok, ok, ok, QorDataStructs::QorNoRecord}));
+  EXPECT_EQ(copies[0], copies[2]);
+  EXPECT_NE(copies[0], ids[0]);
+  EXPECT_NE(copies[1], ids[1]);
+  EXPECT_NE(copies[0], copies[1]);
+  EXPECT_TRUE(copies[3].IsEmpty());
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
+  EXPECT_EQ(RefCounts(*server.Get(), {copies[0], copies[1]}), (std::vector<int32_t>{2, 1}));
+
+  // The copies hold the records' stored bytes.
+  std::vector<uint8_t> data(2 * 4096);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata;
+  uint64_t bytes = 0;
+  const std::vector<QorRecordId> read = {copies[0], copies[1]};
+  ASSERT_EQ(server->ReadRawRecords(kReferencesSession, read.data(), data.data(), metadata, bytes, 2, 4096, errors), 0u);
+  const auto first = batch.StoredRecord(0);
+  const auto second = batch.StoredRecord(1);
+  ASSERT_EQ(bytes, first.size() + second.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin() + static_cast<std::ptrdiff_t>(first.size())));
+}
+
 }  // namespace ServerReferencesTestNames

@@ -4,11 +4,13 @@
 // without simple files answers 7 naming what is not available). The deduped
 // file service is reached only by the end of a connection so far: every
 // other deduped-file operation answers 7 (QorInvalidOperation), after the
-// free-space check where it writes.
+// free-space check where it writes. Log files are listed and archived by a
+// LogFileRetriever made for the call.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
+#include "server/dedupedfiles/logs/LogFileRetriever.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFile.h"
@@ -283,14 +285,21 @@ void WorkflowExecutionService::Rename(const DedupedFileSystemEntry&, const Dedup
   WesRunGuarded(WesFailureKind::FileSystem, "Rename", error, [] { WesUnavailable(kWesDedupedFiles); });
 }
 
-void WorkflowExecutionService::GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>&,
-                                                           ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::LogFile, "GetLogFilesDescriptionsList", error, [] { WesUnavailable(kWesLogFiles); });
+void WorkflowExecutionService::GetLogFilesDescriptionsList(
+    std::vector<QorDataStructs::LogFileDescription>& descriptions, ErrorSlot error) {
+  // The caller's list is set only by a listing that completed.
+  descriptions.clear();
+  std::vector<QorDataStructs::LogFileDescription> listed;
+  const auto code = WesRunGuarded(WesFailureKind::LogFile, "GetLogFilesDescriptionsList", error,
+                                  [&] { LogFileRetriever(services_).GetLogFilesDescriptionsList(listed); });
+  if (code == QorDataStructs::QorNoError) descriptions = std::move(listed);
 }
 
-std::string WorkflowExecutionService::SaveLogFileToDedupedFile(const std::string&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::LogFile, "SaveLogFileToDedupedFile", error, [] { WesUnavailable(kWesLogFiles); });
-  return {};
+std::string WorkflowExecutionService::SaveLogFileToDedupedFile(const std::string& logFileName, ErrorSlot error) {
+  std::string saved;
+  WesRunGuarded(WesFailureKind::LogFile, "SaveLogFileToDedupedFile", error,
+                [&] { saved = LogFileRetriever(services_).SaveLogFileToDedupedFile(logFileName); });
+  return saved;
 }
 
 }  // namespace QorCore

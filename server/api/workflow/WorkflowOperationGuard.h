@@ -92,6 +92,5 @@ inline constexpr const char* kWesMigration = "Dedupe cache migration service";
 inline constexpr const char* kWesSimpleFiles = "Simple file service";
 inline constexpr const char* kWesDedupedFiles = "Deduped file service";
 inline constexpr const char* kWesIntegrityCheck = "Integrity check service";
-inline constexpr const char* kWesLogFiles = "Log file archiving";
 
 }  // namespace QorCore

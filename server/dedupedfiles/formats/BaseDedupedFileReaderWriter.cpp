@@ -4,6 +4,7 @@
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/dedupedfiles/formats/LoggedReferences.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -14,7 +15,6 @@
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/pipeline/writing/IDedupeDataWriter.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
-#include "server/refcount/IRefCountLogService.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 #include "server/workitems/IncrementRefCountInline.h"
 
@@ -150,7 +150,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
                                                                       item->RefCountMode, recordType);
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match",
-                      LogSessionsFor(item->RefCountMode, item->Session));
+                      LoggedReferenceSessions(item->RefCountMode, item->Session));
     BrwThrow("Deduped file %s: the dedupe cache answered a different number of keys", GetName(),
              QorDataStructs::QorGenericError);
   }
@@ -161,7 +161,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
       WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks);
     } catch (...) {
       ReleaseReferences(answer->RecordIds, item->Session, "a failed index write",
-                        LogSessionsFor(item->RefCountMode, item->Session));
+                        LoggedReferenceSessions(item->RefCountMode, item->Session));
       throw;
     }
   } else if (found != 0) {
@@ -241,7 +241,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
         result->Errors[i] = failure;
       }
     }
-    ReleaseReferences(taken, item->Session, "a failed record write", LogSessionsFor(item->RefCountMode, item->Session));
+    ReleaseReferences(taken, item->Session, "a failed record write", LoggedReferenceSessions(item->RefCountMode, item->Session));
     restoreParked();
     result->Errors.resize(item->RecordCount, failure);
     result->RecordIds.resize(item->RecordCount, QorDataStructs::gEmptyRecordId);
@@ -262,7 +262,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
     }
   } catch (...) {
     ReleaseReferences(result->RecordIds, item->Session, "a failed index write",
-                      LogSessionsFor(item->RefCountMode, item->Session));
+                      LoggedReferenceSessions(item->RefCountMode, item->Session));
     restoreParked();
     throw;
   }
@@ -546,12 +546,6 @@ std::vector<QorRecordId> BaseDedupedFileReaderWriter::ReadRecordIdRange(uint64_t
 
 // --- Helpers -----------------------------------------------------------------
 
-std::vector<boost::uuids::uuid> BaseDedupedFileReaderWriter::LogSessionsFor(
-    int32_t refCountMode, const QorRemoteCommon::WriteSession& session) const {
-  if (refCountMode != IDedupeDataWriter::RefCountLogs) return {};
-  return {QorMisc::ToBoostUuid(session.Id)};
-}
-
 void BaseDedupedFileReaderWriter::ReleaseReferences(const std::vector<QorRecordId>& ids,
                                                     const QorRemoteCommon::WriteSession& session, const char* what,
                                                     const std::vector<boost::uuids::uuid>& logSessions) {
@@ -560,21 +554,7 @@ void BaseDedupedFileReaderWriter::ReleaseReferences(const std::vector<QorRecordI
     if (!id.IsEmpty()) held.push_back(id);
   }
   if (held.empty()) return;
-  // A logged increment not applied yet would let this decrement take a count
-  // to 0 that still has its first reference: the record would be erased.
-  for (const boost::uuids::uuid& logSession : logSessions) {
-    try {
-      if (services_.RefCountLogs == nullptr) {
-        throw QorMisc::InvalidOperationException("there is no ref-count log service to apply the logs");
-      }
-      services_.RefCountLogs->FlushRefCountLogs(logSession, false);
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                        "The references of %s in deduped file %s are kept: their ref-count logs could not be applied",
-                        what, GetName());
-      return;
-    }
-  }
+  if (!ApplyLoggedReferences(services_, logSessions, what, GetName())) return;
   try {
     const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
     std::ostringstream failures;

@@ -169,9 +169,6 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   void ReleaseReferences(const std::vector<QorDataStructs::QorRecordId>& ids,
                          const QorRemoteCommon::WriteSession& session, const char* what,
                          const std::vector<boost::uuids::uuid>& logSessions = {});
-  // The sessions to pass for references counted in `refCountMode`.
-  std::vector<boost::uuids::uuid> LogSessionsFor(int32_t refCountMode,
-                                                 const QorRemoteCommon::WriteSession& session) const;
   // With fileMutex_ held.
   void WriteHeaderLocked();
   void CloseLocked();

@@ -1,7 +1,7 @@
 #pragma once
 // The 65 bytes at the start of every deduped file's index file: the entry
-// header (EntryHeader, bytes 0 to 43) and what the content needs. Packed,
-// little-endian:
+// header (EntryHeader, bytes 0 to 43) and what the content needs.
+// Little-endian, no padding on disk:
 //    0  44  EntryHeader: "DFHMAGIC", u32 index format, three i64 times, u64 file id
 //   44   4  u32 block size: content bytes per position
 //   48   8  u64 file size: content bytes
@@ -18,7 +18,8 @@
 
 namespace QorCore::DedupedFileIo {
 
-#pragma pack(push, 1)
+// Fields are aligned in memory and copied one by one at their offsets, so a
+// reference to any of them is an ordinary aligned reference.
 struct DedupedFileHeader {
   static constexpr size_t Size = 65;
 
@@ -35,11 +36,27 @@ struct DedupedFileHeader {
 
   // `bytes` holds at least Size bytes.
   static DedupedFileHeader Decode(const uint8_t* bytes) {
+    const EntryHeader entry = EntryHeader::Decode(bytes);
     DedupedFileHeader header;
-    std::memcpy(static_cast<void*>(&header), bytes, Size);
+    header.Magic = entry.Magic;
+    header.IndexFileFormat = entry.IndexFileFormat;
+    header.LastAccessTime = entry.LastAccessTime;
+    header.LastModificationTime = entry.LastModificationTime;
+    header.LastMetadataChangeTime = entry.LastMetadataChangeTime;
+    header.FileId = entry.FileId;
+    std::memcpy(&header.BlockSize, bytes + 44, 4);
+    std::memcpy(&header.FileSize, bytes + 48, 8);
+    std::memcpy(&header.BlockCount, bytes + 56, 8);
+    header.DeletionMark = bytes[64];
     return header;
   }
-  void Encode(uint8_t* bytes) const { std::memcpy(bytes, this, Size); }
+  void Encode(uint8_t* bytes) const {
+    Entry().Encode(bytes);
+    std::memcpy(bytes + 44, &BlockSize, 4);
+    std::memcpy(bytes + 48, &FileSize, 8);
+    std::memcpy(bytes + 56, &BlockCount, 8);
+    bytes[64] = DeletionMark;
+  }
   std::array<uint8_t, Size> Encoded() const {
     std::array<uint8_t, Size> bytes{};
     Encode(bytes.data());
@@ -47,15 +64,10 @@ struct DedupedFileHeader {
   }
 
   // The first EntryHeader::Size bytes.
-  EntryHeader Entry() const { return EntryHeader::Decode(Encoded().data()); }
+  EntryHeader Entry() const {
+    return EntryHeader{Magic, IndexFileFormat, LastAccessTime, LastModificationTime, LastMetadataChangeTime, FileId};
+  }
 };
-#pragma pack(pop)
-static_assert(sizeof(DedupedFileHeader) == DedupedFileHeader::Size);
-static_assert(offsetof(DedupedFileHeader, IndexFileFormat) == offsetof(EntryHeader, IndexFileFormat));
-static_assert(offsetof(DedupedFileHeader, FileId) == offsetof(EntryHeader, FileId));
-static_assert(offsetof(DedupedFileHeader, BlockSize) == EntryHeader::Size);
-static_assert(offsetof(DedupedFileHeader, FileSize) == 48);
-static_assert(offsetof(DedupedFileHeader, BlockCount) == 56);
-static_assert(offsetof(DedupedFileHeader, DeletionMark) == 64);
+static_assert(EntryHeader::Size + 4 + 8 + 8 + 1 == DedupedFileHeader::Size, "the fields fill the header exactly");
 
 }  // namespace QorCore::DedupedFileIo

@@ -1,9 +1,11 @@
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterJolvBase.h"
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterJolvIncremental.h"
 #include "server/dedupedfiles/formats/EntryHeader.h"
+#include "server/datastores/validation/IDataCompressor.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -32,16 +34,17 @@ T* RwfRequire(T* service, const char* what) {
   return service;
 }
 
-[[noreturn]] void RwfCumulativeUnavailable(const std::string& name) {
-  throw QorMisc::InvalidOperationException(
-      QorMisc::FormatString("Cumulative deduped files are not available (%s)", name),
-      QorDataStructs::QorInvalidOperation);
+// The cumulative formats also patch and encode blocks themselves.
+ReaderWriterServices RwfCumulative(ReaderWriterServices services) {
+  RwfRequire(services.Compressor, "data compressor");
+  return services;
 }
 
 }  // namespace
 
-ReaderWriterFactory::ReaderWriterFactory(ServiceContext* services, std::string rootPath)
-    : services_(services), rootPath_(std::move(rootPath)) {}
+ReaderWriterFactory::ReaderWriterFactory(ServiceContext* services, std::string rootPath,
+                                         IDedupedFileServiceInternal* relatives)
+    : services_(services), rootPath_(std::move(rootPath)), relatives_(relatives) {}
 
 ReaderWriterServices ReaderWriterFactory::Services() const {
   ReaderWriterServices services;
@@ -55,6 +58,8 @@ ReaderWriterServices ReaderWriterFactory::Services() const {
       "inline reference-count service");
   services.DataWriting = RwfRequire(services_->DataWritingService.get(), "data writing service");
   services.RefCountLogs = services_->RefCountLogService.get();
+  services.Compressor = services_->DataCompressor.get();
+  services.Relatives = relatives_;
   return services;
 }
 
@@ -69,7 +74,7 @@ std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::CreateReaderWrite
     case QorDataStructs::IfJolvIncremental:
       return DedupedFileReaderWriterJolvIncremental::Create(name, request, rootPath_, Services());
     case QorDataStructs::IfCumulativeBase:
-      RwfCumulativeUnavailable(name);
+      return DedupedFileReaderWriterCumulativeBase::Create(name, request, rootPath_, RwfCumulative(Services()));
     case QorDataStructs::IfCumulativeIncremental:
       throw QorMisc::InvalidOperationException("Use special API to create cumulative incrementals",
                                                QorDataStructs::QorInvalidOperation);
@@ -82,7 +87,7 @@ std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::CreateReaderWrite
 
 std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::OpenReaderWriter(const std::string& name,
                                                                                 const QorDataStructs::CallerInfo&,
-                                                                                int32_t) {
+                                                                                int32_t openMode) {
   const uint32_t format = ReadIndexFormat(JoinRoot(rootPath_, name));
   switch (format) {
     case QorDataStructs::IfJolvBase:
@@ -91,7 +96,7 @@ std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::OpenReaderWriter(
       return DedupedFileReaderWriterJolvIncremental::Open(name, rootPath_, Services());
     case QorDataStructs::IfCumulativeBase:
     case QorDataStructs::IfCumulativeIncremental:
-      RwfCumulativeUnavailable(name);
+      return DedupedFileReaderWriterCumulativeBase::Open(name, rootPath_, openMode, RwfCumulative(Services()));
     default:
       throw QorMisc::InvalidOperationException(
           QorMisc::FormatString("Deduped file %s names no index format (%u)", name, format),

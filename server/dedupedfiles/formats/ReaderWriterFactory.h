@@ -3,8 +3,9 @@
 // handing it the services it works through (from the services structure;
 // missing ones are refused with 7).
 //
-// Formats 1 and 2 are built; the cumulative formats 3 and 4 answer 7 until
-// they are. A creation request of format 0 fails the assertion
+// The cumulative formats also need the data compressor (7 without it) and
+// reach their relatives through `relatives` (the deduped file service). A
+// creation request of format 0 fails the assertion
 // "fileInfo.IndexFileFormat != QorDataStructs::IfNone" (76), of format 4
 // answers 7 "Use special API to create cumulative incrementals", of format 5
 // or above 8; an existing file whose header names no format answers 7. None
@@ -30,8 +31,9 @@ namespace QorCore::DedupedFileIo {
 
 class ReaderWriterFactory {
  public:
-  // `services` must outlive the factory.
-  ReaderWriterFactory(ServiceContext* services, std::string rootPath);
+  // `services` and `relatives` must outlive the factory.
+  ReaderWriterFactory(ServiceContext* services, std::string rootPath,
+                      IDedupedFileServiceInternal* relatives = nullptr);
 
   // The writable reader/writer of a new file `name` (normalised, relative to
   // the root).
@@ -54,6 +56,7 @@ class ReaderWriterFactory {
  private:
   ServiceContext* const services_;
   const std::string rootPath_;
+  IDedupedFileServiceInternal* const relatives_;
 };
 
 }  // namespace QorCore::DedupedFileIo

@@ -2,10 +2,13 @@
 // The services a deduped file's reader/writer works through, taken from the
 // services structure by the reader/writer factory: storage (the simple file
 // service's internal view), the raw-record writer, the data reading service,
-// the inline reference-count service, the data writing service (flushes) and
-// the ref-count log service (null when references are never logged). None is
-// owned; all outlive the reader/writers (the deduped file service,
-// which owns them, ends before these services).
+// the inline reference-count service and the data writing service (flushes);
+// for the cumulative formats also the data compressor (blocks patched by
+// unaligned writes, the zero record) and the deduped file service itself
+// (the files' parents and children); the ref-count log service (null when
+// references are never logged). None is owned; all outlive the
+// reader/writers (the deduped file service, which owns them, ends before
+// these services).
 
 namespace QorCore {
 class ISimpleFileServiceInternal;
@@ -13,10 +16,13 @@ class IDedupeDataWriter;
 class IDataReadingServiceInternal;
 class IRefCountInlineProcessingServiceInternal;
 class IDataWritingService;
+class IDataCompressor;
 class IRefCountLogService;
 }  // namespace QorCore
 
 namespace QorCore::DedupedFileIo {
+
+class IDedupedFileServiceInternal;
 
 struct ReaderWriterServices {
   ISimpleFileServiceInternal* SimpleFiles = nullptr;
@@ -24,6 +30,8 @@ struct ReaderWriterServices {
   IDataReadingServiceInternal* DataReader = nullptr;
   IRefCountInlineProcessingServiceInternal* RefCounter = nullptr;
   IDataWritingService* DataWriting = nullptr;
+  const IDataCompressor* Compressor = nullptr;
+  IDedupedFileServiceInternal* Relatives = nullptr;
   // References matched in log mode sit in the session's ref-count logs until
   // those are applied: they are applied before such references are given
   // back, so that no count reaches 0 while a log still holds an increment.

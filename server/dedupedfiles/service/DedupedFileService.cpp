@@ -66,7 +66,7 @@ DedupedFileService::DedupedFileService(const QorMisc::ExecutionQueueSize& queueS
     : rootPath_(DfsTrimRoot(std::move(rootPath))),
       executionQueue_(std::make_unique<Queue>(queueSize.Size, QorMisc::DedupedFileIo)),
       services_(services),
-      readerWriterFactory_(std::make_unique<DedupedFileIo::ReaderWriterFactory>(services, rootPath_)) {
+      readerWriterFactory_(std::make_unique<DedupedFileIo::ReaderWriterFactory>(services, rootPath_, this)) {
   openFiles_.max_load_factor(1.0f);
   openFiles_.reserve(8);
   entryLocks_.max_load_factor(1.0f);

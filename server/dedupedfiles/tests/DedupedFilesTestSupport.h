@@ -260,8 +260,18 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     return std::make_shared<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult>(std::move(codes));
   }
   std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> IncrementRefCountInline(
-      const QorRecordId*, uint64_t, const boost::uuids::uuid&) override {
-    throw QorMisc::InvalidOperationException("not used by deduped files");
+      const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid&) override {
+    std::lock_guard lock(mutex_);
+    std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto found = records_.find(recordIds[i].Record);
+      if (found == records_.end() || found->second.References <= 0) {
+        codes[i] = QorDataStructs::QorNoRecord;
+        continue;
+      }
+      ++found->second.References;
+    }
+    return std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult>(std::move(codes));
   }
   void MakeZombieDatastore(const QorDataStructs::QorDatastoreId&, QorErrorCodes, const boost::uuids::uuid&) override {
     throw QorMisc::InvalidOperationException("not used by deduped files");

@@ -111,7 +111,8 @@ TEST_F(ReaderWriterTest, RefusedFormatsTouchNoStorage) {
   };
   const std::vector<Case> cases = {
       {0, QorDataStructs::QorAssertionFailed, "fileInfo.IndexFileFormat != QorDataStructs::IfNone"},
-      {3, QorDataStructs::QorInvalidOperation, "Cumulative deduped files are not available"},
+      // Cumulative files encode blocks themselves: no compressor, no file.
+      {3, QorDataStructs::QorInvalidOperation, "Deduped files need the data compressor"},
       {4, QorDataStructs::QorInvalidOperation, "Use special API to create cumulative incrementals"},
       {7, QorDataStructs::QorInvalidParameter, "Unknown index format 7"},
   };

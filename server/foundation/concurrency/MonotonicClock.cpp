@@ -1,6 +1,7 @@
 #include "server/foundation/concurrency/MonotonicClock.h"
 
 #include <chrono>
+#include <new>
 
 namespace QorMisc {
 
@@ -17,7 +18,10 @@ void SteadyMonotonicClock::WaitUntil(std::condition_variable& condition, std::un
 
 IMonotonicClock& DefaultMonotonicClock() {
   // Never destroyed: threads may still read it while statics go away at exit.
-  static auto* clock = new SteadyMonotonicClock;
+  // Built in static storage rather than on the heap, so that a plug-in that
+  // links this code and is unloaded leaves no unreachable allocation behind.
+  alignas(SteadyMonotonicClock) static unsigned char storage[sizeof(SteadyMonotonicClock)];
+  static auto* clock = new (storage) SteadyMonotonicClock;
   return *clock;
 }
 

@@ -53,6 +53,22 @@ class LogWriter::FileSink {
         keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
         keywords::auto_newline_mode = sinks::insert_if_missing);
     backend->auto_flush(true);
+    if (configuration.maxFiles > 0) {
+      // The collector keeps the rotated files, the file being written is the
+      // one more; files of earlier runs count too.
+      const uint64_t kept = configuration.maxFiles - 1;
+      const uint64_t keptBytes = kept != 0 && configuration.rotationSize > UINT64_MAX / kept
+                                     ? UINT64_MAX
+                                     : configuration.rotationSize * kept;
+      backend->set_file_collector(sinks::file::make_collector(
+          keywords::target = pattern.has_parent_path() ? pattern.parent_path().string() : std::string("."),
+          keywords::max_size = keptBytes, keywords::max_files = kept));
+      try {
+        backend->scan_for_files();
+      } catch (const std::exception&) {
+        // A directory that cannot be listed holds no earlier files to count.
+      }
+    }
 
     const auto id = reinterpret_cast<uintptr_t>(this);
     const int threshold = static_cast<int>(configuration.minimalSeverity);

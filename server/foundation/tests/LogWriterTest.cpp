@@ -298,6 +298,34 @@ TEST_F(LogWriterTest, FileRotatesAtTheConfiguredSize) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Count(all, text + std::to_string(i) + "\n"), 1u) << i;
 }
 
+TEST_F(LogWriterTest, AFileCapKeepsTheNewestFilesWithinRotationSizeTimesFiles) {
+  const std::string text(200, 'c');
+  const auto logs = dir_.Path() / "logs";
+  // A file an earlier run left counts against the cap as well.
+  std::filesystem::create_directories(logs);
+  QorTest::WriteWholeFile(logs / "qor_2000-01-01.0.log", std::string(900, 'o'));
+  {
+    LoggerConfiguration configuration = Configuration();
+    configuration.rotationSize = 1000;
+    configuration.maxFiles = 3;
+    LogWriter writer(configuration);
+    for (int i = 0; i < 40; ++i) writer.Write(LogService::Unspecified, "F", LogSeverity::Info, text + std::to_string(i));
+  }
+  std::vector<std::filesystem::path> files;
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    files.push_back(entry.path());
+    bytes += entry.file_size();
+  }
+  EXPECT_LE(files.size(), 3u);
+  EXPECT_LE(bytes, 3000u);
+  EXPECT_FALSE(std::filesystem::exists(logs / "qor_2000-01-01.0.log"));
+  std::string all;
+  for (const auto& path : files) all += QorTest::ReadWholeFile(path);
+  EXPECT_EQ(Count(all, text + "39\n"), 1u);
+  EXPECT_EQ(Count(all, text + "0\n"), 0u);
+}
+
 TEST_F(LogWriterTest, WriteExceptionDescribesTheError) {
   ProbeSink sink;
   {

@@ -154,7 +154,7 @@ class ItemTableTest : public ::testing::Test {
          factory.CreateDedupedFileRead(session, 2048, 5, records.data(), file, 2, chunkDescriptors.data()), 22, 61, 5},
         {"DedupedFileWrite",
          factory.CreateDedupedFileWrite(session, records.data(), deduped.data(), 1, 2, 7, file, 2,
-                                        chunkDescriptors.data(), true, 2048),
+                                        chunkDescriptors.data(), true, 2048, 128, {}),
          23, 1, 128},
         {"DedupedFileWriteOwnsDataChunks",
          std::make_shared<DedupedFileWriteOwnsDataChunks>(session, std::vector<uint8_t>(129), deduped, 2, 129, 7, file,
@@ -367,8 +367,10 @@ TEST(ExecutionQueueItemsFactoryTest, DedupedFileItemsKeepTheRequest) {
   std::vector<QorDataStructs::ChunkDescriptor> chunks{{0, 2, 0, 8192}};
   const QorDataStructs::DedupedFileHandle file{0xABCDEF, 2};
 
+  std::array<uint8_t, 32> key{};
+  key[31] = 0x5C;
   auto write = factory.CreateDedupedFileWrite(session, data.data(), metadata.data(), 2, 2, 42, file, 1, chunks.data(),
-                                              true, 4096);
+                                              true, 4096, 140, key);
   EXPECT_EQ(write->TotalDataBytes, 128u);
   EXPECT_EQ(write->RecordCount, 2u);
   EXPECT_EQ(write->WriteId, 42u);
@@ -377,6 +379,9 @@ TEST(ExecutionQueueItemsFactoryTest, DedupedFileItemsKeepTheRequest) {
   EXPECT_EQ(write->RefCountMode, 2);
   EXPECT_TRUE(write->Dedupe);
   EXPECT_EQ(write->RecordSizeBeforeProcessing, 4096u);
+  // Plain bytes of partial blocks travel beside the records.
+  EXPECT_EQ(write->DataLength, 140u);
+  EXPECT_EQ(write->EncryptionKey, key);
 
   DedupedFileWriteOwnsDataChunks owning(session, data, metadata, 1, 128, 42, file, chunks, false, 4096);
   EXPECT_EQ(owning.Data, owning.OwnedData.data());
@@ -384,6 +389,7 @@ TEST(ExecutionQueueItemsFactoryTest, DedupedFileItemsKeepTheRequest) {
   EXPECT_EQ(owning.Chunks, owning.OwnedChunks.data());
   EXPECT_EQ(owning.RecordCount, 2u);
   EXPECT_EQ(owning.ChunksCount, 1u);
+  EXPECT_EQ(owning.DataLength, data.size());
 }
 
 template <size_t N, typename T>

@@ -157,9 +157,13 @@ OverNetworkStructures::SessionId RemoteClient::Connect(const char* host, int por
   boost::asio::io_context context;
   boost::asio::ip::tcp::resolver resolver(context);
   std::vector<boost::asio::ip::address> resolved;
-  for (const auto& entry :
-       resolver.resolve(hostText, std::to_string(port), boost::asio::ip::tcp::resolver::address_configured)) {
-    resolved.push_back(entry.endpoint().address());
+  boost::system::error_code resolveError;
+  // A name the resolver does not know is refused like one without an IPv4
+  // address, below.
+  const auto entries = resolver.resolve(hostText, std::to_string(port),
+                                        boost::asio::ip::tcp::resolver::address_configured, resolveError);
+  if (!resolveError) {
+    for (const auto& entry : entries) resolved.push_back(entry.endpoint().address());
   }
   // The sockets are IPv4: a host listed with an IPv6 address first ("localhost"
   // as ::1) is reached through its first IPv4 address.

@@ -15,9 +15,9 @@
 // creates a new one.
 //
 // Errors: ArgumentException (8) for a socket count of 0, a port outside 1 to
-// 65535 ("port"), a host without an IPv4 address ("hostname") or address text
-// that is not IPv4 ("address");
-// the resolver's boost::system::system_error when resolution itself fails;
+// 65535 ("port"), a host that does not resolve or has no IPv4 address
+// ("hostname", logged as "Failed to resolve any address of <host>") or
+// address text that is not IPv4 ("address");
 // RemotingException 50 "<step> failed. System error code: <errno>" for a
 // failed connect, option, handshake send or receive; RemotingException with
 // the server's code and "Remote server rejected our connection attempt" for a

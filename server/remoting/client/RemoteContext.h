@@ -38,6 +38,9 @@ class RemoteContext {
   SocketHandle GetSocket() const { return socket_; }
   // False once an operation failed.
   bool IsUsable() const { return usable_; }
+  // For a caller whose own checks find the stream out of step (a reply it
+  // refuses, a payload it did not read): the socket goes back as unusable.
+  void MarkUnusable() { usable_ = false; }
 
   // A request built as one byte vector.
   void SendRequest(const std::vector<uint8_t>& request);

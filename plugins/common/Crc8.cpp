@@ -1,4 +1,4 @@
-#include "plugins/filesystem/Crc8.h"
+#include "plugins/common/Crc8.h"
 
 #include <array>
 

@@ -1,6 +1,5 @@
-#include "plugins/filesystem/Crc8.h"
-#include "plugins/filesystem/DatastoreFilePaths.h"
-#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/common/Crc8.h"
+#include "plugins/common/DatastoreName.h"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +29,10 @@ TEST(Crc8Test, MatchesTheCheckValueOfTheAlgorithm) {
   EXPECT_EQ(QorMisc::Crc8(&one, 1), 0x25) << "a single 1 bit is the polynomial";
 }
 
-TEST(DatastoreNameTest, NamesAndPathsOfKnownIds) {
+TEST(DatastoreNameTest, NamesOfKnownIds) {
   EXPECT_EQ(QorCore::FormatDatastoreName(Id(1, 1, 1, 1)), "198-281474976776449");
   EXPECT_EQ(QorCore::FormatDatastoreName(Id(1, 1, 1, 2)), "108-562949953487105");
   EXPECT_EQ(QorCore::FormatDatastoreName(Id(0, 0, 0, 0)), "000-0");
-
-  QorFilesystem::FileDatastoreParameters parameters;
-  parameters.StorageLocationId = 1;
-  parameters.InstanceId = 1;
-  parameters.DatastoreNumber = 1;
-  parameters.RecordType = 1;
-  const QorFilesystem::DatastoreFilePaths paths(parameters, "/srv/data", "/srv/metadata");
-  EXPECT_EQ(paths.Data, "/srv/data/198/198-281474976776449");
-  EXPECT_EQ(paths.Metadata, "/srv/metadata/198/198-281474976776449");
-  EXPECT_EQ(paths.UpdatedData(), "/srv/data/198/198-281474976776449.updated");
-  EXPECT_EQ(paths.BackupMetadata(), "/srv/metadata/198/198-281474976776449.backup");
 }
 
 TEST(DatastoreNameTest, TheCheckValueCoversEveryByte) {

@@ -1,6 +1,6 @@
-#include "plugins/filesystem/DatastoreName.h"
+#include "plugins/common/DatastoreName.h"
 
-#include "plugins/filesystem/Crc8.h"
+#include "plugins/common/Crc8.h"
 
 #include <cstdio>
 #include <limits>

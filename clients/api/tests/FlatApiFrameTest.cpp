@@ -1,0 +1,121 @@
+// The frame of every flat export, over a handle of the test's own: what the
+// operation throws becomes a code, what it returns comes back unchanged, and
+// the client id reaches it as a 44-byte request context.
+
+#include "clients/api/tests/RecordingStorageApi.h"
+#include "include/qor/ApiClientExports.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/remoting/client/NotVeryCriticalRemotingException.h"
+#include "server/remoting/client/RemotingException.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace FlatApiFrameTestNames {
+
+using FlatApiTest::Copy;
+using FlatApiTest::RecordingStorageApi;
+
+const QorDataStructs::Uuid kClient{{0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE,
+                                    0xCF, 0xD0}};
+
+TEST(FlatApiFrameTest, WhatTheOperationThrowsBecomesACode) {
+  struct Case {
+    const char* Name;
+    std::function<uint64_t()> Behaviour;
+    uint64_t Expected;
+  };
+  using QorRemoteCommon::Remoting::RemotingException;
+  const std::vector<Case> cases = {
+      {"a transport failure", [] () -> uint64_t { throw RemotingException(QorDataStructs::QorRemotingGeneralCommunicationError, "Send failed"); }, 50},
+      {"an invalid response", [] () -> uint64_t { throw RemotingException(QorDataStructs::QorRemotingInvalidResponse, "bad"); }, 50},
+      {"a session that is gone", [] () -> uint64_t { throw RemotingException(QorDataStructs::QorRemotingNoSessionCreated, "gone"); }, 50},
+      {"a failed receive",
+       [] () -> uint64_t {
+         throw QorRemoteCommon::Remoting::NotVeryCriticalRemotingException(QorRemoteCommon::Remoting::SystemError{104},
+                                                                          "Receive failed");
+       },
+       50},
+      {"a simple file that does not exist", [] () -> uint64_t { throw QorMisc::QorException(QorDataStructs::QorSimpleFileDoesNotExist, "no"); }, 80},
+      {"an invalid argument", [] () -> uint64_t { throw QorMisc::ArgumentException("x"); }, 8},
+      {"no memory", [] () -> uint64_t { throw std::bad_alloc(); }, 10},
+      {"a standard failure", [] () -> uint64_t { throw std::runtime_error("x"); }, 10},
+      {"something else", [] () -> uint64_t { throw 42; }, 9},
+      {"a returned code", [] { return uint64_t{QorDataStructs::QorNoFreeSpace}; }, 107},
+      {"success", [] { return uint64_t{0}; }, 0},
+  };
+  for (const auto& testCase : cases) {
+    RecordingStorageApi api;
+    api.Behaviour = testCase.Behaviour;
+    QorDataStructs::ServiceVersion version;
+    EXPECT_EQ(GetServiceVersion(&api, &version), testCase.Expected) << testCase.Name;
+    EXPECT_EQ(ForceCompaction(&api), testCase.Expected) << testCase.Name;
+    uint64_t fileId = 0;
+    EXPECT_EQ(CreateSimpleFile(&api, &kClient, 1, &fileId), testCase.Expected) << testCase.Name;
+    EXPECT_EQ(api.Calls.size(), 3u) << testCase.Name;
+  }
+}
+
+TEST(FlatApiFrameTest, TheClientIdTravelsInARequestContext) {
+  RecordingStorageApi api;
+  const QorDataStructs::QorRecordId ids[2] = {};
+  uint64_t codes[2];
+  ASSERT_EQ(DeleteRecords(&api, &kClient, 2, ids, codes), 0u);
+  ASSERT_EQ(api.Context.size(), 44u);
+  EXPECT_EQ(std::vector<uint8_t>(api.Context.begin(), api.Context.begin() + 16),
+            std::vector<uint8_t>(kClient.Bytes.begin(), kClient.Bytes.end()));
+  uint64_t kind = 0;
+  std::memcpy(&kind, api.Context.data() + 16, sizeof(kind));
+  EXPECT_EQ(kind, 2u);
+  EXPECT_EQ(std::vector<uint8_t>(api.Context.begin() + 24, api.Context.end()), std::vector<uint8_t>(20, 0));
+
+  // The simple-file operations get the caller record of the same id.
+  const uint64_t fileId = 9;
+  ASSERT_EQ(OpenSimpleFile(&api, &kClient, &fileId), 0u);
+  ASSERT_EQ(api.Context.size(), 60u);
+  EXPECT_EQ(std::memcmp(api.Context.data(), kClient.Bytes.data(), 16), 0);
+  EXPECT_EQ(api.Context[16], 2);
+  EXPECT_EQ(api.FileId, 9u);
+}
+
+TEST(FlatApiFrameTest, OutArraysAreFilledAfterAFailureButNeverPastTheCount) {
+  RecordingStorageApi api;
+  api.Behaviour = [] () -> uint64_t { throw QorRemoteCommon::Remoting::RemotingException(50, "Receive failed"); };
+  const QorDataStructs::QorRecordKey keys[2];
+  QorDataStructs::QorRecordId ids[3] = {};
+  uint64_t codes[3] = {1, 1, 1};
+  EXPECT_EQ(MatchKeys(&api, &kClient, 2, keys, ids, codes), 50u);
+  EXPECT_EQ(codes[0], QorDataStructs::QorRecordInPendingCache);
+  EXPECT_EQ(codes[1], QorDataStructs::QorRecordInPendingCache);
+  EXPECT_EQ(Copy(ids[1].Record), 0xA5A5A5A5A5A5A5A5ull);
+
+  // An operation that leaves more than asked for fills only the count.
+  api.Produced = 3;
+  codes[2] = 1;
+  ids[2] = QorDataStructs::QorRecordId{};
+  EXPECT_EQ(MatchKeys(&api, &kClient, 2, keys, ids, codes), 50u);
+  EXPECT_EQ(codes[2], 1u);
+  EXPECT_TRUE(ids[2].IsEmpty());
+}
+
+TEST(FlatApiFrameTest, MissingHandlesAndNegativeCountsAreRefused) {
+  RecordingStorageApi api;
+  const QorDataStructs::QorRecordId ids[1] = {};
+  uint64_t codes[1];
+  QorDataStructs::ServiceVersion version;
+  int32_t length = 0;
+  uint8_t buffer[8];
+  QorDataStructs::QorRecordMetadata metadata[1];
+  EXPECT_EQ(DeleteRecords(nullptr, &kClient, 1, ids, codes), 8u);
+  EXPECT_EQ(DeleteRecords(&api, nullptr, 1, ids, codes), 8u);
+  EXPECT_EQ(DeleteRecords(&api, &kClient, -1, ids, codes), 8u);
+  EXPECT_EQ(ReadRawRecords(&api, &kClient, -8, 1, ids, buffer, metadata, &length, codes), 8u);
+  EXPECT_EQ(GetServiceVersion(&api, nullptr), 8u);
+  EXPECT_EQ(ForceCompaction(nullptr), 8u);
+  EXPECT_EQ(GetServiceVersion(nullptr, &version), 8u);
+  EXPECT_TRUE(api.Calls.empty());
+}
+
+}  // namespace FlatApiFrameTestNames

@@ -1,0 +1,94 @@
+// The exports of qor_remote_client.
+
+#include "include/qor/RemoteClientExports.h"
+
+#include "clients/remote/ConnectionRegistry.h"
+#include "clients/remote/QorConnection.h"
+#include "clients/remote/RemoteClientLogging.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/remoting/client/RemotingException.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace QorRemoteClient {
+
+namespace {
+
+constexpr int32_t MaxConnectionsCount = 1024;
+
+void LogExportFailure(const std::exception& failure) noexcept {
+  try {
+    if (auto* logger = QorLogger::LogWriter::GetInstance();
+        logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Error)) {
+      logger->WriteException(QorLogger::LogService::Unspecified, "QorRemoteClient::ExecuteWithErrorHandling",
+                             QorLogger::LogSeverity::Error, std::string(), failure);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// Runs an export's work and turns what it throws into the export's code; the
+// failure is logged when the library's logger is installed.
+template <typename Body>
+uint64_t ExecuteWithErrorHandling(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
+    LogExportFailure(e);
+    return QorDataStructs::QorRemotingGeneralCommunicationError;
+  } catch (const QorMisc::QorException& e) {
+    LogExportFailure(e);
+    return e.GetErrorCode();
+  } catch (const std::exception& e) {
+    LogExportFailure(e);
+    return QorDataStructs::QorStdError;
+  } catch (...) {
+    return QorDataStructs::QorGenericError;
+  }
+}
+
+}  // namespace QorRemoteClient
+
+using QorRemoteClientCommon::ConnectionRegistry;
+using QorRemoteClientCommon::QorConnection;
+
+uint64_t Connect(const char* host, int32_t port, int32_t connectionsCount, QorApi::IStorageApi** handle) {
+  if (host == nullptr || handle == nullptr || connectionsCount < 1 ||
+      connectionsCount > QorRemoteClient::MaxConnectionsCount) {
+    return QorDataStructs::QorInvalidParameter;
+  }
+  return QorRemoteClient::ExecuteWithErrorHandling([&] {
+    auto connection = std::make_unique<QorConnection>(host, port, static_cast<uint32_t>(connectionsCount));
+    *handle = ConnectionRegistry::Instance().Add(std::move(connection));
+    return uint64_t{QorDataStructs::QorNoError};
+  });
+}
+
+uint64_t Disconnect(QorApi::IStorageApi* handle) {
+  if (handle == nullptr) return QorDataStructs::QorNoError;
+  return QorRemoteClient::ExecuteWithErrorHandling([&] {
+    std::shared_ptr<QorConnection> connection = ConnectionRegistry::Instance().Remove(handle);
+    if (!connection) return uint64_t{QorDataStructs::QorInvalidParameter};
+    connection.reset();
+    return uint64_t{QorDataStructs::QorNoError};
+  });
+}
+
+uint64_t StopInstance(QorApi::IStorageApi* handle) {
+  return QorRemoteClient::ExecuteWithErrorHandling([&] {
+    const std::shared_ptr<QorConnection> connection = ConnectionRegistry::Instance().Find(handle);
+    if (!connection) return uint64_t{QorDataStructs::QorInvalidParameter};
+    connection->StopInstance();
+    return uint64_t{QorDataStructs::QorNoError};
+  });
+}
+
+uint64_t InitLogging(const QorRemoteClient::LoggingSettings* settings) {
+  return QorRemoteClient::ExecuteWithErrorHandling(
+      [&] { return QorRemoteClientCommon::InstallRemoteClientLogger(settings); });
+}

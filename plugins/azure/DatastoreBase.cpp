@@ -1,0 +1,259 @@
+#include "plugins/azure/DatastoreBase.h"
+
+#include "plugins/azure/AzureDatastoreException.h"
+#include "plugins/azure/BlockId.h"
+#include "plugins/azure/CloudBlobReference.h"
+#include "plugins/azure/storage/StorageException.h"
+#include "plugins/common/DatastoreName.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace QorAzure {
+
+namespace {
+
+using QorAzureStorage::StorageException;
+using QorAzureStorage::TransportFailure;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+// The codes under which the transport's timeout and unresolved name are
+// reported, as the Windows HTTP layer numbers them and operators know them.
+constexpr int TimeoutCode = 12002;
+constexpr int UnresolvedNameCode = 12007;
+
+template <typename Meta>
+const char* WrapperFunctionName() {
+  if constexpr (std::is_same_v<Meta, QorDataStructs::QorRecordMetadata>) {
+    return "QorAzure::DatastoreBase<struct QorDataStructs::QorRecordMetadata>::ExecuteWithAzureErrorConversion";
+  } else {
+    return "QorAzure::DatastoreBase<struct QorDataStructs::QorUglyRecordMetadata>::ExecuteWithAzureErrorConversion";
+  }
+}
+
+template <typename Meta>
+constexpr uint32_t RecordTypeOf() {
+  return std::is_same_v<Meta, QorDataStructs::QorRecordMetadata> ? 1 : 2;
+}
+
+void LogText(const char* function, LogSeverity severity, std::string text) {
+  if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr && logger->IsEnabled(severity)) {
+    logger->Write(LogService::Unspecified, function, severity, std::move(text));
+  }
+}
+
+void LogError(const char* function, const std::string& text, const std::exception& e) {
+  if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr && logger->IsEnabled(LogSeverity::Error)) {
+    logger->WriteException(LogService::Unspecified, function, LogSeverity::Error, text, e);
+  }
+}
+
+// The retry status of a storage failure, or 0 when it is not transient.
+int RetryStatus(const StorageException& e) {
+  switch (e.Transport()) {
+    case TransportFailure::Timeout: return TimeoutCode;
+    case TransportFailure::UnresolvedName: return UnresolvedNameCode;
+    case TransportFailure::None: break;
+    default: return 0;
+  }
+  const int status = e.HttpStatus();
+  if (status == 500 || status == 502 || status == 503 || status == 206 || status == 408) return status;
+  if (status == 400 && e.ErrorMessage() == DatastoreBase<QorDataStructs::QorRecordMetadata>::HeaderFormatText) {
+    return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+template <typename Meta>
+DatastoreBase<Meta>::DatastoreBase(const BlobDatastoreParameters& parameters,
+                                   std::shared_ptr<const QorAzureStorage::BlobClient> client,
+                                   const std::string& container, const boost::uuids::uuid& writeSessionId,
+                                   QorMisc::IStatService* statistics)
+    : DatastoreBase(parameters,
+                    BlobReferenceFactory([client, container, name = QorCore::FormatDatastoreName(
+                                                                 parameters.DatastoreId())]() {
+                      return std::make_unique<CloudBlobReference>(client, container, name);
+                    }),
+                    writeSessionId, statistics) {}
+
+template <typename Meta>
+DatastoreBase<Meta>::DatastoreBase(const BlobDatastoreParameters& parameters, BlobReferenceFactory factory,
+                                   const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
+                                   RetryPause pause)
+    : statistics_(statistics),
+      parameters_(parameters),
+      writeSessionId_(writeSessionId),
+      blobName_(QorCore::FormatDatastoreName(parameters.DatastoreId())),
+      factory_(std::move(factory)),
+      pause_(pause ? std::move(pause) : RetryPause([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); })) {
+  current_ = MakeReference();
+}
+
+template <typename Meta>
+std::unique_ptr<IBlobReference> DatastoreBase<Meta>::MakeReference() {
+  try {
+    return factory_();
+  } catch (const QorMisc::InvalidOperationException& e) {
+    if (e.GetErrorCode() != QorDataStructs::QorStorageAccountDoesNotExist) throw;
+    LogError(WrapperFunctionName<Meta>(), "", e);
+    throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText,
+                                      GetDatastoreId().ToUInt64(), "");
+  }
+}
+
+template <typename Meta>
+QorDataStructs::QorDatastoreId DatastoreBase<Meta>::GetDatastoreId() const {
+  return parameters_.DatastoreId();
+}
+
+template <typename Meta>
+std::shared_ptr<IBlobReference> DatastoreBase<Meta>::Blob() const {
+  std::lock_guard lock(referenceMutex_);
+  return current_;
+}
+
+template <typename Meta>
+void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<void(IBlobReference&)>& action,
+                                                          uint64_t datastoreId, const char* actionText) {
+  const char* function = WrapperFunctionName<Meta>();
+  while (true) {
+    const std::shared_ptr<IBlobReference> blob = Blob();
+    int retryStatus = 0;
+    try {
+      action(*blob);
+      return;
+    } catch (const StorageException& e) {
+      retryStatus = RetryStatus(e);
+      if (retryStatus == 0) {
+        LogText(function, LogSeverity::Error,
+                QorMisc::FormatString("Action: Datastore manipulations. Http status: %d function %s", e.HttpStatus(),
+                                      actionText));
+        // A transport failure has no status; its description stands in
+        // for the inner exception's text.
+        const std::string inner = e.Transport() == TransportFailure::None ? std::string() : e.ErrorMessage();
+        if (!blob->Exists()) {
+          throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText,
+                                            datastoreId, actionText);
+        }
+        const std::string message = QorMisc::FormatString(
+            "Azure storage error occurred. HTTP status code: %d, Extended error message %s, code %s, Inner exception "
+            "what %s",
+            e.HttpStatus(), e.Transport() == TransportFailure::None ? e.ErrorMessage() : std::string(), e.ErrorCode(),
+            inner);
+        LogText(function, LogSeverity::Error, message);
+        throw AzureDatastoreException(message, e, datastoreId, actionText);
+      }
+      if (auto* logger = QorLogger::LogWriter::GetInstance();
+          logger != nullptr && logger->IsEnabled(LogSeverity::Warning)) {
+        const std::string text = QorMisc::FormatString(
+            "Got retryable error %d, will try again in %d seconds DS ID %llu function %s", retryStatus, 1,
+            static_cast<unsigned long long>(datastoreId), actionText);
+        if (e.Transport() != TransportFailure::None) {
+          logger->WriteException(LogService::Unspecified, function, LogSeverity::Warning, text, e);
+        } else {
+          logger->Write(LogService::Unspecified, function, LogSeverity::Warning, text);
+        }
+      }
+    } catch (const QorMisc::InvalidOperationException& e) {
+      if (e.GetErrorCode() != QorDataStructs::QorStorageAccountDoesNotExist) throw;
+      LogError(function, "", e);
+      throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText, datastoreId,
+                                        actionText);
+    } catch (const std::exception& e) {
+      LogError(function, "Action: Datastore manipulations.", e);
+      throw QorCore::DatastoreException(QorDataStructs::QorStdError, e.what(), datastoreId, actionText);
+    } catch (...) {
+      LogText(function, LogSeverity::Error, "Caught unidentified exception. Action: Datastore manipulations.");
+      throw QorCore::DatastoreException(QorDataStructs::QorGenericError, "", datastoreId, actionText);
+    }
+    pause_(std::chrono::seconds(1));
+    std::shared_ptr<IBlobReference> fresh = MakeReference();
+    std::lock_guard lock(referenceMutex_);
+    current_ = std::move(fresh);
+  }
+}
+
+template <typename Meta>
+std::time_t DatastoreBase<Meta>::ModificationTime() {
+  std::time_t modified = 0;
+  ExecuteWithAzureErrorConversion([&](IBlobReference& blob) { modified = blob.GetLastModified(); },
+                                  GetDatastoreId().ToUInt64(), "DatastoreBase:ModificationTime");
+  return modified;
+}
+
+template <typename Meta>
+std::vector<QorAzureStorage::BlockInfo> DatastoreBase<Meta>::ListAllBlocks(const char* actionText) {
+  std::vector<QorAzureStorage::BlockInfo> blocks;
+  ExecuteWithAzureErrorConversion(
+      [&](IBlobReference& blob) {
+        try {
+          blocks = blob.DownloadBlockList(QorAzureStorage::BlockListFilter::All);
+        } catch (const StorageException& e) {
+          // A blob without any block, committed or not, does not exist.
+          if (e.HttpStatus() != 404) throw;
+          blocks.clear();
+        }
+      },
+      GetDatastoreId().ToUInt64(), actionText);
+  return blocks;
+}
+
+template <typename Meta>
+void DatastoreBase<Meta>::UploadMetadataBlock(std::vector<std::string>& blockIds, uint64_t& byteCount,
+                                              std::vector<uint8_t>& buffer,
+                                              std::array<uint8_t, QorDataStructs::DatastoreHeader::Size>& header,
+                                              std::array<uint8_t, QorDataStructs::DatastoreFooter::Size>& footer,
+                                              const std::function<uint64_t()>& nextBlockNumber,
+                                              const QorDataStructs::DatastoreMetadata* source) {
+  buffer.clear();
+  if (source != nullptr) {
+    if (source->RecordType == RecordTypeOf<Meta>()) {
+      QorCore::PackDatastoreMetadata(*source, buffer);
+    } else {
+      // The header names the record kind of this datastore whatever the
+      // source says.
+      QorDataStructs::DatastoreMetadata copy = *source;
+      copy.RecordType = RecordTypeOf<Meta>();
+      QorCore::PackDatastoreMetadata(copy, buffer);
+    }
+    std::memcpy(header.data(), buffer.data(), header.size());
+    std::memcpy(footer.data(), buffer.data() + buffer.size() - footer.size(), footer.size());
+  }
+  if (buffer.empty()) {
+    byteCount = 0;
+    return;
+  }
+  const uint64_t maxBlock = std::max<uint64_t>(parameters_.MaxBlockSize, 1);
+  uint64_t offset = 0;
+  while (offset < buffer.size()) {
+    const uint64_t length = std::min<uint64_t>(buffer.size() - offset, maxBlock);
+    const std::string blockId = BlockIdFromNumber(nextBlockNumber());
+    const std::span<const uint8_t> piece(buffer.data() + offset, length);
+    ExecuteWithAzureErrorConversion(
+        [&](IBlobReference& blob) {
+          blob.UploadBlock(blockId, piece, "");
+          if (statistics_ != nullptr) {
+            statistics_->GetWriteSessionStatService()->UpdateWriteSessionStats(
+                writeSessionId_, [](QorDataStructs::WriteSessionStats& stats) { stats.PluginCounter18 += 1; });
+          }
+        },
+        GetDatastoreId().ToUInt64(), "DatastoreBase:UploadMetadataBlock:upload_block");
+    blockIds.push_back(blockId);
+    offset += length;
+  }
+  byteCount = offset;
+}
+
+template class DatastoreBase<QorDataStructs::QorRecordMetadata>;
+template class DatastoreBase<QorDataStructs::QorUglyRecordMetadata>;
+
+}  // namespace QorAzure

@@ -1,0 +1,207 @@
+#include "plugins/azure/storage/BlobClient.h"
+
+#include "plugins/azure/storage/StorageException.h"
+#include "plugins/azure/storage/UriEncoding.h"
+
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <iomanip>
+#include <locale>
+#include <cstring>
+#include <sstream>
+
+namespace QorAzureStorage {
+
+namespace {
+
+uint64_t ParseUnsigned(const std::string* text, const char* what) {
+  uint64_t value = 0;
+  if (text == nullptr ||
+      std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc() || text->empty()) {
+    throw StorageException(TransportFailure::Other, std::string("Answer without a valid ") + what);
+  }
+  return value;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" as seconds since the epoch; 0 when it does
+// not parse.
+std::time_t ParseHttpDate(const std::string* text) {
+  if (text == nullptr) return 0;
+  std::tm utc{};
+  std::istringstream stream(*text);
+  stream.imbue(std::locale::classic());
+  stream >> std::get_time(&utc, "%a, %d %b %Y %H:%M:%S");
+  if (stream.fail()) return 0;
+  return timegm(&utc);
+}
+
+pugi::xml_document ParseXml(const HttpResponse& response) {
+  pugi::xml_document document;
+  if (!document.load_buffer(response.Body.data(), response.Body.size())) {
+    throw StorageException(TransportFailure::Other, "Answer body is not valid XML");
+  }
+  return document;
+}
+
+void CheckPageAligned(uint64_t value, const char* what) {
+  if (value % BlobClient::PageSize != 0) {
+    throw StorageArgumentException(std::string("Page blob ") + what + " must be a multiple of 512");
+  }
+}
+
+}  // namespace
+
+BlobClient::BlobClient(std::shared_ptr<const StorageAccount> account, std::shared_ptr<IHttpTransport> transport)
+    : sender_(std::move(account), std::move(transport), SignedService::Blob) {}
+
+std::string BlobClient::Path(const std::string& container, const std::string& blob) const {
+  return "/" + EncodePathSegment(container) + "/" + EncodeBlobPath(blob);
+}
+
+bool BlobClient::CreateContainer(const std::string& container) const {
+  const auto response = sender_.Send({"PUT", "/" + EncodePathSegment(container), {{"restype", "container"}}, {}},
+                                     {201, 409});
+  return response.Status == 201;
+}
+
+bool BlobClient::DeleteContainer(const std::string& container) const {
+  const auto response =
+      sender_.Send({"DELETE", "/" + EncodePathSegment(container), {{"restype", "container"}}, {}}, {202, 404});
+  return response.Status == 202;
+}
+
+std::vector<std::string> BlobClient::ListBlobs(const std::string& container, const std::string& prefix) const {
+  std::vector<std::string> names;
+  std::string marker;
+  do {
+    SignableRequest request{"GET", "/" + EncodePathSegment(container), {{"restype", "container"}, {"comp", "list"}}, {}};
+    if (!prefix.empty()) request.Query.emplace_back("prefix", prefix);
+    if (!marker.empty()) request.Query.emplace_back("marker", marker);
+    const auto response = sender_.Send(std::move(request), {200});
+    const auto document = ParseXml(response);
+    const auto results = document.child("EnumerationResults");
+    for (const auto blob : results.child("Blobs").children("Blob")) names.emplace_back(blob.child_value("Name"));
+    marker = results.child_value("NextMarker");
+  } while (!marker.empty());
+  return names;
+}
+
+void BlobClient::PutBlock(const std::string& container, const std::string& blob, const std::string& blockId,
+                          std::span<const uint8_t> bytes, const std::string& contentMd5) const {
+  SignableRequest request{"PUT", Path(container, blob), {{"comp", "block"}, {"blockid", blockId}}, {}};
+  if (!contentMd5.empty()) request.Headers.push_back({"Content-MD5", contentMd5});
+  sender_.Send(std::move(request), {201}, bytes);
+}
+
+void BlobClient::PutBlockList(const std::string& container, const std::string& blob,
+                              const std::vector<BlockListItem>& blocks) const {
+  pugi::xml_document document;
+  document.append_child(pugi::node_declaration).append_attribute("version") = "1.0";
+  auto list = document.append_child("BlockList");
+  for (const auto& block : blocks) {
+    const char* element = block.Mode == BlockMode::Committed     ? "Committed"
+                          : block.Mode == BlockMode::Uncommitted ? "Uncommitted"
+                                                                 : "Latest";
+    list.append_child(element).text().set(block.Id.c_str());
+  }
+  std::ostringstream text;
+  document.save(text, "", pugi::format_raw | pugi::format_no_declaration);
+  const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>" + text.str();
+  sender_.Send({"PUT", Path(container, blob), {{"comp", "blocklist"}}, {{"Content-Type", "application/xml"}}}, {201},
+               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+std::vector<BlockInfo> BlobClient::GetBlockList(const std::string& container, const std::string& blob,
+                                                BlockListFilter filter) const {
+  const char* type = filter == BlockListFilter::Committed     ? "committed"
+                     : filter == BlockListFilter::Uncommitted ? "uncommitted"
+                                                              : "all";
+  const auto response =
+      sender_.Send({"GET", Path(container, blob), {{"comp", "blocklist"}, {"blocklisttype", type}}, {}}, {200});
+  const auto document = ParseXml(response);
+  std::vector<BlockInfo> blocks;
+  const auto list = document.child("BlockList");
+  for (const auto& [element, committed] : {std::pair{"CommittedBlocks", true}, std::pair{"UncommittedBlocks", false}}) {
+    for (const auto block : list.child(element).children("Block")) {
+      const std::string size = block.child_value("Size");
+      blocks.push_back({block.child_value("Name"), ParseUnsigned(&size, "block size"), committed});
+    }
+  }
+  return blocks;
+}
+
+BlobProperties BlobClient::GetProperties(const std::string& container, const std::string& blob) const {
+  const auto response = sender_.Send({"HEAD", Path(container, blob), {}, {}}, {200});
+  BlobProperties properties;
+  properties.Size = ParseUnsigned(response.FindHeader("Content-Length"), "Content-Length");
+  properties.LastModified = ParseHttpDate(response.FindHeader("Last-Modified"));
+  if (const std::string* type = response.FindHeader("x-ms-blob-type")) properties.BlobType = *type;
+  return properties;
+}
+
+bool BlobClient::Exists(const std::string& container, const std::string& blob) const {
+  return sender_.Send({"HEAD", Path(container, blob), {}, {}}, {200, 404}).Status == 200;
+}
+
+uint64_t BlobClient::DownloadRange(const std::string& container, const std::string& blob, uint64_t offset,
+                                   std::span<uint8_t> target) const {
+  if (target.empty()) return 0;
+  const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + target.size() - 1);
+  const auto response =
+      sender_.Send({"GET", Path(container, blob), {}, {{"x-ms-range", range}}}, {200, 206}, {}, target);
+  if (response.TargetBytes != target.size()) {
+    throw StorageException(TransportFailure::Other, "Ranged read returned " + std::to_string(response.TargetBytes) +
+                                                        " of " + std::to_string(target.size()) + " bytes");
+  }
+  return response.TargetBytes;
+}
+
+std::vector<uint8_t> BlobClient::Download(const std::string& container, const std::string& blob) const {
+  const auto response = sender_.Send({"GET", Path(container, blob), {}, {}}, {200});
+  return std::vector<uint8_t>(response.Body.begin(), response.Body.end());
+}
+
+bool BlobClient::DeleteBlob(const std::string& container, const std::string& blob) const {
+  return sender_.Send({"DELETE", Path(container, blob), {}, {{"x-ms-delete-snapshots", "include"}}}, {202, 404})
+             .Status == 202;
+}
+
+void BlobClient::CreatePageBlob(const std::string& container, const std::string& blob, uint64_t size) const {
+  CheckPageAligned(size, "size");
+  sender_.Send({"PUT",
+                Path(container, blob),
+                {},
+                {{"x-ms-blob-type", "PageBlob"}, {"x-ms-blob-content-length", std::to_string(size)}}},
+               {201});
+}
+
+void BlobClient::PutPages(const std::string& container, const std::string& blob, uint64_t offset,
+                          std::span<const uint8_t> bytes) const {
+  CheckPageAligned(offset, "offset");
+  CheckPageAligned(bytes.size(), "length");
+  if (bytes.empty()) return;
+  const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + bytes.size() - 1);
+  sender_.Send({"PUT", Path(container, blob), {{"comp", "page"}}, {{"x-ms-page-write", "update"}, {"x-ms-range", range}}},
+               {201}, bytes);
+}
+
+void BlobClient::ResizePageBlob(const std::string& container, const std::string& blob, uint64_t size) const {
+  CheckPageAligned(size, "size");
+  sender_.Send({"PUT", Path(container, blob), {{"comp", "properties"}}, {{"x-ms-blob-content-length", std::to_string(size)}}},
+               {200});
+}
+
+std::vector<PageRange> BlobClient::GetPageRanges(const std::string& container, const std::string& blob) const {
+  const auto response = sender_.Send({"GET", Path(container, blob), {{"comp", "pagelist"}}, {}}, {200});
+  const auto document = ParseXml(response);
+  std::vector<PageRange> ranges;
+  for (const auto range : document.child("PageList").children("PageRange")) {
+    const std::string first = range.child_value("Start");
+    const std::string last = range.child_value("End");
+    ranges.push_back({ParseUnsigned(&first, "page range"), ParseUnsigned(&last, "page range")});
+  }
+  return ranges;
+}
+
+}  // namespace QorAzureStorage

@@ -1,0 +1,252 @@
+#pragma once
+// The reader/writer of a cumulative deduped file (index formats 3 and 4): a
+// row of fixed-size blocks, one record per position, kept as four simple
+// files in the root directory:
+//   "<name>"          CumulativeDedupedFileHeader, then one u64 record id per
+//                     position at 32965 + 8 x p (unaligned in the file)
+//   "<name>.bmp"      present bitmap: the position holds a record somewhere in
+//                     the file's chain
+//   "<name>.ownbmp"   own bitmap: this file wrote the position and holds the
+//                     reference of its record
+//   "<name>.custommd" the custom metadata block, empty until first used
+// (bitmap files: PositionBitmap; sizes are whole 64-bit words).
+//
+// Chains: a child starts as a copy of its parent's index and present bitmap
+// and owns nothing; it owns (and holds the reference of) only what it
+// rewrites. A file with a child never changes its content. Deleting a file
+// hands the records its children still see over to them (one reference per
+// child that does not own the position) and releases the rest.
+//
+// Writes may start and end inside a block: the block is read, decoded,
+// patched and re-encoded with the request's key (7 "Encryption key is needed
+// for unaligned IO" onto an encrypted record without one). Reads of
+// positions never written get the zero record (one block of zeros, encoded
+// with the configured algorithm, uncompressed for caNone).
+//
+// Requests are checked before use, else 8: at least one chunk for writes and
+// matches; write chunks ascending, not overlapping, Length >= 1, their
+// StartIndex/RecordsCount matching Offset/Length where a chunk is aligned;
+// block size = the header's; data, metadata and read buffers exactly what
+// the chunks need; positions within the index's 63-bit offsets; a chunk's
+// RecordsCount within 32 bits. Transactions as for formats 1 and 2: a match
+// on a waiting id is refused (88) before the dedupe cache is asked; the
+// completing write carries exactly one record per hole (88 otherwise) in
+// aligned chunks covering the waiting positions; a write that stores
+// nothing gives back the references its records got. FileSize and the
+// modification time move only when ids were stored.
+//
+// Refusals are InvalidOperationException with the codes of each operation
+// (IDedupeFileCumulative); storage failures carry the simple file service's
+// code; a bitmap file that is not whole words fails the assertion
+// "(size % sizeof(TBitmap::block_type)) == 0".
+//
+// Locks, outermost first: the service's relatives lock (LockRelatives:
+// Delete, Rename, MarkForDeletion, a shrinking SetSize), this file's
+// ReadWriteLock (exclusive and reentrant for structural changes, writes,
+// flush and metadata; shared for reads), its parent's lock, one child's lock
+// at a time; headerMutex_ is a leaf guarding the in-memory header, so the
+// queries (GetInfo, IsReadOnly, ...) take no file lock. Suspend keeps the
+// exclusive hold until Resume.
+//
+// Ownership: created by ReaderWriterFactory (Create, Open) or by a parent's
+// CreateChild; owned by the deduped file service's open-file context. The
+// relatives a structural operation works on are held open through the
+// service (OpenRelatives/CloseRelatives) for exactly that operation.
+
+#include "include/qor/QorRecordId.h"
+#include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
+#include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
+#include "server/dedupedfiles/formats/PositionBitmap.h"
+#include "server/dedupedfiles/formats/ReaderWriterServices.h"
+#include "server/foundation/concurrency/ReadWriteLock.h"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace QorCore::DedupedFileIo {
+
+class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative {
+ public:
+  static constexpr uint64_t HeaderSize = CumulativeDedupedFileHeader::Size;
+  // Positions whose index offsets stay below 2^63.
+  static constexpr uint64_t MaxPositions = (uint64_t{INT64_MAX} - HeaderSize) / 8;
+  // Record walks of deletion and shrinking handle this many positions per
+  // reference-count call.
+  static constexpr uint64_t RecordBatch = 1048576;
+  // Partial blocks whose ids one index read may fetch together.
+  static constexpr uint64_t PartialBlockGroup = 4096;
+
+  // A new format-3 file (open mode 1) from `info` (BlockCount: positions to
+  // reserve). A failed step removes the files made before it.
+  static std::unique_ptr<DedupedFileReaderWriterCumulativeBase> Create(const std::string& name,
+                                                                       const QorDataStructs::DedupedFileInfo& info,
+                                                                       const std::string& rootPath,
+                                                                       const ReaderWriterServices& services);
+  // Opens the four files of an existing file (closing them again when one
+  // fails); nothing is read until Load.
+  static std::unique_ptr<DedupedFileReaderWriterCumulativeBase> Open(const std::string& name,
+                                                                     const std::string& rootPath, int32_t openMode,
+                                                                     const ReaderWriterServices& services);
+
+  ~DedupedFileReaderWriterCumulativeBase() override;
+  DedupedFileReaderWriterCumulativeBase(const DedupedFileReaderWriterCumulativeBase&) = delete;
+  DedupedFileReaderWriterCumulativeBase& operator=(const DedupedFileReaderWriterCumulativeBase&) = delete;
+
+  // IDedupedFileReaderWriter.
+  void Load() override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> MatchKeysIncRefs(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> item) override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> WriteRawData(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> item) override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> ReadRawData(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileRead> item) override;
+  void Flush(const QorRemoteCommon::WriteSession& session, bool final) override;
+  void AbandonTransactions() override;
+  void Close() override;
+  void DeleteFiles() override;
+  // Flushes a writable file, relinks the chain (children move to the parent
+  // or become bases), hands over or releases the owned records, deletes the
+  // four files. Failed releases are logged; a failure of the chain or of an
+  // increment leaves the files in place and the object open.
+  void Delete(const QorRemoteCommon::WriteSession& session) override;
+  bool IsReadOnly() const override;
+  bool IsOpen() const override { return opened_.load(); }
+  bool IsMarkedForDeletion() const override;
+  QorDataStructs::DedupedFileInfo GetInfo() const override;
+  std::string GetName() const override;
+  // Renames the four files (checked first: 79 when a target exists) and the
+  // links of the parent and children; any failure puts every file and link
+  // back.
+  void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) override;
+  void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
+  void Suspend() override;
+  void Resume() override;
+  void SetName(const std::string& name) override;
+
+  // IDedupeFileCumulative.
+  std::unique_ptr<IDedupedFileReaderWriter> CreateChild(const std::string& name) override;
+  void GetCustomMetadata(CustomMetadataBlock& destination) override;
+  std::string GetMetadataValue(const std::string& key) override;
+  void SetMetadataValue(const std::string& key, const std::string& value) override;
+  void DeleteMetadataValue(const std::string& key) override;
+  void SetSize(uint64_t size, const QorRemoteCommon::WriteSession& session) override;
+  void MarkPositionsWritten(uint64_t start, uint32_t count) override;
+  void FlushBitmaps() override;
+
+  // State for tests and for the family's operations (callers hold the
+  // file's lock).
+  int64_t LastUsedPosition() const;
+  int64_t LastOwnedPosition() const { return ownBitmap_.Highest(); }
+  uint64_t OwnedPositionCount() const { return ownBitmap_.Count(); }
+  bool IsOwned(uint64_t position) const { return ownBitmap_.Test(position); }
+  bool HasContent(uint64_t position) const { return ownBitmap_.Test(position) || presentBitmap_.Test(position); }
+  CumulativeDedupedFileHeader HeaderCopy() const;
+
+  // Index primitives (callers hold the file's lock): n ids from `start`,
+  // empty past LastUsedPosition without reading.
+  std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n);
+  void WriteIndexRange(uint64_t start, uint64_t n, const QorDataStructs::QorRecordId* ids);
+  // Stores the ids chunk by chunk, releasing the owned records they replace.
+  void WriteChunkRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunksCount,
+                           const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
+
+ private:
+  struct Paths {
+    std::string Index;
+    std::string Present;
+    std::string Own;
+    std::string Metadata;
+  };
+  using Guard = ReadWriteLock::WriteGuard;
+  using TransactionIds = std::vector<QorDataStructs::QorRecordId>;
+
+  DedupedFileReaderWriterCumulativeBase(const std::string& name, const std::string& rootPath, int32_t openMode,
+                                        const ReaderWriterServices& services);
+
+  static Paths PathsOf(const std::string& rootPath, const std::string& name);
+  Paths CurrentPaths() const;
+
+  // Header (callers hold the file's lock).
+  void ReadHeader();
+  void WriteHeader();
+  template <typename F>
+  auto WithHeader(F&& action) const {
+    std::lock_guard lock(headerMutex_);
+    return action(*header_);
+  }
+
+  // Data path (DedupedFileReaderWriterCumulativeBaseData.cpp).
+  std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> AlignIo(const ExecutionQueueItems::DedupedFileWrite& request,
+                                                                 const TransactionIds* waiting);
+  void FlushInternal(const QorRemoteCommon::WriteSession& session, bool final);
+  uint32_t GetCompressionFlag() const;
+  void CheckChunkRuns(uint64_t chunksCount, const QorDataStructs::ChunkDescriptor* chunks, uint64_t expected) const;
+  [[noreturn]] void Refuse(const std::string& what, uint64_t code) const;
+
+  // Bitmaps.
+  void MarkOwned(uint64_t start, uint64_t count);
+  void MarkPresent(uint64_t start, uint64_t count);
+  void TakeOwnership(uint64_t start, const PositionBitmap::Bits& bits);
+
+  // Metadata and release (DedupedFileReaderWriterCumulativeBaseRelease.cpp).
+  CustomMetadataBlock& LoadCustomMetadata();
+  void WriteCustomMetadata();
+  void ReleaseRecords(uint64_t first, uint64_t count,
+                      const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
+                      const QorRemoteCommon::WriteSession& session);
+  void ForEachSelectedRecordBatch(const PositionBitmap::Bits& selection, uint64_t firstPosition,
+                                  const std::function<void(std::vector<QorDataStructs::QorRecordId>&)>& callback);
+  // `logSessions`: the sessions whose ref-count logs hold the references
+  // (LoggedReferences.h); applied first, and nothing is given back when that
+  // fails.
+  void DeleteRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session,
+                     const std::vector<boost::uuids::uuid>& logSessions = {});
+  void IncrementRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session);
+
+  // Family.
+  struct Relatives {
+    std::string ParentName;
+    std::vector<std::string> ChildNames;
+    DedupedFileReaderWriterCumulativeBase* Parent = nullptr;
+    std::vector<DedupedFileReaderWriterCumulativeBase*> Children;
+  };
+  // Opens the relatives named in the header (the parent when `withParent`)
+  // through the service; `release` gives them back (never throws).
+  Relatives OpenRelatives(bool withParent, const QorRemoteCommon::WriteSession& session);
+  void CloseRelatives(const Relatives& relatives, const QorRemoteCommon::WriteSession& session) noexcept;
+  void DetachFromChain(const Relatives& relatives);
+  void RenameWithRelatives(const std::string& newName, const QorRemoteCommon::WriteSession& session, bool writeHeader);
+  void CloseFiles(const Paths& paths);
+  void DropState();
+
+  const ReaderWriterServices services_;
+  mutable ReadWriteLock fileLock_;
+  std::mutex pendingTransactionsMutex_;
+  std::unordered_map<uint64_t, TransactionIds> pendingTransactions_;
+  // Waiting transactions matched in log mode, with the session whose logs
+  // hold their references. Guarded by pendingTransactionsMutex_.
+  std::unordered_map<uint64_t, boost::uuids::uuid> loggedTransactions_;
+  const std::string rootPath_;
+  std::atomic<bool> opened_{true};
+  const bool forceReadOnly_;
+  Guard suspendedLock_;
+  mutable std::mutex headerMutex_;
+  const std::unique_ptr<CumulativeDedupedFileHeader> header_;
+  // The header was read (Load) or made here: only then may it be written.
+  bool headerKnown_ = false;
+  std::unique_ptr<CustomMetadataBlock> customMetadata_;
+  PositionBitmap presentBitmap_;
+  PositionBitmap ownBitmap_;
+  mutable std::mutex nameMutex_;
+  std::string fileName_;
+};
+
+}  // namespace QorCore::DedupedFileIo

@@ -1,0 +1,741 @@
+// Cumulative deduped files on a real simple file service, the real data
+// compressor and a fake record store that counts references: layout,
+// bitmaps, unaligned writes, transactions, chains, metadata and the release
+// of records on deletion and shrinking.
+
+#include "server/datastores/validation/DataCompressor.h"
+#include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
+#include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
+#include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+
+#include "tests/fakes/FakeRefCountLogService.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/foundation/util/BoostUuid.h"
+#include <boost/uuid/uuid_io.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace CumulativeDedupedFileTestNames {
+
+using namespace QorDedupedFilesTest;
+using QorCore::DedupedFileIo::CumulativeDedupedFileHeader;
+using QorCore::DedupedFileIo::CustomMetadataBlock;
+using QorCore::DedupedFileIo::DedupedFileReaderWriterCumulativeBase;
+using QorCore::DedupedFileIo::IDedupedFileReaderWriter;
+using QorCore::DedupedFileIo::ReaderWriterFactory;
+using QorDataStructs::ChunkDescriptor;
+using QorDataStructs::DedupedFileHandle;
+using QorDataStructs::DedupedFileInfo;
+using QorDataStructs::QorRecordMetadata;
+using Rw = DedupedFileReaderWriterCumulativeBase;
+
+template <typename T>
+T CumulativeAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+// A write request as a client builds it: plain bytes at byte offsets, whole
+// blocks processed, partial blocks' bytes plain.
+struct CumulativeRequest {
+  std::vector<uint8_t> Data;
+  std::vector<QorRecordMetadata> Metadata;
+  std::vector<ChunkDescriptor> Chunks;
+  std::array<uint8_t, 32> Key{};
+};
+
+class CumulativeDedupedFileTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t B = 4096;
+
+  CumulativeDedupedFileTest() {
+    harness_.Services().DataCompressor = std::make_shared<QorCore::DataCompressor>(&settings_);
+    harness_.Start();
+  }
+
+  ReaderWriterFactory Factory() { return ReaderWriterFactory(&harness_.Services(), harness_.Root(), &harness_.Service()); }
+  std::unique_ptr<Rw> AsCumulative(std::unique_ptr<IDedupedFileReaderWriter> file) {
+    auto* cumulative = dynamic_cast<Rw*>(file.get());
+    EXPECT_NE(cumulative, nullptr);
+    file.release();
+    return std::unique_ptr<Rw>(cumulative);
+  }
+  std::unique_ptr<Rw> Create(const std::string& name, uint64_t positions = 128, uint64_t fileSize = 0) {
+    auto file = AsCumulative(
+        Factory().CreateReaderWriter(name, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, fileSize,
+                                                                    positions)));
+    file->Load();
+    return file;
+  }
+  std::unique_ptr<Rw> Open(const std::string& name, int32_t mode = 1) {
+    auto file = AsCumulative(Factory().OpenReaderWriter(name, DedupedFilesCaller(1), mode));
+    file->Load();
+    return file;
+  }
+  // A base with `parent`'s content and a child `child` of it: both closed.
+  void MakeChild(const std::string& parent, const std::string& child) {
+    auto opened = Open(parent, 2);
+    opened->CreateChild(child).reset();
+  }
+
+  uint32_t Flags() const {
+    return (settings_.algorithm == Compression::caLzo ? 2u : settings_.algorithm == Compression::caZStd ? 8u : 0u);
+  }
+  // Blocks of plain bytes processed as the client would.
+  void Process(const uint8_t* plain, uint64_t blocks, const std::array<uint8_t, 32>& key,
+               std::vector<uint8_t>& data, std::vector<QorRecordMetadata>& metadata) {
+    std::vector<uint8_t> processed;
+    std::vector<QorRecordMetadata> entries;
+    std::vector<QorErrorCodes> codes;
+    const bool hasKey = key != std::array<uint8_t, 32>{};
+    harness_.Services().DataCompressor->ProcessRecordsForWrite(plain, blocks, B, Flags() | (hasKey ? 5u : 1u),
+                                                               key.data(), processed, entries, codes);
+    ASSERT_EQ(codes, std::vector<QorErrorCodes>(blocks, QorDataStructs::QorNoError));
+    data.insert(data.end(), processed.begin(), processed.end());
+    metadata.insert(metadata.end(), entries.begin(), entries.end());
+  }
+  // `bytes` at byte `offset` as one chunk.
+  void AddChunk(CumulativeRequest& request, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    const uint64_t end = offset + bytes.size();
+    const uint64_t first = offset / B;
+    const uint64_t last = (end - 1) / B;
+    request.Chunks.push_back({first, last - first + 1, offset, bytes.size()});
+    uint64_t cursor = 0;
+    if (first == last && bytes.size() != B) {
+      request.Data.insert(request.Data.end(), bytes.begin(), bytes.end());
+      return;
+    }
+    const uint64_t head = offset % B != 0 ? B - offset % B : 0;
+    const uint64_t tail = end % B;
+    request.Data.insert(request.Data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+    cursor = head;
+    const uint64_t whole = (bytes.size() - head - tail) / B;
+    Process(bytes.data() + cursor, whole, request.Key, request.Data, request.Metadata);
+    cursor += whole * B;
+    request.Data.insert(request.Data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(cursor), bytes.end());
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileWrite> WriteItem(const CumulativeRequest& request,
+                                                                            uint64_t transaction = 1) {
+    uint64_t total = 0;
+    for (const QorRecordMetadata& entry : request.Metadata) total += entry.DataSize;
+    auto item = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileWrite>(
+        session_, request.Data.data(), request.Metadata.data(), 2, request.Metadata.size(), total, transaction,
+        handle_, request.Chunks.size(), request.Chunks.data(), true, B);
+    item->DataLength = request.Data.size();
+    item->EncryptionKey = request.Key;
+    return item;
+  }
+  // Writes `bytes` at `offset`; the result's codes are all 0.
+  void WriteAt(IDedupedFileReaderWriter& file, uint64_t offset, const std::vector<uint8_t>& bytes,
+               const std::array<uint8_t, 32>& key = {}) {
+    CumulativeRequest request;
+    request.Key = key;
+    AddChunk(request, offset, bytes);
+    const auto result = file.WriteRawData(WriteItem(request));
+    for (const QorErrorCodes code : result->Errors) EXPECT_EQ(code, QorDataStructs::QorNoError);
+  }
+  // The plain content of `count` positions from `start`.
+  std::vector<uint8_t> ReadPlain(IDedupedFileReaderWriter& file, uint64_t start, uint64_t count,
+                                 const std::array<uint8_t, 32>& key = {}) {
+    std::vector<uint8_t> buffer;
+    const DedupedFilesChunks chunks = DedupedFilesRun(start, count);
+    const auto result = file.ReadRawData(DedupedFilesRead(session_, B, count, buffer, handle_, chunks));
+    EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(count, QorDataStructs::QorNoError));
+    std::vector<QorRecordMetadata> copy;
+    std::vector<uint8_t> plain;
+    std::vector<QorErrorCodes> codes;
+    harness_.Services().DataCompressor->ProcessRecordsForRead(buffer.data(), result->Metadata, copy, count, B,
+                                                              key.data(), plain, codes);
+    EXPECT_EQ(codes, std::vector<QorErrorCodes>(count, QorDataStructs::QorNoError));
+    return plain;
+  }
+  static std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+    return bytes;
+  }
+  std::vector<QorRecordId> Ids(Rw& file, uint64_t start, uint64_t count) { return file.ReadIndexRange(start, count); }
+  uint64_t SizeOf(const std::string& name) { return std::filesystem::file_size(harness_.PathOf(name)); }
+  CumulativeDedupedFileHeader DiskHeader(const std::string& name) {
+    CumulativeDedupedFileHeader header;
+    header.Decode(harness_.FileBytes(name).data());
+    return header;
+  }
+
+  Compression::AlgorithmDescription settings_{Compression::caNone, 0};
+  DedupedFilesHarness harness_;
+  const QorRemoteCommon::WriteSession session_ = DedupedFilesSession(1);
+  const DedupedFileHandle handle_{1, 1};
+};
+
+TEST_F(CumulativeDedupedFileTest, NewFilesHaveTheirLayout) {
+  // As created: the three times are one.
+  Factory().CreateReaderWriter("file", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 128)).reset();
+  const std::vector<uint8_t> bytes = harness_.FileBytes("file");
+  ASSERT_EQ(bytes.size(), 33989u);
+  EXPECT_EQ(SizeOf("file.bmp"), 16u);
+  EXPECT_EQ(SizeOf("file.ownbmp"), 16u);
+  EXPECT_EQ(SizeOf("file.custommd"), 0u);
+  EXPECT_EQ(CumulativeAt<uint32_t>(bytes, 8), 3u);
+  EXPECT_TRUE(std::all_of(bytes.begin() + 65, bytes.begin() + 320, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(CumulativeAt<uint32_t>(bytes, 32960), 0u);
+  struct stat status {};
+  ASSERT_EQ(::stat(harness_.PathOf("file").c_str(), &status), 0);
+  EXPECT_EQ(CumulativeAt<uint64_t>(bytes, 36), static_cast<uint64_t>(status.st_ino));
+  const auto access = CumulativeAt<int64_t>(bytes, 12);
+  EXPECT_NE(access, 0);
+  EXPECT_EQ(CumulativeAt<int64_t>(bytes, 20), access);
+  EXPECT_EQ(CumulativeAt<int64_t>(bytes, 28), access);
+
+  // Bitmap files are whole words whatever the position count, so every
+  // file loads again.
+  struct Case {
+    uint64_t positions;
+    uint64_t index;
+    uint64_t bitmap;
+  };
+  for (const Case& c : std::vector<Case>{{0, 32965, 0}, {100, 32965 + 800, 16}, {65, 32965 + 520, 16}}) {
+    const std::string name = "p" + std::to_string(c.positions);
+    Create(name, c.positions).reset();
+    EXPECT_EQ(SizeOf(name), c.index);
+    EXPECT_EQ(SizeOf(name + ".bmp"), c.bitmap);
+    EXPECT_EQ(SizeOf(name + ".ownbmp"), c.bitmap);
+    auto reopened = Open(name);
+    EXPECT_EQ(reopened->LastUsedPosition(), -1);
+  }
+}
+
+TEST_F(CumulativeDedupedFileTest, BitmapsGrowByWordsAndRefuseTornFiles) {
+  auto file = Create("file", 64);
+  file->MarkPositionsWritten(70, 1);
+  EXPECT_EQ(file->LastOwnedPosition(), 70);
+  EXPECT_EQ(file->OwnedPositionCount(), 1u);
+  const std::vector<uint8_t> own = harness_.FileBytes("file.ownbmp");
+  ASSERT_EQ(own.size(), 16u);
+  EXPECT_EQ(CumulativeAt<uint64_t>(own, 8), uint64_t{1} << 6);
+  EXPECT_EQ(CumulativeAt<uint64_t>(harness_.FileBytes("file.bmp"), 8), uint64_t{1} << 6);
+  file.reset();
+
+  std::filesystem::resize_file(harness_.PathOf("file.ownbmp"), 12);
+  auto torn = AsCumulative(Factory().OpenReaderWriter("file", DedupedFilesCaller(1), 1));
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { torn->Load(); }, &message), QorDataStructs::QorAssertionFailed);
+  EXPECT_NE(message.find("(size % sizeof(TBitmap::block_type)) == 0"), std::string::npos) << message;
+}
+
+TEST_F(CumulativeDedupedFileTest, UnalignedWritesPatchTheirBlocksWithEveryAlgorithm) {
+  for (const uint32_t algorithm : {Compression::caNone, Compression::caLzo, Compression::caZStd}) {
+    SCOPED_TRACE(algorithm);
+    settings_.algorithm = algorithm;
+    harness_.Services().DataCompressor = std::make_shared<QorCore::DataCompressor>(&settings_);
+    const std::string name = "file" + std::to_string(algorithm);
+    auto file = Create(name);
+    const int64_t before = harness_.Store().TotalReferences();
+    std::vector<uint8_t> expected(5 * B, 0);
+    // Contents of their own per algorithm: the store dedupes by key.
+    const auto seed = static_cast<uint8_t>(16 * algorithm);
+
+    // Ten bytes inside an unwritten block: zeros around them.
+    const std::vector<uint8_t> ten = Pattern(10, seed + 1);
+    WriteAt(*file, 5, ten);
+    std::copy(ten.begin(), ten.end(), expected.begin() + 5);
+    EXPECT_EQ(file->OwnedPositionCount(), 1u);
+    EXPECT_EQ(ReadPlain(*file, 0, 1), std::vector<uint8_t>(expected.begin(), expected.begin() + B));
+
+    // Two partial blocks around a whole one; the first keeps its earlier
+    // bytes.
+    const std::vector<uint8_t> span = Pattern(B + 4, seed + 2);
+    WriteAt(*file, B - 2, span);
+    std::copy(span.begin(), span.end(), expected.begin() + B - 2);
+    EXPECT_EQ(file->LastOwnedPosition(), 2);
+
+    // Two chunks of one request meeting in block 3.
+    CumulativeRequest request;
+    const std::vector<uint8_t> left = Pattern(100, seed + 3);
+    const std::vector<uint8_t> right = Pattern(50, seed + 4);
+    AddChunk(request, 3 * B + 10, left);
+    AddChunk(request, 3 * B + 200, right);
+    file->WriteRawData(WriteItem(request));
+    std::copy(left.begin(), left.end(), expected.begin() + 3 * B + 10);
+    std::copy(right.begin(), right.end(), expected.begin() + 3 * B + 200);
+
+    // Position 4 was never written: its zero record reads back as zeros.
+    EXPECT_EQ(ReadPlain(*file, 0, 5), expected);
+    EXPECT_EQ(file->GetInfo().FileSize, 3 * B + 250);
+    // Every record the file holds is referenced once: the replaced
+    // versions of blocks 0 and 3 went back.
+    for (const QorRecordId& id : Ids(*file, 0, 4)) EXPECT_EQ(harness_.Store().References(id), 1) << id.Record;
+    EXPECT_EQ(harness_.Store().TotalReferences() - before, 4);
+  }
+}
+
+TEST_F(CumulativeDedupedFileTest, EncryptedBlocksNeedTheKeyForUnalignedWrites) {
+  auto file = Create("file");
+  std::array<uint8_t, 32> key{};
+  key[0] = 0x42;
+  key[31] = 0x17;
+  const std::vector<uint8_t> block = Pattern(B, 9);
+  WriteAt(*file, 0, block, key);
+  std::string message;
+  CumulativeRequest request;
+  AddChunk(request, 100, Pattern(8, 1));
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(WriteItem(request)); }, &message),
+            QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(message.rfind("Encryption key is needed for unaligned IO", 0), 0u) << message;
+
+  const std::vector<uint8_t> patch = Pattern(8, 1);
+  WriteAt(*file, 100, patch, key);
+  std::vector<uint8_t> expected = block;
+  std::copy(patch.begin(), patch.end(), expected.begin() + 100);
+  EXPECT_EQ(ReadPlain(*file, 0, 1, key), expected);
+}
+
+TEST_F(CumulativeDedupedFileTest, ReadsPastTheLastPositionNeedNoIndex) {
+  auto file = Create("empty");
+  // Any read of the index file would fail.
+  harness_.Files().InjectFault({QorTest::FileFault::Read, "empty", 0, 0});
+  EXPECT_EQ(ReadPlain(*file, 50, 2), std::vector<uint8_t>(2 * B, 0));
+  harness_.Files().ClearFaults();
+}
+
+TEST_F(CumulativeDedupedFileTest, MalformedRequestsAreRefusedBeforeUse) {
+  auto file = Create("file");
+  const std::vector<uint8_t> bytes = Pattern(2 * B, 5);
+  struct Case {
+    const char* what;
+    std::function<void(CumulativeRequest&, QorCore::ExecutionQueueItems::DedupedFileWrite&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no chunk", [](CumulativeRequest&, auto& item) { item.ChunksCount = 0; }},
+      {"another block size", [](CumulativeRequest&, auto& item) { item.RecordSizeBeforeProcessing = B / 2; }},
+      {"data longer than the chunks need", [](CumulativeRequest&, auto& item) { item.DataLength += 1; }},
+      {"a record too few", [](CumulativeRequest&, auto& item) { item.RecordCount -= 1; }},
+      {"aligned positions that do not match the bytes", [](CumulativeRequest& r, auto&) { r.Chunks[0].StartIndex = 5; }},
+      {"an empty chunk", [](CumulativeRequest& r, auto&) { r.Chunks[0].Length = 0; }},
+      {"a chunk past the largest file",
+       [](CumulativeRequest& r, auto&) { r.Chunks[0].Offset = std::numeric_limits<uint64_t>::max() - 10; }},
+  };
+  for (const Case& c : cases) {
+    CumulativeRequest request;
+    AddChunk(request, 0, bytes);
+    auto item = WriteItem(request);
+    c.spoil(request, *item);
+    EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(item); }), QorDataStructs::QorInvalidParameter) << c.what;
+  }
+  // Overlapping chunks.
+  CumulativeRequest overlapping;
+  AddChunk(overlapping, 10, Pattern(100, 1));
+  AddChunk(overlapping, 50, Pattern(100, 2));
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(WriteItem(overlapping)); }), QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(file->LastUsedPosition(), -1);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+
+  // A read whose buffer is not RecordCount blocks.
+  std::vector<uint8_t> buffer;
+  const DedupedFilesChunks chunks = DedupedFilesRun(0, 2);
+  EXPECT_EQ(DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B, 1, buffer, handle_, chunks)); }),
+            QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(
+      DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B * 2, 2, buffer, handle_, chunks)); }),
+      QorDataStructs::QorInvalidParameter);
+}
+
+TEST_F(CumulativeDedupedFileTest, TransactionsWaitForTheirWriteAndRewritesReleaseOwnedRecords) {
+  auto file = Create("file");
+  // Records the store knows: four whole blocks at 0..3.
+  const std::vector<uint8_t> known = Pattern(4 * B, 11);
+  WriteAt(*file, 0, known);
+  const std::vector<QorRecordId> first = Ids(*file, 0, 4);
+  file->Flush(session_, false);
+  EXPECT_EQ(file->GetInfo().BlockCount, 4u);
+
+  // Their keys, and one unknown key.
+  CumulativeRequest request;
+  AddChunk(request, 0, known);
+  std::vector<QorDataStructs::QorRecordKey> keys;
+  for (const QorRecordMetadata& entry : request.Metadata) keys.push_back(entry.Key);
+
+  // All found: stored at once at 10..13; the file holds a second reference.
+  const DedupedFilesChunks at10 = DedupedFilesRun(10, 4);
+  auto all = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), 2, keys.size(), 7, handle_, at10.size(), at10.data());
+  file->MatchKeysIncRefs(all);
+  EXPECT_EQ(Ids(*file, 10, 4), first);
+  for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 2);
+  EXPECT_EQ(file->GetInfo().FileSize, 14u * B);
+
+  // Some found: the transaction waits; flush and a second match are refused
+  // and change no count.
+  CumulativeRequest missing;
+  AddChunk(missing, 20 * B, Pattern(B, 77));
+  keys.push_back(missing.Metadata[0].Key);
+  const DedupedFilesChunks at20 = DedupedFilesRun(20, 5);
+  auto some = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), 2, keys.size(), 8, handle_, at20.size(), at20.data());
+  file->MatchKeysIncRefs(some);
+  EXPECT_EQ(DedupedFilesCode([&] { file->Flush(session_, false); }), QorDataStructs::QorDedupedFileBadTxn);
+  const int64_t references = harness_.Store().TotalReferences();
+  const uint64_t queries = harness_.Store().KeyQueries();
+  EXPECT_EQ(DedupedFilesCode([&] { file->MatchKeysIncRefs(some); }), QorDataStructs::QorDedupedFileBadTxn);
+  EXPECT_EQ(harness_.Store().TotalReferences(), references);
+  EXPECT_EQ(harness_.Store().KeyQueries(), queries);
+  EXPECT_EQ(file->GetInfo().FileSize, 14u * B);
+
+  // The completing write carries one record per hole; a mismatch is 88.
+  CumulativeRequest twoRecords;
+  AddChunk(twoRecords, 20 * B, Pattern(5 * B, 11));
+  EXPECT_EQ(DedupedFilesCode([&] { file->WriteRawData(WriteItem(twoRecords, 8)); }),
+            QorDataStructs::QorDedupedFileBadTxn);
+  // Its aligned chunk covers every waiting position.
+  auto completing = WriteItem(missing, 8);
+  DedupedFilesChunks completingChunks = {{20, 5, 20 * B, 5 * B}};
+  completing->Chunks = completingChunks.data();
+  EXPECT_EQ(file->WriteRawData(completing)->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  const std::vector<QorRecordId> merged = Ids(*file, 20, 5);
+  EXPECT_EQ(std::vector<QorRecordId>(merged.begin(), merged.begin() + 4), first);
+  file->Flush(session_, false);
+  EXPECT_EQ(file->GetInfo().BlockCount, 13u);
+  EXPECT_EQ(file->GetInfo().FileSize, 25u * B);
+
+  // Rewriting owned positions gives their records back.
+  WriteAt(*file, 10 * B, Pattern(4 * B, 99));
+  for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 2);
+}
+
+TEST_F(CumulativeDedupedFileTest, AFlushOfAFileWithoutSizeTakesItFromItsContent) {
+  auto file = Create("file");
+  WriteAt(*file, 0, Pattern(3 * B, 1));
+  file->Flush(session_, false);
+  EXPECT_EQ(DiskHeader("file").Common.FileSize, 3u * B);
+  EXPECT_EQ(DiskHeader("file").Common.BlockCount, 3u);
+}
+
+TEST_F(CumulativeDedupedFileTest, ChildrenStartAsCopiesAndOwnNothing) {
+  auto base = Create("base");
+  WriteAt(*base, 0, Pattern(3 * B, 1));
+  EXPECT_EQ(DedupedFilesCode([&] { base->CreateChild("child"); }), QorDataStructs::QorDedupedFileOpenedForWrite);
+  base.reset();
+
+  auto parent = Open("base", 2);
+  parent->CreateChild("child").reset();
+  EXPECT_TRUE(parent->IsReadOnly());
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { parent->CreateChild("child"); }, &message),
+            QorDataStructs::QorDedupedFileChildExists);
+  EXPECT_EQ(message.rfind("Child file with given name alredy exists", 0), 0u) << message;
+  parent.reset();
+
+  const std::vector<uint8_t> parentIndex = harness_.FileBytes("base");
+  const std::vector<uint8_t> childIndex = harness_.FileBytes("child");
+  ASSERT_EQ(childIndex.size(), parentIndex.size());
+  EXPECT_TRUE(std::equal(parentIndex.begin() + 32965, parentIndex.end(), childIndex.begin() + 32965));
+  EXPECT_EQ(harness_.FileBytes("child.bmp"), harness_.FileBytes("base.bmp"));
+  const std::vector<uint8_t> own = harness_.FileBytes("child.ownbmp");
+  EXPECT_EQ(own.size(), harness_.FileBytes("base.ownbmp").size());
+  EXPECT_TRUE(std::all_of(own.begin(), own.end(), [](uint8_t b) { return b == 0; }));
+  const CumulativeDedupedFileHeader child = DiskHeader("child");
+  EXPECT_EQ(child.Common.IndexFileFormat, 4u);
+  EXPECT_EQ(child.Parent(), "base");
+  EXPECT_EQ(child.Common.BlockCount, 0u);
+  EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+  EXPECT_EQ(std::string(parentIndex.begin() + 320, parentIndex.begin() + 325), "child");
+
+  // The child reads its parent's content, and owns what it rewrites: the
+  // inherited record goes on without a release.
+  auto opened = Open("child");
+  EXPECT_EQ(ReadPlain(*opened, 0, 3), Pattern(3 * B, 1));
+  const QorRecordId inherited = Ids(*opened, 1, 1)[0];
+  WriteAt(*opened, B, Pattern(B, 50));
+  EXPECT_EQ(harness_.Store().References(inherited), 1);
+  EXPECT_TRUE(opened->IsOwned(1));
+  EXPECT_FALSE(opened->IsOwned(0));
+  EXPECT_EQ(CumulativeAt<uint64_t>(harness_.FileBytes("child.bmp"), 0), 0b111u);
+}
+
+TEST_F(CumulativeDedupedFileTest, AFailedChildLeavesNeitherFilesNorSlot) {
+  Create("base").reset();
+  struct Case {
+    QorTest::FileFault fault;
+    const char* path;
+  };
+  for (const Case& c : std::vector<Case>{{QorTest::FileFault::Write, "kid"},
+                                         {QorTest::FileFault::Open, "kid.custommd"},
+                                         {QorTest::FileFault::Write, "base"}}) {
+    auto parent = Open("base", 2);
+    harness_.Files().InjectFault({c.fault, c.path, 0, 1});
+    std::string message;
+    EXPECT_NE(DedupedFilesCode([&] { parent->CreateChild("kid"); }, &message), 0u) << c.path;
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(parent->HeaderCopy().ChildCount, 0u) << c.path;
+    parent.reset();
+    for (const char* side : {"kid", "kid.bmp", "kid.ownbmp", "kid.custommd"}) {
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(side))) << c.path << " " << side;
+    }
+    EXPECT_EQ(DiskHeader("base").ChildCount, 0u);
+  }
+  // The 129th child.
+  auto parent = Open("base", 2);
+  for (int i = 0; i < 128; ++i) parent->CreateChild("c" + std::to_string(i)).reset();
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { parent->CreateChild("c128"); }, &message),
+            QorDataStructs::QorDedupedFileNoMoreChildren);
+  EXPECT_EQ(message.rfind("Deduped file cannot have more children", 0), 0u) << message;
+}
+
+TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
+  Create("a").reset();
+  MakeChild("a", "b");
+  MakeChild("b", "c");
+
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+  };
+  const std::vector<Case> failures = {
+      {"third file rename fails", [&] { harness_.Files().InjectFault({QorTest::FileFault::Rename, "b.ownbmp", 0, 1}); }},
+      {"a target exists", [&] { std::ofstream(harness_.PathOf("b2.custommd")) << "x"; }},
+      {"a relative's header cannot be written",
+       [&] { harness_.Files().InjectFault({QorTest::FileFault::Write, "/c", 0, 1}); }},
+  };
+  for (const Case& c : failures) {
+    c.arm();
+    auto b = Open("b", 2);
+    EXPECT_NE(DedupedFilesCode([&] { b->Rename("b2", session_); }), 0u) << c.what;
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(b->GetName(), "b") << c.what;
+    b.reset();
+    std::filesystem::remove(harness_.PathOf("b2.custommd"));
+    for (const char* side : {"b", "b.bmp", "b.ownbmp", "b.custommd"}) {
+      EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(side))) << c.what << " " << side;
+    }
+    EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b"}) << c.what;
+    EXPECT_EQ(DiskHeader("c").Parent(), "b") << c.what;
+  }
+
+  auto b = Open("b", 2);
+  b->Rename("b2", session_);
+  b.reset();
+  for (const char* side : {"b2", "b2.bmp", "b2.ownbmp", "b2.custommd"}) {
+    EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(side))) << side;
+  }
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("b")));
+  EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b2"});
+  EXPECT_EQ(DiskHeader("c").Parent(), "b2");
+  EXPECT_EQ(DiskHeader("b2").Parent(), "a");
+}
+
+TEST_F(CumulativeDedupedFileTest, DeletionRelinksTheChain) {
+  Create("a").reset();
+  MakeChild("a", "b");
+  MakeChild("b", "c");
+  Open("b", 2)->Delete(session_);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("b")));
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("b.ownbmp")));
+  EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"c"});
+  EXPECT_EQ(DiskHeader("c").Parent(), "a");
+  EXPECT_EQ(DiskHeader("c").Common.IndexFileFormat, 4u);
+
+  Open("a", 2)->Delete(session_);
+  const CumulativeDedupedFileHeader c = DiskHeader("c");
+  EXPECT_EQ(c.Common.IndexFileFormat, 3u);
+  EXPECT_TRUE(std::all_of(c.ParentName.begin(), c.ParentName.end(), [](char b) { return b == 0; }));
+}
+
+TEST_F(CumulativeDedupedFileTest, DeletionHandsSeenPositionsToChildrenAndReleasesTheRest) {
+  auto base = Create("base");
+  WriteAt(*base, 0, Pattern(16 * B, 1));
+  const std::vector<QorRecordId> records = Ids(*base, 0, 16);
+  base.reset();
+  MakeChild("base", "child");
+  {
+    // The child rewrites position 3 and ends at position 10.
+    auto child = Open("child");
+    WriteAt(*child, 3 * B, Pattern(B, 200));
+    child->SetSize(11 * B, session_);
+    EXPECT_EQ(child->LastUsedPosition(), 10);
+  }
+  Open("base", 2)->Delete(session_);
+  auto child = Open("child");
+  for (uint64_t p = 0; p < 16; ++p) {
+    const int64_t expected = p <= 10 && p != 3 ? 1 : 0;
+    EXPECT_EQ(harness_.Store().References(records[p]), expected) << p;
+    EXPECT_EQ(child->IsOwned(p), p <= 10) << p;
+  }
+  EXPECT_EQ(ReadPlain(*child, 0, 3), Pattern(3 * B, 1));
+
+  // Two children: an owned position gains one count per child that sees it
+  // without owning it; then the deleted file's count goes.
+  auto two = Create("two");
+  WriteAt(*two, 0, Pattern(4 * B, 60));
+  const std::vector<QorRecordId> shared = Ids(*two, 0, 4);
+  two.reset();
+  MakeChild("two", "left");
+  MakeChild("two", "right");
+  WriteAt(*Open("left"), 0, Pattern(B, 90));
+  Open("two", 2)->Delete(session_);
+  EXPECT_EQ(harness_.Store().References(shared[0]), 1);
+  for (size_t p = 1; p < 4; ++p) EXPECT_EQ(harness_.Store().References(shared[p]), 2) << p;
+  auto left = Open("left");
+  auto right = Open("right");
+  for (uint64_t p = 0; p < 4; ++p) {
+    EXPECT_TRUE(left->IsOwned(p)) << p;
+    EXPECT_TRUE(right->IsOwned(p)) << p;
+  }
+}
+
+TEST_F(CumulativeDedupedFileTest, SizeChangesResizeIndexAndBitmaps) {
+  auto file = Create("file", 128, 128 * B);
+  WriteAt(*file, 0, Pattern(100 * B, 3));
+  const std::vector<QorRecordId> records = Ids(*file, 0, 100);
+  file->SetSize(200 * B, session_);
+  EXPECT_EQ(SizeOf("file.ownbmp"), 32u);
+  EXPECT_EQ(SizeOf("file.bmp"), 16u);
+  EXPECT_EQ(SizeOf("file"), 32965u + 8 * 200);
+
+  file->SetSize(10 * B + 1, session_);
+  EXPECT_EQ(SizeOf("file"), 32965u + 8 * 11);
+  EXPECT_EQ(SizeOf("file.ownbmp"), 8u);
+  EXPECT_EQ(SizeOf("file.bmp"), 8u);
+  for (size_t p = 0; p < 100; ++p) EXPECT_EQ(harness_.Store().References(records[p]), p < 11 ? 1 : 0) << p;
+  EXPECT_EQ(DiskHeader("file").Common.FileSize, 10u * B + 1);
+  file.reset();
+
+  EXPECT_EQ(DedupedFilesCode([&] { Open("file", 2)->SetSize(B, session_); }), QorDataStructs::QorDedupedFileReadOnly);
+}
+
+TEST_F(CumulativeDedupedFileTest, CustomMetadataKeepsKeysAndValues) {
+  auto file = Create("file");
+  EXPECT_EQ(DedupedFilesCode([&] { file->GetMetadataValue("none"); }), QorDataStructs::QorDedupedFileNoMetadata);
+  const std::vector<uint8_t> written = harness_.FileBytes("file.custommd");
+  ASSERT_EQ(written.size(), 589824u);
+  EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](uint8_t b) { return b == 0; }));
+
+  const std::string key(127, 'k');
+  const std::string value(1023, 'v');
+  file->SetMetadataValue(key, value);
+  EXPECT_EQ(file->GetMetadataValue(key), value);
+  file->SetMetadataValue(key, "again");
+  EXPECT_EQ(file->GetMetadataValue(key), "again");
+  file->DeleteMetadataValue(key);
+  EXPECT_EQ(DedupedFilesCode([&] { file->GetMetadataValue(key); }), QorDataStructs::QorDedupedFileNoMetadata);
+
+  struct Case {
+    std::string key;
+    std::string value;
+    uint64_t code;
+  };
+  for (const Case& c : std::vector<Case>{{"", "v", QorDataStructs::QorDedupedFileBadMetadataKey},
+                                         {std::string(128, 'k'), "v", QorDataStructs::QorDedupedFileBadMetadataKey},
+                                         {"k", std::string(1024, 'v'), QorDataStructs::QorInvalidParameter}}) {
+    EXPECT_EQ(DedupedFilesCode([&] { file->SetMetadataValue(c.key, c.value); }), c.code) << c.key.size();
+  }
+  for (int i = 0; i < 512; ++i) file->SetMetadataValue("key" + std::to_string(i), "value");
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { file->SetMetadataValue("one more", "value"); }, &message),
+            QorDataStructs::QorDedupedFileNoMoreMetadata);
+  EXPECT_EQ(message.rfind("No more metadata entries cannot be stored", 0), 0u) << message;
+
+  const int64_t changed = file->GetInfo().LastMetadataChangeTime;
+  file->DeleteMetadataValue("unknown");
+  EXPECT_EQ(file->GetInfo().LastMetadataChangeTime, changed);
+
+  // Changes reach storage with the flush.
+  file->Flush(session_, false);
+  file.reset();
+  auto reopened = Open("file");
+  EXPECT_EQ(reopened->GetMetadataValue("key511"), "value");
+  auto whole = std::make_unique<CustomMetadataBlock>();
+  reopened->GetCustomMetadata(*whole);
+  EXPECT_STREQ(whole->Entries[0].Key.data(), "key0");
+}
+
+TEST_F(CumulativeDedupedFileTest, AMetadataBlockThatFailedToLoadIsNeverFlushed) {
+  auto file = Create("file");
+  file->SetMetadataValue("kept", "yes");
+  file->Flush(session_, false);
+  file.reset();
+  auto reopened = Open("file");
+  harness_.Files().InjectFault({QorTest::FileFault::Read, "file.custommd", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { reopened->GetMetadataValue("kept"); }), 0u);
+  harness_.Files().ClearFaults();
+  reopened->Flush(session_, false);
+  reopened.reset();
+  EXPECT_EQ(Open("file")->GetMetadataValue("kept"), "yes");
+}
+
+TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTransactionsGiveReferencesBack) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  const auto base =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  CumulativeRequest request;
+  AddChunk(request, 0, Pattern(2 * B, 1));
+  auto item = WriteItem(request);
+  item->File = base;
+  service.WriteRawData(item);
+  service.CloseDedupedFile(base, session_);
+
+  const auto info = service.OpenDedupedFile("base", caller, 2);
+  const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+  const auto child = service.CreateDedupedFileChild(readOnly, "child", caller);
+  service.SetDedupedFileSize(child, 8 * B, session_);
+
+  // A transaction left waiting when the connection ends gives its
+  // references back.
+  std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key, QorDataStructs::QorRecordKey{}};
+  keys[1].Bytes[0] = 0x99;
+  const DedupedFilesChunks chunks = DedupedFilesRun(4, 2);
+  const int64_t before = harness_.Store().TotalReferences();
+  service.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), 2, keys.size(), 5, child, chunks.size(), chunks.data()));
+  EXPECT_EQ(harness_.Store().TotalReferences(), before + 1);
+  service.HandleConnectionFinished(caller.SessionId);
+  EXPECT_EQ(harness_.Store().TotalReferences(), before);
+  EXPECT_EQ(DiskHeader("child").Common.FileSize, 8u * B);
+  EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+}
+
+// In log mode the match's references sit in the session's ref-count logs: a
+// release before they are applied would take the stored record to 0.
+TEST_F(CumulativeDedupedFileTest, AbandonedReferencesMatchedInLogModeGoBackOnlyAfterTheirLogs) {
+  auto logs = std::make_shared<QorTest::FakeRefCountLogService>();
+  harness_.Services().RefCountLogService = logs;
+  harness_.Store().EraseAtZero = true;
+  logs->OnFlush = [&](const boost::uuids::uuid&) { harness_.Store().ApplyLogged(); };
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  const auto base =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  CumulativeRequest request;
+  AddChunk(request, 0, Pattern(B, 1));
+  auto item = WriteItem(request);
+  item->File = base;
+  service.WriteRawData(item);
+  ASSERT_EQ(harness_.Store().TotalReferences(), 1);
+
+  std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key, QorDataStructs::QorRecordKey{}};
+  keys[1].Bytes[0] = 0x99;
+  const DedupedFilesChunks chunks = DedupedFilesRun(4, 2);
+  service.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), QorCore::IDedupeDataWriter::RefCountLogs, keys.size(), 5, base, chunks.size(),
+      chunks.data()));
+  service.HandleConnectionFinished(caller.SessionId);
+
+  EXPECT_EQ(logs->Steps().Calls(),
+            std::vector<std::string>{"flush " + boost::uuids::to_string(QorMisc::ToBoostUuid(session_.Id))});
+  harness_.Store().ApplyLogged();
+  EXPECT_EQ(harness_.Store().TotalReferences(), 1);
+}
+
+}  // namespace CumulativeDedupedFileTestNames
