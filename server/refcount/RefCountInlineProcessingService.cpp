@@ -642,7 +642,9 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       std::vector<std::pair<uint16_t, int32_t>> counts;
       counts.reserve(changedIndexes.size());
       for (const uint16_t index : changedIndexes) {
-        counts.emplace_back(index, metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount);
+        // Copied first: the packed field must not bind to a reference.
+        const int32_t refCount = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
+        counts.emplace_back(index, refCount);
       }
       std::sort(counts.begin(), counts.end());
       work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);

@@ -69,7 +69,10 @@ RefCountLogApplyRecord RefCountLogApplyRecord::Decode(const uint8_t* bytes, size
     Count count;
     std::memcpy(&count, bytes + at, sizeof(Count));
     at += sizeof(Count);
-    record.Counts.emplace_back(count.Index, count.RefCount);
+    // Copied out first: a packed field must not bind to a reference.
+    const uint16_t index = count.Index;
+    const int32_t refCount = count.RefCount;
+    record.Counts.emplace_back(index, refCount);
   }
   return record;
 }
