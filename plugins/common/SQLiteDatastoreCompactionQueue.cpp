@@ -7,7 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <unordered_set>
 
 namespace QorMisc {
 
@@ -62,19 +65,19 @@ std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> SQLiteDatastoreCo
   std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> result;
   if (count == 0) return result;
-  // The same ordered selection is read and then deleted inside one
-  // transaction: the rows handed out are exactly the rows removed.
-  const SQLiteParameters limit{static_cast<int64_t>(count)};
-  InTransaction([&] {
-    database_.ExecuteQuery(std::string("SELECT Id FROM Datastores ") + OldestFirst, limit, [&result](sqlite3_stmt* row) {
-      const auto id = static_cast<uint64_t>(sqlite3_column_int64(row, 0));
-      result.push_back(std::make_shared<QorCore::DatastoreForCompaction>(id));
-    });
-    if (result.empty()) return;
-    database_.ExecuteNonQuery(
-        std::string("DELETE FROM Datastores WHERE rowid IN (SELECT rowid FROM Datastores ") + OldestFirst + ")",
-        limit);
+  // Claimed rows are skipped, so as many more are read as there are claims.
+  const uint64_t wanted = std::min<uint64_t>(uint64_t{count} + claims_.ClaimedCount(), INT64_MAX);
+  const SQLiteParameters limit{count == AllDatastores ? int64_t{-1} : static_cast<int64_t>(wanted)};
+  std::vector<uint64_t> ids;
+  database_.ExecuteQuery(std::string("SELECT Id FROM Datastores ") + OldestFirst, limit, [&ids](sqlite3_stmt* row) {
+    ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(row, 0)));
   });
+  for (const uint64_t id : ids) {
+    if (result.size() >= count) break;
+    if (!claims_.IsFree(id)) continue;
+    claims_.Take(id);
+    result.push_back(std::make_shared<QorCore::DatastoreForCompaction>(id));
+  }
   return result;
 }
 
@@ -88,6 +91,61 @@ void SQLiteDatastoreCompactionQueue::EnqueueDatastores(const std::vector<uint64_
                                 {static_cast<int64_t>(id), now});
     }
   });
+  claims_.NoteEnqueued(datastoreIds);
+}
+
+void SQLiteDatastoreCompactionQueue::DeleteRows(const std::vector<uint64_t>& datastoreIds) {
+  if (datastoreIds.empty()) return;
+  InTransaction([&] {
+    for (const uint64_t id : datastoreIds) {
+      database_.ExecuteNonQuery("DELETE FROM Datastores WHERE Id = ?1;", {static_cast<int64_t>(id)});
+    }
+  });
+}
+
+void SQLiteDatastoreCompactionQueue::CompleteDatastores(const std::vector<uint64_t>& datastoreIds) {
+  std::lock_guard lock(mutex_);
+  // The claims end whatever the delete does: rows it leaves are compacted
+  // once more.
+  const std::vector<uint64_t> removed = claims_.IdsToRemoveOnComplete(datastoreIds);
+  claims_.CommitComplete(datastoreIds);
+  DeleteRows(removed);
+}
+
+void SQLiteDatastoreCompactionQueue::ReturnDatastores(const std::vector<uint64_t>& datastoreIds) {
+  std::lock_guard lock(mutex_);
+  claims_.Return(datastoreIds);
+}
+
+void SQLiteDatastoreCompactionQueue::HoldDatastores(const std::vector<uint64_t>& datastoreIds) {
+  const int64_t now = clock_();
+  std::lock_guard lock(mutex_);
+  const std::vector<uint64_t> added = claims_.IdsToHold(datastoreIds);
+  std::unordered_set<uint64_t> storedBefore;
+  if (!added.empty()) {
+    InTransaction([&] {
+      for (const uint64_t id : added) {
+        bool stored = false;
+        database_.ExecuteQuery("SELECT Id FROM Datastores WHERE Id = ?1;", {static_cast<int64_t>(id)},
+                               [&stored](sqlite3_stmt*) { stored = true; });
+        if (stored) {
+          storedBefore.insert(id);
+          continue;
+        }
+        database_.ExecuteNonQuery("INSERT INTO Datastores (Id, Timestamp) VALUES (?1, ?2);",
+                                  {static_cast<int64_t>(id), now});
+      }
+    });
+  }
+  claims_.CommitHold(datastoreIds, storedBefore);
+}
+
+void SQLiteDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uint64_t>& compacted,
+                                                       const std::vector<uint64_t>& pending) {
+  std::lock_guard lock(mutex_);
+  const std::vector<uint64_t> removed = claims_.IdsToRemoveOnRelease(compacted, pending);
+  claims_.CommitRelease(compacted, pending);
+  DeleteRows(removed);
 }
 
 }  // namespace QorMisc

@@ -3,6 +3,7 @@
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/OperationTimer.h"
 #include "server/foundation/util/OnScopeExit.h"
@@ -120,28 +121,30 @@ void DeferredCompactionService::DequeDatastoresLoop() {
       continue;
     }
 
+    size_t added = 0;
     try {
-      for (const Item& item : batch) collection_.Add(item);
+      for (const Item& item : batch) {
+        collection_.Add(item);
+        ++added;
+      }
     } catch (const QorMisc::BlockingCollectionAddingCompletedException&) {
-      // The whole batch goes back, also what already went into the
-      // collection: the workers compact those before they stop, and a second
-      // compaction is harmless, while a datastore missing from the queue
-      // would never be compacted.
+      // What the workers will not take goes back: it stays queued, for this
+      // or another instance's next pass.
       std::vector<uint64_t> ids;
       std::string listed;
-      for (const Item& item : batch) {
-        ids.push_back(item->GetDatastoreId());
+      for (size_t i = added; i < batch.size(); ++i) {
+        ids.push_back(batch[i]->GetDatastoreId());
         listed += "DS " + std::to_string(ids.back()) + ", ";
       }
       try {
-        services_->DatastoreCompactionQueue->EnqueueDatastores(ids);
+        services_->DatastoreCompactionQueue->ReturnDatastores(ids);
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
-                          "EnqueueDatastores failed with STD exception");
+                          "ReturnDatastores failed with STD exception");
         return;
       } catch (...) {
         QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
-                "EnqueueDatastores failed with unknown exception");
+                "ReturnDatastores failed with unknown exception");
         return;
       }
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s%s",
@@ -152,16 +155,28 @@ void DeferredCompactionService::DequeDatastoresLoop() {
 }
 
 void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& item) {
-  uint64_t datastoreId = 0;
+  const uint64_t datastoreId = item.GetDatastoreId();
   uint64_t errorCode = 0;
-  // Runs however this ends: a failed compaction goes back to the queue.
-  QorMisc::OnScopeExit requeue([&] {
-    if (errorCode == 0) return;
+  bool compacted = false;
+  // Runs however this ends: the entry leaves the queue only after its
+  // compaction succeeded (or found the datastore gone); otherwise it goes
+  // behind the others and stays for a later pass.
+  QorMisc::OnScopeExit handBack([&] {
+    if (compacted) {
+      try {
+        services_->DatastoreCompactionQueue->CompleteDatastores({datastoreId});
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                          "CompleteDatastores failed with STD exception");
+      } catch (...) {
+        QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
+                "CompleteDatastores failed with unknown exception");
+      }
+      return;
+    }
     QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
             "Deferred compaction of DS %s failed with error %d and DS will return to global queue", datastoreId,
             errorCode);
-    // A failure drops the datastore from the queue; another compaction
-    // trigger must queue it again.
     try {
       services_->DatastoreCompactionQueue->EnqueueDatastores({datastoreId});
     } catch (const std::exception& e) {
@@ -171,21 +186,38 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
       QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error,
               "EnqueueDatastores failed with unknown exception");
     }
+    try {
+      services_->DatastoreCompactionQueue->ReturnDatastores({datastoreId});
+    } catch (...) {
+      QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error, "ReturnDatastores failed for DS %s",
+              datastoreId);
+    }
   });
+  std::vector<ErasedRecord> erasedKeys;
   try {
-    std::vector<ErasedRecord> erasedKeys;
     bool notFound = false;
     uint32_t outcome = 0;
     {
       QorMisc::OperationTimer timer(CompactDatastoreStatistic);
-      datastoreId = item.GetDatastoreId();
       CompactOrEvenDeleteDatastore(datastoreId, erasedKeys, notFound, outcome, QorRemoteCommon::WriteSession::None(),
                                    errorCode);
     }
-    if (!erasedKeys.empty()) {
-      auto work = services_->ExecutionQueueItemsFactory->CreateDeleteKeys(erasedKeys);
-      services_->DedupeCacheService->DoDeleteKeysWork(work);
-    }
+    compacted = errorCode == 0;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e, "Datastore compaction loop failed");
+    if (errorCode == 0) errorCode = QorDataStructs::QorStdError;
+    return;
+  } catch (...) {
+    QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Fatal, "Datastore compaction loop failed");
+    if (errorCode == 0) errorCode = QorDataStructs::QorGenericError;
+    return;
+  }
+  if (erasedKeys.empty()) return;
+  // The records are erased by now: keys left behind only point at records
+  // that no longer exist, which a later lookup answers as not stored.
+  try {
+    auto work = services_->ExecutionQueueItemsFactory->CreateDeleteKeys(erasedKeys);
+    services_->DedupeCacheService->DoDeleteKeysWork(work);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e, "Datastore compaction loop failed");
   } catch (...) {

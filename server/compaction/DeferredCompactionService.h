@@ -3,13 +3,16 @@
 // takes at most one batch (as many datastores as there are workers) from the
 // queue per second into a bounded local collection; the worker threads take
 // them from there and run the compaction step on each, with no write session.
-// The keys of erased records are then removed from the dedupe cache. A
-// datastore whose compaction fails (error code not 0) goes back to the global
-// queue, where this or another instance tries it again; one that was not
-// found does not.
+// The keys of erased records are then removed from the dedupe cache.
 //
-// Stopping completes the collection: the feeder hands the batch it still
-// holds back to the global queue and ends, and the workers compact what is
+// The queue is read, the datastore compacted, and only then is its entry
+// removed (CompleteDatastores): a crash anywhere in between leaves it queued,
+// and it is compacted again after the restart. A datastore whose compaction
+// fails (error code not 0) moves behind the others and stays queued, for this
+// or another instance's next pass; one that was not found leaves the queue.
+//
+// Stopping completes the collection: the feeder hands back what it could not
+// add (the entries stay queued) and ends, and the workers compact what is
 // already in the collection before they end.
 //
 // Uses, through the services structure: the compaction queue, the execution-

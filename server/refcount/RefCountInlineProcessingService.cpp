@@ -144,6 +144,28 @@ QorErrorCodes RefCountInlineDatastoreFailure(uint64_t datastoreId, const boost::
   }
 }
 
+// Logs the failure in flight of a compaction-queue operation over the listed
+// datastores and returns its code. Call only inside a catch block.
+QorErrorCodes RefCountInlineQueueFailure(const char* operation, const std::vector<uint64_t>& datastoreIds) {
+  std::string listed;
+  for (const uint64_t id : datastoreIds) listed += QorMisc::FormatString("DS %s, ", id);
+  try {
+    throw;
+  } catch (const QorMisc::QorException& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "%s failed with QOR exception\n%s", operation, listed);
+    return e.GetErrorCode();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "%s failed with STD exception\n%s", operation, listed);
+    return QorDataStructs::QorStdError;
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "%s failed with unknown exception\n%s", operation, listed);
+    return QorDataStructs::QorGenericError;
+  }
+}
+
 bool RefCountInlineIsValidMode(int32_t mode) {
   return mode == RefCountInlineProcessingService::cmIncrementWithKeyCheck ||
          mode == RefCountInlineProcessingService::cmIncrement || mode == RefCountInlineProcessingService::cmDecrement;
@@ -258,6 +280,38 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
     context.Position = static_cast<int64_t>(i);
   }
 
+  // Decrements may take counts to 0: their datastores stand in the
+  // compaction queue before any count is written, so that a crash before
+  // their compaction leaves the intent behind.
+  std::vector<uint64_t> held;
+  if (mode == cmDecrement && services_->DatastoreCompactionQueue) {
+    for (const auto& [datastoreId, contexts] : groups) {
+      if (datastoreId.ToUInt64() != 0) held.push_back(datastoreId.ToUInt64());
+    }
+    try {
+      if (!held.empty()) services_->DatastoreCompactionQueue->HoldDatastores(held);
+    } catch (...) {
+      const QorErrorCodes code = RefCountInlineQueueFailure("HoldDatastores", held);
+      for (auto it = groups.begin(); it != groups.end(); ++it) {
+        for (RecordContext& context : it.value()) {
+          if (context.Error == QorDataStructs::QorNoError) context.Error = code;
+        }
+      }
+      held.clear();
+      for (const auto& [datastoreId, contexts] : groups) {
+        for (const RecordContext& context : contexts) codes[static_cast<size_t>(context.Position)] = context.Error;
+      }
+      return makeResult();
+    }
+  }
+  std::vector<uint64_t> pending;
+  // Whatever ends the request, its holds end: an entry not known to be done
+  // stays queued.
+  const QorMisc::OnScopeExit release([&] {
+    if (held.empty()) return;
+    ReleaseHeldDatastores(held, pending);
+  });
+
   std::mutex mutex;
   std::vector<QorDatastoreId> toCompact;
   QorMisc::Semaphore semaphore(groups.size());
@@ -283,15 +337,18 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
           },
           [&, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
             try {
+              const auto* changed = dynamic_cast<const RefCountItems::ChangeRefCountInDatastoreResult*>(result.get());
               if (error) {
                 const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
                 std::lock_guard lock(mutex);
                 std::fill(codes.begin(), codes.end(), code);
-              } else if (const auto* changed =
-                             dynamic_cast<const RefCountItems::ChangeRefCountInDatastoreResult*>(result.get());
-                         changed != nullptr && !changed->RecordIds.empty()) {
+                pending.push_back(datastoreId.ToUInt64());
+              } else if (changed != nullptr && !changed->RecordIds.empty()) {
                 std::lock_guard lock(mutex);
                 toCompact.push_back(datastoreId);
+              } else if (changed == nullptr || changed->Failed) {
+                std::lock_guard lock(mutex);
+                pending.push_back(datastoreId.ToUInt64());
               }
             } catch (...) {
               QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
@@ -317,9 +374,13 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
 
   if (!toCompact.empty()) {
     if (_deferredCompaction) {
-      PutDatastoresToCompactionQueue(groups, toCompact);
+      PutDatastoresToCompactionQueue(groups, toCompact, !held.empty());
+      for (const QorDatastoreId& datastoreId : toCompact) pending.push_back(datastoreId.ToUInt64());
     } else {
-      EmitInlineCompaction(groups, toCompact, request.SessionId, request.DatastoreProcessedCallback);
+      for (const QorDatastoreId& datastoreId :
+           EmitInlineCompaction(groups, toCompact, request.SessionId, request.DatastoreProcessedCallback)) {
+        pending.push_back(datastoreId.ToUInt64());
+      }
     }
   }
 
@@ -346,6 +407,7 @@ RefCountInlineProcessingService::DoIncrementRefCountInlineFromLogServiceWork(
     semaphore.Wait();
     auto work = std::make_shared<RefCountItems::IncrementRefCountInDatastoreFromLogService>(
         datastoreId, &entries, item->SessionId, item->DatastoreProcessedCallback);
+    work->ApplySteps = item->ApplySteps;
     try {
       _logDatastoreQueue.Push(
           std::move(work),
@@ -503,10 +565,12 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   }
   settled = true;
 
-  // Nothing reached zero in a datastore whose change was not written, and an
-  // active datastore is never compacted.
-  if (fromActive || outcome != QorDataStructs::QorNoError) zeroCountRecords.clear();
-  return std::make_shared<RefCountItems::ChangeRefCountInDatastoreResult>(std::move(zeroCountRecords));
+  // An active datastore is never compacted. A change that failed may have
+  // written some of its counts: its datastore stays queued, and a later
+  // compaction finds what reached 0.
+  const bool failed = outcome != QorDataStructs::QorNoError;
+  if (fromActive || failed) zeroCountRecords.clear();
+  return std::make_shared<RefCountItems::ChangeRefCountInDatastoreResult>(std::move(zeroCountRecords), failed);
 }
 
 std::shared_ptr<RefCountItems::ChangeRefCountInDatastoreResult>
@@ -574,7 +638,19 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     }
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
 
+    if (work.ApplySteps.BeforeCountsWritten) {
+      std::vector<std::pair<uint16_t, int32_t>> counts;
+      counts.reserve(changedIndexes.size());
+      for (const uint16_t index : changedIndexes) {
+        // Copied first: the packed field must not bind to a reference.
+        const int32_t refCount = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
+        counts.emplace_back(index, refCount);
+      }
+      std::sort(counts.begin(), counts.end());
+      work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
+    }
     target.WriteBack(changedIndexes);
+    if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
     RefCountInlineCountIncrements(services_, work.SessionId, counters, false);
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {
@@ -635,12 +711,12 @@ void RefCountInlineProcessingService::MarkCorruptedRecords(const QorDatastoreId&
 // ---------------------------------------------------------------------------
 // Compaction hand-off
 
-void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
-                                                           const std::vector<QorDatastoreId>& datastoreIds,
-                                                           const boost::uuids::uuid& sessionId,
-                                                           const DatastoreProcessedCallback& callback) {
+std::vector<QorDatastoreId> RefCountInlineProcessingService::EmitInlineCompaction(
+    GroupingMap& groups, const std::vector<QorDatastoreId>& datastoreIds, const boost::uuids::uuid& sessionId,
+    const DatastoreProcessedCallback& callback) {
   std::mutex mutex;
   std::vector<ErasedRecord> erasedKeys;
+  std::vector<QorDatastoreId> notCompacted;
   QorMisc::Semaphore semaphore(datastoreIds.size());
   for (const QorDatastoreId& datastoreId : datastoreIds) {
     semaphore.Wait();
@@ -653,12 +729,14 @@ void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
           std::move(work), [this](const Item& item) -> std::shared_ptr<Item> { return CompactDatastoreWork(item); },
           [&, contexts, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
             try {
+              const auto* compacted = dynamic_cast<const RefCountItems::CompactDatastoreResult*>(result.get());
               if (error) {
                 const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
                 for (RecordContext& context : *contexts) context.Error = code;
-              } else if (const auto* compacted = dynamic_cast<const RefCountItems::CompactDatastoreResult*>(result.get());
-                         compacted != nullptr && !compacted->ErasedKeys.empty()) {
-                std::lock_guard lock(mutex);
+              }
+              std::lock_guard lock(mutex);
+              if (error || compacted == nullptr || !compacted->Succeeded) notCompacted.push_back(datastoreId);
+              if (compacted != nullptr && !compacted->ErasedKeys.empty()) {
                 erasedKeys.insert(erasedKeys.end(), compacted->ErasedKeys.begin(), compacted->ErasedKeys.end());
               }
             } catch (...) {
@@ -676,11 +754,15 @@ void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
       for (RecordContext& context : *contexts) {
         if (context.Error == QorDataStructs::QorNoError) context.Error = code;
       }
+      std::lock_guard lock(mutex);
+      notCompacted.push_back(datastoreId);
     }
   }
   semaphore.WaitAll();
 
-  if (erasedKeys.empty() || !services_->DedupeCacheService || !services_->ExecutionQueueItemsFactory) return;
+  if (erasedKeys.empty() || !services_->DedupeCacheService || !services_->ExecutionQueueItemsFactory) {
+    return notCompacted;
+  }
   // The counts are changed and the records erased by now: a failure here must
   // not reach the caller as a failed request, which a retry would apply
   // twice. Keys left behind only point at records that no longer exist, which
@@ -695,6 +777,7 @@ void RefCountInlineProcessingService::EmitInlineCompaction(GroupingMap& groups,
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
             "Failed to delete the keys of %s compacted records from the dedupe cache", erasedKeys.size());
   }
+  return notCompacted;
 }
 
 std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingService::CompactDatastoreWork(
@@ -727,49 +810,50 @@ std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingS
   auto result = std::make_shared<RefCountItems::CompactDatastoreResult>();
   result->ErasedKeys = std::move(erasedKeys);
   result->Outcome = outcome;
+  result->Succeeded = errorCode == 0;
   return result;
 }
 
 void RefCountInlineProcessingService::PutDatastoresToCompactionQueue(GroupingMap& groups,
-                                                                     const std::vector<QorDatastoreId>& datastoreIds) {
-  std::string failureText = "Failed to put the following datastores to global compaction queue:\n";
-  std::string successText = "The following datastores have been put to global compaction queue:\n";
-  std::vector<uint64_t> ids;
-  ids.reserve(datastoreIds.size());
+                                                                     const std::vector<QorDatastoreId>& datastoreIds,
+                                                                     bool held) {
+  std::string listed;
   for (const QorDatastoreId& datastoreId : datastoreIds) {
-    const std::string line = QorMisc::FormatString("DS %s, ", datastoreId.ToUInt64());
-    failureText += line;
-    successText += line;
-    ids.push_back(datastoreId.ToUInt64());
+    listed += QorMisc::FormatString("DS %s, ", datastoreId.ToUInt64());
   }
-
-  QorErrorCodes code = QorDataStructs::QorNoError;
-  try {
-    if (!services_->DatastoreCompactionQueue) {
-      throw QorMisc::InvalidOperationException("There is no global compaction queue");
-    }
-    services_->DatastoreCompactionQueue->EnqueueDatastores(ids);
-    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Info, "%s", successText);
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                      "EnqueueDatastores failed with QOR exception\n%s", failureText);
-    code = e.GetErrorCode();
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                      "EnqueueDatastores failed with STD exception\n%s", failureText);
-    code = QorDataStructs::QorStdError;
-  } catch (...) {
-    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
-            "EnqueueDatastores failed with unknown exception\n%s", failureText);
-    code = QorDataStructs::QorGenericError;
+  // Held datastores stand in the queue already and stay there when their
+  // holds end.
+  if (held) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Info,
+            "The following datastores have been put to global compaction queue:\n%s", listed);
+    return;
   }
-  if (code == QorDataStructs::QorNoError) return;
+  const QorErrorCodes code = QorDataStructs::QorInvalidOperation;
+  QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+          "EnqueueDatastores failed: there is no global compaction queue\nFailed to put the following datastores to "
+          "global compaction queue:\n%s",
+          listed);
   for (const QorDatastoreId& datastoreId : datastoreIds) {
     const auto found = groups.find(datastoreId);
     if (found == groups.end()) continue;
     for (RecordContext& context : found.value()) {
       if (context.Error == QorDataStructs::QorNoError) context.Error = code;
     }
+  }
+}
+
+void RefCountInlineProcessingService::ReleaseHeldDatastores(const std::vector<uint64_t>& held,
+                                                            const std::vector<uint64_t>& pending) {
+  std::unordered_set<uint64_t> keep(pending.begin(), pending.end());
+  std::vector<uint64_t> compacted;
+  std::vector<uint64_t> stay;
+  for (const uint64_t id : held) (keep.count(id) != 0 ? stay : compacted).push_back(id);
+  // The counts are written: a failure here only leaves entries queued,
+  // which a later compaction finds with nothing to do.
+  try {
+    services_->DatastoreCompactionQueue->ReleaseDatastores(compacted, stay);
+  } catch (...) {
+    RefCountInlineQueueFailure("ReleaseDatastores", held);
   }
 }
 

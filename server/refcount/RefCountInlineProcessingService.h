@@ -23,9 +23,16 @@
 //   datastores' changes stay, and their compaction still runs).
 // Decrements that take records to zero hand their datastores to compaction
 // before the request returns: inline on the datastore queue (the erased
-// records' keys then leave the dedupe cache), or onto the global compaction
+// records' keys then leave the dedupe cache), or to the global compaction
 // queue when DeferredDatastoreCompactionEnabled was set at construction.
-// A datastore still active in the request's session is never compacted.
+// Either way the intent is durable first: a decrement holds all its
+// datastores in the global compaction queue (one transaction) before it
+// changes any count, and a datastore leaves the queue only once its
+// compaction succeeded after the counts were written, or nothing reached
+// zero; one whose change or inline compaction failed stays queued for
+// deferred compaction. A failed hold answers every record with its code and
+// changes nothing. A datastore still active in the request's session is
+// never compacted.
 //
 // Queues, each with its own threads: the main queue runs whole requests of
 // DoDecrement/DoIncrementRefCountInlineWork; the datastore queue runs their
@@ -152,10 +159,17 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
 
   // The compaction hand-off of a request's datastores whose records reached
   // zero. Failures end in the records' codes where these are still 0.
-  void EmitInlineCompaction(GroupingMap& groups, const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds,
-                            const boost::uuids::uuid& sessionId, const DatastoreProcessedCallback& callback);
+  // EmitInlineCompaction returns the datastores whose compaction did not
+  // succeed. Without holds (no compaction queue) deferred compaction cannot
+  // take the datastores: their records get QorInvalidOperation.
+  std::vector<QorDataStructs::QorDatastoreId> EmitInlineCompaction(
+      GroupingMap& groups, const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds,
+      const boost::uuids::uuid& sessionId, const DatastoreProcessedCallback& callback);
   void PutDatastoresToCompactionQueue(GroupingMap& groups,
-                                      const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds);
+                                      const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds, bool held);
+  // Ends the request's holds: the `pending` ones stay queued, the others
+  // leave the queue unless something else keeps them. Failures are logged.
+  void ReleaseHeldDatastores(const std::vector<uint64_t>& held, const std::vector<uint64_t>& pending);
   std::shared_ptr<ExecutionQueueItems::CompactDatastoreResult> CompactDatastoreWork(const Item& item);
 
   Queue _mainQueue;

@@ -26,6 +26,7 @@ RefCountLogService::RefCountLogService(const RefCountLogServiceConfig& config, S
                                        std::chrono::milliseconds processingInterval)
     : _queueSize(config.QueueSize),
       _logsPath(config.LogsPath),
+      _journal(config.LogsPath),
       _locationType(config.LogsLocationType()),
       _services(services),
       _processingInterval(processingInterval),

@@ -65,6 +65,7 @@
 #include "server/workitems/WriteDatastoreRefCountLogs.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "server/refcount/ProcessedRefCountLogFileContext.h"
+#include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/RefCountLogServiceConfig.h"
 #include "server/refcount/RefCountLogsWriterFactory.h"
 
@@ -80,6 +81,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace QorCore {
@@ -187,7 +189,13 @@ class RefCountLogService : public IRefCountLogService {
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenDatastoreLogFileUnsafe(QorMisc::Filesystem::IFileFactory& files,
                                                                          const FileContext& context);
   uint64_t FailRefCountLogFile(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
-  void DeleteTheFileSafe(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
+  // False (logged) when the file could not be deleted.
+  bool DeleteTheFileSafe(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
+  // At the start of leftover processing: finishes the applies the journal
+  // holds (writes the counts of unfinished ones again, deletes their logs,
+  // then the records).
+  void FinishRecordedApplies(QorMisc::Filesystem::IFileFactory& files);
+  void RewriteRecordedCounts(const RefCountLogApplyRecord& record);
   void RemoveRefCountLogFromMemory(const std::vector<FileContext>& contexts);
   // Drops the listed files from the files in use, those the run still holds.
   void ReleaseLogFiles(ProcessingRun& run, const std::vector<std::string>& paths);
@@ -203,6 +211,10 @@ class RefCountLogService : public IRefCountLogService {
   const RefCountLogsWriterFactory _writersFactory{};
   const QorMisc::ExecutionQueueSize _queueSize;
   const std::string _logsPath;
+  RefCountLogApplyJournal _journal;
+  // Logs whose entries are applied (their journal record says so) but whose
+  // deletion failed: never applied again. Guarded by _usageMutex.
+  std::unordered_set<std::string> _appliedLogs;
   const uint32_t _locationType;
   ServiceContext* const _services;
   const std::chrono::milliseconds _processingInterval;

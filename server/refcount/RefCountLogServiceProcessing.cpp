@@ -21,6 +21,7 @@
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/refcount/RefCountLogException.h"
 #include "server/refcount/RefCountLogFileName.h"
+#include "server/refcount/RefCountTarget.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -47,6 +48,8 @@ constexpr uint32_t kOpenLogForReadCrashPoint = 28;
 constexpr uint32_t kDeleteLogCrashPoint = 29;
 
 const boost::uuids::uuid kLogProcessingNoSession{};
+// The lock requester of count rewrites, as for any reference-count change.
+constexpr uint32_t kRecordedCountsRequester = 1;
 
 // The outcome of one datastore's entries: applied when every entry was
 // applied (0) or names a record that is no longer stored (1: nothing is
@@ -112,6 +115,11 @@ struct RefCountLogService::ProcessingRun {
   std::vector<std::string> EmptyFiles;
   // One past the highest sequence number among the names listed.
   uint64_t NextSequenceNumber = 0;
+  // Whether applies are recorded in the journal (own logs; a peer's logs
+  // lie in storage of its own).
+  bool Journaled = true;
+  // The journal record of each datastore whose apply began.
+  tsl::robin_map<uint64_t, std::string> JournalRecords;
 };
 
 // ---------------------------------------------------------------------------
@@ -216,6 +224,7 @@ void RefCountLogService::ProcessRefCountLogsAtPath(QorMisc::Filesystem::IFileFac
 
   std::vector<FileContext> found;
   for (const std::string& file : listed) {
+    if (run.Journaled && _journal.Holds(file)) continue;
     const std::filesystem::path filePath(file);
     const bool setAside = filePath.extension() == RefCountLogFileName::FailedExtension;
     uint64_t datastoreId = 0;
@@ -318,6 +327,17 @@ void RefCountLogService::ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactor
   bool failed = false;
   uint64_t failedDatastoreId = 0;
 
+  bool appliedBefore = false;
+  {
+    std::lock_guard lock(_usageMutex);
+    appliedBefore = _appliedLogs.count(path) != 0;
+  }
+  if (appliedBefore) {
+    // Its entries are in the counts; only its deletion failed. The next start
+    // deletes it.
+    ReleaseLogFiles(run, {path});
+    return;
+  }
   std::unique_ptr<QorMisc::Filesystem::IFile> file;
   const bool fromDisk = claimed.Entries.empty();
   if (fromDisk) {
@@ -391,6 +411,40 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       [this, &files, &run](const QorDatastoreId& datastoreId, const std::vector<QorDataStructs::QorRecordId>&,
                            const std::vector<QorErrorCodes>& outcomes,
                            const std::vector<int32_t>&) { OnDatastoreProcessed(files, run, datastoreId, outcomes); });
+  if (run.Journaled) {
+    // The counts and the journal record make one step: a crash before the
+    // record is marked applied writes the counts again at the next start, a
+    // crash after it deletes the logs unread.
+    request->ApplySteps.BeforeCountsWritten = [this, &files, &run](
+                                                  const QorDatastoreId& datastoreId,
+                                                  const std::vector<std::pair<uint16_t, int32_t>>& counts) {
+      RefCountLogApplyRecord record;
+      record.DatastoreId = datastoreId.ToUInt64();
+      record.Counts = counts;
+      {
+        std::lock_guard lock(run.Mutex);
+        const auto contexts = run.ContextsByDatastore.find(record.DatastoreId);
+        if (contexts != run.ContextsByDatastore.end()) {
+          for (const FileContext& context : contexts->second) record.LogPaths.push_back(context.FilePath);
+        }
+      }
+      const std::string path = _journal.BeginApply(files, record);
+      std::lock_guard lock(run.Mutex);
+      run.JournalRecords[record.DatastoreId] = path;
+    };
+    request->ApplySteps.AfterCountsWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
+      const uint64_t id = datastoreId.ToUInt64();
+      if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
+      std::string path;
+      {
+        std::lock_guard lock(run.Mutex);
+        path = run.JournalRecords[id];
+      }
+      const std::string applied = _journal.MarkApplied(files, path);
+      std::lock_guard lock(run.Mutex);
+      run.JournalRecords[id] = applied;
+    };
+  }
   inlineService->DoIncrementRefCountInlineFromLogServiceWork(std::move(request));
 
   // A datastore that never reported was not applied, and it is not known to
@@ -462,6 +516,31 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "No log files have been found for DS %s", id);
     return;
   }
+  std::string journalRecord;
+  {
+    std::lock_guard lock(run.Mutex);
+    const auto found = run.JournalRecords.find(id);
+    if (found != run.JournalRecords.end()) journalRecord = found->second;
+  }
+  if (!journalRecord.empty()) {
+    // Synced and recorded as applied under the datastore's lock: the logs
+    // may go, and the record once they are gone.
+    bool allDeleted = true;
+    for (const std::string& path : paths) allDeleted = DeleteTheFileSafe(files, path) && allDeleted;
+    if (!allDeleted) {
+      // Met again, they are skipped; the next start deletes them.
+      std::lock_guard lock(_usageMutex);
+      for (const std::string& path : paths) _appliedLogs.insert(path);
+      return;
+    }
+    try {
+      _journal.Remove(files, journalRecord);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                        "Failed to remove the apply record %s; the next start removes it", journalRecord);
+    }
+    return;
+  }
   // The log is the only durable copy of its entries until the datastore's
   // changed counts are synced: it goes only after them.
   try {
@@ -514,15 +593,17 @@ uint64_t RefCountLogService::FailRefCountLogFile(QorMisc::Filesystem::IFileFacto
   return datastoreId;
 }
 
-void RefCountLogService::DeleteTheFileSafe(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
+bool RefCountLogService::DeleteTheFileSafe(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
   try {
     QOR_CRASH_POINT(kDeleteLogCrashPoint);
     files.RemoveFile(path, GetSessionIdFromLogFilePath(path));
+    return true;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to delete file %s", path);
   } catch (...) {
     QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Failed to delete log file %s", path);
   }
+  return false;
 }
 
 void RefCountLogService::RemoveRefCountLogFromMemory(const std::vector<FileContext>& contexts) {
@@ -598,12 +679,58 @@ void RefCountLogService::ProcessLeftoverRefCountLogs() {
     _usageChanged.wait(lock, [this] { return _filesInUse.empty(); });
   }
 
+  FinishRecordedApplies(files);
   ProcessingRun run;
   {
     const QorMisc::OnScopeExit release([&] { ReleaseAllHeld(run); });
     ProcessRefCountLogsAtPath(files, _logsPath, kLogProcessingNoSession, run);
   }
   TidyLogsPath(files, run);
+}
+
+void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory& files) {
+  for (RefCountLogApplyJournal::Stored& stored : _journal.List(files)) {
+    try {
+      if (!stored.Applied) {
+        QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
+                "The apply of ref-count logs to DS %s was interrupted; its counts are written again from %s",
+                stored.Record.DatastoreId, stored.Path);
+        try {
+          RewriteRecordedCounts(stored.Record);
+        } catch (const QorMisc::QorException& e) {
+          if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
+          QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
+                  "DS %s of the apply record %s no longer exists", stored.Record.DatastoreId, stored.Path);
+        }
+        stored.Path = _journal.MarkApplied(files, stored.Path);
+      }
+      for (const std::string& path : stored.Record.LogPaths) files.RemoveFile(path, kLogProcessingNoSession);
+      _journal.Remove(files, stored.Path);
+      std::lock_guard lock(_usageMutex);
+      for (const std::string& path : stored.Record.LogPaths) _appliedLogs.erase(path);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                        "Failed to finish the recorded apply %s; its logs are not applied again", stored.Path);
+      std::lock_guard lock(_usageMutex);
+      for (const std::string& path : stored.Record.LogPaths) _appliedLogs.insert(path);
+    }
+  }
+}
+
+void RefCountLogService::RewriteRecordedCounts(const RefCountLogApplyRecord& record) {
+  RefCountTarget target(*_services, QorDatastoreId::FromUInt64(record.DatastoreId),
+                        QorRemoteCommon::WriteSession::None(), kRecordedCountsRequester, false);
+  QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+  std::unordered_set<uint16_t> changed;
+  for (const auto& [index, refCount] : record.Counts) {
+    const auto found = metadata.RecordsStored.Find(index);
+    if (found == metadata.RecordsStored.end()) continue;
+    (*found).second.Get<QorDataStructs::QorRecordRawMetadata>().RefCount = refCount;
+    changed.insert(index);
+  }
+  target.WriteBack(changed);
+  if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(record.DatastoreId);
+  target.PutIntoCache();
 }
 
 void RefCountLogService::TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, const ProcessingRun& run) {
@@ -654,6 +781,7 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
         "Foreign ref-count logs cannot be processed: the storage plug-in gave no factory for them");
   }
   ProcessingRun run;
+  run.Journaled = false;
   const QorMisc::OnScopeExit release([&] { ReleaseAllHeld(run); });
   ProcessRefCountLogsAtPath(*files, config.LogsPath, kLogProcessingNoSession, run);
 }

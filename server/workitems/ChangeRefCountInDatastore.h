@@ -12,6 +12,7 @@
 #include "server/workitems/DatastoreProcessedCallback.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ErasedRecord.h"
+#include "server/workitems/RefCountLogApplySteps.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
 
@@ -100,17 +101,20 @@ class IncrementRefCountInDatastoreFromLogService : public QorMisc::ExecutionQueu
   const std::vector<RefCountLogEntry>* Entries;
   boost::uuids::uuid SessionId;
   QorCore::DatastoreProcessedCallback DatastoreProcessedCallback;
+  RefCountLogApplySteps ApplySteps;
 };
 
 // The records of the datastore whose count reached zero (decrements only); a
-// non-empty list sends the datastore to compaction.
+// non-empty list sends the datastore to compaction. Failed: the change ended
+// in a failure, after which some counts may have been written.
 class ChangeRefCountInDatastoreResult : public RefCountInlineProcessingServiceItem {
  public:
   ChangeRefCountInDatastoreResult() = default;
-  explicit ChangeRefCountInDatastoreResult(std::vector<QorDataStructs::QorRecordId> recordIds)
-      : RecordIds(std::move(recordIds)) {}
+  explicit ChangeRefCountInDatastoreResult(std::vector<QorDataStructs::QorRecordId> recordIds, bool failed = false)
+      : RecordIds(std::move(recordIds)), Failed(failed) {}
 
   std::vector<QorDataStructs::QorRecordId> RecordIds;
+  bool Failed = false;
 };
 
 class CompactDatastoreResult : public RefCountInlineProcessingServiceItem {
@@ -119,6 +123,8 @@ class CompactDatastoreResult : public RefCountInlineProcessingServiceItem {
   std::vector<ErasedRecord> ErasedKeys;
   // What the compaction step reported; kept, not examined.
   uint32_t Outcome = 0;
+  // The step ended without an error code: nothing at 0 is left.
+  bool Succeeded = false;
 };
 
 }  // namespace QorCore::ExecutionQueueItems

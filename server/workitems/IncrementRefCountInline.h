@@ -10,6 +10,7 @@
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
+#include "server/workitems/RefCountLogApplySteps.h"
 #include "server/workitems/RefCountLogEntry.h"
 #include "server/workitems/ServiceItemMarkers.h"
 
@@ -74,6 +75,7 @@ class IncrementRefCountInlineFromLogService : public ChangeRefCountInlineBase {
   uint32_t ItemType() const override { return ToUInt32(ItemTypeId::IncrementRefCountInline); }
 
   const RefCountLogEntriesByDatastore* EntriesByDatastore;
+  RefCountLogApplySteps ApplySteps;
 };
 
 // One error per record id of the request, in request order.

@@ -47,6 +47,7 @@ void FakeRefCountLogService::ProcessLeftoverRefCountLogs() { steps_->Add("leftov
 
 void FakeRefCountLogService::FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) {
   steps_->Add("flush " + boost::uuids::to_string(sessionId) + (finalize ? " final" : ""));
+  if (OnFlush) OnFlush(sessionId);
 }
 
 void FakeRefCountLogService::StopRefCountLogsProcessing() { steps_->Add("stop processing"); }

@@ -21,6 +21,7 @@
 #include "tests/fakes/RecordedRefChange.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class FakeRefCountLogService : public QorCore::IRefCountLogService {
   bool StopResult = true;
   std::map<uint64_t, QorDataStructs::QorErrorCodes> Failing;
   uint64_t FailResumeOf = UINT64_MAX;
+  // Runs at the end of every session flush (after its step is logged); may
+  // throw to make the flush fail.
+  std::function<void(const boost::uuids::uuid&)> OnFlush;
 
  private:
   std::shared_ptr<CallLog> steps_;

@@ -60,6 +60,9 @@ TEST_F(SQLiteDatastoreCompactionQueueTest, ARequeuedDatastoreMovesBehindTheOther
   queue->EnqueueDatastores({30});
   queue->EnqueueDatastores({12});
   EXPECT_EQ(Ids(queue->DequeDatastores(2)), (std::vector<uint64_t>{7, 30}));
+  // Handed out, not removed: the rows leave only when their compaction is done.
+  EXPECT_EQ(Rows().size(), 3u);
+  queue->CompleteDatastores({7, 30});
   EXPECT_EQ(Rows(), (std::vector<std::pair<uint64_t, int64_t>>{{12, 1700000000002}}));
 }
 
@@ -75,6 +78,11 @@ TEST_F(SQLiteDatastoreCompactionQueueTest, DequeueTakesAtMostCountOldestFirst) {
   // One call, one time stamp: among equal times the order of queueing holds.
   EXPECT_EQ(Ids(queue->DequeDatastores(QorCore::IDatastoreCompactionQueue::AllDatastores)),
             (std::vector<uint64_t>{5, 1, 9}));
+  // What is handed out is not handed out again until it comes back.
+  EXPECT_TRUE(queue->DequeDatastores(5).empty());
+  queue->ReturnDatastores({1});
+  EXPECT_EQ(Ids(queue->DequeDatastores(5)), (std::vector<uint64_t>{1}));
+  queue->CompleteDatastores({5, 1, 9});
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -95,7 +103,26 @@ TEST_F(SQLiteDatastoreCompactionQueueTest, TheQueueOutlivesTheObject) {
   Open()->EnqueueDatastores({42, 43});
   auto reopened = Open();  // the schema statements change nothing on an existing file
   EXPECT_EQ(Ids(reopened->DequeDatastores(1)), (std::vector<uint64_t>{42}));
-  EXPECT_EQ(Ids(Open()->DequeDatastores(1)), (std::vector<uint64_t>{43}));
+  // A process that ended while compacting leaves its entries queued: the next
+  // one hands them out again.
+  EXPECT_EQ(Ids(Open()->DequeDatastores(1)), (std::vector<uint64_t>{42}));
+  reopened->CompleteDatastores({42});
+  EXPECT_EQ(Ids(Open()->DequeDatastores(5)), (std::vector<uint64_t>{43}));
+}
+
+TEST_F(SQLiteDatastoreCompactionQueueTest, HeldRowsAreStoredBeforeTheHoldReturnsAndKeptWhenStillNeeded) {
+  auto queue = Open();
+  queue->EnqueueDatastores({1});
+  queue->HoldDatastores({1, 2, 3});
+  // Durable for a crash from here on, but no compaction takes them while held.
+  EXPECT_EQ(Rows().size(), 3u);
+  EXPECT_TRUE(queue->DequeDatastores(5).empty());
+  // 1 was queued before the hold (its earlier change may have left counts at
+  // 0), 2 is still pending, 3 was compacted by its holder.
+  queue->ReleaseDatastores({1, 3}, {2});
+  std::vector<uint64_t> left;
+  for (const auto& row : Rows()) left.push_back(row.first);
+  EXPECT_EQ(left, (std::vector<uint64_t>{1, 2}));
 }
 
 TEST_F(SQLiteDatastoreCompactionQueueTest, ConcurrentDequeuesNeverHandOutADatastoreTwice) {

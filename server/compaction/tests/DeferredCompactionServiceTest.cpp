@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -129,9 +130,12 @@ TEST_F(DeferredCompactionServiceTest, TakesOneBatchPerSecondAndCompactsEachDatas
   const std::vector<size_t> leftAfterEachSecond = {12, 4, 0};
   for (size_t second = 0; second < leftAfterEachSecond.size(); ++second) {
     ASSERT_TRUE(clock_.AdvanceAndSettle(second == 0 ? 1 * DeferredMs : 1000 * DeferredMs));
-    EXPECT_EQ(environment_.queue->GetQueuedIds().size(), leftAfterEachSecond[second]) << "second " << second + 1;
+    EXPECT_EQ(environment_.queue->GetUnclaimedIds().size(), leftAfterEachSecond[second]) << "second " << second + 1;
     const size_t taken = 20 - leftAfterEachSecond[second];
     ASSERT_TRUE(WaitUntilTrue([&] { return Deleted(1, 20) == taken; })) << "second " << second + 1;
+    // Entries leave the queue once their compaction is done, not when taken.
+    ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == leftAfterEachSecond[second]; }))
+        << "second " << second + 1;
   }
   service->Stop();
 
@@ -186,7 +190,9 @@ TEST_F(DeferredCompactionServiceTest, StopCompactsWhatWasAlreadyTaken) {
   // Eight workers held at the gate, eight more datastores in the collection.
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
-  ASSERT_EQ(environment_.queue->GetQueuedIds().size(), 4u);
+  // Taken entries stay queued until their compaction is done.
+  ASSERT_EQ(environment_.queue->GetUnclaimedIds().size(), 4u);
+  EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 20u);
 
   auto stopped = std::async(std::launch::async, [&] { service->Stop(); });
   EXPECT_EQ(stopped.wait_for(DeferredStillBlocked), std::future_status::timeout);
@@ -201,7 +207,7 @@ TEST_F(DeferredCompactionServiceTest, StopCompactsWhatWasAlreadyTaken) {
   service->Stop();
 }
 
-TEST_F(DeferredCompactionServiceTest, StopHandsTheFeedersWholeBatchBack) {
+TEST_F(DeferredCompactionServiceTest, StopHandsBackWhatTheFeederCouldNotAdd) {
   QueueDeletable(1, 10);
   CompactionGate gate;
   environment_.interInstance->OnNotice = [&](uint64_t) { gate.Pass(); };
@@ -210,24 +216,29 @@ TEST_F(DeferredCompactionServiceTest, StopHandsTheFeedersWholeBatchBack) {
   // Both workers are held at the gate with datastores 1 and 2.
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   ASSERT_TRUE(WaitUntilTrue([&] { return environment_.log->Count("notify " + std::to_string(NormalDatastoreId(2))) == 1; }));
-  // The next batch, 3 and 4, cannot go in whole: the collection holds one.
+  // Of the next batch, 3 and 4, only 3 fits into the collection.
   clock_.Advance(1000 * DeferredMs);
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == 6u; }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetUnclaimedIds().size() == 6u; }));
 
   auto stopped = std::async(std::launch::async, [&] { service->Stop(); });
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == 8u; }));
+  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetUnclaimedIds().size() == 7u; }));
   gate.Open();
   ASSERT_EQ(stopped.wait_for(DeferredEventually), std::future_status::ready);
   stopped.get();
 
-  const auto queued = environment_.queue->GetQueuedIds();
-  EXPECT_THAT(queued, Contains(NormalDatastoreId(3)));
-  EXPECT_THAT(queued, Contains(NormalDatastoreId(4)));
+  // What reached the collection was compacted before the workers ended; the
+  // rest never left the queue.
+  EXPECT_EQ(Deleted(1, 3), 3u);
+  std::vector<uint64_t> expected;
+  for (uint32_t number = 4; number <= 10; ++number) expected.push_back(NormalDatastoreId(number));
+  auto queued = environment_.queue->GetQueuedIds();
+  std::sort(queued.begin(), queued.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(queued, expected);
   const auto records = log.Finish();
   const auto putBack = LogCapture::Containing(records, "have been put back to global compaction queue");
   ASSERT_EQ(putBack.size(), 1u);
   EXPECT_EQ(putBack[0].text, "The following datastores have been put back to global compaction queue:\nDS " +
-                                 std::to_string(NormalDatastoreId(3)) + ", DS " +
                                  std::to_string(NormalDatastoreId(4)) + ", ");
   EXPECT_EQ(putBack[0].severity, QorLogger::LogSeverity::Warning);
 }

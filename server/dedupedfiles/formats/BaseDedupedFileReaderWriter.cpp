@@ -4,6 +4,7 @@
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/dedupedfiles/formats/LoggedReferences.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -148,7 +149,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
                                                                       item->RefCountMode, recordType);
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
-    ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match");
+    ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match",
+                      LoggedReferenceSessions(item->RefCountMode, item->Session));
     BrwThrow("Deduped file %s: the dedupe cache answered a different number of keys", GetName(),
              QorDataStructs::QorGenericError);
   }
@@ -158,12 +160,16 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
     try {
       WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks);
     } catch (...) {
-      ReleaseReferences(answer->RecordIds, item->Session, "a failed index write");
+      ReleaseReferences(answer->RecordIds, item->Session, "a failed index write",
+                        LoggedReferenceSessions(item->RefCountMode, item->Session));
       throw;
     }
   } else if (found != 0) {
     std::lock_guard lock(transactionsMutex_);
     pendingTransactions_[item->WriteId] = answer->RecordIds;
+    if (item->RefCountMode == IDedupeDataWriter::RefCountLogs) {
+      loggedTransactions_[item->WriteId] = QorMisc::ToBoostUuid(item->Session.Id);
+    }
     parked = true;
   }
   TouchModification();
@@ -235,7 +241,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
         result->Errors[i] = failure;
       }
     }
-    ReleaseReferences(taken, item->Session, "a failed record write");
+    ReleaseReferences(taken, item->Session, "a failed record write", LoggedReferenceSessions(item->RefCountMode, item->Session));
     restoreParked();
     result->Errors.resize(item->RecordCount, failure);
     result->RecordIds.resize(item->RecordCount, QorDataStructs::gEmptyRecordId);
@@ -255,9 +261,14 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
       WriteRecordIds(result->RecordIds, item->ChunksCount, item->Chunks);
     }
   } catch (...) {
-    ReleaseReferences(result->RecordIds, item->Session, "a failed index write");
+    ReleaseReferences(result->RecordIds, item->Session, "a failed index write",
+                      LoggedReferenceSessions(item->RefCountMode, item->Session));
     restoreParked();
     throw;
+  }
+  if (hasParked) {
+    std::lock_guard lock(transactionsMutex_);
+    loggedTransactions_.erase(item->WriteId);
   }
   TouchModification();
   return result;
@@ -326,12 +337,17 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
 
 void BaseDedupedFileReaderWriter::AbandonTransactions() {
   std::unordered_map<uint64_t, ParkedIds> abandoned;
+  std::unordered_map<uint64_t, boost::uuids::uuid> logged;
   {
     std::lock_guard lock(transactionsMutex_);
     abandoned.swap(pendingTransactions_);
+    logged.swap(loggedTransactions_);
   }
   for (const auto& [transaction, ids] : abandoned) {
-    ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "an abandoned transaction");
+    const auto session = logged.find(transaction);
+    ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "an abandoned transaction",
+                      session == logged.end() ? std::vector<boost::uuids::uuid>{}
+                                              : std::vector<boost::uuids::uuid>{session->second});
   }
 }
 
@@ -531,12 +547,14 @@ std::vector<QorRecordId> BaseDedupedFileReaderWriter::ReadRecordIdRange(uint64_t
 // --- Helpers -----------------------------------------------------------------
 
 void BaseDedupedFileReaderWriter::ReleaseReferences(const std::vector<QorRecordId>& ids,
-                                                    const QorRemoteCommon::WriteSession& session, const char* what) {
+                                                    const QorRemoteCommon::WriteSession& session, const char* what,
+                                                    const std::vector<boost::uuids::uuid>& logSessions) {
   std::vector<QorRecordId> held;
   for (const QorRecordId& id : ids) {
     if (!id.IsEmpty()) held.push_back(id);
   }
   if (held.empty()) return;
+  if (!ApplyLoggedReferences(services_, logSessions, what, GetName())) return;
   try {
     const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
     std::ostringstream failures;

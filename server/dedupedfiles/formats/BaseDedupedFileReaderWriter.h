@@ -42,6 +42,8 @@
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 
+#include <boost/uuid/uuid.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -160,8 +162,13 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   using ParkedIds = std::vector<QorDataStructs::QorRecordId>;
 
   // Gives back one reference of each non-empty id; failures are logged.
+  // `logSessions`: the sessions whose ref-count logs hold the references
+  // (matched in log mode); their logs are applied first, and when that fails
+  // nothing is given back (a kept reference leaks, a released one still in a
+  // log could erase a record that others reference).
   void ReleaseReferences(const std::vector<QorDataStructs::QorRecordId>& ids,
-                         const QorRemoteCommon::WriteSession& session, const char* what);
+                         const QorRemoteCommon::WriteSession& session, const char* what,
+                         const std::vector<boost::uuids::uuid>& logSessions = {});
   // With fileMutex_ held.
   void WriteHeaderLocked();
   void CloseLocked();
@@ -173,6 +180,9 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   std::unique_lock<std::mutex> suspendedLock_;
   // A reserved id (a match in progress) holds an empty list.
   std::unordered_map<uint64_t, ParkedIds> pendingTransactions_;
+  // Parked transactions whose references were matched in log mode, with the
+  // session whose logs hold them.
+  std::unordered_map<uint64_t, boost::uuids::uuid> loggedTransactions_;
   const std::string rootPath_;
   std::string name_;
   const bool sizeFromBlocks_;

@@ -60,6 +60,8 @@
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 
+#include <boost/uuid/uuid.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -202,7 +204,11 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
                       const QorRemoteCommon::WriteSession& session);
   void ForEachSelectedRecordBatch(const PositionBitmap::Bits& selection, uint64_t firstPosition,
                                   const std::function<void(std::vector<QorDataStructs::QorRecordId>&)>& callback);
-  void DeleteRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session);
+  // `logSessions`: the sessions whose ref-count logs hold the references
+  // (LoggedReferences.h); applied first, and nothing is given back when that
+  // fails.
+  void DeleteRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session,
+                     const std::vector<boost::uuids::uuid>& logSessions = {});
   void IncrementRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session);
 
   // Family.
@@ -225,6 +231,9 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   mutable ReadWriteLock fileLock_;
   std::mutex pendingTransactionsMutex_;
   std::unordered_map<uint64_t, TransactionIds> pendingTransactions_;
+  // Waiting transactions matched in log mode, with the session whose logs
+  // hold their references. Guarded by pendingTransactionsMutex_.
+  std::unordered_map<uint64_t, boost::uuids::uuid> loggedTransactions_;
   const std::string rootPath_;
   std::atomic<bool> opened_{true};
   const bool forceReadOnly_;

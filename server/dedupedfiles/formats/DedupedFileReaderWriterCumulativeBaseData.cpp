@@ -4,6 +4,7 @@
 // the index and bitmap primitives they work through.
 
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
+#include "server/dedupedfiles/formats/LoggedReferences.h"
 
 #include "include/qor/QorRecordRawMetadata.h"
 #include "server/datastores/validation/IDataCompressor.h"
@@ -12,6 +13,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace QorCore::DedupedFileIo {
 
@@ -474,6 +477,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   // when nothing is stored. An empty entry is a match still in progress.
   TransactionIds waiting;
   bool hasWaiting = false;
+  std::optional<boost::uuids::uuid> waitingLogSession;
   {
     std::lock_guard transactions(pendingTransactionsMutex_);
     const auto found = pendingTransactions_.find(item->WriteId);
@@ -481,12 +485,17 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
       waiting = std::move(found->second);
       pendingTransactions_.erase(found);
       hasWaiting = true;
+      if (const auto logged = loggedTransactions_.find(item->WriteId); logged != loggedTransactions_.end()) {
+        waitingLogSession = logged->second;
+        loggedTransactions_.erase(logged);
+      }
     }
   }
   auto restore = [&] {
     if (!hasWaiting) return;
     std::lock_guard transactions(pendingTransactionsMutex_);
     pendingTransactions_.emplace(item->WriteId, std::move(waiting));
+    if (waitingLogSession) loggedTransactions_.emplace(item->WriteId, *waitingLogSession);
     hasWaiting = false;
   };
 
@@ -526,7 +535,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
     result->Errors.resize(aligned->RecordCount, failure);
     result->RecordIds.resize(aligned->RecordCount, QorDataStructs::gEmptyRecordId);
     restore();
-    DeleteRecords(std::move(taken), item->Session);
+    DeleteRecords(std::move(taken), item->Session, LoggedReferenceSessions(aligned->RefCountMode, item->Session));
     return result;
   }
 
@@ -575,7 +584,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
                                                                       item->RefCountMode, recordType);
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
-    DeleteRecords(answer->RecordIds, item->Session);
+    DeleteRecords(answer->RecordIds, item->Session, LoggedReferenceSessions(item->RefCountMode, item->Session));
     Refuse("the dedupe cache answered a different number of keys", QorDataStructs::QorGenericError);
   }
   const auto found = static_cast<uint64_t>(std::count_if(answer->RecordIds.begin(), answer->RecordIds.end(),
@@ -596,6 +605,9 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
     } else if (found != 0) {
       std::lock_guard transactions(pendingTransactionsMutex_);
       pendingTransactions_[item->WriteId] = answer->RecordIds;
+      if (item->RefCountMode == IDedupeDataWriter::RefCountLogs) {
+        loggedTransactions_[item->WriteId] = QorMisc::ToBoostUuid(item->Session.Id);
+      }
       parked = true;
     }
   }
@@ -733,6 +745,7 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
 
 void DedupedFileReaderWriterCumulativeBase::AbandonTransactions() {
   std::unordered_map<uint64_t, TransactionIds> abandoned;
+  std::unordered_map<uint64_t, boost::uuids::uuid> logged;
   {
     std::lock_guard transactions(pendingTransactionsMutex_);
     for (auto entry = pendingTransactions_.begin(); entry != pendingTransactions_.end();) {
@@ -741,12 +754,18 @@ void DedupedFileReaderWriterCumulativeBase::AbandonTransactions() {
         ++entry;
         continue;
       }
+      if (const auto session = loggedTransactions_.find(entry->first); session != loggedTransactions_.end()) {
+        logged.insert(loggedTransactions_.extract(session));
+      }
       abandoned.insert(pendingTransactions_.extract(entry++));
     }
   }
   for (auto& [transaction, ids] : abandoned) {
     try {
-      DeleteRecords(std::move(ids), QorRemoteCommon::WriteSession::None());
+      const auto session = logged.find(transaction);
+      DeleteRecords(std::move(ids), QorRemoteCommon::WriteSession::None(),
+                    session == logged.end() ? std::vector<boost::uuids::uuid>{}
+                                            : std::vector<boost::uuids::uuid>{session->second});
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                         "Failed to give back the references of transaction %llu of deduped file %s", transaction,

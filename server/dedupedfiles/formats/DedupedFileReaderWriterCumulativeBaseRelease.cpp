@@ -4,6 +4,7 @@
 // own them), the rest are released.
 
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
+#include "server/dedupedfiles/formats/LoggedReferences.h"
 
 #include "server/dedupedfiles/formats/CustomMetadataEntries.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
@@ -119,9 +120,11 @@ void DedupedFileReaderWriterCumulativeBase::ForEachSelectedRecordBatch(
 }
 
 void DedupedFileReaderWriterCumulativeBase::DeleteRecords(std::vector<QorRecordId> ids,
-                                                          const QorRemoteCommon::WriteSession& session) {
+                                                          const QorRemoteCommon::WriteSession& session,
+                                                          const std::vector<boost::uuids::uuid>& logSessions) {
   CrwDropEmpty(ids);
   if (ids.empty()) return;
+  if (!ApplyLoggedReferences(services_, logSessions, "a transaction", GetName())) return;
   const auto released =
       services_.RefCounter->DecrementRefCountInline(ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
   std::ostringstream text;

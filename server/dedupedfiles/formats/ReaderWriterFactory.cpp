@@ -57,6 +57,7 @@ ReaderWriterServices ReaderWriterFactory::Services() const {
       dynamic_cast<IRefCountInlineProcessingServiceInternal*>(services_->RefCountInlineProcessingService.get()),
       "inline reference-count service");
   services.DataWriting = RwfRequire(services_->DataWritingService.get(), "data writing service");
+  services.RefCountLogs = services_->RefCountLogService.get();
   services.Compressor = services_->DataCompressor.get();
   services.Relatives = relatives_;
   return services;

@@ -5,7 +5,8 @@
 // the inline reference-count service and the data writing service (flushes);
 // for the cumulative formats also the data compressor (blocks patched by
 // unaligned writes, the zero record) and the deduped file service itself
-// (the files' parents and children). None is owned; all outlive the
+// (the files' parents and children); the ref-count log service (null when
+// references are never logged). None is owned; all outlive the
 // reader/writers (the deduped file service, which owns them, ends before
 // these services).
 
@@ -16,6 +17,7 @@ class IDataReadingServiceInternal;
 class IRefCountInlineProcessingServiceInternal;
 class IDataWritingService;
 class IDataCompressor;
+class IRefCountLogService;
 }  // namespace QorCore
 
 namespace QorCore::DedupedFileIo {
@@ -30,6 +32,10 @@ struct ReaderWriterServices {
   IDataWritingService* DataWriting = nullptr;
   const IDataCompressor* Compressor = nullptr;
   IDedupedFileServiceInternal* Relatives = nullptr;
+  // References matched in log mode sit in the session's ref-count logs until
+  // those are applied: they are applied before such references are given
+  // back, so that no count reaches 0 while a log still holds an increment.
+  IRefCountLogService* RefCountLogs = nullptr;
 };
 
 }  // namespace QorCore::DedupedFileIo

@@ -9,6 +9,10 @@
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 
+#include "tests/fakes/FakeRefCountLogService.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/foundation/util/BoostUuid.h"
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -700,6 +704,38 @@ TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTra
   EXPECT_EQ(harness_.Store().TotalReferences(), before);
   EXPECT_EQ(DiskHeader("child").Common.FileSize, 8u * B);
   EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+}
+
+// In log mode the match's references sit in the session's ref-count logs: a
+// release before they are applied would take the stored record to 0.
+TEST_F(CumulativeDedupedFileTest, AbandonedReferencesMatchedInLogModeGoBackOnlyAfterTheirLogs) {
+  auto logs = std::make_shared<QorTest::FakeRefCountLogService>();
+  harness_.Services().RefCountLogService = logs;
+  harness_.Store().EraseAtZero = true;
+  logs->OnFlush = [&](const boost::uuids::uuid&) { harness_.Store().ApplyLogged(); };
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  const auto base =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  CumulativeRequest request;
+  AddChunk(request, 0, Pattern(B, 1));
+  auto item = WriteItem(request);
+  item->File = base;
+  service.WriteRawData(item);
+  ASSERT_EQ(harness_.Store().TotalReferences(), 1);
+
+  std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key, QorDataStructs::QorRecordKey{}};
+  keys[1].Bytes[0] = 0x99;
+  const DedupedFilesChunks chunks = DedupedFilesRun(4, 2);
+  service.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), QorCore::IDedupeDataWriter::RefCountLogs, keys.size(), 5, base, chunks.size(),
+      chunks.data()));
+  service.HandleConnectionFinished(caller.SessionId);
+
+  EXPECT_EQ(logs->Steps().Calls(),
+            std::vector<std::string>{"flush " + boost::uuids::to_string(QorMisc::ToBoostUuid(session_.Id))});
+  harness_.Store().ApplyLogged();
+  EXPECT_EQ(harness_.Store().TotalReferences(), 1);
 }
 
 }  // namespace CumulativeDedupedFileTestNames

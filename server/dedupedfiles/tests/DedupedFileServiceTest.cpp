@@ -7,6 +7,8 @@
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/util/BoostUuid.h"
+#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "tests/fakes/FakeRefCountLogService.h"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
@@ -242,6 +244,48 @@ TEST_F(DedupedFileServiceTest, TheEndOfAConnectionReleasesWhatItsSessionsHeld) {
   EXPECT_EQ(Read(sharedFile, b_, 1, buffer)->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
   service_->HandleConnectionFinished(b_.SessionId);
   EXPECT_EQ(service_->OpenFileCount(), 0u);
+}
+
+// In log mode a match's references sit in the session's ref-count logs: giving
+// them back inline before the logs are applied would take a count to 0 that
+// still holds the record's first reference.
+TEST_F(DedupedFileServiceTest, TheEndOfAConnectionAppliesTheLogsOfReferencesMatchedInLogMode) {
+  struct LogCase {
+    const char* name;
+    bool flushFails;
+    // The first record's references once the logs were applied after all.
+    int64_t expected;
+  };
+  for (const LogCase& test : {LogCase{"logs applied, then released", false, 1},
+                              LogCase{"logs cannot be applied: kept", true, 2}}) {
+    SCOPED_TRACE(test.name);
+    DedupedFilesHarness harness;
+    auto logs = std::make_shared<QorTest::FakeRefCountLogService>();
+    harness.Services().RefCountLogService = logs;
+    harness.Store().EraseAtZero = true;
+    logs->OnFlush = [&](const boost::uuids::uuid&) {
+      if (test.flushFails) throw QorMisc::InvalidOperationException("logs unreadable");
+      harness.Store().ApplyLogged();
+    };
+    QorCore::DedupedFileService& service = harness.Start();
+    const DedupedFileHandle first = service.CreateDedupedFile("first", DedupedFileInfo::Request(1, 64, 0, 16), a_);
+    const QorRecordId stored = service
+                                   .WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({1}), 1, first,
+                                                                   DedupedFilesRun(0, 1)))
+                                   ->RecordIds.at(0);
+    service.CloseDedupedFile(first, SessionOf(a_));
+
+    const DedupedFileHandle second = service.CreateDedupedFile("second", DedupedFileInfo::Request(1, 64, 0, 16), b_);
+    service.MatchKeysIncRefs(DedupedFilesMatch(SessionOf(b_), MakeDedupedFilesBatch({1, 9}), 1, second,
+                                               DedupedFilesRun(0, 2), QorCore::IDedupeDataWriter::RefCountLogs));
+    service.HandleConnectionFinished(b_.SessionId);
+
+    EXPECT_EQ(logs->Steps().Calls(),
+              std::vector<std::string>{"flush " + boost::uuids::to_string(QorMisc::ToBoostUuid(b_.CallerId))});
+    harness.Store().ApplyLogged();
+    EXPECT_EQ(harness.Store().References(stored), test.expected);
+    harness.StopService();
+  }
 }
 
 TEST_F(DedupedFileServiceTest, TheQueueRunsWritesInPostingOrder) {

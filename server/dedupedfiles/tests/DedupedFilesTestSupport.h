@@ -66,6 +66,20 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   // touched.
   std::function<void(const QorDataStructs::QorRecordMetadata&)> OnWrite;
 
+  // Like compaction: a release that takes a record to 0 erases it, and a
+  // logged increment applied later finds nothing.
+  bool EraseAtZero = false;
+
+  // Applies the increments matched in log mode, as applying the logs does.
+  void ApplyLogged() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [record, references] : logged_) {
+      const auto found = records_.find(record);
+      if (found != records_.end()) found->second.References += references;
+    }
+    logged_.clear();
+  }
+
   int64_t References(QorRecordId id) {
     std::lock_guard lock(mutex_);
     const auto found = records_.find(id.Record);
@@ -143,7 +157,7 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     throw QorMisc::InvalidOperationException("ugly records are not stored by this fake");
   }
   std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
-      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession&, int32_t,
+      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession&, int32_t mode,
       uint32_t& recordType) override {
     std::lock_guard lock(mutex_);
     ++keyQueries_;
@@ -154,7 +168,11 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     for (uint64_t i = 0; i < count; ++i) {
       const auto known = byKey_.find(KeyText(keys[i]));
       if (known == byKey_.end()) continue;
-      ++records_[known->second].References;
+      if (mode == QorCore::IDedupeDataWriter::RefCountLogs) {
+        ++logged_[known->second];
+      } else {
+        ++records_[known->second].References;
+      }
       result->RecordIds[i].Record = known->second;
       recordType = QorDataStructs::NormalRecordType;
     }
@@ -237,6 +255,7 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
         continue;
       }
       --found->second.References;
+      if (EraseAtZero && found->second.References == 0) records_.erase(found);
     }
     return std::make_shared<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult>(std::move(codes));
   }
@@ -296,6 +315,8 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
 
   std::mutex mutex_;
   std::map<uint64_t, Record> records_;
+  // Increments matched in log mode and not applied yet, by record.
+  std::map<uint64_t, int64_t> logged_;
   std::unordered_map<std::string, uint64_t> byKey_;
   uint64_t lastIndex_ = 0;
   std::vector<size_t> releaseBatches_;
@@ -355,9 +376,10 @@ inline DedupedFilesChunks DedupedFilesRun(uint64_t start, uint64_t count) {
 
 inline std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs> DedupedFilesMatch(
     const QorRemoteCommon::WriteSession& session, const DedupedFilesBatch& batch, uint64_t transaction,
-    const QorDataStructs::DedupedFileHandle& file, const DedupedFilesChunks& chunks) {
+    const QorDataStructs::DedupedFileHandle& file, const DedupedFilesChunks& chunks,
+    int32_t refCountMode = QorCore::IDedupeDataWriter::InlineWithKeys) {
   return std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
-      session, batch.Keys.data(), 2, batch.Keys.size(), transaction, file, chunks.size(), chunks.data());
+      session, batch.Keys.data(), refCountMode, batch.Keys.size(), transaction, file, chunks.size(), chunks.data());
 }
 
 inline std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileWrite> DedupedFilesWrite(

@@ -271,6 +271,19 @@ void FileFactory::Rename(const std::string& sourcePath, const std::string& targe
   }
 }
 
+void FileFactory::SyncDirectory(const std::string& directory, const WriteSessionId&) {
+  int fd = -1;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw FilesystemException(FormatString("open failed with %d for %s", errno, directory));
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory and say so with EINVAL.
+  if (result != 0 && error != EINVAL) throw FilesystemException(FormatString("fsync failed with %d for %s", error, directory));
+}
+
 void FileFactory::ForEachFile(const std::string& directory, const std::string& excludedExtension,
                               std::function<void(const std::string&)> callback, const WriteSessionId& session,
                               bool includeFiles, bool includeDirectories, bool recursive) {

@@ -49,6 +49,8 @@ class FileFactory : public IFileFactory {
   bool FileExists(const std::string& path, const WriteSessionId& session) override;
   bool DirectoryExists(const std::string& path, const WriteSessionId& session) override;
   void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override;
+  // fsync of the directory; " failed with %d for %s" on failure.
+  void SyncDirectory(const std::string& directory, const WriteSessionId& session) override;
   // boost::filesystem::filesystem_error when opening or advancing the walk fails.
   void ForEachFile(const std::string& directory, const std::string& excludedExtension,
                    std::function<void(const std::string&)> callback, const WriteSessionId& session,

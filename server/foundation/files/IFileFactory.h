@@ -79,6 +79,12 @@ class IFileFactory {
   // existing target.
   virtual void Rename(const std::string& sourcePath, const std::string& targetPath,
                       const WriteSessionId& session) = 0;
+  // Makes the entries of the directory (names created, renamed or removed in
+  // it) durable. Storage without directories to sync does nothing.
+  virtual void SyncDirectory(const std::string& directory, const WriteSessionId& session) {
+    static_cast<void>(directory);
+    static_cast<void>(session);
+  }
   // Calls `callback` with the path of every entry of `directory` (recursively
   // when asked; a directory comes before its content): regular files when
   // `includeFiles`, except those whose extension (from the last dot of the

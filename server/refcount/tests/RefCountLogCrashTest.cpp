@@ -4,6 +4,7 @@
 // the service acknowledged is applied once, nothing else changes, and a log
 // that a failed append left damaged is set aside rather than read.
 
+#include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,72 @@ TEST(RefCountLogCrashTest, AcknowledgedIncrementsAreAppliedOnceAfterAPowerLossAn
             0u)
       << left[0];
   EXPECT_TRUE(left[0].ends_with(".failed")) << left[0];
+}
+
+// A process killed after the counts of a log were written and before the log
+// was deleted must not apply the log again at the next start; one killed
+// between two count writes must end with every count applied once.
+TEST(RefCountLogCrashTest, ALogIsAppliedOnceWhereverTheApplyWasCut) {
+  // Two entries for record 1, one for record 2: once applied, 3 and 2.
+  const std::vector<int32_t> appliedOnce = {3, 2};
+  struct Cut {
+    const char* name;
+    // The counts on disk when the process died.
+    std::vector<int32_t> onDisk;
+    // The record of the apply: none, written before the counts, or marked
+    // applied after them.
+    enum { None, Redo, Applied } record;
+  };
+  const std::vector<Cut> cuts = {
+      {"recorded, no count written", {1, 1}, Cut::Redo},
+      {"recorded, between two count writes", {3, 1}, Cut::Redo},
+      {"recorded, counts written but not marked", {3, 2}, Cut::Redo},
+      {"marked applied, log not deleted", {3, 2}, Cut::Applied},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    LogServiceEnvironment logs;
+    const auto datastore = logs.env.Store(20, cut.onDisk);
+    ASSERT_EQ(logs.Log(kCrashSessionA, {RecordOf(20, 1), RecordOf(20, 1), RecordOf(20, 2)}),
+              std::vector<QorErrorCodes>(3, QorNoError));
+    const auto written = logs.LogFiles();
+    ASSERT_EQ(written.size(), 1u);
+    QorCore::RefCountLogApplyJournal journal(logs.LogsPath().string());
+    QorCore::RefCountLogApplyRecord record;
+    record.DatastoreId = datastore.ToUInt64();
+    record.LogPaths = {(logs.LogsPath() / written[0]).string()};
+    record.Counts = {{1, appliedOnce[0]}, {2, appliedOnce[1]}};
+    const std::string redo = journal.BeginApply(*logs.files, record);
+    if (cut.record == Cut::Applied) journal.MarkApplied(*logs.files, redo);
+
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(20, 1)), appliedOnce[0]);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(20, 2)), appliedOnce[1]);
+    EXPECT_EQ(logs.ZombieCode(datastore), 0u);
+    EXPECT_TRUE(logs.LogFiles().empty());
+  }
+}
+
+TEST(RefCountLogCrashTest, ALogWhoseDeletionFailedIsNotAppliedAgainInTheProcessOrAfterACrash) {
+  LogServiceEnvironment logs;
+  const auto datastore = logs.env.Store(21, {1, 1});
+  ASSERT_EQ(logs.Log(kCrashSessionA, {RecordOf(21, 1), RecordOf(21, 2)}), std::vector<QorErrorCodes>(2, QorNoError));
+  logs.files->InjectFault({QorTest::FileFault::Remove, "/" + std::to_string(datastore.ToUInt64()) + "-", 0, 0});
+
+  logs.service->FlushRefCountLogs(kCrashSessionA, false);
+  ASSERT_EQ(logs.LogFiles().size(), 2u);  // the log and its apply record
+  // Met again by leftover processing (as at shutdown), the log is skipped.
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(21, 1)), 2);
+
+  logs.files->ClearFaults();
+  logs.CrashAndRestart();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(21, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(21, 2)), 2);
+  EXPECT_TRUE(logs.LogFiles().empty());
 }
 
 }  // namespace RefCountLogCrashTestNames

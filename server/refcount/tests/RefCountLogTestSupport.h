@@ -141,8 +141,13 @@ class LogServiceEnvironment {
   std::vector<std::string> LogFiles() const {
     std::vector<std::string> found;
     if (!std::filesystem::exists(LogsPath())) return found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(LogsPath())) {
-      if (entry.is_regular_file()) found.push_back(std::filesystem::relative(entry.path(), LogsPath()).string());
+    // The processing thread may add and remove files meanwhile: one that
+    // vanishes under the walk is simply not listed.
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(LogsPath(), error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code kind;
+      if (it->is_regular_file(kind)) found.push_back(it->path().lexically_relative(LogsPath()).string());
     }
     std::sort(found.begin(), found.end());
     return found;

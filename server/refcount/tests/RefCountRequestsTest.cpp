@@ -101,15 +101,21 @@ TEST(RefCountRequestsTest, ZeroingTwoRecordsCompactsTheirDatastoreOnceAndDropsTh
 TEST(RefCountRequestsTest, DeferredCompactionQueuesTheDatastoreOnceAndCompactsNothing) {
   RefCountEnvironment env({.DeferredCompaction = true});
   const QorDatastoreId datastore = env.Store(34, {1, 1, 5});
-  int enqueues = 0;
-  env.compaction.queue->BeforeOperation = [&](const std::string& operation) {
-    if (operation == "EnqueueDatastores") ++enqueues;
-  };
+  std::vector<std::string> operations;
+  std::vector<uint64_t> queuedAtFirstCount;
+  env.compaction.queue->BeforeOperation = [&](const std::string& operation) { operations.push_back(operation); };
+  env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation == "UpdateRecordsMetadata" && queuedAtFirstCount.empty()) {
+      queuedAtFirstCount = env.compaction.queue->GetQueuedIds();
+    }
+  });
 
   EXPECT_EQ(env.Decrement({RecordOf(34, 1), RecordOf(34, 2)}),
             (std::vector<QorErrorCodes>{QorNoError, QorNoError}));
 
-  EXPECT_EQ(enqueues, 1);
+  // The intent is stored before any count reaches 0, and it stays.
+  EXPECT_EQ(operations, (std::vector<std::string>{"HoldDatastores", "ReleaseDatastores"}));
+  EXPECT_EQ(queuedAtFirstCount, std::vector<uint64_t>{datastore.ToUInt64()});
   EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
   EXPECT_EQ(env.Compactions(datastore), 0u);
   EXPECT_EQ(env.StoredCount(RecordOf(34, 1)), 0);
@@ -174,23 +180,48 @@ TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOther
   EXPECT_EQ(QorTest::LogCapture::Containing(logs.Finish(), "Got exception where it should not appear").size(), 1u);
 }
 
-TEST(RefCountRequestsTest, FailedEnqueueMarksTheChangedRecordsOfTheListedDatastores) {
-  RefCountEnvironment env({.DeferredCompaction = true});
-  env.Store(39, {1, 1});
-  env.compaction.queue->BeforeOperation = [](const std::string& operation) {
-    if (operation == "EnqueueDatastores") {
-      throw QorMisc::InvalidOperationException("table down", QorDataStructs::QorAzureStorageError);
+TEST(RefCountRequestsTest, AFailedHoldOfTheCompactionQueueChangesNoCount) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "inline");
+    RefCountEnvironment env({.DeferredCompaction = deferred});
+    env.Store(39, {1, 1});
+    env.compaction.queue->BeforeOperation = [](const std::string& operation) {
+      if (operation == "HoldDatastores") {
+        throw QorMisc::InvalidOperationException("table down", QorDataStructs::QorAzureStorageError);
+      }
+    };
+    QorTest::LogCapture logs;
+
+    // Without a stored intent a count at 0 could be forgotten by a crash.
+    EXPECT_EQ(env.Decrement({RecordOf(39, 1), RecordOf(39, 7)}),
+              (std::vector<QorErrorCodes>{QorDataStructs::QorAzureStorageError, QorDataStructs::QorAzureStorageError}));
+
+    EXPECT_EQ(env.StoredCount(RecordOf(39, 1)), 1);
+    const auto lines = QorTest::LogCapture::Containing(
+        logs.Finish(), "HoldDatastores failed with QOR exception\nDS " + std::to_string(DatastoreOf(39).ToUInt64()) + ", ");
+    EXPECT_EQ(lines.size(), 1u);
+  }
+}
+
+TEST(RefCountRequestsTest, InlineCompactionLeavesTheQueueOnlyWhenItSucceeded) {
+  for (const bool compactionFails : {false, true}) {
+    SCOPED_TRACE(compactionFails ? "compaction fails" : "compaction succeeds");
+    RefCountEnvironment env;
+    const QorDatastoreId datastore = env.Store(41, {1, 2});
+    if (compactionFails) {
+      env.compaction.factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+        if (operation == "EraseRecords") throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "blob");
+      });
     }
-  };
-  QorTest::LogCapture logs;
 
-  EXPECT_EQ(env.Decrement({RecordOf(39, 1), RecordOf(39, 7)}),
-            (std::vector<QorErrorCodes>{QorDataStructs::QorAzureStorageError, QorNoRecord}));
+    env.Decrement({RecordOf(41, 1)});
 
-  const auto lines = QorTest::LogCapture::Containing(
-      logs.Finish(), "Failed to put the following datastores to global compaction queue:\nDS " +
-                         std::to_string(DatastoreOf(39).ToUInt64()) + ", ");
-  EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64())->RecordsStored.IsPresent(1),
+              compactionFails);
+    // A failed compaction leaves its intent for the next pass.
+    EXPECT_EQ(env.compaction.queue->GetQueuedIds(),
+              compactionFails ? std::vector<uint64_t>{datastore.ToUInt64()} : std::vector<uint64_t>{});
+  }
 }
 
 TEST(RefCountRequestsTest, CompactionModeIsTheOneConfiguredAtConstruction) {

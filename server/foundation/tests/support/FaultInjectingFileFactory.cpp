@@ -398,6 +398,10 @@ void FaultInjectingFileFactory::Rename(const std::string& sourcePath, const std:
   inner_->Rename(sourcePath, targetPath, session);
 }
 
+void FaultInjectingFileFactory::SyncDirectory(const std::string& directory, const WriteSessionId& session) {
+  inner_->SyncDirectory(directory, session);
+}
+
 void FaultInjectingFileFactory::ForEachFile(const std::string& directory, const std::string& excludedExtension,
                                             std::function<void(const std::string&)> callback,
                                             const WriteSessionId& session, bool includeFiles,

@@ -93,6 +93,7 @@ class FaultInjectingFileFactory : public QorMisc::Filesystem::IFileFactory {
   bool DirectoryExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override;
   void Rename(const std::string& sourcePath, const std::string& targetPath,
               const QorMisc::Filesystem::WriteSessionId& session) override;
+  void SyncDirectory(const std::string& directory, const QorMisc::Filesystem::WriteSessionId& session) override;
   void ForEachFile(const std::string& directory, const std::string& excludedExtension,
                    std::function<void(const std::string&)> callback,
                    const QorMisc::Filesystem::WriteSessionId& session, bool includeFiles, bool includeDirectories,

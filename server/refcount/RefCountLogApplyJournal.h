@@ -1,0 +1,60 @@
+#pragma once
+// The durable records of ref-count log applies (RefCountLogApplyRecord), so
+// that the entries of a log reach the counts exactly once, whatever crash
+// comes between writing the counts and deleting the log. One file per apply
+// of logs to one datastore, in "<logs path>/applied":
+//   "<datastore id>-<n>.redo": written before the first count; the counts
+//       may be written partly: recovery writes them all again (they are
+//       absolute) and then treats the logs as applied;
+//   "<datastore id>-<n>.applied": the counts are written and synced; the logs
+//       named are applied and only wait to be deleted.
+// A record is written as "<name>.tmp", synced, renamed, and the directory
+// synced; a ".tmp" left by a crash was never a record and is removed.
+//
+// Thread safety: calls for different records may run at once. Failures: the
+// file factory's exceptions; List logs and skips a record it cannot read.
+
+#include "server/foundation/files/IFileFactory.h"
+#include "server/refcount/RefCountLogApplyRecord.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QorCore {
+
+class RefCountLogApplyJournal {
+ public:
+  static constexpr const char* DirectoryName = "applied";
+  static constexpr const char* RedoExtension = ".redo";
+  static constexpr const char* AppliedExtension = ".applied";
+
+  explicit RefCountLogApplyJournal(std::string logsPath);
+
+  // Durable before it returns; returns the record's path.
+  std::string BeginApply(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record);
+  // The counts of a ".redo" record are written and synced: renamed to
+  // ".applied", durably. Returns the new path.
+  std::string MarkApplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
+  void Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
+
+  struct Stored {
+    std::string Path;
+    bool Applied = false;
+    RefCountLogApplyRecord Record;
+  };
+  // Every record, oldest name first within a datastore; removes ".tmp" files.
+  std::vector<Stored> List(QorMisc::Filesystem::IFileFactory& files);
+
+  const std::string& Directory() const { return directory_; }
+  // Whether the path lies in the journal's directory.
+  bool Holds(const std::string& path) const;
+
+ private:
+  const std::string logsPath_;
+  const std::string directory_;
+  std::atomic<uint64_t> next_;
+};
+
+}  // namespace QorCore
