@@ -316,12 +316,12 @@ uint64_t RemoteStorageApi::StartIntegrityCheck() { return Unsupported(); }
 
 uint64_t RemoteStorageApi::GetIntegrityCheckProgress(uint64_t&, uint64_t&, uint8_t&, int32_t&) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&,
+uint64_t RemoteStorageApi::CreateDedupedFile(const char*, const DedupedFileInfo&, const CallerInfo&,
                                              DedupedFileHandle&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::OpenDedupedFile(const char*, const WriteSession&, DedupedFileInfo&, int32_t) {
+uint64_t RemoteStorageApi::OpenDedupedFile(const char*, const CallerInfo&, DedupedFileInfo&, int32_t) {
   return Unsupported();
 }
 
@@ -353,7 +353,7 @@ uint64_t RemoteStorageApi::SetDedupedFileSize(const WriteSession&, const Deduped
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::CreateDedupedFileChild(const WriteSession&, const DedupedFileHandle&, const char*,
+uint64_t RemoteStorageApi::CreateDedupedFileChild(const CallerInfo&, const DedupedFileHandle&, const char*,
                                                   DedupedFileHandle&) {
   return Unsupported();
 }
@@ -376,11 +376,11 @@ uint64_t RemoteStorageApi::CreateDirectoryA(const WriteSession&, const char*) { 
 
 uint64_t RemoteStorageApi::DeleteDirectory(const WriteSession&, const char*) { return Unsupported(); }
 
-uint64_t RemoteStorageApi::LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&) {
+uint64_t RemoteStorageApi::LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const CallerInfo&) {
   return Unsupported();
 }
 
-uint64_t RemoteStorageApi::UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&) {
+uint64_t RemoteStorageApi::UnlockFileSystemEntry(const DedupedFileSystemEntry&, const CallerInfo&) {
   return Unsupported();
 }
 
