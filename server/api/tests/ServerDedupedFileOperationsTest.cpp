@@ -104,8 +104,8 @@ TEST(ServerDedupedFileOperationsTest, AFileInADirectoryIsWrittenReadDeletedAndCo
   EXPECT_EQ(errors, std::vector<QorErrorCodes>(100, QorDataStructs::QorNoError));
   // The same keys again: all found, stored at once.
   const std::vector<ChunkDescriptor> second = {{100, 100, 0, 0}};
-  ASSERT_EQ(server->MatchKeysIncRefsInDedupedFile(batch.Keys.data(), 100, 2, 2, file, 1, second.data(), session, errors),
-            0u);
+  ASSERT_EQ(
+      server->MatchKeysIncRefsInDedupedFile(batch.Keys.data(), 100, 2, 2, file, 1, second.data(), session, errors), 0u);
   ASSERT_EQ(server->FlushDedupedFile(file, session), 0u);
   ASSERT_EQ(server->CloseDedupedFile(file, session), 0u);
 
@@ -169,9 +169,9 @@ TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndL
 
   ASSERT_EQ(server->CreateDirectoryA(session, "d"), 0u);
   DedupedFileHandle file{};
-  ASSERT_EQ(server->CreateDedupedFile("f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 0, 4), caller,
-                                      file),
-            0u);
+  ASSERT_EQ(
+      server->CreateDedupedFile("f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 0, 4), caller, file),
+      0u);
   uint64_t start = 0;
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
   ASSERT_EQ(server->ListDedupeFiles(session, "\\", 0, 1, 0, UINT64_MAX, start, entries), 0u);
@@ -225,8 +225,9 @@ TEST(ServerDedupedFileOperationsTest, ACumulativeChildOutlivesItsBase) {
     }
     const std::vector<QorDataStructs::QorRecordMetadata> metadata(base.Metadata.begin() + first,
                                                                   base.Metadata.begin() + first + 64);
-    const auto ids = write(baseFile, data, metadata,
-                           ChunkDescriptor{first, 64, uint64_t{first} * kOpsBlock, 64 * uint64_t{kOpsBlock}}, 1 + first);
+    const auto ids =
+        write(baseFile, data, metadata,
+              ChunkDescriptor{first, 64, uint64_t{first} * kOpsBlock, 64 * uint64_t{kOpsBlock}}, 1 + first);
     std::copy(ids.begin(), ids.end(), holding.begin() + first);
   }
   files.CloseDedupedFile(baseFile, session);
@@ -243,9 +244,8 @@ TEST(ServerDedupedFileOperationsTest, ACumulativeChildOutlivesItsBase) {
   holding[2] = patched[0];
   holding[3] = patched[1];
   std::copy(rewrite.Plain.begin(), rewrite.Plain.end(), expected.begin() + 10 * std::ptrdiff_t{kOpsBlock});
-  const auto whole = write(child, rewrite.Data, rewrite.Metadata, ChunkDescriptor{10, 3, 10 * uint64_t{kOpsBlock},
-                                                                                   3 * uint64_t{kOpsBlock}},
-                           3);
+  const auto whole = write(child, rewrite.Data, rewrite.Metadata,
+                           ChunkDescriptor{10, 3, 10 * uint64_t{kOpsBlock}, 3 * uint64_t{kOpsBlock}}, 3);
   std::copy(whole.begin(), whole.end(), holding.begin() + 10);
   files.FlushDedupedFile(child, session);
 

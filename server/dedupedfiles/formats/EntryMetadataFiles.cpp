@@ -118,7 +118,8 @@ QorDataStructs::DedupedFileInfo EntryMetadataFiles::GetEntryInfo(const std::stri
     info.FileId = entry.FileId;
     return info;
   }
-  if (entry.IndexFileFormat < QorDataStructs::IfJolvBase || entry.IndexFileFormat > QorDataStructs::IfCumulativeIncremental) {
+  if (entry.IndexFileFormat < QorDataStructs::IfJolvBase ||
+      entry.IndexFileFormat > QorDataStructs::IfCumulativeIncremental) {
     return info;
   }
   bool made = false;
@@ -138,8 +139,7 @@ QorDataStructs::DedupedFileInfo EntryMetadataFiles::GetEntryInfo(const std::stri
   return info;
 }
 
-std::unique_ptr<CustomMetadataBlock> EntryMetadataFiles::ReadEntryCustomMetadata(const std::string& path,
-                                                                                 bool& fresh) {
+std::unique_ptr<CustomMetadataBlock> EntryMetadataFiles::ReadEntryCustomMetadata(const std::string& path, bool& fresh) {
   const Location location = ResolveCustomMetadataPath(path);
   if (location.EntryType == 0) EmfMissing();
   auto block = std::make_unique<CustomMetadataBlock>();
@@ -205,8 +205,7 @@ void EntryMetadataFiles::SetEntryMetadataValue(const std::string& key, const std
   WriteEntryHeader(path, header);
 }
 
-void EntryMetadataFiles::DeleteEntryMetadataValue(const std::string& key, const std::string& path,
-                                                  bool withHeader) {
+void EntryMetadataFiles::DeleteEntryMetadataValue(const std::string& key, const std::string& path, bool withHeader) {
   CustomMetadataEntries::CheckKey(key);
   EntryHeader header = withHeader ? ReadHeader(path) : EntryHeader{};
   bool fresh = false;
@@ -243,7 +242,7 @@ bool EntryMetadataFiles::IsDirectoryMetadataFileName(std::string_view name) {
 
 bool EntryMetadataFiles::IsSideFileName(std::string_view name) {
   static const std::array<std::regex, 3> kSideFiles{std::regex(R"(.*\.bmp)"), std::regex(R"(.*\.ownbmp)"),
-                                                     std::regex(R"(.*\.custommd)")};
+                                                    std::regex(R"(.*\.custommd)")};
   const std::string last(LastComponent(name));
   for (const std::regex& pattern : kSideFiles) {
     if (std::regex_match(last, pattern)) return true;

@@ -73,7 +73,8 @@ QorErrorCodes DfeFailure(const char* functionName, const char* format, const std
     }
   } catch (...) {
     if (logging) {
-      writer->Write(LogService::DedupedFileService, functionName, LogSeverity::Error, QorMisc::FormatString(format, name));
+      writer->Write(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                    QorMisc::FormatString(format, name));
     }
   }
   return code;
@@ -218,9 +219,11 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListDedu
   return ListInternal(session, ClientName(directory, true), kinds, recursive, maxCount, startIndex);
 }
 
-std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInternal(
-    const WriteSession& session, const std::string& directory, const std::set<int32_t>& kinds, bool recursive,
-    uint64_t maxCount, uint64_t& startIndex) {
+std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInternal(const WriteSession& session,
+                                                                                     const std::string& directory,
+                                                                                     const std::set<int32_t>& kinds,
+                                                                                     bool recursive, uint64_t maxCount,
+                                                                                     uint64_t& startIndex) {
   const std::string full = FullPath(directory);
   DedupedFileIo::EntryMetadataFiles metadata = Metadata();
   auto& factory = *services_->SimpleFilesFileFactory;
@@ -249,8 +252,7 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInte
         DedupedFileIo::EntryMetadataFiles::IsSideFileName(path)) {
       continue;
     }
-    const std::string serviceName =
-        DedupedFileIo::NormalizeName(directory == "\\" ? name : directory + "\\" + name);
+    const std::string serviceName = DedupedFileIo::NormalizeName(directory == "\\" ? name : directory + "\\" + name);
     const ContextPtr context = FindOpenFileByName(serviceName);
     const QorDataStructs::DedupedFileInfo info =
         context != nullptr ? context->ReaderWriter->GetInfo() : metadata.GetEntryInfo(path);

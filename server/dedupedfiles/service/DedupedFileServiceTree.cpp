@@ -87,8 +87,7 @@ void DedupedFileService::DeleteDirectory(const QorDataStructs::DedupedFileSystem
 }
 
 void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const WriteSession& session) {
-  if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name)) ||
-      !CanModifyUnderLock(session.Id, name)) {
+  if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name)) || !CanModifyUnderLock(session.Id, name)) {
     DftRefuse("Directory has been locked", QorDataStructs::QorFileSystemEntryInvalidLockType);
   }
   const std::string path = FullPath(name);
@@ -156,14 +155,15 @@ void DedupedFileService::UnlockFileSystemEntry(const QorDataStructs::DedupedFile
     DftRefuse("File system entry does not exist", QorDataStructs::QorFileSystemEntryDoesNotExist);
   }
   const auto found = entryLocks_.find(key);
-  if (found == entryLocks_.end()) DftRefuse("File system entry is not locked", QorDataStructs::QorFileSystemEntryNotLocked);
+  if (found == entryLocks_.end())
+    DftRefuse("File system entry is not locked", QorDataStructs::QorFileSystemEntryNotLocked);
   FileSystemEntryLockContext& context = *found->second;
   if (context.LockType == FseltExclusive && context.LockOwners.size() != 1) {
     QorMisc::FailAssertion("QorCore::DedupedFileService::UnlockFileSystemEntry",
                            "context->LockOwners.size() == 1 && \"context->LockOwners.size() == 1\"");
   }
-  const size_t removed = std::erase_if(
-      context.LockOwners, [&](const CallerInfo& owner) { return owner.CallerId == caller.CallerId; });
+  const size_t removed =
+      std::erase_if(context.LockOwners, [&](const CallerInfo& owner) { return owner.CallerId == caller.CallerId; });
   if (removed == 0) DftRefuse("Invaid lock owner", QorDataStructs::QorFileSystemEntryInvalidLockOwner);
   if (context.LockOwners.empty()) entryLocks_.erase(found);
 }
@@ -228,18 +228,17 @@ void DedupedFileService::RenameDirectory(const std::string& oldName, const std::
 
   // Everything below is checked before anything changes.
   uint64_t cursor = 0;
-  const std::vector<QorDataStructs::DedupedFileSystemEntry> entries =
-      ListInternal(session, oldName, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory}, true, UINT64_MAX,
-                   cursor);
+  const std::vector<QorDataStructs::DedupedFileSystemEntry> entries = ListInternal(
+      session, oldName, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory}, true, UINT64_MAX, cursor);
   std::vector<std::string> movedLocks;
   std::vector<ContextPtr> openFiles;
   for (const auto& entry : entries) {
     const std::string name = oldName + "\\" + DedupedFileIo::NormalizeName(entry.Name);
     const bool isDirectory = entry.EntryType == QorDataStructs::DfsetDirectory;
     if (!CanModifyUnderLock(session.Id, name)) {
-      DftRefuse(QorMisc::FormatString(isDirectory ? "Directory '%s' has been locked" : "File '%s' has been locked",
-                                      name),
-                QorDataStructs::QorFileSystemEntryInvalidLockType);
+      DftRefuse(
+          QorMisc::FormatString(isDirectory ? "Directory '%s' has been locked" : "File '%s' has been locked", name),
+          QorDataStructs::QorFileSystemEntryInvalidLockType);
     }
     if (entryLocks_.count(DedupedFileIo::NormalizeName(name)) != 0) movedLocks.push_back(name);
     if (!isDirectory) {

@@ -50,8 +50,9 @@ class DedupedFileTreeTest : public ::testing::Test {
   // A closed format-1 file holding two records.
   std::vector<QorRecordId> Stored(const std::string& name, uint32_t first) {
     const DedupedFileHandle file = Create(name, a_);
-    const auto ids = service_->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({first, first + 1}),
-                                                              1, file, DedupedFilesRun(0, 2)))
+    const auto ids = service_
+                         ->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({first, first + 1}), 1,
+                                                          file, DedupedFilesRun(0, 2)))
                          ->RecordIds;
     service_->CloseDedupedFile(file, SessionOf(a_));
     return ids;
@@ -61,9 +62,9 @@ class DedupedFileTreeTest : public ::testing::Test {
   std::vector<std::string> Names(const std::string& directory, bool recursive = false, uint64_t maxCount = UINT64_MAX,
                                  uint64_t* start = nullptr) {
     uint64_t cursor = start != nullptr ? *start : 0;
-    const auto entries =
-        service_->ListDedupedFiles(SessionOf(a_), directory, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory},
-                                   recursive, maxCount, cursor);
+    const auto entries = service_->ListDedupedFiles(SessionOf(a_), directory,
+                                                    {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory},
+                                                    recursive, maxCount, cursor);
     if (start != nullptr) *start = cursor;
     std::vector<std::string> names;
     for (const auto& entry : entries) names.push_back(std::string(entry.Name) + ":" + std::to_string(entry.EntryType));
@@ -185,8 +186,7 @@ TEST_F(DedupedFileTreeTest, ADirectoryRenameCarriesOpenFilesAndTheLocksBelowIt) 
   EXPECT_TRUE(service_->LockOwners("a\\sub").empty());
   EXPECT_EQ(service_->LockOwners("a").size(), 1u);
   // The open file goes on under its new name.
-  service_->WriteRawData(
-      DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({3}), 2, open, DedupedFilesRun(2, 1)));
+  service_->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({3}), 2, open, DedupedFilesRun(2, 1)));
   service_->CloseDedupedFile(open, SessionOf(a_));
   EXPECT_EQ(DedupedFileHeaderOf("b\\f").BlockCount, 3u);
 
@@ -232,8 +232,7 @@ TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
   // A closed source whose rename fails reports it, holding nothing.
   service_->HandleConnectionFinished(a_.SessionId);
   harness_.Files().InjectFault({QorTest::FileFault::Rename, "replaced to", 0, 1});
-  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("replaced"), TreeEntry("other"), SessionOf(a_)); }),
-            0u);
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("replaced"), TreeEntry("other"), SessionOf(a_)); }), 0u);
   harness_.Files().ClearFaults();
   EXPECT_EQ(service_->OpenFileCount(), 0u);
   EXPECT_TRUE(Exists("replaced"));
@@ -274,8 +273,13 @@ TEST_F(DedupedFileTreeTest, MetadataAndInformationComeFromOpenFilesFirst) {
   EXPECT_NE(DedupedFilesCode([&] { service_->GetDedupedFileSystemEntryInfo(SessionOf(b_), TreeEntry("d\\short")); }),
             0u);
 
-  // Many at once: one code per name.
+  // An open format-1 file keeps its index to itself: its metadata file is
+  // written beside it all the same.
   const DedupedFileHandle open = Create("open", a_);
+  service_->SetMetadataValue("k", "one", TreeEntry("open"), SessionOf(a_));
+  EXPECT_EQ(service_->GetMetadataValue("k", TreeEntry("open"), SessionOf(a_)), "one");
+
+  // Many at once: one code per name.
   MakeDirectory("locked");
   Stored("locked\\f", 1);
   service_->LockFileSystemEntry(TreeEntry("locked"), 1, a_);
@@ -284,10 +288,10 @@ TEST_F(DedupedFileTreeTest, MetadataAndInformationComeFromOpenFilesFirst) {
   for (size_t i = 0; i < names.size(); ++i) std::memcpy(names[i].data(), texts[i], std::strlen(texts[i]));
   const auto many = service_->GetDedupedFilesInfo(
       std::make_shared<QorCore::ExecutionQueueItems::DedupedFileGetFilesInfo>(names, SessionOf(b_)));
-  EXPECT_EQ(many->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorDedupedFileDoesNotExist,
-                                                      QorDataStructs::QorNoError,
-                                                      QorDataStructs::QorFileSystemEntryInvalidLockType,
-                                                      QorDataStructs::QorInvalidParameter}));
+  EXPECT_EQ(many->Errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorDedupedFileDoesNotExist,
+                                        QorDataStructs::QorNoError, QorDataStructs::QorFileSystemEntryInvalidLockType,
+                                        QorDataStructs::QorInvalidParameter}));
   EXPECT_EQ(many->Infos[0].Handle, static_cast<int64_t>(open.Handle));
   EXPECT_EQ(many->Infos[1].Handle, -1);
   EXPECT_EQ(many->Infos[2].IndexFileFormat, 5u);
@@ -334,22 +338,28 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
 
   // A file open for writing goes at its close.
   const DedupedFileHandle open = Create("open", a_);
-  const auto ids = service_->WriteRawData(
-                               DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({7}), 1, open, DedupedFilesRun(0, 1)))
-                       ->RecordIds;
+  const auto ids =
+      service_
+          ->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({7}), 1, open, DedupedFilesRun(0, 1)))
+          ->RecordIds;
   EXPECT_EQ(DeleteFiles(b_, {"open"}), std::vector<uint64_t>{0});
   EXPECT_FALSE(Exists("open"));
   ASSERT_EQ(InDeletionFolder(), 1u);
-  const auto marked = harness_.FileBytes(".stortmp\\" +
-                                         std::filesystem::directory_iterator(harness_.PathOf(".stortmp"))
-                                             ->path()
-                                             .filename()
-                                             .string());
+  const auto marked = harness_.FileBytes(
+      ".stortmp\\" + std::filesystem::directory_iterator(harness_.PathOf(".stortmp"))->path().filename().string());
   EXPECT_EQ(marked[64], 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(harness_.Store().References(ids[0]), 1);
   service_->CloseDedupedFile(open, SessionOf(a_));
   EXPECT_TRUE(Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+
+  // A mark that fails holds the file no more, and the file stays.
+  Stored("kept", 20);
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "kept to", 0, 1});
+  EXPECT_NE(DeleteFiles(a_, {"kept"}), std::vector<uint64_t>{0});
+  harness_.Files().ClearFaults();
+  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_TRUE(Exists("kept"));
 }
 
 TEST_F(DedupedFileTreeTest, ForceDeletionDeletesEveryQueuedFileBeforeItReturns) {

@@ -113,9 +113,10 @@ TEST_F(EntryMetadataFilesTest, ValuesRoundTripAtTheirLimitsAndRefusalsTouchNothi
     std::string value;
     uint64_t code;
   };
-  for (const Refusal& r : std::vector<Refusal>{{"", "v", QorDataStructs::QorDedupedFileBadMetadataKey},
-                                               {std::string(128, 'k'), "v", QorDataStructs::QorDedupedFileBadMetadataKey},
-                                               {"k", std::string(1024, 'v'), QorDataStructs::QorInvalidParameter}}) {
+  for (const Refusal& r :
+       std::vector<Refusal>{{"", "v", QorDataStructs::QorDedupedFileBadMetadataKey},
+                            {std::string(128, 'k'), "v", QorDataStructs::QorDedupedFileBadMetadataKey},
+                            {"k", std::string(1024, 'v'), QorDataStructs::QorInvalidParameter}}) {
     EXPECT_EQ(DedupedFilesCode([&] { files_.SetEntryMetadataValue(r.key, r.value, File()); }), r.code);
   }
   EXPECT_FALSE(std::filesystem::exists(File() + ".custommd"));
