@@ -110,8 +110,8 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data,
                                  const QorDataStructs::QorRecordMetadata* metadata, uint64_t count,
                                  uint64_t transactionId, const DedupedFileHandle& target, uint64_t chunkCount,
-                                 const ChunkDescriptor* chunks, uint32_t dataSize, uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
-                                 uint32_t blockSize, const uint8_t* encryptionKey) override;
+                                 const ChunkDescriptor* chunks, uint32_t dataSize, uint8_t dedupe, ErrorSlot error,
+                                 ErrorVector& errors, uint32_t blockSize, const uint8_t* encryptionKey) override;
   void MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count, uint64_t transactionId, uint32_t value,
                                      const DedupedFileHandle& target, uint64_t chunkCount,
                                      const ChunkDescriptor* chunks, const WriteSession& session, ErrorSlot error,
@@ -136,8 +136,7 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void DeleteDirectory(const WriteSession& session, const DedupedFileSystemEntry& entry, ErrorSlot error) override;
   void LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType, const CallerInfo& caller,
                            ErrorSlot error) override;
-  void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller,
-                             ErrorSlot error) override;
+  void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller, ErrorSlot error) override;
   void HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) override;
   void GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                          QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) override;

@@ -163,12 +163,10 @@ std::shared_ptr<Item> WesListItem(const std::vector<IWorkflowExecutionService::D
 }  // namespace
 
 void WorkflowExecutionService::CreateDedupedFile(const char* name, const DedupedFileInfo& request,
-                                                 const CallerInfo& caller, DedupedFileHandle& handle,
-                                                 ErrorSlot error) {
+                                                 const CallerInfo& caller, DedupedFileHandle& handle, ErrorSlot error) {
   if (!CheckFreeSpace(error)) return;
-  WesRunGuarded(WesFailureKind::Logged, "CreateDedupedFile", error, [&] {
-    handle = WesDedupedFiles(*services_).CreateDedupedFile(WesName(name), request, caller);
-  });
+  WesRunGuarded(WesFailureKind::Logged, "CreateDedupedFile", error,
+                [&] { handle = WesDedupedFiles(*services_).CreateDedupedFile(WesName(name), request, caller); });
 }
 
 void WorkflowExecutionService::OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
@@ -203,7 +201,8 @@ void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& ses
   const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawDataInDedupedFile", error, [&] {
     std::array<uint8_t, 32> key{};
     if (encryptionKey != nullptr) std::memcpy(key.data(), encryptionKey, key.size());
-    const int32_t mode = generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+    const int32_t mode =
+        generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
     const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileWrite(
         session, data, metadata, mode, count, transactionId, target, chunkCount, chunks, dedupe != 0, blockSize,
         dataSize, key);
@@ -221,7 +220,8 @@ void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey* ke
   WesSizeErrors(errors, count);
   if (!CheckFreeSpace(error)) return;
   const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysIncRefsInDedupedFile", error, [&] {
-    const int32_t mode = generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+    const int32_t mode =
+        generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
     const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileAskKeysIncrementRefs(
         session, keys, mode, count, transactionId, target, chunkCount, chunks);
     const auto result = WesDedupedFiles(*services_).MatchKeysIncRefs(item);

@@ -123,7 +123,9 @@ std::string DedupedFileService::EntryName(const QorDataStructs::DedupedFileSyste
   return ClientName(std::string(entry.Name, length), allowRoot);
 }
 
-std::string DedupedFileService::FullPath(const std::string& name) const { return DedupedFileIo::JoinRoot(rootPath_, name); }
+std::string DedupedFileService::FullPath(const std::string& name) const {
+  return DedupedFileIo::JoinRoot(rootPath_, name);
+}
 
 DedupedFileIo::EntryMetadataFiles DedupedFileService::Metadata() const {
   if (services_->SimpleFilesFileFactory == nullptr) {

@@ -85,7 +85,8 @@ void DedupedFileService::DeleteQueued(const ContextPtr& context, const char* fun
     std::lock_guard lock(mutex_);
     openFiles_.erase(context->Handle);
   } catch (const std::exception& e) {
-    if (auto* writer = QorLogger::LogWriter::GetInstance(); writer != nullptr && writer->IsEnabled(LogSeverity::Error)) {
+    if (auto* writer = QorLogger::LogWriter::GetInstance();
+        writer != nullptr && writer->IsEnabled(LogSeverity::Error)) {
       writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
                              QorMisc::FormatString("Failed to delete file %s", context->ReaderWriter->GetName()), e);
     }
