@@ -102,7 +102,7 @@ class DedupedFileTreeTest : public ::testing::Test {
 
 TEST_F(DedupedFileTreeTest, DirectoriesAreMadeWithEveryLevelAndDeletedOnlyWhenEmpty) {
   MakeDirectory("a\\b\\c");
-  for (const std::string& name : {"", "a\\", "a\\b\\", "a\\b\\c\\"}) {
+  for (const std::string name : {"", "a\\", "a\\b\\", "a\\b\\c\\"}) {
     SCOPED_TRACE(name);
     const auto bytes = harness_.FileBytes(name + ".dedupeddirmetadata");
     ASSERT_EQ(bytes.size(), 44u);
@@ -110,7 +110,7 @@ TEST_F(DedupedFileTreeTest, DirectoriesAreMadeWithEveryLevelAndDeletedOnlyWhenEm
     EXPECT_EQ(TreeAt<int64_t>(bytes, 12), TreeAt<int64_t>(bytes, 20));
     EXPECT_EQ(TreeAt<int64_t>(bytes, 20), TreeAt<int64_t>(bytes, 28));
   }
-  for (const std::string& name : {"a\\b\\c", "/a/b/c/", "\\"}) {
+  for (const std::string name : {"a\\b\\c", "/a/b/c/", "\\"}) {
     EXPECT_EQ(DedupedFilesCode([&] { MakeDirectory(name); }), QorDataStructs::QorDirectoryExists) << name;
   }
 
@@ -127,7 +127,7 @@ TEST_F(DedupedFileTreeTest, DirectoriesAreMadeWithEveryLevelAndDeletedOnlyWhenEm
   EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("a\\b\\f"), SessionOf(a_)); }),
             QorDataStructs::QorFileSystemEntryDoesNotExist);
   EXPECT_TRUE(Exists("a\\b\\f"));
-  for (const std::string& name : {"\\", "..", "a\\.stortmp\\..\\x"}) {
+  for (const std::string name : {"\\", "..", "a\\.stortmp\\..\\x"}) {
     EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry(name), SessionOf(a_)); }),
               QorDataStructs::QorInvalidParameter)
         << name;
