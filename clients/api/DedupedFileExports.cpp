@@ -52,8 +52,8 @@ uint64_t DedupedOpen(QorApi::IStorageApi* handle, const Uuid* clientId, const ch
   if (!TextWithin(name, QorApiClient::DedupedFileNameCapacity) || info == nullptr) {
     return QorDataStructs::QorInvalidParameter;
   }
-  return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
-    return handle->OpenDedupedFile(name, context, *info, mode);
+  return DedupedCall(handle, clientId, [&](const QorApi::RequestContext&) {
+    return handle->OpenDedupedFile(name, QorApiClient::MakeCallerInfo(*clientId), *info, mode);
   });
 }
 
@@ -82,10 +82,10 @@ uint64_t CreateDedupedFile(QorApi::IStorageApi* handle, const Uuid* clientId, co
   if (!TextWithin(name, QorApiClient::DedupedFileNameCapacity) || file == nullptr) {
     return QorDataStructs::QorInvalidParameter;
   }
-  return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
+  return DedupedCall(handle, clientId, [&](const QorApi::RequestContext&) {
     const auto request = QorDataStructs::DedupedFileInfo::Request(
         static_cast<uint32_t>(format), static_cast<uint32_t>(blockSize), fileSize, blockCount);
-    return handle->CreateDedupedFile(name, request, context, *file);
+    return handle->CreateDedupedFile(name, request, QorApiClient::MakeCallerInfo(*clientId), *file);
   });
 }
 
@@ -94,8 +94,8 @@ uint64_t CreateDedupedFileChild(QorApi::IStorageApi* handle, const Uuid* clientI
   if (!TextWithin(childName, QorApiClient::DedupedFileNameCapacity) || child == nullptr) {
     return QorDataStructs::QorInvalidParameter;
   }
-  return DedupedCall(handle, clientId, [&](const QorApi::RequestContext& context) {
-    return handle->CreateDedupedFileChild(context, parent, childName, *child);
+  return DedupedCall(handle, clientId, [&](const QorApi::RequestContext&) {
+    return handle->CreateDedupedFileChild(QorApiClient::MakeCallerInfo(*clientId), parent, childName, *child);
   });
 }
 

@@ -286,26 +286,26 @@ uint64_t QorConnection::GetSimpleFileSize(const uint64_t& fileId, uint64_t& size
 
 // Deduped files.
 
-uint64_t QorConnection::CreateDedupedFile(const char* name, const DedupedFileInfo& info, const WriteSession& session,
+uint64_t QorConnection::CreateDedupedFile(const char* name, const DedupedFileInfo& info, const CallerInfo& caller,
                                           DedupedFileHandle& handle) {
   return RunConnectionSlot("CreateDedupedFile", [&] {
     RequestBuilder request(sessionId_, Wire::CreateDedupedFile);
     auto& create = request.AddRecord<Wire::CreateDedupedFileRequest>();
     CopyTextField(name, create.Path, sizeof(create.Path), "name");
     create.SetInfo(info);
-    create.CallerId = session.Id;
+    create.CallerId = caller.CallerId;
     return RemoteExchange(request, sizeof(Wire::DedupedFileRequest),
                           [&](ReplyReader& reader) { handle = FilesReceiveHandle(reader); });
   });
 }
 
-uint64_t QorConnection::OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info,
+uint64_t QorConnection::OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
                                         int32_t openMode) {
   return RunConnectionSlot("OpenDedupedFile", [&] {
     RequestBuilder request(sessionId_, Wire::OpenDedupedFile);
     auto& open = request.AddRecord<Wire::DedupedFileRequest>();
     CopyTextField(name, open.Path, sizeof(open.Path), "name");
-    open.CallerId = session.Id;
+    open.CallerId = caller.CallerId;
     request.AddRecord<int32_t>() = openMode;
     return RemoteExchange(request, sizeof(DedupedFileInfo), [&](ReplyReader& reader) {
       DedupedFileInfo received;
@@ -409,13 +409,13 @@ uint64_t QorConnection::SetDedupedFileSize(const WriteSession& session, const De
   });
 }
 
-uint64_t QorConnection::CreateDedupedFileChild(const WriteSession& session, const DedupedFileHandle& parent,
+uint64_t QorConnection::CreateDedupedFileChild(const CallerInfo& caller, const DedupedFileHandle& parent,
                                                const char* childName, DedupedFileHandle& child) {
   return RunConnectionSlot("CreateDedupedFileChild", [&] {
     RequestBuilder request(sessionId_, Wire::CreateDedupedFileChild);
     auto& create = request.AddRecord<Wire::CreateDedupedFileChildRequest>();
     create.Parent.Handle = parent;
-    create.Parent.CallerId = session.Id;
+    create.Parent.CallerId = caller.CallerId;
     CopyTextField(childName, create.ChildPath, sizeof(create.ChildPath), "childName");
     return RemoteExchange(request, sizeof(Wire::DedupedFileRequest),
                           [&](ReplyReader& reader) { child = FilesReceiveHandle(reader); });
@@ -511,18 +511,18 @@ uint64_t QorConnection::DeleteDirectory(const WriteSession& session, const char*
 }
 
 uint64_t QorConnection::LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
-                                            const WriteSession& session) {
+                                            const CallerInfo& caller) {
   return RunConnectionSlot("LockFileSystemEntry", [&] {
     RequestBuilder request(sessionId_, Wire::LockFileSystemEntry);
-    request.AddRecord<Wire::FileSystemEntryRequest>() = Wire::FileSystemEntryRequest{entry, session.Id, lockType};
+    request.AddRecord<Wire::FileSystemEntryRequest>() = Wire::FileSystemEntryRequest{entry, caller.CallerId, lockType};
     return RemoteExchange(request);
   });
 }
 
-uint64_t QorConnection::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) {
+uint64_t QorConnection::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller) {
   return RunConnectionSlot("UnlockFileSystemEntry", [&] {
     RequestBuilder request(sessionId_, Wire::UnlockFileSystemEntry);
-    request.AddRecord<Wire::FileSystemEntryRequest>() = Wire::FileSystemEntryRequest{entry, session.Id, 0};
+    request.AddRecord<Wire::FileSystemEntryRequest>() = Wire::FileSystemEntryRequest{entry, caller.CallerId, 0};
     return RemoteExchange(request);
   });
 }

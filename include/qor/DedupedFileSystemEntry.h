@@ -3,7 +3,8 @@
 // little-endian bytes.
 //     0 char Name[255]     NUL-terminated, relative to the deduped-files root
 //   255 i32  EntryType     1 file, 2 directory
-//   259 i64  three times   100-nanosecond intervals since 1970-01-01 UTC
+//   259 i64  LastAccessTime, LastModificationTime, LastMetadataChangeTime:
+//            100-nanosecond intervals since 1970-01-01 UTC
 //   283 u64  FileId
 
 #include <algorithm>
@@ -18,8 +19,8 @@ namespace QorDataStructs {
 static_assert(std::endian::native == std::endian::little, "the record travels as a little-endian byte image");
 
 enum DedupedFileSystemEntryType : int32_t {
-  DedupedFileSystemEntryFile = 1,
-  DedupedFileSystemEntryDirectory = 2,
+  DfsetFile = 1,
+  DfsetDirectory = 2,
 };
 
 #pragma pack(push, 1)
@@ -28,25 +29,27 @@ struct DedupedFileSystemEntry {
 
   char Name[NameCapacity] = {};
   int32_t EntryType = 0;
-  int64_t CreationTime = 0;
   int64_t LastAccessTime = 0;
-  int64_t LastWriteTime = 0;
+  int64_t LastModificationTime = 0;
+  int64_t LastMetadataChangeTime = 0;
   uint64_t FileId = 0;
 
-  // A directory entry for `name`: every other field zero. A name longer than
-  // 254 bytes is cut so that the field stays NUL-terminated.
-  static DedupedFileSystemEntry Directory(std::string_view name) {
+  // An entry for `name` of `entryType`: every other field zero. A name
+  // longer than 254 bytes is cut so that the field stays NUL-terminated.
+  static DedupedFileSystemEntry Named(std::string_view name, int32_t entryType) {
     DedupedFileSystemEntry entry;
     const size_t length = std::min(name.size(), NameCapacity - 1);
     std::memcpy(entry.Name, name.data(), length);
-    entry.EntryType = DedupedFileSystemEntryDirectory;
+    entry.EntryType = entryType;
     return entry;
   }
+  static DedupedFileSystemEntry Directory(std::string_view name) { return Named(name, DfsetDirectory); }
 };
 #pragma pack(pop)
 static_assert(sizeof(DedupedFileSystemEntry) == 291);
 static_assert(offsetof(DedupedFileSystemEntry, EntryType) == 255);
-static_assert(offsetof(DedupedFileSystemEntry, CreationTime) == 259);
+static_assert(offsetof(DedupedFileSystemEntry, LastAccessTime) == 259);
+static_assert(offsetof(DedupedFileSystemEntry, LastMetadataChangeTime) == 275);
 static_assert(offsetof(DedupedFileSystemEntry, FileId) == 283);
 
 }  // namespace QorDataStructs

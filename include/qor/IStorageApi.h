@@ -153,9 +153,9 @@ class IStorageApi {
   virtual uint64_t GetIntegrityCheckProgress(uint64_t& total, uint64_t& done, uint8_t& finished,
                                              int32_t& result) = 0;
   // 37-61. Deduped files, directories, entry locks and custom metadata.
-  virtual uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+  virtual uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const CallerInfo& caller,
                                      DedupedFileHandle& handle) = 0;
-  virtual uint64_t OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info,
+  virtual uint64_t OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
                                    int32_t openMode) = 0;
   virtual uint64_t FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) = 0;
   virtual uint64_t CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) = 0;
@@ -175,7 +175,7 @@ class IStorageApi {
                                             const ChunkDescriptor* chunks, ErrorVector& errors) = 0;
   virtual uint64_t SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle,
                                       uint64_t size) = 0;
-  virtual uint64_t CreateDedupedFileChild(const WriteSession& session, const DedupedFileHandle& parent,
+  virtual uint64_t CreateDedupedFileChild(const CallerInfo& caller, const DedupedFileHandle& parent,
                                           const char* childName, DedupedFileHandle& child) = 0;
   virtual uint64_t GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                        ErrorVector& errors, std::vector<DedupedFileInfo>& infos) = 0;
@@ -189,8 +189,8 @@ class IStorageApi {
   virtual uint64_t CreateDirectoryA(const WriteSession& session, const char* name) = 0;
   virtual uint64_t DeleteDirectory(const WriteSession& session, const char* name) = 0;
   virtual uint64_t LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
-                                       const WriteSession& session) = 0;
-  virtual uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) = 0;
+                                       const CallerInfo& caller) = 0;
+  virtual uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller) = 0;
   // What the ended client connection left open is released.
   virtual uint64_t HandleConnectionFinished(const QorDataStructs::Uuid& connectionId) = 0;
   virtual uint64_t GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,

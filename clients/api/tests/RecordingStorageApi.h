@@ -234,17 +234,17 @@ class RecordingStorageApi : public QorApi::IStorageApi {
   uint64_t GetIntegrityCheckProgress(uint64_t&, uint64_t&, uint8_t&, int32_t&) override {
     return Finish("GetIntegrityCheckProgress");
   }
-  uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+  uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const CallerInfo& caller,
                              DedupedFileHandle& handle) override {
-    NoteContext(session);
+    NoteContext(caller);
     Text = name;
     Info.assign(reinterpret_cast<const uint8_t*>(&request), reinterpret_cast<const uint8_t*>(&request) + 68);
     handle = {5, 1};
     return Finish("CreateDedupedFile");
   }
-  uint64_t OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info,
+  uint64_t OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
                            int32_t openMode) override {
-    NoteContext(session);
+    NoteContext(caller);
     Text = name;
     OpenMode = openMode;
     info.FileId = 31;
@@ -297,9 +297,9 @@ class RecordingStorageApi : public QorApi::IStorageApi {
     Count = size;
     return Finish("SetDedupedFileSize");
   }
-  uint64_t CreateDedupedFileChild(const WriteSession& session, const DedupedFileHandle& parent, const char* childName,
+  uint64_t CreateDedupedFileChild(const CallerInfo& caller, const DedupedFileHandle& parent, const char* childName,
                                   DedupedFileHandle& child) override {
-    NoteContext(session);
+    NoteContext(caller);
     Handle = parent;
     Text = childName;
     child = {6, 1};
@@ -338,10 +338,10 @@ class RecordingStorageApi : public QorApi::IStorageApi {
     Text = name;
     return Finish("DeleteDirectory");
   }
-  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&) override {
+  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const CallerInfo&) override {
     return Finish("LockFileSystemEntry");
   }
-  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&) override {
+  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const CallerInfo&) override {
     return Finish("UnlockFileSystemEntry");
   }
   uint64_t HandleConnectionFinished(const QorDataStructs::Uuid&) override { return Finish("HandleConnectionFinished"); }

@@ -279,7 +279,7 @@ TEST_F(RemoteRequestsTest, EveryOperationSendsItsCodeAndPayload) {
          QorDataStructs::DedupedFileHandle created;
          return api.CreateDedupedFile(
              "dir/file", QorDataStructs::DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 1u << 20, 256),
-             kSession, created);
+             kCaller, created);
        },
        46, 295,
        [&](const ScriptedRequest& r) {
@@ -293,7 +293,7 @@ TEST_F(RemoteRequestsTest, EveryOperationSendsItsCodeAndPayload) {
       {"CreateDedupedFileChild",
        [&](auto& api) {
          QorDataStructs::DedupedFileHandle child;
-         return api.CreateDedupedFileChild(kSession, file, "child", child);
+         return api.CreateDedupedFileChild(kCaller, file, "child", child);
        },
        47, 538,
        [&](const ScriptedRequest& r) {
@@ -305,7 +305,7 @@ TEST_F(RemoteRequestsTest, EveryOperationSendsItsCodeAndPayload) {
       {"OpenDedupedFile",
        [&](auto& api) {
          QorDataStructs::DedupedFileInfo info;
-         return api.OpenDedupedFile("dir/file", kSession, info, 2);
+         return api.OpenDedupedFile("dir/file", kCaller, info, 2);
        },
        48, 287,
        [&](const ScriptedRequest& r) {
@@ -426,15 +426,15 @@ TEST_F(RemoteRequestsTest, EveryOperationSendsItsCodeAndPayload) {
          return api.GetDedupedFileSystemEntryInfo(kSession, EntryNamed("a"), info);
        },
        64, 4112, nullptr},
-      {"LockFileSystemEntry", [&](auto& api) { return api.LockFileSystemEntry(EntryNamed("a"), 3, kSession); }, 65,
+      {"LockFileSystemEntry", [&](auto& api) { return api.LockFileSystemEntry(EntryNamed("a"), 3, kCaller); }, 65,
        311,
        [&](const ScriptedRequest& r) {
          EXPECT_EQ(TextAt(r, 0), "a");
-         EXPECT_EQ(r.At<int32_t>(255), QorDataStructs::DedupedFileSystemEntryDirectory);
+         EXPECT_EQ(r.At<int32_t>(255), QorDataStructs::DfsetDirectory);
          EXPECT_TRUE(HasClientAt(r, 291));
          EXPECT_EQ(r.At<int32_t>(307), 3);
        }},
-      {"UnlockFileSystemEntry", [&](auto& api) { return api.UnlockFileSystemEntry(EntryNamed("a"), kSession); }, 66,
+      {"UnlockFileSystemEntry", [&](auto& api) { return api.UnlockFileSystemEntry(EntryNamed("a"), kCaller); }, 66,
        311, [&](const ScriptedRequest& r) { EXPECT_EQ(r.At<int32_t>(307), 0); }},
       {"Rename", [&](auto& api) { return api.Rename(EntryNamed("a"), EntryNamed("b"), kSession); }, 67, 598,
        [&](const ScriptedRequest& r) {
@@ -529,9 +529,9 @@ TEST_F(RemoteRequestsTest, ArgumentsThatDoNotFitTheWireAreRefusedBeforeAnythingI
   std::vector<QorErrorCodes> codes;
   const std::vector<QorCore::SimpleFileChunk> huge = {{0, 0xFFFFFFFFull}, {0, 2}};
   const std::vector<std::pair<const char*, std::function<uint64_t()>>> calls = {
-      {"name of 255", [&] { return handle->CreateDedupedFile(name255.c_str(), info, kSession, created); }},
-      {"open of 255", [&] { return handle->OpenDedupedFile(name255.c_str(), kSession, info, 1); }},
-      {"child of 255", [&] { return handle->CreateDedupedFileChild(kSession, created, name255.c_str(), created); }},
+      {"name of 255", [&] { return handle->CreateDedupedFile(name255.c_str(), info, kCaller, created); }},
+      {"open of 255", [&] { return handle->OpenDedupedFile(name255.c_str(), kCaller, info, 1); }},
+      {"child of 255", [&] { return handle->CreateDedupedFileChild(kCaller, created, name255.c_str(), created); }},
       {"directory of 4096", [&] { return handle->CreateDirectoryA(kSession, path4096.c_str()); }},
       {"listing of 4096",
        [&] { return handle->ListDedupeFiles(kSession, path4096, 1, 1, 0, 10, cursor, entries); }},

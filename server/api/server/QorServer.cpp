@@ -397,17 +397,17 @@ uint64_t QorServer::GetIntegrityCheckProgress(uint64_t& total, uint64_t& done, u
   });
 }
 
-uint64_t QorServer::CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+uint64_t QorServer::CreateDedupedFile(const char* name, const DedupedFileInfo& request, const CallerInfo& caller,
                                       DedupedFileHandle& handle) {
   return SrvForward("CreateDedupedFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->CreateDedupedFile(name, request, session, handle, error);
+    services_->WorkflowExecutionService->CreateDedupedFile(name, request, caller, handle, error);
   });
 }
 
-uint64_t QorServer::OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info,
+uint64_t QorServer::OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
                                     int32_t openMode) {
   return SrvForward("OpenDedupedFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->OpenDedupedFile(name, session, info, openMode, error);
+    services_->WorkflowExecutionService->OpenDedupedFile(name, caller, info, openMode, error);
   });
 }
 
@@ -439,8 +439,8 @@ uint64_t QorServer::WriteRawDataInDedupedFile(const WriteSession& session, const
       return;
     }
     services_->WorkflowExecutionService->WriteRawDataInDedupedFile(session, gathered->Get(), metadata, count,
-                                                                   transactionId, target, chunkCount, chunks, dedupe,
-                                                                   error, errors, blockSize, encryptionKey);
+                                                                   transactionId, target, chunkCount, chunks, dataSize,
+                                                                   dedupe, error, errors, blockSize, encryptionKey);
   });
 }
 
@@ -471,10 +471,10 @@ uint64_t QorServer::SetDedupedFileSize(const WriteSession& session, const Dedupe
   });
 }
 
-uint64_t QorServer::CreateDedupedFileChild(const WriteSession& session, const DedupedFileHandle& parent,
+uint64_t QorServer::CreateDedupedFileChild(const CallerInfo& caller, const DedupedFileHandle& parent,
                                            const char* childName, DedupedFileHandle& child) {
   return SrvForward("CreateDedupedFileChild", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->CreateDeduledFileChild(session, parent, childName, child, error);
+    services_->WorkflowExecutionService->CreateDeduledFileChild(caller, parent, childName, child, error);
   });
 }
 
@@ -519,15 +519,15 @@ uint64_t QorServer::DeleteDirectory(const WriteSession& session, const char* nam
 }
 
 uint64_t QorServer::LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
-                                        const WriteSession& session) {
+                                        const CallerInfo& caller) {
   return SrvForward("LockFileSystemEntry", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->LockFileSystemEntry(entry, lockType, session, error);
+    services_->WorkflowExecutionService->LockFileSystemEntry(entry, lockType, caller, error);
   });
 }
 
-uint64_t QorServer::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) {
+uint64_t QorServer::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller) {
   return SrvForward("UnlockFileSystemEntry", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    services_->WorkflowExecutionService->UnlockFileSystemEntry(entry, session, error);
+    services_->WorkflowExecutionService->UnlockFileSystemEntry(entry, caller, error);
   });
 }
 

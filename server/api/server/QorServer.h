@@ -144,9 +144,9 @@ class QorServer : public QorApi::IStorageApi {
   uint64_t GetSimpleFileSize(const uint64_t& fileId, uint64_t& size) override;
   uint64_t StartIntegrityCheck() override;
   uint64_t GetIntegrityCheckProgress(uint64_t& total, uint64_t& done, uint8_t& finished, int32_t& result) override;
-  uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+  uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const CallerInfo& caller,
                              DedupedFileHandle& handle) override;
-  uint64_t OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info,
+  uint64_t OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
                            int32_t openMode) override;
   uint64_t FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) override;
   uint64_t CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) override;
@@ -164,7 +164,7 @@ class QorServer : public QorApi::IStorageApi {
                                     const DedupedFileHandle& target, uint64_t chunkCount,
                                     const ChunkDescriptor* chunks, ErrorVector& errors) override;
   uint64_t SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle, uint64_t size) override;
-  uint64_t CreateDedupedFileChild(const WriteSession& session, const DedupedFileHandle& parent, const char* childName,
+  uint64_t CreateDedupedFileChild(const CallerInfo& caller, const DedupedFileHandle& parent, const char* childName,
                                   DedupedFileHandle& child) override;
   uint64_t GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                ErrorVector& errors, std::vector<DedupedFileInfo>& infos) override;
@@ -176,8 +176,8 @@ class QorServer : public QorApi::IStorageApi {
   uint64_t CreateDirectoryA(const WriteSession& session, const char* name) override;
   uint64_t DeleteDirectory(const WriteSession& session, const char* name) override;
   uint64_t LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
-                               const WriteSession& session) override;
-  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session) override;
+                               const CallerInfo& caller) override;
+  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller) override;
   uint64_t HandleConnectionFinished(const QorDataStructs::Uuid& connectionId) override;
   uint64_t GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                              CustomMetadataBlock& metadata) override;

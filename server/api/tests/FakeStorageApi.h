@@ -236,10 +236,10 @@ class FakeStorageApi : public QorApi::IStorageApi {
     return Unserved("WriteSimpleFile");
   }
   uint64_t GetSimpleFileSize(const uint64_t&, uint64_t&) override { return Unserved("GetSimpleFileSize"); }
-  uint64_t CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&, DedupedFileHandle&) override {
+  uint64_t CreateDedupedFile(const char*, const DedupedFileInfo&, const CallerInfo&, DedupedFileHandle&) override {
     return Unserved("CreateDedupedFile");
   }
-  uint64_t OpenDedupedFile(const char*, const WriteSession&, DedupedFileInfo&, int32_t) override {
+  uint64_t OpenDedupedFile(const char*, const CallerInfo&, DedupedFileInfo&, int32_t) override {
     return Unserved("OpenDedupedFile");
   }
   uint64_t FlushDedupedFile(const DedupedFileHandle&, const WriteSession&) override {
@@ -266,7 +266,7 @@ class FakeStorageApi : public QorApi::IStorageApi {
   uint64_t SetDedupedFileSize(const WriteSession&, const DedupedFileHandle&, uint64_t) override {
     return Unserved("SetDedupedFileSize");
   }
-  uint64_t CreateDedupedFileChild(const WriteSession&, const DedupedFileHandle&, const char*,
+  uint64_t CreateDedupedFileChild(const CallerInfo&, const DedupedFileHandle&, const char*,
                                   DedupedFileHandle&) override {
     return Unserved("CreateDedupedFileChild");
   }
@@ -283,10 +283,10 @@ class FakeStorageApi : public QorApi::IStorageApi {
   }
   uint64_t CreateDirectoryA(const WriteSession&, const char*) override { return Unserved("CreateDirectoryA"); }
   uint64_t DeleteDirectory(const WriteSession&, const char*) override { return Unserved("DeleteDirectory"); }
-  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&) override {
+  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const CallerInfo&) override {
     return Unserved("LockFileSystemEntry");
   }
-  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&) override {
+  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const CallerInfo&) override {
     return Unserved("UnlockFileSystemEntry");
   }
   uint64_t GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&, CustomMetadataBlock&) override {

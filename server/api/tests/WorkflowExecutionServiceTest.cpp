@@ -147,6 +147,28 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
   EXPECT_TRUE(capture.Finish().empty());
 }
 
+// Deduped-file writes check the space before anything else: the caller's
+// handle output stays as it was and every record keeps its code.
+TEST_F(WorkflowFacadeTest, WithoutFreeSpaceDedupedFileWritesAnswer107AndLeaveTheirOutputs) {
+  Build(false);
+  space_->HasSpace = false;
+  QorDataStructs::DedupedFileHandle handle{42, 1};
+  QorErrorCodes error = QorDataStructs::QorNoError;
+  facade_->CreateDedupedFile("f", QorDataStructs::DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 0, 4),
+                             QorDataStructs::CallerInfo::None(), handle, &error);
+  EXPECT_EQ(error, QorDataStructs::QorNoFreeSpace);
+  EXPECT_EQ(handle.Handle, 42u);
+  EXPECT_EQ(handle.OpenMode, 1u);
+
+  const std::vector<QorRecordKey> keys(3);
+  const std::vector<QorDataStructs::ChunkDescriptor> chunks = {{0, 3, 0, 0}};
+  std::vector<QorErrorCodes> errors;
+  error = QorDataStructs::QorNoError;
+  facade_->MatchKeysIncRefsInDedupedFile(keys.data(), 3, 1, 2, handle, 1, chunks.data(), session_, &error, errors);
+  EXPECT_EQ(error, QorDataStructs::QorNoFreeSpace);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+}
+
 TEST_F(WorkflowFacadeTest, IncrementRefsChoosesItsReferenceChangeMode) {
   struct Case {
     bool logsEnabled;

@@ -109,17 +109,18 @@ class IWorkflowExecutionService {
   virtual void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress, ErrorSlot error) = 0;
 
   // Deduped files, directories, entry locks, metadata and log files.
-  virtual void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+  virtual void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const CallerInfo& caller,
                                  DedupedFileHandle& handle, ErrorSlot error) = 0;
-  virtual void OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info,
-                               int32_t openMode, ErrorSlot error) = 0;
+  virtual void OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info, int32_t openMode,
+                               ErrorSlot error) = 0;
   virtual void FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session, ErrorSlot error) = 0;
   virtual void CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session, ErrorSlot error) = 0;
   virtual void WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data,
                                          const QorDataStructs::QorRecordMetadata* metadata, uint64_t count,
                                          uint64_t transactionId, const DedupedFileHandle& target, uint64_t chunkCount,
-                                         const ChunkDescriptor* chunks, uint8_t dedupe, ErrorSlot error,
-                                         ErrorVector& errors, uint32_t blockSize, const uint8_t* encryptionKey) = 0;
+                                         const ChunkDescriptor* chunks, uint32_t dataSize, uint8_t dedupe,
+                                         ErrorSlot error, ErrorVector& errors, uint32_t blockSize,
+                                         const uint8_t* encryptionKey) = 0;
   virtual void MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count, uint64_t transactionId,
                                              uint32_t value, const DedupedFileHandle& target, uint64_t chunkCount,
                                              const ChunkDescriptor* chunks, const WriteSession& session,
@@ -130,8 +131,8 @@ class IWorkflowExecutionService {
                                         const ChunkDescriptor* chunks, ErrorSlot error, ErrorVector& errors) = 0;
   virtual void SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle, uint64_t size,
                                   ErrorSlot error) = 0;
-  virtual void CreateDeduledFileChild(const WriteSession& session, const DedupedFileHandle& parent,
-                                      const char* childName, DedupedFileHandle& child, ErrorSlot error) = 0;
+  virtual void CreateDeduledFileChild(const CallerInfo& caller, const DedupedFileHandle& parent, const char* childName,
+                                      DedupedFileHandle& child, ErrorSlot error) = 0;
   // Replaces the content of `infos`.
   virtual void GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                    ErrorVector& errors, std::vector<DedupedFileInfo>& infos, ErrorSlot error) = 0;
@@ -146,9 +147,9 @@ class IWorkflowExecutionService {
                                 ErrorSlot error) = 0;
   virtual void DeleteDirectory(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                ErrorSlot error) = 0;
-  virtual void LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType, const WriteSession& session,
+  virtual void LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType, const CallerInfo& caller,
                                    ErrorSlot error) = 0;
-  virtual void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session,
+  virtual void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller,
                                      ErrorSlot error) = 0;
   virtual void HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) = 0;
   virtual void GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,

@@ -101,17 +101,17 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   void StartIntegrityCheck(ErrorSlot error) override;
   void GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress, ErrorSlot error) override;
 
-  void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const WriteSession& session,
+  void CreateDedupedFile(const char* name, const DedupedFileInfo& request, const CallerInfo& caller,
                          DedupedFileHandle& handle, ErrorSlot error) override;
-  void OpenDedupedFile(const char* name, const WriteSession& session, DedupedFileInfo& info, int32_t openMode,
+  void OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info, int32_t openMode,
                        ErrorSlot error) override;
   void FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session, ErrorSlot error) override;
   void CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session, ErrorSlot error) override;
   void WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data,
                                  const QorDataStructs::QorRecordMetadata* metadata, uint64_t count,
                                  uint64_t transactionId, const DedupedFileHandle& target, uint64_t chunkCount,
-                                 const ChunkDescriptor* chunks, uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
-                                 uint32_t blockSize, const uint8_t* encryptionKey) override;
+                                 const ChunkDescriptor* chunks, uint32_t dataSize, uint8_t dedupe, ErrorSlot error,
+                                 ErrorVector& errors, uint32_t blockSize, const uint8_t* encryptionKey) override;
   void MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count, uint64_t transactionId, uint32_t value,
                                      const DedupedFileHandle& target, uint64_t chunkCount,
                                      const ChunkDescriptor* chunks, const WriteSession& session, ErrorSlot error,
@@ -122,7 +122,7 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
                                 const ChunkDescriptor* chunks, ErrorSlot error, ErrorVector& errors) override;
   void SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle, uint64_t size,
                           ErrorSlot error) override;
-  void CreateDeduledFileChild(const WriteSession& session, const DedupedFileHandle& parent, const char* childName,
+  void CreateDeduledFileChild(const CallerInfo& caller, const DedupedFileHandle& parent, const char* childName,
                               DedupedFileHandle& child, ErrorSlot error) override;
   void GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                            ErrorVector& errors, std::vector<DedupedFileInfo>& infos, ErrorSlot error) override;
@@ -134,10 +134,9 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
                           ErrorSlot error) override;
   void CreateDirectoryA(const WriteSession& session, const DedupedFileSystemEntry& entry, ErrorSlot error) override;
   void DeleteDirectory(const WriteSession& session, const DedupedFileSystemEntry& entry, ErrorSlot error) override;
-  void LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType, const WriteSession& session,
+  void LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType, const CallerInfo& caller,
                            ErrorSlot error) override;
-  void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const WriteSession& session,
-                             ErrorSlot error) override;
+  void UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller, ErrorSlot error) override;
   void HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) override;
   void GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                          QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) override;

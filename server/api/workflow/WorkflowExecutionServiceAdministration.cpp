@@ -8,6 +8,7 @@
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/dedupecache/IDedupeCacheService.h"
+#include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
@@ -22,7 +23,8 @@ namespace QorCore {
 void WorkflowExecutionService::ForceCompaction(ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "ForceCompaction", error, [&] {
     // Deleting deduped files releases records, so it runs before the pass
-    // that compacts what they released (once this server keeps deduped files).
+    // that compacts what they released.
+    if (services_->DedupedFileService) services_->DedupedFileService->ForceDeletion();
     WesRequire(services_->DeferredCompactionService, kWesDeferredCompaction).ForceCompaction();
   });
 }

@@ -1,13 +1,14 @@
 // The file operations of the workflow facade: simple files, deduped files,
 // directories, entry locks, custom metadata and log files. Simple files go to
-// the simple file service, named by the paths of their ids (a server started
-// without simple files answers 7 naming what is not available). The deduped
-// file service is reached only by the end of a connection so far: every
-// other deduped-file operation answers 7 (QorInvalidOperation), after the
-// free-space check where it writes. Log files are listed and archived by a
-// LogFileRetriever made for the call.
+// the simple file service, named by the paths of their ids; deduped files,
+// directories, locks and metadata to the deduped file service (a server
+// started without one answers 7 naming what is not available). Deduped-file
+// operations log their failures under "WorkflowExecutionService", the tree
+// and metadata operations under "DedupedFileService". Log files are listed
+// and archived by a LogFileRetriever made for the call.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
+#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/dedupedfiles/logs/LogFileRetriever.h"
@@ -17,7 +18,10 @@
 #include "server/simplefiles/service/ISimpleFileService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
+#include <array>
+#include <cstring>
 #include <exception>
+#include <set>
 
 namespace QorCore {
 
@@ -129,113 +133,202 @@ void WorkflowExecutionService::GetSimpleFileSize(const uint64_t& fileId, uint64_
   });
 }
 
-// --- Deduped files, directories, metadata, log files --------------------------
+// --- Deduped files ------------------------------------------------------------------
 
-void WorkflowExecutionService::CreateDedupedFile(const char*, const DedupedFileInfo&, const WriteSession&,
-                                                 DedupedFileHandle&, ErrorSlot error) {
+namespace {
+
+IDedupedFileService& WesDedupedFiles(ServiceContext& services) {
+  return WesRequire(services.DedupedFileService, kWesDedupedFiles);
+}
+
+// The empty information record: what a failed open or a missing entry gives.
+QorDataStructs::DedupedFileInfo WesEmptyInfo() {
+  QorDataStructs::DedupedFileInfo info;
+  info.Handle = -1;
+  info.Mode = 0;
+  return info;
+}
+
+std::string WesName(const char* name) {
+  if (name == nullptr) throw QorMisc::ArgumentException("name");
+  return name;
+}
+
+// The list items keep the session without its connection: only the
+// 44 bytes of the write session travel.
+template <typename Item>
+std::shared_ptr<Item> WesListItem(const std::vector<IWorkflowExecutionService::DedupedFileName>& names,
+                                  const IWorkflowExecutionService::WriteSession& session) {
+  return std::make_shared<Item>(std::vector<IWorkflowExecutionService::DedupedFileName>(names), session);
+}
+
+}  // namespace
+
+void WorkflowExecutionService::CreateDedupedFile(const char* name, const DedupedFileInfo& request,
+                                                 const CallerInfo& caller, DedupedFileHandle& handle, ErrorSlot error) {
   if (!CheckFreeSpace(error)) return;
-  WesRunGuarded(WesFailureKind::FileSystem, "CreateDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+  WesRunGuarded(WesFailureKind::Logged, "CreateDedupedFile", error,
+                [&] { handle = WesDedupedFiles(*services_).CreateDedupedFile(WesName(name), request, caller); });
 }
 
-void WorkflowExecutionService::OpenDedupedFile(const char*, const WriteSession&, DedupedFileInfo&, int32_t,
-                                               ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "OpenDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
+                                               int32_t openMode, ErrorSlot error) {
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "OpenDedupedFile", error, [&] {
+    info = WesDedupedFiles(*services_).OpenDedupedFile(WesName(name), caller, openMode);
+  });
+  if (code != QorDataStructs::QorNoError) info = WesEmptyInfo();
 }
 
-void WorkflowExecutionService::FlushDedupedFile(const DedupedFileHandle&, const WriteSession&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "FlushDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session,
+                                                ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Logged, "FlushDedupedFile", error,
+                [&] { WesDedupedFiles(*services_).FlushDedupedFile(handle, session); });
 }
 
-void WorkflowExecutionService::CloseDedupedFile(const DedupedFileHandle&, const WriteSession&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "CloseDedupedFile", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session,
+                                                ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Logged, "CloseDedupedFile", error,
+                [&] { WesDedupedFiles(*services_).CloseDedupedFile(handle, session); });
 }
 
-void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*,
-                                                         const QorDataStructs::QorRecordMetadata*, uint64_t count,
-                                                         uint64_t, const DedupedFileHandle&, uint64_t,
-                                                         const ChunkDescriptor*, uint8_t, ErrorSlot error,
-                                                         ErrorVector& errors, uint32_t, const uint8_t*) {
+void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data,
+                                                         const QorDataStructs::QorRecordMetadata* metadata,
+                                                         uint64_t count, uint64_t transactionId,
+                                                         const DedupedFileHandle& target, uint64_t chunkCount,
+                                                         const ChunkDescriptor* chunks, uint32_t dataSize,
+                                                         uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
+                                                         uint32_t blockSize, const uint8_t* encryptionKey) {
   WesSizeErrors(errors, count);
   if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "WriteRawDataInDedupedFile", error,
-                                  [] { WesUnavailable(kWesDedupedFiles); });
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawDataInDedupedFile", error, [&] {
+    std::array<uint8_t, 32> key{};
+    if (encryptionKey != nullptr) std::memcpy(key.data(), encryptionKey, key.size());
+    const int32_t mode =
+        generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+    const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileWrite(
+        session, data, metadata, mode, count, transactionId, target, chunkCount, chunks, dedupe != 0, blockSize,
+        dataSize, key);
+    const auto result = WesDedupedFiles(*services_).WriteRawData(item);
+    errors.assign(result->Errors.begin(), result->Errors.end());
+  });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
 }
 
-void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t count, uint64_t, uint32_t,
-                                                             const DedupedFileHandle&, uint64_t,
-                                                             const ChunkDescriptor*, const WriteSession&,
+void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count,
+                                                             uint64_t transactionId, uint32_t,
+                                                             const DedupedFileHandle& target, uint64_t chunkCount,
+                                                             const ChunkDescriptor* chunks, const WriteSession& session,
                                                              ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
   if (!CheckFreeSpace(error)) return;
-  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "MatchKeysIncRefsInDedupedFile", error,
-                                  [] { WesUnavailable(kWesDedupedFiles); });
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysIncRefsInDedupedFile", error, [&] {
+    const int32_t mode =
+        generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+    const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileAskKeysIncrementRefs(
+        session, keys, mode, count, transactionId, target, chunkCount, chunks);
+    const auto result = WesDedupedFiles(*services_).MatchKeysIncRefs(item);
+    errors.assign(result->Errors.begin(), result->Errors.end());
+  });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
 }
 
-void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t count,
+void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession& session, uint32_t blockSize, uint64_t count,
                                                         std::vector<QorDataStructs::QorRecordMetadata>& metadata,
-                                                        uint8_t*, uint64_t&, const DedupedFileHandle&, uint64_t,
-                                                        const ChunkDescriptor*, ErrorSlot error,
+                                                        uint8_t* data, uint64_t& dataBytes,
+                                                        const DedupedFileHandle& target, uint64_t chunkCount,
+                                                        const ChunkDescriptor* chunks, ErrorSlot error,
                                                         ErrorVector& errors) {
-  WesSizeErrors(errors, count);
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawDataInDedupedFile", error, [&] {
+    const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileRead(session, blockSize, count, data,
+                                                                                   target, chunkCount, chunks);
+    const auto result = WesDedupedFiles(*services_).ReadRawData(item);
+    if (&metadata != &result->Metadata) metadata = result->Metadata;
+    errors.assign(result->Errors.begin(), result->Errors.end());
+    dataBytes = result->TotalBytesRead;
+  });
+  if (code == QorDataStructs::QorNoError) return;
+  // Both vectors name every record, each holding the code.
   WesClearOutput(metadata, count);
-  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "ReadRawDataInDedupedFile", error,
-                                  [] { WesUnavailable(kWesDedupedFiles); });
-  if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);
+  WesSizeErrors(errors, count);
+  FillErrorBuffer(metadata, errors, code);
 }
 
-void WorkflowExecutionService::SetDedupedFileSize(const WriteSession&, const DedupedFileHandle&, uint64_t,
-                                                  ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "SetDedupedFileSize", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle,
+                                                  uint64_t size, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Logged, "SetDedupedFileSize", error,
+                [&] { WesDedupedFiles(*services_).SetDedupedFileSize(handle, size, session); });
 }
 
-void WorkflowExecutionService::CreateDeduledFileChild(const WriteSession&, const DedupedFileHandle&, const char*,
-                                                      DedupedFileHandle&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "CreateDeduledFileChild", error,
-                [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::CreateDeduledFileChild(const CallerInfo& caller, const DedupedFileHandle& parent,
+                                                      const char* childName, DedupedFileHandle& child,
+                                                      ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::Logged, "CreateDeduledFileChild", error, [&] {
+    child = WesDedupedFiles(*services_).CreateDedupedFileChild(parent, WesName(childName), caller);
+  });
 }
 
-void WorkflowExecutionService::GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>& names,
-                                                   ErrorVector& errors, std::vector<DedupedFileInfo>&,
-                                                   ErrorSlot error) {
-  WesSizeErrors(errors, names.size());
-  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "GetDedupedFilesInfo", error,
-                                  [] { WesUnavailable(kWesDedupedFiles); });
-  if (code != QorDataStructs::QorNoError) WesFillAll(errors, names.size(), code);
+void WorkflowExecutionService::GetDedupedFilesInfo(const WriteSession& session,
+                                                   const std::vector<DedupedFileName>& names, ErrorVector& errors,
+                                                   std::vector<DedupedFileInfo>& infos, ErrorSlot error) {
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "GetDedupedFilesInfo", error, [&] {
+    auto item = WesListItem<ExecutionQueueItems::DedupedFileGetFilesInfo>(names, session);
+    auto result = WesDedupedFiles(*services_).GetDedupedFilesInfo(std::move(item));
+    errors.assign(result->Errors.begin(), result->Errors.end());
+    infos = std::move(result->Infos);
+  });
+  if (code != QorDataStructs::QorNoError) infos.clear();
 }
 
 std::vector<QorDataStructs::DedupedFileSystemEntry> WorkflowExecutionService::ListDedupedFiles(
-    const WriteSession&, const std::string&, bool, bool, bool, uint64_t, uint64_t&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "ListDedupedFiles", error, [] { WesUnavailable(kWesDedupedFiles); });
-  return {};
+    const WriteSession& session, const std::string& directory, bool listFiles, bool listDirectories, bool recursive,
+    uint64_t maxCount, uint64_t& startIndex, ErrorSlot error) {
+  std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "ListDedupedFiles", error, [&] {
+    std::set<int32_t> kinds;
+    if (listFiles) kinds.insert(QorDataStructs::DfsetFile);
+    if (listDirectories) kinds.insert(QorDataStructs::DfsetDirectory);
+    entries = WesDedupedFiles(*services_).ListDedupedFiles(session, directory, kinds, recursive, maxCount, startIndex);
+  });
+  if (code != QorDataStructs::QorNoError) entries.clear();
+  return entries;
 }
 
-void WorkflowExecutionService::DeleteDedupedFiles(const WriteSession&, const std::vector<DedupedFileName>& names,
-                                                  ErrorVector& errors, ErrorSlot error) {
-  WesSizeErrors(errors, names.size());
-  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "DeleteDedupedFiles", error,
-                                  [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::DeleteDedupedFiles(const WriteSession& session,
+                                                  const std::vector<DedupedFileName>& names, ErrorVector& errors,
+                                                  ErrorSlot error) {
+  const auto code = WesRunGuarded(WesFailureKind::Logged, "DeleteDedupedFiles", error, [&] {
+    auto item = WesListItem<ExecutionQueueItems::DedupedFileDeleteFiles>(names, session);
+    const auto result = WesDedupedFiles(*services_).DeleteDedupedFiles(std::move(item));
+    errors.assign(result->Errors.begin(), result->Errors.end());
+  });
+  // One code per name, whatever the vector held before.
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, names.size(), code);
 }
 
-void WorkflowExecutionService::CreateDirectoryA(const WriteSession&, const DedupedFileSystemEntry&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "CreateDirectoryA", error, [] { WesUnavailable(kWesDedupedFiles); });
+// --- Directories, entry locks, metadata ------------------------------------------------
+
+void WorkflowExecutionService::CreateDirectoryA(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                                                ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "CreateDirectoryA", error,
+                [&] { WesDedupedFiles(*services_).CreateDirectory(entry, session); });
 }
 
-void WorkflowExecutionService::DeleteDirectory(const WriteSession&, const DedupedFileSystemEntry&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "DeleteDirectory", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::DeleteDirectory(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                                               ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "DeleteDirectory", error,
+                [&] { WesDedupedFiles(*services_).DeleteDirectory(entry, session); });
 }
 
-void WorkflowExecutionService::LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const WriteSession&,
-                                                   ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "LockFileSystemEntry", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
+                                                   const CallerInfo& caller, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "LockFileSystemEntry", error,
+                [&] { WesDedupedFiles(*services_).LockFileSystemEntry(entry, lockType, caller); });
 }
 
-void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntry&, const WriteSession&,
+void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller,
                                                      ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "UnlockFileSystemEntry", error,
-                [] { WesUnavailable(kWesDedupedFiles); });
+                [&] { WesDedupedFiles(*services_).UnlockFileSystemEntry(entry, caller); });
 }
 
 void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) {
@@ -253,36 +346,47 @@ void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uu
   });
 }
 
-void WorkflowExecutionService::GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&,
-                                                 QorApi::IStorageApi::CustomMetadataBlock&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "GetCustomMetadata", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                                                 QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "GetCustomMetadata", error,
+                [&] { WesDedupedFiles(*services_).GetCustomMetadata(entry, metadata, session); });
 }
 
-std::string WorkflowExecutionService::GetMetadataValue(const std::string&, const WriteSession&,
-                                                       const DedupedFileSystemEntry&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "GetMetadataValue", error, [] { WesUnavailable(kWesDedupedFiles); });
-  return {};
+std::string WorkflowExecutionService::GetMetadataValue(const std::string& key, const WriteSession& session,
+                                                       const DedupedFileSystemEntry& entry, ErrorSlot error) {
+  std::string value;
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "GetMetadataValue", error,
+                                  [&] { value = WesDedupedFiles(*services_).GetMetadataValue(key, entry, session); });
+  if (code != QorDataStructs::QorNoError) value.clear();
+  return value;
 }
 
-void WorkflowExecutionService::SetMetadataValue(const std::string&, const std::string&, const WriteSession&,
-                                                const DedupedFileSystemEntry&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "SetMetadataValue", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::SetMetadataValue(const std::string& key, const std::string& value,
+                                                const WriteSession& session, const DedupedFileSystemEntry& entry,
+                                                ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "SetMetadataValue", error,
+                [&] { WesDedupedFiles(*services_).SetMetadataValue(key, value, entry, session); });
 }
 
-void WorkflowExecutionService::DeleteMetadataValue(const std::string&, const WriteSession&,
-                                                   const DedupedFileSystemEntry&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "DeleteMetadataValue", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::DeleteMetadataValue(const std::string& key, const WriteSession& session,
+                                                   const DedupedFileSystemEntry& entry, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "DeleteMetadataValue", error,
+                [&] { WesDedupedFiles(*services_).DeleteMetadataValue(key, entry, session); });
 }
 
-void WorkflowExecutionService::GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&,
-                                                             DedupedFileInfo&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "GetDedupedFileSystemEntryInfo", error,
-                [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::GetDedupedFileSystemEntryInfo(const WriteSession& session,
+                                                             const DedupedFileSystemEntry& entry, DedupedFileInfo& info,
+                                                             ErrorSlot error) {
+  const auto code = WesRunGuarded(WesFailureKind::FileSystem, "GetDedupedFileSystemEntryInfo", error, [&] {
+    info = WesDedupedFiles(*services_).GetDedupedFileSystemEntryInfo(session, entry);
+  });
+  if (code != QorDataStructs::QorNoError) info = WesEmptyInfo();
 }
 
-void WorkflowExecutionService::Rename(const DedupedFileSystemEntry&, const DedupedFileSystemEntry&,
-                                      const WriteSession&, ErrorSlot error) {
-  WesRunGuarded(WesFailureKind::FileSystem, "Rename", error, [] { WesUnavailable(kWesDedupedFiles); });
+void WorkflowExecutionService::Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
+                                      const WriteSession& session, ErrorSlot error) {
+  WesRunGuarded(WesFailureKind::FileSystem, "Rename", error,
+                [&] { WesDedupedFiles(*services_).Rename(oldEntry, newEntry, session); });
 }
 
 void WorkflowExecutionService::GetLogFilesDescriptionsList(

@@ -22,6 +22,12 @@ void CustomMetadataEntries::CheckKey(std::string_view key) {
   }
 }
 
+void CustomMetadataEntries::CheckValue(std::string_view value) {
+  if (value.size() >= CustomMetadataEntry::ValueSize || value.find('\0') != std::string_view::npos) {
+    throw QorMisc::InvalidOperationException("Invalid metadata value", QorDataStructs::QorInvalidParameter);
+  }
+}
+
 CustomMetadataEntry* CustomMetadataEntries::Find(CustomMetadataBlock& block, std::string_view key) {
   for (CustomMetadataEntry& entry : block.Entries) {
     if (!entry.IsFree() && CmeText(entry.Key.data(), entry.Key.size()) == key) return &entry;
@@ -40,9 +46,7 @@ std::string CustomMetadataEntries::Get(const CustomMetadataBlock& block, std::st
 
 void CustomMetadataEntries::Set(CustomMetadataBlock& block, std::string_view key, std::string_view value) {
   CheckKey(key);
-  if (value.size() >= CustomMetadataEntry::ValueSize || value.find('\0') != std::string_view::npos) {
-    throw QorMisc::InvalidOperationException("Invalid metadata value", QorDataStructs::QorInvalidParameter);
-  }
+  CheckValue(value);
   CustomMetadataEntry* entry = Find(block, key);
   if (entry == nullptr) {
     const auto free = std::find_if(block.Entries.begin(), block.Entries.end(),

@@ -31,9 +31,12 @@ class CustomMetadataEntries {
   static void Set(CustomMetadataBlock& block, std::string_view key, std::string_view value);
   // Empties the first entry matching `key`; false when none does (92).
   static bool Delete(CustomMetadataBlock& block, std::string_view key);
+  // The refusals above of a key (92) and of a value (8), before any storage
+  // is touched.
+  static void CheckKey(std::string_view key);
+  static void CheckValue(std::string_view value);
 
  private:
-  static void CheckKey(std::string_view key);
   static CustomMetadataEntry* Find(CustomMetadataBlock& block, std::string_view key);
 };
 

@@ -139,29 +139,56 @@ void DedupedFileReaderWriterCumulativeBase::WriteIndexRange(uint64_t start, uint
 void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vector<QorRecordId>& ids,
                                                                 uint64_t chunksCount, const ChunkDescriptor* chunks,
                                                                 const QorRemoteCommon::WriteSession& session) {
-  uint64_t before = 0;
+  uint64_t total = 0;
   for (uint64_t k = 0; k < chunksCount; ++k) {
-    const ChunkDescriptor& chunk = chunks[k];
-    if (chunk.RecordsCount > ids.size() - std::min<uint64_t>(before, ids.size())) {
+    if (chunks[k].RecordsCount > ids.size() - std::min<uint64_t>(total, ids.size())) {
       throw QorMisc::InvalidOperationException(
           "Invalid chunk descriptors, record ids buffer size is less than sum of chunks' RecordsCount.",
           QorDataStructs::QorInvalidOperation);
     }
-    // The records this chunk replaces and this file holds the reference of.
-    std::vector<QorRecordId> replaced;
-    const PositionBitmap::Bits owned = ownBitmap_.Slice(chunk.StartIndex, chunk.RecordsCount);
-    const size_t firstOwned = owned.find_first();
-    if (firstOwned != PositionBitmap::Bits::npos) {
-      const std::vector<QorRecordId> old =
-          ReadIndexRange(chunk.StartIndex + firstOwned, chunk.RecordsCount - firstOwned);
-      for (size_t i = firstOwned; i != PositionBitmap::Bits::npos; i = owned.find_next(i)) {
-        replaced.push_back(old[i - firstOwned]);
+    total += chunks[k].RecordsCount;
+  }
+  // Ids from `unstored` on are in no index position: their references go
+  // back when a chunk fails, so a failed write leaks none.
+  uint64_t unstored = 0;
+  std::vector<QorRecordId> replaced;
+  try {
+    for (uint64_t k = 0; k < chunksCount; ++k) {
+      const ChunkDescriptor& chunk = chunks[k];
+      // The records this chunk replaces and this file holds the reference of.
+      replaced.clear();
+      const PositionBitmap::Bits owned = ownBitmap_.Slice(chunk.StartIndex, chunk.RecordsCount);
+      const size_t firstOwned = owned.find_first();
+      if (firstOwned != PositionBitmap::Bits::npos) {
+        const std::vector<QorRecordId> old =
+            ReadIndexRange(chunk.StartIndex + firstOwned, chunk.RecordsCount - firstOwned);
+        for (size_t i = firstOwned; i != PositionBitmap::Bits::npos; i = owned.find_next(i)) {
+          replaced.push_back(old[i - firstOwned]);
+        }
       }
+      WriteIndexRange(chunk.StartIndex, chunk.RecordsCount, ids.data() + unstored);
+      // In the index now: the chunk counts as stored, and what it replaced
+      // goes back even when its bits fail to reach their files (the bits
+      // are set in memory first and written whole at the next flush).
+      unstored += chunk.RecordsCount;
+      try {
+        MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
+      } catch (...) {
+        DeleteRecords(std::move(replaced), session);
+        throw;
+      }
+      DeleteRecords(std::move(replaced), session);
     }
-    WriteIndexRange(chunk.StartIndex, chunk.RecordsCount, ids.data() + before);
-    MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
-    if (!replaced.empty()) DeleteRecords(std::move(replaced), session);
-    before += chunk.RecordsCount;
+  } catch (...) {
+    try {
+      DeleteRecords(std::vector<QorRecordId>(ids.begin() + static_cast<std::ptrdiff_t>(unstored),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(total)),
+                    session);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                        "Failed to release the records of deduped file %s that were not stored", GetName());
+    }
+    throw;
   }
 }
 

@@ -12,6 +12,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace QorCore {
@@ -104,10 +106,33 @@ size_t DedupedFileService::OpenFileCount() {
 
 // --- Names, lookups, locks ------------------------------------------------------
 
-std::string DedupedFileService::ClientName(const std::string& name) const {
+std::string DedupedFileService::ClientName(const std::string& name, bool allowRoot) const {
   std::string normalized = DedupedFileIo::NormalizeName(name);
+  if (allowRoot && normalized == "\\") return normalized;
   DedupedFileIo::CheckClientName(normalized, rootPath_);
   return normalized;
+}
+
+std::string DedupedFileService::EntryName(const QorDataStructs::DedupedFileSystemEntry& entry, bool allowRoot) const {
+  // The field may lack its terminator: at most its capacity is read.
+  const size_t length = ::strnlen(entry.Name, QorDataStructs::DedupedFileSystemEntry::NameCapacity);
+  if (length == QorDataStructs::DedupedFileSystemEntry::NameCapacity) {
+    throw QorMisc::InvalidOperationException("Invalid deduped file name: no terminator",
+                                             QorDataStructs::QorInvalidParameter);
+  }
+  return ClientName(std::string(entry.Name, length), allowRoot);
+}
+
+std::string DedupedFileService::FullPath(const std::string& name) const {
+  return DedupedFileIo::JoinRoot(rootPath_, name);
+}
+
+DedupedFileIo::EntryMetadataFiles DedupedFileService::Metadata() const {
+  if (services_->SimpleFilesFileFactory == nullptr) {
+    throw QorMisc::InvalidOperationException("Deduped directories need the simple files' file factory",
+                                             QorDataStructs::QorInvalidOperation);
+  }
+  return DedupedFileIo::EntryMetadataFiles(*services_->SimpleFilesFileFactory);
 }
 
 DedupedFileService::ContextPtr DedupedFileService::FindOpenFileByName(const std::string& name) {
@@ -123,27 +148,38 @@ DedupedFileService::OpenFile& DedupedFileService::FindOpenFile(uint64_t handle) 
   return found->second;
 }
 
-void DedupedFileService::RequireModifyUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory) {
-  const auto found = entryLocks_.find(directory);
-  if (found == entryLocks_.end()) return;
+bool DedupedFileService::CanModifyUnderLock(const QorDataStructs::Uuid& callerId, const std::string& name) {
+  const auto found = entryLocks_.find(DedupedFileIo::NormalizeName(name));
+  if (found == entryLocks_.end()) return true;
   const FileSystemEntryLockContext& lock = *found->second;
-  if (lock.LockType != FseltShared) {
-    for (const CallerInfo& owner : lock.LockOwners) {
-      if (owner.CallerId == callerId) return;
-    }
-  }
+  if (lock.LockType == FseltShared) return false;
+  return std::any_of(lock.LockOwners.begin(), lock.LockOwners.end(),
+                     [&](const CallerInfo& owner) { return owner.CallerId == callerId; });
+}
+
+bool DedupedFileService::CanReadUnderLock(const QorDataStructs::Uuid& callerId, const std::string& name) {
+  const auto found = entryLocks_.find(DedupedFileIo::NormalizeName(name));
+  if (found == entryLocks_.end()) return true;
+  const auto& owners = found->second->LockOwners;
+  return std::any_of(owners.begin(), owners.end(), [&](const CallerInfo& owner) { return owner.CallerId == callerId; });
+}
+
+void DedupedFileService::RequireModifyUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory) {
+  if (CanModifyUnderLock(callerId, directory)) return;
   throw QorMisc::InvalidOperationException("Directory has been locked",
                                            QorDataStructs::QorFileSystemEntryInvalidLockType);
 }
 
 void DedupedFileService::RequireReadUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory) {
-  const auto found = entryLocks_.find(directory);
-  if (found == entryLocks_.end()) return;
-  for (const CallerInfo& owner : found->second->LockOwners) {
-    if (owner.CallerId == callerId) return;
-  }
+  if (CanReadUnderLock(callerId, directory)) return;
   throw QorMisc::InvalidOperationException("Directory has been locked",
                                            QorDataStructs::QorFileSystemEntryInvalidLockType);
+}
+
+std::vector<CallerInfo> DedupedFileService::LockOwners(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto found = entryLocks_.find(DedupedFileIo::NormalizeName(name));
+  return found == entryLocks_.end() ? std::vector<CallerInfo>{} : found->second->LockOwners;
 }
 
 void DedupedFileService::Insert(const ContextPtr& context) {

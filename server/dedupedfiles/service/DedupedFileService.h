@@ -15,18 +15,20 @@
 // inline reference-count and data writing services.
 //
 // Locks: one recursive mutex guards the tables and every context; it is
-// held for the checks of every operation and for creates, opens and closes
-// (their storage steps included), but not while data move, while a file is
-// flushed on request, or while the deletion thread deletes. Reader/writers
-// guard themselves. The relatives mutex (LockRelatives) comes before the
-// service mutex wherever both are held.
+// held for the checks of every operation and for creates, opens, closes,
+// directory and metadata operations (their storage steps included), but not
+// while data move, while a file is flushed on request, while a file is
+// renamed or marked for deletion (both take the relatives lock), or while
+// the deletion thread deletes. Reader/writers guard themselves. Lock order:
+// the relatives mutex, a file's own lock, the service mutex; the deletion
+// queue's mutex is taken last and alone.
 //
 // Shutdown: Stop, then FlushPendingFiles; the destructor stops the queue
 // (waiting for running items) before anything else goes.
 
 #include "include/qor/CallerInfo.h"
 #include "server/config/ExecutionQueueSize.h"
-#include "server/datastores/collections/BlockingCollection.h"
+#include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/service/FileSystemEntryLockContext.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
@@ -36,7 +38,9 @@
 #include "server/workitems/ServiceItemMarkers.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +79,41 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   void FlushPendingFiles() override;
   void Stop() override;
   void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) override;
+
+  void CreateDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                       const QorRemoteCommon::WriteSession& session) override;
+  void DeleteDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                       const QorRemoteCommon::WriteSession& session) override;
+  void LockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry, int32_t lockType,
+                           const QorDataStructs::CallerInfo& caller) override;
+  void UnlockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry,
+                             const QorDataStructs::CallerInfo& caller) override;
+  void Rename(const QorDataStructs::DedupedFileSystemEntry& oldEntry,
+              const QorDataStructs::DedupedFileSystemEntry& newEntry,
+              const QorRemoteCommon::WriteSession& session) override;
+  void GetCustomMetadata(const QorDataStructs::DedupedFileSystemEntry& entry,
+                         DedupedFileIo::CustomMetadataBlock& destination,
+                         const QorRemoteCommon::WriteSession& session) override;
+  std::string GetMetadataValue(const std::string& key, const QorDataStructs::DedupedFileSystemEntry& entry,
+                               const QorRemoteCommon::WriteSession& session) override;
+  void SetMetadataValue(const std::string& key, const std::string& value,
+                        const QorDataStructs::DedupedFileSystemEntry& entry,
+                        const QorRemoteCommon::WriteSession& session) override;
+  void DeleteMetadataValue(const std::string& key, const QorDataStructs::DedupedFileSystemEntry& entry,
+                           const QorRemoteCommon::WriteSession& session) override;
+  QorDataStructs::DedupedFileInfo GetDedupedFileSystemEntryInfo(
+      const QorRemoteCommon::WriteSession& session, const QorDataStructs::DedupedFileSystemEntry& entry) override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> GetDedupedFilesInfo(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfo> item) override;
+  std::vector<QorDataStructs::DedupedFileSystemEntry> ListDedupedFiles(const QorRemoteCommon::WriteSession& session,
+                                                                       const std::string& directory,
+                                                                       const std::set<int32_t>& kinds, bool recursive,
+                                                                       uint64_t maxCount,
+                                                                       uint64_t& startIndex) override;
+  std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFiles(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFiles> item) override;
+  void ForceDeletion() override;
+
   std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> WriteRawData(
       std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> item) override;
   std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> MatchKeysIncRefs(
@@ -93,6 +132,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   const std::string& RootPath() const { return rootPath_; }
   // The number of files in the open-file table (waiting deletions included).
   size_t OpenFileCount();
+  // The owners of the lock on `name` (normalised), in the order they took
+  // it; empty when it is not locked.
+  std::vector<QorDataStructs::CallerInfo> LockOwners(const std::string& name);
 
  private:
   using ContextPtr = std::shared_ptr<OpenDedupedFileContext>;
@@ -105,14 +147,42 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   };
 
   // --- Open files (mutex_ held) ---
-  // A normalised and checked client name.
-  std::string ClientName(const std::string& name) const;
+  // A normalised and checked client name; with `allowRoot` "\\" passes.
+  std::string ClientName(const std::string& name, bool allowRoot = false) const;
+  std::string EntryName(const QorDataStructs::DedupedFileSystemEntry& entry, bool allowRoot) const;
+  // The storage path of a normalised name.
+  std::string FullPath(const std::string& name) const;
+  // The storage functions of entry headers and metadata (7 without the
+  // simple files' file factory).
+  DedupedFileIo::EntryMetadataFiles Metadata() const;
   ContextPtr FindOpenFileByName(const std::string& name);
   OpenFile& FindOpenFile(uint64_t handle);
   // 103 "Directory has been locked" unless the caller may change (or read)
   // entries of `directory`.
   void RequireModifyUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory);
   void RequireReadUnderLock(const QorDataStructs::Uuid& callerId, const std::string& directory);
+  bool CanModifyUnderLock(const QorDataStructs::Uuid& callerId, const std::string& name);
+  bool CanReadUnderLock(const QorDataStructs::Uuid& callerId, const std::string& name);
+  // 0 nothing, 1 file, 2 directory at the name's storage path.
+  int32_t GetEntryType(const std::string& name);
+  // The open cumulative reader/writer of `name`, or null.
+  DedupedFileIo::IDedupeFileCumulative* OpenCumulative(const std::string& name, ContextPtr& context);
+  void RenameFile(const std::string& oldName, const std::string& newName, const std::string& newPath,
+                  const QorRemoteCommon::WriteSession& session, std::unique_lock<std::recursive_mutex>& lock);
+  void RenameDirectory(const std::string& oldName, const std::string& newName,
+                       const QorRemoteCommon::WriteSession& session);
+  bool TryDeleteDirectory(const std::string& name, const QorRemoteCommon::WriteSession& session);
+  void DeleteDirectoryInternal(const std::string& name, const QorRemoteCommon::WriteSession& session);
+  void ReadHeadersAlong(const std::string& name, bool withRoot);
+  std::vector<QorDataStructs::DedupedFileSystemEntry> ListInternal(const QorRemoteCommon::WriteSession& session,
+                                                                   const std::string& directory,
+                                                                   const std::set<int32_t>& kinds, bool recursive,
+                                                                   uint64_t maxCount, uint64_t& startIndex);
+  std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> GetDedupedFilesInfoInternal(
+      const ExecutionQueueItems::DedupedFileGetFilesInfo& item);
+  std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFilesInternal(
+      const ExecutionQueueItems::DedupedFileDeleteFiles& item);
+  void DeleteDedupedFile(const std::string& name, const QorRemoteCommon::WriteSession& session);
   ContextPtr OpenInternal(const std::string& name, const QorDataStructs::CallerInfo& caller, int32_t openMode,
                           bool load, bool asRelative);
   void CloseInternal(uint64_t handle, const QorRemoteCommon::WriteSession& session, bool final, bool asRelative);
@@ -137,12 +207,13 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
 
   // --- Deletion ---
   // mutex_ held: 104 while the context has a writer or read-only openers;
-  // 15 once the deletion queue takes no more.
+  // 15 once the deletion queue takes no more (after Stop).
   void QueueForDeletion(const ContextPtr& context);
   void FillDeletionQueue();
   void DeletionLoop();
-  // Deletes a queued file and takes it out of the table; failures logged.
-  void DeleteQueued(const ContextPtr& context);
+  // Deletes a queued file and takes it out of the table; failures are
+  // logged under `functionName`.
+  void DeleteQueued(const ContextPtr& context, const char* functionName);
   void StartDeletionThread();
   void StopDeletionThread();
 
@@ -154,8 +225,16 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   std::unordered_map<std::string, std::shared_ptr<FileSystemEntryLockContext>> entryLocks_;
   std::recursive_mutex mutex_;
   std::mutex relativesMutex_;
-  QorMisc::BlockingCollection<ContextPtr> deletionQueue_{0};
   std::atomic<bool> stopped_{false};
+  // The deletion queue. The loop takes a file only while no ForceDeletion
+  // runs (paused) and marks itself busy while it deletes one, so a
+  // ForceDeletion that waited for it sees every queued file gone.
+  std::mutex deletionMutex_;
+  std::condition_variable deletionChanged_;
+  std::deque<ContextPtr> deletionQueue_;
+  bool deletionPaused_ = false;
+  bool deletionBusy_ = false;
+  std::mutex forceDeletionMutex_;
   std::thread deletionThread_;
   // Handles are never reused: a closed handle stays unknown.
   uint64_t nextHandle_ = 1;

@@ -71,4 +71,18 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileService::
   });
 }
 
+// The file-list items run on the queue too, behind the data operations
+// posted before them.
+std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> DedupedFileService::GetDedupedFilesInfo(
+    std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfo> item) {
+  return RunOnQueue<ExecutionQueueItems::DedupedFileGetFilesInfoResult>(
+      item, [this, item]() -> std::shared_ptr<ServiceItem> { return GetDedupedFilesInfoInternal(*item); });
+}
+
+std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DedupedFileService::DeleteDedupedFiles(
+    std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFiles> item) {
+  return RunOnQueue<ExecutionQueueItems::DedupedFileDeleteFilesResult>(
+      item, [this, item]() -> std::shared_ptr<ServiceItem> { return DeleteDedupedFilesInternal(*item); });
+}
+
 }  // namespace QorCore

@@ -4,12 +4,14 @@
 
 #include "server/dedupedfiles/service/DedupedFileService.h"
 
+#include "server/datastores/collections/BlockingCollectionException.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/OnScopeExit.h"
 #include "server/simplefiles/service/ISimpleFileService.h"
 
 #include <cstdint>
@@ -30,7 +32,12 @@ void DedupedFileService::QueueForDeletion(const ContextPtr& context) {
         QorMisc::FormatString("Cannot delete file %s that still has external owners", context->ReaderWriter->GetName()),
         QorDataStructs::QorFileSystemEntryInvalidLockOwner);
   }
-  deletionQueue_.Add(context);
+  {
+    std::lock_guard lock(deletionMutex_);
+    if (stopped_.load()) throw QorMisc::BlockingCollectionAddingCompletedException();
+    deletionQueue_.push_back(context);
+  }
+  deletionChanged_.notify_all();
   context->QueuedForDeletion = true;
 }
 
@@ -47,6 +54,11 @@ void DedupedFileService::FillDeletionQueue() {
     return;
   }
   for (const std::string& entry : entries) {
+    // A cumulative file's side files go with it.
+    if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry) ||
+        DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry)) {
+      continue;
+    }
     const std::string name = DedupedFileIo::GetDeletionFolderName() + "\\" + entry;
     ContextPtr context;
     try {
@@ -61,46 +73,86 @@ void DedupedFileService::FillDeletionQueue() {
                         entry);
       continue;
     }
-    deletionQueue_.Add(context);
+    std::lock_guard lock(deletionMutex_);
+    deletionQueue_.push_back(context);
     context->QueuedForDeletion = true;
   }
 }
 
-void DedupedFileService::DeleteQueued(const ContextPtr& context) {
+void DedupedFileService::DeleteQueued(const ContextPtr& context, const char* functionName) {
   try {
     context->ReaderWriter->Delete(QorRemoteCommon::WriteSession::None());
     std::lock_guard lock(mutex_);
     openFiles_.erase(context->Handle);
   } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to delete file %s",
-                      context->ReaderWriter->GetName());
+    if (auto* writer = QorLogger::LogWriter::GetInstance();
+        writer != nullptr && writer->IsEnabled(LogSeverity::Error)) {
+      writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                             QorMisc::FormatString("Failed to delete file %s", context->ReaderWriter->GetName()), e);
+    }
   }
 }
 
 void DedupedFileService::DeletionLoop() {
-  while (!stopped_.load()) {
-    ContextPtr context;
-    try {
-      deletionQueue_.Take(context);
-    } catch (const QorMisc::BlockingCollectionCompletedException&) {
-      return;
-    } catch (...) {
-      return;
-    }
+  std::unique_lock lock(deletionMutex_);
+  while (true) {
+    deletionChanged_.wait(lock, [this] { return stopped_.load() || (!deletionPaused_ && !deletionQueue_.empty()); });
     // Files still queued at a stop stay in the deletion folder.
     if (stopped_.load()) return;
-    DeleteQueued(context);
+    ContextPtr context = std::move(deletionQueue_.front());
+    deletionQueue_.pop_front();
+    deletionBusy_ = true;
+    lock.unlock();
+    DeleteQueued(context, "QorCore::DedupedFileService::DeletionLoop");
+    context.reset();
+    lock.lock();
+    deletionBusy_ = false;
+    deletionChanged_.notify_all();
+  }
+}
+
+void DedupedFileService::ForceDeletion() {
+  std::lock_guard force(forceDeletionMutex_);
+  {
+    std::unique_lock lock(deletionMutex_);
+    if (stopped_.load()) {
+      throw QorMisc::InvalidOperationException("The deduped file service has been stopped",
+                                               QorDataStructs::QorInvalidOperation);
+    }
+    // The file the loop deletes now is done before this returns.
+    deletionPaused_ = true;
+    deletionChanged_.wait(lock, [this] { return !deletionBusy_; });
+  }
+  auto resume = QorMisc::OnScopeExit([this] {
+    {
+      std::lock_guard lock(deletionMutex_);
+      deletionPaused_ = false;
+    }
+    deletionChanged_.notify_all();
+  });
+  while (true) {
+    ContextPtr context;
+    {
+      std::lock_guard lock(deletionMutex_);
+      if (deletionQueue_.empty()) break;
+      context = std::move(deletionQueue_.front());
+      deletionQueue_.pop_front();
+    }
+    DeleteQueued(context, "QorCore::DedupedFileService::ForceDeletion");
   }
 }
 
 void DedupedFileService::StartDeletionThread() {
-  deletionQueue_.ResetCompleted();
   deletionThread_ = std::thread([this] { DeletionLoop(); });
 }
 
 void DedupedFileService::StopDeletionThread() {
-  deletionQueue_.CompleteAdding();
-  if (deletionThread_.joinable()) {
+  {
+    std::lock_guard lock(deletionMutex_);
+    stopped_.store(true);
+  }
+  deletionChanged_.notify_all();
+  if (deletionThread_.joinable() && deletionThread_.get_id() != std::this_thread::get_id()) {
     deletionThread_.join();
   }
 }

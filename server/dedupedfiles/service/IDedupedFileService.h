@@ -18,7 +18,13 @@
 //
 // Names are normalised ("/" becomes "\", one leading and one trailing
 // separator go) and checked (CheckClientName: 8 for a name that leaves the
-// root or names the service's own files).
+// root or names the service's own files). The root "\" is a valid entry
+// name wherever a directory is (not for deletion or rename).
+//
+// Entry locks (LockFileSystemEntry): exclusive (1) or shared (2), held by
+// callers, in memory only. Under a lock on an entry only its owners may read
+// it; an exclusive owner may also change it and what lies directly in it;
+// under a shared lock nobody may change it. Refused: 103.
 //
 // Data. WriteRawData, MatchKeysIncRefs and ReadRawData run on the service's
 // execution queue "DedupedFileIo" (one worker by default: one at a time, in
@@ -33,17 +39,22 @@
 // Thread safety: every operation may be called from any thread at once.
 
 #include "include/qor/CallerInfo.h"
+#include "include/qor/CustomMetadataBlock.h"
 #include "include/qor/DedupedFileInfo.h"
+#include "include/qor/DedupedFileSystemEntry.h"
 #include "include/qor/DedupedFileTypes.h"
 #include "include/qor/Uuid.h"
 #include "include/qor/WriteSession.h"
 #include "server/workitems/DedupedFileAskKeysIncrementRefs.h"
+#include "server/workitems/DedupedFileListItems.h"
 #include "server/workitems/DedupedFileRead.h"
 #include "server/workitems/DedupedFileWrite.h"
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace QorCore {
 
@@ -94,6 +105,80 @@ class IDedupedFileService {
   // writers' files close as in FlushPendingFiles; files of other sessions
   // stay. An all-zero id names no session.
   virtual void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) = 0;
+
+  // --- Directories, entry locks, rename ---
+  // Makes every missing level of `entry`'s name, each with its header file
+  // (the root's included). 98 when it exists (the root always does).
+  virtual void CreateDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                               const QorRemoteCommon::WriteSession& session) = 0;
+  // Removes a directory holding nothing but its two metadata files; 99
+  // otherwise. The directory's lock, if any, stays.
+  virtual void DeleteDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                               const QorRemoteCommon::WriteSession& session) = 0;
+  // 100 for a name that is neither file nor directory; 101 unless both the
+  // held and the asked lock are shared (a caller may then hold it twice).
+  virtual void LockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry, int32_t lockType,
+                                   const QorDataStructs::CallerInfo& caller) = 0;
+  // Removes every hold of the caller: 100, 102 "File system entry is not
+  // locked", 104 "Invaid lock owner" (the lock stays as it was).
+  virtual void UnlockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry,
+                                     const QorDataStructs::CallerInfo& caller) = 0;
+  // Renames a file (its open handle keeps working; a file at the target is
+  // marked for deletion) or a directory with everything in it (open files
+  // inside follow, locks below it move, an empty directory at the target is
+  // replaced: 98 for a non-empty one or a file). A name that is neither, or
+  // the same name, changes nothing. A failure puts back what it can: a file
+  // rename's files all go back; a directory that moved stays moved, and its
+  // open files carry the new names.
+  virtual void Rename(const QorDataStructs::DedupedFileSystemEntry& oldEntry,
+                      const QorDataStructs::DedupedFileSystemEntry& newEntry,
+                      const QorRemoteCommon::WriteSession& session) = 0;
+
+  // --- Custom metadata, information, listing ---
+  // An open cumulative file answers from its reader/writer (unflushed
+  // values included); anything else from storage (a directory's metadata
+  // file is made on first use). Set and delete change an open cumulative
+  // file in memory and its stored metadata both; 87 when it is open
+  // read-only. Keys: 92 empty or over 127 bytes; values over 1023 bytes: 8;
+  // 90 "Key has not been found"; 91 when all 512 entries are taken.
+  virtual void GetCustomMetadata(const QorDataStructs::DedupedFileSystemEntry& entry,
+                                 DedupedFileIo::CustomMetadataBlock& destination,
+                                 const QorRemoteCommon::WriteSession& session) = 0;
+  virtual std::string GetMetadataValue(const std::string& key, const QorDataStructs::DedupedFileSystemEntry& entry,
+                                       const QorRemoteCommon::WriteSession& session) = 0;
+  virtual void SetMetadataValue(const std::string& key, const std::string& value,
+                                const QorDataStructs::DedupedFileSystemEntry& entry,
+                                const QorRemoteCommon::WriteSession& session) = 0;
+  virtual void DeleteMetadataValue(const std::string& key, const QorDataStructs::DedupedFileSystemEntry& entry,
+                                   const QorRemoteCommon::WriteSession& session) = 0;
+  // An open file: its reader/writer's record with its handle and mode; a
+  // closed one or a directory (format 5): from storage, Handle -1, Mode 0.
+  // A missing entry answers the empty record (all zero, Handle -1); other
+  // failures throw their code.
+  virtual QorDataStructs::DedupedFileInfo GetDedupedFileSystemEntryInfo(
+      const QorRemoteCommon::WriteSession& session, const QorDataStructs::DedupedFileSystemEntry& entry) = 0;
+  // On the queue: one record and one code per name (84 for a missing entry,
+  // 103 under another caller's lock, 8 for a name refused); never fails for
+  // one name.
+  virtual std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> GetDedupedFilesInfo(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfo> item) = 0;
+  // The entries of `directory` of the kinds asked (1 files, 2 directories),
+  // by name relative to it, without the deletion folder, the directory
+  // metadata files and side files. `startIndex` raw names are skipped and at
+  // most `maxCount` raw names looked at; `startIndex` advances by those.
+  virtual std::vector<QorDataStructs::DedupedFileSystemEntry> ListDedupedFiles(
+      const QorRemoteCommon::WriteSession& session, const std::string& directory, const std::set<int32_t>& kinds,
+      bool recursive, uint64_t maxCount, uint64_t& startIndex) = 0;
+
+  // --- Deletion ---
+  // On the queue: marks each named file for deletion (it leaves its
+  // directory at once) and queues it once nobody holds it; one code per
+  // name.
+  virtual std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFiles(
+      std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFiles> item) = 0;
+  // Deletes every queued file on the caller's thread before it returns (the
+  // deletion loop pauses meanwhile). One at a time; 7 after Stop.
+  virtual void ForceDeletion() = 0;
 
   // The data operations, on the queue. Write and match: 86 for a handle not
   // open, 87 for a read-only file, 89 for another session's file, in that

@@ -413,6 +413,69 @@ TEST_F(CumulativeDedupedFileTest, TransactionsWaitForTheirWriteAndRewritesReleas
   for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 2);
 }
 
+// The second chunk's index write fails: the first chunk stays stored with
+// its references, the second chunk's records give theirs back, whether the
+// ids came from a match that found everything or completed a waiting one.
+TEST_F(CumulativeDedupedFileTest, AChunkThatFailsToStoreGivesItsReferencesBack) {
+  for (const bool completingWrite : {false, true}) {
+    SCOPED_TRACE(completingWrite ? "completing write" : "match of known keys");
+    DedupedFilesHarness& h = harness_;
+    auto file = Create(completingWrite ? "idxw" : "idxm");
+    const std::string name = file->GetName();
+    const std::vector<uint8_t> known = Pattern(4 * B, 11);
+    WriteAt(*file, 0, known);
+    const std::vector<QorRecordId> first = Ids(*file, 0, 4);
+    CumulativeRequest request;
+    AddChunk(request, 0, known);
+    std::vector<QorDataStructs::QorRecordKey> keys;
+    for (const QorRecordMetadata& entry : request.Metadata) keys.push_back(entry.Key);
+
+    // Chunk A: known 0, 1 (and a new record); chunk B: known 2, 3 (and a new one).
+    CumulativeRequest fresh;
+    AddChunk(fresh, 10 * B, Pattern(B, 201));
+    AddChunk(fresh, 20 * B, Pattern(B, 202));
+    if (completingWrite) {
+      keys = {keys[0], keys[1], fresh.Metadata[0].Key, keys[2], keys[3], fresh.Metadata[1].Key};
+    }
+    const uint64_t perChunk = keys.size() / 2;
+    const DedupedFilesChunks runs = {{10, perChunk, 0, 0}, {20, perChunk, 0, 0}};
+    auto match = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+        session_, keys.data(), 2, keys.size(), 5, handle_, runs.size(), runs.data());
+    // Per chunk: the index range, then the own and present bitmaps.
+    const QorTest::FaultRule secondIndexWrite{QorTest::FileFault::Write, name, 3, 1};
+    std::vector<QorRecordId> written;
+    if (completingWrite) {
+      file->MatchKeysIncRefs(match);
+      auto write = WriteItem(fresh, 5);
+      DedupedFilesChunks aligned = {{10, perChunk, 10 * B, perChunk * B}, {20, perChunk, 20 * B, perChunk * B}};
+      write->Chunks = aligned.data();
+      write->ChunksCount = aligned.size();
+      h.Files().InjectFault(secondIndexWrite);
+      EXPECT_NE(DedupedFilesCode([&] { file->WriteRawData(write); }), 0u);
+      h.Files().ClearFaults();
+      written = Ids(*file, 10, perChunk);
+      EXPECT_EQ(h.Store().References(written[2]), 1);
+      // The second new record went back: nothing holds it.
+      EXPECT_EQ(h.Store().TotalReferences(), 4 + 2 + 1);
+    } else {
+      h.Files().InjectFault(secondIndexWrite);
+      EXPECT_NE(DedupedFilesCode([&] { file->MatchKeysIncRefs(match); }), 0u);
+      h.Files().ClearFaults();
+      written = Ids(*file, 10, perChunk);
+    }
+    EXPECT_EQ(std::vector<QorRecordId>(written.begin(), written.begin() + 2),
+              std::vector<QorRecordId>(first.begin(), first.begin() + 2));
+    EXPECT_EQ(h.Store().References(first[0]), 2);
+    EXPECT_EQ(h.Store().References(first[1]), 2);
+    EXPECT_EQ(h.Store().References(first[2]), 1);
+    EXPECT_EQ(h.Store().References(first[3]), 1);
+    // The transaction is gone: a flush is not refused for it.
+    file->Flush(session_, false);
+    file->Delete(session_);
+    EXPECT_EQ(h.Store().TotalReferences(), 0);
+  }
+}
+
 TEST_F(CumulativeDedupedFileTest, AFlushOfAFileWithoutSizeTakesItFromItsContent) {
   auto file = Create("file");
   WriteAt(*file, 0, Pattern(3 * B, 1));

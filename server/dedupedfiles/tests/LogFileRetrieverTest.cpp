@@ -116,6 +116,65 @@ class RecordingDedupedFiles final : public QorCore::IDedupedFileService {
   void HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) override {
     inner_.HandleConnectionFinished(sessionId);
   }
+  void CreateDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                       const QorRemoteCommon::WriteSession& session) override {
+    inner_.CreateDirectory(entry, session);
+  }
+  void DeleteDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                       const QorRemoteCommon::WriteSession& session) override {
+    inner_.DeleteDirectory(entry, session);
+  }
+  void LockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry, int32_t lockType,
+                           const QorDataStructs::CallerInfo& caller) override {
+    inner_.LockFileSystemEntry(entry, lockType, caller);
+  }
+  void UnlockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry,
+                             const QorDataStructs::CallerInfo& caller) override {
+    inner_.UnlockFileSystemEntry(entry, caller);
+  }
+  void Rename(const QorDataStructs::DedupedFileSystemEntry& oldEntry,
+              const QorDataStructs::DedupedFileSystemEntry& newEntry,
+              const QorRemoteCommon::WriteSession& session) override {
+    inner_.Rename(oldEntry, newEntry, session);
+  }
+  void GetCustomMetadata(const QorDataStructs::DedupedFileSystemEntry& entry,
+                         QorCore::DedupedFileIo::CustomMetadataBlock& destination,
+                         const QorRemoteCommon::WriteSession& session) override {
+    inner_.GetCustomMetadata(entry, destination, session);
+  }
+  std::string GetMetadataValue(const std::string& key, const QorDataStructs::DedupedFileSystemEntry& entry,
+                               const QorRemoteCommon::WriteSession& session) override {
+    return inner_.GetMetadataValue(key, entry, session);
+  }
+  void SetMetadataValue(const std::string& key, const std::string& value,
+                        const QorDataStructs::DedupedFileSystemEntry& entry,
+                        const QorRemoteCommon::WriteSession& session) override {
+    inner_.SetMetadataValue(key, value, entry, session);
+  }
+  void DeleteMetadataValue(const std::string& key, const QorDataStructs::DedupedFileSystemEntry& entry,
+                           const QorRemoteCommon::WriteSession& session) override {
+    inner_.DeleteMetadataValue(key, entry, session);
+  }
+  QorDataStructs::DedupedFileInfo GetDedupedFileSystemEntryInfo(
+      const QorRemoteCommon::WriteSession& session, const QorDataStructs::DedupedFileSystemEntry& entry) override {
+    return inner_.GetDedupedFileSystemEntryInfo(session, entry);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileGetFilesInfoResult> GetDedupedFilesInfo(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileGetFilesInfo> item) override {
+    return inner_.GetDedupedFilesInfo(std::move(item));
+  }
+  std::vector<QorDataStructs::DedupedFileSystemEntry> ListDedupedFiles(const QorRemoteCommon::WriteSession& session,
+                                                                       const std::string& directory,
+                                                                       const std::set<int32_t>& kinds, bool recursive,
+                                                                       uint64_t maxCount,
+                                                                       uint64_t& startIndex) override {
+    return inner_.ListDedupedFiles(session, directory, kinds, recursive, maxCount, startIndex);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileDeleteFilesResult> DeleteDedupedFiles(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles> item) override {
+    return inner_.DeleteDedupedFiles(std::move(item));
+  }
+  void ForceDeletion() override { inner_.ForceDeletion(); }
   std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileWriteResult> WriteRawData(
       std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileWrite> item) override {
     for (uint64_t c = 0; c < item->ChunksCount; ++c) {

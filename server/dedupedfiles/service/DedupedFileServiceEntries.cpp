@@ -1,0 +1,316 @@
+// The entry operations of the deduped file service: custom metadata, the
+// information of one or many entries, listings, and the marking of files for
+// deletion. An open file answers from its reader/writer, which may be newer
+// than storage; anything else is read from storage.
+
+#include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/dedupedfiles/formats/EntryMetadataFiles.h"
+#include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
+#include "server/dedupedfiles/service/DedupedFileService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/simplefiles/service/ISimpleFileService.h"
+
+#include <cstring>
+#include <new>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::CallerInfo;
+using QorDataStructs::QorErrorCodes;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+using QorRemoteCommon::WriteSession;
+
+const boost::uuids::uuid kDfeSession{};
+
+[[noreturn]] void DfeLocked() {
+  throw QorMisc::InvalidOperationException("Directory has been locked",
+                                           QorDataStructs::QorFileSystemEntryInvalidLockType);
+}
+
+[[noreturn]] void DfeReadOnly() {
+  throw QorMisc::InvalidOperationException("File has been opened in read-only mode",
+                                           QorDataStructs::QorDedupedFileReadOnly);
+}
+
+// The empty information record: a missing entry's, or a failed one's.
+QorDataStructs::DedupedFileInfo DfeEmptyInfo() {
+  QorDataStructs::DedupedFileInfo info;
+  info.Handle = -1;
+  info.Mode = 0;
+  return info;
+}
+
+std::string DfeSlotText(const QorDataStructs::DedupedFileName& name) {
+  return std::string(name.data(), ::strnlen(name.data(), name.size()));
+}
+
+// One name's failure: its code, logged (a missing simple file quietly).
+QorErrorCodes DfeFailure(const char* functionName, const char* format, const std::string& name) {
+  QorErrorCodes code = QorDataStructs::QorGenericError;
+  auto* writer = QorLogger::LogWriter::GetInstance();
+  const bool logging = writer != nullptr && writer->IsEnabled(LogSeverity::Error);
+  try {
+    throw;
+  } catch (const QorMisc::QorException& e) {
+    code = e.GetErrorCode();
+    if (logging && code != QorDataStructs::QorSimpleFileDoesNotExist) {
+      writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                             QorMisc::FormatString(format, name), e);
+    }
+  } catch (const std::exception& e) {
+    code = QorDataStructs::QorStdError;
+    if (logging) {
+      writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                             QorMisc::FormatString(format, name), e);
+    }
+  } catch (...) {
+    if (logging) {
+      writer->Write(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                    QorMisc::FormatString(format, name));
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+DedupedFileIo::IDedupeFileCumulative* DedupedFileService::OpenCumulative(const std::string& name, ContextPtr& context) {
+  context = FindOpenFileByName(name);
+  if (context == nullptr) return nullptr;
+  return dynamic_cast<DedupedFileIo::IDedupeFileCumulative*>(context->ReaderWriter.get());
+}
+
+// --- Custom metadata ---------------------------------------------------------------
+
+void DedupedFileService::GetCustomMetadata(const QorDataStructs::DedupedFileSystemEntry& entry,
+                                           DedupedFileIo::CustomMetadataBlock& destination,
+                                           const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  if (!CanReadUnderLock(session.Id, name)) DfeLocked();
+  ContextPtr context;
+  if (auto* cumulative = OpenCumulative(name, context)) {
+    cumulative->GetCustomMetadata(destination);
+    return;
+  }
+  Metadata().GetEntryCustomMetadata(FullPath(name), destination, context == nullptr);
+}
+
+std::string DedupedFileService::GetMetadataValue(const std::string& key,
+                                                 const QorDataStructs::DedupedFileSystemEntry& entry,
+                                                 const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  if (!CanReadUnderLock(session.Id, name)) DfeLocked();
+  ContextPtr context;
+  if (auto* cumulative = OpenCumulative(name, context)) return cumulative->GetMetadataValue(key);
+  return Metadata().GetEntryMetadataValue(key, FullPath(name), context == nullptr);
+}
+
+void DedupedFileService::SetMetadataValue(const std::string& key, const std::string& value,
+                                          const QorDataStructs::DedupedFileSystemEntry& entry,
+                                          const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  if (!CanModifyUnderLock(session.Id, name)) DfeLocked();
+  ContextPtr context;
+  // An open cumulative file keeps its metadata file and header open: it
+  // alone writes them.
+  if (auto* cumulative = OpenCumulative(name, context)) {
+    if (cumulative->IsReadOnly()) DfeReadOnly();
+    cumulative->SetMetadataValue(key, value);
+    return;
+  }
+  Metadata().SetEntryMetadataValue(key, value, FullPath(name), context == nullptr);
+}
+
+void DedupedFileService::DeleteMetadataValue(const std::string& key,
+                                             const QorDataStructs::DedupedFileSystemEntry& entry,
+                                             const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  if (!CanModifyUnderLock(session.Id, name)) DfeLocked();
+  ContextPtr context;
+  if (auto* cumulative = OpenCumulative(name, context)) {
+    if (cumulative->IsReadOnly()) DfeReadOnly();
+    cumulative->DeleteMetadataValue(key);
+    return;
+  }
+  Metadata().DeleteEntryMetadataValue(key, FullPath(name), context == nullptr);
+}
+
+// --- Information ---------------------------------------------------------------------
+
+QorDataStructs::DedupedFileInfo DedupedFileService::GetDedupedFileSystemEntryInfo(
+    const WriteSession& session, const QorDataStructs::DedupedFileSystemEntry& entry) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  if (!CanReadUnderLock(session.Id, name)) DfeLocked();
+  if (const ContextPtr context = FindOpenFileByName(name)) {
+    QorDataStructs::DedupedFileInfo info = context->ReaderWriter->GetInfo();
+    info.Handle = static_cast<int64_t>(context->Handle);
+    info.Mode = context->Mode;
+    return info;
+  }
+  // Only a missing entry answers the empty record; a damaged one fails.
+  const std::string path = FullPath(name);
+  Metadata();
+  if (GetEntryType(name) == 0) return DfeEmptyInfo();
+  return Metadata().GetEntryInfo(path);
+}
+
+std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> DedupedFileService::GetDedupedFilesInfoInternal(
+    const ExecutionQueueItems::DedupedFileGetFilesInfo& item) {
+  const size_t count = item.FileNames.size();
+  auto result = std::make_shared<ExecutionQueueItems::DedupedFileGetFilesInfoResult>();
+  result->Errors.assign(count, QorDataStructs::QorDedupedFileDoesNotExist);
+  result->Infos.assign(count, DfeEmptyInfo());
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names(count);
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      names[i] = ClientName(DfeSlotText(item.FileNames[i]), true);
+    } catch (...) {
+      result->Errors[i] = DfeFailure("QorCore::DedupedFileService::GetDedupedFilesInfoInternal",
+                                     "Failed to get info for deduped file %s.", DfeSlotText(item.FileNames[i]));
+      continue;
+    }
+    if (const ContextPtr context = FindOpenFileByName(names[i])) {
+      result->Infos[i] = context->ReaderWriter->GetInfo();
+      result->Infos[i].Handle = static_cast<int64_t>(context->Handle);
+      result->Infos[i].Mode = context->Mode;
+      result->Errors[i] = QorDataStructs::QorNoError;
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (result->Errors[i] != QorDataStructs::QorDedupedFileDoesNotExist) continue;
+    try {
+      const int32_t type = GetEntryType(names[i]);
+      if (type == QorDataStructs::DfsetDirectory && !CanReadUnderLock(item.Session.Id, names[i])) DfeLocked();
+      if (type == QorDataStructs::DfsetFile &&
+          !CanReadUnderLock(item.Session.Id, DedupedFileIo::GetDirectoryName(names[i]))) {
+        DfeLocked();
+      }
+      result->Infos[i] = Metadata().GetEntryInfo(FullPath(names[i]));
+      result->Errors[i] = QorDataStructs::QorNoError;
+    } catch (...) {
+      result->Infos[i] = DfeEmptyInfo();
+      result->Errors[i] = DfeFailure("QorCore::DedupedFileService::GetDedupedFilesInfoInternal",
+                                     "Failed to get info for deduped file %s.", DfeSlotText(item.FileNames[i]));
+    }
+  }
+  return result;
+}
+
+// --- Listing -------------------------------------------------------------------------
+
+std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListDedupedFiles(
+    const WriteSession& session, const std::string& directory, const std::set<int32_t>& kinds, bool recursive,
+    uint64_t maxCount, uint64_t& startIndex) {
+  std::lock_guard lock(mutex_);
+  return ListInternal(session, ClientName(directory, true), kinds, recursive, maxCount, startIndex);
+}
+
+std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInternal(const WriteSession& session,
+                                                                                     const std::string& directory,
+                                                                                     const std::set<int32_t>& kinds,
+                                                                                     bool recursive, uint64_t maxCount,
+                                                                                     uint64_t& startIndex) {
+  const std::string full = FullPath(directory);
+  DedupedFileIo::EntryMetadataFiles metadata = Metadata();
+  auto& factory = *services_->SimpleFilesFileFactory;
+  const std::vector<std::string> names = services_->SimpleFileService->ListSimpleFiles(
+      session.Id, full, kinds.count(QorDataStructs::DfsetFile) != 0, kinds.count(QorDataStructs::DfsetDirectory) != 0,
+      recursive, maxCount, startIndex);
+  std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
+  entries.reserve(names.size());
+  for (const std::string& raw : names) {
+    const std::string name = DedupedFileIo::NormalizeName(raw);
+    if (DedupedFileIo::IsInDeletionFolder(name)) continue;
+    std::string path = full;
+    if (path.back() != '/') path.push_back('/');
+    for (const char c : name) path.push_back(c == '\\' ? '/' : c);
+    if (factory.DirectoryExists(path, kDfeSession)) {
+      const QorDataStructs::DedupedFileInfo info = metadata.GetEntryInfo(path);
+      auto entry = QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetDirectory);
+      entry.LastAccessTime = info.LastAccessTime;
+      entry.LastModificationTime = info.LastModificationTime;
+      entry.LastMetadataChangeTime = info.LastMetadataChangeTime;
+      entry.FileId = info.FileId;
+      entries.push_back(entry);
+      continue;
+    }
+    if (DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(path) ||
+        DedupedFileIo::EntryMetadataFiles::IsSideFileName(path)) {
+      continue;
+    }
+    const std::string serviceName = DedupedFileIo::NormalizeName(directory == "\\" ? name : directory + "\\" + name);
+    const ContextPtr context = FindOpenFileByName(serviceName);
+    const QorDataStructs::DedupedFileInfo info =
+        context != nullptr ? context->ReaderWriter->GetInfo() : metadata.GetEntryInfo(path);
+    auto entry = QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+    entry.LastAccessTime = info.LastAccessTime;
+    entry.LastModificationTime = info.LastModificationTime;
+    entry.LastMetadataChangeTime = info.LastMetadataChangeTime;
+    entry.FileId = info.FileId;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// --- Deletion of files -----------------------------------------------------------------
+
+std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DedupedFileService::DeleteDedupedFilesInternal(
+    const ExecutionQueueItems::DedupedFileDeleteFiles& item) {
+  auto result = std::make_shared<ExecutionQueueItems::DedupedFileDeleteFilesResult>();
+  result->Errors.assign(item.FileNames.size(), QorDataStructs::QorNoError);
+  for (size_t i = 0; i < item.FileNames.size(); ++i) {
+    const std::string text = DfeSlotText(item.FileNames[i]);
+    try {
+      DeleteDedupedFile(text, item.Session);
+    } catch (...) {
+      result->Errors[i] = DfeFailure("QorCore::DedupedFileService::DeleteDedupedFilesInternal",
+                                     "Failed to delete deduped file %s.", DedupedFileIo::NormalizeName(text));
+    }
+  }
+  return result;
+}
+
+void DedupedFileService::DeleteDedupedFile(const std::string& clientName, const WriteSession& session) {
+  std::unique_lock lock(mutex_);
+  const std::string name = ClientName(clientName);
+  if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name))) DfeLocked();
+  CallerInfo copy;
+  copy.CallerId = session.Id;
+  copy.RemoteEndpoint = session.RemoteEndpoint;
+  const ContextPtr context = OpenInternal(name, copy, 2, true, true);
+  lock.unlock();
+  try {
+    context->ReaderWriter->MarkForDeletion(session);
+  } catch (...) {
+    // The hold goes before the failure is reported.
+    lock.lock();
+    CloseInternal(context->Handle, session, false, true);
+    throw;
+  }
+  lock.lock();
+  CloseInternal(context->Handle, session, true, true);
+  // The file has left its directory: a failure to note that is no failure
+  // of the deletion.
+  try {
+    Metadata().SetDirectoryModificationTime(FullPath(DedupedFileIo::GetDirectoryName(name)));
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to update the modification time of the directory of %s", name);
+  }
+}
+
+}  // namespace QorCore

@@ -1,0 +1,326 @@
+// The tree operations of the deduped file service: directories, entry locks
+// and renames of files and whole directories.
+
+#include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/dedupedfiles/formats/EntryMetadataFiles.h"
+#include "server/dedupedfiles/service/DedupedFileService.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/simplefiles/service/ISimpleFileService.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::CallerInfo;
+using QorRemoteCommon::WriteSession;
+
+const boost::uuids::uuid kDftSession{};
+
+[[noreturn]] void DftRefuse(const std::string& message, QorDataStructs::QorErrorCodes code) {
+  throw QorMisc::InvalidOperationException(message, code);
+}
+
+// `name` below `oldBase`, moved below `newBase`.
+std::string DftMoved(const std::string& name, const std::string& oldBase, const std::string& newBase) {
+  return newBase + name.substr(oldBase.size());
+}
+
+bool DftIsBelow(const std::string& name, const std::string& base) {
+  return name.size() > base.size() + 1 && name.compare(0, base.size(), base) == 0 && name[base.size()] == '\\';
+}
+
+}  // namespace
+
+int32_t DedupedFileService::GetEntryType(const std::string& name) {
+  const std::string path = FullPath(name);
+  Metadata();
+  auto& factory = *services_->SimpleFilesFileFactory;
+  if (factory.DirectoryExists(path, kDftSession)) return QorDataStructs::DfsetDirectory;
+  if (factory.FileExists(path, kDftSession)) return QorDataStructs::DfsetFile;
+  return 0;
+}
+
+void DedupedFileService::ReadHeadersAlong(const std::string& name, bool withRoot) {
+  DedupedFileIo::EntryMetadataFiles metadata = Metadata();
+  if (withRoot) metadata.ReadHeader(rootPath_);
+  if (name == "\\") return;
+  size_t end = 0;
+  while (end != std::string::npos) {
+    end = name.find('\\', end + 1);
+    metadata.ReadHeader(FullPath(name.substr(0, end)));
+  }
+}
+
+// --- Directories -------------------------------------------------------------------
+
+void DedupedFileService::CreateDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                                         const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name))) {
+    DftRefuse("Directory has been locked", QorDataStructs::QorFileSystemEntryInvalidLockType);
+  }
+  const std::string path = FullPath(name);
+  Metadata();
+  // A file of the name counts as existing too: the directory could not be
+  // made, and its header would be read from the file's index.
+  if (services_->SimpleFileService->DirectoryExists(path) ||
+      services_->SimpleFilesFileFactory->FileExists(path, kDftSession)) {
+    DftRefuse("Cannot create directory that already exists", QorDataStructs::QorDirectoryExists);
+  }
+  Metadata().ReadHeader(rootPath_);
+  services_->SimpleFileService->CreateDirectory(path);
+  ReadHeadersAlong(name, false);
+}
+
+void DedupedFileService::DeleteDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
+                                         const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  DeleteDirectoryInternal(EntryName(entry, false), session);
+}
+
+void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const WriteSession& session) {
+  if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name)) || !CanModifyUnderLock(session.Id, name)) {
+    DftRefuse("Directory has been locked", QorDataStructs::QorFileSystemEntryInvalidLockType);
+  }
+  const std::string path = FullPath(name);
+  // Removing the tree of a file would drop it without giving its records
+  // back: only directories go here.
+  if (!services_->SimpleFileService->DirectoryExists(path)) {
+    DftRefuse(QorMisc::FormatString("Directory %s does not exist", name),
+              QorDataStructs::QorFileSystemEntryDoesNotExist);
+  }
+  // Three names: two metadata files and anything else must not pass for
+  // an empty directory.
+  uint64_t cursor = 0;
+  const std::vector<std::string> names =
+      services_->SimpleFileService->ListSimpleFiles(session.Id, path, true, true, false, 3, cursor);
+  const bool onlyMetadata = std::all_of(names.begin(), names.end(), [](const std::string& entryName) {
+    return DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entryName);
+  });
+  if (names.size() > 2 || !onlyMetadata) {
+    DftRefuse("Cannot delete non-empty directory", QorDataStructs::QorDirectoryNotEmpty);
+  }
+  if (!names.empty()) Metadata().DeleteDirectoryMetadataFiles(path);
+  services_->SimpleFileService->DeleteDirectory(path);
+}
+
+bool DedupedFileService::TryDeleteDirectory(const std::string& name, const WriteSession& session) {
+  try {
+    DeleteDirectoryInternal(name, session);
+    return true;
+  } catch (const QorMisc::InvalidOperationException&) {
+    return false;
+  }
+}
+
+// --- Entry locks -------------------------------------------------------------------
+
+void DedupedFileService::LockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry, int32_t lockType,
+                                             const CallerInfo& caller) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  const std::string key = DedupedFileIo::NormalizeName(name);
+  const int32_t type = GetEntryType(name);
+  if (type == 0) DftRefuse("File system entry does not exist", QorDataStructs::QorFileSystemEntryDoesNotExist);
+  const auto found = entryLocks_.find(key);
+  if (found == entryLocks_.end()) {
+    auto context = std::make_shared<FileSystemEntryLockContext>();
+    context->Entry = QorDataStructs::DedupedFileSystemEntry::Named(name, entry.EntryType);
+    context->LockOwners.push_back(caller);
+    context->LockType = lockType;
+    context->EntryType = type;
+    entryLocks_.emplace(key, std::move(context));
+    return;
+  }
+  if (lockType != FseltShared || found->second->LockType != FseltShared) {
+    DftRefuse("File system entry already locked", QorDataStructs::QorFileSystemEntryAlreadyLocked);
+  }
+  found->second->LockOwners.push_back(caller);
+}
+
+void DedupedFileService::UnlockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry,
+                                               const CallerInfo& caller) {
+  std::lock_guard lock(mutex_);
+  const std::string name = EntryName(entry, true);
+  const std::string key = DedupedFileIo::NormalizeName(name);
+  if (GetEntryType(name) == 0) {
+    DftRefuse("File system entry does not exist", QorDataStructs::QorFileSystemEntryDoesNotExist);
+  }
+  const auto found = entryLocks_.find(key);
+  if (found == entryLocks_.end())
+    DftRefuse("File system entry is not locked", QorDataStructs::QorFileSystemEntryNotLocked);
+  FileSystemEntryLockContext& context = *found->second;
+  if (context.LockType == FseltExclusive && context.LockOwners.size() != 1) {
+    QorMisc::FailAssertion("QorCore::DedupedFileService::UnlockFileSystemEntry",
+                           "context->LockOwners.size() == 1 && \"context->LockOwners.size() == 1\"");
+  }
+  const size_t removed =
+      std::erase_if(context.LockOwners, [&](const CallerInfo& owner) { return owner.CallerId == caller.CallerId; });
+  if (removed == 0) DftRefuse("Invaid lock owner", QorDataStructs::QorFileSystemEntryInvalidLockOwner);
+  if (context.LockOwners.empty()) entryLocks_.erase(found);
+}
+
+// --- Rename ------------------------------------------------------------------------
+
+void DedupedFileService::Rename(const QorDataStructs::DedupedFileSystemEntry& oldEntry,
+                                const QorDataStructs::DedupedFileSystemEntry& newEntry, const WriteSession& session) {
+  std::string oldName;
+  std::string newName;
+  bool directory = false;
+  {
+    std::lock_guard lock(mutex_);
+    oldName = EntryName(oldEntry, false);
+    newName = EntryName(newEntry, false);
+    if (!CanModifyUnderLock(session.Id, oldName)) {
+      DftRefuse(QorMisc::FormatString("Directory '%s' has been locked", oldName),
+                QorDataStructs::QorFileSystemEntryInvalidLockType);
+    }
+    // The same entry: renaming it onto itself would mark it for deletion.
+    if (oldName == newName) return;
+    const int32_t type = GetEntryType(oldName);
+    if (type == 0) return;
+    directory = type == QorDataStructs::DfsetDirectory;
+  }
+  if (directory) {
+    // Suspending a file waits for its own lock: the relatives lock first, so
+    // no family change holds a file lock while it waits for the service.
+    const auto relatives = LockRelatives();
+    std::lock_guard lock(mutex_);
+    if (!CanModifyUnderLock(session.Id, oldName)) {
+      DftRefuse(QorMisc::FormatString("Directory '%s' has been locked", oldName),
+                QorDataStructs::QorFileSystemEntryInvalidLockType);
+    }
+    if (GetEntryType(oldName) != QorDataStructs::DfsetDirectory) return;
+    RenameDirectory(oldName, newName, session);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (GetEntryType(oldName) != QorDataStructs::DfsetFile) return;
+  RenameFile(oldName, newName, FullPath(newName), session, lock);
+}
+
+void DedupedFileService::RenameDirectory(const std::string& oldName, const std::string& newName,
+                                         const WriteSession& session) {
+  auto& factory = *services_->SimpleFilesFileFactory;
+  const std::string oldPath = FullPath(oldName);
+  const std::string newPath = FullPath(newName);
+  if (DftIsBelow(newName, oldName)) {
+    DftRefuse(QorMisc::FormatString("Cannot move directory %s into itself", oldName),
+              QorDataStructs::QorInvalidParameter);
+  }
+  if (factory.FileExists(newPath, kDftSession)) {
+    DftRefuse(QorMisc::FormatString("Failed to rename a directory. File at path '%s' unexpectedly exists", newName),
+              QorDataStructs::QorDirectoryExists);
+  }
+  if (factory.DirectoryExists(newPath, kDftSession) && !TryDeleteDirectory(newName, session)) {
+    DftRefuse(QorMisc::FormatString(
+                  "Failed to rename a directory. Non-empty directory at path '%s' unexpectedly exists", newName),
+              QorDataStructs::QorDirectoryExists);
+  }
+
+  // Everything below is checked before anything changes.
+  uint64_t cursor = 0;
+  const std::vector<QorDataStructs::DedupedFileSystemEntry> entries = ListInternal(
+      session, oldName, {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory}, true, UINT64_MAX, cursor);
+  std::vector<std::string> movedLocks;
+  std::vector<ContextPtr> openFiles;
+  for (const auto& entry : entries) {
+    const std::string name = oldName + "\\" + DedupedFileIo::NormalizeName(entry.Name);
+    const bool isDirectory = entry.EntryType == QorDataStructs::DfsetDirectory;
+    if (!CanModifyUnderLock(session.Id, name)) {
+      DftRefuse(
+          QorMisc::FormatString(isDirectory ? "Directory '%s' has been locked" : "File '%s' has been locked", name),
+          QorDataStructs::QorFileSystemEntryInvalidLockType);
+    }
+    if (entryLocks_.count(DedupedFileIo::NormalizeName(name)) != 0) movedLocks.push_back(name);
+    if (!isDirectory) {
+      if (ContextPtr context = FindOpenFileByName(name)) openFiles.push_back(std::move(context));
+    }
+  }
+
+  std::vector<ContextPtr> suspended;
+  bool moved = false;
+  try {
+    for (const ContextPtr& context : openFiles) {
+      context->ReaderWriter->Suspend();
+      suspended.push_back(context);
+    }
+    factory.Rename(oldPath, newPath, kDftSession);
+    moved = true;
+    for (const ContextPtr& context : suspended) {
+      context->ReaderWriter->SetName(DftMoved(context->ReaderWriter->GetName(), oldName, newName));
+    }
+    ReadHeadersAlong(newName, false);
+    for (const ContextPtr& context : suspended) context->ReaderWriter->Resume();
+  } catch (...) {
+    // Moved files carry their new names before they reopen.
+    for (const ContextPtr& context : suspended) {
+      try {
+        const std::string name = context->ReaderWriter->GetName();
+        if (moved && DftIsBelow(name, oldName)) context->ReaderWriter->SetName(DftMoved(name, oldName, newName));
+        context->ReaderWriter->Resume();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+
+  for (const std::string& name : movedLocks) {
+    const auto found = entryLocks_.find(DedupedFileIo::NormalizeName(name));
+    if (found == entryLocks_.end()) continue;
+    std::shared_ptr<FileSystemEntryLockContext> context = found->second;
+    entryLocks_.erase(found);
+    const std::string movedName = DftMoved(name, oldName, newName);
+    context->Entry = QorDataStructs::DedupedFileSystemEntry::Named(movedName, context->EntryType);
+    entryLocks_[DedupedFileIo::NormalizeName(movedName)] = std::move(context);
+  }
+}
+
+void DedupedFileService::RenameFile(const std::string& oldName, const std::string& newName, const std::string& newPath,
+                                    const WriteSession& session, std::unique_lock<std::recursive_mutex>& lock) {
+  auto& factory = *services_->SimpleFilesFileFactory;
+  if (factory.DirectoryExists(newPath, kDftSession)) {
+    DftRefuse(QorMisc::FormatString("Failed to rename a file. Directory at path '%s' unexpectedly exists", newName),
+              QorDataStructs::QorDirectoryExists);
+  }
+  // Relative holds keep both files in the table while the service mutex is
+  // let go: marking and renaming take the relatives lock, which comes first.
+  CallerInfo copy;
+  copy.CallerId = session.Id;
+  copy.RemoteEndpoint = session.RemoteEndpoint;
+  if (factory.FileExists(newPath, kDftSession)) {
+    const ContextPtr target = OpenInternal(newName, copy, 2, false, true);
+    try {
+      lock.unlock();
+      target->ReaderWriter->MarkForDeletion(session);
+      lock.lock();
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      CloseInternal(target->Handle, session, false, true);
+      throw;
+    }
+    CloseInternal(target->Handle, session, true, true);
+  }
+  const ContextPtr source = OpenInternal(oldName, copy, 2, false, true);
+  try {
+    lock.unlock();
+    source->ReaderWriter->Rename(newName, session);
+    lock.lock();
+  } catch (...) {
+    // Reported once the hold is given back.
+    if (!lock.owns_lock()) lock.lock();
+    CloseInternal(source->Handle, session, false, true);
+    throw;
+  }
+  CloseInternal(source->Handle, session, false, true);
+}
+
+}  // namespace QorCore

@@ -1,0 +1,404 @@
+// The deduped file service's tree: directories, entry locks, renames of
+// files and directories with open files inside, metadata and information of
+// entries, listings, and the deletion of files through the queue and the
+// deletion loop.
+
+#include "server/datastores/validation/DataCompressor.h"
+#include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace DedupedFileTreeTestNames {
+
+using namespace QorDedupedFilesTest;
+using QorCore::DedupedFileIo::CustomMetadataBlock;
+using QorDataStructs::CallerInfo;
+using QorDataStructs::DedupedFileHandle;
+using QorDataStructs::DedupedFileInfo;
+using QorDataStructs::DedupedFileSystemEntry;
+using QorRemoteCommon::WriteSession;
+
+template <typename T>
+T TreeAt(const std::vector<uint8_t>& bytes, size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+DedupedFileSystemEntry TreeEntry(const std::string& name) {
+  return DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+}
+
+class DedupedFileTreeTest : public ::testing::Test {
+ protected:
+  DedupedFileTreeTest() { harness_.Services().DataCompressor = std::make_shared<QorCore::DataCompressor>(&settings_); }
+  DedupedFileHandle Create(const std::string& name, const CallerInfo& caller,
+                           uint32_t format = QorDataStructs::IfJolvBase) {
+    return service_->CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+  }
+  // A closed format-1 file holding two records.
+  std::vector<QorRecordId> Stored(const std::string& name, uint32_t first) {
+    const DedupedFileHandle file = Create(name, a_);
+    const auto ids = service_
+                         ->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({first, first + 1}), 1,
+                                                          file, DedupedFilesRun(0, 2)))
+                         ->RecordIds;
+    service_->CloseDedupedFile(file, SessionOf(a_));
+    return ids;
+  }
+  static WriteSession SessionOf(const CallerInfo& caller) { return WriteSession::Local(caller.CallerId); }
+  void MakeDirectory(const std::string& name) { service_->CreateDirectory(TreeEntry(name), SessionOf(a_)); }
+  std::vector<std::string> Names(const std::string& directory, bool recursive = false, uint64_t maxCount = UINT64_MAX,
+                                 uint64_t* start = nullptr) {
+    uint64_t cursor = start != nullptr ? *start : 0;
+    const auto entries = service_->ListDedupedFiles(SessionOf(a_), directory,
+                                                    {QorDataStructs::DfsetFile, QorDataStructs::DfsetDirectory},
+                                                    recursive, maxCount, cursor);
+    if (start != nullptr) *start = cursor;
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(std::string(entry.Name) + ":" + std::to_string(entry.EntryType));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  QorCore::DedupedFileIo::DedupedFileHeader DedupedFileHeaderOf(const std::string& name) {
+    return QorCore::DedupedFileIo::DedupedFileHeader::Decode(harness_.FileBytes(name).data());
+  }
+  bool Exists(const std::string& name) { return std::filesystem::exists(harness_.PathOf(name)); }
+  size_t InDeletionFolder() {
+    if (!Exists(".stortmp")) return 0;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(harness_.PathOf(".stortmp")),
+                                             std::filesystem::directory_iterator()));
+  }
+  template <typename Condition>
+  static bool Eventually(Condition&& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  }
+  std::vector<uint64_t> DeleteFiles(const CallerInfo& caller, const std::vector<std::string>& names) {
+    std::vector<QorDataStructs::DedupedFileName> slots(names.size());
+    for (size_t i = 0; i < names.size(); ++i) std::memcpy(slots[i].data(), names[i].data(), names[i].size());
+    const auto result = service_->DeleteDedupedFiles(
+        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, SessionOf(caller)));
+    return {result->Errors.begin(), result->Errors.end()};
+  }
+
+  Compression::AlgorithmDescription settings_{Compression::caNone, 0};
+  DedupedFilesHarness harness_;
+  QorCore::DedupedFileService* service_ = &harness_.Start();
+  const CallerInfo a_ = DedupedFilesCaller(1, 10);
+  const CallerInfo b_ = DedupedFilesCaller(2, 20);
+};
+
+TEST_F(DedupedFileTreeTest, DirectoriesAreMadeWithEveryLevelAndDeletedOnlyWhenEmpty) {
+  MakeDirectory("a\\b\\c");
+  for (const std::string name : {"", "a\\", "a\\b\\", "a\\b\\c\\"}) {
+    SCOPED_TRACE(name);
+    const auto bytes = harness_.FileBytes(name + ".dedupeddirmetadata");
+    ASSERT_EQ(bytes.size(), 44u);
+    EXPECT_EQ(TreeAt<uint32_t>(bytes, 8), 5u);
+    EXPECT_EQ(TreeAt<int64_t>(bytes, 12), TreeAt<int64_t>(bytes, 20));
+    EXPECT_EQ(TreeAt<int64_t>(bytes, 20), TreeAt<int64_t>(bytes, 28));
+  }
+  for (const std::string name : {"a\\b\\c", "/a/b/c/", "\\"}) {
+    EXPECT_EQ(DedupedFilesCode([&] { MakeDirectory(name); }), QorDataStructs::QorDirectoryExists) << name;
+  }
+
+  // Only the two metadata files: it goes. Anything more, even beside both
+  // metadata files, keeps it.
+  service_->SetMetadataValue("k", "v", TreeEntry("a\\b\\c"), SessionOf(a_));
+  service_->DeleteDirectory(TreeEntry("a\\b\\c"), SessionOf(a_));
+  EXPECT_FALSE(Exists("a\\b\\c"));
+  service_->SetMetadataValue("k", "v", TreeEntry("a\\b"), SessionOf(a_));
+  Stored("a\\b\\f", 1);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("a\\b"), SessionOf(a_)); }),
+            QorDataStructs::QorDirectoryNotEmpty);
+  // A file is no directory: its records are not dropped with a tree.
+  EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry("a\\b\\f"), SessionOf(a_)); }),
+            QorDataStructs::QorFileSystemEntryDoesNotExist);
+  EXPECT_TRUE(Exists("a\\b\\f"));
+  for (const std::string name : {"\\", "..", "a\\.stortmp\\..\\x"}) {
+    EXPECT_EQ(DedupedFilesCode([&] { service_->DeleteDirectory(TreeEntry(name), SessionOf(a_)); }),
+              QorDataStructs::QorInvalidParameter)
+        << name;
+  }
+}
+
+TEST_F(DedupedFileTreeTest, LocksAreSharedOrExclusiveAndBelongToTheirOwners) {
+  MakeDirectory("d");
+  const auto lock = [&](const std::string& name, int32_t type, const CallerInfo& caller) {
+    return DedupedFilesCode([&] { service_->LockFileSystemEntry(TreeEntry(name), type, caller); });
+  };
+  const auto unlock = [&](const std::string& name, const CallerInfo& caller) {
+    return DedupedFilesCode([&] { service_->UnlockFileSystemEntry(TreeEntry(name), caller); });
+  };
+  EXPECT_EQ(lock("d", 2, a_), 0u);
+  EXPECT_EQ(lock("d", 2, b_), 0u);
+  EXPECT_EQ(lock("d", 1, b_), QorDataStructs::QorFileSystemEntryAlreadyLocked);
+  EXPECT_EQ(lock("d", 2, a_), 0u);
+  EXPECT_EQ(service_->LockOwners("d").size(), 3u);
+  // Nobody creates under a shared lock, its owners included.
+  EXPECT_EQ(DedupedFilesCode([&] { Create("d\\f", a_); }), QorDataStructs::QorFileSystemEntryInvalidLockType);
+  EXPECT_EQ(unlock("d", a_), 0u);
+  EXPECT_EQ(service_->LockOwners("d").size(), 1u);
+  const CallerInfo stranger = DedupedFilesCaller(7, 70);
+  EXPECT_EQ(unlock("d", stranger), QorDataStructs::QorFileSystemEntryInvalidLockOwner);
+  EXPECT_EQ(service_->LockOwners("d").size(), 1u);
+  EXPECT_EQ(lock("missing", 1, a_), QorDataStructs::QorFileSystemEntryDoesNotExist);
+  EXPECT_EQ(unlock("missing", a_), QorDataStructs::QorFileSystemEntryDoesNotExist);
+  EXPECT_EQ(unlock("\\", a_), QorDataStructs::QorFileSystemEntryNotLocked);
+
+  // An exclusive owner creates; others may neither create nor read there.
+  EXPECT_EQ(unlock("d", b_), 0u);
+  EXPECT_EQ(lock("d", 1, a_), 0u);
+  Stored("d\\f", 1);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->OpenDedupedFile("d\\f", b_, 2); }),
+            QorDataStructs::QorFileSystemEntryInvalidLockType);
+  // The end of the owner's connection drops its locks.
+  service_->HandleConnectionFinished(a_.SessionId);
+  EXPECT_TRUE(service_->LockOwners("d").empty());
+}
+
+TEST_F(DedupedFileTreeTest, ADirectoryRenameCarriesOpenFilesAndTheLocksBelowIt) {
+  MakeDirectory("a\\sub");
+  const DedupedFileHandle open = Create("a\\f", a_);
+  service_->WriteRawData(
+      DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({1, 2}), 1, open, DedupedFilesRun(0, 2)));
+  service_->LockFileSystemEntry(TreeEntry("a\\sub"), 1, a_);
+  service_->LockFileSystemEntry(TreeEntry("a"), 1, a_);
+  // An empty directory at the target is replaced.
+  MakeDirectory("b");
+
+  service_->Rename(TreeEntry("a"), TreeEntry("b"), SessionOf(a_));
+  EXPECT_FALSE(Exists("a"));
+  EXPECT_TRUE(Exists("b\\sub"));
+  EXPECT_EQ(service_->LockOwners("b\\sub").size(), 1u);
+  EXPECT_TRUE(service_->LockOwners("a\\sub").empty());
+  EXPECT_EQ(service_->LockOwners("a").size(), 1u);
+  // The open file goes on under its new name.
+  service_->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({3}), 2, open, DedupedFilesRun(2, 1)));
+  service_->CloseDedupedFile(open, SessionOf(a_));
+  EXPECT_EQ(DedupedFileHeaderOf("b\\f").BlockCount, 3u);
+
+  // A non-empty directory or a file at the target refuses.
+  MakeDirectory("c\\x");
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("b"), TreeEntry("c"), SessionOf(a_)); }, &message),
+            QorDataStructs::QorDirectoryExists);
+  EXPECT_NE(message.find("Non-empty directory at path 'c' unexpectedly exists"), std::string::npos) << message;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("b"), TreeEntry("b\\f"), SessionOf(a_)); }),
+            QorDataStructs::QorInvalidParameter);
+  // Another caller's lock below refuses before anything moves.
+  EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("b"), TreeEntry("e"), SessionOf(b_)); }),
+            QorDataStructs::QorFileSystemEntryInvalidLockType);
+  EXPECT_TRUE(Exists("b\\f"));
+}
+
+TEST_F(DedupedFileTreeTest, AFailedMoveResumesOpenFilesUnderTheNamesTheyHave) {
+  MakeDirectory("a");
+  const DedupedFileHandle open = Create("a\\f", a_);
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "/a to", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("a"), TreeEntry("b"), SessionOf(a_)); }), 0u);
+  harness_.Files().ClearFaults();
+  service_->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({1}), 1, open, DedupedFilesRun(0, 1)));
+  service_->CloseDedupedFile(open, SessionOf(a_));
+  EXPECT_EQ(DedupedFileHeaderOf("a\\f").BlockCount, 1u);
+}
+
+TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
+  const auto kept = Stored("kept", 1);
+  const auto replaced = Stored("replaced", 10);
+  // Names that normalise alike are one file: nothing changes.
+  service_->Rename(TreeEntry("kept"), TreeEntry("/kept/"), SessionOf(a_));
+  EXPECT_TRUE(Exists("kept"));
+
+  service_->Rename(TreeEntry("kept"), TreeEntry("replaced"), SessionOf(a_));
+  EXPECT_FALSE(Exists("kept"));
+  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(replaced[0]) == 0; }));
+  EXPECT_EQ(harness_.Store().References(kept[0]), 1);
+  EXPECT_TRUE(Eventually([&] { return InDeletionFolder() == 0; }));
+  EXPECT_EQ(service_->OpenDedupedFile("replaced", a_, 2).BlockCount, 2u);
+
+  // A closed source whose rename fails reports it, holding nothing.
+  service_->HandleConnectionFinished(a_.SessionId);
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "replaced to", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry("replaced"), TreeEntry("other"), SessionOf(a_)); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+  EXPECT_TRUE(Exists("replaced"));
+}
+
+TEST_F(DedupedFileTreeTest, MetadataAndInformationComeFromOpenFilesFirst) {
+  MakeDirectory("d");
+  EXPECT_EQ(DedupedFilesCode([&] { service_->GetMetadataValue("k", TreeEntry("d"), SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNoMetadata);
+  EXPECT_EQ(std::filesystem::file_size(harness_.PathOf("d\\.dedupeddircustommetadata")), CustomMetadataBlock::Size);
+
+  // An open cumulative file answers before anything is flushed.
+  const DedupedFileHandle cumulative = Create("d\\c", a_, QorDataStructs::IfCumulativeBase);
+  service_->SetMetadataValue("k", "v", TreeEntry("d\\c"), SessionOf(a_));
+  EXPECT_EQ(service_->GetMetadataValue("k", TreeEntry("d\\c"), SessionOf(a_)), "v");
+  auto block = std::make_unique<CustomMetadataBlock>();
+  service_->GetCustomMetadata(TreeEntry("d\\c"), *block, SessionOf(a_));
+  EXPECT_STREQ(block->Entries[0].Key.data(), "k");
+  const auto info = service_->GetDedupedFileSystemEntryInfo(SessionOf(b_), TreeEntry("d\\c"));
+  EXPECT_EQ(info.Handle, static_cast<int64_t>(cumulative.Handle));
+  EXPECT_EQ(info.Mode, 1u);
+  service_->CloseDedupedFile(cumulative, SessionOf(a_));
+  EXPECT_EQ(service_->GetMetadataValue("k", TreeEntry("d\\c"), SessionOf(b_)), "v");
+  const auto readOnly = service_->OpenDedupedFile("d\\c", b_, 2);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->SetMetadataValue("k", "w", TreeEntry("d\\c"), SessionOf(b_)); }),
+            QorDataStructs::QorDedupedFileReadOnly);
+  EXPECT_EQ(service_->GetMetadataValue("k", TreeEntry("d\\c"), SessionOf(b_)), "v");
+  service_->CloseDedupedFile({static_cast<uint64_t>(readOnly.Handle), 2}, SessionOf(b_));
+
+  const auto closed = service_->GetDedupedFileSystemEntryInfo(SessionOf(b_), TreeEntry("d\\c"));
+  EXPECT_EQ(closed.IndexFileFormat, QorDataStructs::IfCumulativeBase);
+  EXPECT_EQ(closed.Handle, -1);
+  EXPECT_EQ(closed.Mode, 0u);
+  EXPECT_EQ(service_->GetDedupedFileSystemEntryInfo(SessionOf(b_), TreeEntry("d")).IndexFileFormat, 5u);
+  EXPECT_EQ(service_->GetDedupedFileSystemEntryInfo(SessionOf(b_), TreeEntry("none")), DedupedFileInfo{});
+  // A damaged entry is no missing one.
+  std::ofstream(harness_.PathOf("d\\short")) << "x";
+  EXPECT_NE(DedupedFilesCode([&] { service_->GetDedupedFileSystemEntryInfo(SessionOf(b_), TreeEntry("d\\short")); }),
+            0u);
+
+  // An open format-1 file keeps its index to itself: its metadata file is
+  // written beside it all the same.
+  const DedupedFileHandle open = Create("open", a_);
+  service_->SetMetadataValue("k", "one", TreeEntry("open"), SessionOf(a_));
+  EXPECT_EQ(service_->GetMetadataValue("k", TreeEntry("open"), SessionOf(a_)), "one");
+
+  // Many at once: one code per name.
+  MakeDirectory("locked");
+  Stored("locked\\f", 1);
+  service_->LockFileSystemEntry(TreeEntry("locked"), 1, a_);
+  std::vector<QorDataStructs::DedupedFileName> names(5);
+  const char* texts[] = {"open", "missing", "d", "locked\\f", "../x"};
+  for (size_t i = 0; i < names.size(); ++i) std::memcpy(names[i].data(), texts[i], std::strlen(texts[i]));
+  const auto many = service_->GetDedupedFilesInfo(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileGetFilesInfo>(names, SessionOf(b_)));
+  EXPECT_EQ(many->Errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorDedupedFileDoesNotExist,
+                                        QorDataStructs::QorNoError, QorDataStructs::QorFileSystemEntryInvalidLockType,
+                                        QorDataStructs::QorInvalidParameter}));
+  EXPECT_EQ(many->Infos[0].Handle, static_cast<int64_t>(open.Handle));
+  EXPECT_EQ(many->Infos[1].Handle, -1);
+  EXPECT_EQ(many->Infos[2].IndexFileFormat, 5u);
+}
+
+TEST_F(DedupedFileTreeTest, ListingsHideTheServiceOwnFiles) {
+  MakeDirectory("d\\e");
+  Stored("d\\e\\f", 1);
+  const DedupedFileHandle cumulative = Create("c", a_, QorDataStructs::IfCumulativeBase);
+  service_->SetMetadataValue("k", "v", TreeEntry("c"), SessionOf(a_));
+  service_->SetMetadataValue("k", "v", TreeEntry("\\"), SessionOf(a_));
+  service_->CloseDedupedFile(cumulative, SessionOf(a_));
+  Stored("gone", 5);
+  EXPECT_EQ(DeleteFiles(a_, {"gone"}), std::vector<uint64_t>{0});
+  std::filesystem::create_directories(harness_.PathOf(".stortmp"));
+
+  EXPECT_EQ(Names("\\"), (std::vector<std::string>{"c:1", "d:2"}));
+  EXPECT_EQ(Names("d", true), (std::vector<std::string>{"e:2", "e\\f:1"}));
+  // Skipping and counting apply to the raw names.
+  MakeDirectory("m");
+  service_->SetMetadataValue("k", "v", TreeEntry("m"), SessionOf(a_));
+  uint64_t start = 0;
+  EXPECT_TRUE(Names("m", false, 2, &start).empty());
+  EXPECT_EQ(start, 2u);
+  uint64_t kindsStart = 0;
+  const auto directories =
+      service_->ListDedupedFiles(SessionOf(a_), "\\", {QorDataStructs::DfsetDirectory}, false, UINT64_MAX, kindsStart);
+  ASSERT_EQ(directories.size(), 2u);
+  for (const auto& entry : directories) EXPECT_EQ(entry.EntryType, QorDataStructs::DfsetDirectory);
+}
+
+TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
+  MakeDirectory("locked");
+  const auto closed = Stored("closed", 1);
+  Stored("locked\\f", 3);
+  service_->LockFileSystemEntry(TreeEntry("locked"), 1, b_);
+  // Whatever the previous codes held, one per name.
+  EXPECT_EQ(DeleteFiles(a_, {"closed", "missing", "locked\\f"}),
+            (std::vector<uint64_t>{0, QorDataStructs::QorSimpleFileDoesNotExist,
+                                   QorDataStructs::QorFileSystemEntryInvalidLockType}));
+  EXPECT_FALSE(Exists("closed"));
+  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(closed[0]) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return InDeletionFolder() == 0; }));
+
+  // A file open for writing goes at its close.
+  const DedupedFileHandle open = Create("open", a_);
+  const auto ids =
+      service_
+          ->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({7}), 1, open, DedupedFilesRun(0, 1)))
+          ->RecordIds;
+  EXPECT_EQ(DeleteFiles(b_, {"open"}), std::vector<uint64_t>{0});
+  EXPECT_FALSE(Exists("open"));
+  ASSERT_EQ(InDeletionFolder(), 1u);
+  const auto marked = harness_.FileBytes(
+      ".stortmp\\" + std::filesystem::directory_iterator(harness_.PathOf(".stortmp"))->path().filename().string());
+  EXPECT_EQ(marked[64], 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(harness_.Store().References(ids[0]), 1);
+  service_->CloseDedupedFile(open, SessionOf(a_));
+  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+
+  // A mark that fails holds the file no more, and the file stays.
+  Stored("kept", 20);
+  harness_.Files().InjectFault({QorTest::FileFault::Rename, "kept to", 0, 1});
+  EXPECT_NE(DeleteFiles(a_, {"kept"}), std::vector<uint64_t>{0});
+  harness_.Files().ClearFaults();
+  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_TRUE(Exists("kept"));
+}
+
+TEST_F(DedupedFileTreeTest, ForceDeletionDeletesEveryQueuedFileBeforeItReturns) {
+  std::vector<QorRecordId> ids;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto stored = Stored("f" + std::to_string(i), 10 * i + 1);
+    ids.insert(ids.end(), stored.begin(), stored.end());
+  }
+  EXPECT_EQ(DeleteFiles(a_, {"f0", "f1", "f2"}), (std::vector<uint64_t>{0, 0, 0}));
+  // Two at once: the second waits for the first.
+  std::thread other([&] { service_->ForceDeletion(); });
+  service_->ForceDeletion();
+  other.join();
+  for (const QorRecordId& id : ids) EXPECT_EQ(harness_.Store().References(id), 0);
+  EXPECT_EQ(InDeletionFolder(), 0u);
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+  // The loop runs on afterwards.
+  const auto later = Stored("later", 50);
+  EXPECT_EQ(DeleteFiles(a_, {"later"}), std::vector<uint64_t>{0});
+  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(later[0]) == 0; }));
+  service_->Stop();
+  EXPECT_EQ(DedupedFilesCode([&] { service_->ForceDeletion(); }), QorDataStructs::QorInvalidOperation);
+}
+
+TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
+  DedupedFilesLogCapture logs;
+  const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
+  service_->SetMetadataValue("k", "v", TreeEntry("c"), SessionOf(a_));
+  EXPECT_EQ(DeleteFiles(a_, {"c"}), std::vector<uint64_t>{0});
+  harness_.StopService();
+  EXPECT_EQ(InDeletionFolder(), 4u);
+  static_cast<void>(open);
+
+  service_ = &harness_.Start();
+  EXPECT_TRUE(Eventually([&] { return InDeletionFolder() == 0; }));
+  const auto texts = logs.Texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("for deletion") != std::string::npos; }),
+            0);
+}
+
+}  // namespace DedupedFileTreeTestNames
