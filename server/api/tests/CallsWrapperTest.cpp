@@ -512,7 +512,7 @@ TEST_F(CallsWrapperFixture, TheEndOfASessionReachesTheStorageApiAndItsFailureIsO
 // and the socket goes on serving.
 TEST(CallsWrapperListenerTest, UnknownOperationsAreLoggedRefusedAndTheSocketServesOn) {
   QorTest::LogCapture log;
-  const std::vector<int32_t> unknown = {17, 0, 20, 32, 77, -5, Wire::CreateSimpleFile, Wire::ListDedupeFiles};
+  const std::vector<int32_t> unknown = {17, 0, 20, 32, 77, -5, 16, 33};
   {
     FakeStorageApi api;
     const int port = RemotingTest::FreePort();
