@@ -442,7 +442,7 @@ TEST_F(CallsWrapperFilesFixture, RecordsInADedupedFileReachTheCallInPlaceAndCome
   auto call = api_.LastFileCall();
   EXPECT_EQ(call.Data, std::vector<uint8_t>(8, 0xDA));
   EXPECT_TRUE(call.HasLayout);
-  EXPECT_EQ(call.FirstLayout.Size, 8u);
+  EXPECT_EQ(uint32_t{call.FirstLayout.Size}, 8u);
   EXPECT_EQ(call.FirstDataSize, 8u);
   EXPECT_EQ(call.Descriptors, (std::vector<ChunkDescriptor>{{3, 1, 0, 8}}));
   EXPECT_EQ(call.Tag, 0x7A6u);
@@ -455,7 +455,7 @@ TEST_F(CallsWrapperFilesFixture, RecordsInADedupedFileReachTheCallInPlaceAndCome
                         ChunkDescriptor{4, 1, 0, 8}).Bytes())
                    .Code);
   EXPECT_FALSE(api_.LastFileCall().HasLayout);
-  EXPECT_EQ(api_.LastFileCall().Descriptors[0].StartIndex, 4u);
+  EXPECT_EQ(uint64_t{api_.LastFileCall().Descriptors[0].StartIndex}, 4u);
 
   Payload match;
   QorDataStructs::QorRecordKey key;
@@ -548,8 +548,8 @@ TEST_F(CallsWrapperFilesFixture, EntriesAreNamedByTheirPathAndMetadataValuesNeve
   EXPECT_EQ(custom.Reply[511 * 1152], 'k');
   auto call = api_.LastFileCall();
   EXPECT_EQ(std::string(call.Entry.Name), "dir/file");
-  EXPECT_EQ(call.Entry.EntryType, 0);
-  EXPECT_EQ(call.Entry.FileId, 0u);
+  EXPECT_EQ(int32_t{call.Entry.EntryType}, 0);
+  EXPECT_EQ(uint64_t{call.Entry.FileId}, 0u);
   ExpectSocketSession(call.Session);
 
   const Outcome info = Call(Wire::GetDedupedFileSystemEntryInfo, PathPayload(std::string(254, 'p')));
@@ -605,7 +605,7 @@ TEST_F(CallsWrapperFilesFixture, DirectoriesLocksAndRenamesAnswerWithTheHeaderOf
     EXPECT_EQ(call.Operation, c.Call);
     ExpectSocketSession(call.Session);
   }
-  EXPECT_EQ(api_.LastFileCall().Entry.FileId, 0xF11Eu);
+  EXPECT_EQ(uint64_t{api_.LastFileCall().Entry.FileId}, 0xF11Eu);
   EXPECT_EQ(std::string(api_.LastFileCall().NewEntry.Name), "a/g");
   Call(Wire::LockFileSystemEntry, EntryPayload("a/f", 2));
   EXPECT_EQ(api_.LastFileCall().Mode, 2);
