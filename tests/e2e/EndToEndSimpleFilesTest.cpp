@@ -1,9 +1,14 @@
 // Simple files and the integrity check through the exports of
 // qor_local_server: a file written in chunks reads back byte-exact before and
 // after a restart, and the integrity check finds every datastore intact until
-// a stored record's bytes are flipped on disk.
+// a stored record's bytes are flipped on disk. And a simple file's life over
+// TCP, through qor_remote_client, against the qor_server host.
 
+#include "include/qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +128,41 @@ TEST(EndToEndSimpleFilesTest, AFileWrittenInChunksReadsBackAfterARestartAndTheIn
   EXPECT_EQ(flipped.Finished, 1);
   EXPECT_EQ(flipped.Checked, 1u);
   EXPECT_EQ(flipped.Flags, 2);
+}
+
+TEST(EndToEndSimpleFilesTest, OverTcpAFileIsCreatedWrittenInChunksReadBackAndDeleted) {
+  QorTest::TempDirectory workingDirectory;
+  const int port = RemotingTest::FreePort();
+  QorEndToEnd::HostProcess host(QOR_SERVER_EXECUTABLE, {"--listen", "127.0.0.1:" + std::to_string(port)},
+                                workingDirectory.Path());
+  ASSERT_TRUE(host.WaitForOutput("Storage server started", std::chrono::seconds(120)))
+      << host.Output() << host.Errors();
+  QorApi::IStorageApi* client = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", port, 2, &client), 0u);
+  const QorDataStructs::CallerInfo caller = QorDataStructs::CallerInfo::Local(QorDataStructs::Uuid{{0xE2}});
+
+  uint64_t fileId = 0;
+  ASSERT_EQ(client->CreateSimpleFile(0, caller, fileId), 0u);
+  ASSERT_NE(fileId, 0u);
+  std::vector<uint8_t> content(2 * kSimpleFileMiB);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 29) ^ (i >> 13));
+  // The second MiB first: chunk k's data follows that of the chunks before it.
+  const std::vector<QorCore::SimpleFileChunk> chunks = {{kSimpleFileMiB, kSimpleFileMiB}, {0, kSimpleFileMiB}};
+  std::vector<uint8_t> sent(content.begin() + kSimpleFileMiB, content.end());
+  sent.insert(sent.end(), content.begin(), content.begin() + kSimpleFileMiB);
+  ASSERT_EQ(client->WriteSimpleFileChunked(fileId, chunks, sent.data()), 0u);
+  ASSERT_EQ(client->FlushSimpleFile(fileId), 0u);
+  uint64_t size = 0;
+  ASSERT_EQ(client->GetSimpleFileSize(fileId, size), 0u);
+  EXPECT_EQ(size, content.size());
+  std::vector<uint8_t> back(content.size());
+  ASSERT_EQ(client->ReadSimpleFileChunked(fileId, {{0, kSimpleFileMiB}, {kSimpleFileMiB, kSimpleFileMiB}}, back.data()),
+            0u);
+  EXPECT_TRUE(back == content);
+  ASSERT_EQ(client->CloseSimpleFile(fileId, caller), 0u);
+  ASSERT_EQ(client->DeleteSimpleFile(fileId), 0u);
+  EXPECT_EQ(client->OpenSimpleFile(fileId, caller), uint64_t{QorDataStructs::QorSimpleFileDoesNotExist});
+  EXPECT_EQ(Disconnect(client), 0u);
 }
 
 }  // namespace EndToEndSimpleFilesTestNames

@@ -4,13 +4,26 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/remoting/listener/ExactSend.h"
+#include "server/remoting/wire/CreateDedupedFileChildRequest.h"
+#include "server/remoting/wire/CreateDedupedFileRequest.h"
+#include "server/remoting/wire/CreateSimpleFileRequest.h"
+#include "server/remoting/wire/DedupeMapEntry.h"
+#include "server/remoting/wire/DedupedFileIoHeader.h"
+#include "server/remoting/wire/DedupedFileNamesRequest.h"
+#include "server/remoting/wire/DedupedFileRequest.h"
+#include "server/remoting/wire/FileSystemEntryRequest.h"
 #include "server/remoting/wire/IntegrityCheckProgressReply.h"
 #include "server/remoting/wire/IoRequestHeader.h"
+#include "server/remoting/wire/ListDedupeFilesRequest.h"
 #include "server/remoting/wire/ListEventsRequest.h"
+#include "server/remoting/wire/MetadataValueRequest.h"
 #include "server/remoting/wire/MigrateDedupeCacheRequest.h"
 #include "server/remoting/wire/OverNetworkBufferConstructors.h"
+#include "server/remoting/wire/PathRequest.h"
 #include "server/remoting/wire/RemoteOperationType.h"
+#include "server/remoting/wire/RenameRequest.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
+#include "server/remoting/wire/SimpleFileIoRequest.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -98,8 +111,58 @@ const CallsWrapper::OperationTable& CallsWrapper::Operations() {
         &CallsWrapper::ForceCompaction);
     set(Wire::MigrateDedupeCache, R::Kept(sizeof(Wire::MigrateDedupeCacheRequest), CwPointerMessage),
         &CallsWrapper::MigrateDedupeCache);
+    // Simple files.
+    const PayloadRule simpleFile = R::Kept(sizeof(Wire::SimpleFileRequest), CwPointerMessage);
+    set(Wire::CreateSimpleFile, R::Kept(sizeof(Wire::CreateSimpleFileRequest), CwPointerMessage),
+        &CallsWrapper::CreateSimpleFile);
+    set(Wire::OpenSimpleFile, simpleFile, &CallsWrapper::OpenSimpleFile);
+    set(Wire::DeleteSimpleFile, simpleFile, &CallsWrapper::DeleteSimpleFile);
+    set(Wire::CloseSimpleFile, simpleFile, &CallsWrapper::CloseSimpleFile);
+    set(Wire::FlushSimpleFile, simpleFile, &CallsWrapper::FlushSimpleFile);
+    set(Wire::GetSimpleFileSize, simpleFile, &CallsWrapper::GetSimpleFileSize);
+    constexpr uint64_t chunks = sizeof(Wire::SimpleFileIoRequest) + MaxChunksCount * sizeof(QorCore::SimpleFileChunk);
+    set(Wire::WriteSimpleFile, R::Kept(chunks + MaxDataBytes, CwPointerMessage), &CallsWrapper::WriteSimpleFile);
+    set(Wire::ReadSimpleFile, R::Kept(chunks, CwPointerMessage), &CallsWrapper::ReadSimpleFile);
     set(Wire::StartIntegrityCheck, R::Kept(0, CwPointerMessage), &CallsWrapper::StartIntegrityCheck);
     set(Wire::GetIntegrityCheckProgress, R::Kept(0, CwPointerMessage), &CallsWrapper::GetIntegrityCheckProgress);
+    // Deduped files, directories, entry locks and custom metadata.
+    const auto fixed = [](uint64_t size) { return R::Kept(size, CwSizeMessage); };
+    set(Wire::CreateDedupedFile, fixed(sizeof(Wire::CreateDedupedFileRequest)), &CallsWrapper::CreateDedupedFile);
+    set(Wire::CreateDedupedFileChild, fixed(sizeof(Wire::CreateDedupedFileChildRequest)),
+        &CallsWrapper::CreateDedupedFileChild);
+    set(Wire::OpenDedupedFile, fixed(sizeof(Wire::DedupedFileRequest) + sizeof(uint32_t)),
+        &CallsWrapper::OpenDedupedFile);
+    set(Wire::FlushDedupedFile, fixed(sizeof(Wire::DedupedFileRequest)), &CallsWrapper::FlushDedupedFile);
+    set(Wire::CloseDedupedFile, fixed(sizeof(Wire::DedupedFileRequest)), &CallsWrapper::CloseDedupedFile);
+    constexpr uint64_t descriptors = sizeof(Wire::DedupedFileIoHeader) + MaxChunksCount * sizeof(QorDataStructs::ChunkDescriptor);
+    set(Wire::WriteRawDataInDedupedFile,
+        fixed(descriptors +
+              uint64_t{MaxRecordsCount} * (sizeof(QorDataStructs::QorRecordMetadata) + sizeof(Wire::DedupeMapEntry)) +
+              MaxDataBytes),
+        &CallsWrapper::WriteRawDataInDedupedFile);
+    set(Wire::MatchKeysIncRefsInDedupedFile,
+        fixed(descriptors + uint64_t{MaxRecordsCount} * sizeof(QorDataStructs::QorRecordKey)),
+        &CallsWrapper::MatchKeysIncRefsInDedupedFile);
+    set(Wire::ReadRawDataInDedupedFile, fixed(descriptors), &CallsWrapper::ReadRawDataInDedupedFile);
+    const PayloadRule names =
+        fixed(sizeof(Wire::DedupedFileNamesRequest) + MaxFileNamesCount * sizeof(QorDataStructs::DedupedFileName));
+    set(Wire::GetDedupedFilesInfo, names, &CallsWrapper::GetDedupedFilesInfo);
+    set(Wire::ListDedupeFiles, fixed(sizeof(Wire::ListDedupeFilesRequest)), &CallsWrapper::ListDedupeFiles);
+    set(Wire::DeleteDedupedFiles, names, &CallsWrapper::DeleteDedupedFiles);
+    set(Wire::SetDedupedFileSize, fixed(sizeof(Wire::DedupedFileRequest) + sizeof(uint64_t)),
+        &CallsWrapper::SetDedupedFileSize);
+    set(Wire::CreateDirectory, fixed(sizeof(Wire::PathRequest)), &CallsWrapper::CreateDirectory);
+    set(Wire::DeleteDirectory, fixed(sizeof(Wire::PathRequest)), &CallsWrapper::DeleteDirectory);
+    set(Wire::GetCustomMetadata, fixed(sizeof(Wire::PathRequest)), &CallsWrapper::GetCustomMetadata);
+    set(Wire::GetMetadataValue, fixed(sizeof(Wire::MetadataValueRequest)), &CallsWrapper::GetMetadataValue);
+    set(Wire::SetMetadataValue, fixed(sizeof(Wire::MetadataValueRequest)), &CallsWrapper::SetMetadataValue);
+    set(Wire::DeleteMetadataValue, fixed(sizeof(Wire::MetadataValueRequest)), &CallsWrapper::DeleteMetadataValue);
+    set(Wire::GetDedupedFileSystemEntryInfo, fixed(sizeof(Wire::PathRequest)),
+        &CallsWrapper::GetDedupedFileSystemEntryInfo);
+    set(Wire::LockFileSystemEntry, fixed(sizeof(Wire::FileSystemEntryRequest)), &CallsWrapper::LockFileSystemEntry);
+    set(Wire::UnlockFileSystemEntry, fixed(sizeof(Wire::FileSystemEntryRequest)),
+        &CallsWrapper::UnlockFileSystemEntry);
+    set(Wire::Rename, fixed(sizeof(Wire::RenameRequest)), &CallsWrapper::Rename);
     set(Wire::GetLogFilesDescriptionsList, R::Ignored(), &CallsWrapper::GetLogFilesDescriptionsList);
     set(Wire::SaveLogFileToDedupedFile, R::Kept(MaxLogFileNameBytes, CwSizeMessage),
         &CallsWrapper::SaveLogFileToDedupedFile);

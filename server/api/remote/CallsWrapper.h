@@ -4,8 +4,8 @@
 //
 // Every operation code has a row in a table: the payload rule (how much
 // payload the operation may take, and the message of its size refusals) and
-// the handler. Codes without a row (0, 16 to 30, 32, 33, those still to come
-// and anything outside 1 to 76) are logged as "Got unknown operation for
+// the handler. Codes without a row (0, 16 to 30, 32, 33 and anything outside
+// 1 to 76) are logged as "Got unknown operation for
 // processing. Operation code is: %i", their payload drained, and refused with
 // 51 "Unknown operation"; the socket keeps being served.
 //
@@ -18,6 +18,23 @@
 // call's code is the reply's Result, unchanged; every per-record array of a
 // reply holds exactly the request's count (padded with zeros when the call
 // left it shorter).
+//
+// File requests: a text field (path, name, value) must end with a zero byte
+// inside its field, and a path that names a file-system entry must fit the
+// entry's 255-byte name with its zero; else the request is refused with 51
+// "Payload size mismatch". Simple-file transfers carry at most
+// MaxChunksCount chunks of at most 2^32 - 1 bytes each, added in 64 bits, and
+// at most MaxDataBytes in all; name lists at most MaxFileNamesCount names.
+// Names reach the storage API as they were sent: confining them to the
+// deduped-files root is the deduped file service's work, not the
+// dispatcher's, which builds no path of its own.
+//
+// Caller identities: simple files get a CallerInfo with the default IPv4
+// endpoint, the deduped-file creation, open and entry-lock operations one
+// with the socket's endpoint, both with the request's session id, so that
+// the end of the session releases what the caller left open; the other
+// deduped-file operations get a WriteSession of the caller id and the
+// socket's endpoint.
 //
 // StopInstance (31) answers, logs "Stop request received." and sends SIGINT
 // to the process: the host decides what a stop means. Any connected peer may
@@ -44,6 +61,9 @@ class CallsWrapper : public CallsWrapperBase {
   // Limits of one record request.
   static constexpr int32_t MaxRecordsCount = 1 << 20;
   static constexpr uint64_t MaxDataBytes = 256ull * 1024 * 1024;
+  // Limits of one file request: chunks or chunk descriptors, and names.
+  static constexpr uint64_t MaxChunksCount = 1 << 20;
+  static constexpr uint64_t MaxFileNamesCount = 1 << 16;
   // The longest log file name SaveLogFileToDedupedFile takes.
   static constexpr uint64_t MaxLogFileNameBytes = 4095;
   static constexpr int32_t LastOperation = 76;
@@ -96,6 +116,41 @@ class CallsWrapper : public CallsWrapperBase {
   void MatchKeysNoDedupe(Remoting::OpenSocketContext& socketContext);
   void IncrementRefs(Remoting::OpenSocketContext& socketContext);
   void ValidateRecords(Remoting::OpenSocketContext& socketContext);
+
+  // Simple files (CallsWrapperSimpleFiles.cpp).
+  void CreateSimpleFile(Remoting::OpenSocketContext& socketContext);
+  void OpenSimpleFile(Remoting::OpenSocketContext& socketContext);
+  void DeleteSimpleFile(Remoting::OpenSocketContext& socketContext);
+  void CloseSimpleFile(Remoting::OpenSocketContext& socketContext);
+  void FlushSimpleFile(Remoting::OpenSocketContext& socketContext);
+  void GetSimpleFileSize(Remoting::OpenSocketContext& socketContext);
+  void WriteSimpleFile(Remoting::OpenSocketContext& socketContext);
+  void ReadSimpleFile(Remoting::OpenSocketContext& socketContext);
+
+  // Deduped files, directories, entry locks and custom metadata
+  // (CallsWrapperDedupedFiles.cpp).
+  void CreateDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void CreateDedupedFileChild(Remoting::OpenSocketContext& socketContext);
+  void OpenDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void FlushDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void CloseDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void WriteRawDataInDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void MatchKeysIncRefsInDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void ReadRawDataInDedupedFile(Remoting::OpenSocketContext& socketContext);
+  void GetDedupedFilesInfo(Remoting::OpenSocketContext& socketContext);
+  void ListDedupeFiles(Remoting::OpenSocketContext& socketContext);
+  void DeleteDedupedFiles(Remoting::OpenSocketContext& socketContext);
+  void SetDedupedFileSize(Remoting::OpenSocketContext& socketContext);
+  void CreateDirectory(Remoting::OpenSocketContext& socketContext);
+  void DeleteDirectory(Remoting::OpenSocketContext& socketContext);
+  void GetCustomMetadata(Remoting::OpenSocketContext& socketContext);
+  void GetMetadataValue(Remoting::OpenSocketContext& socketContext);
+  void SetMetadataValue(Remoting::OpenSocketContext& socketContext);
+  void DeleteMetadataValue(Remoting::OpenSocketContext& socketContext);
+  void GetDedupedFileSystemEntryInfo(Remoting::OpenSocketContext& socketContext);
+  void LockFileSystemEntry(Remoting::OpenSocketContext& socketContext);
+  void UnlockFileSystemEntry(Remoting::OpenSocketContext& socketContext);
+  void Rename(Remoting::OpenSocketContext& socketContext);
 
   template <typename Metadata, typename Call>
   void WriteRecords(Remoting::OpenSocketContext& socketContext, Call&& call);

@@ -2,7 +2,9 @@
 // A storage API that serves the dispatcher's tests: every call is noted with
 // its arguments and answers Result; the record operations fill their result
 // holders as a server would, or leave them short (ShortResults) so that a test
-// sees what the dispatcher sends then. Operations no test reaches answer 7.
+// sees what the dispatcher sends then. The file operations note their
+// arguments and answer Result with fixed out-values. Operations no test
+// reaches answer 7.
 //
 // Thread safety: the notes are taken under a mutex; the settings are set
 // before any call.
@@ -10,6 +12,7 @@
 #include "include/qor/IStorageApi.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,6 +31,55 @@ class FakeStorageApi : public QorApi::IStorageApi {
   std::vector<QorDataStructs::LogFileDescription> LogFiles;
   std::vector<QorDataStructs::EventRecord> Events;
   uint64_t DisconnectResult = QorDataStructs::QorNoError;
+  // Out-values of the file operations.
+  uint64_t NewFileId = 0x5F1E;
+  uint64_t SimpleFileSize = 4242;
+  DedupedFileHandle NewHandle{0x1234, 1};
+  DedupedFileInfo Info = DedupedFileInfo::Request(1, 65536, 77, 9);
+  std::vector<DedupedFileSystemEntry> Listing;
+  std::string MetadataValue = "value";
+
+  // The identity the deduped-file creation, open and entry-lock operations
+  // take.
+  using DedupedCaller = CallerInfo;
+
+  // The last file call.
+  struct FileCall {
+    std::string Operation;
+    uint64_t FileId = 0;
+    CallerInfo Caller;
+    WriteSession Session;
+    uint64_t Offset = 0;
+    uint64_t Size = 0;
+    std::vector<QorCore::SimpleFileChunk> Chunks;
+    std::vector<uint8_t> Data;
+    std::string Path;
+    DedupedFileInfo Info;
+    DedupedFileHandle Handle;
+    int32_t Mode = 0;
+    uint64_t Count = 0;
+    uint64_t Tag = 0;
+    uint32_t RecordSize = 0;
+    std::vector<ChunkDescriptor> Descriptors;
+    bool HasLayout = false;
+    RecordDataLayout FirstLayout{};
+    uint32_t FirstDataSize = 0;
+    uint8_t FirstKeyByte = 0;
+    uint8_t Dedupe = 0;
+    std::vector<uint8_t> PipelineKey;
+    bool PresizedResults = false;
+    std::vector<DedupedFileName> Names;
+    std::array<int32_t, 3> Flags{};
+    std::string Name;
+    std::string Value;
+    DedupedFileSystemEntry Entry;
+    DedupedFileSystemEntry NewEntry;
+    bool Zeroed = false;
+  };
+  FileCall LastFileCall() {
+    std::lock_guard lock(mutex_);
+    return lastFile_;
+  }
 
   // The last record call.
   struct RecordCall {
@@ -213,102 +265,252 @@ class FakeStorageApi : public QorApi::IStorageApi {
   }
   uint64_t CleanupRemoteResources() override { return Note("CleanupRemoteResources"); }
 
-  uint64_t CreateSimpleFile(uint64_t, const CallerInfo&, uint64_t&) override { return Unserved("CreateSimpleFile"); }
+  // The file operations note their arguments in LastFileCall and answer
+  // Result; their out-values are the settings below.
+  uint64_t CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId) override {
+    FileCall call = StartFile("CreateSimpleFile");
+    call.Caller = caller;
+    call.Size = initialSize;
+    fileId = NewFileId;
+    return EndFile(call);
+  }
   uint64_t CreateSimpleFileWithBackingLocalFile(uint64_t, const CallerInfo&, uint64_t&) override {
     return Unserved("CreateSimpleFileWithBackingLocalFile");
   }
-  uint64_t OpenSimpleFile(const uint64_t&, const CallerInfo&) override { return Unserved("OpenSimpleFile"); }
+  uint64_t OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller) override {
+    return SimpleFile("OpenSimpleFile", fileId, &caller);
+  }
   uint64_t OpenSimpleFileWithBackingLocalFile(const uint64_t&, const CallerInfo&) override {
     return Unserved("OpenSimpleFileWithBackingLocalFile");
   }
-  uint64_t DeleteSimpleFile(const uint64_t&) override { return Unserved("DeleteSimpleFile"); }
-  uint64_t CloseSimpleFile(const uint64_t&, const CallerInfo&) override { return Unserved("CloseSimpleFile"); }
-  uint64_t FlushSimpleFile(const uint64_t&) override { return Unserved("FlushSimpleFile"); }
-  uint64_t ReadSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&, uint8_t*) override {
-    return Unserved("ReadSimpleFileChunked");
+  uint64_t DeleteSimpleFile(const uint64_t& fileId) override { return SimpleFile("DeleteSimpleFile", fileId, nullptr); }
+  uint64_t CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller) override {
+    return SimpleFile("CloseSimpleFile", fileId, &caller);
   }
-  uint64_t ReadSimpleFile(const uint64_t&, uint64_t, uint32_t, uint8_t*) override { return Unserved("ReadSimpleFile"); }
-  uint64_t WriteSimpleFileChunked(const uint64_t&, const std::vector<QorCore::SimpleFileChunk>&,
-                                  const uint8_t*) override {
-    return Unserved("WriteSimpleFileChunked");
+  uint64_t FlushSimpleFile(const uint64_t& fileId) override { return SimpleFile("FlushSimpleFile", fileId, nullptr); }
+  uint64_t ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<QorCore::SimpleFileChunk>& chunks,
+                                 uint8_t* data) override {
+    FileCall call = StartFile("ReadSimpleFileChunked");
+    call.FileId = fileId;
+    call.Chunks = chunks;
+    uint64_t length = 0;
+    for (const auto& chunk : chunks) length += chunk.Size;
+    std::memset(data, 0x5A, static_cast<size_t>(std::min(ReadDataBytes, length)));
+    return EndFile(call);
   }
-  uint64_t WriteSimpleFile(const uint64_t&, uint64_t, uint32_t, const uint8_t*) override {
-    return Unserved("WriteSimpleFile");
+  uint64_t ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data) override {
+    FileCall call = StartFile("ReadSimpleFile");
+    call.FileId = fileId;
+    call.Offset = position;
+    call.Size = length;
+    std::memset(data, 0x5A, static_cast<size_t>(std::min<uint64_t>(ReadDataBytes, length)));
+    return EndFile(call);
   }
-  uint64_t GetSimpleFileSize(const uint64_t&, uint64_t&) override { return Unserved("GetSimpleFileSize"); }
-  uint64_t CreateDedupedFile(const char*, const DedupedFileInfo&, const CallerInfo&, DedupedFileHandle&) override {
-    return Unserved("CreateDedupedFile");
+  uint64_t WriteSimpleFileChunked(const uint64_t& fileId, const std::vector<QorCore::SimpleFileChunk>& chunks,
+                                  const uint8_t* data) override {
+    FileCall call = StartFile("WriteSimpleFileChunked");
+    call.FileId = fileId;
+    call.Chunks = chunks;
+    uint64_t length = 0;
+    for (const auto& chunk : chunks) length += chunk.Size;
+    call.Data.assign(data, data + length);
+    return EndFile(call);
   }
-  uint64_t OpenDedupedFile(const char*, const CallerInfo&, DedupedFileInfo&, int32_t) override {
-    return Unserved("OpenDedupedFile");
+  uint64_t WriteSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, const uint8_t* data) override {
+    FileCall call = StartFile("WriteSimpleFile");
+    call.FileId = fileId;
+    call.Offset = position;
+    call.Size = length;
+    call.Data.assign(data, data + length);
+    return EndFile(call);
   }
-  uint64_t FlushDedupedFile(const DedupedFileHandle&, const WriteSession&) override {
-    return Unserved("FlushDedupedFile");
+  uint64_t GetSimpleFileSize(const uint64_t& fileId, uint64_t& size) override {
+    size = SimpleFileSize;
+    return SimpleFile("GetSimpleFileSize", fileId, nullptr);
   }
-  uint64_t CloseDedupedFile(const DedupedFileHandle&, const WriteSession&) override {
-    return Unserved("CloseDedupedFile");
+  uint64_t CreateDedupedFile(const char* name, const DedupedFileInfo& request, const DedupedCaller& caller,
+                             DedupedFileHandle& handle) override {
+    FileCall call = StartFile("CreateDedupedFile");
+    call.Path = name;
+    call.Info = request;
+    NoteCaller(call, caller);
+    handle = NewHandle;
+    return EndFile(call);
   }
-  uint64_t WriteRawDataInDedupedFile(const WriteSession&, const uint8_t*, const RecordDataLayout*,
-                                     const RecordMetadata*, uint64_t, uint64_t, const DedupedFileHandle&, uint64_t,
-                                     const ChunkDescriptor*, uint32_t, uint8_t, ErrorVector&, uint32_t,
-                                     const uint8_t*) override {
-    return Unserved("WriteRawDataInDedupedFile");
+  uint64_t OpenDedupedFile(const char* name, const DedupedCaller& caller, DedupedFileInfo& info,
+                           int32_t openMode) override {
+    FileCall call = StartFile("OpenDedupedFile");
+    call.Path = name;
+    call.Mode = openMode;
+    NoteCaller(call, caller);
+    info = Info;
+    return EndFile(call);
   }
-  uint64_t MatchKeysIncRefsInDedupedFile(const RecordKey*, uint64_t, uint64_t, uint32_t, const DedupedFileHandle&,
-                                         uint64_t, const ChunkDescriptor*, const WriteSession&, ErrorVector&) override {
-    return Unserved("MatchKeysIncRefsInDedupedFile");
+  uint64_t FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) override {
+    return DedupedFile("FlushDedupedFile", handle, session);
   }
-  uint64_t ReadRawDataInDedupedFile(const WriteSession&, uint32_t, uint64_t, std::vector<RecordMetadata>&, uint8_t*,
-                                    uint64_t&, const DedupedFileHandle&, uint64_t, const ChunkDescriptor*,
-                                    ErrorVector&) override {
-    return Unserved("ReadRawDataInDedupedFile");
+  uint64_t CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) override {
+    return DedupedFile("CloseDedupedFile", handle, session);
   }
-  uint64_t SetDedupedFileSize(const WriteSession&, const DedupedFileHandle&, uint64_t) override {
-    return Unserved("SetDedupedFileSize");
+  uint64_t WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data, const RecordDataLayout* layout,
+                                     const RecordMetadata* metadata, uint64_t count, uint64_t transactionId,
+                                     const DedupedFileHandle& target, uint64_t chunkCount,
+                                     const ChunkDescriptor* chunks, uint32_t dataSize, uint8_t dedupe,
+                                     ErrorVector& errors, uint32_t blockSize, const uint8_t* encryptionKey) override {
+    FileCall call = StartFile("WriteRawDataInDedupedFile");
+    NoteIo(call, session, target, count, transactionId, chunkCount, chunks, blockSize);
+    call.Data.assign(data, data + dataSize);
+    call.HasLayout = layout != nullptr;
+    if (layout != nullptr) call.FirstLayout = layout[0];
+    if (count != 0) call.FirstDataSize = metadata[0].DataSize;
+    call.Dedupe = dedupe;
+    call.PipelineKey.assign(encryptionKey, encryptionKey + 32);
+    Fill(errors, count, QorDataStructs::QorRecordInPendingCache);
+    return EndFile(call);
   }
-  uint64_t CreateDedupedFileChild(const CallerInfo&, const DedupedFileHandle&, const char*,
-                                  DedupedFileHandle&) override {
-    return Unserved("CreateDedupedFileChild");
+  uint64_t MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count, uint64_t transactionId, uint32_t value,
+                                         const DedupedFileHandle& target, uint64_t chunkCount,
+                                         const ChunkDescriptor* chunks, const WriteSession& session,
+                                         ErrorVector& errors) override {
+    FileCall call = StartFile("MatchKeysIncRefsInDedupedFile");
+    NoteIo(call, session, target, count, transactionId, chunkCount, chunks, value);
+    if (count != 0) call.FirstKeyByte = keys[0].Bytes[0];
+    Fill(errors, count, QorDataStructs::QorNoRecord);
+    return EndFile(call);
   }
-  uint64_t GetDedupedFilesInfo(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&,
-                               std::vector<DedupedFileInfo>&) override {
-    return Unserved("GetDedupedFilesInfo");
+  uint64_t ReadRawDataInDedupedFile(const WriteSession& session, uint32_t blockSize, uint64_t count,
+                                    std::vector<RecordMetadata>& metadata, uint8_t* data, uint64_t& dataBytes,
+                                    const DedupedFileHandle& target, uint64_t chunkCount,
+                                    const ChunkDescriptor* chunks, ErrorVector& errors) override {
+    FileCall call = StartFile("ReadRawDataInDedupedFile");
+    NoteIo(call, session, target, count, 0, chunkCount, chunks, blockSize);
+    call.PresizedResults = metadata.size() == count && errors.size() == count;
+    std::memset(data, 0x5A, static_cast<size_t>(std::min<uint64_t>(ReadDataBytes, count * blockSize)));
+    dataBytes = ReadDataBytes;
+    RecordMetadata entry{};
+    entry.DataSize = 0x44;
+    Fill(metadata, count, entry);
+    Fill(errors, count, QorDataStructs::QorNoError);
+    return EndFile(call);
   }
-  uint64_t ListDedupeFiles(const WriteSession&, const std::string&, int32_t, int32_t, uint8_t, uint64_t, uint64_t&,
-                           std::vector<DedupedFileSystemEntry>&) override {
-    return Unserved("ListDedupeFiles");
+  uint64_t SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle, uint64_t size) override {
+    FileCall call = StartFile("SetDedupedFileSize");
+    call.Session = session;
+    call.Handle = handle;
+    call.Size = size;
+    return EndFile(call);
   }
-  uint64_t DeleteDedupedFiles(const WriteSession&, const std::vector<DedupedFileName>&, ErrorVector&) override {
-    return Unserved("DeleteDedupedFiles");
+  uint64_t CreateDedupedFileChild(const DedupedCaller& caller, const DedupedFileHandle& parent, const char* childName,
+                                  DedupedFileHandle& child) override {
+    FileCall call = StartFile("CreateDedupedFileChild");
+    NoteCaller(call, caller);
+    call.Handle = parent;
+    call.Path = childName;
+    child = NewHandle;
+    return EndFile(call);
   }
-  uint64_t CreateDirectoryA(const WriteSession&, const char*) override { return Unserved("CreateDirectoryA"); }
-  uint64_t DeleteDirectory(const WriteSession&, const char*) override { return Unserved("DeleteDirectory"); }
-  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry&, int32_t, const CallerInfo&) override {
-    return Unserved("LockFileSystemEntry");
+  uint64_t GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
+                               ErrorVector& errors, std::vector<DedupedFileInfo>& infos) override {
+    FileCall call = StartFile("GetDedupedFilesInfo");
+    call.Session = session;
+    call.Names = names;
+    Fill(errors, names.size(), QorDataStructs::QorNoRecord);
+    Fill(infos, names.size(), Info);
+    return EndFile(call);
   }
-  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry&, const CallerInfo&) override {
-    return Unserved("UnlockFileSystemEntry");
+  uint64_t ListDedupeFiles(const WriteSession& session, const std::string& directory, int32_t listFiles,
+                           int32_t listDirectories, uint8_t recursive, uint64_t maxCount, uint64_t& startIndex,
+                           std::vector<DedupedFileSystemEntry>& entries) override {
+    FileCall call = StartFile("ListDedupeFiles");
+    call.Session = session;
+    call.Path = directory;
+    call.Flags = {listFiles, listDirectories, recursive};
+    call.Count = maxCount;
+    call.Offset = startIndex;
+    entries = Listing;
+    startIndex += Listing.size();
+    return EndFile(call);
   }
-  uint64_t GetCustomMetadata(const WriteSession&, const DedupedFileSystemEntry&, CustomMetadataBlock&) override {
-    return Unserved("GetCustomMetadata");
+  uint64_t DeleteDedupedFiles(const WriteSession& session, const std::vector<DedupedFileName>& names,
+                              ErrorVector& errors) override {
+    FileCall call = StartFile("DeleteDedupedFiles");
+    call.Session = session;
+    call.Names = names;
+    Fill(errors, names.size(), QorDataStructs::QorNoRecord);
+    return EndFile(call);
   }
-  uint64_t GetMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&,
-                            std::string&) override {
-    return Unserved("GetMetadataValue");
+  uint64_t CreateDirectoryA(const WriteSession& session, const char* name) override {
+    return Named("CreateDirectoryA", session, name);
   }
-  uint64_t SetMetadataValue(const std::string&, const std::string&, const WriteSession&,
-                            const DedupedFileSystemEntry&) override {
-    return Unserved("SetMetadataValue");
+  uint64_t DeleteDirectory(const WriteSession& session, const char* name) override {
+    return Named("DeleteDirectory", session, name);
   }
-  uint64_t DeleteMetadataValue(const std::string&, const WriteSession&, const DedupedFileSystemEntry&) override {
-    return Unserved("DeleteMetadataValue");
+  uint64_t LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
+                               const DedupedCaller& caller) override {
+    FileCall call = StartFile("LockFileSystemEntry");
+    call.Entry = entry;
+    call.Mode = lockType;
+    NoteCaller(call, caller);
+    return EndFile(call);
   }
-  uint64_t GetDedupedFileSystemEntryInfo(const WriteSession&, const DedupedFileSystemEntry&,
-                                         DedupedFileInfo&) override {
-    return Unserved("GetDedupedFileSystemEntryInfo");
+  uint64_t UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const DedupedCaller& caller) override {
+    FileCall call = StartFile("UnlockFileSystemEntry");
+    call.Entry = entry;
+    NoteCaller(call, caller);
+    return EndFile(call);
   }
-  uint64_t Rename(const DedupedFileSystemEntry&, const DedupedFileSystemEntry&, const WriteSession&) override {
-    return Unserved("Rename");
+  uint64_t GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                             CustomMetadataBlock& metadata) override {
+    FileCall call = StartFile("GetCustomMetadata");
+    call.Session = session;
+    call.Entry = entry;
+    call.Zeroed = std::all_of(reinterpret_cast<const uint8_t*>(&metadata),
+                              reinterpret_cast<const uint8_t*>(&metadata) + sizeof(metadata),
+                              [](uint8_t byte) { return byte == 0; });
+    metadata.Entries[511].Key[0] = 'k';
+    return EndFile(call);
+  }
+  uint64_t GetMetadataValue(const std::string& key, const WriteSession& session, const DedupedFileSystemEntry& entry,
+                            std::string& value) override {
+    FileCall call = StartFile("GetMetadataValue");
+    call.Session = session;
+    call.Entry = entry;
+    call.Name = key;
+    value = MetadataValue;
+    return EndFile(call);
+  }
+  uint64_t SetMetadataValue(const std::string& key, const std::string& value, const WriteSession& session,
+                            const DedupedFileSystemEntry& entry) override {
+    FileCall call = StartFile("SetMetadataValue");
+    call.Session = session;
+    call.Entry = entry;
+    call.Name = key;
+    call.Value = value;
+    return EndFile(call);
+  }
+  uint64_t DeleteMetadataValue(const std::string& key, const WriteSession& session,
+                               const DedupedFileSystemEntry& entry) override {
+    FileCall call = StartFile("DeleteMetadataValue");
+    call.Session = session;
+    call.Entry = entry;
+    call.Name = key;
+    return EndFile(call);
+  }
+  uint64_t GetDedupedFileSystemEntryInfo(const WriteSession& session, const DedupedFileSystemEntry& entry,
+                                         DedupedFileInfo& info) override {
+    FileCall call = StartFile("GetDedupedFileSystemEntryInfo");
+    call.Session = session;
+    call.Entry = entry;
+    info = Info;
+    return EndFile(call);
+  }
+  uint64_t Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
+                  const WriteSession& session) override {
+    FileCall call = StartFile("Rename");
+    call.Session = session;
+    call.Entry = oldEntry;
+    call.NewEntry = newEntry;
+    return EndFile(call);
   }
   uint64_t IsCleanShutdown(uint8_t&) override { return Unserved("IsCleanShutdown"); }
   uint64_t UpdateConfiguration(const char*) override { return Unserved("UpdateConfiguration"); }
@@ -318,6 +520,50 @@ class FakeStorageApi : public QorApi::IStorageApi {
     std::lock_guard lock(mutex_);
     calls_.push_back(operation);
     return Result;
+  }
+  FileCall StartFile(const std::string& operation) {
+    Note(operation);
+    FileCall call;
+    call.Operation = operation;
+    return call;
+  }
+  uint64_t EndFile(const FileCall& call) {
+    std::lock_guard lock(mutex_);
+    lastFile_ = call;
+    return Result;
+  }
+  uint64_t SimpleFile(const std::string& operation, uint64_t fileId, const CallerInfo* caller) {
+    FileCall call = StartFile(operation);
+    call.FileId = fileId;
+    if (caller != nullptr) call.Caller = *caller;
+    return EndFile(call);
+  }
+  uint64_t DedupedFile(const std::string& operation, const DedupedFileHandle& handle, const WriteSession& session) {
+    FileCall call = StartFile(operation);
+    call.Handle = handle;
+    call.Session = session;
+    return EndFile(call);
+  }
+  uint64_t Named(const std::string& operation, const WriteSession& session, const char* name) {
+    FileCall call = StartFile(operation);
+    call.Session = session;
+    call.Path = name;
+    return EndFile(call);
+  }
+  void NoteCaller(FileCall& call, const WriteSession& session) { call.Session = session; }
+  void NoteCaller(FileCall& call, const CallerInfo& caller) {
+    call.Caller = caller;
+    call.Session.Id = caller.CallerId;
+    call.Session.RemoteEndpoint = caller.RemoteEndpoint;
+  }
+  void NoteIo(FileCall& call, const WriteSession& session, const DedupedFileHandle& target, uint64_t count,
+              uint64_t tag, uint64_t chunkCount, const ChunkDescriptor* chunks, uint32_t recordSize) {
+    call.Session = session;
+    call.Handle = target;
+    call.Count = count;
+    call.Tag = tag;
+    call.RecordSize = recordSize;
+    call.Descriptors.assign(chunks, chunks + chunkCount);
   }
   uint64_t Unserved(const std::string& operation) {
     Note(operation);
@@ -387,6 +633,7 @@ class FakeStorageApi : public QorApi::IStorageApi {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   RecordCall last_;
+  FileCall lastFile_;
 };
 
 }  // namespace QorServerTest

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,11 @@ TEST(ReplyConstructorsTest, EveryShapeHasItsPayloadSizeAndCarriesTheRequestsOper
   const QorDataStructs::QorRecordRawMetadata raw[3] = {};
   const QorDataStructs::EventRecord events[2] = {QorDataStructs::EventRecord::Make(1, "t", 0, "a"),
                                                  QorDataStructs::EventRecord::Make(2, "t", 0, "b")};
+  const uint8_t data[30] = {};
+  const QorDataStructs::QorRecordMetadata metadata[3] = {};
+  const QorDataStructs::DedupedFileInfo infos[3] = {};
+  const QorDataStructs::DedupedFileSystemEntry entries[2] = {};
+  const auto custom = std::make_unique<QorCore::DedupedFileIo::CustomMetadataBlock>();
   struct Case {
     const char* Name;
     std::function<NonOwningDataBuffer()> Build;
@@ -130,6 +137,47 @@ TEST(ReplyConstructorsTest, EveryShapeHasItsPayloadSizeAndCarriesTheRequestsOper
        GetDedupeCacheProperties, 49},
       {"resize progress", [] { return Replies::ConstructBufferForResizeDedupeCacheProgressResponse(Session(), 7, {}); },
        GetResizeDedupeCacheProgress, 44},
+      {"simple file", [] { return Replies::ConstructBufferForSimpleFileResponse(Session(), CloseSimpleFile, 7, 5); },
+       CloseSimpleFile, 24},
+      {"simple file size", [] { return Replies::ConstructBufferForSimpleFileSizeResponse(Session(), 7, 5, 9); },
+       GetSimpleFileSize, 32},
+      {"simple file read",
+       [&] { return Replies::ConstructBufferForReadSimpleFileResponse(Session(), 7, 5, data, sizeof(data)); },
+       ReadSimpleFile, 24 + 30},
+      {"empty simple file read",
+       [] { return Replies::ConstructBufferForReadSimpleFileResponse(Session(), 7, 5, nullptr, 0); }, ReadSimpleFile,
+       24},
+      {"deduped file",
+       [] { return Replies::ConstructBufferForDedupedFileResponse(Session(), CreateDedupedFileChild, 7, {1, 2}); },
+       CreateDedupedFileChild, 283},
+      {"deduped file info",
+       [] { return Replies::ConstructBufferForDedupedFileInfoResponse(Session(), OpenDedupedFile, 7, {}); },
+       OpenDedupedFile, 68},
+      {"deduped file codes",
+       [&] {
+         return Replies::ConstructBufferForDedupedFileCodesResponse(Session(), MatchKeysIncRefsInDedupedFile, 7, 4, 3,
+                                                                    errors);
+       },
+       MatchKeysIncRefsInDedupedFile, 78 + 8 * 3},
+      {"deduped file read",
+       [&] {
+         return Replies::ConstructBufferForReadDedupedFileResponse(Session(), 7, 3, 10, metadata, errors, data, 30);
+       },
+       ReadRawDataInDedupedFile, 82 + 69 * 3 + 30},
+      {"files information",
+       [&] { return Replies::ConstructBufferForDedupedFilesInfoResponse(Session(), 7, infos, errors, 3); },
+       GetDedupedFilesInfo, 76 * 3},
+      {"deleted files", [&] { return Replies::ConstructBufferForDeleteDedupedFilesResponse(Session(), 7, errors, 3); },
+       DeleteDedupedFiles, 8 * 3},
+      {"listing", [&] { return Replies::ConstructBufferForListDedupeFilesResponse(Session(), 7, 12, entries, 2); },
+       ListDedupeFiles, 16 + 291 * 2},
+      {"empty listing",
+       [] { return Replies::ConstructBufferForListDedupeFilesResponse(Session(), 7, 12, nullptr, 0); },
+       ListDedupeFiles, 16},
+      {"custom metadata", [&] { return Replies::ConstructBufferForCustomMetadataResponse(Session(), 7, *custom); },
+       GetCustomMetadata, 589824},
+      {"metadata value", [] { return Replies::ConstructBufferForMetadataValueResponse(Session(), 7, {}); },
+       GetMetadataValue, 1168},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -178,6 +226,52 @@ TEST(ReplyConstructorsTest, ReadRepliesPutTheDataBeforeTheMetadataAndLeaveOutAnE
   ExpectReply(Flatten(Replies::ConstructBufferForReadRecordsResponse(Session(), ReadUglyRawRecords, 0, 2, 10, nullptr,
                                                                      0, ugly, errors)),
               ReadUglyRawRecords, 0, 66 + 308 * 2);
+}
+
+TEST(ReplyConstructorsTest, DedupedFileRepliesPlaceTheirFieldsWhereTheClientReadsThem) {
+  const size_t payload = sizeof(ResponseHeaderCommon);
+  // A file reply names its handle at 255 and nothing else.
+  auto bytes = Flatten(Replies::ConstructBufferForDedupedFileResponse(Session(), CreateDedupedFile, 7,
+                                                                     {~uint64_t{0}, 0}));
+  std::vector<uint8_t> expected(283, 0);
+  std::fill(expected.begin() + 255, expected.begin() + 263, 0xFF);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + payload, bytes.end()), expected);
+
+  // Codes: no chunks, the tag, then the record header with no record size.
+  const QorErrorCodes errors[2] = {QorDataStructs::QorNoRecord, QorDataStructs::QorBadKey};
+  bytes = Flatten(
+      Replies::ConstructBufferForDedupedFileCodesResponse(Session(), WriteRawDataInDedupedFile, 0, 0xAB, 2, errors));
+  EXPECT_EQ(ReadAt<uint64_t>(bytes, payload), 0u);
+  EXPECT_EQ(ReadAt<uint64_t>(bytes, payload + 8), 0xABu);
+  EXPECT_EQ(ReadAt<int32_t>(bytes, payload + 16), 2);
+  EXPECT_EQ(ReadAt<uint32_t>(bytes, payload + 20), 0u);
+  EXPECT_EQ(bytes[payload + 77], 1);
+  EXPECT_EQ(ReadAt<uint64_t>(bytes, payload + 86), uint64_t{QorDataStructs::QorBadKey});
+
+  // A read: no tag, the record size, D, metadata, codes, and the data last.
+  QorDataStructs::QorRecordMetadata metadata[2] = {};
+  metadata[1].DataSize = 0x44;
+  const std::vector<uint8_t> data(7, 0xCD);
+  for (const uint32_t dataBytes : {7u, 0u}) {
+    SCOPED_TRACE(dataBytes);
+    bytes = Flatten(
+        Replies::ConstructBufferForReadDedupedFileResponse(Session(), 0, 2, 4096, metadata, errors, data.data(), dataBytes));
+    ExpectReply(bytes, ReadRawDataInDedupedFile, 0, 82 + 69 * 2 + dataBytes);
+    EXPECT_EQ(ReadAt<uint64_t>(bytes, payload + 8), 0u);
+    EXPECT_EQ(ReadAt<uint32_t>(bytes, payload + 20), 4096u);
+    EXPECT_EQ(ReadAt<uint32_t>(bytes, payload + 78), dataBytes);
+    EXPECT_EQ(ReadAt<uint32_t>(bytes, payload + 82 + 61 + 57), 0x44u);
+    EXPECT_EQ(ReadAt<uint64_t>(bytes, payload + 82 + 122 + 8), uint64_t{QorDataStructs::QorBadKey});
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + payload + 220, bytes.end()), std::vector<uint8_t>(dataBytes, 0xCD));
+  }
+
+  // A listing: the cursor, the count, then the entries.
+  QorDataStructs::DedupedFileSystemEntry entries[1] = {QorDataStructs::DedupedFileSystemEntry::Directory("dir")};
+  bytes = Flatten(Replies::ConstructBufferForListDedupeFilesResponse(Session(), 0, 41, entries, 1));
+  EXPECT_EQ(ReadAt<uint64_t>(bytes, payload), 41u);
+  EXPECT_EQ(ReadAt<uint64_t>(bytes, payload + 8), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data() + payload + 16)), "dir");
+  EXPECT_EQ(ReadAt<int32_t>(bytes, payload + 16 + 255), 2);
 }
 
 TEST(ReplyConstructorsTest, AnArrayWithoutStorageFailsTheAssertion) {

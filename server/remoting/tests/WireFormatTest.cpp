@@ -1,3 +1,4 @@
+#include "server/remoting/wire/FixedTextField.h"
 #include "server/remoting/wire/HandshakeRequestHeader.h"
 #include "server/remoting/wire/HandshakeResponseHeader.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
@@ -8,6 +9,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 using namespace QorRemoteCommon::OverNetworkStructures;
@@ -188,4 +191,31 @@ TEST(NonOwningDataBufferTest, OwnershipOfBlocks) {
     EXPECT_EQ(moved.At<ResponseHeaderCommon>(4), copy);
   }
   EXPECT_EQ(callers, (std::array<uint8_t, 4>{9, 8, 7, 6}));
+}
+
+TEST(FixedTextFieldTest, TextEndsAtTheFirstZeroByteInsideItsField) {
+  struct Case {
+    std::vector<char> Field;
+    std::optional<std::string> Text;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {{'a', 'b', 0, 'c'}, "ab"},
+      {{0, 'x', 'y', 'z'}, ""},
+      {{'a', 'b', 'c', 0}, "abc"},
+      // No zero byte: the bytes after the field are never looked at.
+      {{'a', 'b', 'c', 'd'}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    // A zero right after the field, which a reader past its end would take.
+    std::vector<char> bytes = c.Field;
+    bytes.push_back(0);
+    const auto text = ReadFixedTextField(bytes.data(), c.Field.size());
+    EXPECT_EQ(text.has_value(), c.Text.has_value()) << std::string(c.Field.begin(), c.Field.end());
+    if (text && c.Text) EXPECT_EQ(std::string(*text), *c.Text);
+  }
+  char path[255];
+  std::memset(path, 'p', sizeof(path));
+  EXPECT_FALSE(ReadFixedTextField(path).has_value());
+  path[254] = 0;
+  EXPECT_EQ(ReadFixedTextField(path)->size(), 254u);
 }

@@ -1,9 +1,13 @@
 #include "server/remoting/wire/OverNetworkBufferConstructors.h"
 
 #include "server/foundation/errors/Assert.h"
+#include "server/remoting/wire/DedupedFileIoReply.h"
+#include "server/remoting/wire/DedupedFileRequest.h"
 #include "server/remoting/wire/IoRequestHeader.h"
+#include "server/remoting/wire/ListDedupeFilesReplyHeader.h"
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
+#include "server/remoting/wire/SimpleFileRequest.h"
 
 #include <cstring>
 
@@ -177,6 +181,130 @@ NonOwningDataBuffer ConstructBufferForResizeDedupeCacheProgressResponse(
     const OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse& progress) {
   auto buffer = OnbcStart(sessionId, OverNetworkStructures::GetResizeDedupeCacheProgress, result, sizeof(progress));
   buffer.PushOwnedDataBlock<OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse>(progress);
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForSimpleFileResponse(const SessionId& sessionId, int32_t operation, int64_t result,
+                                                         uint64_t fileId) {
+  auto buffer = OnbcStart(sessionId, operation, result, sizeof(OverNetworkStructures::SimpleFileRequest));
+  buffer.PushOwnedDataBlock<OverNetworkStructures::SimpleFileRequest>(
+      OverNetworkStructures::SimpleFileRequest{fileId, {}});
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForSimpleFileSizeResponse(const SessionId& sessionId, int64_t result,
+                                                             uint64_t fileId, uint64_t size) {
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::GetSimpleFileSize, result,
+                          sizeof(OverNetworkStructures::SimpleFileRequest) + sizeof(uint64_t));
+  buffer.PushOwnedDataBlock<OverNetworkStructures::SimpleFileRequest>(
+      OverNetworkStructures::SimpleFileRequest{fileId, {}});
+  buffer.PushOwnedDataBlock<uint64_t>(size);
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForReadSimpleFileResponse(const SessionId& sessionId, int64_t result,
+                                                             uint64_t fileId, const uint8_t* data, uint64_t length) {
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::ReadSimpleFile, result,
+                          sizeof(OverNetworkStructures::SimpleFileRequest) + length);
+  buffer.PushOwnedDataBlock<OverNetworkStructures::SimpleFileRequest>(
+      OverNetworkStructures::SimpleFileRequest{fileId, {}});
+  if (length != 0) buffer.PushDataBlock(data, static_cast<size_t>(length));
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForDedupedFileResponse(const SessionId& sessionId, int32_t operation,
+                                                          int64_t result,
+                                                          const QorDataStructs::DedupedFileHandle& handle) {
+  auto buffer = OnbcStart(sessionId, operation, result, sizeof(OverNetworkStructures::DedupedFileRequest));
+  auto* reply = buffer.PushOwnedDataBlock<OverNetworkStructures::DedupedFileRequest>();
+  reply->Handle = handle;
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForDedupedFileInfoResponse(const SessionId& sessionId, int32_t operation,
+                                                              int64_t result,
+                                                              const QorDataStructs::DedupedFileInfo& info) {
+  auto buffer = OnbcStart(sessionId, operation, result, sizeof(info));
+  buffer.PushOwnedDataBlock<QorDataStructs::DedupedFileInfo>(info);
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForDedupedFileCodesResponse(const SessionId& sessionId, int32_t operation,
+                                                               int64_t result, uint64_t requestTag,
+                                                               int32_t recordsCount,
+                                                               const QorDataStructs::QorErrorCodes* errors) {
+  const uint64_t count = OnbcRecordsCount(recordsCount);
+  auto buffer =
+      OnbcStart(sessionId, operation, result, sizeof(OverNetworkStructures::DedupedFileIoReply) + count * OnbcErrorSize);
+  auto* reply = buffer.PushOwnedDataBlock<OverNetworkStructures::DedupedFileIoReply>();
+  reply->RequestTag = requestTag;
+  reply->Io = IoRequestHeader::ForReply(recordsCount, 0);
+  buffer.PushDataBlock(errors, count);
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForReadDedupedFileResponse(const SessionId& sessionId, int64_t result,
+                                                              int32_t recordsCount, uint32_t recordSize,
+                                                              const QorDataStructs::QorRecordMetadata* metadata,
+                                                              const QorDataStructs::QorErrorCodes* errors,
+                                                              const uint8_t* data, uint32_t dataBytes) {
+  const uint64_t count = OnbcRecordsCount(recordsCount);
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::ReadRawDataInDedupedFile, result,
+                          sizeof(OverNetworkStructures::DedupedFileIoReply) + sizeof(uint32_t) +
+                              count * (sizeof(QorDataStructs::QorRecordMetadata) + OnbcErrorSize) + dataBytes);
+  auto* reply = buffer.PushOwnedDataBlock<OverNetworkStructures::DedupedFileIoReply>();
+  reply->Io = IoRequestHeader::ForReply(recordsCount, recordSize);
+  buffer.PushOwnedDataBlock<uint32_t>(dataBytes);
+  buffer.PushDataBlock(metadata, count);
+  buffer.PushDataBlock(errors, count);
+  if (dataBytes != 0) buffer.PushDataBlock(data, dataBytes);
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForDedupedFilesInfoResponse(const SessionId& sessionId, int64_t result,
+                                                               const QorDataStructs::DedupedFileInfo* infos,
+                                                               const QorDataStructs::QorErrorCodes* errors,
+                                                               uint64_t filesCount) {
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::GetDedupedFilesInfo, result,
+                          filesCount * (sizeof(QorDataStructs::DedupedFileInfo) + OnbcErrorSize));
+  buffer.PushDataBlock(infos, static_cast<size_t>(filesCount));
+  buffer.PushDataBlock(errors, static_cast<size_t>(filesCount));
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForDeleteDedupedFilesResponse(const SessionId& sessionId, int64_t result,
+                                                                 const QorDataStructs::QorErrorCodes* errors,
+                                                                 uint64_t filesCount) {
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::DeleteDedupedFiles, result, filesCount * OnbcErrorSize);
+  buffer.PushDataBlock(errors, static_cast<size_t>(filesCount));
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForListDedupeFilesResponse(const SessionId& sessionId, int64_t result,
+                                                              uint64_t cursor,
+                                                              const QorDataStructs::DedupedFileSystemEntry* entries,
+                                                              uint64_t entriesCount) {
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::ListDedupeFiles, result,
+                          sizeof(OverNetworkStructures::ListDedupeFilesReplyHeader) +
+                              entriesCount * sizeof(QorDataStructs::DedupedFileSystemEntry));
+  buffer.PushOwnedDataBlock<OverNetworkStructures::ListDedupeFilesReplyHeader>(
+      OverNetworkStructures::ListDedupeFilesReplyHeader{cursor, entriesCount});
+  buffer.PushDataBlock(entries, static_cast<size_t>(entriesCount));
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForCustomMetadataResponse(
+    const SessionId& sessionId, int64_t result, const QorCore::DedupedFileIo::CustomMetadataBlock& metadata) {
+  static_assert(sizeof(metadata) == QorCore::DedupedFileIo::CustomMetadataBlock::Size);
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::GetCustomMetadata, result, sizeof(metadata));
+  buffer.PushDataBlock(reinterpret_cast<const uint8_t*>(&metadata), sizeof(metadata));
+  return buffer;
+}
+
+NonOwningDataBuffer ConstructBufferForMetadataValueResponse(const SessionId& sessionId, int64_t result,
+                                                            const OverNetworkStructures::MetadataValueReply& value) {
+  auto buffer = OnbcStart(sessionId, OverNetworkStructures::GetMetadataValue, result, sizeof(value));
+  buffer.PushOwnedDataBlock<OverNetworkStructures::MetadataValueReply>(value);
   return buffer;
 }
 

@@ -21,10 +21,19 @@
 //   66 + (61 or 300 + 8)N + D, integrity check progress 21, events
 //   8 + 1100M, dedupe cache properties 49, resize progress 44, statistics
 //   2288, flush 272; header-only replies 0.
+// Files (N records or names, K listed entries, D data bytes): simple file 24,
+//   simple file size 32, simple file read 24 + D, deduped file 283, deduped
+//   file information 68, deduped-file record codes 78 + 8N, deduped-file read
+//   82 + 69N + D, files information 76N, per-file codes 8N, listing
+//   16 + 291K, custom metadata 589,824, metadata value 1,168.
 //
 // Stateless; any thread.
 
+#include "include/qor/CustomMetadataBlock.h"
 #include "include/qor/DedupeCacheProperties.h"
+#include "include/qor/DedupedFileInfo.h"
+#include "include/qor/DedupedFileSystemEntry.h"
+#include "include/qor/DedupedFileTypes.h"
 #include "include/qor/EventRecord.h"
 #include "include/qor/QorErrorCodes.h"
 #include "include/qor/QorRecordId.h"
@@ -38,6 +47,7 @@
 #include "include/qor/StatisticsSnapshot.h"
 #include "include/qor/WriteSessionStats.h"
 #include "server/remoting/wire/IntegrityCheckProgressReply.h"
+#include "server/remoting/wire/MetadataValueReply.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
@@ -98,6 +108,56 @@ NonOwningDataBuffer ConstructBufferForDedupeCachePropertiesResponse(
 NonOwningDataBuffer ConstructBufferForResizeDedupeCacheProgressResponse(
     const SessionId& sessionId, int64_t result,
     const OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse& progress);
+// Simple files: a SimpleFileRequest with `fileId` and a zero caller id;
+// the size reply adds the u64 size, the read reply the `length` bytes read.
+NonOwningDataBuffer ConstructBufferForSimpleFileResponse(const SessionId& sessionId, int32_t operation, int64_t result,
+                                                         uint64_t fileId);
+NonOwningDataBuffer ConstructBufferForSimpleFileSizeResponse(const SessionId& sessionId, int64_t result,
+                                                             uint64_t fileId, uint64_t size);
+NonOwningDataBuffer ConstructBufferForReadSimpleFileResponse(const SessionId& sessionId, int64_t result,
+                                                             uint64_t fileId, const uint8_t* data, uint64_t length);
+// One deduped file: a DedupedFileRequest with an empty path, `handle` and a
+// zero caller id.
+NonOwningDataBuffer ConstructBufferForDedupedFileResponse(const SessionId& sessionId, int32_t operation,
+                                                          int64_t result,
+                                                          const QorDataStructs::DedupedFileHandle& handle);
+// The 68-byte information record of one file (open, entry information).
+NonOwningDataBuffer ConstructBufferForDedupedFileInfoResponse(const SessionId& sessionId, int32_t operation,
+                                                              int64_t result,
+                                                              const QorDataStructs::DedupedFileInfo& info);
+// Writes and matches inside a deduped file: DedupedFileIoReply (no chunks,
+// `requestTag`, IoRequestHeader (N, 0)), N error codes.
+NonOwningDataBuffer ConstructBufferForDedupedFileCodesResponse(const SessionId& sessionId, int32_t operation,
+                                                               int64_t result, uint64_t requestTag,
+                                                               int32_t recordsCount,
+                                                               const QorDataStructs::QorErrorCodes* errors);
+// Reads inside a deduped file: DedupedFileIoReply (tag 0, IoRequestHeader
+// (N, recordSize)), u32 D, N metadata records, N error codes, then the D
+// data bytes.
+NonOwningDataBuffer ConstructBufferForReadDedupedFileResponse(const SessionId& sessionId, int64_t result,
+                                                              int32_t recordsCount, uint32_t recordSize,
+                                                              const QorDataStructs::QorRecordMetadata* metadata,
+                                                              const QorDataStructs::QorErrorCodes* errors,
+                                                              const uint8_t* data, uint32_t dataBytes);
+// N information records, N error codes.
+NonOwningDataBuffer ConstructBufferForDedupedFilesInfoResponse(const SessionId& sessionId, int64_t result,
+                                                               const QorDataStructs::DedupedFileInfo* infos,
+                                                               const QorDataStructs::QorErrorCodes* errors,
+                                                               uint64_t filesCount);
+// N error codes alone.
+NonOwningDataBuffer ConstructBufferForDeleteDedupedFilesResponse(const SessionId& sessionId, int64_t result,
+                                                                 const QorDataStructs::QorErrorCodes* errors,
+                                                                 uint64_t filesCount);
+// ListDedupeFilesReplyHeader {cursor, K}, then the K entries.
+NonOwningDataBuffer ConstructBufferForListDedupeFilesResponse(const SessionId& sessionId, int64_t result,
+                                                              uint64_t cursor,
+                                                              const QorDataStructs::DedupedFileSystemEntry* entries,
+                                                              uint64_t entriesCount);
+// The whole block, not copied.
+NonOwningDataBuffer ConstructBufferForCustomMetadataResponse(
+    const SessionId& sessionId, int64_t result, const QorCore::DedupedFileIo::CustomMetadataBlock& metadata);
+NonOwningDataBuffer ConstructBufferForMetadataValueResponse(const SessionId& sessionId, int64_t result,
+                                                            const OverNetworkStructures::MetadataValueReply& value);
 
 // Contiguous form.
 
