@@ -124,8 +124,8 @@ int32_t ixo_compute_records_metada(const IxoRecord* records, void* keys, uint32_
   // One record per call: the records of one batch may differ in size.
   for (uint32_t k = 0; k < count; ++k) {
     uint64_t result = 0;
-    const int32_t status = DataProcessorCalculateDedupeKeys(records[k].Data, out + size_t{k} * IxoKeySize, &result,
-                                                            1, records[k].Size, processor.get());
+    const int32_t status = DataProcessorCalculateDedupeKeys(records[k].Data, out + size_t{k} * IxoKeySize, &result, 1,
+                                                            records[k].Size, processor.get());
     if (status != dpsSuccess) return ErrnoOfProcessorStatus(status);
     if (result != 0) return EIO;
   }

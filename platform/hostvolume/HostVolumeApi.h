@@ -65,9 +65,9 @@ IXO_API uint32_t ixo_determine_unbuffered_access_size(const char* path);
 // - directory: the file system it is on: total, used and free (for
 //   unprivileged users) from statvfs, block size = its fragment size.
 // recordCount = total / recordSize rounded up; flags = IxoVolumeFlags.
-IXO_API int32_t ixo_determine_fs_sizes(const char* path, uint32_t recordSize, uint64_t* totalBytes,
-                                       uint64_t* usedBytes, uint64_t* freeBytes, uint64_t* blockSize,
-                                       uint64_t* recordCount, uint64_t* flags);
+IXO_API int32_t ixo_determine_fs_sizes(const char* path, uint32_t recordSize, uint64_t* totalBytes, uint64_t* usedBytes,
+                                       uint64_t* freeBytes, uint64_t* blockSize, uint64_t* recordCount,
+                                       uint64_t* flags);
 
 // Reads `count` records, record recordIndexes[k] into the k-th recordSize
 // slot of `buffer` (count * recordSize bytes), and sets statuses[k] to 0 or

@@ -43,8 +43,8 @@ struct FsSizes {
 };
 
 int32_t QuerySizes(const char* path, uint32_t recordSize, FsSizes& sizes) {
-  return ixo_determine_fs_sizes(path, recordSize, &sizes.Total, &sizes.Used, &sizes.Free, &sizes.Block,
-                                &sizes.Records, &sizes.Flags);
+  return ixo_determine_fs_sizes(path, recordSize, &sizes.Total, &sizes.Used, &sizes.Free, &sizes.Block, &sizes.Records,
+                                &sizes.Flags);
 }
 
 TEST(HostVolumeApi, SizesAndRecordCountsOfImageFiles) {
@@ -150,8 +150,7 @@ TEST(HostVolumeApi, FailedRecordsAreZeroedAndCarryTheirError) {
   const std::vector<uint64_t> indexes = {1, UINT64_MAX / 2, 3};
   Bytes buffer(indexes.size() * kRecord, 0xEE);
   std::vector<uint64_t> statuses(indexes.size(), 99);
-  EXPECT_EQ(ixo_read_records_data(path.c_str(), indexes.data(), 3, buffer.data(), statuses.data(), kRecord),
-            EOVERFLOW);
+  EXPECT_EQ(ixo_read_records_data(path.c_str(), indexes.data(), 3, buffer.data(), statuses.data(), kRecord), EOVERFLOW);
   EXPECT_EQ(statuses, (std::vector<uint64_t>{0, EOVERFLOW, 0}));
   EXPECT_EQ(Bytes(buffer.begin() + kRecord, buffer.begin() + 2 * kRecord), Bytes(kRecord, 0));
   EXPECT_NE(Bytes(buffer.begin(), buffer.begin() + kRecord), Bytes(kRecord, 0));
@@ -164,8 +163,7 @@ TEST(HostVolumeApi, FailedRecordsAreZeroedAndCarryTheirError) {
   EXPECT_EQ(statuses, (std::vector<uint64_t>(3, ENOENT)));
   EXPECT_EQ(missingBuffer, Bytes(missingBuffer.size(), 0));
   // A directory is no record source.
-  EXPECT_EQ(ixo_read_records_data(directory.Path().c_str(), indexes.data(), 1, buffer.data(), statuses.data(),
-                                  kRecord),
+  EXPECT_EQ(ixo_read_records_data(directory.Path().c_str(), indexes.data(), 1, buffer.data(), statuses.data(), kRecord),
             EISDIR);
 
   EXPECT_EQ(ixo_read_records_data(path.c_str(), indexes.data(), 1, buffer.data(), statuses.data(), 0), EINVAL);
@@ -268,9 +266,8 @@ EncryptedBatch EncryptUnder(const std::array<uint8_t, 32>& key, const Bytes& pla
   const uint32_t count = static_cast<uint32_t>(plain.size() / recordSize);
   EncryptedBatch batch{Bytes(plain.size()), Bytes(size_t{count} * 61)};
   std::vector<uint64_t> results(count, 0);
-  EXPECT_EQ(DataProcessorProcessRecordsForWrite(1, crypto, plain.data(), batch.Processed.data(),
-                                                batch.Metadata.data(), results.data(), count, recordSize, 1, 0,
-                                                processor),
+  EXPECT_EQ(DataProcessorProcessRecordsForWrite(1, crypto, plain.data(), batch.Processed.data(), batch.Metadata.data(),
+                                                results.data(), count, recordSize, 1, 0, processor),
             dpsSuccess);
   EXPECT_EQ(results, std::vector<uint64_t>(count, 0));
   DestroyCryptoContext(crypto);
