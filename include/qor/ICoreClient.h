@@ -89,7 +89,9 @@ class ICoreClient {
   virtual uint64_t qor_cleanup_remote_resources(uint8_t id) = 0;
   virtual uint64_t qor_update_configuration(uint8_t id, const char* jsonConfiguration) = 0;
   // 7. Stops every instance, then the pool (tasks already queued still run
-  // and call back) and the record processor. Returns 0.
+  // and call back) and the record processor. Returns 0 once every queued
+  // task has called back; so it must not be called from a completion
+  // callback, which runs on the pool.
   virtual uint64_t qor_shutdown() = 0;
   virtual uint64_t qor_is_clean_shutdown(uint8_t id, uint8_t* clean) = 0;
   // 9, 10. Report progress 100 to `progress` and return 0.
