@@ -47,6 +47,7 @@ AREA_ORDER = [
     ["server/config"],
     ["server/foundation"],
     ["include/qor"],
+    ["platform/hostvolume"],
     ["platform/dataprocessor", "platform/crash"],
 ]
 

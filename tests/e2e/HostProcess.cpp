@@ -19,13 +19,24 @@ HostProcess::HostProcess(const std::filesystem::path& executable, const std::vec
     : outputPath_(workingDirectory / "host.out"), errorPath_(workingDirectory / "host.err") {
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
+  // The files are emptied before the fork: a host started again in the same
+  // directory must not have its predecessor's output read as its own.
+  const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    throw std::runtime_error("cannot create the host's output files");
+  }
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    ::close(out);
+    ::close(err);
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
     if (::chdir(workingDirectory.c_str()) != 0) _exit(126);
-    const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
+    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
     if (!libraryPath.empty()) ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
     std::vector<char*> pointers;
     for (auto& argument : argv) pointers.push_back(argument.data());
@@ -33,6 +44,8 @@ HostProcess::HostProcess(const std::filesystem::path& executable, const std::vec
     ::execv(pointers[0], pointers.data());
     _exit(127);
   }
+  ::close(out);
+  ::close(err);
 }
 
 HostProcess::~HostProcess() {

@@ -1,0 +1,99 @@
+#include "clients/core/HostStatusConversion.h"
+
+#include "include/qor/HostStatus.h"
+#include "include/qor/QorErrorCodes.h"
+
+namespace QorCoreClient {
+
+using namespace QorDataStructs;
+
+uint64_t HostStatusFromErrorCode(uint64_t errorCode) {
+  if (errorCode >= QorRedisIncorrectReplyType && errorCode <= QorPersistedDedupeCacheCorrupted) {
+    return QorHostStatus::DedupeCacheFailed;
+  }
+  switch (errorCode) {
+    case QorNoError:
+    case QorRecordInPendingCache:
+      return QorHostStatus::Success;
+    case QorNoMemory:
+    case QorNoResources:
+      return QorHostStatus::NoResources;
+    case QorCompressEncryptDataFailed:
+    case QorPipelineCompressionFailed:
+      return QorHostStatus::CompressionFailed;
+    case QorNoFreeSpace:
+      return QorHostStatus::NoFreeSpace;
+    case QorNoRecord:
+    case QorRecordCorrupted:
+    case QorInvalidRecordType:
+    case QorDatastoreDoesNotExist:
+      return QorHostStatus::RecordNotFound;
+    case QorPipelineBlockNotAligned:
+    case QorPipelineChecksumMismatch:
+    case QorPipelineMd5Failed:
+    case QorPipelineSha256Failed:
+      return QorHostStatus::RecordCheckFailed;
+    case QorRemotingConnectionCloseRequested:
+    case QorRemotingNoSessionCreated:
+    case QorRemotingGeneralCommunicationError:
+      return QorHostStatus::CommunicationFailed;
+    case QorBadKey:
+      return QorHostStatus::BadKey;
+    case QorPipelineAes256Failed:
+      return QorHostStatus::EncryptionFailed;
+    case QorInvalidParameter:
+      return QorHostStatus::InvalidParameter;
+    case QorFilesystemError:
+      return QorHostStatus::FilesystemError;
+    case QorSimpleFileCurrentlyOpen:
+    case QorSimpleFileNotOpen:
+      return QorHostStatus::SimpleFileBusy;
+    case QorSimpleFileDoesNotExist:
+      return QorHostStatus::SimpleFileMissing;
+    case QorInvalidOperation:
+      return QorHostStatus::InvalidOperation;
+    case QorStdError:
+      return QorHostStatus::StdError;
+    case QorAssertionFailed:
+      return QorHostStatus::AssertionFailed;
+    default:
+      return QorHostStatus::OtherError;
+  }
+}
+
+uint64_t ErrorCodeFromProcessorResult(uint64_t result) {
+  switch (result) {
+    case 0:
+      return QorNoError;
+    case 2:
+    case 4:
+      return QorGenericError;
+    case 8:
+      return QorStdError;
+    case 16:
+      return QorPipelineBlockNotAligned;
+    case 32:
+      return QorPipelineChecksumMismatch;
+    case 64:
+      return QorPipelineHashMismatch;
+    case 128:
+      return QorPipelineMd5Failed;
+    case 256:
+      return QorPipelineSha256Failed;
+    case 512:
+      return QorPipelineCompressionFailed;
+    case 1024:
+      return QorPipelineAes256Failed;
+    default:
+      return QorPipelineUnknownError;
+  }
+}
+
+void ClearNotFoundStatuses(uint32_t count, uint64_t* errorCodes) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t code = errorCodes[i];
+    if (code == QorNoRecord || code == QorBadKey || code == QorDatastoreDoesNotExist) errorCodes[i] = QorNoError;
+  }
+}
+
+}  // namespace QorCoreClient

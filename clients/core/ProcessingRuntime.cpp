@@ -1,0 +1,63 @@
+#include "clients/core/ProcessingRuntime.h"
+
+#include "include/qor/HostStatus.h"
+
+namespace QorCoreClient {
+
+ProcessingRuntime::~ProcessingRuntime() { Shutdown(); }
+
+uint32_t ProcessingRuntime::Initialize(const CoreClientSettings& settings, uint32_t hardwareThreads,
+                                       size_t workerThreads) {
+  std::lock_guard lock(mutex_);
+  if (pool_ != nullptr) return processor_ != nullptr ? 1 : 0;
+  settings_ = settings;
+  pool_ = std::make_unique<QorMisc::Concurrency::ThreadPool>(workerThreads);
+  QorDataProcessor* processor = nullptr;
+  if (CreateDataProcessor(hardwareThreads, 1, &settings_.Compression, &processor) != dpsSuccess) {
+    DestroyDataProcessor(processor);
+    return 0;
+  }
+  processor_ = processor;
+  return 1;
+}
+
+uint64_t ProcessingRuntime::Post(bool needsProcessor, Task task) {
+  std::lock_guard lock(mutex_);
+  if (pool_ == nullptr || (needsProcessor && processor_ == nullptr)) return QorHostStatus::InvalidOperation;
+  const QorDataProcessor* processor = processor_;
+  pool_->Post([task = std::move(task), processor] { task(processor); });
+  return QorHostStatus::Success;
+}
+
+void ProcessingRuntime::Shutdown() {
+  // A second shutdown returns only once the first one's tasks are done too.
+  std::lock_guard serial(shutdownMutex_);
+  std::unique_ptr<QorMisc::Concurrency::ThreadPool> pool;
+  QorDataProcessor* processor = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    pool = std::move(pool_);
+    processor = processor_;
+    processor_ = nullptr;
+  }
+  // Queued tasks still run here, with the processor they were posted with.
+  pool.reset();
+  DestroyDataProcessor(processor);
+}
+
+bool ProcessingRuntime::IsInitialized() const {
+  std::lock_guard lock(mutex_);
+  return pool_ != nullptr;
+}
+
+bool ProcessingRuntime::CanRun(bool needsProcessor) const {
+  std::lock_guard lock(mutex_);
+  return pool_ != nullptr && (!needsProcessor || processor_ != nullptr);
+}
+
+CoreClientSettings ProcessingRuntime::Settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+}  // namespace QorCoreClient
