@@ -3,6 +3,7 @@
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/OperationTimer.h"
 #include "server/foundation/util/OnScopeExit.h"
@@ -110,6 +111,10 @@ void DeferredCompactionService::DequeDatastoresLoop() {
     std::vector<Item> batch;
     try {
       batch = services_->DatastoreCompactionQueue->DequeDatastores(workerThreads_);
+    } catch (const QorMisc::CloudStorageExceoption& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "DequeDatastores failed with storage exception result %d", e.HttpStatusCode());
+      continue;
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                         "DequeDatastores failed with STD exception");
@@ -135,6 +140,10 @@ void DeferredCompactionService::DequeDatastoresLoop() {
       }
       try {
         services_->DatastoreCompactionQueue->EnqueueDatastores(ids);
+      } catch (const QorMisc::CloudStorageExceoption& e) {
+        QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                          "EnqueueDatastores failed with storage exception result %d", e.HttpStatusCode());
+        return;
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                           "EnqueueDatastores failed with STD exception");
@@ -164,6 +173,9 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
     // trigger must queue it again.
     try {
       services_->DatastoreCompactionQueue->EnqueueDatastores({datastoreId});
+    } catch (const QorMisc::CloudStorageExceoption& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "EnqueueDatastores failed with storage exception result %d", e.HttpStatusCode());
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                         "EnqueueDatastores failed with STD exception");

@@ -9,6 +9,7 @@
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -750,6 +751,11 @@ void RefCountInlineProcessingService::PutDatastoresToCompactionQueue(GroupingMap
     }
     services_->DatastoreCompactionQueue->EnqueueDatastores(ids);
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Info, "%s", successText);
+  } catch (const QorMisc::CloudStorageExceoption& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "EnqueueDatastores failed with storage exception result %d.\n%s", e.HttpStatusCode(),
+                      failureText);
+    code = QorDataStructs::QorAzureStorageError;
   } catch (const QorMisc::QorException& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
                       "EnqueueDatastores failed with QOR exception\n%s", failureText);
