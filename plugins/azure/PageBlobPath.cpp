@@ -14,6 +14,15 @@ namespace {
                                      "' has an empty, '.' or '..' element or a control character");
 }
 
+// Fails with the expression text the logs have always shown for this check.
+void CheckContainer(const std::string& first, const std::string& container) {
+  if (first != container) {
+    QorMisc::FailAssertion(QOR_FUNCTION_NAME,
+                           "pathComponents.front() == _cloudBlobContainer->name() && "
+                           "\"pathComponents.front() == _cloudBlobContainer->name()\"");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> PageBlobPath::Split(const std::string& path) {
@@ -40,7 +49,7 @@ std::string PageBlobPath::ContainerOf(const std::string& path) { return Split(pa
 std::string PageBlobPath::FileBlobName(const std::string& path, const std::string& container) {
   const std::vector<std::string> pathComponents = Split(path);
   QOR_ASSERT(pathComponents.size() >= 3 && "pathComponents.size() >= 3");
-  QOR_ASSERT(pathComponents.front() == container && "pathComponents.front() == _cloudBlobContainer->name()");
+  CheckContainer(pathComponents.front(), container);
   std::string name;
   for (size_t i = 1; i < pathComponents.size(); ++i) {
     if (i > 1) name += '/';
@@ -54,7 +63,7 @@ std::string PageBlobPath::DirectoryPrefix(const std::string& path, const std::st
   if (!trimmed.empty() && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
   const std::vector<std::string> pathComponents = Split(trimmed);
   QOR_ASSERT(pathComponents.size() >= 2 && "pathComponents.size() >= 2");
-  QOR_ASSERT(pathComponents.front() == container && "pathComponents.front() == _cloudBlobContainer->name()");
+  CheckContainer(pathComponents.front(), container);
   std::string prefix;
   for (size_t i = 1; i < pathComponents.size(); ++i) prefix += pathComponents[i] + '/';
   return prefix;
