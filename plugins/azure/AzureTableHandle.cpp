@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 namespace QorAzure {
 
@@ -19,6 +20,18 @@ using QorAzureStorage::TableOperation;
 using QorAzureStorage::TableOperationType;
 
 namespace {
+
+// The ids once each, in first-seen order: the service refuses a batch that
+// names one row twice.
+std::vector<uint64_t> Distinct(const std::vector<uint64_t>& ids) {
+  std::vector<uint64_t> distinct;
+  distinct.reserve(ids.size());
+  std::unordered_set<uint64_t> seen;
+  for (const uint64_t id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  return distinct;
+}
 
 bool IsTransient(int status) { return status == 408 || status == 500 || status == 503; }
 
@@ -106,8 +119,9 @@ bool AzureTableHandle::DeleteEntity(const std::string& partitionKey, const std::
   return client_->Delete(table_, partitionKey, rowKey);
 }
 
-bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& datastoreIds) {
+bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& ids) {
   QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
+  const std::vector<uint64_t> datastoreIds = Distinct(ids);
   for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
     const size_t count = std::min(QorAzureStorage::TableClient::MaxBatchOperations, datastoreIds.size() - first);
     const auto operations = QueuedRows(datastoreIds, first, count, TableOperationType::Upsert);
@@ -123,8 +137,9 @@ bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>&
   return true;
 }
 
-bool AzureTableHandle::DeleteEntitiesBatch(const std::vector<uint64_t>& datastoreIds, std::vector<uint64_t>* deleted) {
+bool AzureTableHandle::DeleteEntitiesBatch(const std::vector<uint64_t>& ids, std::vector<uint64_t>* deleted) {
   QOR_CRASH_POINT(CrashPoints::TableDelete);
+  const std::vector<uint64_t> datastoreIds = Distinct(ids);
   bool all = true;
   for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
     const size_t count = std::min(QorAzureStorage::TableClient::MaxBatchOperations, datastoreIds.size() - first);

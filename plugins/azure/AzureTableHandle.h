@@ -13,7 +13,7 @@
 // as QorAzureStorage::StorageException; refused rows come back as false.
 //
 // Batches go out in slices of at most 100 operations (the service refuses
-// more); a failed slice stops the call, the slices before it stay applied.
+// more), each id once (the service refuses a batch naming a row twice); a failed slice stops the call, the slices before it stay applied.
 //
 // Ownership: owned by the service object that opened it. Thread-safe: the
 // handle holds no mutable state; callers order their writes themselves.
