@@ -31,6 +31,11 @@ inline constexpr uint32_t UpdateBeforeBlockListCommit = 19;
 inline constexpr uint32_t UpdateAfterBlockListCommit = 20;
 inline constexpr uint32_t UpdateAfterHeaderReplaced = 21;
 
+// Cloud tables: announced first by every table operation.
+inline constexpr uint32_t TableInsertOrReplace = 42;
+inline constexpr uint32_t TableRetrieve = 43;
+inline constexpr uint32_t TableQuery = 44;
+inline constexpr uint32_t TableDelete = 45;
 // The active datastore's local mirror flush: the new file is written but not
 // synced, synced and closed but not renamed, renamed but its directory not
 // synced.

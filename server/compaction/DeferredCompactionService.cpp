@@ -3,6 +3,7 @@
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/OperationTimer.h"
@@ -111,6 +112,10 @@ void DeferredCompactionService::DequeDatastoresLoop() {
     std::vector<Item> batch;
     try {
       batch = services_->DatastoreCompactionQueue->DequeDatastores(workerThreads_);
+    } catch (const QorMisc::CloudStorageExceoption& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "DequeDatastores failed with storage exception result %d", e.HttpStatusCode());
+      continue;
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                         "DequeDatastores failed with STD exception");
@@ -138,6 +143,10 @@ void DeferredCompactionService::DequeDatastoresLoop() {
       }
       try {
         services_->DatastoreCompactionQueue->ReturnDatastores(ids);
+      } catch (const QorMisc::CloudStorageExceoption& e) {
+        QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                          "ReturnDatastores failed with storage exception result %d", e.HttpStatusCode());
+        return;
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                           "ReturnDatastores failed with STD exception");
@@ -179,6 +188,9 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
             errorCode);
     try {
       services_->DatastoreCompactionQueue->EnqueueDatastores({datastoreId});
+    } catch (const QorMisc::CloudStorageExceoption& e) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
+                        "EnqueueDatastores failed with storage exception result %d", e.HttpStatusCode());
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                         "EnqueueDatastores failed with STD exception");

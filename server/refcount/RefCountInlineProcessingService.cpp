@@ -9,6 +9,7 @@
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -151,6 +152,10 @@ QorErrorCodes RefCountInlineQueueFailure(const char* operation, const std::vecto
   for (const uint64_t id : datastoreIds) listed += QorMisc::FormatString("DS %s, ", id);
   try {
     throw;
+  } catch (const QorMisc::CloudStorageExceoption& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "%s failed with storage exception result %d.\n%s", operation, e.HttpStatusCode(), listed);
+    return QorDataStructs::QorAzureStorageError;
   } catch (const QorMisc::QorException& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
                       "%s failed with QOR exception\n%s", operation, listed);

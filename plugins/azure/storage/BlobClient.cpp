@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <iomanip>
 #include <locale>
@@ -42,6 +43,15 @@ pugi::xml_document ParseXml(const HttpResponse& response) {
     throw StorageException(TransportFailure::Other, "Answer body is not valid XML");
   }
   return document;
+}
+
+void CheckMetadata(const std::map<std::string, std::string>& metadata) {
+  for (const auto& [name, value] : metadata) {
+    bool valid = !name.empty() && (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_');
+    for (const char c : name) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+    for (const char c : value) valid = valid && c >= 0x20 && c < 0x7F;
+    if (!valid) throw StorageArgumentException("Blob metadata must be identifiers with printable ASCII values");
+  }
 }
 
 void CheckPageAligned(uint64_t value, const char* what) {
@@ -137,6 +147,13 @@ BlobProperties BlobClient::GetProperties(const std::string& container, const std
   properties.Size = ParseUnsigned(response.FindHeader("Content-Length"), "Content-Length");
   properties.LastModified = ParseHttpDate(response.FindHeader("Last-Modified"));
   if (const std::string* type = response.FindHeader("x-ms-blob-type")) properties.BlobType = *type;
+  if (const std::string* copy = response.FindHeader("x-ms-copy-status")) properties.CopyStatus = *copy;
+  constexpr std::string_view metaPrefix = "x-ms-meta-";
+  for (const HttpHeader& header : response.Headers) {
+    if (header.Name.size() > metaPrefix.size() && header.Name.compare(0, metaPrefix.size(), metaPrefix) == 0) {
+      properties.Metadata[header.Name.substr(metaPrefix.size())] = header.Value;
+    }
+  }
   return properties;
 }
 
@@ -184,6 +201,36 @@ void BlobClient::PutPages(const std::string& container, const std::string& blob,
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + bytes.size() - 1);
   sender_.Send({"PUT", Path(container, blob), {{"comp", "page"}}, {{"x-ms-page-write", "update"}, {"x-ms-range", range}}},
                {201}, bytes);
+}
+
+bool BlobClient::CreatePageBlobIfNotExists(const std::string& container, const std::string& blob,
+                                           uint64_t size) const {
+  CheckPageAligned(size, "size");
+  const auto response = sender_.Send({"PUT",
+                                      Path(container, blob),
+                                      {},
+                                      {{"If-None-Match", "*"},
+                                       {"x-ms-blob-type", "PageBlob"},
+                                       {"x-ms-blob-content-length", std::to_string(size)}}},
+                                     {201, 409});
+  return response.Status == 201;
+}
+
+void BlobClient::SetMetadata(const std::string& container, const std::string& blob,
+                             const std::map<std::string, std::string>& metadata) const {
+  CheckMetadata(metadata);
+  SignableRequest request{"PUT", Path(container, blob), {{"comp", "metadata"}}, {}};
+  for (const auto& [name, value] : metadata) request.Headers.push_back({"x-ms-meta-" + name, value});
+  sender_.Send(std::move(request), {200});
+}
+
+std::string BlobClient::StartCopy(const std::string& container, const std::string& sourceBlob,
+                                  const std::string& targetBlob) const {
+  const std::string source = sender_.ServiceEndpoint().Origin() + Path(container, sourceBlob);
+  const auto response =
+      sender_.Send({"PUT", Path(container, targetBlob), {}, {{"x-ms-copy-source", source}}}, {202});
+  const std::string* status = response.FindHeader("x-ms-copy-status");
+  return status != nullptr ? *status : std::string();
 }
 
 void BlobClient::ResizePageBlob(const std::string& container, const std::string& blob, uint64_t size) const {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,6 +48,11 @@ struct BlobProperties {
   uint64_t Size = 0;
   std::time_t LastModified = 0;  // seconds since 1970-01-01 UTC
   std::string BlobType;          // "BlockBlob", "PageBlob", ...
+  // The blob's metadata: names lower-cased, values as stored.
+  std::map<std::string, std::string> Metadata;
+  // State of the last copy onto this blob ("pending", "success", "aborted",
+  // "failed"); empty when the blob was never a copy target.
+  std::string CopyStatus;
 };
 
 // Inclusive byte range of a page blob that holds written pages.
@@ -102,8 +108,23 @@ class BlobClient {
   // blob's end are refused by the service (416).
   void PutPages(const std::string& container, const std::string& blob, uint64_t offset,
                 std::span<const uint8_t> bytes) const;
+  // Like CreatePageBlob, but only when no blob of that name exists (a
+  // conditional request, so two creators never wipe each other's data).
+  // True when made, false when one existed (409).
+  bool CreatePageBlobIfNotExists(const std::string& container, const std::string& blob, uint64_t size) const;
   void ResizePageBlob(const std::string& container, const std::string& blob, uint64_t size) const;
   std::vector<PageRange> GetPageRanges(const std::string& container, const std::string& blob) const;
+
+  // Replaces the blob's whole metadata. Names must be identifiers (a letter
+  // or "_", then letters, digits or "_") and values printable ASCII, else
+  // StorageArgumentException and nothing is sent.
+  void SetMetadata(const std::string& container, const std::string& blob,
+                   const std::map<std::string, std::string>& metadata) const;
+  // Starts a copy of a blob of the same account onto `targetBlob` (replacing
+  // it) and returns the copy's state as the service answered it ("success"
+  // or "pending"); GetProperties(...).CopyStatus follows it afterwards.
+  std::string StartCopy(const std::string& container, const std::string& sourceBlob,
+                        const std::string& targetBlob) const;
 
  private:
   std::string Path(const std::string& container, const std::string& blob) const;

@@ -3,6 +3,7 @@
 // where it came from, creation records, WriteRecords outcomes, and committed
 // blobs laid out by hand in the in-memory blob.
 
+#include "include/qor/QorRecordId.h"
 #include "include/qor/QorRecordMetadata.h"
 #include "include/qor/QorRecordRawMetadata.h"
 #include "plugins/azure/BlobDatastoreParameters.h"

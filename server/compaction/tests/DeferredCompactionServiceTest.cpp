@@ -1,6 +1,7 @@
 #include "server/compaction/DeferredCompactionService.h"
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/foundation/errors/AggregateException.h"
+#include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/tests/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -282,4 +283,28 @@ TEST_F(DeferredCompactionServiceTest, ForceCompactionRestartsEvenWhenStoppingRai
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   EXPECT_TRUE(WaitUntilTrue([&] { return Deleted(1, 1) == 1u; }));
   service->Stop();
+}
+
+TEST_F(DeferredCompactionServiceTest, AStorageRefusalOfTheQueueIsLoggedWithItsStatusAndTheFeederGoesOn) {
+  QueueDeletable(1, 2);
+  std::atomic<int> refusals{1};
+  environment_.queue->BeforeOperation = [&](const std::string& operation) {
+    if (operation == "DequeDatastores" && refusals.fetch_sub(1) > 0) {
+      throw QorMisc::CloudStorageExceoption("DequeDatastores failed", 503, "ServerBusy", "busy");
+    }
+  };
+  LogCapture log;
+  auto service = Start();
+
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 2u);
+  ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
+  ASSERT_TRUE(WaitUntilTrue([&] { return Deleted(1, 2) == 2u; }));
+  service->Stop();
+
+  const auto records = log.Finish();
+  const auto refused = LogCapture::Containing(records, "DequeDatastores failed with storage exception result 503");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].service, QorLogger::LogService::DeferredCompactionService);
+  EXPECT_TRUE(LogCapture::Containing(records, "DequeDatastores failed with STD exception").empty());
 }

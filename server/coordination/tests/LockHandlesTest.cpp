@@ -1,3 +1,4 @@
+#include "server/coordination/handles/AzureTableLock.h"
 #include "server/coordination/handles/DatastoreNotifyCompactionLock.h"
 #include "server/coordination/handles/DatastoreReadOnlyLock.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
@@ -84,11 +85,16 @@ TEST_F(LockHandlesTest, ReleasesNeverThrowAndLogTheirFailure) {
     RefCountLogsLock logs(*client_, 3);
     std::unique_lock guard(logs);
   }
+  {
+    AzureTableLock table(*client_, u"DatastoresForCompaction");
+    std::unique_lock guard(table);
+  }
   EXPECT_EQ(remote_->Calls(), (std::vector<std::string>{"LockDatastoreRead 1", "UnlockDatastoreRead 1",
                                                         "LockDatastoreWrite 2", "UnlockDatastoreWrite 2",
                                                         "LockDatastoreNotifyCompaction 3",
                                                         "UnlockDatastoreNotifyCompaction 3", "LockRefCountLogs 3",
-                                                        "UnlockRefCountLogs 3"}));
+                                                        "UnlockRefCountLogs 3", "LockAzureTable 0",
+                                                        "UnlockAzureTable 0"}));
 
   struct Expected {
     const char* text;
@@ -98,7 +104,8 @@ TEST_F(LockHandlesTest, ReleasesNeverThrowAndLogTheirFailure) {
        {Expected{"UnlockDatastoreRead failed", "QorCore::QorResourceLock::DatastoreReadOnlyLock::unlock"},
         Expected{"UnlockDatastoreWrite failed", "QorCore::QorResourceLock::DatastoreReadWriteLock::unlock"},
         Expected{"UnlockDatastoreWrite failed", "QorCore::QorResourceLock::DatastoreNotifyCompactionLock::unlock"},
-        Expected{"UnlockRefCountLogs failed", "QorCore::QorResourceLock::RefCountLogsLock::unlock"}}) {
+        Expected{"UnlockRefCountLogs failed", "QorCore::QorResourceLock::RefCountLogsLock::unlock"},
+        Expected{"UnlockAzureTable failed", "QorCore::QorResourceLock::AzureTableLock::unlock"}}) {
     size_t found = 0;
     for (const auto& record : log.Find(std::string(expected.text) + "\n")) {
       if (record.Function != expected.function) continue;

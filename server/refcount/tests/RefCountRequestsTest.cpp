@@ -2,6 +2,7 @@
 // the compaction hand-off, failures of single datastores, log replays and a
 // stopped service.
 
+#include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/tests/LogCapture.h"
 #include "server/refcount/tests/RefCountTestSupport.h"
 
@@ -324,6 +325,24 @@ TEST(RefCountRequestsTest, StoppedServiceRefusesRequestsWithoutChangingAnything)
   EXPECT_EQ(reports[datastore.ToUInt64()][0].Codes, std::vector<QorErrorCodes>{QorInvalidOperation});
 
   EXPECT_EQ(env.StoredCount(RecordOf(43, 1)), 2);
+}
+
+TEST(RefCountRequestsTest, AStorageRefusalOfTheQueueHoldGivesTheStorageCodeAndLogsItsStatus) {
+  RefCountEnvironment env({.DeferredCompaction = true});
+  env.Store(41, {1, 1});
+  env.compaction.queue->BeforeOperation = [](const std::string& operation) {
+    if (operation == "HoldDatastores") {
+      throw QorMisc::CloudStorageExceoption("HoldDatastores failed", 403, "AuthorizationFailure", "denied");
+    }
+  };
+  QorTest::LogCapture logs;
+
+  EXPECT_EQ(env.Decrement({RecordOf(41, 1)}), (std::vector<QorErrorCodes>{QorDataStructs::QorAzureStorageError}));
+
+  const auto lines = QorTest::LogCapture::Containing(
+      logs.Finish(), "HoldDatastores failed with storage exception result 403.\nDS " +
+                         std::to_string(DatastoreOf(41).ToUInt64()) + ", ");
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace RefCountRequestsTest

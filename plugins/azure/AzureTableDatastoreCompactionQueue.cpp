@@ -1,0 +1,140 @@
+#include "plugins/azure/AzureTableDatastoreCompactionQueue.h"
+
+#include "plugins/azure/storage/StorageException.h"
+#include "server/coordination/handles/AzureTableLock.h"
+#include "server/datastores/interfaces/DatastoreForCompaction.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/CloudStorageExceoption.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <unordered_set>
+
+namespace QorAzure {
+
+namespace {
+
+QorMisc::CloudStorageExceoption StorageFailure(const char* message, const QorAzureStorage::StorageException& e) {
+  return QorMisc::CloudStorageExceoption(message, static_cast<uint64_t>(e.HttpStatus()), e.ErrorCode(),
+                                         e.ErrorMessage());
+}
+
+std::u16string Widened(const std::string& name) { return std::u16string(name.begin(), name.end()); }
+
+}  // namespace
+
+AzureTableDatastoreCompactionQueue::AzureTableDatastoreCompactionQueue(
+    const std::string& connectionString, const std::string& tableName, QorCore::ServiceContext* services,
+    std::shared_ptr<QorAzureStorage::IHttpTransport> transport)
+    : table_(AzureTableHandle::OpenCloudTable(connectionString, tableName, std::move(transport))),
+      services_(services) {}
+
+void AzureTableDatastoreCompactionQueue::UnderTableLock(const char* operation, const std::function<void()>& work) {
+  QOR_ASSERT(services_ != nullptr && services_->ResourceLockClient != nullptr);
+  try {
+    // The table name is ASCII (checked when the table was opened).
+    QorCore::QorResourceLock::AzureTableLock lock(*services_->ResourceLockClient, Widened(table_->TableName()));
+    std::unique_lock guard(lock);
+    work();
+  } catch (const QorAzureStorage::StorageException& e) {
+    throw StorageFailure((std::string(operation) + " failed").c_str(), e);
+  }
+}
+
+void AzureTableDatastoreCompactionQueue::InsertRows(const std::vector<uint64_t>& datastoreIds) {
+  if (!table_->InsertOrReplaceEntitiesBatch(datastoreIds)) {
+    throw QorMisc::InvalidOperationException("Failed to insert entities to table", QorDataStructs::QorAzureStorageError);
+  }
+}
+
+void AzureTableDatastoreCompactionQueue::DeleteRows(const char* operation, const std::vector<uint64_t>& datastoreIds) {
+  if (datastoreIds.empty()) return;
+  UnderTableLock(operation, [&] {
+    std::vector<uint64_t> removed;
+    if (table_->DeleteEntitiesBatch(datastoreIds, &removed)) return;
+    std::string kept;
+    for (const uint64_t id : datastoreIds) {
+      if (std::find(removed.begin(), removed.end(), id) == removed.end()) kept += "DS " + std::to_string(id) + ", ";
+    }
+    QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
+            "Failed to remove queued datastores, they stay in the global compaction queue:\n%s", kept);
+  });
+}
+
+std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatastoreCompactionQueue::DequeDatastores(
+    uint32_t count) {
+  std::lock_guard guard(mutex_);
+  std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> result;
+  if (count == 0) return result;
+  // Claimed rows are skipped, so as many more are read as there are claims.
+  const uint64_t wanted = uint64_t{count} + claims_.ClaimedCount();
+  const int32_t take = count == AllDatastores || wanted > INT32_MAX ? -1 : static_cast<int32_t>(wanted);
+  std::vector<uint64_t> queued;
+  UnderTableLock("DequeDatastores", [&] {
+    for (const auto& row : table_->QueryEntitiesByProperty(AzureTableHandle::QueuedDatastorePartition, take)) {
+      queued.push_back(AzureTableHandle::ParseDatastoreIdRowKey(row.RowKey));
+    }
+  });
+  for (const uint64_t id : queued) {
+    if (result.size() >= count) break;
+    if (!claims_.IsFree(id)) continue;
+    claims_.Take(id);
+    result.push_back(std::make_shared<QorCore::DatastoreForCompaction>(id));
+  }
+  return result;
+}
+
+void AzureTableDatastoreCompactionQueue::EnqueueDatastores(const std::vector<uint64_t>& datastoreIds) {
+  if (datastoreIds.empty()) return;
+  std::lock_guard guard(mutex_);
+  UnderTableLock("EnqueueDatastores", [&] { InsertRows(datastoreIds); });
+  claims_.NoteEnqueued(datastoreIds);
+}
+
+void AzureTableDatastoreCompactionQueue::CompleteDatastores(const std::vector<uint64_t>& datastoreIds) {
+  std::lock_guard guard(mutex_);
+  // The claims end whatever the delete does: rows it leaves are compacted
+  // once more.
+  const std::vector<uint64_t> removed = claims_.IdsToRemoveOnComplete(datastoreIds);
+  claims_.CommitComplete(datastoreIds);
+  DeleteRows("CompleteDatastores", removed);
+}
+
+void AzureTableDatastoreCompactionQueue::ReturnDatastores(const std::vector<uint64_t>& datastoreIds) {
+  std::lock_guard guard(mutex_);
+  claims_.Return(datastoreIds);
+}
+
+void AzureTableDatastoreCompactionQueue::HoldDatastores(const std::vector<uint64_t>& datastoreIds) {
+  std::lock_guard guard(mutex_);
+  const std::vector<uint64_t> added = claims_.IdsToHold(datastoreIds);
+  std::unordered_set<uint64_t> storedBefore;
+  if (!added.empty()) {
+    UnderTableLock("HoldDatastores", [&] {
+      std::vector<uint64_t> missing;
+      for (const uint64_t id : added) {
+        if (table_->RetrieveEntity(AzureTableHandle::QueuedDatastorePartition, std::to_string(id))) {
+          storedBefore.insert(id);
+        } else {
+          missing.push_back(id);
+        }
+      }
+      if (!missing.empty()) InsertRows(missing);
+    });
+  }
+  claims_.CommitHold(datastoreIds, storedBefore);
+}
+
+void AzureTableDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uint64_t>& compacted,
+                                                           const std::vector<uint64_t>& pending) {
+  std::lock_guard guard(mutex_);
+  const std::vector<uint64_t> removed = claims_.IdsToRemoveOnRelease(compacted, pending);
+  claims_.CommitRelease(compacted, pending);
+  DeleteRows("ReleaseDatastores", removed);
+}
+
+}  // namespace QorAzure

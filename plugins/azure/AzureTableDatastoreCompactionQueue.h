@@ -1,0 +1,75 @@
+#pragma once
+// The global queue of datastores waiting for deferred compaction when
+// several instances share cloud storage: one cloud table, one row per queued
+// datastore (PartitionKey "TheDatastore", RowKey its decimal id, no
+// properties), so queueing an id twice leaves one row. Every dequeue and
+// enqueue of the deployment holds the cluster-wide lock on the table
+// (AzureTableLock, through the services' lock client) from before its first
+// request until after its last, so two callers never take the same rows.
+//
+// The rows are the durable intent to compact (see IDatastoreCompactionQueue):
+// DequeDatastores hands rows out without removing them, CompleteDatastores
+// and ReleaseDatastores remove the rows whose claims ended with nothing left
+// to do (CompactionQueueClaims decides), in slices of 100; the ids of a
+// refused delete slice stay queued (logged) and are compacted once more. A
+// count of 0xFFFFFFFF takes everything. EnqueueDatastores and HoldDatastores
+// write slices of 100; one that is refused throws InvalidOperationException
+// (58) "Failed to insert entities to table", the slices before it stay. An
+// empty call touches neither lock nor table. The claims are this process's
+// own: another instance sharing the table may hand out a row this one holds,
+// and the datastore's own lock keeps their compactions apart.
+
+// A request the storage service refuses throws QorMisc::CloudStorageExceoption
+// ("<operation> failed", 58, with the HTTP
+// status and the service's error), after the lock was released; lock errors
+// and all others pass unchanged. A failed unlock is logged and dropped.
+//
+// The lock client is looked up on every call, so the queue may be built
+// before it exists but used only after. Thread-safe.
+
+#include "plugins/azure/AzureTableHandle.h"
+#include "server/datastores/collections/CompactionQueueClaims.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QorCore {
+struct ServiceContext;
+}  // namespace QorCore
+
+namespace QorAzure {
+
+class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQueue {
+ public:
+  // Opens (and creates when missing) the table; its errors end the construction.
+  AzureTableDatastoreCompactionQueue(const std::string& connectionString, const std::string& tableName,
+                                     QorCore::ServiceContext* services,
+                                     std::shared_ptr<QorAzureStorage::IHttpTransport> transport = nullptr);
+
+  std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> DequeDatastores(uint32_t count) override;
+  void EnqueueDatastores(const std::vector<uint64_t>& datastoreIds) override;
+  void CompleteDatastores(const std::vector<uint64_t>& datastoreIds) override;
+  void ReturnDatastores(const std::vector<uint64_t>& datastoreIds) override;
+  void HoldDatastores(const std::vector<uint64_t>& datastoreIds) override;
+  void ReleaseDatastores(const std::vector<uint64_t>& compacted, const std::vector<uint64_t>& pending) override;
+
+ private:
+  // Runs `work` under the cluster-wide table lock; a storage refusal becomes
+  // the storage exception "<operation> failed".
+  void UnderTableLock(const char* operation, const std::function<void()>& work);
+  // Removes the rows of `datastoreIds`; a refused slice is logged and stays.
+  void DeleteRows(const char* operation, const std::vector<uint64_t>& datastoreIds);
+  void InsertRows(const std::vector<uint64_t>& datastoreIds);
+
+  std::unique_ptr<AzureTableHandle> table_;
+  QorCore::ServiceContext* services_;
+  // Guards claims_ and orders this process's calls.
+  std::mutex mutex_;
+  QorCore::CompactionQueueClaims claims_;
+};
+
+}  // namespace QorAzure

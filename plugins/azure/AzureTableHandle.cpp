@@ -1,0 +1,165 @@
+#include "plugins/azure/AzureTableHandle.h"
+
+#include "platform/crash/CrashPoints.h"
+#include "plugins/azure/CloudCrashPoints.h"
+#include "plugins/azure/storage/CurlHttpTransport.h"
+#include "plugins/azure/storage/StorageAccount.h"
+#include "plugins/azure/storage/StorageException.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+namespace QorAzure {
+
+using QorAzureStorage::StorageException;
+using QorAzureStorage::TableEntity;
+using QorAzureStorage::TableOperation;
+using QorAzureStorage::TableOperationType;
+
+namespace {
+
+// The ids once each, in first-seen order: the service refuses a batch that
+// names one row twice.
+std::vector<uint64_t> Distinct(const std::vector<uint64_t>& ids) {
+  std::vector<uint64_t> distinct;
+  distinct.reserve(ids.size());
+  std::unordered_set<uint64_t> seen;
+  for (const uint64_t id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  return distinct;
+}
+
+bool IsTransient(int status) { return status == 408 || status == 500 || status == 503; }
+
+std::vector<TableOperation> QueuedRows(const std::vector<uint64_t>& ids, size_t first, size_t count,
+                                       TableOperationType type) {
+  std::vector<TableOperation> operations;
+  operations.reserve(count);
+  for (size_t i = first; i < first + count; ++i) {
+    operations.push_back({type, TableEntity{AzureTableHandle::QueuedDatastorePartition, std::to_string(ids[i]), {}}});
+  }
+  return operations;
+}
+
+}  // namespace
+
+std::unique_ptr<AzureTableHandle> AzureTableHandle::OpenCloudTable(
+    const std::string& connectionString, const std::string& tableName,
+    std::shared_ptr<QorAzureStorage::IHttpTransport> transport, TableRetryPause pause) {
+  QorAzureStorage::TableClient::CheckTableName(tableName);
+  if (!transport) transport = std::make_shared<QorAzureStorage::CurlHttpTransport>();
+  auto client = std::make_unique<QorAzureStorage::TableClient>(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connectionString)),
+      std::move(transport));
+  std::unique_ptr<AzureTableHandle> handle(new AzureTableHandle(std::move(client), tableName, std::move(pause)));
+  handle->Repeatable([&] { handle->client_->CreateTable(tableName); });
+  return handle;
+}
+
+AzureTableHandle::AzureTableHandle(std::unique_ptr<QorAzureStorage::TableClient> client, std::string table,
+                                   TableRetryPause pause)
+    : client_(std::move(client)), table_(std::move(table)), pause_(std::move(pause)) {}
+
+void AzureTableHandle::Repeatable(const std::function<void()>& request) const {
+  std::chrono::milliseconds wait(100);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      request();
+      return;
+    } catch (const StorageException& e) {
+      const bool transient = e.Transport() == QorAzureStorage::TransportFailure::Timeout ||
+                             (e.Transport() == QorAzureStorage::TransportFailure::None && IsTransient(e.HttpStatus()));
+      if (!transient || attempt == MaxTries) throw;
+      QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
+              "Table %s request failed with %d (%s), try %d of %d", table_, e.HttpStatus(), e.ErrorCode(), attempt,
+              MaxTries);
+    }
+    if (pause_) {
+      pause_(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    wait *= 2;
+  }
+}
+
+std::vector<TableEntity> AzureTableHandle::QueryEntitiesByProperty(const std::string& partition, int32_t take) {
+  QOR_CRASH_POINT(CrashPoints::TableQuery);
+  std::vector<TableEntity> rows;
+  const std::string filter = std::string(FilterPropertyName) + " eq " + QorAzureStorage::TableClient::QuoteLiteral(partition);
+  Repeatable([&] { rows = client_->Query(table_, filter, take < 0 ? -1 : take); });
+  return rows;
+}
+
+std::optional<TableEntity> AzureTableHandle::RetrieveEntity(const std::string& partitionKey,
+                                                            const std::string& rowKey) {
+  QOR_CRASH_POINT(CrashPoints::TableRetrieve);
+  std::optional<TableEntity> row;
+  Repeatable([&] { row = client_->Get(table_, partitionKey, rowKey); });
+  return row;
+}
+
+bool AzureTableHandle::InsertOrReplaceEntity(const TableEntity& entity) {
+  QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
+  Repeatable([&] { client_->Upsert(table_, entity); });
+  return true;
+}
+
+QorAzureStorage::InsertResult AzureTableHandle::InsertEntity(const TableEntity& entity) {
+  QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
+  return client_->Insert(table_, entity);
+}
+
+bool AzureTableHandle::DeleteEntity(const std::string& partitionKey, const std::string& rowKey) {
+  QOR_CRASH_POINT(CrashPoints::TableDelete);
+  return client_->Delete(table_, partitionKey, rowKey);
+}
+
+bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& ids) {
+  QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
+  const std::vector<uint64_t> datastoreIds = Distinct(ids);
+  for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
+    const size_t count = std::min(QorAzureStorage::TableClient::MaxBatchOperations, datastoreIds.size() - first);
+    const auto operations = QueuedRows(datastoreIds, first, count, TableOperationType::Upsert);
+    QorAzureStorage::TableBatchResult result;
+    Repeatable([&] {
+      result = client_->ExecuteBatch(table_, operations);
+      if (!result.Succeeded && IsTransient(result.FailedStatus)) {
+        throw StorageException(result.FailedStatus, result.ErrorCode, result.ErrorMessage);
+      }
+    });
+    if (!result.Succeeded) return false;
+  }
+  return true;
+}
+
+bool AzureTableHandle::DeleteEntitiesBatch(const std::vector<uint64_t>& ids, std::vector<uint64_t>* deleted) {
+  QOR_CRASH_POINT(CrashPoints::TableDelete);
+  const std::vector<uint64_t> datastoreIds = Distinct(ids);
+  bool all = true;
+  for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
+    const size_t count = std::min(QorAzureStorage::TableClient::MaxBatchOperations, datastoreIds.size() - first);
+    const auto result = client_->ExecuteBatch(table_, QueuedRows(datastoreIds, first, count, TableOperationType::Delete));
+    if (!result.Succeeded) {
+      all = false;
+      continue;
+    }
+    if (deleted != nullptr) deleted->insert(deleted->end(), datastoreIds.begin() + first, datastoreIds.begin() + first + count);
+  }
+  return all;
+}
+
+uint8_t AzureTableHandle::ParseInstanceIdRowKey(const std::string& rowKey) {
+  return static_cast<uint8_t>(std::stoi(rowKey) & 0xFF);
+}
+
+uint64_t AzureTableHandle::ParseDatastoreIdRowKey(const std::string& rowKey) {
+  if (!rowKey.empty() && rowKey.front() == '-') throw std::invalid_argument("ParseDatastoreIdRowKey");
+  return std::stoull(rowKey);
+}
+
+}  // namespace QorAzure

@@ -1,0 +1,91 @@
+#pragma once
+// One open cloud table of the plug-in's shared state (instance registry,
+// compaction queue) and the operations every read and write of it goes
+// through. Each operation first announces itself to its crash point (42
+// insert-or-replace, 43 retrieve, 44 query, 45 delete), once per call, also
+// when it then has nothing to send.
+//
+// Requests whose repetition cannot change the outcome (queries, retrieves,
+// insert-or-replace, batches of insert-or-replace) are tried up to four
+// times, 100, 200 and 400 ms apart, after a time-out, 408, 500 or 503.
+// Deletes and conditional inserts are sent once: a repeated one could answer
+// for the first. Other failures of the service or transport reach the caller
+// as QorAzureStorage::StorageException; refused rows come back as false.
+//
+// Batches go out in slices of at most 100 operations (the service refuses
+// more), each id once (the service refuses a batch naming a row twice); a failed slice stops the call, the slices before it stay applied.
+//
+// Ownership: owned by the service object that opened it. Thread-safe: the
+// handle holds no mutable state; callers order their writes themselves.
+
+#include "plugins/azure/storage/HttpTransport.h"
+#include "plugins/azure/storage/TableClient.h"
+#include "plugins/azure/storage/TableEntity.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace QorAzure {
+
+using TableRetryPause = std::function<void(std::chrono::milliseconds)>;
+
+class AzureTableHandle {
+ public:
+  static constexpr const char* FilterPropertyName = "PartitionKey";
+  // The partition of the queued datastores.
+  static constexpr const char* QueuedDatastorePartition = "TheDatastore";
+  static constexpr int MaxTries = 4;
+
+  // Checks the table name (StorageArgumentException, before any request),
+  // then creates the table when it is missing. `transport` null: the
+  // production transport; `pause` null: sleeps.
+  static std::unique_ptr<AzureTableHandle> OpenCloudTable(const std::string& connectionString,
+                                                          const std::string& tableName,
+                                                          std::shared_ptr<QorAzureStorage::IHttpTransport> transport = nullptr,
+                                                          TableRetryPause pause = nullptr);
+
+  const std::string& TableName() const { return table_; }
+
+  // The rows of one partition, at most `take` of them (-1: all).
+  std::vector<QorAzureStorage::TableEntity> QueryEntitiesByProperty(const std::string& partition, int32_t take);
+  // Nothing when the row does not exist.
+  std::optional<QorAzureStorage::TableEntity> RetrieveEntity(const std::string& partitionKey,
+                                                              const std::string& rowKey);
+  bool InsertOrReplaceEntity(const QorAzureStorage::TableEntity& entity);
+  // Inserts only when no row has those keys; AlreadyExists otherwise.
+  QorAzureStorage::InsertResult InsertEntity(const QorAzureStorage::TableEntity& entity);
+  // False when the row was not there.
+  bool DeleteEntity(const std::string& partitionKey, const std::string& rowKey);
+  // Queued-datastore rows for the ids, in slices of 100; true when all went in.
+  bool InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& datastoreIds);
+  // Removes the queued-datastore rows of the ids in slices of 100; the ids of
+  // the slices that were applied go to `deleted` (when given), those of a
+  // refused slice do not, and the other slices are still sent. True when
+  // every slice was applied.
+  bool DeleteEntitiesBatch(const std::vector<uint64_t>& datastoreIds, std::vector<uint64_t>* deleted = nullptr);
+
+  // Row keys holding an 8-bit instance or account id: an optional sign and
+  // leading decimal digits as a 32-bit number (trailing text ignored), cut to
+  // its low 8 bits. std::invalid_argument without digits, std::out_of_range
+  // beyond 32 bits.
+  static uint8_t ParseInstanceIdRowKey(const std::string& rowKey);
+  // A queued datastore's row key as an unsigned 64-bit number, with the same
+  // two errors.
+  static uint64_t ParseDatastoreIdRowKey(const std::string& rowKey);
+
+ private:
+  AzureTableHandle(std::unique_ptr<QorAzureStorage::TableClient> client, std::string table, TableRetryPause pause);
+  // Runs a repeatable request with the retries described above.
+  void Repeatable(const std::function<void()>& request) const;
+
+  std::unique_ptr<QorAzureStorage::TableClient> client_;
+  std::string table_;
+  TableRetryPause pause_;
+};
+
+}  // namespace QorAzure

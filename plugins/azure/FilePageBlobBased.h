@@ -1,0 +1,114 @@
+#pragma once
+// A file of the server's file interface kept in one cloud page blob. A page
+// blob holds whole 512-byte pages, so the file keeps its logical length in
+// the blob's metadata entry "size" (decimal text; read back with automatic
+// base detection, so "0x10" is 16; missing means 0), turns writes of any
+// offset and length into page-aligned uploads, and serialises access to
+// overlapping pages itself (PageRangeLockTable).
+//
+// Data and "size" are stored before Write and Resize return, so Flush and
+// Close do nothing. "size" is saved whenever the logical length exceeds the
+// last length saved, so a write repeated after a failed save still saves it;
+// the save uses the pooled reference the write already holds, so any number
+// of concurrent growing writes finish. Every cloud call runs inside
+// FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion: transient
+// failures are retried, the rest end in FilesystemException (14).
+//
+// Only FileIoOrigin::Start is accepted (assertion otherwise); memory mapping
+// and file ids are not offered. Made by FileFactoryPageBlobBased.
+//
+// Thread safety: any thread may call any operation; at most ten cloud calls
+// of one file run at once (the reference pool). Resize, CopyTo and Delete take
+// no page lock: callers do not run them together with writes of the same
+// file. Two objects opened on one blob share nothing.
+
+#include "plugins/azure/IPageBlobReference.h"
+#include "plugins/azure/PageRangeLockTable.h"
+#include "server/datastores/collections/BlockingCollection.h"
+#include "server/foundation/files/IFile.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/stats/IStatService.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QorAzure::Filesystem {
+
+// Waits between tries of a transient failure; tests record instead of sleeping.
+using RetryPause = std::function<void(std::chrono::seconds)>;
+
+class FilePageBlobBased : public QorMisc::Filesystem::IFile {
+ public:
+  static constexpr uint64_t PageSize = 512;
+  static constexpr size_t PoolSize = 10;
+  static constexpr uint64_t MaxUpload = 4 * 1024 * 1024;
+
+  // `references`: the pool, PoolSize references to one blob. Fetches the
+  // blob's attributes (run it inside the conversion); a blob whose length is
+  // not the logical length rounded up to a page is logged
+  // ("File %s size %llu does not match blob size %llu") and opens all the same.
+  FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobReference>> references,
+                    const QorMisc::Filesystem::WriteSessionId& sessionId, QorMisc::IStatService* statService,
+                    RetryPause pause = nullptr);
+  ~FilePageBlobBased() override;
+
+  uint64_t GetSize() override;
+  uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override;
+  void Write(uint64_t offset, uint64_t length, const void* source, QorMisc::Filesystem::FileIoOrigin origin) override;
+  bool SupportsUnalignedIo() const override { return false; }
+  uint64_t AlignSize(uint64_t size) const override { return (size + PageSize - 1) / PageSize * PageSize; }
+  QorMisc::Filesystem::FileStorageType GetStorageType() const override {
+    return QorMisc::Filesystem::FileStorageType::PageBlob;
+  }
+  void Flush() override {}
+  void Close() override {}
+  // Shrinking zeroes the cut part of the last page, so bytes a later growth
+  // brings back read as zeros.
+  void Resize(uint64_t newSize) override;
+  std::time_t GetLastWriteTime() override;
+  // "<container>/<blob name>".
+  std::string GetPath() const override { return name_; }
+  // InvalidOperationException (7) "Not supported".
+  uint64_t GetFileId() override;
+  bool IsModified() const override { return modified_; }
+  // Resizes the target to this file's length, then copies the written pages
+  // (cut at that length) through the target's Write.
+  void CopyTo(QorMisc::Filesystem::IFile& target) override;
+
+  // Deletes the blob (used by the factory's rename).
+  void Delete();
+  uint64_t BlobSize();
+
+  // The "size" entry's value; 0 when absent or not a number.
+  static uint64_t ReadLogicalSize(const std::map<std::string, std::string>& metadata);
+
+ private:
+  void ExecuteWithCloudPageBlob(const std::function<void(IPageBlobReference&)>& action);
+  void Convert(const std::function<void()>& action, const char* function);
+  void WriteAlignedInternal(uint64_t offset, uint64_t length, const uint8_t* buffer, IPageBlobReference& blob);
+  // Under sizeMutex_: stores the logical length when it exceeds the saved one.
+  void SaveLogicalSizeLocked(IPageBlobReference& blob);
+  void DownloadPage(IPageBlobReference& blob, uint64_t offset, uint8_t* target);
+  void AddStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update);
+
+  QorMisc::BlockingCollection<std::shared_ptr<IPageBlobReference>> pool_{PoolSize};
+  QorMisc::Filesystem::WriteSessionId sessionId_;
+  QorMisc::IStatService* statService_;
+  RetryPause pause_;
+  std::string name_;
+  std::map<std::string, std::string> metadata_;  // guarded by sizeMutex_
+  PageRangeLockTable pageLocks_;
+  std::mutex sizeMutex_;
+  uint64_t logicalSize_ = 0;  // guarded by sizeMutex_
+  uint64_t savedSize_ = 0;    // guarded by sizeMutex_
+  uint64_t blobSize_ = 0;     // guarded by sizeMutex_
+  std::atomic<bool> modified_{false};
+};
+
+}  // namespace QorAzure::Filesystem

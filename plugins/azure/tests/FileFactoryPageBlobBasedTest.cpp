@@ -1,0 +1,268 @@
+// The page-blob file factory on the storage emulator: paths and their
+// refusals, opening rules, listing, removal, renames (copy states through a
+// transport that rewrites the emulator's answers, since it copies at once),
+// and the conversion of failures scripted in front of it.
+
+#include "plugins/azure/FileFactoryPageBlobBased.h"
+#include "plugins/azure/storage/CurlHttpTransport.h"
+#include "plugins/azure/storage/tests/support/AzuriteAccount.h"
+#include "plugins/azure/storage/tests/support/ScriptedHttpTransport.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "tests/fakes/SessionStatsOnly.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace FileFactoryPageBlobBasedTest {
+
+using QorAzure::Filesystem::FileFactoryPageBlobBased;
+using QorAzureStorage::HttpRequest;
+using QorAzureStorage::HttpResponse;
+using QorMisc::Filesystem::CreateMode;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorMisc::Filesystem::OpenMode;
+using QorTest::ScriptedOutcome;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+// Passes requests on and lets a test change the answers.
+class RewritingTransport : public QorAzureStorage::IHttpTransport {
+ public:
+  explicit RewritingTransport(std::shared_ptr<QorAzureStorage::IHttpTransport> inner) : inner_(std::move(inner)) {}
+  HttpResponse Send(const HttpRequest& request) override {
+    HttpResponse response = inner_->Send(request);
+    if (rewrite) rewrite(request, response);
+    return response;
+  }
+  std::function<void(const HttpRequest&, HttpResponse&)> rewrite;
+
+ private:
+  std::shared_ptr<QorAzureStorage::IHttpTransport> inner_;
+};
+
+void SetHeader(HttpResponse& response, const std::string& name, const std::string& value) {
+  for (auto& header : response.Headers) {
+    if (header.Name == name) {
+      header.Value = value;
+      return;
+    }
+  }
+  response.Headers.push_back({name, value});
+}
+
+std::string TextOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+class FileFactoryPageBlobBasedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    connection_ = QorTest::AzureConnectionString();
+    if (connection_.empty()) GTEST_FAIL() << "no emulator";
+    container_ = QorTest::UniqueStorageName("pb");
+    rewriting_ = std::make_shared<RewritingTransport>(std::make_shared<QorAzureStorage::CurlHttpTransport>());
+    scripted_ = std::make_shared<QorTest::ScriptedHttpTransport>(rewriting_);
+    QorAzure::Filesystem::PageBlobFactoryOptions options;
+    options.Transport = scripted_;
+    options.Pause = [this](std::chrono::seconds seconds) { pausedSeconds_ += seconds.count(); };
+    options.CopyPollInterval = std::chrono::milliseconds(1);
+    options.CopyTimeout = std::chrono::milliseconds(200);
+    factory_ = std::make_unique<FileFactoryPageBlobBased>(container_ + "/root", connection_, &stats_, options);
+  }
+  void TearDown() override {
+    if (factory_) factory_->CleanupRemoteResources();
+  }
+  std::string P(const std::string& rest) const { return container_ + "/" + rest; }
+  void Put(const std::string& path, const std::string& text) {
+    bool created = false;
+    auto file = factory_->OpenOrCreateWithParents(path, 0, created, session_);
+    file->Write(0, text.size(), text.data(), FileIoOrigin::Start);
+  }
+  std::vector<std::string> List(const std::string& directory, bool files, bool directories, bool recursive) {
+    std::vector<std::string> seen;
+    factory_->ForEachFile(directory, ".failed", [&](const std::string& path) { seen.push_back(path); }, session_,
+                          files, directories, recursive);
+    return seen;
+  }
+
+  std::string connection_;
+  std::string container_;
+  std::shared_ptr<RewritingTransport> rewriting_;
+  std::shared_ptr<QorTest::ScriptedHttpTransport> scripted_;
+  QorTest::SessionStatsOnly stats_;
+  boost::uuids::uuid session_{{3}};
+  int64_t pausedSeconds_ = 0;
+  std::unique_ptr<FileFactoryPageBlobBased> factory_;
+};
+
+TEST_F(FileFactoryPageBlobBasedTest, PathsNameBlobsOfTheContainerAndBadOnesAreRefusedBeforeAnyRequest) {
+  Put(P("a/b.dat"), "hello");
+  EXPECT_TRUE(factory_->FileExists(P("a\\b.dat"), session_));
+  EXPECT_EQ(factory_->GetFileSize(container_ + "\\a\\b.dat", session_), 5u);
+  EXPECT_THAT(List(P("a"), true, false, true), ElementsAre(P("a/b.dat")));
+
+  EXPECT_THAT(TextOf([&] { factory_->FileExists(P("b.dat"), session_); }),
+              testing::StartsWith("pathComponents.size() >= 3 && \"pathComponents.size() >= 3\"\n"));
+  EXPECT_THAT(TextOf([&] { factory_->FileExists("d/a/b.dat", session_); }),
+              testing::StartsWith("pathComponents.front() == _cloudBlobContainer->name() && "
+                                 "\"pathComponents.front() == _cloudBlobContainer->name()\""));
+  const size_t sent = scripted_->Requests().size();
+  for (const std::string& bad : {P("a//b"), P("a/../b"), P("./b/c"), P("a/b\n"), P("a/\x01/c"), P("a/b/")}) {
+    bool created = false;
+    EXPECT_THROW(factory_->OpenOrCreateWithParents(bad, 0, created, session_), QorMisc::FilesystemException) << bad;
+  }
+  EXPECT_EQ(scripted_->Requests().size(), sent);
+  // Text stays UTF-8 and is percent-encoded on the way.
+  Put(P("ü dir/ñ #?%.dat"), "x");
+  EXPECT_THAT(List(P("ü dir"), true, false, false), ElementsAre(P("ü dir/ñ #?%.dat")));
+}
+
+TEST_F(FileFactoryPageBlobBasedTest, OpeningFollowsTheCreateModes) {
+  bool created = false;
+  auto first = factory_->OpenOrCreateWithParents(P("d/f"), 0, created, session_);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(first->GetSize(), 0u);
+  first->Write(0, 3, "abc", FileIoOrigin::Start);
+  factory_->OpenOrCreateWithParents(P("d/f"), 0, created, session_);
+  EXPECT_FALSE(created);
+
+  EXPECT_THAT(TextOf([&] { factory_->OpenOrCreateFile(P("d/f"), OpenMode::ReadWrite, CreateMode::CreateNew, session_); }),
+              testing::StartsWith("File '" + P("d/f") + "' already exists."));
+  EXPECT_EQ(factory_->OpenOrCreateFile(P("d/f"), OpenMode::Read, CreateMode::OpenExisting, session_)->GetSize(), 3u);
+  EXPECT_EQ(factory_->OpenOrCreateFile(P("d/f"), OpenMode::ReadWrite, CreateMode::CreateAlways, session_)->GetSize(),
+            0u);
+  EXPECT_EQ(factory_->GetFileSize(P("d/f"), session_), 0u);
+
+  for (const auto& open : std::vector<std::function<void()>>{
+           [&] { factory_->OpenOrCreateFile(P("d/missing"), OpenMode::Read, CreateMode::OpenExisting, session_); },
+           [&] { factory_->OpenSharedForReading(P("d/missing"), session_); },
+           [&] { factory_->Rename(P("d/missing"), P("d/target"), session_); }}) {
+    EXPECT_THAT(TextOf(open), testing::StartsWith("File '" + P("d/missing") + "' does not exist."));
+  }
+  EXPECT_FALSE(factory_->FileExists(P("d/missing"), session_));
+  EXPECT_FALSE(factory_->FileExists(P("d/target"), session_));
+
+  try {
+    factory_->OpenOrCreateMemoryMappedFile(P("d/f"), OpenMode::ReadWrite, CreateMode::CreateAlways, session_);
+    ADD_FAILURE() << "mapped";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    EXPECT_THAT(e.what(), testing::StartsWith("Memory-mapping is not supprted by Azure page blobs"));
+  }
+  const auto stats = stats_.Of(session_);
+  EXPECT_EQ(stats.PluginCounter27, 1u);  // one blob made by an open
+}
+
+TEST_F(FileFactoryPageBlobBasedTest, ListingHonoursItsFlagsAndRemoveAllTakesTheTree) {
+  for (const std::string name : {"a/x", "a/b/y", "a/z.failed", "a/b/c/w", "ab/v"}) Put(P(name), name);
+  EXPECT_THAT(List(P("a"), true, false, true), ElementsAre(P("a/b/c/w"), P("a/b/y"), P("a/x")));
+  EXPECT_THAT(List(P("a"), false, true, true), ElementsAre(P("a/b"), P("a/b/c")));
+  EXPECT_THAT(List(P("a"), true, true, false), ElementsAre(P("a/b"), P("a/x")));
+  EXPECT_TRUE(List(P("nothing"), true, true, true).empty());
+  EXPECT_FALSE(factory_->IsDirectoryEmpty(P("a/b"), session_));
+  EXPECT_TRUE(factory_->DirectoryExists(P("never"), session_));
+
+  factory_->RemoveAll(P("a"), session_);
+  EXPECT_TRUE(factory_->IsDirectoryEmpty(P("a"), session_));
+  EXPECT_THAT(List(P("ab"), true, false, true), ElementsAre(P("ab/v")));
+  EXPECT_EQ(stats_.Of(session_).PluginCounter29, 4u);
+}
+
+TEST_F(FileFactoryPageBlobBasedTest, RenameWaitsForTheCopyAndKeepsTheSourceWhenItFails) {
+  Put(P("r/source"), "content");
+  factory_->Rename(P("r/source"), P("r/target"), session_);
+  EXPECT_FALSE(factory_->FileExists(P("r/source"), session_));
+  auto moved = factory_->OpenSharedForReading(P("r/target"), session_);
+  std::string text(7, ' ');
+  moved->Read(0, 7, text.data(), FileIoOrigin::Start);
+  EXPECT_EQ(text, "content");
+
+  struct Case {
+    std::vector<std::string> states;  // the copy answer, then each poll
+    bool moves;
+    std::string failure;
+  };
+  const std::string failed = "Failed to rename blob " + P("r/target") + " to blob " + P("r/again");
+  for (const Case& c : {Case{{"pending", "pending", "success"}, true, ""}, Case{{"pending", "aborted"}, false, failed},
+                        Case{{"failed"}, false, failed}, Case{{"pending"}, false, failed + ": the copy did not finish"}}) {
+    size_t answer = 0;
+    rewriting_->rewrite = [&](const HttpRequest& request, HttpResponse& response) {
+      const bool copy = std::any_of(request.Headers.begin(), request.Headers.end(),
+                                    [](const auto& h) { return h.Name == "x-ms-copy-source"; });
+      if (!copy && !(request.Method == "HEAD" && request.Url.find("/r/again") != std::string::npos)) return;
+      SetHeader(response, "x-ms-copy-status", c.states[std::min(answer++, c.states.size() - 1)]);
+    };
+    if (c.moves) {
+      factory_->Rename(P("r/target"), P("r/again"), session_);
+      EXPECT_FALSE(factory_->FileExists(P("r/target"), session_));
+      rewriting_->rewrite = nullptr;
+      factory_->Rename(P("r/again"), P("r/target"), session_);
+    } else {
+      EXPECT_THAT(TextOf([&] { factory_->Rename(P("r/target"), P("r/again"), session_); }),
+                  testing::StartsWith(c.failure));
+      EXPECT_TRUE(factory_->FileExists(P("r/target"), session_)) << c.failure;
+    }
+    rewriting_->rewrite = nullptr;
+  }
+}
+
+TEST_F(FileFactoryPageBlobBasedTest, TransientFailuresAreRetriedAndOthersConverted) {
+  Put(P("e/f"), "x");
+  {
+    QorTest::LogCapture log;
+    scripted_->Script(ScriptedOutcome::Answer(503, "ServerBusy", "busy"));
+    scripted_->Script(ScriptedOutcome::Answer(503, "ServerBusy", "busy"));
+    EXPECT_TRUE(factory_->FileExists(P("e/f"), session_));
+    const auto records = log.Finish();
+    const auto warnings = QorTest::LogCapture::Containing(records, "Got retryable error");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].text, "Got retryable error 503, will try again in 1 seconds file " + P("e/f") +
+                                    " function get_directory_reference,get_page_blob_reference,exists");
+    EXPECT_EQ(warnings[0].functionName,
+              "QorAzure::Filesystem::FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion");
+    EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Action: File manipulations").empty());
+    EXPECT_EQ(pausedSeconds_, 2);
+  }
+  {
+    QorTest::LogCapture log;
+    scripted_->Script(ScriptedOutcome::Fail(QorAzureStorage::TransportFailure::Timeout));
+    EXPECT_TRUE(factory_->FileExists(P("e/f"), session_));
+    const auto records = log.Finish();
+    EXPECT_EQ(QorTest::LogCapture::Containing(records, "Action: File manipulations. Http status: 0 function").size(), 1u);
+    EXPECT_EQ(QorTest::LogCapture::Containing(records, "Got retryable error 12002,").size(), 1u);
+  }
+  scripted_->Script(ScriptedOutcome::Answer(404, "BlobNotFound", "The specified blob does not exist."));
+  try {
+    factory_->RemoveAll(P("e"), session_);
+    ADD_FAILURE() << "no failure";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_THAT(e.what(), testing::StartsWith("Azure storage error occurred. HTTP status code: 404, Extended error "
+                                              "message The specified blob does not exist., code BlobNotFound, "
+                                              "Inner exception what \n"));
+  }
+  scripted_->Script(ScriptedOutcome::Answer(403, "AuthorizationFailure", "denied"));
+  EXPECT_THROW(factory_->RemoveFile(P("e/f"), session_), QorMisc::FilesystemException);
+  EXPECT_TRUE(factory_->FileExists(P("e/f"), session_));
+  EXPECT_GT(factory_->GetLastWriteTime(P("e/f")), 1600000000);
+}
+
+TEST_F(FileFactoryPageBlobBasedTest, CleanupRemovesTheContainerAndASecondCleanupFindsNothing) {
+  Put(P("k/f"), "x");
+  factory_->CleanupRemoteResources();
+  factory_->CleanupRemoteResources();
+  EXPECT_FALSE(factory_->FileExists(P("k/f"), session_));
+  EXPECT_THROW(Put(P("k/f"), "y"), QorMisc::FilesystemException);
+  factory_->MakeSurePathExist(P("k"), session_);
+  EXPECT_FALSE(factory_->FileExists(P("k/f"), session_));
+}
+
+}  // namespace FileFactoryPageBlobBasedTest

@@ -1,0 +1,210 @@
+// The page-blob file over an in-memory blob: which pages a write downloads
+// and uploads, when "size" is written, how the logical length is read back,
+// and that failures and concurrency leave the file whole.
+
+#include "plugins/azure/FilePageBlobBased.h"
+#include "plugins/azure/tests/FakePageBlob.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/tests/LogCapture.h"
+#include "tests/fakes/SessionStatsOnly.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+namespace FilePageBlobBasedTest {
+
+using QorAzure::Filesystem::FilePageBlobBased;
+using QorAzureStorage::StorageException;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorTest::FakePageBlobState;
+using testing::ElementsAre;
+
+class FilePageBlobBasedTest : public testing::Test {
+ protected:
+  // A blob of `blobSize` bytes, each byte its offset's low 8 bits plus 1,
+  // with "size" set when `logicalSize` is given.
+  std::unique_ptr<FilePageBlobBased> OpenBlob(uint64_t blobSize, std::optional<std::string> logicalSize) {
+    state_->content.resize(blobSize);
+    for (uint64_t i = 0; i < blobSize; ++i) state_->content[i] = static_cast<uint8_t>(i + 1);
+    if (logicalSize) state_->metadata["size"] = *logicalSize;
+    auto file = std::make_unique<FilePageBlobBased>(QorTest::FakePageBlobPool(state_), session_, &stats_,
+                                                    [this](std::chrono::seconds) { ++pauses_; });
+    state_->TakeCalls();
+    return file;
+  }
+
+  std::shared_ptr<FakePageBlobState> state_ = std::make_shared<FakePageBlobState>();
+  boost::uuids::uuid session_{{7}};
+  QorTest::SessionStatsOnly stats_;
+  int pauses_ = 0;
+};
+
+TEST_F(FilePageBlobBasedTest, WritesTouchOnlyThePagesTheyCutAndSaveTheSizeWhenItGrows) {
+  {
+    auto file = OpenBlob(0, std::nullopt);
+    EXPECT_EQ(file->GetSize(), 0u);
+    EXPECT_FALSE(file->IsModified());
+    EXPECT_EQ(file->GetPath(), "c/a/f");
+    std::vector<uint8_t> data(100, 0xAB);
+    file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
+    EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 512", "upload 0 512", "metadata size=100"));
+    EXPECT_EQ(state_->content.size(), 512u);
+    EXPECT_EQ(std::count(state_->content.begin(), state_->content.begin() + 100, 0xAB), 100);
+    EXPECT_EQ(std::count(state_->content.begin() + 100, state_->content.end(), 0), 412);
+    EXPECT_EQ(file->GetSize(), 100u);
+    EXPECT_TRUE(file->IsModified());
+  }
+
+  auto file = OpenBlob(1024, "1000");
+  std::vector<uint8_t> ten(10, 0xCD);
+  file->Write(600, ten.size(), ten.data(), FileIoOrigin::Start);
+  EXPECT_THAT(state_->TakeCalls(), ElementsAre("download 512 512", "upload 512 512"));
+  EXPECT_EQ(state_->content[599], static_cast<uint8_t>(600));
+  EXPECT_EQ(state_->content[600], 0xCD);
+  EXPECT_EQ(state_->content[609], 0xCD);
+  EXPECT_EQ(state_->content[610], static_cast<uint8_t>(611));
+  EXPECT_EQ(file->GetSize(), 1000u);
+  EXPECT_EQ(state_->metadata["size"], "1000");
+
+  std::vector<uint8_t> tail(48, 0xEF);
+  file->Write(1000, tail.size(), tail.data(), FileIoOrigin::Start);
+  EXPECT_THAT(state_->TakeCalls(),
+              ElementsAre("download 512 512", "resize 1536", "upload 512 1024", "metadata size=1048"));
+  EXPECT_EQ(state_->content.size(), 1536u);
+  EXPECT_EQ(state_->content[999], static_cast<uint8_t>(1000));
+  EXPECT_EQ(state_->content[1047], 0xEF);
+  EXPECT_EQ(state_->content[1048], 0);
+  EXPECT_EQ(file->GetSize(), 1048u);
+
+  std::vector<uint8_t> back(1048);
+  EXPECT_EQ(file->Read(0, back.size(), back.data(), FileIoOrigin::Start), 1048u);
+  EXPECT_EQ(back[605], 0xCD);
+  EXPECT_EQ(back[1020], 0xEF);
+}
+
+TEST_F(FilePageBlobBasedTest, LargeAlignedWritesGoUpInFourMebibytePieces) {
+  auto file = OpenBlob(0, std::nullopt);
+  std::vector<uint8_t> data(5 * 1024 * 1024, 1);
+  file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
+  EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 5242880", "upload 0 4194304", "upload 4194304 1048576",
+                                               "metadata size=5242880"));
+  EXPECT_EQ(stats_.Of(session_).PluginCounter33, 2u);
+}
+
+TEST_F(FilePageBlobBasedTest, ResizeRoundsTheBlobUpSavesTheSizeAndZeroesTheCutPartOfTheLastPage) {
+  auto file = OpenBlob(1536, "1536");
+  file->Resize(1000);
+  EXPECT_EQ(state_->content.size(), 1024u);
+  EXPECT_EQ(state_->metadata["size"], "1000");
+  EXPECT_EQ(file->GetSize(), 1000u);
+  // Growing again brings back zeros, not the bytes that were cut.
+  file->Resize(1536);
+  std::vector<uint8_t> back(536);
+  file->Read(1000, back.size(), back.data(), FileIoOrigin::Start);
+  EXPECT_EQ(std::count(back.begin(), back.end(), 0), 536);
+  file->Resize(0);
+  EXPECT_TRUE(state_->content.empty());
+  EXPECT_EQ(state_->metadata["size"], "0");
+}
+
+TEST_F(FilePageBlobBasedTest, TheLogicalLengthIsReadFromTheSizeEntry) {
+  struct Case {
+    uint64_t blobSize;
+    std::optional<std::string> size;
+    uint64_t expected;
+    bool warned;
+  };
+  for (const Case& c : {Case{1024, "0x10", 16, true}, Case{1024, "100", 100, true}, Case{512, "100", 100, false},
+                        Case{0, std::nullopt, 0, false}, Case{512, "512", 512, false}}) {
+    state_ = std::make_shared<FakePageBlobState>();
+    QorTest::LogCapture log;
+    auto file = OpenBlob(c.blobSize, c.size);
+    EXPECT_EQ(file->GetSize(), c.expected) << c.blobSize;
+    const auto warnings = QorTest::LogCapture::Containing(log.Finish(), "does not match blob size");
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].text, "File c/a/f size " + std::to_string(c.expected) + " does not match blob size " +
+                                      std::to_string(c.blobSize));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST_F(FilePageBlobBasedTest, ASizeThatFailedToSaveIsSavedByTheRepeatedWrite) {
+  auto file = OpenBlob(0, std::nullopt);
+  std::vector<uint8_t> data(700, 5);
+  // A transient failure repeats the whole write, which saves the size.
+  state_->Fail("metadata", StorageException(503, "ServerBusy", "busy"));
+  file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_EQ(state_->metadata["size"], "700");
+
+  // A refused save fails the write; the caller's repetition saves the size.
+  state_->Fail("metadata", StorageException(403, "AuthorizationFailure", "denied"));
+  EXPECT_THROW(file->Write(0, 1024, std::vector<uint8_t>(1024, 6).data(), FileIoOrigin::Start),
+               QorMisc::FilesystemException);
+  EXPECT_EQ(state_->metadata["size"], "700");
+  file->Write(0, 1024, std::vector<uint8_t>(1024, 6).data(), FileIoOrigin::Start);
+  EXPECT_EQ(state_->metadata["size"], "1024");
+}
+
+TEST_F(FilePageBlobBasedTest, TenConcurrentGrowingWritesAllFinish) {
+  auto file = OpenBlob(0, std::nullopt);
+  std::vector<std::thread> threads;
+  for (uint64_t t = 0; t < 10; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t round = 0; round < 5; ++round) {
+        const uint64_t offset = (round * 10 + t) * 700;
+        std::vector<uint8_t> data(700, static_cast<uint8_t>(t + 1));
+        file->Write(offset, data.size(), data.data(), FileIoOrigin::Start);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(file->GetSize(), 50u * 700);
+  EXPECT_EQ(state_->metadata["size"], std::to_string(50 * 700));
+  std::vector<uint8_t> back(50 * 700);
+  file->Read(0, back.size(), back.data(), FileIoOrigin::Start);
+  for (uint64_t piece = 0; piece < 50; ++piece) {
+    EXPECT_EQ(back[piece * 700], static_cast<uint8_t>(piece % 10 + 1)) << piece;
+    EXPECT_EQ(back[piece * 700 + 699], static_cast<uint8_t>(piece % 10 + 1)) << piece;
+  }
+}
+
+TEST_F(FilePageBlobBasedTest, OnlyTheStartOriginIsAcceptedAndNothingIsSentOtherwise) {
+  auto file = OpenBlob(512, "512");
+  std::vector<uint8_t> buffer(10);
+  EXPECT_THROW(file->Read(0, 10, buffer.data(), FileIoOrigin::Current), AssertionFailedException);
+  EXPECT_THROW(file->Write(0, 10, buffer.data(), FileIoOrigin::End), AssertionFailedException);
+  EXPECT_TRUE(state_->TakeCalls().empty());
+  EXPECT_THROW(file->GetFileId(), QorMisc::InvalidOperationException);
+  EXPECT_EQ(file->AlignSize(0), 0u);
+  EXPECT_EQ(file->AlignSize(1), 512u);
+  EXPECT_EQ(file->AlignSize(512), 512u);
+}
+
+TEST_F(FilePageBlobBasedTest, CopyToGivesTheTargetThisLengthAndOnlyTheWrittenPages) {
+  auto empty = OpenBlob(0, "0");
+  auto emptySource = std::make_shared<FakePageBlobState>();
+  emptySource->content.resize(1024);
+  emptySource->metadata["size"] = "1000";
+  FilePageBlobBased unwritten(QorTest::FakePageBlobPool(emptySource), session_, &stats_);
+  unwritten.CopyTo(*empty);
+  EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 1024", "metadata size=1000"));
+  EXPECT_EQ(empty->GetSize(), 1000u);
+
+  auto target = std::make_shared<FakePageBlobState>();
+  FilePageBlobBased copy(QorTest::FakePageBlobPool(target), session_, &stats_);
+  auto source = OpenBlob(1536, "1100");
+  source->CopyTo(copy);
+  EXPECT_EQ(copy.GetSize(), 1100u);
+  ASSERT_EQ(target->content.size(), 1536u);
+  EXPECT_TRUE(std::equal(target->content.begin(), target->content.begin() + 1100, state_->content.begin()));
+}
+
+}  // namespace FilePageBlobBasedTest
