@@ -5,6 +5,10 @@
 #include "clients/core/HostStatusConversion.h"
 #include "clients/core/InstanceConnections.h"
 #include "clients/core/ReconnectingCall.h"
+#include "clients/core/RecordOperationFrame.h"
+#include "clients/core/RecordReadPipeline.h"
+#include "clients/core/RecordWritePipeline.h"
+#include "include/qor/CoreClientHostRecords.h"
 #include "include/qor/ApiClientExports.h"
 #include "include/qor/HostStatus.h"
 #include "include/qor/QorErrorCodes.h"
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace QorCoreClient {
 
@@ -26,6 +31,36 @@ uint64_t CallOnInstance(uint8_t id, const InstanceOperation& operation) {
   if (registry.FindLocked(id, status) == nullptr) return status;
   return ExecuteWithReconnect(registry, id, operation);
 }
+
+
+RecordSlotCall MakeCall(uint8_t id, uint32_t count, QorHostCompletionCallback callback, void* context,
+                        uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call;
+  call.InstanceId = id;
+  call.Count = count;
+  call.Callback = callback;
+  call.Context = context;
+  call.Aggregate = aggregate;
+  call.Statuses = statuses;
+  return call;
+}
+
+// A record slot whose task is one flat call on the id's current descriptor,
+// with the reconnect rules.
+uint64_t PostFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
+  auto& state = CoreClientState::Instance();
+  const uint8_t id = call.InstanceId;
+  return PostRecordOperation(state, call,
+                             [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
+                               return ExecuteWithReconnect(state.Registry, id, operation);
+                             });
+}
+
+const QorDataStructs::QorRecordId* AsIds(const uint64_t* ids) {
+  return reinterpret_cast<const QorDataStructs::QorRecordId*>(ids);
+}
+
+QorDataStructs::QorRecordId* AsIds(uint64_t* ids) { return reinterpret_cast<QorDataStructs::QorRecordId*>(ids); }
 
 }  // namespace
 
@@ -93,56 +128,152 @@ uint64_t CoreClient::qor_noop_progress_10(uint64_t, uint64_t, uint64_t, uint64_t
   return QorHostStatus::InvalidOperation;
 }
 
-uint64_t CoreClient::qor_write_records(uint8_t, const void*, uint64_t*, uint32_t, uint32_t, uint32_t,
-                                       const QorCryptoContext*, QorHostCompletionCallback, void*, void*, uint64_t*,
-                                       uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_write_records(uint8_t id, const void* data, uint64_t* recordIds, uint32_t flags,
+                                       uint32_t recordSize, uint32_t count, const QorCryptoContext* crypto,
+                                       QorHostCompletionCallback callback, void* context, void*, uint64_t* aggregate,
+                                       uint64_t* statuses) {
+  auto& state = CoreClientState::Instance();
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = data != nullptr && recordIds != nullptr && recordSize != 0;
+  call.NeedsProcessor = true;
+  WriteBatch batch{id, static_cast<const uint8_t*>(data), recordIds, statuses, flags, recordSize, count, crypto};
+  return PostRecordOperation(state, call, [&state, batch](const DescriptorPtr&, const QorDataProcessor* processor) {
+    return RecordWritePipeline(state.Registry, state.Log, processor, state.Runtime.Settings()).Write(batch);
+  });
 }
 
-uint64_t CoreClient::qor_write_raw_records(uint8_t, const void*, uint64_t*, const QorDataStructs::QorRecordMetadata*,
-                                           uint32_t, QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_write_raw_records(uint8_t id, const void* data, uint64_t* recordIds,
+                                           const QorDataStructs::QorRecordMetadata* metadata, uint32_t count,
+                                           QorHostCompletionCallback callback, void* context, void*,
+                                           uint64_t* aggregate, uint64_t* statuses) {
+  auto& state = CoreClientState::Instance();
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = data != nullptr && recordIds != nullptr && metadata != nullptr;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return PostRecordOperation(
+      state, call, [&state, id, bytes, recordIds, metadata, count, statuses](const DescriptorPtr&, const QorDataProcessor*) {
+        return RecordWritePipeline(state.Registry, state.Log, nullptr, state.Runtime.Settings())
+            .WriteRaw(id, bytes, metadata, count, recordIds, statuses);
+      });
 }
 
-uint64_t CoreClient::qor_read_records(uint8_t, void*, const uint64_t*, uint32_t, uint32_t, const QorCryptoContext*,
-                                      QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_read_records(uint8_t id, void* data, const uint64_t* recordIds, uint32_t recordSize,
+                                      uint32_t count, const QorCryptoContext* crypto,
+                                      QorHostCompletionCallback callback, void* context, void*, uint64_t* aggregate,
+                                      uint64_t* statuses) {
+  auto& state = CoreClientState::Instance();
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = data != nullptr && recordIds != nullptr;
+  call.NeedsProcessor = true;
+  call.LooksUpInstance = false;
+  ReadBatch batch{id, static_cast<uint8_t*>(data), recordIds, statuses, recordSize, count, crypto};
+  return PostRecordOperation(state, call, [&state, batch](const DescriptorPtr&, const QorDataProcessor* processor) {
+    return RecordReadPipeline(state.Registry, processor).Read(batch);
+  });
 }
 
-uint64_t CoreClient::qor_read_raw_records(uint8_t, void*, const uint64_t*, QorDataStructs::QorRecordMetadata*, int32_t*,
-                                          uint32_t, int32_t, QorHostCompletionCallback, void*, void*, uint64_t*,
-                                          uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_read_raw_records(uint8_t id, void* data, const uint64_t* recordIds,
+                                          QorDataStructs::QorRecordMetadata* metadata, int32_t* dataLength,
+                                          uint32_t recordSize, int32_t count, QorHostCompletionCallback callback,
+                                          void* context, void*, uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count < 0 ? 0 : static_cast<uint32_t>(count), callback, context, aggregate,
+                                 statuses);
+  call.ArgumentsValid = data != nullptr && recordIds != nullptr && metadata != nullptr && dataLength != nullptr &&
+                        count >= 0;
+  auto* bytes = static_cast<uint8_t*>(data);
+  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+    return ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(recordSize), count, AsIds(recordIds), bytes,
+                          metadata, dataLength, statuses);
+  });
 }
 
-uint64_t CoreClient::qor_delete_records(uint8_t, const uint64_t*, uint32_t, QorHostCompletionCallback, void*, void*,
-                                        uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_delete_records(uint8_t id, const uint64_t* recordIds, uint32_t count,
+                                        QorHostCompletionCallback callback, void* context, void*, uint64_t* aggregate,
+                                        uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = recordIds != nullptr;
+  return PostRecordOperation(
+      CoreClientState::Instance(), call, [=](const DescriptorPtr&, const QorDataProcessor*) -> uint64_t {
+        // Deleting is not repeated after a communication error: a delete the
+        // server applied before the connection broke would drop a second
+        // reference. It still runs on the id's current descriptor, under a
+        // read hold, so a handle a reconnect or removal freed is never used.
+        auto& registry = CoreClientState::Instance().Registry;
+        const auto hold = registry.Lock().LockShared();
+        uint64_t status = 0;
+        const auto current = registry.Find(id, status);
+        if (current == nullptr) return status;
+        return DeleteRecords(current->StorageApi, &current->ClientId, static_cast<int32_t>(count), AsIds(recordIds),
+                             statuses);
+      });
 }
 
-uint64_t CoreClient::qor_read_keys(uint8_t, const uint64_t*, QorDataStructs::QorRecordKey*, uint32_t,
-                                   QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_read_keys(uint8_t id, const uint64_t* recordIds, QorDataStructs::QorRecordKey* keys,
+                                   uint32_t count, QorHostCompletionCallback callback, void* context, void*,
+                                   uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
+  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+    return ReadKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+  });
 }
 
-uint64_t CoreClient::qor_read_metadata(uint8_t, const uint64_t*, QorCoreClient::HostRecordMetadata*, uint32_t,
-                                       QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_read_metadata(uint8_t id, const uint64_t* recordIds, QorCoreClient::HostRecordMetadata* metadata,
+                                       uint32_t count, QorHostCompletionCallback callback, void* context, void*,
+                                       uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = recordIds != nullptr && metadata != nullptr;
+  return PostRecordOperation(
+      CoreClientState::Instance(), call, [=](const DescriptorPtr&, const QorDataProcessor*) -> uint64_t {
+        std::vector<QorDataStructs::QorRecordRawMetadata> stored(count);
+        const uint64_t code =
+            ExecuteWithReconnect(CoreClientState::Instance().Registry, id, [&](const QorConnectioneDescriptor& d) {
+              return ReadMetadata(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds),
+                                  stored.data(), statuses);
+            });
+        if (code != QorDataStructs::QorNoError) return code;
+        for (uint32_t i = 0; i < count; ++i) {
+          if (statuses[i] == QorDataStructs::QorNoError) metadata[i] = HostRecordMetadata::FromStored(stored[i]);
+        }
+        return code;
+      });
 }
 
-uint64_t CoreClient::qor_match_keys(uint8_t, uint64_t*, const QorDataStructs::QorRecordKey*, uint32_t,
-                                    QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_match_keys(uint8_t id, uint64_t* recordIds, const QorDataStructs::QorRecordKey* keys,
+                                    uint32_t count, QorHostCompletionCallback callback, void* context, void*,
+                                    uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
+  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+    const uint64_t code =
+        MatchKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys, AsIds(recordIds), statuses);
+    ClearNotFoundStatuses(count, statuses);
+    return code;
+  });
 }
 
-uint64_t CoreClient::qor_increment_refs(uint8_t, const uint64_t*, const QorDataStructs::QorRecordKey*, uint32_t,
-                                        QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_increment_refs(uint8_t id, const uint64_t* recordIds, const QorDataStructs::QorRecordKey* keys,
+                                        uint32_t count, QorHostCompletionCallback callback, void* context, void*,
+                                        uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = recordIds != nullptr;
+  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+    return IncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+  });
 }
 
-uint64_t CoreClient::qor_match_keys_increment_refs(uint8_t, uint64_t*, const QorDataStructs::QorRecordKey*, uint32_t,
-                                                   QorHostCompletionCallback, void*, void*, uint64_t*, uint64_t*) {
-  return QorHostStatus::InvalidOperation;
+uint64_t CoreClient::qor_match_keys_increment_refs(uint8_t id, uint64_t* recordIds,
+                                                   const QorDataStructs::QorRecordKey* keys, uint32_t count,
+                                                   QorHostCompletionCallback callback, void* context, void*,
+                                                   uint64_t* aggregate, uint64_t* statuses) {
+  RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
+  call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
+  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+    const uint64_t code =
+        MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys, AsIds(recordIds), statuses);
+    ClearNotFoundStatuses(count, statuses);
+    return code;
+  });
 }
 
 uint32_t CoreClient::qor_noop_true_21() { return 0; }
