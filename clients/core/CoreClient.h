@@ -5,7 +5,9 @@
 // slots: include/qor/ICoreClient.h.
 //
 // The record slots (11 to 20) run on RecordWritePipeline,
-// RecordReadPipeline and the asynchronous frame (RecordOperationFrame).
+// RecordReadPipeline and the asynchronous frame (RecordOperationFrame); the
+// service and simple-file slots are synchronous and call the flat API on the
+// id's current descriptor through ExecuteWithReconnect.
 
 #include "include/qor/ICoreClient.h"
 

@@ -41,8 +41,30 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // Per-record read codes of ids the store holds (the record is not read).
   std::map<uint64_t, QorDataStructs::QorErrorCodes> ReadCodes;
 
+  // The dedupe cache's answer and the persists asked for.
+  QorDataStructs::DedupeCacheProperties Properties;
+  int Persists = 0;
+  // The integrity check's last answer.
+  int32_t IntegrityFlags = 0;
+
   std::vector<WriteCall> Writes;
   int MatchCalls = 0;
+
+  uint64_t GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties) override {
+    properties = Properties;
+    return 0;
+  }
+  uint64_t PersistDedupeCache() override {
+    ++Persists;
+    return 0;
+  }
+  uint64_t StartIntegrityCheck() override { return 0; }
+  uint64_t GetIntegrityCheckProgress(uint64_t& total, uint64_t& done, uint8_t& finished, int32_t& result) override {
+    total = done = 4;
+    finished = 1;
+    result = IntegrityFlags;
+    return 0;
+  }
 
   static uint64_t IdOf(uint16_t index) { return QorDataStructs::QorRecordId::Make(1, 1, 3, index, 1).Record; }
 
