@@ -4,10 +4,10 @@
 // of objects may exist and each sees the same instances. Contracts of the
 // slots: include/qor/ICoreClient.h.
 //
-// Slots of the record, service and simple-file operations (9 to 61) are not
-// served yet: those returning a u64 status return InvalidOperation
-// (0x1000000000000000), those with a status out-pointer write it there, the
-// ixo forwarders return ENOSYS, the others 0 or null.
+// The record slots (11 to 20) run on RecordWritePipeline,
+// RecordReadPipeline and the asynchronous frame (RecordOperationFrame); the
+// service and simple-file slots are synchronous and call the flat API on the
+// id's current descriptor through ExecuteWithReconnect.
 
 #include "include/qor/ICoreClient.h"
 

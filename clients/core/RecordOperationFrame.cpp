@@ -5,6 +5,7 @@
 #include "include/qor/QorErrorCodes.h"
 #include "server/foundation/errors/Assert.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -46,6 +47,12 @@ uint64_t PostRecordOperation(CoreClientState& state, const RecordSlotCall& call,
   return state.Runtime.Post(call.NeedsProcessor, [call, posted = std::move(posted),
                                                   operation = std::move(operation)](const QorDataProcessor* processor) {
     const uint64_t code = ErrorCodeOfCall([&] { return operation(posted, processor); });
+    if (!call.LooksUpInstance && code == QorHostStatus::NoSuchInstance) {
+      std::fill(call.Statuses, call.Statuses + call.Count, QorHostStatus::NoSuchInstance);
+      *call.Aggregate = QorHostStatus::NoSuchInstance;
+      if (call.Callback != nullptr) call.Callback(call.Context);
+      return;
+    }
     CompleteOperation(code, call.Statuses, call.Count, call.Aggregate, call.Callback, call.Context);
   });
 }

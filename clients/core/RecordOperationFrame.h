@@ -38,7 +38,9 @@ struct RecordSlotCall {
   // null or a size is 0.
   bool ArgumentsValid = true;
   bool NeedsProcessor = false;
-  // Slot 13 reports an unknown id through its callback instead.
+  // Slot 13 reports an unknown id through its callback instead: its
+  // operation's code 0x800000 (no descriptor) then reaches every record and
+  // the aggregate as the host status 0x800000 itself.
   bool LooksUpInstance = true;
   QorHostCompletionCallback Callback = nullptr;
   void* Context = nullptr;

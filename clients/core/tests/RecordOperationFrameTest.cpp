@@ -241,7 +241,8 @@ TEST_F(RecordOperationFrameTest, ShutdownRunsEveryQueuedTaskAndInitialisationSta
 
   FrameBatch late(1);
   EXPECT_EQ(PostRecordOperation(State(), late.Call, &Succeed), QorHostStatus::InvalidOperation);
-  EXPECT_EQ(client->qor_write_records(kFrameId, "x", nullptr, 0, 1, 1, nullptr, nullptr, nullptr, nullptr,
+  uint64_t lateId = 0;
+  EXPECT_EQ(client->qor_write_records(kFrameId, "x", &lateId, 0, 1, 1, nullptr, nullptr, nullptr, nullptr,
                                       &late.Aggregate, late.Statuses.data()),
             QorHostStatus::InvalidOperation);
 

@@ -1,0 +1,97 @@
+#include "clients/core/RecordReadPipeline.h"
+
+#include "clients/core/HostStatusConversion.h"
+#include "clients/core/ReconnectingCall.h"
+#include "include/qor/ApiClientExports.h"
+#include "include/qor/QorErrorCodes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace QorCoreClient {
+
+namespace {
+
+constexpr uint64_t kReadIdLowBits = (uint64_t{1} << 52) - 1;
+
+}  // namespace
+
+bool RecordReadPipeline::IsReadable(uint64_t recordId) {
+  return recordId >= (uint64_t{1} << 52) && (recordId & kReadIdLowBits) != 0;
+}
+
+uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
+  const uint32_t count = batch.Count;
+  const size_t recordSize = batch.RecordSize;
+  std::vector<QorDataStructs::QorRecordId> readIds;
+  readIds.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (IsReadable(batch.RecordIds[i])) readIds.push_back(QorDataStructs::QorRecordId{batch.RecordIds[i]});
+  }
+  const size_t r = readIds.size();
+
+  std::vector<uint8_t> stored(r * recordSize);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata(r);
+  std::vector<uint64_t> readCodes(r, QorDataStructs::QorNoError);
+  int32_t dataLength = 0;
+  if (r != 0) {
+    const uint64_t code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+      return ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(batch.RecordSize),
+                            static_cast<int32_t>(r), readIds.data(), stored.data(), metadata.data(), &dataLength,
+                            readCodes.data());
+    });
+    if (code != QorDataStructs::QorNoError) return code;
+  }
+
+  // The server packs the bytes of the records it read, in order; what it
+  // says about their sizes is checked against what it returned.
+  const uint64_t available = std::min<uint64_t>(static_cast<uint64_t>(std::max(dataLength, 0)), stored.size());
+  std::vector<QorDataStructs::QorRecordMetadata> readable;
+  readable.reserve(r);
+  uint64_t offset = 0;
+  for (size_t k = 0; k < r; ++k) {
+    if (readCodes[k] != QorDataStructs::QorNoError) continue;
+    const uint64_t size = metadata[k].DataSize;
+    if (offset + size > available) {
+      readCodes[k] = QorDataStructs::QorRecordCorrupted;
+      continue;
+    }
+    offset += size;
+    readable.push_back(metadata[k]);
+  }
+  const size_t m = readable.size();
+
+  // Everything read and readable: the processor writes into the host's buffer.
+  const bool direct = m == count;
+  std::vector<uint8_t> plain(direct ? 0 : m * recordSize);
+  uint8_t* target = direct ? batch.Data : plain.data();
+  std::vector<uint64_t> results(m, 0);
+  if (m != 0 && DataProcessorProcessRecordsForRead(batch.Crypto, stored.data(), target, readable.data(),
+                                                   results.data(), static_cast<uint32_t>(m), batch.RecordSize,
+                                                   processor_) != 0) {
+    std::fill(results.begin(), results.end(), uint64_t{1});
+  }
+
+  size_t k = 0;
+  size_t j = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* slot = batch.Data + i * recordSize;
+    if (!IsReadable(batch.RecordIds[i])) {
+      std::memset(slot, 0, recordSize);
+      batch.Statuses[i] = QorDataStructs::QorNoError;
+      continue;
+    }
+    const uint64_t readCode = readCodes[k++];
+    if (readCode != QorDataStructs::QorNoError) {
+      std::memset(slot, 0, recordSize);
+      batch.Statuses[i] = readCode;
+      continue;
+    }
+    if (!direct) std::memcpy(slot, plain.data() + j * recordSize, recordSize);
+    batch.Statuses[i] = ErrorCodeFromProcessorResult(results[j++]);
+  }
+  return QorDataStructs::QorNoError;
+}
+
+}  // namespace QorCoreClient

@@ -1,0 +1,90 @@
+#pragma once
+// The client-side dedupe writes of qor_write_records and the plain write of
+// qor_write_raw_records, run on a pool thread by the asynchronous frame
+// (RecordOperationFrame.h).
+//
+// Keyed pipeline (no crypto context, no collision detection): keys of the
+// plain records first, MatchKeysIncrementRefs, then only the records the
+// server does not hold are compressed and encrypted and written. Processed
+// pipeline (a crypto context or collision detection): every record is
+// processed first and matched by the key of its processed form. Both write
+// with server-side dedupe off and logical record size 8192.
+//
+// Results, in the host's arrays at each record's own index:
+// - matched records: the id and status of the match;
+// - new records (the match status neither 0 nor 5, or an empty id): the id
+//   and status of their write, or the write's failure with an empty id when
+//   WriteRawRecords fails as a whole; the references the match raised stay,
+//   so a retry of the new records alone raises nothing twice;
+// - a failed match: its code for every record (the returned code).
+// The return value is the code for CompleteOperation: 0 once the match has
+// succeeded, so the per-record entries stand.
+//
+// A nonzero per-record result of the record processor fails an assertion
+// (AssertionFailedException) before anything is written.
+//
+// Thread safety: any thread; the host's arrays must not be touched by the
+// host until the operation completes. Every flat call runs on the id's
+// current descriptor under a read hold of the registry (ExecuteWithReconnect).
+
+#include "clients/core/DescriptorRegistry.h"
+#include "clients/core/EnvironmentSettings.h"
+#include "clients/core/HostLog.h"
+#include "include/qor/QorRecordMetadata.h"
+#include "platform/dataprocessor/DataProcessorApi.h"
+
+#include <cstdint>
+
+namespace QorCoreClient {
+
+// The logical record size every write reports to the server's statistics.
+inline constexpr int32_t kLogicalRecordSize = 8192;
+
+struct WriteBatch {
+  uint8_t InstanceId = 0;
+  const uint8_t* Data = nullptr;
+  uint64_t* RecordIds = nullptr;
+  uint64_t* Statuses = nullptr;
+  uint32_t Flags = 0;
+  uint32_t RecordSize = 0;
+  uint32_t Count = 0;
+  const QorCryptoContext* Crypto = nullptr;
+};
+
+class RecordWritePipeline {
+ public:
+  // Flags bit 1 asks the processor to compress.
+  static constexpr uint32_t kCompressFlag = 0x2;
+
+  RecordWritePipeline(DescriptorRegistry& registry, const HostLog& log, const QorDataProcessor* processor,
+                      const CoreClientSettings& settings)
+      : registry_(registry), log_(log), processor_(processor), settings_(settings) {}
+
+  // Chooses the pipeline and runs it; returns the completion code.
+  uint64_t Write(const WriteBatch& batch) const;
+  uint64_t WriteKeyedFirst(const WriteBatch& batch) const;
+  uint64_t WriteProcessedFirst(const WriteBatch& batch) const;
+
+  // Writes `count` records the host processed (stored sizes in their
+  // metadata) unchanged; ids and codes straight into the host's arrays.
+  uint64_t WriteRaw(uint8_t id, const uint8_t* data, const QorDataStructs::QorRecordMetadata* metadata,
+                    uint32_t count, uint64_t* recordIds, uint64_t* statuses) const;
+
+  // Whether a record still has to be written after the match.
+  static bool IsNew(uint64_t status, uint64_t recordId);
+
+ private:
+  // Writes the gathered new records (indices into the batch) and gives each
+  // its result.
+  uint64_t WriteNewRecords(const WriteBatch& batch, const std::vector<uint32_t>& newIndices, const uint8_t* data,
+                           uint64_t dataSize, const QorDataStructs::QorRecordMetadata* metadata) const;
+  uint64_t MatchBatch(const WriteBatch& batch, const QorDataStructs::QorRecordKey* keys) const;
+  void LogStage(const char* format, uint32_t count, int64_t milliseconds) const;
+
+  DescriptorRegistry& registry_;
+  const HostLog& log_;
+  const QorDataProcessor* processor_;
+  CoreClientSettings settings_;
+};
+
+}  // namespace QorCoreClient

@@ -1,0 +1,293 @@
+// The record slots over an in-memory store: what the write pipelines send
+// and give back per record (dedupe of stored keys, faulty match answers, a
+// failing write), the order of keying and processing, and the reads (ids
+// that name nothing, records the server cannot read, a missing instance),
+// metadata conversion, key matching and deletion on a dead connection.
+
+#include "clients/core/tests/CoreClientTestSupport.h"
+#include "clients/core/tests/RecordStoreFake.h"
+#include "include/qor/CoreClientHostRecords.h"
+#include "include/qor/HostStatus.h"
+#include "platform/dataprocessor/DataProcessorApi.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace RecordPipelineTestNames {
+
+using namespace CoreClientTest;
+
+constexpr uint8_t kStoreId = 17;
+constexpr uint32_t kRecordSize = 4096;
+
+std::vector<uint8_t> Blocks(const std::vector<int>& seeds) {
+  std::vector<uint8_t> data;
+  for (int seed : seeds) {
+    for (uint32_t i = 0; i < kRecordSize; ++i) data.push_back(static_cast<uint8_t>((i * (seed + 3)) ^ (i >> 7) ^ seed));
+  }
+  return data;
+}
+
+// One operation's arrays and its completion.
+struct Batch {
+  explicit Batch(size_t n) : Ids(n, 0xEEEE), Statuses(n, 0xABAB) {}
+  static void Done(void* context) {
+    auto* self = static_cast<Batch*>(context);
+    std::lock_guard lock(self->Mutex);
+    self->Completed = true;
+    self->Changed.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(Mutex);
+    return Changed.wait_for(lock, std::chrono::seconds(30), [&] { return Completed; });
+  }
+  std::vector<uint64_t> Ids;
+  std::vector<uint64_t> Statuses;
+  uint64_t Aggregate = 0xABAB;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Completed = false;
+};
+
+class RecordPipelineTest : public CoreClientFixture {
+ protected:
+  void SetUp() override {
+    CoreClientFixture::SetUp();
+    ASSERT_EQ(client->qor_initialize(), 1u);
+    auto descriptor = std::make_shared<QorCoreClient::QorConnectioneDescriptor>();
+    descriptor->InstanceId = kStoreId;
+    descriptor->StorageApi = &store;
+    descriptor->IsBuiltinServer = true;
+    const auto hold = State().Registry.Lock().LockExclusive();
+    State().Registry.Insert(descriptor);
+  }
+  void TearDown() override {
+    client->qor_set_log_callback(0, nullptr, nullptr);
+    {
+      const auto hold = State().Registry.Lock().LockExclusive();
+      State().Registry.Erase(kStoreId);
+    }
+    CoreClientFixture::TearDown();
+  }
+
+  void Write(const std::vector<uint8_t>& data, Batch& batch, const QorCryptoContext* crypto = nullptr) {
+    ASSERT_EQ(client->qor_write_records(kStoreId, data.data(), batch.Ids.data(), 2, kRecordSize,
+                                        static_cast<uint32_t>(batch.Ids.size()), crypto, &Batch::Done, &batch,
+                                        nullptr, &batch.Aggregate, batch.Statuses.data()),
+              0u);
+    ASSERT_TRUE(batch.Wait());
+  }
+  std::vector<uint8_t> Read(Batch& batch, const QorCryptoContext* crypto = nullptr, uint8_t id = kStoreId) {
+    std::vector<uint8_t> data(batch.Ids.size() * kRecordSize, 0xCC);
+    EXPECT_EQ(client->qor_read_records(id, data.data(), batch.Ids.data(), kRecordSize,
+                                       static_cast<uint32_t>(batch.Ids.size()), crypto, &Batch::Done, &batch, nullptr,
+                                       &batch.Aggregate, batch.Statuses.data()),
+              0u);
+    EXPECT_TRUE(batch.Wait());
+    return data;
+  }
+
+  RecordStoreFake store;
+};
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& data, size_t index) {
+  return {data.begin() + index * kRecordSize, data.begin() + (index + 1) * kRecordSize};
+}
+
+// Log lines at level 4, in order.
+struct LineLog {
+  static void Line(void* context, uint32_t level, const char* text) {
+    auto* self = static_cast<LineLog*>(context);
+    std::lock_guard lock(self->Mutex);
+    if (level == 4) self->Lines.emplace_back(text);
+  }
+  size_t IndexOf(const std::string& prefix) {
+    std::lock_guard lock(Mutex);
+    for (size_t i = 0; i < Lines.size(); ++i) {
+      if (Lines[i].rfind(prefix, 0) == 0) return i;
+    }
+    return Lines.size();
+  }
+  std::mutex Mutex;
+  std::vector<std::string> Lines;
+};
+
+struct CryptoDeleter {
+  void operator()(QorCryptoContext* context) const { DestroyCryptoContext(context); }
+};
+
+std::unique_ptr<QorCryptoContext, CryptoDeleter> MakeCrypto() {
+  std::vector<uint8_t> key(32, 0x5C);
+  QorCryptoContext* context = nullptr;
+  EXPECT_EQ(CreateCryptoContext(key.data(), &context, 32, 0), 0);
+  return std::unique_ptr<QorCryptoContext, CryptoDeleter>(context);
+}
+
+TEST_F(RecordPipelineTest, BothPipelinesWriteNewRecordsOnceAndMatchStoredOnes) {
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context : {static_cast<const QorCryptoContext*>(nullptr),
+                                          static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    LineLog log;
+    client->qor_set_log_callback(0xFFFFFFFF, &LineLog::Line, &log);
+    const int base = context == nullptr ? 0 : 100;
+    const auto data = Blocks({base + 1, base + 2, base + 3});
+    Batch first(3);
+    Write(data, first, context);
+    EXPECT_EQ(first.Aggregate, 0u);
+    ASSERT_FALSE(store.Writes.empty());
+    const auto& write = store.Writes.back();
+    EXPECT_EQ(write.Dedupe, 0);
+    EXPECT_EQ(write.LogicalSize, 8192u);
+    uint32_t offset = 0;
+    for (const auto& placement : write.Layout) {
+      EXPECT_EQ(placement.SourceOffset, offset);
+      EXPECT_EQ(placement.TargetOffset, offset);
+      offset += placement.Size;
+    }
+    EXPECT_EQ(write.DataSize, offset);
+
+    // Keys come before any compression unless a crypto context asks for the
+    // processed form's keys.
+    const size_t compression = log.IndexOf("Compression of ");
+    const size_t match = log.IndexOf("MatchKeysIncrementRefs of 3 records took ");
+    ASSERT_LT(compression, log.Lines.size());
+    ASSERT_LT(match, log.Lines.size());
+    EXPECT_LT(log.IndexOf("WriteRawRecords of 3 records took "), log.Lines.size());
+    EXPECT_EQ(compression < match, context != nullptr);
+
+    // All stored now: no write, the match's ids, every status 0.
+    const size_t writes = store.Writes.size();
+    Batch again(3);
+    Write(data, again, context);
+    EXPECT_EQ(store.Writes.size(), writes);
+    EXPECT_EQ(again.Ids, first.Ids);
+    EXPECT_EQ(again.Statuses, std::vector<uint64_t>(3, 0));
+    for (uint64_t id : first.Ids) EXPECT_EQ(store.ReferencesOf(id), 2);
+
+    Batch read(3);
+    read.Ids = first.Ids;
+    EXPECT_EQ(Read(read, context), data);
+    EXPECT_EQ(read.Aggregate, 0u);
+  }
+}
+
+TEST_F(RecordPipelineTest, EachWriteResultReachesItsOwnRecord) {
+  // Stored: seeds 1 and 3. The server answers the record at position 2
+  // with status 0 but no id: it must be written like the new ones.
+  Batch seed(2);
+  Write(Blocks({1, 3}), seed);
+  store.EmptyIdPositions = {2};
+  const auto data = Blocks({1, 7, 8, 3, 9});
+  Batch batch(5);
+  Write(data, batch);
+  store.EmptyIdPositions.clear();
+  EXPECT_EQ(store.Writes.back().Count, 3u);
+  EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(5, 0));
+  EXPECT_EQ(batch.Ids[0], seed.Ids[0]);
+  EXPECT_EQ(batch.Ids[3], seed.Ids[1]);
+
+  Batch read(5);
+  read.Ids = batch.Ids;
+  EXPECT_EQ(Read(read), data);
+}
+
+TEST_F(RecordPipelineTest, AFailedWriteLeavesMatchedRecordsSucceeded) {
+  Batch seed(3);
+  Write(Blocks({1, 2, 3}), seed);
+  store.WriteFailure = QorDataStructs::QorNoFreeSpace;
+  Batch batch(5);
+  Write(Blocks({1, 4, 2, 5, 3}), batch);
+  const std::vector<uint64_t> statuses{0, QorHostStatus::NoFreeSpace, 0, QorHostStatus::NoFreeSpace, 0};
+  EXPECT_EQ(batch.Statuses, statuses);
+  EXPECT_EQ(batch.Aggregate, QorHostStatus::NoFreeSpace);
+  EXPECT_EQ((std::vector<uint64_t>{batch.Ids[0], batch.Ids[2], batch.Ids[4]}), seed.Ids);
+  EXPECT_EQ(batch.Ids[1], 0u);
+  // A retry of the two new records raises nothing it raised already.
+  for (uint64_t id : seed.Ids) EXPECT_EQ(store.ReferencesOf(id), 2);
+}
+
+TEST_F(RecordPipelineTest, ReadsPutEveryRecordAndStatusAtItsOwnIndex) {
+  Batch written(3);
+  const auto data = Blocks({1, 2, 3});
+  Write(data, written);
+  store.ReadCodes[written.Ids[2]] = QorDataStructs::QorNoRecord;
+
+  Batch read(5);
+  read.Ids = {written.Ids[0], 0, written.Ids[1], written.Ids[2], 0x1234};
+  const auto out = Read(read);
+  const std::vector<uint8_t> zeros(kRecordSize, 0);
+  EXPECT_EQ(Slice(out, 0), Slice(data, 0));
+  EXPECT_EQ(Slice(out, 1), zeros);
+  EXPECT_EQ(Slice(out, 2), Slice(data, 1));
+  EXPECT_EQ(Slice(out, 3), zeros);
+  EXPECT_EQ(Slice(out, 4), zeros);
+  EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{0, 0, 0, QorHostStatus::RecordNotFound, 0}));
+  EXPECT_EQ(read.Aggregate, QorHostStatus::RecordNotFound);
+
+  Batch missing(2);
+  missing.Ids = {written.Ids[0], written.Ids[1]};
+  Read(missing, nullptr, kStoreId + 1);
+  EXPECT_EQ(missing.Statuses, std::vector<uint64_t>(2, QorHostStatus::NoSuchInstance));
+  EXPECT_EQ(missing.Aggregate, QorHostStatus::NoSuchInstance);
+}
+
+TEST_F(RecordPipelineTest, MetadataFillsOnlyRecordsTheServerFound) {
+  Batch written(1);
+  Write(Blocks({4}), written);
+  std::vector<uint64_t> ids{written.Ids[0], RecordStoreFake::IdOf(999)};
+  std::vector<QorCoreClient::HostRecordMetadata> metadata(2);
+  std::memset(metadata.data(), 0x11, sizeof(QorCoreClient::HostRecordMetadata) * 2);
+  Batch batch(2);
+  ASSERT_EQ(client->qor_read_metadata(kStoreId, ids.data(), metadata.data(), 2, &Batch::Done, &batch, nullptr,
+                                      &batch.Aggregate, batch.Statuses.data()),
+            0u);
+  ASSERT_TRUE(batch.Wait());
+  EXPECT_EQ(batch.Statuses, (std::vector<uint64_t>{0, QorHostStatus::RecordNotFound}));
+  const auto host = metadata[0];
+  EXPECT_EQ(host.ProcessingInfoHigh, 0x84);
+  EXPECT_EQ(host.ProcessingByte, 0x33);
+  EXPECT_EQ(host.DataOffset, 0x10);
+  EXPECT_EQ(host.RefCount, 1);
+  std::vector<uint8_t> untouched(sizeof(QorCoreClient::HostRecordMetadata), 0x11);
+  EXPECT_EQ(std::memcmp(&metadata[1], untouched.data(), untouched.size()), 0);
+}
+
+TEST_F(RecordPipelineTest, KeysNotStoredMatchAsSuccess) {
+  std::vector<QorDataStructs::QorRecordKey> keys(3);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].Bytes[40] = static_cast<uint8_t>(i + 1);
+  for (bool addReference : {false, true}) {
+    Batch batch(3);
+    const auto slot = addReference ? &ICoreClient::qor_match_keys_increment_refs : &ICoreClient::qor_match_keys;
+    ASSERT_EQ(((*client).*slot)(kStoreId, batch.Ids.data(), keys.data(), 3, &Batch::Done, &batch, nullptr,
+                                &batch.Aggregate, batch.Statuses.data()),
+              0u);
+    ASSERT_TRUE(batch.Wait());
+    EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(3, 0));
+    EXPECT_EQ(batch.Aggregate, 0u);
+  }
+}
+
+TEST_F(RecordPipelineTest, DeletingOnADeadConnectionDoesNotReconnect) {
+  RestartableServer server;
+  constexpr uint8_t kRemote = 18;
+  ASSERT_EQ(client->qor_connect(kRemote, "127.0.0.1", static_cast<uint32_t>(server.Port()), 1), 0u);
+  const auto before = DescriptorOf(kRemote);
+  server.Stop();
+  server.Start();
+  std::vector<uint64_t> ids{RecordStoreFake::IdOf(1), RecordStoreFake::IdOf(2)};
+  Batch batch(2);
+  ASSERT_EQ(client->qor_delete_records(kRemote, ids.data(), 2, &Batch::Done, &batch, nullptr, &batch.Aggregate,
+                                       batch.Statuses.data()),
+            0u);
+  ASSERT_TRUE(batch.Wait());
+  EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(2, QorHostStatus::CommunicationFailed));
+  ASSERT_NE(DescriptorOf(kRemote), nullptr);
+  EXPECT_EQ(std::memcmp(&DescriptorOf(kRemote)->ConnectionId, &before->ConnectionId, 16), 0);
+}
+
+}  // namespace RecordPipelineTestNames
