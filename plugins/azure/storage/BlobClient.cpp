@@ -97,6 +97,24 @@ std::vector<std::string> BlobClient::ListBlobs(const std::string& container, con
   return names;
 }
 
+std::vector<BlobItem> BlobClient::ListBlobItems(const std::string& container) const {
+  std::vector<BlobItem> items;
+  std::string marker;
+  do {
+    SignableRequest request{"GET", "/" + EncodePathSegment(container), {{"restype", "container"}, {"comp", "list"}}, {}};
+    if (!marker.empty()) request.Query.emplace_back("marker", marker);
+    const auto response = sender_.Send(std::move(request), {200});
+    const auto document = ParseXml(response);
+    const auto results = document.child("EnumerationResults");
+    for (const auto blob : results.child("Blobs").children("Blob")) {
+      const std::string size = blob.child("Properties").child_value("Content-Length");
+      items.push_back({blob.child_value("Name"), ParseUnsigned(&size, "Content-Length")});
+    }
+    marker = results.child_value("NextMarker");
+  } while (!marker.empty());
+  return items;
+}
+
 void BlobClient::PutBlock(const std::string& container, const std::string& blob, const std::string& blockId,
                           std::span<const uint8_t> bytes, const std::string& contentMd5) const {
   SignableRequest request{"PUT", Path(container, blob), {{"comp", "block"}, {"blockid", blockId}}, {}};

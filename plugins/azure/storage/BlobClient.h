@@ -62,6 +62,12 @@ struct PageRange {
   bool operator==(const PageRange&) const = default;
 };
 
+// One blob of a container listing.
+struct BlobItem {
+  std::string Name;
+  uint64_t Size = 0;
+};
+
 class BlobClient {
  public:
   static constexpr uint64_t PageSize = 512;
@@ -74,6 +80,10 @@ class BlobClient {
   bool DeleteContainer(const std::string& container) const;
   // Names of the container's blobs that start with `prefix`, in name order.
   std::vector<std::string> ListBlobs(const std::string& container, const std::string& prefix = {}) const;
+  // Every blob of the container with the length the listing reports, so
+  // sizes need no request per blob. A listing without a readable length
+  // throws StorageException.
+  std::vector<BlobItem> ListBlobItems(const std::string& container) const;
 
   // Stores an uncommitted block. `contentMd5` (Base64) is sent when not empty.
   void PutBlock(const std::string& container, const std::string& blob, const std::string& blockId,

@@ -195,11 +195,14 @@ TEST(LocalServerExportsTest, TwoServersShareTheProcessPoolUntilTheLastStops) {
 TEST(LocalServerExportsTest, EveryStartSelectsThePluginOfItsConfiguration) {
   ServerDirectory directory;
   { RunningServer first(directory); }
-  // Loaded once; the selection is made again by the next start.
+  // Each module of the plugins folder is loaded once; the selection is made
+  // again by the next start.
+  const size_t loaded = QorPlugin::PluginManager::Instance().GetPlugins().size();
+  EXPECT_GE(loaded, 1u);
   QorPlugin::PluginManager::Instance().SetCurrentPlugin(nullptr);
   RunningServer second(directory);
   EXPECT_TRUE(second.Started());
-  EXPECT_EQ(QorPlugin::PluginManager::Instance().GetPlugins().size(), 1u);
+  EXPECT_EQ(QorPlugin::PluginManager::Instance().GetPlugins().size(), loaded);
 }
 
 TEST(LocalServerExportsTest, AShutdownThatCouldNotPersistTheCacheIsNotClean) {

@@ -1,0 +1,165 @@
+#include "plugins/azure/PluginApi.h"
+
+#include "plugins/azure/AzureDatastoreFactory.h"
+#include "plugins/azure/AzureForeignRefCountLogsFactoryBuilder.h"
+#include "plugins/azure/AzureTableDatastoreCompactionQueue.h"
+#include "plugins/azure/FileFactoryPageBlobBased.h"
+#include "plugins/azure/InstanceInfoProvider.h"
+#include "plugins/azure/SpaceInfoRetriever.h"
+#include "plugins/common/DedupeCacheMigrationServiceBase.h"
+#include "plugins/common/SQLiteDatastoreCompactionQueue.h"
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/config/IStorageAccountProvider.h"
+#include "server/config/XmlServiceConfigurationProvider.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ExecutionQueueType.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <mutex>
+
+namespace QorAzure {
+
+namespace {
+
+constexpr uint32_t LocalFiles = 1;
+constexpr uint32_t CloudStorage = 2;
+
+[[noreturn]] void Unsupported() { throw QorMisc::InvalidOperationException("Not supported by configuration"); }
+
+QorMisc::IStatService* Statistics(PluginApi::Services* services) {
+  return services != nullptr ? services->StatService : nullptr;
+}
+
+QorCore::IStorageAccountProvider& Accounts(PluginApi::Services* services) {
+  if (services == nullptr || !services->StorageAccountProvider) {
+    throw QorMisc::InvalidOperationException("No storage account provider for cloud files");
+  }
+  return *services->StorageAccountProvider;
+}
+
+// Local files for type 1, page blobs below `path` for type 2.
+std::shared_ptr<QorMisc::Filesystem::IFileFactory> FilesAt(uint32_t locationType, const std::string& path,
+                                                           const std::function<std::string()>& connectionString,
+                                                           PluginApi::Services* services) {
+  if (locationType == LocalFiles) return std::make_shared<QorMisc::Filesystem::FileFactory>();
+  if (locationType != CloudStorage) Unsupported();
+  return std::make_shared<Filesystem::FileFactoryPageBlobBased>(path, connectionString(), Statistics(services));
+}
+
+}  // namespace
+
+std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateXmlConfigurationProvider(
+    std::shared_ptr<ConfigurationProvider>& out, uint8_t instanceId, const std::string& path) {
+  out = std::make_shared<QorMisc::XmlServiceConfigurationProvider>(instanceId, path);
+  return out;
+}
+
+std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateTableConfigurationProvider(
+    std::shared_ptr<ConfigurationProvider>&, uint8_t, const std::string&) {
+  throw QorMisc::InvalidOperationException("Configuration from a cloud table is not available yet");
+}
+
+std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoProvider(
+    std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, Services*) {
+  const auto configuration = provider->GetConfiguration();
+  if (configuration->GetRunningInSingleInstanceMode()) {
+    out = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(provider->GetInstanceId(),
+                                                                    configuration->GetInstanceInfoDbPath());
+  } else {
+    out = std::make_shared<InstanceInfoProvider>(provider->GetInstanceId(), configuration->GetInstanceInfoTableName(),
+                                                 provider->GetDatastoreConfiguration().MetadataAccount);
+  }
+  return out;
+}
+
+std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
+    std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, Services* services) {
+  if (provider->GetDatastoresStorageType() != CloudStorage) Unsupported();
+  QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info,
+          "Storage type for datastores: azure block blobs.");
+  out = std::make_shared<AzureDatastoreFactory>(provider->GetDatastoreConfiguration(),
+                                                provider->GetConfiguration()->GetDatastoreContainerName(),
+                                                provider->GetInstanceId(), services);
+  return out;
+}
+
+std::shared_ptr<QorCore::IDatastoreCompactionQueue>& PluginApi::CreateDatastoreCompactionQueue(
+    std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider, Services* services) {
+  const auto configuration = provider->GetConfiguration();
+  if (configuration->GetRunningInSingleInstanceMode()) {
+    out = std::make_shared<QorMisc::SQLiteDatastoreCompactionQueue>(configuration->GetCompactionQueueDbLocation());
+  } else {
+    out = std::make_shared<AzureTableDatastoreCompactionQueue>(provider->GetDatastoreConfiguration().MetadataAccount,
+                                                               configuration->GetDatastoreCompactionQueueTableName(),
+                                                               services);
+  }
+  return out;
+}
+
+std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& PluginApi::CreateForeignRefCountLogsFactoryBuilder(
+    std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*, Services* services) {
+  out = std::make_shared<AzureForeignRefCountLogsFactoryBuilder>(services);
+  return out;
+}
+
+std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateRefCountLogsFileFactory(
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services* services) {
+  out = FilesAt(
+      provider->GetRefCountLogsLocationType(), provider->GetReferenceCountLogsPath(),
+      [services] { return Accounts(services).GetDataStorageAccount().ConnectionString; }, services);
+  return out;
+}
+
+std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateBuiltInDedupeCacheFileFactory(
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services* services) {
+  const auto configuration = provider->GetConfiguration();
+  out = FilesAt(
+      configuration->GetBuiltInDedupeCacheLocationType(), configuration->GetPersistBuiltInDedupeCachePath(),
+      [services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
+  return out;
+}
+
+std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFilesFileFactory(
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services* services) {
+  const auto configuration = provider->GetConfiguration();
+  out = FilesAt(
+      configuration->GetSimpleFilesLocationType(), configuration->GetSimpleFilesLocation(),
+      [services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
+  return out;
+}
+
+std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
+    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, Services* services) {
+  out = std::make_shared<QorCore::DedupeCacheMigrationServiceBase>(
+      provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain), services);
+  return out;
+}
+
+std::shared_ptr<QorMisc::ISpaceInfoRetriever>& PluginApi::CreateSpaceInfoRetriever(
+    std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider*, Services* services) {
+  out = std::make_shared<SpaceInfoRetriever>(services);
+  return out;
+}
+
+std::set<uint32_t> PluginApi::CreateSupportedVersions() { return {1}; }
+
+QorPlugin::PluginContext* GetPluginContext() {
+  static std::once_flag once;
+  static QorPlugin::PluginContext context;
+  static std::unique_ptr<PluginApi> api;
+  // call_once lets a later call try again when building throws.
+  std::call_once(once, [] {
+    auto created = std::make_unique<PluginApi>();
+    context.name = "Azure";
+    context.reserved = 0;
+    context.api = created.get();
+    api = std::move(created);
+  });
+  return &context;
+}
+
+}  // namespace QorAzure

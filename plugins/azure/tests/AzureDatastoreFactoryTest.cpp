@@ -1,0 +1,275 @@
+#include "plugins/azure/AzureDatastoreFactory.h"
+#include "plugins/azure/tests/CloudDatastoreTestSupport.h"
+#include "plugins/azure/tests/CloudPluginTestSupport.h"
+#include "plugins/common/DatastoreName.h"
+#include "server/datastores/interfaces/IActiveDatastore.h"
+#include "server/datastores/interfaces/IActiveDatastoreFinder.h"
+#include "server/datastores/interfaces/IProtectedDatastore.h"
+#include "server/datastores/interfaces/IReadableDatastore.h"
+#include "server/foundation/tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+namespace {
+
+using QorAzure::AzureDatastoreFactory;
+using QorCloudPluginTest::CloudFactoryTest;
+
+constexpr const char* FromTable = "Current datastore number was read from table successfully.";
+constexpr const char* FromBlobs = "Current datastore number was restored from existing blobs list.";
+
+QorDataStructs::QorDatastoreId IdOf(uint8_t account, uint8_t instance, uint32_t number, uint8_t type = 1) {
+  QorDataStructs::QorDatastoreId id;
+  id.StorageLocation = account;
+  id.InstanceId = instance;
+  id.DatastoreNumber = number;
+  id.RecordTypeFlags = type;
+  return id;
+}
+
+// Answers 403 to every request naming `blob` while armed, the rest as the
+// real transport does.
+class RefusingTransport : public QorAzureStorage::IHttpTransport {
+ public:
+  explicit RefusingTransport(std::string blob) : blob_(std::move(blob)) {}
+  QorAzureStorage::HttpResponse Send(const QorAzureStorage::HttpRequest& request) override {
+    if (armed && request.Url.find(blob_) != std::string::npos) {
+      QorAzureStorage::HttpResponse refused;
+      refused.Status = 403;
+      return refused;
+    }
+    return real_.Send(request);
+  }
+  std::atomic<bool> armed{true};
+
+ private:
+  std::string blob_;
+  QorAzureStorage::CurlHttpTransport real_;
+};
+
+class OneActiveDatastore : public QorCore::IActiveDatastoreFinder {
+ public:
+  std::shared_ptr<QorCore::IActiveDatastore> FindActiveDatastore(const QorDataStructs::QorDatastoreId& id) override {
+    return held && held->GetDatastoreId() == id ? held : nullptr;
+  }
+  std::shared_ptr<QorCore::IActiveDatastore> held;
+};
+
+class AzureDatastoreFactoryTest : public CloudFactoryTest {
+ protected:
+  std::unique_ptr<AzureDatastoreFactory> Factory(std::shared_ptr<QorAzureStorage::IHttpTransport> transport = {}) {
+    return std::make_unique<AzureDatastoreFactory>(configuration_, container_, 3, &services_, std::move(transport));
+  }
+  void PutBlob(const std::string& name) { client_->CreatePageBlob(container_, name, 512); }
+  // Writes `batch` into a new active datastore of `factory` and leaves it
+  // uncommitted, as a crash would.
+  QorDataStructs::QorDatastoreId LeaveUncommitted(AzureDatastoreFactory& factory,
+                                                  const QorCloudTest::RecordBatch& batch) {
+    auto active = factory.CreateActiveDatastore(1, {});
+    auto& normal = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*active);
+    EXPECT_EQ(QorCloudTest::WriteBatch(normal, batch).errorCode, 0u);
+    return active->GetDatastoreId();
+  }
+  std::vector<std::filesystem::path> Mirrors() const {
+    std::vector<std::filesystem::path> files;
+    const auto root = std::filesystem::path(configuration_.ActiveDatastoresStoragePath);
+    if (std::filesystem::exists(root)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+      }
+    }
+    return files;
+  }
+  static void ExpectRecordsReadBack(QorCore::IReadableDatastore& datastore, const QorCloudTest::RecordBatch& batch) {
+    uint32_t offset = 0;
+    for (size_t i = 0; i < batch.Records.size(); ++i) {
+      std::vector<uint8_t> read(batch.Records[i].DataSize);
+      datastore.ReadData(offset, static_cast<uint32_t>(read.size()), read.data());
+      EXPECT_EQ(read, QorCloudTest::RecordBytes(batch, i)) << "record " << i;
+      offset += batch.Records[i].DataSize;
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(AzureDatastoreFactoryTest, FirstStartNumbersFromOneAndStoresEachNumberBeforeItsDatastore) {
+  QorTest::LogCapture log;
+  auto factory = Factory();
+  const auto records = log.Finish();
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Next datastore number is 1").size(), 1u);
+  EXPECT_TRUE(client_->ListBlobs(container_).empty()) << "the container exists";
+  EXPECT_FALSE(factory->HasDatastores());
+
+  // Flags 3 hold normal records: the id says type 1, so reads find them.
+  const auto batch = QorCloudTest::MakeBatch({1000, 3000, 70000});
+  auto active = std::shared_ptr<QorCore::IActiveDatastore>(factory->CreateActiveDatastore(3, {}));
+  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(0), 1u);
+  const auto id = active->GetDatastoreId();
+  EXPECT_EQ(id.DatastoreNumber, 1u);
+  EXPECT_EQ(id.InstanceId, 3);
+  EXPECT_EQ(id.StorageLocation, 1);
+  EXPECT_EQ(id.RecordTypeFlags, 1);
+  ASSERT_EQ(QorCloudTest::WriteBatch(dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*active), batch).errorCode,
+            0u);
+
+  auto finder = std::make_shared<OneActiveDatastore>();
+  finder->held = active;
+  services_.ActiveDatastoreFinder = finder;
+  auto live = factory->OpenReadableDatastore(id.ToUInt64(), {});
+  EXPECT_EQ(dynamic_cast<QorCore::IActiveDatastore*>(live.get()), active.get());
+  ExpectRecordsReadBack(*live, batch);
+
+  active->Commit();
+  finder->held.reset();
+  auto committed = factory->OpenReadableDatastore(id.ToUInt64(), {});
+  EXPECT_NE(dynamic_cast<QorCore::IProtectedDatastore*>(committed.get()), nullptr);
+  ExpectRecordsReadBack(*committed, batch);
+  EXPECT_TRUE(factory->HasDatastores());
+  EXPECT_TRUE(Mirrors().empty());
+}
+
+TEST_F(AzureDatastoreFactoryTest, StartingNumberComesFromTheRegistryOnlyAfterACleanStop) {
+  // This instance's blob 50 and another instance's 90 are in the container.
+  client_->CreateContainer(container_);
+  PutBlob(QorCore::FormatDatastoreName(IdOf(1, 3, 50)));
+  PutBlob(QorCore::FormatDatastoreName(IdOf(1, 4, 90)));
+  struct Case {
+    const char* name;
+    bool clean;
+    uint32_t stored;
+    uint32_t expected;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"clean stop: the registry, no listing", true, 41, 41, FromTable},
+      {"clean stop with 0 stored", true, 0, 50, FromBlobs},
+      {"unclean stop: own blobs win", false, 41, 50, FromBlobs},
+      {"unclean stop: a stored number above the blobs wins", false, 70, 70, FromBlobs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.InstanceInfoProvider->PersistDatastoreId(0, c.stored);
+    if (c.clean) {
+      services_.InstanceInfoProvider->SetCleanShutdown();
+    } else {
+      services_.InstanceInfoProvider->ClearCleanShutdown();
+    }
+    QorTest::LogCapture log;
+    auto factory = Factory();
+    const auto records = log.Finish();
+    EXPECT_EQ(factory->CurrentDatastoreNumber(), c.expected);
+    EXPECT_EQ(QorTest::LogCapture::Containing(records, c.log).size(), 1u);
+  }
+}
+
+TEST_F(AzureDatastoreFactoryTest, LeftoverDatastoresAreCommittedAtTheNextStart) {
+  const auto batch = QorCloudTest::MakeBatch({2000, 5000});
+  QorDataStructs::QorDatastoreId id;
+  {
+    auto factory = Factory();
+    id = LeaveUncommitted(*factory, batch);
+    factory->SaveCurrentDatastoreNumbers();
+  }
+  services_.InstanceInfoProvider->SetCleanShutdown();
+  ASSERT_EQ(Mirrors().size(), 1u);
+
+  QorTest::LogCapture log;
+  auto factory = Factory();
+  const auto records = log.Finish();
+  EXPECT_TRUE(Mirrors().empty());
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, FromBlobs).size(), 1u) << "a mirror makes the registry suspect";
+  EXPECT_EQ(factory->CurrentDatastoreNumber(), 1u);
+  auto committed = factory->OpenReadableDatastore(id.ToUInt64(), {});
+  ExpectRecordsReadBack(*committed, batch);
+}
+
+TEST_F(AzureDatastoreFactoryTest, ALeftoverThatCannotBeCommittedStaysUnlessItsBlobExists) {
+  const auto batch = QorCloudTest::MakeBatch({4000});
+  QorDataStructs::QorDatastoreId id;
+  {
+    auto factory = Factory();
+    id = LeaveUncommitted(*factory, batch);
+  }
+  ASSERT_EQ(Mirrors().size(), 1u);
+  const auto mirror = Mirrors().front();
+  const auto kept = directory_.Path() / "kept";
+  std::filesystem::copy_file(mirror, kept);
+
+  // A refused request keeps the file, and its number is not given out again.
+  auto refusing = std::make_shared<RefusingTransport>(QorCore::FormatDatastoreName(id));
+  {
+    auto factory = Factory(refusing);
+    EXPECT_EQ(Mirrors().size(), 1u);
+    EXPECT_GE(factory->CurrentDatastoreNumber(), id.DatastoreNumber);
+  }
+  // The next start commits it.
+  {
+    auto factory = Factory();
+    EXPECT_TRUE(Mirrors().empty());
+    ExpectRecordsReadBack(*factory->OpenReadableDatastore(id.ToUInt64(), {}), batch);
+  }
+  // A mirror of a datastore committed before the crash is stale: removed.
+  std::filesystem::copy_file(kept, mirror);
+  {
+    auto factory = Factory();
+    EXPECT_TRUE(Mirrors().empty());
+    ExpectRecordsReadBack(*factory->OpenReadableDatastore(id.ToUInt64(), {}), batch);
+  }
+}
+
+TEST_F(AzureDatastoreFactoryTest, NumbersAreNeverReusedNorWrapped) {
+  {
+    auto factory = Factory();
+    auto first = factory->CreateActiveDatastore(1, {});
+    auto second = factory->CreateActiveDatastore(2, {});
+    EXPECT_EQ(second->GetDatastoreId().RecordTypeFlags, 2);
+    first->Commit();
+    second->Commit();
+    // Compaction deleted the newest before a crash: no blob and no mirror
+    // carries number 2 any more.
+    ASSERT_TRUE(client_->DeleteBlob(container_, QorCore::FormatDatastoreName(second->GetDatastoreId())));
+  }
+  {
+    auto factory = Factory();
+    EXPECT_EQ(factory->CreateActiveDatastore(1, {})->GetDatastoreId().DatastoreNumber, 3u);
+  }
+
+  services_.InstanceInfoProvider->PersistDatastoreId(0, AzureDatastoreFactory::MaxDatastoreNumber);
+  services_.InstanceInfoProvider->SetCleanShutdown();
+  auto factory = Factory();
+  try {
+    factory->CreateActiveDatastore(1, {});
+    ADD_FAILURE() << "number 0x1000000 was handed out";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+  }
+  EXPECT_EQ(factory->CurrentDatastoreNumber(), AzureDatastoreFactory::MaxDatastoreNumber);
+  EXPECT_THROW(factory->CreateActiveDatastore(4, {}), QorMisc::InvalidOperationException);
+}
+
+TEST_F(AzureDatastoreFactoryTest, EveryBlobIsVisitedAndCountedAndCleanupResetsTheNumber) {
+  auto factory = Factory();
+  auto active = factory->CreateActiveDatastore(1, {});
+  auto& normal = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*active);
+  ASSERT_EQ(QorCloudTest::WriteBatch(normal, QorCloudTest::MakeBatch({10000})).errorCode, 0u);
+  active->Commit();
+  PutBlob("notes.txt");
+
+  std::vector<uint64_t> seen;
+  factory->ForEachDatastore([&](const QorDataStructs::QorDatastoreId& id) { seen.push_back(id.ToUInt64()); });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, active->GetDatastoreId().ToUInt64()}));
+
+  uint64_t total = 0;
+  for (const auto& name : client_->ListBlobs(container_)) total += client_->GetProperties(container_, name).Size;
+  EXPECT_EQ(factory->CalculateUsedSpace(), total);
+  EXPECT_GT(total, 10000u + 512u);
+
+  factory->CleanupRemoteResources();
+  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(0), 0u);
+  EXPECT_THROW(factory->CalculateUsedSpace(), std::exception) << "the container is gone";
+}
