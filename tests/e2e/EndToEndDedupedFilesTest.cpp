@@ -104,7 +104,7 @@ TEST(EndToEndDedupedFilesTest, OverTcpAThousandRecordsAreWrittenReadBackReadOnly
                   0, file, 1, &chunk, static_cast<uint32_t>(offsets[first + kDfWriteBatch] - offsets[first]), 1,
                   errors, kDfRecordSize, nullptr),
               0u)
-        << first;
+        << first << host.Output();
     // A stored record not flushed yet answers 5: stored all the same.
     ASSERT_EQ(errors.size(), kDfWriteBatch);
     for (const QorErrorCodes code : errors) {
@@ -155,7 +155,7 @@ TEST(EndToEndDedupedFilesTest, OverTcpAThousandRecordsAreWrittenReadBackReadOnly
     std::vector<DedupedFileSystemEntry> entries;
     EXPECT_EQ(client->ListDedupeFiles(session, directory, 1, 1, 0, ~uint64_t{0}, start, entries), 0u);
     std::vector<std::pair<std::string, int32_t>> names;
-    for (const auto& entry : entries) names.emplace_back(entry.Name, entry.EntryType);
+    for (const auto& entry : entries) names.emplace_back(entry.Name, int32_t{entry.EntryType});
     return names;
   };
   using Listed = std::vector<std::pair<std::string, int32_t>>;

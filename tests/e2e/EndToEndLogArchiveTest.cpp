@@ -38,7 +38,7 @@ TEST(EndToEndLogArchiveTest, TheCurrentLogFileIsListedSavedAndReadBack) {
   const std::filesystem::path logPath = directory.Root() / "logs" / name;
   ASSERT_TRUE(std::filesystem::is_regular_file(logPath)) << name;
   // The server logs on meanwhile: the file only grows.
-  EXPECT_LE(current->Size, std::filesystem::file_size(logPath));
+  EXPECT_LE(uint64_t{current->Size}, std::filesystem::file_size(logPath));
 
   std::string archive;
   ASSERT_EQ(server->SaveLogFileToDedupedFile(name, archive), 0u);
@@ -56,7 +56,7 @@ TEST(EndToEndLogArchiveTest, TheCurrentLogFileIsListedSavedAndReadBack) {
   ASSERT_EQ(server->OpenDedupedFile(archive.c_str(), caller, info, 2), 0u);
   EXPECT_EQ(info.IndexFileFormat, 1u);
   EXPECT_EQ(info.BlockSize, kArchiveBlock);
-  EXPECT_GE(info.FileSize, current->Size);
+  EXPECT_GE(uint64_t{info.FileSize}, uint64_t{current->Size});
   ASSERT_EQ(info.BlockCount, (info.FileSize + kArchiveBlock - 1) / kArchiveBlock);
   const QorDataStructs::DedupedFileHandle handle{static_cast<uint64_t>(info.Handle), info.Mode};
 
