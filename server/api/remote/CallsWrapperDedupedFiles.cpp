@@ -19,9 +19,11 @@
 #include "server/remoting/wire/RenameRequest.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace QorRemoteServer::CallsWrapper {
@@ -68,6 +70,35 @@ T CwdValueAt(const OpenSocketContext& socketContext, size_t offset) {
   std::memcpy(&value, socketContext.Payload.data() + offset, sizeof(T));
   return value;
 }
+
+// An array of the payload as the storage API takes it. The descriptor types
+// are packed, but the services read their fields as plain integers (binding
+// references to them too), which needs the fields' natural alignment: an
+// in-process caller's array has it, an array behind the 90-byte file I/O
+// header does not. Such an array is copied to storage aligned for `Field`,
+// its widest field; one that happens to be aligned is used in place.
+template <typename T, typename Field>
+class CwdArray {
+ public:
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % alignof(Field) == 0);
+  CwdArray(const uint8_t* bytes, uint64_t count) {
+    if (reinterpret_cast<uintptr_t>(bytes) % alignof(Field) == 0) {
+      data_ = reinterpret_cast<const T*>(bytes);
+      return;
+    }
+    // Whole Fields, not zero-filled: the copy overwrites them all.
+    copy_.reset(new Field[static_cast<size_t>(count) * (sizeof(T) / sizeof(Field)) + 1]);
+    std::memcpy(copy_.get(), bytes, static_cast<size_t>(count) * sizeof(T));
+    data_ = reinterpret_cast<const T*>(copy_.get());
+  }
+  const T* Data() const { return data_; }
+
+ private:
+  std::unique_ptr<Field[]> copy_;
+  const T* data_ = nullptr;
+};
+using CwdChunks = CwdArray<ChunkDescriptor, uint64_t>;
+using CwdMap = CwdArray<Wire::DedupeMapEntry, uint32_t>;
 
 // The text of a field, which must end inside it.
 template <size_t Capacity>
@@ -267,9 +298,9 @@ void CallsWrapper::WriteRawDataInDedupedFile(OpenSocketContext& socketContext) {
                 CwdMessage);
   const auto* metadata = reinterpret_cast<const QorDataStructs::QorRecordMetadata*>(io.Arrays);
   const uint8_t* afterMetadata = io.Arrays + io.Count * sizeof(QorDataStructs::QorRecordMetadata);
-  const auto* map = withMap ? reinterpret_cast<const Wire::DedupeMapEntry*>(afterMetadata) : nullptr;
+  const CwdMap map(afterMetadata, withMap ? io.Count : 0);
   const uint8_t* data = io.Arrays + io.Count * perRecord;
-  const auto* chunks = reinterpret_cast<const ChunkDescriptor*>(data + dataSize);
+  const CwdChunks chunks(data + dataSize, io.ChunksCount);
   if (withMap) {
     // The block the write rebuilds from the map is bounded like the one sent.
     uint64_t rebuiltSize = 0;
@@ -278,8 +309,9 @@ void CallsWrapper::WriteRawDataInDedupedFile(OpenSocketContext& socketContext) {
   }
   std::vector<QorErrorCodes> errors;
   const uint64_t result = _storageApi->WriteRawDataInDedupedFile(
-      io.Session, data, map, metadata, io.Count, io.Header.RequestTag, io.Header.Handle, io.ChunksCount, chunks,
-      static_cast<uint32_t>(dataSize), header.Dedupe, errors, header.RecordSize, header.PipelineKey.data());
+      io.Session, data, withMap ? map.Data() : nullptr, metadata, io.Count, io.Header.RequestTag, io.Header.Handle,
+      io.ChunksCount, chunks.Data(), static_cast<uint32_t>(dataSize), header.Dedupe, errors, header.RecordSize,
+      header.PipelineKey.data());
   CwdFit(errors, io.Count);
   CwdSendDirect(socketContext, Replies::ConstructBufferForDedupedFileCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::WriteRawDataInDedupedFile,
@@ -294,11 +326,11 @@ void CallsWrapper::MatchKeysIncRefsInDedupedFile(OpenSocketContext& socketContex
                                                     io.ChunksCount * sizeof(ChunkDescriptor),
                 CwdMessage);
   const auto* keys = reinterpret_cast<const QorDataStructs::QorRecordKey*>(io.Arrays);
-  const auto* chunks =
-      reinterpret_cast<const ChunkDescriptor*>(io.Arrays + io.Count * sizeof(QorDataStructs::QorRecordKey));
+  const CwdChunks chunks(io.Arrays + io.Count * sizeof(QorDataStructs::QorRecordKey),
+                                         io.ChunksCount);
   std::vector<QorErrorCodes> errors;
   const uint64_t result = _storageApi->MatchKeysIncRefsInDedupedFile(
-      keys, io.Count, io.Header.RequestTag, io.Header.Io.RecordSize, io.Header.Handle, io.ChunksCount, chunks,
+      keys, io.Count, io.Header.RequestTag, io.Header.Io.RecordSize, io.Header.Handle, io.ChunksCount, chunks.Data(),
       io.Session, errors);
   CwdFit(errors, io.Count);
   CwdSendDirect(socketContext, Replies::ConstructBufferForDedupedFileCodesResponse(
@@ -318,13 +350,13 @@ void CallsWrapper::ReadRawDataInDedupedFile(OpenSocketContext& socketContext) {
   VerifyRequest(bufferSize <= MaxDataBytes, CwdMessage);
   // Not zero-filled: only the bytes the call reports as read are sent.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<uint64_t>(bufferSize, 1)]);
-  const auto* chunks = reinterpret_cast<const ChunkDescriptor*>(io.Arrays);
+  const CwdChunks chunks(io.Arrays, io.ChunksCount);
   std::vector<QorDataStructs::QorRecordMetadata> metadata(static_cast<size_t>(io.Count));
   std::vector<QorErrorCodes> errors(static_cast<size_t>(io.Count));
   uint64_t dataBytes = 0;
   const uint64_t result = _storageApi->ReadRawDataInDedupedFile(io.Session, recordSize, io.Count, metadata,
                                                                 buffer.get(), dataBytes, io.Header.Handle,
-                                                                io.ChunksCount, chunks, errors);
+                                                                io.ChunksCount, chunks.Data(), errors);
   CwdFit(metadata, io.Count);
   CwdFit(errors, io.Count);
   // Never past the buffer, whatever the call reported.

@@ -445,6 +445,9 @@ TEST_F(CallsWrapperFilesFixture, RecordsInADedupedFileReachTheCallInPlaceAndCome
   EXPECT_EQ(uint32_t{call.FirstLayout.Size}, 8u);
   EXPECT_EQ(call.FirstDataSize, 8u);
   EXPECT_EQ(call.Descriptors, (std::vector<ChunkDescriptor>{{3, 1, 0, 8}}));
+  // The arrays follow a 90-byte header: the call still gets their fields
+  // aligned.
+  EXPECT_TRUE(call.ArraysAligned);
   EXPECT_EQ(call.Tag, 0x7A6u);
   EXPECT_EQ(call.RecordSize, 65536u);
   EXPECT_EQ(call.Handle, (QorDataStructs::DedupedFileHandle{0x1234, 1}));
@@ -456,6 +459,7 @@ TEST_F(CallsWrapperFilesFixture, RecordsInADedupedFileReachTheCallInPlaceAndCome
                    .Code);
   EXPECT_FALSE(api_.LastFileCall().HasLayout);
   EXPECT_EQ(uint64_t{api_.LastFileCall().Descriptors[0].StartIndex}, 4u);
+  EXPECT_TRUE(api_.LastFileCall().ArraysAligned);
 
   Payload match;
   QorDataStructs::QorRecordKey key;
@@ -466,6 +470,7 @@ TEST_F(CallsWrapperFilesFixture, RecordsInADedupedFileReachTheCallInPlaceAndCome
   EXPECT_EQ(ReadAt<uint64_t>(matched.Reply, 8), 0x7A6u);
   EXPECT_EQ(ReadAt<uint64_t>(matched.Reply, 86), uint64_t{QorDataStructs::QorNoRecord});
   EXPECT_EQ(api_.LastFileCall().FirstKeyByte, 0x4B);
+  EXPECT_TRUE(api_.LastFileCall().ArraysAligned);
 
   // A read: 82 + 69N + D, the data last, never more than the buffer holds.
   for (const uint64_t reported : {uint64_t{5000}, uint64_t{0}, uint64_t{1} << 40}) {
@@ -475,6 +480,7 @@ TEST_F(CallsWrapperFilesFixture, RecordsInADedupedFileReachTheCallInPlaceAndCome
     const uint64_t sent = std::min<uint64_t>(reported, 3 * 4096);
     ASSERT_EQ(read.Reply.size(), 82 + 69 * 3 + sent);
     EXPECT_TRUE(api_.LastFileCall().PresizedResults);
+    EXPECT_TRUE(api_.LastFileCall().ArraysAligned);
     EXPECT_EQ(ReadAt<uint64_t>(read.Reply, 8), 0u);
     EXPECT_EQ(ReadAt<uint32_t>(read.Reply, 20), 4096u);
     EXPECT_EQ(ReadAt<uint32_t>(read.Reply, 78), sent);

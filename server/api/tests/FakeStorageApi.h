@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -61,6 +62,10 @@ class FakeStorageApi : public QorApi::IStorageApi {
     uint64_t Tag = 0;
     uint32_t RecordSize = 0;
     std::vector<ChunkDescriptor> Descriptors;
+    // Whether the descriptors (and the layout, when there is one) came with
+    // their integer fields naturally aligned, as the services' reads of them
+    // need.
+    bool ArraysAligned = false;
     bool HasLayout = false;
     RecordDataLayout FirstLayout{};
     uint32_t FirstDataSize = 0;
@@ -361,7 +366,10 @@ class FakeStorageApi : public QorApi::IStorageApi {
     NoteIo(call, session, target, count, transactionId, chunkCount, chunks, blockSize);
     call.Data.assign(data, data + dataSize);
     call.HasLayout = layout != nullptr;
-    if (layout != nullptr) call.FirstLayout = layout[0];
+    if (layout != nullptr) {
+      call.ArraysAligned = call.ArraysAligned && reinterpret_cast<uintptr_t>(layout) % alignof(uint32_t) == 0;
+      std::memcpy(&call.FirstLayout, layout, sizeof(RecordDataLayout));
+    }
     if (count != 0) call.FirstDataSize = metadata[0].DataSize;
     call.Dedupe = dedupe;
     call.PipelineKey.assign(encryptionKey, encryptionKey + 32);
@@ -564,6 +572,7 @@ class FakeStorageApi : public QorApi::IStorageApi {
     call.Tag = tag;
     call.RecordSize = recordSize;
     call.Descriptors.assign(chunks, chunks + chunkCount);
+    call.ArraysAligned = reinterpret_cast<uintptr_t>(chunks) % alignof(uint64_t) == 0;
   }
   uint64_t Unserved(const std::string& operation) {
     Note(operation);

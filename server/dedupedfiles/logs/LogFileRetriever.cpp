@@ -16,6 +16,7 @@
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
+#include "server/workitems/DedupedFileListItems.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
 #include <boost/uuid/random_generator.hpp>
@@ -54,6 +55,29 @@ void LogFileThrowOnFailure(const std::vector<QorErrorCodes>& codes, uint64_t exp
     const std::string text = QorMisc::FormatString(message, static_cast<int>(QorDataStructs::QorGenericError));
     QOR_LOG(LogService::DataProcessingService, LogSeverity::Error, "%s", text);
     throw QorMisc::InvalidOperationException(text);
+  }
+}
+
+// Closes and deletes an archive whose save failed. Failures here are logged
+// only: the save's own failure is what the caller learns.
+void DiscardArchive(IDedupedFileService& dedupedFiles, const QorDataStructs::DedupedFileHandle& handle,
+                    const std::string& name, const QorRemoteCommon::WriteSession& session) {
+  try {
+    dedupedFiles.CloseDedupedFile(handle, session);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close log archive %s", name);
+  }
+  try {
+    QorDataStructs::DedupedFileName slot{};
+    std::copy(name.begin(), name.end(), slot.begin());
+    const auto result = dedupedFiles.DeleteDedupedFiles(
+        std::make_shared<ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session));
+    if (!result->Errors.empty() && result->Errors.front() != QorDataStructs::QorNoError) {
+      QOR_LOG(LogService::DedupedFileService, LogSeverity::Error, "Failed to delete log archive %s. Error code: %d.",
+              name, static_cast<int>(result->Errors.front()));
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to delete log archive %s", name);
   }
 }
 
@@ -141,14 +165,9 @@ std::string LogFileRetriever::SaveLogFileToDedupedFile(const std::string& fileNa
     }
     dedupedFiles.CloseDedupedFile(*handle, session);
   } catch (...) {
-    if (handle) {
-      try {
-        dedupedFiles.CloseDedupedFile(*handle, session);
-      } catch (const std::exception& e) {
-        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close log archive %s",
-                          name);
-      }
-    }
+    // The name was never returned, so no client could ever read or delete a
+    // half-written archive: it goes with the failure.
+    if (handle) DiscardArchive(dedupedFiles, *handle, name, session);
     throw;
   }
   return name;

@@ -16,9 +16,9 @@
 // thread's own included) can neither deadlock nor lose records. The file is
 // read and processed in pieces of at most 1024 records (2 MiB). The first
 // piece is processed before the archive is created, so a save whose
-// processing fails at once leaves no archive; a save that fails later
-// closes the archive with what it holds (the deduped file service offers no
-// deletion yet).
+// processing fails at once creates no archive; a save that fails later
+// closes and deletes the archive it created (its name was never returned),
+// so no failed save leaves an archive behind.
 //
 // Errors: the file factory's FilesystemException (14; "File '<path>' does
 // not exist." for a missing file), InvalidOperationException 8 for a refused

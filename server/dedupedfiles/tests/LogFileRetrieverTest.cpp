@@ -7,6 +7,7 @@
 #include "server/dedupedfiles/logs/LogFolder.h"
 
 #include "server/datastores/validation/DataCompressor.h"
+#include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -35,7 +37,7 @@ const Compression::AlgorithmDescription kZstd{Compression::caZStd, 0};
 constexpr uint32_t kBlock = QorCore::LogFileRetriever::BlockSize;
 
 // The real compressor, with a hook before each batch and an optional failure
-// of the n-th batch (1-based; 0: none).
+// of the n-th batch counted over its life (1-based; 0: none).
 class HookedCompressor final : public QorCore::IDataCompressor {
  public:
   HookedCompressor() : inner_(&kZstd) {}
@@ -43,6 +45,9 @@ class HookedCompressor final : public QorCore::IDataCompressor {
   uint64_t FailingBatch = 0;
   std::function<void()> BeforeBatch;
   std::vector<uint32_t> Flags;
+
+  // Fails the n-th batch from now on (1-based; 0: none).
+  void FailBatchFromNow(uint64_t n) { FailingBatch = n == 0 ? 0 : batches_ + n; }
 
   void CalculateDedupeKeys(const uint8_t* records, uint64_t count, uint32_t recordSize, uint32_t flags, const void* key,
                            std::vector<QorDataStructs::QorRecordKey>& keysOut,
@@ -275,10 +280,13 @@ class LogArchiveTest : public testing::Test {
 
   ArchiveContent ReadArchive(const std::string& name) { return ReadLogArchive(harness_.Service(), *compressor_, name); }
 
+  // Entries of "tmp" other than the directory's own metadata file.
   size_t ArchivesOnDisk() {
     const fs::path tmp = fs::path(harness_.Root()) / "tmp";
     if (!fs::exists(tmp)) return 0;
-    return static_cast<size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()));
+    return static_cast<size_t>(std::count_if(fs::directory_iterator(tmp), fs::directory_iterator(), [](const auto& e) {
+      return !QorCore::DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(e.path().string());
+    }));
   }
 
   DedupedFilesHarness harness_;
@@ -413,35 +421,59 @@ TEST_F(LogArchiveTest, UnsafeNamesAreRefusedBeforeAnythingIsOpened) {
   EXPECT_EQ(ArchivesOnDisk(), 0u);
 }
 
-TEST_F(LogArchiveTest, AFailureClosesTheArchiveAndNamesItsCause) {
+TEST_F(LogArchiveTest, AFailedSaveLeavesNoArchiveAndNamesItsCause) {
   QorDedupedFilesTest::DedupedFilesLogCapture log;
   WriteLog("qor.log", PatternBytes(3 * 1024 * 1024, 5));
-
-  // Processing that fails at once: nothing is created.
-  compressor_->FailingBatch = 1;
-  std::string archive;
-  std::string message;
-  EXPECT_EQ(Save("qor.log", archive, &message), QorDataStructs::QorInvalidOperation);
   const std::string processing = QorMisc::FormatString("Failed to process log file data for write. Error code: %d.",
                                                        static_cast<int>(QorDataStructs::QorPipelineCompressionFailed));
-  EXPECT_THAT(message, testing::StartsWith(processing + "\n"));
-  EXPECT_EQ(ArchivesOnDisk(), 0u);
-  EXPECT_EQ(harness_.Store().RecordCount(), 0u);
-
-  // Later failures close the archive: no file stays open.
-  compressor_->FailingBatch = 0;
-  harness_.Store().WriteFailure = QorDataStructs::QorDatastoreFull;
-  EXPECT_EQ(Save("qor.log", archive, &message), QorDataStructs::QorInvalidOperation);
   const std::string writing = QorMisc::FormatString("Failed to write log file data. Error code: %d.",
                                                     static_cast<int>(QorDataStructs::QorDatastoreFull));
-  EXPECT_THAT(message, testing::StartsWith(writing + "\n"));
-  EXPECT_EQ(harness_.Service().OpenFileCount(), 0u);
 
-  harness_.Store().WriteFailure = QorDataStructs::QorNoError;
-  files_.InjectFault({QorTest::FileFault::Read, "qor.log", 1});
-  EXPECT_EQ(Save("qor.log", archive, &message), QorDataStructs::QorFilesystemError);
-  EXPECT_THAT(message, HasSubstr("Injected"));
-  EXPECT_EQ(harness_.Service().OpenFileCount(), 0u);
+  // The 3 MiB file goes in two pieces: the first failure comes before the
+  // archive exists, the others after it was created and partly written.
+  struct Case {
+    const char* Name;
+    uint64_t FailingBatch;
+    QorErrorCodes WriteFailure;
+    bool FailSecondRead;
+    uint64_t Code;
+    std::string Message;
+    std::vector<std::pair<uint64_t, uint64_t>> Writes;  // tried before the failure
+  };
+  const std::vector<Case> cases = {
+      {"processing of the first piece", 1, QorDataStructs::QorNoError, false, QorDataStructs::QorInvalidOperation,
+       processing, {}},
+      {"processing of the second piece", 2, QorDataStructs::QorNoError, false, QorDataStructs::QorInvalidOperation,
+       processing, {{0, 1024}}},
+      {"writing", 0, QorDataStructs::QorDatastoreFull, false, QorDataStructs::QorInvalidOperation, writing,
+       {{0, 1024}}},
+      {"reading the second piece", 0, QorDataStructs::QorNoError, true, QorDataStructs::QorFilesystemError,
+       "Injected", {{0, 1024}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    compressor_->FailBatchFromNow(c.FailingBatch);
+    harness_.Store().WriteFailure = c.WriteFailure;
+    if (c.FailSecondRead) files_.InjectFault({QorTest::FileFault::Read, "qor.log", 1});
+    recording_->Writes.clear();
+    std::string archive = "untouched";
+    std::string message;
+    EXPECT_EQ(Save("qor.log", archive, &message), c.Code);
+    EXPECT_THAT(message, HasSubstr(c.Message));
+    EXPECT_EQ(recording_->Writes, c.Writes);
+    EXPECT_EQ(archive, "untouched");
+    // A deleted archive leaves its directory at once; the deletion queue
+    // then removes it and its hold.
+    EXPECT_EQ(ArchivesOnDisk(), 0u);
+    uint64_t start = 0;
+    EXPECT_THAT(harness_.Service().ListDedupedFiles(QorDedupedFilesTest::DedupedFilesSession(92), "tmp",
+                                                    {QorDataStructs::DfsetFile}, false, 100, start),
+                testing::IsEmpty());
+    harness_.Service().ForceDeletion();
+    EXPECT_EQ(harness_.Service().OpenFileCount(), 0u);
+    const fs::path deletions = fs::path(harness_.Root()) / ".stortmp";
+    EXPECT_TRUE(!fs::exists(deletions) || fs::is_empty(deletions));
+  }
 
   const auto texts = log.Texts();
   EXPECT_THAT(texts, testing::Contains(processing));
