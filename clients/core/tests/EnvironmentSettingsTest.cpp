@@ -57,9 +57,9 @@ TEST(EnvironmentSettings, CompressionFromAlgorithmAndLevel) {
   };
   for (const auto& c : cases) {
     const auto settings = SettingsOf(c.Env);
-    EXPECT_EQ(settings.Compression.algorithm, c.Expected.algorithm)
+    EXPECT_EQ(uint32_t{settings.Compression.algorithm}, uint32_t{c.Expected.algorithm})
         << (c.Env.empty() ? "" : c.Env.begin()->second) << " " << (c.Env.size() > 1 ? c.Env.rbegin()->second : "");
-    EXPECT_EQ(settings.Compression.level, c.Expected.level)
+    EXPECT_EQ(int32_t{settings.Compression.level}, int32_t{c.Expected.level})
         << (c.Env.empty() ? "" : c.Env.begin()->second) << " " << (c.Env.size() > 1 ? c.Env.rbegin()->second : "");
   }
 }

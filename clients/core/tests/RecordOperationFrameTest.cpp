@@ -278,7 +278,7 @@ TEST_F(RecordOperationFrameTest, SlotsThatNeedTheProcessorFailWithoutIt) {
   EXPECT_EQ(seen.load(), nullptr);
   // Initialised already: a second call changes nothing.
   EXPECT_EQ(client->qor_initialize(), 0u);
-  EXPECT_EQ(State().Runtime.Settings().Compression.algorithm, 77u);
+  EXPECT_EQ(uint32_t{State().Runtime.Settings().Compression.algorithm}, 77u);
 }
 
 TEST_F(RecordOperationFrameTest, ASecondInitialisationKeepsTheFirstSettings) {

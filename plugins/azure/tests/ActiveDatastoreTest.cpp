@@ -89,7 +89,7 @@ TEST_F(ActiveDatastoreTest, BatchesAreCutIntoBlocksUpToTheMaximumSize) {
     uint64_t offset = 0;
     for (uint64_t i = 0; i < c.written; ++i) {
       const auto entry = metadata->RecordsStored.At(static_cast<uint16_t>(i + 1)).Get<QorDataStructs::QorRecordRawMetadata>();
-      EXPECT_EQ(entry.DataOffset, offset);
+      EXPECT_EQ(uint32_t{entry.DataOffset}, offset);
       EXPECT_EQ(ReadActive(*datastore, entry.DataOffset, entry.DataSize), QorCloudTest::RecordBytes(batch, i));
       offset += c.sizes[i];
     }
@@ -115,7 +115,7 @@ TEST_F(ActiveDatastoreTest, RecordIdsNameTheDatastoreAndFollowTheBatch) {
   EXPECT_EQ(first.ids[1].Record, expected(2));
   EXPECT_EQ(second.ids[0].Record, expected(3));
   const auto entry = datastore->GetMetadata()->RecordsStored.At(3).Get<QorDataStructs::QorRecordRawMetadata>();
-  EXPECT_EQ(entry.DataOffset, 30u) << "offsets continue across calls";
+  EXPECT_EQ(uint32_t{entry.DataOffset}, 30u) << "offsets continue across calls";
   EXPECT_EQ(entry.ZeroBasedIndex, 2u);
   EXPECT_EQ(entry.RefCount, 1);
 }
@@ -210,7 +210,7 @@ TEST_F(ActiveDatastoreTest, CommitListsMetadataThenDataAndEndsWriting) {
   content.insert(content.end(), batch.Data.begin(), batch.Data.end());
   EXPECT_EQ(state_->Content(), content);
   EXPECT_EQ(header.Magic, QorDataStructs::DatastoreHeader::MagicValue);
-  EXPECT_EQ(header.EntryCount, 3u);
+  EXPECT_EQ(uint16_t{header.EntryCount}, 3u);
   EXPECT_EQ(footer, QorDataStructs::DatastoreFooter::Valid());
   EXPECT_EQ(metadata.RecordsStored.GetCount(), 3u);
   EXPECT_EQ(metadata.DatastoreId, datastore->GetDatastoreId());
@@ -263,7 +263,7 @@ TEST_F(ActiveDatastoreTest, ADatastoreRestoredFromItsMirrorCommitsWhatWasConfirm
   ASSERT_EQ(metadata->RecordsStored.GetCount(), 2u);
   EXPECT_EQ(metadata->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount, 2);
   EXPECT_EQ(metadata->Header.ZombieFlag, 1u);
-  EXPECT_EQ(metadata->Header.ZombieErrorCode, 58u);
+  EXPECT_EQ(uint64_t{metadata->Header.ZombieErrorCode}, 58u);
   std::vector<uint8_t> second(30);
   reader.ReadData(30, 30, second.data());
   EXPECT_EQ(second, QorCloudTest::RecordBytes(batch, 1));

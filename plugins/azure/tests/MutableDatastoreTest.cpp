@@ -91,7 +91,7 @@ TEST_F(MutableDatastoreTest, ErasedRecordsLeaveTheirBlocksAndTheRestIsPacked) {
   for (const auto& [index, where] : placed) {
     SCOPED_TRACE(index);
     const auto entry = metadata->RecordsStored.At(index).Get<QorRecordRawMetadata>();
-    EXPECT_EQ(entry.DataOffset, where.first);
+    EXPECT_EQ(uint32_t{entry.DataOffset}, where.first);
     EXPECT_EQ(entry.ZeroBasedIndex, where.second);
     const auto old = entries[index - 1];
     const std::vector<uint8_t> original(region.begin() + old.DataOffset,

@@ -140,9 +140,10 @@ class ValidatorMarking final : public QorCore::IRefCountInlineProcessingServiceI
 
   void MarkCorruptedRecords(const QorDataStructs::QorDatastoreId& datastore, const std::vector<QorRecordId>& ids,
                             const boost::uuids::uuid&) override {
-    if (Failing.count(datastore.DatastoreNumber) != 0) throw QorMisc::InvalidOperationException("disk gone");
+    const uint32_t number = datastore.DatastoreNumber;
+    if (Failing.count(number) != 0) throw QorMisc::InvalidOperationException("disk gone");
     std::lock_guard lock(mutex_);
-    auto& list = marked_[datastore.DatastoreNumber];
+    auto& list = marked_[number];
     list.insert(list.end(), ids.begin(), ids.end());
   }
   void MakeZombieDatastore(const QorDataStructs::QorDatastoreId&, QorErrorCodes, const boost::uuids::uuid&) override {

@@ -177,7 +177,7 @@ TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndL
   ASSERT_EQ(server->ListDedupeFiles(session, "\\", 0, 1, 0, UINT64_MAX, start, entries), 0u);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_STREQ(entries[0].Name, "d");
-  EXPECT_EQ(entries[0].EntryType, QorDataStructs::DfsetDirectory);
+  EXPECT_EQ(int32_t{entries[0].EntryType}, QorDataStructs::DfsetDirectory);
   ASSERT_EQ(server->CloseDedupedFile(file, session), 0u);
 
   server.Stop();

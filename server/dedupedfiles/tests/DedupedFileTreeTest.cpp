@@ -293,7 +293,7 @@ TEST_F(DedupedFileTreeTest, MetadataAndInformationComeFromOpenFilesFirst) {
                                         QorDataStructs::QorNoError, QorDataStructs::QorFileSystemEntryInvalidLockType,
                                         QorDataStructs::QorInvalidParameter}));
   EXPECT_EQ(many->Infos[0].Handle, static_cast<int64_t>(open.Handle));
-  EXPECT_EQ(many->Infos[1].Handle, -1);
+  EXPECT_EQ(int64_t{many->Infos[1].Handle}, -1);
   EXPECT_EQ(many->Infos[2].IndexFileFormat, 5u);
 }
 
@@ -320,7 +320,7 @@ TEST_F(DedupedFileTreeTest, ListingsHideTheServiceOwnFiles) {
   const auto directories =
       service_->ListDedupedFiles(SessionOf(a_), "\\", {QorDataStructs::DfsetDirectory}, false, UINT64_MAX, kindsStart);
   ASSERT_EQ(directories.size(), 2u);
-  for (const auto& entry : directories) EXPECT_EQ(entry.EntryType, QorDataStructs::DfsetDirectory);
+  for (const auto& entry : directories) EXPECT_EQ(int32_t{entry.EntryType}, QorDataStructs::DfsetDirectory);
 }
 
 TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
