@@ -3,6 +3,7 @@
 #include "plugins/azure/AzureDatastoreFactory.h"
 #include "plugins/azure/AzureForeignRefCountLogsFactoryBuilder.h"
 #include "plugins/azure/AzureTableDatastoreCompactionQueue.h"
+#include "plugins/azure/AzureTableServiceConfigurationProvider.h"
 #include "plugins/azure/FileFactoryPageBlobBased.h"
 #include "plugins/azure/InstanceInfoProvider.h"
 #include "plugins/azure/SpaceInfoRetriever.h"
@@ -59,8 +60,9 @@ std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateXmlConfigura
 }
 
 std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateTableConfigurationProvider(
-    std::shared_ptr<ConfigurationProvider>&, uint8_t, const std::string&) {
-  throw QorMisc::InvalidOperationException("Configuration from a cloud table is not available yet");
+    std::shared_ptr<ConfigurationProvider>& out, uint8_t instanceId, const std::string& tableName) {
+  out = std::make_shared<AzureTableServiceConfigurationProvider>(instanceId, tableName);
+  return out;
 }
 
 std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoProvider(

@@ -2,6 +2,14 @@
 // remote client sends StopInstance.
 //
 //   qor_server [--config <file.json|file.xml>] [--listen [ADDRESS:]PORT]
+//   qor_server --azure-table <name> [--instance <id>] [--service-port <p>]
+//              [--listen [ADDRESS:]PORT]
+//
+// --azure-table starts on cloud storage with the configuration of that table
+// (the account file is named by QOR_CONFIGURATION_ACCOUNT_FILE, default
+// /etc/qor/configurationAccount). That start opens no listener of its own:
+// with --listen the host serves the storage API itself and closes that
+// listener before the server stops.
 //
 // Without --config it uses "./qor-data/qor-server.json", writing the default
 // configuration there first when the file does not exist (see
@@ -20,6 +28,8 @@
 // error code's name goes to stderr), 2 for bad arguments.
 
 #include "include/qor/LocalServerExports.h"
+#include "server/api/remote/CallsWrapper.h"
+#include "server/remoting/listener/RemoteServer.h"
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -47,7 +57,8 @@ constexpr const char* kHostConfigurationFile = "qor-server.json";
 constexpr const char* kHostEarlierConfigurationFile = "qor-server.xml";
 
 void PrintUsage(std::ostream& out) {
-  out << "usage: qor_server [--config <file.json|file.xml>] [--listen [ADDRESS:]PORT]\n";
+  out << "usage: qor_server [--config <file.json|file.xml>] [--listen [ADDRESS:]PORT]\n"
+      << "       qor_server --azure-table <name> [--instance <id>] [--service-port <p>] [--listen [ADDRESS:]PORT]\n";
 }
 
 std::string CodeName(uint64_t code) {
@@ -109,14 +120,95 @@ std::string WithListenTarget(const std::string& json, const ListenTarget& target
   return std::string(text.GetString(), text.GetSize());
 }
 
+
+// A decimal number from 0 to `max`; nothing otherwise.
+std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const uint64_t value = std::stoull(text);
+  if (value > max) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// Threads of the host's own listener in the cloud start.
+constexpr uint32_t kCloudListenerThreads = 16;
+
+int WaitForStopSignal(const sigset_t& stopSignals) {
+  int received = 0;
+  while (sigwait(&stopSignals, &received) != 0) {
+  }
+  std::cout << "Received " << strsignal(received) << "; stopping the storage server." << std::endl;
+  return received;
+}
+
+int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t servicePort,
+                    const std::optional<ListenTarget>& listen) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::cout << "Starting the storage server on cloud table " << table << std::endl;
+  const std::u16string name(table.begin(), table.end());
+  QorApi::IStorageApi* server = nullptr;
+  const uint64_t started = StartServerWithAzureStorage(name.c_str(), instance, servicePort, &server);
+  if (started != QorDataStructs::QorNoError) {
+    std::cerr << "qor_server: the storage server did not start: " << CodeName(started)
+              << " (the configuration account file is "
+              << (std::getenv("QOR_CONFIGURATION_ACCOUNT_FILE") != nullptr ? std::getenv("QOR_CONFIGURATION_ACCOUNT_FILE")
+                                                                           : "/etc/qor/configurationAccount")
+              << "; see the server log)" << std::endl;
+    return 1;
+  }
+  std::unique_ptr<QorRemoteServer::Remoting::RemoteServer> listener;
+  if (listen) {
+    try {
+      listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(
+          listen->Address, listen->Port, std::make_shared<QorRemoteServer::CallsWrapper::CallsWrapper>(server),
+          kCloudListenerThreads);
+    } catch (const std::exception& e) {
+      std::cerr << "qor_server: cannot listen: " << e.what() << std::endl;
+      StopServer(server);
+      return 1;
+    }
+    std::cout << "Serving the storage API over TCP on port " << listen->Port
+              << ". The protocol has no authentication: whoever can connect can read, write and delete records."
+              << std::endl;
+  }
+  std::cout << "Storage server started; stop it with Ctrl-C (SIGINT) or SIGTERM." << std::endl;
+  WaitForStopSignal(stopSignals);
+  // No remote request may be running while the services shut down.
+  listener.reset();
+  const uint64_t stopped = StopServer(server);
+  if (stopped != QorDataStructs::QorNoError) {
+    std::cerr << "qor_server: the storage server did not stop cleanly: " << CodeName(stopped) << std::endl;
+    return 1;
+  }
+  std::cout << "Storage server stopped." << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> configurationPath;
   std::optional<ListenTarget> listen;
+  std::optional<std::string> azureTable;
+  uint32_t instance = 0;
+  uint32_t servicePort = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--config" && i + 1 < argc) {
+    if (argument == "--azure-table" && i + 1 < argc) {
+      azureTable = argv[++i];
+    } else if ((argument == "--instance" || argument == "--service-port") && i + 1 < argc) {
+      const auto value = ParseNumber(argv[++i], argument == "--instance" ? 255 : 65535);
+      if (!value) {
+        std::cerr << "qor_server: " << argument << " takes a number up to "
+                  << (argument == "--instance" ? 255 : 65535) << "\n";
+        return 2;
+      }
+      (argument == "--instance" ? instance : servicePort) = *value;
+    } else if (argument == "--config" && i + 1 < argc) {
       configurationPath = argv[++i];
     } else if (argument == "--listen" && i + 1 < argc) {
       listen = ParseListenTarget(argv[++i]);
@@ -131,6 +223,18 @@ int main(int argc, char** argv) {
       PrintUsage(std::cerr);
       return 2;
     }
+  }
+
+  if (azureTable) {
+    if (configurationPath) {
+      std::cerr << "qor_server: --azure-table and --config exclude each other\n";
+      return 2;
+    }
+    return RunOnCloudTable(*azureTable, static_cast<uint8_t>(instance), servicePort, listen);
+  }
+  if (instance != 0 || servicePort != 0) {
+    std::cerr << "qor_server: --instance and --service-port need --azure-table\n";
+    return 2;
   }
 
   std::string logDirectory;
