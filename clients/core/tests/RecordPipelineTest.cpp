@@ -252,7 +252,7 @@ TEST_F(RecordPipelineTest, MetadataFillsOnlyRecordsTheServerFound) {
   EXPECT_EQ(host.ProcessingInfoHigh, 0x84);
   EXPECT_EQ(host.ProcessingByte, 0x33);
   EXPECT_EQ(host.DataOffset, 0x10);
-  EXPECT_EQ(host.RefCount, 1);
+  EXPECT_EQ(int64_t{host.RefCount}, 1);
   std::vector<uint8_t> untouched(sizeof(QorCoreClient::HostRecordMetadata), 0x11);
   EXPECT_EQ(std::memcmp(&metadata[1], untouched.data(), untouched.size()), 0);
 }

@@ -109,7 +109,7 @@ TEST_F(AzureDatastoreFactoryTest, FirstStartNumbersFromOneAndStoresEachNumberBef
   auto active = std::shared_ptr<QorCore::IActiveDatastore>(factory->CreateActiveDatastore(3, {}));
   EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(0), 1u);
   const auto id = active->GetDatastoreId();
-  EXPECT_EQ(id.DatastoreNumber, 1u);
+  EXPECT_EQ(uint32_t{id.DatastoreNumber}, 1u);
   EXPECT_EQ(id.InstanceId, 3);
   EXPECT_EQ(id.StorageLocation, 1);
   EXPECT_EQ(id.RecordTypeFlags, 1);
@@ -204,7 +204,7 @@ TEST_F(AzureDatastoreFactoryTest, ALeftoverThatCannotBeCommittedStaysUnlessItsBl
   {
     auto factory = Factory(refusing);
     EXPECT_EQ(Mirrors().size(), 1u);
-    EXPECT_GE(factory->CurrentDatastoreNumber(), id.DatastoreNumber);
+    EXPECT_GE(factory->CurrentDatastoreNumber(), uint32_t{id.DatastoreNumber});
   }
   // The next start commits it.
   {
@@ -235,7 +235,7 @@ TEST_F(AzureDatastoreFactoryTest, NumbersAreNeverReusedNorWrapped) {
   }
   {
     auto factory = Factory();
-    EXPECT_EQ(factory->CreateActiveDatastore(1, {})->GetDatastoreId().DatastoreNumber, 3u);
+    EXPECT_EQ(uint32_t{factory->CreateActiveDatastore(1, {})->GetDatastoreId().DatastoreNumber}, 3u);
   }
 
   services_.InstanceInfoProvider->PersistDatastoreId(0, AzureDatastoreFactory::MaxDatastoreNumber);

@@ -21,7 +21,11 @@ std::string LastLoaderError() {
 
 PluginLibrary::PluginLibrary(const std::string& path) {
   ::dlerror();
-  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: a plug-in stays mapped after its handle closes. The
+  // libraries it brings (TLS and HTTP clients among them) register exit
+  // handlers and keep thread-local state; unmapping them while the process
+  // runs on would leave those pointing at nothing.
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (module == nullptr) {
     throw QorMisc::InvalidOperationException(
         QorMisc::FormatString("Failed to load library from %s: %s", path.c_str(), LastLoaderError().c_str()));

@@ -83,7 +83,9 @@ TEST_F(InlineReferencesPowerLossTest, CountsAddedBeforeTheFinalFlushSurviveAndNo
     }
     // The simulated loss did drop unsynced counts: the flush is what kept
     // them above.
-    if (!finalFlush) EXPECT_GT(lower, 0);
+    if (!finalFlush) {
+      EXPECT_GT(lower, 0);
+    }
   }
 }
 

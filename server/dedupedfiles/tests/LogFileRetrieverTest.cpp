@@ -314,7 +314,7 @@ TEST_F(LogArchiveTest, ListsEveryRegularFileByItsPathInTheFolder) {
   std::map<std::string, std::pair<uint64_t, int64_t>> byName;
   for (const auto& entry : listed) {
     EXPECT_EQ(entry.Path[entry.GetPath().size()], '\0');
-    byName[std::string(entry.GetPath())] = {entry.Size, entry.ModificationTime};
+    byName[std::string(entry.GetPath())] = {uint64_t{entry.Size}, int64_t{entry.ModificationTime}};
   }
   EXPECT_THAT(byName, testing::ElementsAre(testing::Key("current.log"), testing::Key("old/qor_1.log"),
                                            testing::Key("qor_0.log"), testing::Key("x/" + std::string(252, 'n'))));

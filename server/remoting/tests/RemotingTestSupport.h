@@ -34,6 +34,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -56,18 +57,26 @@ inline bool Eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// A port nobody listens on right now: bound once with port 0 and released.
+// A port nobody listens on right now, for a listener started a moment
+// later. Taken at random below the kernel's ephemeral range (32768 and up):
+// a port the kernel handed out could be handed again to any parallel test's
+// outgoing connection before the listener binds it.
 inline int FreePort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  socklen_t length = sizeof(address);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = range(random);
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(probe);
+    if (bound) return port;
+  }
+  ADD_FAILURE() << "no free port";
+  return 0;
 }
 
 // A connected test socket; closed with the object.

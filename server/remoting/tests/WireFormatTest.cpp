@@ -211,7 +211,9 @@ TEST(FixedTextFieldTest, TextEndsAtTheFirstZeroByteInsideItsField) {
     bytes.push_back(0);
     const auto text = ReadFixedTextField(bytes.data(), c.Field.size());
     EXPECT_EQ(text.has_value(), c.Text.has_value()) << std::string(c.Field.begin(), c.Field.end());
-    if (text && c.Text) EXPECT_EQ(std::string(*text), *c.Text);
+    if (text && c.Text) {
+      EXPECT_EQ(std::string(*text), *c.Text);
+    }
   }
   char path[255];
   std::memset(path, 'p', sizeof(path));
