@@ -1,0 +1,90 @@
+// A host program on qor_core_client alone (bench/coreclient's qor_core_backup)
+// backs up blocks with duplicates to a qor_server over loopback, batch after
+// batch, and restores them by id.
+
+#include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+
+namespace CoreClientBackupTestNames {
+
+using QorEndToEnd::HostProcess;
+
+constexpr size_t kBackupBlockSize = 64 * 1024;
+constexpr size_t kBackupBatch = 64;
+constexpr auto kBackupTimeout = std::chrono::seconds(300);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kBackupMib = 16;
+#else
+constexpr int kBackupMib = 64;
+#endif
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Runs the program to its end; its stdout, after checking it exited with 0.
+std::string RunBackupProgram(const std::filesystem::path& directory, const std::vector<std::string>& arguments) {
+  HostProcess program(QOR_CORE_BACKUP_EXECUTABLE, arguments, directory);
+  const int status = program.Wait();
+  EXPECT_EQ(status, 0) << arguments.front() << ": " << program.Errors();
+  return program.Output();
+}
+
+TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfEarlierBatchesShareTheirIds) {
+#if !defined(QOR_CORE_BACKUP_EXECUTABLE)
+  GTEST_SKIP() << "qor_core_backup is built with the benchmarks (QOR_BUILD_BENCH)";
+#else
+  QorTest::TempDirectory hostDirectory, work;
+  const int port = RemotingTest::FreePort();
+  HostProcess host(QOR_SERVER_EXECUTABLE, {"--listen", "127.0.0.1:" + std::to_string(port)}, hostDirectory.Path());
+  ASSERT_TRUE(host.WaitForOutput("Storage server started", kBackupTimeout)) << host.Output() << host.Errors();
+
+  const auto blocksPath = work.Path() / "blocks.bin", idsPath = work.Path() / "ids.bin",
+             restoredPath = work.Path() / "restored.bin";
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::string generated = RunBackupProgram(
+      work.Path(), {"generate", "--out", blocksPath.string(), "--mib", std::to_string(kBackupMib), "--seed", "7"});
+  const size_t blockCount = size_t{kBackupMib} * 1024 * 1024 / kBackupBlockSize;
+  EXPECT_NE(generated.find("distinct_blocks " + std::to_string(blockCount / 2) + "\n"), std::string::npos)
+      << generated;
+  RunBackupProgram(work.Path(), {"backup", "--connect", address, "--in", blocksPath.string(), "--ids",
+                                 idsPath.string(), "--batch", std::to_string(kBackupBatch)});
+  RunBackupProgram(work.Path(), {"restore", "--connect", address, "--ids", idsPath.string(), "--out",
+                                 restoredPath.string(), "--batch", std::to_string(kBackupBatch)});
+
+  const std::string blocks = ReadWhole(blocksPath), restored = ReadWhole(restoredPath), idBytes = ReadWhole(idsPath);
+  ASSERT_EQ(blocks.size(), blockCount * kBackupBlockSize);
+  ASSERT_EQ(idBytes.size(), blockCount * sizeof(uint64_t));
+  // Compared whole rather than with EXPECT_EQ on the strings, whose failure
+  // message would print 64 MiB.
+  EXPECT_TRUE(restored == blocks) << "restored " << restored.size() << " bytes differ from the backed-up ones";
+
+  std::vector<uint64_t> ids(blockCount);
+  std::memcpy(ids.data(), idBytes.data(), idBytes.size());
+  // The first index of each distinct block; the server must have matched
+  // every later copy in a later batch to the id it gave that first one.
+  std::unordered_map<std::string_view, size_t> firstSeen;
+  size_t repeatsOfEarlierBatches = 0;
+  for (size_t i = 0; i < blockCount; ++i) {
+    EXPECT_NE(ids[i], 0u) << "block " << i;
+    const std::string_view block(blocks.data() + i * kBackupBlockSize, kBackupBlockSize);
+    const auto [first, isNew] = firstSeen.emplace(block, i);
+    if (isNew || first->second / kBackupBatch == i / kBackupBatch) continue;
+    ++repeatsOfEarlierBatches;
+    EXPECT_EQ(ids[i], ids[first->second]) << "block " << i << " repeats block " << first->second;
+  }
+  EXPECT_GT(repeatsOfEarlierBatches, blockCount / 4);
+#endif
+}
+
+}  // namespace CoreClientBackupTestNames
