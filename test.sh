@@ -17,8 +17,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Thread-local storage is not scanned for pointers: LeakSanitizer's walk of
 # the dynamic TLS blocks that the cloud plug-in's TLS and HTTP libraries
 # leave crashes its tracer at exit when many threads run. Memory reachable
-# only from thread-local storage is then reported, so nothing leaks unseen.
-export LSAN_OPTIONS="${LSAN_OPTIONS:-use_tls=0}"
+# only from thread-local storage is then reported as leaked; the system
+# libraries' own per-thread allocations are listed in the suppressions.
+export LSAN_OPTIONS="${LSAN_OPTIONS:-use_tls=0:suppressions=$PWD/scripts/lsan-suppressions.txt}"
 
 # The hook for servers that tests talk to, started here and stopped by their
 # process ids. The Redis tests start their own redis-server instances (through
