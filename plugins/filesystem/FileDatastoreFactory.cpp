@@ -58,7 +58,7 @@ bool FdfHasRewriteFiles(const DatastoreFilePaths& paths, QorMisc::Filesystem::IF
 
 void FileDatastoreFactory::CheckStorageLocations(const QorMisc::StorageLocationList& locations) {
   std::unordered_set<uint32_t> seen;
-  for (const QorMisc::StorageLocationSpecification& location : locations) {
+  for (const QorMisc::StorageLocationParameters& location : locations) {
     if (location.Id > MaxStorageLocationId) {
       throw QorMisc::InvalidOperationException(
           QorMisc::FormatString("Storage location id %u is above %u: datastore ids keep one byte for it.",
@@ -85,7 +85,7 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
       patched_(std::make_unique<PatchedMetadataFiles>(files_)) {
   CheckStorageLocations(locations);
   const QorMisc::Filesystem::WriteSessionId none{};
-  for (const QorMisc::StorageLocationSpecification& specification : locations) {
+  for (const QorMisc::StorageLocationParameters& specification : locations) {
     auto location = std::make_unique<Location>();
     location->specification = specification;
     files_->MakeSurePathExist(specification.DataPath.string(), none);
@@ -165,7 +165,7 @@ std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
   const size_t count = std::min(measured.size(), locations_.size());
   const bool anyWritable =
       std::any_of(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(count),
-                  [](const QorMisc::StorageLocationSpecification& location) { return location.Writable; });
+                  [](const QorMisc::StorageLocationParameters& location) { return location.Writable; });
   if (!anyWritable) throw QorMisc::InvalidOperationException("No storage locations for write available");
 
   size_t index = 0;
@@ -335,7 +335,7 @@ void FileDatastoreFactory::ForEachDatastore(const std::function<void(const QorDa
 }
 
 std::vector<QorDatastoreId> FileDatastoreFactory::FindAbandonedActiveDatastores(const Location& location) const {
-  const QorMisc::StorageLocationSpecification& specification = location.specification;
+  const QorMisc::StorageLocationParameters& specification = location.specification;
   const QorMisc::Filesystem::WriteSessionId none{};
   // The datastore a walked file is one of the two files of, when it is a
   // datastore of this instance and location at its proper place.

@@ -40,7 +40,7 @@
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "server/config/DatastoreConfiguration.h"
-#include "server/config/StorageLocationSpecification.h"
+#include "server/config/StorageLocationParameters.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -127,7 +127,7 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
 
  private:
   struct Location {
-    QorMisc::StorageLocationSpecification specification;
+    QorMisc::StorageLocationParameters specification;
     std::atomic<uint32_t> currentNumber{0};
   };
 

@@ -132,7 +132,7 @@ void SpaceInfoRetriever::Update() {
   std::lock_guard lock(mutex_);
   locations_ = settings_.StorageLocations;
   figures_ = QorMisc::SpaceInfo{};
-  for (QorMisc::StorageLocationSpecification& location : locations_) {
+  for (QorMisc::StorageLocationParameters& location : locations_) {
     location.Writable = true;
     const PathFigures data = MeasurePath(location.DataPath.string(), settings_.DataPaths);
     figures_.DataOwn += data.Own;

@@ -15,7 +15,7 @@
 #include "server/config/ExecutionQueueSizesConfig.h"
 #include "server/config/RedisInstanceDescriptor.h"
 #include "server/config/StorageAccount.h"
-#include "server/config/StorageLocationSpecification.h"
+#include "server/config/StorageLocationParameters.h"
 #include "server/foundation/logging/LogWriter.h"
 
 #include <rapidjson/document.h>
@@ -191,8 +191,8 @@ struct JsonValueReader<D, QorMisc::StorageAccount> {
 };
 
 template <typename D>
-struct JsonValueReader<D, QorMisc::StorageLocationSpecification> {
-  static void Read(const rapidjson::Value& jsonValue, QorMisc::StorageLocationSpecification& target) {
+struct JsonValueReader<D, QorMisc::StorageLocationParameters> {
+  static void Read(const rapidjson::Value& jsonValue, QorMisc::StorageLocationParameters& target) {
     QOR_JSON_CHECK(D, jsonValue.IsObject());
     D::ReadField(jsonValue, "Id", target.Id);
     D::ReadField(jsonValue, "DataPath", target.DataPath);

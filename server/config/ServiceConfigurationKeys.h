@@ -17,7 +17,7 @@
 #include "server/config/ExecutionQueueSizesConfig.h"
 #include "server/config/RedisInstanceDescriptor.h"
 #include "server/config/StorageAccount.h"
-#include "server/config/StorageLocationSpecification.h"
+#include "server/config/StorageLocationParameters.h"
 
 #include <cstdint>
 #include <string>

@@ -71,7 +71,7 @@ void ReadKey(pugi::xml_node root, const char* key, ConfigurationEntry<StorageAcc
 
 void ReadKey(pugi::xml_node root, const char* key, ConfigurationEntry<StorageLocationList>& entry) {
   ReadList(root, key, "StorageLocation", entry,
-           [](pugi::xml_node item, StorageLocationSpecification& location) -> const char* {
+           [](pugi::xml_node item, StorageLocationParameters& location) -> const char* {
              if (!ReadRequired(item, "id", location.Id)) return "id";
              if (!ReadRequired(item, "data", location.DataPath)) return "data";
              if (!ReadRequired(item, "metadata", location.MetadataPath)) return "metadata";

@@ -15,7 +15,7 @@ QorMisc::XmlServiceConfiguration MakeDefaultConfiguration(const std::filesystem:
   const auto at = [&root](const char* name) { return (root / name).string(); };
   QorMisc::XmlServiceConfiguration configuration;
 
-  QorMisc::StorageLocationSpecification location;
+  QorMisc::StorageLocationParameters location;
   location.Id = 0;
   location.DataPath = root / "datastores" / "data";
   location.MetadataPath = root / "datastores" / "metadata";

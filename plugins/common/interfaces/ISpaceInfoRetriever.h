@@ -10,7 +10,7 @@
 
 #include "include/qor/SpaceInfo.h"
 #include "include/qor/StatisticsSnapshot.h"
-#include "server/config/StorageLocationSpecification.h"
+#include "server/config/StorageLocationParameters.h"
 
 #include <cstdint>
 

@@ -50,7 +50,7 @@ struct Filled {
 class DatastoreCommitCrashTest : public ::testing::Test {
  protected:
   DatastoreCommitCrashTest() {
-    QorMisc::StorageLocationSpecification location;
+    QorMisc::StorageLocationParameters location;
     location.Id = 1;
     location.DataPath = directory_.Path() / "data";
     location.MetadataPath = directory_.Path() / "metadata";

@@ -34,7 +34,7 @@ class FileDatastoreFactoryTest : public ::testing::Test {
  protected:
   FileDatastoreFactoryTest() {
     for (uint32_t id : {1u, 2u, 3u}) {
-      QorMisc::StorageLocationSpecification location;
+      QorMisc::StorageLocationParameters location;
       location.Id = id;
       location.DataPath = directory_.Path() / ("data" + std::to_string(id));
       location.MetadataPath = directory_.Path() / ("metadata" + std::to_string(id));
@@ -213,7 +213,7 @@ TEST_F(FileDatastoreFactoryTest, UnusableLocationIdsAreRefusedAtStart) {
     SCOPED_TRACE(c.name);
     QorMisc::StorageLocationList locations;
     for (uint32_t id : c.ids) {
-      QorMisc::StorageLocationSpecification location;
+      QorMisc::StorageLocationParameters location;
       location.Id = id;
       location.DataPath = directory_.Path() / "refused" / std::to_string(id) / "d";
       location.MetadataPath = directory_.Path() / "refused" / std::to_string(id) / "m";

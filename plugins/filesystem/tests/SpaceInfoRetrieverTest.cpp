@@ -64,7 +64,7 @@ class SpaceInfoRetrieverTest : public ::testing::Test {
  protected:
   SpaceInfoRetrieverTest() {
     for (uint32_t id : {1u, 2u}) {
-      QorMisc::StorageLocationSpecification location;
+      QorMisc::StorageLocationParameters location;
       location.Id = id;
       location.DataPath = directory_.Path() / ("data" + std::to_string(id));
       location.MetadataPath = directory_.Path() / ("metadata" + std::to_string(id));
@@ -88,7 +88,7 @@ class SpaceInfoRetrieverTest : public ::testing::Test {
     for (const auto& location : locations) writable.push_back(location.Writable);
     return writable;
   }
-  const QorMisc::StorageLocationSpecification& Location(size_t i) const { return settings_.StorageLocations[i]; }
+  const QorMisc::StorageLocationParameters& Location(size_t i) const { return settings_.StorageLocations[i]; }
 
   QorTest::TempDirectory directory_;
   SpaceInfoSettings settings_;

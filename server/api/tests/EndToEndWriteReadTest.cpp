@@ -114,7 +114,7 @@ class EndToEndWriteReadTest : public ::testing::Test {
     build.InstanceRegistry((root / "instance.db").string());
     build.LockClient(48);
 
-    QorMisc::StorageLocationSpecification location;
+    QorMisc::StorageLocationParameters location;
     location.Id = 1;
     location.DataPath = root / "data";
     location.MetadataPath = root / "metadata";

@@ -69,8 +69,8 @@ inline std::vector<uint8_t> BytesOf(uint32_t content) {
   return data;
 }
 
-inline QorMisc::StorageLocationSpecification LocationUnder(const std::filesystem::path& root) {
-  QorMisc::StorageLocationSpecification location;
+inline QorMisc::StorageLocationParameters LocationUnder(const std::filesystem::path& root) {
+  QorMisc::StorageLocationParameters location;
   location.Id = 1;
   location.DataPath = root / "data";
   location.MetadataPath = root / "metadata";

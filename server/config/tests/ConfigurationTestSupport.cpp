@@ -35,7 +35,7 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   c.SetInstanceInfoTableName("Instances");
   c.SetDatastoreCompactionQueueTableName("CompactionQueue");
   c.SetStorageAccounts({{1, 0, "AccountName=one;AccountKey=b25l"}, {2, 255, "AccountName=two;AccountKey=dHdv"}});
-  QorMisc::StorageLocationSpecification location;
+  QorMisc::StorageLocationParameters location;
   location.Id = 9;
   location.DataPath = "/data/9";
   location.MetadataPath = "/meta/9";

@@ -103,7 +103,7 @@ TEST(ServiceConfigurationTest, SettersTakeAnyValueAndCopiesAreIndependent) {
   EXPECT_EQ(c.GetDatastoreContainerName(), "");
 
   // A returned list is the caller's copy.
-  c.SetStorageLocations({StorageLocationSpecification{}});
+  c.SetStorageLocations({StorageLocationParameters{}});
   auto locations = c.GetStorageLocations();
   locations.front().Id = 5;
   locations.push_back({});

@@ -124,7 +124,7 @@ TEST(XmlServiceConfigurationTest, Lists) {
       "<RedisInstance host='r2' password='pw' port='6380'/></DeduplicationCacheInstances>");
   EXPECT_EQ(c.GetStorageAccounts(), (StorageAccountList{{1, 2, "AccountName=a"}, {255, 0, "AccountName=b"}}));
   ASSERT_EQ(c.GetStorageLocations().size(), 1u);
-  const StorageLocationSpecification location = c.GetStorageLocations().front();
+  const StorageLocationParameters location = c.GetStorageLocations().front();
   EXPECT_EQ(location.Id, 4294967295u);
   EXPECT_EQ(location.DataPath.string(), "/d");
   EXPECT_EQ(location.MetadataPath.string(), "/m");

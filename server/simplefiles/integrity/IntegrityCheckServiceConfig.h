@@ -4,7 +4,7 @@
 // find datastores and simple files through the registry, the datastore
 // factory and the simple file service.
 
-#include "server/config/StorageLocationSpecification.h"
+#include "server/config/StorageLocationParameters.h"
 
 #include <string>
 

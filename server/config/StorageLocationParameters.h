@@ -8,7 +8,7 @@
 
 namespace QorMisc {
 
-struct StorageLocationSpecification {
+struct StorageLocationParameters {
   // A datastore's location is looked up by this id.
   uint32_t Id = 0xFFFFFFFF;
   std::filesystem::path DataPath;
@@ -19,9 +19,9 @@ struct StorageLocationSpecification {
   bool Writable = true;
   uint32_t CurrentDatastoreNumber = 0xFFFFFFFF;
 
-  bool operator==(const StorageLocationSpecification&) const = default;
+  bool operator==(const StorageLocationParameters&) const = default;
 };
 
-using StorageLocationList = std::vector<StorageLocationSpecification>;
+using StorageLocationList = std::vector<StorageLocationParameters>;
 
 }  // namespace QorMisc
