@@ -258,7 +258,9 @@ TEST(DataChunkerTest, RecordsGivenByOffsetAreBorrowedOrGatheredOnce) {
     ASSERT_EQ(chunks.size(), 1u);
     const auto& owner = *chunks[0].Owner;
     EXPECT_EQ(owner.Buffer.Owns, !c.borrowed);
-    if (c.borrowed) EXPECT_EQ(owner.Buffer.Data, whole.data.data() + offsets[0]);
+    if (c.borrowed) {
+      EXPECT_EQ(owner.Buffer.Data, whole.data.data() + offsets[0]);
+    }
     // The chunk's bytes are its distinct records' own, back to back, and
     // every position is kept.
     std::vector<uint64_t> positions;
