@@ -245,6 +245,16 @@ std::unique_ptr<Made> Build(LogService service, const char* text, uint64_t datas
   }
 }
 
+// The datastore for the record type: flags with bit 0 are plain records, the
+// others ugly ones. Only one branch runs, so the arguments are forwarded once.
+template <typename Interface, template <typename> class Datastore, typename... Args>
+std::unique_ptr<Interface> ForRecordType(uint64_t recordType, Args&&... args) {
+  if ((recordType & 1) != 0) {
+    return std::make_unique<Datastore<QorDataStructs::QorRecordRawMetadata>>(std::forward<Args>(args)...);
+  }
+  return std::make_unique<Datastore<QorDataStructs::QorUglyRecordRawMetadata>>(std::forward<Args>(args)...);
+}
+
 }  // namespace
 
 std::unique_ptr<QorCore::IProtectedDatastore> AzureDatastoreFactory::OpenProtectedDatastore(
@@ -253,13 +263,9 @@ std::unique_ptr<QorCore::IProtectedDatastore> AzureDatastoreFactory::OpenProtect
   return Build<QorCore::IProtectedDatastore>(
       LogService::DataReadingService, "Failed to open protected datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IProtectedDatastore> {
-        auto blobs = BlobsOf(a.Client, containerName_, a.Parameters);
-        if ((a.Parameters.RecordType & 1) != 0) {
-          return std::make_unique<ProtectedDatastore<QorDataStructs::QorRecordRawMetadata>>(
-              a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
-        }
-        return std::make_unique<ProtectedDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
-            a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
+        return ForRecordType<QorCore::IProtectedDatastore, ProtectedDatastore>(a.Parameters.RecordType, a.Parameters,
+                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
+                                             Statistics(services_));
       });
 }
 
@@ -270,13 +276,9 @@ std::unique_ptr<QorCore::IProtectedDatastore> AzureDatastoreFactory::OpenProtect
   return Build<QorCore::IProtectedDatastore>(
       LogService::DataReadingService, "Failed to open protected datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IProtectedDatastore> {
-        auto blobs = BlobsOf(a.Client, containerName_, a.Parameters);
-        if ((a.Parameters.RecordType & 1) != 0) {
-          return std::make_unique<ProtectedDatastore<QorDataStructs::QorRecordRawMetadata>>(
-              *metadata, a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
-        }
-        return std::make_unique<ProtectedDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
-            *metadata, a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
+        return ForRecordType<QorCore::IProtectedDatastore, ProtectedDatastore>(a.Parameters.RecordType, *metadata, a.Parameters,
+                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
+                                             Statistics(services_));
       });
 }
 
@@ -286,13 +288,9 @@ std::unique_ptr<QorCore::IMutableDatastore> AzureDatastoreFactory::OpenMutableDa
   return Build<QorCore::IMutableDatastore>(
       LogService::InlineRefCountProcessingService, "Failed to open mutable datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IMutableDatastore> {
-        auto blobs = BlobsOf(a.Client, containerName_, a.Parameters);
-        if ((a.Parameters.RecordType & 1) != 0) {
-          return std::make_unique<MutableDatastore<QorDataStructs::QorRecordRawMetadata>>(
-              a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
-        }
-        return std::make_unique<MutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
-            a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
+        return ForRecordType<QorCore::IMutableDatastore, MutableDatastore>(a.Parameters.RecordType, a.Parameters,
+                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
+                                             Statistics(services_));
       });
 }
 
@@ -303,13 +301,9 @@ std::unique_ptr<QorCore::IMutableDatastore> AzureDatastoreFactory::OpenMutableDa
   return Build<QorCore::IMutableDatastore>(
       LogService::InlineRefCountProcessingService, "Failed to open mutable datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IMutableDatastore> {
-        auto blobs = BlobsOf(a.Client, containerName_, a.Parameters);
-        if ((a.Parameters.RecordType & 1) != 0) {
-          return std::make_unique<MutableDatastore<QorDataStructs::QorRecordRawMetadata>>(
-              *metadata, a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
-        }
-        return std::make_unique<MutableDatastore<QorDataStructs::QorUglyRecordRawMetadata>>(
-            *metadata, a.Parameters, std::move(blobs), a.SessionId, Statistics(services_));
+        return ForRecordType<QorCore::IMutableDatastore, MutableDatastore>(a.Parameters.RecordType, *metadata, a.Parameters,
+                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
+                                             Statistics(services_));
       });
 }
 
