@@ -1,0 +1,310 @@
+// The qor_server host on cloud storage (the storage emulator): its whole
+// configuration from a table this test seeds, datastores as block blobs and
+// ref-count logs on page blobs, the storage API over TCP through the client
+// libraries. Records written with half duplicates read back byte-exact, a
+// released half is compacted away, and after SIGTERM and a restart the rest
+// reads back and new datastores take numbers never handed out before. A start
+// without the configuration account file fails naming the file.
+
+#include "include/qor/ApiClientExports.h"
+#include "include/qor/RemoteClientExports.h"
+#include "plugins/azure/storage/BlobClient.h"
+#include "plugins/common/DatastoreName.h"
+#include "plugins/azure/storage/CurlHttpTransport.h"
+#include "plugins/azure/storage/StorageAccount.h"
+#include "plugins/azure/storage/TableClient.h"
+#include "plugins/azure/storage/TableEntity.h"
+#include "plugins/azure/storage/tests/support/AzuriteAccount.h"
+#include "server/api/tests/ServerTestSupport.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/e2e/HostProcess.h"
+#include "tests/support/TempDirectory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace CloudTableHostTestNames {
+
+using QorAzureStorage::TableEntity;
+using QorAzureStorage::TableProperty;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorEndToEnd::HostProcess;
+using QorServerTest::ProcessedBatch;
+
+constexpr const char* kAccountFileVariable = "QOR_CONFIGURATION_ACCOUNT_FILE";
+constexpr auto kCloudHostStartTimeout = std::chrono::seconds(120);
+constexpr const char* kCloudHostStarted = "Storage server started";
+const std::filesystem::path kCloudHostExecutable = QOR_SERVER_EXECUTABLE;
+
+constexpr uint32_t kCloudRecordSize = 64 * 1024;
+// 100 records per workload (200 before the restart) rather than a thousand:
+// every record travels over TCP and into an emulated blob, and the whole
+// test has to stay well under a minute in the sanitized build.
+constexpr uint32_t kCloudRecords = 100;
+constexpr uint32_t kCloudDistinct = 50;
+// Small datastores, so that each workload fills several and the released one
+// owns datastores of its own for the compaction to remove.
+constexpr int64_t kCloudDatastoreMaxSize = 1 << 20;
+
+const QorRemoteCommon::WriteSession kCloudSession = QorRemoteCommon::WriteSession::Local(
+    QorDataStructs::Uuid{{0xC1, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}});
+
+// The first half distinct, each of the second half repeating one of them in
+// another order.
+std::vector<uint32_t> CloudHalfDuplicates(uint32_t firstVariant) {
+  std::vector<uint32_t> variants(kCloudRecords);
+  for (uint32_t i = 0; i < kCloudRecords; ++i) {
+    variants[i] = firstVariant + (i < kCloudDistinct ? i : (i * 17) % kCloudDistinct);
+  }
+  return variants;
+}
+
+std::vector<uint32_t> Distinct(uint32_t firstVariant, uint32_t count) {
+  std::vector<uint32_t> variants(count);
+  for (uint32_t i = 0; i < count; ++i) variants[i] = firstVariant + i;
+  return variants;
+}
+
+std::vector<QorRecordId> WriteAndFinalize(QorApi::IStorageApi* client, const ProcessedBatch& batch) {
+  std::vector<QorRecordId> ids(batch.Count());
+  std::vector<uint64_t> errors(batch.Count(), 99);
+  EXPECT_EQ(WriteRawRecords(client, &kCloudSession.Id, static_cast<int32_t>(batch.Count()), batch.Data.data(),
+                            static_cast<int32_t>(batch.Data.size()), 1, batch.Metadata.data(), nullptr, ids.data(),
+                            errors.data(), kCloudRecordSize),
+            0u);
+  for (const auto code : errors) {
+    EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;
+  }
+  QorDataStructs::WriteSessionStats statistics;
+  EXPECT_EQ(Flush(client, &kCloudSession.Id, 1, &statistics), 0u);
+  return ids;
+}
+
+void ExpectReadsBack(QorApi::IStorageApi* client, const std::vector<QorRecordId>& ids, const ProcessedBatch& batch) {
+  ASSERT_EQ(ids.size(), batch.Count());
+  constexpr uint32_t room = kCloudRecordSize + 1024;
+  const auto count = static_cast<int32_t>(ids.size());
+  std::vector<uint8_t> stored(ids.size() * room);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata(ids.size());
+  std::vector<uint64_t> errors(ids.size(), 99);
+  int32_t bytes = 0;
+  ASSERT_EQ(ReadRawRecords(client, &kCloudSession.Id, room, count, ids.data(), stored.data(), metadata.data(), &bytes,
+                           errors.data()),
+            0u);
+  ASSERT_EQ(errors, std::vector<uint64_t>(ids.size(), QorDataStructs::QorNoError));
+  std::vector<QorErrorCodes> restoreErrors;
+  const auto plain = QorServerTest::RestorePlain(stored.data(), metadata, kCloudRecordSize, restoreErrors);
+  ASSERT_EQ(restoreErrors, std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorNoError));
+  EXPECT_TRUE(plain == batch.Plain);
+}
+
+void ExpectDuplicatesShareTheirRecords(const std::vector<QorRecordId>& ids, const std::vector<uint32_t>& variants) {
+  std::map<uint32_t, QorRecordId> firstIds;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_FALSE(ids[i].IsEmpty());
+    const auto [at, inserted] = firstIds.emplace(variants[i], ids[i]);
+    if (!inserted) {
+      EXPECT_EQ(ids[i], at->second) << i;
+    }
+  }
+  EXPECT_EQ(firstIds.size(), kCloudDistinct);
+}
+
+std::set<uint32_t> DatastoreNumbers(const std::vector<QorRecordId>& ids) {
+  std::set<uint32_t> numbers;
+  for (const auto& id : ids) numbers.insert(id.GetDatastoreNumber());
+  return numbers;
+}
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CloudTableHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connection_ = QorTest::AzureConnectionString();
+    if (connection_.empty()) GTEST_FAIL() << "no emulator";
+    auto account =
+        std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_));
+    auto transport = std::make_shared<QorAzureStorage::CurlHttpTransport>();
+    tables_ = std::make_unique<QorAzureStorage::TableClient>(account, transport);
+    blobs_ = std::make_unique<QorAzureStorage::BlobClient>(account, transport);
+    ASSERT_TRUE(tables_->CreateTable(table_));
+    SeedTable();
+    {
+      std::ofstream(accountFile_, std::ios::binary | std::ios::trunc) << connection_ << "\n";
+    }
+    ASSERT_EQ(::chmod(accountFile_.c_str(), 0600), 0);
+    setenv(kAccountFileVariable, accountFile_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    unsetenv(kAccountFileVariable);
+    if (!tables_) return;
+    tables_->DeleteTable(table_);
+    blobs_->DeleteContainer(container_);
+    blobs_->DeleteContainer(refCountContainer_);
+  }
+
+  void Setting(const std::string& key, TableProperty value) {
+    tables_->Upsert(table_, TableEntity{"configuration", key, {{"Value", std::move(value)}}});
+  }
+
+  // Storage type 2 with a capacity, the built-in dedupe cache, ref-count logs
+  // on page blobs; the local state of a single instance in the test's
+  // directory.
+  void SeedTable() {
+    const auto at = [this](const char* name) { return TableProperty::String((directory_ / name).string()); };
+    Setting("DatastoresStorageType", TableProperty::Int32(2));
+    Setting("MaxAzureStorageSize", TableProperty::Int64(int64_t{1} << 40));
+    Setting("DatastoreContainerName", TableProperty::String(container_));
+    Setting("DatastoreMaxSize", TableProperty::Int64(kCloudDatastoreMaxSize));
+    Setting("RunningInSingleInstanceMode", TableProperty::Boolean(true));
+    Setting("UseBuiltInDedupeCache", TableProperty::Boolean(true));
+    Setting("BuiltInDedupeCacheSize", TableProperty::Int64(int64_t{64} << 20));
+    Setting("PersistBuiltInDedupeCachePath", at("dedupe-cache"));
+    Setting("GeneratingRefCountLogsEnabled", TableProperty::Boolean(true));
+    Setting("RefCountLogsLocationType", TableProperty::Int32(2));
+    Setting("ReferenceCountLogsStoragePath", TableProperty::String(refCountContainer_ + "/ref-count-logs/"));
+    Setting("MetadataAccount", TableProperty::String(connection_));
+    Setting("MiscAccount", TableProperty::String(connection_));
+    Setting("ActiveDatastoresStoragePath", at("active"));
+    Setting("DatastoreMetadataCacheStoragePath", at("metadata-cache"));
+    Setting("StatisticsStoragePath", at("statistics.bin"));
+    Setting("LocalLogFilePath", at("logs"));
+    Setting("LockServiceLogFilePath", at("logs"));
+    Setting("InstanceInfoDbPath", at("instance.db"));
+    Setting("CompactionQueueDbLocation", at("compaction-queue.db"));
+    Setting("RegistryDbLocation", at("registry.db"));
+    tables_->Upsert(table_, TableEntity{"DataStorageAccount",
+                                        "0",
+                                        {{"QorServiceId", TableProperty::Int32(0)},
+                                         {"ConnectionString", TableProperty::String(connection_)}}});
+  }
+
+  std::unique_ptr<HostProcess> StartHost() {
+    auto host = std::make_unique<HostProcess>(
+        kCloudHostExecutable,
+        std::vector<std::string>{"--azure-table", table_, "--listen", "127.0.0.1:" + std::to_string(port_)},
+        directory_.Path());
+    EXPECT_TRUE(host->WaitForOutput(kCloudHostStarted, kCloudHostStartTimeout)) << host->Output() << host->Errors();
+    return host;
+  }
+
+  // The numbers of this instance's datastore blobs in the container.
+  std::set<uint32_t> BlobNumbers() const {
+    std::set<uint32_t> numbers;
+    for (const auto& name : blobs_->ListBlobs(container_)) {
+      const uint64_t value = QorCore::ParseDatastoreNameNumber(name);
+      if (value != 0) numbers.insert(static_cast<uint32_t>((value >> 16) & 0xFFFFFFu));
+    }
+    return numbers;
+  }
+
+  std::string Logs() const {
+    std::string text;
+    const auto logs = directory_ / "logs";
+    if (!std::filesystem::exists(logs)) return text;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += FileText(entry.path());
+    return text;
+  }
+
+  QorTest::TempDirectory directory_;
+  std::string accountFile_ = (directory_ / "configurationAccount").string();
+  std::string connection_;
+  std::string table_ = QorTest::UniqueStorageName("e2e");
+  std::string container_ = QorTest::UniqueStorageName("ds");
+  std::string refCountContainer_ = QorTest::UniqueStorageName("rcl");
+  int port_ = RemotingTest::FreePort();
+  std::unique_ptr<QorAzureStorage::TableClient> tables_;
+  std::unique_ptr<QorAzureStorage::BlobClient> blobs_;
+};
+
+TEST_F(CloudTableHostTest, RecordsLiveAndDieOnCloudStorageAndSurviveARestart) {
+  const ProcessedBatch released = QorServerTest::MakeProcessedRecords(CloudHalfDuplicates(0), kCloudRecordSize);
+  const ProcessedBatch kept = QorServerTest::MakeProcessedRecords(CloudHalfDuplicates(1000), kCloudRecordSize);
+  std::vector<QorRecordId> keptIds;
+  std::set<uint32_t> numbersBefore;
+  {
+    auto host = StartHost();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(Logs().find("Next datastore number is 1"), std::string::npos);
+    QorApi::IStorageApi* client = nullptr;
+    ASSERT_EQ(Connect("127.0.0.1", port_, 2, &client), 0u);
+
+    const auto releasedIds = WriteAndFinalize(client, released);
+    ExpectDuplicatesShareTheirRecords(releasedIds, CloudHalfDuplicates(0));
+    keptIds = WriteAndFinalize(client, kept);
+    ExpectDuplicatesShareTheirRecords(keptIds, CloudHalfDuplicates(1000));
+    ExpectReadsBack(client, releasedIds, released);
+    ExpectReadsBack(client, keptIds, kept);
+
+    // The datastores only the released records live in.
+    const auto keptNumbers = DatastoreNumbers(keptIds);
+    std::set<uint32_t> releasedOnly;
+    for (const auto number : DatastoreNumbers(releasedIds)) {
+      if (keptNumbers.count(number) == 0) releasedOnly.insert(number);
+    }
+    ASSERT_FALSE(releasedOnly.empty());
+    numbersBefore = BlobNumbers();
+    for (const auto number : releasedOnly) EXPECT_EQ(numbersBefore.count(number), 1u) << number;
+
+    // Every reference of the released half goes; its datastores are
+    // compacted away, the kept half's stay.
+    std::vector<uint64_t> errors(releasedIds.size(), 99);
+    ASSERT_EQ(DeleteRecords(client, &kCloudSession.Id, static_cast<int32_t>(releasedIds.size()), releasedIds.data(),
+                            errors.data()),
+              0u);
+    EXPECT_EQ(errors, std::vector<uint64_t>(releasedIds.size(), QorDataStructs::QorNoError));
+    ASSERT_EQ(ForceCompaction(client), 0u);
+    const auto numbersAfter = BlobNumbers();
+    for (const auto number : releasedOnly) EXPECT_EQ(numbersAfter.count(number), 0u) << number;
+    for (const auto number : keptNumbers) EXPECT_EQ(numbersAfter.count(number), 1u) << number;
+    ExpectReadsBack(client, keptIds, kept);
+
+    EXPECT_EQ(Disconnect(client), 0u);
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->Wait(), 0) << host->Errors();
+  }
+
+  auto host = StartHost();
+  ASSERT_FALSE(HasFatalFailure());
+  QorApi::IStorageApi* client = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", port_, 2, &client), 0u);
+  ExpectReadsBack(client, keptIds, kept);
+
+  // New datastores continue the numbering: none reuses a number handed out
+  // before the restart, not even one whose datastore was compacted away.
+  const ProcessedBatch later = QorServerTest::MakeProcessedRecords(Distinct(5000, 20), kCloudRecordSize);
+  const auto laterIds = WriteAndFinalize(client, later);
+  ExpectReadsBack(client, laterIds, later);
+  const uint32_t largestBefore = *numbersBefore.rbegin();
+  for (const auto number : DatastoreNumbers(laterIds)) EXPECT_GT(number, largestBefore);
+
+  EXPECT_EQ(Disconnect(client), 0u);
+  host->Signal(SIGTERM);
+  EXPECT_EQ(host->Wait(), 0) << host->Errors();
+}
+
+TEST_F(CloudTableHostTest, WithoutTheAccountFileTheStartFailsNamingIt) {
+  const auto missing = (directory_ / "no-such-account-file").string();
+  setenv(kAccountFileVariable, missing.c_str(), 1);
+  HostProcess host(kCloudHostExecutable, {"--azure-table", table_, "--listen", "127.0.0.1:" + std::to_string(port_)},
+                   directory_.Path());
+  EXPECT_NE(host.Wait(), 0);
+  EXPECT_NE(host.Errors().find("QorInvalidOperation(7)"), std::string::npos) << host.Errors();
+  EXPECT_NE(host.Errors().find(missing), std::string::npos) << host.Errors();
+  EXPECT_EQ(host.Output().find(kCloudHostStarted), std::string::npos) << host.Output();
+}
+
+}  // namespace CloudTableHostTestNames
