@@ -76,15 +76,20 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
   try {
     cache->Load(cacheFilePath_);
     if (cache->GetSizeInBytes() != size) {
-      QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-              "Current cache size '%lld' is not equal to size specified in configuration '%lld'. Cache will be resized",
-              cache->GetSizeInBytes(), size);
       if (size < sizeFloor_.MinimalSize) {
         QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-                "Invalid dedupe cache size in config specified (%d bytes). Using default size - 1.5 GB.", size);
+                "Invalid dedupe cache size in config specified (%lld bytes). Using default size - 1.5 GB.", size);
         size = sizeFloor_.ReplacementSize;
       }
-      ResizeCache(size, *cache, [](const ResizeProgress&) {});
+      // A file already at the replacement size stays as it is: rebuilding
+      // it at every start would only cost the start a full pass over it.
+      if (cache->GetSizeInBytes() != size) {
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "Current cache size '%lld' is not equal to size specified in configuration '%lld'. Cache will be "
+                "resized",
+                cache->GetSizeInBytes(), size);
+        ResizeCache(size, *cache, [](const ResizeProgress&) {});
+      }
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e,

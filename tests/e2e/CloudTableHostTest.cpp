@@ -171,7 +171,7 @@ class CloudTableHostTest : public ::testing::Test {
     Setting("DatastoreMaxSize", TableProperty::Int64(kCloudDatastoreMaxSize));
     Setting("RunningInSingleInstanceMode", TableProperty::Boolean(true));
     Setting("UseBuiltInDedupeCache", TableProperty::Boolean(true));
-    Setting("BuiltInDedupeCacheSize", TableProperty::Int64(int64_t{64} << 20));
+    Setting("BuiltInDedupeCacheSize", TableProperty::Int64(int64_t{100} << 20));  // the smallest taken as meant
     Setting("PersistBuiltInDedupeCachePath", at("dedupe-cache"));
     Setting("GeneratingRefCountLogsEnabled", TableProperty::Boolean(true));
     Setting("RefCountLogsLocationType", TableProperty::Int32(2));

@@ -286,6 +286,25 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFileOfAnotherSizeIsResizedAtStartUp) {
             1u);
 }
 
+TEST_F(DedupeCacheServiceBuiltInTest, AFileAtTheReplacementSizeIsKeptWhileTheConfiguredSizeStaysTooSmall) {
+  constexpr uint64_t tooSmall = 1000;
+  {
+    auto service = Make(tooSmall);
+    EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, TestSizeFloor.ReplacementSize);
+    Put(*service, Range(0, 300));
+    service->Stop();
+  }
+  QorTest::LogCapture log;
+  auto service = Make(tooSmall);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, TestSizeFloor.ReplacementSize);
+  EXPECT_EQ(Found(*service, Range(0, 300)), 300u);
+  service->Stop();
+  const auto records = log.Finish();
+  EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Cache will be resized").empty());
+  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Invalid dedupe cache size in config specified (1000 bytes)").size(),
+            1u);
+}
+
 TEST_F(DedupeCacheServiceBuiltInTest, ResizesInTheBackgroundWithProgress) {
   // Held at the creation of the new file, the resize shows its start; a
   // small cache would otherwise finish before the first look.
