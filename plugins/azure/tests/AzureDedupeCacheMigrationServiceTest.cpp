@@ -225,8 +225,9 @@ TEST_F(AzureDedupeCacheMigrationServiceTest, FreshNamesAreVersion4AndDiffer) {
   }
 }
 
-// 2 instances x 50,000 keys take a few seconds in the sanitized build too; a
-// 5-byte key among them is skipped, not read past.
+// 2 instances x 50,000 keys, about 3 s in a Debug build (not yet timed
+// under the sanitizers: size it down there if it grows slow); a 5-byte key
+// among them is skipped, not read past.
 TEST_F(AzureDedupeCacheMigrationServiceTest, KeysKeepTheirRecordIdsFromTwoInstancesToThree) {
   constexpr uint32_t kKeyCount = 100000;
   std::list<RedisServerProcess> sources(2);
