@@ -1,13 +1,13 @@
 #include "plugins/azure/PluginApi.h"
 
 #include "plugins/azure/AzureDatastoreFactory.h"
+#include "plugins/azure/AzureDedupeCacheMigrationService.h"
 #include "plugins/azure/AzureForeignRefCountLogsFactoryBuilder.h"
 #include "plugins/azure/AzureTableDatastoreCompactionQueue.h"
 #include "plugins/azure/AzureTableServiceConfigurationProvider.h"
 #include "plugins/azure/FileFactoryPageBlobBased.h"
 #include "plugins/azure/InstanceInfoProvider.h"
 #include "plugins/azure/SpaceInfoRetriever.h"
-#include "plugins/common/DedupeCacheMigrationServiceBase.h"
 #include "plugins/common/SQLiteDatastoreCompactionQueue.h"
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "server/config/IServiceConfiguration.h"
@@ -136,7 +136,7 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFiles
 
 std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
     std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, Services* services) {
-  out = std::make_shared<QorCore::DedupeCacheMigrationServiceBase>(
+  out = std::make_shared<AzureDedupeCacheMigrationService>(
       provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain), services);
   return out;
 }

@@ -84,6 +84,8 @@ class DedupeCacheMigrationServiceBase : public IDedupeCacheMigrationService {
                                   std::vector<QorDataStructs::QorRecordId>& foundRecordIds);
 
   ServiceContext* GetServices() const { return services_; }
+  // The settings every Redis connection of this service uses.
+  const Redis::ClientSettings& GetClientSettings() const { return clientSettings_; }
 
  private:
   using Queue =

@@ -1,4 +1,5 @@
 #include "plugins/azure/AzureDatastoreFactory.h"
+#include "plugins/azure/AzureDedupeCacheMigrationService.h"
 #include "plugins/azure/AzureTableDatastoreCompactionQueue.h"
 #include "plugins/azure/FileFactoryPageBlobBased.h"
 #include "plugins/azure/InstanceInfoProvider.h"
@@ -9,9 +10,12 @@
 #include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/LogCapture.h"
+#include "tests/support/RedisProbe.h"
+#include "tests/support/RedisServerProcess.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +135,30 @@ TEST_F(CloudPluginApiTest, DatastoresGoToBlocksBlobsOnlyForStorageTypeTwo) {
 }
 
 // The built module, loaded as the server loads it.
+// Slot 13 is the cloud migration service; the server's request, which names
+// no blob step, moves the keys directly through its queue.
+TEST_F(CloudPluginApiTest, DedupeCacheMigrationIsTheCloudServiceAndMigratesTheServersRequest) {
+  auto provider = Json();
+  std::shared_ptr<QorCore::IDedupeCacheMigrationService> migration;
+  api_.CreateDedupeCacheMigrationService(migration, provider.get(), &services_);
+  ASSERT_NE(std::dynamic_pointer_cast<QorAzure::AzureDedupeCacheMigrationService>(migration), nullptr);
+
+  QorMisc::Concurrency::AcquireGlobalThreadPool(4);
+  {
+    QorTest::RedisServerProcess source;
+    QorTest::RedisServerProcess target;
+    QorTest::RedisProbe(source).Set(std::string(16, 's'), std::string(8, '\x05'));
+    const auto result = migration->Migrate(std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCache>(
+        QorCore::DedupeCacheMigrationWorkDescriptor({{"127.0.0.1", "", source.Port()}},
+                                                    {{"127.0.0.1", "", target.Port()}})));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->Outcome, QorDataStructs::QorNoError);
+    EXPECT_EQ(QorTest::RedisProbe(target).Get(std::string(16, 's')), std::string(8, '\x05'));
+  }
+  migration.reset();
+  QorMisc::Concurrency::ReleaseGlobalThreadPool();
+}
+
 TEST(CloudPluginModuleTest, LoadPluginContextIsTheOneExportAndBuildsTheContextOnce) {
   void* module = dlopen(QOR_PLUGIN_AZURE_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
