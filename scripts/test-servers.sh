@@ -92,6 +92,14 @@ qor_start_redis_test_server() {
   QOR_TEST_SERVER_PIDS+=("$!")
 }
 
+# qor_start_lock_test_server BUILD_DIR PORT [qor_lock_server ARGUMENTS...]
+# Starts the lock server by hand on PORT (for a manual multi-instance run);
+# it stops with the other servers.
+qor_start_lock_test_server() {
+  "$1/bin/qor_lock_server" --port "$2" "${@:3}" >"$1/servers/lock-server-$2.log" 2>&1 &
+  QOR_TEST_SERVER_PIDS+=("$!")
+}
+
 qor_stop_test_servers() {
   local pid
   for pid in "${QOR_TEST_SERVER_PIDS[@]:-}"; do

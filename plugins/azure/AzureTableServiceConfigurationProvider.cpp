@@ -54,6 +54,10 @@ std::string AzureTableServiceConfigurationProvider::AccountFilePath() {
   return named != nullptr && *named != '\0' ? named : DefaultAccountFile;
 }
 
+std::string AzureTableServiceConfigurationProvider::ReadAccountConnectionString() {
+  return ReadAccountFile(AccountFilePath());
+}
+
 std::unique_ptr<QorMisc::IServiceConfiguration> AzureTableServiceConfigurationProvider::CreateConfiguration() {
   if (tableName_.empty()) throw QorMisc::ArgumentException("tableName");
   const auto table = AzureTableHandle::OpenCloudTable(connectionString_, tableName_, transport_);

@@ -36,6 +36,9 @@ class AzureTableServiceConfigurationProvider : public QorMisc::ServiceConfigurat
 
   // The file the connection string is read from.
   static std::string AccountFilePath();
+  // The connection string in that file, read as the constructor reads it
+  // (same errors); for other processes that use the same account.
+  static std::string ReadAccountConnectionString();
 
  protected:
   std::unique_ptr<QorMisc::IServiceConfiguration> CreateConfiguration() override;

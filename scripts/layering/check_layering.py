@@ -27,7 +27,7 @@ AREA_ORDER = [
     ["clients/core"],
     ["clients/api"],
     ["clients/remote"],
-    ["server/host"],
+    ["server/host", "platform/lockserver"],
     ["server/api"],
     ["plugins/filesystem", "plugins/azure"],
     ["plugins/azure/storage"],

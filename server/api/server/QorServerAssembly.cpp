@@ -14,6 +14,7 @@
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/StorageAccountProvider.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
 #include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
@@ -230,8 +231,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   }
 
   // Resource-lock client in the instance's mode.
-  auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(&services,
-                                                                                            kAsmLockClientSockets);
+  auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(
+      &services, kAsmLockClientSockets,
+      [](uint32_t sockets, QorMisc::IInstanceInfoProvider* registry)
+          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
+        return std::make_unique<QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote>(sockets, registry);
+      });
   services.ResourceLockClient = lockClient;
   if (singleInstance) {
     lockClient->SwitchToSingleInstanceMode();

@@ -61,6 +61,9 @@ class LockContext {
   // Drops every queued writer of the client; returns whether any was queued.
   bool RemoveClientAwaitingWriters(const ClientId& clientId);
   const std::deque<AwaitingWriter>& AwaitingWriters() const { return _awaitingWriters; }
+  bool IsAwaitingWriter(const OperationId& operationId) const {
+    return FindAwaitingWriter(operationId) != _awaitingWriters.end();
+  }
 
   // One more read hold for a read-locked resource; throws
   // InvalidOperationException "Resource is not locked for reading" otherwise.

@@ -138,7 +138,10 @@ bool ResourceLockContainer::WaitForLock(const ResourceKey& key, const std::share
                                         uint32_t waitMs, int32_t lockType, const ClientId& clientId,
                                         const OperationId& operationId, bool repeated, bool& granted) {
   std::unique_lock lock(context->Mutex());
-  const auto canTake = [&] { return context->CanTakeLock(lockType, operationId); };
+  // A queued writer whose client's locks were removed meanwhile has left the
+  // queue: its request ends not granted.
+  const auto dropped = [&] { return lockType == WriteLock && !context->IsAwaitingWriter(operationId); };
+  const auto canTake = [&] { return dropped() || context->CanTakeLock(lockType, operationId); };
   bool canTakeLock = true;
   if (waitMs == 0) {
     context->Condition().wait(lock, canTake);
@@ -146,6 +149,7 @@ bool ResourceLockContainer::WaitForLock(const ResourceKey& key, const std::share
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     canTakeLock = context->Condition().wait_until(lock, deadline, canTake);
   }
+  if (canTakeLock && dropped()) return false;
   if (!canTakeLock) {
     // Giving up wakes nobody: the resource's state did not change.
     if (lockType == ReadLock) {
@@ -268,10 +272,12 @@ std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocksUnderGate(const
       const std::shared_ptr<LockContext> context = entry->second;
       std::lock_guard contextLock(context->Mutex());
       const bool writerDropped = context->RemoveClientAwaitingWriters(clientId);
-      const bool holdDropped = context->RemoveClient(clientId);
+      // Wakes the waiters itself when the resource became free.
+      context->RemoveClient(clientId);
       // A dropped queue head may have been all that kept the next writer from
-      // a free resource: let the waiters test again.
-      if (writerDropped && !holdDropped) context->Condition().notify_all();
+      // a free resource, and a dropped writer that still waits must learn
+      // that it left the queue: let the waiters test again.
+      if (writerDropped) context->Condition().notify_all();
       if (!context->Idle()) {
         ++entry;
         continue;

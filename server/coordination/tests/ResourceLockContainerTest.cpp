@@ -340,3 +340,23 @@ TEST(ResourceLockContainerResyncTest, ResyncHandsOverTheWholeTableAndAFailedOneL
                QorMisc::InvalidOperationException);
   EXPECT_EQ(ContextOf(table, {u"3", Datastore}), nullptr);  // released again
 }
+
+TEST_F(ResourceLockContainerTest, AWaitingWriteOfARemovedClientEndsNotGrantedAtOnce) {
+  // Without a limit and with one far off: either way the request ends when
+  // its client goes, neither granted nor failing.
+  for (const uint32_t waitMs : {0u, 5000u}) {
+    const auto held = NewOperationId(), waits = NewOperationId();
+    ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, b_, held, false));
+    auto waiting = std::async(std::launch::async,
+                              [&] { return table_.LockResource(Datastore, key_.Name, WriteLock, a_, waitMs, waits, false); });
+    ASSERT_TRUE(Eventually([&] { return QueuedWriters(table_, key_) == 1; }));
+    table_.RemoveClientLocks(a_);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << waitMs;
+    EXPECT_FALSE(waiting.get()) << waitMs;
+    EXPECT_EQ(QueuedWriters(table_, key_), 0u);
+    table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, held, false);
+    LocksSnapshot snapshot;
+    table_.GetAllLocks(snapshot);
+    EXPECT_TRUE(snapshot.empty()) << waitMs;
+  }
+}

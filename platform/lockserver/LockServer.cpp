@@ -1,0 +1,81 @@
+#include "platform/lockserver/LockServer.h"
+
+#include "server/coordination/client/IInstanceInfoProvider.h"
+#include "server/coordination/locks/QorResourceLockService.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/remoting/listener/RemoteServer.h"
+
+#include <algorithm>
+
+namespace QorLockServer {
+
+namespace {
+// Also the resolution of the grace period.
+std::chrono::milliseconds SweepInterval(std::chrono::milliseconds grace) {
+  return std::clamp(grace / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+}  // namespace
+
+LockServer::LockServer(const LockServerOptions& options, std::function<void()> onStop)
+    : _options(options),
+      _readerWriter(std::make_unique<::QorResourceLock::ResourceLockReaderWriterEmpty>()),
+      _lockTable(std::make_shared<::QorResourceLock::ResourceLockContainer>(*_readerWriter, CollectionsCount)),
+      _lockService(std::make_unique<::QorResourceLock::QorResourceLockService>(_lockTable)),
+      _callsWrapper(std::make_shared<LockServerCallsWrapper>(*_lockService, options.Grace, std::move(onStop))) {
+  _sweeper = std::thread([this] { Sweep(); });
+  try {
+    _listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(_options.Port, _callsWrapper,
+                                                                          _options.IoThreads);
+    if (_options.Registry != nullptr) {
+      QorMisc::ResourceLockServiceConfig row;
+      row.Address = _options.Address;
+      row.Port = static_cast<uint32_t>(_options.Port == 0 ? QorRemoteServer::Remoting::RemoteServer::DefaultPort
+                                                         : _options.Port);
+      _options.Registry->WriteResourceLockServiceConfig(row);
+      _registered = true;
+    }
+  } catch (...) {
+    _listener.reset();
+    {
+      std::lock_guard lock(_sweepMutex);
+      _stopping = true;
+    }
+    _sweepWake.notify_all();
+    _sweeper.join();
+    throw;
+  }
+}
+
+LockServer::~LockServer() {
+  // The row goes first: no instance should find a server that is going away.
+  if (_registered) {
+    try {
+      _options.Registry->RemoveResourceLockServiceConfig();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Error, e, "%s",
+                        "Failed to remove the lock server's registry row");
+    }
+  }
+  _listener.reset();
+  {
+    std::lock_guard lock(_sweepMutex);
+    _stopping = true;
+  }
+  _sweepWake.notify_all();
+  _sweeper.join();
+}
+
+void LockServer::Sweep() {
+  const auto interval = SweepInterval(_options.Grace);
+  std::unique_lock lock(_sweepMutex);
+  while (!_sweepWake.wait_for(lock, interval, [this] { return _stopping; })) {
+    lock.unlock();
+    _callsWrapper->ExpireClients(LockServerCallsWrapper::Clock::now());
+    lock.lock();
+  }
+}
+
+}  // namespace QorLockServer

@@ -1,0 +1,160 @@
+#include "platform/lockserver/LockServerCallsWrapper.h"
+
+#include "server/coordination/messages/ResourceLockRequest.h"
+#include "server/coordination/messages/ResourceLockResponse.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/listener/ExactSend.h"
+#include "server/remoting/wire/RemoteOperationType.h"
+#include "server/remoting/wire/ResponseHeaderCommon.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace QorLockServer {
+
+namespace {
+
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+namespace LockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
+using QorRemoteServer::CallsWrapper::PayloadRule;
+using QorRemoteServer::Remoting::OpenSocketContext;
+
+constexpr const char* SizeMessage = "Payload size mismatch";
+
+void SendLockReply(OpenSocketContext& context, int64_t result, const LockWire::ResourceLockResponse& response) {
+  const Wire::ResponseHeaderCommon header(context.RequestHeader.SessionId, context.RequestHeader.Operation, result,
+                                         sizeof(response));
+  Wire::NonOwningDataBuffer reply;
+  reply.PushDataBlock(&header);
+  reply.PushDataBlock(&response);
+  QorRemoteServer::Remoting::SendExactly(reply, context.Socket);
+}
+
+}  // namespace
+
+LockServerCallsWrapper::LockServerCallsWrapper(::QorResourceLock::IQorResourceLockService& lockService,
+                                               std::chrono::milliseconds grace, std::function<void()> onStop)
+    : _lockService(lockService), _grace(grace), _onStop(std::move(onStop)) {}
+
+void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& context) {
+  std::lock_guard lock(_clientsMutex);
+  ClientState& client = _clients[context->ClientServiceId];
+  client.Sessions.insert(context->SessionId);
+  client.LastSeen = Clock::now();
+}
+
+void LockServerCallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>& context) {
+  std::lock_guard lock(_clientsMutex);
+  auto client = _clients.find(context->ClientServiceId);
+  if (client == _clients.end()) return;
+  client->second.Sessions.erase(context->SessionId);
+  // The grace period runs from here, or from a later request on a socket of
+  // the same session that is still open.
+  client->second.LastSeen = Clock::now();
+}
+
+void LockServerCallsWrapper::Seen(uint8_t serviceId) {
+  std::lock_guard lock(_clientsMutex);
+  _clients[serviceId].LastSeen = Clock::now();
+}
+
+size_t LockServerCallsWrapper::ExpireClients(Clock::time_point now) {
+  std::vector<uint8_t> expired;
+  {
+    std::lock_guard lock(_clientsMutex);
+    for (auto client = _clients.begin(); client != _clients.end();) {
+      if (client->second.Sessions.empty() && now - client->second.LastSeen >= _grace) {
+        expired.push_back(client->first);
+        client = _clients.erase(client);
+      } else {
+        ++client;
+      }
+    }
+  }
+  for (uint8_t serviceId : expired) {
+    QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
+            "Client %d has had no connection for %d ms: its locks are removed", static_cast<int>(serviceId),
+            static_cast<int>(_grace.count()));
+    // Logs its own failures and never throws.
+    _lockService.HandleClientDroppedConnection(Wire::ClientId(serviceId, {}, 0));
+  }
+  return expired.size();
+}
+
+void LockServerCallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& context) {
+  switch (context->RequestHeader.Operation) {
+    case Wire::TryLockResource:
+    case Wire::LockResourceWTimeout:
+    case Wire::UnlockResource:
+      CallsWrapperBase::HandleRemoteCall(*context, PayloadRule::Kept(sizeof(LockWire::ResourceLockRequest), SizeMessage));
+      LockRequest(*context);
+      return;
+    case Wire::StopInstance:
+      CallsWrapperBase::HandleRemoteCall(*context, PayloadRule::Ignored());
+      StopInstance(*context);
+      return;
+    default:
+      CallsWrapperBase::HandleRemoteCall(*context, PayloadRule::Ignored());
+      throw QorRemoteCommon::Remoting::RemotingException(QorDataStructs::QorRemotingInvalidRequest,
+                                                         "Unknown operation");
+  }
+}
+
+void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
+  const auto decoded = LockWire::ResourceLockRequest::Decode(context.Payload.data(), context.Payload.size());
+  VerifyRequest(decoded.has_value(), SizeMessage);
+  const LockWire::ResourceLockRequest& request = *decoded;
+  const auto name = request.Name();
+  VerifyRequest(name.has_value(), "Resource name is not terminated");
+  const uint8_t serviceId = context.ClientServiceId;
+  VerifyRequest(serviceId < Wire::RemoteClientServiceId && request.ClientId.ServiceId == serviceId,
+                "Client id does not match the connection");
+  Seen(serviceId);
+
+  // Holds are keyed by the instance alone: the address of a connection
+  // changes when the instance reconnects.
+  const Wire::ClientId client(serviceId, {}, request.ClientId.Kind);
+  const boost::uuids::uuid operationId = request.OperationId;
+  const int32_t type = request.ResourceType;
+  const int32_t lockType = request.LockType;
+  const bool repeated = context.RequestHeader.IsRetry != 0;
+  const int32_t operation = context.RequestHeader.Operation;
+  int32_t status = LockWire::ResourceLockDone;
+  int64_t error = 0;
+  try {
+    if (operation == Wire::LockResourceWTimeout) {
+      const int32_t timeout = request.Timeout;
+      // 0 would wait without limit on an io thread.
+      const int32_t waitMs = timeout <= 0 ? LockWire::DefaultLockWaitMs : std::min(timeout, MaxLockWaitMs);
+      const bool granted = _lockService.LockResourceWTimeout(type, *name, lockType, static_cast<uint32_t>(waitMs),
+                                                             client, operationId, repeated);
+      status = granted ? LockWire::ResourceLockDone : LockWire::ResourceLockNotGrantedYet;
+    } else if (operation == Wire::TryLockResource) {
+      const bool granted = _lockService.TryLockResource(type, *name, lockType, client, operationId, repeated);
+      status = granted ? LockWire::ResourceLockDone : LockWire::ResourceLockNotGranted;
+    } else {
+      _lockService.UnlockResource(type, *name, lockType, client, operationId, repeated);
+    }
+  } catch (const QorMisc::QorException& e) {
+    error = static_cast<int64_t>(e.GetErrorCode());
+  } catch (...) {
+    error = static_cast<int64_t>(QorMisc::CurrentExceptionToErrorCode());
+  }
+  if (error != 0) status = 0;
+  SendLockReply(context, error, LockWire::ResourceLockResponse(status, error, operationId));
+}
+
+void LockServerCallsWrapper::StopInstance(OpenSocketContext& context) {
+  if (!context.RemoteEndpoint.address().is_loopback() ||
+      context.RemoteEndpoint.address().to_string() != "127.0.0.1") {
+    throw QorMisc::InvalidOperationException("StopInstance is accepted only from 127.0.0.1");
+  }
+  const Wire::ResponseHeaderCommon header(context.RequestHeader.SessionId, Wire::StopInstance, 0, 0);
+  QorRemoteServer::Remoting::SendExactly(context.Socket, &header, sizeof(header));
+  QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Info, "%s", "Stop request received.");
+  if (_onStop) _onStop();
+}
+
+}  // namespace QorLockServer

@@ -1,0 +1,75 @@
+#pragma once
+// What the lock server's listener hands every socket to: lock requests
+// (TryLockResource 17, LockResourceWTimeout 18, UnlockResource 19) carried out
+// in a lock service, and StopInstance (31).
+//
+// A client is the instance that greeted the connection: its handshake's
+// service id. A request whose payload names another service id, or that
+// comes from a connection greeted as no instance (ids 250 and above), is
+// refused with 51, like a payload that is not 125 bytes or a name without its
+// zero character. Replies:
+//  - 18 waits up to the request's Timeout (at most MaxLockWaitMs; 0 or less
+//    is DefaultLockWaitMs), then Status 1 (granted) or 3 (not granted yet,
+//    nothing left of the request);
+//  - 17 gives Status 1 or 2; 19 gives 1;
+//  - a failure of the lock service puts its code in ErrorCode and Result.
+// IsRetry is passed on as "repeated".
+//
+// Holds belong to the client, not to a connection: they survive reconnects
+// and go (HandleClientDroppedConnection) once the client has had no
+// connection and sent no request for the grace period. ExpireClients does
+// that sweep; the owner calls it periodically.
+//
+// StopInstance is accepted from 127.0.0.1 only: answered with Result 0, then
+// `onStop` runs on the io thread. From elsewhere it is refused with 7.
+//
+// Thread safety: the listener's concurrent calls; ExpireClients from any
+// thread. The lock service must outlive the wrapper.
+
+#include "server/coordination/locks/IQorResourceLockService.h"
+#include "server/remoting/listener/CallsWrapperBase.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace QorLockServer {
+
+class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int32_t MaxLockWaitMs = 5000;
+
+  LockServerCallsWrapper(::QorResourceLock::IQorResourceLockService& lockService, std::chrono::milliseconds grace,
+                         std::function<void()> onStop);
+
+  void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
+  void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
+  void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
+
+  // Drops the holds of every client without a connection for the grace
+  // period as of `now`. Never throws; returns how many clients were dropped.
+  size_t ExpireClients(Clock::time_point now);
+
+ private:
+  struct ClientState {
+    std::set<QorRemoteCommon::OverNetworkStructures::SessionId> Sessions;
+    Clock::time_point LastSeen;
+  };
+
+  void LockRequest(QorRemoteServer::Remoting::OpenSocketContext& context);
+  void StopInstance(QorRemoteServer::Remoting::OpenSocketContext& context);
+  void Seen(uint8_t serviceId);
+
+  ::QorResourceLock::IQorResourceLockService& _lockService;
+  const std::chrono::milliseconds _grace;
+  std::function<void()> _onStop;
+  std::mutex _clientsMutex;
+  std::map<uint8_t, ClientState> _clients;
+};
+
+}  // namespace QorLockServer

@@ -1,0 +1,317 @@
+// The lock server with the remote back-ends of two instances on loopback, and
+// raw requests where the replies' fields matter: write locks exclude each
+// other across instances, holds outlive a reconnect but not the grace period,
+// statuses and failures reach the reply, foreign client ids are refused, and
+// StopInstance stops the server.
+
+#include "platform/lockserver/LockServer.h"
+#include "platform/lockserver/LockServerCommandLine.h"
+#include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
+#include "server/coordination/messages/ResourceLockRequest.h"
+#include "server/coordination/messages/ResourceLockResponse.h"
+#include "server/coordination/tests/CoordinationFakes.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/remoting/client/RemoteClient.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+#include "server/remoting/wire/OverNetworkBufferConstructors.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace LockServerTest {
+
+using namespace std::chrono_literals;
+using QorCore::QorResourceLock::OperationId;
+using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
+using QorRemoteCommon::Remoting::RemoteClient;
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+namespace LockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
+
+class LockServerAt : public QorTest::FakeInstanceInfoProvider {
+ public:
+  LockServerAt(uint8_t instanceId, int port) : FakeInstanceInfoProvider(instanceId), port_(port) {}
+  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
+    return {"127.0.0.1", static_cast<uint32_t>(port_), 0};
+  }
+
+ private:
+  int port_;
+};
+
+// One instance: its registry, transport and back-end.
+struct Instance {
+  Instance(uint8_t id, int port)
+      : registry(id, port),
+        backEnd(4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client}) {}
+  LockServerAt registry;
+  RemoteClient client{5s};
+  QorResourceLockServiceClientImplRemote backEnd;
+};
+
+struct Server {
+  explicit Server(std::chrono::milliseconds grace = 30s)
+      : port(RemotingTest::FreePort()),
+        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}}, [this] { stops++; }) {}
+  bool WaitForStops(int count) {
+    for (int i = 0; i < 400 && stops.load() < count; ++i) std::this_thread::sleep_for(5ms);
+    return stops.load() == count;
+  }
+  int port;
+  std::atomic<int> stops{0};
+  QorLockServer::LockServer server;
+};
+
+// A raw session greeted with `serviceId`, for requests the back-end would
+// never send.
+struct RawSession {
+  RawSession(int port, uint8_t serviceId)
+      : serviceId(serviceId), session(client.CreateConnectionInternal("127.0.0.1", port, 1, serviceId)) {}
+
+  // Sends one lock request and reads the reply; `payloadSize` other than 125
+  // sends that many bytes of the request instead.
+  std::pair<Wire::ResponseHeaderCommon, LockWire::ResourceLockResponse> Send(
+      int32_t operation, const LockWire::ResourceLockRequest& request, size_t payloadSize = 125) {
+    std::vector<uint8_t> bytes(payloadSize, 0);
+    std::memcpy(bytes.data(), &request, std::min(payloadSize, sizeof(request)));
+    const Wire::RequestHeaderCommon header(session, operation, serviceId, payloadSize, 0);
+    Wire::NonOwningDataBuffer out;
+    out.PushDataBlock(&header);
+    out.PushDataBlock(bytes.data(), bytes.size());
+    Wire::ResponseHeaderCommon replyHeader;
+    LockWire::ResourceLockResponse reply;
+    auto context = client.GetRemoteContextInternal(session);
+    context->SendRequest(out);
+    context->ReadReponseHeader(replyHeader);
+    std::vector<uint8_t> payload;
+    context->ReadResponsePayload(replyHeader, payload, sizeof(reply));
+    if (payload.size() == sizeof(reply)) std::memcpy(&reply, payload.data(), sizeof(reply));
+    return {replyHeader, reply};
+  }
+
+  Wire::ResponseHeaderCommon StopInstance() {
+    std::vector<uint8_t> request;
+    QorRemoteCommon::OverNetworkBufferConstructors::ConstructBufferForStopInstanceRequest(session, request);
+    auto context = client.GetRemoteContextInternal(session);
+    context->SendRequest(request);
+    Wire::ResponseHeaderCommon header;
+    context->ReadReponseHeader(header);
+    return header;
+  }
+
+  uint8_t serviceId;
+  RemoteClient client{5s};
+  Wire::SessionId session;
+};
+
+LockWire::ResourceLockRequest WriteOf(const std::u16string& name, uint8_t serviceId, int32_t timeout,
+                                      const OperationId& id) {
+  return LockWire::ResourceLockRequest(2, 2, name, Wire::ClientId(serviceId, {}, 4), timeout, id);
+}
+
+}  // namespace LockServerTest
+
+using LockServerTest::Instance;
+using QorCore::QorResourceLock::OperationId;
+using LockServerTest::RawSession;
+using LockServerTest::Server;
+using LockServerTest::WriteOf;
+using namespace std::chrono_literals;
+namespace LsWire = QorRemoteCommon::OverNetworkStructures;
+namespace LsLockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
+
+TEST(LockServerTest, TwoInstancesWriteLocksOnOneDatastoreExcludeEachOther) {
+  Server server;
+  Instance first(1, server.port), second(2, server.port);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+  // Other datastores and shared reads are not held back.
+  second.backEnd.LockDatastoreWrite(8, 4);
+  first.backEnd.LockDatastoreRead(9, 5);
+  second.backEnd.LockDatastoreRead(9, 5);
+
+  // A blocking lock waits until the holder lets go.
+  auto waiting = std::async(std::launch::async, [&] { return second.backEnd.LockDatastoreWrite(7, 4); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  const OperationId granted = waiting.get();
+  tried = {};
+  EXPECT_FALSE(first.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+  second.backEnd.UnlockDatastoreWrite(7, granted, 4);
+  tried = {};
+  EXPECT_TRUE(first.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+
+  // The ref-count logs of an instance: a try-lock of the other is refused.
+  const OperationId logs = first.backEnd.LockRefCountLogs(1);
+  OperationId probe{};
+  EXPECT_FALSE(second.backEnd.TryLockRefCountLogs(1, probe));
+  first.backEnd.UnlockRefCountLogs(logs, 1);
+  probe = {};
+  EXPECT_TRUE(second.backEnd.TryLockRefCountLogs(1, probe));
+}
+
+TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod) {
+  Server server(300ms);
+  Instance first(1, server.port), second(2, server.port);
+  first.backEnd.LockDatastoreWrite(7, 4);
+
+  // The connection breaks; the next request reconnects. Waiting well beyond
+  // the grace period meanwhile keeps the hold, as the client came back.
+  first.client.CloseAllConnections();
+  first.backEnd.LockDatastoreRead(99, 5);
+  std::this_thread::sleep_for(700ms);
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+
+  // Gone for good: after the grace period the hold is gone too.
+  first.client.CloseAllConnections();
+  tried = {};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+TEST(LockServerTest, RepliesCarryTheStatusOrTheFailureOfEachOperation) {
+  Server server;
+  RawSession one(server.port, 1), two(server.port, 2);
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  auto [header, reply] = one.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held));
+  EXPECT_EQ(int64_t{header.Result}, 0);
+  EXPECT_EQ(uint64_t{header.PayloadSize}, 28u);
+  EXPECT_EQ(int32_t{reply.Status}, 1);
+  EXPECT_EQ(OperationId(reply.OperationId), held);
+
+  struct Case {
+    const char* what;
+    int32_t operation;
+    int32_t timeout;
+    int32_t status;
+    int64_t error;
+    std::chrono::milliseconds atLeast;
+  };
+  const Case cases[] = {
+      {"a lock waits its Timeout, then not granted yet", LsWire::LockResourceWTimeout, 150, 3, 0, 150ms},
+      {"a try-lock is refused", LsWire::TryLockResource, 10, 2, 0, 0ms},
+      // The hold is the other client's: the lock table's failure (7) fills both.
+      {"an unlock of another's hold fails", LsWire::UnlockResource, 10, 0, QorDataStructs::QorInvalidOperation, 0ms},
+  };
+  for (const Case& c : cases) {
+    const OperationId id = c.operation == LsWire::UnlockResource ? held : QorCore::QorResourceLock::NewOperationId();
+    const auto start = std::chrono::steady_clock::now();
+    auto [h, r] = two.Send(c.operation, WriteOf(u"7", 2, c.timeout, id));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast) << c.what;
+    EXPECT_EQ(int64_t{h.Result}, c.error) << c.what;
+    EXPECT_EQ(int32_t{r.Status}, c.status) << c.what;
+    EXPECT_EQ(int64_t{r.ErrorCode}, c.error) << c.what;
+    EXPECT_EQ(OperationId(r.OperationId), id) << c.what;
+  }
+  const auto unlocked = one.Send(LsWire::UnlockResource, WriteOf(u"7", 1, 10, held));
+  EXPECT_EQ(int32_t{unlocked.second.Status}, 1);
+}
+
+TEST(LockServerTest, RequestsThatDoNotNameTheirConnectionsClientOrDoNotFitAreRefused) {
+  Server server;
+  struct Case {
+    const char* what;
+    uint8_t handshake;
+    uint8_t named;
+    size_t payloadSize;
+    bool terminated;
+  };
+  const Case cases[] = {
+      {"another instance's id", 1, 2, 125, true},
+      {"a connection of no instance", LsWire::RemoteClientServiceId, LsWire::RemoteClientServiceId, 125, true},
+      {"a short payload", 1, 1, 124, true},
+      {"a long payload", 1, 1, 126, true},
+      {"a name without its zero", 1, 1, 125, false},
+  };
+  for (const Case& c : cases) {
+    RawSession raw(server.port, c.handshake);
+    auto request = WriteOf(u"7", c.named, 10, QorCore::QorResourceLock::NewOperationId());
+    if (!c.terminated) std::fill(std::begin(request.ResourceName), std::end(request.ResourceName), u'x');
+    auto [header, reply] = raw.Send(LsWire::LockResourceWTimeout, request, c.payloadSize);
+    EXPECT_EQ(int64_t{header.Result}, QorDataStructs::QorRemotingInvalidRequest) << c.what;
+    EXPECT_EQ(uint64_t{header.PayloadSize}, 0u) << c.what;
+  }
+  // Nothing was locked by any of them.
+  RawSession other(server.port, 3);
+  auto [header, reply] = other.Send(LsWire::TryLockResource, WriteOf(u"7", 3, 10, QorCore::QorResourceLock::NewOperationId()));
+  EXPECT_EQ(int32_t{reply.Status}, 1);
+}
+
+TEST(LockServerTest, StopInstanceFromLoopbackIsAnsweredAndStopsTheServer) {
+  Server server;
+  RawSession raw(server.port, LsWire::RemoteClientServiceId);
+  const auto header = raw.StopInstance();
+  EXPECT_EQ(int64_t{header.Result}, 0);
+  EXPECT_EQ(int32_t{header.Operation}, LsWire::StopInstance);
+  // The stop runs once the answer is out.
+  EXPECT_TRUE(server.WaitForStops(1));
+
+  // The back-end's own stop request reaches it the same way.
+  Instance instance(1, server.port);
+  instance.backEnd.StopLockServiceInstance();
+  EXPECT_TRUE(server.WaitForStops(2));
+}
+
+TEST(LockServerTest, CommandLine) {
+  using QorLockServer::LockServerCommandLine;
+  const auto parsed = LockServerCommandLine::Parse({"--port", "7000", "--instance-table", "QorInstances",
+                                                    "--grace-seconds", "5"});
+  EXPECT_EQ(parsed.Port, 7000);
+  EXPECT_EQ(parsed.InstanceTable, "QorInstances");
+  EXPECT_EQ(parsed.GraceSeconds, 5u);
+  EXPECT_EQ(LockServerCommandLine::Parse({"--port", "1"}).GraceSeconds, 30u);
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"--grace-seconds", "5"},
+      {"--port"},
+      {"--port", "0"},
+      {"--port", "65536"},
+      {"--port", "12x"},
+      {"--port", "7000", "--grace-seconds", "0"},
+      {"--port", "7000", "--instance-table", ""},
+      {"--port", "7000", "--verbose"},
+  };
+  for (const auto& arguments : refused) {
+    EXPECT_THROW(LockServerCommandLine::Parse(arguments), QorMisc::ArgumentException) << arguments.size();
+  }
+}
+
+TEST(LockServerTest, TheProgramServesUntilStopInstanceAndExitsCleanly) {
+  const int port = RemotingTest::FreePort();
+  const std::string portText = std::to_string(port);
+  const char* argv[] = {QOR_LOCK_SERVER_PROGRAM, "--port", portText.c_str(), "--grace-seconds", "1", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, QOR_LOCK_SERVER_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  std::unique_ptr<RawSession> raw;
+  for (int attempt = 0; attempt < 200 && !raw; ++attempt) {
+    try {
+      raw = std::make_unique<RawSession>(port, 1);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  if (!raw) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "qor_lock_server did not listen on port " << port;
+  }
+  auto [lockHeader, lockReply] = raw->Send(LsWire::LockResourceWTimeout,
+                                           WriteOf(u"7", 1, 10, QorCore::QorResourceLock::NewOperationId()));
+  EXPECT_EQ(int32_t{lockReply.Status}, 1);
+  EXPECT_EQ(int64_t{raw->StopInstance().Result}, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

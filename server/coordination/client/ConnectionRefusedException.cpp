@@ -1,0 +1,8 @@
+#include "server/coordination/client/ConnectionRefusedException.h"
+
+namespace QorMisc {
+
+ConnectionRefusedException::ConnectionRefusedException()
+    : QorResourceLockServiceException(QorDataStructs::QorResourceLockConnectionRefused) {}
+
+}  // namespace QorMisc

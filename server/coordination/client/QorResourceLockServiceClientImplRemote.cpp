@@ -1,0 +1,355 @@
+#include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
+
+#include "server/coordination/client/ConnectionRefusedException.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
+#include "server/coordination/client/QorResourceLockServiceException.h"
+#include "server/coordination/locks/ResourceKey.h"
+#include "server/coordination/messages/ResourceLockRequest.h"
+#include "server/coordination/messages/ResourceLockResponse.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/remoting/client/RemoteClient.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/wire/NonOwningDataBuffer.h"
+#include "server/remoting/wire/OverNetworkBufferConstructors.h"
+#include "server/remoting/wire/ResponseHeaderCommon.h"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace QorCore::QorResourceLock {
+
+namespace {
+
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+using Wire::QorResourceLock::ResourceLockRequest;
+using Wire::QorResourceLock::ResourceLockResponse;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+constexpr uint32_t LongestPauseMs = 5000;
+
+// One exchange on a borrowed socket: the request and the whole reply. A reply
+// that is not a lock reply (bad signature, a refusal without payload, a
+// payload of another size) is a failure of the lock server, not of the
+// connection: it is thrown with the server's code, or 51, and not repeated.
+ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient& client,
+                                         const Wire::SessionId& session, int32_t operation, uint8_t serviceId,
+                                         uint8_t isRetry, const ResourceLockRequest& request) {
+  const Wire::RequestHeaderCommon header(session, operation, serviceId, sizeof(ResourceLockRequest), isRetry);
+  Wire::NonOwningDataBuffer requestBuffer;
+  requestBuffer.PushDataBlock(&header);
+  requestBuffer.PushDataBlock(&request);
+  Wire::ResponseHeaderCommon responseHeader;
+  ResourceLockResponse response;
+  Wire::NonOwningDataBuffer responseBuffer;
+  responseBuffer.PushDataBlock(&responseHeader);
+  responseBuffer.PushDataBlock(&response);
+
+  const auto context = client.GetRemoteContextInternal(session);
+  context->SendRequest(requestBuffer);
+  context->ReadResponse(responseBuffer);
+  if (!responseHeader.ResponseHeader.IsCorrect()) {
+    context->MarkUnusable();
+    throw QorMisc::QorResourceLockServiceException(QorDataStructs::QorRemotingGeneralCommunicationError);
+  }
+  const int64_t result = responseHeader.Result;
+  if (result != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(result));
+  if (responseHeader.PayloadSize != sizeof(ResourceLockResponse)) {
+    throw QorMisc::QorResourceLockServiceException(QorDataStructs::QorRemotingInvalidRequest);
+  }
+  return response;
+}
+
+}  // namespace
+
+class QorResourceLockServiceClientImplRemote::CallGuard {
+ public:
+  explicit CallGuard(QorResourceLockServiceClientImplRemote& owner) : _owner(owner) {
+    std::lock_guard lock(_owner._waitMutex);
+    if (_owner._stopping) throw QorMisc::ConnectionRefusedException();
+    ++_owner._callsInside;
+  }
+  ~CallGuard() {
+    std::lock_guard lock(_owner._waitMutex);
+    if (--_owner._callsInside == 0) _owner._callsLeft.notify_all();
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+ private:
+  QorResourceLockServiceClientImplRemote& _owner;
+};
+
+QorResourceLockServiceClientImplRemote::QorResourceLockServiceClientImplRemote(
+    uint32_t socketsCount, QorMisc::IInstanceInfoProvider* instanceInfoProvider)
+    : QorResourceLockServiceClientImplRemote(socketsCount, instanceInfoProvider, Options{}) {}
+
+QorResourceLockServiceClientImplRemote::QorResourceLockServiceClientImplRemote(
+    uint32_t socketsCount, QorMisc::IInstanceInfoProvider* instanceInfoProvider, Options options)
+    : _socketsCount(socketsCount),
+      _instanceInfoProvider(instanceInfoProvider),
+      _serviceId(instanceInfoProvider != nullptr ? instanceInfoProvider->GetInstanceId() : 0),
+      _options(options) {
+  QOR_ASSERT(_instanceInfoProvider != nullptr);
+  QOR_ASSERT(_options.ConnectAttempts > 0);
+}
+
+QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() {
+  _stopping = true;
+  {
+    // Taken so that no waiter can test _stopping and then miss the wake-up.
+    std::lock_guard lock(_waitMutex);
+  }
+  _waitCondition.notify_all();
+  // Borrowers waiting for a socket fail at once; exchanges in flight finish.
+  const SessionId session = CurrentSession();
+  if (!session.is_nil()) Client().CloseConnectionInternal(session);
+  {
+    std::unique_lock lock(_waitMutex);
+    _callsLeft.wait(lock, [this] { return _callsInside == 0; });
+  }
+  // A connection loop may have filed a session after the first close.
+  const SessionId last = CurrentSession();
+  if (!last.is_nil() && last != session) Client().CloseConnectionInternal(last);
+}
+
+QorRemoteCommon::Remoting::RemoteClient& QorResourceLockServiceClientImplRemote::Client() {
+  return _options.Client != nullptr ? *_options.Client : QorRemoteCommon::Remoting::RemoteClient::Instance();
+}
+
+QorResourceLockServiceClientImplRemote::SessionId QorResourceLockServiceClientImplRemote::CurrentSession() {
+  std::lock_guard lock(_sessionMutex);
+  return _sessionId;
+}
+
+uint32_t QorResourceLockServiceClientImplRemote::NextBackoff(uint32_t previousMs) {
+  if (previousMs == 0 || previousMs >= LongestPauseMs || previousMs * 2 >= LongestPauseMs) return 1;
+  return previousMs * 2;
+}
+
+bool QorResourceLockServiceClientImplRemote::PauseUnlessStopping(std::chrono::milliseconds pause) {
+  std::unique_lock lock(_waitMutex);
+  return !_waitCondition.wait_for(lock, pause, [this] { return _stopping.load(); });
+}
+
+void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId& seen) {
+  std::lock_guard connectLock(_connectMutex);
+  const SessionId current = CurrentSession();
+  if (seen == current) {
+    // The caller's session is the current one and has failed.
+    _connected = false;
+  } else if (_connected) {
+    return;  // another thread has reconnected meanwhile
+  }
+  if (!current.is_nil()) {
+    {
+      std::lock_guard lock(_sessionMutex);
+      _sessionId = SessionId{};
+    }
+    Client().CloseConnectionInternal(current);
+  }
+  std::chrono::milliseconds pause = _options.FirstConnectPause;
+  for (uint32_t attempt = 1;; ++attempt) {
+    if (_stopping) throw QorMisc::ConnectionRefusedException();
+    QorMisc::ResourceLockServiceConfig config;
+    try {
+      _instanceInfoProvider->ReloadResourceLockServiceConfig();
+      config = _instanceInfoProvider->GetResourceLockServiceConfig();
+      const SessionId session =
+          Client().Connect(config.Address.c_str(), static_cast<int>(config.Port), _socketsCount, _serviceId);
+      {
+        std::lock_guard lock(_sessionMutex);
+        _sessionId = session;
+      }
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info,
+              "Successfully connected to QOR Resource Lock Service address %s port %d", config.Address,
+              static_cast<int>(config.Port));
+      _connected = true;
+      return;
+    } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                        "Failed to connect to QOR Resource Lock Service address %s port %d", config.Address,
+                        static_cast<int>(config.Port));
+    } catch (const QorMisc::ArgumentException& e) {
+      // No lock server registered yet, or a name that does not resolve now:
+      // as unreachable as a refused connection.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                        "Failed to connect to QOR Resource Lock Service address %s port %d", config.Address,
+                        static_cast<int>(config.Port));
+    }
+    if (attempt >= _options.ConnectAttempts || !PauseUnlessStopping(pause)) {
+      throw QorMisc::ConnectionRefusedException();
+    }
+    pause *= 2;
+  }
+}
+
+bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u16string& name, ResourceType type,
+                                                                    LockType lockType, Action action,
+                                                                    OperationId& operationId, uint32_t requester,
+                                                                    uint32_t timeoutMs) {
+  const int32_t operation = action == Action::Unlock    ? Wire::UnlockResource
+                            : action == Action::TryLock ? Wire::TryLockResource
+                                                        : Wire::LockResourceWTimeout;
+  if (action == Action::Unlock) {
+    QOR_ASSERT(!operationId.is_nil());
+  } else {
+    QOR_ASSERT(operationId.is_nil());
+  }
+  const OperationId requestId = action == Action::Unlock ? operationId : NewOperationId();
+  const int32_t waitMs = timeoutMs == 0 ? Wire::QorResourceLock::DefaultLockWaitMs
+                                        : static_cast<int32_t>(std::min<uint32_t>(
+                                              timeoutMs, std::numeric_limits<int32_t>::max()));
+  // Built first: a name that does not fit fails before anything is sent.
+  const ResourceLockRequest request(static_cast<int32_t>(type), static_cast<int32_t>(lockType), name,
+                                    Wire::ClientId(_serviceId, Wire::ClientAddress{}, requester), waitMs, requestId);
+  if (action != Action::Unlock) operationId = requestId;
+
+  CallGuard guard(*this);
+  // A caller's own timeout bounds the whole call, not only each server wait:
+  // a lock "with timeout" that is still not granted then returns false.
+  const bool bounded = action == Action::Lock && timeoutMs != 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  uint32_t pauseMs = 0;
+  uint8_t isRetry = 0;
+  for (;;) {
+    const SessionId session = CurrentSession();
+    ResourceLockResponse response;
+    try {
+      response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request);
+    } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+      if (_stopping) throw QorMisc::ConnectionRefusedException();
+      EstablishConnection(session);
+      isRetry = 1;
+      continue;
+    }
+    const OperationId echoed = response.OperationId;
+    QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);
+    const int64_t errorCode = response.ErrorCode;
+    if (errorCode != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(errorCode));
+    const int32_t status = response.Status;
+    if (status == Wire::QorResourceLock::ResourceLockNotGrantedYet) {
+      QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::LockResourceWTimeout);
+      if (bounded && std::chrono::steady_clock::now() >= deadline) return false;
+      pauseMs = NextBackoff(pauseMs);
+      // Never return from a wait as if granted: the lock is not held.
+      if (!PauseUnlessStopping(std::chrono::milliseconds(pauseMs))) throw QorMisc::ConnectionRefusedException();
+      continue;
+    }
+    if (status == Wire::QorResourceLock::ResourceLockNotGranted) {
+      QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::TryLockResource);
+      return false;
+    }
+    return true;
+  }
+}
+
+OperationId QorResourceLockServiceClientImplRemote::LockDatastoreRead(const uint64_t& datastoreId,
+                                                                      uint32_t requester) {
+  OperationId operationId{};
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore, LockType::Read,
+                         Action::Lock, operationId, requester, 0);
+  return operationId;
+}
+
+void QorResourceLockServiceClientImplRemote::UnlockDatastoreRead(const uint64_t& datastoreId,
+                                                                 const OperationId& operationId, uint32_t requester) {
+  OperationId id = operationId;
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore, LockType::Read,
+                         Action::Unlock, id, requester, 0);
+}
+
+OperationId QorResourceLockServiceClientImplRemote::LockDatastoreWrite(const uint64_t& datastoreId,
+                                                                       uint32_t requester) {
+  OperationId operationId{};
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore,
+                         LockType::Write, Action::Lock, operationId, requester, 0);
+  return operationId;
+}
+
+bool QorResourceLockServiceClientImplRemote::LockDatastoreWriteWithTimeout(const uint64_t& datastoreId,
+                                                                           uint32_t requester, uint32_t timeoutMs,
+                                                                           OperationId& operationId) {
+  return DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore,
+                                LockType::Write, Action::Lock, operationId, requester, timeoutMs);
+}
+
+void QorResourceLockServiceClientImplRemote::UnlockDatastoreWrite(const uint64_t& datastoreId,
+                                                                  const OperationId& operationId,
+                                                                  uint32_t requester) {
+  OperationId id = operationId;
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore,
+                         LockType::Write, Action::Unlock, id, requester, 0);
+}
+
+OperationId QorResourceLockServiceClientImplRemote::LockDatastoreNotifyCompaction(const uint64_t& datastoreId,
+                                                                                  uint32_t requester) {
+  OperationId operationId{};
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::DatastoreNotifyCompaction,
+                         LockType::Write, Action::Lock, operationId, requester, 0);
+  return operationId;
+}
+
+void QorResourceLockServiceClientImplRemote::UnlockDatastoreNotifyCompaction(const uint64_t& datastoreId,
+                                                                             const OperationId& operationId,
+                                                                             uint32_t requester) {
+  OperationId id = operationId;
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::DatastoreNotifyCompaction,
+                         LockType::Write, Action::Unlock, id, requester, 0);
+}
+
+OperationId QorResourceLockServiceClientImplRemote::LockRefCountLogs(uint8_t serviceId) {
+  OperationId operationId{};
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs,
+                         LockType::Write, Action::Lock, operationId, Requester::RefCountLogs, 0);
+  return operationId;
+}
+
+bool QorResourceLockServiceClientImplRemote::TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) {
+  return DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs,
+                                LockType::Write, Action::TryLock, operationId, Requester::RefCountLogs, 0);
+}
+
+void QorResourceLockServiceClientImplRemote::UnlockRefCountLogs(const OperationId& operationId, uint8_t serviceId) {
+  OperationId id = operationId;
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs,
+                         LockType::Write, Action::Unlock, id, Requester::RefCountLogs, 0);
+}
+
+OperationId QorResourceLockServiceClientImplRemote::LockAzureTable(const std::u16string& tableName,
+                                                                   uint32_t requester) {
+  OperationId operationId{};
+  DoWithResourceInternal(tableName, ResourceType::AzureTable, LockType::Write, Action::Lock, operationId, requester,
+                         0);
+  return operationId;
+}
+
+void QorResourceLockServiceClientImplRemote::UnlockAzureTable(const std::u16string& tableName,
+                                                              const OperationId& operationId, uint32_t requester) {
+  OperationId id = operationId;
+  DoWithResourceInternal(tableName, ResourceType::AzureTable, LockType::Write, Action::Unlock, id, requester, 0);
+}
+
+void QorResourceLockServiceClientImplRemote::ExplicitlyConnect() {
+  CallGuard guard(*this);
+  EstablishConnection(SessionId{});
+}
+
+void QorResourceLockServiceClientImplRemote::StopLockServiceInstance() {
+  CallGuard guard(*this);
+  EstablishConnection(SessionId{});
+  const SessionId session = CurrentSession();
+  std::vector<uint8_t> request;
+  QorRemoteCommon::OverNetworkBufferConstructors::ConstructBufferForStopInstanceRequest(session, request);
+  const auto context = Client().GetRemoteContextInternal(session);
+  context->SendRequest(request);
+  Wire::ResponseHeaderCommon header;
+  context->ReadReponseHeader(header);
+  std::vector<uint8_t> payload;
+  // The answer carries nothing the caller needs; a large one is not read.
+  context->ReadResponsePayload(header, payload, 0);
+}
+
+}  // namespace QorCore::QorResourceLock

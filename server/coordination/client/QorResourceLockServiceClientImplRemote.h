@@ -1,0 +1,131 @@
+#pragma once
+// The back-end of multi-instance mode: every lock, try-lock and unlock goes as
+// one request to the lock server that all instances sharing the storage use,
+// whose address the instance registry holds.
+//
+// It owns one session of `socketsCount` sockets to the lock server, made on
+// the first request (or ExplicitlyConnect). A request whose exchange fails
+// reconnects and is sent again with IsRetry 1 and the same operation id, so
+// the server can tell it from a new one. A lock that is "not granted yet"
+// (Status 3) is asked again after pauses of 1, 2, 4 ... 4096 ms, then 1 ms
+// again: a lock call returns only once the lock is held. A connection is
+// tried ConnectAttempts times (8) with pauses that start at FirstConnectPause
+// (1 s) and double; then ConnectionRefusedException (74).
+//
+// Errors: ConnectionRefusedException (74) when the lock server stays
+// unreachable, and for every call that is waiting or connecting while the
+// back-end is destroyed (such a call holds no lock); a reply with a non-zero
+// ErrorCode throws QorResourceLockServiceException with that code; a reply
+// that echoes another operation id or a Status that does not fit the
+// operation fails an assertion; a resource name of more than 31 characters
+// fails an assertion before anything is sent. Other transport failures than
+// RemotingException pass unchanged.
+//
+// Thread safety: any number of threads may call at once; each call borrows
+// its own socket. Reconnection is serialised: threads whose sends failed on
+// one session reconnect once. Destruction wakes every waiting call and
+// returns once no call is inside the back-end.
+
+#include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
+#include "server/remoting/wire/RequestHeaderCommon.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace QorMisc {
+class IInstanceInfoProvider;
+}  // namespace QorMisc
+
+namespace QorRemoteCommon::Remoting {
+class RemoteClient;
+}  // namespace QorRemoteCommon::Remoting
+
+namespace QorCore::QorResourceLock {
+
+class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceClientImpl {
+ public:
+  struct Options {
+    uint32_t ConnectAttempts = 8;
+    std::chrono::milliseconds FirstConnectPause{std::chrono::seconds(1)};
+    // The transport; null is the process-wide one. Not owned.
+    QorRemoteCommon::Remoting::RemoteClient* Client = nullptr;
+  };
+
+  // Reads the service id from the registry (not owned; must outlive the
+  // back-end). Does not connect.
+  QorResourceLockServiceClientImplRemote(uint32_t socketsCount, QorMisc::IInstanceInfoProvider* instanceInfoProvider);
+  QorResourceLockServiceClientImplRemote(uint32_t socketsCount, QorMisc::IInstanceInfoProvider* instanceInfoProvider,
+                                         Options options);
+  ~QorResourceLockServiceClientImplRemote() override;
+  QorResourceLockServiceClientImplRemote(const QorResourceLockServiceClientImplRemote&) = delete;
+  QorResourceLockServiceClientImplRemote& operator=(const QorResourceLockServiceClientImplRemote&) = delete;
+
+  OperationId LockDatastoreRead(const uint64_t& datastoreId, uint32_t requester) override;
+  void UnlockDatastoreRead(const uint64_t& datastoreId, const OperationId& operationId, uint32_t requester) override;
+  OperationId LockDatastoreWrite(const uint64_t& datastoreId, uint32_t requester) override;
+  bool LockDatastoreWriteWithTimeout(const uint64_t& datastoreId, uint32_t requester, uint32_t timeoutMs,
+                                     OperationId& operationId) override;
+  void UnlockDatastoreWrite(const uint64_t& datastoreId, const OperationId& operationId, uint32_t requester) override;
+  // Connects now unless connected.
+  void ExplicitlyConnect() override;
+  // Sends StopInstance; the answer is not examined, transport errors pass.
+  void StopLockServiceInstance() override;
+  OperationId LockDatastoreNotifyCompaction(const uint64_t& datastoreId, uint32_t requester) override;
+  void UnlockDatastoreNotifyCompaction(const uint64_t& datastoreId, const OperationId& operationId,
+                                       uint32_t requester) override;
+  OperationId LockRefCountLogs(uint8_t serviceId) override;
+  bool TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) override;
+  void UnlockRefCountLogs(const OperationId& operationId, uint8_t serviceId) override;
+  OperationId LockAzureTable(const std::u16string& tableName, uint32_t requester) override;
+  void UnlockAzureTable(const std::u16string& tableName, const OperationId& operationId, uint32_t requester) override;
+
+  // The pause after `previousMs` of pause: 1 after 0 or once the double would
+  // reach 5000, else the double.
+  static uint32_t NextBackoff(uint32_t previousMs);
+
+ private:
+  using SessionId = QorRemoteCommon::OverNetworkStructures::SessionId;
+  enum class Action { Lock, TryLock, Unlock };
+
+  // Counts a call in while the back-end is not stopping; the destructor waits
+  // until every counted call has left.
+  class CallGuard;
+
+  // One request, repeated until it has an answer. True when done (granted or
+  // released); false for a refused try-lock or an expired wait.
+  bool DoWithResourceInternal(const std::u16string& name, ResourceType type, LockType lockType, Action action,
+                              OperationId& operationId, uint32_t requester, uint32_t timeoutMs);
+  // Makes sure a session stands; `seen` is the session the caller last used
+  // (nil: none failed).
+  void EstablishConnection(const SessionId& seen);
+  SessionId CurrentSession();
+  // Waits `pause` unless the back-end stops first; false when it stops.
+  bool PauseUnlessStopping(std::chrono::milliseconds pause);
+  QorRemoteCommon::Remoting::RemoteClient& Client();
+
+  const uint32_t _socketsCount;
+  QorMisc::IInstanceInfoProvider* const _instanceInfoProvider;
+  const uint8_t _serviceId;
+  const Options _options;
+
+  std::atomic<bool> _stopping{false};
+  // Pauses between repeated requests and between connection attempts, woken
+  // by the destructor.
+  std::mutex _waitMutex;
+  std::condition_variable _waitCondition;
+  // Serialises EstablishConnection; held across a whole connection loop.
+  std::mutex _connectMutex;
+  bool _connected = false;  // guarded by _connectMutex
+  // Guards _sessionId, which requests read while a reconnect replaces it.
+  std::mutex _sessionMutex;
+  SessionId _sessionId{};
+  // Calls inside the back-end; guarded by _waitMutex.
+  uint32_t _callsInside = 0;
+  std::condition_variable _callsLeft;
+};
+
+}  // namespace QorCore::QorResourceLock

@@ -1,0 +1,438 @@
+// The remote lock back-end against a scripted lock server on loopback: the
+// bytes of a request, the pauses between "not granted yet" answers, a
+// connection lost mid-lock, an unreachable server, error replies, refused
+// try-locks, and a back-end destroyed while a lock call waits.
+
+#include "server/coordination/client/ConnectionRefusedException.h"
+#include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
+#include "server/coordination/messages/ResourceLockRequest.h"
+#include "server/coordination/messages/ResourceLockResponse.h"
+#include "server/coordination/tests/CoordinationFakes.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/remoting/client/RemoteClient.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/listener/CallsWrapperBase.h"
+#include "server/remoting/listener/ExactSend.h"
+#include "server/remoting/listener/RemoteServer.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace RemoteLockBackEndTest {
+
+using namespace std::chrono_literals;
+using QorCore::QorResourceLock::OperationId;
+using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+namespace LockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
+using Clock = std::chrono::steady_clock;
+
+struct SeenRequest {
+  std::vector<uint8_t> Bytes;  // header and payload as received
+  Wire::RequestHeaderCommon Header;
+  LockWire::ResourceLockRequest Request;
+  Clock::time_point At;
+};
+
+// A lock server whose answers a test scripts: `answer` gets the request's
+// number (from 0) and the request; nullopt drops the socket instead.
+class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
+ public:
+  using Answer = std::function<std::optional<LockWire::ResourceLockResponse>(size_t, const SeenRequest&)>;
+
+  explicit ScriptedLockServer(Answer answer) : answer_(std::move(answer)) {}
+
+  void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    CallsWrapperBase::HandleRemoteCall(*context, QorRemoteServer::CallsWrapper::PayloadRule::Kept(1024, "size"));
+    SeenRequest seen;
+    seen.Header = context->RequestHeader;
+    seen.Bytes.resize(sizeof(seen.Header));
+    std::memcpy(seen.Bytes.data(), &seen.Header, sizeof(seen.Header));
+    seen.Bytes.insert(seen.Bytes.end(), context->Payload.begin(), context->Payload.end());
+    seen.At = Clock::now();
+    const auto request = LockWire::ResourceLockRequest::Decode(context->Payload.data(), context->Payload.size());
+    if (request) seen.Request = *request;
+    size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+      index = requests_.size() - 1;
+      changed_.notify_all();
+    }
+    const int32_t operation = context->RequestHeader.Operation;
+    const auto answer = answer_(index, seen);
+    if (!answer) throw QorRemoteCommon::Remoting::RemotingException(QorRemoteCommon::Remoting::SystemError{ECONNRESET},
+                                                                    "Dropped by the test");
+    const Wire::ResponseHeaderCommon header(context->RequestHeader.SessionId, operation, 0,
+                                           operation == Wire::StopInstance ? 0 : sizeof(*answer));
+    Wire::NonOwningDataBuffer reply;
+    reply.PushDataBlock(&header);
+    if (operation != Wire::StopInstance) reply.PushDataBlock(&*answer);
+    QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
+  }
+  void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>&) override {}
+
+  std::vector<SeenRequest> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  bool WaitForRequests(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return requests_.size() >= count; });
+  }
+
+ private:
+  Answer answer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SeenRequest> requests_;
+};
+
+std::optional<LockWire::ResourceLockResponse> Reply(int32_t status, const SeenRequest& seen, int64_t error = 0) {
+  return LockWire::ResourceLockResponse(status, error, seen.Request.OperationId);
+}
+
+// The registry of instance 3, pointing at the test's lock server; it counts
+// the reloads, one per connection attempt.
+class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
+ public:
+  explicit LockServerRegistry(int port) : FakeInstanceInfoProvider(3), port_(port) {}
+  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
+    return {"127.0.0.1", static_cast<uint32_t>(port_), 0};
+  }
+  void ReloadResourceLockServiceConfig() override {
+    std::lock_guard lock(mutex_);
+    reloads_.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> Reloads() {
+    std::lock_guard lock(mutex_);
+    return reloads_;
+  }
+
+ private:
+  int port_;
+  std::mutex mutex_;
+  std::vector<Clock::time_point> reloads_;
+};
+
+// A scripted lock server (none when `answer` is empty), the registry and a
+// back-end with millisecond connect pauses, torn down back-end first.
+struct Harness {
+  explicit Harness(ScriptedLockServer::Answer answer)
+      : port(RemotingTest::FreePort()), registry(port) {
+    if (answer) {
+      server = std::make_shared<ScriptedLockServer>(std::move(answer));
+      listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(port, server, 4);
+    }
+    backEnd = std::make_unique<QorResourceLockServiceClientImplRemote>(
+        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client});
+  }
+  ~Harness() { backEnd.reset(); }
+
+  int port;
+  std::shared_ptr<ScriptedLockServer> server;
+  std::unique_ptr<QorRemoteServer::Remoting::RemoteServer> listener;
+  LockServerRegistry registry;
+  QorRemoteCommon::Remoting::RemoteClient client{5s};
+  std::unique_ptr<QorResourceLockServiceClientImplRemote> backEnd;
+};
+
+std::vector<uint8_t> RequestSlice(const std::vector<uint8_t>& bytes, size_t offset, size_t length) {
+  return {bytes.begin() + static_cast<ptrdiff_t>(offset), bytes.begin() + static_cast<ptrdiff_t>(offset + length)};
+}
+
+OperationId IdOf(const SeenRequest& seen) { return seen.Request.OperationId; }
+
+}  // namespace RemoteLockBackEndTest
+
+using RemoteLockBackEndTest::Harness;
+using RemoteLockBackEndTest::Reply;
+using RemoteLockBackEndTest::SeenRequest;
+using namespace std::chrono_literals;
+namespace RlWire = QorRemoteCommon::OverNetworkStructures;
+namespace RlLockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
+
+TEST(RemoteLockBackEndTest, WriteLockRequestCarriesEveryFieldAtItsOffset) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); });
+  harness.backEnd->ExplicitlyConnect();
+  const OperationId id = harness.backEnd->LockDatastoreWrite(42, 4);
+
+  const auto requests = harness.server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& bytes = requests[0].Bytes;
+  ASSERT_EQ(bytes.size(), 51u + 125u);
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(bytes, 37, 4), (std::vector<uint8_t>{0x12, 0, 0, 0}));
+  EXPECT_EQ(bytes[41], 3);
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(bytes, 42, 8), (std::vector<uint8_t>{0x7D, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes[50], 0);
+  const auto payload = RemoteLockBackEndTest::RequestSlice(bytes, 51, 125);
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 0, 14), (std::vector<uint8_t>{2, 0, 0, 0, 2, 0, 0, 0, 0x34, 0, 0x32, 0, 0, 0}));
+  EXPECT_EQ(payload[72], 3);
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 73, 28), std::vector<uint8_t>(28, 0));
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 101, 4), (std::vector<uint8_t>{4, 0, 0, 0}));
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 105, 4), (std::vector<uint8_t>{0x0A, 0, 0, 0}));
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[0]), id);
+  EXPECT_EQ(id.version(), boost::uuids::uuid::version_random_number_based);
+  EXPECT_EQ(id.variant(), boost::uuids::uuid::variant_rfc_4122);
+
+  // The unlock names the hold; a caller's timeout travels as given.
+  harness.backEnd->UnlockDatastoreWrite(42, id, 4);
+  OperationId timed{};
+  EXPECT_TRUE(harness.backEnd->LockDatastoreWriteWithTimeout(42, 4, 250, timed));
+  const auto later = harness.server->Requests();
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(int32_t{later[1].Header.Operation}, RlWire::UnlockResource);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(later[1]), id);
+  EXPECT_EQ(int32_t{later[2].Request.Timeout}, 250);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(later[2]), timed);
+}
+
+TEST(RemoteLockBackEndTest, EachSlotSendsItsResourceTypeLockTypeNameAndRequester) {
+  struct Case {
+    const char* slot;
+    std::function<void(QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote&)> call;
+    int32_t operation, type, lockType;
+    std::u16string name;
+    uint32_t requester;
+  };
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  const std::vector<Case> cases = {
+      {"LockDatastoreRead", [](auto& b) { b.LockDatastoreRead(7, 5); }, 18, 2, 1, u"7", 5},
+      {"UnlockDatastoreRead", [&](auto& b) { b.UnlockDatastoreRead(7, held, 5); }, 19, 2, 1, u"7", 5},
+      {"LockDatastoreNotifyCompaction", [](auto& b) { b.LockDatastoreNotifyCompaction(18446744073709551615ull, 8); },
+       18, 3, 2, u"18446744073709551615", 8},
+      {"UnlockDatastoreNotifyCompaction", [&](auto& b) { b.UnlockDatastoreNotifyCompaction(9, held, 8); }, 19, 3, 2,
+       u"9", 8},
+      {"LockRefCountLogs", [](auto& b) { b.LockRefCountLogs(200); }, 18, 4, 2, u"200", 12},
+      {"TryLockRefCountLogs",
+       [](auto& b) {
+         OperationId id{};
+         b.TryLockRefCountLogs(3, id);
+       },
+       17, 4, 2, u"3", 12},
+      {"UnlockRefCountLogs", [&](auto& b) { b.UnlockRefCountLogs(held, 3); }, 19, 4, 2, u"3", 12},
+      {"LockAzureTable", [](auto& b) { b.LockAzureTable(u"QorCompactionQueue", 13); }, 18, 5, 2,
+       u"QorCompactionQueue", 13},
+      {"UnlockAzureTable", [&](auto& b) { b.UnlockAzureTable(u"QorCompactionQueue", held, 13); }, 19, 5, 2,
+       u"QorCompactionQueue", 13},
+  };
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); });
+  harness.backEnd->ExplicitlyConnect();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    c.call(*harness.backEnd);
+    const auto requests = harness.server->Requests();
+    ASSERT_EQ(requests.size(), i + 1) << c.slot;
+    const SeenRequest& seen = requests.back();
+    EXPECT_EQ(int32_t{seen.Header.Operation}, c.operation) << c.slot;
+    EXPECT_EQ(int32_t{seen.Request.ResourceType}, c.type) << c.slot;
+    EXPECT_EQ(int32_t{seen.Request.LockType}, c.lockType) << c.slot;
+    EXPECT_EQ(seen.Request.Name(), c.name) << c.slot;
+    EXPECT_EQ(uint32_t{seen.Request.ClientId.Kind}, c.requester) << c.slot;
+    EXPECT_EQ(int32_t{seen.Request.Timeout}, 10) << c.slot;
+    if (c.operation == 19) {
+      EXPECT_EQ(RemoteLockBackEndTest::IdOf(seen), held) << c.slot;
+    }
+  }
+}
+
+TEST(RemoteLockBackEndTest, NamesUpToThirtyOneCharactersAreSentLongerOnesRefusedUnsent) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); });
+  harness.backEnd->ExplicitlyConnect();
+  harness.backEnd->LockAzureTable(std::u16string(31, u't'), 13);
+  ASSERT_EQ(harness.server->Requests().size(), 1u);
+  EXPECT_EQ(harness.server->Requests()[0].Request.Name(), std::u16string(31, u't'));
+  EXPECT_THROW(harness.backEnd->LockAzureTable(std::u16string(32, u't'), 13), AssertionFailedException);
+  EXPECT_EQ(harness.server->Requests().size(), 1u);
+}
+
+TEST(RemoteLockBackEndTest, NotGrantedYetIsAskedAgainWithTheSameIdAfterGrowingPauses) {
+  Harness harness([](size_t index, const SeenRequest& seen) {
+    return Reply(index < 3 ? RlLockWire::ResourceLockNotGrantedYet : RlLockWire::ResourceLockDone, seen);
+  });
+  harness.backEnd->ExplicitlyConnect();
+  const OperationId id = harness.backEnd->LockDatastoreWrite(42, 4);
+  const auto requests = harness.server->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::chrono::milliseconds pauses[] = {1ms, 2ms, 4ms};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[i]), id) << i;
+    EXPECT_EQ(requests[i].Header.IsRetry, 0) << i;
+    if (i > 0) {
+      EXPECT_GE(requests[i].At - requests[i - 1].At, pauses[i - 1]) << i;
+    }
+  }
+}
+
+TEST(RemoteLockBackEndTest, PausesDoubleUpToFourSecondsThenStartOver) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 1},    {1, 2},    {2, 4},    {1024, 2048}, {2048, 4096},
+                                                 {4096, 1}, {2499, 4998}, {2500, 1}, {5000, 1},   {70000, 1}};
+  for (const auto& [previous, next] : cases) {
+    EXPECT_EQ(QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote::NextBackoff(previous), next)
+        << previous;
+  }
+}
+
+TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) {
+  // The second request is dropped mid-exchange; all others are granted.
+  Harness harness([](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+    if (index == 1) return std::nullopt;
+    return Reply(RlLockWire::ResourceLockDone, seen);
+  });
+  // Before any connection the first send fails on the nil session: it goes
+  // out only after connecting, already as a retry.
+  const OperationId first = harness.backEnd->LockDatastoreRead(1, 5);
+  const OperationId second = harness.backEnd->LockDatastoreWrite(2, 4);
+  harness.backEnd->UnlockDatastoreWrite(2, second, 4);
+
+  const auto requests = harness.server->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].Header.IsRetry, 1);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[0]), first);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), second);
+  EXPECT_EQ(requests[1].Header.IsRetry, 0);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[2]), second);
+  EXPECT_EQ(requests[2].Header.IsRetry, 1);
+  EXPECT_NE(requests[2].Header.SessionId, requests[1].Header.SessionId);
+  // A later call starts afresh.
+  EXPECT_EQ(int32_t{requests[3].Header.Operation}, RlWire::UnlockResource);
+  EXPECT_EQ(requests[3].Header.IsRetry, 0);
+  EXPECT_EQ(harness.registry.Reloads().size(), 2u);
+}
+
+TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The first two requests (one per thread) wait for each other, then both
+  // are dropped; every later one is granted.
+  Harness harness([released](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+    if (index < 2) {
+      released.wait();
+      return std::nullopt;
+    }
+    return Reply(RlLockWire::ResourceLockDone, seen);
+  });
+  harness.backEnd->ExplicitlyConnect();
+  auto one = std::async(std::launch::async, [&] { return harness.backEnd->LockDatastoreWrite(1, 4); });
+  auto two = std::async(std::launch::async, [&] { return harness.backEnd->LockDatastoreWrite(2, 4); });
+  ASSERT_TRUE(harness.server->WaitForRequests(2));
+  release.set_value();
+  one.get();
+  two.get();
+  EXPECT_EQ(harness.registry.Reloads().size(), 2u);  // the first connection and one renewal
+}
+
+TEST(RemoteLockBackEndTest, AnUnreachableServerIsTriedEightTimesWithDoublingPausesThenRefused) {
+  const QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote::Options defaults;
+  EXPECT_EQ(defaults.ConnectAttempts, 8u);
+  EXPECT_EQ(defaults.FirstConnectPause, std::chrono::seconds(1));
+
+  Harness harness(nullptr);  // nobody listens
+  try {
+    harness.backEnd->LockDatastoreWrite(42, 4);
+    FAIL() << "no lock without a lock server";
+  } catch (const QorMisc::ConnectionRefusedException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorResourceLockConnectionRefused);
+  }
+  const auto attempts = harness.registry.Reloads();
+  ASSERT_EQ(attempts.size(), 8u);
+  auto pause = std::chrono::milliseconds(1);
+  for (size_t i = 1; i < attempts.size(); ++i, pause *= 2) {
+    EXPECT_GE(attempts[i] - attempts[i - 1], pause) << i;
+  }
+}
+
+TEST(RemoteLockBackEndTest, RepliesDecideBetweenFailureRefusalAndGrant) {
+  Harness harness([](size_t index, const SeenRequest& seen) {
+    switch (index) {
+      case 0:
+        return Reply(RlLockWire::ResourceLockDone, seen, QorDataStructs::QorResourceLockTimeout);
+      case 1:
+        return Reply(RlLockWire::ResourceLockNotGranted, seen);
+      default:
+        return Reply(RlLockWire::ResourceLockDone, seen);
+    }
+  });
+  harness.backEnd->ExplicitlyConnect();
+  try {
+    harness.backEnd->LockDatastoreWrite(42, 4);
+    FAIL() << "an error reply is no grant";
+  } catch (const QorMisc::QorResourceLockServiceException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorResourceLockTimeout);
+  }
+  EXPECT_EQ(harness.server->Requests().size(), 1u);  // not repeated
+
+  OperationId tried{};
+  EXPECT_FALSE(harness.backEnd->TryLockRefCountLogs(3, tried));
+  EXPECT_EQ(tried, RemoteLockBackEndTest::IdOf(harness.server->Requests()[1]));
+  OperationId granted{};
+  EXPECT_TRUE(harness.backEnd->TryLockRefCountLogs(3, granted));
+  EXPECT_NE(granted, tried);
+}
+
+TEST(RemoteLockBackEndTest, RepliesThatDoNotFitTheRequestFailAssertions) {
+  // 0: another operation id; 1: "not granted yet" to a try-lock; 2: "not
+  // granted" to a lock; 3: "not granted yet" to an unlock.
+  Harness harness([](size_t index, const SeenRequest& seen) {
+    if (index == 0) return std::optional(RlLockWire::ResourceLockResponse(1, 0, QorCore::QorResourceLock::NewOperationId()));
+    if (index == 1 || index == 3) return Reply(RlLockWire::ResourceLockNotGrantedYet, seen);
+    return Reply(RlLockWire::ResourceLockNotGranted, seen);
+  });
+  harness.backEnd->ExplicitlyConnect();
+  OperationId id{};
+  EXPECT_THROW(harness.backEnd->LockDatastoreRead(1, 5), AssertionFailedException);
+  EXPECT_THROW(harness.backEnd->TryLockRefCountLogs(3, id), AssertionFailedException);
+  EXPECT_THROW(harness.backEnd->LockDatastoreWrite(1, 4), AssertionFailedException);
+  EXPECT_THROW(harness.backEnd->UnlockDatastoreWrite(1, QorCore::QorResourceLock::NewOperationId(), 4),
+               AssertionFailedException);
+  // Calls that start from the wrong id send nothing.
+  OperationId notNil = QorCore::QorResourceLock::NewOperationId();
+  EXPECT_THROW(harness.backEnd->TryLockRefCountLogs(3, notNil), AssertionFailedException);
+  EXPECT_THROW(harness.backEnd->UnlockDatastoreRead(1, OperationId{}, 5), AssertionFailedException);
+  EXPECT_EQ(harness.server->Requests().size(), 4u);
+}
+
+TEST(RemoteLockBackEndTest, ALockWithTimeoutGivesUpOnceItsTimeHasPassed) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockNotGrantedYet, seen); });
+  harness.backEnd->ExplicitlyConnect();
+  OperationId id{};
+  const auto start = RemoteLockBackEndTest::Clock::now();
+  EXPECT_FALSE(harness.backEnd->LockDatastoreWriteWithTimeout(7, 8, 30, id));
+  EXPECT_GE(RemoteLockBackEndTest::Clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_FALSE(id.is_nil());
+}
+
+TEST(RemoteLockBackEndTest, DestroyingTheBackEndFailsAWaitingLockInsteadOfGrantingIt) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockNotGrantedYet, seen); });
+  harness.backEnd->ExplicitlyConnect();
+  auto waiting = std::async(std::launch::async, [&] { return harness.backEnd->LockDatastoreWrite(7, 4); });
+  ASSERT_TRUE(harness.server->WaitForRequests(3));
+  harness.backEnd.reset();
+  try {
+    static_cast<void>(waiting.get());
+    FAIL() << "a lock that was never granted came back as held";
+  } catch (const QorMisc::ConnectionRefusedException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorResourceLockConnectionRefused);
+  }
+}
+
+TEST(RemoteLockBackEndTest, StopLockServiceInstanceSendsStopInstanceAndReadsItsAnswer) {
+  Harness harness([](size_t, const SeenRequest& seen) { return Reply(RlLockWire::ResourceLockDone, seen); });
+  harness.backEnd->StopLockServiceInstance();
+  const auto requests = harness.server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(int32_t{requests[0].Header.Operation}, RlWire::StopInstance);
+  EXPECT_EQ(uint64_t{requests[0].Header.PayloadSize}, 0u);
+}
