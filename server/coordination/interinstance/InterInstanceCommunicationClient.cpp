@@ -344,7 +344,8 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
       }
     }
   };
-  QorMisc::Concurrency::ParallelForEach(targets.begin(), targets.end(), exchange);
+  // A lone instance needs no thread pool.
+  if (!targets.empty()) QorMisc::Concurrency::ParallelForEach(targets.begin(), targets.end(), exchange);
   if (!rollback) granted.insert(granted.end(), grantedNow.begin(), grantedNow.end());
 
   if (transportErrors.empty() && replyErrors.empty()) return;
