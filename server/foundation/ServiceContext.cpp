@@ -6,6 +6,10 @@ ServiceContext::~ServiceContext() { Reset(); }
 
 void ServiceContext::Reset() {
   // shared_ptr::reset empties the member before the service's destructor runs.
+  // The inter-instance listener stops first: its io threads reach the
+  // inter-instance service and client, the lock container and the ref-count
+  // logs, which all go below.
+  InterInstanceCommunicationServer.reset();
   ActiveDatastoreFinder.reset();
   SpaceInfoRetriever.reset();
   EventService.reset();
@@ -46,7 +50,6 @@ void ServiceContext::Reset() {
   InstanceInfoProvider.reset();
   ConfigurationProvider.reset();
   InterInstanceCommunicationClient.reset();
-  InterInstanceCommunicationServer.reset();
   InterInstanceCommunicationService.reset();
   WorkflowExecutionService.reset();
 }

@@ -17,6 +17,7 @@
 #include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
 #include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
+#include "server/interinstance/InterInstanceCommunicationServer.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
 #include "server/interinstance/LocalCommunicationClient.h"
 #include "server/coordination/locks/ResourceLockContainer.h"
@@ -137,7 +138,6 @@ std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManage
 }
 
 void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& services, AssemblyOutcome& outcome) {
-  (void)servicePort;  // the port of the inter-instance listener, which this server does not run
   auto& provider = *services.ConfigurationProvider;
   // The steps run in this order: each uses what the steps before it built, so a
   // new service goes after everything it uses.
@@ -318,7 +318,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DataWritingService =
       std::make_shared<QorCore::DataWritingService>(provider.GetExecutionQueueSize(QorMisc::DataWriting), &services);
 
-  // Lock table and inter-instance service; the listener is refused.
+  // Lock table, inter-instance service and, when asked for, its listener.
   auto readerWriter = std::make_shared<QorResourceLock::ResourceLockReaderWriterEmpty>();
   services.ResourceLockReaderWriter = readerWriter;
   services.ResourceLockContainer =
@@ -326,7 +326,9 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.InterInstanceCommunicationService =
       std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(&services);
   if (configuration->GetStartInterInstanceListener()) {
-    throw QorMisc::InvalidOperationException("The inter-instance listener is not available");
+    services.InterInstanceCommunicationServer =
+        std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
+            static_cast<int>(servicePort), &services);
   }
 
   // Reading, inline reference counting, deferred compaction.

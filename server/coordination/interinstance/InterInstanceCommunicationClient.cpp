@@ -1,78 +1,239 @@
 #include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
 
-#include "server/coordination/client/IInstanceInfoProvider.h"
-#include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/coordination/handles/DatastoreNotifyCompactionLock.h"
+#include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/interinstance/ILocalCommunicationClient.h"
+#include "server/coordination/interinstance/InvalidQorInstanceException.h"
+#include "server/coordination/interinstance/QorInterInstanceCommunicationException.h"
+#include "server/coordination/messages/ClientId.h"
+#include "server/coordination/messages/CompactionNotificationRequest.h"
+#include "server/coordination/messages/CompactionNotificationResponse.h"
 #include "server/coordination/messages/InstanceAddress.h"
+#include "server/coordination/messages/InstanceNotificationResponse.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/remoting/client/RemoteClient.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/RemoteOperationType.h"
+#include "server/remoting/wire/ResponseHeaderCommon.h"
 
-#include <mutex>
+#include <algorithm>
+#include <cstring>
 
 namespace QorCore::InterInstanceCommunication {
 
 using QorLogger::LogService;
 using QorLogger::LogSeverity;
-namespace Operations = QorRemoteCommon::OverNetworkStructures;
+using QorRemoteCommon::Remoting::RemotingException;
+namespace Wire = QorRemoteCommon::OverNetworkStructures;
+namespace Results = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication;
+using Errors = std::vector<std::shared_ptr<QorMisc::QorException>>;
 
 namespace {
 
-const char* const PeersNotAvailable = "Communication with other QOR instances is not available";
+constexpr uint32_t CompactionNoticeKind = 3;
+constexpr uint32_t InstanceNoticeKind = 7;
+constexpr int32_t WithdrawnNoticeReason = 6;
+constexpr uint32_t LongestRetryDelayMs = 2000;
+
+QorRemoteCommon::Remoting::RemoteClient& TransportOf(const InterInstanceCommunicationClient::Options& options) {
+  return options.Transport != nullptr ? *options.Transport : QorRemoteCommon::Remoting::RemoteClient::Instance();
+}
+
+// One request and its reply over a socket borrowed from the session. A reply
+// that is not a response at all leaves the stream out of step: the socket is
+// dropped and the assertion fails.
+void Exchange(QorRemoteCommon::Remoting::RemoteClient& transport, const Wire::SessionId& session,
+              const Wire::NonOwningDataBuffer& request, Wire::NonOwningDataBuffer& reply,
+              const Wire::ResponseHeaderCommon& replyHeader) {
+  auto remote = transport.GetRemoteContextInternal(session);
+  remote->SendRequest(request);
+  remote->ReadResponse(reply);
+  if (!replyHeader.ResponseHeader.IsCorrect()) {
+    remote->MarkUnusable();
+    QOR_ASSERT(replyHeader.ResponseHeader.IsCorrect());
+  }
+}
+
+void Add(std::mutex& mutex, Errors& errors, std::shared_ptr<QorMisc::QorException> error) {
+  std::lock_guard lock(mutex);
+  errors.push_back(std::move(error));
+}
 
 }  // namespace
 
+InterInstanceCommunicationClient::QorInstanceConnectionContext::~QorInstanceConnectionContext() {
+  if (SessionId.is_nil()) return;
+  try {
+    Transport.CloseConnectionInternal(SessionId);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Warning, e,
+                      "Failed to close the session to QOR instance address %s port %d", Instance.IpAddress,
+                      Instance.Port);
+  }
+}
+
 InterInstanceCommunicationClient::InterInstanceCommunicationClient(uint8_t serviceId, uint32_t socketsCount,
-                                                                   QorCore::ServiceContext* services)
-    : _serviceId(serviceId), _socketsCount(socketsCount), _services(services), _localAddress(PickInstanceAddress()) {
+                                                                   QorCore::ServiceContext* services, Options options)
+    : _serviceId(serviceId),
+      _socketsCount(socketsCount),
+      _services(services),
+      _transport(TransportOf(options)),
+      _options(options),
+      _localAddress(PickInstanceAddress()) {
   QOR_ASSERT(_services != nullptr && _services->InstanceInfoProvider != nullptr);
+  QOR_ASSERT(_options.ConnectAttempts > 0);
   _services->InstanceInfoProvider->ReloadServiceConfigs();
 }
 
-InterInstanceCommunicationClient::~InterInstanceCommunicationClient() { _stopping = true; }
+InterInstanceCommunicationClient::~InterInstanceCommunicationClient() {
+  _stopping = true;
+  {
+    std::lock_guard connect(_connectMutex);
+    _retryCondition.notify_all();
+  }
+  std::list<Context> peers;
+  {
+    std::scoped_lock lock(_peersMutex, _connectMutex);
+    peers.swap(_peers);
+  }
+  // Sessions close here, outside the mutexes, unless a running exchange still
+  // holds its context.
+}
 
-std::vector<QorMisc::ServiceConfig> InterInstanceCommunicationClient::Peers() const {
-  return _services->InstanceInfoProvider->GetServiceConfigs();
+uint32_t InterInstanceCommunicationClient::NextRetryDelay(uint32_t milliseconds) {
+  if (milliseconds != 0 && milliseconds < LongestRetryDelayMs && 2 * milliseconds < LongestRetryDelayMs) {
+    return 2 * milliseconds;
+  }
+  return 1;
+}
+
+std::vector<InterInstanceCommunicationClient::Context> InterInstanceCommunicationClient::GetPeers() {
+  std::lock_guard lock(_peersMutex);
+  return {_peers.begin(), _peers.end()};
+}
+
+Wire::SessionId InterInstanceCommunicationClient::SessionOf(const Context& context) {
+  std::lock_guard lock(_peersMutex);
+  return context->SessionId;
+}
+
+void InterInstanceCommunicationClient::RemovePeersWithServiceId(uint8_t serviceId) {
+  _peers.remove_if([serviceId](const Context& context) { return context->Instance.ServiceId == serviceId; });
+}
+
+void InterInstanceCommunicationClient::EstablishConnection(const QorMisc::ServiceConfig& peer, bool verify,
+                                                           const Wire::SessionId& sessionToReplace) {
+  const bool replace = !sessionToReplace.is_nil();
+  auto found = std::find_if(_peers.begin(), _peers.end(),
+                            [&peer](const Context& context) { return context->Instance == peer; });
+  if (verify) {
+    _services->InstanceInfoProvider->ReloadServiceConfigs();
+    const auto records = _services->InstanceInfoProvider->GetServiceConfigs();
+    if (std::find(records.begin(), records.end(), peer) == records.end()) {
+      if (found != _peers.end()) _peers.erase(found);
+      throw InvalidQorInstanceException();
+    }
+  }
+  if (found != _peers.end() && (!replace || (*found)->SessionId != sessionToReplace)) return;
+
+  for (uint32_t attempt = 1;; ++attempt) {
+    if (_stopping) return;
+    std::unique_lock connect(_connectMutex);
+    try {
+      const auto session =
+          _transport.Connect(peer.IpAddress.c_str(), static_cast<int>(peer.Port), _socketsCount, _serviceId);
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Successfully connected to QOR Service instance address %s port %d",
+              peer.IpAddress, peer.Port);
+      if (found != _peers.end()) {
+        const auto old = std::exchange((*found)->SessionId, session);
+        _transport.CloseConnectionInternal(old);
+      } else {
+        _peers.push_back(std::make_shared<QorInstanceConnectionContext>(_transport, session, peer));
+      }
+      return;
+    } catch (const RemotingException&) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+              "Failed to connect to QOR Service instance address %s port %d attempt %d", peer.IpAddress, peer.Port,
+              attempt);
+      if (_stopping || attempt >= _options.ConnectAttempts) throw;
+      // A destruction wakes the pause instead of sitting it out.
+      _retryCondition.wait_for(connect, _options.ConnectPause, [this] { return _stopping.load(); });
+    }
+  }
+}
+
+void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors) {
+  const auto records = _services->InstanceInfoProvider->GetServiceConfigs();
+  _peers.remove_if([&records](const Context& context) {
+    return std::find(records.begin(), records.end(), context->Instance) == records.end();
+  });
+  Errors errors;
+  for (const auto& record : records) {
+    try {
+      EstablishConnection(record, false, Wire::SessionId{});
+    } catch (const QorMisc::QorException&) {
+      // An address that does not resolve is as unreachable as a closed port.
+      errors.push_back(QorMisc::ToQorException(std::current_exception()));
+    }
+  }
+  if (ignoreErrors || errors.empty()) return;
+  throw QorMisc::AggregateException(std::move(errors));
 }
 
 OperationId InterInstanceCommunicationClient::NotifyDatastoreIsGoingToBeCompacted(const uint64_t& datastoreId) {
   const OperationId operationId = ::QorResourceLock::NewOperationId();
+  std::vector<Context> granted;
+  // Keeps the notices of all instances for one datastore apart, the
+  // withdrawal of a failed one included.
+  QorCore::QorResourceLock::DatastoreNotifyCompactionLock notifyLock(
+      *_services->ResourceLockClient, datastoreId, QorCore::QorResourceLock::Requester::InterInstanceCompactionNotice);
+  std::unique_lock notifyGuard(notifyLock, std::defer_lock);
   try {
-    // Keeps the notices of all instances for one datastore apart.
-    QorCore::QorResourceLock::DatastoreNotifyCompactionLock notifyLock(
-        *_services->ResourceLockClient, datastoreId,
-        QorCore::QorResourceLock::Requester::InterInstanceCompactionNotice);
-    std::unique_lock notifyGuard(notifyLock);
-    CommunicateDsCompactionInternal(datastoreId, operationId, 0);
+    notifyGuard.lock();
+    CommunicateDsCompactionInternal(datastoreId, operationId, Wire::LockDatastoreForCompaction, 0, granted, false);
     QOR_ASSERT(_services->LocalCommunicationClient != nullptr);
     _services->LocalCommunicationClient->NotifyDatastoreIsGoingToBeCompacted(datastoreId, operationId);
   } catch (const QorMisc::QorException& e) {
-    // No peer can have granted anything in this build, so there is nothing
-    // to roll back.
     QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e, "%s",
                       "Failed to execute NotifyDatastoreIsGoingToBeCompacted. Rollback will happen now");
-    throw;
+    RollBackAndRethrow(datastoreId, operationId, granted);
   } catch (const std::exception& e) {
+    // Peers that granted the lock would otherwise keep it until this
+    // instance's connection ends.
     QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e, "%s",
                       "NotifyDatastoreIsGoingToBeCompacted failed with STD exception");
-    throw;
+    RollBackAndRethrow(datastoreId, operationId, granted);
   } catch (...) {
     QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error, "%s",
             "NotifyDatastoreIsGoingToBeCompacted failed with unknown exception");
-    throw;
+    RollBackAndRethrow(datastoreId, operationId, granted);
   }
   return operationId;
+}
+
+void InterInstanceCommunicationClient::RollBackAndRethrow(const uint64_t& datastoreId, const OperationId& operationId,
+                                                          std::vector<Context>& granted) {
+  CommunicateDsCompactionInternal(datastoreId, operationId, Wire::UnlockDatastoreForCompaction,
+                                  WithdrawnNoticeReason, granted, true);
+  throw;
 }
 
 void InterInstanceCommunicationClient::NotifyDatastoreCompactionFinished(const uint64_t& datastoreId,
                                                                          const OperationId& operationId,
                                                                          int32_t reason) {
   QOR_ASSERT(_services->LocalCommunicationClient != nullptr);
+  // Always a release: a reason of 0 (nothing done) must not lock the peers
+  // again.
+  std::vector<Context> unused;
   try {
-    CommunicateDsCompactionInternal(datastoreId, operationId, reason);
+    CommunicateDsCompactionInternal(datastoreId, operationId, Wire::UnlockDatastoreForCompaction, reason, unused,
+                                    false);
   } catch (...) {
     _services->LocalCommunicationClient->NotifyDatastoreCompactionFinished(datastoreId, operationId, reason);
     throw;
@@ -80,18 +241,221 @@ void InterInstanceCommunicationClient::NotifyDatastoreCompactionFinished(const u
   _services->LocalCommunicationClient->NotifyDatastoreCompactionFinished(datastoreId, operationId, reason);
 }
 
-void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uint64_t&, const OperationId&, int32_t) {
-  if (!Peers().empty()) throw QorMisc::InvalidOperationException(PeersNotAvailable);
+void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uint64_t& datastoreId,
+                                                                       const OperationId& operationId,
+                                                                       int32_t operation, int32_t reason,
+                                                                       std::vector<Context>& granted, bool rollback) {
+  std::vector<Context> targets;
+  if (!rollback) {
+    std::lock_guard lock(_peersMutex);
+    RefreshPeerConnections(false);
+    targets.assign(_peers.begin(), _peers.end());
+  } else {
+    targets = granted;
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Rolling back operation %d", 1);
+  }
+
+  std::mutex transportMutex, repliesMutex, grantedMutex;
+  Errors transportErrors, replyErrors;
+  std::vector<Context> grantedNow;
+  auto exchange = [&](const Context& context) {
+    const QorMisc::ServiceConfig& peer = context->Instance;
+    uint32_t delay = 0;
+    for (;;) {
+      if (_stopping) return;
+      const Wire::SessionId session = SessionOf(context);
+      try {
+        Wire::RequestHeaderCommon header(session, operation, _serviceId, sizeof(Wire::CompactionNotificationRequest));
+        Wire::CompactionNotificationRequest request;
+        request.OperationNumber = 1;
+        request.ClientId = Wire::ClientId(_serviceId, Wire::ClientAddress{}, CompactionNoticeKind);
+        request.OperationId = operationId;
+        request.DatastoreId = datastoreId;
+        request.Reason = reason;
+        request.WaitMs = 10;
+        Wire::NonOwningDataBuffer out;
+        out.PushDataBlock(&header);
+        out.PushDataBlock(&request);
+        Wire::ResponseHeaderCommon replyHeader;
+        Wire::CompactionNotificationResponse reply;
+        Wire::NonOwningDataBuffer in;
+        in.PushDataBlock(&replyHeader);
+        in.PushDataBlock(&reply);
+        Exchange(_transport, session, out, in, replyHeader);
+        // An error reply of the listener carries no payload; only a full
+        // reply can be matched to this request.
+        if (replyHeader.Result == 0) {
+          QOR_ASSERT(replyHeader.PayloadSize == sizeof(reply));
+          QOR_ASSERT(std::memcmp(&operationId, &reply.OperationId, sizeof(operationId)) == 0);
+          if (reply.Result == Results::WenkNotGranted || reply.Result == Results::WenkNotGrantedYet) {
+            delay = NextRetryDelay(delay);
+            std::unique_lock wait(_connectMutex);
+            _retryCondition.wait_for(wait, std::chrono::milliseconds(delay), [this] { return _stopping.load(); });
+            continue;
+          }
+        }
+        if (replyHeader.Result != 0) {
+          QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
+                  "Executing operation %d on QOR instance IP %s ID %d failed w/ error %d", 1, peer.IpAddress,
+                  static_cast<int>(peer.ServiceId), replyHeader.Result);
+          Add(repliesMutex, replyErrors,
+              std::make_shared<QorMisc::QorInterInstanceCommunicationException>(
+                  static_cast<uint64_t>(replyHeader.Result)));
+        } else {
+          std::lock_guard lock(grantedMutex);
+          grantedNow.push_back(context);
+        }
+        if (rollback) {
+          QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Rolled back operation %d for QOR instance IP %s ID %d",
+                  1, peer.IpAddress, static_cast<int>(peer.ServiceId));
+        }
+        return;
+      } catch (const RemotingException&) {
+        if (_stopping) return;
+        try {
+          std::lock_guard lock(_peersMutex);
+          EstablishConnection(peer, true, session);
+        } catch (const InvalidQorInstanceException&) {
+          QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                  "QOR Service instance %d is not valid anymore. Address %s port %d", static_cast<int>(peer.ServiceId),
+                  peer.IpAddress, peer.Port);
+          return;
+        } catch (const QorMisc::QorException& e) {
+          QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                            "Communicating operation %d w/ QOR instance IP %s ID %d failed", 1, peer.IpAddress,
+                            static_cast<int>(peer.ServiceId));
+          auto failure = QorMisc::ToQorException(std::current_exception());
+          if (rollback) {
+            Add(transportMutex, transportErrors, std::move(failure));
+            return;
+          }
+          const int32_t outcome = OnQorInstanceCrashed(peer, failure);
+          if (outcome == 0) continue;
+          if (outcome == 1) Add(repliesMutex, replyErrors, std::move(failure));
+          QOR_ASSERT(outcome == 1 || outcome == 2);
+          return;
+        }
+      } catch (const QorMisc::QorException& e) {
+        QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                          "Communicating operation %d w/ QOR instance IP %s ID %d failed", 1, peer.IpAddress,
+                          static_cast<int>(peer.ServiceId));
+        Add(transportMutex, transportErrors, QorMisc::ToQorException(std::current_exception()));
+        return;
+      }
+    }
+  };
+  // A lone instance needs no thread pool.
+  if (!targets.empty()) QorMisc::Concurrency::ParallelForEach(targets.begin(), targets.end(), exchange);
+  if (!rollback) granted.insert(granted.end(), grantedNow.begin(), grantedNow.end());
+
+  if (transportErrors.empty() && replyErrors.empty()) return;
+  Errors all = std::move(transportErrors);
+  all.insert(all.end(), replyErrors.begin(), replyErrors.end());
+  throw QorMisc::AggregateException(std::move(all));
+}
+
+int32_t InterInstanceCommunicationClient::OnQorInstanceCrashed(const QorMisc::ServiceConfig& peer,
+                                                               std::shared_ptr<QorMisc::QorException>& failure) {
+  const int serviceId = static_cast<int>(peer.ServiceId);
+  QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+          "Detected QOR instance id %d abnormally went offline. Will process it's ref-count logs and remove it from "
+          "table",
+          serviceId);
+  QorCore::QorResourceLock::RefCountLogsLock logsLock(*_services->ResourceLockClient, peer.ServiceId);
+  if (!logsLock.try_lock()) {
+    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
+            "Failed to lock ref-count logs of service %d. Probably it's still alive", serviceId);
+    return 0;
+  }
+  std::unique_lock held(logsLock, std::adopt_lock);
+  int32_t result = 2;
+  if (_notificationCallback) {
+    try {
+      _notificationCallback(peer.ServiceId);
+    } catch (const QorMisc::QorException& e) {
+      QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                        "Failed to process ref-count logs of service %d", serviceId);
+      failure = QorMisc::ToQorException(std::current_exception());
+      result = 1;
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                        "Failed to process ref-count logs of service %d", serviceId);
+      failure = std::make_shared<QorMisc::InvalidOperationException>(e.what(), QorMisc::StdExceptionToErrorCode(e));
+      result = 1;
+    } catch (...) {
+      QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
+              "Failed to process ref-count logs of service %d", serviceId);
+      failure = std::make_shared<QorMisc::InvalidOperationException>("Unknown exception", 9);
+      result = 1;
+    }
+  }
+  {
+    std::lock_guard lock(_peersMutex);
+    RemovePeersWithServiceId(peer.ServiceId);
+    _services->InstanceInfoProvider->RemoveServiceConfig(peer);
+  }
+  QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "QOR instance id %d removed from table", serviceId);
+  return result;
 }
 
 void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t operation, bool ignoreErrors) {
-  std::vector<std::shared_ptr<QorMisc::QorException>> errors;
-  for (const auto& peer : Peers()) {
-    const QorMisc::InvalidOperationException failure(PeersNotAvailable);
-    QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, failure,
-                      "Communicating operation %d w/ QOR instance IP %s ID %d failed", operation, peer.IpAddress,
-                      static_cast<int>(peer.ServiceId));
-    errors.push_back(std::make_shared<QorMisc::InvalidOperationException>(failure));
+  const Wire::ClientId self(_serviceId, Wire::ParseClientAddress(_localAddress), InstanceNoticeKind);
+  std::vector<Context> targets;
+  {
+    std::lock_guard lock(_peersMutex);
+    RefreshPeerConnections(ignoreErrors);
+    targets.assign(_peers.begin(), _peers.end());
+  }
+  Errors errors;
+  for (const auto& context : targets) {
+    const QorMisc::ServiceConfig& peer = context->Instance;
+    for (;;) {
+      if (_stopping) break;
+      const Wire::SessionId session = SessionOf(context);
+      try {
+        Wire::RequestHeaderCommon header(session, operation, _serviceId, sizeof(Wire::ClientId));
+        Wire::NonOwningDataBuffer out;
+        out.PushDataBlock(&header);
+        out.PushDataBlock(&self);
+        Wire::ResponseHeaderCommon replyHeader;
+        Wire::InstanceNotificationResponse reply;
+        reply.ClientId.ServiceId = Wire::UnknownServiceId;
+        Wire::NonOwningDataBuffer in;
+        in.PushDataBlock(&replyHeader);
+        in.PushDataBlock(&reply);
+        Exchange(_transport, session, out, in, replyHeader);
+        if (replyHeader.Result != 0) {
+          QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
+                  "Executing operation %d on QOR instance IP %s ID %d failed w/ error %d", operation, peer.IpAddress,
+                  static_cast<int>(peer.ServiceId), replyHeader.Result);
+          errors.push_back(std::make_shared<QorMisc::QorInterInstanceCommunicationException>(
+              static_cast<uint64_t>(replyHeader.Result)));
+        }
+        break;
+      } catch (const RemotingException&) {
+        if (_stopping) break;
+        try {
+          std::lock_guard lock(_peersMutex);
+          EstablishConnection(peer, true, session);
+        } catch (const InvalidQorInstanceException&) {
+          QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                  "QOR Service instance is not valid anymore. Address %s port %d", peer.IpAddress, peer.Port);
+          break;
+        } catch (const QorMisc::QorException& e) {
+          QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                            "Communicating operation %d w/ QOR instance IP %s ID %d failed", operation,
+                            peer.IpAddress, static_cast<int>(peer.ServiceId));
+          errors.push_back(QorMisc::ToQorException(std::current_exception()));
+          break;
+        }
+      } catch (const QorMisc::QorException& e) {
+        QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                          "Communicating operation %d w/ QOR instance IP %s ID %d failed", operation, peer.IpAddress,
+                          static_cast<int>(peer.ServiceId));
+        errors.push_back(QorMisc::ToQorException(std::current_exception()));
+        break;
+      }
+    }
   }
   if (ignoreErrors || errors.empty()) return;
   throw QorMisc::AggregateException(std::move(errors));
@@ -101,7 +465,7 @@ void InterInstanceCommunicationClient::BroadcastThisInstanceStarted() {
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Broadcasting we id %d have started",
           static_cast<int>(_serviceId));
   _services->InstanceInfoProvider->ReloadServiceConfigs();
-  const auto peers = Peers();
+  const auto peers = _services->InstanceInfoProvider->GetServiceConfigs();
   if (!peers.empty()) {
     std::string text = "BroadcastThisInstanceStarted. Will connect to the following QOR instances:\n";
     for (const auto& peer : peers) {
@@ -110,13 +474,13 @@ void InterInstanceCommunicationClient::BroadcastThisInstanceStarted() {
     }
     QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "%s", text);
   }
-  CommunicateInterInstanceInternal(Operations::NotifyOtherInstanceStarted, true);
+  CommunicateInterInstanceInternal(Wire::NotifyOtherInstanceStarted, true);
 }
 
 void InterInstanceCommunicationClient::BroadcastThisInstanceStopping() {
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Broadcasting we id %d are stopping",
           static_cast<int>(_serviceId));
-  CommunicateInterInstanceInternal(Operations::NotifyOtherInstanceStopping, true);
+  CommunicateInterInstanceInternal(Wire::NotifyOtherInstanceStopping, true);
 }
 
 void InterInstanceCommunicationClient::NotifyOtherInstanceStarted(uint8_t serviceId) {
@@ -125,8 +489,11 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStarted(uint8_t servic
           static_cast<int>(serviceId));
   _services->ResourceLockClient->SwitchToMultiInstanceMode();
   _services->InstanceInfoProvider->ReloadServiceConfigs();
-  for (const auto& peer : Peers()) {
-    if (peer.ServiceId == serviceId) return;
+  for (const auto& peer : _services->InstanceInfoProvider->GetServiceConfigs()) {
+    if (peer.ServiceId != serviceId) continue;
+    std::lock_guard lock(_peersMutex);
+    EstablishConnection(peer, false, Wire::SessionId{});
+    return;
   }
   QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
           "QOR instace service id %d has not been found.", static_cast<int>(serviceId));
@@ -137,7 +504,18 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStopping(uint8_t servi
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Received notification QOR instance id %d stopping",
           static_cast<int>(serviceId));
   _services->InstanceInfoProvider->ReloadServiceConfigs();
-  if (Peers().empty()) _services->ResourceLockClient->SwitchToSingleInstanceMode();
+  if (_services->InstanceInfoProvider->GetServiceConfigs().empty()) {
+    _services->ResourceLockClient->SwitchToSingleInstanceMode();
+  }
+  std::list<Context> leaving;
+  {
+    std::lock_guard lock(_peersMutex);
+    for (auto it = _peers.begin(); it != _peers.end();) {
+      auto next = std::next(it);
+      if ((*it)->Instance.ServiceId == serviceId) leaving.splice(leaving.end(), _peers, it);
+      it = next;
+    }
+  }
 }
 
 void InterInstanceCommunicationClient::SetNotificationCallback(std::function<void(uint8_t)> callback) {

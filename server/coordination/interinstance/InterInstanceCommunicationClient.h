@@ -1,28 +1,53 @@
 #pragma once
 // The sending side of inter-instance communication. The peers are the server
-// instances the instance registry lists besides this one.
+// instances the instance registry lists besides this one; each peer reached
+// gets one remoting session of `socketsCount` sockets, opened when first
+// needed, replaced inside the same peer context when it breaks, dropped when
+// the peer leaves the registry.
 //
-// This build carries the local half: a compaction notice takes the datastore's
-// notify-compaction lock and this instance's own compaction lock (through the
-// local client); broadcasts and notices reach no other instance. When the
-// registry does list other instances, a compaction notice fails with
-// InvalidOperationException "Communication with other QOR instances is not
-// available" (nothing is compacted behind their backs) and a broadcast logs
-// that failure for each of them.
+// Compaction notices: NotifyDatastoreIsGoingToBeCompacted takes the
+// datastore's notify-compaction lock, asks every peer in parallel (operation
+// 27; WenkNotGranted / WenkNotGrantedYet answers are asked again after 1, 2,
+// 4 ... 1024 ms, then 1 ms again, without limit) and then this instance's own
+// service. Any failure, whatever its kind, withdraws the notice from the peers
+// that granted it (operation 28, reason 6) before it is rethrown; a failure of
+// that withdrawal replaces it (AggregateException). The finished notice is
+// operation 28 for every reason (0 included), and the local lock is released
+// even when the peers could not be told.
 //
-// Thread safety: any thread. The notification callback is set during
-// start-up, before any notice can arrive.
+// A peer that stays unreachable (ConnectAttempts connections failed) during a
+// notice is presumed crashed: when its ref-count-logs lock can be taken, the
+// notification callback processes its logs, its record leaves the registry and
+// the notice goes on without it; when the lock cannot be taken the peer is
+// presumed alive and asked again.
+//
+// Errors: AggregateException of the collected failures (transport failures
+// first, then QorInterInstanceCommunicationException for each error reply and
+// the failures of taken-over peers). Broadcasts log failures, never throw.
+//
+// Thread safety: any thread. Lock order: the peers mutex, then the connect
+// mutex. The notification callback is set during start-up, before any notice
+// can arrive. Destruction wakes every retry wait; exchanges still running end
+// without an error.
 
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/remoting/wire/RequestHeaderCommon.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-namespace QorMisc {
-struct ServiceConfig;
-}  // namespace QorMisc
+namespace QorRemoteCommon::Remoting {
+class RemoteClient;
+}  // namespace QorRemoteCommon::Remoting
 
 namespace QorCore {
 struct ServiceContext;
@@ -30,43 +55,93 @@ struct ServiceContext;
 
 namespace QorCore::InterInstanceCommunication {
 
+struct InterInstanceClientOptions {
+  // Null: the process-wide transport. Must outlive the client.
+  QorRemoteCommon::Remoting::RemoteClient* Transport = nullptr;
+  // Connection attempts to a peer and the pause between two of them.
+  uint32_t ConnectAttempts = 5;
+  std::chrono::milliseconds ConnectPause{2000};
+};
+
 class InterInstanceCommunicationClient : public IInterInstanceCommunicationClient {
  public:
+  using Options = InterInstanceClientOptions;
+
+  // One peer. Its session closes when the last holder lets the context go.
+  struct QorInstanceConnectionContext {
+    QorInstanceConnectionContext(QorRemoteCommon::Remoting::RemoteClient& transport,
+                                 const QorRemoteCommon::OverNetworkStructures::SessionId& sessionId,
+                                 QorMisc::ServiceConfig instance)
+        : Transport(transport), SessionId(sessionId), Instance(std::move(instance)) {}
+    ~QorInstanceConnectionContext();
+    QorInstanceConnectionContext(const QorInstanceConnectionContext&) = delete;
+    QorInstanceConnectionContext& operator=(const QorInstanceConnectionContext&) = delete;
+
+    QorRemoteCommon::Remoting::RemoteClient& Transport;
+    // Guarded by the client's peers mutex: a reconnection replaces it.
+    QorRemoteCommon::OverNetworkStructures::SessionId SessionId;
+    const QorMisc::ServiceConfig Instance;
+  };
+  using Context = std::shared_ptr<QorInstanceConnectionContext>;
+
   // Asks the instance registry to reload its server records; connects to
   // nobody. Uses the services' instance registry, resource lock client and
   // local communication client, which must outlive it.
-  InterInstanceCommunicationClient(uint8_t serviceId, uint32_t socketsCount, QorCore::ServiceContext* services);
+  InterInstanceCommunicationClient(uint8_t serviceId, uint32_t socketsCount, QorCore::ServiceContext* services,
+                                   Options options = {});
   ~InterInstanceCommunicationClient() override;
 
   OperationId NotifyDatastoreIsGoingToBeCompacted(const uint64_t& datastoreId) override;
-  // The local notice is released even when telling the peers fails.
   void NotifyDatastoreCompactionFinished(const uint64_t& datastoreId, const OperationId& operationId,
                                          int32_t reason) override;
   // Failures are logged, never thrown.
   void BroadcastThisInstanceStarted() override;
   void BroadcastThisInstanceStopping() override;
-  // Switches the lock client to multi-instance mode (ignored for this
-  // instance's own id).
+  // Switches the lock client to multi-instance mode and connects to the peer
+  // (ignored for this instance's own id); a peer that cannot be connected
+  // throws the last RemotingException.
   void NotifyOtherInstanceStarted(uint8_t serviceId) override;
-  // Switches the lock client back to single-instance mode when the registry
-  // lists no other instance any more.
+  // Drops the peer; switches the lock client back to single-instance mode
+  // when the registry lists no other instance any more.
   void NotifyOtherInstanceStopping(uint8_t serviceId) override;
   void SetNotificationCallback(std::function<void(uint8_t)> callback) override;
 
   const std::string& GetLocalAddress() const { return _localAddress; }
+  // The peers with a session, in the order they were reached.
+  std::vector<Context> GetPeers();
+
+  // The pause before asking a peer again: doubles below 2000 ms, else 1.
+  static uint32_t NextRetryDelay(uint32_t milliseconds);
+  // A peer that stayed unreachable: 0 presumed alive, 1 taken over but its
+  // logs failed (`failure` holds why), 2 taken over.
+  int32_t OnQorInstanceCrashed(const QorMisc::ServiceConfig& peer, std::shared_ptr<QorMisc::QorException>& failure);
 
  private:
-  // Tells every peer (operation 27 for reason 0, else 28); throws when a peer
-  // could not be told.
-  void CommunicateDsCompactionInternal(const uint64_t& datastoreId, const OperationId& operationId, int32_t reason);
-  // Start (29) and stop (30) announcements to every peer.
+  // Both with _peersMutex held. Throws InvalidQorInstanceException when
+  // `verify` finds the peer gone from the registry.
+  void EstablishConnection(const QorMisc::ServiceConfig& peer, bool verify,
+                           const QorRemoteCommon::OverNetworkStructures::SessionId& sessionToReplace);
+  void RefreshPeerConnections(bool ignoreErrors);
+  void CommunicateDsCompactionInternal(const uint64_t& datastoreId, const OperationId& operationId, int32_t operation,
+                                       int32_t reason, std::vector<Context>& granted, bool rollback);
   void CommunicateInterInstanceInternal(int32_t operation, bool ignoreErrors);
-  std::vector<QorMisc::ServiceConfig> Peers() const;
+  // Withdraws a notice from the peers that granted it, then rethrows the
+  // exception in flight (or the withdrawal's own failure).
+  [[noreturn]] void RollBackAndRethrow(const uint64_t& datastoreId, const OperationId& operationId,
+                                       std::vector<Context>& granted);
+  QorRemoteCommon::OverNetworkStructures::SessionId SessionOf(const Context& context);
+  void RemovePeersWithServiceId(uint8_t serviceId);
 
+  std::list<Context> _peers;
+  std::mutex _peersMutex;
   uint8_t _serviceId;
   uint32_t _socketsCount;
   QorCore::ServiceContext* _services;
+  QorRemoteCommon::Remoting::RemoteClient& _transport;
+  const Options _options;
   std::atomic<bool> _stopping{false};
+  std::mutex _connectMutex;
+  std::condition_variable _retryCondition;
   std::string _localAddress;
   std::function<void(uint8_t)> _notificationCallback;
 };

@@ -219,29 +219,6 @@ TEST_F(InterInstanceTest, AloneACompactionNoticeStaysInThisInstance) {
   EXPECT_TRUE(log.Find("Communicating operation").empty());
 }
 
-TEST_F(InterInstanceTest, WithOtherInstancesListedNothingIsCompactedBehindTheirBacks) {
-  QorTest::LogCapture log;
-  auto& client = *services_.InterInstanceCommunicationClient;
-  registry_->SetStored({{6670, "10.0.0.6", 6}});
-  registry_->ReloadServiceConfigs();
-
-  EXPECT_THROW(client.NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::InvalidOperationException);
-  EXPECT_EQ(LockOf(7), nullptr);
-  EXPECT_TRUE(refCountLogs_->StopsAndResumes().empty());
-
-  // The local lock is released even when the peers cannot be told.
-  const OperationId local = NewOperationId();
-  static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient).NotifyDatastoreIsGoingToBeCompacted(8, local);
-  EXPECT_THROW(client.NotifyDatastoreCompactionFinished(8, local, 1), QorMisc::InvalidOperationException);
-  EXPECT_EQ(LockOf(8), nullptr);
-
-  client.BroadcastThisInstanceStarted();  // logged, not thrown
-  const auto failures = log.Find("Communicating operation 29 w/ QOR instance IP 10.0.0.6 ID 6 failed");
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].Service, QorLogger::LogService::InterInstanceCommunicationService);
-  EXPECT_EQ(log.Find("Failed to execute NotifyDatastoreIsGoingToBeCompacted. Rollback will happen now").size(), 1u);
-}
-
 TEST_F(InterInstanceTest, AStoppingPeerLosesItsLocks) {
   auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
   Service().LockDatastoreForCompaction(7, MakeClient(6), NewOperationId(), 10, result);

@@ -9,6 +9,9 @@
 
 #include "server/remoting/listener/OpenSocketContext.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
 #include <memory>
 
 namespace QorRemoteServer::CallsWrapper {
@@ -17,6 +20,13 @@ class ICallsWrapper {
  public:
   virtual ~ICallsWrapper() = default;
 
+  // Before a socket's handshake is answered, with the service id it carries
+  // and the peer's address: 0 admits the socket; any other value is sent as
+  // the refusing answer and the socket is closed. Must not throw. Every
+  // socket is admitted unless a dispatcher knows whom it serves.
+  virtual uint64_t AdmitConnection(uint8_t /*serviceId*/, const boost::asio::ip::tcp::endpoint& /*remote*/) {
+    return 0;
+  }
   // After a socket was accepted, answered and filed under its session, before
   // its first request. A failure is logged; the socket is served anyway.
   virtual void HandleSocketConnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;

@@ -258,9 +258,12 @@ void RemoteServer::HandshakeRead(const std::shared_ptr<Handshake>& handshake, co
       QOR_LOG(LogService::QorRemoteService, LogSeverity::Debug, "Handshake failed with error %s", error.message());
       return;
     }
-    // Whatever the greeting holds, the socket is accepted: this listener has
-    // no refusing answer.
-    handshake->Response.Result = 0;
+    // The calls wrapper decides whom it serves; a refused socket gets the
+    // refusal as its answer and is closed once it was sent.
+    boost::system::error_code endpointError;
+    const auto remote = handshake->Socket->remote_endpoint(endpointError);
+    handshake->Response.Result =
+        endpointError ? 0 : _callsWrapper->AdmitConnection(handshake->Request.ServiceId, remote);
     boost::asio::async_write(*handshake->Socket,
                              boost::asio::buffer(&handshake->Response, sizeof(handshake->Response)),
                              [this, handshake](const boost::system::error_code& writeError, size_t) {
@@ -283,6 +286,10 @@ void RemoteServer::HandshakeAnswered(const std::shared_ptr<Handshake>& handshake
     if (error) {
       CloseQuietly(*handshake->Socket);
       QOR_LOG(LogService::QorRemoteService, LogSeverity::Debug, "Handshake failed with error %s", error.message());
+      return;
+    }
+    if (handshake->Response.Result != 0) {
+      CloseQuietly(*handshake->Socket);
       return;
     }
     RegisterSocket(handshake);

@@ -1,0 +1,75 @@
+#pragma once
+// The dispatcher of the inter-instance listener: compaction notices (27
+// lock, 28 release) and instance announcements (29 started, 30 stopping) of
+// other server instances, handed to this instance's inter-instance service.
+//
+// Whom it serves: a socket is admitted only when its handshake names a
+// service id below 250 that the instance registry lists (reloaded once when
+// the id is unknown) and it comes from that instance's recorded address;
+// anything else is refused with 51. A request's ClientId and header must name
+// the handshake's service id, else 51: a peer cannot act for another. The
+// ClientId's address is always replaced by the connection's own.
+//
+// Replies: 27 and 28 {operation id, error code, result} (28 bytes), 29 and
+// 30 {ClientId as read, error code} (41 bytes); a failure of the service
+// becomes the reply's error code and the header's Result (27: WenkFailed).
+// A payload of the wrong size, an unknown operation or a foreign service id
+// is RemotingException 51, which the listener answers header-only.
+//
+// The end of a peer's session removes every lock that peer holds here; it
+// never throws and ignores sessions of non-instance ids (250, 251, 252, 255).
+//
+// Thread safety: calls on many io threads at once; no state of its own. The
+// service and the registry (not owned) must outlive the listener.
+
+#include "server/coordination/messages/ClientId.h"
+#include "server/coordination/messages/CompactionNotificationRequest.h"
+#include "server/remoting/listener/CallsWrapperBase.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace QorMisc {
+class IInstanceInfoProvider;
+}  // namespace QorMisc
+
+namespace QorCore::InterInstanceCommunication {
+
+class IInterInstanceCommunicationService;
+
+class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
+ public:
+  CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry);
+
+  uint64_t AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) override;
+  void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
+  void HandleSocketDisconnected(
+      const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
+
+  // The request with the ClientId's address replaced by the connection's.
+  static QorRemoteCommon::OverNetworkStructures::CompactionNotificationRequest ReadCompactionNotificationRequest(
+      const QorRemoteServer::Remoting::OpenSocketContext& socketContext);
+  static QorRemoteCommon::OverNetworkStructures::ClientId ReadClientId(
+      const QorRemoteServer::Remoting::OpenSocketContext& socketContext);
+  // IPv4: type 0 and its four bytes; otherwise type 1, sixteen bytes and the
+  // scope id.
+  static QorRemoteCommon::OverNetworkStructures::ClientAddress AddressOf(const boost::asio::ip::tcp::endpoint& remote);
+
+ private:
+  void HandleCompactionNotice(QorRemoteServer::Remoting::OpenSocketContext& socketContext);
+  void HandleInstanceNotice(QorRemoteServer::Remoting::OpenSocketContext& socketContext);
+  static void SendCompactionNotificationResponse(QorRemoteServer::Remoting::OpenSocketContext& socketContext,
+                                                 const boost::uuids::uuid& operationId, int64_t errorCode,
+                                                 int32_t result);
+  static void SendInstanceNotificationResponse(QorRemoteServer::Remoting::OpenSocketContext& socketContext,
+                                               const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
+                                               int64_t errorCode);
+  bool IsListedAt(uint8_t serviceId, const boost::asio::ip::address& address) const;
+
+  IInterInstanceCommunicationService* _service;
+  QorMisc::IInstanceInfoProvider* _registry;
+};
+
+}  // namespace QorCore::InterInstanceCommunication

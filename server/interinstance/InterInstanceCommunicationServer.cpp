@@ -1,0 +1,29 @@
+#include "server/interinstance/InterInstanceCommunicationServer.h"
+
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/interinstance/CallsWrapper.h"
+#include "server/interinstance/InterInstanceCommunicationService.h"
+
+namespace QorCore::InterInstanceCommunication {
+
+InterInstanceCommunicationServer::InterInstanceCommunicationServer(int port, QorCore::ServiceContext* services,
+                                                                   const std::string& listenAddress)
+    : _services(services) {
+  QOR_ASSERT(_services != nullptr && _services->InterInstanceCommunicationService != nullptr &&
+             _services->InstanceInfoProvider != nullptr);
+  // The listener would read 0 as 6666 and collide with the storage listener.
+  if (port == 0) throw QorMisc::ArgumentException("port");
+  auto callsWrapper = std::make_shared<CallsWrapper>(_services->InterInstanceCommunicationService.get(),
+                                                     _services->InstanceInfoProvider.get());
+  _remoteServer = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(listenAddress, port,
+                                                                            std::move(callsWrapper), IoThreadsCount);
+  QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info,
+          "Started Inter-Instance Communication server at port %d", port);
+}
+
+InterInstanceCommunicationServer::~InterInstanceCommunicationServer() = default;
+
+}  // namespace QorCore::InterInstanceCommunication

@@ -1,0 +1,44 @@
+#pragma once
+// The inter-instance listener: other server instances' notices, served on 32
+// io threads by a CallsWrapper over the services' inter-instance service.
+//
+// Errors: ArgumentException (8) for port 0, which would make the listener
+// take the storage listener's default port (6666); RemotingException 105 when
+// the port cannot be listened on.
+//
+// Lifetime: destroying it stops the listener and ends every connection; the
+// services structure destroys it before the inter-instance client and
+// service, so no peer's notice reaches a destroyed service.
+
+#include "server/remoting/listener/RemoteServer.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QorCore {
+struct ServiceContext;
+}  // namespace QorCore
+
+namespace QorCore::InterInstanceCommunication {
+
+class InterInstanceCommunicationServer {
+ public:
+  static constexpr uint32_t IoThreadsCount = 32;
+
+  // Uses the services' inter-instance service and instance registry, which
+  // must outlive it. `listenAddress` empty: every IPv4 interface.
+  InterInstanceCommunicationServer(int port, QorCore::ServiceContext* services,
+                                   const std::string& listenAddress = std::string());
+  virtual ~InterInstanceCommunicationServer();
+  InterInstanceCommunicationServer(const InterInstanceCommunicationServer&) = delete;
+  InterInstanceCommunicationServer& operator=(const InterInstanceCommunicationServer&) = delete;
+
+  size_t SessionsCount() const { return _remoteServer->SessionsCount(); }
+
+ private:
+  std::unique_ptr<QorRemoteServer::Remoting::RemoteServer> _remoteServer;
+  QorCore::ServiceContext* _services;
+};
+
+}  // namespace QorCore::InterInstanceCommunication

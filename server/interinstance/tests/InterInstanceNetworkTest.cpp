@@ -1,0 +1,460 @@
+// Instances talking over loopback: real clients, listeners and dispatchers,
+// with fakes for the registry, the ref-count logs and the metadata cache.
+
+#include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
+#include "server/coordination/interinstance/QorInterInstanceCommunicationException.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
+#include "server/coordination/messages/CompactionNotificationRequest.h"
+#include "server/coordination/messages/CompactionNotificationResponse.h"
+#include "server/coordination/messages/InstanceNotificationResponse.h"
+#include "server/coordination/tests/CoordinationFakes.h"
+#include "server/coordination/tests/LockTestSupport.h"
+#include "server/coordination/tests/LogCapture.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/errors/AggregateException.h"
+#include "server/interinstance/InterInstanceCommunicationServer.h"
+#include "server/interinstance/InterInstanceCommunicationService.h"
+#include "server/interinstance/LocalCommunicationClient.h"
+#include "server/remoting/client/RemoteClient.h"
+#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/listener/CallsWrapperBase.h"
+#include "server/remoting/listener/RemoteServer.h"
+#include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/fakes/FakeMetadataCache.h"
+#include "tests/fakes/FakeRefCountLogService.h"
+#include "tests/fakes/ServiceContextBuilder.h"
+#include "tests/support/ClosedPort.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace InterInstanceNetworkTest {
+
+using namespace QorCore::InterInstanceCommunication;
+using QorCore::QorResourceLock::QorResourceLockServiceClient;
+using QorRemoteCommon::Remoting::RemoteClient;
+using QorRemoteCommon::Remoting::RemotingException;
+namespace Net = QorRemoteCommon::OverNetworkStructures;
+namespace Answer = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication;
+using Clock = std::chrono::steady_clock;
+
+// Polls until `condition` holds or a second has passed.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One server instance: its services, its inter-instance client and, when
+// asked, its listener on a free loopback port.
+struct Instance {
+  Instance(uint8_t id, bool listen, RemoteClient& transport) : Id(id) {
+    QorTest::ServiceContextBuilder build(Services);
+    Registry = build.Install<QorTest::FakeInstanceInfoProvider>(id);
+    RefCountLogs = build.Install<QorTest::FakeRefCountLogService>();
+    Cache = build.Install<QorTest::FakeMetadataCache>();
+    auto backEnd = LockBackEnd;
+    LockClient = build
+                     .LockClient(48, QorResourceLockServiceClient::SingleInstance,
+                                 [backEnd](uint32_t, QorMisc::IInstanceInfoProvider*) {
+                                   return std::make_unique<QorTest::RecordingLockBackEnd>(backEnd);
+                                 })
+                     .get();
+    Services.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
+    Services.ResourceLockContainer =
+        std::make_shared<::QorResourceLock::ResourceLockContainer>(*Services.ResourceLockReaderWriter, 100);
+    Services.InterInstanceCommunicationService = std::make_shared<InterInstanceCommunicationService>(&Services);
+    Services.LocalCommunicationClient = std::make_shared<LocalCommunicationClient>(&Services);
+    InterInstanceCommunicationClient::Options options;
+    options.Transport = &transport;
+    options.ConnectAttempts = 2;
+    options.ConnectPause = std::chrono::milliseconds(1);
+    Services.InterInstanceCommunicationClient =
+        std::make_shared<InterInstanceCommunicationClient>(id, 16, &Services, options);
+    if (listen) {
+      Port = RemotingTest::FreePort();
+      Services.InterInstanceCommunicationServer =
+          std::make_shared<InterInstanceCommunicationServer>(Port, &Services, "127.0.0.1");
+    }
+  }
+
+  QorMisc::ServiceConfig Record() const { return {static_cast<uint32_t>(Port), "127.0.0.1", Id}; }
+  InterInstanceCommunicationClient& Client() {
+    return static_cast<InterInstanceCommunicationClient&>(*Services.InterInstanceCommunicationClient);
+  }
+  // The holder of datastore `id`'s compaction lock, 0 when nobody holds it.
+  int WriteHolder(uint64_t id) {
+    auto context = QorTest::ContextOf(*Services.ResourceLockContainer, {::QorResourceLock::DecimalResourceName(id), 2});
+    if (!context) return 0;
+    std::lock_guard lock(context->Mutex());
+    for (uint8_t service : {3, 5, 6, 252}) {
+      if (context->FindClient(QorTest::MakeClient(service)) != nullptr) return service;
+    }
+    return -1;
+  }
+
+  uint8_t Id;
+  int Port = 0;
+  QorCore::ServiceContext Services;
+  std::shared_ptr<QorTest::FakeInstanceInfoProvider> Registry;
+  std::shared_ptr<QorTest::FakeRefCountLogService> RefCountLogs;
+  std::shared_ptr<QorTest::FakeMetadataCache> Cache;
+  std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> LockBackEnd =
+      std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
+  QorResourceLockServiceClient* LockClient = nullptr;
+};
+
+// Lists each instance in the other's registry.
+void Introduce(Instance& first, Instance& second) {
+  auto add = [](Instance& to, const Instance& whom) {
+    auto stored = to.Registry->GetServiceConfigs();
+    stored.push_back(whom.Record());
+    to.Registry->SetStored(stored);
+    to.Registry->ReloadServiceConfigs();
+  };
+  add(first, second);
+  add(second, first);
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QorMisc::Concurrency::AcquireGlobalThreadPool(8); }
+  void TearDown() override { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
+
+  // A raw request over its own session; returns the reply header and payload.
+  static Net::ResponseHeaderCommon Send(RemoteClient& transport, const Net::SessionId& session, int32_t operation,
+                                        uint8_t serviceId, const std::vector<uint8_t>& payload,
+                                        std::vector<uint8_t>& replyPayload) {
+    Net::RequestHeaderCommon header(session, operation, serviceId, payload.size());
+    std::vector<uint8_t> request(sizeof(header));
+    std::memcpy(request.data(), &header, sizeof(header));
+    request.insert(request.end(), payload.begin(), payload.end());
+    auto remote = transport.GetRemoteContextInternal(session);
+    remote->SendRequest(request);
+    Net::ResponseHeaderCommon reply;
+    remote->ReadReponseHeader(reply);
+    replyPayload.clear();
+    remote->ReadResponsePayload(reply, replyPayload, 1024);
+    return reply;
+  }
+  static std::vector<uint8_t> LockRequest(uint8_t serviceId, uint64_t datastoreId, const Net::SessionId& operationId,
+                                          int32_t reason = 0) {
+    Net::CompactionNotificationRequest request;
+    request.ClientId = Net::ClientId(serviceId, Net::ParseClientAddress("10.9.9.9"), 3);
+    request.OperationId = operationId;
+    request.DatastoreId = datastoreId;
+    request.Reason = reason;
+    std::vector<uint8_t> bytes(sizeof(request));
+    std::memcpy(bytes.data(), &request, sizeof(request));
+    return bytes;
+  }
+
+  RemoteClient transport_{std::chrono::milliseconds(2000)};
+};
+
+TEST(NextRetryDelayTest, DoublesBelowTwoSecondsThenStartsAgain) {
+  const std::vector<std::pair<uint32_t, uint32_t>> cases = {{0, 1}, {1, 2}, {4, 8}, {512, 1024}, {1024, 1}, {999, 1998},
+                                                            {1000, 1}, {4096, 1}};
+  for (const auto& [given, next] : cases) {
+    EXPECT_EQ(InterInstanceCommunicationClient::NextRetryDelay(given), next) << given;
+  }
+}
+
+TEST_F(NetworkTest, APeersListenerLocksItsDatastoreForAnotherInstance) {
+  Instance local(3, false, transport_);
+  Instance peer(6, true, transport_);
+  Introduce(local, peer);
+
+  const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  EXPECT_EQ(peer.WriteHolder(7), 3);
+  EXPECT_EQ(local.WriteHolder(7), 252);
+  ASSERT_EQ(local.Client().GetPeers().size(), 1u);
+  EXPECT_EQ(peer.Services.InterInstanceCommunicationServer->SessionsCount(), 1u);
+
+  // A finished notice releases everywhere; a reason of 0 too (it used to lock again).
+  local.Client().NotifyDatastoreCompactionFinished(7, notice, 0);
+  EXPECT_EQ(peer.WriteHolder(7), 0);
+  EXPECT_EQ(local.WriteHolder(7), 0);
+
+  // Reason 1 (records erased) drops the peer's cached metadata, 2 does not.
+  for (const auto& [reason, dropped] : std::vector<std::pair<int32_t, bool>>{{2, false}, {1, true}}) {
+    const auto again = local.Client().NotifyDatastoreIsGoingToBeCompacted(9);
+    local.Client().NotifyDatastoreCompactionFinished(9, again, reason);
+    const auto removed = peer.Cache->Removed();
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), 9u) == 1, dropped) << reason;
+    EXPECT_EQ(peer.WriteHolder(9), 0);
+  }
+}
+
+TEST_F(NetworkTest, TheDispatcherAnswersOnlyForTheConnectionsOwnInstance) {
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 3}, {1, "127.0.0.1", 5}, {1, "10.0.0.4", 4}});
+  peer.Registry->ReloadServiceConfigs();
+
+  // Handshakes of ids that are not listed instances at their address are refused with 51.
+  for (uint8_t refused : {252, 250, 255, 9, 4}) {
+    try {
+      transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, refused);
+      ADD_FAILURE() << "admitted " << static_cast<int>(refused);
+    } catch (const RemotingException& e) {
+      EXPECT_EQ(static_cast<int>(e.GetErrorCode()), 51) << static_cast<int>(refused);
+    }
+  }
+
+  const auto first = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 2, 3);
+  const auto second = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  std::vector<uint8_t> reply;
+  const auto operation = ::QorResourceLock::NewOperationId();
+  auto header = Send(transport_, first, 27, 3, LockRequest(3, 7, operation), reply);
+  EXPECT_EQ(header.Result, 0);
+  ASSERT_EQ(header.PayloadSize, 28u);
+  Net::CompactionNotificationResponse granted;
+  std::memcpy(&granted, reply.data(), sizeof(granted));
+  EXPECT_EQ(granted.OperationId, operation);
+  EXPECT_EQ(granted.ErrorCode, 0);
+  EXPECT_EQ(granted.Result, Answer::WenkOk);
+
+  // Another instance is told to ask again, and gets nothing.
+  header = Send(transport_, second, 27, 5, LockRequest(5, 7, ::QorResourceLock::NewOperationId()), reply);
+  Net::CompactionNotificationResponse busy;
+  std::memcpy(&busy, reply.data(), sizeof(busy));
+  EXPECT_EQ(busy.Result, Answer::WenkNotGrantedYet);
+  EXPECT_EQ(peer.WriteHolder(7), 3);
+
+  // Malformed or foreign requests: 51, and the socket goes on serving.
+  struct Case {
+    int32_t Operation;
+    uint8_t HeaderService;
+    std::vector<uint8_t> Payload;
+  };
+  Net::ClientId foreign(5, Net::ClientAddress{}, 7);
+  std::vector<uint8_t> foreignBytes(sizeof(foreign));
+  std::memcpy(foreignBytes.data(), &foreign, sizeof(foreign));
+  const std::vector<Case> refusals = {{29, 3, std::vector<uint8_t>(32)},
+                                      {26, 3, {}},
+                                      {27, 3, LockRequest(5, 8, ::QorResourceLock::NewOperationId())},
+                                      {28, 5, LockRequest(3, 7, operation)},
+                                      {30, 3, foreignBytes}};
+  for (const auto& refusal : refusals) {
+    header = Send(transport_, first, refusal.Operation, refusal.HeaderService, refusal.Payload, reply);
+    EXPECT_EQ(header.Result, 51) << refusal.Operation;
+  }
+  EXPECT_EQ(peer.WriteHolder(7), 3);
+  EXPECT_EQ(peer.WriteHolder(8), 0);
+
+  // The reply to 29 carries the address the listener saw, not the one given.
+  Net::ClientId self(3, Net::ParseClientAddress("10.1.2.3"), 7);
+  std::vector<uint8_t> selfBytes(sizeof(self));
+  std::memcpy(selfBytes.data(), &self, sizeof(self));
+  header = Send(transport_, first, 29, 3, selfBytes, reply);
+  ASSERT_EQ(header.PayloadSize, 41u);
+  Net::InstanceNotificationResponse started;
+  std::memcpy(&started, reply.data(), sizeof(started));
+  EXPECT_EQ(Net::ClientAddressToText(started.ClientId.Address), "127.0.0.1");
+}
+
+TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 5}});
+  peer.Registry->ReloadServiceConfigs();
+  const auto session = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 2, 5);
+  std::vector<uint8_t> reply;
+  for (uint64_t datastore : {7, 9}) {
+    EXPECT_EQ(Send(transport_, session, 27, 5, LockRequest(5, datastore, ::QorResourceLock::NewOperationId()), reply)
+                  .Result,
+              0);
+  }
+  transport_.CloseConnectionInternal(session);
+  EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0 && peer.WriteHolder(9) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({7, 9}); }));
+}
+
+TEST_F(NetworkTest, StartAndStopNoticesSwitchTheLockClientsMode) {
+  Instance local(3, true, transport_);
+  Instance peer(6, true, transport_);
+  Introduce(local, peer);
+
+  peer.Client().NotifyOtherInstanceStarted(6);  // its own id: nothing
+  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::SingleInstance);
+  local.Client().BroadcastThisInstanceStarted();
+  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::MultiInstance);
+  EXPECT_EQ(peer.Client().GetPeers().size(), 1u);  // connected back to the new instance
+
+  local.Registry->SetStored({});
+  peer.Registry->SetStored({});
+  local.Client().BroadcastThisInstanceStopping();
+  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::SingleInstance);
+  EXPECT_TRUE(peer.Client().GetPeers().empty());
+}
+
+TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
+  QorTest::LogCapture log;
+  Instance local(3, false, transport_);
+  QorTest::ClosedPort closed;
+  local.Registry->SetStored({{closed.Port(), "127.0.0.1", 5}});
+  local.Registry->ReloadServiceConfigs();
+  std::vector<uint8_t> processed;
+  local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
+
+  // Telling the peers fails before anything is sent ...
+  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(7), QorMisc::AggregateException);
+  EXPECT_EQ(local.WriteHolder(7), 0);
+
+  // ... and once a session exists, losing the peer means taking it over.
+  Instance peer(5, true, transport_);
+  local.Registry->SetStored({peer.Record()});
+  local.Registry->ReloadServiceConfigs();
+  peer.Registry->SetStored({local.Record()});
+  peer.Registry->ReloadServiceConfigs();
+  const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
+  peer.Services.InterInstanceCommunicationServer.reset();
+
+  const auto second = local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
+  EXPECT_EQ(processed, std::vector<uint8_t>{5});
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
+  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 1u);
+  EXPECT_EQ(local.WriteHolder(8), 252);
+  local.Client().NotifyDatastoreCompactionFinished(8, second, 2);
+}
+
+// A scripted peer: answers operation 27 from a list of results (the last one
+// repeats), operation 28 with WenkOk, and records every request.
+class ScriptedPeer : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
+ public:
+  struct Request {
+    Net::RequestHeaderCommon Header;
+    Net::CompactionNotificationRequest Body;
+    Clock::time_point At;
+  };
+  ScriptedPeer(std::vector<int32_t> results, int64_t errorCode) : results_(std::move(results)), errorCode_(errorCode) {}
+
+  uint64_t AdmitConnection(uint8_t, const boost::asio::ip::tcp::endpoint&) override { return 0; }
+  void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socket) override {
+    CallsWrapperBase::HandleRemoteCall(*socket, QorRemoteServer::CallsWrapper::PayloadRule::Kept(69, "size"));
+    Request request{socket->RequestHeader, {}, Clock::now()};
+    std::memcpy(&request.Body, socket->Payload.data(), sizeof(request.Body));
+    int32_t result = Answer::WenkOk;
+    int64_t code = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (request.Header.Operation == 27) {
+        const size_t index = std::min(answered_++, results_.size() - 1);
+        result = results_[index];
+        code = errorCode_;
+      }
+      requests_.push_back(request);
+    }
+    const Net::ResponseHeaderCommon header(request.Header.SessionId, request.Header.Operation, code,
+                                           code != 0 ? 0 : sizeof(Net::CompactionNotificationResponse));
+    Net::CompactionNotificationResponse reply;
+    reply.OperationId = request.Body.OperationId;
+    reply.Result = result;
+    Net::NonOwningDataBuffer buffer;
+    buffer.PushDataBlock(&header);
+    if (code == 0) buffer.PushDataBlock(&reply);
+    WriteResponse(*socket, buffer);
+  }
+  void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>&) override {}
+
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> results_;
+  int64_t errorCode_;
+  size_t answered_ = 0;
+  std::vector<Request> requests_;
+};
+
+struct RunningPeer {
+  RunningPeer(std::vector<int32_t> results, int64_t errorCode = 0)
+      : Wrapper(std::make_shared<ScriptedPeer>(std::move(results), errorCode)),
+        Port(RemotingTest::FreePort()),
+        Server("127.0.0.1", Port, Wrapper, 2) {}
+  std::shared_ptr<ScriptedPeer> Wrapper;
+  int Port;
+  QorRemoteServer::Remoting::RemoteServer Server;
+};
+
+TEST_F(NetworkTest, ABusyPeerIsAskedAgainAfterGrowingPauses) {
+  Instance local(3, false, transport_);
+  RunningPeer peer({Answer::WenkNotGrantedYet, Answer::WenkNotGrantedYet, Answer::WenkNotGrantedYet, Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(peer.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+
+  const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  const auto requests = peer.Wrapper->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    EXPECT_EQ(request.Header.Operation, 27);
+    EXPECT_EQ(request.Header.ServiceId, 3);
+    EXPECT_EQ(request.Header.PayloadSize, 69u);
+    EXPECT_EQ(request.Body.OperationNumber, 1u);
+    EXPECT_EQ(request.Body.ClientId.ServiceId, 3);
+    EXPECT_EQ(request.Body.ClientId.Kind, 3u);
+    EXPECT_TRUE(request.Body.ClientId.Address == Net::ClientAddress{});
+    EXPECT_EQ(request.Body.WaitMs, 10);
+    EXPECT_EQ(request.Body.Reason, 0);
+    EXPECT_EQ(request.Body.OperationId, notice);
+    if (i > 0) {
+      EXPECT_GE(request.At - requests[i - 1].At, std::chrono::milliseconds(1 << (i - 1))) << i;
+    }
+  }
+  EXPECT_EQ(local.WriteHolder(7), 252);
+  local.Client().NotifyDatastoreCompactionFinished(7, notice, 2);
+}
+
+TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
+  Instance local(3, false, transport_);
+  RunningPeer refusing({Answer::WenkOk}, 58);
+  RunningPeer granting({Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(refusing.Port), "127.0.0.1", 5},
+                             {static_cast<uint32_t>(granting.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+
+  try {
+    local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+    FAIL() << "the notice succeeded";
+  } catch (const QorMisc::AggregateException& e) {
+    ASSERT_EQ(e.GetInnerExceptions().size(), 1u);
+    const auto* refusal =
+        dynamic_cast<const QorMisc::QorInterInstanceCommunicationException*>(e.GetInnerExceptions()[0].get());
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(static_cast<int>(refusal->GetErrorCode()), 58);
+  }
+  const auto requests = granting.Wrapper->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header.Operation, 28);
+  EXPECT_EQ(requests[1].Body.Reason, 6);
+  EXPECT_EQ(requests[1].Body.OperationId, requests[0].Body.OperationId);
+  EXPECT_EQ(refusing.Wrapper->Requests().size(), 1u);
+  EXPECT_EQ(local.WriteHolder(7), 0);  // the local lock was never requested
+}
+
+TEST_F(NetworkTest, TheListenerRefusesTheStoragePort) {
+  Instance local(3, false, transport_);
+  try {
+    InterInstanceCommunicationServer server(0, &local.Services);
+    FAIL() << "listened on the storage port";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(static_cast<int>(e.GetErrorCode()), 8);
+  }
+}
+
+}  // namespace InterInstanceNetworkTest
