@@ -69,9 +69,9 @@ class RefCountLogsPageBlobCrashTest : public testing::Test {
 
   std::vector<QorErrorCodes> Log(QorCore::RefCountLogService& service, const boost::uuids::uuid& sessionId,
                                  const std::vector<QorRecordId>& ids) {
-    auto item = logs_.items.CreateMakeRefCountLogs(
-        ids, std::vector<int32_t>(ids.size(), 1), {},
-        QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
+    auto item =
+        logs_.items.CreateMakeRefCountLogs(ids, std::vector<int32_t>(ids.size(), 1), {},
+                                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
     return service.DoMakeRefCountLogsWorkAsync(item)->FailedRecords;
   }
 
@@ -83,8 +83,8 @@ class RefCountLogsPageBlobCrashTest : public testing::Test {
   // Every file below the logs path, ".failed" ones included.
   std::vector<std::string> LogFiles() {
     std::vector<std::string> found;
-    files_->ForEachFile(LogsPath(), "", [&](const std::string& path) { found.push_back(path); }, noSession_, true,
-                        false, true);
+    files_->ForEachFile(
+        LogsPath(), "", [&](const std::string& path) { found.push_back(path); }, noSession_, true, false, true);
     std::sort(found.begin(), found.end());
     return found;
   }
