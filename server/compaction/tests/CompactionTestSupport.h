@@ -45,15 +45,16 @@
 
 namespace QorTest {
 
-// Records "LockDatastoreWrite <id>" and "UnlockDatastoreWrite <id>".
-class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {
+// Records "LockDatastoreWrite <id>" and "UnlockDatastoreWrite <id>". Named
+// apart from the coordination tests' recorder: a test binary may hold both.
+class CompactionRecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {
  public:
   using OperationId = QorCore::QorResourceLock::OperationId;
   struct Control {
     // Thrown by LockDatastoreWrite when set.
     std::function<void()> FailLock;
   };
-  RecordingLockBackEnd(std::shared_ptr<CallLog> log, std::shared_ptr<Control> control)
+  CompactionRecordingLockBackEnd(std::shared_ptr<CallLog> log, std::shared_ptr<Control> control)
       : log_(std::move(log)), control_(std::move(control)) {}
 
   OperationId LockDatastoreWrite(const uint64_t& id, uint32_t requester) override {
@@ -231,7 +232,7 @@ class CompactionEnvironment {
 
     build.LockClient(1, singleInstance ? Locks::SingleInstance : Locks::MultiInstance,
                      [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
-                       return std::make_unique<RecordingLockBackEnd>(log, lockControl);
+                       return std::make_unique<CompactionRecordingLockBackEnd>(log, lockControl);
                      });
   }
 
@@ -254,7 +255,8 @@ class CompactionEnvironment {
   TempDirectory directory;
   FakeClock schedulerClock;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-  std::shared_ptr<RecordingLockBackEnd::Control> lockControl = std::make_shared<RecordingLockBackEnd::Control>();
+  std::shared_ptr<CompactionRecordingLockBackEnd::Control> lockControl =
+      std::make_shared<CompactionRecordingLockBackEnd::Control>();
   std::shared_ptr<FakeDatastoreFactory> factory = std::make_shared<FakeDatastoreFactory>();
   std::shared_ptr<FakeDatastoreCompactionQueue> queue = std::make_shared<FakeDatastoreCompactionQueue>();
   std::shared_ptr<RecordingInterInstanceClient> interInstance = std::make_shared<RecordingInterInstanceClient>(log);
