@@ -331,6 +331,48 @@ TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   local.Client().NotifyDatastoreCompactionFinished(8, second, 2);
 }
 
+// Logs that cannot be processed are not given up: the notice fails with the
+// callback's error, the peer stays listed with its logs lock free, and the
+// next notice takes it over.
+TEST_F(NetworkTest, AFailedTakeOverLeavesThePeerForTheNextTry) {
+  QorTest::LogCapture log;
+  Instance local(3, false, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  Instance peer(5, true, transport_);
+  Introduce(local, peer);
+  int calls = 0;
+  local.Client().SetNotificationCallback([&calls](uint8_t) {
+    if (++calls == 1) throw QorMisc::InvalidOperationException("logs unreadable", 78);
+  });
+  const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
+  peer.Services.InterInstanceCommunicationServer.reset();
+
+  try {
+    local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
+    ADD_FAILURE() << "the notice succeeded";
+  } catch (const QorMisc::AggregateException& e) {
+    ASSERT_EQ(e.GetInnerExceptions().size(), 1u);
+    EXPECT_EQ(static_cast<int>(e.GetInnerExceptions()[0]->GetErrorCode()), 78);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(local.WriteHolder(8), 0);
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_EQ(local.Registry->GetServiceConfigs().size(), 1u);
+  auto backEndCalls = local.LockBackEnd->Calls();
+  EXPECT_EQ(std::count(backEndCalls.begin(), backEndCalls.end(), "TryLockRefCountLogs 5"), 1);
+  EXPECT_EQ(std::count(backEndCalls.begin(), backEndCalls.end(), "UnlockRefCountLogs 5"), 1);
+  EXPECT_EQ(std::count(backEndCalls.begin(), backEndCalls.end(), "UnlockDatastoreNotifyCompaction 8"), 1);
+
+  const auto second = local.Client().NotifyDatastoreIsGoingToBeCompacted(9);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(local.WriteHolder(9), 252);
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
+  local.Client().NotifyDatastoreCompactionFinished(9, second, 2);
+  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 1u);  // by the second try only
+}
+
 // A listener of something other than an instance: every connection gets an
 // HTTP answer to its handshake and is closed.
 class ForeignListener {
