@@ -389,6 +389,10 @@ int32_t InterInstanceCommunicationClient::OnQorInstanceCrashed(const QorMisc::Se
       result = 1;
     }
   }
+  // Logs that could not be processed stay the peer's: its row stays listed
+  // and its logs lock is released, so that a later notice of this or another
+  // instance takes it over again instead of the logs being forgotten.
+  if (result == 1) return result;
   {
     std::lock_guard lock(_peersMutex);
     RemovePeersWithServiceId(peer.ServiceId);

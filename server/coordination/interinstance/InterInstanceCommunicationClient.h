@@ -112,8 +112,9 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
 
   // The pause before asking a peer again: doubles below 2000 ms, else 1.
   static uint32_t NextRetryDelay(uint32_t milliseconds);
-  // A peer that stayed unreachable: 0 presumed alive, 1 taken over but its
-  // logs failed (`failure` holds why), 2 taken over.
+  // A peer that stayed unreachable: 0 presumed alive, 1 its logs failed
+  // (`failure` holds why; the peer stays listed and its logs lock free, for
+  // a later take-over), 2 taken over (its row and contexts removed).
   int32_t OnQorInstanceCrashed(const QorMisc::ServiceConfig& peer, std::shared_ptr<QorMisc::QorException>& failure);
 
  private:

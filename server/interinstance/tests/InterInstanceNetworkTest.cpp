@@ -20,6 +20,7 @@
 #include "server/interinstance/LocalCommunicationClient.h"
 #include "server/remoting/client/RemoteClient.h"
 #include "server/remoting/client/RemotingException.h"
+#include "server/remoting/wire/HandshakeRequestHeader.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
@@ -30,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -327,6 +329,143 @@ TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 1u);
   EXPECT_EQ(local.WriteHolder(8), 252);
   local.Client().NotifyDatastoreCompactionFinished(8, second, 2);
+}
+
+// Logs that cannot be processed are not given up: the notice fails with the
+// callback's error, the peer stays listed with its logs lock free, and the
+// next notice takes it over.
+TEST_F(NetworkTest, AFailedTakeOverLeavesThePeerForTheNextTry) {
+  QorTest::LogCapture log;
+  Instance local(3, false, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  Instance peer(5, true, transport_);
+  Introduce(local, peer);
+  int calls = 0;
+  local.Client().SetNotificationCallback([&calls](uint8_t) {
+    if (++calls == 1) throw QorMisc::InvalidOperationException("logs unreadable", 78);
+  });
+  const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
+  peer.Services.InterInstanceCommunicationServer.reset();
+
+  try {
+    local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
+    ADD_FAILURE() << "the notice succeeded";
+  } catch (const QorMisc::AggregateException& e) {
+    ASSERT_EQ(e.GetInnerExceptions().size(), 1u);
+    EXPECT_EQ(static_cast<int>(e.GetInnerExceptions()[0]->GetErrorCode()), 78);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(local.WriteHolder(8), 0);
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_EQ(local.Registry->GetServiceConfigs().size(), 1u);
+  auto backEndCalls = local.LockBackEnd->Calls();
+  EXPECT_EQ(std::count(backEndCalls.begin(), backEndCalls.end(), "TryLockRefCountLogs 5"), 1);
+  EXPECT_EQ(std::count(backEndCalls.begin(), backEndCalls.end(), "UnlockRefCountLogs 5"), 1);
+  EXPECT_EQ(std::count(backEndCalls.begin(), backEndCalls.end(), "UnlockDatastoreNotifyCompaction 8"), 1);
+
+  const auto second = local.Client().NotifyDatastoreIsGoingToBeCompacted(9);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(local.WriteHolder(9), 252);
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_TRUE(local.Registry->GetServiceConfigs().empty());
+  local.Client().NotifyDatastoreCompactionFinished(9, second, 2);
+  EXPECT_EQ(log.Find("QOR instance id 5 removed from table").size(), 1u);  // by the second try only
+}
+
+// A listener of something other than an instance: every connection gets an
+// HTTP answer to its handshake and is closed.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        RemotingTest::RawSocket connection(fd, true);
+        Net::HandshakeRequestHeader greeting;
+        connection.Receive(&greeting, sizeof(greeting));
+        const std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        connection.Send(answer.data(), answer.size());
+      }
+    });
+  }
+  ~ForeignListener() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  uint32_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint32_t port_ = 0;
+  std::thread thread_;
+};
+
+// A peer that cannot be reached but still holds its ref-count-logs lock is
+// alive: nothing may be compacted behind its back, and no lock stays behind.
+// The failure is the transport's own code, whatever answered the connection.
+TEST_F(NetworkTest, AnUnreachablePeerThatHoldsItsLogsLockStopsTheCompaction) {
+  QorTest::LogCapture log;
+  Instance local(3, false, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  {
+    std::lock_guard lock(local.LockBackEnd->mutex);
+    local.LockBackEnd->tryLockSucceeds = false;
+  }
+  std::vector<uint8_t> processed;
+  local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
+  QorTest::ClosedPort closed;
+  ForeignListener foreign;
+
+  struct Case {
+    const char* Name;
+    uint32_t Port;
+    uint64_t Datastore;
+  };
+  for (const Case& unreachable : {Case{"closed port", closed.Port(), 7}, Case{"not an instance", foreign.Port(), 17}}) {
+    SCOPED_TRACE(unreachable.Name);
+    local.Registry->SetStored({{unreachable.Port, "127.0.0.1", 5}});
+    local.Registry->ReloadServiceConfigs();
+    try {
+      local.Client().NotifyDatastoreIsGoingToBeCompacted(unreachable.Datastore);
+      ADD_FAILURE() << "the notice succeeded";
+    } catch (const QorMisc::AggregateException& e) {
+      ASSERT_EQ(e.GetInnerExceptions().size(), 1u);
+      EXPECT_NE(dynamic_cast<const RemotingException*>(e.GetInnerExceptions()[0].get()), nullptr);
+      EXPECT_EQ(static_cast<int>(e.GetInnerExceptions()[0]->GetErrorCode()), 50);
+      EXPECT_EQ(static_cast<int>(e.GetErrorCode()), 50);
+    }
+    EXPECT_EQ(local.WriteHolder(unreachable.Datastore), 0);
+    EXPECT_TRUE(local.RefCountLogs->StopsAndResumes().empty());
+    EXPECT_TRUE(processed.empty());
+    local.Registry->ReloadServiceConfigs();
+    EXPECT_EQ(local.Registry->GetServiceConfigs().size(), 1u);
+    const auto calls = local.LockBackEnd->Calls();
+    const std::string id = std::to_string(unreachable.Datastore);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "LockDatastoreNotifyCompaction " + id), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "UnlockDatastoreNotifyCompaction " + id), 1);
+  }
+
+  // The local lock is released even when the peers cannot be told.
+  const auto operation = ::QorResourceLock::NewOperationId();
+  local.Services.LocalCommunicationClient->NotifyDatastoreIsGoingToBeCompacted(8, operation);
+  EXPECT_EQ(local.WriteHolder(8), 252);
+  EXPECT_THROW(local.Client().NotifyDatastoreCompactionFinished(8, operation, 1), QorMisc::AggregateException);
+  EXPECT_EQ(local.WriteHolder(8), 0);
+
+  EXPECT_NO_THROW(local.Client().BroadcastThisInstanceStarted());
+  EXPECT_EQ(log.Find("Failed to execute NotifyDatastoreIsGoingToBeCompacted. Rollback will happen now").size(), 2u);
 }
 
 // A scripted peer: answers operation 27 from a list of results (the last one

@@ -411,6 +411,7 @@ class LocalForeignLogs : public QorCore::IForeignRefCountLogsFactoryBuilder {
 };
 
 TEST(RefCountLogServiceTest, AnotherInstancesLogsAreReplayedThroughThePlugInsFactory) {
+  QorTest::LogCapture capture;
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1});
   const auto eleven = logs.env.Store(11, {1});
@@ -424,7 +425,8 @@ TEST(RefCountLogServiceTest, AnotherInstancesLogsAreReplayedThroughThePlugInsFac
   config.QueueSize = QorMisc::ExecutionQueueSize{0, 11};
   config.LogsPath = peer.string();
   config.LocationType = QorCore::RefCountLogServiceConfig::ltFilesystem;
-  config.ConnectionString = "secret";
+  // An account key: whatever goes wrong, it must not reach the log.
+  config.ConnectionString = "AccountName=peer;AccountKey=c2VjcmV0LWtleQ==";
   EXPECT_THROW(logs.service->ProcessForeignRefCountLogsSync(config), AssertionFailedException);
 
   // The local-file plug-in gives no builder: refused before any file.
@@ -445,6 +447,9 @@ TEST(RefCountLogServiceTest, AnotherInstancesLogsAreReplayedThroughThePlugInsFac
   EXPECT_FALSE(std::filesystem::exists(session / LogName(ten, 0)));
   EXPECT_TRUE(std::filesystem::exists(session / (LogName(eleven, 1) + ".failed")));
   EXPECT_EQ(logs.ZombieCode(eleven), uint64_t{QorDataStructs::QorRefCountLogFileCorrupted});
+  const auto records = capture.Finish();
+  EXPECT_FALSE(QorTest::LogCapture::Containing(records, "Processing foreign ref-count logs at path").empty());
+  EXPECT_TRUE(QorTest::LogCapture::Containing(records, "c2VjcmV0LWtleQ").empty());
 }
 
 }  // namespace RefCountLogServiceTest

@@ -100,6 +100,13 @@ void OpenGreetedSocket(const sockaddr_in& address, const OverNetworkStructures::
   if (!TryReceiveExactly(sock, &handshakeResponseHeader, sizeof(handshakeResponseHeader), error)) {
     ThrowSocketFailure(error, "receive handshakeResponseHeader failed");
   }
+  // The answer carries no signature: a value outside the error codes comes
+  // from something other than a QOR listener (a proxy answering "HTTP/1.1 ...",
+  // say), and must not pass for the code of a refusal.
+  if (handshakeResponseHeader.Result >= QorDataStructs::LastErrorMarker) {
+    throw RemotingException(QorDataStructs::QorRemotingGeneralCommunicationError,
+                            "Remote server's answer to the handshake is not a QOR server's answer");
+  }
   if (handshakeResponseHeader.Result != 0) {
     throw RemotingException(handshakeResponseHeader.Result, "Remote server rejected our connection attempt");
   }

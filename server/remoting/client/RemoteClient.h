@@ -21,7 +21,8 @@
 // RemotingException 50 "<step> failed. System error code: <errno>" for a
 // failed connect, option, handshake send or receive; RemotingException with
 // the server's code and "Remote server rejected our connection attempt" for a
-// refused handshake; RemotingException 44 "Session has not been created" for
+// refused handshake; RemotingException 50 for a handshake answer that is no
+// error code at all (not a QOR listener); RemotingException 44 "Session has not been created" for
 // an unknown session id; 43 from a closing session (see SessionContext).
 //
 // Thread safety: every operation may be called from any thread. The session

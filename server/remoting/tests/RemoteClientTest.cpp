@@ -180,6 +180,8 @@ TEST(RemoteClientTest, FailedSessionIsNotFiledAndClosesEverySocketOpenedForIt) {
        },
        50, "receive handshakeResponseHeader failed"},
       {"reset", [](RawSocket& c, size_t) { c.Reset(); }, 50, "receive handshakeResponseHeader failed"},
+      {"not a QOR server", [](RawSocket& c, size_t) { c.Send("HTTP/1.1 400 Bad Request\r\n\r\n", 28); }, 50,
+       "answer to the handshake is not a QOR server's answer"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
