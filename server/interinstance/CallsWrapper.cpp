@@ -152,14 +152,17 @@ void CallsWrapper::HandleCompactionNotice(OpenSocketContext& context) {
   const auto request = ReadCompactionNotificationRequest(context);
   VerifyOwnServiceId(context, request.ClientId);
   const bool lock = context.RequestHeader.Operation == WireRecords::LockDatastoreForCompaction;
+  // A copy: the service takes the id by reference, and the packed
+  // request's field is not aligned for one.
+  const uint64_t datastoreId = request.DatastoreId;
   NoticeResults::InterInstanceResult result = NoticeResults::WenkOk;
   int64_t errorCode = 0;
   try {
     if (lock) {
-      _service->LockDatastoreForCompaction(request.DatastoreId, request.ClientId, request.OperationId,
+      _service->LockDatastoreForCompaction(datastoreId, request.ClientId, request.OperationId,
                                            static_cast<uint32_t>(request.WaitMs), result);
     } else {
-      _service->UnlockDatastoreForCompaction(request.DatastoreId, request.Reason, request.ClientId,
+      _service->UnlockDatastoreForCompaction(datastoreId, request.Reason, request.ClientId,
                                              request.OperationId);
       result = NoticeResults::WenkOk;
     }

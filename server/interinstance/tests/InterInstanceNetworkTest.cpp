@@ -541,15 +541,15 @@ TEST_F(NetworkTest, ABusyPeerIsAskedAgainAfterGrowingPauses) {
   ASSERT_EQ(requests.size(), 4u);
   for (size_t i = 0; i < requests.size(); ++i) {
     const auto& request = requests[i];
-    EXPECT_EQ(request.Header.Operation, 27);
-    EXPECT_EQ(request.Header.ServiceId, 3);
-    EXPECT_EQ(request.Header.PayloadSize, 69u);
-    EXPECT_EQ(request.Body.OperationNumber, 1u);
-    EXPECT_EQ(request.Body.ClientId.ServiceId, 3);
-    EXPECT_EQ(request.Body.ClientId.Kind, 3u);
+    EXPECT_EQ(+request.Header.Operation, 27);
+    EXPECT_EQ(+request.Header.ServiceId, 3);
+    EXPECT_EQ(+request.Header.PayloadSize, 69u);
+    EXPECT_EQ(+request.Body.OperationNumber, 1u);
+    EXPECT_EQ(+request.Body.ClientId.ServiceId, 3);
+    EXPECT_EQ(+request.Body.ClientId.Kind, 3u);
     EXPECT_TRUE(request.Body.ClientId.Address == Net::ClientAddress{});
-    EXPECT_EQ(request.Body.WaitMs, 10);
-    EXPECT_EQ(request.Body.Reason, 0);
+    EXPECT_EQ(+request.Body.WaitMs, 10);
+    EXPECT_EQ(+request.Body.Reason, 0);
     EXPECT_EQ(request.Body.OperationId, notice);
     if (i > 0) {
       EXPECT_GE(request.At - requests[i - 1].At, std::chrono::milliseconds(1 << (i - 1))) << i;
@@ -579,8 +579,8 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
   }
   const auto requests = granting.Wrapper->Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].Header.Operation, 28);
-  EXPECT_EQ(requests[1].Body.Reason, 6);
+  EXPECT_EQ(+requests[1].Header.Operation, 28);
+  EXPECT_EQ(+requests[1].Body.Reason, 6);
   EXPECT_EQ(requests[1].Body.OperationId, requests[0].Body.OperationId);
   EXPECT_EQ(refusing.Wrapper->Requests().size(), 1u);
   EXPECT_EQ(local.WriteHolder(7), 0);  // the local lock was never requested
