@@ -150,7 +150,7 @@ TEST_F(AzuriteStorageTest, QueriesFollowContinuationsUpToTheirTake) {
   const std::string table = NewTable();
   std::vector<TableOperation> batch;
   for (int i = 0; i < 1200; ++i) {
-    char rowKey[8];
+    char rowKey[12];
     std::snprintf(rowKey, sizeof(rowKey), "%05d", i);
     batch.push_back({TableOperationType::Upsert, {"p", rowKey, {{"N", TableProperty::Int32(i)}}}});
     if (batch.size() == TableClient::MaxBatchOperations) {
