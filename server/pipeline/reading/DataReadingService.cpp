@@ -346,8 +346,15 @@ std::shared_ptr<ReadRecordsMetadataResultInternal<T>> DataReadingService::ReadMe
     recordIds.reserve(group.Records.size());
     for (const auto& [recordId, position] : group.Records) recordIds.push_back(recordId);
     QorErrorCodes status = QorDataStructs::QorNoError;
+    // Reference counts are what a metadata read reports, and with several
+    // instances another one may have changed them since this one cached the
+    // datastore: only a single instance answers them from its cache.
+    // Record locations change only by compaction, whose notice drops the
+    // cached datastore on every instance, so data reads keep the cache.
+    const bool fromCache = RunningInSingleInstanceMode();
     ExecuteWithErrorHandling(status, [&] {
-      LoadDatastoreMetadata(result->DatastoreId, recordIds, result->Metadata, result->Datastore, item.Session);
+      LoadDatastoreMetadata(result->DatastoreId, recordIds, result->Metadata, result->Datastore, item.Session,
+                            fromCache);
     });
 
     std::string message = QorMisc::FormatString("Failed to get metadata of records in DS %s:\n", result->DatastoreId);
@@ -561,9 +568,9 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
 void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::vector<QorRecordId>& recordIds,
                                                std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                                std::shared_ptr<IReadableDatastore>& datastore,
-                                               const QorRemoteCommon::WriteSession& session) {
+                                               const QorRemoteCommon::WriteSession& session, bool fromCache) {
   IDatastoreMetadataCache* cache = services_->DatastoreMetadataCache.get();
-  if (cache != nullptr) {
+  if (cache != nullptr && fromCache) {
     if (recordIds.empty()) {
       metadata = cache->Get(datastoreId);
     } else {
@@ -589,6 +596,12 @@ void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::
   }
   if (datastore->IsActive()) return;
   if (cache != nullptr) cache->Put(datastoreId, metadata);
+}
+
+bool DataReadingService::RunningInSingleInstanceMode() const {
+  if (services_->ConfigurationProvider == nullptr) return true;
+  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  return configuration == nullptr || configuration->GetRunningInSingleInstanceMode();
 }
 
 bool DataReadingService::PrefersSingleLargeRead() const {

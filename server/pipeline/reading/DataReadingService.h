@@ -125,11 +125,14 @@ class DataReadingService final : public IDataReadingServiceInternal {
   std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> ReadRecordsDataFromDatastoreInternal(
       ReadRecordsDataInternal<T>& item);
 
+  // `fromCache` false reads the datastore even when the metadata cache holds
+  // it (the fresh metadata still replaces the cached one).
   void LoadDatastoreMetadata(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
                              std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                              std::shared_ptr<IReadableDatastore>& datastore,
-                             const QorRemoteCommon::WriteSession& session);
+                             const QorRemoteCommon::WriteSession& session, bool fromCache = true);
   bool PrefersSingleLargeRead() const;
+  bool RunningInSingleInstanceMode() const;
 
   std::unique_ptr<Queue> mainQueue_;
   std::unique_ptr<Queue> dsIoQueue_;

@@ -1,4 +1,5 @@
 #include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/config/XmlServiceConfiguration.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/foundation/tests/LogCapture.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
@@ -252,6 +253,53 @@ TEST_F(DataReadingServiceTest, MetadataReadsReleaseEveryLock) {
   EXPECT_TRUE(NobodyReads(*services_.LockClient, one));
   EXPECT_TRUE(NobodyReads(*services_.LockClient, two));
   services_.Factory->SetBeforeOperation(nullptr);
+}
+
+// A configuration whose only switch is the instance mode.
+class ReadingModeConfigurationProvider : public QorMisc::ServiceConfigurationProvider {
+ public:
+  explicit ReadingModeConfigurationProvider(bool singleInstance)
+      : ServiceConfigurationProvider(1), singleInstance_(singleInstance) {
+    Reload();
+  }
+
+ protected:
+  std::unique_ptr<QorMisc::IServiceConfiguration> CreateConfiguration() override {
+    auto configuration = std::make_unique<QorMisc::XmlServiceConfiguration>();
+    configuration->SetRunningInSingleInstanceMode(singleInstance_);
+    return configuration;
+  }
+
+ private:
+  bool singleInstance_;
+};
+
+// Another instance may change a datastore's records after this one cached
+// it. A single instance answers metadata reads from its cache; with several
+// instances the datastore itself is read, and the cache takes the fresh
+// metadata.
+TEST_F(DataReadingServiceTest, WithSeveralInstancesMetadataReadsGoToTheDatastore) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2}});
+  const std::vector<QorRecordId> ids = {RecordOf(datastore, 1), RecordOf(datastore, 2)};
+  auto stale = std::make_shared<QorDataStructs::DatastoreMetadata>(
+      *services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
+  stale->RecordsStored.Remove(1);
+  const auto readMetadata = [&] {
+    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsMetadata(ids.data(), ids.size(),
+                                                                                         session_);
+    return services_.Reading->ReadRecordsMetadata(item)->Errors;
+  };
+  const std::vector<QorErrorCodes> staleAnswer = {QorDataStructs::QorNoRecord, QorDataStructs::QorNoError};
+  const std::vector<QorErrorCodes> freshAnswer(2, QorDataStructs::QorNoError);
+
+  services_.Services.ConfigurationProvider = std::make_shared<ReadingModeConfigurationProvider>(true);
+  services_.MetadataCache->Put(datastore.ToUInt64(), stale);
+  EXPECT_EQ(readMetadata(), staleAnswer);
+
+  services_.Services.ConfigurationProvider = std::make_shared<ReadingModeConfigurationProvider>(false);
+  EXPECT_EQ(readMetadata(), freshAnswer);
+  services_.Services.ConfigurationProvider = std::make_shared<ReadingModeConfigurationProvider>(true);
+  EXPECT_EQ(readMetadata(), freshAnswer);
 }
 
 // Without a working lock service no datastore is touched and every position
