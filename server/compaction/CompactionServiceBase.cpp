@@ -88,6 +88,10 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
         }
       } catch (const DatastoreException& e) {
         if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
+        // A datastore may open without its storage being touched (cloud
+        // blobs), so the metadata read can be what finds it gone: the opened
+        // object must not be taken for a datastore to compact.
+        datastore.reset();
         QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                 "In lock: Datastore %llu has not been found, hopefully it was deleted by another QOR instance", id);
         outcome = CompactionDatastoreNotFound;

@@ -265,13 +265,7 @@ class MultiInstanceHostTest : public ::testing::Test {
   std::unique_ptr<QorAzureStorage::BlobClient> blobs_;
 };
 
-// Disabled until two faults of the multi-instance path are mended: a host
-// reads the reference counts of its own datastores without the increments
-// its peer logged for them (2 where both hosts gave 4), and a host dies with
-// SIGSEGV while references are released and compaction runs (the first
-// host in the second round of deletes, or the second while it reads during
-// the compaction).
-TEST_F(MultiInstanceHostTest, DISABLED_TwoHostsShareRecordsReferencesAndCompaction) {
+TEST_F(MultiInstanceHostTest, TwoHostsShareRecordsReferencesAndCompaction) {
   auto lockServer = StartLockServer();
   ASSERT_FALSE(HasFatalFailure());
   auto first = StartHost(1);

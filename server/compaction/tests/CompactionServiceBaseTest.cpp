@@ -160,6 +160,29 @@ TEST(CompactionServiceBaseTest, AMissingDatastoreIsReportedNotFound) {
   EXPECT_EQ(environment.log->Count("finished " + IdText(id) + " 4"), 1u);
 }
 
+// A cloud datastore opens without touching its blob: when another instance
+// has deleted it, the metadata read is what finds it missing.
+TEST(CompactionServiceBaseTest, ADatastoreGoneWhenItsMetadataIsReadIsReportedNotFound) {
+  CompactionEnvironment environment(/*singleInstance=*/false);
+  StoreDatastore(*environment.factory, *environment.compressor, 1, {0, 0});
+  const uint64_t id = NormalDatastoreId(1);
+  environment.factory->SetBeforeOperation([](const std::string& operation, uint64_t datastore) {
+    if (operation == "ReadFullMetadata") {
+      throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, "Datastore does not exist.",
+                                        datastore, operation);
+    }
+  });
+
+  const StepResult result = RunCompactionStep(environment, id);
+  environment.factory->SetBeforeOperation(nullptr);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionDatastoreNotFound);
+  EXPECT_TRUE(result.notFound);
+  EXPECT_EQ(result.errorCode, 0u);
+  EXPECT_TRUE(result.keys.empty());
+  EXPECT_TRUE(environment.factory->Exists(id));
+}
+
 TEST(CompactionServiceBaseTest, StepsRunInsideTheNoticeAndTheWriteLock) {
   CompactionEnvironment environment(/*singleInstance=*/false);
   StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 0});
