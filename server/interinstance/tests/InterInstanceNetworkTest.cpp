@@ -218,19 +218,19 @@ TEST_F(NetworkTest, TheDispatcherAnswersOnlyForTheConnectionsOwnInstance) {
   std::vector<uint8_t> reply;
   const auto operation = ::QorResourceLock::NewOperationId();
   auto header = Send(transport_, first, 27, 3, LockRequest(3, 7, operation), reply);
-  EXPECT_EQ(header.Result, 0);
-  ASSERT_EQ(header.PayloadSize, 28u);
+  EXPECT_EQ(+header.Result, 0);
+  ASSERT_EQ(+header.PayloadSize, 28u);
   Net::CompactionNotificationResponse granted;
   std::memcpy(&granted, reply.data(), sizeof(granted));
   EXPECT_EQ(granted.OperationId, operation);
-  EXPECT_EQ(granted.ErrorCode, 0);
-  EXPECT_EQ(granted.Result, Answer::WenkOk);
+  EXPECT_EQ(+granted.ErrorCode, 0);
+  EXPECT_EQ(+granted.Result, Answer::WenkOk);
 
   // Another instance is told to ask again, and gets nothing.
   header = Send(transport_, second, 27, 5, LockRequest(5, 7, ::QorResourceLock::NewOperationId()), reply);
   Net::CompactionNotificationResponse busy;
   std::memcpy(&busy, reply.data(), sizeof(busy));
-  EXPECT_EQ(busy.Result, Answer::WenkNotGrantedYet);
+  EXPECT_EQ(+busy.Result, Answer::WenkNotGrantedYet);
   EXPECT_EQ(peer.WriteHolder(7), 3);
 
   // Malformed or foreign requests: 51, and the socket goes on serving.
@@ -249,7 +249,7 @@ TEST_F(NetworkTest, TheDispatcherAnswersOnlyForTheConnectionsOwnInstance) {
                                       {30, 3, foreignBytes}};
   for (const auto& refusal : refusals) {
     header = Send(transport_, first, refusal.Operation, refusal.HeaderService, refusal.Payload, reply);
-    EXPECT_EQ(header.Result, 51) << refusal.Operation;
+    EXPECT_EQ(+header.Result, 51) << refusal.Operation;
   }
   EXPECT_EQ(peer.WriteHolder(7), 3);
   EXPECT_EQ(peer.WriteHolder(8), 0);
@@ -259,7 +259,7 @@ TEST_F(NetworkTest, TheDispatcherAnswersOnlyForTheConnectionsOwnInstance) {
   std::vector<uint8_t> selfBytes(sizeof(self));
   std::memcpy(selfBytes.data(), &self, sizeof(self));
   header = Send(transport_, first, 29, 3, selfBytes, reply);
-  ASSERT_EQ(header.PayloadSize, 41u);
+  ASSERT_EQ(+header.PayloadSize, 41u);
   Net::InstanceNotificationResponse started;
   std::memcpy(&started, reply.data(), sizeof(started));
   EXPECT_EQ(Net::ClientAddressToText(started.ClientId.Address), "127.0.0.1");
@@ -272,8 +272,8 @@ TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
   const auto session = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 2, 5);
   std::vector<uint8_t> reply;
   for (uint64_t datastore : {7, 9}) {
-    EXPECT_EQ(Send(transport_, session, 27, 5, LockRequest(5, datastore, ::QorResourceLock::NewOperationId()), reply)
-                  .Result,
+    EXPECT_EQ(+Send(transport_, session, 27, 5, LockRequest(5, datastore, ::QorResourceLock::NewOperationId()), reply)
+                   .Result,
               0);
   }
   transport_.CloseConnectionInternal(session);
