@@ -6,27 +6,13 @@
 // reads back and new datastores take numbers never handed out before. A start
 // without the configuration account file fails naming the file.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
-#include "plugins/azure/storage/BlobClient.h"
 #include "plugins/common/DatastoreName.h"
-#include "plugins/azure/storage/CurlHttpTransport.h"
-#include "plugins/azure/storage/StorageAccount.h"
-#include "plugins/azure/storage/TableClient.h"
-#include "plugins/azure/storage/TableEntity.h"
-#include "plugins/azure/storage/tests/support/AzuriteAccount.h"
-#include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/e2e/CloudTableFixture.h"
 #include "tests/e2e/HostProcess.h"
-#include "tests/support/TempDirectory.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -39,7 +25,6 @@ using QorDataStructs::QorRecordId;
 using QorEndToEnd::HostProcess;
 using QorServerTest::ProcessedBatch;
 
-constexpr const char* kAccountFileVariable = "QOR_CONFIGURATION_ACCOUNT_FILE";
 constexpr auto kCloudHostStartTimeout = std::chrono::seconds(120);
 constexpr const char* kCloudHostStarted = "Storage server started";
 const std::filesystem::path kCloudHostExecutable = QOR_SERVER_EXECUTABLE;
@@ -74,36 +59,11 @@ std::vector<uint32_t> Distinct(uint32_t firstVariant, uint32_t count) {
 }
 
 std::vector<QorRecordId> WriteAndFinalize(QorApi::IStorageApi* client, const ProcessedBatch& batch) {
-  std::vector<QorRecordId> ids(batch.Count());
-  std::vector<uint64_t> errors(batch.Count(), 99);
-  EXPECT_EQ(WriteRawRecords(client, &kCloudSession.Id, static_cast<int32_t>(batch.Count()), batch.Data.data(),
-                            static_cast<int32_t>(batch.Data.size()), 1, batch.Metadata.data(), nullptr, ids.data(),
-                            errors.data(), kCloudRecordSize),
-            0u);
-  for (const auto code : errors) {
-    EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;
-  }
-  QorDataStructs::WriteSessionStats statistics;
-  EXPECT_EQ(Flush(client, &kCloudSession.Id, 1, &statistics), 0u);
-  return ids;
+  return QorEndToEnd::CloudWriteAndFlush(client, kCloudSession, batch, kCloudRecordSize);
 }
 
 void ExpectReadsBack(QorApi::IStorageApi* client, const std::vector<QorRecordId>& ids, const ProcessedBatch& batch) {
-  ASSERT_EQ(ids.size(), batch.Count());
-  constexpr uint32_t room = kCloudRecordSize + 1024;
-  const auto count = static_cast<int32_t>(ids.size());
-  std::vector<uint8_t> stored(ids.size() * room);
-  std::vector<QorDataStructs::QorRecordMetadata> metadata(ids.size());
-  std::vector<uint64_t> errors(ids.size(), 99);
-  int32_t bytes = 0;
-  ASSERT_EQ(ReadRawRecords(client, &kCloudSession.Id, room, count, ids.data(), stored.data(), metadata.data(), &bytes,
-                           errors.data()),
-            0u);
-  ASSERT_EQ(errors, std::vector<uint64_t>(ids.size(), QorDataStructs::QorNoError));
-  std::vector<QorErrorCodes> restoreErrors;
-  const auto plain = QorServerTest::RestorePlain(stored.data(), metadata, kCloudRecordSize, restoreErrors);
-  ASSERT_EQ(restoreErrors, std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorNoError));
-  EXPECT_TRUE(plain == batch.Plain);
+  EXPECT_EQ(QorEndToEnd::CloudReadBackFailure(client, kCloudSession, ids, batch, kCloudRecordSize), "");
 }
 
 void ExpectDuplicatesShareTheirRecords(const std::vector<QorRecordId>& ids, const std::vector<uint32_t>& variants) {
@@ -124,72 +84,26 @@ std::set<uint32_t> DatastoreNumbers(const std::vector<QorRecordId>& ids) {
   return numbers;
 }
 
-std::string FileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class CloudTableHostTest : public ::testing::Test {
+class CloudTableHostTest : public QorEndToEnd::CloudTableFixture {
  protected:
   void SetUp() override {
-    connection_ = QorTest::AzureConnectionString();
-    if (connection_.empty()) GTEST_FAIL() << "no emulator";
-    auto account =
-        std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_));
-    auto transport = std::make_shared<QorAzureStorage::CurlHttpTransport>();
-    tables_ = std::make_unique<QorAzureStorage::TableClient>(account, transport);
-    blobs_ = std::make_unique<QorAzureStorage::BlobClient>(account, transport);
-    ASSERT_TRUE(tables_->CreateTable(table_));
+    CloudTableFixture::SetUp();
+    if (HasFatalFailure()) return;
     SeedTable();
-    {
-      std::ofstream(accountFile_, std::ios::binary | std::ios::trunc) << connection_ << "\n";
-    }
-    ASSERT_EQ(::chmod(accountFile_.c_str(), 0600), 0);
-    setenv(kAccountFileVariable, accountFile_.c_str(), 1);
   }
 
-  void TearDown() override {
-    unsetenv(kAccountFileVariable);
-    if (!tables_) return;
-    tables_->DeleteTable(table_);
-    blobs_->DeleteContainer(container_);
-    blobs_->DeleteContainer(refCountContainer_);
-  }
-
-  void Setting(const std::string& key, TableProperty value) {
-    tables_->Upsert(table_, TableEntity{"configuration", key, {{"Value", std::move(value)}}});
-  }
-
-  // Storage type 2 with a capacity, the built-in dedupe cache, ref-count logs
-  // on page blobs; the local state of a single instance in the test's
-  // directory.
+  // Cloud storage with the built-in dedupe cache; the local state of a
+  // single instance in the test's directory.
   void SeedTable() {
     const auto at = [this](const char* name) { return TableProperty::String((directory_ / name).string()); };
-    Setting("DatastoresStorageType", TableProperty::Int32(2));
-    Setting("MaxAzureStorageSize", TableProperty::Int64(int64_t{1} << 40));
-    Setting("DatastoreContainerName", TableProperty::String(container_));
-    Setting("DatastoreMaxSize", TableProperty::Int64(kCloudDatastoreMaxSize));
+    SeedCloudStorage(kCloudDatastoreMaxSize);
     Setting("RunningInSingleInstanceMode", TableProperty::Boolean(true));
     Setting("UseBuiltInDedupeCache", TableProperty::Boolean(true));
     Setting("BuiltInDedupeCacheSize", TableProperty::Int64(int64_t{100} << 20));  // the smallest taken as meant
     Setting("PersistBuiltInDedupeCachePath", at("dedupe-cache"));
-    Setting("GeneratingRefCountLogsEnabled", TableProperty::Boolean(true));
-    Setting("RefCountLogsLocationType", TableProperty::Int32(2));
-    Setting("ReferenceCountLogsStoragePath", TableProperty::String(refCountContainer_ + "/ref-count-logs/"));
-    Setting("MetadataAccount", TableProperty::String(connection_));
-    Setting("MiscAccount", TableProperty::String(connection_));
-    Setting("ActiveDatastoresStoragePath", at("active"));
-    Setting("DatastoreMetadataCacheStoragePath", at("metadata-cache"));
-    Setting("StatisticsStoragePath", at("statistics.bin"));
-    Setting("LocalLogFilePath", at("logs"));
-    Setting("LockServiceLogFilePath", at("logs"));
     Setting("InstanceInfoDbPath", at("instance.db"));
-    Setting("CompactionQueueDbLocation", at("compaction-queue.db"));
-    Setting("RegistryDbLocation", at("registry.db"));
-    tables_->Upsert(table_, TableEntity{"DataStorageAccount",
-                                        "0",
-                                        {{"QorServiceId", TableProperty::Int32(0)},
-                                         {"ConnectionString", TableProperty::String(connection_)}}});
+    SeedLocalPaths(at);
+    AccountRow(0);
   }
 
   std::unique_ptr<HostProcess> StartHost() {
@@ -211,23 +125,9 @@ class CloudTableHostTest : public ::testing::Test {
     return numbers;
   }
 
-  std::string Logs() const {
-    std::string text;
-    const auto logs = directory_ / "logs";
-    if (!std::filesystem::exists(logs)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += FileText(entry.path());
-    return text;
-  }
+  std::string Logs() const { return QorEndToEnd::CloudHostLogs(directory_.Path()); }
 
-  QorTest::TempDirectory directory_;
-  std::string accountFile_ = (directory_ / "configurationAccount").string();
-  std::string connection_;
-  std::string table_ = QorTest::UniqueStorageName("e2e");
-  std::string container_ = QorTest::UniqueStorageName("ds");
-  std::string refCountContainer_ = QorTest::UniqueStorageName("rcl");
   int port_ = RemotingTest::FreePort();
-  std::unique_ptr<QorAzureStorage::TableClient> tables_;
-  std::unique_ptr<QorAzureStorage::BlobClient> blobs_;
 };
 
 TEST_F(CloudTableHostTest, RecordsLiveAndDieOnCloudStorageAndSurviveARestart) {

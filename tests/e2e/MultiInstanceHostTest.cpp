@@ -7,28 +7,14 @@
 // stored once, what is still referenced reads back byte-exact from both, and
 // each reference count equals the references given.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
-#include "plugins/azure/storage/BlobClient.h"
-#include "plugins/azure/storage/CurlHttpTransport.h"
-#include "plugins/azure/storage/StorageAccount.h"
-#include "plugins/azure/storage/TableClient.h"
-#include "plugins/azure/storage/TableEntity.h"
-#include "plugins/azure/storage/tests/support/AzuriteAccount.h"
-#include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/e2e/CloudTableFixture.h"
 #include "tests/e2e/HostProcess.h"
 #include "tests/support/RedisServerProcess.h"
-#include "tests/support/TempDirectory.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <thread>
 
@@ -41,7 +27,6 @@ using QorDataStructs::QorRecordId;
 using QorEndToEnd::HostProcess;
 using QorServerTest::ProcessedBatch;
 
-constexpr const char* kAccountFileVariable = "QOR_CONFIGURATION_ACCOUNT_FILE";
 constexpr auto kMultiStartTimeout = std::chrono::seconds(120);
 const std::filesystem::path kMultiHostExecutable = QOR_SERVER_EXECUTABLE;
 const std::filesystem::path kMultiLockServerExecutable = QOR_LOCK_SERVER_EXECUTABLE;
@@ -79,42 +64,12 @@ std::vector<uint32_t> MultiHalfDuplicates() {
 
 std::vector<QorRecordId> MultiWrite(QorApi::IStorageApi* client, const QorRemoteCommon::WriteSession& session,
                                     const ProcessedBatch& batch) {
-  std::vector<QorRecordId> ids(batch.Count());
-  std::vector<uint64_t> errors(batch.Count(), 99);
-  EXPECT_EQ(WriteRawRecords(client, &session.Id, static_cast<int32_t>(batch.Count()), batch.Data.data(),
-                            static_cast<int32_t>(batch.Data.size()), 1, batch.Metadata.data(), nullptr, ids.data(),
-                            errors.data(), kMultiRecordSize),
-            0u);
-  for (const auto code : errors) {
-    EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;
-  }
-  QorDataStructs::WriteSessionStats statistics;
-  EXPECT_EQ(Flush(client, &session.Id, 1, &statistics), 0u);
-  return ids;
+  return QorEndToEnd::CloudWriteAndFlush(client, session, batch, kMultiRecordSize);
 }
 
-// Empty when every record reads back as `batch` holds it; else what differed.
 std::string ReadBackFailure(QorApi::IStorageApi* client, const QorRemoteCommon::WriteSession& session,
                             const std::vector<QorRecordId>& ids, const ProcessedBatch& batch) {
-  constexpr uint32_t room = kMultiRecordSize + 1024;
-  const auto count = static_cast<int32_t>(ids.size());
-  std::vector<uint8_t> stored(ids.size() * room);
-  std::vector<QorDataStructs::QorRecordMetadata> metadata(ids.size());
-  std::vector<uint64_t> errors(ids.size(), 99);
-  int32_t bytes = 0;
-  const uint64_t result = ReadRawRecords(client, &session.Id, room, count, ids.data(), stored.data(),
-                                         metadata.data(), &bytes, errors.data());
-  if (result != 0) return "ReadRawRecords failed with " + std::to_string(result);
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i] != QorDataStructs::QorNoError) {
-      return "record " + std::to_string(i) + " failed with " + std::to_string(errors[i]);
-    }
-  }
-  std::vector<QorErrorCodes> restoreErrors;
-  const auto plain = QorServerTest::RestorePlain(stored.data(), metadata, kMultiRecordSize, restoreErrors);
-  if (restoreErrors != std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorNoError)) return "restore failed";
-  if (plain != batch.Plain) return "the bytes differ";
-  return {};
+  return QorEndToEnd::CloudReadBackFailure(client, session, ids, batch, kMultiRecordSize);
 }
 
 std::vector<int32_t> ReferenceCounts(QorApi::IStorageApi* client, const QorRemoteCommon::WriteSession& session,
@@ -130,41 +85,14 @@ std::vector<int32_t> ReferenceCounts(QorApi::IStorageApi* client, const QorRemot
   return counts;
 }
 
-std::string MultiFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class MultiInstanceHostTest : public ::testing::Test {
+class MultiInstanceHostTest : public QorEndToEnd::CloudTableFixture {
  protected:
   void SetUp() override {
-    connection_ = QorTest::AzureConnectionString();
-    if (connection_.empty()) GTEST_FAIL() << "no emulator";
-    auto account =
-        std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_));
-    auto transport = std::make_shared<QorAzureStorage::CurlHttpTransport>();
-    tables_ = std::make_unique<QorAzureStorage::TableClient>(account, transport);
-    blobs_ = std::make_unique<QorAzureStorage::BlobClient>(account, transport);
-    ASSERT_TRUE(tables_->CreateTable(table_));
+    CloudTableFixture::SetUp();
+    if (HasFatalFailure()) return;
+    extraTables_ = {instanceTable_, compactionTable_};
     SeedTable();
-    {
-      std::ofstream(accountFile_, std::ios::binary | std::ios::trunc) << connection_ << "\n";
-    }
-    ASSERT_EQ(::chmod(accountFile_.c_str(), 0600), 0);
-    setenv(kAccountFileVariable, accountFile_.c_str(), 1);
     for (const char* name : {"lock", "host1", "host2"}) std::filesystem::create_directories(directory_ / name);
-  }
-
-  void TearDown() override {
-    unsetenv(kAccountFileVariable);
-    if (!tables_) return;
-    for (const auto& table : {table_, instanceTable_, compactionTable_}) tables_->DeleteTable(table);
-    blobs_->DeleteContainer(container_);
-    blobs_->DeleteContainer(refCountContainer_);
-  }
-
-  void Setting(const std::string& key, TableProperty value) {
-    tables_->Upsert(table_, TableEntity{"configuration", key, {{"Value", std::move(value)}}});
   }
 
   // One configuration for both instances: the local paths are relative, so
@@ -173,33 +101,14 @@ class MultiInstanceHostTest : public ::testing::Test {
   // Each instance stores through an account row of its own.
   void SeedTable() {
     const auto local = [](const char* name) { return TableProperty::String(std::string("./") + name); };
-    Setting("DatastoresStorageType", TableProperty::Int32(2));
-    Setting("MaxAzureStorageSize", TableProperty::Int64(int64_t{1} << 40));
-    Setting("DatastoreContainerName", TableProperty::String(container_));
-    Setting("DatastoreMaxSize", TableProperty::Int64(kMultiDatastoreMaxSize));
+    SeedCloudStorage(kMultiDatastoreMaxSize);
     Setting("RunningInSingleInstanceMode", TableProperty::Boolean(false));
     Setting("StartInterInstanceListener", TableProperty::Boolean(true));
     Setting("InstanceInfoTableName", TableProperty::String(instanceTable_));
     Setting("DatastoreCompactionQueueTableName", TableProperty::String(compactionTable_));
     Setting("UseBuiltInDedupeCache", TableProperty::Boolean(false));
-    Setting("GeneratingRefCountLogsEnabled", TableProperty::Boolean(true));
-    Setting("RefCountLogsLocationType", TableProperty::Int32(2));
-    Setting("ReferenceCountLogsStoragePath", TableProperty::String(refCountContainer_ + "/ref-count-logs/"));
-    Setting("MetadataAccount", TableProperty::String(connection_));
-    Setting("MiscAccount", TableProperty::String(connection_));
-    Setting("ActiveDatastoresStoragePath", local("active"));
-    Setting("DatastoreMetadataCacheStoragePath", local("metadata-cache"));
-    Setting("StatisticsStoragePath", local("statistics.bin"));
-    Setting("LocalLogFilePath", local("logs"));
-    Setting("LockServiceLogFilePath", local("logs"));
-    Setting("CompactionQueueDbLocation", local("compaction-queue.db"));
-    Setting("RegistryDbLocation", local("registry.db"));
-    for (const int instance : {1, 2}) {
-      tables_->Upsert(table_, TableEntity{"DataStorageAccount",
-                                          std::to_string(instance),
-                                          {{"QorServiceId", TableProperty::Int32(instance)},
-                                           {"ConnectionString", TableProperty::String(connection_)}}});
-    }
+    SeedLocalPaths(local);
+    for (const int instance : {1, 2}) AccountRow(instance);
     tables_->Upsert(table_, TableEntity{"DeduplicationCacheInstance",
                                         "0",
                                         {{"Host", TableProperty::String("127.0.0.1")},
@@ -235,13 +144,7 @@ class MultiInstanceHostTest : public ::testing::Test {
     return directory_ / ("host" + std::to_string(instance));
   }
 
-  std::string Logs(int instance) const {
-    std::string text;
-    const auto logs = HostDirectory(instance) / "logs";
-    if (!std::filesystem::exists(logs)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) text += MultiFileText(entry.path());
-    return text;
-  }
+  std::string Logs(int instance) const { return QorEndToEnd::CloudHostLogs(HostDirectory(instance)); }
 
   QorApi::IStorageApi* ConnectTo(int instance) {
     QorApi::IStorageApi* client = nullptr;
@@ -249,20 +152,12 @@ class MultiInstanceHostTest : public ::testing::Test {
     return client;
   }
 
-  QorTest::TempDirectory directory_;
   QorTest::RedisServerProcess redis_{"multi-instance-secret"};
-  std::string accountFile_ = (directory_ / "configurationAccount").string();
-  std::string connection_;
-  std::string table_ = QorTest::UniqueStorageName("e2e");
   std::string instanceTable_ = QorTest::UniqueStorageName("inst");
   std::string compactionTable_ = QorTest::UniqueStorageName("cq");
-  std::string container_ = QorTest::UniqueStorageName("ds");
-  std::string refCountContainer_ = QorTest::UniqueStorageName("rcl");
   int lockPort_ = RemotingTest::FreePort();
   std::array<int, 2> interInstancePorts_{RemotingTest::FreePort(), RemotingTest::FreePort()};
   std::array<int, 2> storagePorts_{RemotingTest::FreePort(), RemotingTest::FreePort()};
-  std::unique_ptr<QorAzureStorage::TableClient> tables_;
-  std::unique_ptr<QorAzureStorage::BlobClient> blobs_;
 };
 
 TEST_F(MultiInstanceHostTest, TwoHostsShareRecordsReferencesAndCompaction) {
