@@ -146,6 +146,11 @@ class MultiInstanceHostTest : public QorEndToEnd::CloudTableFixture {
 
   std::string Logs(int instance) const { return QorEndToEnd::CloudHostLogs(HostDirectory(instance)); }
 
+  // The lock server's rows in the instance registry.
+  std::vector<TableEntity> LockServerRows() const {
+    return tables_->Query(instanceTable_, "PartitionKey eq 'QorResourceLockInstanceInfo'");
+  }
+
   QorApi::IStorageApi* ConnectTo(int instance) {
     QorApi::IStorageApi* client = nullptr;
     EXPECT_EQ(Connect("127.0.0.1", storagePorts_[static_cast<size_t>(instance - 1)], 2, &client), 0u);
@@ -265,10 +270,13 @@ TEST_F(MultiInstanceHostTest, TwoHostsShareRecordsReferencesAndCompaction) {
 
   EXPECT_EQ(Disconnect(firstClient), 0u);
   EXPECT_EQ(Disconnect(secondClient), 0u);
+  EXPECT_EQ(LockServerRows().size(), 1u);
   for (auto* host : {second.get(), first.get(), lockServer.get()}) {
     host->Signal(SIGTERM);
     EXPECT_EQ(host->Wait(), 0) << host->Output() << host->Errors();
   }
+  // An orderly stop takes the lock server out of the registry.
+  EXPECT_TRUE(LockServerRows().empty());
 }
 
 }  // namespace MultiInstanceHostTestNames
