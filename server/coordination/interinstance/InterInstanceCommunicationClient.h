@@ -109,6 +109,8 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   const std::string& GetLocalAddress() const { return _localAddress; }
   // The peers with a session, in the order they were reached.
   std::vector<Context> GetPeers();
+  // The peer's current session (a reconnection replaces it).
+  QorRemoteCommon::OverNetworkStructures::SessionId SessionOf(const Context& context);
 
   // The pause before asking a peer again: doubles below 2000 ms, else 1.
   static uint32_t NextRetryDelay(uint32_t milliseconds);
@@ -130,7 +132,6 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   // exception in flight (or the withdrawal's own failure).
   [[noreturn]] void RollBackAndRethrow(const uint64_t& datastoreId, const OperationId& operationId,
                                        std::vector<Context>& granted);
-  QorRemoteCommon::OverNetworkStructures::SessionId SessionOf(const Context& context);
   void RemovePeersWithServiceId(uint8_t serviceId);
 
   std::list<Context> _peers;

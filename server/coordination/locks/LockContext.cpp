@@ -12,7 +12,28 @@ LockContext::LockContext(int32_t lockType, const ClientId& clientId, const Opera
 }
 
 bool LockContext::Idle() const {
-  return !Locked() && _waitingReaders.load() == 0 && _awaitingWriters.empty() && !_pinned;
+  return !Locked() && _waitingReaders.empty() && _awaitingWriters.empty() && !_pinned;
+}
+
+uint64_t LockContext::AddWaitingReader(const ClientId& clientId) {
+  const uint64_t ticket = _nextReaderTicket++;
+  _waitingReaders.push_back({clientId, ticket});
+  return ticket;
+}
+
+void LockContext::RemoveWaitingReader(uint64_t ticket) {
+  std::erase_if(_waitingReaders, [&](const WaitingReader& reader) { return reader.Ticket == ticket; });
+}
+
+bool LockContext::IsWaitingReader(uint64_t ticket) const {
+  return std::any_of(_waitingReaders.begin(), _waitingReaders.end(),
+                     [&](const WaitingReader& reader) { return reader.Ticket == ticket; });
+}
+
+bool LockContext::RemoveClientWaitingReaders(const ClientId& clientId) {
+  return std::erase_if(_waitingReaders, [&](const WaitingReader& reader) {
+           return QorRemoteCommon::OverNetworkStructures::IsSameClient(reader.Client, clientId);
+         }) != 0;
 }
 
 std::deque<AwaitingWriter>::const_iterator LockContext::FindAwaitingWriter(const OperationId& operationId) const {
@@ -76,7 +97,6 @@ void LockContext::AddReadLock(const ClientId& clientId, const OperationId& opera
   } else {
     it->AddOperation(operationId);
   }
-  --_waitingReaders;
 }
 
 void LockContext::ChangeLockType(int32_t lockType, const ClientId& clientId, const OperationId& operationId) {
@@ -85,7 +105,6 @@ void LockContext::ChangeLockType(int32_t lockType, const ClientId& clientId, con
   _lockType = lockType;
   switch (lockType) {
     case ReadLock:
-      --_waitingReaders;
       break;
     case WriteLock: {
       auto it = _awaitingWriters.begin();
@@ -97,7 +116,7 @@ void LockContext::ChangeLockType(int32_t lockType, const ClientId& clientId, con
       break;
     }
     case UnconditionalLock:
-      _waitingReaders = 0;
+      _waitingReaders.clear();
       _awaitingWriters.clear();
       break;
     default:

@@ -5,8 +5,7 @@
 //
 // Thread safety: Mutex() guards everything; every member below except the
 // constructor, Locked(), GetLockType() and Pinned() must be called with it held.
-// Lock type, reader count and waiting readers are atomics so that a request
-// may test the lock type without the mutex.
+// The lock type is an atomic so that a request may test it without the mutex.
 
 #include "server/coordination/locks/ClientInfo.h"
 
@@ -32,6 +31,15 @@ struct AwaitingWriter {
   QorResourceLock::OperationId OperationId;
 };
 
+// A read request waiting for the resource. Readers are not queued in order,
+// they are only known by client so that a vanished client's requests can be
+// told they left; the ticket tells one waiting request from another, even two
+// of one client under one operation id (a request sent again).
+struct WaitingReader {
+  ClientId Client;
+  uint64_t Ticket;
+};
+
 class LockContext {
  public:
   // A context already held by one client under one operation id.
@@ -51,9 +59,15 @@ class LockContext {
   // The grant test. A write request must have been queued (assertion).
   bool CanTakeLock(int32_t lockType, const OperationId& operationId) const;
 
-  void AddWaitingReader() { ++_waitingReaders; }
-  void RemoveWaitingReader() { --_waitingReaders; }
-  int32_t WaitingReaders() const { return _waitingReaders.load(); }
+  // Registers a waiting read request; the ticket names it in the calls below.
+  uint64_t AddWaitingReader(const ClientId& clientId);
+  // The request stops waiting (granted or given up); nothing when it has left.
+  void RemoveWaitingReader(uint64_t ticket);
+  // False once the request was dropped (its client removed).
+  bool IsWaitingReader(uint64_t ticket) const;
+  // Drops every waiting read request of the client; returns whether any was.
+  bool RemoveClientWaitingReaders(const ClientId& clientId);
+  int32_t WaitingReaders() const { return static_cast<int32_t>(_waitingReaders.size()); }
   // Queues a writer unless one with this operation id is queued already.
   void AddAwaitingWriter(const ClientId& clientId, const OperationId& operationId);
   // A queued writer gives up; asserts that it is queued.
@@ -67,8 +81,11 @@ class LockContext {
 
   // One more read hold for a read-locked resource; throws
   // InvalidOperationException "Resource is not locked for reading" otherwise.
+  // A waiting reader's registration is the caller's to remove.
   void AddReadLock(const ClientId& clientId, const OperationId& operationId, bool repeated);
-  // Grants a waiting request: the client becomes the only holder.
+  // Grants a waiting request: the client becomes the only holder. A granted
+  // writer leaves the writer queue here; a reader's registration is the
+  // caller's to remove.
   void ChangeLockType(int32_t lockType, const ClientId& clientId, const OperationId& operationId);
   // Releases one hold; wakes the waiters when the client's last hold goes.
   void RemoveReadLock(const ClientId& clientId, const OperationId& operationId);
@@ -91,7 +108,8 @@ class LockContext {
   // used rather than a hash set.
   std::vector<ClientInfo> _clientLocks;
   std::condition_variable _condition;
-  std::atomic<int32_t> _waitingReaders{0};
+  std::vector<WaitingReader> _waitingReaders;
+  uint64_t _nextReaderTicket = 0;
   std::deque<AwaitingWriter> _awaitingWriters;
   bool _pinned;
 };

@@ -98,6 +98,7 @@ bool ResourceLockContainer::LockResourceUnderGate(const ResourceKey& key, int32_
   }
   const std::shared_ptr<LockContext> lockContext = entry->second;
   QOR_ASSERT(lockContext != nullptr);
+  uint64_t readerTicket = 0;
   {
     // Registered while the collection is held, so that a concurrent release
     // never drops a context somebody waits for.
@@ -107,7 +108,7 @@ bool ResourceLockContainer::LockResourceUnderGate(const ResourceKey& key, int32_
       if (holder != nullptr && holder->Knows(clientId, operationId)) return true;
     }
     if (lockType == ReadLock) {
-      lockContext->AddWaitingReader();
+      readerTicket = lockContext->AddWaitingReader(clientId);
     } else if (lockType == WriteLock) {
       lockContext->AddAwaitingWriter(clientId, operationId);
     } else {
@@ -118,6 +119,8 @@ bool ResourceLockContainer::LockResourceUnderGate(const ResourceKey& key, int32_
 
   if (lockContext->GetLockType() == ReadLock && lockType == ReadLock) {
     std::lock_guard contextLock(lockContext->Mutex());
+    // The client may have been removed since the request was registered.
+    if (!lockContext->IsWaitingReader(readerTicket)) return false;
     bool added = false;
     try {
       lockContext->AddReadLock(clientId, operationId, repeated);
@@ -126,21 +129,25 @@ bool ResourceLockContainer::LockResourceUnderGate(const ResourceKey& key, int32_
       // The lock type changed since it was read: wait like any other request.
     }
     if (added) {
+      lockContext->RemoveWaitingReader(readerTicket);
       granted = true;
       CallReaderWriter([&] { _readerWriter->SetLockContext(key, lockContext); });
       return true;
     }
   }
-  return WaitForLock(key, lockContext, waitMs, lockType, clientId, operationId, repeated, granted);
+  return WaitForLock(key, lockContext, waitMs, readerTicket, lockType, clientId, operationId, repeated, granted);
 }
 
 bool ResourceLockContainer::WaitForLock(const ResourceKey& key, const std::shared_ptr<LockContext>& context,
-                                        uint32_t waitMs, int32_t lockType, const ClientId& clientId,
-                                        const OperationId& operationId, bool repeated, bool& granted) {
+                                        uint32_t waitMs, uint64_t readerTicket, int32_t lockType,
+                                        const ClientId& clientId, const OperationId& operationId, bool repeated,
+                                        bool& granted) {
   std::unique_lock lock(context->Mutex());
-  // A queued writer whose client's locks were removed meanwhile has left the
-  // queue: its request ends not granted.
-  const auto dropped = [&] { return lockType == WriteLock && !context->IsAwaitingWriter(operationId); };
+  // A waiting request whose client's locks were removed meanwhile has been
+  // dropped: it ends not granted, so no hold is recorded for a client gone.
+  const auto dropped = [&] {
+    return lockType == WriteLock ? !context->IsAwaitingWriter(operationId) : !context->IsWaitingReader(readerTicket);
+  };
   const auto canTake = [&] { return dropped() || context->CanTakeLock(lockType, operationId); };
   bool canTakeLock = true;
   if (waitMs == 0) {
@@ -153,12 +160,13 @@ bool ResourceLockContainer::WaitForLock(const ResourceKey& key, const std::share
   if (!canTakeLock) {
     // Giving up wakes nobody: the resource's state did not change.
     if (lockType == ReadLock) {
-      context->RemoveWaitingReader();
+      context->RemoveWaitingReader(readerTicket);
     } else {
       context->IDontWantLockYouWritable(clientId, operationId);
     }
     return false;
   }
+  if (lockType == ReadLock) context->RemoveWaitingReader(readerTicket);
   if (context->GetLockType() == ReadLock && lockType == ReadLock) {
     context->AddReadLock(clientId, operationId, repeated);
   } else {
@@ -272,12 +280,13 @@ std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocksUnderGate(const
       const std::shared_ptr<LockContext> context = entry->second;
       std::lock_guard contextLock(context->Mutex());
       const bool writerDropped = context->RemoveClientAwaitingWriters(clientId);
+      const bool readerDropped = context->RemoveClientWaitingReaders(clientId);
       // Wakes the waiters itself when the resource became free.
       context->RemoveClient(clientId);
       // A dropped queue head may have been all that kept the next writer from
-      // a free resource, and a dropped writer that still waits must learn
-      // that it left the queue: let the waiters test again.
-      if (writerDropped) context->Condition().notify_all();
+      // a free resource, and a dropped request that still waits must learn
+      // that it left: let the waiters test again.
+      if (writerDropped || readerDropped) context->Condition().notify_all();
       if (!context->Idle()) {
         ++entry;
         continue;

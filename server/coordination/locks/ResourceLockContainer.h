@@ -65,8 +65,9 @@ class ResourceLockContainer : public IResourceLockCollection {
   void UnlockTheResource(int32_t resourceType, const std::u16string& name, int32_t lockType,
                          const ClientId& clientId, const OperationId& operationId, bool repeated);
 
-  // Drops every hold and queued writer of the client, waking whoever waits for
-  // what it held. Returns the keys of the contexts that left the table.
+  // Drops every hold and waiting request of the client, waking whoever waits
+  // for what it held; the client's own waiting requests end not granted.
+  // Returns the keys of the contexts that left the table.
   std::vector<ResourceKey> RemoveClientLocks(const ClientId& clientId);
 
   LocksCollection& GetCollectionForResource(const ResourceKey& key);
@@ -79,9 +80,10 @@ class ResourceLockContainer : public IResourceLockCollection {
  private:
   bool LockResourceUnderGate(const ResourceKey& key, int32_t lockType, const ClientId& clientId, uint32_t waitMs,
                              const OperationId& operationId, bool repeated, bool& granted);
+  // readerTicket names a read request's registration (unused for writes).
   bool WaitForLock(const ResourceKey& key, const std::shared_ptr<LockContext>& context, uint32_t waitMs,
-                   int32_t lockType, const ClientId& clientId, const OperationId& operationId, bool repeated,
-                   bool& granted);
+                   uint64_t readerTicket, int32_t lockType, const ClientId& clientId, const OperationId& operationId,
+                   bool repeated, bool& granted);
   void UnlockUnderGate(const ResourceKey& key, int32_t lockType, const ClientId& clientId,
                        const OperationId& operationId, bool repeated);
   std::vector<ResourceKey> RemoveClientLocksUnderGate(const ClientId& clientId);

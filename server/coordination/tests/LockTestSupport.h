@@ -45,7 +45,9 @@ inline size_t QueuedWriters(QorResourceLock::ResourceLockContainer& table, const
 
 inline int32_t WaitingReaders(QorResourceLock::ResourceLockContainer& table, const QorResourceLock::ResourceKey& key) {
   auto context = ContextOf(table, key);
-  return context ? context->WaitingReaders() : 0;
+  if (!context) return 0;
+  std::lock_guard lock(context->Mutex());
+  return context->WaitingReaders();
 }
 
 }  // namespace QorTest

@@ -341,22 +341,52 @@ TEST(ResourceLockContainerResyncTest, ResyncHandsOverTheWholeTableAndAFailedOneL
   EXPECT_EQ(ContextOf(table, {u"3", Datastore}), nullptr);  // released again
 }
 
-TEST_F(ResourceLockContainerTest, AWaitingWriteOfARemovedClientEndsNotGrantedAtOnce) {
+TEST_F(ResourceLockContainerTest, AWaitingRequestOfARemovedClientEndsNotGrantedAtOnce) {
   // Without a limit and with one far off: either way the request ends when
-  // its client goes, neither granted nor failing.
-  for (const uint32_t waitMs : {0u, 5000u}) {
+  // its client goes, neither granted nor failing, and no hold is recorded for
+  // the client gone. When the removed client also held the resource, the
+  // resource becomes free at that moment, and its own waiting request must
+  // still not take it.
+  struct Case {
+    int32_t lockType;
+    uint32_t waitMs;
+    bool removedClientHolds;
+  };
+  const Case cases[] = {
+      {WriteLock, 0, false}, {WriteLock, 5000, false}, {ReadLock, 0, false},
+      {ReadLock, 5000, false}, {WriteLock, 0, true},   {ReadLock, 0, true},
+  };
+  const auto waitingOf = [&](int32_t lockType) {
+    return lockType == WriteLock ? static_cast<int32_t>(QueuedWriters(table_, key_))
+                                 : QorTest::WaitingReaders(table_, key_);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "lock type " << c.lockType << ", wait " << c.waitMs << ", removed client holds "
+                                      << c.removedClientHolds);
+    const ClientId holder = c.removedClientHolds ? a_ : b_;
     const auto held = NewOperationId(), waits = NewOperationId();
-    ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, b_, held, false));
-    auto waiting = std::async(std::launch::async,
-                              [&] { return table_.LockResource(Datastore, key_.Name, WriteLock, a_, waitMs, waits, false); });
-    ASSERT_TRUE(Eventually([&] { return QueuedWriters(table_, key_) == 1; }));
+    ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, holder, held, false));
+    auto waiting = std::async(std::launch::async, [&] {
+      return table_.LockResource(Datastore, key_.Name, c.lockType, a_, c.waitMs, waits, false);
+    });
+    ASSERT_TRUE(Eventually([&] { return waitingOf(c.lockType) == 1; }));
     table_.RemoveClientLocks(a_);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready) << waitMs;
-    EXPECT_FALSE(waiting.get()) << waitMs;
-    EXPECT_EQ(QueuedWriters(table_, key_), 0u);
-    table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, held, false);
-    LocksSnapshot snapshot;
-    table_.GetAllLocks(snapshot);
-    EXPECT_TRUE(snapshot.empty()) << waitMs;
+    const bool ended = waiting.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting after its client was removed";
+    if (!c.removedClientHolds) {
+      EXPECT_EQ(waitingOf(c.lockType), 0);
+      table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, held, false);
+    }
+    EXPECT_FALSE(waiting.get());
+    auto context = ContextOf(table_, key_);
+    if (context != nullptr) {
+      std::lock_guard lock(context->Mutex());
+      ADD_FAILURE() << "left behind: lock type " << context->GetLockType() << ", holds "
+                    << context->ClientLocks().size() << ", a holds " << (context->FindClient(a_) != nullptr);
+    }
+    // Whatever a vanished request left behind must not keep the next one out.
+    const auto next = NewOperationId();
+    EXPECT_TRUE(table_.TryLockResource(Datastore, key_.Name, WriteLock, b_, next, false));
+    table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, next, false);
   }
 }

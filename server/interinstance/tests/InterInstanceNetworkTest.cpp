@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace InterInstanceNetworkTest {
@@ -279,6 +280,70 @@ TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
   transport_.CloseConnectionInternal(session);
   EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0 && peer.WriteHolder(9) == 0; }));
   EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({7, 9}); }));
+}
+
+TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
+  Instance local(3, false, transport_);
+  Instance peer(6, true, transport_);
+  Introduce(local, peer);
+  auto listed = peer.Registry->GetServiceConfigs();
+  listed.push_back({1, "127.0.0.1", 5});
+  peer.Registry->SetStored(listed);
+  peer.Registry->ReloadServiceConfigs();
+
+  // Instance 5 holds datastore 7 at the peer, so the notice stays in flight,
+  // asked again and again, while its session breaks under it.
+  const auto other = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  const auto otherHold = ::QorResourceLock::NewOperationId();
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(+Send(transport_, other, 27, 5, LockRequest(5, 7, otherHold), reply).Result, 0);
+  auto notice = std::async(std::launch::async, [&] { return local.Client().NotifyDatastoreIsGoingToBeCompacted(7); });
+  const auto sessionOfPeer = [&] {
+    const auto peers = local.Client().GetPeers();
+    return peers.empty() ? Net::SessionId{} : local.Client().SessionOf(peers.front());
+  };
+  ASSERT_TRUE(Eventually([&] { return !sessionOfPeer().is_nil(); }));
+  const auto broken = sessionOfPeer();
+  ASSERT_TRUE(Eventually([&] { return peer.Services.InterInstanceCommunicationServer->SessionsCount() == 2; }));
+  transport_.CloseConnectionInternal(broken);
+  ASSERT_TRUE(Eventually([&] { return !sessionOfPeer().is_nil() && sessionOfPeer() != broken; }));
+  ASSERT_EQ(local.Client().GetPeers().size(), 1u);  // the same peer context, its session swapped
+  EXPECT_NE(notice.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
+
+  ASSERT_EQ(+Send(transport_, other, 28, 5, LockRequest(5, 7, otherHold, 2), reply).Result, 0);
+  ASSERT_EQ(notice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto operation = notice.get();
+  const auto holdsOnce = [&] {
+    auto context = QorTest::ContextOf(*peer.Services.ResourceLockContainer, {u"7", 2});
+    if (!context) return false;
+    std::lock_guard lock(context->Mutex());
+    const auto* holder = context->FindClient(QorTest::MakeClient(3));
+    return context->ClientLocks().size() == 1 && holder != nullptr && holder->LocksCount() == 1 &&
+           holder->Knows(QorTest::MakeClient(3), operation) && context->AwaitingWriters().empty();
+  };
+  EXPECT_TRUE(holdsOnce());
+  // The end of the broken session reaches the peer whenever it does: the
+  // grant made over the new session outlives it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(holdsOnce());
+  EXPECT_EQ(peer.Services.InterInstanceCommunicationServer->SessionsCount(), 2u);
+  EXPECT_EQ(local.WriteHolder(7), 252);
+  // The peer's logs of datastore 7 are held back once for the notice: every
+  // other stop was undone.
+  const auto balance = [&] {
+    int held = 0;
+    for (const auto& step : peer.RefCountLogs->StopsAndResumes()) {
+      if (step.DatastoreId == 7 && step.ServiceId == 3) held += step.What == "stop" ? 1 : -1;
+    }
+    return held;
+  };
+  EXPECT_EQ(balance(), 1);
+
+  local.Client().NotifyDatastoreCompactionFinished(7, operation, 2);
+  EXPECT_EQ(peer.WriteHolder(7), 0);
+  EXPECT_EQ(local.WriteHolder(7), 0);
+  EXPECT_EQ(balance(), 0);
+  transport_.CloseConnectionInternal(other);
 }
 
 TEST_F(NetworkTest, StartAndStopNoticesSwitchTheLockClientsMode) {
