@@ -30,11 +30,9 @@ constexpr const char* kCloudHostStarted = "Storage server started";
 const std::filesystem::path kCloudHostExecutable = QOR_SERVER_EXECUTABLE;
 
 constexpr uint32_t kCloudRecordSize = 64 * 1024;
-// 100 records per workload (200 before the restart) rather than a thousand:
-// every record travels over TCP and into an emulated blob, and the whole
-// test has to stay well under a minute in the sanitized build.
-constexpr uint32_t kCloudRecords = 100;
-constexpr uint32_t kCloudDistinct = 50;
+// A thousand records per workload, half of them duplicates.
+constexpr uint32_t kCloudRecords = 1000;
+constexpr uint32_t kCloudDistinct = 500;
 // Small datastores, so that each workload fills several and the released one
 // owns datastores of its own for the compaction to remove.
 constexpr int64_t kCloudDatastoreMaxSize = 1 << 20;

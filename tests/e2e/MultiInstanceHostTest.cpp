@@ -32,10 +32,8 @@ const std::filesystem::path kMultiHostExecutable = QOR_SERVER_EXECUTABLE;
 const std::filesystem::path kMultiLockServerExecutable = QOR_LOCK_SERVER_EXECUTABLE;
 
 constexpr uint32_t kMultiRecordSize = 64 * 1024;
-// 120 records of 64 KiB per host rather than a thousand: each travels over
-// TCP into an emulated blob and both hosts write the whole set, and the test
-// has to stay near half a minute in the sanitized build.
-constexpr uint32_t kMultiRecords = 120;
+// A thousand records of 64 KiB per host, half of them duplicates.
+constexpr uint32_t kMultiRecords = 1000;
 constexpr uint32_t kMultiDistinct = kMultiRecords / 2;
 // The distinct records below this variant are released entirely, the others
 // keep the second host's references.
