@@ -18,6 +18,7 @@
 # tool itself reports as failed), never because a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/backup-tools.sh
 
 DIR=/var/tmp
 MIB=1024
@@ -61,33 +62,6 @@ fi
 # One figure of the benchmark's results, or nothing when it was not measured.
 result() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/results.txt"; }
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo -n"; fi
-apt_updated=0
-# Makes sure command $1 exists, installing Debian package $2 when it does not.
-ensure_tool() {
-  local command=$1 package=$2
-  command -v "$command" >/dev/null 2>&1 && return 0
-  if [[ -n "$SUDO" ]] && ! command -v sudo >/dev/null 2>&1; then
-    echo "compare.sh: $command is missing and there is no sudo to install $package: skipping it" >&2
-    return 1
-  fi
-  echo "installing $package" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  if ((apt_updated == 0)); then
-    $SUDO apt-get update -q >/dev/null 2>&1 || true
-    apt_updated=1
-  fi
-  if ! $SUDO apt-get install -y -q --no-install-recommends "$package" >/dev/null 2>&1 ||
-    ! command -v "$command" >/dev/null 2>&1; then
-    echo "compare.sh: $package could not be installed: skipping $command" >&2
-    return 1
-  fi
-}
-
-now() { date +%s.%N; }
-# MB/s (10^6 bytes per second) of the logical data over seconds $1.
-rate() { awk -v b="$LOGICAL" -v s="$1" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s }'; }
 LOGICAL=$(result logical_bytes)
 
 BORG_MBPS=""
@@ -105,53 +79,16 @@ if ((have_borg || have_restic)); then
 fi
 
 if ((have_borg)); then
-  echo "== borg create --chunker-params fixed,65536 --compression none" >&2
-  export BORG_BASE_DIR="$WORK/borg-home"
-  export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-  export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
-  borg init -e none "$WORK/borg-repo"
-  sync -f "$WORK"
-  start=$(now)
-  if (cd "$WORK/blocks" && borg create --chunker-params fixed,65536 --compression none "$WORK/borg-repo::bench" \
-    blocks.bin); then
-    BORG_SECONDS=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
-    BORG_MBPS=$(rate "$BORG_SECONDS")
-  else
-    echo "compare.sh: borg create failed" >&2
-    failed=1
-  fi
-  rm -rf "$WORK/borg-repo" "$WORK/borg-home" "$WORK/blocks/blocks.bin"
+  run_borg
+  rm -f "$WORK/blocks/blocks.bin"
 fi
 
-RESTIC_COMPRESSION_NOTE=""
-if ((have_restic)); then
-  echo "== restic backup (64 KiB files)" >&2
-  export RESTIC_PASSWORD=qor-bench-fixed-test-password
-  export RESTIC_CACHE_DIR="$WORK/restic-cache"
-  compression=()
-  if restic --help 2>/dev/null | grep -q -- "--compression"; then
-    compression=(--compression off)
-    RESTIC_COMPRESSION_NOTE="compression off"
-  else
-    RESTIC_COMPRESSION_NOTE="this restic has no compression"
-  fi
-  restic init --repo "$WORK/restic-repo" -q
-  sync -f "$WORK"
-  start=$(now)
-  if (cd "$WORK/blocks" && restic --repo "$WORK/restic-repo" "${compression[@]}" backup -q files); then
-    RESTIC_SECONDS=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
-    RESTIC_MBPS=$(rate "$RESTIC_SECONDS")
-  else
-    echo "compare.sh: restic backup failed" >&2
-    failed=1
-  fi
-fi
+RESTIC_NOTE=""
+if ((have_restic)); then run_restic; fi
 
 WRITE=$(result write_mbps)
 MD5=$(result md5_mbps_one_core)
 
-# ratio <numerator> <denominator>: empty when either is missing.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b > 0) printf "%.2f", a / b }'; }
 # row <label> <value> <operator> <target>
 row() {
   local verdict="n/a" value=${2:-n/a}
@@ -199,7 +136,7 @@ else
   echo "| borg | skipped (not installed) |"
 fi
 if ((have_restic)); then
-  echo "| restic 64 KiB files, encrypted, $RESTIC_COMPRESSION_NOTE | ${RESTIC_MBPS:-failed} (${RESTIC_SECONDS:-?} s) |"
+  echo "| restic 64 KiB files, encrypted, $RESTIC_NOTE | ${RESTIC_MBPS:-failed} (${RESTIC_SECONDS:-?} s) |"
 else
   echo "| restic | skipped (not installed) |"
 fi

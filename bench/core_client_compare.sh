@@ -24,6 +24,7 @@
 # a restore that differs), never because a target is missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/backup-tools.sh
 
 DIR=/var/tmp
 MIB=1024
@@ -69,10 +70,6 @@ cleanup() {
 trap cleanup EXIT
 
 failed=0
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
-# MB/s of the blocks over seconds $1.
-rate() { awk -v b="$LOGICAL" -v s="$1" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s }'; }
 
 echo "== generating $MIB MiB of 64 KiB blocks, half of them repeats (seed $SEED)" >&2
 mkdir -p "$WORK/blocks"
@@ -129,52 +126,11 @@ wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
 rm -rf "$WORK/qor"
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then SUDO="sudo -n"; fi
-apt_updated=0
-# Makes sure command $1 exists, installing Debian package $2 when it does not.
-ensure_tool() {
-  local command=$1 package=$2
-  command -v "$command" >/dev/null 2>&1 && return 0
-  if [[ -n "$SUDO" ]] && ! command -v sudo >/dev/null 2>&1; then
-    echo "core_client_compare.sh: $command is missing and there is no sudo to install $package: skipping it" >&2
-    return 1
-  fi
-  echo "installing $package" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  if ((apt_updated == 0)); then
-    $SUDO apt-get update -q >/dev/null 2>&1 || true
-    apt_updated=1
-  fi
-  if ! $SUDO apt-get install -y -q --no-install-recommends "$package" >/dev/null 2>&1 ||
-    ! command -v "$command" >/dev/null 2>&1; then
-    echo "core_client_compare.sh: $package could not be installed: skipping $command" >&2
-    return 1
-  fi
-}
-
 BORG_MBPS=""
 BORG_SECONDS=""
 have_borg=0
 if ensure_tool borg borgbackup; then have_borg=1; fi
-if ((have_borg)); then
-  echo "== borg create --chunker-params fixed,65536 --compression none" >&2
-  export BORG_BASE_DIR="$WORK/borg-home"
-  export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-  export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
-  borg init -e none "$WORK/borg-repo"
-  sync -f "$WORK"
-  start=$(now)
-  if (cd "$WORK/blocks" && borg create --chunker-params fixed,65536 --compression none "$WORK/borg-repo::bench" \
-    blocks.bin); then
-    BORG_SECONDS=$(seconds_since "$start")
-    BORG_MBPS=$(rate "$BORG_SECONDS")
-  else
-    echo "core_client_compare.sh: borg create failed" >&2
-    failed=1
-  fi
-  rm -rf "$WORK/borg-repo" "$WORK/borg-home"
-fi
+if ((have_borg)); then run_borg; fi
 
 RESTIC_MBPS=""
 RESTIC_SECONDS=""
@@ -182,35 +138,14 @@ RESTIC_NOTE=""
 have_restic=0
 if ensure_tool restic restic; then have_restic=1; fi
 if ((have_restic)); then
-  echo "== restic backup (64 KiB files)" >&2
   # restic cuts a file below its minimum chunk size into one chunk, so the
   # blocks go in as files of their own.
   mkdir -p "$WORK/blocks/files"
   (cd "$WORK/blocks/files" && split -b 65536 -a 6 -d ../blocks.bin b)
   rm -f "$WORK/blocks/blocks.bin"
-  export RESTIC_PASSWORD=qor-bench-fixed-test-password
-  export RESTIC_CACHE_DIR="$WORK/restic-cache"
-  compression=()
-  if restic --help 2>/dev/null | grep -q -- "--compression"; then
-    compression=(--compression off)
-    RESTIC_NOTE="compression off"
-  else
-    RESTIC_NOTE="this restic has no compression"
-  fi
-  restic init --repo "$WORK/restic-repo" -q
-  sync -f "$WORK"
-  start=$(now)
-  if (cd "$WORK/blocks" && restic --repo "$WORK/restic-repo" "${compression[@]}" backup -q files); then
-    RESTIC_SECONDS=$(seconds_since "$start")
-    RESTIC_MBPS=$(rate "$RESTIC_SECONDS")
-  else
-    echo "core_client_compare.sh: restic backup failed" >&2
-    failed=1
-  fi
+  run_restic
 fi
 
-# ratio <numerator> <denominator>: empty when either is missing.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b != "" && b > 0) printf "%.2f", a / b }'; }
 # row <label> <value> <target>
 row() {
   local verdict="n/a" value=${2:-n/a}
