@@ -259,11 +259,19 @@ void RemoteServer::HandshakeRead(const std::shared_ptr<Handshake>& handshake, co
       return;
     }
     // The calls wrapper decides whom it serves; a refused socket gets the
-    // refusal as its answer and is closed once it was sent.
+    // refusal as its answer and is closed once it was sent. A socket whose
+    // peer address is gone cannot be judged, and it is not served.
     boost::system::error_code endpointError;
     const auto remote = handshake->Socket->remote_endpoint(endpointError);
-    handshake->Response.Result =
-        endpointError ? 0 : _callsWrapper->AdmitConnection(handshake->Request.ServiceId, remote);
+    if (endpointError) {
+      handshake->Finished = true;
+      handshake->Deadline.cancel();
+      CloseQuietly(*handshake->Socket);
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Debug, "Handshake failed with error %s",
+              endpointError.message());
+      return;
+    }
+    handshake->Response.Result = _callsWrapper->AdmitConnection(handshake->Request.ServiceId, remote);
     boost::asio::async_write(*handshake->Socket,
                              boost::asio::buffer(&handshake->Response, sizeof(handshake->Response)),
                              [this, handshake](const boost::system::error_code& writeError, size_t) {
