@@ -14,18 +14,15 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/RandomUuid.h"
 #include "server/foundation/util/Utf16Text.h"
 #include "server/redis/RedisCluster.h"
 
-#include <sys/random.h>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -94,27 +91,7 @@ AzureDedupeCacheMigrationService::AzureDedupeCacheMigrationService(const QorMisc
     : DedupeCacheMigrationServiceBase(queueSize, services, clientSettings) {}
 
 std::string AzureDedupeCacheMigrationService::NewBlobName() {
-  std::array<uint8_t, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string name;
-  name.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof(hex), "%02x", bytes[i]);
-    name += hex;
-    if (i == 3 || i == 5 || i == 7 || i == 9) name += '-';
-  }
-  return name;
+  return boost::uuids::to_string(QorMisc::NewRandomUuid());
 }
 
 std::shared_ptr<QorCore::ExecutionQueueItems::MigrateRedisCacheResult>

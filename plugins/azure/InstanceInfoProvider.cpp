@@ -1,12 +1,9 @@
 #include "plugins/azure/InstanceInfoProvider.h"
 
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/util/RandomUuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 namespace QorAzure {
 
@@ -195,20 +192,6 @@ uint64_t InstanceInfoProvider::ReadSimpleFileId() {
   return value != nullptr ? static_cast<uint64_t>(value->AsInt64()) : 0;
 }
 
-boost::uuids::uuid InstanceInfoProvider::GetServiceUuid() {
-  boost::uuids::uuid id{};
-  size_t filled = 0;
-  while (filled < sizeof(id.data)) {
-    const ssize_t got = getrandom(id.data + filled, sizeof(id.data) - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "getrandom");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | 0x40);
-  id.data[8] = static_cast<uint8_t>((id.data[8] & 0x3F) | 0x80);
-  return id;
-}
+boost::uuids::uuid InstanceInfoProvider::GetServiceUuid() { return QorMisc::NewRandomUuid(); }
 
 }  // namespace QorAzure

@@ -10,6 +10,7 @@
 #include "plugins/azure/SpaceInfoRetriever.h"
 #include "plugins/common/SQLiteDatastoreCompactionQueue.h"
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "plugins/common/SinglePluginContext.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/IStorageAccountProvider.h"
@@ -20,7 +21,6 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 
-#include <mutex>
 
 namespace QorAzure {
 
@@ -149,19 +149,6 @@ std::shared_ptr<QorMisc::ISpaceInfoRetriever>& PluginApi::CreateSpaceInfoRetriev
 
 std::set<uint32_t> PluginApi::CreateSupportedVersions() { return {1}; }
 
-QorPlugin::PluginContext* GetPluginContext() {
-  static std::once_flag once;
-  static QorPlugin::PluginContext context;
-  static std::unique_ptr<PluginApi> api;
-  // call_once lets a later call try again when building throws.
-  std::call_once(once, [] {
-    auto created = std::make_unique<PluginApi>();
-    context.name = "Azure";
-    context.reserved = 0;
-    context.api = created.get();
-    api = std::move(created);
-  });
-  return &context;
-}
+QorPlugin::PluginContext* GetPluginContext() { return QorPlugin::SinglePluginContext<PluginApi>("Azure"); }
 
 }  // namespace QorAzure

@@ -2,16 +2,14 @@
 
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/util/RandomUuid.h"
 
 #include <sqlite3.h>
-#include <sys/random.h>
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 namespace QorMisc {
 
@@ -49,22 +47,6 @@ boost::uuids::uuid ParseUuidText(const std::string& text) {
     uuid.data[byte++] = static_cast<uint8_t>((high << 4) | low);
     i += 2;
   }
-  return uuid;
-}
-
-boost::uuids::uuid MakeRandomUuid() {
-  boost::uuids::uuid uuid{};
-  size_t filled = 0;
-  while (filled < uuid.size()) {
-    const ssize_t got = ::getrandom(uuid.data + filled, uuid.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<size_t>(got);
-  }
-  uuid.data[8] = static_cast<uint8_t>((uuid.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  uuid.data[6] = static_cast<uint8_t>((uuid.data[6] & 0x0F) | 0x40);  // version 4
   return uuid;
 }
 
@@ -108,7 +90,7 @@ uint64_t SingleNodeInstanceInfoProvider::ReadSimpleFileId() {
 boost::uuids::uuid SingleNodeInstanceInfoProvider::GetServiceUuid() {
   const std::string stored = ReadStrValue(ServiceUuidKey);
   if (!stored.empty()) return ParseUuidText(stored);
-  const boost::uuids::uuid uuid = MakeRandomUuid();
+  const boost::uuids::uuid uuid = QorMisc::NewRandomUuid();
   WriteStrValue(ServiceUuidKey, boost::uuids::to_string(uuid));
   return uuid;
 }

@@ -2,7 +2,7 @@
 
 #include "plugins/common/SQLiteDatastoreCompactionQueue.h"
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
-#include "plugins/common/interfaces/PluginContext.h"
+#include "plugins/common/SinglePluginContext.h"
 #include "plugins/filesystem/DedupeCacheMigrationService.h"
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "server/config/IServiceConfiguration.h"
@@ -14,7 +14,6 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 
-#include <mutex>
 
 namespace QorFilesystem {
 
@@ -133,19 +132,6 @@ std::shared_ptr<QorMisc::ISpaceInfoRetriever>& PluginApi::CreateSpaceInfoRetriev
 
 std::set<uint32_t> PluginApi::CreateSupportedVersions() { return {1}; }
 
-QorPlugin::PluginContext* GetPluginContext() {
-  static std::once_flag once;
-  static QorPlugin::PluginContext context;
-  static std::unique_ptr<PluginApi> api;
-  // call_once lets a later call try again when building throws.
-  std::call_once(once, [] {
-    auto created = std::make_unique<PluginApi>();
-    context.name = "Filesystem";
-    context.reserved = 0;
-    context.api = created.get();
-    api = std::move(created);
-  });
-  return &context;
-}
+QorPlugin::PluginContext* GetPluginContext() { return QorPlugin::SinglePluginContext<PluginApi>("Filesystem"); }
 
 }  // namespace QorFilesystem
