@@ -57,9 +57,9 @@ class LockServerAt : public QorTest::FakeInstanceInfoProvider {
 
 // One instance: its registry, transport and back-end.
 struct Instance {
-  Instance(uint8_t id, int port)
+  Instance(uint8_t id, int port, std::chrono::milliseconds keepAlive = 5s)
       : registry(id, port),
-        backEnd(4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client}) {}
+        backEnd(4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive}) {}
   LockServerAt registry;
   RemoteClient client{5s};
   QorResourceLockServiceClientImplRemote backEnd;
@@ -256,6 +256,24 @@ TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGraceP
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 20000, tried));
   EXPECT_GE(std::chrono::steady_clock::now() - restarted, 2s);
+}
+
+// An instance that holds a lock and asks for nothing else reconnects to the
+// restarted server by itself, so its hold outlives the grace period.
+TEST(LockServerTest, AnIdleHolderComesBackToARestartedServerByItself) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(1s, &holds);
+  const int port = server->port;
+  Instance first(1, port, 50ms), second(2, port, 0ms);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  server.reset();
+  server = std::make_unique<Server>(1s, &holds, port);
+  std::this_thread::sleep_for(3s);
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
 }
 
 TEST(LockServerTest, AGrantIsAnsweredOnlyOnceItIsStored) {

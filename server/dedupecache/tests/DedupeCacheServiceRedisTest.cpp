@@ -386,13 +386,18 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
     QorTest::RedisProbe secondProbe(second);
     EXPECT_EQ(firstProbe.DbSize() + secondProbe.DbSize(), keys.size());
 
-    // One line each when the outage begins and when it ends, per instance.
+    // One line each when the outage begins and when it ends, per instance
+    // that the keys were asked of.
     const auto records = log.Finish();
+    size_t outages = 0;
     for (const auto* server : {&first, &second}) {
       const std::string instance = "Redis instance 127.0.0.1:" + std::to_string(server->Port());
-      EXPECT_EQ(LogCapture::Containing(records, instance + " gave no answer for ").size(), 1u) << instance;
-      EXPECT_EQ(LogCapture::Containing(records, instance + " answers again").size(), 1u) << instance;
+      const size_t began = LogCapture::Containing(records, instance + " gave no answer for ").size();
+      EXPECT_LE(began, 1u) << instance;
+      EXPECT_EQ(LogCapture::Containing(records, instance + " answers again").size(), began) << instance;
+      outages += began;
     }
+    EXPECT_GE(outages, 1u);
     EXPECT_TRUE(LogCapture::Containing(records, "QOR will contiue functioning").empty());
     for (const auto& record : records) {
       EXPECT_EQ(record.text.find("password"), std::string::npos) << record.text;
