@@ -278,6 +278,45 @@ TEST_P(RedisMigrationTest, MigrateDedupeCacheMovesEveryKeyToItsNewInstanceThroug
   EXPECT_EQ(directory.Logs().find("secret-word"), std::string::npos);
 }
 
+// Keys the new instance holds already are refused. The call answers once
+// every MIGRATE it sent has answered, so the counts it leaves are final.
+TEST(RedisDedupeCacheTest, AMigrationThatMeetsKeysAlreadyThereAnswersOnlyOnceEveryMoveIsDone) {
+  RedisServerProcess source("first-secret-word");
+  RedisServerProcess target("second-secret-word");
+  ServerDirectory directory;
+  QorApi::IStorageApi* server = nullptr;
+  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(
+                ListeningRedisConfiguration(directory, InstancesOf({&source}), RemotingTest::FreePort()).c_str(), 0,
+                &server),
+            0u);
+  auto stop = [](QorApi::IStorageApi* started) { EXPECT_EQ(StopServer(started), 0u); };
+  std::unique_ptr<QorApi::IStorageApi, decltype(stop)> running(server, stop);
+  const ProcessedBatch batch = MakeProcessedRecords(QorServerTest::Variants(1, 2000), 256);
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->WriteRawRecords(kRedisSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids,
+                                    batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors, 256),
+            0u);
+  RedisFlush(*server);
+  RedisProbe sourceProbe(source);
+  RedisProbe targetProbe(target);
+  ASSERT_EQ(sourceProbe.DbSize(), batch.Count());
+  for (size_t i = 0; i < 5; ++i) {
+    const auto key = QorDataStructs::Md5Key::FromRecordKey(batch.Keys[i * 400]);
+    targetProbe.Set(std::string(reinterpret_cast<const char*>(key.Bytes.data()), 16), "taken");
+  }
+
+  EXPECT_EQ(MigrateDedupeCache(server, nullptr, MigrationRequest(InstancesOf({&source}), InstancesOf({&target})).get()),
+            uint64_t{QorDataStructs::QorRedisMigrateExceptionCode});
+  const uint64_t left = sourceProbe.DbSize();
+  const uint64_t moved = targetProbe.DbSize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sourceProbe.DbSize(), left);
+  EXPECT_EQ(targetProbe.DbSize(), moved);
+  EXPECT_GE(left, 5u) << "the refused keys stay";
+  EXPECT_LE(moved + left, batch.Count() + 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, RedisMigrationTest,
                          ::testing::Values(MigrationRoute::InProcess, MigrationRoute::OverTcp),
                          [](const auto& info) {

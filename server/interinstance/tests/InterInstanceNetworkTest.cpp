@@ -325,6 +325,26 @@ TEST_F(NetworkTest, StartNoticesOfAnUnreachablePeerStallNeitherTheListenerNorThe
   transport_.CloseConnectionInternal(other);
 }
 
+// A stranger's handshakes cannot make the instance query its registry at
+// will: refusals reload it at most once a second.
+TEST_F(NetworkTest, RefusedHandshakesReloadTheRegistryAtMostOnceASecond) {
+  Instance local(3, true, transport_);
+  const int before = local.Registry->reloads;
+  const auto start = Clock::now();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_THROW(transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9), RemotingException);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_GE(local.Registry->reloads - before, 1);
+  EXPECT_LE(local.Registry->reloads - before, 1 + seconds);
+
+  // A peer listed meanwhile is admitted once a second has passed.
+  local.Registry->SetStored({{1, "127.0.0.1", 9}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto session = transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9);
+  transport_.CloseConnectionInternal(session);
+}
+
 TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
   Instance peer(6, true, transport_);
   peer.Registry->SetStored({{1, "127.0.0.1", 5}});
