@@ -34,8 +34,12 @@ std::shared_ptr<DedupeCache::IDedupeCacheClient> DedupeCacheClientFactory::Creat
   }
   const auto& provider = *services_->ConfigurationProvider;
   auto instances = provider.GetDeduplicationCacheInstances();
-  const Redis::ClientSettings settings =
-      clientSettings_ ? *clientSettings_ : SettingsFor(provider.GetConfiguration()->GetRedisGiveUpSeconds());
+  Redis::ClientSettings settings;
+  if (clientSettings_) {
+    settings = *clientSettings_;
+  } else if (const auto configuration = provider.GetConfiguration()) {
+    settings = SettingsFor(configuration->GetRedisGiveUpSeconds());
+  }
   std::vector<std::shared_ptr<Redis::InstanceOutage>> outages;
   outages.reserve(instances.size());
   for (const auto& instance : instances) outages.push_back(OutageOf(instance.Host, instance.Port));
