@@ -51,6 +51,7 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
   QOR_READ_PATH(StatisticsStoragePath);
   QOR_READ_TEXT(LocalLogFilePath);
   QOR_READ_VALUE(DeduplicationCacheInstances);
+  QOR_READ_VALUE(RedisGiveUpSeconds);
   QOR_READ_TEXT(ReferenceCountLogsStoragePath);
   QOR_READ_VALUE(GeneratingRefCountLogsEnabled);
   QOR_READ_VALUE(DeferredDatastoreCompactionEnabled);

@@ -49,6 +49,7 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(StatisticsStoragePath, std::string, std::string(), false)                                          \
   X(LocalLogFilePath, std::string, std::string(), false)                                               \
   X(DeduplicationCacheInstances, ::QorMisc::RedisInstanceList, ::QorMisc::RedisInstanceList(), false)  \
+  X(RedisGiveUpSeconds, uint32_t, 10u, true)                                                           \
   X(ReferenceCountLogsStoragePath, std::string, std::string(), false)                                  \
   X(RunningInSingleInstanceMode, bool, true, true)                                                     \
   X(CheckDatastoresAfterCompaction, bool, false, true)                                                 \

@@ -24,6 +24,8 @@
 // configuration. The protocol has no authentication: whoever can connect can
 // read, write and delete records.
 //
+// SIGPIPE is ignored: a write on a connection its peer closed fails instead.
+//
 // Exit status: 0 after an orderly stop, 1 when the server could not start (the
 // error code's name goes to stderr), 2 for bad arguments.
 
@@ -191,6 +193,9 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes its connection (a Redis instance, a client, the cloud
+  // service) makes a write fail, never ends the server.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<std::filesystem::path> configurationPath;
   std::optional<ListenTarget> listen;
   std::optional<std::string> azureTable;

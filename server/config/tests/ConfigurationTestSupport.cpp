@@ -68,6 +68,7 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   c.SetBuiltInDedupeCacheLocationType(2);
   c.SetSimpleFilesLocationType(2);
   c.SetDatastoreLockTimeoutMs(2500);
+  c.SetRedisGiveUpSeconds(4);
 }
 
 void WriteConfigurationFile(const std::filesystem::path& path, const std::string& body) {

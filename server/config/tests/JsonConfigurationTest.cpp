@@ -68,7 +68,7 @@ TEST(JsonConfigurationTest, MembersAndDefaults) {
       "persistBuiltInDedupeCachePath": "/bi", "persistBuiltInDedupeCacheIntervalMinutes": 5,
       "builtInDedupeCacheSize": 1024, "prefersSingleLargeRead": true, "maxAzureStorageSize": 7,
       "datastoreContainerName": "", "builtInDedupeCacheLocationType": 2, "simpleFilesLocationType": 2,
-      "datastoreLockTimeoutMs": 99})");
+      "datastoreLockTimeoutMs": 99, "redisGiveUpSeconds": 3})");
   EXPECT_EQ(c.GetActiveDatastoresStoragePath(), "/active");
   EXPECT_EQ(c.GetDatastoreMaxSize(), 100u);
   EXPECT_EQ(c.GetLogLevel(), 0u);
@@ -93,6 +93,7 @@ TEST(JsonConfigurationTest, MembersAndDefaults) {
   EXPECT_EQ(c.GetPort(), 0u);
   EXPECT_EQ(c.GetListenAddress(), "::1");
   EXPECT_EQ(c.GetDatastoreLockTimeoutMs(), 99u);
+  EXPECT_EQ(c.GetRedisGiveUpSeconds(), 3u);
   EXPECT_EQ(c.GetSimpleFilesLocationType(), 2u);
   EXPECT_TRUE(c.GetPrefersSingleLargeRead());
 }
