@@ -12,7 +12,7 @@
 #  (d) the file system's write + fdatasync rate: the blocks copied with
 #      dd conv=fdatasync;
 #  (a) qor_core_backup through qor_core_client's exports, slot 11 with
-#      --in-flight batches of --batch blocks posted at once (4 of 64) over
+#      --in-flight batches of --batch blocks posted at once (8 of 64) over
 #      --connections sockets (4), compression "caNone", no crypto context, to
 #      a fresh server; in the first round also restored by id through slot 13
 #      and compared with the blocks;
@@ -38,7 +38,7 @@ DIR=/var/tmp
 MIB=1024
 SEED=1
 BATCH=64
-IN_FLIGHT=4
+IN_FLIGHT=8
 CONNECTIONS=4
 ROUNDS=3
 while (($#)); do

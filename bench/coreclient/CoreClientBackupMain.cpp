@@ -8,7 +8,7 @@
 //   qor_core_backup backup --connect HOST:PORT --in FILE --ids IDS
 //                          [--batch N] [--in-flight N] [--connections N] [--compress]
 //       Writes FILE's blocks through slot 11 in batches of N blocks (64),
-//       keeping up to --in-flight batches (4) posted at once as a backup host
+//       keeping up to --in-flight batches (8) posted at once as a backup host
 //       does: while the core client works on some, the next are read and
 //       posted. Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
@@ -246,7 +246,7 @@ bool FinishSlot(const char* phase, BatchSlot& slot) {
 
 bool BatchOptions(const Options& options, uint64_t& batch, uint64_t& inFlight) {
   return Number(options, "batch", 64, batch) && batch > 0 && batch <= 4096 &&
-         Number(options, "in-flight", 4, inFlight) && inFlight > 0 && inFlight <= 64;
+         Number(options, "in-flight", 8, inFlight) && inFlight > 0 && inFlight <= 64;
 }
 
 int Backup(const Options& options) {
