@@ -186,7 +186,9 @@ tool_row() {
 # remote_row <label> <results file> <name> <target>
 remote_row() {
   local file="$WORK/$2.txt"
-  row "$1" "$(result "$3" "$file")" "$(spread "$(result "$3_min" "$file")" "$(result "$3_max" "$file")")" ">=" "$4"
+  local value
+  value=$(awk -v v="$(result "$3" "$file")" 'BEGIN { if (v != "") printf "%.2f", v }')
+  row "$1" "$value" "$(spread "$(result "$3_min" "$file")" "$(result "$3_max" "$file")")" ">=" "$4"
 }
 
 echo
