@@ -29,6 +29,13 @@ uint64_t ProcessingRuntime::Post(bool needsProcessor, Task task) {
   return QorHostStatus::Success;
 }
 
+bool ProcessingRuntime::PostHelper(std::function<void()> helper) {
+  std::lock_guard lock(mutex_);
+  if (pool_ == nullptr) return false;
+  pool_->Post(std::move(helper));
+  return true;
+}
+
 void ProcessingRuntime::Shutdown() {
   // A second shutdown returns only once the first one's tasks are done too.
   std::lock_guard serial(shutdownMutex_);
