@@ -616,6 +616,7 @@ class DedupedFilesHarness {
     services.DataReader = store_.get();
     services.RefCounter = store_.get();
     services.DataWriting = store_.get();
+    services.Files = &simple_.Files();
     return services;
   }
 
