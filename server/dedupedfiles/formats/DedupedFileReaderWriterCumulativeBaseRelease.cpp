@@ -263,9 +263,11 @@ void DedupedFileReaderWriterCumulativeBase::RunReleasePlan(ReleaseJournal& journ
   const std::string name = GetName();
   const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
 
-  // The planned children, in plan order, while they still have to be served.
+  // The planned children, in plan order, while hand-overs are left (the
+  // detaching itself works from the links as they stand: it may have been
+  // done already, its end not recorded).
   std::vector<DedupedFileReaderWriterCumulativeBase*> children(childCount, nullptr);
-  if (journal.NextStep() <= detachStep) {
+  if (journal.NextStep() < detachStep) {
     bool same = relatives.Children.size() == childCount;
     for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
       const uint64_t fileId = child->HeaderCopy().Common.FileId;

@@ -708,6 +708,25 @@ TEST_F(CumulativeDedupedFileTest, ADeletionCutAtAnyStageHandsOverAndReleasesExac
   }
 }
 
+TEST_F(CumulativeDedupedFileTest, ADeletionCutAfterItsDetachingButBeforeItsEndWasRecordedGoesOn) {
+  auto base = Create("p");
+  WriteAt(*base, 0, Pattern(4 * B, 7));
+  const std::vector<QorRecordId> records = Ids(*base, 0, 4);
+  base.reset();
+  MakeChild("p", "c");
+  WriteAt(*Open("c"), 0, Pattern(B, 70));
+  // The journal's writes: its start, the hand-over's end, then the
+  // detaching's end, which fails as a crash would cut it.
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "p.release", 2});
+  EXPECT_NE(DedupedFilesCode([&] { Open("p", 2)->Delete(session_); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_TRUE(DiskHeader("p").Children().empty());
+  Open("p", 2)->Delete(session_);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("p")));
+  EXPECT_EQ(harness_.Store().References(records[0]), 0);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(harness_.Store().References(records[i]), 1) << i;
+}
+
 TEST_F(CumulativeDedupedFileTest, AShrinkRepeatedAfterACrashGivesNothingBackTwice) {
   // Another file holds every record too, so that a second release shows.
   WriteAt(*Create("other", 16, 16 * B), 0, Pattern(16 * B, 5));
