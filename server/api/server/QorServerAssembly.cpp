@@ -375,6 +375,14 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.InstanceInfoProvider->ClearCleanShutdown();
   lockClient->ExplicitlyConnect();
 
+  // A release of a deleted deduped file that a crash cut short while it held
+  // a datastore's lock is finished first: its recorded counts were taken
+  // before whatever the leftover logs add to them.
+  const std::string dedupedFilesLocation = configuration->GetDedupedFilesLocation();
+  if (!dedupedFilesLocation.empty() && services.SimpleFileService) {
+    QorCore::DedupedFileService::FinishInterruptedReleases(dedupedFilesLocation, services);
+  }
+
   // Logs a crash left behind are applied before anything is written;
   // without datastores there is nothing to apply them to.
   if (services.DatastoreFactory->HasDatastores()) {
@@ -388,7 +396,6 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // logs a crash left are applied: its deletion thread releases references
   // of files left in the deletion folder right away. Without a location (or
   // without simple files) their operations answer 7.
-  const std::string dedupedFilesLocation = configuration->GetDedupedFilesLocation();
   if (dedupedFilesLocation.empty() || !services.SimpleFileService) {
     QOR_LOG(LogService::QorLocalService, LogSeverity::Warning, "%s",
             "Deduped files are not available: DedupedFilesLocation or SimpleFilesLocation is not configured");
