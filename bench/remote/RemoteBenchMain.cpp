@@ -24,9 +24,9 @@
 // failed; 2 for a bad command line.
 
 #include "bench/record/ClientKeyCalculator.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/LocalServerExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 
 #include <arpa/inet.h>

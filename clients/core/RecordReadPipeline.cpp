@@ -2,8 +2,8 @@
 
 #include "clients/core/HostStatusConversion.h"
 #include "clients/core/ReconnectingCall.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/ApiClientExports.h"
+#include "qor/QorErrorCodes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -30,7 +30,7 @@
 #include "clients/core/DescriptorRegistry.h"
 #include "clients/core/EnvironmentSettings.h"
 #include "clients/core/HostLog.h"
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <cstdint>

@@ -32,8 +32,8 @@
 // Thread safety: any thread; assembly and shutdown are serialised by the
 // start mutex.
 
-#include "include/qor/AllocatorExports.h"
-#include "include/qor/IStorageApi.h"
+#include "qor/AllocatorExports.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 

@@ -87,6 +87,12 @@ def area_of(relative, folders):
     return best
 
 
+def public_header_path(include):
+    """The public headers are included as "qor/X.h" (include/ is their
+    include directory); everything else by its path in the tree."""
+    return "include/" + include if include.startswith("qor/") else include
+
+
 def find_cycles(graph):
     """Returns the strongly connected components of more than one node."""
     index, low, stack, on_stack, result = {}, {}, [], set(), []
@@ -147,7 +153,7 @@ def check(root, areas, order):
                 with open(path, encoding="utf-8", errors="replace") as source:
                     text = source.read()
                 for include in INCLUDE.findall(text):
-                    other = area_of(include, folders)
+                    other = area_of(public_header_path(include), folders)
                     if other is None or other == folder:
                         continue
                     included[folder].setdefault(other, relative + " -> " + include)

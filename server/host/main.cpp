@@ -29,7 +29,7 @@
 // for bad arguments. A second server on a data folder in use stops at once
 // with status 1, naming the folder, and changes nothing there.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "server/api/remote/CallsWrapper.h"
 #include "server/api/remote/ListenAddressCheck.h"
 #include "server/remoting/listener/RemoteServer.h"

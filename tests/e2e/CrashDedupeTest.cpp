@@ -5,8 +5,8 @@
 // written again in a new session are all deduplicated and the stored bytes do
 // not grow.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"

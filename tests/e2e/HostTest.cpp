@@ -3,7 +3,7 @@
 // and a remote StopInstance, the command line, and the state a killed host
 // leaves.
 
-#include "include/qor/RemoteClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/CleanShutdown.h"

@@ -1,4 +1,4 @@
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 
 #include "platform/crash/CrashPoints.h"
 #include "plugins/common/interfaces/IPluginApi.h"

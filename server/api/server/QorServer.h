@@ -27,7 +27,7 @@
 // server takes no lock of its own in them. The destructor runs once no
 // operation is in progress.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 #include <functional>

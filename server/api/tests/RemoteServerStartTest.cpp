@@ -2,7 +2,7 @@
 // object in process and over TCP, the listener gone before the services, and
 // a port that cannot be listened on, refused before any service starts.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "platform/crash/CrashPoints.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/host/DefaultConfiguration.h"

@@ -3,7 +3,7 @@
 // directory with the host's default configuration (optionally changed), the
 // server's log text, and a server handle that stops its server.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/datastores/validation/DataCompressor.h"
