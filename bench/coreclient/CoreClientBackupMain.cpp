@@ -20,7 +20,7 @@
 // stdout. Exit status 0 on success, 1 when a batch fails (its statuses are
 // printed), 2 for a wrong command line.
 
-#include "include/qor/CoreClientExports.h"
+#include "qor/CoreClientExports.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -36,9 +36,9 @@
 
 #include "bench/record/ClientKeyCalculator.h"
 #include "bench/remote/SmallFileClients.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/LocalServerExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 #include "bench/remote/SmallFileClients.h"
 
 #include "bench/record/ClientKeyCalculator.h"
-#include "include/qor/ApiClientExports.h"
+#include "qor/ApiClientExports.h"
 
 #include <algorithm>
 #include <atomic>

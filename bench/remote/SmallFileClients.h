@@ -12,8 +12,8 @@
 // Errors: std::runtime_error naming the first failed call.
 // Thread safety: SmallFileBlocks is read-only once made.
 
-#include "include/qor/IStorageApi.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/IStorageApi.h"
+#include "qor/QorRecordKey.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "clients/core/ProcessingRuntime.h"
 
-#include "include/qor/HostStatus.h"
+#include "qor/HostStatus.h"
 
 namespace QorCoreClient {
 

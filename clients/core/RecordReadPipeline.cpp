@@ -3,8 +3,8 @@
 #include "clients/core/HostStatusConversion.h"
 #include "clients/core/PartitionedWork.h"
 #include "clients/core/ReconnectingCall.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/ApiClientExports.h"
+#include "qor/QorErrorCodes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,9 +2,9 @@
 
 #include "clients/core/PartitionedWork.h"
 #include "clients/core/ReconnectingCall.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/QorErrorCodes.h"
-#include "include/qor/RecordDataDescriptor.h"
+#include "qor/ApiClientExports.h"
+#include "qor/QorErrorCodes.h"
+#include "qor/RecordDataDescriptor.h"
 #include "server/foundation/errors/Assert.h"
 
 #include <algorithm>

@@ -40,7 +40,7 @@
 #include "clients/core/HostLog.h"
 #include "clients/core/ProcessingRuntime.h"
 #include "clients/core/ScratchBufferPool.h"
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <cstdint>

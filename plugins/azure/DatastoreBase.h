@@ -24,9 +24,9 @@
 // replaces the reference never destroys one another call still uses. The
 // retry pause blocks the calling thread.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
 #include "plugins/azure/BlobDatastoreParameters.h"
 #include "plugins/azure/IBlobReference.h"
 #include "plugins/azure/storage/BlobClient.h"

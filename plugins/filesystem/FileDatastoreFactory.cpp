@@ -1,6 +1,6 @@
 #include "plugins/filesystem/FileDatastoreFactory.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilePaths.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "plugins/common/DatastoreName.h"

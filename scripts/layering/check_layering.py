@@ -147,6 +147,12 @@ def folder_in_area(relative, area):
     return parts[0] if len(parts) > 1 else "."
 
 
+def public_header_path(include):
+    """The public headers are included as "qor/X.h" (include/ is their
+    include directory); everything else by its path in the tree."""
+    return "include/" + include if include.startswith("qor/") else include
+
+
 def find_cycles(graph):
     """Returns the strongly connected components of more than one node."""
     index, low, stack, on_stack, result = {}, {}, [], set(), []
@@ -215,7 +221,7 @@ class Tree:
         for folder, relative, text in production_files(root, folders):
             inner = folder_in_area(relative, folder)
             self.folder_graph[folder].setdefault(inner, set())
-            for include in INCLUDE.findall(text):
+            for include in map(public_header_path, INCLUDE.findall(text)):
                 home = area_of(include, folders)
                 for other in sorted({home, areas.export_headers.get(include)} - {None, folder}):
                     self.included[folder].setdefault(other, relative + " -> " + include)

@@ -91,6 +91,7 @@ void ServiceConfigurationBase<Entry>::SaveToXml(pugi::xml_node parent, bool with
   comment(11);
   QOR_WRITE_ENTRY(Port);
   QOR_WRITE_ENTRY(ListenAddress);
+  QOR_WRITE_ENTRY(FreeSpaceFloorBytes);
   comment(12);
   QOR_WRITE_ENTRY(IoServiceThreadsCount);
   QOR_WRITE_ENTRY(ExecutionQueueSizesConfiguration);

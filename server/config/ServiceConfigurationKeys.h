@@ -9,6 +9,10 @@
 // ListenAddress is the address the remoting listener binds (an IPv4 or IPv6
 // literal); empty binds every IPv4 interface.
 //
+// FreeSpaceFloorBytes: the local-file storage refuses writes (107,
+// QorNoFreeSpace) while a volume it writes to has less free space than this
+// (10 GiB by default); 0 turns the floor off.
+//
 // Strings are UTF-8; the keys that hold connection strings (MetadataAccount,
 // MiscAccount, the accounts of StorageAccounts) and the Redis passwords are
 // secrets and are never written to a log.
@@ -89,5 +93,6 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(BuiltInDedupeCacheLocationType, uint32_t, 1u, true)                                                \
   X(SimpleFilesLocationType, uint32_t, 1u, true)                                                       \
   X(DatastoreLockTimeoutMs, uint32_t, 10u, true)                                                      \
-  X(ListenAddress, std::string, std::string(), false)
+  X(ListenAddress, std::string, std::string(), false)                                                  \
+  X(FreeSpaceFloorBytes, uint64_t, 10737418240u, false)
 // clang-format on

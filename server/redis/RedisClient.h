@@ -39,7 +39,7 @@
 // recursive lock; any thread may call any member. A migration pipeline holds
 // the lock for its whole exchange, so a SCAN on the same connection waits.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/util/Md5Key.h"
 #include "server/redis/InstanceOutage.h"
 #include "server/redis/RedisReply.h"

@@ -38,7 +38,7 @@
 // Thread safety: one operation at a time (the dedupe cache service lends a
 // cluster to one caller at a time); the cluster parallelises internally.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/config/RedisInstanceDescriptor.h"
 #include "server/foundation/util/Md5Key.h"
 #include "server/redis/RedisClient.h"

@@ -5,8 +5,8 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/workitems/RefCountLogApplySteps.h"

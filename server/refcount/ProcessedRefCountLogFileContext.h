@@ -3,7 +3,7 @@
 // of files it wrote, in the set of files in use, and in a processing run.
 // Two contexts are the same file when their paths are equal.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/workitems/RefCountLogEntry.h"
 
 #include <boost/uuid/uuid.hpp>

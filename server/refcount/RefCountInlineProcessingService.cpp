@@ -1,6 +1,6 @@
 #include "server/refcount/RefCountInlineProcessingService.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"

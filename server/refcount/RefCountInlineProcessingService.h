@@ -59,7 +59,7 @@
 
 #include "server/config/ExecutionQueueSize.h"
 #include "server/compaction/CompactionServiceBase.h"
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/workitems/ChangeRefCountInDatastore.h"
 #include "server/workitems/IncrementRefCountInline.h"

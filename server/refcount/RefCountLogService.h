@@ -55,7 +55,7 @@
 // zombies). The service must not be destroyed while one of its operations
 // runs; leftover processing must not run beside the processing thread.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/errors/QorErrorCodes.h"

@@ -3,7 +3,7 @@
 
 #include "server/refcount/RefCountLogService.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "platform/crash/CrashPoints.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"

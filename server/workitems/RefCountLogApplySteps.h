@@ -11,7 +11,7 @@
 //     datastore's entries fail with its code.
 // Either may be empty.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 // comes back (in process and in a host), and a migration to other instances
 // through the flat API, in process and over TCP.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/foundation/util/Crc16.h"
 #include "server/foundation/util/Md5Key.h"

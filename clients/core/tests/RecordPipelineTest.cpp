@@ -6,8 +6,8 @@
 
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "clients/core/tests/RecordStoreFake.h"
-#include "include/qor/CoreClientHostRecords.h"
-#include "include/qor/HostStatus.h"
+#include "qor/CoreClientHostRecords.h"
+#include "qor/HostStatus.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <gtest/gtest.h>

@@ -96,6 +96,22 @@ class IncludeRulesTest(FixtureTestCase):
         findings = self.fixture.run()
         self.assertIn("middle: depends on top, which is above it in the stated order", findings)
 
+    def test_public_headers_included_as_qor_paths_belong_to_include_qor(self):
+        # "qor/X.h" is the public header include/qor/X.h, whose include
+        # directory is include/.
+        self.fixture.write("include/qor/Api.h", "#include <cstdint>\n")
+        self.fixture.write("bottom/Bottom.cpp", '#include "qor/Api.h"\n')
+        self.fixture.links["include/qor"] = []
+        self.fixture.run()  # writes the manifest
+        manifest = os.path.join(self.fixture.root, "areas.txt")
+        order = check_layering.parse_order(ORDER + ",include/qor")
+        findings = check_layering.check(self.fixture.root, check_layering.read_manifest(manifest), order)
+        self.assertEqual(len(findings), 1, findings)
+        self.assertIn("bottom/Bottom.cpp -> qor/Api.h: qor_bottom does not link qor_include/qor", findings[0])
+        self.fixture.links["bottom"] = ["qor_include/qor"]
+        self.fixture.run()
+        self.assertEqual(check_layering.check(self.fixture.root, check_layering.read_manifest(manifest), order), [])
+
     def test_test_code_may_include_any_area(self):
         self.fixture.write("bottom/tests/BottomTest.cpp", '#include "top/Top.h"\n')
         self.fixture.write("tests/e2e/EndToEnd.cpp", '#include "top/Top.h"\n')

@@ -28,11 +28,11 @@
 //
 // Thread safety: no state of its own; any number of threads may call.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/pipeline/writing/IDedupeDataWriter.h"
 #include "server/workitems/AskRecordIds.h"

@@ -1,6 +1,6 @@
 #include "server/dedupedfiles/formats/BaseDedupedFileReaderWriter.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"

@@ -41,8 +41,8 @@
 // and reference changes run without fileMutex_; no operation holds
 // transactionsMutex_ and fileMutex_ at once except Flush (in that order).
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/QorRecordId.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"

@@ -69,7 +69,7 @@
 // relatives a structural operation works on are held open through the
 // service (OpenRelatives/CloseRelatives) for exactly that operation.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
 #include "server/dedupedfiles/formats/PositionBitmap.h"

@@ -6,7 +6,7 @@
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/LoggedReferences.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/foundation/errors/FormatString.h"

@@ -36,7 +36,7 @@
 // Thread safety: the steps of one Run append from the service's threads
 // under the journal's mutex; one thread runs Run, Done and Remove.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/dedupedfiles/formats/ReleaseJournalFormat.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 

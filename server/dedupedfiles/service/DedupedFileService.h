@@ -28,7 +28,7 @@
 // Shutdown: Stop, then FlushPendingFiles; the destructor stops the queue
 // (waiting for running items) before anything else goes.
 
-#include "include/qor/CallerInfo.h"
+#include "qor/CallerInfo.h"
 #include "server/config/ExecutionQueueSize.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"

@@ -8,9 +8,9 @@
 //
 // Also: a log capture, callers and sessions, and record batches.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/DedupedFileInfo.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/CallerInfo.h"
+#include "qor/DedupedFileInfo.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/QorException.h"

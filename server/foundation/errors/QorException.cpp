@@ -3,10 +3,12 @@
 #include <cxxabi.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ios>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <typeinfo>
 
 namespace QorMisc {
@@ -74,6 +76,22 @@ const char* ArgumentException::what() const noexcept { return text_.c_str(); }
 
 FilesystemException::FilesystemException(const std::string& message)
     : QorException(QorDataStructs::QorFilesystemError, message) {}
+
+FilesystemException::FilesystemException(const std::string& message, int systemError)
+    : QorException(CodeForSystemError(systemError), message), systemError_(systemError) {}
+
+FilesystemException FilesystemException::FromSystemError(const std::string& call, int systemError,
+                                                         const std::string& path) {
+  std::ostringstream text;
+  text << call << " failed with " << systemError << " for " << path;
+  if (systemError != 0) text << ": " << std::generic_category().message(systemError);
+  return FilesystemException(text.str(), systemError);
+}
+
+QorDataStructs::QorErrorCodes FilesystemException::CodeForSystemError(int systemError) {
+  return systemError == ENOSPC || systemError == EDQUOT ? QorDataStructs::QorNoFreeSpace
+                                                        : QorDataStructs::QorFilesystemError;
+}
 
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return QorDataStructs::QorNoMemory;

@@ -74,10 +74,25 @@ class ArgumentException : public QorException {
   std::string text_;
 };
 
-// Code 14.
+// A failed call on a file or directory. Code 14 (QorFilesystemError), or 107
+// (QorNoFreeSpace) when the system error says the file system is full
+// (ENOSPC, EDQUOT), so that a full disk reaches callers as what it is.
 class FilesystemException : public QorException {
  public:
   explicit FilesystemException(const std::string& message);
+  // The code follows `systemError` as above.
+  FilesystemException(const std::string& message, int systemError);
+
+  // "<call> failed with <error> for <path>: <the system's text for error>".
+  static FilesystemException FromSystemError(const std::string& call, int systemError, const std::string& path);
+  // 107 for ENOSPC and EDQUOT, else 14.
+  static QorDataStructs::QorErrorCodes CodeForSystemError(int systemError);
+
+  // The errno value given at construction; 0 when none was.
+  int GetSystemError() const { return systemError_; }
+
+ private:
+  int systemError_ = 0;
 };
 
 // bad_alloc -> 122, a failed memory mapping -> 123, any other -> 10.
