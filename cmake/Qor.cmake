@@ -39,7 +39,7 @@ endfunction()
 
 function(_qor_is_test_code path out)
   file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
-  if(relative MATCHES "^(tests|bench)(/|$)" OR relative MATCHES "(^|/)tests/")
+  if(relative MATCHES "^(tests|bench|examples)(/|$)" OR relative MATCHES "(^|/)tests/")
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)

@@ -18,7 +18,7 @@ of its folder, less its own targets. A shared library named with an export
 header is reached through that header alone, so including the header counts
 as including the library's area.
 Only production files count: anything below a "tests" folder, and the
-top-level tests/ and bench/ trees, is test code and may reach further.
+top-level tests/, bench/ and examples/ trees, is test or sample code and may reach further.
 
 With --expected, the findings that file lists (one per line, "#" comments)
 are known and pass; a listed finding that no longer occurs is a finding
@@ -129,7 +129,7 @@ def parse_order(text):
 
 def is_test_path(relative):
     parts = relative.split("/")
-    return "tests" in parts[:-1] or parts[0] in ("tests", "bench")
+    return "tests" in parts[:-1] or parts[0] in ("tests", "bench", "examples")
 
 
 def area_of(relative, folders):
@@ -221,10 +221,11 @@ class Tree:
         for folder, relative, text in production_files(root, folders):
             inner = folder_in_area(relative, folder)
             self.folder_graph[folder].setdefault(inner, set())
-            for include in map(public_header_path, INCLUDE.findall(text)):
+            for written in INCLUDE.findall(text):
+                include = public_header_path(written)
                 home = area_of(include, folders)
                 for other in sorted({home, areas.export_headers.get(include)} - {None, folder}):
-                    self.included[folder].setdefault(other, relative + " -> " + include)
+                    self.included[folder].setdefault(other, relative + " -> " + written)
                 if home == folder and folder_in_area(include, folder) != inner:
                     self.folder_graph[folder][inner].add(folder_in_area(include, folder))
             definitions, declarations_only = declarations.scan(text)
