@@ -75,7 +75,11 @@ const char* ArgumentException::what() const noexcept { return text_.c_str(); }
 FilesystemException::FilesystemException(const std::string& message)
     : QorException(QorDataStructs::QorFilesystemError, message) {}
 
+FilesystemException::FilesystemException(const std::string& message, uint64_t code) : QorException(code, message) {}
+
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e) {
+  // Handed on as a std::exception (out of a queue, say), it keeps its code.
+  if (const auto* own = dynamic_cast<const QorException*>(&e); own != nullptr) return own->GetErrorCode();
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return QorDataStructs::QorNoMemory;
   // A memory mapping that failed (boost.iostreams' mapped_file and our own
   // mapping both report it as an ios_base::failure starting with this text).

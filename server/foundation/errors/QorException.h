@@ -74,13 +74,16 @@ class ArgumentException : public QorException {
   std::string text_;
 };
 
-// Code 14.
+// Code 14; a file abstraction over other storage gives that storage's code
+// (cloud page blobs: 58).
 class FilesystemException : public QorException {
  public:
   explicit FilesystemException(const std::string& message);
+  FilesystemException(const std::string& message, uint64_t code);
 };
 
-// bad_alloc -> 122, a failed memory mapping -> 123, any other -> 10.
+// A QorException (caught as a std::exception) -> its code, bad_alloc -> 122,
+// a failed memory mapping -> 123, any other -> 10.
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e);
 
 // The rule every outward boundary applies to the exception in flight:
