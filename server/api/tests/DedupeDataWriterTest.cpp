@@ -168,7 +168,8 @@ TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
                                                    batch.Metadata.size(), code, errors, false, true, 4096);
   small.Factory->SetBeforeOperation(nullptr);
 
-  EXPECT_EQ(code, QorDataStructs::QorStdError);
+  // The disk's code, not an internal error's.
+  EXPECT_EQ(code, QorDataStructs::QorFilesystemError);
   size_t failed = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i == 5) {
@@ -177,7 +178,7 @@ TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
       continue;
     }
     if (ids[i].IsEmpty()) {
-      EXPECT_EQ(errors[i], QorDataStructs::QorStdError) << i;
+      EXPECT_EQ(errors[i], QorDataStructs::QorFilesystemError) << i;
       ++failed;
       EXPECT_GE(i, 3u);
     } else {
