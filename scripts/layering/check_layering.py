@@ -49,6 +49,7 @@ AREA_ORDER = [
     ["plugins/azure/storage"],
     ["plugins/common"],
     ["server/dedupedfiles"],
+    ["server/rawrecords"],
     ["server/interinstance"],
     ["server/refcount"],
     ["server/compaction"],

@@ -3,8 +3,6 @@
 // datastore files and back.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
-#include "server/api/workflow/DedupeDataWriter.h"
-#include "server/api/workflow/RawRecordsReader.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
@@ -20,6 +18,8 @@
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionActiveDatastoreFinder.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/rawrecords/DedupeDataWriter.h"
+#include "server/rawrecords/RawRecordsReader.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/workitems/IncrementRefCountInline.h"

@@ -9,7 +9,6 @@
 // 4 KiB, datastores 64 KiB; record `content`'s bytes and key follow it.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
@@ -21,6 +20,7 @@
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/rawrecords/DedupeDataWriter.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
 #include "server/refcount/RefCountLogService.h"
 #include "tests/fakes/FakeDedupeCacheService.h"

@@ -8,13 +8,13 @@
 // and archived by a LogFileRetriever made for the call.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/dedupedfiles/logs/LogFileRetriever.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFile.h"
+#include "server/rawrecords/DedupeDataWriter.h"
 #include "server/simplefiles/service/ISimpleFileService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 

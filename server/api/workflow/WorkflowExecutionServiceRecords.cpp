@@ -2,8 +2,6 @@
 // reference changes, session flushes and validation.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
-#include "server/api/workflow/DedupeDataWriter.h"
-#include "server/api/workflow/RawRecordsReader.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/api/workflow/RecordsValidator.h"
 #include "server/api/workflow/WorkflowOperationGuard.h"
@@ -14,6 +12,8 @@
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
+#include "server/rawrecords/DedupeDataWriter.h"
+#include "server/rawrecords/RawRecordsReader.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"

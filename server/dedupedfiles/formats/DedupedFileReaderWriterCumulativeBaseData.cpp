@@ -17,7 +17,7 @@
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/refcount/IRefCountLogService.h"
 
 namespace QorCore::DedupedFileIo {

@@ -14,7 +14,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 

@@ -11,7 +11,7 @@
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 
 #include "tests/fakes/FakeRefCountLogService.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/foundation/util/BoostUuid.h"
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>

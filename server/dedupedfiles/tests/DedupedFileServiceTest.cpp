@@ -7,7 +7,7 @@
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/util/BoostUuid.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 
 #include <boost/uuid/uuid_io.hpp>

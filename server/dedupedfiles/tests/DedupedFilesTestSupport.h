@@ -19,7 +19,7 @@
 #include "server/foundation/logging/LoggerConfiguration.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
 #include "server/workitems/IncrementRefCountInline.h"

@@ -9,7 +9,6 @@
 // in memory.
 
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/records/Md5Key.h"
@@ -25,6 +24,7 @@
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/rawrecords/DedupeDataWriter.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "server/refcount/RefCountLogServiceConfig.h"

@@ -5,8 +5,8 @@
 #include "server/pipeline/processing/DataProcessingService.h"
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
-#include "server/api/workflow/DedupeDataWriter.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/rawrecords/DedupeDataWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -36,7 +36,7 @@
 #include "qor/QorUglyRecordMetadata.h"
 #include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/workitems/AskRecordIds.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 

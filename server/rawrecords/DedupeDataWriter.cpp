@@ -1,4 +1,4 @@
-#include "server/api/workflow/DedupeDataWriter.h"
+#include "server/rawrecords/DedupeDataWriter.h"
 
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/dedupecache/IDedupeCacheService.h"

@@ -1,4 +1,4 @@
-#include "server/api/workflow/RawRecordsReader.h"
+#include "server/rawrecords/RawRecordsReader.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
 

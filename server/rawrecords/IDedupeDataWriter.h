@@ -3,8 +3,8 @@
 // reach it (the deduped files write their records through it): store a batch
 // of processed records, ask the dedupe cache for keys while adding references
 // to the records found, add references to records by id. The implementation
-// (DedupeDataWriter) sits with the facade; its header states the contract of
-// each operation in full.
+// (DedupeDataWriter) sits beside it in this area; its header states the
+// contract of each operation in full.
 //
 // Thread safety: every operation may be called from any thread at once.
 

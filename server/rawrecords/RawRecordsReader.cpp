@@ -1,4 +1,4 @@
-#include "server/api/workflow/RawRecordsReader.h"
+#include "server/rawrecords/RawRecordsReader.h"
 
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "qor/QorRecordRawMetadata.h"
@@ -8,7 +8,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/pipeline/reading/IDataReadingService.h"
-#include "server/pipeline/writing/IDedupeDataWriter.h"
+#include "server/rawrecords/IDedupeDataWriter.h"
 
 #include <limits>
 #include <memory>
