@@ -46,8 +46,8 @@ template <typename Meta>
 ActiveDatastore<Meta>::ActiveDatastore(const BlobDatastoreParameters& parameters, BlobReferenceFactory blobs,
                                        const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
                                        std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                                       QorMisc::IMonotonicClock& clock, RetryPause pause)
-    : DatastoreBase<Meta>(parameters, std::move(blobs), writeSessionId, statistics, std::move(pause)),
+                                       QorMisc::IMonotonicClock& clock, QorAzureStorage::Sleeper sleeper)
+    : DatastoreBase<Meta>(parameters, std::move(blobs), writeSessionId, statistics, std::move(sleeper)),
       statistics_(statistics),
       clock_(clock),
       uploadPermits_(parameters.ParallelWriteThreads),
@@ -166,13 +166,10 @@ void ActiveDatastore<Meta>::WriteRecords(const uint8_t* data, const Meta* record
   lastWriteTime_ = WallClockSeconds();
   metadata_.Flush();
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      // The copy of a standard exception, as collected errors of parallel
-      // uploads are: the aggregate reads code 10.
-      throw QorMisc::AggregateException({std::make_shared<QorMisc::WrappedException>(e)});
-    }
+    // As collected errors of parallel uploads are: a failure of ours keeps
+    // its code (a storage that cannot be reached reads 58), a standard
+    // exception is wrapped and reads 10.
+    throw QorMisc::AggregateException({QorMisc::ToQorException(failure)});
   }
 }
 

@@ -28,10 +28,9 @@ using NormalActive = ActiveDatastore<QorDataStructs::QorRecordMetadata>;
 class ActiveDatastoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<NormalActive> Make(uint64_t maxSize, uint64_t maxBlock, uint64_t number = 3) {
-    return std::make_unique<NormalActive>(CloudParameters(maxSize, maxBlock, Path(), number),
-                                          QorTest::FakeBlobFactory(state_), session_, &stats_,
-                                          std::make_shared<QorMisc::Filesystem::FileFactory>(), clock_,
-                                          [](std::chrono::seconds) {});
+    return std::make_unique<NormalActive>(
+        CloudParameters(maxSize, maxBlock, Path(), number), QorTest::FakeBlobFactory(state_), session_, &stats_,
+        std::make_shared<QorMisc::Filesystem::FileFactory>(), clock_, [](std::chrono::milliseconds) {});
   }
   std::string Path() const { return (directory_.Path() / "active").string(); }
   QorDataStructs::WriteSessionStats Stats() { return stats_.Of(session_); }
@@ -274,7 +273,9 @@ TEST_F(ActiveDatastoreTest, ABlockThatFailsForGoodEndsTheCallAndTheDatastore) {
   const RecordBatch batch = MakeBatch({20, 20, 20, 20, 20, 20});
   state_->failUploadsFrom = 2;  // block 1 (records 0, 1) goes up, block 2 fails for good
   const auto outcome = WriteBatch(*datastore, batch);
-  EXPECT_EQ(outcome.errorCode, QorDataStructs::QorStdError) << "an aggregate of standard errors";
+  // The wrapper's code for a refused call on a blob that has no committed
+  // version yet, kept by the aggregate rather than read as a standard error.
+  EXPECT_EQ(outcome.errorCode, QorDataStructs::QorDatastoreDoesNotExist);
   EXPECT_EQ(outcome.position, 2u) << "the records of block 1 keep their ids";
   EXPECT_EQ(outcome.bytes, 40u);
   EXPECT_EQ(outcome.ids[1].GetRecordIndex(), 2u);

@@ -32,9 +32,9 @@ struct BaseFixture {
   explicit BaseFixture(uint64_t maxBlock = 4 << 20)
       : state(std::make_shared<QorTest::FakeBlobState>()),
         base(BaseTestParameters(maxBlock), QorTest::FakeBlobFactory(state), boost::uuids::uuid{}, nullptr,
-             [this](std::chrono::seconds pause) { pauses.push_back(pause); }) {}
+             [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }) {}
   std::shared_ptr<QorTest::FakeBlobState> state;
-  std::vector<std::chrono::seconds> pauses;
+  std::vector<std::chrono::milliseconds> pauses;
   NormalBase base;
   uint64_t id() const { return base.GetDatastoreId().ToUInt64(); }
 };
@@ -60,6 +60,8 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
   const std::vector<Case> cases = {
       {"503", StorageException(503, "ServerBusy", "busy"), 503},
       {"500", StorageException(500, "InternalError", "x"), 500},
+      {"502", StorageException(502, "", "bad gateway"), 502},
+      {"206", StorageException(206, "", ""), 206},
       {"408", StorageException(408, "", ""), 408},
       {"header format", StorageException(400, "InvalidHeaderValue", NormalBase::HeaderFormatText), 400},
       {"timeout", StorageException(TransportFailure::Timeout, "timed out"), 12002},
@@ -73,7 +75,7 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
     for (int i = 0; i < 3; ++i) fixture.state->failures.push_back(c.failure);
     fixture.base.ExecuteWithAzureErrorConversion([](IBlobReference& blob) { blob.GetSize(); }, fixture.id(),
                                                  "Test:Retry:get_size");
-    EXPECT_EQ(fixture.pauses, std::vector<std::chrono::seconds>(3, std::chrono::seconds(1)));
+    EXPECT_EQ(fixture.pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
     EXPECT_EQ(fixture.state->referencesMade, 1 + 3);
     const auto records = log.Finish();
     const std::string expected = "Got retryable error " + std::to_string(c.reported) +
@@ -95,22 +97,33 @@ TEST(DatastoreBaseTest, OtherFailuresBecomeDatastoreErrors) {
     uint64_t code;
     std::string messageStart;
     bool azure;
+    bool probeFails = false;  // asking whether the blob exists fails too
   };
   const std::vector<Case> cases = {
       {"404 on an absent blob", [] { throw StorageException(404, "BlobNotFound", "gone"); }, false, 56,
        NormalBase::MissingDatastoreText, false},
-      {"403 on a present blob", [] { throw StorageException(403, "AuthorizationFailure", "denied\nRequestId:1"); }, true,
-       58, "Azure storage error occurred. HTTP status code: 403, Extended error message denied, code AuthorizationFailure",
+      {"403 on a present blob", [] { throw StorageException(403, "AuthorizationFailure", "denied\nRequestId:1"); },
+       true, 58,
+       "Azure storage error occurred. HTTP status code: 403, Extended error message denied, code AuthorizationFailure",
        true},
       {"other 400", [] { throw StorageException(400, "InvalidBlockList", "The specified block list is invalid."); },
        true, 58, "Azure storage error occurred. HTTP status code: 400", true},
       {"refused connection", [] { throw StorageException(TransportFailure::Refused, "connect failed"); }, true, 58,
        "Azure storage error occurred. HTTP status code: 0", true},
+      // The storage is away: it cannot tell whether the blob exists, and the
+      // call fails as the storage does, not as a missing datastore or an
+      // internal error.
+      {"refused connection, existence unknown",
+       [] { throw StorageException(TransportFailure::Refused, "connect failed"); }, false, 58,
+       "Azure storage error occurred. HTTP status code: 0", true, true},
       {"missing storage account",
        [] { throw QorMisc::InvalidOperationException("no account", QorDataStructs::QorStorageAccountDoesNotExist); },
        true, 56, NormalBase::MissingDatastoreText, false},
-      {"a datastore error of the action", [] { throw QorCore::DatastoreException(57, "bad", 1, "x"); }, true, 10, "bad",
+      // One of ours keeps its code: only a standard exception reads 10.
+      {"a datastore error of the action", [] { throw QorCore::DatastoreException(57, "bad", 1, "x"); }, true, 57, "bad",
        false},
+      {"a local file error of the action", [] { throw QorMisc::FilesystemException("mirror gone"); }, true, 14,
+       "mirror gone", false},
       {"standard exception", [] { throw std::runtime_error("plain"); }, true, 10, "plain", false},
       {"anything else", [] { throw 42; }, true, 9, " DS ID", false},
   };
@@ -118,6 +131,7 @@ TEST(DatastoreBaseTest, OtherFailuresBecomeDatastoreErrors) {
     SCOPED_TRACE(c.name);
     BaseFixture fixture;
     fixture.state->exists = c.blobExists;
+    if (c.probeFails) fixture.state->existsFailure = StorageException(TransportFailure::Refused, "connect failed");
     try {
       fixture.base.ExecuteWithAzureErrorConversion([&](IBlobReference&) { c.thrower(); }, fixture.id(),
                                                    "Test:Convert:call");
@@ -206,7 +220,7 @@ TEST(DatastoreBaseTest, ARecordFilledMetadataOfTwoAndAHalfBlocksGoesUpWholeAndIs
   boost::uuids::uuid session{};
   session.data[0] = 5;
   NormalBase base(BaseTestParameters(409), QorTest::FakeBlobFactory(state), session, &stats,
-                  [](std::chrono::seconds) {});
+                  [](std::chrono::milliseconds) {});
   std::vector<std::string> ids;
   uint64_t bytes = 0;
   std::vector<uint8_t> buffer;
