@@ -4,7 +4,7 @@
 //
 //   qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]
 //                    [--transport both|in-process|tcp] [--io-threads N]
-//                    [--files N] [--file-clients LIST] [--results FILE]
+//                    [--files N] [--file-clients LIST] [--large-files 0|1] [--results FILE]
 //
 // Records are 64 KiB of pseudo-random (incompressible) bytes with their MD5
 // keys computed before the clock starts. Two phases of N MiB each (256 by
@@ -17,6 +17,11 @@
 // close N files (--files, 200; 0 leaves them out) of one 4 KiB block holding
 // 3,000 bytes; each file is durable when its close returns. Rates are files
 // per second of all clients together. --mib 0 leaves the record phases out.
+//
+// Large deduped files (--large-files 1): after the record phases, the same
+// sessions write as many fresh records again, each session into one deduped
+// file of 64 KiB blocks (index format 1) that it creates first and closes at
+// the end, in the same batches; the rate is compared with the unique phase's.
 //
 // Each transport gets a fresh server in a fresh directory, started the same
 // way (the inline-JSON export, listening on 127.0.0.1), and every call goes
@@ -87,6 +92,7 @@ struct Options {
   bool OverTcp = true;
   uint32_t FilesPerClient = 200;
   std::vector<uint32_t> FileClients{1, 8};
+  bool LargeFiles = false;
   std::string ResultsPath;
 };
 
@@ -96,11 +102,13 @@ constexpr uint32_t kSmallFileBytes = 3000;
 // distinct, the second phase's odd positions repeat first-phase records.
 class Workload {
  public:
-  Workload(uint64_t mib, const QorBench::ClientKeyCalculator& keys) : records_(mib * 1024 * 1024 / kRecordSize) {
+  // `seed`: workloads of other seeds share no record.
+  Workload(uint64_t mib, const QorBench::ClientKeyCalculator& keys, uint64_t seed = 0x9E3779B97F4A7C15ull)
+      : records_(mib * 1024 * 1024 / kRecordSize) {
     if (records_ < 2) throw std::invalid_argument("--mib must give at least two records");
     const uint64_t distinct = records_ + records_ / 2;
     bytes_.resize(distinct * kRecordSize);
-    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint64_t state = seed;
     auto* words = reinterpret_cast<uint64_t*>(bytes_.data());
     for (uint64_t i = 0; i < bytes_.size() / sizeof(uint64_t); ++i) {
       // splitmix64: fast, and nothing a compressor or the dedupe cache finds.
@@ -195,8 +203,10 @@ void SettleFileSystem(const std::filesystem::path& directory) {
 
 // Writes `order` in batches from `sessions` threads (batch i to thread
 // i mod sessions) and flushes every session; returns the seconds taken.
+// `intoFiles`: each session writes its batches into one deduped file of its
+// own instead, created first and closed at the end.
 double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const std::vector<uint64_t>& order,
-                  uint32_t sessions, uint32_t batch, uint8_t phaseTag) {
+                  uint32_t sessions, uint32_t batch, uint8_t phaseTag, bool intoFiles = false) {
   std::atomic<bool> failed{false};
   std::mutex failureMutex;
   std::string failure;
@@ -217,6 +227,16 @@ double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const s
         std::vector<QorDataStructs::QorRecordMetadata> metadata(batch);
         std::vector<QorRecordId> ids(batch);
         std::vector<uint64_t> errors(batch);
+        QorDataStructs::DedupedFileHandle file{};
+        uint64_t position = 0;
+        if (intoFiles) {
+          uint64_t blocks = 0;
+          for (uint64_t b = s; b < batches; b += sessions) blocks += std::min<uint64_t>(batch, order.size() - b * batch);
+          const std::string name = "large-" + std::to_string(phaseTag) + "-" + std::to_string(s);
+          const uint64_t code = CreateDedupedFile(handle, &id, name.c_str(), &file, blocks, blocks * kRecordSize,
+                                                  QorDataStructs::IfJolvBase, static_cast<int32_t>(kRecordSize));
+          if (code != 0) throw std::runtime_error("CreateDedupedFile failed with code " + std::to_string(code));
+        }
         for (uint64_t b = s; b < batches && !failed; b += sessions) {
           const uint64_t first = b * batch;
           const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, order.size() - first));
@@ -227,10 +247,19 @@ double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const s
             metadata[r].Key = workload.Key(record);
             metadata[r].DataSize = kRecordSize;
           }
-          const uint64_t code =
-              WriteRawRecords(handle, &id, static_cast<int32_t>(count), data.data(),
-                              static_cast<int32_t>(count * kRecordSize), 1, metadata.data(), nullptr, ids.data(),
-                              errors.data(), static_cast<int32_t>(kRecordSize));
+          uint64_t code = 0;
+          if (intoFiles) {
+            const QorDataStructs::ChunkDescriptor chunk{position, count, 0, uint64_t{count} * kRecordSize};
+            position += count;
+            code = WriteRawDataInDedupedFile(handle, &id, data.data(), nullptr, metadata.data(),
+                                             static_cast<int32_t>(count), 0, file, 1, &chunk,
+                                             static_cast<int32_t>(count * kRecordSize), 1, errors.data(),
+                                             static_cast<int32_t>(kRecordSize), nullptr);
+          } else {
+            code = WriteRawRecords(handle, &id, static_cast<int32_t>(count), data.data(),
+                                   static_cast<int32_t>(count * kRecordSize), 1, metadata.data(), nullptr, ids.data(),
+                                   errors.data(), static_cast<int32_t>(kRecordSize));
+          }
           if (code != 0) throw std::runtime_error("a write failed with code " + std::to_string(code));
           for (uint32_t r = 0; r < count; ++r) {
             if (errors[r] != QorDataStructs::QorNoError && errors[r] != QorDataStructs::QorRecordInPendingCache) {
@@ -238,9 +267,14 @@ double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const s
             }
           }
         }
-        QorDataStructs::WriteSessionStats statistics;
-        const uint64_t code = Flush(handle, &id, 1, &statistics);
-        if (code != 0) throw std::runtime_error("the final flush failed with code " + std::to_string(code));
+        if (intoFiles) {
+          const uint64_t code = CloseDedupedFile(handle, &id, file);
+          if (code != 0) throw std::runtime_error("CloseDedupedFile failed with code " + std::to_string(code));
+        } else {
+          QorDataStructs::WriteSessionStats statistics;
+          const uint64_t code = Flush(handle, &id, 1, &statistics);
+          if (code != 0) throw std::runtime_error("the final flush failed with code " + std::to_string(code));
+        }
       } catch (const std::exception& e) {
         std::lock_guard lock(failureMutex);
         if (!failed.exchange(true)) failure = e.what();
@@ -257,6 +291,7 @@ double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const s
 struct Round {
   double UniqueSeconds = 0;
   double HalfDuplicateSeconds = 0;
+  double LargeFileSeconds = 0;
   // One per entry of --file-clients.
   std::vector<double> SmallFileSeconds;
 };
@@ -286,7 +321,8 @@ class Connections {
 };
 
 Round RunTransport(const Options& options, const std::filesystem::path& runDirectory, const Workload* workload,
-                   const QorBench::SmallFileBlocks& smallFiles, bool overTcp, uint32_t round) {
+                   const Workload* largeWorkload, const QorBench::SmallFileBlocks& smallFiles, bool overTcp,
+                   uint32_t round) {
   const auto directory = runDirectory / ((overTcp ? "tcp-" : "in-process-") + std::to_string(round));
   const int port = FreeLoopbackPort();
   ListeningServer server(directory, port, options.IoThreads);
@@ -299,6 +335,11 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
     SettleFileSystem(runDirectory);
     result.HalfDuplicateSeconds =
         WritePhase(handle, *workload, workload->HalfDuplicate(), options.Sessions, options.Batch, 2);
+    if (largeWorkload != nullptr) {
+      SettleFileSystem(runDirectory);
+      result.LargeFileSeconds =
+          WritePhase(handle, *largeWorkload, largeWorkload->Unique(), options.Sessions, options.Batch, 3, true);
+    }
   }
   uint64_t firstBlock = 0;
   for (size_t i = 0; i < options.FileClients.size() && options.FilesPerClient > 0; ++i) {
@@ -317,8 +358,8 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
 Options ParseOptions(int argc, char** argv) {
   namespace po = boost::program_options;
   po::options_description description;
-  const char* valued[] = {"mib",   "files", "file-clients", "results",    "sessions",
-                          "batch", "repeat", "dir",         "io-threads", "transport"};
+  const char* valued[] = {"mib",    "files", "file-clients", "results",   "sessions",   "batch",
+                          "repeat", "dir",   "io-threads",   "transport", "large-files"};
   for (const char* name : valued) description.add_options()(name, po::value<std::string>());
   const po::variables_map values =
       QorBench::ParseBenchCommandLine(description, std::vector<std::string>(argv + 1, argv + argc));
@@ -336,6 +377,9 @@ Options ParseOptions(int argc, char** argv) {
   count("batch", 1, 4096, options.Batch);
   count("repeat", 1, 20, options.Repeat);
   count("io-threads", 1, 1024, options.IoThreads);
+  if (values.count("large-files") != 0) {
+    options.LargeFiles = QorBench::BenchWholeNumber("--large-files", values["large-files"].as<std::string>(), 0, 1) != 0;
+  }
   if (values.count("file-clients") != 0) {
     options.FileClients.clear();
     for (const uint64_t clients :
@@ -411,7 +455,7 @@ int main(int argc, char** argv) {
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what()
               << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]"
-                 " [--transport both|in-process|tcp] [--io-threads N] [--files N] [--file-clients LIST]"
+                 " [--transport both|in-process|tcp] [--io-threads N] [--files N] [--file-clients LIST] [--large-files 0|1]"
                  " [--results FILE]\n";
     return 2;
   }
@@ -428,6 +472,8 @@ int main(int argc, char** argv) {
       std::cerr << "generating " << options.Mib << " MiB per phase of 64 KiB records\n";
       workload = std::make_unique<Workload>(options.Mib, keys);
     }
+    std::unique_ptr<Workload> largeWorkload;
+    if (options.Mib > 0 && options.LargeFiles) largeWorkload = std::make_unique<Workload>(options.Mib, keys, 0x5DEECE66Dull);
     uint64_t smallFileCount = 0;
     for (const uint32_t clients : options.FileClients) smallFileCount += uint64_t{clients} * options.FilesPerClient;
     const QorBench::SmallFileBlocks smallFiles(smallFileCount, kSmallFileBytes, keys);
@@ -436,11 +482,11 @@ int main(int argc, char** argv) {
     for (uint32_t round = 0; round < options.Repeat; ++round) {
       if (options.InProcess) {
         std::cerr << "round " << round + 1 << ": in process\n";
-        local.push_back(RunTransport(options, runDirectory, workload.get(), smallFiles, false, round));
+        local.push_back(RunTransport(options, runDirectory, workload.get(), largeWorkload.get(), smallFiles, false, round));
       }
       if (options.OverTcp) {
         std::cerr << "round " << round + 1 << ": over loopback TCP\n";
-        remote.push_back(RunTransport(options, runDirectory, workload.get(), smallFiles, true, round));
+        remote.push_back(RunTransport(options, runDirectory, workload.get(), largeWorkload.get(), smallFiles, true, round));
       }
     }
     const auto seconds = [](const std::vector<Round>& rounds, auto field) {
@@ -485,6 +531,21 @@ int main(int argc, char** argv) {
       };
       row("unique", "unique", [](const Round& r) { return r.UniqueSeconds; });
       row("50% duplicate", "duplicate", [](const Round& r) { return r.HalfDuplicateSeconds; });
+      if (largeWorkload != nullptr) {
+        row("unique into large deduped files", "large_files",
+            [](const Round& r) { return r.LargeFileSeconds; });
+        std::cout << "\n| transport | large deduped files / raw records (lowest–highest round) |\n|---|---|\n";
+        const auto versus = [&](const char* transport, const std::vector<Round>& rounds, const std::string& name) {
+          if (rounds.empty()) return;
+          // Same bytes, so the ratio of rates is the inverse ratio of times.
+          const Comparison c = Compare(1.0, seconds(rounds, [](const Round& r) { return r.UniqueSeconds; }),
+                                       seconds(rounds, [](const Round& r) { return r.LargeFileSeconds; }));
+          std::cout << "| " << transport << " | " << spreadText(c.Ratio, 100, 0, "%") << " |\n";
+          resultSpread("large_files_vs_raw_" + name, c.Ratio);
+        };
+        versus("in process", local, "inprocess");
+        versus("loopback TCP", remote, "tcp");
+      }
       std::cout << "\n";
     }
     if (options.FilesPerClient > 0 && !options.FileClients.empty()) {

@@ -139,7 +139,10 @@ void FileDatastoreFactory::RestoreDatastoreNumbers() {
       stored.push_back(number);
     }
     if (stored.size() == locations_.size()) {
-      for (size_t i = 0; i < locations_.size(); ++i) locations_[i]->currentNumber = stored[i];
+      for (size_t i = 0; i < locations_.size(); ++i) {
+        locations_[i]->currentNumber = stored[i];
+        locations_[i]->reservedNumber = stored[i];
+      }
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Current datastore number was read from file successfully.");
       return;
     }
@@ -151,6 +154,7 @@ void FileDatastoreFactory::RestoreDatastoreNumbers() {
   for (const auto& location : locations_) {
     const uint32_t stored = registry != nullptr ? registry->ReadDatastoreId(location->specification.Id) : 0;
     location->currentNumber = std::max(ScanLargestNumber(*location), stored);
+    location->reservedNumber = stored;
   }
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Current datastore number was restored from existing files list.");
 }
@@ -173,11 +177,19 @@ std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
     index = roundRobinCounter_ < count ? roundRobinCounter_ : 0;
     roundRobinCounter_ = static_cast<uint32_t>(index + 1);
   } while (!measured[index].Writable);
-  const uint32_t number = ++locations_[index]->currentNumber;
+  Location& location = *locations_[index];
+  const uint32_t number = ++location.currentNumber;
   // Stored before the datastore exists, so that a restart after a crash never
-  // hands the number out again (the files alone forget deleted datastores).
+  // hands the number out again (the files alone forget deleted datastores):
+  // a block at a time, up to the largest number ids can carry.
   if (QorMisc::IInstanceInfoProvider* registry = services_->InstanceInfoProvider.get(); registry != nullptr) {
-    registry->PersistDatastoreId(locations_[index]->specification.Id, number);
+    if (number > location.reservedNumber) {
+      constexpr uint32_t kLargestIdNumber = 0xFFFFFF;
+      const uint32_t reserved =
+          number >= kLargestIdNumber ? number : std::min(kLargestIdNumber, number + (NumbersReservedAtOnce - 1));
+      registry->PersistDatastoreId(location.specification.Id, reserved);
+      location.reservedNumber = reserved;
+    }
   }
   return {index, number};
 }
@@ -324,8 +336,12 @@ void FileDatastoreFactory::SaveCurrentDatastoreNumbers() {
   QorMisc::IInstanceInfoProvider* registry =
       services_ != nullptr ? services_->InstanceInfoProvider.get() : nullptr;
   if (registry == nullptr) throw QorMisc::InvalidOperationException("Instance registry is not available");
+  // Stored as they are: the next number reserves its block anew.
+  std::lock_guard lock(mutex_);
   for (const auto& location : locations_) {
-    registry->PersistDatastoreId(location->specification.Id, location->currentNumber.load());
+    const uint32_t current = location->currentNumber.load();
+    registry->PersistDatastoreId(location->specification.Id, current);
+    location->reservedNumber = current;
   }
 }
 

@@ -13,9 +13,11 @@
 // locations would otherwise share ids.
 //
 // Numbers: a location's current number is the number of the last datastore
-// created there (0: none yet). Every new number is stored in the instance
-// registry before its datastore is created (a registry failure fails the
-// creation), so numbers never repeat, also across crashes. After a clean
+// created there (0: none yet). No number is handed out before the instance
+// registry holds it or a larger one: numbers are reserved there in blocks
+// (NumbersReservedAtOnce, one registry write per block; a registry failure
+// fails the creation), so numbers never repeat, also across crashes, which
+// skip at most the rest of a block. After a clean
 // shutdown the numbers come from the registry; after a dirty one (or when any
 // location has none stored) each location takes the larger of its stored
 // number and the largest number among its metadata files. A number is
@@ -124,6 +126,8 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // Current datastore numbers, in configuration order.
   std::vector<uint32_t> GetCurrentDatastoreNumbers() const;
 
+  static constexpr uint32_t NumbersReservedAtOnce = 64;
+
   // Throws when a location id is above 255 or configured twice.
   static void CheckStorageLocations(const QorMisc::StorageLocationList& locations);
 
@@ -131,6 +135,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   struct Location {
     QorMisc::StorageLocationParameters specification;
     std::atomic<uint32_t> currentNumber{0};
+    // The largest number the registry holds for this location as far as this
+    // factory knows (its reservation); under mutex_.
+    uint32_t reservedNumber = 0;
   };
 
   void RestoreDatastoreNumbers();

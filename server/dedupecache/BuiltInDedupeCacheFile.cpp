@@ -193,10 +193,7 @@ void BuiltInDedupeCache::Load(const std::string& path) {
 
   table_.reset();
   sizeInBytes_ = 0;
-  auto table = BuiltInDedupeCacheTable::CreateOwned(header.BucketsCount, header.EntriesPerBucket,
-                                                    header.EntriesCount != 0
-                                                        ? BuiltInDedupeCacheTable::OwnedBlock::FilledWhole
-                                                        : BuiltInDedupeCacheTable::OwnedBlock::FilledByKeys);
+  auto table = BuiltInDedupeCacheTable::CreateOwned(header.BucketsCount, header.EntriesPerBucket);
   if (!table) {
     throw InvalidOperationException(
         FormatString("Failed to load dedupe cache from file '%s'. Its table cannot be allocated", path));

@@ -17,14 +17,15 @@ namespace {
 // Anonymous pages come zero-filled and page-aligned (4096), so the block
 // needs no clearing of its own. Lookups land on random buckets, so the block
 // asks for huge pages (fewer TLB misses and page faults); a kernel that will
-// not give them keeps 4 KiB pages. `populate` maps every page at once, for a
-// caller that is about to write the whole block anyway: one call instead of
-// a fault per page. Both hints are best effort.
-uint8_t* AllocateZeroedBlock(uint64_t size, bool populate) {
+// not give them keeps 4 KiB pages. Every page is mapped at once, here: the
+// first key of each page would otherwise take its fault on the write path
+// (and a load writes the whole block anyway). Both hints are best effort; a
+// kernel without populate faults the pages in as they are first written.
+uint8_t* AllocateZeroedBlock(uint64_t size) {
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return nullptr;
   ::madvise(block, size, MADV_HUGEPAGE);
-  if (populate) ::madvise(block, size, MADV_POPULATE_WRITE);
+  ::madvise(block, size, MADV_POPULATE_WRITE);
   return static_cast<uint8_t*>(block);
 }
 
@@ -39,13 +40,12 @@ uint64_t BuiltInDedupeCacheTable::DataSizeFor(uint64_t bucketsCount, uint16_t en
 }
 
 std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::CreateOwned(uint64_t bucketsCount,
-                                                                               uint16_t entriesPerBucket,
-                                                                               OwnedBlock block) {
+                                                                               uint16_t entriesPerBucket) {
   const uint64_t dataSize = DataSizeFor(bucketsCount, entriesPerBucket);
   if (bucketsCount == 0 || dataSize == 0 || dataSize > static_cast<uint64_t>(std::numeric_limits<size_t>::max())) {
     return nullptr;
   }
-  uint8_t* data = AllocateZeroedBlock(dataSize, block == OwnedBlock::FilledWhole);
+  uint8_t* data = AllocateZeroedBlock(dataSize);
   if (data == nullptr) return nullptr;
   auto table = Build(bucketsCount, entriesPerBucket, data, true);
   if (!table) ::munmap(data, dataSize);

@@ -49,15 +49,11 @@ class BuiltInDedupeCacheTable {
   // multiple of 4096; 0 when that does not fit in 64 bits.
   static uint64_t DataSizeFor(uint64_t bucketsCount, uint16_t entriesPerBucket);
 
-  // How the caller is going to use an owned data block: filled key by key
-  // (memory is taken as keys arrive), or overwritten whole right away (a
-  // load), where mapping every page at once is cheaper than a fault a page.
-  enum class OwnedBlock { FilledByKeys, FilledWhole };
-
-  // A table over an owned, zero-filled data block; null when the geometry is
-  // empty (no bucket, no slot) or too large, or the memory cannot be had.
-  static std::unique_ptr<BuiltInDedupeCacheTable> CreateOwned(uint64_t bucketsCount, uint16_t entriesPerBucket,
-                                                              OwnedBlock block = OwnedBlock::FilledByKeys);
+  // A table over an owned, zero-filled data block whose pages are all mapped
+  // before it returns (no page fault when keys arrive); null when the
+  // geometry is empty (no bucket, no slot) or too large, or the memory cannot
+  // be had.
+  static std::unique_ptr<BuiltInDedupeCacheTable> CreateOwned(uint64_t bucketsCount, uint16_t entriesPerBucket);
   // A table over `entries` (at least DataSizeFor bytes, not owned); null for
   // a null pointer or a geometry CreateOwned refuses.
   static std::unique_ptr<BuiltInDedupeCacheTable> CreateView(uint64_t bucketsCount, uint16_t entriesPerBucket,

@@ -75,7 +75,9 @@ std::shared_ptr<DedupeCacheServiceItem> DedupeCacheServiceBase::RunAndWait(std::
                                                                            Work work, const char* functionName,
                                                                            const char* message) {
   try {
-    return queue_.PushAndWait(std::move(item), std::move(work));
+    // Callers hold none of the locks the work takes: with a slot free it
+    // runs on the caller's thread.
+    return queue_.RunAndWait(std::move(item), std::move(work));
   } catch (const QorMisc::QorException& error) {
     if (!IsCacheUnavailableError(QorMisc::ToQorException(std::current_exception()))) throw;
     LogUnavailable(functionName, message, error);

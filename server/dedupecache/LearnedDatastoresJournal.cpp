@@ -129,12 +129,14 @@ void LearnedDatastoresJournal::Append(const std::vector<uint64_t>& datastoreIds,
 
 void LearnedDatastoresJournal::Sync() {
   try {
-    JournalFiles::IFile* file = nullptr;
-    {
-      std::lock_guard lock(openMutex_);
-      file = file_.get();
-    }
-    if (file != nullptr) file->Flush();
+    syncs_.Run([this] {
+      JournalFiles::IFile* file = nullptr;
+      {
+        std::lock_guard lock(openMutex_);
+        file = file_.get();
+      }
+      if (file != nullptr) file->Flush();
+    });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
                       "Failed to make the learned datastores in %s durable", path_);

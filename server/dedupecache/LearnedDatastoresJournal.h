@@ -11,13 +11,16 @@
 // journal is off and Append does nothing.
 //
 // Append writes the records; Sync makes every record written so far durable
-// (callers append inside the cache's hold and sync after it). Neither fails
+// (callers append inside the cache's hold and sync after it). Syncs asked for
+// at about the same time share one (QorMisc::GroupCommit). Neither fails
 // the caller's work: a failure is logged, and costs only the restoring of
 // those keys after a crash. Reading skips records whose check fails (a torn
 // tail).
 //
 // Thread safety: Append may run on any number of threads at once; Read and
 // Rewrite run alone (start-up and stop).
+
+#include "server/foundation/concurrency/GroupCommit.h"
 
 #include <atomic>
 #include <cstdint>
@@ -74,6 +77,7 @@ class LearnedDatastoresJournal {
   std::unique_ptr<QorMisc::Filesystem::IFile> file_;
   bool off_ = false;
   std::atomic<uint64_t> end_{0};
+  QorMisc::GroupCommit syncs_;
 };
 
 }  // namespace QorCore

@@ -206,18 +206,34 @@ TEST_F(FileDatastoreFactoryTest, NumbersAreRestoredFromTheRegistryOrFromTheFiles
 TEST_F(FileDatastoreFactoryTest, ANumberIsNeverHandedOutTwiceAcrossACrash) {
   space_->SetWritable(1, false);
   space_->SetWritable(2, false);
+  constexpr unsigned kBlock = QorFilesystem::FileDatastoreFactory::NumbersReservedAtOnce;
   {
     auto factory = Make();
     EXPECT_EQ(CreateSeveral(*factory, 2)[1], (std::pair<unsigned, unsigned>{1, 2}));
-    // The process dies: the numbers are never saved at shutdown.
+    // The process dies: the numbers are never saved at shutdown. The registry
+    // holds the block the first number reserved.
   }
-  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 2u);
+  EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), kBlock);
 
   // Meanwhile both datastores were compacted away: no file tells of them.
   fs::remove_all(locations_[0].MetadataPath);
   fs::remove_all(locations_[0].DataPath);
+  {
+    auto factory = Make();
+    // Past the whole block; a number past the next block's end reserves again.
+    EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, kBlock + 1}));
+    EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 2 * kBlock);
+    EXPECT_EQ(CreateSeveral(*factory, kBlock).back(), (std::pair<unsigned, unsigned>{1, 2 * kBlock + 1}));
+    EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 3 * kBlock);
+    // A save stores the numbers as they are, and the next number reserves
+    // its block anew.
+    factory->SaveCurrentDatastoreNumbers();
+    EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 2 * kBlock + 1);
+    EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 2 * kBlock + 2}));
+    EXPECT_EQ(services_.InstanceInfoProvider->ReadDatastoreId(1), 3 * kBlock + 1);
+  }
   auto factory = Make();
-  EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 3}));
+  EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 3 * kBlock + 2}));
 }
 
 TEST_F(FileDatastoreFactoryTest, UnusableLocationIdsAreRefusedAtStart) {

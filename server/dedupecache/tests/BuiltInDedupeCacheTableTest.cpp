@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -47,6 +51,20 @@ TEST(BuiltInDedupeCacheTableTest, GeometryFollowsTheSize) {
   EXPECT_EQ(BuiltInDedupeCacheTable::CreateOwned(0, 128), nullptr);
   EXPECT_EQ(BuiltInDedupeCacheTable::CreateOwned(4, 0), nullptr);
   EXPECT_EQ(BuiltInDedupeCacheTable::CreateView(4, 128, nullptr), nullptr);
+}
+
+TEST(BuiltInDedupeCacheTableTest, AnOwnedTableIsResidentAndZeroBeforeTheFirstKey) {
+  // Keys must not take page faults on the write path: every page of the
+  // block is mapped when the table is made.
+  auto table = NewTable(256);
+  ASSERT_NE(table, nullptr);
+  const uint64_t size = table->GetDataSize();
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  ASSERT_EQ(::mincore(table->GetData(), size, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char flag) { return (flag & 1) == 0; }), 0);
+  const uint8_t* data = table->GetData();
+  EXPECT_TRUE(std::all_of(data, data + size, [](uint8_t byte) { return byte == 0; }));
 }
 
 TEST(BuiltInDedupeCacheTableTest, TheBucketIsBytesThreeToTenModuloTheBucketCount) {

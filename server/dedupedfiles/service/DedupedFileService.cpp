@@ -198,28 +198,73 @@ QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFile(const st
                            "fileInfo.IndexFileFormat != QorDataStructs::IfNone");
   }
   const std::string normalized = ClientName(name);
-  std::lock_guard lock(mutex_);
+  // A file of format 1 or 2 makes its storage without the service's mutex
+  // (its creation is synced and registered): its name is reserved meanwhile.
+  // A cumulative file opens its relatives while it is made: under the mutex.
+  const bool alone =
+      request.IndexFileFormat == QorDataStructs::IfJolvBase || request.IndexFileFormat == QorDataStructs::IfJolvIncremental;
+  std::unique_lock lock(mutex_);
+  // Operations that wait for the creates in progress go first.
+  if (alone) createsEnded_.wait(lock, [&] { return createWaiters_ == 0; });
   RequireModifyUnderLock(caller.CallerId, DedupedFileIo::GetDirectoryName(normalized));
-  if (FindOpenFileByName(normalized) != nullptr) {
+  if (FindOpenFileByName(normalized) != nullptr || creating_.contains(normalized)) {
     throw QorMisc::InvalidOperationException(QorMisc::FormatString("Deduped file %s exists unexpectedly", normalized),
                                              QorDataStructs::QorDedupedFileExists);
   }
   auto context = std::make_shared<OpenDedupedFileContext>();
-  context->ReaderWriter = readerWriterFactory_->CreateReaderWriter(normalized, request);
-  try {
-    context->ReaderWriter->Load();
-  } catch (...) {
-    context->ReaderWriter->DeleteFiles();
-    throw;
+  auto makeStorage = [&] {
+    context->ReaderWriter = readerWriterFactory_->CreateReaderWriter(normalized, request);
+    try {
+      context->ReaderWriter->Load();
+    } catch (...) {
+      context->ReaderWriter->DeleteFiles();
+      throw;
+    }
+  };
+  if (alone) {
+    creating_.insert(normalized);
+    lock.unlock();
+    try {
+      makeStorage();
+    } catch (...) {
+      lock.lock();
+      EndCreate(normalized);
+      throw;
+    }
+    lock.lock();
+    EndCreate(normalized);
+  } else {
+    makeStorage();
   }
   context->Owner = caller;
   Insert(context);
   return openFiles_.at(context->Handle).Handle;
 }
 
+void DedupedFileService::EndCreate(const std::string& name) {
+  creating_.erase(name);
+  if (creating_.empty()) createsEnded_.notify_all();
+}
+
+std::unique_lock<std::recursive_mutex> DedupedFileService::NamespaceLock() {
+  std::unique_lock lock(mutex_);
+  if (!creating_.empty()) {
+    ++createWaiters_;
+    createsEnded_.wait(lock, [&] { return creating_.empty(); });
+    if (--createWaiters_ == 0) createsEnded_.notify_all();
+  }
+  return lock;
+}
+
 DedupedFileService::ContextPtr DedupedFileService::OpenInternal(const std::string& name, const CallerInfo& caller,
                                                                 int32_t openMode, bool load, bool asRelative) {
   ContextPtr context = FindOpenFileByName(name);
+  // Being created: open for writing by its creator as soon as it exists.
+  if (context == nullptr && creating_.contains(name)) {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Deduped file %s is opened in read/write mode, cannot open it in readonly mode", name),
+        QorDataStructs::QorDedupedFileOpenedForWrite);
+  }
   if (context == nullptr) {
     context = std::make_shared<OpenDedupedFileContext>();
     context->ReaderWriter = readerWriterFactory_->OpenReaderWriter(name, caller, openMode);
@@ -269,11 +314,43 @@ QorDataStructs::DedupedFileInfo DedupedFileService::OpenDedupedFile(const std::s
 }
 
 void DedupedFileService::CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session) {
+  // Declared first, so that it goes last: a file this close takes out of
+  // the table is closed (and synced) once the service's mutex is free.
+  ContextPtr context;
+  {
+    std::lock_guard lock(mutex_);
+    context = FindOpenFile(handle.Handle).Context;
+    if (context->ReaderWriter->IsReadOnly()) {
+      CloseInternal(handle.Handle, session, true, false);
+      return;
+    }
+    if (!(context->Owner.CallerId == session.Id)) DfsOtherSession(handle.Handle);
+  }
+  // The writer's flush makes its records and its index durable: without the
+  // service's mutex, so that the closes of other files go on meanwhile; one
+  // close of this file at a time.
+  std::lock_guard closing(context->CloseMutex);
+  auto stillOpen = [&] {
+    const auto found = openFiles_.find(handle.Handle);
+    return found != openFiles_.end() && found->second.Context == context;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    // Another close of it, or the end of its connection, came first.
+    if (!stillOpen()) DfsHandleNotOpen(handle.Handle);
+    if (!(context->Owner.CallerId == session.Id)) DfsOtherSession(handle.Handle);
+  }
+  // A failed flush leaves the file open for another close.
+  if (context->ReaderWriter->IsOpen()) context->ReaderWriter->Flush(session, true);
   std::lock_guard lock(mutex_);
-  CloseInternal(handle.Handle, session, true, false);
+  // Its connection ended during the flush, which released it: what the flush
+  // made durable stays, and nothing is left to close.
+  if (!stillOpen() || !(context->Owner.CallerId == session.Id)) return;
+  CloseInternal(handle.Handle, session, true, false, true);
 }
 
-void DedupedFileService::CloseInternal(uint64_t handle, const WriteSession& session, bool final, bool asRelative) {
+void DedupedFileService::CloseInternal(uint64_t handle, const WriteSession& session, bool final, bool asRelative,
+                                       bool flushed) {
   const ContextPtr context = FindOpenFile(handle).Context;
   DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context->ReaderWriter;
   if (asRelative) {
@@ -282,7 +359,7 @@ void DedupedFileService::CloseInternal(uint64_t handle, const WriteSession& sess
     if (!(context->Owner.CallerId == session.Id)) DfsOtherSession(handle);
     // Before anything changes: a failed flush leaves the file open for
     // another close.
-    if (readerWriter.IsOpen()) readerWriter.Flush(session, true);
+    if (!flushed && readerWriter.IsOpen()) readerWriter.Flush(session, true);
     context->Owner = CallerInfo{};
   } else {
     CallerInfo key;
@@ -442,7 +519,8 @@ void DedupedFileService::Release(uint64_t handle, const ContextPtr& context) {
 
 void DedupedFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {
   if (sessionId.IsNil()) return;
-  std::lock_guard lock(mutex_);
+  // A file the connection is still creating is released too.
+  const auto lock = NamespaceLock();
   for (auto entry = entryLocks_.begin(); entry != entryLocks_.end();) {
     auto& owners = entry->second->LockOwners;
     std::erase_if(owners, [&](const CallerInfo& owner) { return owner.SessionId == sessionId; });
@@ -472,7 +550,7 @@ void DedupedFileService::HandleConnectionFinished(const QorDataStructs::Uuid& se
 
 void DedupedFileService::FlushPendingFiles() {
   try {
-    std::lock_guard lock(mutex_);
+    const auto lock = NamespaceLock();
     for (auto& [handle, file] : openFiles_) {
       OpenDedupedFileContext& context = *file.Context;
       DedupedFileIo::IDedupedFileReaderWriter& readerWriter = *context.ReaderWriter;

@@ -17,13 +17,20 @@
 // inline reference-count and data writing services.
 //
 // Locks: one recursive mutex guards the tables and every context; it is
-// held for the checks of every operation and for creates, opens, closes,
+// held for the checks of every operation and for opens, closes,
 // directory and metadata operations (their storage steps included), but not
-// while data move, while a file is flushed on request, while a file is
+// while data move, while a file is flushed (on request or by its writer's
+// close, which holds the file's own close mutex instead), while a file is
 // renamed or marked for deletion (both take the relatives lock), or while
-// the deletion thread deletes. Reader/writers guard themselves. Lock order:
-// the relatives mutex, a file's own lock, the service mutex; the deletion
-// queue's mutex is taken last and alone.
+// the deletion thread deletes. A file of index format 1 or 2 is created
+// without it, its name reserved: an open of the name meanwhile answers as for
+// a file open for writing, another create of it as for an existing file, and
+// the operations on entries by name (directories, locks, renames, metadata,
+// information, listing, deletion, a connection's end, the closing of all
+// files) wait until no create is in progress. Reader/writers guard
+// themselves. Lock order: the relatives mutex, a file's close mutex, a file's
+// own lock, the service mutex; the deletion queue's mutex is taken last and
+// alone.
 //
 // Shutdown: Stop, then FlushPendingFiles; the destructor stops the queue
 // (waiting for running items) before anything else goes.
@@ -49,6 +56,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace QorCore {
@@ -195,9 +203,17 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   void DeleteDedupedFile(const std::string& name, const QorRemoteCommon::WriteSession& session);
   ContextPtr OpenInternal(const std::string& name, const QorDataStructs::CallerInfo& caller, int32_t openMode,
                           bool load, bool asRelative);
-  void CloseInternal(uint64_t handle, const QorRemoteCommon::WriteSession& session, bool final, bool asRelative);
+  // `flushed`: the caller has flushed the writer already.
+  void CloseInternal(uint64_t handle, const QorRemoteCommon::WriteSession& session, bool final, bool asRelative,
+                     bool flushed = false);
   // Puts a context into the table under a new handle.
   void Insert(const ContextPtr& context);
+  // mutex_ held: the create of `name` is over (made or failed).
+  void EndCreate(const std::string& name);
+  // The service's mutex for an operation that reads or changes entries by
+  // name: taken once no create is in progress (creates that arrive meanwhile
+  // wait for it). Only for an outermost hold: waiting lets go of one level.
+  std::unique_lock<std::recursive_mutex> NamespaceLock();
   // The writer is gone: its waiting transactions go and its header is
   // written as a flush would; failures are logged.
   void AbandonWriter(OpenDedupedFileContext& context, const QorRemoteCommon::WriteSession& ownerSession);
@@ -234,6 +250,11 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   std::unordered_map<uint64_t, OpenFile> openFiles_;
   std::unordered_map<std::string, std::shared_ptr<FileSystemEntryLockContext>> entryLocks_;
   std::recursive_mutex mutex_;
+  // The names of files of format 1 and 2 whose storage is being made
+  // without mutex_, and the operations waiting for them (NamespaceLock).
+  std::unordered_set<std::string> creating_;
+  uint32_t createWaiters_ = 0;
+  std::condition_variable_any createsEnded_;
   std::mutex relativesMutex_;
   std::atomic<bool> stopped_{false};
   // The deletion queue. The loop takes a file only while no ForceDeletion

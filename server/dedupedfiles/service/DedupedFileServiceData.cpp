@@ -13,8 +13,10 @@ namespace QorCore {
 template <typename Result>
 std::shared_ptr<Result> DedupedFileService::RunOnQueue(std::shared_ptr<ServiceItem> item,
                                                        std::function<std::shared_ptr<ServiceItem>()> work) {
+  // The caller holds no lock of the service: with a slot free, the item
+  // runs on the caller's thread.
   const std::shared_ptr<ServiceItem> outcome =
-      executionQueue_->PushAndWait(std::move(item), [work = std::move(work)](const ServiceItem&) { return work(); });
+      executionQueue_->RunAndWait(std::move(item), [work = std::move(work)](const ServiceItem&) { return work(); });
   auto result = std::dynamic_pointer_cast<Result>(outcome);
   if (result == nullptr) {
     throw QorMisc::InvalidOperationException("A deduped-file operation produced no result",

@@ -93,7 +93,7 @@ DedupedFileIo::IDedupeFileCumulative* DedupedFileService::OpenCumulative(const s
 void DedupedFileService::GetCustomMetadata(const QorDataStructs::DedupedFileSystemEntry& entry,
                                            DedupedFileIo::CustomMetadataBlock& destination,
                                            const WriteSession& session) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanReadUnderLock(session.Id, name)) DfeLocked();
   ContextPtr context;
@@ -107,7 +107,7 @@ void DedupedFileService::GetCustomMetadata(const QorDataStructs::DedupedFileSyst
 std::string DedupedFileService::GetMetadataValue(const std::string& key,
                                                  const QorDataStructs::DedupedFileSystemEntry& entry,
                                                  const WriteSession& session) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanReadUnderLock(session.Id, name)) DfeLocked();
   ContextPtr context;
@@ -118,7 +118,7 @@ std::string DedupedFileService::GetMetadataValue(const std::string& key,
 void DedupedFileService::SetMetadataValue(const std::string& key, const std::string& value,
                                           const QorDataStructs::DedupedFileSystemEntry& entry,
                                           const WriteSession& session) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanModifyUnderLock(session.Id, name)) DfeLocked();
   ContextPtr context;
@@ -135,7 +135,7 @@ void DedupedFileService::SetMetadataValue(const std::string& key, const std::str
 void DedupedFileService::DeleteMetadataValue(const std::string& key,
                                              const QorDataStructs::DedupedFileSystemEntry& entry,
                                              const WriteSession& session) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanModifyUnderLock(session.Id, name)) DfeLocked();
   ContextPtr context;
@@ -151,7 +151,7 @@ void DedupedFileService::DeleteMetadataValue(const std::string& key,
 
 QorDataStructs::DedupedFileInfo DedupedFileService::GetDedupedFileSystemEntryInfo(
     const WriteSession& session, const QorDataStructs::DedupedFileSystemEntry& entry) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanReadUnderLock(session.Id, name)) DfeLocked();
   if (const ContextPtr context = FindOpenFileByName(name)) {
@@ -173,7 +173,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> DedupedFileS
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileGetFilesInfoResult>();
   result->Errors.assign(count, QorDataStructs::QorDedupedFileDoesNotExist);
   result->Infos.assign(count, DfeEmptyInfo());
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   std::vector<std::string> names(count);
   for (size_t i = 0; i < count; ++i) {
     try {
@@ -215,7 +215,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileGetFilesInfoResult> DedupedFileS
 std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListDedupedFiles(
     const WriteSession& session, const std::string& directory, const std::set<int32_t>& kinds, bool recursive,
     uint64_t maxCount, uint64_t& startIndex) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   return ListInternal(session, ClientName(directory, true), kinds, recursive, maxCount, startIndex);
 }
 
@@ -285,7 +285,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileDeleteFilesResult> DedupedFileSe
 }
 
 void DedupedFileService::DeleteDedupedFile(const std::string& clientName, const WriteSession& session) {
-  std::unique_lock lock(mutex_);
+  auto lock = NamespaceLock();
   const std::string name = ClientName(clientName);
   if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name))) DfeLocked();
   CallerInfo copy;

@@ -62,7 +62,7 @@ void DedupedFileService::ReadHeadersAlong(const std::string& name, bool withRoot
 
 void DedupedFileService::CreateDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
                                          const WriteSession& session) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   if (!CanModifyUnderLock(session.Id, DedupedFileIo::GetDirectoryName(name))) {
     DftRefuse("Directory has been locked", QorDataStructs::QorFileSystemEntryInvalidLockType);
@@ -82,7 +82,7 @@ void DedupedFileService::CreateDirectory(const QorDataStructs::DedupedFileSystem
 
 void DedupedFileService::DeleteDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
                                          const WriteSession& session) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   DeleteDirectoryInternal(EntryName(entry, false), session);
 }
 
@@ -125,7 +125,7 @@ bool DedupedFileService::TryDeleteDirectory(const std::string& name, const Write
 
 void DedupedFileService::LockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry, int32_t lockType,
                                              const CallerInfo& caller) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   const std::string key = DedupedFileIo::NormalizeName(name);
   const int32_t type = GetEntryType(name);
@@ -148,7 +148,7 @@ void DedupedFileService::LockFileSystemEntry(const QorDataStructs::DedupedFileSy
 
 void DedupedFileService::UnlockFileSystemEntry(const QorDataStructs::DedupedFileSystemEntry& entry,
                                                const CallerInfo& caller) {
-  std::lock_guard lock(mutex_);
+  const auto lock = NamespaceLock();
   const std::string name = EntryName(entry, true);
   const std::string key = DedupedFileIo::NormalizeName(name);
   if (GetEntryType(name) == 0) {
@@ -176,7 +176,7 @@ void DedupedFileService::Rename(const QorDataStructs::DedupedFileSystemEntry& ol
   std::string newName;
   bool directory = false;
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = NamespaceLock();
     oldName = EntryName(oldEntry, false);
     newName = EntryName(newEntry, false);
     if (!CanModifyUnderLock(session.Id, oldName)) {
@@ -193,7 +193,7 @@ void DedupedFileService::Rename(const QorDataStructs::DedupedFileSystemEntry& ol
     // Suspending a file waits for its own lock: the relatives lock first, so
     // no family change holds a file lock while it waits for the service.
     const auto relatives = LockRelatives();
-    std::lock_guard lock(mutex_);
+    const auto lock = NamespaceLock();
     if (!CanModifyUnderLock(session.Id, oldName)) {
       DftRefuse(QorMisc::FormatString("Directory '%s' has been locked", oldName),
                 QorDataStructs::QorFileSystemEntryInvalidLockType);
@@ -202,7 +202,7 @@ void DedupedFileService::Rename(const QorDataStructs::DedupedFileSystemEntry& ol
     RenameDirectory(oldName, newName, session);
     return;
   }
-  std::unique_lock lock(mutex_);
+  auto lock = NamespaceLock();
   if (GetEntryType(oldName) != QorDataStructs::DfsetFile) return;
   RenameFile(oldName, newName, FullPath(newName), session, lock);
 }

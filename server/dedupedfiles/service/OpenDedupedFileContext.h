@@ -7,7 +7,8 @@
 // otherwise), the read-only openers (at most one per caller id), and the
 // relative holds of cumulative files (RelativeOpenCount, which also keeps a
 // file waiting for deletion in the table). Guarded by the service's mutex;
-// the reader/writer guards itself.
+// the reader/writer guards itself. CloseMutex lets one close of the writer
+// at a time flush the file without the service's mutex.
 
 #include "qor/CallerInfo.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace QorCore {
@@ -41,6 +43,8 @@ struct OpenDedupedFileContext {
   uint32_t RelativeOpenCount = 0;
   // In the deletion queue, waiting for the deletion thread.
   bool QueuedForDeletion = false;
+  // Taken before the service's mutex, never while it is held.
+  std::mutex CloseMutex;
 };
 
 }  // namespace QorCore

@@ -214,6 +214,94 @@ TEST_F(DedupedFileServiceTest, AFailedFlushKeepsTheFileOpenForAnotherClose) {
   EXPECT_EQ(harness_.Store().TotalReferences(), 3);
 }
 
+TEST_F(DedupedFileServiceTest, AClosesFlushHoldsUpNeitherOtherSessionsNorItsOwnFilesOutcome) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  const auto held = SessionOf(a_);
+  harness_.Store().OnFlush = [&](const WriteSession& session) {
+    if (!(session.Id == held.Id)) return;
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  };
+  const DedupedFileHandle slow = Create("dir\\slow", a_);
+  Write(slow, a_, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2));
+  auto closing = std::async(std::launch::async, [&] { service_->CloseDedupedFile(slow, SessionOf(a_)); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
+  }
+  // Meanwhile another session makes, fills and closes files, and the held
+  // file can be neither opened nor closed a second time.
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "dir\\quick" + std::to_string(i);
+    const DedupedFileHandle quick = Create(name, b_);
+    Write(quick, b_, MakeDedupedFilesBatch({3}), DedupedFilesRun(0, 1));
+    service_->CloseDedupedFile(quick, SessionOf(b_));
+    EXPECT_EQ(DiskHeader(name).BlockCount, 1u) << name;
+  }
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(slow, SessionOf(b_)); }),
+            QorDataStructs::QorDedupedFileInvalidSession);
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  closing.get();
+  EXPECT_EQ(service_->OpenFileCount(), 0u);
+  EXPECT_EQ(DiskHeader("dir\\slow").BlockCount, 2u);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(slow, SessionOf(a_)); }),
+            QorDataStructs::QorDedupedFileNotOpened);
+}
+
+TEST_F(DedupedFileServiceTest, AFileWhoseCloseReturnedSurvivesAPowerLossAmongConcurrentSessions) {
+  // Four sessions make files at once; the power goes while they are at it.
+  // Every file whose close returned before is on disk with all its blocks.
+  constexpr int kSessions = 4;
+  constexpr size_t kClosedBeforeLoss = 24;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool lost = false;
+  std::vector<std::string> closed;
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < kSessions; ++s) {
+    sessions.emplace_back([&, s] {
+      const CallerInfo caller = DedupedFilesCaller(static_cast<uint8_t>(10 + s), static_cast<uint8_t>(10 + s));
+      try {
+        for (int f = 0;; ++f) {
+          const std::string name = "s" + std::to_string(s) + "\\f" + std::to_string(f);
+          const DedupedFileHandle file = Create(name, caller);
+          Write(file, caller, MakeDedupedFilesBatch({static_cast<uint32_t>(f % 5 + 1), 9}), DedupedFilesRun(0, 2));
+          service_->CloseDedupedFile(file, SessionOf(caller));
+          std::lock_guard lock(mutex);
+          if (lost) return;
+          closed.push_back(name);
+          changed.notify_all();
+        }
+      } catch (const std::exception&) {
+        // The loss cut this session's file short.
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return closed.size() >= kClosedBeforeLoss; }));
+    lost = true;
+    harness_.Files().SimulateCrash();
+  }
+  for (auto& session : sessions) session.join();
+  ASSERT_GE(closed.size(), kClosedBeforeLoss);
+  for (const std::string& name : closed) {
+    ASSERT_TRUE(std::filesystem::exists(harness_.PathOf(name))) << name;
+    ASSERT_GE(harness_.FileBytes(name).size(), DedupedFileHeader::Size) << name;
+    EXPECT_EQ(DiskHeader(name).BlockCount, 2u) << name;
+  }
+}
+
 TEST_F(DedupedFileServiceTest, TheEndOfAConnectionReleasesWhatItsSessionsHeld) {
   const DedupedFileHandle shared = Create("shared", a_);
   Write(shared, a_, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1));

@@ -79,6 +79,8 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   std::function<void(RecordedStage, uint64_t datastoreId)> OnRecordedStage;
   // Runs after each plain release (DecrementRefCountInline) is applied.
   std::function<void()> OnPlainRelease;
+  // Runs at the start of every Flush, outside the store's lock.
+  std::function<void(const QorRemoteCommon::WriteSession&)> OnFlush;
 
   // Applies the increments matched in log mode, as applying the logs does.
   void ApplyLogged() {
@@ -407,6 +409,7 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     throw QorMisc::InvalidOperationException("not used by deduped files");
   }
   void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) override {
+    if (OnFlush) OnFlush(session);
     std::lock_guard lock(mutex_);
     flushes_.emplace_back(session.Id, sessionEnds);
   }

@@ -25,6 +25,14 @@
 // the item's callback has run, then returns the result or rethrows the
 // item's error (std::rethrow_exception) on the caller's thread.
 //
+// RunAndWait is PushAndWait for callers that may run the item themselves:
+// when a slot is free and no item waits, the item takes the slot and is
+// processed on the calling thread (its activity and statistics as on a pool
+// thread), which saves the hand-over to a pool thread and back; otherwise it
+// is pushed and waited for. Either way at most `size` items run at once, in
+// push order. A caller that holds a lock the processor takes must use
+// PushAndWait (on its own thread the processor would take the lock again).
+//
 // Thread safety: Push from any thread, also from a callback. Stop refuses new
 // items and waits until every accepted item has been processed; the
 // destructor stops and then joins the pool, so it waits for the last
@@ -109,6 +117,9 @@ class ExecutionQueue {
   // same class and code. Refusals of Push throw as from Push. Must not be
   // called on one of the queue's own threads while all its slots may be busy.
   std::shared_ptr<TOut> PushAndWait(std::shared_ptr<TIn> item, Processor processor);
+  // As PushAndWait; processed on the calling thread when a slot is free and
+  // nothing waits. A processor's error is rethrown as PushAndWait would.
+  std::shared_ptr<TOut> RunAndWait(std::shared_ptr<TIn> item, Processor processor);
 
   void Stop();
 
@@ -204,6 +215,51 @@ std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::PushAndWait(std::shared_ptr<TIn
   condition.wait(lock, [&] { return done; });
   if (failure) std::rethrow_exception(failure);
   return result;
+}
+
+template <typename TIn, typename TOut>
+std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::RunAndWait(std::shared_ptr<TIn> item, Processor processor) {
+  const ExecutionQueueItem* queueItem = nullptr;
+  if constexpr (std::is_base_of_v<ExecutionQueueItem, TIn>) {
+    queueItem = item.get();
+  } else {
+    queueItem = dynamic_cast<const ExecutionQueueItem*>(item.get());
+  }
+  if (queueItem == nullptr) throw ArgumentException("item");
+  {
+    std::unique_lock lock(mutex_);
+    if (stopped_) throw InvalidOperationException();
+    if (running_ >= maxRunning_ || !pending_.empty()) {
+      lock.unlock();
+      return PushAndWait(std::move(item), std::move(processor));
+    }
+    // The slot is this caller's from now on: Stop waits for it.
+    ++running_;
+  }
+  const auto record = std::make_shared<TExecutionQueueItemInputInternal>(
+      TExecutionQueueItemInputInternal{std::move(item), queueItem, nullptr, nullptr, queueItem->ItemType()});
+  std::shared_ptr<TOut> result;
+  std::exception_ptr failure;
+  {
+    IMonotonicClock& clock = ExecutionQueueDetail::ActivityClock();
+    const int64_t start = clock.NowNanoseconds();
+    std::optional<ExecutionQueueActivityService::ActivityId> activity;
+    OnScopeExit finish([&] { FinishWorkerTask(clock, start, activity, record); });
+    try {
+      if (auto* monitor = ExecutionQueueActivityService::GetInstance(); monitor != nullptr) {
+        activity = monitor->AddActiveItem(start, ExecutionQueueDetail::ActivityName(*record->queueItem));
+      }
+      result = processor(*record->item);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) return result;
+  const auto service = ItemTypeToLogService(record->itemType);
+  // Logged as a pool thread logs it.
+  ExecutionQueueDetail::LogFailure(failure, FunctionName("::Worker"), service, QorLogger::LogSeverity::Error, "",
+                                   service, QorLogger::LogSeverity::Fatal, "Life is pain!");
+  std::rethrow_exception(ExecutionQueueDetail::CallbackError(failure));
 }
 
 template <typename TIn, typename TOut>

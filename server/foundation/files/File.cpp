@@ -28,7 +28,8 @@ constexpr uint32_t WriteCrashPoint = 38;
 
 }  // namespace
 
-File::File(int nativeHandle, std::string path) : _nativeHandle(nativeHandle), path_(std::move(path)) {
+File::File(int nativeHandle, std::string path, bool unsynced)
+    : _nativeHandle(nativeHandle), path_(std::move(path)), unsyncedCreation_(unsynced) {
   QOR_ASSERT(_nativeHandle != InvalidHandle && "_nativeHandle != InvalidHandle");
 }
 
@@ -62,6 +63,7 @@ int File::FileIoOriginToNativeOrigin(FileIoOrigin origin) {
 void File::FlushBuffers() {
   if (::fsync(_nativeHandle) != 0) ThrowFailure("FlushFileBuffers", errno, path_);
   dirty_ = false;
+  unsyncedCreation_ = false;
 }
 
 uint64_t File::StatSize() {
@@ -126,13 +128,35 @@ void File::Write(uint64_t offset, uint64_t length, const void* source, FileIoOri
 }
 
 void File::Flush() {
-  std::lock_guard lock(mutex_);
-  FlushBuffers();
+  // The sync runs without the mutex: reads and writes go on meanwhile (a
+  // write during it leaves the file dirty for the next flush), and only a
+  // close waits for it.
+  int handle = InvalidHandle;
+  bool wasCreation = false;
+  {
+    std::lock_guard lock(mutex_);
+    handle = _nativeHandle;
+    wasCreation = unsyncedCreation_;
+    dirty_ = false;
+    unsyncedCreation_ = false;
+    ++flushing_;
+  }
+  const int result = ::fsync(handle);
+  const int error = errno;
+  {
+    std::lock_guard lock(mutex_);
+    if (result != 0) {
+      dirty_ = true;
+      unsyncedCreation_ = unsyncedCreation_ || wasCreation;
+    }
+    if (--flushing_ == 0) flushed_.notify_all();
+  }
+  if (result != 0) ThrowFailure("FlushFileBuffers", error, path_);
 }
 
 void File::CloseLocked() {
   if (_nativeHandle == InvalidHandle) return;
-  FlushBuffers();
+  if (dirty_ || unsyncedCreation_) FlushBuffers();
   const int result = ::close(_nativeHandle);
   const int error = errno;
   _nativeHandle = InvalidHandle;
@@ -140,7 +164,8 @@ void File::CloseLocked() {
 }
 
 void File::Close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  flushed_.wait(lock, [this] { return flushing_ == 0; });
   CloseLocked();
 }
 

@@ -3,13 +3,19 @@
 // opens the descriptor with an exclusive flock, so while this object is open
 // every other open of the same file through a factory fails.
 //
-// Thread safety: GetSize, Read, Write, Flush, Close, Resize and GetFileId are
+// Thread safety: GetSize, Read, Write, Close, Resize and GetFileId are
 // serialised on the object's own mutex (seek and transfer happen under one lock
-// hold). GetPath, GetLastWriteTime, IsModified and the constant queries take no
-// lock. CopyTo reads this file from several pool threads at once.
+// hold); Flush takes it only around its sync, which other calls do not wait
+// for (Close excepted). GetPath, GetLastWriteTime, IsModified and the constant
+// queries take no lock. CopyTo reads this file from several pool threads at
+// once.
 //
 // Durability: a write never flushes by itself. The next read, size query,
-// resize or close flushes (fsync) first, and Flush does so on demand.
+// resize or close flushes (fsync) first, and Flush does so on demand. Close
+// skips the flush when nothing needs it: no write since the last successful
+// flush, and the file was not created by this open (a file the factory may
+// have created is synced at its close even unwritten, so that its creation
+// is durable).
 //
 // Errors: FilesystemException "<call> failed with <errno> for <path>". The
 // object stays usable after a failure; its flags change only after a
@@ -19,6 +25,7 @@
 #include "server/foundation/files/IFile.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -28,8 +35,9 @@ class File : public IFile {
  public:
   static constexpr int InvalidHandle = -1;
 
-  // Takes over the descriptor (asserts that it is valid).
-  File(int nativeHandle, std::string path);
+  // Takes over the descriptor (asserts that it is valid). `unsynced`: the
+  // open may have created the file, whose creation a close must sync.
+  File(int nativeHandle, std::string path, bool unsynced = false);
   // Closes the file. A failure is logged, never thrown; the descriptor is
   // released even when the final flush fails.
   ~File() override;
@@ -71,9 +79,15 @@ class File : public IFile {
 
   int _nativeHandle;
   std::string path_;
+  // Written since the last successful flush.
   bool dirty_ = false;
+  // Possibly created by this open and not flushed since: a close flushes.
+  bool unsyncedCreation_ = false;
   std::atomic<bool> modified_{false};
   std::mutex mutex_;
+  // Flushes syncing without the mutex; Close waits for them.
+  uint32_t flushing_ = 0;
+  std::condition_variable flushed_;
 };
 
 }  // namespace QorMisc::Filesystem

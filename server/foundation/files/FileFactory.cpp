@@ -82,7 +82,7 @@ std::unique_ptr<IFile> OpenOrCreate(const std::string& path, bool& created) {
   const int fd = OpenAlways(path, isNew, error);
   if (fd < 0) throw FilesystemException::FromSystemError("CreateFileA", error, path);
   created = isNew;
-  return std::make_unique<File>(fd, path);
+  return std::make_unique<File>(fd, path, isNew);
 }
 
 // The errors of a status query that only mean "there is nothing at that path".
@@ -151,7 +151,7 @@ std::unique_ptr<IFile> FileFactory::OpenOrCreateFile(const std::string& path, Op
     }
   }
   if (fd < 0) throw FilesystemException::FromSystemError("open", error, path);
-  return std::make_unique<File>(fd, path);
+  return std::make_unique<File>(fd, path, createMode != CreateMode::OpenExisting);
 }
 
 std::unique_ptr<IFile> FileFactory::OpenSharedForReading(const std::string& path, const WriteSessionId&) {

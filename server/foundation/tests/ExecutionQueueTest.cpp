@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <typeindex>
 #include <typeinfo>
 
@@ -304,10 +305,17 @@ TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrRethrowsTheItemsFailureAsT
       {[](const TestItem&) -> std::shared_ptr<TestResult> { throw 42; }, typeid(GenericException),
        QorDataStructs::QorGenericError, "Generic error caught in catch(...) block"},
   };
+  // RunAndWait processes on the calling thread here (the slot is free) and
+  // must answer exactly as PushAndWait does.
+  for (const bool onCaller : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.text) + (onCaller ? " RunAndWait" : " PushAndWait"));
     try {
-      queue.PushAndWait(std::make_shared<TestItem>(1), c.processor);
+      if (onCaller) {
+        queue.RunAndWait(std::make_shared<TestItem>(1), c.processor);
+      } else {
+        queue.PushAndWait(std::make_shared<TestItem>(1), c.processor);
+      }
       ADD_FAILURE() << "nothing was thrown";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::type_index(typeid(e)), std::type_index(c.type));
@@ -321,6 +329,76 @@ TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrRethrowsTheItemsFailureAsT
   }
   queue.Stop();
   EXPECT_THROW(queue.PushAndWait(std::make_shared<TestItem>(2), Echo()), InvalidOperationException);
+  EXPECT_THROW(queue.RunAndWait(std::make_shared<TestItem>(2), Echo()), InvalidOperationException);
+}
+
+TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseWaitsItsTurn) {
+  Gates gates;
+  Answers answers;
+  auto queue = std::make_unique<Queue>(1, DedupedFileIo);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  auto result = queue->RunAndWait(std::make_shared<TestItem>(1), [&](const TestItem& item) {
+    ranOn = std::this_thread::get_id();
+    return std::make_shared<TestResult>(TestResult{item.id});
+  });
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->id, 1);
+  EXPECT_EQ(ranOn, caller);
+
+  // The only slot is busy: the item waits for it and runs on a pool thread,
+  // after the item that was pushed before it.
+  queue->Push(std::make_shared<TestItem>(2),
+              [&](const TestItem& item) {
+                gates.Pass(item.id);
+                return std::make_shared<TestResult>(TestResult{item.id});
+              },
+              answers.For(2));
+  ASSERT_TRUE(gates.WaitStarted(1));
+  std::thread::id waitedOn;
+  std::thread::id waiterId;
+  std::atomic<bool> waitedDone{false};
+  std::thread waiter([&] {
+    waiterId = std::this_thread::get_id();
+    queue->RunAndWait(std::make_shared<TestItem>(3), [&](const TestItem& item) {
+      waitedOn = std::this_thread::get_id();
+      gates.Pass(item.id);
+      return std::make_shared<TestResult>(TestResult{item.id});
+    });
+    waitedDone = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(gates.Started(), (std::vector<int>{2}));
+  gates.Open(2);
+  ASSERT_TRUE(gates.WaitStarted(2));
+  EXPECT_FALSE(waitedDone.load());
+
+  // An item running on a caller's thread holds the slot: Stop waits for it.
+  gates.Open(3);
+  waiter.join();
+  EXPECT_NE(waitedOn, std::thread::id{});
+  EXPECT_NE(waitedOn, waiterId);
+  std::promise<void> entered;
+  std::thread runner([&] {
+    queue->RunAndWait(std::make_shared<TestItem>(4), [&](const TestItem& item) {
+      entered.set_value();
+      gates.Pass(item.id);
+      return std::make_shared<TestResult>(TestResult{item.id});
+    });
+  });
+  entered.get_future().wait();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    queue->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(stopped.load());
+  gates.Open(4);
+  runner.join();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(gates.Peak(), 1);
 }
 
 TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {

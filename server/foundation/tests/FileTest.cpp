@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -177,6 +178,8 @@ TEST_F(FileTest, AFailingFlushKeepsCloseRetryableButTheDestructorStillReleasesTh
   QorTest::LogCapture log;
   {
     File file(fd, "/dev/null");
+    const char byte = 1;
+    file.Write(0, 1, &byte, FileIoOrigin::Start);
     try {
       file.Close();
       FAIL() << "flush of /dev/null succeeded";
@@ -191,6 +194,47 @@ TEST_F(FileTest, AFailingFlushKeepsCloseRetryableButTheDestructorStillReleasesTh
   EXPECT_EQ(records[0].functionName, "QorMisc::Filesystem::File::~File");
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
   EXPECT_NE(records[0].text.find("FlushFileBuffers failed"), std::string::npos);
+}
+
+TEST_F(FileTest, ACloseSyncsOnlyAWrittenFileOrOneThisOpenMayHaveCreated) {
+  // fsync of /dev/null fails: a close that syncs says so.
+  struct Case {
+    const char* name;
+    bool createdByOpen;
+    bool written;
+    bool closeSyncs;
+  };
+  const Case cases[] = {
+      {"opened, untouched", false, false, false},
+      {"opened, written", false, true, true},
+      {"created, untouched", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    QorTest::LogCapture log;
+    File file(fd, "/dev/null", c.createdByOpen);
+    if (c.written) {
+      const char byte = 1;
+      file.Write(0, 1, &byte, FileIoOrigin::Start);
+    }
+    bool synced = false;
+    try {
+      file.Close();
+    } catch (const QorMisc::FilesystemException& e) {
+      synced = std::string(e.what()).find("FlushFileBuffers failed with 22") != std::string::npos;
+    }
+    EXPECT_EQ(synced, c.closeSyncs);
+  }
+  // A real file written and flushed: the close has nothing left to sync, and
+  // its bytes are there.
+  auto file = Open("a.bin");
+  const char bytes[3] = {1, 2, 3};
+  file->Write(0, 3, bytes, FileIoOrigin::Start);
+  file->Flush();
+  file->Close();
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "a.bin"), 3u);
 }
 
 namespace {

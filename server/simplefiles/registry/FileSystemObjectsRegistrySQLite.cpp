@@ -31,6 +31,16 @@ const char* TableOf(FileSystemObjectType type) {
   throw QorMisc::InvalidOperationException("Unknown file system object type");
 }
 
+const char* InsertInto(FileSystemObjectType type) {
+  return TableOf(type) == DatastoresTable ? "INSERT INTO Datastores VALUES (?1, ?2);"
+                                          : "INSERT INTO SimpleFiles VALUES (?1, ?2);";
+}
+
+const char* DeleteFrom(FileSystemObjectType type) {
+  return TableOf(type) == DatastoresTable ? "DELETE FROM Datastores WHERE Name = ?1"
+                                          : "DELETE FROM SimpleFiles WHERE Name = ?1";
+}
+
 std::string ColumnText(sqlite3_stmt* statement, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
   if (text == nullptr) return {};
@@ -42,7 +52,11 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::string& databasePath)
     : _databasePath(databasePath), _database(databasePath) {
   _database.OpenDatabase();
-  // Nobody else can reach the object yet: no mutex needed.
+  // Nobody else can reach the object yet: no mutex needed. A commit syncs
+  // the log alone (the database file only at checkpoints), and still before
+  // it returns.
+  _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [](sqlite3_stmt*) {});
+  _database.ExecuteNonQuery("PRAGMA synchronous=FULL;");
   for (const char* statement : SchemaStatements) _database.ExecuteNonQuery(statement);
 }
 
@@ -53,19 +67,73 @@ void FileSystemObjectsRegistrySQLite::ThrowIfStopped() const {
 }
 
 void FileSystemObjectsRegistrySQLite::AddObject(const IFileSystemObject& object) {
-  // The table is found before the mutex: an unknown type is reported even
-  // after Stop.
-  const std::string statement = QorMisc::FormatString("INSERT INTO %s VALUES (?1, ?2);", TableOf(object.GetType()));
-  std::lock_guard lock(_mutex);
-  ThrowIfStopped();
-  _database.ExecuteNonQuery(statement, {object.GetName(), object.GetTime()});
+  // The table is found first: an unknown type is reported even after Stop.
+  Change change;
+  change.Statement = InsertInto(object.GetType());
+  change.Name = object.GetName();
+  change.Time = object.GetTime();
+  change.WithTime = true;
+  Apply(change);
 }
 
 void FileSystemObjectsRegistrySQLite::RemoveObject(const IFileSystemObject& object) {
-  const std::string statement = QorMisc::FormatString("DELETE FROM %s WHERE Name = ?1", TableOf(object.GetType()));
-  std::lock_guard lock(_mutex);
-  ThrowIfStopped();
-  _database.ExecuteNonQuery(statement, {object.GetName()});
+  Change change;
+  change.Statement = DeleteFrom(object.GetType());
+  change.Name = object.GetName();
+  Apply(change);
+}
+
+void FileSystemObjectsRegistrySQLite::Apply(Change& change) {
+  {
+    std::lock_guard lock(_queueMutex);
+    ThrowIfStopped();
+    _queued.push_back(&change);
+  }
+  // Whichever commit takes the change, the run this waits for ends after it.
+  _commits.Run([this] { CommitQueued(); });
+  if (change.Failure) std::rethrow_exception(change.Failure);
+}
+
+void FileSystemObjectsRegistrySQLite::Execute(const Change& change) {
+  if (change.WithTime) {
+    _database.ExecuteNonQuery(change.Statement, {change.Name, change.Time});
+  } else {
+    _database.ExecuteNonQuery(change.Statement, {change.Name});
+  }
+}
+
+void FileSystemObjectsRegistrySQLite::CommitQueued() {
+  _committing.clear();
+  {
+    std::lock_guard lock(_queueMutex);
+    _committing.swap(_queued);
+  }
+  if (_committing.empty()) return;
+  try {
+    std::lock_guard lock(_mutex);
+    ThrowIfStopped();
+    if (_committing.size() > 1) {
+      try {
+        _database.RunInTransaction([&] {
+          for (const Change* change : _committing) Execute(*change);
+        });
+        return;
+      } catch (...) {
+        // Rolled back: each change again on its own, so that only the
+        // failing ones fail.
+      }
+    }
+    for (Change* change : _committing) {
+      try {
+        Execute(*change);
+      } catch (...) {
+        change->Failure = std::current_exception();
+      }
+    }
+  } catch (...) {
+    // Taken from the queue: whatever went wrong is each change's outcome.
+    for (Change* change : _committing) change->Failure = std::current_exception();
+  }
 }
 
 void FileSystemObjectsRegistrySQLite::ReadTable(const char* table, FileSystemObjectType type,
@@ -106,7 +174,8 @@ std::shared_ptr<IFileSystemObject> FileSystemObjectsRegistrySQLite::FindDatastor
 }
 
 void FileSystemObjectsRegistrySQLite::Stop() {
-  // Set first, so that a caller that gets the mutex after us sees it.
+  // Set first, so that a caller that gets the mutex after us sees it (a
+  // change queued before fails in its commit, which takes the mutex).
   _stop.store(true);
   std::lock_guard lock(_mutex);
   _database.CloseDatabase();

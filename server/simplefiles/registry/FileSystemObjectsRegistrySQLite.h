@@ -9,16 +9,26 @@
 // (7) "Unknown file system object type" for an entry of another type, and
 // "Cannot operate since stop has been requested" after Stop.
 //
+// Durability: every add and remove is on disk when it returns. The database
+// keeps a write-ahead log, so a commit costs one sync of the log; the adds and
+// removes that callers ask for at about the same time go into one commit
+// (QorMisc::GroupCommit), each caller still getting the outcome of its own
+// statement: a failing statement fails only its caller (the commit is then
+// repeated without it).
+//
 // Thread safety: any thread. The connection runs without SQLite's own
 // serialisation; one mutex keeps the statements apart, and GetAllObjects reads
 // both tables under one hold of it.
 
+#include "server/foundation/concurrency/GroupCommit.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace QorCore {
 
@@ -42,14 +52,34 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   void Stop() override;
 
  private:
+  // One add or remove waiting for its commit, on its caller's stack.
+  struct Change {
+    const char* Statement = nullptr;
+    std::string Name;
+    int64_t Time = 0;
+    bool WithTime = false;
+    std::exception_ptr Failure;
+  };
+
   // Throws when stopped; call with the mutex held.
   void ThrowIfStopped() const;
+  // Queues the change and returns once a commit made it durable; rethrows
+  // its own failure.
+  void Apply(Change& change);
+  // Commits every queued change (GroupCommit's step).
+  void CommitQueued();
+  void Execute(const Change& change);
   void ReadTable(const char* table, FileSystemObjectType type, std::vector<std::shared_ptr<IFileSystemObject>>& out);
 
   std::string _databasePath;
   QorMisc::SQLiteDatabase _database;
   std::mutex _mutex;
   std::atomic<bool> _stop{false};
+  std::mutex _queueMutex;
+  std::vector<Change*> _queued;
+  // The changes the running commit takes; only its step touches it.
+  std::vector<Change*> _committing;
+  QorMisc::GroupCommit _commits;
 };
 
 }  // namespace QorCore

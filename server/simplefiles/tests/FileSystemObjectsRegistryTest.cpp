@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -184,19 +185,41 @@ TEST_F(FileSystemObjectsRegistryTest, AfterStopOnlyFlushAndStopWork) {
   }
 }
 
-TEST_F(FileSystemObjectsRegistryTest, ConcurrentWritersAllLand) {
+TEST_F(FileSystemObjectsRegistryTest, ConcurrentWritersShareCommitsButEachGetsItsOwnOutcome) {
   FileSystemObjectsRegistrySQLite registry(path_.string());
+  std::atomic<int> duplicates{0};
+  std::atomic<int> notVisible{0};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        registry.AddObject(Datastore(std::to_string(t * 100 + i), i));
+        const std::string name = std::to_string(t * 100 + i);
+        registry.AddObject(Datastore(name, i));
+        // Committed when the add returns: another connection sees it.
+        if (i % 8 == 0 &&
+            Query(path_, "SELECT Name FROM Datastores WHERE Name = '" + name + "';") != std::vector<std::string>{name}) {
+          ++notVisible;
+        }
         registry.GetDatastores();
+        // Every writer also adds the same name once: a failing statement
+        // fails its own caller, never the others sharing its commit.
+        if (i == 12) {
+          try {
+            registry.AddObject(Datastore("shared", t));
+          } catch (const QorMisc::SqLiteException& e) {
+            if (e.GetSqLiteErrorCode() == SQLITE_CONSTRAINT) ++duplicates;
+          }
+        }
       }
     });
   }
   for (auto& writer : writers) writer.join();
-  EXPECT_EQ(registry.GetDatastores().size(), 100u);
+  EXPECT_EQ(duplicates.load(), 3);
+  EXPECT_EQ(notVisible.load(), 0);
+  EXPECT_EQ(registry.GetDatastores().size(), 101u);
+  registry.RemoveObject(Datastore("shared"));
+  registry.Stop();
+  EXPECT_EQ(Query(path_, "SELECT count(*) FROM Datastores;"), std::vector<std::string>{"100"});
 }
 
 TEST_F(FileSystemObjectsRegistryTest, AnUnopenableDatabaseLeavesNoRegistry) {
