@@ -7,8 +7,9 @@
 //
 // One instance per process, created by server start-up before any service
 // that counts and destroyed at shutdown once every counting site is quiet.
-// Counting sites reach it through GetInstance. It owns the per-write-session
-// statistics service.
+// Counting sites reach it through GetInstance; the execution queues through
+// the finished-item recorder (FinishedItemTimings.h) that becoming the process
+// instance installs. It owns the per-write-session statistics service.
 //
 // The file is replaced whole (written to "<path>.tmp", flushed, renamed), so a
 // crash leaves either the previous file or the new one, never a short one.
