@@ -294,6 +294,8 @@ void StatService::PersistStats() {
       return;
     }
     files_->Rename(temporary, path_.string(), NoSession);
+    // The new name lasts only once its directory is synced.
+    files_->SyncDirectory(path_.has_parent_path() ? path_.parent_path().string() : std::string("."), NoSession);
   } catch (const std::exception& e) {
     if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
       logger->WriteException(LogService::StatisticsService, kPersistFunction, LogSeverity::Error,
