@@ -18,6 +18,7 @@
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line or no account.
 
+#include "bench/common/BenchCommandLine.h"
 #include "plugins/azure/ActiveDatastore.h"
 #include "plugins/azure/BlockId.h"
 #include "plugins/azure/CloudBlobReference.h"
@@ -53,20 +54,21 @@ struct Options {
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string value = argv[++i];
-    if (name == "--mib") {
-      options.mib = std::strtoull(value.c_str(), nullptr, 10);
-      if (options.mib < 2) return false;
-    } else if (name == "--dir") {
-      options.dir = value;
-    } else if (name == "--connection") {
-      options.connection = value;
-    } else {
-      return false;
+  namespace po = boost::program_options;
+  po::options_description description;
+  for (const char* name : {"mib", "dir", "connection"}) description.add_options()(name, po::value<std::string>());
+  try {
+    const po::variables_map values =
+        QorBench::ParseBenchCommandLine(description, std::vector<std::string>(argv + 1, argv + argc));
+    // The whole bytes of the run are held at once; 2 MiB blocks need two at least.
+    if (values.count("mib") != 0) {
+      options.mib = QorBench::BenchWholeNumber("--mib", values["mib"].as<std::string>(), 2, 1u << 20);
     }
+    if (values.count("dir") != 0) options.dir = values["dir"].as<std::string>();
+    if (values.count("connection") != 0) options.connection = values["connection"].as<std::string>();
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "qor_cloud_bench: %s\n", e.what());
+    return false;
   }
   if (options.connection.empty()) {
     const char* fromEnvironment = std::getenv("QOR_TEST_AZURE_CONNECTION_STRING");

@@ -20,6 +20,7 @@
 // stdout. Exit status 0 on success, 1 when a batch fails (its statuses are
 // printed), 2 for a wrong command line.
 
+#include "bench/common/BenchCommandLine.h"
 #include "qor/CoreClientExports.h"
 
 #include <algorithm>
@@ -32,10 +33,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,15 @@ constexpr uint32_t kCompressFlag = 0x2;
 
 struct Options {
   std::string Command;
-  std::map<std::string, std::string> Values;
+  std::string Out;
+  std::string In;
+  std::string Ids;
+  std::string Connect;  // HOST:PORT
+  uint64_t Mib = 0;
+  uint64_t Seed = 1;
+  uint64_t Batch = 64;
+  uint64_t InFlight = 8;
+  uint64_t Connections = 2;
   bool Compress = false;
 };
 
@@ -60,37 +69,51 @@ int Usage() {
   return 2;
 }
 
-bool Parse(int argc, char** argv, Options& options) {
-  if (argc < 2) return false;
+// The command and the options its usage line names; throws
+// std::invalid_argument naming what is wrong.
+Options Parse(int argc, char** argv) {
+  namespace po = boost::program_options;
+  if (argc < 2) throw std::invalid_argument("no command");
+  Options options;
   options.Command = argv[1];
-  for (int i = 2; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--compress") {
-      options.Compress = true;
-    } else if (name.rfind("--", 0) == 0 && i + 1 < argc) {
-      options.Values[name.substr(2)] = argv[++i];
+  po::options_description description;
+  std::vector<const char*> required;
+  if (options.Command == "generate") {
+    description.add_options()("out", po::value(&options.Out))("mib", po::value<std::string>())(
+        "seed", po::value<std::string>());
+    required = {"out", "mib"};
+  } else if (options.Command == "backup" || options.Command == "restore") {
+    description.add_options()("connect", po::value(&options.Connect))("ids", po::value(&options.Ids))(
+        "batch", po::value<std::string>())("in-flight", po::value<std::string>())("connections",
+                                                                                  po::value<std::string>());
+    if (options.Command == "backup") {
+      description.add_options()("in", po::value(&options.In))("compress", po::bool_switch(&options.Compress));
+      required = {"connect", "in", "ids"};
     } else {
-      return false;
+      description.add_options()("out", po::value(&options.Out));
+      required = {"connect", "ids", "out"};
+    }
+  } else {
+    throw std::invalid_argument("unknown command '" + options.Command + "'");
+  }
+  const po::variables_map values =
+      QorBench::ParseBenchCommandLine(description, std::vector<std::string>(argv + 2, argv + argc));
+  for (const char* name : required) {
+    if (values.count(name) == 0 || values[name].as<std::string>().empty()) {
+      throw std::invalid_argument(std::string("--") + name + " needs a value");
     }
   }
-  return true;
-}
-
-bool Number(const Options& options, const std::string& name, uint64_t fallback, uint64_t& value) {
-  const auto found = options.Values.find(name);
-  if (found == options.Values.end()) {
-    value = fallback;
-    return true;
-  }
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(found->second.c_str(), &end, 10);
-  return errno == 0 && end != found->second.c_str() && *end == '\0';
-}
-
-std::string Text(const Options& options, const std::string& name) {
-  const auto found = options.Values.find(name);
-  return found == options.Values.end() ? std::string() : found->second;
+  const auto number = [&](const char* name, uint64_t minimum, uint64_t maximum, uint64_t& target) {
+    if (values.count(name) == 0) return;
+    target = QorBench::BenchWholeNumber(std::string("--") + name, values[name].as<std::string>(), minimum, maximum);
+  };
+  // The file is written in 64 KiB blocks of a 64-bit count.
+  number("mib", 1, uint64_t{1} << 40, options.Mib);
+  number("seed", 0, UINT64_MAX, options.Seed);
+  number("batch", 1, 4096, options.Batch);
+  number("in-flight", 1, 64, options.InFlight);
+  number("connections", 1, UINT32_MAX, options.Connections);
+  return options;
 }
 
 // splitmix64: a cheap, well-mixed filler; the bytes only need to be distinct
@@ -103,9 +126,8 @@ uint64_t Mix(uint64_t& state) {
 }
 
 int Generate(const Options& options) {
-  uint64_t mib = 0, seed = 0;
-  const std::string out = Text(options, "out");
-  if (out.empty() || !Number(options, "mib", 0, mib) || mib == 0 || !Number(options, "seed", 1, seed)) return Usage();
+  const uint64_t mib = options.Mib, seed = options.Seed;
+  const std::string& out = options.Out;
   const uint64_t blocks = mib * 1024 * 1024 / kBlockSize;
   // Exactly half the blocks repeat an earlier one; the first is always new.
   std::vector<bool> repeats(blocks, false);
@@ -201,10 +223,13 @@ std::vector<std::unique_ptr<BatchSlot>> MakeSlots(uint64_t inFlight, uint64_t ba
 }
 
 ClientHandle Connect(const Options& options) {
-  const std::string address = Text(options, "connect");
+  const std::string& address = options.Connect;
   const auto colon = address.rfind(':');
-  uint64_t connections = 0;
-  if (colon == std::string::npos || !Number(options, "connections", 2, connections) || connections == 0) return {};
+  const uint64_t connections = options.Connections;
+  if (colon == std::string::npos) {
+    std::cerr << "qor_core_backup: --connect takes HOST:PORT, not " << address << "\n";
+    return {};
+  }
   const std::string host = address.substr(0, colon);
   const uint32_t port = static_cast<uint32_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10));
   ClientHandle client(CreateCoreClient());
@@ -244,15 +269,9 @@ bool FinishSlot(const char* phase, BatchSlot& slot) {
   return ReportBatch(phase, slot.First(), aggregate, slot.StatusList(), slot.Count());
 }
 
-bool BatchOptions(const Options& options, uint64_t& batch, uint64_t& inFlight) {
-  return Number(options, "batch", 64, batch) && batch > 0 && batch <= 4096 &&
-         Number(options, "in-flight", 8, inFlight) && inFlight > 0 && inFlight <= 64;
-}
-
 int Backup(const Options& options) {
-  uint64_t batch = 0, inFlight = 0;
-  const std::string in = Text(options, "in"), idsPath = Text(options, "ids");
-  if (in.empty() || idsPath.empty() || !BatchOptions(options, batch, inFlight)) return Usage();
+  const uint64_t batch = options.Batch, inFlight = options.InFlight;
+  const std::string &in = options.In, &idsPath = options.Ids;
   std::ifstream file(in, std::ios::binary);
   file.seekg(0, std::ios::end);
   const uint64_t size = static_cast<uint64_t>(file.tellg());
@@ -309,9 +328,8 @@ int Backup(const Options& options) {
 }
 
 int Restore(const Options& options) {
-  uint64_t batch = 0, inFlight = 0;
-  const std::string out = Text(options, "out"), idsPath = Text(options, "ids");
-  if (out.empty() || idsPath.empty() || !BatchOptions(options, batch, inFlight)) return Usage();
+  const uint64_t batch = options.Batch, inFlight = options.InFlight;
+  const std::string &out = options.Out, &idsPath = options.Ids;
   std::ifstream idsFile(idsPath, std::ios::binary);
   std::vector<uint64_t> ids;
   for (uint64_t id = 0; idsFile.read(reinterpret_cast<char*>(&id), sizeof(id));) ids.push_back(id);
@@ -365,7 +383,12 @@ int Restore(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!Parse(argc, argv, options)) return Usage();
+  try {
+    options = Parse(argc, argv);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "qor_core_backup: " << e.what() << "\n";
+    return Usage();
+  }
   if (options.Command == "generate") return Generate(options);
   if (options.Command == "backup") return Backup(options);
   if (options.Command == "restore") return Restore(options);

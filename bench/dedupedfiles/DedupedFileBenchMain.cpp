@@ -20,6 +20,7 @@
 // Exit status: 0 when every phase ran cleanly, whatever the speed; 1 on a
 // failure; 2 for a bad command line.
 
+#include "bench/common/BenchCommandLine.h"
 #include "bench/dedupedfiles/DedupedFileSession.h"
 #include "bench/record/BlockSet.h"
 #include "bench/record/ClientKeyCalculator.h"
@@ -33,7 +34,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,33 +54,21 @@ struct DedupedBenchOptions {
   std::filesystem::path Directory = std::filesystem::temp_directory_path();
 };
 
-uint64_t DedupedBenchNumber(const std::string& option, const std::string& text) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > (1u << 20)) {
-    throw std::invalid_argument(option + " takes a whole number from 1 to 1048576, not \"" + text + "\"");
-  }
-  return value;
-}
-
 DedupedBenchOptions DedupedBenchParse(int argc, char** argv) {
+  namespace po = boost::program_options;
+  po::options_description description;
+  for (const char* name : {"mib", "batch", "seed", "dir"}) description.add_options()(name, po::value<std::string>());
+  const po::variables_map values =
+      QorBench::ParseBenchCommandLine(description, std::vector<std::string>(argv + 1, argv + argc));
   DedupedBenchOptions options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
-    const std::string value = argv[i + 1];
-    if (option == "--mib") {
-      options.Mib = std::max<uint64_t>(2, DedupedBenchNumber(option, value));
-    } else if (option == "--batch") {
-      options.Batch = static_cast<uint32_t>(DedupedBenchNumber(option, value));
-    } else if (option == "--seed") {
-      options.Seed = DedupedBenchNumber(option, value);
-    } else if (option == "--dir") {
-      options.Directory = value;
-    } else {
-      throw std::invalid_argument("unknown option " + option);
-    }
-  }
+  const auto number = [&](const char* name) {
+    return QorBench::BenchWholeNumber(std::string("--") + name, values[name].as<std::string>(), 1, 1u << 20);
+  };
+  // Two MiB at least: half of the records are duplicates of the other half.
+  if (values.count("mib") != 0) options.Mib = std::max<uint64_t>(2, number("mib"));
+  if (values.count("batch") != 0) options.Batch = static_cast<uint32_t>(number("batch"));
+  if (values.count("seed") != 0) options.Seed = number("seed");
+  if (values.count("dir") != 0) options.Directory = values["dir"].as<std::string>();
   return options;
 }
 

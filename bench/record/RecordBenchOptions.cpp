@@ -1,33 +1,12 @@
 #include "bench/record/RecordBenchOptions.h"
 
-#include <charconv>
+#include "bench/common/BenchCommandLine.h"
+
 #include <stdexcept>
 
 namespace QorBench {
 
 namespace {
-
-uint64_t ParseCount(const std::string& option, const std::string& text, uint64_t maximum) {
-  uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > maximum) {
-    throw std::invalid_argument(option + " takes a whole number from 1 to " + std::to_string(maximum) + ", not \"" +
-                                text + "\"");
-  }
-  return value;
-}
-
-std::vector<uint32_t> ParseList(const std::string& option, const std::string& text, uint64_t maximum) {
-  std::vector<uint32_t> values;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    values.push_back(static_cast<uint32_t>(ParseCount(option, part, maximum)));
-    if (comma == std::string::npos) return values;
-    start = comma + 1;
-  }
-}
 
 DumpLayout ParseLayout(const std::string& text) {
   if (text == "file") return DumpLayout::OneFile;
@@ -36,51 +15,44 @@ DumpLayout ParseLayout(const std::string& text) {
   throw std::invalid_argument("--dump-as takes file, files or both, not \"" + text + "\"");
 }
 
+std::vector<uint32_t> RecordBenchCounts(const std::string& option, const std::string& text, uint64_t maximum) {
+  std::vector<uint32_t> counts;
+  for (const uint64_t value : BenchWholeNumbers(option, text, 1, maximum)) counts.push_back(static_cast<uint32_t>(value));
+  return counts;
+}
+
 }  // namespace
 
 RecordBenchOptions ParseRecordBenchOptions(const std::vector<std::string>& arguments) {
+  namespace po = boost::program_options;
   RecordBenchOptions options;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& option = arguments[i];
-    if (option == "--help" || option == "-h") {
-      options.ShowHelp = true;
-      continue;
-    }
-    if (option == "--keep") {
-      options.Keep = true;
-      continue;
-    }
-    if (i + 1 >= arguments.size()) throw std::invalid_argument(option + " needs a value");
-    const std::string& value = arguments[++i];
-    // 64 KiB records are counted in 32 bits; 256 sessions and 256 MiB batches
-    // are far beyond any machine this runs on.
-    if (option == "--mib") {
-      // Two MiB at least: the write-rate probe cycles through 1 MiB of
-      // distinct records.
-      options.Mib = ParseCount(option, value, 1u << 20);
-      if (options.Mib < 2) throw std::invalid_argument("--mib takes at least 2");
-    } else if (option == "--probe-mib") {
-      options.ProbeMib = ParseCount(option, value, 1u << 20);
-      if (options.ProbeMib < 2) throw std::invalid_argument("--probe-mib takes at least 2");
-    } else if (option == "--sessions") {
-      options.Sessions = ParseList(option, value, 256);
-    } else if (option == "--batches") {
-      options.Batches = ParseList(option, value, 4096);
-    } else if (option == "--dir") {
-      options.Directory = value;
-    } else if (option == "--seed") {
-      options.Seed = ParseCount(option, value, UINT64_MAX);
-    } else if (option == "--dump-blocks") {
-      options.DumpDirectory = value;
-    } else if (option == "--dump-as") {
-      options.Dump = ParseLayout(value);
-    } else if (option == "--results") {
-      options.ResultsPath = value;
-    } else {
-      throw std::invalid_argument("unknown option " + option);
-    }
+  po::options_description description;
+  description.add_options()
+      ("help,h", po::bool_switch(&options.ShowHelp))
+      ("keep", po::bool_switch(&options.Keep));
+  const char* valued[] = {"mib", "probe-mib", "sessions", "batches", "dir", "seed", "dump-blocks", "dump-as", "results"};
+  for (const char* name : valued) description.add_options()(name, po::value<std::string>());
+  const po::variables_map values = ParseBenchCommandLine(description, arguments);
+  const auto given = [&](const char* name, auto&& use) {
+    if (values.count(name) == 0) return;
+    const std::string option = std::string("--") + name;
+    const std::string& value = values[name].as<std::string>();
     if (value.empty()) throw std::invalid_argument(option + " needs a value");
-  }
+    use(option, value);
+  };
+  // 64 KiB records are counted in 32 bits; 256 sessions and 4096-record
+  // batches are far beyond any machine this runs on. Two MiB at least: the
+  // write-rate probe cycles through 1 MiB of distinct records.
+  given("mib", [&](const std::string& o, const std::string& v) { options.Mib = BenchWholeNumber(o, v, 2, 1u << 20); });
+  given("probe-mib",
+        [&](const std::string& o, const std::string& v) { options.ProbeMib = BenchWholeNumber(o, v, 2, 1u << 20); });
+  given("sessions", [&](const std::string& o, const std::string& v) { options.Sessions = RecordBenchCounts(o, v, 256); });
+  given("batches", [&](const std::string& o, const std::string& v) { options.Batches = RecordBenchCounts(o, v, 4096); });
+  given("dir", [&](const std::string&, const std::string& v) { options.Directory = v; });
+  given("seed", [&](const std::string& o, const std::string& v) { options.Seed = BenchWholeNumber(o, v, 1, UINT64_MAX); });
+  given("dump-blocks", [&](const std::string&, const std::string& v) { options.DumpDirectory = v; });
+  given("dump-as", [&](const std::string&, const std::string& v) { options.Dump = ParseLayout(v); });
+  given("results", [&](const std::string&, const std::string& v) { options.ResultsPath = v; });
   return options;
 }
 

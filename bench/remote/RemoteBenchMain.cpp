@@ -34,6 +34,7 @@
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line.
 
+#include "bench/common/BenchCommandLine.h"
 #include "bench/record/ClientKeyCalculator.h"
 #include "bench/remote/SmallFileClients.h"
 #include "qor/ApiClientExports.h"
@@ -65,6 +66,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -313,53 +315,43 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
 }
 
 Options ParseOptions(int argc, char** argv) {
+  namespace po = boost::program_options;
+  po::options_description description;
+  const char* valued[] = {"mib",   "files", "file-clients", "results",    "sessions",
+                          "batch", "repeat", "dir",         "io-threads", "transport"};
+  for (const char* name : valued) description.add_options()(name, po::value<std::string>());
+  const po::variables_map values =
+      QorBench::ParseBenchCommandLine(description, std::vector<std::string>(argv + 1, argv + argc));
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (i + 1 >= argc) throw std::invalid_argument("missing value after " + argument);
-    const std::string value = argv[++i];
-    const auto parse = [&](const std::string& text, bool zeroAllowed) -> uint64_t {
-      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
-        throw std::invalid_argument(argument + " takes a positive number");
-      }
-      const uint64_t parsed = std::stoull(text);
-      if (parsed == 0 && !zeroAllowed) throw std::invalid_argument(argument + " takes a positive number");
-      return parsed;
-    };
-    const auto number = [&]() { return parse(value, false); };
-    if (argument == "--mib") {
-      options.Mib = parse(value, true);
-    } else if (argument == "--files") {
-      options.FilesPerClient = static_cast<uint32_t>(std::min<uint64_t>(parse(value, true), 100000));
-    } else if (argument == "--file-clients") {
-      options.FileClients.clear();
-      for (size_t from = 0; from <= value.size();) {
-        const size_t comma = std::min(value.find(',', from), value.size());
-        options.FileClients.push_back(
-            static_cast<uint32_t>(std::min<uint64_t>(parse(value.substr(from, comma - from), false), 64)));
-        from = comma + 1;
-      }
-    } else if (argument == "--results") {
-      options.ResultsPath = value;
-    } else if (argument == "--sessions") {
-      options.Sessions = static_cast<uint32_t>(std::min<uint64_t>(number(), 64));
-    } else if (argument == "--batch") {
-      options.Batch = static_cast<uint32_t>(std::min<uint64_t>(number(), 4096));
-    } else if (argument == "--repeat") {
-      options.Repeat = static_cast<uint32_t>(std::min<uint64_t>(number(), 20));
-    } else if (argument == "--dir") {
-      options.Directory = value;
-    } else if (argument == "--io-threads") {
-      options.IoThreads = static_cast<uint32_t>(std::min<uint64_t>(number(), 1024));
-    } else if (argument == "--transport") {
-      if (value != "both" && value != "in-process" && value != "tcp") {
-        throw std::invalid_argument("--transport takes both, in-process or tcp");
-      }
-      options.InProcess = value != "tcp";
-      options.OverTcp = value != "in-process";
-    } else {
-      throw std::invalid_argument("unknown option " + argument);
+  // Counts beyond what the run can use are cut to its limit.
+  const auto count = [&](const char* name, uint64_t minimum, uint64_t limit, auto& target) {
+    if (values.count(name) == 0) return;
+    const std::string option = std::string("--") + name;
+    const uint64_t value = QorBench::BenchWholeNumber(option, values[name].as<std::string>(), minimum, 999999999);
+    target = static_cast<std::remove_reference_t<decltype(target)>>(std::min(value, limit));
+  };
+  count("mib", 0, UINT64_MAX, options.Mib);
+  count("files", 0, 100000, options.FilesPerClient);
+  count("sessions", 1, 64, options.Sessions);
+  count("batch", 1, 4096, options.Batch);
+  count("repeat", 1, 20, options.Repeat);
+  count("io-threads", 1, 1024, options.IoThreads);
+  if (values.count("file-clients") != 0) {
+    options.FileClients.clear();
+    for (const uint64_t clients :
+         QorBench::BenchWholeNumbers("--file-clients", values["file-clients"].as<std::string>(), 1, 999999999)) {
+      options.FileClients.push_back(static_cast<uint32_t>(std::min<uint64_t>(clients, 64)));
     }
+  }
+  if (values.count("results") != 0) options.ResultsPath = values["results"].as<std::string>();
+  if (values.count("dir") != 0) options.Directory = values["dir"].as<std::string>();
+  if (values.count("transport") != 0) {
+    const std::string& transport = values["transport"].as<std::string>();
+    if (transport != "both" && transport != "in-process" && transport != "tcp") {
+      throw std::invalid_argument("--transport takes both, in-process or tcp");
+    }
+    options.InProcess = transport != "tcp";
+    options.OverTcp = transport != "in-process";
   }
   return options;
 }

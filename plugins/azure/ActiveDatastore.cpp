@@ -46,8 +46,8 @@ template <typename Meta>
 ActiveDatastore<Meta>::ActiveDatastore(const BlobDatastoreParameters& parameters, BlobReferenceFactory blobs,
                                        const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
                                        std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                                       QorMisc::IMonotonicClock& clock, RetryPause pause)
-    : DatastoreBase<Meta>(parameters, std::move(blobs), writeSessionId, statistics, std::move(pause)),
+                                       QorMisc::IMonotonicClock& clock, QorAzureStorage::Sleeper sleeper)
+    : DatastoreBase<Meta>(parameters, std::move(blobs), writeSessionId, statistics, std::move(sleeper)),
       statistics_(statistics),
       clock_(clock),
       uploadPermits_(parameters.ParallelWriteThreads),

@@ -82,7 +82,8 @@ class ActiveDatastore final
   ActiveDatastore(const BlobDatastoreParameters& parameters, BlobReferenceFactory blobs,
                   const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
                   std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                  QorMisc::IMonotonicClock& clock = QorMisc::DefaultMonotonicClock(), RetryPause pause = nullptr);
+                  QorMisc::IMonotonicClock& clock = QorMisc::DefaultMonotonicClock(),
+                  QorAzureStorage::Sleeper sleeper = nullptr);
   ~ActiveDatastore() override = default;
 
   // IActiveDatastore

@@ -5,11 +5,11 @@
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageAccount.h"
 #include "plugins/azure/storage/StorageException.h"
+#include "plugins/azure/storage/TransientFailure.h"
 #include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 #include <unordered_set>
 
 namespace QorAzure {
@@ -33,8 +33,6 @@ std::vector<uint64_t> Distinct(const std::vector<uint64_t>& ids) {
   return distinct;
 }
 
-bool IsTransient(int status) { return status == 408 || status == 500 || status == 503; }
-
 std::vector<TableOperation> QueuedRows(const std::vector<uint64_t>& ids, size_t first, size_t count,
                                        TableOperationType type) {
   std::vector<TableOperation> operations;
@@ -49,42 +47,28 @@ std::vector<TableOperation> QueuedRows(const std::vector<uint64_t>& ids, size_t 
 
 std::unique_ptr<AzureTableHandle> AzureTableHandle::OpenCloudTable(
     const std::string& connectionString, const std::string& tableName,
-    std::shared_ptr<QorAzureStorage::IHttpTransport> transport, TableRetryPause pause) {
+    std::shared_ptr<QorAzureStorage::IHttpTransport> transport, QorAzureStorage::Sleeper sleeper) {
   QorAzureStorage::TableClient::CheckTableName(tableName);
   if (!transport) transport = std::make_shared<QorAzureStorage::CurlHttpTransport>();
   auto client = std::make_unique<QorAzureStorage::TableClient>(
       std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connectionString)),
       std::move(transport));
-  std::unique_ptr<AzureTableHandle> handle(new AzureTableHandle(std::move(client), tableName, std::move(pause)));
+  std::unique_ptr<AzureTableHandle> handle(new AzureTableHandle(std::move(client), tableName, std::move(sleeper)));
   handle->Repeatable([&] { handle->client_->CreateTable(tableName); });
   return handle;
 }
 
 AzureTableHandle::AzureTableHandle(std::unique_ptr<QorAzureStorage::TableClient> client, std::string table,
-                                   TableRetryPause pause)
-    : client_(std::move(client)), table_(std::move(table)), pause_(std::move(pause)) {}
+                                   QorAzureStorage::Sleeper sleeper)
+    : client_(std::move(client)), table_(std::move(table)), sleeper_(std::move(sleeper)) {}
 
 void AzureTableHandle::Repeatable(const std::function<void()>& request) const {
-  std::chrono::milliseconds wait(100);
-  for (int attempt = 1;; ++attempt) {
-    try {
-      request();
-      return;
-    } catch (const StorageException& e) {
-      const bool transient = e.Transport() == QorAzureStorage::TransportFailure::Timeout ||
-                             (e.Transport() == QorAzureStorage::TransportFailure::None && IsTransient(e.HttpStatus()));
-      if (!transient || attempt == MaxTries) throw;
-      QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
-              "Table %s request failed with %d (%s), try %d of %d", table_, e.HttpStatus(), e.ErrorCode(), attempt,
-              MaxTries);
-    }
-    if (pause_) {
-      pause_(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-    wait *= 2;
-  }
+  QorAzureStorage::Retry(QorAzureStorage::RetryPolicy::TableRequests(), sleeper_, request, QorAzureStorage::IsTransient,
+                         [this](const StorageException& e, int attempt, std::chrono::milliseconds) {
+                           QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
+                                   "Table %s request failed with %d (%s), try %d of %d", table_, e.HttpStatus(),
+                                   e.ErrorCode(), attempt, MaxTries);
+                         });
 }
 
 std::vector<TableEntity> AzureTableHandle::QueryEntitiesByProperty(const std::string& partition, int32_t take) {
@@ -133,7 +117,7 @@ bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>&
     QorAzureStorage::TableBatchResult result;
     Repeatable([&] {
       result = client_->ExecuteBatch(table_, operations);
-      if (!result.Succeeded && IsTransient(result.FailedStatus)) {
+      if (!result.Succeeded && QorAzureStorage::IsTransientStatus(result.FailedStatus)) {
         throw StorageException(result.FailedStatus, result.ErrorCode, result.ErrorMessage);
       }
     });

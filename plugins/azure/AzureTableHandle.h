@@ -7,18 +7,23 @@
 //
 // Requests whose repetition cannot change the outcome (queries, retrieves,
 // insert-or-replace, batches of insert-or-replace) are tried up to four
-// times, 100, 200 and 400 ms apart, after a time-out, 408, 500 or 503.
-// Deletes and conditional inserts are sent once: a repeated one could answer
-// for the first. Other failures of the service or transport reach the caller
-// as QorAzureStorage::StorageException; refused rows come back as false.
+// times, 100, 200 and 400 ms apart, after a transient failure (time-out,
+// unresolved name, 206, 408, 500, 502, 503: QorAzureStorage::IsTransient),
+// with a warning "Table %s request failed with %d (%s), try %d of %d" before
+// each new try. Deletes and conditional inserts are sent once: a repeated
+// one could answer for the first. Other failures of the service or
+// transport, and the last of four transient ones, reach the caller as
+// QorAzureStorage::StorageException; refused rows come back as false.
 //
 // Batches go out in slices of at most 100 operations (the service refuses
-// more), each id once (the service refuses a batch naming a row twice); a failed slice stops the call, the slices before it stay applied.
+// more), each id once (the service refuses a batch naming a row twice); a
+// failed slice stops the call, the slices before it stay applied.
 //
 // Ownership: owned by the service object that opened it. Thread-safe: the
 // handle holds no mutable state; callers order their writes themselves.
 
 #include "plugins/azure/storage/HttpTransport.h"
+#include "plugins/azure/storage/RetryPolicy.h"
 #include "plugins/azure/storage/TableClient.h"
 #include "plugins/azure/storage/TableEntity.h"
 
@@ -32,22 +37,19 @@
 
 namespace QorAzure {
 
-using TableRetryPause = std::function<void(std::chrono::milliseconds)>;
-
 class AzureTableHandle {
  public:
   static constexpr const char* FilterPropertyName = "PartitionKey";
   // The partition of the queued datastores.
   static constexpr const char* QueuedDatastorePartition = "TheDatastore";
-  static constexpr int MaxTries = 4;
+  static constexpr int MaxTries = QorAzureStorage::RetryPolicy::TableRequests().MaxAttempts;
 
   // Checks the table name (StorageArgumentException, before any request),
   // then creates the table when it is missing. `transport` null: the
-  // production transport; `pause` null: sleeps.
-  static std::unique_ptr<AzureTableHandle> OpenCloudTable(const std::string& connectionString,
-                                                          const std::string& tableName,
-                                                          std::shared_ptr<QorAzureStorage::IHttpTransport> transport = nullptr,
-                                                          TableRetryPause pause = nullptr);
+  // production transport; `sleeper` (waits between tries) null: sleeps.
+  static std::unique_ptr<AzureTableHandle> OpenCloudTable(
+      const std::string& connectionString, const std::string& tableName,
+      std::shared_ptr<QorAzureStorage::IHttpTransport> transport = nullptr, QorAzureStorage::Sleeper sleeper = nullptr);
 
   const std::string& TableName() const { return table_; }
 
@@ -85,13 +87,14 @@ class AzureTableHandle {
   static uint64_t ParseDatastoreIdRowKey(const std::string& rowKey);
 
  private:
-  AzureTableHandle(std::unique_ptr<QorAzureStorage::TableClient> client, std::string table, TableRetryPause pause);
+  AzureTableHandle(std::unique_ptr<QorAzureStorage::TableClient> client, std::string table,
+                   QorAzureStorage::Sleeper sleeper);
   // Runs a repeatable request with the retries described above.
   void Repeatable(const std::function<void()>& request) const;
 
   std::unique_ptr<QorAzureStorage::TableClient> client_;
   std::string table_;
-  TableRetryPause pause_;
+  QorAzureStorage::Sleeper sleeper_;
 };
 
 }  // namespace QorAzure

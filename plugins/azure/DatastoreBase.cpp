@@ -3,7 +3,9 @@
 #include "plugins/azure/AzureDatastoreException.h"
 #include "plugins/azure/BlockId.h"
 #include "plugins/azure/CloudBlobReference.h"
+#include "plugins/azure/storage/RetryPolicy.h"
 #include "plugins/azure/storage/StorageException.h"
+#include "plugins/azure/storage/TransientFailure.h"
 #include "plugins/common/DatastoreName.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
@@ -12,8 +14,8 @@
 #include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace QorAzure {
 
@@ -23,11 +25,6 @@ using QorAzureStorage::StorageException;
 using QorAzureStorage::TransportFailure;
 using QorLogger::LogService;
 using QorLogger::LogSeverity;
-
-// The codes under which the transport's timeout and unresolved name are
-// reported, as the Windows HTTP layer numbers them and operators know them.
-constexpr int TimeoutCode = 12002;
-constexpr int UnresolvedNameCode = 12007;
 
 template <typename Meta>
 const char* WrapperFunctionName() {
@@ -64,20 +61,12 @@ std::string DatastoreBasePlainText(const QorMisc::QorException& e) {
   return text;
 }
 
-// The retry status of a storage failure, or 0 when it is not transient.
-int RetryStatus(const StorageException& e) {
-  switch (e.Transport()) {
-    case TransportFailure::Timeout: return TimeoutCode;
-    case TransportFailure::UnresolvedName: return UnresolvedNameCode;
-    case TransportFailure::None: break;
-    default: return 0;
-  }
-  const int status = e.HttpStatus();
-  if (status == 500 || status == 502 || status == 503 || status == 206 || status == 408) return status;
-  if (status == 400 && e.ErrorMessage() == DatastoreBase<QorDataStructs::QorRecordMetadata>::HeaderFormatText) {
-    return status;
-  }
-  return 0;
+// The cloud's transient failures, and a 400 about a header's format: the
+// service has been seen to answer a sound request so while it is busy.
+bool DatastoreBaseRetries(const StorageException& e) {
+  return QorAzureStorage::IsTransient(e) ||
+         (e.Transport() == TransportFailure::None && e.HttpStatus() == 400 &&
+          e.ErrorMessage() == DatastoreBase<QorDataStructs::QorRecordMetadata>::HeaderFormatText);
 }
 
 }  // namespace
@@ -97,13 +86,13 @@ DatastoreBase<Meta>::DatastoreBase(const BlobDatastoreParameters& parameters,
 template <typename Meta>
 DatastoreBase<Meta>::DatastoreBase(const BlobDatastoreParameters& parameters, BlobReferenceFactory factory,
                                    const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
-                                   RetryPause pause)
+                                   QorAzureStorage::Sleeper sleeper)
     : statistics_(statistics),
       parameters_(parameters),
       writeSessionId_(writeSessionId),
       blobName_(QorCore::FormatDatastoreName(parameters.DatastoreId())),
       factory_(std::move(factory)),
-      pause_(pause ? std::move(pause) : RetryPause([](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); })) {
+      sleeper_(sleeper ? std::move(sleeper) : QorAzureStorage::Sleeper(QorAzureStorage::SleepFor)) {
   current_ = MakeReference();
 }
 
@@ -131,55 +120,50 @@ std::shared_ptr<IBlobReference> DatastoreBase<Meta>::Blob() const {
 }
 
 template <typename Meta>
+void DatastoreBase<Meta>::RenewReference() {
+  std::shared_ptr<IBlobReference> fresh = MakeReference();
+  std::lock_guard lock(referenceMutex_);
+  current_ = std::move(fresh);
+}
+
+template <typename Meta>
 void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<void(IBlobReference&)>& action,
                                                           uint64_t datastoreId, const char* actionText) {
   const char* function = WrapperFunctionName<Meta>();
-  while (true) {
+  // Only a failure worth another try leaves the attempt as it came; every
+  // other one is converted inside, so that what happens between tries (a
+  // fresh reference that cannot be made, say) passes unconverted.
+  const auto attempt = [&] {
     const std::shared_ptr<IBlobReference> blob = Blob();
-    int retryStatus = 0;
     try {
       action(*blob);
-      return;
     } catch (const StorageException& e) {
-      retryStatus = RetryStatus(e);
-      if (retryStatus == 0) {
-        LogText(function, LogSeverity::Error,
-                QorMisc::FormatString("Action: Datastore manipulations. Http status: %d function %s", e.HttpStatus(),
-                                      actionText));
-        // A transport failure has no status; its description stands in
-        // for the inner exception's text.
-        const std::string inner = e.Transport() == TransportFailure::None ? std::string() : e.ErrorMessage();
-        // Asked while the storage fails, the question fails too: that is a
-        // storage failure, not a missing datastore.
-        bool missing = false;
-        try {
-          missing = !blob->Exists();
-        } catch (const std::exception& probe) {
-          LogError(function, "Action: Datastore manipulations. The datastore's existence cannot be told.", probe);
-        }
-        if (missing) {
-          throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText,
-                                            datastoreId, actionText);
-        }
-        const std::string message = QorMisc::FormatString(
-            "Azure storage error occurred. HTTP status code: %d, Extended error message %s, code %s, Inner exception "
-            "what %s",
-            e.HttpStatus(), e.Transport() == TransportFailure::None ? e.ErrorMessage() : std::string(), e.ErrorCode(),
-            inner);
-        LogText(function, LogSeverity::Error, message);
-        throw AzureDatastoreException(message, e, datastoreId, actionText);
+      if (DatastoreBaseRetries(e)) throw;
+      LogText(function, LogSeverity::Error,
+              QorMisc::FormatString("Action: Datastore manipulations. Http status: %d function %s", e.HttpStatus(),
+                                    actionText));
+      // A transport failure has no status; its description stands in
+      // for the inner exception's text.
+      const std::string inner = e.Transport() == TransportFailure::None ? std::string() : e.ErrorMessage();
+      // Asked while the storage fails, the question fails too: that is a
+      // storage failure, not a missing datastore.
+      bool missing = false;
+      try {
+        missing = !blob->Exists();
+      } catch (const std::exception& probe) {
+        LogError(function, "Action: Datastore manipulations. The datastore's existence cannot be told.", probe);
       }
-      if (auto* logger = QorLogger::LogWriter::GetInstance();
-          logger != nullptr && logger->IsEnabled(LogSeverity::Warning)) {
-        const std::string text = QorMisc::FormatString(
-            "Got retryable error %d, will try again in %d seconds DS ID %llu function %s", retryStatus, 1,
-            static_cast<unsigned long long>(datastoreId), actionText);
-        if (e.Transport() != TransportFailure::None) {
-          logger->WriteException(LogService::Unspecified, function, LogSeverity::Warning, text, e);
-        } else {
-          logger->Write(LogService::Unspecified, function, LogSeverity::Warning, text);
-        }
+      if (missing) {
+        throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText, datastoreId,
+                                          actionText);
       }
+      const std::string message = QorMisc::FormatString(
+          "Azure storage error occurred. HTTP status code: %d, Extended error message %s, code %s, Inner exception "
+          "what %s",
+          e.HttpStatus(), e.Transport() == TransportFailure::None ? e.ErrorMessage() : std::string(), e.ErrorCode(),
+          inner);
+      LogText(function, LogSeverity::Error, message);
+      throw AzureDatastoreException(message, e, datastoreId, actionText);
     } catch (const QorMisc::InvalidOperationException& e) {
       if (e.GetErrorCode() != QorDataStructs::QorStorageAccountDoesNotExist) throw;
       LogError(function, "", e);
@@ -197,11 +181,28 @@ void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<vo
       LogText(function, LogSeverity::Error, "Caught unidentified exception. Action: Datastore manipulations.");
       throw QorCore::DatastoreException(QorDataStructs::QorGenericError, "", datastoreId, actionText);
     }
-    pause_(std::chrono::seconds(1));
-    std::shared_ptr<IBlobReference> fresh = MakeReference();
-    std::lock_guard lock(referenceMutex_);
-    current_ = std::move(fresh);
-  }
+  };
+  const auto warn = [&](const StorageException& e, int, std::chrono::milliseconds pause) {
+    auto* logger = QorLogger::LogWriter::GetInstance();
+    if (logger == nullptr || !logger->IsEnabled(LogSeverity::Warning)) return;
+    const std::string text =
+        QorMisc::FormatString("Got retryable error %d, will try again in %d seconds DS ID %llu function %s",
+                              QorAzureStorage::ReportedFailureCode(e),
+                              static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()),
+                              static_cast<unsigned long long>(datastoreId), actionText);
+    if (e.Transport() != TransportFailure::None) {
+      logger->WriteException(LogService::Unspecified, function, LogSeverity::Warning, text, e);
+    } else {
+      logger->Write(LogService::Unspecified, function, LogSeverity::Warning, text);
+    }
+  };
+  QorAzureStorage::Retry(
+      QorAzureStorage::RetryPolicy::EverySecondForever(),
+      [this](std::chrono::milliseconds pause) {
+        sleeper_(pause);
+        RenewReference();
+      },
+      attempt, DatastoreBaseRetries, warn);
 }
 
 template <typename Meta>

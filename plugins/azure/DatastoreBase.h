@@ -5,11 +5,12 @@
 // reference and the factory that makes a fresh one, and runs every cloud call
 // through ExecuteWithAzureErrorConversion:
 //   - transient failures are retried for ever, one pause (1 s) apart, each
-//     retry on a fresh reference, with a warning "Got retryable error %d, will
-//     try again in 1 seconds DS ID %llu function %s": HTTP 500, 502, 503, 206,
-//     408, a 400 whose message is exactly "The value for one of the HTTP
-//     headers is not in the correct format.", and the transport's timeout
-//     (reported as 12002) and unresolved name (12007);
+//     retry on a fresh reference made after the pause, with a warning "Got
+//     retryable error %d, will try again in 1 seconds DS ID %llu function
+//     %s": the storage client's transient failures (HTTP 500, 502, 503, 206,
+//     408, the transport's timeout reported as 12002 and unresolved name
+//     reported as 12007) and a 400 whose message is exactly "The value for
+//     one of the HTTP headers is not in the correct format.";
 //   - any other storage failure: DatastoreException 56 "Requested datastore
 //     or entire container doesn't exist." when the blob is absent, else
 //     (also when the storage cannot even say whether it is there)
@@ -33,6 +34,7 @@
 #include "plugins/azure/BlobDatastoreParameters.h"
 #include "plugins/azure/IBlobReference.h"
 #include "plugins/azure/storage/BlobClient.h"
+#include "plugins/azure/storage/RetryPolicy.h"
 #include "server/datastores/metadata/DatastoreFooter.h"
 #include "server/datastores/metadata/DatastoreHeader.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
@@ -41,7 +43,6 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <array>
-#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -52,8 +53,6 @@
 namespace QorAzure {
 
 using BlobReferenceFactory = std::function<std::unique_ptr<IBlobReference>()>;
-// Waits between tries; tests put a recording stand-in in place of sleeping.
-using RetryPause = std::function<void(std::chrono::seconds)>;
 
 template <typename Meta>
 class DatastoreBase {
@@ -67,9 +66,10 @@ class DatastoreBase {
                 const std::string& container, const boost::uuids::uuid& writeSessionId,
                 QorMisc::IStatService* statistics);
   // References from `factory` (an empty one throws std::bad_function_call).
+  // `sleeper` waits between tries (null: the calling thread sleeps).
   DatastoreBase(const BlobDatastoreParameters& parameters, BlobReferenceFactory factory,
                 const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
-                RetryPause pause = nullptr);
+                QorAzureStorage::Sleeper sleeper = nullptr);
   virtual ~DatastoreBase() = default;
   DatastoreBase(const DatastoreBase&) = delete;
   DatastoreBase& operator=(const DatastoreBase&) = delete;
@@ -108,13 +108,15 @@ class DatastoreBase {
 
  private:
   std::unique_ptr<IBlobReference> MakeReference();
+  // Between tries: replaces the current reference with a fresh one.
+  void RenewReference();
 
   QorMisc::IStatService* statistics_;
   BlobDatastoreParameters parameters_;
   boost::uuids::uuid writeSessionId_;
   std::string blobName_;
   BlobReferenceFactory factory_;
-  RetryPause pause_;
+  QorAzureStorage::Sleeper sleeper_;
   mutable std::mutex referenceMutex_;
   std::shared_ptr<IBlobReference> current_;
 };

@@ -4,13 +4,16 @@
 #include "plugins/azure/PageBlobPath.h"
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageAccount.h"
+#include "plugins/azure/storage/RetryPolicy.h"
 #include "plugins/azure/storage/StorageException.h"
+#include "plugins/azure/storage/TransientFailure.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -28,11 +31,6 @@ using Stats = QorDataStructs::WriteSessionStats;
 namespace {
 
 constexpr const char* OpenFunctionText = "get_directory_reference,get_page_blob_reference,exists,create";
-// The Windows HTTP error numbers the log records have always carried for a
-// time-out and an unresolved name.
-constexpr int TimeoutErrorCode = 12002;
-constexpr int NameNotResolvedErrorCode = 12007;
-
 // The text of an exception without the type and code lines a QorException
 // appends: the message is converted, not nested.
 std::string PlainText(const std::exception& e) {
@@ -55,35 +53,24 @@ std::string Extension(const std::string& name) {
 
 void FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion(const std::function<void()>& action,
                                                                const std::string& file, const char* function,
-                                                               const RetryPause& pause) {
-  for (;;) {
-    int code = 0;
+                                                               const QorAzureStorage::Sleeper& sleeper) {
+  // Only a failure worth another try leaves the attempt as it came; every
+  // other one is logged and converted inside.
+  const auto attempt = [&] {
     try {
       action();
-      return;
     } catch (const StorageException& e) {
-      const int status = e.HttpStatus();
-      if (e.Transport() == TransportFailure::None &&
-          (status == 500 || status == 502 || status == 503 || status == 206 || status == 408)) {
-        code = status;
-      } else {
-        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
-                          "Action: File manipulations. Http status: %d function %s", status, function);
-        if (e.Transport() == TransportFailure::Timeout) {
-          code = TimeoutErrorCode;
-        } else if (e.Transport() == TransportFailure::UnresolvedName) {
-          code = NameNotResolvedErrorCode;
-        } else {
-          const std::string message = QorMisc::FormatString(
-              "Azure storage error occurred. HTTP status code: %d, Extended error message %s, code %s, Inner "
-              "exception what %s",
-              status, e.ErrorMessage(), e.ErrorCode(), "");
-          QOR_LOG(LogService::Unspecified, LogSeverity::Error, "%s", message);
-          // The cloud storage failed: its code, so that callers can tell an
-          // outage from a fault of their own.
-          throw QorMisc::FilesystemException::OfStorage(message, QorDataStructs::QorAzureStorageError);
-        }
-      }
+      if (QorAzureStorage::IsTransient(e)) throw;
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
+                        "Action: File manipulations. Http status: %d function %s", e.HttpStatus(), function);
+      const std::string message = QorMisc::FormatString(
+          "Azure storage error occurred. HTTP status code: %d, Extended error message %s, code %s, Inner "
+          "exception what %s",
+          e.HttpStatus(), e.ErrorMessage(), e.ErrorCode(), "");
+      QOR_LOG(LogService::Unspecified, LogSeverity::Error, "%s", message);
+      // The cloud storage failed: its code, so that callers can tell an
+      // outage from a fault of their own.
+      throw QorMisc::FilesystemException::OfStorage(message, QorDataStructs::QorAzureStorageError);
     } catch (const QorMisc::FilesystemException& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e, "%s", "Action: File manipulations.");
       throw;
@@ -95,14 +82,20 @@ void FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion(const std::functi
               "Caught unidentified exception. Action: File manipulations.");
       throw QorMisc::FilesystemException("");
     }
-    QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-            "Got retryable error %d, will try again in %d seconds file %s function %s", code, 1, file, function);
-    if (pause) {
-      pause(std::chrono::seconds(1));
-    } else {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const auto warn = [&](const StorageException& e, int, std::chrono::milliseconds pause) {
+    // A request without an answer is an error of its own before it is retried.
+    if (e.Transport() != TransportFailure::None) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
+                        "Action: File manipulations. Http status: %d function %s", e.HttpStatus(), function);
     }
-  }
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+            "Got retryable error %d, will try again in %d seconds file %s function %s",
+            QorAzureStorage::ReportedFailureCode(e),
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()), file, function);
+  };
+  QorAzureStorage::Retry(QorAzureStorage::RetryPolicy::EverySecondForever(), sleeper, attempt,
+                         QorAzureStorage::IsTransient, warn);
 }
 
 FileFactoryPageBlobBased::FileFactoryPageBlobBased(const std::string& rootPath, const std::string& connectionString,
@@ -122,7 +115,7 @@ FileFactoryPageBlobBased::FileFactoryPageBlobBased(const std::string& rootPath, 
 
 void FileFactoryPageBlobBased::Convert(const std::function<void()>& action, const std::string& path,
                                        const char* function) const {
-  ExecuteWithAzureErrorConversion(action, path, function, options_.Pause);
+  ExecuteWithAzureErrorConversion(action, path, function, options_.Sleeper);
 }
 
 void FileFactoryPageBlobBased::AddStats(const WriteSessionId& session, const std::function<void(Stats&)>& update) const {
@@ -160,7 +153,7 @@ std::unique_ptr<FilePageBlobBased> FileFactoryPageBlobBased::Open(const std::str
         }
         std::vector<std::shared_ptr<IPageBlobReference>> pool{blob};
         while (pool.size() < FilePageBlobBased::PoolSize) pool.push_back(Reference(blobName));
-        file = std::make_unique<FilePageBlobBased>(std::move(pool), session, statService_, options_.Pause);
+        file = std::make_unique<FilePageBlobBased>(std::move(pool), session, statService_, options_.Sleeper);
         if (rule == OpenRule::CreateOrTruncate && (file->GetSize() != 0 || file->BlobSize() != 0)) file->Resize(0);
       },
       path, OpenFunctionText);

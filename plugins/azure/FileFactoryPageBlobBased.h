@@ -29,6 +29,7 @@
 #include "plugins/azure/IPageBlobReference.h"
 #include "plugins/azure/storage/BlobClient.h"
 #include "plugins/azure/storage/HttpTransport.h"
+#include "plugins/azure/storage/RetryPolicy.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/stats/IStatService.h"
 
@@ -43,8 +44,8 @@ namespace QorAzure::Filesystem {
 struct PageBlobFactoryOptions {
   // Null: the production HTTP transport.
   std::shared_ptr<QorAzureStorage::IHttpTransport> Transport;
-  // Null: sleeps.
-  RetryPause Pause;
+  // Waits between tries; null: the calling thread sleeps.
+  QorAzureStorage::Sleeper Sleeper;
   std::chrono::milliseconds CopyPollInterval{100};
   std::chrono::milliseconds CopyTimeout{60000};
 };
@@ -65,7 +66,7 @@ class FileFactoryPageBlobBased : public QorMisc::Filesystem::IFileFactory {
   // converting every other failure into FilesystemException. `file` and
   // `function` name the work in log records and messages.
   static void ExecuteWithAzureErrorConversion(const std::function<void()>& action, const std::string& file,
-                                              const char* function, const RetryPause& pause = nullptr);
+                                              const char* function, const QorAzureStorage::Sleeper& sleeper = nullptr);
 
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(
       const std::string& path, uint64_t expectedSize, bool& created,

@@ -34,8 +34,8 @@ const char* ExistsText(IPageBlobReference& blob) {
 
 FilePageBlobBased::FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobReference>> references,
                                      const QorMisc::Filesystem::WriteSessionId& sessionId,
-                                     QorMisc::IStatService* statService, RetryPause pause)
-    : sessionId_(sessionId), statService_(statService), pause_(std::move(pause)) {
+                                     QorMisc::IStatService* statService, QorAzureStorage::Sleeper sleeper)
+    : sessionId_(sessionId), statService_(statService), sleeper_(std::move(sleeper)) {
   QOR_ASSERT(!references.empty());
   for (auto& reference : references) pool_.Add(reference);
   ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) {
@@ -75,7 +75,7 @@ void FilePageBlobBased::ExecuteWithCloudPageBlob(const std::function<void(IPageB
 }
 
 void FilePageBlobBased::Convert(const std::function<void()>& action, const char* function) {
-  FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion(action, name_, function, pause_);
+  FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion(action, name_, function, sleeper_);
 }
 
 void FilePageBlobBased::AddStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update) {

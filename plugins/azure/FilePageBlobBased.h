@@ -24,6 +24,7 @@
 
 #include "plugins/azure/IPageBlobReference.h"
 #include "plugins/azure/PageRangeLockTable.h"
+#include "plugins/azure/storage/RetryPolicy.h"
 #include "server/datastores/collections/BlockingCollection.h"
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -40,9 +41,6 @@
 
 namespace QorAzure::Filesystem {
 
-// Waits between tries of a transient failure; tests record instead of sleeping.
-using RetryPause = std::function<void(std::chrono::seconds)>;
-
 class FilePageBlobBased : public QorMisc::Filesystem::IFile {
  public:
   static constexpr uint64_t PageSize = 512;
@@ -53,9 +51,10 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
   // blob's attributes (run it inside the conversion); a blob whose length is
   // not the logical length rounded up to a page is logged
   // ("File %s size %llu does not match blob size %llu") and opens all the same.
+  // `sleeper` waits between tries (null: the calling thread sleeps).
   FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobReference>> references,
                     const QorMisc::Filesystem::WriteSessionId& sessionId, QorMisc::IStatService* statService,
-                    RetryPause pause = nullptr);
+                    QorAzureStorage::Sleeper sleeper = nullptr);
   ~FilePageBlobBased() override;
 
   uint64_t GetSize() override;
@@ -100,7 +99,7 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
   QorMisc::BlockingCollection<std::shared_ptr<IPageBlobReference>> pool_{PoolSize};
   QorMisc::Filesystem::WriteSessionId sessionId_;
   QorMisc::IStatService* statService_;
-  RetryPause pause_;
+  QorAzureStorage::Sleeper sleeper_;
   std::string name_;
   std::map<std::string, std::string> metadata_;  // guarded by sizeMutex_
   PageRangeLockTable pageLocks_;

@@ -26,17 +26,16 @@ template <typename Raw, typename Interface>
 ProtectedDatastore<Raw, Interface>::ProtectedDatastore(const BlobDatastoreParameters& parameters,
                                                        BlobReferenceFactory blobs,
                                                        const boost::uuids::uuid& writeSessionId,
-                                                       QorMisc::IStatService* statistics, RetryPause pause)
-    : DatastoreBaseOf<Raw>(parameters, std::move(blobs), writeSessionId, statistics, std::move(pause)),
+                                                       QorMisc::IStatService* statistics,
+                                                       QorAzureStorage::Sleeper sleeper)
+    : DatastoreBaseOf<Raw>(parameters, std::move(blobs), writeSessionId, statistics, std::move(sleeper)),
       statistics_(statistics) {}
 
 template <typename Raw, typename Interface>
-ProtectedDatastore<Raw, Interface>::ProtectedDatastore(const DatastoreMetadata& metadata,
-                                                       const BlobDatastoreParameters& parameters,
-                                                       BlobReferenceFactory blobs,
-                                                       const boost::uuids::uuid& writeSessionId,
-                                                       QorMisc::IStatService* statistics, RetryPause pause)
-    : ProtectedDatastore(parameters, std::move(blobs), writeSessionId, statistics, std::move(pause)) {
+ProtectedDatastore<Raw, Interface>::ProtectedDatastore(
+    const DatastoreMetadata& metadata, const BlobDatastoreParameters& parameters, BlobReferenceFactory blobs,
+    const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics, QorAzureStorage::Sleeper sleeper)
+    : ProtectedDatastore(parameters, std::move(blobs), writeSessionId, statistics, std::move(sleeper)) {
   header_ = metadata.Header;
   footer_ = metadata.Footer;
   cached_ = true;

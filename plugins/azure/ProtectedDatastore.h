@@ -54,12 +54,12 @@ class ProtectedDatastore : public DatastoreBaseOf<Raw>, public Interface {
   // Without metadata: the header is downloaded at the first read.
   ProtectedDatastore(const BlobDatastoreParameters& parameters, BlobReferenceFactory blobs,
                      const boost::uuids::uuid& writeSessionId, QorMisc::IStatService* statistics,
-                     RetryPause pause = nullptr);
+                     QorAzureStorage::Sleeper sleeper = nullptr);
   // With the metadata the caller holds: its header and footer fill the
   // cache, so nothing is downloaded before the first data read.
   ProtectedDatastore(const QorDataStructs::DatastoreMetadata& metadata, const BlobDatastoreParameters& parameters,
                      BlobReferenceFactory blobs, const boost::uuids::uuid& writeSessionId,
-                     QorMisc::IStatService* statistics, RetryPause pause = nullptr);
+                     QorMisc::IStatService* statistics, QorAzureStorage::Sleeper sleeper = nullptr);
   ~ProtectedDatastore() override = default;
 
   QorDataStructs::QorDatastoreId GetDatastoreId() const override { return DatastoreBaseOf<Raw>::GetDatastoreId(); }

@@ -39,6 +39,7 @@
 #include "server/config/XmlConfigurationFile.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/host/DefaultConfiguration.h"
+#include "server/host/HostCommandLine.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -63,11 +64,6 @@ constexpr const char* kHostDataDirectory = "qor-data";
 constexpr const char* kHostConfigurationFile = "qor-server.json";
 constexpr const char* kHostEarlierConfigurationFile = "qor-server.xml";
 
-void PrintUsage(std::ostream& out) {
-  out << "usage: qor_server [--config <file.json|file.xml>] [--listen [ADDRESS:]PORT]\n"
-      << "       qor_server --azure-table <name> [--instance <id>] [--service-port <p>] [--listen [ADDRESS:]PORT]\n";
-}
-
 std::string CodeName(uint64_t code) {
   std::ostringstream text;
   text << static_cast<QorDataStructs::QorErrorCodes>(code);
@@ -87,33 +83,6 @@ std::string CauseOf(const std::exception& e) {
   return text.substr(0, text.find('\n'));
 }
 
-struct ListenTarget {
-  std::string Address;  // empty: every IPv4 interface
-  uint16_t Port = 0;
-};
-
-// "[ADDRESS:]PORT"; an IPv6 address in brackets. Nothing when malformed.
-std::optional<ListenTarget> ParseListenTarget(const std::string& text) {
-  ListenTarget target;
-  std::string port = text;
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    target.Address = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (target.Address.size() >= 2 && target.Address.front() == '[' && target.Address.back() == ']') {
-      target.Address = target.Address.substr(1, target.Address.size() - 2);
-    }
-    if (target.Address.empty()) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned long value = std::stoul(port);
-  if (value == 0 || value > 65535) return std::nullopt;
-  target.Port = static_cast<uint16_t>(value);
-  return target;
-}
-
 bool IsJsonConfiguration(const std::filesystem::path& path) { return path.extension() == ".json"; }
 
 std::string ReadText(const std::filesystem::path& path) {
@@ -125,7 +94,7 @@ std::string ReadText(const std::filesystem::path& path) {
 }
 
 // The JSON text with "port" and "listenAddress" replaced.
-std::string WithListenTarget(const std::string& json, const ListenTarget& target) {
+std::string WithListenTarget(const std::string& json, const QorHost::ListenTarget& target) {
   rapidjson::Document document;
   document.Parse(json.c_str());
   // A text that is no JSON object stays as it is: the configuration reader
@@ -143,14 +112,6 @@ std::string WithListenTarget(const std::string& json, const ListenTarget& target
 }
 
 
-// A decimal number from 0 to `max`; nothing otherwise.
-std::optional<uint32_t> ParseNumber(const std::string& text, uint32_t max) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const uint64_t value = std::stoull(text);
-  if (value > max) return std::nullopt;
-  return static_cast<uint32_t>(value);
-}
-
 // Threads of the host's own listener in the cloud start.
 constexpr uint32_t kCloudListenerThreads = 16;
 
@@ -163,7 +124,7 @@ int WaitForStopSignal(const sigset_t& stopSignals) {
 }
 
 int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t servicePort,
-                    const std::optional<ListenTarget>& listen) {
+                    const std::optional<QorHost::ListenTarget>& listen) {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -218,51 +179,22 @@ int main(int argc, char** argv) {
   // A peer that closes its connection (a Redis instance, a client, the cloud
   // service) makes a write fail, never ends the server.
   std::signal(SIGPIPE, SIG_IGN);
-  std::optional<std::filesystem::path> configurationPath;
-  std::optional<ListenTarget> listen;
-  std::optional<std::string> azureTable;
-  uint32_t instance = 0;
-  uint32_t servicePort = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--azure-table" && i + 1 < argc) {
-      azureTable = argv[++i];
-    } else if ((argument == "--instance" || argument == "--service-port") && i + 1 < argc) {
-      const auto value = ParseNumber(argv[++i], argument == "--instance" ? 255 : 65535);
-      if (!value) {
-        std::cerr << "qor_server: " << argument << " takes a number up to "
-                  << (argument == "--instance" ? 255 : 65535) << "\n";
-        return 2;
-      }
-      (argument == "--instance" ? instance : servicePort) = *value;
-    } else if (argument == "--config" && i + 1 < argc) {
-      configurationPath = argv[++i];
-    } else if (argument == "--listen" && i + 1 < argc) {
-      listen = ParseListenTarget(argv[++i]);
-      if (!listen) {
-        std::cerr << "qor_server: --listen takes [ADDRESS:]PORT with a port from 1 to 65535\n";
-        return 2;
-      }
-    } else if (argument == "--help" || argument == "-h") {
-      PrintUsage(std::cout);
-      return 0;
-    } else {
-      PrintUsage(std::cerr);
-      return 2;
-    }
-  }
-
-  if (azureTable) {
-    if (configurationPath) {
-      std::cerr << "qor_server: --azure-table and --config exclude each other\n";
-      return 2;
-    }
-    return RunOnCloudTable(*azureTable, static_cast<uint8_t>(instance), servicePort, listen);
-  }
-  if (instance != 0 || servicePort != 0) {
-    std::cerr << "qor_server: --instance and --service-port need --azure-table\n";
+  QorHost::HostCommandLine line;
+  try {
+    line = QorHost::HostCommandLine::Parse(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "qor_server: " << e.what() << "\n" << QorHost::HostCommandLine::Usage();
     return 2;
   }
+  if (line.ShowHelp) {
+    std::cout << QorHost::HostCommandLine::Usage();
+    return 0;
+  }
+  if (line.AzureTable) {
+    return RunOnCloudTable(*line.AzureTable, static_cast<uint8_t>(line.Instance), line.ServicePort, line.Listen);
+  }
+  std::optional<std::filesystem::path> configurationPath = line.ConfigurationPath;
+  const std::optional<QorHost::ListenTarget>& listen = line.Listen;
 
   std::string logDirectory;
   std::string jsonConfiguration;

@@ -107,6 +107,33 @@ TEST(HostTest, ListeningNeedsAPortAndAJsonConfiguration) {
   EXPECT_TRUE(directory.Logs().empty());
 }
 
+// A refused command line stops the host before it writes anything: status 2,
+// the offending option named on stderr beside the usage; --help prints the
+// usage alone.
+TEST(HostTest, ABadCommandLineIsNamedAndChangesNothing) {
+  QorTest::TempDirectory workingDirectory;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--bogus"}, "qor_server: unrecognised option '--bogus'"},
+      {{"--conf", "server.json"}, "qor_server: unrecognised option '--conf'"},
+      {{"--listen"}, "qor_server: the required argument for option '--listen' is missing"},
+      {{"--listen", "6666", "--listen", "6667"}, "'--listen' cannot be specified more than once"},
+      {{"server.json"}, "qor_server: unexpected argument 'server.json'"},
+      {{"--azure-table", "t", "--instance", "256"}, "qor_server: --instance takes a number up to 255"},
+  };
+  for (const auto& [arguments, error] : refused) {
+    HostProcess host(kHostExecutable, arguments, workingDirectory.Path());
+    EXPECT_EQ(host.Wait(), 2) << error;
+    EXPECT_NE(host.Errors().find(error), std::string::npos) << host.Errors();
+    EXPECT_NE(host.Errors().find("usage: qor_server"), std::string::npos) << host.Errors();
+  }
+  EXPECT_FALSE(std::filesystem::exists(workingDirectory.Path() / "qor-data"));
+
+  HostProcess help(kHostExecutable, {"--help"}, workingDirectory.Path());
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.Output().rfind("usage: qor_server [--config <file.json|file.xml>]", 0), 0u) << help.Output();
+  EXPECT_FALSE(std::filesystem::exists(workingDirectory.Path() / "qor-data"));
+}
+
 TEST(HostTest, AKilledHostLeavesADirtyShutdownBehind) {
   ServerDirectory directory;
   // An orderly run first: the host's start then restores instead of clearing.

@@ -24,6 +24,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -378,26 +381,84 @@ TEST(LockServerTest, StopInstanceFromLoopbackIsAnsweredAndStopsTheServer) {
 
 TEST(LockServerTest, CommandLine) {
   using QorLockServer::LockServerCommandLine;
-  const auto parsed = LockServerCommandLine::Parse({"--port", "7000", "--instance-table", "QorInstances",
-                                                    "--grace-seconds", "5"});
-  EXPECT_EQ(parsed.Port, 7000);
-  EXPECT_EQ(parsed.InstanceTable, "QorInstances");
-  EXPECT_EQ(parsed.GraceSeconds, 5u);
-  EXPECT_EQ(LockServerCommandLine::Parse({"--port", "1"}).GraceSeconds, 30u);
-  const std::vector<std::vector<std::string>> refused = {
-      {},
-      {"--grace-seconds", "5"},
-      {"--port"},
-      {"--port", "0"},
-      {"--port", "65536"},
-      {"--port", "12x"},
-      {"--port", "7000", "--grace-seconds", "0"},
-      {"--port", "7000", "--instance-table", ""},
-      {"--port", "7000", "--verbose"},
+  struct Accepted {
+    std::vector<std::string> arguments;
+    int port;
+    std::string table;
+    uint32_t grace;
   };
-  for (const auto& arguments : refused) {
-    EXPECT_THROW(LockServerCommandLine::Parse(arguments), QorMisc::ArgumentException) << arguments.size();
+  const Accepted accepted[] = {
+      {{"--port", "7000", "--instance-table", "QorInstances", "--grace-seconds", "5"}, 7000, "QorInstances", 5},
+      {{"--port", "1"}, 1, "", 30},
+      {{"--grace-seconds", "86400", "--port", "65535"}, 65535, "", 86400},
+      {{"--port=7001", "--instance-table=Qor"}, 7001, "Qor", 30},
+  };
+  for (const Accepted& c : accepted) {
+    const auto parsed = LockServerCommandLine::Parse(c.arguments);
+    EXPECT_EQ(parsed.Port, c.port) << c.arguments.front();
+    EXPECT_EQ(parsed.InstanceTable, c.table) << c.arguments.front();
+    EXPECT_EQ(parsed.GraceSeconds, c.grace) << c.arguments.front();
   }
+
+  struct Refused {
+    std::vector<std::string> arguments;
+    const char* named;  // the option or word the error names
+  };
+  const Refused refused[] = {
+      {{}, "--port"},
+      {{"--grace-seconds", "5"}, "--port"},
+      {{"--port"}, "--port"},
+      {{"--port", "0"}, "--port"},
+      {{"--port", "65536"}, "--port"},
+      {{"--port", "-1"}, "--port"},
+      {{"--port", "12x"}, "--port"},
+      {{"--port", "7000", "--port", "7001"}, "--port"},
+      {{"--port", "7000", "--grace-seconds", "0"}, "--grace-seconds"},
+      {{"--port", "7000", "--grace-seconds", "86401"}, "--grace-seconds"},
+      {{"--port", "7000", "--instance-table", ""}, "--instance-table"},
+      {{"--port", "7000", "--instance-table"}, "--instance-table"},
+      {{"--port", "7000", "--verbose"}, "--verbose"},
+      // No abbreviations: "--grace" might mean another option one day.
+      {{"--por", "7000"}, "--por"},
+      {{"--port", "7000", "--grace", "5"}, "--grace"},
+      {{"--port", "7000", "QorInstances"}, "QorInstances"},
+      {{"--help"}, "--help"},
+  };
+  for (const Refused& c : refused) {
+    try {
+      LockServerCommandLine::Parse(c.arguments);
+      ADD_FAILURE() << "accepted: " << c.named << " " << c.arguments.size();
+    } catch (const QorMisc::ArgumentException& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid argument '") + c.named + "'") << c.arguments.size();
+    }
+  }
+  EXPECT_NE(std::string(LockServerCommandLine::Usage()).find("--port <p>"), std::string::npos);
+}
+
+// A bad command line stops the program at once with status 2, the error and
+// the usage on stderr.
+TEST(LockServerTest, TheProgramRefusesABadCommandLineWithStatusTwo) {
+  const char* argv[] = {QOR_LOCK_SERVER_PROGRAM, "--port", "7000", "--grace", "5", nullptr};
+  int errors[2];
+  ASSERT_EQ(::pipe(errors), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+  ::posix_spawn_file_actions_addclose(&actions, errors[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, QOR_LOCK_SERVER_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(errors[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(errors[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(got));
+  ::close(errors[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(text.find("qor_lock_server: Invalid argument '--grace'"), std::string::npos) << text;
+  EXPECT_NE(text.find("usage: qor_lock_server --port <p>"), std::string::npos) << text;
 }
 
 TEST(LockServerTest, TheProgramServesUntilStopInstanceAndExitsCleanly) {

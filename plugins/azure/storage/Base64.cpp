@@ -1,68 +1,64 @@
 #include "plugins/azure/storage/Base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 namespace QorAzureStorage {
 
 namespace {
 
-constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// OpenSSL counts in int: longer inputs go in pieces of whole groups.
+constexpr size_t EncodePieceBytes = size_t{3} << 28;
+constexpr size_t DecodePieceChars = size_t{4} << 28;
 
-int SextetOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool IsBase64Character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
 
 std::string Base64Encode(std::span<const uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    text += Alphabet[(group >> 18) & 63];
-    text += Alphabet[(group >> 12) & 63];
-    text += Alphabet[(group >> 6) & 63];
-    text += Alphabet[group & 63];
+  std::string text((bytes.size() + 2) / 3 * 4, '\0');
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += EncodePieceBytes) {
+    const size_t piece = std::min(EncodePieceBytes, bytes.size() - at);
+    // EVP_EncodeBlock ends its output with a NUL: the next piece writes over
+    // it, and after the last piece it lands on the string's own terminator.
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()) + written,
+                                                   bytes.data() + at, static_cast<int>(piece)));
   }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t group = uint32_t{bytes[i]} << 16;
-    if (rest == 2) group |= uint32_t{bytes[i + 1]} << 8;
-    text += Alphabet[(group >> 18) & 63];
-    text += Alphabet[(group >> 12) & 63];
-    text += rest == 2 ? Alphabet[(group >> 6) & 63] : '=';
-    text += '=';
-  }
+  text.resize(written);
   return text;
 }
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+  // OpenSSL's decoder is lenient: it skips surrounding blanks, reads "=" as
+  // zero bits anywhere and keeps the bits the padding hides. The canonical
+  // form is checked here, so that one byte string has one text.
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    size_t padding = 0;
-    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int sextet = 0;
-      if (k < 4 - padding) {
-        sextet = SextetOf(text[i + k]);
-        if (sextet < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(sextet);
-    }
-    bytes.push_back(static_cast<uint8_t>(group >> 16));
-    if (padding < 2) bytes.push_back(static_cast<uint8_t>(group >> 8));
-    if (padding < 1) bytes.push_back(static_cast<uint8_t>(group));
-    // Bits that the padding hides must be zero, or two texts would decode alike.
-    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t dataChars = text.size() - padding;
+  if (!std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(dataChars), IsBase64Character)) {
+    return std::nullopt;
   }
+  std::vector<uint8_t> bytes(text.size() / 4 * 3);
+  size_t decoded = 0;
+  for (size_t at = 0; at < text.size(); at += DecodePieceChars) {
+    const size_t piece = std::min(DecodePieceChars, text.size() - at);
+    const int length = EVP_DecodeBlock(bytes.data() + decoded, reinterpret_cast<const unsigned char*>(text.data() + at),
+                                       static_cast<int>(piece));
+    if (length < 0) return std::nullopt;
+    decoded += static_cast<size_t>(length);
+  }
+  // The padding decodes as zero bytes; with the bits it hides they must be
+  // zero, or two texts would decode alike.
+  if (decoded != bytes.size()) return std::nullopt;
+  if (std::any_of(bytes.end() - static_cast<std::ptrdiff_t>(padding), bytes.end(), [](uint8_t b) { return b != 0; })) {
+    return std::nullopt;
+  }
+  bytes.resize(bytes.size() - padding);
   return bytes;
 }
 

@@ -55,7 +55,7 @@ class ActiveDatastoreMetadataTest : public ::testing::Test {
       : state_(std::make_shared<QorTest::FakeBlobState>()),
         files_(std::make_shared<QorTest::FaultInjectingFileFactory>()),
         base_(MirrorTestParameters(Path()), QorTest::FakeBlobFactory(state_), boost::uuids::uuid{}, nullptr,
-              [](std::chrono::seconds) {}) {}
+              [](std::chrono::milliseconds) {}) {}
 
   std::string Path() const { return (directory_.Path() / "active").string(); }
   std::unique_ptr<Mirror> Open() {

@@ -28,10 +28,9 @@ using NormalActive = ActiveDatastore<QorDataStructs::QorRecordMetadata>;
 class ActiveDatastoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<NormalActive> Make(uint64_t maxSize, uint64_t maxBlock, uint64_t number = 3) {
-    return std::make_unique<NormalActive>(CloudParameters(maxSize, maxBlock, Path(), number),
-                                          QorTest::FakeBlobFactory(state_), session_, &stats_,
-                                          std::make_shared<QorMisc::Filesystem::FileFactory>(), clock_,
-                                          [](std::chrono::seconds) {});
+    return std::make_unique<NormalActive>(
+        CloudParameters(maxSize, maxBlock, Path(), number), QorTest::FakeBlobFactory(state_), session_, &stats_,
+        std::make_shared<QorMisc::Filesystem::FileFactory>(), clock_, [](std::chrono::milliseconds) {});
   }
   std::string Path() const { return (directory_.Path() / "active").string(); }
   QorDataStructs::WriteSessionStats Stats() { return stats_.Of(session_); }

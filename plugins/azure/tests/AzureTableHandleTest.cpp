@@ -8,11 +8,15 @@
 #include "plugins/azure/storage/StorageException.h"
 #include "plugins/azure/storage/tests/support/ScriptedHttpTransport.h"
 #include "plugins/azure/tests/AzureTablesTestSupport.h"
+#include "server/foundation/tests/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace AzureTableHandleTest {
 
@@ -144,6 +148,78 @@ TEST_F(AzureTableHandleTest, OnlyRepeatableRequestsAreRetriedAndOnlyAFewTimes) {
   EXPECT_THROW(AzureTableHandle::OpenCloudTable(connection_, "bad-name", scripted_),
                QorAzureStorage::StorageArgumentException);
   EXPECT_EQ(scripted_->Requests().size(), sent);
+}
+
+TEST_F(AzureTableHandleTest, RepeatableRequestsRetryEveryTransientFailureOfTheCloudCalls) {
+  // The same rule as the blob calls: a bad gateway, a partial answer and a
+  // name that did not resolve are tried again too, with the same warnings.
+  const QorAzureStorage::TableEntity row{"P", "R", {}};
+  QorTest::LogCapture log;
+  scripted_->Script(ScriptedOutcome::Answer(502));
+  scripted_->Script(ScriptedOutcome::Fail(QorAzureStorage::TransportFailure::UnresolvedName));
+  scripted_->Script(ScriptedOutcome::Answer(206));
+  EXPECT_TRUE(table_->InsertOrReplaceEntity(row));
+  EXPECT_EQ(waits_, (std::vector<int64_t>{100, 200, 400}));
+  const auto records = log.Finish();
+  const auto warnings = QorTest::LogCapture::Containing(records, "Table " + table_->TableName() + " request failed");
+  ASSERT_EQ(warnings.size(), 3u);
+  const std::string prefix = "Table " + table_->TableName() + " request failed with ";
+  EXPECT_EQ(warnings[0].text, prefix + "502 (), try 1 of 4");
+  EXPECT_EQ(warnings[1].text, prefix + "0 (), try 2 of 4");
+  EXPECT_EQ(warnings[2].text, prefix + "206 (), try 3 of 4");
+  EXPECT_EQ(warnings[0].severity, QorLogger::LogSeverity::Warning);
+  EXPECT_TRUE(table_->RetrieveEntity("P", "R").has_value());
+
+  // A batch refused for a transient reason is sent again; a refused batch
+  // of deletes is not (the slice reports failure).
+  waits_.clear();
+  transport_->refusedStatus = 502;
+  transport_->refuseBatch = 1;
+  EXPECT_TRUE(table_->InsertOrReplaceEntitiesBatch({7, 8}));
+  EXPECT_EQ(transport_->batches, 2);
+  EXPECT_EQ(waits_, std::vector<int64_t>{100});
+  transport_->batches = 0;
+  transport_->refusedStatus = 503;
+  transport_->refuseBatch = 1;
+  EXPECT_FALSE(table_->DeleteEntitiesBatch({7, 8}));
+  EXPECT_EQ(transport_->batches, 1);
+  EXPECT_EQ(Queued(), (std::vector<uint64_t>{7, 8}));
+}
+
+TEST_F(AzureTableHandleTest, DeletesAndConditionalInsertsAreSentOnceWhateverTheFailure) {
+  // A delete or conditional insert that timed out may have been applied: a
+  // second one would answer for the first (404, 409). So none is repeated.
+  const QorAzureStorage::TableEntity row{"P", "R", {}};
+  ASSERT_TRUE(table_->InsertOrReplaceEntity(row));
+  ASSERT_TRUE(table_->InsertOrReplaceEntitiesBatch({5}));
+  struct Call {
+    const char* name;
+    std::function<void()> send;
+  };
+  const std::vector<Call> calls = {
+      {"delete", [&] { table_->DeleteEntity("P", "R"); }},
+      {"conditional insert", [&] { table_->InsertEntity({"P", "R2", {}}); }},
+      {"batch of deletes", [&] { table_->DeleteEntitiesBatch({5}); }},
+      {"batch", [&] { table_->ExecuteBatch({{QorAzureStorage::TableOperationType::Delete, row}}); }},
+  };
+  const std::vector<ScriptedOutcome> failures = {
+      ScriptedOutcome::Answer(503, "ServerBusy", "busy"), ScriptedOutcome::Answer(500),
+      ScriptedOutcome::Fail(QorAzureStorage::TransportFailure::Timeout)};
+  waits_.clear();
+  for (const auto& call : calls) {
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(std::string(call.name) + " after " + std::to_string(failure.Status));
+      const size_t sent = scripted_->Requests().size();
+      scripted_->Script(failure);
+      EXPECT_THROW(call.send(), StorageException);
+      EXPECT_EQ(scripted_->Requests().size(), sent + 1) << "sent once";
+      EXPECT_EQ(scripted_->Remaining(), 0u);
+    }
+  }
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_TRUE(table_->RetrieveEntity("P", "R").has_value()) << "no failed delete reached the service";
+  EXPECT_FALSE(table_->RetrieveEntity("P", "R2").has_value());
+  EXPECT_EQ(Queued(), std::vector<uint64_t>{5});
 }
 
 }  // namespace AzureTableHandleTest

@@ -1,7 +1,8 @@
 #pragma once
 // What the cloud-table tests share: a transport in front of the emulator that
 // can answer one chosen batch request with a refused operation (the emulator
-// refuses nothing on its own), and a unique table name per test.
+// refuses nothing on its own; the status is the test's choice), and a unique
+// table name per test.
 
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/HttpTransport.h"
@@ -26,7 +27,8 @@ class BatchRefusingTransport : public QorAzureStorage::IHttpTransport {
       refused.Body =
           "--batchresponse_r\r\nContent-Type: multipart/mixed; boundary=changesetresponse_r\r\n\r\n"
           "--changesetresponse_r\r\nContent-Type: application/http\r\nContent-Transfer-Encoding: binary\r\n\r\n"
-          "HTTP/1.1 400 Bad Request\r\nContent-ID: 1\r\nContent-Type: application/json;odata=minimalmetadata\r\n\r\n"
+          "HTTP/1.1 " + std::to_string(refusedStatus.load()) +
+          " Refused\r\nContent-ID: 1\r\nContent-Type: application/json;odata=minimalmetadata\r\n\r\n"
           "{\"odata.error\":{\"code\":\"InvalidInput\",\"message\":{\"lang\":\"en-US\",\"value\":\"0:refused\"}}}\r\n"
           "--changesetresponse_r--\r\n--batchresponse_r--\r\n";
       return refused;
@@ -37,6 +39,8 @@ class BatchRefusingTransport : public QorAzureStorage::IHttpTransport {
 
   // 1-based number of the batch request to refuse; 0: none.
   std::atomic<int> refuseBatch{0};
+  // The status the refused operation answers with.
+  std::atomic<int> refusedStatus{400};
   std::atomic<int> batches{0};
   std::atomic<int> requests{0};
 

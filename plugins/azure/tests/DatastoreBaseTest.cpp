@@ -32,9 +32,9 @@ struct BaseFixture {
   explicit BaseFixture(uint64_t maxBlock = 4 << 20)
       : state(std::make_shared<QorTest::FakeBlobState>()),
         base(BaseTestParameters(maxBlock), QorTest::FakeBlobFactory(state), boost::uuids::uuid{}, nullptr,
-             [this](std::chrono::seconds pause) { pauses.push_back(pause); }) {}
+             [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }) {}
   std::shared_ptr<QorTest::FakeBlobState> state;
-  std::vector<std::chrono::seconds> pauses;
+  std::vector<std::chrono::milliseconds> pauses;
   NormalBase base;
   uint64_t id() const { return base.GetDatastoreId().ToUInt64(); }
 };
@@ -60,6 +60,8 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
   const std::vector<Case> cases = {
       {"503", StorageException(503, "ServerBusy", "busy"), 503},
       {"500", StorageException(500, "InternalError", "x"), 500},
+      {"502", StorageException(502, "", "bad gateway"), 502},
+      {"206", StorageException(206, "", ""), 206},
       {"408", StorageException(408, "", ""), 408},
       {"header format", StorageException(400, "InvalidHeaderValue", NormalBase::HeaderFormatText), 400},
       {"timeout", StorageException(TransportFailure::Timeout, "timed out"), 12002},
@@ -73,7 +75,7 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
     for (int i = 0; i < 3; ++i) fixture.state->failures.push_back(c.failure);
     fixture.base.ExecuteWithAzureErrorConversion([](IBlobReference& blob) { blob.GetSize(); }, fixture.id(),
                                                  "Test:Retry:get_size");
-    EXPECT_EQ(fixture.pauses, std::vector<std::chrono::seconds>(3, std::chrono::seconds(1)));
+    EXPECT_EQ(fixture.pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
     EXPECT_EQ(fixture.state->referencesMade, 1 + 3);
     const auto records = log.Finish();
     const std::string expected = "Got retryable error " + std::to_string(c.reported) +
@@ -218,7 +220,7 @@ TEST(DatastoreBaseTest, ARecordFilledMetadataOfTwoAndAHalfBlocksGoesUpWholeAndIs
   boost::uuids::uuid session{};
   session.data[0] = 5;
   NormalBase base(BaseTestParameters(409), QorTest::FakeBlobFactory(state), session, &stats,
-                  [](std::chrono::seconds) {});
+                  [](std::chrono::milliseconds) {});
   std::vector<std::string> ids;
   uint64_t bytes = 0;
   std::vector<uint8_t> buffer;

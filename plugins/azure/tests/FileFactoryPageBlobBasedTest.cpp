@@ -73,7 +73,7 @@ class FileFactoryPageBlobBasedTest : public testing::Test {
     scripted_ = std::make_shared<QorTest::ScriptedHttpTransport>(rewriting_);
     QorAzure::Filesystem::PageBlobFactoryOptions options;
     options.Transport = scripted_;
-    options.Pause = [this](std::chrono::seconds seconds) { pausedSeconds_ += seconds.count(); };
+    options.Sleeper = [this](std::chrono::milliseconds pause) { pausedMilliseconds_ += pause.count(); };
     options.CopyPollInterval = std::chrono::milliseconds(1);
     options.CopyTimeout = std::chrono::milliseconds(200);
     factory_ = std::make_unique<FileFactoryPageBlobBased>(container_ + "/root", connection_, &stats_, options);
@@ -100,7 +100,7 @@ class FileFactoryPageBlobBasedTest : public testing::Test {
   std::shared_ptr<QorTest::ScriptedHttpTransport> scripted_;
   QorTest::SessionStatsOnly stats_;
   boost::uuids::uuid session_{{3}};
-  int64_t pausedSeconds_ = 0;
+  int64_t pausedMilliseconds_ = 0;
   std::unique_ptr<FileFactoryPageBlobBased> factory_;
 };
 
@@ -230,7 +230,7 @@ TEST_F(FileFactoryPageBlobBasedTest, TransientFailuresAreRetriedAndOthersConvert
     EXPECT_EQ(warnings[0].functionName,
               "QorAzure::Filesystem::FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion");
     EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Action: File manipulations").empty());
-    EXPECT_EQ(pausedSeconds_, 2);
+    EXPECT_EQ(pausedMilliseconds_, 2000);
   }
   {
     QorTest::LogCapture log;

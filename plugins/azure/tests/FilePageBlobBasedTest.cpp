@@ -32,7 +32,7 @@ class FilePageBlobBasedTest : public testing::Test {
     for (uint64_t i = 0; i < blobSize; ++i) state_->content[i] = static_cast<uint8_t>(i + 1);
     if (logicalSize) state_->metadata["size"] = *logicalSize;
     auto file = std::make_unique<FilePageBlobBased>(QorTest::FakePageBlobPool(state_), session_, &stats_,
-                                                    [this](std::chrono::seconds) { ++pauses_; });
+                                                    [this](std::chrono::milliseconds) { ++pauses_; });
     state_->TakeCalls();
     return file;
   }

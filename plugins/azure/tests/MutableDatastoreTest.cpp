@@ -24,7 +24,7 @@ class MutableDatastoreTest : public ::testing::Test {
   std::unique_ptr<NormalMutable> Open() {
     return std::make_unique<NormalMutable>(QorCloudTest::CloudParameters(1 << 20, 1 << 10, "unused"),
                                            QorTest::FakeBlobFactory(state_), session_, &stats_,
-                                           [](std::chrono::seconds) {});
+                                           [](std::chrono::milliseconds) {});
   }
   QorDataStructs::QorDatastoreId Id() const {
     return QorCloudTest::CloudParameters(1 << 20, 1 << 10, "unused").DatastoreId();

@@ -19,7 +19,7 @@ class ProtectedDatastoreTest : public ::testing::Test {
   std::unique_ptr<NormalProtected> Open() {
     return std::make_unique<NormalProtected>(QorCloudTest::CloudParameters(1 << 20, 64, "unused"),
                                              QorTest::FakeBlobFactory(state_), session_, &stats_,
-                                             [](std::chrono::seconds) {});
+                                             [](std::chrono::milliseconds) {});
   }
   QorDataStructs::QorDatastoreId Id() const { return QorCloudTest::CloudParameters(1 << 20, 64, "unused").DatastoreId(); }
   // A blob of records 1 (10 bytes) and 2 (20 bytes) in one data block.

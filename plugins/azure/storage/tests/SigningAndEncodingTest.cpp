@@ -149,5 +149,66 @@ TEST(Base64Test, RoundTripsAndRefusesNonCanonicalText) {
   }
 }
 
+TEST(Base64Test, KnownTextsOfEveryTailLength) {
+  // RFC 4648's vectors (tails of 0, 1 and 2 bytes after whole groups), and
+  // bytes that use the last characters of the alphabet and the high bits.
+  const std::vector<std::pair<std::vector<uint8_t>, std::string>> known = {
+      {{}, ""},
+      {{'f'}, "Zg=="},
+      {{'f', 'o'}, "Zm8="},
+      {{'f', 'o', 'o'}, "Zm9v"},
+      {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
+      {{'f', 'o', 'o', 'b', 'a'}, "Zm9vYmE="},
+      {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+      {{0x00}, "AA=="},
+      {{0xFF}, "/w=="},
+      {{0xFF, 0xFF}, "//8="},
+      {{0xFB, 0xEF, 0xFF}, "++//"},
+      {{0x00, 0x00, 0x00}, "AAAA"},
+      {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}, "AQIDBAUGBwg="},
+  };
+  for (const auto& [bytes, text] : known) {
+    EXPECT_EQ(Base64Encode(bytes), text);
+    EXPECT_EQ(Base64Decode(text), bytes) << text;
+  }
+  // Every byte value at every position of a group, and every tail length.
+  std::vector<uint8_t> all(256 * 3 + 2);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  for (size_t length = 0; length <= all.size(); length += length < 16 ? 1 : 97) {
+    const std::span<const uint8_t> bytes(all.data(), length);
+    const std::string text = Base64Encode(bytes);
+    EXPECT_EQ(text.size(), (length + 2) / 3 * 4);
+    EXPECT_EQ(Base64Decode(text), std::vector<uint8_t>(bytes.begin(), bytes.end())) << length;
+  }
+}
+
+TEST(Base64Test, OnlyTheCanonicalTextOfBytesDecodes) {
+  const std::vector<std::pair<std::string, const char*>> bad = {
+      {"Z", "length 1"},
+      {"Zg", "length 2, padding left out"},
+      {"Zg=", "length 3"},
+      {"Zm9vY", "a group cut short"},
+      {" Zm9v   ", "a leading blank"},
+      {"Zm9v    ", "trailing blanks"},
+      {"Zm9v\r\n\r\n", "trailing line breaks"},
+      {"Zm\n9vA==", "a line break inside"},
+      {"Zm 9", "a blank inside"},
+      {"Zm9v-A==", "the URL alphabet's minus"},
+      {"Zm9v_A==", "the URL alphabet's underscore"},
+      {std::string("Zm9\0", 4), "a NUL"},
+      {"Zm9\xC3", "a byte beyond ASCII"},
+      {"Zg=a", "padding followed by data"},
+      {"Z=g=", "padding inside the last group"},
+      {"Zg==Zm9v", "padding before the last group"},
+      {"Z===", "three padding characters"},
+      {"====", "padding alone"},
+      {"Zh==", "hidden bits set under two padding characters"},
+      {"Zm9=", "hidden bits set under one padding character"},
+      {"Zm8=Zm8=", "padding in the middle of the text"},
+  };
+  for (const auto& [text, why] : bad) EXPECT_FALSE(Base64Decode(text).has_value()) << why;
+  EXPECT_EQ(Base64Decode(""), std::vector<uint8_t>{}) << "the empty text is the empty byte string";
+}
+
 }  // namespace
 }  // namespace QorAzureStorage
