@@ -1,8 +1,8 @@
 #include "server/foundation/concurrency/ExecutionQueue.h"
 
+#include "server/foundation/concurrency/FinishedItemTimings.h"
 #include "server/foundation/logging/LogMessage.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/foundation/stats/StatService.h"
 
 namespace QorMisc::ExecutionQueueDetail {
 
@@ -49,10 +49,7 @@ void RecordFinishedItem(IMonotonicClock& clock, uint32_t itemType, uint32_t queu
                         const std::string& functionName) {
   try {
     const auto elapsed = static_cast<uint32_t>((clock.NowNanoseconds() - startNanoseconds) / 1'000'000);
-    if (auto* statistics = StatService::GetInstance(); statistics != nullptr) {
-      statistics->RecordOperationTime(static_cast<int32_t>(itemType), elapsed);
-      statistics->RecordQueueTime(static_cast<int32_t>(queueType), elapsed, runningItems);
-    }
+    RecordFinishedItemTiming({static_cast<int32_t>(itemType), static_cast<int32_t>(queueType), elapsed, runningItems});
     if (activity) {
       if (auto* monitor = ExecutionQueueActivityService::GetInstance(); monitor != nullptr) {
         monitor->RemoveActiveItem(*activity);

@@ -2,14 +2,10 @@
 
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
-
-#include <boost/uuid/entropy_error.hpp>
-
-#include <sys/random.h>
+#include "server/foundation/util/RandomUuid.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <vector>
 
 namespace QorMisc {
@@ -23,24 +19,11 @@ std::mutex g_instanceMutex;
 size_t g_activityReferences = 0;
 std::shared_ptr<ScheduledCall> g_activityScheduler;
 
-void SystemRandom(void* buffer, size_t size) {
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = getrandom(bytes + filled, size - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw boost::uuids::entropy_error(errno, "getrandom");
-    }
-    filled += static_cast<size_t>(got);
-  }
-}
-
 }  // namespace
 
 ExecutionQueueActivityService::ExecutionQueueActivityService(ScheduledCall& scheduler, IMonotonicClock& clock,
-                                                             RandomSource random)
-    : clock_(clock), random_(random ? std::move(random) : RandomSource(SystemRandom)), scheduler_(scheduler) {
+                                                             IdSource ids)
+    : clock_(clock), ids_(ids ? std::move(ids) : IdSource(NewRandomUuid)), scheduler_(scheduler) {
   items_.max_load_factor(1.0f);
   items_.rehash(8);
   monitorCall_ = scheduler_.Schedule([this] { ActivityMonitorThread(); }, CheckIntervalMilliseconds);
@@ -50,12 +33,12 @@ ExecutionQueueActivityService::~ExecutionQueueActivityService() { scheduler_.Can
 
 ExecutionQueueActivityService* ExecutionQueueActivityService::CreateInstance(ScheduledCall& scheduler,
                                                                             IMonotonicClock& clock,
-                                                                            RandomSource random) {
+                                                                            IdSource ids) {
   std::lock_guard lock(g_instanceMutex);
   if (g_instance.load() != nullptr) {
     throw InvalidOperationException("The execution queue activity service of this process already exists.");
   }
-  g_instance.store(new ExecutionQueueActivityService(scheduler, clock, std::move(random)));
+  g_instance.store(new ExecutionQueueActivityService(scheduler, clock, std::move(ids)));
   return g_instance.load();
 }
 
@@ -102,10 +85,7 @@ void ExecutionQueueActivityService::DestroyInstance() {
 ExecutionQueueActivityService::ActivityId ExecutionQueueActivityService::AddActiveItem(int64_t startNanoseconds,
                                                                                       std::string name) {
   std::lock_guard lock(mutex_);
-  ActivityId id;
-  random_(id.data, sizeof(id.data));
-  id.data[8] = static_cast<uint8_t>((id.data[8] & 0x3F) | 0x80);  // variant: RFC 4122
-  id.data[6] = static_cast<uint8_t>((id.data[6] & 0x0F) | 0x40);  // version 4
+  const ActivityId id = ids_();
   items_[id] = ActiveItem{startNanoseconds, std::move(name)};
   return id;
 }

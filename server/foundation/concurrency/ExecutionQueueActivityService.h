@@ -31,9 +31,9 @@ class ExecutionQueueActivityService {
  public:
   // A random (version 4) UUID.
   using ActivityId = boost::uuids::uuid;
-  // Fills the buffer with cryptographically random bytes or throws
-  // boost::uuids::entropy_error.
-  using RandomSource = std::function<void(void* buffer, size_t size)>;
+  // Draws a new random id, or throws when none can be drawn. The default is
+  // QorMisc::NewRandomUuid (std::system_error "getrandom" on failure).
+  using IdSource = std::function<ActivityId()>;
 
   static constexpr int64_t ReportAfterNanoseconds = 10'001'000'000;
   static constexpr uint64_t CheckIntervalMilliseconds = 1000;
@@ -41,7 +41,7 @@ class ExecutionQueueActivityService {
   // Schedules the check on `scheduler`, which must outlive the service. Start
   // times given to AddActiveItem are read on `clock`.
   explicit ExecutionQueueActivityService(ScheduledCall& scheduler, IMonotonicClock& clock = DefaultMonotonicClock(),
-                                         RandomSource random = {});
+                                         IdSource ids = {});
   // Cancels the check; once it returns the check neither runs nor will run.
   ~ExecutionQueueActivityService();
   ExecutionQueueActivityService(const ExecutionQueueActivityService&) = delete;
@@ -51,7 +51,7 @@ class ExecutionQueueActivityService {
   // exists: two servers cannot share one monitor on two schedulers.
   static ExecutionQueueActivityService* CreateInstance(ScheduledCall& scheduler,
                                                       IMonotonicClock& clock = DefaultMonotonicClock(),
-                                                      RandomSource random = {});
+                                                      IdSource ids = {});
   // The servers' form: the process instance shared by reference count. The
   // first acquisition creates it on `scheduler`, which it keeps alive until
   // the last release destroys it; later acquisitions share it as it is.
@@ -68,8 +68,8 @@ class ExecutionQueueActivityService {
   IMonotonicClock& GetClock() const { return clock_; }
 
   // Registers an item whose processing started at `startNanoseconds` (on
-  // GetClock()). Throws boost::uuids::entropy_error when no random id can be
-  // drawn; nothing is registered then.
+  // GetClock()). Throws what the id source throws when no id can be drawn;
+  // nothing is registered then.
   ActivityId AddActiveItem(int64_t startNanoseconds, std::string name);
   // An id that is not registered is ignored.
   void RemoveActiveItem(const ActivityId& id);
@@ -84,8 +84,8 @@ class ExecutionQueueActivityService {
   };
 
   IMonotonicClock& clock_;
-  RandomSource random_;
-  std::mutex mutex_;  // guards items_ and the random draw
+  IdSource ids_;
+  std::mutex mutex_;  // guards items_ and the draw of an id
   std::unordered_map<ActivityId, ActiveItem, boost::hash<ActivityId>> items_;
   ScheduledCall& scheduler_;
   std::unique_ptr<ScheduledCallHandle> monitorCall_;

@@ -1,16 +1,25 @@
 #include "server/foundation/errors/Assert.h"
 
-#include "server/foundation/logging/LogWriter.h"
+#include <atomic>
 
 AssertionFailedException::AssertionFailedException(const std::string& expression)
     : QorMisc::QorException(QorDataStructs::QorAssertionFailed, expression) {}
 
 namespace QorMisc {
 
+namespace {
+
+std::atomic<AssertionReporter> g_assertionReporter{nullptr};
+
+}  // namespace
+
+void SetAssertionReporter(AssertionReporter reporter) noexcept {
+  g_assertionReporter.store(reporter, std::memory_order_release);
+}
+
 void FailAssertion(const std::string& functionName, const char* expression) {
-  if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
-    logger->Write(QorLogger::LogService::Assertion, functionName, QorLogger::LogSeverity::Fatal,
-                  std::string("Assertion failed: ") + expression);
+  if (const auto reporter = g_assertionReporter.load(std::memory_order_acquire); reporter != nullptr) {
+    reporter(functionName, std::string("Assertion failed: ") + expression);
   }
   throw AssertionFailedException(expression);
 }

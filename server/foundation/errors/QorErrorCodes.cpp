@@ -1,140 +1,32 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 
 #include <array>
+#include <cstddef>
 
 namespace QorDataStructs {
 
 namespace {
 
-constexpr std::array<const char*, 125> Names = {
-    "QorNoError",
-    "QorNoRecord",
-    "QorRecordCorrupted",
-    "QorInvalidRecordType",
-    "QorBadKey",
-    "QorRecordInPendingCache",
-    "QorServiceAlreadyRunning",
-    "QorInvalidOperation",
-    "QorInvalidParameter",
-    "QorGenericError",
-    "QorStdError",
-    "QorSystemError",
-    "QorAggregateError",
-    "QorMultipleErrors",
-    "QorFilesystemError",
-    "QorBlockingCollectionAddingCompleted",
-    "QorBlockingCollectionCompleted",
-    "QorCalculateDedupeKeysFailed",
-    "QorCompressEncryptDataFailed",
-    "QorRedisStart",
-    "QorRedisIncorrectReplyType",
-    "QorRedisGETOperationExceptionCode",
-    "QorRedisMGETOperationExceptionCode",
-    "QorRedisDELOperationExceptionCode",
-    "QorRedisSETOperationExceptionCode",
-    "QorRedisMSETOperationExceptionCode",
-    "QorRedisMSETNXOperationExceptionCode",
-    "QorRedisMSETNXOperationKeyExistExceptionCode",
-    "QorRedisSETNXOperationExceptionCode",
-    "QorRedisSETNXOperationKeyExistExceptionCode",
-    "QorRedisAuthenticationExceptionCode",
-    "QorRedisNotConnectedExceptionCode",
-    "QorRedisKeepAliveExceptionCode",
-    "QorRedisFlushAllExceptionCode",
-    "QorRedisScanExceptionCode",
-    "QorRedisMigrateExceptionCode",
-    "QorRedisDatabaseSizeExceptionCode",
-    "QorNoRedisInstances",
-    "QorNoPersistedDedupeCache",
-    "QorPersistedDedupeCacheCorrupted",
-    "QorRedisEnd",
-    "QorSQLiteError",
-    "QorFileSystemSnapshotInvalid",
-    "QorRemotingConnectionCloseRequested",
-    "QorRemotingNoSessionCreated",
-    "QorRemotingSessionExists",
-    "QorRemotingAes256ContextExists",
-    "QorRemotingAes256ContextDoesNotExist",
-    "QorRemotingIPPError",
-    "QorRemotingCreateContextFailed",
-    "QorRemotingGeneralCommunicationError",
-    "QorRemotingInvalidRequest",
-    "QorRemotingInvalidResponse",
-    "QorDatastoreFull",
-    "QorDatastoreCommitted",
-    "QorDatastoreExists",
-    "QorDatastoreDoesNotExist",
-    "QorDatastoreCorrupted",
-    "QorAzureStorageError",
-    "QorDatastoreZombie",
-    "QorStorageAccountDoesNotExist",
-    "QorActiveDatastoreMetadataReadError",
-    "QorActiveDatastoreMetadataWriteError",
-    "QorActiveDatastoreMetadataOpenError",
-    "QorActiveDatastoreMetadataFlushError",
-    "QorPipelineUnknownError",
-    "QorPipelineBlockNotAligned",
-    "QorPipelineChecksumMismatch",
-    "QorPipelineHashMismatch",
-    "QorPipelineMd5Failed",
-    "QorPipelineSha256Failed",
-    "QorPipelineCompressionFailed",
-    "QorPipelineAes256Failed",
-    "QorResourceLockTimeout",
-    "QorResourceLockConnectionRefused",
-    "QorResourceLockSynchronizationFailed",
-    "QorAssertionFailed",
-    "QorRefCountLogFileCorrupted",
-    "QorRefCountLogsProcessingFailed",
-    "QorSimpleFileExists",
-    "QorSimpleFileDoesNotExist",
-    "QorSimpleFileCurrentlyOpen",
-    "QorSimpleFileNotOpen",
-    "QorDedupedFileExists",
-    "QorDedupedFileDoesNotExist",
-    "QorDedupedFileOpenedForWrite",
-    "QorDedupedFileNotOpened",
-    "QorDedupedFileReadOnly",
-    "QorDedupedFileBadTxn",
-    "QorDedupedFileInvalidSession",
-    "QorDedupedFileNoMetadata",
-    "QorDedupedFileNoMoreMetadata",
-    "QorDedupedFileBadMetadataKey",
-    "QorDedupedFileChildExists",
-    "QorDedupedFileNoChild",
-    "QorDedupedFileNoParent",
-    "QorDedupedFileNoMoreChildren",
-    "QorDedupedFileDoesNotSupportFunctionality",
-    "QorDirectoryExists",
-    "QorDirectoryNotEmpty",
-    "QorFileSystemEntryDoesNotExist",
-    "QorFileSystemEntryAlreadyLocked",
-    "QorFileSystemEntryNotLocked",
-    "QorFileSystemEntryInvalidLockType",
-    "QorFileSystemEntryInvalidLockOwner",
-    "QorFailedToStartListener",
-    "QorInvalidConfiguration",
-    "QorNoFreeSpace",
-    "QorDeserializationError",
-    "QorSshError",
-    "QorTcpConnectFailed",
-    "QorTcpShutdownFailed",
-    "QorHttpInternalServerError",
-    "QorHttpServerInitFailed",
-    "QorHttpReadFailed",
-    "QorHttpWriteFailed",
-    "QorHttpClientNotConnected",
-    "QorSslHandshakeFailed",
-    "QorSslInvalidParam",
-    "QorSslImportFailed",
-    "QorSslExportFailed",
-    "QorBuiltInDedupeCacheUnavailable",
-    "QorNoMemory",
-    "QorNoResources",
-    "LastErrorMarker",
-};
+// The names and values come from the one list that also makes the enumeration.
+#define QOR_ERROR_CODE_NAME(name, value) #name,
+constexpr std::array Names = {QOR_ERROR_CODE_LIST(QOR_ERROR_CODE_NAME)};
+#undef QOR_ERROR_CODE_NAME
 
+#define QOR_ERROR_CODE_VALUE(name, value) uint64_t{value},
+constexpr std::array Values = {QOR_ERROR_CODE_LIST(QOR_ERROR_CODE_VALUE)};
+#undef QOR_ERROR_CODE_VALUE
+
+// The name table is indexed by value: that holds only while the values run
+// 0, 1, 2, ... without a gap or a repeat, ending at LastErrorMarker.
+constexpr bool ValuesAreConsecutive() {
+  for (size_t i = 0; i < Values.size(); ++i) {
+    if (Values[i] != i) return false;
+  }
+  return true;
+}
+static_assert(ValuesAreConsecutive(), "the error codes must be numbered 0, 1, 2, ... in list order");
 static_assert(Names.size() == static_cast<size_t>(LastErrorMarker) + 1);
+static_assert(Values.back() == LastErrorMarker);
 
 }  // namespace
 

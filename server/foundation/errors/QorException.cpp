@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <ios>
 #include <new>
 #include <sstream>
 #include <system_error>
@@ -54,7 +53,8 @@ GenericException::GenericException() : QorException(QorDataStructs::QorGenericEr
 const char* GenericException::what() const noexcept { return "Generic error caught in catch(...) block"; }
 
 WrappedException::WrappedException(const std::exception& inner)
-    : QorException(QorDataStructs::QorStdError),
+    : QorException(dynamic_cast<const std::bad_alloc*>(&inner) != nullptr ? QorDataStructs::QorNoMemory
+                                                                           : QorDataStructs::QorStdError),
       description_("Unhandled exception has occurred. See inner exception for details."),
       innerMessage_(inner.what()) {}
 
@@ -98,31 +98,6 @@ FilesystemException::FilesystemException(StorageCode, const std::string& message
 
 FilesystemException FilesystemException::OfStorage(const std::string& message, QorDataStructs::QorErrorCodes code) {
   return FilesystemException(StorageCode{}, message, code);
-}
-
-QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e) {
-  // Handed on as a std::exception (out of a queue, say), it keeps its code.
-  if (const auto* own = dynamic_cast<const QorException*>(&e); own != nullptr) return own->GetErrorCode();
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return QorDataStructs::QorNoMemory;
-  // A memory mapping that failed (boost.iostreams' mapped_file and our own
-  // mapping both report it as an ios_base::failure starting with this text).
-  if (dynamic_cast<const std::ios_base::failure*>(&e) != nullptr &&
-      std::string_view(e.what()).starts_with("failed mapping file")) {
-    return QorDataStructs::QorNoResources;
-  }
-  return QorDataStructs::QorStdError;
-}
-
-QorDataStructs::QorErrorCodes CurrentExceptionToErrorCode() {
-  try {
-    throw;
-  } catch (const QorException& e) {
-    return e.GetErrorCode();
-  } catch (const std::exception& e) {
-    return StdExceptionToErrorCode(e);
-  } catch (...) {
-    return QorDataStructs::QorGenericError;
-  }
 }
 
 }  // namespace QorMisc

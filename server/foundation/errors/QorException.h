@@ -6,8 +6,10 @@
 // Exceptions are immutable after construction and safe to share across
 // threads: a failure crosses to another thread as the thrown object itself,
 // captured with std::current_exception and rethrown with
-// std::rethrow_exception, so it keeps its class, code and data.
+// std::rethrow_exception, so it keeps its class, code and data. A boundary
+// turns a caught failure into its code with ErrorCodeOf.h (included here).
 
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 
 #include <exception>
@@ -42,9 +44,11 @@ class GenericException : public QorException {
   const char* what() const noexcept override;
 };
 
-// Code 10; wraps a caught std::exception that is not a QorException. Only the
-// inner error's text is kept: the dynamic type of a std::exception cannot be
-// copied portably.
+// Code 10, or 122 when the inner error is std::bad_alloc (out of memory has
+// one code wherever it is reported, collected out of parallel work too);
+// wraps a caught std::exception that is not a QorException. Only the inner
+// error's text and that code are kept: the dynamic type of a std::exception
+// cannot be copied portably.
 class WrappedException : public QorException {
  public:
   explicit WrappedException(const std::exception& inner);
@@ -104,15 +108,6 @@ class FilesystemException : public QorException {
 
   int systemError_ = 0;
 };
-
-// A QorException (caught as a std::exception) -> its code, bad_alloc -> 122,
-// a failed memory mapping -> 123, any other -> 10.
-QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e);
-
-// The rule every outward boundary applies to the exception in flight:
-// QorException -> its code, std::exception -> StdExceptionToErrorCode,
-// anything else -> 9. Call only inside a catch block.
-QorDataStructs::QorErrorCodes CurrentExceptionToErrorCode();
 
 // Readable (demangled) run-time type name, non-printable characters as '?'.
 std::string ReadableTypeName(const std::type_info& type);

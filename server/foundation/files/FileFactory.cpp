@@ -16,6 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <cerrno>
+#include <vector>
 
 namespace fs = boost::filesystem;
 
@@ -90,12 +91,59 @@ bool IsNotFound(const boost::system::error_code& error) {
   return error.value() == ENOENT || error.value() == ENOTDIR;
 }
 
+// fsync of a directory. Some file systems cannot sync a directory and say so
+// with EINVAL: that is no failure.
+void SyncDirectoryEntries(const std::string& directory) {
+  int fd = -1;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw FilesystemException::FromSystemError("open", errno, directory);
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0 && error != EINVAL) throw FilesystemException::FromSystemError("fsync", error, directory);
+}
+
+// Creates the missing directories of `directory`, outermost first, and syncs
+// the parent of each one it created: a directory made here lasts across a
+// power loss, like the names the callers then sync into it. Returns the error
+// of the creation that failed (the directories before it stay), EINVAL for an
+// empty path; a failed sync throws FilesystemException.
+boost::system::error_code CreateDirectoriesDurably(const fs::path& directory) {
+  // As boost.filesystem's create_directories: there is no directory to make.
+  if (directory.empty()) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  std::vector<fs::path> missing;
+  for (fs::path at = directory; !at.empty(); at = at.parent_path()) {
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(at, error);
+    if (error && !IsNotFound(error)) return error;
+    if (!error && fs::exists(status)) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  std::vector<fs::path> created;
+  boost::system::error_code error;
+  for (auto at = missing.rbegin(); at != missing.rend() && !error; ++at) {
+    if (fs::create_directory(*at, error)) created.push_back(*at);
+  }
+  for (const auto& made : created) {
+    const fs::path parent = made.parent_path();
+    SyncDirectoryEntries(parent.empty() ? std::string(".") : parent.string());
+  }
+  return error;
+}
+
 }  // namespace
 
 std::unique_ptr<IFile> FileFactory::OpenOrCreateWithParents(const std::string& path, uint64_t, bool& created,
                                                             const WriteSessionId&) {
   const fs::path parent = fs::path(path).parent_path();
-  if (!fs::exists(fs::status(parent))) fs::create_directories(parent);
+  if (!fs::exists(fs::status(parent))) {
+    if (const auto error = CreateDirectoriesDurably(parent)) {
+      throw fs::filesystem_error("boost::filesystem::create_directories", parent, error);
+    }
+  }
   return OpenOrCreate(path, created);
 }
 
@@ -222,8 +270,7 @@ void FileFactory::MakeSurePathExist(const std::string& path, const WriteSessionI
     throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!error && fs::exists(status)) return;
-  error.clear();
-  fs::create_directories(path, error);
+  error = CreateDirectoriesDurably(path);
   if (error) throw FilesystemException::FromSystemError("create_directories", error.value(), path);
 }
 
@@ -258,8 +305,7 @@ bool FileFactory::IsDirectoryEmpty(const std::string& path, const WriteSessionId
 
 void FileFactory::Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId&) {
   const fs::path parent = fs::path(targetPath).parent_path();
-  boost::system::error_code error;
-  fs::create_directories(parent, error);
+  boost::system::error_code error = CreateDirectoriesDurably(parent);
   if (error) {
     throw FilesystemException::FromSystemError("create_directories", error.value(), parent.string());
   }
@@ -270,16 +316,7 @@ void FileFactory::Rename(const std::string& sourcePath, const std::string& targe
 }
 
 void FileFactory::SyncDirectory(const std::string& directory, const WriteSessionId&) {
-  int fd = -1;
-  do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw FilesystemException::FromSystemError("open", errno, directory);
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory and say so with EINVAL.
-  if (result != 0 && error != EINVAL) throw FilesystemException::FromSystemError("fsync", error, directory);
+  SyncDirectoryEntries(directory);
 }
 
 void FileFactory::ForEachFile(const std::string& directory, const std::string& excludedExtension,

@@ -6,6 +6,10 @@
 // another) fails. Opening never truncates unless asked to (CreateAlways), and
 // creating a new file is one atomic step (O_CREAT|O_EXCL).
 //
+// Directories it creates (for a path, on the way to a file or a rename's
+// target) last across a power loss: the parent of each is synced before the
+// call returns. Names of files are the callers' to sync (SyncDirectory).
+//
 // Stateless: any number of threads may call one instance. Partial effects on
 // disk stay after a failure (directories made before a failing open or rename).
 // boost::filesystem::filesystem_error escapes where noted.

@@ -26,6 +26,12 @@ std::atomic<LogWriter*> g_instancePointer{nullptr};
 // Set while the thread delivers a batch of some logger.
 thread_local bool g_delivering = false;
 
+void LogWriterReportAssertion(const std::string& functionName, const std::string& text) {
+  if (auto* logger = LogWriter::GetInstance(); logger != nullptr) {
+    logger->Write(LogService::Assertion, functionName, LogSeverity::Fatal, text);
+  }
+}
+
 }  // namespace
 
 // The rotating text file, through boost.log. The boost.log core is one per
@@ -124,6 +130,8 @@ void LogWriter::CreateInstance(const LoggerConfiguration& configuration) {
 }
 
 void LogWriter::AttachInstance(std::shared_ptr<LogWriter> logger) {
+  // Failed assertions reach the process logger of the moment, none included.
+  QorMisc::SetAssertionReporter(&LogWriterReportAssertion);
   std::shared_ptr<LogWriter> previous;
   std::lock_guard lock(g_instanceMutex);
   previous = std::move(g_instance);

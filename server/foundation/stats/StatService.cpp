@@ -1,5 +1,6 @@
 #include "server/foundation/stats/StatService.h"
 
+#include "server/foundation/concurrency/FinishedItemTimings.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -36,6 +37,14 @@ void LogError(const char* functionName, const std::string& text) {
 
 // The service's files belong to no write session.
 const Filesystem::WriteSessionId NoSession{};
+
+// The execution queues' timings go to the process instance of the moment.
+void StatServiceRecordFinishedItem(const FinishedItemTiming& timing) {
+  if (auto* statistics = StatService::GetInstance(); statistics != nullptr) {
+    statistics->RecordOperationTime(timing.ItemType, timing.ElapsedMilliseconds);
+    statistics->RecordQueueTime(timing.QueueType, timing.ElapsedMilliseconds, timing.RunningItems);
+  }
+}
 
 }  // namespace
 
@@ -99,6 +108,7 @@ StatService* StatService::CreateInstance(const StatisticsConfiguration& configur
     throw InvalidOperationException("The statistics service of this process already exists.");
   }
   g_instance.store(new StatService(configuration, scheduler, DefaultMonotonicClock(), {}, std::move(files)));
+  SetFinishedItemRecorder(&StatServiceRecordFinishedItem);
   return g_instance.load();
 }
 
@@ -113,6 +123,7 @@ StatService* StatService::AcquireInstance(const StatisticsConfiguration& configu
     if (!scheduler) throw ArgumentException("scheduler");
     g_instance.store(new StatService(configuration, *scheduler, DefaultMonotonicClock(), {}, std::move(files)));
     g_instanceScheduler = std::move(scheduler);
+    SetFinishedItemRecorder(&StatServiceRecordFinishedItem);
   }
   ++g_instanceReferences;
   return g_instance.load();
@@ -283,6 +294,8 @@ void StatService::PersistStats() {
       return;
     }
     files_->Rename(temporary, path_.string(), NoSession);
+    // The new name lasts only once its directory is synced.
+    files_->SyncDirectory(path_.has_parent_path() ? path_.parent_path().string() : std::string("."), NoSession);
   } catch (const std::exception& e) {
     if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr) {
       logger->WriteException(LogService::StatisticsService, kPersistFunction, LogSeverity::Error,

@@ -7,11 +7,13 @@
 //
 // One instance per process, created by server start-up before any service
 // that counts and destroyed at shutdown once every counting site is quiet.
-// Counting sites reach it through GetInstance. It owns the per-write-session
-// statistics service.
+// Counting sites reach it through GetInstance; the execution queues through
+// the finished-item recorder (FinishedItemTimings.h) that becoming the process
+// instance installs. It owns the per-write-session statistics service.
 //
-// The file is replaced whole (written to "<path>.tmp", flushed, renamed), so a
-// crash leaves either the previous file or the new one, never a short one.
+// The file is replaced whole (written to "<path>.tmp", flushed, renamed, its
+// directory synced), so a crash leaves either the previous file or the new
+// one, never a short one, and a persistence that ended stays.
 // A missing, unreadable, short, long or inconsistent file starts the
 // statistics from zero. An empty path keeps the statistics in memory only.
 // Every file operation goes through the file factory given at construction

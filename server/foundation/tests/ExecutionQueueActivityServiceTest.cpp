@@ -85,9 +85,11 @@ TEST(ExecutionQueueActivityServiceTest, FailedRandomDrawRegistersNothing) {
   FakeClock clock;
   ScheduledCall scheduler(clock);
   bool fail = true;
-  ExecutionQueueActivityService service(scheduler, clock, [&](void* buffer, size_t size) {
+  ExecutionQueueActivityService service(scheduler, clock, [&] {
     if (fail) throw boost::uuids::entropy_error(5, "getrandom");
-    std::memset(buffer, 0x11, size);
+    ExecutionQueueActivityService::ActivityId id;
+    std::memset(id.data, 0x11, sizeof(id.data));
+    return id;
   });
   EXPECT_THROW(service.AddActiveItem(clock.NowNanoseconds() - 20000 * kMs, "lost"), boost::uuids::entropy_error);
   fail = false;

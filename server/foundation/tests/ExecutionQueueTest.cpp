@@ -434,8 +434,8 @@ TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {
 // Installs a process activity monitor on a fake clock for one test.
 class WithActivityMonitor {
  public:
-  explicit WithActivityMonitor(ExecutionQueueActivityService::RandomSource random = {}) {
-    ExecutionQueueActivityService::CreateInstance(scheduler, clock, std::move(random));
+  explicit WithActivityMonitor(ExecutionQueueActivityService::IdSource ids = {}) {
+    ExecutionQueueActivityService::CreateInstance(scheduler, clock, std::move(ids));
   }
   ~WithActivityMonitor() { ExecutionQueueActivityService::DestroyInstance(); }
   QorTest::FakeClock clock;
@@ -444,9 +444,12 @@ class WithActivityMonitor {
 
 TEST(ExecutionQueueTest, FailedRegistrationAnswersTheItemAndFreesItsSlot) {
   std::atomic<bool> fail{true};
-  WithActivityMonitor monitor([&](void* buffer, size_t size) {
+  std::atomic<uint8_t> next{0};
+  WithActivityMonitor monitor([&] {
     if (fail) throw boost::uuids::entropy_error(11, "getrandom");
-    std::memset(buffer, 0x42, size);
+    ExecutionQueueActivityService::ActivityId id;
+    std::memset(id.data, ++next, sizeof(id.data));
+    return id;
   });
   Answers answers;
   std::atomic<int> processed{0};

@@ -118,3 +118,149 @@ TEST_F(FaultInjectingFileFactoryTest, ReadsAndSizeQueriesMakeEarlierWritesDurabl
   factory_.SimulateCrash();
   EXPECT_EQ(QorTest::ReadWholeFile(Path("a")), "abcdef");
 }
+
+// FileFault::Any numbers every call in call order, so "fail the n-th call"
+// picks one call whatever its kind; the factory names the calls it failed.
+TEST_F(FaultInjectingFileFactoryTest, AnyCountsAndFailsEveryCallInOrder) {
+  factory_.InjectFault({.operation = FileFault::Any, .skip = 2});
+  auto file = Open("a");                                                 // call 0
+  file->Write(0, 3, "abc", FileIoOrigin::Start);                         // call 1
+  EXPECT_THROW(file->Flush(), QorMisc::FilesystemException);             // call 2 fails
+  file->Close();                                                         // call 3
+  factory_.Rename(Path("a"), Path("b"), NoInjectedSession);              // call 4
+  factory_.SyncDirectory(dir_.Path().string(), NoInjectedSession);       // call 5
+  EXPECT_EQ(factory_.CallCount(FileFault::Any), 6u);
+  EXPECT_EQ(factory_.CallCount(FileFault::Flush), 1u);
+  EXPECT_EQ(factory_.CallCount(FileFault::SyncDirectory), 1u);
+  const auto failed = factory_.FailedCalls();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].operation, FileFault::Flush);
+  EXPECT_EQ(failed[0].path, Path("a"));
+
+  // A write failed through Any tears like one failed by name.
+  factory_.InjectFault({.operation = FileFault::Any, .pathPart = "torn", .skip = 1, .tornBytes = 2});
+  auto torn = Open("torn");
+  try {
+    torn->Write(0, 4, "wxyz", FileIoOrigin::Start);
+    FAIL() << "the write was not failed";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Injected write failure:", 0), 0u) << e.what();
+  }
+  torn->Close();
+  EXPECT_EQ(QorTest::ReadWholeFile(Path("torn")), "wx");
+}
+
+TEST_F(FaultInjectingFileFactoryTest, ADirectorySyncCanFail) {
+  factory_.InjectFault({.operation = FileFault::SyncDirectory, .pathPart = "sub"});
+  factory_.MakeSurePathExist(Path("sub"), NoInjectedSession);
+  EXPECT_THROW(factory_.SyncDirectory(Path("sub"), NoInjectedSession), QorMisc::FilesystemException);
+  EXPECT_NO_THROW(factory_.SyncDirectory(Path("sub"), NoInjectedSession));
+  EXPECT_EQ(factory_.CallCount(FileFault::SyncDirectory), 2u);
+}
+
+namespace {
+
+// A factory whose names last only once their directory is synced.
+class FaultInjectingDirectoryTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Read(const std::string& name) const { return QorTest::ReadWholeFile(Path(name)); }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
+  void Sync(const std::string& directory = "") {
+    factory_.SyncDirectory(directory.empty() ? dir_.Path().string() : Path(directory), NoInjectedSession);
+  }
+  void Write(const std::string& name, const std::string& content) {
+    bool created = false;
+    auto file = factory_.OpenOrCreateWithParents(Path(name), 0, created, NoInjectedSession);
+    file->Write(0, content.size(), content.data(), FileIoOrigin::Start);
+    file->Close();
+  }
+
+  QorTest::TempDirectory dir_;
+  FaultInjectingFileFactory factory_{std::make_shared<FileFactory>(), QorTest::DirectoryEntries::DurableAfterSync};
+};
+
+}  // namespace
+
+// Created, renamed and removed names that were not synced are undone, newest
+// first, and what they replaced or removed comes back; a synced change stays.
+TEST_F(FaultInjectingDirectoryTest, ACrashUndoesTheNamesNotSynced) {
+  QorTest::WriteWholeFile(Path("old"), "old content");      // made around the factory: durable
+  QorTest::WriteWholeFile(Path("doomed"), "doomed content");
+  Write("kept", "synced");
+  Sync();
+  Write("tmp", "new content");  // durable content, name not synced
+  factory_.Rename(Path("tmp"), Path("old"), NoInjectedSession);
+  factory_.RemoveFile(Path("doomed"), NoInjectedSession);
+  Write("fresh", "never synced");
+  EXPECT_EQ(Read("old"), "new content");
+
+  factory_.SimulateCrash();
+
+  EXPECT_EQ(Read("kept"), "synced");
+  EXPECT_EQ(Read("old"), "old content");
+  EXPECT_FALSE(Exists("tmp"));  // created, then renamed: both undone
+  EXPECT_EQ(Read("doomed"), "doomed content");
+  EXPECT_FALSE(Exists("fresh"));
+}
+
+TEST_F(FaultInjectingDirectoryTest, ASyncMakesTheChangesBeforeItLast) {
+  QorTest::WriteWholeFile(Path("old"), "old content");
+  Write("tmp", "new content");
+  factory_.Rename(Path("tmp"), Path("old"), NoInjectedSession);
+  Sync();
+  factory_.RemoveFile(Path("old"), NoInjectedSession);  // after the sync: undone
+  factory_.SimulateCrash();
+  EXPECT_EQ(Read("old"), "new content");
+  EXPECT_FALSE(Exists("tmp"));
+}
+
+// A name lives in its parent: syncing another directory does not make it
+// last, and a rename between two directories needs both synced.
+TEST_F(FaultInjectingDirectoryTest, ANameNeedsItsOwnDirectorySynced) {
+  Write("sub/a", "a");  // the directory made on the way lasts; the file's name does not
+  Sync();
+  Write("one/moved", "moved");
+  Sync("one");
+  factory_.MakeSurePathExist(Path("two"), NoInjectedSession);
+  factory_.Rename(Path("one/moved"), Path("two/moved"), NoInjectedSession);
+  Sync("two");  // "one" not synced again: the rename does not last
+  factory_.SimulateCrash();
+  EXPECT_TRUE(std::filesystem::is_directory(Path("sub")));
+  EXPECT_FALSE(Exists("sub/a"));
+  EXPECT_EQ(Read("one/moved"), "moved");
+  EXPECT_FALSE(Exists("two/moved"));
+  EXPECT_TRUE(std::filesystem::is_directory(Path("two")));
+}
+
+// A removed tree comes back as it last was durably: a file of it that was
+// open with writes not yet durable comes back without them.
+TEST_F(FaultInjectingDirectoryTest, ARemovedTreeComesBackAsItWasDurably) {
+  std::filesystem::create_directories(Path("tree/deep/er"));
+  QorTest::WriteWholeFile(Path("tree/a"), "a");
+  QorTest::WriteWholeFile(Path("tree/deep/b"), "durable");
+  auto open = factory_.OpenOrCreateFile(Path("tree/deep/b"), OpenMode::ReadWrite, CreateMode::OpenExisting,
+                                        NoInjectedSession);
+  open->Write(0, 3, "XYZ", FileIoOrigin::Start);
+  factory_.RemoveAll(Path("tree"), NoInjectedSession);
+  EXPECT_FALSE(Exists("tree"));
+  factory_.SimulateCrash();
+  EXPECT_EQ(Read("tree/a"), "a");
+  EXPECT_EQ(Read("tree/deep/b"), "durable");
+  EXPECT_TRUE(std::filesystem::is_directory(Path("tree/deep/er")));
+}
+
+// Opening with CreateAlways cuts the file; the cut lasts, like a write, once
+// the file is durable.
+TEST_F(FaultInjectingDirectoryTest, ACutLastsOnlyOnceTheFileIsDurable) {
+  QorTest::WriteWholeFile(Path("a"), "previous");
+  QorTest::WriteWholeFile(Path("b"), "previous");
+  auto cutOnly = factory_.OpenOrCreateFile(Path("a"), OpenMode::ReadWrite, CreateMode::CreateAlways, NoInjectedSession);
+  auto rewritten =
+      factory_.OpenOrCreateFile(Path("b"), OpenMode::ReadWrite, CreateMode::CreateAlways, NoInjectedSession);
+  rewritten->Write(0, 3, "new", FileIoOrigin::Start);
+  rewritten->Flush();
+  factory_.SimulateCrash();
+  EXPECT_EQ(Read("a"), "previous");
+  EXPECT_EQ(Read("b"), "new");
+}

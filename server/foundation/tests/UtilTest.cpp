@@ -2,18 +2,22 @@
 #include "server/foundation/util/Crc16.h"
 #include "server/foundation/util/LocalAddresses.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/RandomUuid.h"
 #include "server/foundation/util/Semaphore.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace QorMisc;
 
@@ -132,6 +136,57 @@ TEST(Crc16Test, XmodemCheckValues) {
   EXPECT_EQ(QorMisc::Crc16Xmodem(nullptr, 0), 0);
 }
 
+namespace {
+
+// The table-driven CRC-16 the foundation computed before it used Boost's,
+// kept here as the reference: every value it gave lives on (Redis keys were
+// placed on their instances by it, metadata files carry it in their header).
+uint16_t Crc16FormerTableCrc(const uint8_t* bytes, size_t length) {
+  static const auto table = [] {
+    std::array<uint16_t, 256> entries{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t crc = i << 8;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+      entries[i] = static_cast<uint16_t>(crc);
+    }
+    return entries;
+  }();
+  uint16_t crc = 0;
+  for (size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ bytes[i]) & 0xFF]);
+  return crc;
+}
+
+}  // namespace
+
+// Any other CRC-16 (the reflected "XMODEM" over 0x8408, say) would move keys
+// and refuse headers already written: every length up to a few blocks, at
+// every alignment, of patterned, all-zero and all-one bytes gives the former
+// value, as do a few pinned ones.
+TEST(Crc16Test, KeepsThePlacementsAndHeadersAlreadyMade) {
+  std::vector<uint8_t> patterned(4096 + 8);
+  for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<uint8_t>(i * 131 + 17);
+  const std::vector<uint8_t> zeros(600, 0x00);
+  const std::vector<uint8_t> ones(600, 0xFF);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length <= 520; ++length) {
+      ASSERT_EQ(Crc16Xmodem(patterned.data() + offset, length), Crc16FormerTableCrc(patterned.data() + offset, length))
+          << "offset " << offset << " length " << length;
+    }
+  }
+  for (const auto* bytes : {&zeros, &ones}) {
+    for (size_t length = 0; length <= bytes->size(); ++length) {
+      ASSERT_EQ(Crc16Xmodem(bytes->data(), length), Crc16FormerTableCrc(bytes->data(), length)) << length;
+    }
+  }
+  EXPECT_EQ(Crc16Xmodem(patterned.data(), 4096), Crc16FormerTableCrc(patterned.data(), 4096));
+
+  uint8_t counting[16];
+  for (uint8_t i = 0; i < 16; ++i) counting[i] = i;
+  EXPECT_EQ(Crc16Xmodem(counting, sizeof(counting)), 20797);  // a key on instance 20797 % n
+  EXPECT_EQ(Crc16Xmodem(patterned.data(), 4096), 0xE178);
+  EXPECT_EQ(Crc16Xmodem(patterned.data(), 1000), 0xD513);
+}
+
 TEST(LocalAddressesTest, PickLocalAddressTakesFirstOnTenZeroNetwork) {
   struct Case {
     std::vector<std::string> addresses;
@@ -153,4 +208,29 @@ TEST(LocalAddressesTest, ResolvesNamesToIpv4Only) {
   for (const auto& address : loopback) EXPECT_NE(address.find('.'), std::string::npos) << address;
   EXPECT_FALSE(GetLocalHostName().empty());
   EXPECT_THROW(GetLocalIpv4Addresses("no-such-host.invalid"), boost::system::system_error);
+}
+
+// Version 4, RFC 4122 variant, and no repeat among many drawn on several
+// threads at once (a generator state shared or copied between them would
+// repeat).
+TEST(RandomUuidTest, DrawsDistinctVersionFourUuids) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<boost::uuids::uuid>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(QorMisc::NewRandomUuid());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<boost::uuids::uuid> distinct;
+  for (const auto& ids : drawn) {
+    for (const auto& id : ids) {
+      EXPECT_EQ(id.data[6] >> 4, 4);
+      EXPECT_EQ(id.data[8] >> 6, 2);
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), size_t{kThreads * kEach});
 }

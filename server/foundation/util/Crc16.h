@@ -1,7 +1,8 @@
 #pragma once
 // CRC-16/XMODEM: polynomial 0x1021, initial value 0, no reflection, no final
 // XOR, most significant bit first. The Redis cluster client places keys with
-// it, so its values must never change ("123456789" gives 0x31C3).
+// it and the cloud plug-in's active-datastore metadata files carry it in their
+// header, so its values must never change ("123456789" gives 0x31C3).
 
 #include <cstdint>
 

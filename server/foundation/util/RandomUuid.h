@@ -1,7 +1,9 @@
 #pragma once
-// Random (version 4) uuids from the kernel's randomness (getrandom). Any
-// thread. Throws std::system_error naming "getrandom" with its errno when the
-// kernel gives no randomness.
+// Random (version 4) uuids, each drawn from the kernel's randomness
+// (getrandom) through Boost's pure generator, which keeps no generator state
+// of its own: no seed to guess, nothing to share between threads or to
+// repeat in a forked child. Any thread. Throws std::system_error naming
+// "getrandom" with its errno when the kernel gives no randomness.
 
 #include <boost/uuid/uuid.hpp>
 

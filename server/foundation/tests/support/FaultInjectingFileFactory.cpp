@@ -9,16 +9,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace QorTest {
 
 using namespace QorMisc::Filesystem;
 
-namespace {
+// Named, not anonymous: the foundation's tests compile this file in unity
+// batches with others.
+namespace FaultInjectingFiles {
+
+namespace fs = std::filesystem;
 
 const char* OperationName(FileFault operation) {
   switch (operation) {
@@ -40,6 +46,10 @@ const char* OperationName(FileFault operation) {
       return "remove";
     case FileFault::MakeDirectory:
       return "make-directory";
+    case FileFault::SyncDirectory:
+      return "sync-directory";
+    case FileFault::Any:
+      return "any";
   }
   return "unknown";
 }
@@ -52,10 +62,12 @@ const char* OperationName(FileFault operation) {
 // the exclusive lock; flock is advisory, so these opens are not refused).
 class RawFile {
  public:
-  RawFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {
+  RawFile(const std::string& path, int flags, mode_t mode = 0) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
     if (fd_ < 0) throw QorMisc::FilesystemException(QorMisc::FormatString("journal open failed with %d for %s", errno, path));
   }
   ~RawFile() { ::close(fd_); }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
   int Get() const { return fd_; }
 
  private:
@@ -68,7 +80,40 @@ uint64_t SizeOf(const std::string& path) {
   return static_cast<uint64_t>(status.st_size);
 }
 
-}  // namespace
+std::string ReadAll(const std::string& path) {
+  RawFile raw(path, O_RDONLY);
+  std::string content(SizeOf(path), '\0');
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t got = ::pread(raw.Get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  content.resize(done);
+  return content;
+}
+
+void WriteAll(const std::string& path, const std::string& content) {
+  RawFile raw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  [[maybe_unused]] auto written = ::pwrite(raw.Get(), content.data(), content.size(), 0);
+}
+
+// The one spelling of a path the journal compares: absolute, without "." or
+// ".." and without a trailing separator.
+fs::path Normal(const std::string& path) {
+  fs::path normal = fs::absolute(path).lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  return normal;
+}
+
+bool Exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+bool IsAtOrBelow(const fs::path& path, const fs::path& top) {
+  return std::mismatch(top.begin(), top.end(), path.begin(), path.end()).first == top.end();
+}
 
 // What one non-durable write replaced.
 struct UndoEntry {
@@ -77,33 +122,104 @@ struct UndoEntry {
   uint64_t oldSize;
 };
 
+void ApplyUndo(std::string& content, const std::vector<UndoEntry>& undo) {
+  for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
+    if (content.size() < entry->offset + entry->oldBytes.size()) content.resize(entry->offset + entry->oldBytes.size());
+    std::copy(entry->oldBytes.begin(), entry->oldBytes.end(), content.begin() + static_cast<ptrdiff_t>(entry->offset));
+    content.resize(entry->oldSize);
+  }
+}
+
+// A name as it last was durably: a file's bytes, or a directory with what lay
+// below it (directories before their content).
+struct SnapshotItem {
+  fs::path relative;  // empty for the name itself
+  bool directory = false;
+  std::string content;
+};
+using EntrySnapshot = std::vector<SnapshotItem>;
+
+void Restore(const fs::path& path, const EntrySnapshot& snapshot) {
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  for (const auto& item : snapshot) {
+    const fs::path target = item.relative.empty() ? path : path / item.relative;
+    if (item.directory) {
+      fs::create_directory(target, error);
+    } else {
+      try {
+        WriteAll(target.string(), item.content);
+      } catch (const std::exception&) {
+        // Best effort, like the rest of the undo.
+      }
+    }
+  }
+}
+
+// A change of a directory entry that has not lasted yet.
+struct EntryChange {
+  enum class Kind { Created, Renamed, Removed };
+  Kind kind;
+  fs::path path;    // the name created or removed; the target of a rename
+  fs::path source;  // a rename's source
+  std::optional<EntrySnapshot> previous;  // what a removal took, or what a rename replaced
+  std::set<fs::path> unsynced;            // the parent directories still to sync
+};
+
+void Undo(const EntryChange& change) {
+  std::error_code error;
+  switch (change.kind) {
+    case EntryChange::Kind::Created:
+      fs::remove_all(change.path, error);
+      break;
+    case EntryChange::Kind::Renamed:
+      if (Exists(change.path)) {
+        fs::create_directories(change.source.parent_path(), error);
+        fs::rename(change.path, change.source, error);
+      }
+      if (change.previous && !Exists(change.path)) Restore(change.path, *change.previous);
+      break;
+    case EntryChange::Kind::Removed:
+      if (change.previous && !Exists(change.path)) Restore(change.path, *change.previous);
+      break;
+  }
+}
+
+}  // namespace FaultInjectingFiles
+
+using namespace FaultInjectingFiles;
+
 // One file opened through the factory, shared by its wrapper and the factory.
 struct TrackedFile {
   std::mutex mutex;
   std::unique_ptr<IFile> inner;
-  std::string path;
+  std::string path;        // as opened: what GetPath answers
+  fs::path location;       // where it is now (renames move it)
+  bool detached = false;   // its name was removed or replaced: nothing of it is journaled
   std::vector<UndoEntry> undo;
   bool crashed = false;
 
   void Durable() { undo.clear(); }
 
   void Remember(uint64_t offset, uint64_t length) {
-    const uint64_t size = SizeOf(path);
+    if (detached) return;
+    const std::string where = location.string();
+    const uint64_t size = SizeOf(where);
     UndoEntry entry{offset, {}, size};
     if (offset < size) {
       entry.oldBytes.resize(std::min(length, size - offset));
-      RawFile raw(path, O_RDONLY);
+      RawFile raw(where, O_RDONLY);
       if (::pread(raw.Get(), entry.oldBytes.data(), entry.oldBytes.size(), static_cast<off_t>(offset)) !=
           static_cast<ssize_t>(entry.oldBytes.size())) {
-        throw QorMisc::FilesystemException("journal read failed for " + path);
+        throw QorMisc::FilesystemException("journal read failed for " + where);
       }
     }
     undo.push_back(std::move(entry));
   }
 
   void RollBack() {
-    if (!undo.empty()) {
-      RawFile raw(path, O_WRONLY);
+    if (!undo.empty() && !detached) {
+      RawFile raw(location.string(), O_WRONLY);
       for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
         if (!entry->oldBytes.empty()) {
           [[maybe_unused]] auto written =
@@ -118,23 +234,31 @@ struct TrackedFile {
 };
 
 struct FaultInjectingFileFactory::State {
+  explicit State(DirectoryEntries entries) : journalEntries(entries == DirectoryEntries::DurableAfterSync) {}
+
+  const bool journalEntries;
   std::mutex mutex;
   std::vector<FaultRule> rules;
   std::map<FileFault, uint64_t> counts;
+  std::vector<FaultInjectingFileFactory::FailedCall> failed;
   std::vector<std::weak_ptr<TrackedFile>> files;
+  std::vector<EntryChange> changes;  // oldest first
 
   // The rule that fails this call, if any. Counts the call.
   std::optional<FaultRule> Match(FileFault operation, const std::string& path) {
     std::lock_guard lock(mutex);
     ++counts[operation];
+    ++counts[FileFault::Any];
     for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
-      if (rule->operation != operation) continue;
+      if (rule->operation != operation && rule->operation != FileFault::Any) continue;
       if (!rule->pathPart.empty() && path.find(rule->pathPart) == std::string::npos) continue;
       if (rule->skip > 0) {
         --rule->skip;
         return std::nullopt;
       }
       FaultRule fired = *rule;
+      fired.operation = operation;
+      failed.push_back({operation, path});
       if (rule->times > 0 && --rule->times == 0) rules.erase(rule);
       return fired;
     }
@@ -149,6 +273,87 @@ struct FaultInjectingFileFactory::State {
     // Coded as the real files code the same error (ENOSPC as no free space).
     throw QorMisc::FilesystemException::FromSystemError(
         QorMisc::FormatString("Injected %s failure:", OperationName(rule.operation)), rule.error, path);
+  }
+
+  // The open files, taken under the factory's mutex and used without it: a
+  // file's mutex is always taken before the factory's.
+  std::vector<std::shared_ptr<TrackedFile>> LiveFiles() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<TrackedFile>> live;
+    for (auto& weak : files) {
+      if (auto file = weak.lock()) live.push_back(std::move(file));
+    }
+    return live;
+  }
+
+  // A file's bytes as they last were durably: what is on disk, less the
+  // writes of its open files not yet made durable.
+  std::string DurableContentOf(const fs::path& path) {
+    std::string content = ReadAll(path.string());
+    for (const auto& file : LiveFiles()) {
+      std::lock_guard lock(file->mutex);
+      if (!file->crashed && !file->detached && file->location == path) ApplyUndo(content, file->undo);
+    }
+    return content;
+  }
+
+  std::optional<EntrySnapshot> SnapshotOf(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (!fs::exists(status)) return std::nullopt;
+    EntrySnapshot snapshot;
+    if (!fs::is_directory(status)) {
+      snapshot.push_back({{}, false, DurableContentOf(path)});
+      return snapshot;
+    }
+    snapshot.push_back({{}, true, {}});
+    for (fs::recursive_directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+      const bool directory = entry->is_directory(error);
+      snapshot.push_back({fs::relative(entry->path(), path), directory,
+                          directory ? std::string() : DurableContentOf(entry->path())});
+    }
+    return snapshot;
+  }
+
+  // Open files whose name is `path` or lies below it: their names are gone
+  // (removed, or replaced by a rename), so their writes can no longer be seen
+  // through a name.
+  void Detach(const fs::path& path) {
+    for (const auto& file : LiveFiles()) {
+      std::lock_guard lock(file->mutex);
+      if (IsAtOrBelow(file->location, path)) file->detached = true;
+    }
+  }
+
+  void Move(const fs::path& source, const fs::path& target) {
+    for (const auto& file : LiveFiles()) {
+      std::lock_guard lock(file->mutex);
+      if (file->detached || !IsAtOrBelow(file->location, source)) continue;
+      file->location = target / fs::relative(file->location, source);
+      file->location = file->location.lexically_normal();
+      if (!file->location.has_filename()) file->location = file->location.parent_path();
+    }
+  }
+
+  void Record(EntryChange change) {
+    if (!journalEntries) return;
+    std::lock_guard lock(mutex);
+    changes.push_back(std::move(change));
+  }
+
+  void RecordCreated(const fs::path& path) {
+    Record({EntryChange::Kind::Created, path, {}, std::nullopt, {path.parent_path()}});
+  }
+
+  void Synced(const fs::path& directory) {
+    std::lock_guard lock(mutex);
+    for (auto& change : changes) change.unsynced.erase(directory);
+    std::erase_if(changes, [](const EntryChange& change) { return change.unsynced.empty(); });
+  }
+
+  std::vector<EntryChange> TakeChanges() {
+    std::lock_guard lock(mutex);
+    return std::exchange(changes, {});
   }
 };
 
@@ -258,7 +463,7 @@ class JournaledFile : public IFile {
       case FileIoOrigin::Start:
         return offset;
       case FileIoOrigin::End:
-        return SizeOf(file_->path) + offset;
+        return SizeOf(file_->location.string()) + offset;
       default:
         throw QorMisc::InvalidOperationException("Files of the fault-injecting factory take the Start and End origins");
     }
@@ -271,8 +476,8 @@ class JournaledFile : public IFile {
 
 }  // namespace
 
-FaultInjectingFileFactory::FaultInjectingFileFactory(std::shared_ptr<IFileFactory> inner)
-    : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
+FaultInjectingFileFactory::FaultInjectingFileFactory(std::shared_ptr<IFileFactory> inner, DirectoryEntries entries)
+    : inner_(std::move(inner)), state_(std::make_shared<State>(entries)) {}
 
 FaultInjectingFileFactory::~FaultInjectingFileFactory() = default;
 
@@ -290,6 +495,11 @@ uint64_t FaultInjectingFileFactory::CallCount(FileFault operation) const {
   std::lock_guard lock(state_->mutex);
   const auto found = state_->counts.find(operation);
   return found == state_->counts.end() ? 0 : found->second;
+}
+
+std::vector<FaultInjectingFileFactory::FailedCall> FaultInjectingFileFactory::FailedCalls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failed;
 }
 
 void FaultInjectingFileFactory::SimulateCrash() {
@@ -312,12 +522,18 @@ void FaultInjectingFileFactory::SimulateCrash() {
     }
     file->crashed = true;
   }
+  // Then the names, newest change first, so that each undo finds the names
+  // as they were right after its change.
+  auto changes = state_->TakeChanges();
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) Undo(*change);
 }
 
-std::unique_ptr<IFile> FaultInjectingFileFactory::Track(std::unique_ptr<IFile> inner) {
+std::unique_ptr<IFile> FaultInjectingFileFactory::Track(std::unique_ptr<IFile> inner, const std::string* cut) {
   auto file = std::make_shared<TrackedFile>();
   file->path = inner->GetPath();
+  file->location = Normal(file->path);
   file->inner = std::move(inner);
+  if (cut != nullptr) file->undo.push_back({0, *cut, cut->size()});
   {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->files, [](const auto& weak) { return weak.expired(); });
@@ -330,14 +546,25 @@ std::unique_ptr<IFile> FaultInjectingFileFactory::OpenOrCreateWithParents(const 
                                                                           uint64_t expectedSize, bool& created,
                                                                           const WriteSessionId& session) {
   state_->Check(FileFault::Open, path);
-  return Track(inner_->OpenOrCreateWithParents(path, expectedSize, created, session));
+  auto file = inner_->OpenOrCreateWithParents(path, expectedSize, created, session);
+  if (created) state_->RecordCreated(Normal(path));
+  return Track(std::move(file));
 }
 
 std::unique_ptr<IFile> FaultInjectingFileFactory::OpenOrCreateFile(const std::string& path, OpenMode openMode,
                                                                    CreateMode createMode,
                                                                    const WriteSessionId& session) {
   state_->Check(FileFault::Open, path);
-  return Track(inner_->OpenOrCreateFile(path, openMode, createMode, session));
+  const fs::path where = Normal(path);
+  const bool existed = Exists(where);
+  // CreateAlways cuts an existing file: what it held lasts until the file is durable.
+  std::optional<std::string> cut;
+  if (state_->journalEntries && existed && createMode == CreateMode::CreateAlways && fs::is_regular_file(where)) {
+    cut = state_->DurableContentOf(where);
+  }
+  auto file = Track(inner_->OpenOrCreateFile(path, openMode, createMode, session), cut ? &*cut : nullptr);
+  if (!existed && Exists(where)) state_->RecordCreated(where);
+  return file;
 }
 
 std::unique_ptr<IFileMmf> FaultInjectingFileFactory::OpenOrCreateMemoryMappedFile(const std::string& path,
@@ -359,12 +586,21 @@ std::unique_ptr<IFile> FaultInjectingFileFactory::OpenSharedForReading(const std
 std::unique_ptr<IFile> FaultInjectingFileFactory::OpenOrCreateSimple(const std::string& path, uint64_t expectedSize,
                                                                      bool& created, const WriteSessionId& session) {
   state_->Check(FileFault::Open, path);
-  return Track(inner_->OpenOrCreateSimple(path, expectedSize, created, session));
+  auto file = inner_->OpenOrCreateSimple(path, expectedSize, created, session);
+  if (created) state_->RecordCreated(Normal(path));
+  return Track(std::move(file));
 }
 
 void FaultInjectingFileFactory::RemoveFile(const std::string& path, const WriteSessionId& session) {
   state_->Check(FileFault::Remove, path);
+  const fs::path where = Normal(path);
+  const bool existed = Exists(where);
+  auto previous = state_->journalEntries ? state_->SnapshotOf(where) : std::nullopt;
   inner_->RemoveFile(path, session);
+  if (existed && !Exists(where)) {
+    state_->Detach(where);
+    state_->Record({EntryChange::Kind::Removed, where, {}, std::move(previous), {where.parent_path()}});
+  }
 }
 
 uint64_t FaultInjectingFileFactory::GetFileSize(const std::string& path, const WriteSessionId& session) {
@@ -378,7 +614,14 @@ void FaultInjectingFileFactory::MakeSurePathExist(const std::string& path, const
 
 void FaultInjectingFileFactory::RemoveAll(const std::string& path, const WriteSessionId& session) {
   state_->Check(FileFault::Remove, path);
+  const fs::path where = Normal(path);
+  const bool existed = Exists(where);
+  auto previous = state_->journalEntries ? state_->SnapshotOf(where) : std::nullopt;
   inner_->RemoveAll(path, session);
+  if (existed && !Exists(where)) {
+    state_->Detach(where);
+    state_->Record({EntryChange::Kind::Removed, where, {}, std::move(previous), {where.parent_path()}});
+  }
 }
 
 bool FaultInjectingFileFactory::IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) {
@@ -396,11 +639,21 @@ bool FaultInjectingFileFactory::DirectoryExists(const std::string& path, const W
 void FaultInjectingFileFactory::Rename(const std::string& sourcePath, const std::string& targetPath,
                                        const WriteSessionId& session) {
   state_->Check(FileFault::Rename, sourcePath + " to " + targetPath);
+  const fs::path source = Normal(sourcePath);
+  const fs::path target = Normal(targetPath);
+  auto replaced = state_->journalEntries && source != target ? state_->SnapshotOf(target) : std::nullopt;
   inner_->Rename(sourcePath, targetPath, session);
+  if (source == target) return;
+  state_->Detach(target);
+  state_->Move(source, target);
+  state_->Record(
+      {EntryChange::Kind::Renamed, target, source, std::move(replaced), {source.parent_path(), target.parent_path()}});
 }
 
 void FaultInjectingFileFactory::SyncDirectory(const std::string& directory, const WriteSessionId& session) {
+  state_->Check(FileFault::SyncDirectory, directory);
   inner_->SyncDirectory(directory, session);
+  state_->Synced(Normal(directory));
 }
 
 void FaultInjectingFileFactory::ForEachFile(const std::string& directory, const std::string& excludedExtension,

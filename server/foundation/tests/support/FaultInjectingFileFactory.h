@@ -1,13 +1,16 @@
 #pragma once
 // A file factory for tests: wraps a real factory, makes chosen calls fail, and
-// simulates a power loss that drops every write not yet made durable.
+// simulates a power loss that drops every change not yet made durable.
 //
 // Faults: InjectFault(rule) arms a rule; the calls it matches (by operation
 // and, when given, a part of the path) throw FilesystemException
 // "Injected <operation> failure: failed with <error> for <path>: <reason>",
 // coded as a real failure with that error (ENOSPC gives 107). A rule can
 // let a number of matching calls through first, fire a number of times (or for
-// ever), and for writes land the first bytes before failing (a torn write).
+// ever), and for writes land the first bytes before failing (a torn write). A
+// rule for FileFault::Any matches every call below in call order, which is
+// what a sweep over "fail the n-th call" needs; CallCount(Any) counts them
+// all.
 //
 // Crash: files opened through this factory remember what each write replaced
 // until the file becomes durable. A file is durable after every Flush, Close,
@@ -16,15 +19,31 @@
 // length), closes the files as a dying process would (their locks go away)
 // and makes every later call on them throw FilesystemException "Simulated
 // crash". Files opened afterwards work normally, so a test reopens the paths
-// through any factory and checks recovery. Directory operations (create,
-// rename, remove) are durable at once. Memory-mapped files pass through
-// unjournaled: only opening them can be made to fail. Shared readers
-// (OpenSharedForReading) write nothing: their opens and reads can be made to
-// fail, and after a crash their reads throw "Simulated crash" too.
+// through any factory and checks recovery.
+//
+// Directory entries: with DirectoryEntries::DurableAfterSync, a file name
+// this factory creates, a name it renames and one it removes last only once
+// their parent directory was synced through SyncDirectory (both parents, for
+// a rename between two directories). SimulateCrash undoes the others, newest
+// first: a created file goes, a renamed name goes back (and what it replaced
+// comes back), a removed one comes back as it last was durably. The cut of an
+// existing file opened with CreateMode::CreateAlways lasts only once the file
+// is durable, like a write. Directories made on the way (MakeSurePathExist,
+// the parents of a file or of a rename's target) last at once: the local
+// factory syncs them. With DirectoryEntries::DurableAtOnce, the default, every
+// change of a name lasts at once, as the tests written before the model
+// expect. Changes made around the factory (std::filesystem, another factory)
+// are not journaled: they count as durable.
+//
+// Memory-mapped files pass through unjournaled: only opening them can be made
+// to fail. Shared readers (OpenSharedForReading) write nothing: their opens
+// and reads can be made to fail, and after a crash their reads throw
+// "Simulated crash" too.
 //
 // Files of this factory accept the Start and End origins (callers use Start).
 // Thread-safe like the factory it wraps; the files and the factory may be
-// destroyed in any order.
+// destroyed in any order. Directory operations on one path from several
+// threads at once are journaled in some order of the two.
 
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
@@ -34,6 +53,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QorTest {
 
@@ -48,6 +68,8 @@ enum class FileFault {
   Rename,         // matched against "<source> to <target>"
   Remove,         // RemoveFile, RemoveAll
   MakeDirectory,  // MakeSurePathExist
+  SyncDirectory,
+  Any,            // every operation above
 };
 
 struct FaultRule {
@@ -56,19 +78,31 @@ struct FaultRule {
   uint64_t skip = 0;       // matching calls let through before the first failure
   uint64_t times = 1;      // failures before the rule is spent; 0: for ever
   int error = EIO;         // the error number in the message
-  uint64_t tornBytes = 0;  // Write only: bytes that land before the failure
+  uint64_t tornBytes = 0;  // a write it fails: bytes that land before the failure
+};
+
+enum class DirectoryEntries {
+  DurableAtOnce,     // created, renamed and removed names last at once
+  DurableAfterSync,  // they last once their parent directory is synced
 };
 
 class FaultInjectingFileFactory : public QorMisc::Filesystem::IFileFactory {
  public:
   explicit FaultInjectingFileFactory(
-      std::shared_ptr<QorMisc::Filesystem::IFileFactory> inner = std::make_shared<QorMisc::Filesystem::FileFactory>());
+      std::shared_ptr<QorMisc::Filesystem::IFileFactory> inner = std::make_shared<QorMisc::Filesystem::FileFactory>(),
+      DirectoryEntries entries = DirectoryEntries::DurableAtOnce);
   ~FaultInjectingFileFactory() override;
 
   void InjectFault(FaultRule rule);
   void ClearFaults();
-  // Calls of an operation so far, failed ones included.
+  // Calls of an operation so far, failed ones included; Any: of all of them.
   uint64_t CallCount(FileFault operation) const;
+  // The calls failed so far, oldest first: their operation and path.
+  struct FailedCall {
+    FileFault operation;
+    std::string path;
+  };
+  std::vector<FailedCall> FailedCalls() const;
   void SimulateCrash();
 
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(
@@ -105,7 +139,9 @@ class FaultInjectingFileFactory : public QorMisc::Filesystem::IFileFactory {
   struct State;
 
  private:
-  std::unique_ptr<QorMisc::Filesystem::IFile> Track(std::unique_ptr<QorMisc::Filesystem::IFile> file);
+  // `cut`: what an existing file held before its open cut it.
+  std::unique_ptr<QorMisc::Filesystem::IFile> Track(std::unique_ptr<QorMisc::Filesystem::IFile> file,
+                                                    const std::string* cut = nullptr);
 
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> inner_;
   std::shared_ptr<State> state_;
