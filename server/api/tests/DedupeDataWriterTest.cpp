@@ -169,6 +169,7 @@ TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
                                                    batch.Metadata.size(), code, errors, false, true, 4096);
   small.Factory->SetBeforeOperation(nullptr);
 
+  // The disk's code, not an internal error's.
   EXPECT_EQ(code, QorDataStructs::QorFilesystemError);
   size_t failed = 0;
   for (size_t i = 0; i < ids.size(); ++i) {

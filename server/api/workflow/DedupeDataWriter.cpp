@@ -66,19 +66,6 @@ std::string DedupeWriterFailureText(const std::exception_ptr& error) {
   }
 }
 
-// 107 or 14 when the failure is the file system's (a FilesystemException,
-// or one that crossed a queue as a QorException with its code), else 0.
-uint64_t DedupeWriterFileSystemCode(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const QorMisc::QorException& e) {
-    const uint64_t code = e.GetErrorCode();
-    return code == QorDataStructs::QorNoFreeSpace || code == QorDataStructs::QorFilesystemError ? code : 0;
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 DedupeDataWriter::DedupeDataWriter(ServiceContext* services, uint32_t datastoreMaxSize)
@@ -275,18 +262,18 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   std::copy(written.begin(), written.end(), recordIds.begin());
   if (postFailure) std::rethrow_exception(postFailure);
   if (const std::exception_ptr error = batch.GetError()) {
-    // A full or failing file system reaches the caller as what it is (107
-    // QorNoFreeSpace, 14 QorFilesystemError): the client can tell it apart and
-    // act on it.
-    if (const uint64_t code = DedupeWriterFileSystemCode(error); code != QorDataStructs::QorNoError) {
-      QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error,
-              "Writing %d records to datastores failed with %llu: %s", static_cast<uint64_t>(records.size()),
-              static_cast<unsigned long long>(code), DedupeWriterFailureText(error));
+    // A failure of ours keeps its code: a storage that cannot be reached
+    // answers as such (58 for cloud storage, 14 for local files), never as
+    // an internal error. Anything else reaches the caller as a standard
+    // error (code 10) with the failure's text.
+    try {
       std::rethrow_exception(error);
+    } catch (const QorMisc::QorException& e) {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
+                        "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));
+      throw;
+    } catch (...) {
     }
-    // A deliberate conversion: whatever class and code any other failure of
-    // the writers has, it reaches the caller as a standard error (code 10)
-    // with the failure's text.
     const std::runtime_error converted(DedupeWriterFailureText(error));
     QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, converted,
                       "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));

@@ -93,7 +93,16 @@ QorDataStructs::QorErrorCodes FilesystemException::CodeForSystemError(int system
                                                         : QorDataStructs::QorFilesystemError;
 }
 
+FilesystemException::FilesystemException(StorageCode, const std::string& message, QorDataStructs::QorErrorCodes code)
+    : QorException(code, message) {}
+
+FilesystemException FilesystemException::OfStorage(const std::string& message, QorDataStructs::QorErrorCodes code) {
+  return FilesystemException(StorageCode{}, message, code);
+}
+
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e) {
+  // Handed on as a std::exception (out of a queue, say), it keeps its code.
+  if (const auto* own = dynamic_cast<const QorException*>(&e); own != nullptr) return own->GetErrorCode();
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return QorDataStructs::QorNoMemory;
   // A memory mapping that failed (boost.iostreams' mapped_file and our own
   // mapping both report it as an ios_base::failure starting with this text).
