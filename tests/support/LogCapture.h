@@ -77,13 +77,6 @@ class LogCapture : public QorLogger::ILogSink {
     return texts;
   }
 
-  // The names the tests of a few areas still use; they go once those areas
-  // have moved to Records and Find.
-  std::vector<Record> Finish() { return Records(); }
-  static std::vector<Record> Containing(const std::vector<Record>& records, const std::string& part) {
-    return Find(records, part);
-  }
-
  private:
   // Delivers what is queued, to this sink too, and removes the logger.
   static void EndLogger() { QorLogger::LogWriter::DestroyInstance(); }

@@ -31,8 +31,9 @@
 // callbacks too. Neither may run on one of the queue's own threads. Lock
 // order: the queue mutex, then the pool's queue mutex.
 //
-// Sync points (tests), under the queue mutex: "ExecutionQueue::ItemDispatched"
-// as an item is handed to a pool thread, "ExecutionQueue::StopWaits" each
+// Sync points (tests), under the queue mutex: "ExecutionQueue::ItemAccepted"
+// on the pushing thread once its item is in the queue,
+// "ExecutionQueue::ItemDispatched" as an item is handed to a pool thread, "ExecutionQueue::StopWaits" each
 // time Stop finds items still accepted and not done.
 
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
@@ -183,6 +184,7 @@ void ExecutionQueue<TIn, TOut>::Push(std::shared_ptr<TIn> item, Processor proces
     std::lock_guard lock(mutex_);
     if (stopped_) throw InvalidOperationException();
     pending_.push_back(std::move(record));
+    QOR_SYNC_POINT("ExecutionQueue::ItemAccepted");
     EmitWaiting(refused);
   }
   Answer(refused);
