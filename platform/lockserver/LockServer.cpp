@@ -6,6 +6,7 @@
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/remoting/listener/RemoteServer.h"
 
 #include <algorithm>
@@ -97,6 +98,7 @@ void LockServer::Sweep() {
   while (!_sweepWake.wait_for(lock, interval, [this] { return _stopping; })) {
     lock.unlock();
     _callsWrapper->ExpireClients(LockServerCallsWrapper::Clock::now());
+    QOR_SYNC_POINT("LockServer::Swept");
     lock.lock();
   }
 }

@@ -22,6 +22,8 @@
 // Thread safety: construct and destroy on one thread; `onStop` runs on an io
 // thread when an allowed StopInstance arrives, and must not destroy the
 // server itself.
+//
+// Sync point (tests): "LockServer::Swept" after each pass of the sweeper.
 
 #include "platform/lockserver/HoldJournal.h"
 #include "platform/lockserver/IHoldStore.h"

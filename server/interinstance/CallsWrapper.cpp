@@ -7,6 +7,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/interinstance/IInterInstanceCommunicationService.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/RemoteOperationType.h"
@@ -233,8 +234,10 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
     const uint8_t serviceId = socketContext->ClientServiceId;
     // Storage clients, this instance and unknown peers hold no locks here;
     // 252 would also fail the service's assertion.
-    if (serviceId >= FirstNonInstanceServiceId) return;
-    _service->NotifyFinishedAllByService(WireRecords::ClientId(serviceId, AddressOf(socketContext->RemoteEndpoint), 0));
+    if (serviceId < FirstNonInstanceServiceId) {
+      _service->NotifyFinishedAllByService(
+          WireRecords::ClientId(serviceId, AddressOf(socketContext->RemoteEndpoint), 0));
+    }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
                       "Failed to release the locks of QOR instance id %d", static_cast<int>(socketContext->ClientServiceId));
@@ -242,6 +245,7 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
     QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
             "Failed to release the locks of QOR instance id %d", static_cast<int>(socketContext->ClientServiceId));
   }
+  QOR_SYNC_POINT("InterInstanceCommunication::CallsWrapper::SessionEnded");
 }
 
 }  // namespace QorCore::InterInstanceCommunication

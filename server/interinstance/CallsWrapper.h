@@ -20,6 +20,8 @@
 //
 // The end of a peer's session removes every lock that peer holds here; it
 // never throws and ignores sessions of non-instance ids (250, 251, 252, 255).
+// Sync point (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
+// once the end of any session has been handled.
 //
 // Thread safety: calls on many io threads at once; its only state, the time of
 // the last reload, has its own mutex. The service and the registry (not

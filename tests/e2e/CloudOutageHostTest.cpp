@@ -17,6 +17,7 @@
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/CloudTableFixture.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TcpOutageProxy.h"
 
 #include <csignal>
@@ -170,12 +171,7 @@ class CloudOutageHostTest : public QorEndToEnd::CloudTableFixture {
   }
 
   bool CountsBecome(const std::vector<QorRecordId>& ids, const std::vector<int32_t>& expected) {
-    const auto limit = std::chrono::steady_clock::now() + kOutageApplyDeadline;
-    while (Counts(ids) != expected) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return true;
+    return QorTest::Eventually([&] { return Counts(ids) == expected; }, kOutageApplyDeadline);
   }
 
   std::string ReadBackFailure(const std::vector<QorRecordId>& ids, const ProcessedBatch& batch) {

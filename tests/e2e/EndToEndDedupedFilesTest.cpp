@@ -8,6 +8,7 @@
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -200,12 +201,11 @@ TEST(EndToEndDedupedFilesTest, OverTcpAClientThatDropsItsConnectionReleasesWhatI
   leaving.reset();
   uint64_t deleted = QorDataStructs::QorSimpleFileCurrentlyOpen;
   uint64_t opened = QorDataStructs::QorDedupedFileOpenedForWrite;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((deleted != 0 || opened != 0) && std::chrono::steady_clock::now() < deadline) {
+  QorTest::Eventually([&] {
     if (deleted != 0) deleted = staying->DeleteSimpleFile(simpleFile);
     if (opened != 0) opened = staying->OpenDedupedFile("held", stayer, info, 1);
-    if (deleted != 0 || opened != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return deleted == 0 && opened == 0;
+  });
   EXPECT_EQ(deleted, 0u);
   ASSERT_EQ(opened, 0u);
   EXPECT_EQ(info.Mode, 1u);

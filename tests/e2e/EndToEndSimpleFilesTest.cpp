@@ -8,6 +8,7 @@
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -40,13 +41,11 @@ struct IntegrityProgress {
 IntegrityProgress RunIntegrityCheck(QorApi::IStorageApi& server) {
   EXPECT_EQ(server.StartIntegrityCheck(), 0u);
   IntegrityProgress progress;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  do {
+  QorTest::Eventually([&] {
     EXPECT_EQ(server.GetIntegrityCheckProgress(progress.Total, progress.Checked, progress.Finished, progress.Flags),
               0u);
-    if (progress.Finished != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
+    return progress.Finished != 0;
+  });
   return progress;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/e2e/HostProcess.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <fcntl.h>
@@ -75,13 +76,10 @@ bool HostProcess::Reap(bool block) {
 }
 
 bool HostProcess::WaitForOutput(const std::string& text, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (Reap(false)) return Output().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  const auto printed = [&] { return Output().find(text) != std::string::npos; };
+  // A host that has ended prints nothing more.
+  QorTest::Eventually([&] { return printed() || Reap(false); }, timeout);
+  return printed();
 }
 
 void HostProcess::Signal(int signal) {

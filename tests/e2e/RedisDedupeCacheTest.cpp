@@ -12,6 +12,7 @@
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
 #include "tests/support/ClosedPort.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RedisProbe.h"
 #include "tests/support/RedisServerProcess.h"
 
@@ -310,6 +311,8 @@ TEST(RedisDedupeCacheTest, AMigrationThatMeetsKeysAlreadyThereAnswersOnlyOnceEve
             uint64_t{QorDataStructs::QorRedisMigrateExceptionCode});
   const uint64_t left = sourceProbe.DbSize();
   const uint64_t moved = targetProbe.DbSize();
+  // Nothing signals across the server library what a stray mover would do:
+  // give one the time to show itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(sourceProbe.DbSize(), left);
   EXPECT_EQ(targetProbe.DbSize(), moved);
@@ -428,12 +431,14 @@ TEST_P(RedisOutageTest, AnInstanceKilledAndRestartedDuringWritesStopsNoCallAndDe
       longest = std::max(longest, Clock::now() - start);
       if (startedDown && down) ++endedWhileDown;
       ++written;
+      // Paces the batches, so that the outage spans several of them.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  while (written < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(QorTest::Eventually([&] { return written >= 3; })) << "no batch was written";
   first.Stop();
   down = true;
+  // The outage is a stretch of real time that the writes must live through.
   std::this_thread::sleep_for(RedisOutageLength());
   first.Start();
   down = false;

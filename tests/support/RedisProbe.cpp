@@ -1,5 +1,6 @@
 #include "tests/support/RedisProbe.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/RedisServerProcess.h"
 
 #include <hiredis/hiredis.h>
@@ -81,12 +82,8 @@ uint64_t RedisProbe::ConnectedClients() {
 }
 
 uint64_t RedisProbe::ConnectedClientsSettlingAt(uint64_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint64_t count = ConnectedClients();
-  while (count != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    count = ConnectedClients();
-  }
+  uint64_t count = 0;
+  Eventually([&] { return (count = ConnectedClients()) == expected; });
   return count;
 }
 

@@ -35,9 +35,9 @@ class RedisProbe {
   uint64_t Calls(const std::string& command);
   // How many clients are connected now, this probe included.
   uint64_t ConnectedClients();
-  // The count once it reads `expected`, or after five seconds the last one
-  // read: a connection closed by the client leaves the server's list a moment
-  // later.
+  // The count once it reads `expected`, or when the tests' patience has run
+  // out the last one read: a connection closed by the client leaves the
+  // server's list a moment later.
   uint64_t ConnectedClientsSettlingAt(uint64_t expected);
 
  private:

@@ -1,5 +1,6 @@
 #include "tests/support/RedisServerProcess.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <arpa/inet.h>
@@ -80,11 +81,9 @@ void RedisServerProcess::Stop() {
 void RedisServerProcess::Start() {
   if (pid_ > 0) return;
   // The port was just given up; another process may hold it for a moment.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (TryStart()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!Eventually([this] { return TryStart(); })) {
+    throw std::runtime_error("redis-server did not start again on its port");
   }
-  throw std::runtime_error("redis-server did not start again on its port");
 }
 
 bool RedisServerProcess::TryStart() {
@@ -110,15 +109,16 @@ bool RedisServerProcess::TryStart() {
     ::execvp("bash", argv.data());
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool exited = false;
+  const bool ready = Eventually([&] {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    if (RedisReady(log)) {
-      pid_ = pid;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+    return exited || RedisReady(log);
+  });
+  if (exited) return false;
+  if (ready) {
+    pid_ = pid;
+    return true;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -7,6 +7,7 @@
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "qor/HostStatus.h"
 #include "qor/QorErrorCodes.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST_F(ReconnectTest, TwoThreadsFailingTogetherReconnectOnce) {
     if (held >= 2) return ScriptedReply(request, 0);
     ++held;
     arrived.notify_all();
-    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return held >= 2; });
+    QorTest::WaitFor(arrived, lock, [&] { return held >= 2; });
     return std::nullopt;
   });
   Connect(2);

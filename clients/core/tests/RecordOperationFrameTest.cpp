@@ -9,14 +9,15 @@
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "qor/HostStatus.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -43,7 +44,7 @@ class CallbackCounter {
   }
   bool WaitFor(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= count; });
+    return QorTest::WaitFor(changed_, lock, [&] { return count_ >= count; });
   }
   int Count() {
     std::lock_guard lock(mutex_);
@@ -203,8 +204,17 @@ TEST_F(RecordOperationFrameTest, ShutdownRunsEveryQueuedTaskAndInitialisationSta
   // Four workers, so that most of the batches wait in the queue.
   ASSERT_EQ(State().Runtime.Initialize(QorCoreClient::CoreClientSettings{}, 1, 4), 1u);
   RegisterInstance();
-  storage.Behaviour = [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The storage answers only once the gate opens, just before the shutdown:
+  // every batch is still running or queued when it starts.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  storage.Behaviour = [gate] {
+    std::unique_lock lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
     return uint64_t{0};
   };
   std::mutex storageMutex;  // the recording handle is not thread-safe
@@ -225,7 +235,12 @@ TEST_F(RecordOperationFrameTest, ShutdownRunsEveryQueuedTaskAndInitialisationSta
                                   }),
               0u);
   }
-  EXPECT_LT(all.Count(), kTasks);
+  EXPECT_EQ(all.Count(), 0);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
   // Shutdown hands the recording handle to StopServer, which refuses it
   // untouched (8): it is no server of qor_local_server.
   EXPECT_EQ(client->qor_shutdown(), 0u);

@@ -9,6 +9,7 @@
 #include "qor/CoreClientHostRecords.h"
 #include "qor/HostStatus.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ struct Batch {
   }
   bool Wait() {
     std::unique_lock lock(Mutex);
-    return Changed.wait_for(lock, std::chrono::seconds(30), [&] { return Completed; });
+    return QorTest::WaitFor(Changed, lock, [&] { return Completed; });
   }
   std::vector<uint64_t> Ids;
   std::vector<uint64_t> Statuses;

@@ -6,6 +6,7 @@
 #include "qor/ApiClientExports.h"
 #include "qor/RemoteClientExports.h"
 #include "server/remoting/wire/RemoteOperationType.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ TEST(RemoteClientExportsTest, FourSocketsCarryFourSlowCallsAtOnce) {
     most = std::max(most, ++inside);
     changed.notify_all();
     // Each call is answered only once all four are in the server together.
-    changed.wait_for(lock, RemotingTest::Patience, [&] { return most >= 4; });
+    QorTest::WaitFor(changed, lock, [&] { return most >= 4; });
     --inside;
     return ScriptedReply(request, 0, VersionPayload());
   });

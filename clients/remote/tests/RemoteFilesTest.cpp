@@ -7,6 +7,7 @@
 #include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <rapidjson/document.h>
@@ -135,12 +136,8 @@ TEST(RemoteFilesTest, AClientThatDropsItsConnectionLeavesNoSimpleFileOpen) {
     EXPECT_EQ(server->DeleteSimpleFile(opened), uint64_t{QorDataStructs::QorSimpleFileCurrentlyOpen});
   }
   // The session's end reaches the server shortly after the sockets close.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  uint64_t deleted = server->DeleteSimpleFile(created);
-  while (deleted != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    deleted = server->DeleteSimpleFile(created);
-  }
+  uint64_t deleted = 0;
+  QorTest::Eventually([&] { return (deleted = server->DeleteSimpleFile(created)) == 0; });
   EXPECT_EQ(deleted, 0u);
   EXPECT_EQ(server->DeleteSimpleFile(opened), 0u);
 }

@@ -21,6 +21,8 @@
 #include "server/remoting/client/RemoteClient.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/wire/OverNetworkBufferConstructors.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,13 +70,19 @@ struct Instance {
   QorResourceLockServiceClientImplRemote backEnd;
 };
 
+// Waits for a pass of the sweeper that starts after this call (one may be
+// under way already, so two more end).
+bool ASweepStartsFromNow(QorTest::SyncPoints& points) {
+  return points.WaitUntilReached("LockServer::Swept", points.Hits("LockServer::Swept") + 2);
+}
+
 struct Server {
   explicit Server(std::chrono::milliseconds grace = 30s, QorLockServer::IHoldStore* holds = nullptr,
                   int onPort = 0)
       : port(onPort != 0 ? onPort : RemotingTest::FreePort()),
         server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, holds}, [this] { stops++; }) {}
   bool WaitForStops(int count) {
-    for (int i = 0; i < 400 && stops.load() < count; ++i) std::this_thread::sleep_for(5ms);
+    QorTest::Eventually([&] { return stops.load() >= count; });
     return stops.load() == count;
   }
   int port;
@@ -131,6 +139,7 @@ LockWire::ResourceLockRequest WriteOf(const std::u16string& name, uint8_t servic
 
 }  // namespace LockServerTest
 
+using LockServerTest::ASweepStartsFromNow;
 using LockServerTest::Instance;
 using QorCore::QorResourceLock::OperationId;
 using LockServerTest::RawSession;
@@ -172,15 +181,20 @@ TEST(LockServerTest, TwoInstancesWriteLocksOnOneDatastoreExcludeEachOther) {
 }
 
 TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod) {
+  QorTest::SyncPoints points;
+  points.Arm("LockServer::Swept");
   Server server(300ms);
   Instance first(1, server.port), second(2, server.port);
   first.backEnd.LockDatastoreWrite(7, 4);
 
-  // The connection breaks; the next request reconnects. Waiting well beyond
-  // the grace period meanwhile keeps the hold, as the client came back.
+  // The connection breaks; the next request reconnects. Well beyond the grace
+  // period later, and after a sweep at that time, the hold is still there,
+  // as the client came back.
   first.client.CloseAllConnections();
   first.backEnd.LockDatastoreRead(99, 5);
+  // The grace period runs on the real clock: the time must pass.
   std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(ASweepStartsFromNow(points));
   OperationId tried{};
   EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
 
@@ -270,8 +284,14 @@ TEST(LockServerTest, AnIdleHolderComesBackToARestartedServerByItself) {
   Instance first(1, port, 50ms), second(2, port, 0ms);
   const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
   server.reset();
+  QorTest::SyncPoints points;
+  points.Arm("LockServer::Swept");
   server = std::make_unique<Server>(1s, &holds, port);
-  std::this_thread::sleep_for(3s);
+  // The grace period, from the restart, runs on the real clock: the time must
+  // pass. A sweep that starts after it would have dropped a client that did
+  // not come back.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(ASweepStartsFromNow(points));
   OperationId tried{};
   EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
   first.backEnd.UnlockDatastoreWrite(7, held, 4);
@@ -468,13 +488,13 @@ TEST(LockServerTest, TheProgramServesUntilStopInstanceAndExitsCleanly) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, QOR_LOCK_SERVER_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   std::unique_ptr<RawSession> raw;
-  for (int attempt = 0; attempt < 200 && !raw; ++attempt) {
+  QorTest::Eventually([&] {
     try {
       raw = std::make_unique<RawSession>(port, 1);
     } catch (const std::exception&) {
-      std::this_thread::sleep_for(25ms);
     }
-  }
+    return raw != nullptr;
+  });
   if (!raw) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

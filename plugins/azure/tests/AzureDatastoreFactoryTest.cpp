@@ -6,7 +6,7 @@
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +99,8 @@ class AzureDatastoreFactoryTest : public CloudFactoryTest {
 TEST_F(AzureDatastoreFactoryTest, FirstStartNumbersFromOneAndStoresEachNumberBeforeItsDatastore) {
   QorTest::LogCapture log;
   auto factory = Factory();
-  const auto records = log.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Next datastore number is 1").size(), 1u);
+  const auto records = log.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Next datastore number is 1").size(), 1u);
   EXPECT_TRUE(client_->ListBlobs(container_).empty()) << "the container exists";
   EXPECT_FALSE(factory->HasDatastores());
 
@@ -160,9 +160,9 @@ TEST_F(AzureDatastoreFactoryTest, StartingNumberComesFromTheRegistryOnlyAfterACl
     }
     QorTest::LogCapture log;
     auto factory = Factory();
-    const auto records = log.Finish();
+    const auto records = log.Records();
     EXPECT_EQ(factory->CurrentDatastoreNumber(), c.expected);
-    EXPECT_EQ(QorTest::LogCapture::Containing(records, c.log).size(), 1u);
+    EXPECT_EQ(QorTest::LogCapture::Find(records, c.log).size(), 1u);
   }
 }
 
@@ -179,9 +179,9 @@ TEST_F(AzureDatastoreFactoryTest, LeftoverDatastoresAreCommittedAtTheNextStart) 
 
   QorTest::LogCapture log;
   auto factory = Factory();
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_TRUE(Mirrors().empty());
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, FromBlobs).size(), 1u) << "a mirror makes the registry suspect";
+  EXPECT_EQ(QorTest::LogCapture::Find(records, FromBlobs).size(), 1u) << "a mirror makes the registry suspect";
   EXPECT_EQ(factory->CurrentDatastoreNumber(), 1u);
   auto committed = factory->OpenReadableDatastore(id.ToUInt64(), {});
   ExpectRecordsReadBack(*committed, batch);

@@ -10,7 +10,7 @@
 #include "plugins/azure/PersistedDedupeCacheHeader.h"
 #include "plugins/azure/tests/CloudPluginTestSupport.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/redis/RedisCluster.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/RedisProbe.h"
@@ -151,7 +151,7 @@ TEST_F(AzureDedupeCacheMigrationServiceTest, ARequiredEmptyListIsRefusedWith37) 
     LogCapture log;
     EXPECT_EQ(Run(test.existing, test.newInstances, test.skipRestore, test.skipPersist, BlobName("e")),
               QorDataStructs::QorNoRedisInstances);
-    EXPECT_EQ(LogCapture::Containing(log.Finish(), "MigrateInternal failed").size(), 1u);
+    EXPECT_EQ(LogCapture::Find(log.Records(), "MigrateInternal failed").size(), 1u);
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(AzureDedupeCacheMigrationServiceTest, AnEmptyCacheGivesAHeaderOnlyBlobUnd
   RedisServerProcess target;
   LogCapture log;
   EXPECT_EQ(Persist({CloudInstanceOf(source)}, ""), QorDataStructs::QorNoError);
-  const auto lines = LogCapture::Containing(log.Finish(), "Entire dedupe cache will be persisted to block blob ");
+  const auto lines = LogCapture::Find(log.Records(), "Entire dedupe cache will be persisted to block blob ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].severity, QorLogger::LogSeverity::Debug);
   const std::string name = lines[0].text.substr(lines[0].text.rfind(' ') + 1);
@@ -250,7 +250,7 @@ TEST_F(AzureDedupeCacheMigrationServiceTest, KeysKeepTheirRecordIdsFromTwoInstan
   const std::string name = BlobName("keys");
   LogCapture log;
   ASSERT_EQ(Persist(CloudInstancesOf(sources), name), QorDataStructs::QorNoError);
-  EXPECT_GE(LogCapture::Containing(log.Finish(), "Skipped a key of 5 bytes").size(), 1u);
+  EXPECT_GE(LogCapture::Find(log.Records(), "Skipped a key of 5 bytes").size(), 1u);
 
   // The header is committed first, with the largest block id.
   const auto blocks = client_->GetBlockList(kContainer, name, QorAzureStorage::BlockListFilter::Committed);

@@ -11,7 +11,7 @@
 #include "plugins/azure/tests/AzureTablesTestSupport.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -251,8 +251,8 @@ TEST_F(AzureTableConfigurationTest, AnAccountFileOthersCanReadIsWarnedAboutAndUs
     QorTest::LogCapture log;
     const auto configuration = Loaded()->GetConfiguration();
     EXPECT_EQ(configuration->GetPort(), 7002);
-    const auto records = log.Finish();
-    EXPECT_EQ(QorTest::LogCapture::Containing(records, "accessible to group or others").size(), mode == 0600 ? 0u : 1u)
+    const auto records = log.Records();
+    EXPECT_EQ(QorTest::LogCapture::Find(records, "accessible to group or others").size(), mode == 0600 ? 0u : 1u)
         << std::oct << mode;
     for (const auto& record : records) EXPECT_EQ(record.text.find(connection_), std::string::npos) << record.text;
   }

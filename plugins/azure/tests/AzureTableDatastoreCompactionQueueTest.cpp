@@ -11,7 +11,7 @@
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,7 +144,7 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, ARefusedDeleteSliceKeepsItsDatast
   transport_->refuseBatch = 2;
   QorTest::LogCapture log;
   queue_->CompleteDatastores(Range(1, 150));
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "stay in the global compaction queue").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "stay in the global compaction queue").size(), 1u);
   transport_->refuseBatch = 0;
   const auto kept = IdsOf(queue_->DequeDatastores(all));
   EXPECT_EQ(kept.size(), 50u) << "the refused slice is compacted once more";
@@ -193,7 +193,7 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, StorageRefusalsBecomeStorageExcep
   }
   QorTest::LogCapture log;
   EXPECT_EQ(IdsOf(queue_->DequeDatastores(10)), (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "UnlockAzureTable failed").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "UnlockAzureTable failed").size(), 1u);
 }
 
 }  // namespace AzureTableDatastoreCompactionQueueTest

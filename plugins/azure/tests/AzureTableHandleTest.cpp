@@ -8,7 +8,7 @@
 #include "plugins/azure/storage/StorageException.h"
 #include "plugins/azure/storage/tests/support/ScriptedHttpTransport.h"
 #include "plugins/azure/tests/AzureTablesTestSupport.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -160,8 +160,8 @@ TEST_F(AzureTableHandleTest, RepeatableRequestsRetryEveryTransientFailureOfTheCl
   scripted_->Script(ScriptedOutcome::Answer(206));
   EXPECT_TRUE(table_->InsertOrReplaceEntity(row));
   EXPECT_EQ(waits_, (std::vector<int64_t>{100, 200, 400}));
-  const auto records = log.Finish();
-  const auto warnings = QorTest::LogCapture::Containing(records, "Table " + table_->TableName() + " request failed");
+  const auto records = log.Records();
+  const auto warnings = QorTest::LogCapture::Find(records, "Table " + table_->TableName() + " request failed");
   ASSERT_EQ(warnings.size(), 3u);
   const std::string prefix = "Table " + table_->TableName() + " request failed with ";
   EXPECT_EQ(warnings[0].text, prefix + "502 (), try 1 of 4");

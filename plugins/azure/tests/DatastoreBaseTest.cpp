@@ -4,7 +4,7 @@
 #include "plugins/azure/BlockId.h"
 #include "plugins/azure/DatastoreBase.h"
 #include "plugins/azure/tests/FakeBlobReference.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "tests/fakes/SessionStatsOnly.h"
 
@@ -77,11 +77,11 @@ TEST(DatastoreBaseTest, TransientFailuresAreRetriedOnFreshReferences) {
                                                  "Test:Retry:get_size");
     EXPECT_EQ(fixture.pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
     EXPECT_EQ(fixture.state->referencesMade, 1 + 3);
-    const auto records = log.Finish();
+    const auto records = log.Records();
     const std::string expected = "Got retryable error " + std::to_string(c.reported) +
                                  ", will try again in 1 seconds DS ID " + std::to_string(fixture.id()) +
                                  " function Test:Retry:get_size";
-    const auto warnings = QorTest::LogCapture::Containing(records, expected);
+    const auto warnings = QorTest::LogCapture::Find(records, expected);
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_EQ(warnings[0].severity, QorLogger::LogSeverity::Warning);
     EXPECT_EQ(warnings[0].functionName,

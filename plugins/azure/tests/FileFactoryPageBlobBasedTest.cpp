@@ -9,7 +9,7 @@
 #include "plugins/azure/storage/tests/support/ScriptedHttpTransport.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/fakes/SessionStatsOnly.h"
 
 #include <gmock/gmock.h>
@@ -222,23 +222,23 @@ TEST_F(FileFactoryPageBlobBasedTest, TransientFailuresAreRetriedAndOthersConvert
     scripted_->Script(ScriptedOutcome::Answer(503, "ServerBusy", "busy"));
     scripted_->Script(ScriptedOutcome::Answer(503, "ServerBusy", "busy"));
     EXPECT_TRUE(factory_->FileExists(P("e/f"), session_));
-    const auto records = log.Finish();
-    const auto warnings = QorTest::LogCapture::Containing(records, "Got retryable error");
+    const auto records = log.Records();
+    const auto warnings = QorTest::LogCapture::Find(records, "Got retryable error");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0].text, "Got retryable error 503, will try again in 1 seconds file " + P("e/f") +
                                     " function get_directory_reference,get_page_blob_reference,exists");
     EXPECT_EQ(warnings[0].functionName,
               "QorAzure::Filesystem::FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion");
-    EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Action: File manipulations").empty());
+    EXPECT_TRUE(QorTest::LogCapture::Find(records, "Action: File manipulations").empty());
     EXPECT_EQ(pausedMilliseconds_, 2000);
   }
   {
     QorTest::LogCapture log;
     scripted_->Script(ScriptedOutcome::Fail(QorAzureStorage::TransportFailure::Timeout));
     EXPECT_TRUE(factory_->FileExists(P("e/f"), session_));
-    const auto records = log.Finish();
-    EXPECT_EQ(QorTest::LogCapture::Containing(records, "Action: File manipulations. Http status: 0 function").size(), 1u);
-    EXPECT_EQ(QorTest::LogCapture::Containing(records, "Got retryable error 12002,").size(), 1u);
+    const auto records = log.Records();
+    EXPECT_EQ(QorTest::LogCapture::Find(records, "Action: File manipulations. Http status: 0 function").size(), 1u);
+    EXPECT_EQ(QorTest::LogCapture::Find(records, "Got retryable error 12002,").size(), 1u);
   }
   scripted_->Script(ScriptedOutcome::Answer(404, "BlobNotFound", "The specified blob does not exist."));
   try {

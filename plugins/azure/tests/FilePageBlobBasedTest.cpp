@@ -6,7 +6,7 @@
 #include "plugins/azure/tests/FakePageBlob.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/fakes/SessionStatsOnly.h"
 
 #include <gmock/gmock.h>
@@ -124,7 +124,7 @@ TEST_F(FilePageBlobBasedTest, TheLogicalLengthIsReadFromTheSizeEntry) {
     QorTest::LogCapture log;
     auto file = OpenBlob(c.blobSize, c.size);
     EXPECT_EQ(file->GetSize(), c.expected) << c.blobSize;
-    const auto warnings = QorTest::LogCapture::Containing(log.Finish(), "does not match blob size");
+    const auto warnings = QorTest::LogCapture::Find(log.Records(), "does not match blob size");
     if (c.warned) {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0].text, "File c/a/f size " + std::to_string(c.expected) + " does not match blob size " +

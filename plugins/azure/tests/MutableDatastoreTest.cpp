@@ -6,7 +6,7 @@
 #include "plugins/azure/tests/CloudDatastoreTestSupport.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/Assert.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/fakes/SessionStatsOnly.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ TEST_F(MutableDatastoreTest, NothingToEraseChangesNothing) {
   auto datastore = Open();
   QorTest::LogCapture log;
   const auto metadata = datastore->EraseRecords({RecordOf(1), RecordOf(2), RecordOf(9)});
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_EQ(metadata->RecordsStored.GetCount(), 2u);
   EXPECT_EQ(state_->blockListDownloads, 0);
   EXPECT_EQ(state_->blockListCommits, 0);
@@ -123,7 +123,7 @@ TEST_F(MutableDatastoreTest, MetadataRewritesKeepTheDataBlocks) {
   auto datastore = Open();
   QorTest::LogCapture log;
   datastore->MarkCorruptedRecords({RecordOf(2), RecordOf(40)});
-  const auto records = log.Finish();
+  const auto records = log.Records();
   bool warned = false;
   for (const auto& record : records) {
     warned |= record.text == "Record " + std::to_string(RecordOf(40).Record) + " does not exist in DS " +

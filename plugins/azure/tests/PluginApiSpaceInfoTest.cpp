@@ -11,12 +11,12 @@
 #include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/tests/FakeClock.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace PluginApiSpaceInfoTest {
 
@@ -80,10 +80,13 @@ TEST_F(CloudSpaceInfoSlotTest, TheSlotsRetrieverCountsTheConfiguredContainerEach
   // Stopped, it counts no more.
   space->StopPeriodicUpdate();
   client_->DeleteBlob(container_, "b");
-  // Nothing waits on the scheduler now; a call left scheduled would run
-  // within about a millisecond of the move.
+  // Past the time the recount was due, the scheduler runs out of work; a
+  // recount still scheduled would have run by then.
+  QorTest::SyncPoints points;
+  points.Arm("ScheduledCall::Idle");
   clock_.Advance(120'000 * QorTest::FakeClock::kMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(
+      QorTest::Eventually([&] { return points.Hits("ScheduledCall::Idle") >= 1 || space->GetUsedSpace() != 10240u; }));
   EXPECT_EQ(space->GetUsedSpace(), 10240u);
 }
 

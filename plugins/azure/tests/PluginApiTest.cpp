@@ -13,7 +13,7 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/files/FileFactory.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RedisProbe.h"
 #include "tests/support/RedisServerProcess.h"
 #include "tests/support/TempDirectory.h"
@@ -123,14 +123,13 @@ TEST_F(CloudPluginApiTest, DatastoresGoToBlocksBlobsOnlyForStorageTypeTwo) {
     ExpectRefused([&] {
       api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 1)").get(), &services_);
     });
-    EXPECT_TRUE(log.Finish().empty()) << "a refusal logs nothing";
+    EXPECT_TRUE(log.Records().empty()) << "a refusal logs nothing";
     EXPECT_FALSE(factory);
   }
   QorTest::LogCapture log;
   api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 2)").get(), &services_);
   EXPECT_NE(std::dynamic_pointer_cast<QorAzure::AzureDatastoreFactory>(factory), nullptr);
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Storage type for datastores: azure block blobs.").size(),
-            1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "Storage type for datastores: azure block blobs.").size(), 1u);
   EXPECT_TRUE(client_->ListBlobs(container_).empty()) << "the configured container was made";
 }
 

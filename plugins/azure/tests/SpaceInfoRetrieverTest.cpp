@@ -2,7 +2,7 @@
 #include "plugins/azure/SpaceInfoRetriever.h"
 #include "plugins/azure/tests/CloudPluginTestSupport.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/SessionStatsOnly.h"
 
@@ -105,7 +105,7 @@ TEST_F(CloudSpaceInfoTest, TheCountOfTheContainerReplacesTheStatisticsAndSurvive
   client_->DeleteContainer(container_);
   QorTest::LogCapture log;
   space.Update();
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Failed to update datastores container size").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "Failed to update datastores container size").size(), 1u);
   EXPECT_EQ(space.GetUsedSpace(), 5120u);
   QorMisc::StatisticsSnapshot snapshot{};
   space.FillStatistics(snapshot);
@@ -118,7 +118,7 @@ TEST_F(CloudSpaceInfoTest, AnotherKindOfDatastoreFactoryIsReportedAndNotCounted)
   QorAzure::SpaceInfoRetriever space(&services_);
   QorTest::LogCapture log;
   space.Update();
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "interacts with non azure datastore factory").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "interacts with non azure datastore factory").size(), 1u);
   QorMisc::StatisticsSnapshot snapshot{};
   space.FillStatistics(snapshot);
   EXPECT_EQ(At(snapshot, 192), 700u);

@@ -5,7 +5,7 @@
 #include "plugins/common/DedupeCacheMigrationServiceBase.h"
 
 #include "server/foundation/concurrency/GlobalThreadPool.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/foundation/util/Crc16.h"
 #include "server/redis/tests/FakeRespServer.h"
 #include "tests/support/ClosedPort.h"
@@ -24,7 +24,6 @@ using QorCore::ExecutionQueueItems::MigrateRedisCache;
 using QorDataStructs::Md5Key;
 using QorDataStructs::QorRecordId;
 using QorMisc::RedisInstanceList;
-using QorTest::CapturedRecord;
 using QorTest::LogCapture;
 using QorTest::RedisProbe;
 using QorTest::RedisServerProcess;
@@ -73,8 +72,8 @@ class DedupeCacheMigrationServiceBaseTest : public ::testing::Test {
     return result->Outcome;
   }
 
-  static std::vector<CapturedRecord> Failures(const std::vector<CapturedRecord>& records) {
-    std::vector<CapturedRecord> failures;
+  static std::vector<LogCapture::Record> Failures(const std::vector<LogCapture::Record>& records) {
+    std::vector<LogCapture::Record> failures;
     for (const auto& record : records) {
       if (record.text.find("MigrateInternal failed") != std::string::npos) failures.push_back(record);
     }
@@ -98,7 +97,7 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AnEmptyListIsRefusedWith37BeforeAnyC
     SCOPED_TRACE(test.name);
     LogCapture log;
     EXPECT_EQ(Migrate(test.existing, test.newInstances), QorDataStructs::QorNoRedisInstances);
-    const auto failures = Failures(log.Finish());
+    const auto failures = Failures(log.Records());
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].service, QorLogger::LogService::DedupeCacheMigrationService);
     EXPECT_EQ(failures[0].severity, QorLogger::LogSeverity::Error);
@@ -127,10 +126,10 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, EmptySourcesAreScannedOnceEachAndNot
   RedisServerProcess target;
   LogCapture log;
   EXPECT_EQ(Migrate({InstanceOf(first), InstanceOf(second)}, {InstanceOf(target)}), QorDataStructs::QorNoError);
-  const auto records = log.Finish();
+  const auto records = log.Records();
   for (const char* text : {"Reading dedupe keysfrom existing cluster", "Migrating dedupe keys",
                            "Finished reading dedupe keys and records from existing cluster"}) {
-    const auto found = LogCapture::Containing(records, text);
+    const auto found = LogCapture::Find(records, text);
     ASSERT_EQ(found.size(), 1u) << text;
     EXPECT_EQ(found[0].severity, QorLogger::LogSeverity::Debug);
   }
@@ -224,7 +223,7 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AKeyAlreadyOnItsDestinationEndsTheMi
   targetProbe.Set(KeyText(MigrationKey(1)), IdText(9));
   LogCapture log;
   EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorRedisMigrateExceptionCode);
-  const auto failures = Failures(log.Finish());
+  const auto failures = Failures(log.Records());
   ASSERT_EQ(failures.size(), 1u);
   const std::string expected =
       "Redis operation failed with 'Migration to 127.0.0.1:" + std::to_string(target.Port()) + " failed with message ";
@@ -244,8 +243,8 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, KeysOfAnotherLengthAreSkippedWithAWa
   sourceProbe.Set(KeyText(MigrationKey(5)), IdText(5));
   LogCapture log;
   EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorNoError);
-  const auto records = log.Finish();
-  const auto warnings = LogCapture::Containing(records, "Skipped a key of 5 bytes on redis instance 127.0.0.1:");
+  const auto records = log.Records();
+  const auto warnings = LogCapture::Find(records, "Skipped a key of 5 bytes on redis instance 127.0.0.1:");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].severity, QorLogger::LogSeverity::Warning);
   RedisProbe targetProbe(target);

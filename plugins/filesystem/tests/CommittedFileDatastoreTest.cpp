@@ -6,9 +6,9 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/files/FileFactory.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -254,7 +254,7 @@ TEST_F(CommittedFileDatastoreTest, EraseRepacksTheRemainingRecords) {
   QorTest::LogCapture log;
   const auto metadata = datastore->ReadFullMetadata();
   const auto result = datastore->EraseRecords({Id(2), Id(4), Id(4), Id(5), Id(9)});
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_EQ(result, metadata) << "the datastore's own object, now describing the new files";
 
   std::vector<std::tuple<unsigned, unsigned, unsigned>> entries;  // index, offset, position
@@ -272,9 +272,8 @@ TEST_F(CommittedFileDatastoreTest, EraseRepacksTheRemainingRecords) {
   const auto stats = stats_.Of(session_);
   EXPECT_EQ(stats.RecordsRemoved, 2u);
   EXPECT_EQ(stats.BytesFreed, 60u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(
-                records, "Attempt to erase record with id " + std::to_string(Id(5).Record) +
-                             " with non-zero refcount 1. Record won't be erased.")
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Attempt to erase record with id " + std::to_string(Id(5).Record) +
+                                                   " with non-zero refcount 1. Record won't be erased.")
                 .size(),
             1u);
 }
@@ -309,10 +308,7 @@ TEST_F(CommittedFileDatastoreTest, CorruptedFlagsAndZombieMarksReachTheFile) {
     QorTest::LogCapture log;
     datastore->MarkCorruptedRecords({Id(2), Id(7)});
     datastore->MakeZombie(57);
-    EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Record " + std::to_string(Id(7).Record) +
-                                                                " does not exist in DS 281474976776449")
-                  .size(),
-              1u);
+    EXPECT_EQ(log.Find("Record " + std::to_string(Id(7).Record) + " does not exist in DS 281474976776449").size(), 1u);
   }
   const auto metadata = OpenProtected()->ReadFullMetadata();
   EXPECT_TRUE(metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().IsCorrupted());

@@ -6,10 +6,10 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/ServiceContextBuilder.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -139,9 +139,9 @@ TEST_F(FileDatastoreFactoryTest, AFailedCreationStillConsumesItsNumber) {
     EXPECT_EQ(FirstLine(e), "Invalid record type in datastore id.");
   }
   EXPECT_EQ(factory->GetCurrentDatastoreNumbers()[0], 3u);
-  const auto records = log.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to open active datastore with id 1.").size(), 1u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to open active datastore with id 3.").size(), 1u);
+  const auto records = log.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to open active datastore with id 1.").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to open active datastore with id 3.").size(), 1u);
   EXPECT_EQ(QorTest::ReadWholeFile(strayPath), "stray");
 }
 
@@ -192,9 +192,7 @@ TEST_F(FileDatastoreFactoryTest, NumbersAreRestoredFromTheRegistryOrFromTheFiles
   {
     QorTest::LogCapture log;
     EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{40, 5, 6}));
-    EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Current datastore number was read from file successfully.")
-                  .size(),
-              1u);
+    EXPECT_EQ(log.Find("Current datastore number was read from file successfully.").size(), 1u);
   }
 
   // A rewrite file counts as its datastore.
@@ -326,12 +324,12 @@ TEST_F(FileDatastoreFactoryTest, OpeningUnknownOrInvalidIdsFails) {
   } catch (const QorMisc::QorException& e) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidRecordType);
   }
-  const auto records = log.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(
+  const auto records = log.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(
                 records, "Failed to open protected datastore with id " + std::to_string(unknown.ToUInt64()) + ".")
                 .size(),
             1u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to open mutable datastore with id").size(), 2u);
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to open mutable datastore with id").size(), 2u);
 }
 
 TEST_F(FileDatastoreFactoryTest, ReadsOfADatastoreStillBeingWrittenGoToTheLiveObject) {
@@ -449,7 +447,7 @@ TEST_F(FileDatastoreFactoryTest, AStartRemovesTheActiveDatastoresACrashLeftAndNo
   auto restarted = Make();
   const auto numbers = restarted->GetCurrentDatastoreNumbers();
   EXPECT_EQ(restarted->RemoveAbandonedActiveDatastores(), expectedRemovals);
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "a crash left it uncommitted").size(), expectedRemovals);
+  EXPECT_EQ(log.Find("a crash left it uncommitted").size(), expectedRemovals);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const bool dataKept = fs::exists(left[i].paths.Data);

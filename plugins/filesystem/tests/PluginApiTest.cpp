@@ -12,7 +12,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,7 @@ TEST_F(PluginApiTest, LocalStorageGetsEveryService) {
   ASSERT_TRUE(xml);
   EXPECT_EQ(xml->GetInstanceId(), 2);
 
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Storage type for datastores: filesystem.").size(), 1u);
+  EXPECT_EQ(log.Find("Storage type for datastores: filesystem.").size(), 1u);
 }
 
 TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
@@ -111,7 +111,7 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
   auto cloud = Provider(R"(, "datastoresStorageType": 2)");
   ExpectRefused([&] { api_.CreateDatastoreFactory(factory, cloud.get(), &services_); });
   ExpectRefused([&] { api_.CreateDatastoreCompactionQueue(queue, cloud.get(), &services_); });
-  EXPECT_TRUE(QorTest::LogCapture::Containing(log.Finish(), "Storage type for datastores").empty());
+  EXPECT_TRUE(log.Find("Storage type for datastores").empty());
 
   // Only the XML file can turn the single-instance mode off.
   const auto xmlPath = directory_.Path() / "multi.xml";

@@ -3,7 +3,9 @@
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -122,16 +124,16 @@ TEST_F(SpaceInfoRetrieverTest, ALocationBelowTheNoWriteThresholdTakesNoNewDatast
   EXPECT_TRUE(step(60 * GiB));
   EXPECT_TRUE(step(40 * GiB));
   EXPECT_TRUE(retriever->HasFreeSpace()) << "the other location is writable";
-  const auto records = log.Finish();
+  const auto records = log.Records();
 
   const std::string path = Location(0).DataPath.string();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Free space (9.00 GB) at mount point " + path +
-                                                         " is below 10.00 GB threshold. No write operations will be "
-                                                         "allowed.")
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Free space (9.00 GB) at mount point " + path +
+                                                   " is below 10.00 GB threshold. No write operations will be "
+                                                   "allowed.")
                 .size(),
             1u);
   // Only after rising above the warning threshold does a fall warn again.
-  const auto warnings = QorTest::LogCapture::Containing(records, "at mount point " + path + " is below");
+  const auto warnings = QorTest::LogCapture::Find(records, "at mount point " + path + " is below");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[1].text, "Free space (40.00 GB) at mount point " + path + " is below 50.00 GB bytes threshold.");
   EXPECT_EQ(warnings[1].severity, QorLogger::LogSeverity::Warning);
@@ -177,7 +179,7 @@ TEST_F(SpaceInfoRetrieverTest, PathsThatCannotBeMeasuredCountNothingAndBlockNoth
   auto retriever = Make();
   QorTest::LogCapture log;
   retriever->Update();
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_EQ(Writable(*retriever), (std::vector<bool>{true, true}));
   EXPECT_TRUE(retriever->HasFreeSpace());
   QorMisc::SpaceInfo info;
@@ -185,7 +187,7 @@ TEST_F(SpaceInfoRetrieverTest, PathsThatCannotBeMeasuredCountNothingAndBlockNoth
   EXPECT_EQ(info.DataFree, 500 * GiB) << "only the existing data path counts";
   EXPECT_EQ(info.MetadataFree, 500 * GiB) << "only the measurable metadata path counts";
   EXPECT_EQ(info.DedupedFilesFree, 0u);
-  const auto failures = QorTest::LogCapture::Containing(
+  const auto failures = QorTest::LogCapture::Find(
       records, "Failed to update space info, path " + Location(0).MetadataPath.string() + " error ");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].service, QorLogger::LogService::StatisticsService);
@@ -256,8 +258,13 @@ TEST_F(SpaceInfoRetrieverTest, UpdatesRunOnTheSchedulerUntilStopped) {
 
   retriever->StopPeriodicUpdate();
   retriever->StopPeriodicUpdate();
+  QorTest::SyncPoints points;
+  points.Arm("ScheduledCall::Idle");
   for (int i = 0; i < 30; ++i) clock.Advance(100 * QorTest::FakeClock::kMs);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Past the time the update was due, the scheduler runs out of work; an
+  // update still scheduled would have run by then.
+  EXPECT_TRUE(QorTest::Eventually(
+      [&] { return points.Hits("ScheduledCall::Idle") >= 1 || volumes_->Queries() != 5 * perUpdate; }));
   EXPECT_EQ(volumes_->Queries(), 5 * perUpdate);
   retriever.reset();
   services_.Scheduler.reset();

@@ -5,7 +5,7 @@
 
 #include "server/api/tests/CallsWrapperFixture.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/wire/DedupeMapEntry.h"
@@ -365,7 +365,7 @@ TEST_F(CallsWrapperFixture, MigrationCountsAreCheckedAndPasswordsNeverLogged) {
     std::memcpy(bytes.data(), request.get(), bytes.size());
     ExpectRefused(Wire::MigrateDedupeCache, bytes, kPointer);
   }
-  for (const auto& record : log.Finish()) EXPECT_EQ(record.text.find("hunter2"), std::string::npos) << record.text;
+  for (const auto& record : log.Records()) EXPECT_EQ(record.text.find("hunter2"), std::string::npos) << record.text;
 }
 
 TEST_F(CallsWrapperFixture, AHugeDeclaredPayloadIsDrainedWithoutAllocationUntilThePeerLeaves) {
@@ -393,8 +393,8 @@ TEST_F(CallsWrapperFixture, TheEndOfASessionReachesTheStorageApiAndItsFailureIsO
   EXPECT_EQ(0, std::memcmp(api_.LastConnection.Bytes.data(), context_->SessionId.data, 16));
   api_.DisconnectResult = QorDataStructs::QorGenericError;
   EXPECT_NO_THROW(dispatcher_.HandleSocketDisconnected(context_));
-  const auto records = log.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "HandleSocketDisconnected handler failed with").size(), 1u);
+  const auto records = log.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "HandleSocketDisconnected handler failed with").size(), 1u);
 }
 
 // Behind a real listener: refusals become header-only replies with Result 51,
@@ -432,9 +432,9 @@ TEST(CallsWrapperListenerTest, UnknownOperationsAreLoggedRefusedAndTheSocketServ
     EXPECT_EQ(int64_t{refused->Result}, 51);
     EXPECT_EQ(api.Calls(), std::vector<std::string>(unknown.size(), "GetServiceVersion"));
   }
-  const auto records = log.Finish();
+  const auto records = log.Records();
   for (const int32_t operation : unknown) {
-    EXPECT_EQ(QorTest::LogCapture::Containing(
+    EXPECT_EQ(QorTest::LogCapture::Find(
                   records, "Got unknown operation for processing. Operation code is: " + std::to_string(operation))
                   .size(),
               1u)

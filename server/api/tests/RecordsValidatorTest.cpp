@@ -7,7 +7,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/pipeline/processing/IDataProcessingService.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
@@ -262,7 +262,7 @@ TEST_F(RecordsValidatorTest, BatchesRefusedAsAWholeReadNothing) {
       EXPECT_EQ(reading_->Reads, 0);
     }
     std::string logged;
-    for (const auto& record : capture.Finish()) logged += record.text;
+    for (const auto& record : capture.Records()) logged += record.text;
     EXPECT_THAT(logged, HasSubstr(c.Message));
   }
   EXPECT_TRUE(cache_->DeletedIds.empty());
@@ -316,7 +316,7 @@ TEST_F(RecordsValidatorTest, AFailedMarkingIsLoggedAndTheOtherDatastoresAreMarke
   EXPECT_EQ(marking_->Marked(), (std::map<uint32_t, std::vector<QorRecordId>>{{2, {Id(2, 1)}}}));
   const std::string datastore = std::to_string(Id(1, 1).GetDatastoreId().ToUInt64());
   bool logged = false;
-  for (const auto& record : capture.Finish()) {
+  for (const auto& record : capture.Records()) {
     logged |= record.text.find("Failed to mark corrupted errors in DS " + datastore) != std::string::npos &&
               record.text.find("disk gone") != std::string::npos;
   }

@@ -4,11 +4,9 @@
 #include "qor/DedupeCacheProperties.h"
 #include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace ServerRecordOperationsTestNames {
 
@@ -163,12 +161,12 @@ TEST(ServerRecordOperationsTest, DedupeCacheOperations) {
   const uint64_t newSize = 2 * QorHost::DefaultDedupeCacheSize;
   ASSERT_EQ(server->StartResizingBuiltInDedupeCache(newSize), 0u);
   QorApi::IStorageApi::ResizeProgress progress;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  do {
-    ASSERT_EQ(server->GetResizeDedupeCacheProgress(progress), 0u);
-    if (progress.State == QorRemoteCommon::OverNetworkStructures::ResizeFinished) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
+  uint64_t asked = 0;
+  QorTest::Eventually([&] {
+    asked = server->GetResizeDedupeCacheProgress(progress);
+    return asked != 0 || progress.State == QorRemoteCommon::OverNetworkStructures::ResizeFinished;
+  });
+  ASSERT_EQ(asked, 0u);
   EXPECT_EQ(int32_t{progress.State}, QorRemoteCommon::OverNetworkStructures::ResizeFinished);
   EXPECT_EQ(int64_t{progress.ErrorCode}, 0);
   ASSERT_EQ(server->GetDedupeCacheProperties(properties), 0u);
@@ -228,12 +226,12 @@ TEST(ServerRecordOperationsTest, TheIntegrityCheckReportsOnlyAfterAStart) {
   QorDataStructs::WriteSessionStats statistics;
   ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
   ASSERT_EQ(server->StartIntegrityCheck(), 0u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    ASSERT_EQ(server->GetIntegrityCheckProgress(total, done, finished, result), 0u);
-    if (finished != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < deadline);
+  uint64_t asked = 0;
+  QorTest::Eventually([&] {
+    asked = server->GetIntegrityCheckProgress(total, done, finished, result);
+    return asked != 0 || finished != 0;
+  });
+  ASSERT_EQ(asked, 0u);
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(total, 1u);
   EXPECT_EQ(done, 1u);

@@ -5,7 +5,7 @@
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/workitems/IncrementRefCountInline.h"
 #include "server/workitems/MakeRefCountLogs.h"
@@ -144,7 +144,7 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
   }
   EXPECT_TRUE(inline_->NoKeysFlags().empty());
   EXPECT_TRUE(logs_->Batches().empty());
-  EXPECT_TRUE(capture.Finish().empty());
+  EXPECT_TRUE(capture.Records().empty());
 }
 
 // Deduped-file writes check the space before anything else: the caller's
@@ -235,7 +235,7 @@ TEST_F(WorkflowFacadeTest, FailuresBecomeCodesAndAreLogged) {
     facade_->ReadKeys(ids.data(), keys, 3, &error, session_, errors);
     EXPECT_EQ(error, c.code);
     EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, c.code));
-    const auto records = capture.Finish();
+    const auto records = capture.Records();
     ASSERT_EQ(records.size(), 1u) << c.logged;
     EXPECT_EQ(records[0].functionName, "QorCore::WorkflowExecutionService::ReadKeys");
     EXPECT_EQ(records[0].service, QorLogger::LogService::WorkflowExecutionService);
@@ -269,7 +269,7 @@ TEST_F(WorkflowFacadeTest, MissingServicesAreNamedInTheRefusal) {
   facade_->CreateSimpleFile(0, QorDataStructs::CallerInfo::None(), fileId, &error);
   EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
 
-  const auto records = capture.Finish();
+  const auto records = capture.Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_NE(records[0].text.find("Inline reference counting is not available"), std::string::npos);
   EXPECT_NE(records[1].text.find("Inline reference counting is not available"), std::string::npos);
@@ -283,8 +283,8 @@ TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
   QorTest::LogCapture capture;
   facade_->EnableGeneratingRefCountLogs(true);
   EXPECT_FALSE(facade_->IsGeneratingRefCountLogs());
-  const auto records = QorTest::LogCapture::Containing(capture.Finish(),
-                                                      "Ref-count logs generation is disabled in service config");
+  const auto records =
+      QorTest::LogCapture::Find(capture.Records(), "Ref-count logs generation is disabled in service config");
   EXPECT_EQ(records.size(), 1u);
 
   Build(true);

@@ -1,8 +1,8 @@
 #include "server/compaction/CompactionServiceBase.h"
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/datastores/tests/CacheTestSupport.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/util/BoostUuid.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ struct StepResult {
   bool notFound = true;
   uint32_t outcome = 0;
   uint64_t errorCode = 99;
-  std::vector<QorTest::CapturedRecord> log;
+  std::vector<QorTest::LogCapture::Record> log;
 };
 
 StepResult RunCompactionStep(CompactionEnvironment& environment, uint64_t datastoreId,
@@ -37,13 +37,13 @@ StepResult RunCompactionStep(CompactionEnvironment& environment, uint64_t datast
   LogCapture log;
   step.CompactOrEvenDeleteDatastore(datastoreId, result.keys, result.notFound, result.outcome, session,
                                     result.errorCode);
-  result.log = log.Finish();
+  result.log = log.Records();
   return result;
 }
 
-std::vector<QorTest::CapturedRecord> WithSeverity(const std::vector<QorTest::CapturedRecord>& records,
-                                              QorLogger::LogSeverity severity) {
-  std::vector<QorTest::CapturedRecord> found;
+std::vector<QorTest::LogCapture::Record> WithSeverity(const std::vector<QorTest::LogCapture::Record>& records,
+                                                      QorLogger::LogSeverity severity) {
+  std::vector<QorTest::LogCapture::Record> found;
   for (const auto& record : records) {
     if (record.severity == severity) found.push_back(record);
   }
@@ -84,7 +84,7 @@ TEST(CompactionServiceBaseTest, ADatastoreWithoutReferencedRecordsIsDeleted) {
   EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedBytes), size);
   const auto sessionStats = environment.stats->GetWriteSessionStatService()->GetWriteSessionStats(sessionId);
   EXPECT_EQ(sessionStats.RecordsRemoved, 3u);
-  const auto deleted = LogCapture::Containing(result.log, "In lock: Datastore " + IdText(id) + " has been deleted");
+  const auto deleted = LogCapture::Find(result.log, "In lock: Datastore " + IdText(id) + " has been deleted");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0].severity, QorLogger::LogSeverity::Debug);
   EXPECT_EQ(deleted[0].functionName, "QorCore::CompactionServiceBase::CompactOrEvenDeleteDatastore");
@@ -228,7 +228,7 @@ TEST(CompactionServiceBaseTest, AFailureInsideTheLockIsReportedAndTheLockRelease
                 ElementsAre("notify " + IdText(id), "LockDatastoreWrite " + IdText(id) + " 3", "UnlockDatastoreWrite " + IdText(id),
                             "finished " + IdText(id) + " 5"))
         << c.name;
-    const auto failed = LogCapture::Containing(result.log, "Datastore " + IdText(id) + " compaction failed");
+    const auto failed = LogCapture::Find(result.log, "Datastore " + IdText(id) + " compaction failed");
     ASSERT_EQ(failed.size(), 1u) << c.name;
     EXPECT_EQ(failed[0].service, QorLogger::LogService::InlineRefCountProcessingService);
   }
@@ -251,7 +251,7 @@ TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
   uint64_t errorCode = 0;
   LogCapture log;
   step.CompactOrEvenDeleteDatastore(id, keys, notFound, outcome, QorRemoteCommon::WriteSession::None(), errorCode);
-  const auto records = log.Finish();
+  const auto records = log.Records();
 
   EXPECT_EQ(errorCode, QorDataStructs::QorRemotingGeneralCommunicationError);
   EXPECT_EQ(outcome, 0u);
@@ -259,9 +259,9 @@ TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
   EXPECT_FALSE(opened);
   EXPECT_TRUE(environment.factory->Exists(id));
   EXPECT_EQ(environment.log->Count("UnlockDatastoreWrite " + IdText(id)), 0u);
-  EXPECT_EQ(LogCapture::Containing(records, "Datastore " + IdText(id) + " compaction failed with resource locking error")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      LogCapture::Find(records, "Datastore " + IdText(id) + " compaction failed with resource locking error").size(),
+      1u);
 }
 
 TEST(CompactionServiceBaseTest, CorruptionFoundAfterTheEraseIsLoggedAndTheEraseStands) {
@@ -280,11 +280,11 @@ TEST(CompactionServiceBaseTest, CorruptionFoundAfterTheEraseIsLoggedAndTheEraseS
   EXPECT_EQ(result.outcome, QorCore::CompactionRecordsErased);
   EXPECT_EQ(result.errorCode, 0u);
   EXPECT_THAT(IndexesOf(*environment.factory->ReadStoredMetadata(id)), ElementsAre(2, 3));
-  const auto detected = LogCapture::Containing(result.log, "Datastore corruption detected!");
+  const auto detected = LogCapture::Find(result.log, "Datastore corruption detected!");
   ASSERT_EQ(detected.size(), 1u);
   EXPECT_EQ(detected[0].severity, QorLogger::LogSeverity::Error);
   EXPECT_EQ(detected[0].service, QorLogger::LogService::InlineRefCountProcessingService);
-  EXPECT_EQ(LogCapture::Containing(result.log, "Validation of record id 3").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(result.log, "Validation of record id 3").size(), 1u);
 
   // Intact survivors pass without a word.
   StoreDatastore(*environment.factory, *environment.compressor, 2, {0, 1, 1});

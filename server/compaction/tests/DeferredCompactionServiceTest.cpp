@@ -2,7 +2,8 @@
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,19 +36,8 @@ namespace {
 constexpr int64_t DeferredMs = FakeClock::kMs;
 
 // Real-time bounds: generous, so that only a wrong result fails a test.
-constexpr auto DeferredEventually = 60s;
+constexpr auto DeferredEventually = QorTest::kPatience;
 constexpr auto DeferredStillBlocked = 100ms;
-
-// Polls `condition` until it holds or `DeferredEventually` passed.
-template <typename Condition>
-bool WaitUntilTrue(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + DeferredEventually;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Holds compactions at their first step until opened.
 class CompactionGate {
@@ -133,9 +123,10 @@ TEST_F(DeferredCompactionServiceTest, TakesOneBatchPerSecondAndCompactsEachDatas
     ASSERT_TRUE(clock_.AdvanceAndSettle(second == 0 ? 1 * DeferredMs : 1000 * DeferredMs));
     EXPECT_EQ(environment_.queue->GetUnclaimedIds().size(), leftAfterEachSecond[second]) << "second " << second + 1;
     const size_t taken = 20 - leftAfterEachSecond[second];
-    ASSERT_TRUE(WaitUntilTrue([&] { return Deleted(1, 20) == taken; })) << "second " << second + 1;
+    ASSERT_TRUE(QorTest::Eventually([&] { return Deleted(1, 20) == taken; })) << "second " << second + 1;
     // Entries leave the queue once their compaction is done, not when taken.
-    ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == leftAfterEachSecond[second]; }))
+    const size_t left = leftAfterEachSecond[second];
+    ASSERT_TRUE(QorTest::Eventually([&] { return environment_.queue->GetQueuedIds().size() == left; }))
         << "second " << second + 1;
   }
   service->Stop();
@@ -166,19 +157,20 @@ TEST_F(DeferredCompactionServiceTest, AFailedCompactionGoesBackToTheQueueAndAMis
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 2u);
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetQueuedIds().size() == 1u; }));
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.log->Count("finished " + std::to_string(missing) + " 4") == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return environment_.queue->GetQueuedIds().size() == 1u; }));
+  ASSERT_TRUE(
+      QorTest::Eventually([&] { return environment_.log->Count("finished " + std::to_string(missing) + " 4") == 1; }));
   service->Stop();
 
   EXPECT_THAT(environment_.queue->GetQueuedIds(), ElementsAre(failing));
-  const auto records = log.Finish();
-  const auto returned = LogCapture::Containing(records, "will return to global queue");
+  const auto records = log.Records();
+  const auto returned = LogCapture::Find(records, "will return to global queue");
   ASSERT_EQ(returned.size(), 1u);
   EXPECT_EQ(returned[0].text, "Deferred compaction of DS " + std::to_string(failing) +
                                   " failed with error 58 and DS will return to global queue");
   EXPECT_EQ(returned[0].service, QorLogger::LogService::DeferredCompactionService);
   EXPECT_EQ(returned[0].functionName, "QorCore::DeferredCompactionService::CompactDatastore");
-  const auto dequeue = LogCapture::Containing(records, "DequeDatastores failed with STD exception");
+  const auto dequeue = LogCapture::Find(records, "DequeDatastores failed with STD exception");
   ASSERT_EQ(dequeue.size(), 1u);
   EXPECT_EQ(dequeue[0].functionName, "QorCore::DeferredCompactionService::DequeDatastoresLoop");
 }
@@ -216,13 +208,14 @@ TEST_F(DeferredCompactionServiceTest, StopHandsBackWhatTheFeederCouldNotAdd) {
   auto service = Start(/*workers=*/2, /*capacity=*/1);
   // Both workers are held at the gate with datastores 1 and 2.
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.log->Count("notify " + std::to_string(NormalDatastoreId(2))) == 1; }));
+  ASSERT_TRUE(QorTest::Eventually(
+      [&] { return environment_.log->Count("notify " + std::to_string(NormalDatastoreId(2))) == 1; }));
   // Of the next batch, 3 and 4, only 3 fits into the collection.
   clock_.Advance(1000 * DeferredMs);
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetUnclaimedIds().size() == 6u; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return environment_.queue->GetUnclaimedIds().size() == 6u; }));
 
   auto stopped = std::async(std::launch::async, [&] { service->Stop(); });
-  ASSERT_TRUE(WaitUntilTrue([&] { return environment_.queue->GetUnclaimedIds().size() == 7u; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return environment_.queue->GetUnclaimedIds().size() == 7u; }));
   gate.Open();
   ASSERT_EQ(stopped.wait_for(DeferredEventually), std::future_status::ready);
   stopped.get();
@@ -236,8 +229,8 @@ TEST_F(DeferredCompactionServiceTest, StopHandsBackWhatTheFeederCouldNotAdd) {
   std::sort(queued.begin(), queued.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(queued, expected);
-  const auto records = log.Finish();
-  const auto putBack = LogCapture::Containing(records, "have been put back to global compaction queue");
+  const auto records = log.Records();
+  const auto putBack = LogCapture::Find(records, "have been put back to global compaction queue");
   ASSERT_EQ(putBack.size(), 1u);
   EXPECT_EQ(putBack[0].text, "The following datastores have been put back to global compaction queue:\nDS " +
                                  std::to_string(NormalDatastoreId(4)) + ", ");
@@ -266,14 +259,14 @@ TEST_F(DeferredCompactionServiceTest, ForceCompactionEmptiesTheQueueOnTheCalling
   ASSERT_TRUE(clock_.AdvanceAndSettle(0));
   QueueDeletable(101, 1);
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
-  EXPECT_TRUE(WaitUntilTrue([&] { return Deleted(101, 1) == 1u; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return Deleted(101, 1) == 1u; }));
 }
 
 TEST_F(DeferredCompactionServiceTest, ForceCompactionRestartsEvenWhenStoppingRaisesTheThreadsErrors) {
   auto service = Start();
   // The feeder dies of an error that escapes its loop.
   clock_.FailNextWait = true;
-  ASSERT_TRUE(WaitUntilTrue([&] { return clock_.Failed.load(); }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return clock_.Failed.load(); }));
 
   EXPECT_THROW(service->ForceCompaction(), QorMisc::AggregateException);
 
@@ -281,7 +274,7 @@ TEST_F(DeferredCompactionServiceTest, ForceCompactionRestartsEvenWhenStoppingRai
   ASSERT_TRUE(clock_.AdvanceAndSettle(0));
   QueueDeletable(1, 1);
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
-  EXPECT_TRUE(WaitUntilTrue([&] { return Deleted(1, 1) == 1u; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return Deleted(1, 1) == 1u; }));
   service->Stop();
 }
 
@@ -299,12 +292,12 @@ TEST_F(DeferredCompactionServiceTest, AStorageRefusalOfTheQueueIsLoggedWithItsSt
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
   EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 2u);
   ASSERT_TRUE(clock_.AdvanceAndSettle(1000 * DeferredMs));
-  ASSERT_TRUE(WaitUntilTrue([&] { return Deleted(1, 2) == 2u; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return Deleted(1, 2) == 2u; }));
   service->Stop();
 
-  const auto records = log.Finish();
-  const auto refused = LogCapture::Containing(records, "DequeDatastores failed with storage exception result 503");
+  const auto records = log.Records();
+  const auto refused = LogCapture::Find(records, "DequeDatastores failed with storage exception result 503");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].service, QorLogger::LogService::DeferredCompactionService);
-  EXPECT_TRUE(LogCapture::Containing(records, "DequeDatastores failed with STD exception").empty());
+  EXPECT_TRUE(LogCapture::Find(records, "DequeDatastores failed with STD exception").empty());
 }

@@ -1,7 +1,5 @@
 #include "server/config/tests/ConfigurationTestSupport.h"
 
-#include "server/foundation/logging/LogMessage.h"
-
 namespace QorConfigTest {
 
 void SetEveryKey(QorMisc::IServiceConfiguration& c) {
@@ -74,26 +72,6 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
 
 void WriteConfigurationFile(const std::filesystem::path& path, const std::string& body) {
   QorTest::WriteWholeFile(path, "<?xml version=\"1.0\"?>\n<ServiceConfiguration>\n" + body + "\n</ServiceConfiguration>\n");
-}
-
-LogCapture::LogCapture() {
-  QorLogger::LoggerConfiguration configuration;
-  configuration.fileNamePattern = (dir_.Path() / "qor_%Y-%m-%d.%N.log").string();
-  QorLogger::LogWriter::CreateInstance(configuration);
-  QorLogger::LogWriter::GetInstance()->AddSink(this);
-}
-
-LogCapture::~LogCapture() { QorLogger::LogWriter::DestroyInstance(); }
-
-void LogCapture::Write(const QorLogger::LogMessage& message) {
-  std::lock_guard lock(mutex_);
-  records_.push_back({message.GetService(), message.GetFunctionName(), message.GetSeverity(), message.GetText()});
-}
-
-std::vector<LogRecord> LogCapture::TakeRecords() {
-  QorLogger::LogWriter::DestroyInstance();
-  std::lock_guard lock(mutex_);
-  return records_;
 }
 
 }  // namespace QorConfigTest

@@ -1,16 +1,14 @@
 #pragma once
 // Helpers shared by the configuration tests: value comparison over every key,
 // a configuration with every key away from its default, XML files in a
-// temporary directory, and a probe that collects log records.
+// temporary directory.
 
 #include "server/config/IServiceConfiguration.h"
-#include "server/foundation/logging/LogWriter.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,28 +31,5 @@ void SetEveryKey(QorMisc::IServiceConfiguration& configuration);
 // "<?xml ...?><ServiceConfiguration>body</ServiceConfiguration>" written to
 // `path`.
 void WriteConfigurationFile(const std::filesystem::path& path, const std::string& body);
-
-struct LogRecord {
-  QorLogger::LogService service;
-  std::string function;
-  QorLogger::LogSeverity severity;
-  std::string text;
-};
-
-// Installs a process logger writing into a temporary directory, with a probe
-// sink. TakeRecords ends the logger (delivering everything queued) and returns
-// what reached the probe.
-class LogCapture : public QorLogger::ILogSink {
- public:
-  LogCapture();
-  ~LogCapture() override;
-  void Write(const QorLogger::LogMessage& message) override;
-  std::vector<LogRecord> TakeRecords();
-
- private:
-  QorTest::TempDirectory dir_;
-  std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
 
 }  // namespace QorConfigTest

@@ -2,6 +2,7 @@
 #include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/config/tests/ConfigurationTestSupport.h"
 #include "server/foundation/errors/AggregateException.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,7 @@ TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
 
 // Each failure writes exactly one error record with the message.
 TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
-  QorConfigTest::LogCapture log;
+  QorTest::LogCapture log;
   try {
     Read(R"({"miscAccount": "AccountName=secret", "logLevel": -1})");
     ADD_FAILURE() << "no exception";
@@ -198,7 +199,7 @@ TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
     EXPECT_EQ(QorMisc::ToQorException(std::current_exception())->GetErrorCode(),
               QorDataStructs::QorDeserializationError);
   }
-  const auto records = log.TakeRecords();
+  const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text,
             R"(Deserialization error: configuration member "logLevel" has the value -1; expected an integer from 0 )"

@@ -2,6 +2,7 @@
 #include "server/config/XmlServiceConfigurationProvider.h"
 #include "server/config/tests/ConfigurationTestSupport.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,9 @@ TEST_F(StorageAccountProviderTest, NativeAccountAndTable) {
                     Account(2, 2, "AccountName=second"),
                 "AccountName=misc");
   CountingProvider configuration(2, path_.string());
-  QorConfigTest::LogCapture log;
+  QorTest::LogCapture log;
   StorageAccountProvider accounts(configuration);
-  const auto records = log.TakeRecords();
+  const auto records = log.Records();
 
   // The first account with an id wins; the native account is the first listed
   // for this instance among those kept.
@@ -73,7 +74,7 @@ TEST_F(StorageAccountProviderTest, NativeAccountAndTable) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "QOR instance 2 will use storage account id 2 connection string ?");
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Info);
-  EXPECT_EQ(records[0].function, "QorCore::StorageAccountProvider::StorageAccountProvider");
+  EXPECT_EQ(records[0].functionName, "QorCore::StorageAccountProvider::StorageAccountProvider");
 
   std::string message;
   EXPECT_EQ(AccountCodeOf([&] { accounts.GetNativeStorageAccountForInstance(9); }, &message), 7u);
@@ -91,9 +92,9 @@ TEST_F(StorageAccountProviderTest, InstanceWithoutAccountCannotStart) {
 TEST_F(StorageAccountProviderTest, NoAccountsOnlyWarns) {
   WriteAccounts("");
   CountingProvider configuration(1, path_.string());
-  QorConfigTest::LogCapture log;
+  QorTest::LogCapture log;
   StorageAccountProvider accounts(configuration);
-  const auto records = log.TakeRecords();
+  const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "No storage accounts found");
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Warning);

@@ -1,6 +1,7 @@
 #include "server/config/XmlServiceConfiguration.h"
 #include "server/config/tests/ConfigurationTestSupport.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -138,7 +139,7 @@ TEST(XmlServiceConfigurationTest, Lists) {
 // entry keeps its previous (default) list, and the reason is logged without
 // the values.
 TEST(XmlServiceConfigurationTest, IncompleteListItemDropsTheWholeList) {
-  QorConfigTest::LogCapture log;
+  QorTest::LogCapture log;
   const XmlServiceConfiguration c = ReadXmlBody(
       "<StorageAccounts><StorageAccount id='1' qorServiceId='1' connectionString='AccountName=secret'/>"
       "<StorageAccount id='2' qorServiceId='2'/></StorageAccounts>"
@@ -148,7 +149,7 @@ TEST(XmlServiceConfigurationTest, IncompleteListItemDropsTheWholeList) {
   EXPECT_TRUE(c.GetStorageAccounts().empty());
   EXPECT_TRUE(c.GetDeduplicationCacheInstances().empty());
   EXPECT_TRUE(c.GetStorageLocations().empty());
-  const auto records = log.TakeRecords();
+  const auto records = log.Records();
   ASSERT_EQ(records.size(), 3u);
   // Keys are read in key order.
   EXPECT_EQ(records[0].text,
@@ -185,9 +186,9 @@ TEST(XmlServiceConfigurationTest, QueueSizes) {
             expected);
 
   // A misspelt queue changes no other queue.
-  QorConfigTest::LogCapture log;
+  QorTest::LogCapture log;
   EXPECT_EQ(sizesOf("<DataWritting size='3'/>text"), ExecutionQueueSizesConfig());
-  const auto records = log.TakeRecords();
+  const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "Unknown execution queue \"DataWritting\" in ExecutionQueueSizesConfiguration is ignored");
 }

@@ -7,6 +7,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 namespace QorCore::QorResourceLock {
 
@@ -50,7 +51,11 @@ QorMisc::IInstanceInfoProvider* QorResourceLockServiceClient::InstanceInfoProvid
 
 void QorResourceLockServiceClient::RegisterActiveLock() {
   std::unique_lock lock(_mutex);
-  _condition.wait(lock, [this] { return !_switching.load(); });
+  _condition.wait(lock, [this] {
+    if (!_switching.load()) return true;
+    QOR_SYNC_POINT("QorResourceLockServiceClient::LockWaitsForSwitch");
+    return false;
+  });
   ++_activeLocks;
 }
 
@@ -71,7 +76,11 @@ std::unique_lock<std::mutex> QorResourceLockServiceClient::WaitForNoActiveLocks(
   // Another switch may be running: wait for it first, then claim the switch.
   _condition.wait(lock, [this] { return !_switching.load(); });
   _switching = true;
-  _condition.wait(lock, [this] { return _activeLocks.load() == 0; });
+  _condition.wait(lock, [this] {
+    if (_activeLocks.load() == 0) return true;
+    QOR_SYNC_POINT("QorResourceLockServiceClient::SwitchWaitsForLocks");
+    return false;
+  });
   return lock;
 }
 

@@ -15,6 +15,11 @@
 // Thread safety: any thread may call any operation. Callbacks run on the
 // switching thread under the client's mutex and may only use the *Unsafe
 // operations. Lock handles and callbacks must not outlive the client.
+//
+// Sync points (tests), under the client's mutex: "QorResourceLockServiceClient::
+// LockWaitsForSwitch" as a counted lock call waits for a switch,
+// "QorResourceLockServiceClient::SwitchWaitsForLocks" as a switch waits for
+// the counted locks.
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"

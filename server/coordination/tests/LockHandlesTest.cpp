@@ -5,9 +5,9 @@
 #include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"
 #include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/tests/CoordinationFakes.h"
-#include "server/coordination/tests/LogCapture.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -108,11 +108,11 @@ TEST_F(LockHandlesTest, ReleasesNeverThrowAndLogTheirFailure) {
         Expected{"UnlockAzureTable failed", "QorCore::QorResourceLock::AzureTableLock::unlock"}}) {
     size_t found = 0;
     for (const auto& record : log.Find(std::string(expected.text) + "\n")) {
-      if (record.Function != expected.function) continue;
+      if (record.functionName != expected.function) continue;
       ++found;
-      EXPECT_EQ(record.Service, QorLogger::LogService::ResourceLockService);
-      EXPECT_EQ(record.Severity, QorLogger::LogSeverity::Error);
-      EXPECT_NE(record.Text.find("lock server unreachable"), std::string::npos);
+      EXPECT_EQ(record.service, QorLogger::LogService::ResourceLockService);
+      EXPECT_EQ(record.severity, QorLogger::LogSeverity::Error);
+      EXPECT_NE(record.text.find("lock server unreachable"), std::string::npos);
     }
     EXPECT_EQ(found, 1u) << expected.function;
   }
@@ -198,8 +198,8 @@ TEST_F(LockHandlesTest, CompactionLockNoticesAroundTheWriteLock) {
   EXPECT_EQ(calls, (std::vector<std::string>{"going 8", "finished 8 reason 0 same notice"}));
   const auto failures = log.Find("NotifyDatastoreCompactionFinished failed");
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].Function, "QorCore::QorResourceLock::NotifyingDatastoreReadWriteLock::unlock");
-  EXPECT_EQ(failures[0].Service, QorLogger::LogService::ResourceLockService);
+  EXPECT_EQ(failures[0].functionName, "QorCore::QorResourceLock::NotifyingDatastoreReadWriteLock::unlock");
+  EXPECT_EQ(failures[0].service, QorLogger::LogService::ResourceLockService);
 }
 
 TEST_F(LockHandlesTest, ANoticeWhoseWriteLockFailsIsWithdrawn) {

@@ -2,10 +2,9 @@
 // Helpers shared by the lock tests.
 
 #include "server/coordination/locks/ResourceLockContainer.h"
+#include "tests/support/Eventually.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace QorTest {
 
@@ -13,18 +12,6 @@ inline QorResourceLock::ClientId MakeClient(uint8_t serviceId, uint32_t kind = 0
                                             const std::string& address = "10.0.0.1") {
   return QorResourceLock::ClientId(serviceId, QorRemoteCommon::OverNetworkStructures::ParseClientAddress(address),
                                    kind);
-}
-
-// Polls until the predicate holds; false after the timeout. Used to see that a
-// thread has reached a wait, never to measure speed.
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The context of a key, or null.

@@ -2,8 +2,8 @@
 #include "server/coordination/locks/ResourceLockBackupContainer.h"
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/coordination/tests/LogCapture.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

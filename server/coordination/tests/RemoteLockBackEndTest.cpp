@@ -15,6 +15,7 @@
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
   }
   bool WaitForRequests(size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return requests_.size() >= count; });
+    return QorTest::WaitFor(changed_, lock, [&] { return requests_.size() >= count; });
   }
 
  private:

@@ -5,9 +5,11 @@
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/coordination/tests/LogCapture.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +70,8 @@ TEST_F(ResourceLockClientTest, EveryCallNeedsABackEnd) {
 
   const auto failures = log.Find("Assertion failed: _impl.get() != nullptr");
   ASSERT_EQ(failures.size(), 5u);
-  EXPECT_EQ(failures[0].Function, "QorCore::QorResourceLock::QorResourceLockServiceClient::LockDatastoreRead");
-  EXPECT_EQ(failures[0].Service, QorLogger::LogService::Assertion);
+  EXPECT_EQ(failures[0].functionName, "QorCore::QorResourceLock::QorResourceLockServiceClient::LockDatastoreRead");
+  EXPECT_EQ(failures[0].service, QorLogger::LogService::Assertion);
 }
 
 TEST_F(ResourceLockClientTest, SingleInstanceModeLocksDatastoresAndHandsOutIdsForTheRest) {
@@ -133,16 +135,24 @@ TEST(ResourceLockClientImplLocalTest, LockNamesAndClientIdentity) {
 }
 
 TEST_F(ResourceLockClientTest, ASwitchWaitsForHeldLocksAndHoldsBackNewOnes) {
+  QorTest::SyncPoints points;
+  points.Arm("QorResourceLockServiceClient::SwitchWaitsForLocks");
+  points.Arm("QorResourceLockServiceClient::LockWaitsForSwitch");
   QorTest::LogCapture log;
   client_->SwitchToSingleInstanceMode();
   const auto held = client_->LockDatastoreRead(1, Requester::DataReading);
 
+  const auto done = [](auto& task) { return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   auto switching = std::async(std::launch::async, [&] { client_->SwitchToMultiInstanceMode(); });
-  ASSERT_TRUE(Eventually([&] { return client_->IsSwitching(); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return points.Hits("QorResourceLockServiceClient::SwitchWaitsForLocks") >= 1 || done(switching); }));
+  EXPECT_TRUE(client_->IsSwitching());
   auto blocked = std::async(std::launch::async, [&] { return client_->LockDatastoreWrite(2, Requester::DataWriting); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Eventually(
+      [&] { return points.Hits("QorResourceLockServiceClient::LockWaitsForSwitch") >= 1 || done(blocked); }));
   EXPECT_EQ(client_->GetMode(), QorResourceLockServiceClient::SingleInstance);  // still waiting for the read lock
-  EXPECT_NE(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_FALSE(done(switching));
+  EXPECT_FALSE(done(blocked));
 
   client_->UnlockDatastoreRead(1, held, Requester::DataReading);
   switching.get();
@@ -156,9 +166,9 @@ TEST_F(ResourceLockClientTest, ASwitchWaitsForHeldLocksAndHoldsBackNewOnes) {
   const auto records = log.Records();
   std::vector<std::string> switches;
   for (const auto& record : records) {
-    if (record.Text.find("QorResourceLockServiceClient is switching") == 0) {
-      switches.push_back(record.Text);
-      EXPECT_EQ(record.Severity, QorLogger::LogSeverity::Warning);
+    if (record.text.find("QorResourceLockServiceClient is switching") == 0) {
+      switches.push_back(record.text);
+      EXPECT_EQ(record.severity, QorLogger::LogSeverity::Warning);
     }
   }
   // The start-up switch from no mode counts too.

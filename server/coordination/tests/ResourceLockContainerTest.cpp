@@ -1,8 +1,8 @@
 #include "server/coordination/locks/ResourceLockContainer.h"
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/coordination/tests/LogCapture.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -225,12 +225,12 @@ TEST_F(ResourceLockContainerTest, ReleasesThatDoNotMatchAHold) {
 
   const auto warning = log.Find("Resource 99 of type 2 has not been locked for 2 by client 3 op 8");
   ASSERT_EQ(warning.size(), 1u);
-  EXPECT_EQ(warning[0].Text, "Resource 99 of type 2 has not been locked for 2 by client 3 op 8");
-  EXPECT_EQ(warning[0].Severity, QorLogger::LogSeverity::Warning);
-  EXPECT_EQ(warning[0].Service, QorLogger::LogService::Unspecified);
+  EXPECT_EQ(warning[0].text, "Resource 99 of type 2 has not been locked for 2 by client 3 op 8");
+  EXPECT_EQ(warning[0].severity, QorLogger::LogSeverity::Warning);
+  EXPECT_EQ(warning[0].service, QorLogger::LogService::Unspecified);
   const auto info = log.Find("Resource 98 of type 2 has not been locked for 1 by client 4 op 5. Most likely");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].Severity, QorLogger::LogSeverity::Info);
+  EXPECT_EQ(info[0].severity, QorLogger::LogSeverity::Info);
 }
 
 TEST_F(ResourceLockContainerTest, RemoveClientLocksReleasesAVanishedClientAndWakesItsWaiters) {
@@ -272,10 +272,10 @@ TEST_F(ResourceLockContainerTest, RemoveClientLocksReleasesAVanishedClientAndWak
 
   const auto reports = log.Find("disconnected. Unlocking leftover lock contexts:\n");
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].Text, "Client ID 1 Address 10.0.0.1 disconnected. Unlocking leftover lock contexts:\n");
-  EXPECT_EQ(reports[0].Severity, QorLogger::LogSeverity::Warning);
-  EXPECT_NE(reports[1].Text.find("Context of resource 11 has been removed from collection\n"), std::string::npos);
-  EXPECT_NE(reports[1].Text.find("Context of resource 12 has been removed from collection\n"), std::string::npos);
+  EXPECT_EQ(reports[0].text, "Client ID 1 Address 10.0.0.1 disconnected. Unlocking leftover lock contexts:\n");
+  EXPECT_EQ(reports[0].severity, QorLogger::LogSeverity::Warning);
+  EXPECT_NE(reports[1].text.find("Context of resource 11 has been removed from collection\n"), std::string::npos);
+  EXPECT_NE(reports[1].text.find("Context of resource 12 has been removed from collection\n"), std::string::npos);
 }
 
 TEST_F(ResourceLockContainerTest, ClientsAreToldApartByServiceIdOrByAddressWhenUnknown) {
@@ -353,8 +353,8 @@ TEST_F(ResourceLockContainerTest, AWaitingRequestOfARemovedClientEndsNotGrantedA
     bool removedClientHolds;
   };
   const Case cases[] = {
-      {WriteLock, 0, false}, {WriteLock, 5000, false}, {ReadLock, 0, false},
-      {ReadLock, 5000, false}, {WriteLock, 0, true},   {ReadLock, 0, true},
+      {WriteLock, 0, false},     {WriteLock, 120000, false}, {ReadLock, 0, false},
+      {ReadLock, 120000, false}, {WriteLock, 0, true},       {ReadLock, 0, true},
   };
   const auto waitingOf = [&](int32_t lockType) {
     return lockType == WriteLock ? static_cast<int32_t>(QueuedWriters(table_, key_))
@@ -371,7 +371,8 @@ TEST_F(ResourceLockContainerTest, AWaitingRequestOfARemovedClientEndsNotGrantedA
     });
     ASSERT_TRUE(Eventually([&] { return waitingOf(c.lockType) == 1; }));
     table_.RemoveClientLocks(a_);
-    const bool ended = waiting.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    // Well within the limited waits' own time-out: only the removal ends them.
+    const bool ended = waiting.wait_for(QorTest::kPatience) == std::future_status::ready;
     EXPECT_TRUE(ended) << "still waiting after its client was removed";
     if (!c.removedClientHolds) {
       EXPECT_EQ(waitingOf(c.lockType), 0);

@@ -15,8 +15,13 @@
 // operation takes the one mutex and calls nothing outside while holding it
 // except the item copies. No thread may still wait on the collection when it
 // is destroyed.
+//
+// Sync points (tests), under the collection's mutex, each time a caller finds
+// it must wait: "BlockingCollection::AddWaits", "BlockingCollection::TakeWaits",
+// "BlockingCollection::CompletionWaits".
 
 #include "server/datastores/collections/BlockingCollectionException.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -36,7 +41,11 @@ class BlockingCollection {
 
   void Add(const T& item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    notFull_.wait(lock, [this] { return addingCompleted_ || HasRoom(); });
+    notFull_.wait(lock, [this] {
+      if (addingCompleted_ || HasRoom()) return true;
+      QOR_SYNC_POINT("BlockingCollection::AddWaits");
+      return false;
+    });
     if (addingCompleted_) throw BlockingCollectionAddingCompletedException();
     items_.push_back(item);
     notEmpty_.notify_one();
@@ -44,7 +53,11 @@ class BlockingCollection {
 
   void Take(T& item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    notEmpty_.wait(lock, [this] { return addingCompleted_ || !items_.empty(); });
+    notEmpty_.wait(lock, [this] {
+      if (addingCompleted_ || !items_.empty()) return true;
+      QOR_SYNC_POINT("BlockingCollection::TakeWaits");
+      return false;
+    });
     if (items_.empty()) throw BlockingCollectionCompletedException();
     item = items_.front();
     items_.pop_front();
@@ -72,7 +85,11 @@ class BlockingCollection {
     std::unique_lock<std::mutex> lock(mutex_);
     // Take signals "not full" after every removal and CompleteAdding wakes
     // everybody, so this waiter hears of both.
-    notFull_.wait(lock, [this] { return addingCompleted_ && items_.empty(); });
+    notFull_.wait(lock, [this] {
+      if (addingCompleted_ && items_.empty()) return true;
+      QOR_SYNC_POINT("BlockingCollection::CompletionWaits");
+      return false;
+    });
   }
 
   uint64_t Count() {

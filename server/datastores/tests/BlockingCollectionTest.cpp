@@ -1,5 +1,7 @@
 #include "server/datastores/collections/BlockingCollection.h"
 #include "server/foundation/errors/AggregateException.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +20,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long a blocked call is given to prove that it stays blocked. Only a
-// wrong early return could make a test fail, never a slow machine.
-constexpr auto CollectionStillBlocked = 100ms;
 // How long a call that must return is given; far beyond any scheduling delay.
-constexpr auto CollectionReturns = 30s;
+constexpr auto CollectionReturns = QorTest::kPatience;
+
+// True when `task` has parked at its wait: `point` has been reached `hits`
+// times, and the task has not (wrongly) returned.
+template <typename Task>
+bool CollectionParked(QorTest::SyncPoints& points, const char* point, uint64_t hits, Task& task) {
+  const auto returned = [&] { return task.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(QorTest::Eventually([&] { return points.Hits(point) >= hits || returned(); })) << point;
+  return !returned();
+}
 
 }  // namespace
 
@@ -37,11 +45,13 @@ TEST(BlockingCollectionTest, ItemsLeaveInTheOrderTheyCame) {
 }
 
 TEST(BlockingCollectionTest, AFullCollectionBlocksAddUntilATake) {
+  QorTest::SyncPoints points;
+  points.Arm("BlockingCollection::AddWaits");
   BlockingCollection<int> collection(2);
   collection.Add(1);
   collection.Add(2);
   auto third = std::async(std::launch::async, [&] { collection.Add(3); });
-  EXPECT_EQ(third.wait_for(CollectionStillBlocked), std::future_status::timeout);
+  EXPECT_TRUE(CollectionParked(points, "BlockingCollection::AddWaits", 1, third));
 
   int item = 0;
   collection.Take(item);
@@ -98,6 +108,9 @@ TEST(BlockingCollectionTest, ExceptionsAreCapturedAsTheirOwnClass) {
 }
 
 TEST(BlockingCollectionTest, CompleteAddingReleasesBlockedCallers) {
+  QorTest::SyncPoints points;
+  points.Arm("BlockingCollection::TakeWaits");
+  points.Arm("BlockingCollection::AddWaits");
   BlockingCollection<int> empty(1);
   auto take = std::async(std::launch::async, [&] {
     int item = 0;
@@ -106,8 +119,8 @@ TEST(BlockingCollectionTest, CompleteAddingReleasesBlockedCallers) {
   BlockingCollection<int> full(1);
   full.Add(1);
   auto add = std::async(std::launch::async, [&] { full.Add(2); });
-  EXPECT_EQ(take.wait_for(CollectionStillBlocked), std::future_status::timeout);
-  EXPECT_EQ(add.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(CollectionParked(points, "BlockingCollection::TakeWaits", 1, take));
+  EXPECT_TRUE(CollectionParked(points, "BlockingCollection::AddWaits", 1, add));
 
   empty.CompleteAdding();
   full.CompleteAdding();
@@ -118,6 +131,8 @@ TEST(BlockingCollectionTest, CompleteAddingReleasesBlockedCallers) {
 }
 
 TEST(BlockingCollectionTest, ResetCompletedMakesTheCollectionUsableAgain) {
+  QorTest::SyncPoints points;
+  points.Arm("BlockingCollection::TakeWaits");
   BlockingCollection<int> collection(1);
   collection.CompleteAdding();
   collection.ResetCompleted();
@@ -130,13 +145,15 @@ TEST(BlockingCollectionTest, ResetCompletedMakesTheCollectionUsableAgain) {
     collection.Take(taken);
     return taken;
   });
-  EXPECT_EQ(take.wait_for(CollectionStillBlocked), std::future_status::timeout);
+  EXPECT_TRUE(CollectionParked(points, "BlockingCollection::TakeWaits", 1, take));
   collection.Add(7);
   ASSERT_EQ(take.wait_for(CollectionReturns), std::future_status::ready);
   EXPECT_EQ(take.get(), 7);
 }
 
 TEST(BlockingCollectionTest, WaitUntilCompletedWaitsForTheLastTake) {
+  QorTest::SyncPoints points;
+  points.Arm("BlockingCollection::CompletionWaits");
   BlockingCollection<int> collection(0);
   collection.Add(1);
   collection.Add(2);
@@ -144,8 +161,11 @@ TEST(BlockingCollectionTest, WaitUntilCompletedWaitsForTheLastTake) {
 
   collection.CompleteAdding();
   int item = 0;
+  // The take wakes a parked waiter, or the waiter starts after it: either way
+  // it looks once more after this count and must wait for the last take.
+  const uint64_t looked = points.Hits("BlockingCollection::CompletionWaits");
   collection.Take(item);
-  EXPECT_EQ(wait.wait_for(CollectionStillBlocked), std::future_status::timeout);
+  EXPECT_TRUE(CollectionParked(points, "BlockingCollection::CompletionWaits", looked + 1, wait));
   collection.Take(item);
   EXPECT_EQ(wait.wait_for(CollectionReturns), std::future_status::ready);
 }
@@ -154,11 +174,16 @@ TEST(BlockingCollectionTest, AWaiterForCompletionDoesNotSwallowTheWakeUpOfAProdu
   // A producer blocked on a full collection and a completion waiter share the
   // "not full" condition; a take must wake the producer whoever else waits.
   for (int round = 0; round < 20; ++round) {
+    QorTest::SyncPoints points;
+    points.Arm("BlockingCollection::CompletionWaits");
+    points.Arm("BlockingCollection::AddWaits");
     BlockingCollection<int> collection(1);
     collection.Add(0);
     auto wait = std::async(std::launch::async, [&] { collection.WaitUntilCompleted(); });
     auto add = std::async(std::launch::async, [&] { collection.Add(1); });
-    std::this_thread::sleep_for(5ms);
+    // Both park on "not full" before the take.
+    EXPECT_TRUE(CollectionParked(points, "BlockingCollection::CompletionWaits", 1, wait));
+    EXPECT_TRUE(CollectionParked(points, "BlockingCollection::AddWaits", 1, add));
     int item = -1;
     collection.Take(item);
     if (add.wait_for(CollectionReturns) != std::future_status::ready) {

@@ -6,8 +6,8 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gmock/gmock.h>
@@ -392,8 +392,8 @@ TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
   cache->Put(5, MakeCacheMetadataWith(5, 1));
   EXPECT_FALSE(fs::exists(FileOf(4)));
 
-  const auto records = log.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to put datastore 4 metadata to file cache").size(), 1u);
+  const auto records = log.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to put datastore 4 metadata to file cache").size(), 1u);
   const struct {
     std::string text;
     std::string function;
@@ -405,7 +405,7 @@ TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
        "QorCore::DatastoreMetadataCache::TryGetRecordsMetadataFromFile"},
   };
   for (const auto& e : expected) {
-    const auto found = QorTest::LogCapture::Containing(records, e.text);
+    const auto found = QorTest::LogCapture::Find(records, e.text);
     ASSERT_EQ(found.size(), 1u) << e.text;
     EXPECT_EQ(found[0].severity, QorLogger::LogSeverity::Warning);
     EXPECT_EQ(found[0].functionName, e.function);
@@ -478,7 +478,7 @@ TEST_F(DatastoreMetadataCacheTest, PersistAndRestoreKeepTheEntriesInOrderWithThe
   EXPECT_EQ(restored->GetCapacity(), 5000u);
   EXPECT_THAT(restored->GetIds(), ElementsAre(2u, 4u, 3u, 1u));
   EXPECT_THAT(IndexesOf(*restored->Get(3)), ElementsAre(1, 2, 3));
-  const auto records = QorTest::LogCapture::Containing(log.Finish(), "has been restored from file");
+  const auto records = log.Find("has been restored from file");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "Datastore metadata cache has been restored from file " +
                                  (storage_ / "qor-ds-md-cache.bin").string() + " with capacity 5000 size 4");

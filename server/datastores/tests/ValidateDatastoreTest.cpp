@@ -3,7 +3,7 @@
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/pipeline/processing/DataProcessingException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 using QorCore::DatastoreCorruptedException;
 using QorCore::ValidateDatastore;
-using QorTest::CapturedRecord;
+using LogRecord = QorTest::LogCapture::Record;
 using QorTest::FakeDatastoreFactory;
 using QorTest::LogCapture;
 using QorTest::NormalDatastoreId;
@@ -30,7 +30,7 @@ class ValidateDatastoreTest : public testing::Test {
  protected:
   // Validates datastore `number`; returns the exception's code (0 when it
   // passed) and the log records of the run.
-  uint64_t Validate(uint32_t number, std::vector<CapturedRecord>& records) {
+  uint64_t Validate(uint32_t number, std::vector<LogRecord>& records) {
     LogCapture log;
     uint64_t code = 0;
     try {
@@ -40,7 +40,7 @@ class ValidateDatastoreTest : public testing::Test {
       code = e.GetErrorCode();
       message_ = e.what();
     }
-    records = log.Finish();
+    records = log.Records();
     return code;
   }
 
@@ -54,8 +54,8 @@ class ValidateDatastoreTest : public testing::Test {
     factory_.Storage().Datastores[id].Data[offset + 1] ^= 0x40;
   }
 
-  static std::vector<CapturedRecord> Errors(const std::vector<CapturedRecord>& records) {
-    std::vector<CapturedRecord> errors;
+  static std::vector<LogRecord> Errors(const std::vector<LogRecord>& records) {
+    std::vector<LogRecord> errors;
     for (const auto& record : records) {
       if (record.severity == QorLogger::LogSeverity::Error) errors.push_back(record);
     }
@@ -73,7 +73,7 @@ TEST_F(ValidateDatastoreTest, AnEmptyDatastoreReadsNoData) {
   StoreDatastore(factory_, compressor_, 1, {});
   std::vector<std::string> operations;
   factory_.SetBeforeOperation([&](const std::string& operation, uint64_t) { operations.push_back(operation); });
-  std::vector<CapturedRecord> records;
+  std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), 0u);
   EXPECT_EQ(std::count(operations.begin(), operations.end(), "ReadData"), 0);
 }
@@ -81,7 +81,7 @@ TEST_F(ValidateDatastoreTest, AnEmptyDatastoreReadsNoData) {
 TEST_F(ValidateDatastoreTest, IntactRecordsPass) {
   StoreDatastore(factory_, compressor_, 1, {1, 1, 1, 1});
   StoreDatastore(factory_, compressor_, 2, {1, 1}, {.withoutChecksum = true});
-  std::vector<CapturedRecord> records;
+  std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), 0u);
   EXPECT_TRUE(Errors(records).empty());
   EXPECT_EQ(Validate(2, records), 0u);
@@ -93,7 +93,7 @@ TEST_F(ValidateDatastoreTest, EveryBadRecordIsLoggedThenOneExceptionIsThrown) {
     const uint32_t number = withoutChecksum ? 20 : 10;
     StoreDatastore(factory_, compressor_, number, {1, 1, 1, 1}, {.withoutChecksum = withoutChecksum});
     Corrupt(number, 2);
-    std::vector<CapturedRecord> records;
+    std::vector<LogRecord> records;
     EXPECT_EQ(Validate(number, records), QorDataStructs::QorDatastoreCorrupted);
     auto errors = Errors(records);
     ASSERT_EQ(errors.size(), 1u);
@@ -115,9 +115,9 @@ TEST_F(ValidateDatastoreTest, EveryBadRecordIsLoggedThenOneExceptionIsThrown) {
 TEST_F(ValidateDatastoreTest, EncryptedRecordsWithoutChecksumAreSkipped) {
   StoreDatastore(factory_, compressor_, 1, {1, 1}, {.withoutChecksum = true, .encrypted = true});
   Corrupt(1, 1);
-  std::vector<CapturedRecord> records;
+  std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), 0u);
-  const auto skipped = LogCapture::Containing(records, "Data validation has been skipped for record id");
+  const auto skipped = LogCapture::Find(records, "Data validation has been skipped for record id");
   ASSERT_EQ(skipped.size(), 2u);
   EXPECT_EQ(skipped[0].text, "Data validation has been skipped for record id 1 in datastore " +
                                  std::to_string(NormalDatastoreId(1)) +
@@ -139,7 +139,7 @@ TEST_F(ValidateDatastoreTest, ARecordOutsideTheDataIsCorruptAndNotRead) {
   std::vector<uint8_t> data = factory_.ReadStoredData(NormalDatastoreId(1));
   factory_.AddCommittedDatastore(*metadata, data);
 
-  std::vector<CapturedRecord> records;
+  std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), QorDataStructs::QorDatastoreCorrupted);
   const auto errors = Errors(records);
   ASSERT_EQ(errors.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(ValidateDatastoreTest, SizesThatOverflowThirtyTwoBitsAreNotReadIntoAShort
   metadata->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().DataSize = 0x180u;
   factory_.AddCommittedDatastore(*metadata, factory_.ReadStoredData(NormalDatastoreId(1)));
 
-  std::vector<CapturedRecord> records;
+  std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), QorDataStructs::QorDatastoreCorrupted);
   EXPECT_THAT(message_, StartsWith("Failed to read data from datastore DS ID "));
 }
@@ -166,12 +166,12 @@ TEST_F(ValidateDatastoreTest, ReadFailuresMakeTheDatastoreCorrupt) {
     factory_.SetBeforeOperation([&](const std::string& operation, uint64_t) {
       if (operation == failing) throw QorMisc::InvalidOperationException("storage unreachable");
     });
-    std::vector<CapturedRecord> records;
+    std::vector<LogRecord> records;
     EXPECT_EQ(Validate(1, records), QorDataStructs::QorDatastoreCorrupted) << failing;
     const std::string what = failing == "ReadData" ? "data" : "metadata";
     EXPECT_THAT(message_, StartsWith("Failed to read " + what + " from datastore DS ID ")) << failing;
-    const auto logged = LogCapture::Containing(records, "Failed to read " + what + " from datastore " +
-                                                            std::to_string(NormalDatastoreId(1)));
+    const auto logged =
+        LogCapture::Find(records, "Failed to read " + what + " from datastore " + std::to_string(NormalDatastoreId(1)));
     ASSERT_EQ(logged.size(), 1u) << failing;
     EXPECT_THAT(logged[0].text, HasSubstr("storage unreachable"));
   }

@@ -11,7 +11,7 @@
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/dedupecache/tests/DedupeCacheServiceTestSupport.h"
 #include "server/dedupecache/tests/DedupeCacheTestSupport.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -121,9 +121,9 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
     return found;
   }
 
-  static std::vector<std::string> RestoredLines(const std::vector<QorTest::CapturedRecord>& records) {
+  static std::vector<std::string> RestoredLines(const std::vector<QorTest::LogCapture::Record>& records) {
     std::vector<std::string> lines;
-    for (const auto& record : QorTest::LogCapture::Containing(records, "Restored ")) lines.push_back(record.text);
+    for (const auto& record : QorTest::LogCapture::Find(records, "Restored ")) lines.push_back(record.text);
     return lines;
   }
 
@@ -153,7 +153,7 @@ TEST_F(DedupeCacheRestoreTest, ACrashBeforeAnyPersistLearnsEveryStoredDatastoreA
   const auto second = DatastoreNumbered(2);
   EXPECT_EQ(Found(*service, first, 0, 100), 100u);
   EXPECT_EQ(Found(*service, second, 100, 50), 50u);
-  EXPECT_EQ(RestoredLines(log.Finish()),
+  EXPECT_EQ(RestoredLines(log.Records()),
             std::vector<std::string>{"Restored 150 dedupe cache keys from 2 datastores (every stored datastore: there "
                                      "was no usable persisted cache)"});
   service->Stop();
@@ -181,7 +181,7 @@ TEST_F(DedupeCacheRestoreTest, ACrashAfterAPersistLearnsOnlyTheDatastoresCommitt
     EXPECT_EQ(Found(*service, before, 0, 30), 20u);  // covered by the file, not read again
     EXPECT_EQ(Found(*service, after, 100, 30), 30u);
     EXPECT_EQ(Found(*service, later, 200, 30), 30u);
-    EXPECT_EQ(RestoredLines(log.Finish()),
+    EXPECT_EQ(RestoredLines(log.Records()),
               std::vector<std::string>{
                   "Restored 60 dedupe cache keys from 2 datastores committed after the last persist of the cache"});
     // A second crash before any persist of this run: the same datastores are
@@ -191,7 +191,7 @@ TEST_F(DedupeCacheRestoreTest, ACrashAfterAPersistLearnsOnlyTheDatastoresCommitt
     QorTest::LogCapture log;
     auto service = Make();
     EXPECT_EQ(Found(*service, after, 100, 30), 30u);
-    EXPECT_EQ(RestoredLines(log.Finish()).size(), 1u);
+    EXPECT_EQ(RestoredLines(log.Records()).size(), 1u);
     service->Stop();
   }
   // The clean stop persisted everything: no journal, nothing to restore.
@@ -199,7 +199,7 @@ TEST_F(DedupeCacheRestoreTest, ACrashAfterAPersistLearnsOnlyTheDatastoresCommitt
   QorTest::LogCapture log;
   auto service = Make();
   EXPECT_EQ(Found(*service, later, 200, 30), 30u);
-  EXPECT_TRUE(RestoredLines(log.Finish()).empty());
+  EXPECT_TRUE(RestoredLines(log.Records()).empty());
   service->Stop();
 }
 
@@ -234,7 +234,7 @@ TEST_F(DedupeCacheRestoreTest, DeadRecordsZombiesAndVanishedDatastoresAreNotLear
       service->DoAskExistingRecordsWork(items_.CreateAskRecordIds(keys.data(), 2, QorTest::SessionNumber(1)));
   EXPECT_EQ(result->Errors, (std::vector<QorDataStructs::QorErrorCodes>(2, QorDataStructs::QorNoRecord)));
   EXPECT_EQ(Found(*service, zombie, 10, 5), 0u);
-  EXPECT_EQ(RestoredLines(log.Finish()),
+  EXPECT_EQ(RestoredLines(log.Records()),
             std::vector<std::string>{"Restored 2 dedupe cache keys from 2 datastores (every stored datastore: there "
                                      "was no usable persisted cache)"});
   service->Stop();

@@ -4,9 +4,9 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/foundation/ServiceContext.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -285,8 +285,7 @@ TEST_F(DedupeCacheServiceBaseTest, AnUnavailableCacheKeepsTheAnswersOfPendingHit
   EXPECT_FALSE(missing->AnyExisting);
   EXPECT_FALSE(missing->AllExisting);
 
-  const auto records = QorTest::LogCapture::Containing(
-      log.Finish(), "Failed to queue records from dedupe cache. QOR will contiue functioning");
+  const auto records = log.Find("Failed to queue records from dedupe cache. QOR will contiue functioning");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].service, QorLogger::LogService::DedupeCacheService);
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
@@ -303,12 +302,12 @@ TEST_F(DedupeCacheServiceBaseTest, PutsAndDeletesOfAnUnavailableCacheAreLoggedAn
   EXPECT_NE(service_->DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys({1}))), nullptr);
   EXPECT_NE(service_->DoDeleteKeysWork(items_.CreateDeleteKeys(ErasedRecords({1}))), nullptr);
   EXPECT_TRUE(service_->Store().empty());
-  const auto records = log.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to put records to dedupe cache. QOR will contiue functioning")
-                .size(),
-            1u);
+  const auto records = log.Records();
   EXPECT_EQ(
-      QorTest::LogCapture::Containing(records, "Failed to delete records from dedupe cache. QOR will contiue functioning")
+      QorTest::LogCapture::Find(records, "Failed to put records to dedupe cache. QOR will contiue functioning").size(),
+      1u);
+  EXPECT_EQ(
+      QorTest::LogCapture::Find(records, "Failed to delete records from dedupe cache. QOR will contiue functioning")
           .size(),
       1u);
 }

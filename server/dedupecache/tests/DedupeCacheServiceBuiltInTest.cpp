@@ -5,7 +5,8 @@
 
 #include "server/config/XmlServiceConfiguration.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -136,14 +137,15 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
   static std::vector<int32_t> WaitForProgress(QorCore::IDedupeCacheService& service,
                                               const std::function<bool(const Progress&)>& done) {
     std::vector<int32_t> states;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Progress progress = service.GetResizeDedupeCacheProgress();
-      if (states.empty() || states.back() != progress.State) states.push_back(progress.State);
-      if (done(progress)) return states;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "the resize did not get there in time";
+    // A resize of a large table under the sanitizers takes its time.
+    const bool arrived = QorTest::Eventually(
+        [&] {
+          const Progress progress = service.GetResizeDedupeCacheProgress();
+          if (states.empty() || states.back() != progress.State) states.push_back(progress.State);
+          return done(progress);
+        },
+        std::chrono::minutes(4));
+    EXPECT_TRUE(arrived) << "the resize did not get there in time";
     return states;
   }
 
@@ -184,16 +186,16 @@ TEST_F(DedupeCacheServiceBuiltInTest, WithoutAFileItStartsEmptyAndReplacesASizeB
   EXPECT_FALSE(std::filesystem::exists(CacheFile()));
 
   // A missing file is no failure: one information record, no exception.
-  const auto records = log.Finish();
+  const auto records = log.Records();
   const auto missing =
-      QorTest::LogCapture::Containing(records, "No persisted dedupe cache at '" + CacheFile() +
-                                                   "' yet. New cache has been initialized with actual size 52428800");
+      QorTest::LogCapture::Find(records, "No persisted dedupe cache at '" + CacheFile() +
+                                             "' yet. New cache has been initialized with actual size 52428800");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].severity, QorLogger::LogSeverity::Info);
   EXPECT_EQ(missing[0].service, QorLogger::LogService::Unspecified);
   EXPECT_EQ(missing[0].functionName, "QorCore::DedupeCacheServiceBuiltIn::CreateCache");
-  EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Exception").empty());
-  const auto invalid = QorTest::LogCapture::Containing(
+  EXPECT_TRUE(QorTest::LogCapture::Find(records, "Exception").empty());
+  const auto invalid = QorTest::LogCapture::Find(
       records, "Invalid dedupe cache size in config specified (52428800 bytes). Using default size - 1.5 GB.");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0].severity, QorLogger::LogSeverity::Warning);
@@ -217,7 +219,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
   EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>(10, NoRecord));
   EXPECT_EQ(service->GetDedupeCacheProperties().EntriesCount, 990u);
   service->Stop();
-  EXPECT_TRUE(QorTest::LogCapture::Containing(log.Finish(), "dedupe cache").empty());
+  EXPECT_TRUE(log.Find("dedupe cache").empty());
 }
 
 TEST_F(DedupeCacheServiceBuiltInTest, PersistsEveryIntervalWhenSomethingChanged) {
@@ -262,9 +264,9 @@ TEST_F(DedupeCacheServiceBuiltInTest, ACorruptedFileStartsAnEmptyCache) {
   EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, CacheSize);
   EXPECT_EQ(Found(*service, Range(0, 50)), 0u);
   EXPECT_FALSE(std::filesystem::exists(CacheFile()));
-  const auto records = QorTest::LogCapture::Containing(
-      log.Finish(), "Failed to load dedupe cache from disk. New cache has been initialized with actual size " +
-                        std::to_string(CacheSize));
+  const auto records =
+      log.Find("Failed to load dedupe cache from disk. New cache has been initialized with actual size " +
+               std::to_string(CacheSize));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_THAT(records[0].text, HasSubstr("Dedupe cache chechsum is invalid. Cache is corrupted"));
 }
@@ -281,9 +283,9 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFileOfAnotherSizeIsResizedAtStartUp) {
   EXPECT_EQ(service->GetDedupeCacheProperties().BucketsCount, 80u);
   EXPECT_EQ(Found(*service, Range(0, 500)), 500u);
   EXPECT_FALSE(std::filesystem::exists(ResizeFile()));
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "Current cache size '" + std::to_string(CacheSize) +
-                                                              "' is not equal to size specified in configuration '" +
-                                                              std::to_string(LargerSize) + "'. Cache will be resized")
+  EXPECT_EQ(log.Find("Current cache size '" + std::to_string(CacheSize) +
+                     "' is not equal to size specified in configuration '" + std::to_string(LargerSize) +
+                     "'. Cache will be resized")
                 .size(),
             1u);
 }
@@ -301,9 +303,9 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFileAtTheReplacementSizeIsKeptWhileTheCon
   EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, TestSizeFloor.ReplacementSize);
   EXPECT_EQ(Found(*service, Range(0, 300)), 300u);
   service->Stop();
-  const auto records = log.Finish();
-  EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Cache will be resized").empty());
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Invalid dedupe cache size in config specified (1000 bytes)").size(),
+  const auto records = log.Records();
+  EXPECT_TRUE(QorTest::LogCapture::Find(records, "Cache will be resized").empty());
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Invalid dedupe cache size in config specified (1000 bytes)").size(),
             1u);
 }
 
@@ -365,9 +367,9 @@ TEST_F(DedupeCacheServiceBuiltInTest, OneResizeAtATimeAndKeysPassOverTheLockedCa
   WaitForProgress(*service, Finished);
   EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 3072u * 10);
   EXPECT_EQ(Found(*service, Range(0, 10)), 10u);
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_EQ(
-      QorTest::LogCapture::Containing(records, "Failed to queue records from dedupe cache. QOR will contiue functioning")
+      QorTest::LogCapture::Find(records, "Failed to queue records from dedupe cache. QOR will contiue functioning")
           .size(),
       1u);
 
@@ -396,7 +398,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFailedResizeIsReportedAndTheOldFileStays)
   EXPECT_EQ(+progress.ErrorCode, QorDataStructs::QorFilesystemError);
   EXPECT_EQ(QorTest::ReadWholeFile(CacheFile()), before);
   EXPECT_EQ(Found(*service, Range(0, 30)), 30u);
-  const auto records = QorTest::LogCapture::Containing(log.Finish(), "Resizing dedupe cache has failed");
+  const auto records = log.Find("Resizing dedupe cache has failed");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].service, QorLogger::LogService::DedupeCacheService);
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
@@ -469,7 +471,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, DuringAPersistKeysAreFoundAndNoChangeIsLos
     service->Stop();
     service = Make(CacheSize);
   }
-  const auto held = QorTest::LogCapture::Containing(log.Finish(), "arrived while the cache was persisted");
+  const auto held = log.Find("arrived while the cache was persisted");
   ASSERT_EQ(held.size(), 1u);
   // Keys 50 to 54, 20 and 60.
   EXPECT_THAT(held[0].text, HasSubstr("Changes of 7 dedupe cache keys"));
@@ -489,8 +491,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, PersistOnRequestRaisesItsFailureAndSkipsAn
   EXPECT_THROW(service->PersistDedupeCache(), QorMisc::QorException);
   // Stop's persist fails the same way; it is logged, not raised.
   service->Stop();
-  const auto records = QorTest::LogCapture::Containing(
-      log.Finish(), "Failed to persist dedupe cache to path '" + CacheFile() + "'");
+  const auto records = log.Find("Failed to persist dedupe cache to path '" + CacheFile() + "'");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].service, QorLogger::LogService::DedupeCacheService);
   EXPECT_EQ(records[0].functionName, "QorCore::DedupeCacheServiceBuiltIn::PersistCacheInternal");

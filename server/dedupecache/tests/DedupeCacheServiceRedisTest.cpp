@@ -11,13 +11,15 @@
 #include "server/config/XmlServiceConfiguration.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/redis/DedupeCacheClientException.h"
 #include "server/redis/DedupeCacheClientFactory.h"
 #include "server/redis/IDedupeCacheClientFactory.h"
 #include "server/redis/RedisOperationException.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RedisProbe.h"
 #include "tests/support/RedisServerProcess.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -154,8 +156,9 @@ class DedupeCacheServiceRedisTest : public ::testing::Test {
         std::make_shared<QorTest::FakeActiveDatastoreFinder>());
   }
 
-  static std::vector<QorTest::CapturedRecord> ServiceErrors(const std::vector<QorTest::CapturedRecord>& records) {
-    std::vector<QorTest::CapturedRecord> errors;
+  static std::vector<QorTest::LogCapture::Record> ServiceErrors(
+      const std::vector<QorTest::LogCapture::Record>& records) {
+    std::vector<QorTest::LogCapture::Record> errors;
     for (const auto& record : records) {
       if (record.functionName == "QorCore::DedupeCacheServiceRedis::DoWithDedupeClient") errors.push_back(record);
     }
@@ -172,6 +175,8 @@ TEST_F(DedupeCacheServiceRedisTest, ConstructionFillsThePoolAndANinthConcurrentO
   EXPECT_EQ(factory_->created, 8);
   EXPECT_FALSE(service->GetPoolId().is_nil());
 
+  QorTest::SyncPoints points;
+  points.Arm("BlockingCollection::TakeWaits");
   redis_.hold = true;
   std::vector<std::future<void>> running;
   for (int i = 0; i < 9; ++i) {
@@ -181,7 +186,11 @@ TEST_F(DedupeCacheServiceRedisTest, ConstructionFillsThePoolAndANinthConcurrentO
     }));
   }
   redis_.WaitInside(8);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The ninth waits for a client of the empty pool, or (wrongly) gets inside.
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    std::lock_guard lock(redis_.mutex);
+    return points.Hits("BlockingCollection::TakeWaits") >= 1 || redis_.inside > 8;
+  }));
   {
     std::lock_guard lock(redis_.mutex);
     EXPECT_EQ(redis_.inside, 8) << "the ninth operation found a client";
@@ -202,7 +211,7 @@ TEST_F(DedupeCacheServiceRedisTest, OneFailureIsLoggedOnceAndRetriedOnAFreshPool
   EXPECT_EQ(ids, std::vector<QorRecordId>{QorRecordId{11}});
   EXPECT_EQ(factory_->created, 16) << "eight new clients";
   EXPECT_NE(service->GetPoolId(), firstId);
-  const auto errors = ServiceErrors(log.Finish());
+  const auto errors = ServiceErrors(log.Records());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].service, QorLogger::LogService::DedupeCacheService);
   EXPECT_EQ(errors[0].severity, QorLogger::LogSeverity::Error);
@@ -224,7 +233,7 @@ TEST_F(DedupeCacheServiceRedisTest, AClientFailingEveryTimeIsTriedFiveTimesWithF
   }
   EXPECT_EQ(redis_.calls, 5);
   EXPECT_EQ(factory_->created, 8 + 4 * 8);
-  EXPECT_EQ(ServiceErrors(log.Finish()).size(), 5u);
+  EXPECT_EQ(ServiceErrors(log.Records()).size(), 5u);
 }
 
 TEST_F(DedupeCacheServiceRedisTest, TwoFailuresUnderOnePoolRefillItOnce) {
@@ -388,17 +397,17 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
 
     // One line each when the outage begins and when it ends, per instance
     // that the keys were asked of.
-    const auto records = log.Finish();
+    const auto records = log.Records();
     size_t outages = 0;
     for (const auto* server : {&first, &second}) {
       const std::string instance = "Redis instance 127.0.0.1:" + std::to_string(server->Port());
-      const size_t began = LogCapture::Containing(records, instance + " gave no answer for ").size();
+      const size_t began = LogCapture::Find(records, instance + " gave no answer for ").size();
       EXPECT_LE(began, 1u) << instance;
-      EXPECT_EQ(LogCapture::Containing(records, instance + " answers again").size(), began) << instance;
+      EXPECT_EQ(LogCapture::Find(records, instance + " answers again").size(), began) << instance;
       outages += began;
     }
     EXPECT_GE(outages, 1u);
-    EXPECT_TRUE(LogCapture::Containing(records, "QOR will contiue functioning").empty());
+    EXPECT_TRUE(LogCapture::Find(records, "QOR will contiue functioning").empty());
     for (const auto& record : records) {
       EXPECT_EQ(record.text.find("password"), std::string::npos) << record.text;
     }

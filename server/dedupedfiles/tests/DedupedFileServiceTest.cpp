@@ -9,16 +9,18 @@
 #include "server/foundation/util/BoostUuid.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
 #include "tests/fakes/FakeRefCountLogService.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,11 +63,6 @@ class DedupedFileServiceTest : public ::testing::Test {
   }
   DedupedFileHeader DiskHeader(const std::string& name) {
     return DedupedFileHeader::Decode(harness_.FileBytes(name).data());
-  }
-  template <typename Condition>
-  static bool Eventually(Condition&& condition) {
-    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
   }
 
   DedupedFilesHarness harness_;
@@ -397,6 +394,14 @@ TEST_F(DedupedFileServiceTest, TheQueueRunsWritesInPostingOrder) {
     callers.push_back(DedupedFilesCaller(i, i));
     files.push_back(Create("file" + std::to_string(i), callers.back()));
   }
+  // Each writer's item is in the queue before the next writer starts.
+  QorTest::SyncPoints points;
+  std::mutex acceptedMutex;
+  std::set<std::thread::id> accepted;
+  points.SetCallback("ExecutionQueue::ItemAccepted", [&] {
+    std::lock_guard lock(acceptedMutex);
+    accepted.insert(std::this_thread::get_id());
+  });
   std::vector<std::thread> writers;
   for (uint8_t i = 0; i < 3; ++i) {
     writers.emplace_back(
@@ -405,7 +410,11 @@ TEST_F(DedupedFileServiceTest, TheQueueRunsWritesInPostingOrder) {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return firstInside; });
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto writer = writers.back().get_id();
+      EXPECT_TRUE(QorTest::Eventually([&] {
+        std::lock_guard lock(acceptedMutex);
+        return accepted.count(writer) != 0;
+      }));
     }
   }
   {
@@ -444,7 +453,7 @@ TEST_F(DedupedFileServiceTest, ShutdownClosesEveryFileAndNeverThrows) {
 }
 
 TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextStart) {
-  DedupedFilesLogCapture logs;
+  QorTest::LogCapture logs;
   const DedupedFileHandle file = Create("dir\\gone", a_);
   const std::vector<QorRecordId> ids = Write(file, a_, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2));
   service_->CloseDedupedFile(file, SessionOf(a_));
@@ -460,8 +469,8 @@ TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextS
   EXPECT_EQ(harness_.Store().TotalReferences(), 2);
 
   service_ = &harness_.Start();
-  EXPECT_TRUE(Eventually([&] { return harness_.Store().TotalReferences() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().TotalReferences() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   EXPECT_EQ(StoredFiles(), 1u);
   EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(".stortmp\\junk")));
   const auto texts = logs.Texts();
@@ -474,7 +483,7 @@ TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextS
 }
 
 TEST_F(DedupedFileServiceTest, ADeletionACrashCutResumesAfterTheNextStartWithoutReleasingTwice) {
-  DedupedFilesLogCapture logs;
+  QorTest::LogCapture logs;
   // Record 1 is held by another owner as well.
   const DedupedFilesBatch known = MakeDedupedFilesBatch({1});
   std::vector<QorRecordId> knownIds;
@@ -504,8 +513,8 @@ TEST_F(DedupedFileServiceTest, ADeletionACrashCutResumesAfterTheNextStartWithout
   QorCore::DedupedFileService::FinishInterruptedReleases(harness_.Root(), harness_.Services());
   EXPECT_EQ(harness_.Store().References(knownIds[0]), 1);
   service_ = &harness_.Start();
-  EXPECT_TRUE(Eventually([&] { return StoredFiles() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return StoredFiles() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   EXPECT_EQ(harness_.Store().References(knownIds[0]), 1);
   EXPECT_EQ(harness_.Store().TotalReferences(), 1);
   const auto texts = logs.Texts();

@@ -7,11 +7,11 @@
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,11 +79,6 @@ class DedupedFileTreeTest : public ::testing::Test {
     if (!Exists(".stortmp")) return 0;
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(harness_.PathOf(".stortmp")),
                                              std::filesystem::directory_iterator()));
-  }
-  template <typename Condition>
-  static bool Eventually(Condition&& condition) {
-    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return condition();
   }
   std::vector<uint64_t> DeleteFiles(const CallerInfo& caller, const std::vector<std::string>& names) {
     std::vector<QorDataStructs::DedupedFileName> slots(names.size());
@@ -224,9 +219,9 @@ TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
 
   service_->Rename(TreeEntry("kept"), TreeEntry("replaced"), SessionOf(a_));
   EXPECT_FALSE(Exists("kept"));
-  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(replaced[0]) == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(replaced[0]) == 0; }));
   EXPECT_EQ(harness_.Store().References(kept[0]), 1);
-  EXPECT_TRUE(Eventually([&] { return InDeletionFolder() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
   EXPECT_EQ(service_->OpenDedupedFile("replaced", a_, 2).BlockCount, 2u);
 
   // A closed source whose rename fails reports it, holding nothing.
@@ -333,8 +328,8 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
             (std::vector<uint64_t>{0, QorDataStructs::QorSimpleFileDoesNotExist,
                                    QorDataStructs::QorFileSystemEntryInvalidLockType}));
   EXPECT_FALSE(Exists("closed"));
-  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(closed[0]) == 0; }));
-  EXPECT_TRUE(Eventually([&] { return InDeletionFolder() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(closed[0]) == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
 
   // A file open for writing goes at its close.
   const DedupedFileHandle open = Create("open", a_);
@@ -348,17 +343,19 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
   const auto marked = harness_.FileBytes(
       ".stortmp\\" + std::filesystem::directory_iterator(harness_.PathOf(".stortmp"))->path().filename().string());
   EXPECT_EQ(marked[64], 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Not even a forced deletion pass takes it while it is open.
+  service_->ForceDeletion();
   EXPECT_EQ(harness_.Store().References(ids[0]), 1);
+  EXPECT_EQ(InDeletionFolder(), 1u);
   service_->CloseDedupedFile(open, SessionOf(a_));
-  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
 
   // A mark that fails holds the file no more, and the file stays.
   Stored("kept", 20);
   harness_.Files().InjectFault({QorTest::FileFault::Rename, "kept to", 0, 1});
   EXPECT_NE(DeleteFiles(a_, {"kept"}), std::vector<uint64_t>{0});
   harness_.Files().ClearFaults();
-  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   EXPECT_TRUE(Exists("kept"));
 }
 
@@ -379,13 +376,13 @@ TEST_F(DedupedFileTreeTest, ForceDeletionDeletesEveryQueuedFileBeforeItReturns) 
   // The loop runs on afterwards.
   const auto later = Stored("later", 50);
   EXPECT_EQ(DeleteFiles(a_, {"later"}), std::vector<uint64_t>{0});
-  EXPECT_TRUE(Eventually([&] { return harness_.Store().References(later[0]) == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(later[0]) == 0; }));
   service_->Stop();
   EXPECT_EQ(DedupedFilesCode([&] { service_->ForceDeletion(); }), QorDataStructs::QorInvalidOperation);
 }
 
 TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSideFilesUnlogged) {
-  DedupedFilesLogCapture logs;
+  QorTest::LogCapture logs;
   const DedupedFileHandle open = Create("c", a_, QorDataStructs::IfCumulativeBase);
   service_->SetMetadataValue("k", "v", TreeEntry("c"), SessionOf(a_));
   EXPECT_EQ(DeleteFiles(a_, {"c"}), std::vector<uint64_t>{0});
@@ -394,7 +391,7 @@ TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSide
   static_cast<void>(open);
 
   service_ = &harness_.Start();
-  EXPECT_TRUE(Eventually([&] { return InDeletionFolder() == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
   const auto texts = logs.Texts();
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                           [](const std::string& text) { return text.find("for deletion") != std::string::npos; }),

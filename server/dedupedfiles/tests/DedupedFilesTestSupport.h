@@ -14,15 +14,13 @@
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/logging/ILogSink.h"
-#include "server/foundation/logging/LogWriter.h"
-#include "server/foundation/logging/LoggerConfiguration.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
 #include "server/workitems/IncrementRefCountInline.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <algorithm>
@@ -543,37 +541,6 @@ inline QorDataStructs::CallerInfo DedupedFilesCaller(uint8_t callerId, uint8_t s
 inline QorRemoteCommon::WriteSession DedupedFilesSession(uint8_t callerId) {
   return QorRemoteCommon::WriteSession::Local(DedupedFilesId(callerId));
 }
-
-// --- Log capture ---------------------------------------------------------------------
-
-class DedupedFilesLogCapture final : public QorLogger::ILogSink {
- public:
-  DedupedFilesLogCapture() {
-    QorLogger::LoggerConfiguration configuration;
-    configuration.fileNamePattern = (directory_.Path() / "qor_%N.log").string();
-    QorLogger::LogWriter::CreateInstance(configuration);
-    QorLogger::LogWriter::GetInstance()->AddSink(this);
-  }
-  ~DedupedFilesLogCapture() override { QorLogger::LogWriter::DestroyInstance(); }
-  DedupedFilesLogCapture(const DedupedFilesLogCapture&) = delete;
-  DedupedFilesLogCapture& operator=(const DedupedFilesLogCapture&) = delete;
-
-  void Write(const QorLogger::LogMessage& message) override {
-    std::lock_guard lock(mutex_);
-    texts_.push_back(message.GetText());
-  }
-  // Every text logged so far (the logger delivers before this returns).
-  std::vector<std::string> Texts() {
-    QorLogger::LogWriter::DestroyInstance();
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  QorTest::TempDirectory directory_;
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 // --- Harness -----------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "tests/fakes/ServiceContextBuilder.h"
+#include "tests/support/Eventually.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -422,7 +423,7 @@ TEST_F(LogArchiveTest, UnsafeNamesAreRefusedBeforeAnythingIsOpened) {
 }
 
 TEST_F(LogArchiveTest, AFailedSaveLeavesNoArchiveAndNamesItsCause) {
-  QorDedupedFilesTest::DedupedFilesLogCapture log;
+  QorTest::LogCapture log;
   WriteLog("qor.log", PatternBytes(3 * 1024 * 1024, 5));
   const std::string processing = QorMisc::FormatString("Failed to process log file data for write. Error code: %d.",
                                                        static_cast<int>(QorDataStructs::QorPipelineCompressionFailed));
@@ -509,13 +510,12 @@ TEST(LogArchiveLoggingTest, ASaveWhileThreadsLogCopiesWhatWasThereAndLosesNoReco
 
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info, "%s", std::string(5000, 's'));
   std::string current;
-  for (int attempt = 0; attempt < 500 && current.empty(); ++attempt) {
+  ASSERT_TRUE(QorTest::Eventually([&] {
     for (const auto& entry : fs::directory_iterator(logs.Path())) {
       if (fs::file_size(entry.path()) > 0) current = entry.path().filename().string();
     }
-    if (current.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(current.empty());
+    return !current.empty();
+  }));
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 5000;

@@ -375,7 +375,7 @@ TEST_F(ReaderWriterTest, ReadsFillTheBufferBackToBackAndNeverPassIt) {
 }
 
 TEST_F(ReaderWriterTest, DeleteReleasesEveryRecordInBatchesAndRemovesTheFile) {
-  DedupedFilesLogCapture logs;
+  QorTest::LogCapture logs;
   auto file = Create("dir\\big", QorDataStructs::IfJolvIncremental, 10000);
   const std::vector<QorRecordId> ids =
       WriteAll(*file, MakeDedupedFilesBatch(DedupedFilesVariants(1, 10000), 8), DedupedFilesRun(0, 10000));

@@ -38,6 +38,11 @@
 // destructor stops and then joins the pool, so it waits for the last
 // callbacks too. Neither may run on one of the queue's own threads. Lock
 // order: the queue mutex, then the pool's queue mutex.
+//
+// Sync points (tests), under the queue mutex: "ExecutionQueue::ItemAccepted"
+// on the pushing thread once its item is in the queue,
+// "ExecutionQueue::ItemDispatched" as an item is handed to a pool thread, "ExecutionQueue::StopWaits" each
+// time Stop finds items still accepted and not done.
 
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
@@ -47,6 +52,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogService.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -189,6 +195,7 @@ void ExecutionQueue<TIn, TOut>::Push(std::shared_ptr<TIn> item, Processor proces
     std::lock_guard lock(mutex_);
     if (stopped_) throw InvalidOperationException();
     pending_.push_back(std::move(record));
+    QOR_SYNC_POINT("ExecutionQueue::ItemAccepted");
     EmitWaiting(refused);
   }
   Answer(refused);
@@ -266,7 +273,11 @@ template <typename TIn, typename TOut>
 void ExecutionQueue<TIn, TOut>::Stop() {
   stopped_.exchange(true);
   std::unique_lock lock(mutex_);
-  condition_.wait(lock, [this] { return running_ == 0 && pending_.empty(); });
+  condition_.wait(lock, [this] {
+    if (running_ == 0 && pending_.empty()) return true;
+    QOR_SYNC_POINT("ExecutionQueue::StopWaits");
+    return false;
+  });
 }
 
 template <typename TIn, typename TOut>
@@ -285,6 +296,7 @@ void ExecutionQueue<TIn, TOut>::EmitWaiting(Refusals& refused) {
 
 template <typename TIn, typename TOut>
 void ExecutionQueue<TIn, TOut>::EmitWorkerTask(const Record& record) {
+  QOR_SYNC_POINT("ExecutionQueue::ItemDispatched");
   ++running_;
   try {
     pool_.Post([this, record] { WorkerTask(record); });

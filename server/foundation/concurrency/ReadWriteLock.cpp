@@ -2,6 +2,7 @@
 
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,7 +46,9 @@ ReadWriteLock::ReadGuard ReadWriteLock::LockShared() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] {
     if (ownerThreadId_.load() == self) return true;
-    return writeDepth_.load() == 0 && waitingWriters_.load() == 0;
+    if (writeDepth_.load() == 0 && waitingWriters_.load() == 0) return true;
+    QOR_SYNC_POINT("ReadWriteLock::ReaderWaits");
+    return false;
   });
   readers_.fetch_add(1);
   return ReadGuard(this);
@@ -54,7 +57,9 @@ ReadWriteLock::ReadGuard ReadWriteLock::LockShared() {
 void ReadWriteLock::AcquireExclusive(std::unique_lock<std::mutex>& lock, int32_t self) {
   changed_.wait(lock, [&] {
     if (ownerThreadId_.load() == self) return true;
-    return readers_.load() == 0 && writeDepth_.load() == 0;
+    if (readers_.load() == 0 && writeDepth_.load() == 0) return true;
+    QOR_SYNC_POINT("ReadWriteLock::WriterWaits");
+    return false;
   });
   writeDepth_.fetch_add(1);
   ownerThreadId_.store(self);

@@ -20,6 +20,10 @@
 // destroyed; guards move (the source becomes empty) but do not copy. There are
 // no time-outs. The lock must outlive its guards and can be neither copied
 // nor moved. Every member may be called from any thread.
+//
+// Sync points (tests): "ReadWriteLock::ReaderWaits" and
+// "ReadWriteLock::WriterWaits", each time a caller finds it must wait, under
+// the lock's mutex.
 
 #include <atomic>
 #include <condition_variable>

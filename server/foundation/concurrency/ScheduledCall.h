@@ -11,6 +11,9 @@
 // runs it, nor destroy it. Cancel waits for a run of that call in progress, so
 // once it returns the call is not running and never runs again. The destructor
 // likewise waits for a running call and drops the rest.
+//
+// Sync point (tests): "ScheduledCall::Idle" each time the worker finds no call
+// scheduled and starts to wait for one.
 
 #include "server/foundation/concurrency/MonotonicClock.h"
 

@@ -2,6 +2,7 @@
 
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <algorithm>
 #include <future>
@@ -95,6 +96,7 @@ void ScheduledCallImpl::WorkerLoop() {
       empty = calls_.empty();
     }
     if (empty) {
+      QOR_SYNC_POINT("ScheduledCall::Idle");
       condition_.wait(wakeLock, [this] { return stop_ || wake_; });
     } else {
       std::shared_ptr<CallContext> chosen;

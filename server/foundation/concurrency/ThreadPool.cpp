@@ -1,6 +1,7 @@
 #include "server/foundation/concurrency/ThreadPool.h"
 
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 namespace QorMisc::Concurrency {
 
@@ -14,6 +15,7 @@ ThreadPool::~ThreadPool() {
     std::lock_guard lock(queueMutex_);
     _stopped = true;
   }
+  QOR_SYNC_POINT("ThreadPool::Stopped");
   condition_.notify_all();
   try {
     group_.JoinAll(false);

@@ -6,7 +6,8 @@
 // throws does not end its worker: the failure is logged and the worker serves
 // the next task (an ExecuteAsync task's failure goes to its future instead).
 // The destructor stops accepting tasks, runs every task still queued and joins
-// the workers; it must not run on one of them.
+// the workers; it must not run on one of them. Sync point (tests):
+// "ThreadPool::Stopped" once the destructor refuses new tasks.
 //
 // Thread safety: Post, ExecuteAsync and the loops may be called from any
 // thread. A loop waits for its chunks without running other queued tasks, so

@@ -1,5 +1,6 @@
 #include "qor/AllocatorExports.h"
 #include "server/foundation/memory/ByteBudgetAllocator.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Waits (generously) until `condition` holds.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using QorTest::Eventually;
 
 // An allocation on its own thread, to watch it block.
 class PendingAllocation {

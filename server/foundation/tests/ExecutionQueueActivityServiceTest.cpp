@@ -1,7 +1,7 @@
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ namespace {
 
 constexpr int64_t kMs = FakeClock::kMs;
 
-std::vector<QorTest::CapturedRecord> Reports(const std::vector<QorTest::CapturedRecord>& records) {
-  return QorTest::LogCapture::Containing(records, "Active items:");
+std::vector<QorTest::LogCapture::Record> Reports(const std::vector<QorTest::LogCapture::Record>& records) {
+  return QorTest::LogCapture::Find(records, "Active items:");
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ TEST(ExecutionQueueActivityServiceTest, ReportsItemsActiveForMoreThanTenSecondsO
   service.AddActiveItem(now - 20000 * kMs, "twenty seconds");
   service.AddActiveItem(now, "just started");
   service.ActivityMonitorThread();
-  const auto records = capture.Finish();
+  const auto records = capture.Records();
   const auto reports = Reports(records);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].text,
@@ -61,7 +61,7 @@ TEST(ExecutionQueueActivityServiceTest, CheckRunsEverySecondAndForgetsRemovedIte
   service.RemoveActiveItem(ExecutionQueueActivityService::ActivityId{});  // never registered
   ASSERT_TRUE(clock.RunFor(3000 * kMs, 100 * kMs));
   service.RemoveActiveItem(young);
-  const auto reports = Reports(capture.Finish());
+  const auto reports = Reports(capture.Records());
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].text, "Active items:\nName: stuck, active for (ms): 10500\n");
   EXPECT_EQ(reports[1].text, "Active items:\nName: stuck, active for (ms): 11500\n");
@@ -95,7 +95,7 @@ TEST(ExecutionQueueActivityServiceTest, FailedRandomDrawRegistersNothing) {
   fail = false;
   service.AddActiveItem(clock.NowNanoseconds() - 20000 * kMs, "kept");  // the mutex was released
   service.ActivityMonitorThread();
-  const auto reports = Reports(capture.Finish());
+  const auto reports = Reports(capture.Records());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].text, "Active items:\nName: kept, active for (ms): 20000\n");
 }
@@ -142,5 +142,5 @@ TEST(ExecutionQueueActivityServiceTest, NoCheckRunsAfterDestruction) {
     service.AddActiveItem(clock.NowNanoseconds() - 20000 * kMs, "left behind");
   }
   ASSERT_TRUE(clock.RunFor(3000 * kMs, 100 * kMs));
-  EXPECT_TRUE(Reports(capture.Finish()).empty());
+  EXPECT_TRUE(Reports(capture.Records()).empty());
 }

@@ -2,7 +2,9 @@
 #include "server/foundation/concurrency/ItemTypeToLogService.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +63,6 @@ using QorQueueTestItems::TestItem;
 using QorQueueTestItems::TestResult;
 using Queue = ExecutionQueue<TestItem, TestResult>;
 
-constexpr auto kSettle = std::chrono::milliseconds(200);
 constexpr auto kGenerous = std::chrono::seconds(60);
 
 // Per-item gates the test opens, and what the items saw.
@@ -83,12 +84,12 @@ class Gates {
     started_.push_back(id);
     peak_ = std::max(peak_, ++running_);
     changed_.notify_all();
-    changed_.wait_for(lock, kGenerous, [&] { return all_ || open_[id]; });
+    QorTest::WaitFor(changed_, lock, [&] { return all_ || open_[id]; });
     --running_;
   }
   bool WaitStarted(size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGenerous, [&] { return started_.size() >= count; });
+    return QorTest::WaitFor(changed_, lock, [&] { return started_.size() >= count; });
   }
   std::vector<int> Started() {
     std::lock_guard lock(mutex_);
@@ -122,7 +123,7 @@ class Answers {
   }
   bool WaitFor(size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGenerous, [&] { return count_ >= count; });
+    return QorTest::WaitFor(changed_, lock, [&] { return count_ >= count; });
   }
   std::pair<int, std::exception_ptr> Of(int id) {
     std::lock_guard lock(mutex_);
@@ -160,6 +161,8 @@ Queue::Processor Echo() {
 }  // namespace
 
 TEST(ExecutionQueueTest, AtMostSizeItemsRunAndTheOthersStartInPushOrder) {
+  QorTest::SyncPoints points;
+  points.Arm("ExecutionQueue::ItemDispatched");
   Gates gates;
   Answers answers;
   Queue queue(2, DataWriting);
@@ -171,8 +174,9 @@ TEST(ExecutionQueueTest, AtMostSizeItemsRunAndTheOthersStartInPushOrder) {
                },
                answers.For(id));
   }
+  // Push decides at once: two items went to the pool, three wait.
+  EXPECT_EQ(points.Hits("ExecutionQueue::ItemDispatched"), 2u);
   ASSERT_TRUE(gates.WaitStarted(2));
-  std::this_thread::sleep_for(kSettle);
   // The first two run at once on two workers: either may pass its gate first.
   auto started = gates.Started();
   std::sort(started.begin(), started.begin() + 2);
@@ -194,6 +198,8 @@ TEST(ExecutionQueueTest, AtMostSizeItemsRunAndTheOthersStartInPushOrder) {
 }
 
 TEST(ExecutionQueueTest, StopWaitsForAcceptedItemsAndRefusesNewOnes) {
+  QorTest::SyncPoints points;
+  points.Arm("ExecutionQueue::StopWaits");
   Gates gates;
   Answers answers;
   std::atomic<int> processed{0};
@@ -209,7 +215,12 @@ TEST(ExecutionQueueTest, StopWaitsForAcceptedItemsAndRefusesNewOnes) {
   }
   ASSERT_TRUE(gates.WaitStarted(1));
   auto stop = std::async(std::launch::async, [&] { queue->Stop(); });
-  EXPECT_EQ(stop.wait_for(kSettle), std::future_status::timeout);
+  // Stop either waits for the held items or (wrongly) returns.
+  EXPECT_TRUE(QorTest::Eventually([&] {
+    return points.Hits("ExecutionQueue::StopWaits") >= 1 ||
+           stop.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   bool refusedCalled = false;
   try {
     queue->Push(std::make_shared<TestItem>(9), Echo(), [&](auto, auto) { refusedCalled = true; });
@@ -257,18 +268,18 @@ TEST(ExecutionQueueTest, ProcessorFailuresReachTheCallback) {
   EXPECT_NE(answers.Of(3).second, nullptr);
   EXPECT_EQ(answers.Of(4).first, 4);
 
-  const auto records = capture.Finish();
+  const auto records = capture.Records();
   const std::string worker =
       "QorMisc::ExecutionQueue<QorQueueTestItems::TestItem, QorQueueTestItems::TestResult>::Worker";
-  auto qorRecord = QorTest::LogCapture::Containing(records, "Exception message: no");
+  auto qorRecord = QorTest::LogCapture::Find(records, "Exception message: no");
   ASSERT_EQ(qorRecord.size(), 1u);
   EXPECT_EQ(qorRecord[0].service, LogService::RefCountLogService);
   EXPECT_EQ(qorRecord[0].severity, LogSeverity::Error);
   EXPECT_EQ(qorRecord[0].functionName, worker);
-  auto stdRecord = QorTest::LogCapture::Containing(records, "read failed");
+  auto stdRecord = QorTest::LogCapture::Find(records, "read failed");
   ASSERT_EQ(stdRecord.size(), 1u);
   EXPECT_EQ(stdRecord[0].service, LogService::DataReadingService);
-  auto pain = QorTest::LogCapture::Containing(records, "Life is pain!");
+  auto pain = QorTest::LogCapture::Find(records, "Life is pain!");
   ASSERT_EQ(pain.size(), 1u);
   EXPECT_EQ(pain[0].service, LogService::DedupedFileService);
   EXPECT_EQ(pain[0].severity, LogSeverity::Fatal);
@@ -417,13 +428,13 @@ TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {
     ASSERT_TRUE(answers.WaitFor(1));
   }
   EXPECT_EQ(answers.Of(3).first, 3);
-  const auto records = capture.Finish();
-  const auto goodbye = QorTest::LogCapture::Containing(
+  const auto records = capture.Records();
+  const auto goodbye = QorTest::LogCapture::Find(
       records, "Item processed callback threw an exception. I have no idea what to do now, crash is a best option.");
   ASSERT_EQ(goodbye.size(), 1u);
   EXPECT_EQ(goodbye[0].severity, LogSeverity::Fatal);
   EXPECT_EQ(goodbye[0].service, LogService::SimpleFileService);
-  const auto unhandled = QorTest::LogCapture::Containing(records, "Worker task exception unhandled. Feels bad.");
+  const auto unhandled = QorTest::LogCapture::Find(records, "Worker task exception unhandled. Feels bad.");
   ASSERT_EQ(unhandled.size(), 2u);
   EXPECT_EQ(unhandled[0].service, LogService::Unspecified);
   EXPECT_EQ(unhandled[0].severity, LogSeverity::Error);
@@ -489,7 +500,7 @@ TEST(ExecutionQueueTest, ItemsAreListedInTheActivityMonitorWhileProcessed) {
     ASSERT_TRUE(answers.WaitFor(1));
   }
   ASSERT_TRUE(monitor.clock.RunFor(3000 * QorTest::FakeClock::kMs, 500 * QorTest::FakeClock::kMs));
-  const auto reports = QorTest::LogCapture::Containing(capture.Finish(), "Active items:");
+  const auto reports = capture.Find("Active items:");
   ASSERT_EQ(reports.size(), 1u);
   // "<type name> thread <decimal thread id>", then the age.
   const std::string text = reports[0].text;
@@ -541,7 +552,7 @@ TEST(ExecutionQueueTest, EightyItemsRunTogetherOnADatastoreIoQueue) {
                    std::unique_lock lock(mutex);
                    ++waiting;
                    arrived.notify_all();
-                   if (arrived.wait_for(lock, kGenerous, [&] { return waiting >= 80; })) ++met;
+                   if (QorTest::WaitFor(arrived, lock, [&] { return waiting >= 80; })) ++met;
                    return std::make_shared<TestResult>(TestResult{item.id});
                  },
                  answers.For(id));

@@ -4,6 +4,7 @@
 // within about a millisecond.
 
 #include "server/foundation/concurrency/MonotonicClock.h"
+#include "tests/support/Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,8 +43,7 @@ class FakeClock : public QorMisc::IMonotonicClock {
     std::unique_lock guard(mutex_);
     const uint64_t before = waits_;
     now_ += nanoseconds;
-    return waited_.wait_for(guard, std::chrono::seconds(60),
-                            [&] { return waits_ > before && lastDeadline_ > now_.load(); });
+    return WaitFor(waited_, guard, [&] { return waits_ > before && lastDeadline_ > now_.load(); });
   }
 
   // Advances in steps of `step` until `total` has passed, settling each time.

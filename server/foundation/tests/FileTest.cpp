@@ -5,8 +5,8 @@
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -189,7 +189,7 @@ TEST_F(FileTest, AFailingFlushKeepsCloseRetryableButTheDestructorStillReleasesTh
     EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "Close must leave the file open after a failed flush";
   }
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the destructor leaked the descriptor";
-  const auto records = log.Finish();
+  const auto records = log.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].functionName, "QorMisc::Filesystem::File::~File");
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
@@ -329,7 +329,7 @@ TEST_F(FileCopyToTest, ASmallerSourceCutsTheTargetToItsSize) {
   QorTest::LogCapture log;
   source->CopyTo(*target);
   EXPECT_EQ(target->GetSize(), 10u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(log.Finish(), "has smaller size than target file").size(), 1u);
+  EXPECT_EQ(log.Find("has smaller size than target file").size(), 1u);
   target->Close();
   EXPECT_EQ(QorTest::ReadWholeFile(dir_ / "target"), QorTest::ReadWholeFile(dir_ / "source"));
 }

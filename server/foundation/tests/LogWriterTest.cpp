@@ -1,6 +1,7 @@
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -261,11 +262,9 @@ TEST_F(LogWriterTest, SinkThrowingANonStandardValueKeepsTheWriterAlive) {
     writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "bad");
     // Wait until the writer thread has dealt with the bad record, so the next
     // one is delivered by the same thread in a later batch.
-    for (int i = 0; i < 6000 && LogFileOrEmpty().find("[Unspecified] bad\n") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(QorTest::Eventually([&] { return LogFileOrEmpty().find("[Unspecified] bad\n") != std::string::npos; }));
     writer.Write(LogService::Unspecified, "F", LogSeverity::Info, "after");
-    for (int i = 0; i < 6000 && after.Texts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(QorTest::Eventually([&] { return !after.Texts().empty(); }));
     EXPECT_EQ(after.Texts(), (std::vector<std::string>{"after"}));
   }
   const std::string file = LogFile();
@@ -435,12 +434,12 @@ TEST_F(LogWriterTest, AWriterNeverWaitsForASlowSink) {
       writer.Write(LogService::Unspecified, "F", LogSeverity::Error, text);
     };
     auto finished = [](std::future<void>& task) {
-      return task.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      return task.wait_for(QorTest::kPatience) == std::future_status::ready;
     };
     write("held");
     slow.WaitUntilHolding();
     std::future<void> overflowing;
-    std::future<void> drained;
+    std::future<bool> drained;
     std::future<void> others;
     // However the checks below end, the sink lets go before the tasks and
     // the logger are waited for.
@@ -451,10 +450,11 @@ TEST_F(LogWriterTest, AWriterNeverWaitsForASlowSink) {
     write("a0");
     write("a1");
     overflowing = std::async(std::launch::async, [&] { write("a2"); });
-    drained = std::async(std::launch::async, [&] {
-      while (writer.GetQueuedCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    ASSERT_TRUE(finished(drained)) << "the queue stayed locked";
+    // On a thread of its own: a locked queue would block the reader of the count.
+    drained = std::async(std::launch::async,
+                         [&] { return QorTest::Eventually([&] { return writer.GetQueuedCount() == 0; }); });
+    ASSERT_EQ(drained.wait_for(QorTest::kPatience * 2), std::future_status::ready) << "the queue stayed locked";
+    ASSERT_TRUE(drained.get()) << "the overflowing caller left records queued";
 
     others = std::async(std::launch::async, [&] {
       write("b0");

@@ -1,5 +1,7 @@
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +20,10 @@ using QorCore::ReadWriteLock;
 
 namespace {
 
-// Polls with generous patience: the condition is expected to come true soon,
-// and a loaded machine only makes it take longer.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using QorTest::Eventually;
 
-// Gives a thread that should be blocked a chance to (wrongly) get through.
-void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+constexpr const char* kReaderWaits = "ReadWriteLock::ReaderWaits";
+constexpr const char* kWriterWaits = "ReadWriteLock::WriterWaits";
 
 class EventLog {
  public:
@@ -55,6 +48,8 @@ class EventLog {
 }  // namespace
 
 TEST(ReadWriteLockTest, WaitingWriterHoldsBackNewReaders) {
+  QorTest::SyncPoints points;
+  points.Arm(kReaderWaits);
   ReadWriteLock lock;
   EventLog log;
   ReadWriteLock::ReadGuard first = lock.LockShared();
@@ -66,22 +61,25 @@ TEST(ReadWriteLockTest, WaitingWriterHoldsBackNewReaders) {
     releaseWriter.get_future().wait();
     log.Add("writer out");
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.GetWaitingWriters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return lock.GetWaitingWriters() == 1; }));
 
   std::thread reader([&] {
     ReadWriteLock::ReadGuard guard = lock.LockShared();
     log.Add("reader in");
   });
-  Pause();
+  // The reader either decides to wait or (wrongly) gets in.
+  EXPECT_TRUE(Eventually([&] { return points.Hits(kReaderWaits) >= 1 || log.Has("reader in"); }));
   // Nobody holds the lock exclusively, yet the new reader waits.
   EXPECT_FALSE(lock.IsWriteLocked());
   EXPECT_FALSE(log.Has("reader in"));
   EXPECT_EQ(lock.GetReaders(), 1u);
 
+  // The release wakes the reader too: it looks again and must wait again.
+  const uint64_t looked = points.Hits(kReaderWaits);
   first = ReadWriteLock::ReadGuard();
-  ASSERT_TRUE(WaitUntil([&] { return log.Has("writer in"); }));
+  ASSERT_TRUE(Eventually([&] { return log.Has("writer in"); }));
   EXPECT_TRUE(lock.IsWriteLocked());
-  Pause();
+  EXPECT_TRUE(Eventually([&] { return points.Hits(kReaderWaits) > looked || log.Has("reader in"); }));
   EXPECT_FALSE(log.Has("reader in"));
   releaseWriter.set_value();
   writer.join();
@@ -91,6 +89,8 @@ TEST(ReadWriteLockTest, WaitingWriterHoldsBackNewReaders) {
 }
 
 TEST(ReadWriteLockTest, ExclusiveOwnerReentersBothKinds) {
+  QorTest::SyncPoints points;
+  points.Arm(kWriterWaits);
   ReadWriteLock lock;
   auto outer = lock.LockExclusive();
   auto shared = lock.LockShared();
@@ -110,9 +110,9 @@ TEST(ReadWriteLockTest, ExclusiveOwnerReentersBothKinds) {
     auto guard = lock.LockExclusive();
     writerIn = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.GetWaitingWriters() == 1; }));
-  Pause();
+  EXPECT_TRUE(Eventually([&] { return points.Hits(kWriterWaits) >= 1 || writerIn.load(); }));
   EXPECT_FALSE(writerIn.load());
+  EXPECT_EQ(lock.GetWaitingWriters(), 1u);
   shared = ReadWriteLock::ReadGuard();
   writer.join();
   EXPECT_TRUE(writerIn.load());
@@ -142,6 +142,9 @@ TEST(ReadWriteLockTest, DowngradeOfANestedExclusiveHoldFailsAndKeepsIt) {
 }
 
 TEST(ReadWriteLockTest, DowngradeLetsNoWriterInBetween) {
+  QorTest::SyncPoints points;
+  points.Arm(kReaderWaits);
+  points.Arm(kWriterWaits);
   ReadWriteLock lock;
   EventLog log;
   auto exclusive = lock.LockExclusive();
@@ -150,7 +153,8 @@ TEST(ReadWriteLockTest, DowngradeLetsNoWriterInBetween) {
     auto guard = lock.LockExclusive();
     log.Add("writer");
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.GetWaitingWriters() == 1; }));
+  ASSERT_TRUE(points.WaitUntilReached(kWriterWaits));
+  const uint64_t writerLooked = points.Hits(kWriterWaits);
 
   std::unique_ptr<ReadWriteLock::ReadGuard> shared = lock.DowngradeToRead(exclusive);
   EXPECT_TRUE(exclusive.IsEmpty());
@@ -161,7 +165,11 @@ TEST(ReadWriteLockTest, DowngradeLetsNoWriterInBetween) {
     auto guard = lock.LockShared();
     log.Add("reader");
   });
-  Pause();
+  // The downgrade woke the writer, which must find the lock still taken; the
+  // new reader must queue behind the writer.
+  EXPECT_TRUE(Eventually([&] {
+    return (points.Hits(kWriterWaits) > writerLooked && points.Hits(kReaderWaits) >= 1) || !log.Events().empty();
+  }));
   EXPECT_TRUE(log.Events().empty());
 
   shared.reset();
@@ -171,6 +179,8 @@ TEST(ReadWriteLockTest, DowngradeLetsNoWriterInBetween) {
 }
 
 TEST(ReadWriteLockTest, ConcurrentUpgradesAreServedOneAfterTheOther) {
+  QorTest::SyncPoints points;
+  points.Arm(kWriterWaits);
   ReadWriteLock lock;
   std::latch bothShared(2);
   std::atomic<int> inside{0};
@@ -182,7 +192,9 @@ TEST(ReadWriteLockTest, ConcurrentUpgradesAreServedOneAfterTheOther) {
     auto exclusive = lock.UpgradeToWrite(shared);
     EXPECT_TRUE(shared.IsEmpty());
     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-    Pause();
+    // The first one in stays until the other is parked in its upgrade (or
+    // has wrongly come in as well).
+    EXPECT_TRUE(Eventually([&] { return points.Hits(kWriterWaits) >= 1 || inside.load() > 1; }));
     inside.fetch_sub(1);
     upgraded.fetch_add(1);
   };

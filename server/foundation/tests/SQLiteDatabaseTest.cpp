@@ -1,7 +1,7 @@
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 #include "server/foundation/sqlite/SqLiteException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +129,7 @@ TEST_F(SQLiteDatabaseTest, AFailedStepIsReportedOnceNotAgainByFinalize) {
   QorTest::LogCapture log;
   database_.ExecuteNonQuery("INSERT INTO t (Id) VALUES (1);");
   EXPECT_THROW(database_.ExecuteNonQuery("INSERT INTO t (Id) VALUES (1);"), SqLiteException);  // constraint
-  EXPECT_TRUE(QorTest::LogCapture::Containing(log.Finish(), "sqlite3_finalize").empty());
+  EXPECT_TRUE(log.Find("sqlite3_finalize").empty());
 }
 
 TEST(SQLiteDatabase, OpeningCreatesDirectoriesAndReopeningKeepsTheData) {

@@ -1,5 +1,7 @@
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/tests/FakeClock.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -165,8 +167,12 @@ TEST(ScheduledCallTest, RunsOnTheRealClock) {
       },
       5);
   EXPECT_EQ(thirdRun.get_future().wait_for(kSchedulerGenerous), std::future_status::ready);
+  QorTest::SyncPoints points;
+  points.Arm("ScheduledCall::Idle");
   scheduler.Cancel(*call);
   const int after = runs.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // With its only call gone the worker runs out of work, past the moment the
+  // call was due; a call still scheduled would have run by then.
+  EXPECT_TRUE(QorTest::Eventually([&] { return points.Hits("ScheduledCall::Idle") >= 1 || runs.load() != after; }));
   EXPECT_EQ(runs.load(), after);
 }

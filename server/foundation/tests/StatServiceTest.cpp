@@ -3,8 +3,8 @@
 #include "server/foundation/stats/StatisticsFile.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +149,7 @@ TEST_F(StatServiceTest, BadFilesAreLoggedAndStartFromZero) {
     EXPECT_EQ(service->GetWriteRateSamples(), 0u);
     EXPECT_EQ(service->GetReadRateSamples(), 0u);
     service.reset();
-    const auto failures = QorTest::LogCapture::Containing(capture.Finish(), "Failed to read stats");
+    const auto failures = capture.Find("Failed to read stats");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].service, QorLogger::LogService::StatisticsService);
     EXPECT_EQ(failures[0].severity, QorLogger::LogSeverity::Error);
@@ -319,7 +319,7 @@ TEST_F(StatServiceTest, HostInformationLimits) {
   EXPECT_EQ(std::string(snapshot.HostName), std::string(63, 'h'));
   for (const auto& slot : snapshot.Addresses) EXPECT_STREQ(slot, "");
   service.reset();
-  EXPECT_EQ(QorTest::LogCapture::Containing(capture.Finish(), "Failed to resolve the local addresses").size(), 1u);
+  EXPECT_EQ(capture.Find("Failed to resolve the local addresses").size(), 1u);
 
   std::vector<std::string> many;
   for (int i = 0; i < 20; ++i) many.push_back("10.0.0." + std::to_string(i));
@@ -339,9 +339,9 @@ TEST_F(StatServiceTest, FailedPersistKeepsThePreviousFile) {
   service->AddReceivedDataBytes(1);
   QorTest::LogCapture capture;
   service->PersistStats();
-  const auto records = capture.Finish();
+  const auto records = capture.Records();
   EXPECT_EQ(QorTest::ReadWholeFile(path_), before);
-  const auto failures = QorTest::LogCapture::Containing(records, "Failed to save statistics.");
+  const auto failures = QorTest::LogCapture::Find(records, "Failed to save statistics.");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].functionName, "QorMisc::StatService::PersistStats");
   EXPECT_NE(failures[0].text.find("Failed to open stats file"), std::string::npos);

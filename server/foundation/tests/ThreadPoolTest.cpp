@@ -1,4 +1,6 @@
 #include "server/foundation/concurrency/ThreadPool.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ class Rendezvous {
     std::unique_lock lock(mutex_);
     ++arrived_;
     condition_.notify_all();
-    return condition_.wait_for(lock, kGenerous, [this] { return arrived_ >= expected_; });
+    return QorTest::WaitFor(condition_, lock, [this] { return arrived_ >= expected_; });
   }
 
  private:
@@ -68,29 +70,24 @@ TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask) {
 }
 
 TEST(ThreadPoolTest, PostDuringDestructionFailsAssertionAndQueuesNothing) {
+  QorTest::SyncPoints points;
+  points.Arm("ThreadPool::Stopped");
   std::atomic<bool> refused{false};
   std::atomic<int> lateRuns{0};
-  std::atomic<bool> destroying{false};
   {
     ThreadPool pool(1);
+    // The task holds the only worker until the destructor has begun, then posts.
     pool.Post([&] {
-      while (!destroying) std::this_thread::yield();
-      const auto limit = std::chrono::steady_clock::now() + kGenerous;
-      while (std::chrono::steady_clock::now() < limit) {
-        try {
-          pool.Post([&] { ++lateRuns; });
-        } catch (const AssertionFailedException& e) {
-          refused = std::string(e.what()).starts_with("!_stopped\n");
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(points.WaitUntilReached("ThreadPool::Stopped"));
+      try {
+        pool.Post([&] { ++lateRuns; });
+      } catch (const AssertionFailedException& e) {
+        refused = std::string(e.what()).starts_with("!_stopped\n");
       }
     });
-    destroying = true;
   }
   EXPECT_TRUE(refused.load());
-  // What was accepted before the stop still ran; nothing more.
-  SUCCEED() << lateRuns.load();
+  EXPECT_EQ(lateRuns.load(), 0);
 }
 
 TEST(ThreadPoolTest, ThrowingTasksNeverCostAWorker) {

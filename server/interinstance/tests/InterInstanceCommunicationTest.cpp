@@ -6,13 +6,13 @@
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/coordination/tests/LogCapture.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/ServiceContextBuilder.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

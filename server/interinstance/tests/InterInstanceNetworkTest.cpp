@@ -11,7 +11,6 @@
 #include "server/coordination/messages/InstanceNotificationResponse.h"
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/coordination/tests/LogCapture.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
@@ -28,6 +27,8 @@
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/ClosedPort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -48,16 +49,7 @@ namespace Net = QorRemoteCommon::OverNetworkStructures;
 namespace Answer = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication;
 using Clock = std::chrono::steady_clock;
 
-// Polls until `condition` holds or `limit` has passed.
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(1)) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using QorTest::Eventually;
 
 // Two connection attempts a millisecond apart, where production makes five
 // two seconds apart.
@@ -307,7 +299,7 @@ TEST_F(NetworkTest, StartNoticesOfAnUnreachablePeerStallNeitherTheListenerNorThe
     }));
   }
   // All but the one making the attempts come back without waiting for them.
-  EXPECT_TRUE(Eventually([&] { return answered.load() >= kNotices - 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return answered.load() >= kNotices - 1; }));
 
   for (uint64_t datastore = 10; datastore < 15; ++datastore) {
     std::vector<uint8_t> reply;
@@ -338,11 +330,18 @@ TEST_F(NetworkTest, RefusedHandshakesReloadTheRegistryAtMostOnceASecond) {
   EXPECT_GE(local.Registry->reloads - before, 1);
   EXPECT_LE(local.Registry->reloads - before, 1 + seconds);
 
-  // A peer listed meanwhile is admitted once a second has passed.
+  // A peer listed meanwhile is admitted once the second is over.
   local.Registry->SetStored({{1, "127.0.0.1", 9}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const auto session = transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9);
-  transport_.CloseConnectionInternal(session);
+  Net::SessionId session{};
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      session = transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9);
+      return true;
+    } catch (const RemotingException&) {
+      return false;
+    }
+  }));
+  if (!session.is_nil()) transport_.CloseConnectionInternal(session);
 }
 
 TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
@@ -362,6 +361,8 @@ TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
 }
 
 TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
+  QorTest::SyncPoints points;
+  points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
   Instance local(3, false, transport_);
   Instance peer(6, true, transport_);
   Introduce(local, peer);
@@ -390,7 +391,7 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   EXPECT_NE(notice.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
 
   ASSERT_EQ(+Send(transport_, other, 28, 5, LockRequest(5, 7, otherHold, 2), reply).Result, 0);
-  ASSERT_EQ(notice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(notice.wait_for(QorTest::kPatience), std::future_status::ready);
   const auto operation = notice.get();
   const auto holdsOnce = [&] {
     auto context = QorTest::ContextOf(*peer.Services.ResourceLockContainer, {u"7", 2});
@@ -403,7 +404,7 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   EXPECT_TRUE(holdsOnce());
   // The end of the broken session reaches the peer whenever it does: the
   // grant made over the new session outlives it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
   EXPECT_TRUE(holdsOnce());
   EXPECT_EQ(peer.Services.InterInstanceCommunicationServer->SessionsCount(), 2u);
   EXPECT_EQ(local.WriteHolder(7), 252);

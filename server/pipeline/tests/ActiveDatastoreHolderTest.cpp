@@ -1,7 +1,7 @@
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -321,9 +321,12 @@ TEST_F(ActiveDatastoreHolderTest, DestructionCommitsIdleDatastores) {
   services_.Factory->SetBeforeOperation(nullptr);
   EXPECT_TRUE(idle->IsCommitted());
   EXPECT_FALSE(failing->IsCommitted());
-  const auto records = capture.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "2 active datastores for session 01000000-0000-0000-0000-00000000005a detected on shutdown").size(), 1u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Failed to commit datastore").size(), 1u);
+  const auto records = capture.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(
+                records, "2 active datastores for session 01000000-0000-0000-0000-00000000005a detected on shutdown")
+                .size(),
+            1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to commit datastore").size(), 1u);
 }
 
 }  // namespace QorPipelineHolderTest

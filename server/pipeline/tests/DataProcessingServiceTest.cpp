@@ -1,8 +1,8 @@
 #include "server/pipeline/processing/DataProcessingService.h"
 
-#include "server/foundation/tests/LogCapture.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/tests/RecordBatches.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST_F(DataProcessingServiceTest, RefusedBatchesBecomeProcessingErrorsAndAreLogg
     } catch (const QorMisc::QorException& e) {
       EXPECT_EQ(e.GetErrorCode(), c.code);
     }
-    const auto records = log.Finish();
+    const auto records = log.Records();
     int fromWorker = 0;
     for (const auto& record : records) {
       if (record.functionName != c.worker) continue;

@@ -1,8 +1,8 @@
 #include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
 #include "server/datastores/records/FillErrorBuffer.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -59,8 +59,8 @@ TEST_F(DataReadingServiceTest, AbsentRecordAndRepeatedRecord) {
   EXPECT_TRUE(services_.MetadataCache->Has(datastore.ToUInt64()));
   services_.Factory->SetBeforeOperation(nullptr);
 
-  const auto records = capture.Finish();
-  const auto failures = QorTest::LogCapture::Containing(
+  const auto records = capture.Records();
+  const auto failures = QorTest::LogCapture::Find(
       records, "Failed to get metadata of records in DS " + std::to_string(datastore.ToUInt64()) + ":");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].text.find("Rec " + std::to_string(absent.Record) + " err QorNoRecord(1)"), std::string::npos);

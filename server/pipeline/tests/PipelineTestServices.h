@@ -68,18 +68,6 @@ inline QorRemoteCommon::WriteSession SessionNumber(uint8_t number) {
   return QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(id));
 }
 
-// Polls until the predicate holds; false after a generous timeout. Used to
-// see that another thread has got somewhere, never to measure speed.
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // A batch of records: data back to back and one metadata entry each, with a
 // key that only records of the same content share.
 struct RecordBatch {

@@ -1,8 +1,8 @@
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/tests/FakeClock.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -303,9 +303,15 @@ TEST_F(WriteSessionHolderTest, RemovingASessionForgetsHolderAndLockerAndWarnsAbo
   sessions.RemoveDatastoreHolder(SessionNumber(7));
   EXPECT_EQ(sessions.GetSessionsCount(), 0u);
   EXPECT_NE(sessions.GetFlushLocker(SessionNumber(7)), locker);
-  const auto records = capture.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "DS holder for session 07000000-0000-0000-0000-00000000005a has not been found").size(), 1u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Flush locker for session 07000000-0000-0000-0000-00000000005a has not been found").size(), 1u);
+  const auto records = capture.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records,
+                                      "DS holder for session 07000000-0000-0000-0000-00000000005a has not been found")
+                .size(),
+            1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(
+                records, "Flush locker for session 07000000-0000-0000-0000-00000000005a has not been found")
+                .size(),
+            1u);
 }
 
 }  // namespace QorPipelineSessionsTest

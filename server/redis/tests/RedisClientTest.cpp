@@ -2,7 +2,7 @@
 // commands and the wrapping of every answer, against real redis-server
 // processes of the test's own.
 
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/redis/RedisClient.h"
 #include "server/redis/tests/RedisTestSupport.h"
 #include "tests/support/RedisProbe.h"
@@ -36,11 +36,11 @@ using RedisTest::FastSettings;
 using RedisTest::IdBytes;
 using RedisTest::KeyOf;
 
-size_t CountRecords(const std::vector<QorTest::CapturedRecord>& records, const std::string& part) {
-  return LogCapture::Containing(records, part).size();
+size_t CountRecords(const std::vector<QorTest::LogCapture::Record>& records, const std::string& part) {
+  return LogCapture::Find(records, part).size();
 }
 
-bool AnyRecordHolds(const std::vector<QorTest::CapturedRecord>& records, const std::string& part) {
+bool AnyRecordHolds(const std::vector<QorTest::LogCapture::Record>& records, const std::string& part) {
   return CountRecords(records, part) != 0;
 }
 
@@ -65,7 +65,7 @@ TEST(RedisClientTest, ConnectsWithoutAuthForAnEmptyPasswordAndAuthenticatesOnceW
     EXPECT_EQ(reply.GetKind(), ReplyKind::Status);
     RedisProbe probe(server);
     EXPECT_EQ(probe.Calls("auth"), test.authCalls + (test.serverPassword.empty() ? 0 : 1)) << "the probe's own AUTH";
-    const auto records = log.Finish();
+    const auto records = log.Records();
     EXPECT_TRUE(records.empty());
   }
 }
@@ -77,7 +77,7 @@ TEST(RedisClientTest, ARefusedPasswordIsTriedOnEveryAttemptThenGives2AndIsNeverL
   EXPECT_EQ(client.Connect("127.0.0.1", "a-wrong-one", server.Port(), 0), ConnectResult::PasswordRefused);
   EXPECT_TRUE(client.IsConnected()) << "the last, unauthenticated connection stays";
   EXPECT_FALSE(client.GetOutage().IsDown()) << "a refusal is an answer";
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_GE(CountRecords(records, "Redis command AUTH %s reply error: "), 2u);
   EXPECT_FALSE(AnyRecordHolds(records, "a-wrong-one"));
   EXPECT_FALSE(AnyRecordHolds(records, "the-right-one"));
@@ -95,7 +95,7 @@ TEST(RedisClientTest, ARefusedCommandThatQuotesThePasswordIsLoggedAndReportedWit
   ASSERT_EQ(moved.GetKind(), ReplyKind::Error);
   EXPECT_NE(moved.GetErrorText().find("unknown command"), std::string::npos) << moved.GetErrorText();
   EXPECT_EQ(moved.GetErrorText().find("quoted-secret"), std::string::npos) << moved.GetErrorText();
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_GE(CountRecords(records, "Redis command AUTH %s reply error: ERR unknown command"), 2u);
   EXPECT_FALSE(AnyRecordHolds(records, "quoted-secret"));
 }
@@ -172,10 +172,10 @@ TEST(RedisClientTest, ACommandToAStoppedServerGivesUpAfterItsTimeThenTriesOnceUn
   EXPECT_FALSE(outage->IsDown());
   EXPECT_EQ(client.MGET({KeyOf(1)}).GetKind(), ReplyKind::Array) << "its stale connection is replaced";
 
-  const auto records = log.Finish();
-  const auto nulls = LogCapture::Containing(records, "Redis command MGET reply is null. Internal error ");
+  const auto records = log.Records();
+  const auto nulls = LogCapture::Find(records, "Redis command MGET reply is null. Internal error ");
   EXPECT_GE(nulls.size(), 2u) << "every try of the first command";
-  EXPECT_TRUE(LogCapture::Containing(records, "Redis command MSET reply is null").empty());
+  EXPECT_TRUE(LogCapture::Find(records, "Redis command MSET reply is null").empty());
   for (const auto& record : nulls) {
     EXPECT_EQ(record.service, QorLogger::LogService::DedupeCacheService);
     EXPECT_EQ(record.severity, QorLogger::LogSeverity::Error);
@@ -183,8 +183,8 @@ TEST(RedisClientTest, ACommandToAStoppedServerGivesUpAfterItsTimeThenTriesOnceUn
               "Redis::Client<struct QorDataStructs::Md5Key,struct QorDataStructs::QorRecordId>::ParseRedisReply");
   }
   const std::string instance = "Redis instance 127.0.0.1:" + std::to_string(server.Port());
-  EXPECT_EQ(LogCapture::Containing(records, instance + " gave no answer for ").size(), 1u);
-  EXPECT_EQ(LogCapture::Containing(records, instance + " answers again").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(records, instance + " gave no answer for ").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(records, instance + " answers again").size(), 1u);
 }
 
 // A server that takes one connection, closes its own side of it at once (as a
@@ -260,7 +260,7 @@ TEST(RedisClientTest, ARefusedCommandComesBackAtOnceAndItsErrorIsLoggedOnce) {
   const Reply reply = client.MGET({KeyOf(1)});
   EXPECT_EQ(reply.GetKind(), ReplyKind::Error);
   EXPECT_NE(reply.GetErrorText().find("unknown command"), std::string::npos) << reply.GetErrorText();
-  const auto records = log.Finish();
+  const auto records = log.Records();
   EXPECT_EQ(CountRecords(records, "Redis command MGET reply error: ERR unknown command"), 1u);
   EXPECT_EQ(records.size(), 1u);
 }
@@ -346,7 +346,7 @@ TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndARefusedKeyLeavesNo
   ASSERT_EQ(next.GetKind(), ReplyKind::Array) << "an unread MIGRATE reply was taken for the MGET's";
   ASSERT_EQ(next.GetElementCount(), 1u);
   EXPECT_EQ(std::string(next.GetElement(0)->str, next.GetElement(0)->len), IdBytes(2));
-  EXPECT_FALSE(AnyRecordHolds(log.Finish(), "destination secret"));
+  EXPECT_FALSE(AnyRecordHolds(log.Records(), "destination secret"));
 }
 
 // A refusal early in a long pipeline: the answer comes only once the server
@@ -375,6 +375,8 @@ TEST(RedisClientTest, MigrateReturnsOnlyOnceEveryMigrateItSentHasAnswered) {
   const uint64_t destinationCount = destinationProbe.DbSize();
   EXPECT_EQ(sourceCount, 1u);
   EXPECT_EQ(destinationCount, kCount);
+  // Nothing signals what a stray migration would do: give one the time to
+  // show itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(sourceProbe.DbSize(), sourceCount);
   EXPECT_EQ(destinationProbe.DbSize(), destinationCount);

@@ -2,7 +2,7 @@
 // go, what one command per instance carries, and how failing instances and
 // answers of the wrong shape end an operation.
 
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/redis/RedisCluster.h"
 #include "server/redis/RedisOperationException.h"
 #include "server/redis/tests/FakeRespServer.h"
@@ -200,13 +200,13 @@ TEST_F(RedisClusterTest, AnInstanceThatCannotBeReachedFailsConnectWith30AfterEve
   EXPECT_EQ(code, QorDataStructs::QorRedisAuthenticationExceptionCode);
   EXPECT_GE(std::chrono::steady_clock::now() - start, settings.GiveUpAfter - settings.RetryDelay)
       << "attempts for the whole give-up time";
-  const auto records = log.Finish();
-  EXPECT_EQ(LogCapture::Containing(records,
-                                   "Successfully connected to redis instance 127.0.0.1:" + std::to_string(live.Port()))
-                .size(),
-            1u);
+  const auto records = log.Records();
+  EXPECT_EQ(
+      LogCapture::Find(records, "Successfully connected to redis instance 127.0.0.1:" + std::to_string(live.Port()))
+          .size(),
+      1u);
   EXPECT_TRUE(
-      LogCapture::Containing(records, "Successfully connected to redis instance 127.0.0.1:" + std::to_string(deadPort))
+      LogCapture::Find(records, "Successfully connected to redis instance 127.0.0.1:" + std::to_string(deadPort))
           .empty());
 }
 
@@ -297,8 +297,8 @@ TEST_F(RedisClusterTest, ABrokenFutureBecomesAnErrorReplyWithItsDescription) {
   auto future = broken.get_future();
   { auto gone = std::move(broken); }
   EXPECT_EQ(RedisCluster::ExecuteCommandSafely(std::move(future), "Get").GetKind(), Redis::ReplyKind::Error);
-  const auto records = log.Finish();
-  EXPECT_EQ(LogCapture::Containing(records, "Redis cluster operation: Get was failed with future error: ").size(), 2u);
+  const auto records = log.Records();
+  EXPECT_EQ(LogCapture::Find(records, "Redis cluster operation: Get was failed with future error: ").size(), 2u);
 }
 
 }  // namespace RedisClusterTestNames

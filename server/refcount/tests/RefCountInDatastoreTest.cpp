@@ -2,7 +2,7 @@
 // checks, missing records and datastores, count limits, the write-back and
 // the metadata cache.
 
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/refcount/tests/RefCountTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ TEST(RefCountInDatastoreTest, ReleasesBeyondTheLastReferenceAreRefusedAndTheCoun
 
   EXPECT_EQ(env.StoredCount(record), 0);
   EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
-  const auto refused = QorTest::LogCapture::Containing(logs.Finish(), "Refused to decrement ref count");
+  const auto refused = QorTest::LogCapture::Find(logs.Records(), "Refused to decrement ref count");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].text.find("Rec " + std::to_string(record.Record) + " count 0 refs 1, "), std::string::npos);
 }
@@ -140,7 +140,7 @@ TEST(RefCountInDatastoreTest, MissingRecordsAnswerNoRecordAndAreLoggedUnlessTheW
     const auto codes = c.decrement ? env.Decrement({RecordOf(14, 1), missing})
                                    : env.Increment({RecordOf(14, 1), missing}, nullptr, !c.withKeyCheck);
     EXPECT_EQ(codes, (std::vector<QorErrorCodes>{QorNoError, QorNoRecord})) << c.name;
-    const auto lines = QorTest::LogCapture::Containing(logs.Finish(), "but it does not exist");
+    const auto lines = QorTest::LogCapture::Find(logs.Records(), "but it does not exist");
     EXPECT_EQ(lines.size(), c.logged ? 1u : 0u) << c.name;
     if (c.logged && !lines.empty()) {
       EXPECT_NE(lines[0].text.find("Rec " + std::to_string(missing.Record) + " refs 1, "), std::string::npos);
@@ -156,7 +156,7 @@ TEST(RefCountInDatastoreTest, DatastoreWithoutFilesAnswers56ForEachRecord) {
     QorTest::LogCapture logs;
     EXPECT_EQ(env.Decrement({RecordOf(15, 1), RecordOf(15, 2)}),
               (std::vector<QorErrorCodes>{QorDatastoreDoesNotExist, QorDatastoreDoesNotExist}));
-    EXPECT_EQ(QorTest::LogCapture::Containing(logs.Finish(), "Failed to update ref count in datastore").size(), 1u);
+    EXPECT_EQ(QorTest::LogCapture::Find(logs.Records(), "Failed to update ref count in datastore").size(), 1u);
   }
   {
     // The write path's increments with keys are answered silently, and the
@@ -164,7 +164,7 @@ TEST(RefCountInDatastoreTest, DatastoreWithoutFilesAnswers56ForEachRecord) {
     QorTest::LogCapture logs;
     EXPECT_EQ(env.Increment({RecordOf(15, 1), RecordOf(15, 2)}, nullptr, false),
               (std::vector<QorErrorCodes>{QorDatastoreDoesNotExist, QorDatastoreDoesNotExist}));
-    EXPECT_TRUE(QorTest::LogCapture::Containing(logs.Finish(), "Failed to update ref count in datastore").empty());
+    EXPECT_TRUE(QorTest::LogCapture::Find(logs.Records(), "Failed to update ref count in datastore").empty());
     EXPECT_EQ(env.compaction.Counter(StatisticsCounter::MissingRecords), 2u);
   }
 }
@@ -200,8 +200,8 @@ TEST(RefCountInDatastoreTest, ZombieMarksTheStoredMetadataAndTheCacheAndIsNeverC
   EXPECT_EQ(env.StoredCount(RecordOf(16, 1)), 1);
   EXPECT_EQ(env.StoredCount(RecordOf(16, 2)), 1);
   EXPECT_EQ(env.Compactions(datastore), 0u);
-  const auto records = logs.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "is zombie because of error QorRefCountLogFileCorrupted(77)").size(),
+  const auto records = logs.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "is zombie because of error QorRefCountLogFileCorrupted(77)").size(),
             2u);
 }
 
@@ -319,7 +319,7 @@ TEST(RefCountInDatastoreTest, ThrowingDatastoreCallbackIsLoggedAndChangesNothing
   EXPECT_EQ(env.Public().DoIncrementRefCountInlineWork(item)->FailedRecords, std::vector<QorErrorCodes>{QorNoError});
 
   EXPECT_EQ(env.StoredCount(RecordOf(22, 1)), 2);
-  EXPECT_EQ(QorTest::LogCapture::Containing(logs.Finish(), "Datastore processed callback failed for DS").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(logs.Records(), "Datastore processed callback failed for DS").size(), 1u);
 }
 
 }  // namespace RefCountInDatastoreTest

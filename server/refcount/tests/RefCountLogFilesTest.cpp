@@ -5,7 +5,7 @@
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/refcount/RefCountLogException.h"
 #include "server/refcount/RefCountLogFileHeader.h"
 #include "server/refcount/RefCountLogFileName.h"
@@ -215,11 +215,11 @@ TEST(RefCountLogFilesTest, LocalReadKeepsTheWholeEntriesBeforeATornTail) {
   auto longerFile = logs.Open(id + "-2");
   EXPECT_EQ(QorCore::RefCountLogsFileWriter().Read(*longerFile, longer),
             (std::vector<RefCountLogEntry>{EntryOf(1, 1), EntryOf(2, 2)}));
-  const auto records = capture.Finish();
-  const auto warnings = QorTest::LogCapture::Containing(records, "Dropping the last 1 bytes of file " + path);
+  const auto records = capture.Records();
+  const auto warnings = QorTest::LogCapture::Find(records, "Dropping the last 1 bytes of file " + path);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].severity, QorLogger::LogSeverity::Warning);
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Dropping the last 12 bytes of file " + longer).size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Dropping the last 12 bytes of file " + longer).size(), 1u);
 
   // A torn header alone is no file at all.
   const std::string shortPath = logs.Create(id + "-1", HeaderBytes(kDatastore.ToUInt64(), 0).substr(0, 20));

@@ -8,6 +8,7 @@
 
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +30,6 @@ ClientId OutageClient() {
   ClientId client;
   client.ServiceId = 1;
   return client;
-}
-
-template <typename Condition>
-bool OutageEventually(Condition&& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
 }
 
 // The code a call fails with; 0 when it returns.
@@ -112,7 +103,7 @@ TEST(RefCountLogOutageTest, LogsWhoseApplyTheStorageFailsStayPendingUntilAPassAp
 
   storage.Away = false;
   logs.service->StartRefCountLogsProcessing();
-  EXPECT_TRUE(OutageEventually([&] { return logs.LogFiles().empty(); }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return logs.LogFiles().empty(); }));
   logs.service->StopRefCountLogsProcessing();
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 2);
@@ -191,7 +182,7 @@ TEST(RefCountLogOutageTest, LeftoverLogsTheStartCannotApplyAreAppliedByALaterPas
 
   storage.Away = false;
   logs.service->StartRefCountLogsProcessing();
-  EXPECT_TRUE(OutageEventually([&] { return logs.LogFiles().empty(); }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return logs.LogFiles().empty(); }));
   logs.service->StopRefCountLogsProcessing();
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 2)), 3);

@@ -3,11 +3,12 @@
 // leftover and foreign replays; damaged, stray and failed files; failed
 // appends.
 
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/RefCountLogFileName.h"
 #include "server/refcount/RefCountLogsFileWriter.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -40,17 +41,6 @@ uint64_t SequenceOf(const std::string& relativePath) {
   uint64_t sequenceNumber = 0;
   EXPECT_TRUE(QorCore::RefCountLogFileName::Parse(relativePath, datastoreId, sequenceNumber)) << relativePath;
   return sequenceNumber;
-}
-
-// Waits for `done` without measuring anything, up to a generous limit.
-template <typename Condition>
-bool Eventually(Condition&& done) {
-  const auto limit = steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
 }
 
 TEST(RefCountLogServiceTest, TheServiceMakesItsLogsPathAndPausesTwentySecondsByDefault) {
@@ -165,7 +155,7 @@ TEST(RefCountLogServiceTest, TheProcessingThreadAppliesLogsAfterItsPauseAndNotAf
   EXPECT_EQ(running.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
   const auto started = steady_clock::now();
   running.service->StartRefCountLogsProcessing();
-  EXPECT_TRUE(Eventually([&] { return running.LogFiles().empty(); }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return running.LogFiles().empty(); }));
   EXPECT_GE(steady_clock::now() - started, pause);
   EXPECT_EQ(running.env.StoredCount(RecordOf(10, 1)), 2);
 
@@ -173,6 +163,8 @@ TEST(RefCountLogServiceTest, TheProcessingThreadAppliesLogsAfterItsPauseAndNotAf
   running.service->StopRefCountLogsProcessing();
   running.service->StartRefCountLogsProcessing();
   EXPECT_EQ(running.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  // What is checked is that nothing happens for three periods: the time must
+  // pass.
   std::this_thread::sleep_for(pause * 3);
   EXPECT_EQ(running.LogFiles().size(), 1u);
   running.service->StopRefCountLogsProcessing();
@@ -246,7 +238,7 @@ TEST(RefCountLogServiceTest, StrayFilesNeitherHangNorStopTheReplay) {
   std::vector<std::string> left = strays;
   std::sort(left.begin(), left.end());
   EXPECT_EQ(logs.LogFiles(), left);
-  EXPECT_EQ(QorTest::LogCapture::Containing(capture.Finish(), "is not a ref-count log in a session directory").size(),
+  EXPECT_EQ(QorTest::LogCapture::Find(capture.Records(), "is not a ref-count log in a session directory").size(),
             strays.size());
 }
 
@@ -274,11 +266,11 @@ TEST(RefCountLogServiceTest, ADatastoreWhoseEntriesFailKeepsItsFilesAndBecomesAZ
   EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 1);
   EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{a + LogName(eleven, 1) + ".failed"});
   EXPECT_EQ(logs.ZombieCode(eleven), uint64_t{QorDataStructs::QorDatastoreCorrupted});
-  EXPECT_EQ(QorTest::LogCapture::Containing(capture.Finish(), "Processing ref count for datastore " +
-                                                                  std::to_string(eleven.ToUInt64()) +
-                                                                  " failed. Unique errors:\n")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      QorTest::LogCapture::Find(capture.Records(), "Processing ref count for datastore " +
+                                                       std::to_string(eleven.ToUInt64()) + " failed. Unique errors:\n")
+          .size(),
+      1u);
 }
 
 TEST(RefCountLogServiceTest, AStopWaitsForAnotherClientsStopAndResumeMustComeFromTheStopper) {
@@ -310,13 +302,13 @@ TEST(RefCountLogServiceTest, AStopWaitsForAnotherClientsStopAndResumeMustComeFro
   logs.service->ResumeRefCountLogs(id, ClientOf(2));
   EXPECT_EQ(held.get(), std::vector<QorErrorCodes>{QorNoError});
   logs.service->ResumeRefCountLogs(id, ClientOf(2));
-  const auto records = capture.Finish();
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Ref-count logs have not been stopped for DS " +
-                                                         std::to_string(id) + " by client 2")
+  const auto records = capture.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(
+                records, "Ref-count logs have not been stopped for DS " + std::to_string(id) + " by client 2")
                 .size(),
             1u);
-  EXPECT_EQ(QorTest::LogCapture::Containing(records, "Ref-count logs have not been stopped for DS " +
-                                                         std::to_string(id) + " at all")
+  EXPECT_EQ(QorTest::LogCapture::Find(records,
+                                      "Ref-count logs have not been stopped for DS " + std::to_string(id) + " at all")
                 .size(),
             1u);
 }
@@ -399,7 +391,7 @@ TEST(RefCountLogServiceTest, AnAppendToADamagedLogZombiesTheDatastoreAndAFailedM
   EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{damaged});
 
   logs.service->StartRefCountLogsProcessing();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(QorTest::Eventually([&] {
     return logs.ZombieCode(eleven) == QorDataStructs::QorRefCountLogFileCorrupted &&
            logs.LogFiles() == std::vector<std::string>{damaged + ".failed"};
   }));
@@ -489,9 +481,9 @@ TEST(RefCountLogServiceTest, AnotherInstancesLogsAreReplayedThroughThePlugInsFac
   EXPECT_FALSE(std::filesystem::exists(session / LogName(ten, 0)));
   EXPECT_TRUE(std::filesystem::exists(session / (LogName(eleven, 1) + ".failed")));
   EXPECT_EQ(logs.ZombieCode(eleven), uint64_t{QorDataStructs::QorRefCountLogFileCorrupted});
-  const auto records = capture.Finish();
-  EXPECT_FALSE(QorTest::LogCapture::Containing(records, "Processing foreign ref-count logs at path").empty());
-  EXPECT_TRUE(QorTest::LogCapture::Containing(records, "c2VjcmV0LWtleQ").empty());
+  const auto records = capture.Records();
+  EXPECT_FALSE(QorTest::LogCapture::Find(records, "Processing foreign ref-count logs at path").empty());
+  EXPECT_TRUE(QorTest::LogCapture::Find(records, "c2VjcmV0LWtleQ").empty());
 }
 
 }  // namespace RefCountLogServiceTest

@@ -3,7 +3,7 @@
 // stopped service.
 
 #include "server/foundation/errors/CloudStorageExceoption.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/refcount/tests/RefCountTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -152,8 +152,7 @@ TEST(RefCountRequestsTest, FailedKeyDeletionAfterCompactionDoesNotFailTheApplied
 
   EXPECT_EQ(env.Compactions(datastore), 1u);
   EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(datastore.ToUInt64())->RecordsStored.IsPresent(1));
-  EXPECT_EQ(QorTest::LogCapture::Containing(logs.Finish(), "Failed to delete the keys of 1 compacted records").size(),
-            1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(logs.Records(), "Failed to delete the keys of 1 compacted records").size(), 1u);
 }
 
 TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOthersAreStillChangedAndCompacted) {
@@ -178,7 +177,7 @@ TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOther
   EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(DatastoreOf(changed).ToUInt64())->RecordsStored.IsPresent(1));
   EXPECT_EQ(env.Compactions(DatastoreOf(failed)), 0u);
   EXPECT_EQ(env.StoredCount(RecordOf(failed, 1)), 1);
-  EXPECT_EQ(QorTest::LogCapture::Containing(logs.Finish(), "Got exception where it should not appear").size(), 1u);
+  EXPECT_EQ(QorTest::LogCapture::Find(logs.Records(), "Got exception where it should not appear").size(), 1u);
 }
 
 TEST(RefCountRequestsTest, AFailedHoldOfTheCompactionQueueChangesNoCount) {
@@ -198,8 +197,8 @@ TEST(RefCountRequestsTest, AFailedHoldOfTheCompactionQueueChangesNoCount) {
               (std::vector<QorErrorCodes>{QorDataStructs::QorAzureStorageError, QorDataStructs::QorAzureStorageError}));
 
     EXPECT_EQ(env.StoredCount(RecordOf(39, 1)), 1);
-    const auto lines = QorTest::LogCapture::Containing(
-        logs.Finish(), "HoldDatastores failed with QOR exception\nDS " + std::to_string(DatastoreOf(39).ToUInt64()) + ", ");
+    const auto lines = QorTest::LogCapture::Find(logs.Records(), "HoldDatastores failed with QOR exception\nDS " +
+                                                                     std::to_string(DatastoreOf(39).ToUInt64()) + ", ");
     EXPECT_EQ(lines.size(), 1u);
   }
 }
@@ -293,7 +292,7 @@ TEST(RefCountRequestsTest, LogReplayAppliesDeltasAndReportsEveryEntry) {
   EXPECT_EQ(env.StoredCount(RecordOf(42, 1)), 1);
   EXPECT_EQ(env.compaction.Counter(QorMisc::StatisticsCounter::ReferencesAdded), 2u);
   // Missing records of a replay are not logged.
-  EXPECT_TRUE(QorTest::LogCapture::Containing(logs.Finish(), "does not exist").empty());
+  EXPECT_TRUE(QorTest::LogCapture::Find(logs.Records(), "does not exist").empty());
 }
 
 TEST(RefCountRequestsTest, StoppedServiceRefusesRequestsWithoutChangingAnything) {
@@ -339,9 +338,9 @@ TEST(RefCountRequestsTest, AStorageRefusalOfTheQueueHoldGivesTheStorageCodeAndLo
 
   EXPECT_EQ(env.Decrement({RecordOf(41, 1)}), (std::vector<QorErrorCodes>{QorDataStructs::QorAzureStorageError}));
 
-  const auto lines = QorTest::LogCapture::Containing(
-      logs.Finish(), "HoldDatastores failed with storage exception result 403.\nDS " +
-                         std::to_string(DatastoreOf(41).ToUInt64()) + ", ");
+  const auto lines =
+      QorTest::LogCapture::Find(logs.Records(), "HoldDatastores failed with storage exception result 403.\nDS " +
+                                                    std::to_string(DatastoreOf(41).ToUInt64()) + ", ");
   EXPECT_EQ(lines.size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
+#include "tests/support/Eventually.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -136,7 +137,7 @@ class RefCountBarrier {
   bool Wait() {
     std::unique_lock lock(mutex_);
     if (++arrived_ >= parties_) condition_.notify_all();
-    return condition_.wait_for(lock, std::chrono::seconds(60), [this] { return arrived_ >= parties_; });
+    return QorTest::WaitFor(condition_, lock, [this] { return arrived_ >= parties_; });
   }
 
  private:

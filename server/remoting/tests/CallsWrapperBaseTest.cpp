@@ -2,7 +2,7 @@
 // by their operation's rule, drained when refused or ignored, nothing stale,
 // large buffers given back, and peers that close or stall mid-payload.
 
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
@@ -116,7 +116,7 @@ TEST_F(CallsWrapperBaseFixture, PayloadsAboveTheRuleAreDrainedAndRefusedWithItsM
   // In step: the next request is read as a request.
   EXPECT_EQ(Call(*socket, kSmall, {7, 8}), std::make_pair(int64_t{0}, std::vector<uint8_t>{7, 8}));
   server_.reset();
-  EXPECT_FALSE(QorTest::LogCapture::Containing(log.Finish(), kSmallRefusal).empty());
+  EXPECT_FALSE(QorTest::LogCapture::Find(log.Records(), kSmallRefusal).empty());
   // Refused without growing the payload vector past the first request's.
   EXPECT_EQ(wrapper_->FailureCapacities(), std::vector<size_t>{16});
 }

@@ -141,6 +141,8 @@ TEST(RemoteClientTest, EverySocketGreetsWithTheSessionIdAndAnAnswerInPiecesIsAcc
     const Wire::HandshakeResponseHeader accepted;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&accepted);
     connection.Send(bytes, 3);
+    // Paces the two pieces so that they mostly arrive apart; the test holds
+    // when they do not.
     std::this_thread::sleep_for(30ms);
     connection.Send(bytes + 3, 5);
   });

@@ -2,7 +2,7 @@
 // stop, sessions and their end, error replies, and peers that misbehave.
 
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/tests/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
@@ -83,7 +83,7 @@ TEST(RemoteServerTest, StartLogsStoppingThenStartedAndAPortInUseIsRefused) {
     }
   }
   std::vector<std::string> texts;
-  for (const auto& record : log.Finish()) {
+  for (const auto& record : log.Records()) {
     if (record.text.find("listener") != std::string::npos) texts.push_back(record.text);
   }
   const std::string started = "Started listener on port: " + std::to_string(port);
@@ -391,7 +391,7 @@ TEST(RemoteServerTest, FailuresOfTheCallsWrapperAreLoggedWithTheirCodes) {
     RemoteServerTest::ExpectEcho(socket, session, {2});
   }
   std::vector<std::string> failures;
-  for (const auto& record : log.Finish()) {
+  for (const auto& record : log.Records()) {
     if (record.service == QorLogger::LogService::QorRemoteService) failures.push_back(record.text);
   }
   auto logged = [&](const std::string& text) {

@@ -13,6 +13,7 @@
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
+#include "tests/support/Eventually.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,15 +48,7 @@ namespace Wire = QorRemoteCommon::OverNetworkStructures;
 // Long enough for a loaded machine; only a fault makes a test wait this long.
 inline constexpr auto Patience = 20s;
 
-// Polls `condition` until it holds or Patience runs out.
-inline bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + Patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using QorTest::Eventually;
 
 // A port nobody listens on right now, for a listener started a moment
 // later. Taken at random below the kernel's ephemeral range (32768 and up):
@@ -269,7 +262,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   // Waits until `condition` (called under the lock) holds; false after Patience.
   bool WaitFor(const std::function<bool()>& condition) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, Patience, condition);
+    return QorTest::WaitFor(changed_, lock, condition, Patience);
   }
 
   std::vector<Wire::SessionId> Connected() {

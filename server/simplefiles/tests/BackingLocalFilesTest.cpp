@@ -2,8 +2,8 @@
 // filled at the first open, written back when the last opener goes, and
 // written back at the next start when a run ended first. The external files
 // are local files here, through the harness's second factory.
-#include "server/foundation/tests/LogCapture.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -114,10 +114,10 @@ TEST(BackingLocalFilesTest, WorkingCopiesLeftByAStopGoOutAtTheNextStart) {
 
   LogCapture log;
   auto& second = harness.Start();
-  const auto records = log.Finish();
-  EXPECT_EQ(LogCapture::Containing(records, "2 uncommitted simple files has been found").size(), 1u);
+  const auto records = log.Records();
+  EXPECT_EQ(LogCapture::Find(records, "2 uncommitted simple files has been found").size(), 1u);
   // Leftovers mean the saved counter may lag: it comes from the names.
-  EXPECT_EQ(LogCapture::Containing(records, "Restored current simple file id (5).").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(records, "Restored current simple file id (5).").size(), 1u);
   EXPECT_EQ(ReadWholeFile(written), "not yet out");
   EXPECT_EQ(ReadWholeFile(harness.PathOf("5")), "five");
   EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
@@ -175,10 +175,10 @@ TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {
   LogCapture log;
   EXPECT_EQ(CodeOf([&] { service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1)); }),
             uint64_t{QorDataStructs::QorFilesystemError});
-  EXPECT_EQ(LogCapture::Containing(log.Finish(), "Failed to populate file " + harness.LocalPathOf("4") +
-                                                     " from external storage. File will be deleted")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.Find("Failed to populate file " + harness.LocalPathOf("4") + " from external storage. File will be deleted")
+          .size(),
+      1u);
   EXPECT_FALSE(fs::exists(harness.LocalPathOf("4")));
   EXPECT_EQ(CodeOf([&] { service.GetSimpleFileSize(path); }), uint64_t{QorDataStructs::QorSimpleFileNotOpen});
   service.OpenSimpleFileWithBackingLocalFile(path, SimpleFilesHarness::Caller(1));

@@ -3,11 +3,12 @@
 // check of the registry's objects.
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/simplefiles/integrity/IntegrityCheckException.h"
 #include "server/simplefiles/integrity/IntegrityCheckService.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,11 +95,7 @@ class IntegrityCheckTest : public testing::Test {
   // The summary once the run's task has ended.
   IntegrityCheckProgress::Summary AwaitRun() {
     const auto progress = service_->GetIntegrityCheckProgress();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!progress->TaskEnded() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(progress->TaskEnded());
+    EXPECT_TRUE(QorTest::Eventually([&] { return progress->TaskEnded(); }));
     return progress->GetSummary();
   }
 
@@ -175,15 +172,15 @@ TEST_F(IntegrityCheckTest, WithoutRegistryRowsEveryStoredDatastoreIsCheckedOnce)
     LogCapture log;
     service_->StartDatastoresIntegrityCheck();
     const auto summary = AwaitRun();
-    const auto records = log.Finish();
-    EXPECT_EQ(LogCapture::Containing(records, "File system objects registry is not configured").size(), 1u);
+    const auto records = log.Records();
+    EXPECT_EQ(LogCapture::Find(records, "File system objects registry is not configured").size(), 1u);
     EXPECT_EQ(summary.Total, 2u);
     EXPECT_EQ(summary.Checked, 2u);
     EXPECT_TRUE(summary.Finished);
     EXPECT_EQ(summary.ResultFlags, 0);
-    EXPECT_EQ(LogCapture::Containing(records, "Datastore " + std::to_string(unreadable) +
-                                                  " does not exist. However file system objects registry is not "
-                                                  "configured")
+    EXPECT_EQ(LogCapture::Find(records, "Datastore " + std::to_string(unreadable) +
+                                            " does not exist. However file system objects registry is not "
+                                            "configured")
                   .size(),
               1u);
     service_.reset();
@@ -295,12 +292,12 @@ TEST_F(IntegrityCheckTest, TheSnapshotCheckReportsEveryMissingObjectAtOnce) {
     EXPECT_THAT(e.what(), HasSubstr("FS object " + lost + " of type 1 does not exist\nFS object " + absent +
                                     " of type 2 does not exist\n"));
   }
-  const auto records = log.Finish();
-  EXPECT_EQ(LogCapture::Containing(records, " file system objects checked").size(), 2u);
-  EXPECT_EQ(LogCapture::Containing(records, "10 of 25 file system objects checked").size(), 1u);
-  EXPECT_EQ(LogCapture::Containing(records, "20 of 25 file system objects checked").size(), 1u);
-  EXPECT_EQ(LogCapture::Containing(records, "Integrity check is not implemented for unknown object type").size(), 1u);
-  EXPECT_EQ(LogCapture::Containing(records, "Failed to open datastore " + lost).size(), 1u);
+  const auto records = log.Records();
+  EXPECT_EQ(LogCapture::Find(records, " file system objects checked").size(), 2u);
+  EXPECT_EQ(LogCapture::Find(records, "10 of 25 file system objects checked").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(records, "20 of 25 file system objects checked").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(records, "Integrity check is not implemented for unknown object type").size(), 1u);
+  EXPECT_EQ(LogCapture::Find(records, "Failed to open datastore " + lost).size(), 1u);
 
   // Without a configured registry there is nothing to hold the storage to.
   auto* provider = dynamic_cast<QorMisc::JsonServiceConfigurationProvider*>(services_.ConfigurationProvider.get());
@@ -309,7 +306,7 @@ TEST_F(IntegrityCheckTest, TheSnapshotCheckReportsEveryMissingObjectAtOnce) {
   provider->Reload();
   LogCapture quiet;
   service_->CheckFileSystemSnapshot();
-  EXPECT_EQ(LogCapture::Containing(quiet.Finish(), "File system objects registry is not configured").size(), 1u);
+  EXPECT_EQ(quiet.Find("File system objects registry is not configured").size(), 1u);
 }
 
 }  // namespace IntegrityCheckServiceTestNames

@@ -2,8 +2,8 @@
 // of exceptions, chunked transfers, and file objects that outlive their last
 // close while a transfer uses them.
 #include "server/foundation/files/FileFactory.h"
-#include "server/foundation/tests/LogCapture.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -83,19 +83,19 @@ TEST(SimpleFileIoTest, FailuresComeBackAsCodesAndAreLogged) {
       {"read past the end", ReadThroughQueue(service, buffer.data(), open, 45, 10), open, " read has failed"},
       {"unknown origin", ReadThroughQueue(service, buffer.data(), open, 0, 10, 7), open, " read has failed"},
   };
-  const auto records = log.Finish();
+  const auto records = log.Records();
   const uint64_t expected[] = {QorDataStructs::QorSimpleFileNotOpen, QorDataStructs::QorSimpleFileNotOpen,
                                QorDataStructs::QorSimpleFileNotOpen, QorDataStructs::QorFilesystemError,
                                QorDataStructs::QorInvalidParameter};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(cases[i].code, expected[i]);
-    const auto logged = LogCapture::Containing(records, "Simple file " + cases[i].path + cases[i].logged);
+    const auto logged = LogCapture::Find(records, "Simple file " + cases[i].path + cases[i].logged);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0].service, QorLogger::LogService::SimpleFileService);
     EXPECT_EQ(logged[0].severity, QorLogger::LogSeverity::Error);
   }
-  EXPECT_FALSE(LogCapture::Containing(records, "Simple file " + closed + " has not been open").empty());
+  EXPECT_FALSE(LogCapture::Find(records, "Simple file " + closed + " has not been open").empty());
 }
 
 TEST(SimpleFileIoTest, ChunksTransferBackToBackInListOrder) {

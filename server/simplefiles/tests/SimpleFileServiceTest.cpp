@@ -1,8 +1,8 @@
 // The simple file service's table of open files and its id counter: ids that
 // survive restarts, openers counted per caller, the end of a remoting session,
 // delete, rename, copy and listing.
-#include "server/foundation/tests/LogCapture.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ TEST(SimpleFileIdsTest, CountOnAfterACleanRestartAndFromTheNamesAfterAnyOther) {
     auto& second = harness.Start();
     // A create whose numbered file exists jumps past the largest number.
     EXPECT_EQ(second.CreateSimpleFile(0), c.nextId);
-    EXPECT_EQ(LogCapture::Containing(log.Finish(), c.logged).size(), 1u);
+    EXPECT_EQ(log.Find(c.logged).size(), 1u);
     EXPECT_EQ(harness.Services().InstanceInfoProvider->ReadSimpleFileId(), c.nextId);
   }
 }
