@@ -46,7 +46,7 @@ constexpr DedupedFileHandle CwdNoHandle{~uint64_t{0}, 0};
 
 void CwdSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBuffer& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(reply, socket);
+  Remoting::SendExactly(reply, socket, socketContext.Replies);
 }
 
 void CwdSendHeaderOnly(OpenSocketContext& socketContext, uint64_t result) {

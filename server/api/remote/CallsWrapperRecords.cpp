@@ -63,7 +63,7 @@ void CwrCheckArrays(const OpenSocketContext& socketContext, const CwrRequest& re
 
 void CwrSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBuffer& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(reply, socket);
+  Remoting::SendExactly(reply, socket, socketContext.Replies);
 }
 
 // Every per-record array of a reply holds exactly the request's count.
@@ -259,6 +259,8 @@ void CallsWrapper::ValidateRecords(OpenSocketContext& socketContext) {
   CwrRequest request = CwrReadHeader(socketContext, RemoteEndpointBytes(socketContext));
   CwrCheckCount(request);
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
+  // The validation reads every record's data into one buffer of this size.
+  VerifyRequest(request.Count * request.Header.RecordSize <= MaxDataBytes, CwrMessage);
   std::vector<QorErrorCodes> errors;
   const uint64_t result = _storageApi->ValidateRecords(reinterpret_cast<const QorRecordId*>(request.Arrays),
                                                        request.Count, request.Header.RecordSize, request.Session,

@@ -46,11 +46,21 @@ QorRemoteServer::~QorRemoteServer() {
   FinalizeCrashPoints();
 }
 
+Remoting::ListenerLimits ListenerLimitsOf(const QorMisc::IServiceConfiguration& configuration) {
+  Remoting::ListenerLimits limits;
+  limits.Transfers.Base = std::chrono::milliseconds(configuration.GetRequestDeadlineBaseMs());
+  limits.Transfers.PerMiB = std::chrono::milliseconds(configuration.GetRequestDeadlineMsPerMiB());
+  const uint64_t budget = configuration.GetRemotingMemoryBudget();
+  limits.Budget = QorMisc::MemoryBudget::Create(budget != 0 ? budget : QorMisc::MemoryBudget::DefaultLimit());
+  return limits;
+}
+
 void QorRemoteServer::StartListening(const std::string& listenAddress, int port) {
-  const uint32_t ioThreadsCount = GetServices().ConfigurationProvider->GetConfiguration()->GetIoServiceThreadsCount();
+  const auto configuration = GetServices().ConfigurationProvider->GetConfiguration();
   auto callsWrapper = std::make_shared<CallsWrapper::CallsWrapper>(this);
-  _remoteServer =
-      std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper), ioThreadsCount);
+  _remoteServer = std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper),
+                                                           configuration->GetIoServiceThreadsCount(),
+                                                           ListenerLimitsOf(*configuration));
   QOR_CRASH_POINT(kRemoteListeningCrashPoint);
 }
 

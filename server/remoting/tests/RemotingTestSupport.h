@@ -8,6 +8,7 @@
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/listener/ICallsWrapper.h"
+#include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/wire/HandshakeRequestHeader.h"
 #include "server/remoting/wire/HandshakeResponseHeader.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
@@ -27,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -189,8 +191,39 @@ inline std::vector<uint8_t> CodePayload(int64_t code) {
   return payload;
 }
 
-// The tests' calls wrapper. Reads the payload of every request, then by
-// operation:
+// What the listener does for `wrapper` before HandleRemoteCall, done here
+// synchronously on the context's socket: the request's payload received into
+// Payload by the wrapper's rule, or drained. A receive failure is a
+// NotVeryCriticalRemotingException (code 50), as the listener would end the
+// socket.
+inline void ReceivePayloadAsTheListenerWould(QorRemoteServer::CallsWrapper::ICallsWrapper& wrapper,
+                                             QorRemoteServer::Remoting::OpenSocketContext& context) {
+  const uint64_t size = context.RequestHeader.PayloadSize;
+  context.Payload.clear();
+  context.PayloadDrained = false;
+  if (size == 0) return;
+  const auto rule = wrapper.PayloadRuleFor(context.RequestHeader);
+  try {
+    if (rule.Keeps(size)) {
+      context.Payload.resize(static_cast<size_t>(size));
+      boost::asio::read(*context.Socket, boost::asio::buffer(context.Payload.data(), context.Payload.size()));
+      return;
+    }
+    std::vector<uint8_t> sink(64 * 1024);
+    for (uint64_t left = size; left > 0;) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(left, sink.size()));
+      boost::asio::read(*context.Socket, boost::asio::buffer(sink.data(), step));
+      left -= step;
+    }
+    context.PayloadDrained = true;
+  } catch (const boost::system::system_error& e) {
+    throw QorRemoteCommon::Remoting::NotVeryCriticalRemotingException(
+        QorRemoteCommon::Remoting::SystemError{e.code().value()}, "Receive failed");
+  }
+}
+
+// The tests' calls wrapper. Takes every request's payload as the listener
+// received it (up to the default maximum), then by operation:
 //   Echo        replies with Result 0 and the payload;
 //   Throw       throws the int64 code in the payload (RemotingException for
 //               51, a plain QorException otherwise);
@@ -212,13 +245,6 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
 
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
     auto& header = context->RequestHeader;
-    context->Payload.resize(header.PayloadSize);
-    try {
-      boost::asio::read(*context->Socket, boost::asio::buffer(context->Payload));
-    } catch (const boost::system::system_error& e) {
-      throw QorRemoteCommon::Remoting::NotVeryCriticalRemotingException(
-          QorRemoteCommon::Remoting::SystemError{e.code().value()}, "Receive failed");
-    }
     {
       std::lock_guard lock(mutex_);
       ++calls_;
