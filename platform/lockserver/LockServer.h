@@ -17,6 +17,7 @@
 // server itself.
 
 #include "platform/lockserver/LockServerCallsWrapper.h"
+#include "server/remoting/listener/ListenerLimits.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +52,8 @@ struct LockServerOptions {
   QorMisc::IInstanceInfoProvider* Registry = nullptr;
   // The address written to the registry.
   std::string Address;
+  // What the listener allows its peers (deadlines, memory budget).
+  QorRemoteServer::Remoting::ListenerLimits Limits;
 };
 
 class LockServer {

@@ -468,8 +468,7 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
     state->PayloadSize = context.RequestHeader.PayloadSize;
     state->ForCall = false;
     if (state->PayloadSize == 0) {
-      CancelTimer(*state);
-      Call(state);
+      PayloadReceived(state, {});
       return;
     }
     CallsWrapper::PayloadRule rule;

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -228,13 +229,30 @@ inline void ReceivePayloadAsTheListenerWould(QorRemoteServer::CallsWrapper::ICal
 //   Throw       throws the int64 code in the payload (RemotingException for
 //               51, a plain QorException otherwise);
 //   Hold        blocks until Release(), then echoes;
-//   Hang up     shuts the socket down without a reply.
+//   Hang up     shuts the socket down without a reply;
+//   Flood       replies with as many bytes as the int64 in the payload.
+// Its payload rule keeps up to SetMaximumPayload bytes (the default rule's
+// maximum unless set), and it names SetWorkingBytes as every call's working
+// bytes.
 class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
  public:
   static constexpr int32_t Echo = 1;
   static constexpr int32_t Throw = 2;
   static constexpr int32_t Hold = 3;
   static constexpr int32_t HangUp = 4;
+  static constexpr int32_t Flood = 5;
+
+  void SetMaximumPayload(uint64_t bytes) { maximumPayload_ = bytes; }
+  void SetWorkingBytes(uint64_t bytes) { workingBytes_ = bytes; }
+  int Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  QorRemoteServer::CallsWrapper::PayloadRule PayloadRuleFor(const Wire::RequestHeaderCommon&) override {
+    return QorRemoteServer::CallsWrapper::PayloadRule::Kept(maximumPayload_, "Payload size mismatch");
+  }
+  uint64_t WorkingBytes(const QorRemoteServer::Remoting::OpenSocketContext&) override { return workingBytes_; }
 
   void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
     std::lock_guard lock(mutex_);
@@ -270,6 +288,17 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
       case HangUp:
         ::shutdown(context->Socket->native_handle(), SHUT_RDWR);
         return;
+      case Flood: {
+        int64_t bytes = 0;
+        std::memcpy(&bytes, context->Payload.data(), std::min(sizeof(bytes), context->Payload.size()));
+        const std::vector<uint8_t> flood(static_cast<size_t>(bytes), 0x5A);
+        Wire::NonOwningDataBuffer reply;
+        reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
+                                                              uint64_t{flood.size()});
+        reply.PushDataBlock(flood.data(), flood.size());
+        QorRemoteServer::Remoting::SendExactly(reply, context->Socket, context->Replies);
+        return;
+      }
       default:
         break;
     }
@@ -277,7 +306,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
     reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
                                                           uint64_t{context->Payload.size()});
     reply.PushDataBlock(context->Payload.data(), context->Payload.size());
-    QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
+    QorRemoteServer::Remoting::SendExactly(reply, context->Socket, context->Replies);
   }
 
   void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
@@ -325,6 +354,8 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   int calls_ = 0;
   int holding_ = 0;
   bool released_ = false;
+  std::atomic<uint64_t> maximumPayload_{QorRemoteServer::CallsWrapper::PayloadRule::DefaultMaximumSize};
+  std::atomic<uint64_t> workingBytes_{0};
 };
 
 }  // namespace RemotingTest
