@@ -33,6 +33,7 @@ class HostProcess {
 
   std::string Output() const;
   std::string Errors() const;
+  pid_t Pid() const { return pid_; }
 
  private:
   // Reaps the process when it has ended; true then.
