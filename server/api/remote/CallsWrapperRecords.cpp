@@ -2,6 +2,8 @@
 
 #include "server/api/remote/CallsWrapper.h"
 
+#include "server/api/remote/AlignedPayloadArray.h"
+
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/wire/DedupeMapEntry.h"
 #include "server/remoting/wire/IoRequestHeader.h"
@@ -26,6 +28,9 @@ namespace {
 
 constexpr const char* CwrMessage = "Pointer should be incremented correctly";
 constexpr uint64_t CwrHeaderSize = sizeof(Wire::IoRequestHeader);
+
+// Record ids as the services take them (see AlignedPayloadArray).
+using CwrIds = AlignedPayloadArray<QorRecordId, uint64_t>;
 
 // The part every record request shares.
 struct CwrRequest {
@@ -127,7 +132,8 @@ void CallsWrapper::ReadRecords(OpenSocketContext& socketContext, Call&& call) {
   VerifyRequest(bufferSize <= MaxDataBytes, CwrMessage);
   // Not zero-filled: only the bytes the call reports as read are sent.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<uint64_t>(bufferSize, 1)]);
-  const auto* recordIds = reinterpret_cast<const QorRecordId*>(request.Arrays);
+  const CwrIds ids(request.Arrays, count);
+  const QorRecordId* recordIds = ids.Data();
 
   std::vector<Metadata> metadata;
   uint64_t dataBytes = 0;
@@ -159,7 +165,8 @@ void CallsWrapper::DeleteRecords(OpenSocketContext& socketContext) {
   CwrCheckCount(request);
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->DeleteRecords(reinterpret_cast<const QorRecordId*>(request.Arrays),
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->DeleteRecords(ids.Data(),
                                                      request.Count, request.Session, errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
@@ -173,7 +180,8 @@ void CallsWrapper::ReadKeys(OpenSocketContext& socketContext) {
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorRecordKey> keys;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->ReadKeys(reinterpret_cast<const QorRecordId*>(request.Arrays), keys,
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->ReadKeys(ids.Data(), keys,
                                                 request.Count, request.Session, errors);
   CwrFit(keys, request.Count);
   CwrFit(errors, request.Count);
@@ -188,7 +196,8 @@ void CallsWrapper::ReadMetadata(OpenSocketContext& socketContext) {
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorDataStructs::QorRecordRawMetadata> metadata;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->ReadMetadata(reinterpret_cast<const QorRecordId*>(request.Arrays), metadata,
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->ReadMetadata(ids.Data(), metadata,
                                                     request.Count, request.Session, errors);
   CwrFit(metadata, request.Count);
   CwrFit(errors, request.Count);
@@ -247,7 +256,8 @@ void CallsWrapper::IncrementRefs(OpenSocketContext& socketContext) {
   const auto* keys =
       withKeys ? reinterpret_cast<const QorRecordKey*>(request.Arrays + request.Count * sizeof(QorRecordId)) : nullptr;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->IncrementRefs(reinterpret_cast<const QorRecordId*>(request.Arrays), keys,
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->IncrementRefs(ids.Data(), keys,
                                                      request.Count, request.Session, errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
@@ -262,7 +272,8 @@ void CallsWrapper::ValidateRecords(OpenSocketContext& socketContext) {
   // The validation reads every record's data into one buffer of this size.
   VerifyRequest(request.Count * request.Header.RecordSize <= MaxDataBytes, CwrMessage);
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->ValidateRecords(reinterpret_cast<const QorRecordId*>(request.Arrays),
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->ValidateRecords(ids.Data(),
                                                        request.Count, request.Header.RecordSize, request.Session,
                                                        request.Header.PipelineKey.data(), errors);
   CwrFit(errors, request.Count);
