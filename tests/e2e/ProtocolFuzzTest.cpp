@@ -492,7 +492,9 @@ TEST(ProtocolFuzzTest, EveryOperationMutatedLeavesTheServerServingWithinItsMemor
     const auto elapsed = Clock::now() - started;
     if (elapsed >= duration * nextReport / 10) {
       std::cout << "resident at " << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()
-                << " s: " << resident / kFuzzMiB << " MiB" << std::endl;
+                << " s: " << resident / kFuzzMiB << " MiB (anonymous "
+                << QorEndToEnd::StatusBytes(host.Pid(), "RssAnon") / kFuzzMiB << " MiB, files "
+                << QorEndToEnd::StatusBytes(host.Pid(), "RssFile") / kFuzzMiB << " MiB)" << std::endl;
       ++nextReport;
     }
     std::this_thread::sleep_for(500ms);
