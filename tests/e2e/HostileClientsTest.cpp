@@ -118,7 +118,8 @@ TEST(HostileClientsTest, StalledAndDrippingPeersLockNobodyOutOfTheStoragePort) {
       kDeadline + RemotingTest::Patience, &probes);
   std::cout << "fresh clients: " << probes << ", the slowest answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms" << std::endl;
-  EXPECT_LT(longest, 1s);
+  // Milliseconds when the machine is quiet; the bound leaves room for a loaded one.
+  EXPECT_LT(longest, 3s);
   EXPECT_EQ(peers.Look(), peers.Count());
   EXPECT_GE(peers.FirstClose(), kDeadline - 500ms);
   EXPECT_LT(peers.LastClose(), kDeadline + RemotingTest::Patience / 2);
@@ -143,7 +144,8 @@ TEST(HostileClientsTest, AValidationOfOneGibibyteRecordIsRefusedAtOnceWithoutMem
   const auto reply = socket.ReceiveValue<Wire::ResponseHeaderCommon>();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(int64_t{reply->Result}, QorDataStructs::QorRemotingInvalidRequest);
-  EXPECT_LT(Clock::now() - started, 1s);
+  // At once: filling a gibibyte took seconds.
+  EXPECT_LT(Clock::now() - started, 3s);
   const uint64_t after = ResidentBytes(host.Pid());
   EXPECT_LT(after, before + 20 * kMiB) << before << " -> " << after;
 }

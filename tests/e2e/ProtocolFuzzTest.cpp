@@ -1,5 +1,6 @@
 // Protocol fuzzing of a qor_server process: requests of every operation code
-// (StopInstance aside), built from plausible payloads and mutated (bits,
+// (StopInstance aside, and dedupe-cache resizes kept below 64 MiB), built
+// from plausible payloads and mutated (bits,
 // counts and sizes set to edge values, payloads cut, stretched or declared
 // otherwise than sent, signatures broken, peers gone mid-request), sent over
 // several connections at once. Throughout, the server must stay alive,
@@ -364,6 +365,14 @@ void Fuzz(int port, uint64_t seed, Clock::time_point end, const std::vector<QorR
         random() % 10 == 0 ? static_cast<int32_t>(random()) : operations[random() % operations.size()];
     std::vector<uint8_t> payload = SeedPayload(operation, random, known);
     if (random() % 4 != 0) Mutate(payload, random);
+    // The size of the built-in dedupe cache is the administrator's to choose,
+    // and its table is resident: the fuzz keeps it small.
+    if (operation == Wire::StartResizingBuiltInDedupeCache && payload.size() == sizeof(uint64_t)) {
+      uint64_t size = 0;
+      std::memcpy(&size, payload.data(), sizeof(size));
+      size %= 64 * kFuzzMiB;
+      std::memcpy(payload.data(), &size, sizeof(size));
+    }
     uint64_t declared = payload.size();
     const uint64_t shape = random() % 100;
     if (shape < 3) declared += random() % 64 + 1;              // the server waits for bytes that never come

@@ -27,7 +27,7 @@
 // deduped file, 8 index bytes per position) within the free space the
 // plug-in last reported for the location (else 107); a location the plug-in
 // did not measure (free space 0) is not checked. A built-in dedupe cache is
-// not resized beyond the machine's memory (8).
+// not resized beyond half of the machine's memory (8).
 //
 // Reference increments go to ref-count logs while `generatingRefCountLogs`
 // (from "GeneratingRefCountLogsEnabled") is set, else inline; decrements are

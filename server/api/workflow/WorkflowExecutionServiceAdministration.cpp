@@ -50,13 +50,13 @@ void WorkflowExecutionService::PersistDedupeCache(ErrorSlot error) {
 }
 
 void WorkflowExecutionService::ResizeBuiltInDedupeCache(uint64_t newSize, ErrorSlot error) {
-  // The table lives in memory: a size beyond the machine's would make a file
-  // of it and fault it in page by page.
+  // The table lives in memory, all of it once it is loaded again: a caller
+  // may not give it more than half of the machine's.
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && pageSize > 0 && newSize / static_cast<uint64_t>(pageSize) >= static_cast<uint64_t>(pages)) {
+  if (pages > 0 && pageSize > 0 && newSize / static_cast<uint64_t>(pageSize) >= static_cast<uint64_t>(pages) / 2) {
     QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
-            "ResizeBuiltInDedupeCache refused: %llu bytes are more than the machine's memory", newSize);
+            "ResizeBuiltInDedupeCache refused: %llu bytes are more than half of the machine's memory", newSize);
     *error = QorDataStructs::QorInvalidParameter;
     return;
   }

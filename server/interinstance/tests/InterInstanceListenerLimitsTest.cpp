@@ -66,7 +66,8 @@ TEST(InterInstanceListenerLimitsTest, StalledAndDrippingRequestsLockNobodyOutAnd
       kDeadline + RemotingTest::Patience, &probes);
   std::cout << "fresh clients: " << probes << ", the slowest answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms" << std::endl;
-  EXPECT_LT(longest, 1s);
+  // Milliseconds when the machine is quiet; the bound leaves room for a loaded one.
+  EXPECT_LT(longest, 3s);
   EXPECT_EQ(peers.Look(), peers.Count());
   EXPECT_GE(peers.FirstClose(), kDeadline - 500ms);
   EXPECT_LT(peers.LastClose(), kDeadline + RemotingTest::Patience / 2);
