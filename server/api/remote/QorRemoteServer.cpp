@@ -6,6 +6,7 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/memory/AllocatorRetention.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/remoting/listener/RemoteServer.h"
 
@@ -67,6 +68,9 @@ void QorRemoteServer::StartListening(const std::string& listenAddress, int port)
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
     int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
     int interInstancePort) {
+  // Requests of a few MiB on many io threads would otherwise leave free
+  // memory resident in every allocator arena for good.
+  QorMisc::LimitAllocatorRetention();
   std::unique_lock lock(::QorServer::StartMutex());
   QorRemoteServer* remote = nullptr;
   std::unique_ptr<::QorServer::QorServer> server = ::QorServer::AssembleServer(

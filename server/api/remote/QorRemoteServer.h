@@ -59,7 +59,8 @@ class QorRemoteServer : public QorServer::QorServer {
   std::unique_ptr<Remoting::RemoteServer> _remoteServer;
 };
 
-// Assembles the services around `provider` under the start mutex, makes a
+// Bounds what the allocator keeps of freed memory (LimitAllocatorRetention),
+// assembles the services around `provider` under the start mutex, makes a
 // QorRemoteServer and has it listen on `port` and the configured address. A
 // failure before the server exists rolls the assembly back; a failure to
 // listen shuts the started server down again (after the start mutex is
