@@ -75,9 +75,7 @@ class ConfiguredHost {
 // A connection of the remote client, disconnected with the object.
 class Client {
  public:
-  explicit Client(int port, int32_t connections = 1) {
-    EXPECT_EQ(Connect("127.0.0.1", port, connections, &api_), 0u);
-  }
+  explicit Client(int port, int32_t connections = 1) { EXPECT_EQ(Connect("127.0.0.1", port, connections, &api_), 0u); }
   ~Client() {
     if (api_ != nullptr) Disconnect(api_);
   }
@@ -176,7 +174,8 @@ TEST(HostileClientsTest, SixteenLargeWritesAtOnceStayWithinTheBudgetAndAreStored
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kWriters; ++i) clients.push_back(std::make_unique<Client>(host.Port()));
   std::vector<uint64_t> results(kWriters, 99);
-  std::vector<std::vector<QorDataStructs::QorRecordId>> ids(kWriters, std::vector<QorDataStructs::QorRecordId>(records));
+  std::vector<std::vector<QorDataStructs::QorRecordId>> ids(kWriters,
+                                                            std::vector<QorDataStructs::QorRecordId>(records));
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
@@ -196,8 +195,7 @@ TEST(HostileClientsTest, SixteenLargeWritesAtOnceStayWithinTheBudgetAndAreStored
 
   int stored = 0;
   for (int i = 0; i < kWriters; ++i) {
-    ASSERT_TRUE(results[i] == QorDataStructs::QorNoError || results[i] == QorDataStructs::QorNoResources)
-        << results[i];
+    ASSERT_TRUE(results[i] == QorDataStructs::QorNoError || results[i] == QorDataStructs::QorNoResources) << results[i];
     if (results[i] != QorDataStructs::QorNoError) continue;
     ++stored;
     // The stored ones read back, a few records of each.

@@ -78,9 +78,9 @@ uint64_t EnvironmentNumber(const char* name, uint64_t otherwise) {
 }
 
 // Values that break counts and sizes.
-constexpr uint64_t kEdgeValues[] = {0,          1,          2,          255,        4096,        65535,
-                                    65536,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 1ull << 32,  1ull << 40,
-                                    1ull << 50, 1ull << 62, 1ull << 63, ~0ull,      ~0ull - 1,   1ull << 20};
+constexpr uint64_t kEdgeValues[] = {0,          1,          2,          255,        4096,       65535,
+                                    65536,      0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 1ull << 32, 1ull << 40,
+                                    1ull << 50, 1ull << 62, 1ull << 63, ~0ull,      ~0ull - 1,  1ull << 20};
 
 template <typename T>
 void FuzzAppend(std::vector<uint8_t>& bytes, const T& value) {
@@ -122,9 +122,9 @@ std::vector<uint8_t> SeedPayload(int32_t operation, Random& random, const std::v
       FuzzAppend(payload, io);
       for (int32_t i = 0; i < count; ++i) {
         const size_t start = payload.size();
-        FuzzAppendRandom(payload, ugly ? sizeof(QorDataStructs::QorUglyRecordMetadata)
-                                       : sizeof(QorDataStructs::QorRecordMetadata),
-                         random);
+        FuzzAppendRandom(
+            payload, ugly ? sizeof(QorDataStructs::QorUglyRecordMetadata) : sizeof(QorDataStructs::QorRecordMetadata),
+            random);
         std::memcpy(payload.data() + start + (ugly ? 48 : 57), &each, sizeof(each));
       }
       for (int32_t i = 0; i < count; ++i) {
@@ -375,9 +375,12 @@ void Fuzz(int port, uint64_t seed, Clock::time_point end, const std::vector<QorR
     }
     uint64_t declared = payload.size();
     const uint64_t shape = random() % 100;
-    if (shape < 3) declared += random() % 64 + 1;              // the server waits for bytes that never come
-    else if (shape < 6 && declared > 0) declared -= random() % declared + 1;  // the rest reads as a header
-    else if (shape < 9) declared = kEdgeValues[random() % std::size(kEdgeValues)];
+    if (shape < 3)
+      declared += random() % 64 + 1;  // the server waits for bytes that never come
+    else if (shape < 6 && declared > 0)
+      declared -= random() % declared + 1;  // the rest reads as a header
+    else if (shape < 9)
+      declared = kEdgeValues[random() % std::size(kEdgeValues)];
     Wire::RequestHeaderCommon header(session, operation, 250, declared);
     if (random() % 100 == 0) header.RequestHeader.Bytes[random() % 13] ^= 0x20;
     bool sent = socket->SendValue(header);
@@ -426,7 +429,8 @@ std::optional<Clock::duration> VersionProbe(int port) {
   if (!socket.Connected() || socket.Handshake(session, 250) != std::optional<uint64_t>(0)) return std::nullopt;
   if (!socket.SendValue(Wire::RequestHeaderCommon(session, Wire::GetServiceVersion, 250, 0))) return std::nullopt;
   const auto reply = socket.ReceiveValue<Wire::ResponseHeaderCommon>();
-  if (!reply || int64_t{reply->Result} != 0 || int32_t{reply->Operation} != Wire::GetServiceVersion) return std::nullopt;
+  if (!reply || int64_t{reply->Result} != 0 || int32_t{reply->Operation} != Wire::GetServiceVersion)
+    return std::nullopt;
   std::vector<uint8_t> version(reply->PayloadSize);
   if (!socket.Receive(version.data(), version.size())) return std::nullopt;
   return Clock::now() - started;
@@ -448,10 +452,10 @@ TEST(ProtocolFuzzTest, EveryOperationMutatedLeavesTheServerServingWithinItsMemor
   const int port = RemotingTest::FreePort();
   std::string configuration =
       QorHost::FormatDefaultJsonConfiguration(directory / "qor-data", static_cast<uint16_t>(port));
-  configuration.insert(configuration.rfind('}'), ",\"listenAddress\": \"127.0.0.1\", \"remotingMemoryBudget\": " +
-                                                     std::to_string(kFuzzBudget) +
-                                                     ", \"requestDeadlineBaseMs\": 1000, \"requestDeadlineMsPerMiB\": "
-                                                     "50, \"maxFileSize\": 1073741824\n");
+  configuration.insert(configuration.rfind('}'),
+                       ",\"listenAddress\": \"127.0.0.1\", \"remotingMemoryBudget\": " + std::to_string(kFuzzBudget) +
+                           ", \"requestDeadlineBaseMs\": 1000, \"requestDeadlineMsPerMiB\": "
+                           "50, \"maxFileSize\": 1073741824\n");
   const auto configurationPath = directory / "qor-server.json";
   std::ofstream(configurationPath) << configuration;
   HostProcess host(QOR_SERVER_EXECUTABLE, {"--config", configurationPath.string()}, directory.Path());

@@ -60,7 +60,7 @@ struct Instance {
 struct Server {
   explicit Server(std::chrono::milliseconds grace = 30s)
       : port(RemotingTest::FreePort()),
-        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}}, [this] { stops++; }) {}
+        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, {}}, [this] { stops++; }) {}
   bool WaitForStops(int count) {
     for (int i = 0; i < 400 && stops.load() < count; ++i) std::this_thread::sleep_for(5ms);
     return stops.load() == count;

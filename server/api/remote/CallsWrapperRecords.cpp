@@ -166,8 +166,7 @@ void CallsWrapper::DeleteRecords(OpenSocketContext& socketContext) {
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
-  const uint64_t result = _storageApi->DeleteRecords(ids.Data(),
-                                                     request.Count, request.Session, errors);
+  const uint64_t result = _storageApi->DeleteRecords(ids.Data(), request.Count, request.Session, errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::DeleteRecords,
@@ -181,8 +180,7 @@ void CallsWrapper::ReadKeys(OpenSocketContext& socketContext) {
   std::vector<QorRecordKey> keys;
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
-  const uint64_t result = _storageApi->ReadKeys(ids.Data(), keys,
-                                                request.Count, request.Session, errors);
+  const uint64_t result = _storageApi->ReadKeys(ids.Data(), keys, request.Count, request.Session, errors);
   CwrFit(keys, request.Count);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForReadKeysResponse(
@@ -197,8 +195,7 @@ void CallsWrapper::ReadMetadata(OpenSocketContext& socketContext) {
   std::vector<QorDataStructs::QorRecordRawMetadata> metadata;
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
-  const uint64_t result = _storageApi->ReadMetadata(ids.Data(), metadata,
-                                                    request.Count, request.Session, errors);
+  const uint64_t result = _storageApi->ReadMetadata(ids.Data(), metadata, request.Count, request.Session, errors);
   CwrFit(metadata, request.Count);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForReadMetadataResponse(
@@ -257,8 +254,7 @@ void CallsWrapper::IncrementRefs(OpenSocketContext& socketContext) {
       withKeys ? reinterpret_cast<const QorRecordKey*>(request.Arrays + request.Count * sizeof(QorRecordId)) : nullptr;
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
-  const uint64_t result = _storageApi->IncrementRefs(ids.Data(), keys,
-                                                     request.Count, request.Session, errors);
+  const uint64_t result = _storageApi->IncrementRefs(ids.Data(), keys, request.Count, request.Session, errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::IncrementRefs,
@@ -273,9 +269,8 @@ void CallsWrapper::ValidateRecords(OpenSocketContext& socketContext) {
   VerifyRequest(request.Count * request.Header.RecordSize <= MaxDataBytes, CwrMessage);
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
-  const uint64_t result = _storageApi->ValidateRecords(ids.Data(),
-                                                       request.Count, request.Header.RecordSize, request.Session,
-                                                       request.Header.PipelineKey.data(), errors);
+  const uint64_t result = _storageApi->ValidateRecords(ids.Data(), request.Count, request.Header.RecordSize,
+                                                       request.Session, request.Header.PipelineKey.data(), errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::ValidateRecords,

@@ -84,10 +84,10 @@ uint64_t CallsWrapper::WorkingBytes(const OpenSocketContext& socketContext) {
       Wire::IoRequestHeader header;
       uint64_t count = 0;
       if (!CwwValueAt(socketContext, 0, header) || !CwwCount(header, count)) return 0;
-      const uint64_t perRecord = operation == Wire::ReadRawRecords ? sizeof(QorDataStructs::QorRecordMetadata) + CwwErrorCode
-                                 : operation == Wire::ReadUglyRawRecords
-                                     ? sizeof(QorDataStructs::QorUglyRecordMetadata) + CwwErrorCode
-                                     : CwwErrorCode;
+      const uint64_t perRecord =
+          operation == Wire::ReadRawRecords       ? sizeof(QorDataStructs::QorRecordMetadata) + CwwErrorCode
+          : operation == Wire::ReadUglyRawRecords ? sizeof(QorDataStructs::QorUglyRecordMetadata) + CwwErrorCode
+                                                  : CwwErrorCode;
       return CwwRead(count, header.RecordSize, perRecord);
     }
     case Wire::ReadSimpleFile: {
@@ -108,11 +108,10 @@ uint64_t CallsWrapper::WorkingBytes(const OpenSocketContext& socketContext) {
       Wire::DedupedFileIoHeader header;
       uint64_t count = 0;
       if (!CwwValueAt(socketContext, 0, header) || !CwwCount(header.Io, count)) return 0;
-      const uint64_t rebuilt =
-          header.Io.Reserved != 0  // HasDedupeMap
-              ? CwwRebuilt<QorDataStructs::QorRecordMetadata>(socketContext, sizeof(header), count,
-                                                              header.Io.DedupedDataSize)
-              : 0;
+      const uint64_t rebuilt = header.Io.Reserved != 0  // HasDedupeMap
+                                   ? CwwRebuilt<QorDataStructs::QorRecordMetadata>(socketContext, sizeof(header), count,
+                                                                                   header.Io.DedupedDataSize)
+                                   : 0;
       return count * CwwErrorCode + rebuilt;
     }
     case Wire::ReadRawDataInDedupedFile: {

@@ -75,8 +75,8 @@ class FailingReading final : public QorCore::IDataReadingService {
 class WorkflowFacadeTest : public ::testing::Test {
  protected:
   void Build(bool refCountLogsEnabled, const std::string& moreJson = "") {
-    const std::string json = std::string("{\"generatingRefCountLogsEnabled\":") +
-                             (refCountLogsEnabled ? "true" : "false") + moreJson + "}";
+    const std::string json =
+        std::string("{\"generatingRefCountLogsEnabled\":") + (refCountLogsEnabled ? "true" : "false") + moreJson + "}";
     QorTest::ServiceContextBuilder build(services_);
     build.JsonConfiguration(json);
     build.Use(space_);
@@ -255,6 +255,8 @@ TEST_F(WorkflowFacadeTest, FileSizesBeyondTheMaximumOrTheFreeSpaceAreRefusedBefo
       return error;
     };
   };
+  const auto writing = [&](Chunks chunks) { return [&, chunks] { return dedupedWrite(chunks); }; };
+  const auto matching = [&](Chunks chunks) { return [&, chunks] { return dedupedMatch(chunks); }; };
   const QorErrorCodes passed = QorDataStructs::QorInvalidOperation;  // the missing service
   const QorErrorCodes tooLarge = QorDataStructs::QorInvalidParameter;
   const QorErrorCodes noSpace = QorDataStructs::QorNoFreeSpace;
@@ -274,12 +276,12 @@ TEST_F(WorkflowFacadeTest, FileSizesBeyondTheMaximumOrTheFreeSpaceAreRefusedBefo
       {"deduped create with blocks past the maximum", dedupedCreate(info(0, 4096, 257)), tooLarge},
       {"deduped create with blocks wrapping", dedupedCreate(info(0, 1u << 31, kLast / 4)), tooLarge},
       {"deduped create with an index past the free space", dedupedCreate(info(0, 1, 1001)), noSpace},
-      {"deduped write within both", [&] { return dedupedWrite({{0, 1, 4096, 4096}}); }, passed},
-      {"deduped write at 2^50", [&] { return dedupedWrite({{0, 1, 0, 16}, {0, 1, kHuge, 16}}); }, tooLarge},
-      {"deduped write wrapping", [&] { return dedupedWrite({{0, 1, kLast, 2}}); }, tooLarge},
-      {"deduped match within both", [&] { return dedupedMatch({{255, 1, 0, 0}}); }, passed},
-      {"deduped match past the maximum", [&] { return dedupedMatch({{256, 1, 0, 0}}); }, tooLarge},
-      {"deduped match wrapping", [&] { return dedupedMatch({{kLast, 2, 0, 0}}); }, tooLarge},
+      {"deduped write within both", writing({{0, 1, 4096, 4096}}), passed},
+      {"deduped write at 2^50", writing({{0, 1, 0, 16}, {0, 1, kHuge, 16}}), tooLarge},
+      {"deduped write wrapping", writing({{0, 1, kLast, 2}}), tooLarge},
+      {"deduped match within both", matching({{255, 1, 0, 0}}), passed},
+      {"deduped match past the maximum", matching({{256, 1, 0, 0}}), tooLarge},
+      {"deduped match wrapping", matching({{kLast, 2, 0, 0}}), tooLarge},
       {"deduped size at the maximum", setSize(kMiB), passed},
       {"deduped size 2^50", setSize(kHuge), tooLarge},
       {"dedupe cache beyond the machine's memory", resize(kLast / 2), tooLarge},
@@ -300,7 +302,7 @@ TEST_F(WorkflowFacadeTest, IncrementRefsChoosesItsReferenceChangeMode) {
   struct Case {
     bool logsEnabled;
     bool withKeys;
-    size_t logCalls;         // mode 1
+    size_t logCalls;          // mode 1
     std::vector<bool> flags;  // inline calls: mode 2 (false) or 3 (true)
   };
   const std::vector<Case> cases = {

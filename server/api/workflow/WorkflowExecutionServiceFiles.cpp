@@ -69,8 +69,7 @@ bool WorkflowExecutionService::CheckFileEnd(const char* operation, std::optional
   return false;
 }
 
-bool WorkflowExecutionService::CheckFileGrowth(const char* operation, uint64_t growth, uint64_t free,
-                                               ErrorSlot error) {
+bool WorkflowExecutionService::CheckFileGrowth(const char* operation, uint64_t growth, uint64_t free, ErrorSlot error) {
   if (free == 0 || growth <= free) return true;
   QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
           "%s refused: %llu bytes do not fit in the %llu bytes free", operation, growth, free);
@@ -248,8 +247,8 @@ void WorkflowExecutionService::CreateDedupedFile(const char* name, const Deduped
           : std::nullopt;
   if (!CheckFileEnd("CreateDedupedFile", request.FileSize, error)) return;
   if (!CheckFileEnd("CreateDedupedFile", blocksEnd, error)) return;
-  if (!CheckFileGrowth("CreateDedupedFile", WesIndexBytes(request.BlockCount),
-                       WesSpace(*services_).DedupedFilesFree, error)) {
+  if (!CheckFileGrowth("CreateDedupedFile", WesIndexBytes(request.BlockCount), WesSpace(*services_).DedupedFilesFree,
+                       error)) {
     return;
   }
   WesRunGuarded(WesFailureKind::Logged, "CreateDedupedFile", error,

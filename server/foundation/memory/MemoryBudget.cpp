@@ -38,8 +38,8 @@ uint64_t MemoryBudget::DefaultLimit() {
   constexpr uint64_t MiB = 1024 * 1024;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  const uint64_t memory = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
-                                                    : 4096 * MiB;
+  const uint64_t memory =
+      pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 4096 * MiB;
   return std::clamp<uint64_t>(memory / 4, 64 * MiB, 1024 * MiB);
 }
 

@@ -37,11 +37,9 @@ TEST(InterInstanceListenerLimitsTest, StalledAndDrippingRequestsLockNobodyOutAnd
   auto registry = build.Install<QorTest::FakeInstanceInfoProvider>(1);
   build.Install<QorTest::FakeRefCountLogService>();
   build.Install<QorTest::FakeMetadataCache>();
-  build.LockClient(48, QorResourceLockServiceClient::SingleInstance,
-                   [](uint32_t, QorMisc::IInstanceInfoProvider*) {
-                     return std::make_unique<QorTest::RecordingLockBackEnd>(
-                         std::make_shared<QorTest::RecordingLockBackEnd::Shared>());
-                   });
+  build.LockClient(48, QorResourceLockServiceClient::SingleInstance, [](uint32_t, QorMisc::IInstanceInfoProvider*) {
+    return std::make_unique<QorTest::RecordingLockBackEnd>(std::make_shared<QorTest::RecordingLockBackEnd::Shared>());
+  });
   services.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
   services.ResourceLockContainer =
       std::make_shared<::QorResourceLock::ResourceLockContainer>(*services.ResourceLockReaderWriter, 100);

@@ -270,8 +270,7 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
       // Copied out: the caller's packed array need not be aligned.
       const uint64_t record = ids[i].Record;
       QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
-              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", record, size,
-              recordSize);
+              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", record, size, recordSize);
       DataReadingStoreStatus(request.Statuses, i, QorDataStructs::QorInvalidParameter);
       continue;
     }

@@ -28,8 +28,7 @@ void CallsWrapperBase::CheckPayload(Remoting::OpenSocketContext& socketContext, 
     return;
   }
   const uint64_t payloadSize = socketContext.RequestHeader.PayloadSize;
-  VerifyRequest(rule.Keeps(payloadSize) && !socketContext.PayloadDrained &&
-                    socketContext.Payload.size() == payloadSize,
+  VerifyRequest(rule.Keeps(payloadSize) && !socketContext.PayloadDrained && socketContext.Payload.size() == payloadSize,
                 rule.RefusalMessage);
 }
 

@@ -404,14 +404,13 @@ void RemoteServer::AwaitRequest(const std::shared_ptr<SocketState>& state) {
   try {
     // An idle connection costs no thread and has no deadline: the header's
     // deadline starts with its first byte.
-    state->Context->Socket->async_wait(tcp::socket::wait_read,
-                                       [this, state](const boost::system::error_code& error) {
-                                         if (error) {
-                                           End(state);
-                                           return;
-                                         }
-                                         ReadHeader(state);
-                                       });
+    state->Context->Socket->async_wait(tcp::socket::wait_read, [this, state](const boost::system::error_code& error) {
+      if (error) {
+        End(state);
+        return;
+      }
+      ReadHeader(state);
+    });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reading a request header failed");
     End(state);
@@ -522,7 +521,8 @@ void RemoteServer::WaitForMemory(const std::shared_ptr<SocketState>& state, uint
         auto handed = std::make_shared<std::optional<QorMisc::MemoryBudget::Reservation>>(std::move(granted));
         std::lock_guard lock(gate->Mutex);
         if (!gate->Open) return;  // the bytes go back with `handed`
-        boost::asio::post(executor, [this, state, waitId, handed] { MemoryGranted(state, waitId, std::move(*handed)); });
+        boost::asio::post(executor,
+                          [this, state, waitId, handed] { MemoryGranted(state, waitId, std::move(*handed)); });
       });
 }
 

@@ -44,7 +44,8 @@ ListenerLimits Limits(std::chrono::milliseconds base, std::chrono::milliseconds 
 class Listener {
  public:
   Listener(uint32_t ioThreads, const ListenerLimits& limits)
-      : wrapper(std::make_shared<TestCallsWrapper>()), port(RemotingTest::FreePort()),
+      : wrapper(std::make_shared<TestCallsWrapper>()),
+        port(RemotingTest::FreePort()),
         server(std::make_unique<RemoteServer>(port, wrapper, ioThreads, limits)) {}
 
   std::unique_ptr<RawSocket> Join(uint8_t session = 1) {
@@ -153,8 +154,8 @@ TEST(ListenerLimitsTest, APayloadThatDoesNotFitWaitsForRoomWithoutAThread) {
   listener.wrapper->SetMaximumPayload(4 << 20);
   // A held call keeps 600 KiB; the next 600 KiB must wait.
   auto holding = listener.Join();
-  ASSERT_TRUE(holding->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Hold,
-                                   std::vector<uint8_t>(600 * kKiB, 1)));
+  ASSERT_TRUE(
+      holding->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Hold, std::vector<uint8_t>(600 * kKiB, 1)));
   ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->HoldingLocked() == 1; }));
   EXPECT_EQ(listener.server->Budget()->Reserved(), 600 * kKiB);
   auto waiting = listener.Join();
@@ -191,8 +192,8 @@ TEST(ListenerLimitsTest, NoRoomInTimeOrTooLargeForTheBudgetIsAnsweredBusyAfterTh
 
   // A held call keeps the room; the next request waits its deadline out.
   auto holding = listener.Join();
-  ASSERT_TRUE(holding->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Hold,
-                                   std::vector<uint8_t>(800 * kKiB, 1)));
+  ASSERT_TRUE(
+      holding->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Hold, std::vector<uint8_t>(800 * kKiB, 1)));
   ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->HoldingLocked() == 1; }));
   const auto started = Clock::now();
   header = Request(*socket, TestCallsWrapper::Echo, std::vector<uint8_t>(300 * kKiB, 2));
@@ -240,12 +241,12 @@ TEST(ListenerLimitsTest, StoppingEndsRequestsThatWaitForMemory) {
   auto listener = std::make_unique<Listener>(2, Limits(RemotingTest::Patience, 1s, 1024 * kKiB));
   listener->wrapper->SetMaximumPayload(4 << 20);
   auto holding = listener->Join();
-  ASSERT_TRUE(holding->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Hold,
-                                   std::vector<uint8_t>(800 * kKiB, 1)));
+  ASSERT_TRUE(
+      holding->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Hold, std::vector<uint8_t>(800 * kKiB, 1)));
   ASSERT_TRUE(listener->wrapper->WaitFor([&] { return listener->wrapper->HoldingLocked() == 1; }));
   auto waiting = listener->Join();
-  ASSERT_TRUE(waiting->SendValue(
-      Wire::RequestHeaderCommon(RemotingTest::SessionOf(1), TestCallsWrapper::Echo, 7, 800 * kKiB)));
+  ASSERT_TRUE(
+      waiting->SendValue(Wire::RequestHeaderCommon(RemotingTest::SessionOf(1), TestCallsWrapper::Echo, 7, 800 * kKiB)));
   ASSERT_TRUE(RemotingTest::Eventually([&] { return listener->server->Budget()->WaitingCount() == 1; }));
   const auto budget = listener->server->Budget();
   std::thread release([&] {
@@ -266,8 +267,8 @@ TEST(ListenerLimitsTest, AReplyThePeerDoesNotReadIsGivenUpAtItsDeadline) {
   Listener listener(1, Limits(1s, 1ms, 64 << 20));
   auto reader = listener.Join();
   const uint64_t replyBytes = uint64_t{64} << 20;
-  ASSERT_TRUE(reader->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Flood, RemotingTest::CodePayload(
-                                                                                             static_cast<int64_t>(replyBytes))));
+  ASSERT_TRUE(reader->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Flood,
+                                  RemotingTest::CodePayload(static_cast<int64_t>(replyBytes))));
   // The reader reads nothing; its socket goes at the deadline, and the io
   // thread serves others again.
   auto other = listener.Join(3);

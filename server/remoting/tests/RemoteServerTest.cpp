@@ -32,7 +32,8 @@ namespace RemoteServerTest {
 class Listener {
  public:
   explicit Listener(uint32_t ioThreads = 4, std::chrono::milliseconds handshakeDeadline = RemotingTest::Patience)
-      : wrapper(std::make_shared<TestCallsWrapper>()), port(RemotingTest::FreePort()),
+      : wrapper(std::make_shared<TestCallsWrapper>()),
+        port(RemotingTest::FreePort()),
         server(std::make_unique<RemoteServer>(port, wrapper, ioThreads, LimitsOf(handshakeDeadline))) {}
 
   static QorRemoteServer::Remoting::ListenerLimits LimitsOf(std::chrono::milliseconds handshakeDeadline) {

@@ -294,7 +294,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
         const std::vector<uint8_t> flood(static_cast<size_t>(bytes), 0x5A);
         Wire::NonOwningDataBuffer reply;
         reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
-                                                              uint64_t{flood.size()});
+                                                             uint64_t{flood.size()});
         reply.PushDataBlock(flood.data(), flood.size());
         QorRemoteServer::Remoting::SendExactly(reply, context->Socket, context->Replies);
         return;

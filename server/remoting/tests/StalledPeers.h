@@ -90,7 +90,8 @@ class StalledPeers {
 
   // Runs `probe` (a fresh client served, or not) until every stalled socket
   // is closed or `limit` has passed; returns the longest probe.
-  Clock::duration ProbeUntilAllClosed(const std::function<bool()>& probe, Clock::duration limit, int* probes = nullptr) {
+  Clock::duration ProbeUntilAllClosed(const std::function<bool()>& probe, Clock::duration limit,
+                                      int* probes = nullptr) {
     Clock::duration longest{};
     while (Look() < Count() && Clock::now() - opened_ < limit) {
       const auto started = Clock::now();
