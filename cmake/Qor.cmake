@@ -23,6 +23,81 @@ function(qor_write_area_manifest file)
   file(CONFIGURE OUTPUT ${file} CONTENT "${text}\n")
 endfunction()
 
+# qor_write_link_graph(<file>)
+# Writes, at generate time, what every production target of the tree really
+# links, whoever called target_link_libraries, for the layering check. One line
+# per target: "<folder> <target> <type> <export header or -> <linked...>".
+# Test code may link anything: a target defined in the top-level tests/ or
+# bench/ tree, or built only from files in tests/ folders, is left out. The
+# walk waits for the end of the top-level CMakeLists, so targets defined after
+# the call are in it too.
+function(qor_write_link_graph file)
+  # A deferred call reads its arguments when it runs: pass the value, not the variable.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _qor_write_link_graph_now [[${file}]])")
+endfunction()
+
+function(_qor_is_test_code path out)
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${path})
+  if(relative MATCHES "^(tests|bench|examples)(/|$)" OR relative MATCHES "(^|/)tests/")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(_qor_collect_targets directory out)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    _qor_collect_targets(${subdirectory} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(_qor_write_link_graph_now file)
+  _qor_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(lines "# folder target type export-header linked-libraries...")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    _qor_is_test_code(${source_dir} test)
+    if(sources AND NOT test)
+      set(test TRUE)
+      foreach(source ${sources})
+        get_filename_component(source ${source} ABSOLUTE BASE_DIR ${source_dir})
+        _qor_is_test_code(${source} source_is_test)
+        if(NOT source_is_test)
+          set(test FALSE)
+        endif()
+      endforeach()
+    endif()
+    if(test)
+      continue()
+    endif()
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${source_dir})
+    get_target_property(header ${target} QOR_EXPORT_HEADER)
+    if(header)
+      file(RELATIVE_PATH header ${PROJECT_SOURCE_DIR} ${header})
+    else()
+      set(header "-")
+    endif()
+    # An interface library links nothing itself; what it passes on is its link.
+    set(property LINK_LIBRARIES)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set(property INTERFACE_LINK_LIBRARIES)
+    endif()
+    list(APPEND lines "${folder} ${target} ${type} ${header} $<JOIN:$<TARGET_PROPERTY:${target},${property}>, >")
+  endforeach()
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${file} CONTENT "${text}\n")
+endfunction()
+
 # qor_area_library(<name> [EXCLUDE <regex>] [DEPS <targets>...])
 # DEPS are exactly the areas (and outside libraries) the area's production
 # files include; the layering check holds the list to that.
@@ -71,6 +146,15 @@ function(qor_area_tests name)
     PROPERTIES TIMEOUT 300)
 endfunction()
 
+# qor_export_header(<target> <public header>)
+# Names the header that declares the C exports of the shared library <target>.
+# A host reaches the library through that header alone, so the layering check
+# counts an include of it as an include of the library's area.
+function(qor_export_header target header)
+  get_filename_component(header ${header} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(TARGET ${target} PROPERTY QOR_EXPORT_HEADER ${header})
+endfunction()
+
 # qor_shared_library_exports(<target> <version script>
 #                            [HEADER <public header> MACRO <export macro>] [COUNT <n>])
 # Makes a shared library built from static area libraries export exactly the
@@ -93,6 +177,9 @@ function(qor_shared_library_exports target map)
   endforeach()
   target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(arg_HEADER)
+    qor_export_header(${target} ${arg_HEADER})
+  endif()
   if(QOR_BUILD_TESTS)
     list(JOIN symbols "," expected)
     set(declarations "")

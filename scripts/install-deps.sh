@@ -6,9 +6,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev
-  libboost-log-dev libboost-date-time-dev libboost-iostreams-dev
+  libboost-log-dev libboost-date-time-dev libboost-iostreams-dev libboost-program-options-dev
   libsqlite3-dev libpugixml-dev rapidjson-dev robin-map-dev libhiredis-dev
-  libcpprest-dev libcurl4-openssl-dev libssl-dev libzstd-dev liblzo2-dev
+  libcurl4-openssl-dev libssl-dev libzstd-dev liblzo2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server python3
 )

@@ -6,18 +6,21 @@
 //       FILE gets N MiB of 64 KiB blocks, half of them repeats of an earlier
 //       block; the same seed always gives the same bytes.
 //   qor_core_backup backup --connect HOST:PORT --in FILE --ids IDS
-//                          [--batch N] [--connections N] [--compress]
-//       Writes FILE's blocks through slot 11, one batch after another, and
-//       stores one u64 record id per block in IDS (host byte order).
+//                          [--batch N] [--in-flight N] [--connections N] [--compress]
+//       Writes FILE's blocks through slot 11 in batches of N blocks (64),
+//       keeping up to --in-flight batches (8) posted at once as a backup host
+//       does: while the core client works on some, the next are read and
+//       posted. Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
-//                           [--batch N] [--connections N]
-//       Reads every id of IDS through slot 13 into FILE, block by block.
+//                           [--batch N] [--in-flight N] [--connections N]
+//       Reads every id of IDS through slot 13 into FILE, the same way.
 //
 // backup and restore print "<phase>_seconds S" and "<phase>_mbps R" (10^6
-// bytes of blocks per second) on stdout. Exit status 0 on success, 1 when a
-// batch fails (its statuses are printed), 2 for a wrong command line.
+// bytes of blocks per second, from the first post to the last completion) on
+// stdout. Exit status 0 on success, 1 when a batch fails (its statuses are
+// printed), 2 for a wrong command line.
 
-#include "include/qor/CoreClientExports.h"
+#include "qor/CoreClientExports.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,9 +53,10 @@ struct Options {
 
 int Usage() {
   std::cerr << "usage: qor_core_backup generate --out FILE --mib N [--seed S]\n"
-               "       qor_core_backup backup --connect HOST:PORT --in FILE --ids IDS [--batch N] [--connections N] "
-               "[--compress]\n"
-               "       qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE [--batch N] [--connections N]\n";
+               "       qor_core_backup backup --connect HOST:PORT --in FILE --ids IDS [--batch N] [--in-flight N] "
+               "[--connections N] [--compress]\n"
+               "       qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE [--batch N] [--in-flight N] "
+               "[--connections N]\n";
   return 2;
 }
 
@@ -136,27 +140,65 @@ struct ClientDeleter {
 };
 using ClientHandle = std::unique_ptr<ICoreClient, ClientDeleter>;
 
-// One batch in flight at a time: the completion callback runs on the core
-// client's pool and wakes the caller.
-class BatchWaiter {
+// One posted batch: its buffer, statuses and completion. The completion
+// callback runs on the core client's pool and wakes the host thread.
+class BatchSlot {
  public:
+  explicit BatchSlot(uint64_t batch) : data_(batch * kBlockSize), statuses_(batch) {}
+
   static void Done(void* context) {
-    auto* self = static_cast<BatchWaiter*>(context);
+    auto* self = static_cast<BatchSlot*>(context);
     std::lock_guard lock(self->mutex_);
     self->done_ = true;
     self->changed_.notify_one();
   }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return done_; });
-    done_ = false;
+  // Marks the slot posted for blocks [first, first + count).
+  void Posted(uint64_t first, uint32_t count) {
+    first_ = first;
+    count_ = count;
+    aggregate_ = 0;
+    busy_ = true;
+  }
+  // The post was refused: no callback comes.
+  void Abandon() { busy_ = false; }
+  bool Busy() const { return busy_; }
+  // Waits for the posted batch and gives its aggregate status.
+  void Wait(uint64_t& aggregate) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return done_; });
+      done_ = false;
+    }
+    busy_ = false;
+    aggregate = aggregate_;
   }
 
+  uint8_t* Data() { return data_.data(); }
+  uint64_t* Statuses() { return statuses_.data(); }
+  const std::vector<uint64_t>& StatusList() const { return statuses_; }
+  uint64_t* Aggregate() { return &aggregate_; }
+  uint64_t First() const { return first_; }
+  uint32_t Count() const { return count_; }
+
  private:
+  std::vector<uint8_t> data_;
+  std::vector<uint64_t> statuses_;
+  uint64_t aggregate_ = 0;
+  uint64_t first_ = 0;
+  uint32_t count_ = 0;
+  bool busy_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool done_ = false;
 };
+
+// The slots of a run, used in turn: slot k % n carries batch k, so a slot is
+// reused only once the batch posted n batches before has completed.
+std::vector<std::unique_ptr<BatchSlot>> MakeSlots(uint64_t inFlight, uint64_t batch) {
+  std::vector<std::unique_ptr<BatchSlot>> slots;
+  for (uint64_t i = 0; i < inFlight; ++i) slots.push_back(std::make_unique<BatchSlot>(batch));
+  return slots;
+}
 
 ClientHandle Connect(const Options& options) {
   const std::string address = Text(options, "connect");
@@ -193,11 +235,24 @@ void PrintRate(const char* phase, uint64_t bytes, std::chrono::steady_clock::dur
   std::printf("%s_seconds %.3f\n%s_mbps %.1f\n", phase, seconds, phase, seconds > 0 ? bytes / 1e6 / seconds : 0.0);
 }
 
+// Waits for the slot's batch when one is posted; false when it failed
+// (reported on stderr).
+bool FinishSlot(const char* phase, BatchSlot& slot) {
+  if (!slot.Busy()) return true;
+  uint64_t aggregate = 0;
+  slot.Wait(aggregate);
+  return ReportBatch(phase, slot.First(), aggregate, slot.StatusList(), slot.Count());
+}
+
+bool BatchOptions(const Options& options, uint64_t& batch, uint64_t& inFlight) {
+  return Number(options, "batch", 64, batch) && batch > 0 && batch <= 4096 &&
+         Number(options, "in-flight", 8, inFlight) && inFlight > 0 && inFlight <= 64;
+}
+
 int Backup(const Options& options) {
-  uint64_t batch = 0;
+  uint64_t batch = 0, inFlight = 0;
   const std::string in = Text(options, "in"), idsPath = Text(options, "ids");
-  if (in.empty() || idsPath.empty() || !Number(options, "batch", 64, batch) || batch == 0 || batch > 4096)
-    return Usage();
+  if (in.empty() || idsPath.empty() || !BatchOptions(options, batch, inFlight)) return Usage();
   std::ifstream file(in, std::ios::binary);
   file.seekg(0, std::ios::end);
   const uint64_t size = static_cast<uint64_t>(file.tellg());
@@ -210,30 +265,38 @@ int Backup(const Options& options) {
   if (!client) return 1;
 
   const uint64_t blocks = size / kBlockSize;
-  std::vector<uint8_t> data(batch * kBlockSize);
-  std::vector<uint64_t> ids(blocks), statuses(batch);
-  BatchWaiter waiter;
-  std::chrono::steady_clock::duration writing{};
-  for (uint64_t first = 0; first < blocks; first += batch) {
+  std::vector<uint64_t> ids(blocks);
+  auto slots = MakeSlots(inFlight, batch);
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t posted = 0;
+  for (uint64_t first = 0; first < blocks && ok; first += batch, ++posted) {
+    BatchSlot& slot = *slots[posted % inFlight];
+    if (!FinishSlot("backup", slot)) {
+      ok = false;
+      break;
+    }
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, blocks - first));
-    file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(count) * kBlockSize);
+    file.read(reinterpret_cast<char*>(slot.Data()), static_cast<std::streamsize>(count) * kBlockSize);
     if (!file) {
       std::cerr << "qor_core_backup: cannot read " << in << "\n";
-      return 1;
+      ok = false;
+      break;
     }
-    uint64_t aggregate = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const uint64_t posted = client->qor_write_records(kInstance, data.data(), ids.data() + first,
-                                                      options.Compress ? kCompressFlag : 0, kBlockSize, count, nullptr,
-                                                      &BatchWaiter::Done, &waiter, nullptr, &aggregate, statuses.data());
-    if (posted != 0) {
-      std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << posted << std::dec << "\n";
-      return 1;
+    slot.Posted(first, count);
+    const uint64_t code = client->qor_write_records(
+        kInstance, slot.Data(), ids.data() + first, options.Compress ? kCompressFlag : 0, kBlockSize, count, nullptr,
+        &BatchSlot::Done, &slot, nullptr, slot.Aggregate(), slot.Statuses());
+    if (code != 0) {
+      std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << code << std::dec << "\n";
+      slot.Abandon();
+      ok = false;
     }
-    waiter.Wait();
-    writing += std::chrono::steady_clock::now() - start;
-    if (!ReportBatch("backup", first, aggregate, statuses, count)) return 1;
   }
+  // Every posted batch completes before its buffers go.
+  for (auto& slot : slots) ok = FinishSlot("backup", *slot) && ok;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!ok) return 1;
   std::ofstream idsFile(idsPath, std::ios::binary | std::ios::trunc);
   idsFile.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(uint64_t)));
   idsFile.close();
@@ -241,15 +304,14 @@ int Backup(const Options& options) {
     std::cerr << "qor_core_backup: cannot write " << idsPath << "\n";
     return 1;
   }
-  PrintRate("backup", size, writing);
+  PrintRate("backup", size, elapsed);
   return 0;
 }
 
 int Restore(const Options& options) {
-  uint64_t batch = 0;
+  uint64_t batch = 0, inFlight = 0;
   const std::string out = Text(options, "out"), idsPath = Text(options, "ids");
-  if (out.empty() || idsPath.empty() || !Number(options, "batch", 64, batch) || batch == 0 || batch > 4096)
-    return Usage();
+  if (out.empty() || idsPath.empty() || !BatchOptions(options, batch, inFlight)) return Usage();
   std::ifstream idsFile(idsPath, std::ios::binary);
   std::vector<uint64_t> ids;
   for (uint64_t id = 0; idsFile.read(reinterpret_cast<char*>(&id), sizeof(id));) ids.push_back(id);
@@ -257,32 +319,45 @@ int Restore(const Options& options) {
   if (!client) return 1;
 
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  std::vector<uint8_t> data(batch * kBlockSize);
-  std::vector<uint64_t> statuses(batch);
-  BatchWaiter waiter;
-  std::chrono::steady_clock::duration reading{};
-  for (uint64_t first = 0; first < ids.size(); first += batch) {
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, ids.size() - first));
-    uint64_t aggregate = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const uint64_t posted =
-        client->qor_read_records(kInstance, data.data(), ids.data() + first, kBlockSize, count, nullptr,
-                                 &BatchWaiter::Done, &waiter, nullptr, &aggregate, statuses.data());
-    if (posted != 0) {
-      std::cerr << "qor_core_backup: qor_read_records gave 0x" << std::hex << posted << std::dec << "\n";
-      return 1;
+  auto slots = MakeSlots(inFlight, batch);
+  bool ok = true;
+  // A completed batch goes to the file before its slot carries the next one;
+  // slots complete in the order they were posted, so the blocks land in order.
+  const auto drain = [&](BatchSlot& slot) {
+    const bool busy = slot.Busy();
+    if (!FinishSlot("restore", slot)) return false;
+    if (busy) file.write(reinterpret_cast<const char*>(slot.Data()), std::streamsize{slot.Count()} * kBlockSize);
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t posted = 0;
+  for (uint64_t first = 0; first < ids.size() && ok; first += batch, ++posted) {
+    BatchSlot& slot = *slots[posted % inFlight];
+    if (!drain(slot)) {
+      ok = false;
+      break;
     }
-    waiter.Wait();
-    reading += std::chrono::steady_clock::now() - start;
-    if (!ReportBatch("restore", first, aggregate, statuses, count)) return 1;
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(count) * kBlockSize);
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, ids.size() - first));
+    slot.Posted(first, count);
+    const uint64_t code =
+        client->qor_read_records(kInstance, slot.Data(), ids.data() + first, kBlockSize, count, nullptr,
+                                 &BatchSlot::Done, &slot, nullptr, slot.Aggregate(), slot.Statuses());
+    if (code != 0) {
+      std::cerr << "qor_core_backup: qor_read_records gave 0x" << std::hex << code << std::dec << "\n";
+      slot.Abandon();
+      ok = false;
+    }
   }
+  // The oldest first.
+  for (uint64_t i = 0; i < inFlight; ++i) ok = drain(*slots[(posted + i) % inFlight]) && ok;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
   file.close();
+  if (!ok) return 1;
   if (!file) {
     std::cerr << "qor_core_backup: cannot write " << out << "\n";
     return 1;
   }
-  PrintRate("restore", ids.size() * kBlockSize, reading);
+  PrintRate("restore", ids.size() * kBlockSize, elapsed);
   return 0;
 }
 

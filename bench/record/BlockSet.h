@@ -12,7 +12,7 @@
 // Thread safety: immutable after construction; any number of readers.
 // Errors: the dumps throw std::runtime_error on a failed write.
 
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordKey.h"
 
 #include <cstdint>
 #include <filesystem>

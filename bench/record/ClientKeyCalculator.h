@@ -7,7 +7,7 @@
 // Errors: construction and Compute throw std::runtime_error when the library
 // refuses the batch or a record.
 
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordKey.h"
 
 #include <cstdint>
 

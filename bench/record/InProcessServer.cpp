@@ -1,6 +1,6 @@
 #include "bench/record/InProcessServer.h"
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
 

@@ -11,7 +11,7 @@
 // Errors: construction and Stop throw std::runtime_error carrying the
 // server's error code.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -147,8 +147,12 @@ int Run(const QorBench::RecordBenchOptions& options) {
   bool keep = options.Keep;
   try {
     std::cerr << "measuring the file system's sequential write rate and MD5 on one core\n";
-    report.RateMib = options.Mib;
-    report.WriteMBps = QorBench::MeasureSequentialWriteMBps(report.Directory, options.Mib, blocks);
+    report.RateMib = options.ProbeMib != 0 ? options.ProbeMib : std::min<uint64_t>(options.Mib, 512);
+    const auto probe = [&] {
+      SettleFileSystem(report.Directory);
+      report.WriteProbesMBps.push_back(QorBench::MeasureSequentialWriteMBps(report.Directory, report.RateMib, blocks));
+    };
+    probe();
     report.Md5Mib = std::min<uint64_t>(options.Mib, 512);
     report.Md5MBpsOneCore = QorBench::MeasureMd5MBpsOneCore(report.Md5Mib, blocks);
     report.WarmUpMib = std::min(options.Mib, kWarmUpMib);
@@ -159,12 +163,16 @@ int Run(const QorBench::RecordBenchOptions& options) {
       for (const uint32_t batch : options.Batches) {
         std::cerr << "sessions " << sessions << ", batches of " << batch << "\n";
         report.Configurations.push_back(RunConfiguration(report.Directory, blocks, keys, sessions, batch));
+        // The neighbours' load moves the disk's rate from minute to minute:
+        // each configuration is set against the probes on either side of it.
+        probe();
       }
     }
   } catch (const std::exception& e) {
     report.Failure = e.what();
     keep = true;
   }
+  report.SummariseProbes();
   report.PrintMarkdown(std::cout);
   std::cout.flush();
   if (!options.ResultsPath.empty()) report.WriteResults(options.ResultsPath);

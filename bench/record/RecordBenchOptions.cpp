@@ -59,6 +59,9 @@ RecordBenchOptions ParseRecordBenchOptions(const std::vector<std::string>& argum
       // distinct records.
       options.Mib = ParseCount(option, value, 1u << 20);
       if (options.Mib < 2) throw std::invalid_argument("--mib takes at least 2");
+    } else if (option == "--probe-mib") {
+      options.ProbeMib = ParseCount(option, value, 1u << 20);
+      if (options.ProbeMib < 2) throw std::invalid_argument("--probe-mib takes at least 2");
     } else if (option == "--sessions") {
       options.Sessions = ParseList(option, value, 256);
     } else if (option == "--batches") {
@@ -84,6 +87,8 @@ RecordBenchOptions ParseRecordBenchOptions(const std::vector<std::string>& argum
 const char* RecordBenchUsage() {
   return "usage: qor_record_bench [options]\n"
          "  --mib N            logical data per phase in MiB, duplicates included (default 1024)\n"
+         "  --probe-mib N      MiB of each probe of the file system's write + fdatasync rate, taken\n"
+         "                     before the first configuration and after each (default: --mib, at most 512)\n"
          "  --sessions LIST    session counts, comma-separated (default 1,4,8)\n"
          "  --batches LIST     records per write/read call, comma-separated (default 16,64,256)\n"
          "  --dir DIR          where the run makes its fresh directory: the file system under test\n"

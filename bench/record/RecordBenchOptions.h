@@ -16,6 +16,9 @@ enum class DumpLayout { OneFile, Files, Both };
 struct RecordBenchOptions {
   // Logical data per phase (duplicates included), in MiB.
   uint64_t Mib = 1024;
+  // Size of each probe of the file system's write rate; 0: the smaller of
+  // Mib and 512.
+  uint64_t ProbeMib = 0;
   std::vector<uint32_t> Sessions{1, 4, 8};
   std::vector<uint32_t> Batches{16, 64, 256};
   // Parent of the run's own fresh directory; on the file system under test.

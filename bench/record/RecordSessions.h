@@ -18,7 +18,7 @@
 // Errors: a phase throws std::runtime_error naming the first failure (the
 // other threads stop at their next batch).
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 #include <vector>

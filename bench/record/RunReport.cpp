@@ -1,5 +1,6 @@
 #include "bench/record/RunReport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -33,6 +34,19 @@ std::string Rss(const PhaseUsage& usage) {
 
 }  // namespace
 
+void RunReport::SummariseProbes() {
+  if (WriteProbesMBps.empty()) return;
+  std::vector<double> sorted = WriteProbesMBps;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t middle = sorted.size() / 2;
+  WriteMBps = sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  for (size_t i = 0; i < Configurations.size(); ++i) {
+    const double before = WriteProbesMBps[std::min(i, WriteProbesMBps.size() - 1)];
+    const double after = WriteProbesMBps[std::min(i + 1, WriteProbesMBps.size() - 1)];
+    Configurations[i].DiskMBps = (before + after) / 2;
+  }
+}
+
 void RunReport::PrintMarkdown(std::ostream& out) const {
   out << "## Record path (qor_record_bench)\n\n";
   out << "- Machine: " << Machine.HardwareThreads << " hardware threads (" << Machine.UsableThreads << " usable), "
@@ -43,21 +57,25 @@ void RunReport::PrintMarkdown(std::ostream& out) const {
   out << "- Data: " << Fixed(static_cast<double>(LogicalBytes) / kMiB, 0) << " MiB per phase = " << Records
       << " records of 64 KiB, " << DistinctRecords << " distinct (the rest repeat a random earlier record), seed "
       << Seed << "\n";
-  out << "- Limits: sequential write + fdatasync (" << RateMib << " MiB in 1 MiB blocks) " << Fixed(WriteMBps, 1)
-      << " MB/s; MD5 on one core (" << Md5Mib << " MiB) " << Fixed(Md5MBpsOneCore, 1) << " MB/s\n\n";
+  std::string probes;
+  for (const double probe : WriteProbesMBps) probes += (probes.empty() ? "" : ", ") + Fixed(probe, 0);
+  out << "- Limits: sequential write + fdatasync (" << RateMib << " MiB in 1 MiB blocks, probed "
+      << WriteProbesMBps.size() << " times: before the first configuration and after each) median "
+      << Fixed(WriteMBps, 1) << " MB/s (" << probes << "); MD5 on one core (" << Md5Mib << " MiB) "
+      << Fixed(Md5MBpsOneCore, 1) << " MB/s\n\n";
 
-  out << "| sessions | batch | ingest MB/s | ingest+MD5 MB/s | re-ingest MB/s | read MB/s "
+  out << "| sessions | batch | ingest MB/s | ingest+MD5 MB/s | re-ingest MB/s | read MB/s | disk MB/s around it "
          "| CPU s/GiB ingest | CPU s/GiB +MD5 | CPU s/GiB re-ingest | CPU s/GiB read "
          "| peak RSS MiB (at start) ingest | +MD5 | re-ingest | read | stored MiB |\n";
-  out << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  out << "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const auto& c : Configurations) {
     out << "| " << c.Sessions << " | " << c.Batch << " | " << Fixed(MBps(LogicalBytes, c.Ingest), 1) << " | "
         << Fixed(MBps(LogicalBytes, c.IngestHashing), 1) << " | " << Fixed(MBps(LogicalBytes, c.Reingest), 1) << " | "
-        << Fixed(MBps(LogicalBytes, c.Read), 1) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Ingest), 2) << " | "
-        << Fixed(CpuPerGiB(LogicalBytes, c.IngestHashing), 2) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Reingest), 2)
-        << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Read), 2) << " | " << Rss(c.Ingest) << " | " << Rss(c.IngestHashing)
-        << " | " << Rss(c.Reingest) << " | " << Rss(c.Read) << " | "
-        << Fixed(static_cast<double>(c.StoredBytes) / kMiB, 1) << " |\n";
+        << Fixed(MBps(LogicalBytes, c.Read), 1) << " | " << Fixed(c.DiskMBps, 0) << " | "
+        << Fixed(CpuPerGiB(LogicalBytes, c.Ingest), 2) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.IngestHashing), 2)
+        << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Reingest), 2) << " | " << Fixed(CpuPerGiB(LogicalBytes, c.Read), 2)
+        << " | " << Rss(c.Ingest) << " | " << Rss(c.IngestHashing) << " | " << Rss(c.Reingest) << " | " << Rss(c.Read)
+        << " | " << Fixed(static_cast<double>(c.StoredBytes) / kMiB, 1) << " |\n";
   }
   out << "\nMB/s: 10^6 bytes/s of logical data handed to the server (duplicates included); every phase moves all "
          "records once. ingest: keys computed before the clock starts; ingest+MD5: each session thread computes "
@@ -88,6 +106,13 @@ void RunReport::WriteResults(const std::filesystem::path& path) const {
   out << "file_system " << Machine.FileSystem << "\n";
   out << "logical_bytes " << LogicalBytes << "\n";
   out << "write_mbps " << Fixed(WriteMBps, 2) << "\n";
+  if (!WriteProbesMBps.empty()) {
+    out << "write_mbps_min " << Fixed(*std::min_element(WriteProbesMBps.begin(), WriteProbesMBps.end()), 2) << "\n";
+    out << "write_mbps_max " << Fixed(*std::max_element(WriteProbesMBps.begin(), WriteProbesMBps.end()), 2) << "\n";
+  }
+  for (size_t i = 0; i < WriteProbesMBps.size(); ++i) {
+    out << "write_probe_mbps." << i + 1 << " " << Fixed(WriteProbesMBps[i], 2) << "\n";
+  }
   out << "md5_mbps_one_core " << Fixed(Md5MBpsOneCore, 2) << "\n";
   for (const auto& c : Configurations) {
     const std::string at = ".s" + std::to_string(c.Sessions) + ".b" + std::to_string(c.Batch) + " ";
@@ -100,6 +125,7 @@ void RunReport::WriteResults(const std::filesystem::path& path) const {
       out << name << "_start_rss_bytes" << at << usage->StartRssBytes << "\n";
     }
     out << "stored_bytes" << at << c.StoredBytes << "\n";
+    out << "disk_mbps" << at << Fixed(c.DiskMBps, 2) << "\n";
   }
   out << "failed " << (Failure.empty() ? 0 : 1) << "\n";
   out.close();

@@ -27,6 +27,8 @@ struct ConfigurationResult {
   PhaseUsage Read;
   // Apparent size of the datastore files after the first ingest.
   uint64_t StoredBytes = 0;
+  // The mean of the write-rate probes just before and just after it.
+  double DiskMBps = 0;
 };
 
 struct RunReport {
@@ -37,6 +39,9 @@ struct RunReport {
   uint64_t DistinctRecords = 0;
   uint64_t Seed = 0;
   uint64_t RateMib = 0;
+  // The file system's write + fdatasync rate, probed before the first
+  // configuration and after each; WriteMBps is their median.
+  std::vector<double> WriteProbesMBps;
   double WriteMBps = 0;
   uint64_t Md5Mib = 0;
   double Md5MBpsOneCore = 0;
@@ -46,6 +51,8 @@ struct RunReport {
   // Empty unless the run failed; then the rows hold what finished.
   std::string Failure;
 
+  // Sets WriteMBps and every configuration's DiskMBps from the probes.
+  void SummariseProbes();
   void PrintMarkdown(std::ostream& out) const;
   // Throws std::runtime_error when the file cannot be written.
   void WriteResults(const std::filesystem::path& path) const;

@@ -1,9 +1,10 @@
 // qor_remote_bench: the same raw-record batches written through the flat API's
 // WriteRawRecords in process and over loopback TCP, in one run, and the ratio
-// of the two.
+// of the two; then the same small deduped files written both ways.
 //
 //   qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]
 //                    [--transport both|in-process|tcp] [--io-threads N]
+//                    [--files N] [--file-clients LIST] [--results FILE]
 //
 // Records are 64 KiB of pseudo-random (incompressible) bytes with their MD5
 // keys computed before the clock starts. Two phases of N MiB each (256 by
@@ -11,22 +12,33 @@
 // second record repeats one of the first phase. S sessions (4) write batches of
 // B records (256) in parallel, each session ending with a finalizing Flush.
 //
+// Small deduped files (SmallFileClients.h): after the record phases, for each
+// count C of --file-clients (1,8), C clients at once each create, write and
+// close N files (--files, 200; 0 leaves them out) of one 4 KiB block holding
+// 3,000 bytes; each file is durable when its close returns. Rates are files
+// per second of all clients together. --mib 0 leaves the record phases out.
+//
 // Each transport gets a fresh server in a fresh directory, started the same
-// way (the inline-JSON export, listening on 127.0.0.1), and every batch goes
+// way (the inline-JSON export, listening on 127.0.0.1), and every call goes
 // through the exports of qor_api_client: in process over the handle the start
 // export returned; over TCP over a handle of qor_remote_client's Connect with
-// one socket per session, to that server's listener. With
-// --repeat K the best of K rounds counts; --transport runs one side only (for
-// a profiler); --io-threads sets the listener's "ioServiceThreadsCount" (128
-// by default). Rates are logical MB/s (10^6 bytes).
+// one socket per session (per small-file client, a Connect of its own), to
+// that server's listener. --repeat K runs K rounds, in process and over TCP
+// in turn within each; the tables give the median rate and the median ratio
+// with its spread (lowest and highest of the rounds' ratios). --transport runs
+// one side only (for a profiler); --io-threads sets the listener's
+// "ioServiceThreadsCount" (128 by default). Rates are logical MB/s (10^6
+// bytes). --results also writes every figure as "name value" lines (for
+// bench/compare.sh).
 //
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line.
 
 #include "bench/record/ClientKeyCalculator.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "bench/remote/SmallFileClients.h"
+#include "qor/ApiClientExports.h"
+#include "qor/LocalServerExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 
 #include <arpa/inet.h>
@@ -45,6 +57,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <latch>
 #include <memory>
@@ -70,7 +83,12 @@ struct Options {
   uint32_t IoThreads = 0;
   bool InProcess = true;
   bool OverTcp = true;
+  uint32_t FilesPerClient = 200;
+  std::vector<uint32_t> FileClients{1, 8};
+  std::string ResultsPath;
 };
+
+constexpr uint32_t kSmallFileBytes = 3000;
 
 // The records of both phases: `records` per phase; the first phase's are all
 // distinct, the second phase's odd positions repeat first-phase records.
@@ -237,30 +255,60 @@ double WritePhase(QorApi::IStorageApi* handle, const Workload& workload, const s
 struct Round {
   double UniqueSeconds = 0;
   double HalfDuplicateSeconds = 0;
+  // One per entry of --file-clients.
+  std::vector<double> SmallFileSeconds;
 };
 
-Round RunTransport(const Options& options, const std::filesystem::path& runDirectory, const Workload& workload,
-                   bool overTcp, uint32_t round) {
+// `count` connections of `sockets` sockets each to 127.0.0.1:`port`,
+// disconnected when it goes.
+class Connections {
+ public:
+  Connections(int port, size_t count, int32_t sockets) {
+    for (size_t i = 0; i < count; ++i) {
+      QorApi::IStorageApi* handle = nullptr;
+      const uint64_t code = Connect("127.0.0.1", port, sockets, &handle);
+      if (code != 0) throw std::runtime_error("Connect failed with code " + std::to_string(code));
+      handles_.push_back(handle);
+    }
+  }
+  ~Connections() {
+    for (QorApi::IStorageApi* handle : handles_) Disconnect(handle);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  const std::vector<QorApi::IStorageApi*>& Handles() const { return handles_; }
+
+ private:
+  std::vector<QorApi::IStorageApi*> handles_;
+};
+
+Round RunTransport(const Options& options, const std::filesystem::path& runDirectory, const Workload* workload,
+                   const QorBench::SmallFileBlocks& smallFiles, bool overTcp, uint32_t round) {
   const auto directory = runDirectory / ((overTcp ? "tcp-" : "in-process-") + std::to_string(round));
   const int port = FreeLoopbackPort();
   ListeningServer server(directory, port, options.IoThreads);
-  QorApi::IStorageApi* handle = server.Handle();
-  if (overTcp) {
-    const uint64_t code = Connect("127.0.0.1", port, static_cast<int32_t>(options.Sessions), &handle);
-    if (code != 0) throw std::runtime_error("Connect failed with code " + std::to_string(code));
-  }
   Round result;
-  try {
+  if (workload != nullptr) {
+    const Connections connections(port, overTcp ? 1 : 0, static_cast<int32_t>(options.Sessions));
+    QorApi::IStorageApi* handle = overTcp ? connections.Handles().front() : server.Handle();
     SettleFileSystem(runDirectory);
-    result.UniqueSeconds = WritePhase(handle, workload, workload.Unique(), options.Sessions, options.Batch, 1);
+    result.UniqueSeconds = WritePhase(handle, *workload, workload->Unique(), options.Sessions, options.Batch, 1);
     SettleFileSystem(runDirectory);
     result.HalfDuplicateSeconds =
-        WritePhase(handle, workload, workload.HalfDuplicate(), options.Sessions, options.Batch, 2);
-  } catch (...) {
-    if (overTcp) Disconnect(handle);
-    throw;
+        WritePhase(handle, *workload, workload->HalfDuplicate(), options.Sessions, options.Batch, 2);
   }
-  if (overTcp) Disconnect(handle);
+  uint64_t firstBlock = 0;
+  for (size_t i = 0; i < options.FileClients.size() && options.FilesPerClient > 0; ++i) {
+    const uint32_t clients = options.FileClients[i];
+    const Connections connections(port, overTcp ? clients : 0, 1);
+    const std::vector<QorApi::IStorageApi*> handles =
+        overTcp ? connections.Handles() : std::vector<QorApi::IStorageApi*>(clients, server.Handle());
+    SettleFileSystem(runDirectory);
+    result.SmallFileSeconds.push_back(QorBench::RunSmallFileClients(
+        handles, smallFiles, firstBlock, options.FilesPerClient, static_cast<uint8_t>(10 + i)));
+    firstBlock += uint64_t{clients} * options.FilesPerClient;
+  }
   return result;
 }
 
@@ -270,16 +318,29 @@ Options ParseOptions(int argc, char** argv) {
     const std::string argument = argv[i];
     if (i + 1 >= argc) throw std::invalid_argument("missing value after " + argument);
     const std::string value = argv[++i];
-    const auto number = [&]() -> uint64_t {
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 9) {
+    const auto parse = [&](const std::string& text, bool zeroAllowed) -> uint64_t {
+      if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) {
         throw std::invalid_argument(argument + " takes a positive number");
       }
-      const uint64_t parsed = std::stoull(value);
-      if (parsed == 0) throw std::invalid_argument(argument + " takes a positive number");
+      const uint64_t parsed = std::stoull(text);
+      if (parsed == 0 && !zeroAllowed) throw std::invalid_argument(argument + " takes a positive number");
       return parsed;
     };
+    const auto number = [&]() { return parse(value, false); };
     if (argument == "--mib") {
-      options.Mib = number();
+      options.Mib = parse(value, true);
+    } else if (argument == "--files") {
+      options.FilesPerClient = static_cast<uint32_t>(std::min<uint64_t>(parse(value, true), 100000));
+    } else if (argument == "--file-clients") {
+      options.FileClients.clear();
+      for (size_t from = 0; from <= value.size();) {
+        const size_t comma = std::min(value.find(',', from), value.size());
+        options.FileClients.push_back(
+            static_cast<uint32_t>(std::min<uint64_t>(parse(value.substr(from, comma - from), false), 64)));
+        from = comma + 1;
+      }
+    } else if (argument == "--results") {
+      options.ResultsPath = value;
     } else if (argument == "--sessions") {
       options.Sessions = static_cast<uint32_t>(std::min<uint64_t>(number(), 64));
     } else if (argument == "--batch") {
@@ -303,7 +364,51 @@ Options ParseOptions(int argc, char** argv) {
   return options;
 }
 
-double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0; }
+double Rate(double units, double seconds) { return seconds > 0 ? units / seconds : 0; }
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A figure over the rounds: median, lowest, highest.
+struct Spread {
+  double Median = 0;
+  double Low = 0;
+  double High = 0;
+};
+
+Spread SpreadOf(const std::vector<double>& values) {
+  if (values.empty()) return {};
+  return {Median(values), *std::min_element(values.begin(), values.end()),
+          *std::max_element(values.begin(), values.end())};
+}
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+  return text;
+}
+
+// Rates of both transports over the rounds, from each round's seconds
+// (`units` per phase), and the per-round ratios TCP / in process.
+struct Comparison {
+  Spread InProcess;
+  Spread OverTcp;
+  Spread Ratio;
+};
+
+Comparison Compare(double units, const std::vector<double>& local, const std::vector<double>& remote) {
+  std::vector<double> localRates, remoteRates, ratios;
+  for (const double seconds : local) localRates.push_back(Rate(units, seconds));
+  for (const double seconds : remote) remoteRates.push_back(Rate(units, seconds));
+  for (size_t i = 0; i < std::min(localRates.size(), remoteRates.size()); ++i) {
+    if (localRates[i] > 0) ratios.push_back(remoteRates[i] / localRates[i]);
+  }
+  return {SpreadOf(localRates), SpreadOf(remoteRates), SpreadOf(ratios)};
+}
 
 }  // namespace
 
@@ -314,7 +419,8 @@ int main(int argc, char** argv) {
   } catch (const std::invalid_argument& e) {
     std::cerr << e.what()
               << "\nusage: qor_remote_bench [--mib N] [--sessions S] [--batch B] [--repeat K] [--dir PATH]"
-                 " [--transport both|in-process|tcp] [--io-threads N]\n";
+                 " [--transport both|in-process|tcp] [--io-threads N] [--files N] [--file-clients LIST]"
+                 " [--results FILE]\n";
     return 2;
   }
   std::filesystem::path runDirectory;
@@ -325,42 +431,93 @@ int main(int argc, char** argv) {
     runDirectory = pattern;
 
     QorBench::ClientKeyCalculator keys;
-    std::cerr << "generating " << options.Mib << " MiB per phase of 64 KiB records\n";
-    const Workload workload(options.Mib, keys);
-    Round inProcess{1e300, 1e300};
-    Round overTcp{1e300, 1e300};
+    std::unique_ptr<Workload> workload;
+    if (options.Mib > 0) {
+      std::cerr << "generating " << options.Mib << " MiB per phase of 64 KiB records\n";
+      workload = std::make_unique<Workload>(options.Mib, keys);
+    }
+    uint64_t smallFileCount = 0;
+    for (const uint32_t clients : options.FileClients) smallFileCount += uint64_t{clients} * options.FilesPerClient;
+    const QorBench::SmallFileBlocks smallFiles(smallFileCount, kSmallFileBytes, keys);
+
+    std::vector<Round> local, remote;
     for (uint32_t round = 0; round < options.Repeat; ++round) {
-      Round local;
-      Round remote;
       if (options.InProcess) {
         std::cerr << "round " << round + 1 << ": in process\n";
-        local = RunTransport(options, runDirectory, workload, false, round);
+        local.push_back(RunTransport(options, runDirectory, workload.get(), smallFiles, false, round));
       }
       if (options.OverTcp) {
         std::cerr << "round " << round + 1 << ": over loopback TCP\n";
-        remote = RunTransport(options, runDirectory, workload, true, round);
+        remote.push_back(RunTransport(options, runDirectory, workload.get(), smallFiles, true, round));
       }
-      inProcess.UniqueSeconds = std::min(inProcess.UniqueSeconds, local.UniqueSeconds);
-      inProcess.HalfDuplicateSeconds = std::min(inProcess.HalfDuplicateSeconds, local.HalfDuplicateSeconds);
-      overTcp.UniqueSeconds = std::min(overTcp.UniqueSeconds, remote.UniqueSeconds);
-      overTcp.HalfDuplicateSeconds = std::min(overTcp.HalfDuplicateSeconds, remote.HalfDuplicateSeconds);
     }
-    const uint64_t bytes = workload.Records() * kRecordSize;
-    std::cout << "# WriteRawRecords in process and over loopback TCP\n\n"
-              << options.Mib << " MiB per phase, 64 KiB records, " << options.Sessions << " sessions, batches of "
-              << options.Batch << ", best of " << options.Repeat << ", "
-              << (options.IoThreads == 0 ? std::string("the default") : std::to_string(options.IoThreads))
-              << " io threads\n\n"
-              << "| phase | in process MB/s | loopback TCP MB/s | TCP / in process |\n"
-              << "|---|---|---|---|\n";
-    const auto row = [&](const char* phase, double local, double remote) {
-      char line[160];
-      std::snprintf(line, sizeof(line), "| %s | %.0f | %.0f | %.0f%% |\n", phase, Rate(bytes, local),
-                    Rate(bytes, remote), remote > 0 ? 100.0 * local / remote : 0.0);
-      std::cout << line;
+    const auto seconds = [](const std::vector<Round>& rounds, auto field) {
+      std::vector<double> values;
+      for (const Round& round : rounds) values.push_back(field(round));
+      return values;
     };
-    row("unique", inProcess.UniqueSeconds, overTcp.UniqueSeconds);
-    row("50% duplicate", inProcess.HalfDuplicateSeconds, overTcp.HalfDuplicateSeconds);
+    std::ofstream results;
+    if (!options.ResultsPath.empty()) {
+      results.open(options.ResultsPath, std::ios::trunc);
+      if (!results) throw std::runtime_error("cannot create " + options.ResultsPath);
+    }
+    const auto result = [&](const std::string& name, double value) {
+      if (results.is_open()) results << name << " " << Fixed(value, 3) << "\n";
+    };
+    const auto spreadText = [](const Spread& spread, double scale, int decimals, const char* unit) {
+      return Fixed(spread.Median * scale, decimals) + unit + " (" + Fixed(spread.Low * scale, decimals) + "–" +
+             Fixed(spread.High * scale, decimals) + unit + ")";
+    };
+    const auto resultSpread = [&](const std::string& name, const Spread& spread) {
+      result(name, spread.Median);
+      result(name + "_min", spread.Low);
+      result(name + "_max", spread.High);
+    };
+
+    if (workload != nullptr) {
+      const double megabytes = static_cast<double>(workload->Records() * kRecordSize) / 1e6;
+      std::cout << "# WriteRawRecords in process and over loopback TCP\n\n"
+                << options.Mib << " MiB per phase, 64 KiB records, " << options.Sessions << " sessions, batches of "
+                << options.Batch << ", " << options.Repeat << (options.Repeat == 1 ? " round" : " rounds") << ", "
+                << (options.IoThreads == 0 ? std::string("the default") : std::to_string(options.IoThreads))
+                << " io threads\n\n"
+                << "| phase | in process MB/s | loopback TCP MB/s | TCP / in process (lowest–highest round) |\n"
+                << "|---|---|---|---|\n";
+      const auto row = [&](const char* phase, const char* name, auto field) {
+        const Comparison c = Compare(megabytes, seconds(local, field), seconds(remote, field));
+        std::cout << "| " << phase << " | " << Fixed(c.InProcess.Median, 0) << " | " << Fixed(c.OverTcp.Median, 0)
+                  << " | " << spreadText(c.Ratio, 100, 0, "%") << " |\n";
+        resultSpread(std::string(name) + "_inprocess_mbps", c.InProcess);
+        resultSpread(std::string(name) + "_tcp_mbps", c.OverTcp);
+        resultSpread(std::string(name) + "_tcp_ratio", c.Ratio);
+      };
+      row("unique", "unique", [](const Round& r) { return r.UniqueSeconds; });
+      row("50% duplicate", "duplicate", [](const Round& r) { return r.HalfDuplicateSeconds; });
+      std::cout << "\n";
+    }
+    if (options.FilesPerClient > 0 && !options.FileClients.empty()) {
+      std::cout << "# Small deduped files in process and over loopback TCP\n\n"
+                << options.FilesPerClient << " files per client, each created, written (one 4 KiB block holding "
+                << kSmallFileBytes << " bytes) and closed, durable at its close; " << options.Repeat
+                << (options.Repeat == 1 ? " round" : " rounds") << "; medians with the lowest–highest round\n\n"
+                << "| clients | in process files/s | loopback TCP files/s | TCP / in process |\n"
+                << "|---|---|---|---|\n";
+      for (size_t i = 0; i < options.FileClients.size(); ++i) {
+        const uint32_t clients = options.FileClients[i];
+        const auto field = [i](const Round& r) { return r.SmallFileSeconds.at(i); };
+        const Comparison c = Compare(static_cast<double>(clients) * options.FilesPerClient, seconds(local, field),
+                                     seconds(remote, field));
+        std::cout << "| " << clients << " | " << spreadText(c.InProcess, 1, 0, "") << " | "
+                  << spreadText(c.OverTcp, 1, 0, "") << " | " << spreadText(c.Ratio, 100, 0, "%") << " |\n";
+        const std::string at = ".c" + std::to_string(clients);
+        resultSpread("small_files_inprocess_fps" + at, c.InProcess);
+        resultSpread("small_files_tcp_fps" + at, c.OverTcp);
+      }
+    }
+    if (results.is_open()) {
+      results.close();
+      if (!results) throw std::runtime_error("writing " + options.ResultsPath + " failed");
+    }
   } catch (const std::exception& e) {
     std::cerr << "qor_remote_bench: " << e.what() << "\n";
     if (!runDirectory.empty()) std::cerr << "kept " << runDirectory.string() << "\n";

@@ -4,7 +4,7 @@
 #include "clients/api/ExecuteWithErrorHandling.h"
 #include "clients/api/OutArray.h"
 #include "clients/api/RequestContext.h"
-#include "include/qor/ApiClientExports.h"
+#include "qor/ApiClientExports.h"
 
 #include <cstring>
 #include <string>

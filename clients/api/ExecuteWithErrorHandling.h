@@ -10,7 +10,7 @@
 //
 // Stateless; any thread.
 
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/remoting/client/RemotingException.h"
 

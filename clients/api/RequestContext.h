@@ -6,9 +6,9 @@
 // default endpoint). The simple-file operations take the caller record of the
 // same id instead.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/Uuid.h"
-#include "include/qor/WriteSession.h"
+#include "qor/CallerInfo.h"
+#include "qor/Uuid.h"
+#include "qor/WriteSession.h"
 
 namespace QorApi {
 

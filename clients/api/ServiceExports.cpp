@@ -4,7 +4,7 @@
 #include "clients/api/BoundedText.h"
 #include "clients/api/ExecuteWithErrorHandling.h"
 #include "clients/api/OutArray.h"
-#include "include/qor/ApiClientExports.h"
+#include "qor/ApiClientExports.h"
 
 #include <string>
 #include <vector>

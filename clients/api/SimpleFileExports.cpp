@@ -2,7 +2,7 @@
 
 #include "clients/api/ExecuteWithErrorHandling.h"
 #include "clients/api/RequestContext.h"
-#include "include/qor/ApiClientExports.h"
+#include "qor/ApiClientExports.h"
 
 #include <vector>
 

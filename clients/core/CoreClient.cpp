@@ -8,10 +8,10 @@
 #include "clients/core/RecordOperationFrame.h"
 #include "clients/core/RecordReadPipeline.h"
 #include "clients/core/RecordWritePipeline.h"
-#include "include/qor/CoreClientHostRecords.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/HostStatus.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/CoreClientHostRecords.h"
+#include "qor/ApiClientExports.h"
+#include "qor/HostStatus.h"
+#include "qor/QorErrorCodes.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 #include "platform/hostvolume/HostVolumeApi.h"
 
@@ -184,6 +184,7 @@ uint64_t CoreClient::qor_shutdown() {
   // The write hold ends before the join: queued tasks take read holds.
   RemoveAllInstancesLocked(state.Registry);
   state.Runtime.Shutdown();
+  state.Buffers.Clear();
   return QorHostStatus::Success;
 }
 
@@ -213,7 +214,7 @@ uint64_t CoreClient::qor_write_records(uint8_t id, const void* data, uint64_t* r
   call.NeedsProcessor = true;
   WriteBatch batch{id, static_cast<const uint8_t*>(data), recordIds, statuses, flags, recordSize, count, crypto};
   return PostRecordOperation(state, call, [&state, batch](const DescriptorPtr&, const QorDataProcessor* processor) {
-    return RecordWritePipeline(state.Registry, state.Log, processor, state.Runtime.Settings()).Write(batch);
+    return RecordWritePipeline(state.Registry, state.Log, state.Runtime, state.Buffers, processor).Write(batch);
   });
 }
 
@@ -226,8 +227,9 @@ uint64_t CoreClient::qor_write_raw_records(uint8_t id, const void* data, uint64_
   call.ArgumentsValid = data != nullptr && recordIds != nullptr && metadata != nullptr;
   const auto* bytes = static_cast<const uint8_t*>(data);
   return PostRecordOperation(
-      state, call, [&state, id, bytes, recordIds, metadata, count, statuses](const DescriptorPtr&, const QorDataProcessor*) {
-        return RecordWritePipeline(state.Registry, state.Log, nullptr, state.Runtime.Settings())
+      state, call,
+      [&state, id, bytes, recordIds, metadata, count, statuses](const DescriptorPtr&, const QorDataProcessor*) {
+        return RecordWritePipeline(state.Registry, state.Log, state.Runtime, state.Buffers, nullptr)
             .WriteRaw(id, bytes, metadata, count, recordIds, statuses);
       });
 }
@@ -243,7 +245,7 @@ uint64_t CoreClient::qor_read_records(uint8_t id, void* data, const uint64_t* re
   call.LooksUpInstance = false;
   ReadBatch batch{id, static_cast<uint8_t*>(data), recordIds, statuses, recordSize, count, crypto};
   return PostRecordOperation(state, call, [&state, batch](const DescriptorPtr&, const QorDataProcessor* processor) {
-    return RecordReadPipeline(state.Registry, processor).Read(batch);
+    return RecordReadPipeline(state.Registry, state.Runtime, state.Buffers, processor).Read(batch);
   });
 }
 

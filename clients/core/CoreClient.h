@@ -9,7 +9,7 @@
 // service and simple-file slots are synchronous and call the flat API on the
 // id's current descriptor through ExecuteWithReconnect.
 
-#include "include/qor/ICoreClient.h"
+#include "qor/ICoreClient.h"
 
 namespace QorCoreClient {
 

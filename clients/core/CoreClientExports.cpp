@@ -1,4 +1,4 @@
-#include "include/qor/CoreClientExports.h"
+#include "qor/CoreClientExports.h"
 
 #include "clients/core/CoreClient.h"
 

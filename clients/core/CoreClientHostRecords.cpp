@@ -1,4 +1,4 @@
-#include "include/qor/CoreClientHostRecords.h"
+#include "qor/CoreClientHostRecords.h"
 
 namespace QorCoreClient {
 

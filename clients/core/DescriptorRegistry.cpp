@@ -1,6 +1,6 @@
 #include "clients/core/DescriptorRegistry.h"
 
-#include "include/qor/HostStatus.h"
+#include "qor/HostStatus.h"
 
 namespace QorCoreClient {
 

@@ -8,7 +8,7 @@
 // Thread safety: Set and Log from any thread at once; the callback is called
 // on the logging thread, possibly on several threads at once.
 
-#include "include/qor/ICoreClient.h"
+#include "qor/ICoreClient.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "clients/core/HostStatusConversion.h"
 
-#include "include/qor/HostStatus.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/HostStatus.h"
+#include "qor/QorErrorCodes.h"
 
 namespace QorCoreClient {
 

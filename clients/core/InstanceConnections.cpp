@@ -1,9 +1,9 @@
 #include "clients/core/InstanceConnections.h"
 
 #include "clients/core/RandomUuid.h"
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/QorErrorCodes.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/LocalServerExports.h"
+#include "qor/QorErrorCodes.h"
+#include "qor/RemoteClientExports.h"
 #include "server/foundation/errors/Assert.h"
 
 #include <limits>

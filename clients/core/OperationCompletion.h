@@ -5,7 +5,7 @@
 // Any thread; the arrays are the host's and must be valid for `count`
 // entries.
 
-#include "include/qor/ICoreClient.h"
+#include "qor/ICoreClient.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "clients/core/ProcessingRuntime.h"
 
-#include "include/qor/HostStatus.h"
+#include "qor/HostStatus.h"
 
 namespace QorCoreClient {
 
@@ -27,6 +27,13 @@ uint64_t ProcessingRuntime::Post(bool needsProcessor, Task task) {
   const QorDataProcessor* processor = processor_;
   pool_->Post([task = std::move(task), processor] { task(processor); });
   return QorHostStatus::Success;
+}
+
+bool ProcessingRuntime::PostHelper(std::function<void()> helper) {
+  std::lock_guard lock(mutex_);
+  if (pool_ == nullptr) return false;
+  pool_->Post(std::move(helper));
+  return true;
 }
 
 void ProcessingRuntime::Shutdown() {

@@ -43,6 +43,10 @@ class ProcessingRuntime {
   // without a pool or, when `needsProcessor`, without a processor; else 0.
   uint64_t Post(bool needsProcessor, Task task);
 
+  // Queues a helper of a running task (PartitionedWork.h), which needs no
+  // processor of its own; false, and nothing queued, without a pool.
+  bool PostHelper(std::function<void()> helper);
+
   // Takes the pool and the processor away, runs the tasks still queued, joins
   // the threads and destroys the processor. Nothing to do when there is no
   // pool.

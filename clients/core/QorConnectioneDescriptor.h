@@ -10,8 +10,8 @@
 // the registry's write hold) stops or disconnects it first, so the handle of
 // a descriptor that has left the registry must no longer be called.
 
-#include "include/qor/IStorageApi.h"
-#include "include/qor/Uuid.h"
+#include "qor/IStorageApi.h"
+#include "qor/Uuid.h"
 
 #include <cstdint>
 #include <string>

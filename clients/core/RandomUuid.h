@@ -3,7 +3,7 @@
 // Any thread. Throws std::system_error naming "getrandom" with its errno
 // when the kernel gives no randomness.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 namespace QorCoreClient {
 

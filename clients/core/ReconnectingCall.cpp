@@ -1,7 +1,7 @@
 #include "clients/core/ReconnectingCall.h"
 
 #include "clients/core/InstanceConnections.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 
 namespace QorCoreClient {
 

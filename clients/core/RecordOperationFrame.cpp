@@ -1,8 +1,8 @@
 #include "clients/core/RecordOperationFrame.h"
 
 #include "clients/core/OperationCompletion.h"
-#include "include/qor/HostStatus.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/HostStatus.h"
+#include "qor/QorErrorCodes.h"
 #include "server/foundation/errors/Assert.h"
 
 #include <algorithm>

@@ -23,7 +23,7 @@
 
 #include "clients/core/CoreClientState.h"
 #include "clients/core/DescriptorRegistry.h"
-#include "include/qor/ICoreClient.h"
+#include "qor/ICoreClient.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <cstdint>

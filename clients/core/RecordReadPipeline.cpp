@@ -1,9 +1,10 @@
 #include "clients/core/RecordReadPipeline.h"
 
 #include "clients/core/HostStatusConversion.h"
+#include "clients/core/PartitionedWork.h"
 #include "clients/core/ReconnectingCall.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/ApiClientExports.h"
+#include "qor/QorErrorCodes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,24 +32,26 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
   }
   const size_t r = readIds.size();
 
-  std::vector<uint8_t> stored(r * recordSize);
+  const ScratchBufferPool::Buffer stored = buffers_.Take(r * recordSize);
   std::vector<QorDataStructs::QorRecordMetadata> metadata(r);
   std::vector<uint64_t> readCodes(r, QorDataStructs::QorNoError);
   int32_t dataLength = 0;
   if (r != 0) {
     const uint64_t code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
-      return ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(batch.RecordSize),
-                            static_cast<int32_t>(r), readIds.data(), stored.data(), metadata.data(), &dataLength,
-                            readCodes.data());
+      return ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(batch.RecordSize), static_cast<int32_t>(r),
+                            readIds.data(), stored.Data(), metadata.data(), &dataLength, readCodes.data());
     });
     if (code != QorDataStructs::QorNoError) return code;
   }
 
   // The server packs the bytes of the records it read, in order; what it
   // says about their sizes is checked against what it returned.
-  const uint64_t available = std::min<uint64_t>(static_cast<uint64_t>(std::max(dataLength, 0)), stored.size());
+  const uint64_t available = std::min<uint64_t>(static_cast<uint64_t>(std::max(dataLength, 0)), r * recordSize);
   std::vector<QorDataStructs::QorRecordMetadata> readable;
   readable.reserve(r);
+  // offsets[j]: where readable record j's stored bytes begin.
+  std::vector<uint64_t> offsets;
+  offsets.reserve(r);
   uint64_t offset = 0;
   for (size_t k = 0; k < r; ++k) {
     if (readCodes[k] != QorDataStructs::QorNoError) continue;
@@ -57,6 +60,7 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
       readCodes[k] = QorDataStructs::QorRecordCorrupted;
       continue;
     }
+    offsets.push_back(offset);
     offset += size;
     readable.push_back(metadata[k]);
   }
@@ -64,14 +68,24 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
 
   // Everything read and readable: the processor writes into the host's buffer.
   const bool direct = m == count;
-  std::vector<uint8_t> plain(direct ? 0 : m * recordSize);
-  uint8_t* target = direct ? batch.Data : plain.data();
+  const ScratchBufferPool::Buffer plain = buffers_.Take(direct ? 0 : m * recordSize);
+  uint8_t* target = direct ? batch.Data : plain.Data();
   std::vector<uint64_t> results(m, 0);
-  if (m != 0 && DataProcessorProcessRecordsForRead(batch.Crypto, stored.data(), target, readable.data(),
-                                                   results.data(), static_cast<uint32_t>(m), batch.RecordSize,
-                                                   processor_) != 0) {
-    std::fill(results.begin(), results.end(), uint64_t{1});
-  }
+  const size_t parts = PartsForRecords(m, recordSize);
+  RunPartitioned(
+      parts,
+      [&](size_t part) {
+        const size_t first = PartBegin(m, part, parts);
+        const size_t end = PartBegin(m, part + 1, parts);
+        if (first != end &&
+            DataProcessorProcessRecordsForRead(
+                batch.Crypto, stored.Data() + offsets[first], target + first * recordSize, readable.data() + first,
+                results.data() + first, static_cast<uint32_t>(end - first), batch.RecordSize, processor_) != 0) {
+          std::fill(results.begin() + static_cast<std::ptrdiff_t>(first),
+                    results.begin() + static_cast<std::ptrdiff_t>(end), uint64_t{1});
+        }
+      },
+      [this](std::function<void()> helper) { return runtime_.PostHelper(std::move(helper)); });
 
   size_t k = 0;
   size_t j = 0;
@@ -88,7 +102,7 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
       batch.Statuses[i] = readCode;
       continue;
     }
-    if (!direct) std::memcpy(slot, plain.data() + j * recordSize, recordSize);
+    if (!direct) std::memcpy(slot, plain.Data() + j * recordSize, recordSize);
     batch.Statuses[i] = ErrorCodeFromProcessorResult(results[j++]);
   }
   return QorDataStructs::QorNoError;

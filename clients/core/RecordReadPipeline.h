@@ -14,10 +14,15 @@
 // Returns the completion code: 0, or the code of a failed read as a whole
 // (0x800000, unmapped by the frame, when the id has no descriptor).
 //
+// The stored bytes land in a scratch buffer of the pool's, and restoring is
+// cut into parts shared with idle workers (PartitionedWork.h).
+//
 // Thread safety: any thread; the read runs on the id's current descriptor
 // under a read hold of the registry (ExecuteWithReconnect).
 
 #include "clients/core/DescriptorRegistry.h"
+#include "clients/core/ProcessingRuntime.h"
+#include "clients/core/ScratchBufferPool.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <cstdint>
@@ -36,8 +41,9 @@ struct ReadBatch {
 
 class RecordReadPipeline {
  public:
-  RecordReadPipeline(DescriptorRegistry& registry, const QorDataProcessor* processor)
-      : registry_(registry), processor_(processor) {}
+  RecordReadPipeline(DescriptorRegistry& registry, ProcessingRuntime& runtime, ScratchBufferPool& buffers,
+                     const QorDataProcessor* processor)
+      : registry_(registry), runtime_(runtime), buffers_(buffers), processor_(processor) {}
 
   uint64_t Read(const ReadBatch& batch) const;
 
@@ -45,6 +51,8 @@ class RecordReadPipeline {
 
  private:
   DescriptorRegistry& registry_;
+  ProcessingRuntime& runtime_;
+  ScratchBufferPool& buffers_;
   const QorDataProcessor* processor_;
 };
 

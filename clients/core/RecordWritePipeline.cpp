@@ -1,9 +1,10 @@
 #include "clients/core/RecordWritePipeline.h"
 
+#include "clients/core/PartitionedWork.h"
 #include "clients/core/ReconnectingCall.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/QorErrorCodes.h"
-#include "include/qor/RecordDataDescriptor.h"
+#include "qor/ApiClientExports.h"
+#include "qor/QorErrorCodes.h"
+#include "qor/RecordDataDescriptor.h"
 #include "server/foundation/errors/Assert.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace QorCoreClient {
@@ -25,11 +27,6 @@ using QorDataStructs::RecordDataDescriptor;
 
 constexpr uint64_t kWrittenIdLowBits = (uint64_t{1} << 52) - 1;
 constexpr uint64_t NoError = 0;
-
-// A call the processor refuses as a whole counts as a failure of every record.
-void FailAllOnRefusal(int32_t result, std::vector<uint64_t>& errors) {
-  if (result != 0) std::fill(errors.begin(), errors.end(), uint64_t{1});
-}
 
 int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -104,14 +101,78 @@ uint64_t RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std
   return QorDataStructs::QorNoError;
 }
 
+void RecordWritePipeline::RunInParts(size_t parts, const std::function<void(size_t part)>& body) const {
+  RunPartitioned(parts, body, [this](std::function<void()> helper) { return runtime_.PostHelper(std::move(helper)); });
+}
+
+void RecordWritePipeline::CalculateKeys(const WriteBatch& batch, QorRecordKey* keys, uint64_t* results) const {
+  const size_t count = batch.Count;
+  const size_t recordSize = batch.RecordSize;
+  const size_t parts = PartsForRecords(count, recordSize);
+  RunInParts(parts, [&](size_t part) {
+    const size_t first = PartBegin(count, part, parts);
+    const size_t end = PartBegin(count, part + 1, parts);
+    if (DataProcessorCalculateDedupeKeys(batch.Data + first * recordSize, keys + first, results + first,
+                                         static_cast<uint32_t>(end - first), batch.RecordSize, processor_) != 0) {
+      std::fill(results + first, results + end, uint64_t{1});
+    }
+  });
+}
+
+RecordWritePipeline::ProcessedRecords RecordWritePipeline::ProcessRecords(const WriteBatch& batch,
+                                                                          const std::vector<uint32_t>& indices,
+                                                                          bool computeKey,
+                                                                          std::vector<uint64_t>& results) const {
+  const size_t n = indices.size();
+  const size_t recordSize = batch.RecordSize;
+  ProcessedRecords processed;
+  processed.Data = buffers_.Take(n * recordSize);
+  processed.Metadata.resize(n);
+  results.assign(n, 0);
+  uint8_t* const base = processed.Data.Data();
+  const uint8_t compress = (batch.Flags & kCompressFlag) != 0 ? 1 : 0;
+  const uint8_t sha256 = settings_.CalculateSha256 ? 1 : 0;
+  // Each part has room for all its records, from its first record's slot;
+  // within it each run of consecutive records goes in one call, read from
+  // the host's buffer where it lies.
+  const size_t parts = PartsForRecords(n, recordSize);
+  std::vector<uint64_t> partBytes(parts, 0);
+  RunInParts(parts, [&](size_t part) {
+    const size_t first = PartBegin(n, part, parts);
+    const size_t end = PartBegin(n, part + 1, parts);
+    uint8_t* const target = base + first * recordSize;
+    uint64_t written = 0;
+    for (size_t j = first; j < end;) {
+      size_t runEnd = j + 1;
+      while (runEnd < end && indices[runEnd] == indices[runEnd - 1] + 1) ++runEnd;
+      const auto runCount = static_cast<uint32_t>(runEnd - j);
+      if (DataProcessorProcessRecordsForWrite(compress, batch.Crypto, batch.Data + size_t{indices[j]} * recordSize,
+                                              target + written, processed.Metadata.data() + j, results.data() + j,
+                                              runCount, batch.RecordSize, computeKey ? 1 : 0, sha256,
+                                              processor_) != 0) {
+        std::fill(results.begin() + static_cast<std::ptrdiff_t>(j),
+                  results.begin() + static_cast<std::ptrdiff_t>(runEnd), uint64_t{1});
+      }
+      written += SumStoredSizes(processed.Metadata.data() + j, runCount, uint64_t{runCount} * recordSize);
+      j = runEnd;
+    }
+    partBytes[part] = written;
+  });
+  // The parts close ranks over the room compression left between them.
+  for (size_t part = 0; part < parts; ++part) {
+    const uint8_t* from = base + PartBegin(n, part, parts) * recordSize;
+    if (from != base + processed.Size) std::memmove(base + processed.Size, from, partBytes[part]);
+    processed.Size += partBytes[part];
+  }
+  QOR_ASSERT(processed.Size == SumStoredSizes(processed.Metadata.data(), n, uint64_t{n} * recordSize));
+  return processed;
+}
+
 uint64_t RecordWritePipeline::WriteKeyedFirst(const WriteBatch& batch) const {
   const uint32_t count = batch.Count;
-  const size_t recordSize = batch.RecordSize;
   std::vector<QorRecordKey> keys(count);
   std::vector<uint64_t> errors(count, 0);
-  FailAllOnRefusal(
-      DataProcessorCalculateDedupeKeys(batch.Data, keys.data(), errors.data(), count, batch.RecordSize, processor_),
-      errors);
+  CalculateKeys(batch, keys.data(), errors.data());
   QOR_ASSERT(std::all_of(errors.begin(), errors.end(), [](auto err) { return err == NoError; }));
 
   const uint64_t matchCode = MatchBatch(batch, keys.data());
@@ -125,50 +186,28 @@ uint64_t RecordWritePipeline::WriteKeyedFirst(const WriteBatch& batch) const {
   const size_t n = newIndices.size();
 
   const auto start = Clock::now();
-  // A batch of new records only is processed from the host's buffer as it is.
-  std::vector<uint8_t> gathered;
-  const uint8_t* input = batch.Data;
-  if (n != count) {
-    gathered.resize(n * recordSize);
-    for (size_t j = 0; j < n; ++j) {
-      std::memcpy(gathered.data() + j * recordSize, batch.Data + newIndices[j] * recordSize, recordSize);
-    }
-    input = gathered.data();
-  }
-  std::vector<uint8_t> processed(n * recordSize);
-  std::vector<QorRecordMetadata> metadata(n);
-  std::vector<uint64_t> recStatuses(n, 0);
-  FailAllOnRefusal(DataProcessorProcessRecordsForWrite((batch.Flags & kCompressFlag) != 0 ? 1 : 0, batch.Crypto,
-                                                       input, processed.data(), metadata.data(), recStatuses.data(),
-                                                       static_cast<uint32_t>(n), batch.RecordSize, 0,
-                                                       settings_.CalculateSha256 ? 1 : 0, processor_),
-                   recStatuses);
+  std::vector<uint64_t> recStatuses;
+  ProcessedRecords processed = ProcessRecords(batch, newIndices, false, recStatuses);
   QOR_ASSERT(std::all_of(recStatuses.begin(), recStatuses.end(), [](auto err) { return err == NoError; }));
   for (size_t j = 0; j < n; ++j) {
-    std::memcpy(metadata[j].Key.Bytes.data() + 32, keys[newIndices[j]].Bytes.data() + 32, 16);
+    std::memcpy(processed.Metadata[j].Key.Bytes.data() + 32, keys[newIndices[j]].Bytes.data() + 32, 16);
   }
-  const uint64_t dataSize = SumStoredSizes(metadata.data(), n, processed.size());
   LogStage("Compression of %d records took %d ms", count, MillisecondsSince(start));
 
-  return WriteNewRecords(batch, newIndices, processed.data(), dataSize, metadata.data());
+  return WriteNewRecords(batch, newIndices, processed.Data.Data(), processed.Size, processed.Metadata.data());
 }
 
 uint64_t RecordWritePipeline::WriteProcessedFirst(const WriteBatch& batch) const {
   const uint32_t count = batch.Count;
-  const size_t recordSize = batch.RecordSize;
-  std::vector<uint8_t> processed(count * recordSize);
-  std::vector<QorRecordMetadata> metadata(count);
-  std::vector<uint64_t> errors(count, 0);
+  std::vector<uint32_t> all(count);
+  std::iota(all.begin(), all.end(), 0u);
+  std::vector<uint64_t> errors;
   const auto start = Clock::now();
-  FailAllOnRefusal(DataProcessorProcessRecordsForWrite((batch.Flags & kCompressFlag) != 0 ? 1 : 0, batch.Crypto,
-                                                       batch.Data, processed.data(), metadata.data(), errors.data(),
-                                                       count, batch.RecordSize, 1, settings_.CalculateSha256 ? 1 : 0,
-                                                       processor_),
-                   errors);
+  ProcessedRecords processed = ProcessRecords(batch, all, true, errors);
   QOR_ASSERT(std::all_of(errors.begin(), errors.end(), [](auto err) { return err == NoError; }));
-  const uint64_t processedSize = SumStoredSizes(metadata.data(), count, processed.size());
   LogStage("Compression of %d records took %d ms", count, MillisecondsSince(start));
 
+  std::vector<QorRecordMetadata>& metadata = processed.Metadata;
   std::vector<QorRecordKey> keys(count);
   for (uint32_t i = 0; i < count; ++i) keys[i] = metadata[i].Key;
   const uint64_t matchCode = MatchBatch(batch, keys.data());
@@ -179,26 +218,23 @@ uint64_t RecordWritePipeline::WriteProcessedFirst(const WriteBatch& batch) const
     if (IsNew(batch.Statuses[i], batch.RecordIds[i])) newIndices.push_back(i);
   }
   if (newIndices.empty()) return QorDataStructs::QorNoError;
-  if (newIndices.size() == count) {
-    return WriteNewRecords(batch, newIndices, processed.data(), processedSize, metadata.data());
-  }
 
-  std::vector<QorRecordMetadata> newMetadata;
-  newMetadata.reserve(newIndices.size());
-  std::vector<uint8_t> gathered;
-  gathered.reserve(processedSize);
+  // The new records close ranks in place, in order: each moves towards the
+  // front over the matched ones before it, never past a record still to move.
+  uint8_t* const base = processed.Data.Data();
+  uint64_t from = 0;
+  uint64_t to = 0;
   size_t next = 0;
-  uint64_t offset = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && next < newIndices.size(); ++i) {
     const uint32_t size = metadata[i].DataSize;
-    if (next < newIndices.size() && newIndices[next] == i) {
-      newMetadata.push_back(metadata[i]);
-      gathered.insert(gathered.end(), processed.data() + offset, processed.data() + offset + size);
-      ++next;
+    if (newIndices[next] == i) {
+      if (from != to) std::memmove(base + to, base + from, size);
+      metadata[next++] = metadata[i];
+      to += size;
     }
-    offset += size;
+    from += size;
   }
-  return WriteNewRecords(batch, newIndices, gathered.data(), gathered.size(), newMetadata.data());
+  return WriteNewRecords(batch, newIndices, base, to, metadata.data());
 }
 
 uint64_t RecordWritePipeline::WriteRaw(uint8_t id, const uint8_t* data, const QorRecordMetadata* metadata,

@@ -23,6 +23,14 @@
 // A nonzero per-record result of the record processor fails an assertion
 // (AssertionFailedException) before anything is written.
 //
+// Work: keys and processing are cut into parts (PartitionedWork.h) that idle
+// workers of the pool share with the batch's own thread; the processed bytes
+// go into a scratch buffer of the pool's (ScratchBufferPool.h), and only the
+// records to be written are processed, each run of consecutive ones straight
+// from the host's buffer. Several batches of a host run at once, each on its
+// own worker: one batch's keys are computed while another waits for the
+// server.
+//
 // Thread safety: any thread; the host's arrays must not be touched by the
 // host until the operation completes. Every flat call runs on the id's
 // current descriptor under a read hold of the registry (ExecuteWithReconnect).
@@ -30,10 +38,14 @@
 #include "clients/core/DescriptorRegistry.h"
 #include "clients/core/EnvironmentSettings.h"
 #include "clients/core/HostLog.h"
-#include "include/qor/QorRecordMetadata.h"
+#include "clients/core/ProcessingRuntime.h"
+#include "clients/core/ScratchBufferPool.h"
+#include "qor/QorRecordMetadata.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace QorCoreClient {
 
@@ -56,9 +68,15 @@ class RecordWritePipeline {
   // Flags bit 1 asks the processor to compress.
   static constexpr uint32_t kCompressFlag = 0x2;
 
-  RecordWritePipeline(DescriptorRegistry& registry, const HostLog& log, const QorDataProcessor* processor,
-                      const CoreClientSettings& settings)
-      : registry_(registry), log_(log), processor_(processor), settings_(settings) {}
+  // `processor` may be null for WriteRaw alone.
+  RecordWritePipeline(DescriptorRegistry& registry, const HostLog& log, ProcessingRuntime& runtime,
+                      ScratchBufferPool& buffers, const QorDataProcessor* processor)
+      : registry_(registry),
+        log_(log),
+        runtime_(runtime),
+        buffers_(buffers),
+        processor_(processor),
+        settings_(runtime.Settings()) {}
 
   // Chooses the pipeline and runs it; returns the completion code.
   uint64_t Write(const WriteBatch& batch) const;
@@ -74,6 +92,22 @@ class RecordWritePipeline {
   static bool IsNew(uint64_t status, uint64_t recordId);
 
  private:
+  // Records processed for writing: their stored bytes back to back (Size of
+  // them) and one metadata entry each.
+  struct ProcessedRecords {
+    ScratchBufferPool::Buffer Data;
+    uint64_t Size = 0;
+    std::vector<QorDataStructs::QorRecordMetadata> Metadata;
+  };
+
+  // The key of every record of the batch; `results` gets the processor's
+  // result per record (1 for every record of a refused part).
+  void CalculateKeys(const WriteBatch& batch, QorDataStructs::QorRecordKey* keys, uint64_t* results) const;
+  // Processes the records at `indices` (ascending) of the batch; `results`
+  // gets one result per processed record.
+  ProcessedRecords ProcessRecords(const WriteBatch& batch, const std::vector<uint32_t>& indices, bool computeKey,
+                                  std::vector<uint64_t>& results) const;
+  void RunInParts(size_t parts, const std::function<void(size_t part)>& body) const;
   // Writes the gathered new records (indices into the batch) and gives each
   // its result.
   uint64_t WriteNewRecords(const WriteBatch& batch, const std::vector<uint32_t>& newIndices, const uint8_t* data,
@@ -83,6 +117,8 @@ class RecordWritePipeline {
 
   DescriptorRegistry& registry_;
   const HostLog& log_;
+  ProcessingRuntime& runtime_;
+  ScratchBufferPool& buffers_;
   const QorDataProcessor* processor_;
   CoreClientSettings settings_;
 };

@@ -11,7 +11,7 @@
 //
 // Stateless; any thread.
 
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/remoting/client/RemotingException.h"
 

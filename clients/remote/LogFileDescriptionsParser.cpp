@@ -1,6 +1,6 @@
 #include "clients/remote/LogFileDescriptionsParser.h"
 
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 

@@ -13,7 +13,7 @@
 //
 // Stateless; any thread.
 
-#include "include/qor/LogFileDescription.h"
+#include "qor/LogFileDescription.h"
 
 #include <string_view>
 #include <vector>

@@ -35,7 +35,7 @@
 // exchange on its own socket; no lock is held here. Destruction only once no
 // call is in progress.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
 #include <cstdint>

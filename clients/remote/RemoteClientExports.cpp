@@ -1,6 +1,6 @@
 // The exports of qor_remote_client.
 
-#include "include/qor/RemoteClientExports.h"
+#include "qor/RemoteClientExports.h"
 
 #include "clients/remote/ConnectionRegistry.h"
 #include "clients/remote/QorConnection.h"

@@ -11,7 +11,7 @@
 // Thread safety: any thread; a logger being replaced delivers what it holds
 // before it goes.
 
-#include "include/qor/RemoteClientExports.h"
+#include "qor/RemoteClientExports.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "clients/remote/ReplyReader.h"
 
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 #include "server/remoting/client/ExactTransfer.h"
 #include "server/remoting/client/RemotingException.h"
 

@@ -5,7 +5,7 @@
 // Stateless; any thread.
 
 #include "clients/remote/ReplyReader.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 
 #include <cstdint>
 #include <vector>

@@ -5,7 +5,7 @@
 //
 // Stateless; any thread.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 #include "server/remoting/wire/IoRequestHeader.h"
 
 #include <cstddef>

@@ -8,7 +8,7 @@
 // callers pass an all-zero session id; callers inside the server also an
 // all-zero caller id.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <array>
 #include <cstddef>

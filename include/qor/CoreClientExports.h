@@ -5,7 +5,7 @@
 // record processor as they are (ICoreClient::qor_shutdown stops them). A null
 // pointer does nothing. Any thread may call both.
 
-#include "include/qor/ICoreClient.h"
+#include "qor/ICoreClient.h"
 
 #define QOR_CORE_CLIENT_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -5,9 +5,9 @@
 // fills itself from the server's record it is made from; bytes a record does
 // not name keep what the host put there.
 
-#include "include/qor/QorRecordRawMetadata.h"
-#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
-#include "include/qor/StatisticsSnapshot.h"
+#include "qor/QorRecordRawMetadata.h"
+#include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "qor/StatisticsSnapshot.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,11 @@
 // the texts are NUL-terminated within their fields.
 //
 // Passwords are secrets: never logged.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 
@@ -42,3 +46,25 @@ static_assert(offsetof(DedupeCacheMigrationRequest, NewCount) == 66004);
 static_assert(sizeof(DedupeCacheMigrationRequest) == 66008);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::RedisInstanceEntry QorRedisInstanceEntry;
+typedef QorDataStructs::DedupeCacheMigrationRequest QorDedupeCacheMigrationRequest;
+#else
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorRedisInstanceEntry {
+  char Host[64];
+  char Password[64];
+  int32_t Port;
+} QorRedisInstanceEntry;
+typedef struct QorDedupeCacheMigrationRequest {
+  QorRedisInstanceEntry Existing[250];
+  QorRedisInstanceEntry New[250];
+  uint32_t ExistingCount;
+  uint32_t NewCount;
+} QorDedupeCacheMigrationRequest;
+#pragma pack(pop)
+_Static_assert(sizeof(QorDedupeCacheMigrationRequest) == 66008, "QorDedupeCacheMigrationRequest");
+#endif

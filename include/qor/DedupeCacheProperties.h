@@ -6,7 +6,11 @@
 //  32 u64 SizeInBytes         40 i64 Limit
 //  48 u8  HasLimit (1 when Limit holds a value)
 // The Redis back-end answers with every field 0.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -48,3 +52,21 @@ static_assert(offsetof(DedupeCacheProperties, Limit) == 40);
 static_assert(offsetof(DedupeCacheProperties, HasLimit) == 48);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::DedupeCacheProperties QorDedupeCacheProperties;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorDedupeCacheProperties {
+  uint64_t BucketsCount;
+  uint64_t EntriesPerBucket;
+  uint64_t ChangedBucketsCount;
+  uint64_t EntriesCount;
+  uint64_t SizeInBytes;
+  int64_t Limit;
+  uint8_t HasLimit;
+} QorDedupeCacheProperties;
+#pragma pack(pop)
+_Static_assert(sizeof(QorDedupeCacheProperties) == 49, "QorDedupeCacheProperties");
+#endif

@@ -16,8 +16,12 @@
 //     64    4  Mode                     not used              open mode (1 read/write, 2 read-only); 0 from storage
 //
 // Times are signed counts of 100-nanosecond intervals since 1970-01-01 UTC.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
-#include "include/qor/IndexFileFormat.h"
+#ifdef __cplusplus
+#include "qor/IndexFileFormat.h"
 
 #include <bit>
 #include <cstddef>
@@ -65,3 +69,28 @@ static_assert(offsetof(DedupedFileInfo, Handle) == 56);
 static_assert(offsetof(DedupedFileInfo, Mode) == 64);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::DedupedFileInfo QorDedupedFileInfo;
+#else
+#include "qor/IndexFileFormat.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorDedupedFileInfo {
+  uint32_t IndexFileFormat;
+  uint32_t BlockSize;
+  uint64_t FileSize;
+  uint64_t BlockCount;
+  int64_t LastAccessTime;
+  int64_t LastModificationTime;
+  int64_t LastMetadataChangeTime;
+  uint64_t FileId;
+  int64_t Handle;
+  uint32_t Mode;
+} QorDedupedFileInfo;
+#pragma pack(pop)
+_Static_assert(sizeof(QorDedupedFileInfo) == 68, "QorDedupedFileInfo");
+_Static_assert(offsetof(QorDedupedFileInfo, Handle) == 56, "QorDedupedFileInfo");
+#endif

@@ -6,7 +6,11 @@
 //   259 i64  LastAccessTime, LastModificationTime, LastMetadataChangeTime:
 //            100-nanosecond intervals since 1970-01-01 UTC
 //   283 u64  FileId
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -53,3 +57,25 @@ static_assert(offsetof(DedupedFileSystemEntry, LastMetadataChangeTime) == 275);
 static_assert(offsetof(DedupedFileSystemEntry, FileId) == 283);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::DedupedFileSystemEntry QorDedupedFileSystemEntry;
+#else
+#include <stdint.h>
+
+typedef enum QorDedupedFileSystemEntryType {
+  DfsetFile = 1,
+  DfsetDirectory = 2,
+} QorDedupedFileSystemEntryType;
+
+#pragma pack(push, 1)
+typedef struct QorDedupedFileSystemEntry {
+  char Name[255];
+  int32_t EntryType; /* DfsetFile or DfsetDirectory */
+  int64_t LastAccessTime;
+  int64_t LastModificationTime;
+  int64_t LastMetadataChangeTime;
+  uint64_t FileId;
+} QorDedupedFileSystemEntry;
+#pragma pack(pop)
+_Static_assert(sizeof(QorDedupedFileSystemEntry) == 291, "QorDedupedFileSystemEntry");
+#endif

@@ -11,8 +11,12 @@
 // the handle and the open mode (1 read/write, 2 read-only).
 //
 // DedupedFileName: 255 bytes, zero-terminated.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
-#include "include/qor/DedupedFileInfo.h"
+#ifdef __cplusplus
+#include "qor/DedupedFileInfo.h"
 
 #include <array>
 #include <cstddef>
@@ -47,3 +51,26 @@ static_assert(offsetof(DedupedFileHandle, OpenMode) == 8);
 using DedupedFileName = std::array<char, 255>;
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::ChunkDescriptor QorChunkDescriptor;
+typedef QorDataStructs::DedupedFileHandle QorDedupedFileHandle;
+typedef QorDataStructs::DedupedFileName QorDedupedFileName;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorChunkDescriptor {
+  uint64_t StartIndex;
+  uint64_t RecordsCount;
+  uint64_t Offset;
+  uint64_t Length;
+} QorChunkDescriptor;
+typedef struct QorDedupedFileHandle {
+  uint64_t Handle;
+  uint32_t OpenMode;
+} QorDedupedFileHandle;
+#pragma pack(pop)
+typedef char QorDedupedFileName[255];
+_Static_assert(sizeof(QorChunkDescriptor) == 32, "QorChunkDescriptor");
+_Static_assert(sizeof(QorDedupedFileHandle) == 12, "QorDedupedFileHandle");
+#endif

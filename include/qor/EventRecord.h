@@ -6,7 +6,11 @@
 //   offset  8  char[64] Timestamp       local time, ISO 8601 extended, zero-terminated
 //   offset 72  i32      Type            EventType
 //   offset 76  char[1024] Message       zero-terminated, at most 1023 bytes
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -64,3 +68,19 @@ static_assert(offsetof(EventRecord, Type) == 72);
 static_assert(offsetof(EventRecord, Message) == 76);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::EventRecord QorEventRecord;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+/* Type: 0 information, 1 warning, 2 error. */
+typedef struct QorEventRecord {
+  int64_t SequenceNumber;
+  char Timestamp[64];
+  int32_t Type;
+  char Message[1024];
+} QorEventRecord;
+#pragma pack(pop)
+_Static_assert(sizeof(QorEventRecord) == 1100, "QorEventRecord");
+#endif

@@ -38,9 +38,9 @@
 // the random-number source leaves the slot as an exception. Pool tasks never
 // throw: their failures reach the host as statuses.
 
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/SimpleFileChunk.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/SimpleFileChunk.h"
 
 #include <cstdint>
 

@@ -19,13 +19,21 @@
 // reference; the last server of the process destroys the pool. A null
 // pointer does nothing and returns 0; a pointer that is not a running server
 // of this library (stopped already, or never started) is refused with 8 and
-// not touched.
+// not touched. A shutdown that could not finish cleanly (a step that the next
+// start relies on failed, for example on a full disk) still stops and
+// releases the server, and returns the code of the first such failure; the
+// next start then treats the stop as a crash.
+//
+// GetLastServerErrorText: the cause of the last failure of a start function
+// or StopServer called on this thread (naming, for example, the configuration
+// member, the address or the path and the system's reason), "" when that call
+// succeeded. The text stays valid until the next such call on this thread.
 //
 // Thread safety: any thread; assembly and shutdown are serialised by the
 // start mutex.
 
-#include "include/qor/AllocatorExports.h"
-#include "include/qor/IStorageApi.h"
+#include "qor/AllocatorExports.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 
@@ -50,3 +58,5 @@ QOR_LOCAL_SERVER_EXPORT uint64_t StartServerWithAzureStorage(const char16_t* tab
                                                             uint32_t servicePort, QorApi::IStorageApi** server);
 
 QOR_LOCAL_SERVER_EXPORT uint64_t StopServer(QorApi::IStorageApi* server);
+
+QOR_LOCAL_SERVER_EXPORT const char* GetLastServerErrorText();

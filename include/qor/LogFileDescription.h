@@ -7,7 +7,11 @@
 //
 // Over the remoting protocol the list travels as JSON text, never as these
 // bytes.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -51,3 +55,17 @@ static_assert(offsetof(LogFileDescription, Size) == 255);
 static_assert(offsetof(LogFileDescription, ModificationTime) == 263);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::LogFileDescription QorLogFileDescription;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorLogFileDescription {
+  char Path[255];
+  uint64_t Size;
+  int64_t ModificationTime;
+} QorLogFileDescription;
+#pragma pack(pop)
+_Static_assert(sizeof(QorLogFileDescription) == 271, "QorLogFileDescription");
+#endif

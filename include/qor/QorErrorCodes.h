@@ -2,12 +2,21 @@
 // The system-wide error vocabulary: every exception carries one of these codes
 // and every outward interface returns one. The values are part of every wire and
 // exported interface, so the order below is fixed.
+//
+// C: the same enumerators in the enumeration type QorErrorCodes (every value
+// fits an int); functions still return them as uint64_t.
 
+#ifdef __cplusplus
 #include <cstdint>
 
 namespace QorDataStructs {
 
 enum QorErrorCodes : uint64_t {
+#else
+#include <stdint.h>
+
+typedef enum QorErrorCodes {
+#endif
   QorNoError = 0,
   QorNoRecord = 1,
   QorRecordCorrupted = 2,
@@ -133,6 +142,7 @@ enum QorErrorCodes : uint64_t {
   QorNoMemory = 122,
   QorNoResources = 123,
   LastErrorMarker = 124,
+#ifdef __cplusplus
 };
 
 // Codes strictly between these two markers are errors of the Redis client; the
@@ -140,3 +150,6 @@ enum QorErrorCodes : uint64_t {
 inline bool IsRedisErrorCode(uint64_t code) { return code > QorRedisStart && code < QorRedisEnd; }
 
 }  // namespace QorDataStructs
+#else
+} QorErrorCodes;
+#endif

@@ -8,9 +8,13 @@
 //   bits 56-63  the record-type byte (1 normal, 2 ugly)
 // The id whose value is 0 (gEmptyRecordId) means "no record". Ids compare by
 // their whole value and print as that value in decimal.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/RecordType.h"
+#ifdef __cplusplus
+#include "qor/QorDatastoreId.h"
+#include "qor/RecordType.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,3 +71,15 @@ struct QorRecordIdHash {
 };
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::QorRecordId QorRecordId;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorRecordId {
+  uint64_t Record;
+} QorRecordId;
+#pragma pack(pop)
+_Static_assert(sizeof(QorRecordId) == 8, "QorRecordId");
+#endif

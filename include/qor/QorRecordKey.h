@@ -2,7 +2,11 @@
 // The 48-byte dedupe key of a record, computed from the record's data by the
 // record-processing library. It is the first field of both API metadata
 // layouts and of the stored entry's key field.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -33,3 +37,15 @@ struct QorRecordKeyHash {
 };
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::QorRecordKey QorRecordKey;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorRecordKey {
+  uint8_t Bytes[48];
+} QorRecordKey;
+#pragma pack(pop)
+_Static_assert(sizeof(QorRecordKey) == 48, "QorRecordKey");
+#endif

@@ -3,8 +3,12 @@
 // crosses the storage API (in process, over remoting, through the flat API).
 // The processing fields are set by the record-processing library; this system
 // only stores and returns them.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
-#include "include/qor/QorRecordKey.h"
+#ifdef __cplusplus
+#include "qor/QorRecordKey.h"
 
 #include <bit>
 #include <cstddef>
@@ -34,3 +38,25 @@ static_assert(offsetof(QorRecordMetadata, ProcessingInfo) == 53);
 static_assert(offsetof(QorRecordMetadata, DataSize) == 57);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::QorRecordMetadata QorRecordMetadata;
+#else
+#include "qor/QorRecordKey.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorRecordMetadata {
+  QorRecordKey Key;
+  uint32_t ProcessingWord;
+  uint8_t ProcessingByte;
+  uint32_t ProcessingInfo;
+  uint32_t DataSize;
+} QorRecordMetadata;
+#pragma pack(pop)
+_Static_assert(sizeof(QorRecordMetadata) == 61, "QorRecordMetadata");
+_Static_assert(offsetof(QorRecordMetadata, ProcessingWord) == 48, "QorRecordMetadata");
+_Static_assert(offsetof(QorRecordMetadata, ProcessingInfo) == 53, "QorRecordMetadata");
+_Static_assert(offsetof(QorRecordMetadata, DataSize) == 57, "QorRecordMetadata");
+#endif

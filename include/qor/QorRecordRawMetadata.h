@@ -2,9 +2,13 @@
 // The stored form of a normal record: one 75-byte entry per record in a
 // datastore's metadata blob. Both storage plug-ins build it from the API
 // descriptor when they store a record, and the read path turns it back.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
+#ifdef __cplusplus
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,3 +89,30 @@ static_assert(offsetof(QorRecordRawMetadata, ProcessingWord) == 70);
 static_assert(offsetof(QorRecordRawMetadata, ProcessingByte) == 74);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::QorRecordRawMetadata QorRecordRawMetadata;
+#else
+#include "qor/QorRecordKey.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorRecordRawMetadata {
+  uint16_t Index;
+  uint32_t DataOffset;
+  uint16_t ZeroBasedIndex;
+  uint32_t DataSize;
+  QorRecordKey Key;
+  int32_t RefCount;
+  uint32_t ProcessingInfoLow;
+  uint8_t ProcessingInfoHigh;
+  uint8_t Flags;
+  uint32_t ProcessingWord;
+  uint8_t ProcessingByte;
+} QorRecordRawMetadata;
+#pragma pack(pop)
+_Static_assert(sizeof(QorRecordRawMetadata) == 75, "QorRecordRawMetadata");
+_Static_assert(offsetof(QorRecordRawMetadata, Key) == 12, "QorRecordRawMetadata");
+_Static_assert(offsetof(QorRecordRawMetadata, RefCount) == 60, "QorRecordRawMetadata");
+#endif

@@ -4,8 +4,12 @@
 // them all the same and refuse them at the datastore. "Ugly" is the name hosts
 // know these records by (WriteUglyRawRecords, ReadUglyRawRecords); kept as it
 // stands.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
-#include "include/qor/QorRecordKey.h"
+#ifdef __cplusplus
+#include "qor/QorRecordKey.h"
 
 #include <array>
 #include <cstddef>
@@ -32,3 +36,23 @@ static_assert(offsetof(QorUglyRecordMetadata, ExtendedBlock) == 56);
 static_assert(offsetof(QorUglyRecordMetadata, ExtendedWord) == 296);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::QorUglyRecordMetadata QorUglyRecordMetadata;
+#else
+#include "qor/QorRecordKey.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorUglyRecordMetadata {
+  QorRecordKey Key;
+  uint32_t DataSize;
+  uint32_t ProcessingInfo;
+  uint8_t ExtendedBlock[240];
+  uint32_t ExtendedWord;
+} QorUglyRecordMetadata;
+#pragma pack(pop)
+_Static_assert(sizeof(QorUglyRecordMetadata) == 300, "QorUglyRecordMetadata");
+_Static_assert(offsetof(QorUglyRecordMetadata, ExtendedWord) == 296, "QorUglyRecordMetadata");
+#endif

@@ -18,8 +18,15 @@
 // Thread safety: any thread; separate handles are independent, and one handle
 // may be used from several threads at once. Disconnect must not run while
 // other calls use the handle.
+//
+// Language: compiles as C11 and as C++ (see qor/ApiClientExports.h); the
+// logging settings are QorRemoteClientLoggingSettings in both.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/QorErrorCodes.h"
+#include "qor/StorageApiHandle.h"
+
+#ifdef __cplusplus
+#include "qor/IStorageApi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,26 +60,46 @@ static_assert(offsetof(LoggingSettings, MinimalSeverity) == 26);
 
 }  // namespace QorRemoteClient
 
+typedef QorRemoteClient::LoggingSettings QorRemoteClientLoggingSettings;
+#else
+#include <stddef.h>
+#include <stdint.h>
+#include <uchar.h>
+
+#define QOR_REMOTE_CLIENT_EXPORT __attribute__((visibility("default"))) extern
+
+#pragma pack(push, 1)
+typedef struct QorRemoteClientLoggingSettings {
+  const char16_t* LogDirectory;
+  const char16_t* FileNamePattern;
+  uint64_t RotationSize;
+  uint16_t MaxFiles;
+  uint16_t MinimalSeverity;
+} QorRemoteClientLoggingSettings;
+#pragma pack(pop)
+_Static_assert(sizeof(QorRemoteClientLoggingSettings) == 28, "QorRemoteClientLoggingSettings");
+#endif
+
 // Opens a session of `connectionsCount` sockets (1 to 1024) to `host` (a name
 // or an IPv4 address) on `port` and stores its handle in `*handle`, which the
 // caller owns until Disconnect. A host that does not resolve, a count or port
 // out of range or a null argument → 8; a connection or handshake failure →
 // 50. On failure `*handle` is left untouched and nothing stays open.
 QOR_REMOTE_CLIENT_EXPORT uint64_t Connect(const char* host, int32_t port, int32_t connectionsCount,
-                                          QorApi::IStorageApi** handle);
+                                          QorStorageApi** handle);
 // Closes the handle's session (waiting for calls still in flight to give
 // their sockets back) and frees it. Null → 0; a pointer that is not a live
 // handle of this library's Connect (another kind of handle, or one
 // disconnected already) → 8, untouched.
-QOR_REMOTE_CLIENT_EXPORT uint64_t Disconnect(QorApi::IStorageApi* handle);
+QOR_REMOTE_CLIENT_EXPORT uint64_t Disconnect(QorStorageApi* handle);
 // Asks the server's process to stop; 0 once the server answered, whatever it
 // answered; 50 when the request or its answer did not get through; 8 for a
 // pointer that is not a live handle of Connect. The handle stays valid until
 // Disconnect.
-QOR_REMOTE_CLIENT_EXPORT uint64_t StopInstance(QorApi::IStorageApi* handle);
+QOR_REMOTE_CLIENT_EXPORT uint64_t StopInstance(QorStorageApi* handle);
 // Installs the library's logger, replacing an earlier one, and writes
 // "Initialized remote client logging to write logs at <directory>" at debug
 // severity. A null settings record or string, a RotationSize or MaxFiles of 0
 // → 8; a directory that cannot be created or written → 14. On failure the
 // logger in place stays.
-QOR_REMOTE_CLIENT_EXPORT uint64_t InitLogging(const QorRemoteClient::LoggingSettings* settings);
+QOR_REMOTE_CLIENT_EXPORT uint64_t InitLogging(const QorRemoteClientLoggingSettings* settings);

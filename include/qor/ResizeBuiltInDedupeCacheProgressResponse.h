@@ -7,7 +7,11 @@
 //  24 u64 MovedEntries    entries inserted into the new table so far
 //  32 i32 State           see ResizeState
 //  36 i64 ErrorCode       0, or the error code of a failed resize
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -56,3 +60,22 @@ static_assert(offsetof(ResizeBuiltInDedupeCacheProgressResponse, State) == 32);
 static_assert(offsetof(ResizeBuiltInDedupeCacheProgressResponse, ErrorCode) == 36);
 
 }  // namespace QorRemoteCommon::OverNetworkStructures
+
+typedef QorRemoteCommon::OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse
+    QorResizeBuiltInDedupeCacheProgressResponse;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorResizeBuiltInDedupeCacheProgressResponse {
+  uint64_t TotalSlots;
+  uint64_t ProcessedSlots;
+  uint64_t EntriesCount;
+  uint64_t MovedEntries;
+  int32_t State; /* 0 none ... 5 finished */
+  int64_t ErrorCode;
+} QorResizeBuiltInDedupeCacheProgressResponse;
+#pragma pack(pop)
+_Static_assert(sizeof(QorResizeBuiltInDedupeCacheProgressResponse) == 44,
+               "QorResizeBuiltInDedupeCacheProgressResponse");
+#endif

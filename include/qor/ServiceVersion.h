@@ -3,7 +3,11 @@
 // carries them unchanged (little-endian).
 //   ServiceVersion (8 bytes): the version number, 1.
 //   ServiceInfo (12 bytes): the version, then the u32 service info value, 1.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -35,3 +39,20 @@ static_assert(sizeof(ServiceInfo) == 12);
 static_assert(offsetof(ServiceInfo, Info) == 8);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::ServiceVersion QorServiceVersion;
+typedef QorDataStructs::ServiceInfo QorServiceInfo;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorServiceVersion {
+  uint64_t Version;
+} QorServiceVersion;
+typedef struct QorServiceInfo {
+  QorServiceVersion Version;
+  uint32_t Info;
+} QorServiceInfo;
+#pragma pack(pop)
+_Static_assert(sizeof(QorServiceInfo) == 12, "QorServiceInfo");
+#endif

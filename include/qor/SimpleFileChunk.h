@@ -1,7 +1,11 @@
 #pragma once
 // One range of a chunked simple-file transfer, 16 bytes as it travels: the
 // file offset and the byte count, of which the low 32 bits are used.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <cstddef>
 #include <cstdint>
 
@@ -19,3 +23,16 @@ static_assert(sizeof(SimpleFileChunk) == 16);
 static_assert(offsetof(SimpleFileChunk, Size) == 8);
 
 }  // namespace QorCore
+
+typedef QorCore::SimpleFileChunk QorSimpleFileChunk;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorSimpleFileChunk {
+  uint64_t Offset;
+  uint64_t Size;
+} QorSimpleFileChunk;
+#pragma pack(pop)
+_Static_assert(sizeof(QorSimpleFileChunk) == 16, "QorSimpleFileChunk");
+#endif

@@ -4,7 +4,11 @@
 // the locations), the simple-files location and the deduped-files location,
 // the bytes used by other files of the volume, the free bytes (available to
 // the server) and the bytes of the system's own files. 96 bytes, little-endian.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -38,3 +42,26 @@ static_assert(offsetof(SpaceInfo, DedupedFilesUsedByOthers) == 72);
 static_assert(offsetof(SpaceInfo, DedupedFilesOwn) == 88);
 
 }  // namespace QorMisc
+
+typedef QorMisc::SpaceInfo QorSpaceInfo;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorSpaceInfo {
+  uint64_t DataUsedByOthers;
+  uint64_t DataFree;
+  uint64_t DataOwn;
+  uint64_t MetadataUsedByOthers;
+  uint64_t MetadataFree;
+  uint64_t MetadataOwn;
+  uint64_t SimpleFilesUsedByOthers;
+  uint64_t SimpleFilesFree;
+  uint64_t SimpleFilesOwn;
+  uint64_t DedupedFilesUsedByOthers;
+  uint64_t DedupedFilesFree;
+  uint64_t DedupedFilesOwn;
+} QorSpaceInfo;
+#pragma pack(pop)
+_Static_assert(sizeof(QorSpaceInfo) == 96, "QorSpaceInfo");
+#endif

@@ -2,7 +2,11 @@
 // The statistics block: every process-wide figure in one flat 2192-byte
 // little-endian structure. It is the copy the storage API's GetStatistics
 // hands out and the first part of the statistics file, so its layout is fixed.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -100,3 +104,38 @@ static_assert(offsetof(StatisticsSnapshot, HostName) == 1872);
 static_assert(offsetof(StatisticsSnapshot, Addresses) == 1936);
 
 }  // namespace QorMisc
+
+typedef QorMisc::OperationTimeStats QorOperationTimeStats;
+typedef QorMisc::QueueStats QorQueueStats;
+typedef QorMisc::StatisticsSnapshot QorStatisticsSnapshot;
+#else
+#include <stddef.h>
+#include <stdint.h>
+
+typedef struct QorOperationTimeStats {
+  uint64_t Count;
+  uint64_t Total;
+  uint32_t Minimum;
+  uint32_t Maximum;
+  uint32_t Average;
+  uint32_t Index;
+} QorOperationTimeStats;
+typedef struct QorQueueStats {
+  uint64_t Count;
+  uint64_t Total;
+  uint32_t Average;
+  uint32_t Maximum;
+  uint32_t Index;
+  uint32_t Reserved;
+} QorQueueStats;
+/* Counters: 30, in the order of QorMisc::StatisticsCounter (C++). */
+typedef struct QorStatisticsSnapshot {
+  uint64_t Counters[30];
+  QorOperationTimeStats Operations[40];
+  QorQueueStats Queues[11];
+  char HostName[64];
+  char Addresses[16][16];
+} QorStatisticsSnapshot;
+_Static_assert(sizeof(QorStatisticsSnapshot) == 2192, "QorStatisticsSnapshot");
+_Static_assert(offsetof(QorStatisticsSnapshot, HostName) == 1872, "QorStatisticsSnapshot");
+#endif

@@ -7,7 +7,7 @@
 // per-session state; callers that work outside any session pass an all-zero
 // id.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <array>
 #include <cstddef>

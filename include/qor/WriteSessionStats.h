@@ -2,7 +2,11 @@
 // The statistics of one write session: 34 unsigned 64-bit counters, all zero
 // in a new record. The storage API's Flush hands the record to the client, so
 // the field order is part of the external interface.
+//
+// C: the same layout as the plain struct named in the typedef below (C++
+// code may use that name too).
 
+#ifdef __cplusplus
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -73,3 +77,48 @@ static_assert(offsetof(WriteSessionStats, PluginCounter14) == 112);
 static_assert(offsetof(WriteSessionStats, PluginCounter33) == 264);
 
 }  // namespace QorDataStructs
+
+typedef QorDataStructs::WriteSessionStats QorWriteSessionStats;
+#else
+#include <stdint.h>
+
+#pragma pack(push, 1)
+typedef struct QorWriteSessionStats {
+  uint64_t TableEntryCount;
+  uint64_t ReadBytes;
+  uint64_t RecordsRemoved;
+  uint64_t BytesFreed;
+  uint64_t DeduplicatedBytes;
+  uint64_t ReferencesAdded;
+  uint64_t DedupeCacheHits;
+  uint64_t KeysNotFound;
+  uint64_t HashCollisions;
+  uint64_t PendingCacheHits;
+  uint64_t PendingCacheMisses;
+  uint64_t PendingCacheHitsDropped;
+  uint64_t TableMinimum;
+  uint64_t TableMaximum;
+  uint64_t PluginCounter14;
+  uint64_t PluginCounter15;
+  uint64_t PluginCounter16;
+  uint64_t PluginCounter17;
+  uint64_t PluginCounter18;
+  uint64_t PluginCounter19;
+  uint64_t PluginCounter20;
+  uint64_t PluginCounter21;
+  uint64_t PluginCounter22;
+  uint64_t PluginCounter23;
+  uint64_t PluginCounter24;
+  uint64_t PluginCounter25;
+  uint64_t PluginCounter26;
+  uint64_t PluginCounter27;
+  uint64_t PluginCounter28;
+  uint64_t PluginCounter29;
+  uint64_t PluginCounter30;
+  uint64_t PluginCounter31;
+  uint64_t PluginCounter32;
+  uint64_t PluginCounter33;
+} QorWriteSessionStats;
+#pragma pack(pop)
+_Static_assert(sizeof(QorWriteSessionStats) == 272, "QorWriteSessionStats");
+#endif

@@ -9,6 +9,7 @@
 #include "server/remoting/listener/RemoteServer.h"
 
 #include <algorithm>
+#include <set>
 
 namespace QorLockServer {
 
@@ -19,12 +20,30 @@ std::chrono::milliseconds SweepInterval(std::chrono::milliseconds grace) {
 }
 }  // namespace
 
+namespace {
+std::unique_ptr<::QorResourceLock::IResourceLockReaderWriter> ReaderWriterFor(const LockServerOptions& options) {
+  if (options.Holds == nullptr) return std::make_unique<::QorResourceLock::ResourceLockReaderWriterEmpty>();
+  return std::make_unique<HoldJournal>(*options.Holds);
+}
+}  // namespace
+
 LockServer::LockServer(const LockServerOptions& options, std::function<void()> onStop)
     : _options(options),
-      _readerWriter(std::make_unique<::QorResourceLock::ResourceLockReaderWriterEmpty>()),
+      _readerWriter(ReaderWriterFor(options)),
+      _journal(dynamic_cast<HoldJournal*>(_readerWriter.get())),
       _lockTable(std::make_shared<::QorResourceLock::ResourceLockContainer>(*_readerWriter, CollectionsCount)),
       _lockService(std::make_unique<::QorResourceLock::QorResourceLockService>(_lockTable)),
-      _callsWrapper(std::make_shared<LockServerCallsWrapper>(*_lockService, options.Grace, std::move(onStop))) {
+      _callsWrapper(
+          std::make_shared<LockServerCallsWrapper>(*_lockService, options.Grace, std::move(onStop), _journal)) {
+  if (_journal != nullptr) {
+    std::set<uint8_t> clients;
+    const auto restored = _journal->Restore(clients);
+    _lockTable->SetAllLocks(restored);
+    _callsWrapper->RestoreClients(clients, LockServerCallsWrapper::Clock::now());
+    QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Info,
+            "Restored the holds of %d locked resources of %d clients", static_cast<int>(restored.size()),
+            static_cast<int>(clients.size()));
+  }
   _sweeper = std::thread([this] { Sweep(); });
   try {
     _listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(_options.Port, _callsWrapper,
@@ -38,6 +57,7 @@ LockServer::LockServer(const LockServerOptions& options, std::function<void()> o
       _registered = true;
     }
   } catch (...) {
+    if (_journal != nullptr) _journal->Stop();
     _listener.reset();
     {
       std::lock_guard lock(_sweepMutex);
@@ -59,6 +79,9 @@ LockServer::~LockServer() {
                         "Failed to remove the lock server's registry row");
     }
   }
+  // Replies waiting for the store end their connections: the clients ask the
+  // next lock server, which answers from what is stored.
+  if (_journal != nullptr) _journal->Stop();
   _listener.reset();
   {
     std::lock_guard lock(_sweepMutex);

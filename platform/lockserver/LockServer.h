@@ -5,17 +5,26 @@
 // gone for the grace period.
 //
 // With a registry, the server writes where it listens (the resource-lock row)
-// once it listens, and removes that row when it is destroyed. Holds live in
-// memory only: a restarted lock server starts with none.
+// once it listens, and removes that row when it is destroyed.
 //
-// Errors: the listener's (RemotingException 105 when the port cannot be
-// listened on) and the registry's, from the constructor; the destructor logs
-// a failure to remove the row and goes on.
+// With a hold store, every hold is stored before its grant is answered and
+// its removal before its release is answered (HoldJournal), and the
+// constructor restores what the store holds before it listens: a restarted
+// lock server, on this machine or another, keeps every lock its clients were
+// told they hold, and their grace period runs from the restart. Without one,
+// holds live in memory only and a restart starts with none.
+//
+// Errors: the store's (a store that cannot be read or holds a record that
+// does not decode), the listener's (RemotingException 105 when the port
+// cannot be listened on) and the registry's, from the constructor; the
+// destructor logs a failure to remove the row and goes on.
 //
 // Thread safety: construct and destroy on one thread; `onStop` runs on an io
 // thread when an allowed StopInstance arrives, and must not destroy the
 // server itself.
 
+#include "platform/lockserver/HoldJournal.h"
+#include "platform/lockserver/IHoldStore.h"
 #include "platform/lockserver/LockServerCallsWrapper.h"
 #include "server/remoting/listener/ListenerLimits.h"
 
@@ -52,6 +61,9 @@ struct LockServerOptions {
   QorMisc::IInstanceInfoProvider* Registry = nullptr;
   // The address written to the registry.
   std::string Address;
+  // Where the holds are kept; null: in memory only. Not owned; must outlive
+  // the server.
+  IHoldStore* Holds = nullptr;
   // What the listener allows its peers (deadlines, memory budget).
   QorRemoteServer::Remoting::ListenerLimits Limits;
 };
@@ -61,7 +73,9 @@ class LockServer {
   static constexpr size_t CollectionsCount = 100;
 
   LockServer(const LockServerOptions& options, std::function<void()> onStop);
-  // Removes the registry row, then stops the listener and the sweeper.
+  // Removes the registry row, stops the hold journal (a reply still waiting
+  // for it ends its connection unanswered), then the listener and the
+  // sweeper. The stored holds stay for the next lock server.
   ~LockServer();
   LockServer(const LockServer&) = delete;
   LockServer& operator=(const LockServer&) = delete;
@@ -73,6 +87,8 @@ class LockServer {
 
   LockServerOptions _options;
   std::unique_ptr<::QorResourceLock::IResourceLockReaderWriter> _readerWriter;
+  // The reader/writer when there is a hold store, else null.
+  HoldJournal* _journal = nullptr;
   std::shared_ptr<::QorResourceLock::ResourceLockContainer> _lockTable;
   std::unique_ptr<::QorResourceLock::QorResourceLockService> _lockService;
   std::shared_ptr<LockServerCallsWrapper> _callsWrapper;

@@ -35,8 +35,14 @@ void SendLockReply(OpenSocketContext& context, int64_t result, const LockWire::R
 }  // namespace
 
 LockServerCallsWrapper::LockServerCallsWrapper(::QorResourceLock::IQorResourceLockService& lockService,
-                                               std::chrono::milliseconds grace, std::function<void()> onStop)
-    : _lockService(lockService), _grace(grace), _onStop(std::move(onStop)) {}
+                                               std::chrono::milliseconds grace, std::function<void()> onStop,
+                                               HoldJournal* journal)
+    : _lockService(lockService), _grace(grace), _onStop(std::move(onStop)), _journal(journal) {}
+
+void LockServerCallsWrapper::RestoreClients(const std::set<uint8_t>& serviceIds, Clock::time_point now) {
+  std::lock_guard lock(_clientsMutex);
+  for (const uint8_t serviceId : serviceIds) _clients[serviceId].LastSeen = now;
+}
 
 void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& context) {
   std::lock_guard lock(_clientsMutex);
@@ -123,6 +129,7 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
   const int32_t operation = context.RequestHeader.Operation;
   int32_t status = LockWire::ResourceLockDone;
   int64_t error = 0;
+  bool changed = false;
   try {
     if (operation == Wire::LockResourceWTimeout) {
       const int32_t timeout = request.Timeout;
@@ -131,11 +138,14 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
       const bool granted = _lockService.LockResourceWTimeout(type, *name, lockType, static_cast<uint32_t>(waitMs),
                                                              client, operationId, repeated);
       status = granted ? LockWire::ResourceLockDone : LockWire::ResourceLockNotGrantedYet;
+      changed = granted;
     } else if (operation == Wire::TryLockResource) {
       const bool granted = _lockService.TryLockResource(type, *name, lockType, client, operationId, repeated);
       status = granted ? LockWire::ResourceLockDone : LockWire::ResourceLockNotGranted;
+      changed = granted;
     } else {
       _lockService.UnlockResource(type, *name, lockType, client, operationId, repeated);
+      changed = true;
     }
   } catch (const QorMisc::QorException& e) {
     error = static_cast<int64_t>(e.GetErrorCode());
@@ -143,6 +153,11 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
     error = static_cast<int64_t>(QorMisc::CurrentExceptionToErrorCode());
   }
   if (error != 0) status = 0;
+  // A repeated grant waits too: the first may not be stored yet.
+  if (error == 0 && changed && _journal != nullptr && !_journal->WaitDurable()) {
+    throw QorRemoteCommon::Remoting::RemotingException(QorDataStructs::QorRemotingGeneralCommunicationError,
+                                                       "The lock server stops before the change is stored");
+  }
   SendLockReply(context, error, LockWire::ResourceLockResponse(status, error, operationId));
 }
 

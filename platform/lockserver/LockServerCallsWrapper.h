@@ -18,7 +18,13 @@
 // Holds belong to the client, not to a connection: they survive reconnects
 // and go (HandleClientDroppedConnection) once the client has had no
 // connection and sent no request for the grace period. ExpireClients does
-// that sweep; the owner calls it periodically.
+// that sweep; the owner calls it periodically. Clients whose holds a restart
+// restored (RestoreClients) count as seen at that moment.
+//
+// With a hold journal, a reply that grants or releases a lock is sent only
+// once the change is stored (HoldJournal::WaitDurable); a journal that stops
+// first ends the socket without a reply (RemotingException 50), and the
+// client asks again, the next lock server answering from what was stored.
 //
 // StopInstance is accepted from 127.0.0.1 only: answered with Result 0, then
 // `onStop` runs on the io thread. From elsewhere it is refused with 7.
@@ -26,6 +32,7 @@
 // Thread safety: the listener's concurrent calls; ExpireClients from any
 // thread. The lock service must outlive the wrapper.
 
+#include "platform/lockserver/HoldJournal.h"
 #include "server/coordination/locks/IQorResourceLockService.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
 
@@ -44,8 +51,9 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
   using Clock = std::chrono::steady_clock;
   static constexpr int32_t MaxLockWaitMs = 5000;
 
+  // `journal` (null: holds in memory only) must outlive the wrapper.
   LockServerCallsWrapper(::QorResourceLock::IQorResourceLockService& lockService, std::chrono::milliseconds grace,
-                         std::function<void()> onStop);
+                         std::function<void()> onStop, HoldJournal* journal = nullptr);
 
   void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
@@ -54,6 +62,8 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
   // Drops the holds of every client without a connection for the grace
   // period as of `now`. Never throws; returns how many clients were dropped.
   size_t ExpireClients(Clock::time_point now);
+  // The clients of restored holds, without a connection as of `now`.
+  void RestoreClients(const std::set<uint8_t>& serviceIds, Clock::time_point now);
 
  private:
   struct ClientState {
@@ -68,6 +78,7 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
   ::QorResourceLock::IQorResourceLockService& _lockService;
   const std::chrono::milliseconds _grace;
   std::function<void()> _onStop;
+  HoldJournal* _journal;
   std::mutex _clientsMutex;
   std::map<uint8_t, ClientState> _clients;
 };

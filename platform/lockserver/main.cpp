@@ -6,10 +6,15 @@
 // With --instance-table the server writes its address and port to that
 // instance table (the account's connection string is read from the file
 // named by QOR_CONFIGURATION_ACCOUNT_FILE, default
-// /etc/qor/configurationAccount) and removes the row when it stops in order.
+// /etc/qor/configurationAccount) and removes the row when it stops in order;
+// it keeps its holds in the same table (partition "QorResourceLockHolds"),
+// written before each grant or release is answered, and a lock server started
+// on that table, here or on another machine, restores them.
 
+#include "platform/lockserver/CloudHoldTable.h"
 #include "platform/lockserver/LockServer.h"
 #include "platform/lockserver/LockServerCommandLine.h"
+#include "plugins/azure/AzureTableHandle.h"
 #include "plugins/azure/AzureTableServiceConfigurationProvider.h"
 #include "plugins/azure/InstanceInfoProvider.h"
 #include "server/coordination/messages/InstanceAddress.h"
@@ -18,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -34,6 +40,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A client that closes its connection makes a reply fail, never ends the
+  // server.
+  std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that only the wait below takes them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -43,15 +52,19 @@ int main(int argc, char** argv) {
 
   try {
     std::unique_ptr<QorAzure::InstanceInfoProvider> registry;
+    std::unique_ptr<QorLockServer::CloudHoldTable> holds;
     QorLockServer::LockServerOptions options;
     options.Port = line.Port;
     options.Grace = std::chrono::seconds(line.GraceSeconds);
     if (!line.InstanceTable.empty()) {
-      registry = std::make_unique<QorAzure::InstanceInfoProvider>(
-          QorAzure::InstanceInfoProvider::LockServiceId, line.InstanceTable,
-          QorAzure::AzureTableServiceConfigurationProvider::ReadAccountConnectionString());
+      const std::string account = QorAzure::AzureTableServiceConfigurationProvider::ReadAccountConnectionString();
+      registry = std::make_unique<QorAzure::InstanceInfoProvider>(QorAzure::InstanceInfoProvider::LockServiceId,
+                                                                  line.InstanceTable, account);
+      holds = std::make_unique<QorLockServer::CloudHoldTable>(
+          QorAzure::AzureTableHandle::OpenCloudTable(account, line.InstanceTable));
       options.Registry = registry.get();
       options.Address = QorCore::PickInstanceAddress();
+      options.Holds = holds.get();
     }
     QorLockServer::LockServer server(options, [] { ::kill(::getpid(), SIGTERM); });
     std::cout << "Lock server listening on port " << line.Port << "; stop it with Ctrl-C (SIGINT) or SIGTERM."

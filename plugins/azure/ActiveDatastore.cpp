@@ -166,13 +166,10 @@ void ActiveDatastore<Meta>::WriteRecords(const uint8_t* data, const Meta* record
   lastWriteTime_ = WallClockSeconds();
   metadata_.Flush();
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      // The copy of a standard exception, as collected errors of parallel
-      // uploads are: the aggregate reads code 10.
-      throw QorMisc::AggregateException({std::make_shared<QorMisc::WrappedException>(e)});
-    }
+    // As collected errors of parallel uploads are: a failure of ours keeps
+    // its code (a storage that cannot be reached reads 58), a standard
+    // exception is wrapped and reads 10.
+    throw QorMisc::AggregateException({QorMisc::ToQorException(failure)});
   }
 }
 

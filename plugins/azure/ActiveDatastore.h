@@ -26,7 +26,8 @@
 //   - a data block that still fails after the retries ends its WriteRecords
 //     call: the records before it keep their ids (position stops at the
 //     block's first record), the mirror is written, and AggregateException
-//     (code 10) is thrown; the datastore then takes no further record (later
+//     with the failure's code (10 for a standard exception) is thrown; the
+//     datastore then takes no further record (later
 //     calls report full) and its commit lists only the blocks that made it;
 //   - ReadData after the commit: DatastoreException 54 "Datastore have been
 //     already committed."; on a datastore restored from its mirror:

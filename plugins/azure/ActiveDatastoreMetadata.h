@@ -27,8 +27,8 @@
 // Thread safety: one mutex guards the object; the data size, counters and
 // parameters may be read without it (callers serialise writers).
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/azure/BlobDatastoreParameters.h"
 #include "plugins/azure/storage/BlobClient.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"

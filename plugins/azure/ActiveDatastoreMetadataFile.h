@@ -20,7 +20,7 @@
 // terminator, whose tail is not whole entries or holds an entry of index 0,
 // is refused. Plain values; not synchronised.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 
 #include <cstdint>
 #include <span>

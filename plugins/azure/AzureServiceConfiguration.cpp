@@ -56,8 +56,9 @@ template <typename T>
 void ReadValue(const ConfigurationRows&, const char*, QorMisc::ConfigurationEntry<T>&) {}
 
 bool HasNoTableSource(const char* key) {
-  for (const char* skipped : {"StorageLocations", "EventsDbPath", "ExecutionQueueSizesConfiguration",
-                              "BuiltInDedupeCacheLocationType", "SimpleFilesLocationType", "ListenAddress"}) {
+  for (const char* skipped :
+       {"StorageLocations", "EventsDbPath", "ExecutionQueueSizesConfiguration", "BuiltInDedupeCacheLocationType",
+        "SimpleFilesLocationType", "ListenAddress", "FreeSpaceFloorBytes"}) {
     if (std::strcmp(key, skipped) == 0) return true;
   }
   return false;

@@ -8,8 +8,8 @@
 // Every key with a table source is named after its key whether or not its row
 // exists, so the XML form lists it. StorageLocations, EventsDbPath,
 // ExecutionQueueSizesConfiguration, BuiltInDedupeCacheLocationType,
-// SimpleFilesLocationType and ListenAddress have no table source and keep
-// their defaults.
+// SimpleFilesLocationType, ListenAddress and FreeSpaceFloorBytes have no table
+// source and keep their defaults.
 //
 // Value readers: numbers take an Int32 (sign-extended, then cut to the
 // entry's width) or an Int64; flags a Boolean; texts and paths a String (a

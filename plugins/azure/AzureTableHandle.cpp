@@ -119,6 +119,11 @@ bool AzureTableHandle::DeleteEntity(const std::string& partitionKey, const std::
   return client_->Delete(table_, partitionKey, rowKey);
 }
 
+QorAzureStorage::TableBatchResult AzureTableHandle::ExecuteBatch(const std::vector<TableOperation>& operations) {
+  QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
+  return client_->ExecuteBatch(table_, operations);
+}
+
 bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& ids) {
   QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
   const std::vector<uint64_t> datastoreIds = Distinct(ids);

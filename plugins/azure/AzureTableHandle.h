@@ -69,6 +69,12 @@ class AzureTableHandle {
   // every slice was applied.
   bool DeleteEntitiesBatch(const std::vector<uint64_t>& datastoreIds, std::vector<uint64_t>* deleted = nullptr);
 
+  // One batch of at most 100 operations on rows of one partition, sent once
+  // (a repeated one could answer for the first): the service applies all of
+  // it or, refusing, none, and says so in the result. Transport failures
+  // throw StorageException.
+  QorAzureStorage::TableBatchResult ExecuteBatch(const std::vector<QorAzureStorage::TableOperation>& operations);
+
   // Row keys holding an 8-bit instance or account id: an optional sign and
   // leading decimal digits as a 32-bit number (trailing text ignored), cut to
   // its low 8 bits. std::invalid_argument without digits, std::out_of_range

@@ -2,7 +2,7 @@
 // What the datastore factory gives every blob datastore it creates or opens;
 // copied by the datastore. Plain values.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 
 #include <cstdint>
 #include <string>

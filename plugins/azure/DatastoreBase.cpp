@@ -55,6 +55,15 @@ void LogError(const char* function, const std::string& text, const std::exceptio
   }
 }
 
+// The text of one of our exceptions without the type and code lines its
+// what() appends: the message is carried on, not nested.
+std::string DatastoreBasePlainText(const QorMisc::QorException& e) {
+  std::string text = e.what();
+  const size_t typeLine = text.find("\nException type: ");
+  if (typeLine != std::string::npos) text.resize(typeLine);
+  return text;
+}
+
 // The retry status of a storage failure, or 0 when it is not transient.
 int RetryStatus(const StorageException& e) {
   switch (e.Transport()) {
@@ -140,7 +149,15 @@ void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<vo
         // A transport failure has no status; its description stands in
         // for the inner exception's text.
         const std::string inner = e.Transport() == TransportFailure::None ? std::string() : e.ErrorMessage();
-        if (!blob->Exists()) {
+        // Asked while the storage fails, the question fails too: that is a
+        // storage failure, not a missing datastore.
+        bool missing = false;
+        try {
+          missing = !blob->Exists();
+        } catch (const std::exception& probe) {
+          LogError(function, "Action: Datastore manipulations. The datastore's existence cannot be told.", probe);
+        }
+        if (missing) {
           throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText,
                                             datastoreId, actionText);
         }
@@ -168,6 +185,11 @@ void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<vo
       LogError(function, "", e);
       throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText, datastoreId,
                                         actionText);
+    } catch (const QorMisc::QorException& e) {
+      // One of ours (the local mirror's file, say) keeps its code: a local
+      // disk that fails reads 14, not an internal error.
+      LogError(function, "Action: Datastore manipulations.", e);
+      throw QorCore::DatastoreException(e.GetErrorCode(), DatastoreBasePlainText(e), datastoreId, actionText);
     } catch (const std::exception& e) {
       LogError(function, "Action: Datastore manipulations.", e);
       throw QorCore::DatastoreException(QorDataStructs::QorStdError, e.what(), datastoreId, actionText);

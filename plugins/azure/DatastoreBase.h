@@ -12,11 +12,14 @@
 //     (reported as 12002) and unresolved name (12007);
 //   - any other storage failure: DatastoreException 56 "Requested datastore
 //     or entire container doesn't exist." when the blob is absent, else
+//     (also when the storage cannot even say whether it is there)
 //     AzureDatastoreException 58 "Azure storage error occurred. HTTP status
 //     code: ...";
 //   - InvalidOperationException 60 becomes 56, other InvalidOperationExceptions
-//     pass; any other std::exception becomes DatastoreException 10 with its
-//     text, anything else 9.
+//     pass; another of our exceptions becomes DatastoreException with its
+//     code and text (a failing local mirror file reads 14); any other
+//     std::exception becomes DatastoreException 10 with its text, anything
+//     else 9.
 // Each thrown exception carries the datastore id and the action text.
 //
 // Thread safety: calls may run on several threads at once. Each call takes
@@ -24,9 +27,9 @@
 // replaces the reference never destroys one another call still uses. The
 // retry pause blocks the calling thread.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
 #include "plugins/azure/BlobDatastoreParameters.h"
 #include "plugins/azure/IBlobReference.h"
 #include "plugins/azure/storage/BlobClient.h"

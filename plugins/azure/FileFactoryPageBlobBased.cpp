@@ -79,7 +79,9 @@ void FileFactoryPageBlobBased::ExecuteWithAzureErrorConversion(const std::functi
               "exception what %s",
               status, e.ErrorMessage(), e.ErrorCode(), "");
           QOR_LOG(LogService::Unspecified, LogSeverity::Error, "%s", message);
-          throw QorMisc::FilesystemException(message);
+          // The cloud storage failed: its code, so that callers can tell an
+          // outage from a fault of their own.
+          throw QorMisc::FilesystemException::OfStorage(message, QorDataStructs::QorAzureStorageError);
         }
       }
     } catch (const QorMisc::FilesystemException& e) {

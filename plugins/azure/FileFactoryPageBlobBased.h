@@ -15,8 +15,10 @@
 //
 // Every cloud call runs inside ExecuteWithAzureErrorConversion: HTTP 500,
 // 502, 503, 206 and 408 and transport time-outs and unresolved names are
-// retried without limit, one second apart, with a warning each; anything
-// else is logged and thrown as FilesystemException (14). Operations that take
+// retried without limit, one second apart, with a warning each; any other
+// answer or transport failure of the cloud storage is logged and thrown as
+// FilesystemException with the cloud storage's code (58), other failures as
+// FilesystemException (14). Operations that take
 // a write session add to its statistics after their cloud calls succeeded.
 //
 // Ownership: the caller owns the factory and the files it opens; files keep

@@ -1,6 +1,7 @@
 #include "plugins/azure/MutableDatastore.h"
 
 #include "platform/crash/CrashPoints.h"
+#include "plugins/azure/AzureDatastoreException.h"
 #include "plugins/azure/BlockId.h"
 #include "plugins/azure/CloudCrashPoints.h"
 #include "server/datastores/DatastoreException.h"
@@ -33,6 +34,23 @@ void LogMutable(LogSeverity severity, const char* function, const std::string& t
 }
 
 // Erased bytes of one data block, as merged [begin, end) ranges inside it.
+// Deleting the blob and asking its size run once, without the retry
+// wrapper (a retried delete would find the blob gone); a failure of the
+// storage still reaches the caller as one (58), never as a standard-library
+// error.
+template <typename Call>
+auto MutableDatastoreOnce(uint64_t datastoreId, const char* actionText, Call&& call) {
+  try {
+    return call();
+  } catch (const QorAzureStorage::StorageException& e) {
+    const std::string message =
+        QorMisc::FormatString("Azure storage error occurred. HTTP status code: %d, Extended error message %s, code %s",
+                              e.HttpStatus(), e.ErrorMessage(), e.ErrorCode());
+    LogMutable(LogSeverity::Error, "QorAzure::MutableDatastore", message);
+    throw AzureDatastoreException(message, e, datastoreId, actionText);
+  }
+}
+
 struct BlockCuts {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   uint64_t Bytes() const {
@@ -274,18 +292,21 @@ std::shared_ptr<DatastoreMetadata> MutableDatastore<Raw>::EraseRecords(const std
 template <typename Raw>
 void MutableDatastore<Raw>::Delete() {
   QOR_CRASH_POINT(CrashPoints::BeforeBlobDelete);
+  const uint64_t id = this->GetDatastoreId().ToUInt64();
   std::shared_ptr<IBlobReference> blob = this->Blob();
-  const uint64_t size = blob->GetSize();
-  blob->Delete();
+  const uint64_t size =
+      MutableDatastoreOnce(id, "MutableDatastore:Delete:get_properties", [&] { return blob->GetSize(); });
+  MutableDatastoreOnce(id, "MutableDatastore:Delete:delete_blob", [&] {
+    blob->Delete();
+    return 0;
+  });
   this->CountSession([size](QorDataStructs::WriteSessionStats& stats) {
     stats.PluginCounter21 += 1;
     stats.BytesFreed += size;
   });
-  const QorDataStructs::QorDatastoreId id = this->GetDatastoreId();
   LogMutable(LogSeverity::Debug, "QorAzure::MutableDatastore::Delete",
-             QorMisc::FormatString("Datastore ID %llu number %d has been deleted",
-                                   static_cast<unsigned long long>(id.ToUInt64()),
-                                   static_cast<int>(id.DatastoreNumber)));
+             QorMisc::FormatString("Datastore ID %llu number %d has been deleted", static_cast<unsigned long long>(id),
+                                   static_cast<int>(this->GetDatastoreId().DatastoreNumber)));
   QOR_CRASH_POINT(CrashPoints::AfterBlobDelete);
 }
 
@@ -309,7 +330,9 @@ void MutableDatastore<Raw>::MarkCorruptedRecords(const std::vector<QorRecordId>&
 
 template <typename Raw>
 uint64_t MutableDatastore<Raw>::GetSize() {
-  return this->Blob()->GetSize();
+  std::shared_ptr<IBlobReference> blob = this->Blob();
+  return MutableDatastoreOnce(this->GetDatastoreId().ToUInt64(), "MutableDatastore:GetSize:get_properties",
+                              [&] { return blob->GetSize(); });
 }
 
 template <typename Raw>

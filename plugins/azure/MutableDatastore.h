@@ -17,7 +17,8 @@
 //     rewrites the metadata even when none was found.
 //   - MakeZombie stores the zombie flag and code in the header.
 //   - Delete removes the blob, counting BlobDeletes (21) and the freed bytes
-//     (BytesFreed); it is not retried and its storage error is not converted.
+//     (BytesFreed); it is not retried (nor is GetSize), and a storage failure
+//     of either is AzureDatastoreException 58, also for a blob that is gone.
 // New block ids continue after the largest block number of the list.
 //
 // Failures: an uncommitted block in the committed list, metadata blocks

@@ -11,7 +11,7 @@
 //
 // Pure functions; safe from any thread.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/util/Md5Key.h"
 
 #include <cstdint>

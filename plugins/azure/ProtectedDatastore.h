@@ -28,7 +28,7 @@
 // Thread safety: the header cache has its own mutex; downloads run outside
 // it except the header load, so concurrent first readers load it once.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/azure/DatastoreBase.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"

@@ -16,7 +16,7 @@
 //
 // All functions are pure and thread-safe.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "plugins/filesystem/FileActiveDatastore.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"

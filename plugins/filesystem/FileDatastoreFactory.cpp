@@ -1,6 +1,6 @@
 #include "plugins/filesystem/FileDatastoreFactory.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilePaths.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "plugins/common/DatastoreName.h"
@@ -192,6 +192,12 @@ const FileDatastoreFactory::Location& FileDatastoreFactory::FindLocation(const Q
 
 std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDatastore(
     uint32_t recordTypeFlags, const QorRemoteCommon::WriteSession& session) {
+  // Its datastores cannot hold ugly records: refused before a number or a
+  // file is spent on a datastore that would stay empty for good.
+  if ((recordTypeFlags & QorDataStructs::NormalRecordType) == 0 &&
+      (recordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
+    throw QorMisc::InvalidOperationException("Ugly records are not supported by the local-file storage plug-in");
+  }
   const auto [index, number] = ChooseLocation();
   QorDatastoreId id;
   id.StorageLocation = static_cast<uint8_t>(locations_[index]->specification.Id);

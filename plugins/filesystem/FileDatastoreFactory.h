@@ -29,8 +29,10 @@
 // Failures: "No storage locations for write available" (code 7) when no
 // location is writable; "Cannot find sto specification for datastore <value>"
 // (code 7) for an id whose location is not configured; "Invalid record type
-// in datastore id." (code 3) for record-type flags without bit 0 or 1; the
-// datastores' own errors otherwise (logged with the operation and the id).
+// in datastore id." (code 3) for record-type flags without bit 0 or 1; "Ugly
+// records are not supported by the local-file storage plug-in" (code 7) for a
+// new ugly-record datastore, before anything is created; the datastores' own
+// errors otherwise (logged with the operation and the id).
 //
 // Thread safety: every operation may be called concurrently; the location
 // choice and number increment are serialised by the factory's mutex.

@@ -4,7 +4,7 @@
 // the configuration. The block size, parallel write threads and active
 // datastores path are carried along unread.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/config/DatastoreConfiguration.h"
 
 #include <cstdint>

@@ -29,7 +29,7 @@
 // other object has the datastore's files open during a compaction or a
 // deletion. After Delete the object must not be used for reads.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
 #include "plugins/filesystem/PatchedMetadataFiles.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"

@@ -119,8 +119,13 @@ SpaceInfoSettings PluginApi::MakeSpaceInfoSettings(const ConfigurationProvider& 
   settings.StorageLocations = configuration->GetStorageLocations();
   settings.SimpleFilesLocation = configuration->GetSimpleFilesLocation();
   settings.DedupedFilesLocation = configuration->GetDedupedFilesLocation();
-  // Interval and thresholds are the plug-in's own, not configuration keys:
-  // the defaults of SpaceInfoSettings.
+  // The interval and the warning thresholds are the plug-in's own; the floor
+  // below which writes are refused is "FreeSpaceFloorBytes".
+  const uint64_t floor = configuration->GetFreeSpaceFloorBytes();
+  for (SpaceThresholds* thresholds :
+       {&settings.DataPaths, &settings.MetadataPaths, &settings.SimpleFiles, &settings.DedupedFiles}) {
+    thresholds->NoWrite = floor;
+  }
   return settings;
 }
 

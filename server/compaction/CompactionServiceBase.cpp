@@ -1,7 +1,7 @@
 #include "server/compaction/CompactionServiceBase.h"
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/ResourceLockTypes.h"
 #include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"

@@ -20,8 +20,8 @@
 // once (the datastore write lock keeps two off one datastore). The services
 // structure must outlive the object.
 
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordKey.h"
+#include "qor/WriteSession.h"
 #include "server/workitems/ErasedRecord.h"
 
 #include <cstdint>

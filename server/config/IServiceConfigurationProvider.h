@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QorMisc {
 
@@ -55,6 +56,10 @@ class IServiceConfigurationProvider {
   // Throws ArgumentException (code 8) for a type outside 0..10.
   virtual ExecutionQueueSize GetExecutionQueueSize(uint32_t queueType) const = 0;
   virtual std::shared_ptr<const IServiceConfiguration> GetConfiguration() const = 0;
+  // Members of the configuration text that no key reads (misspelled ones,
+  // say), as the text names them; the server logs each as a warning. None for
+  // a source that cannot have any.
+  virtual std::vector<std::string> GetUnknownMembers() const { return {}; }
 };
 
 }  // namespace QorMisc

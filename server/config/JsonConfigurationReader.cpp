@@ -1,6 +1,15 @@
 #include "server/config/JsonConfigurationReader.h"
 
 #include "server/config/JsonValueReader.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <rapidjson/error/en.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace QorSerialization::Json {
 
@@ -9,37 +18,47 @@ namespace {
 using D = ConfigurationDeserializer;
 
 // Names the entry after its member and reads the member's value into it.
+// With `names`, only records the member's name there.
 template <typename T>
-void ReadEntry(const rapidjson::Value& object, const char* key, QorMisc::ConfigurationEntry<T>& entry) {
+void ReadEntry(const rapidjson::Value& object, const char* key, QorMisc::ConfigurationEntry<T>& entry,
+               std::vector<std::string>* names) {
   std::string memberName = D::MemberName(key);
+  if (names != nullptr) {
+    names->push_back(std::move(memberName));
+    return;
+  }
   const rapidjson::Value* value = D::FindField(object, memberName);
   if (value == nullptr) return;
-  entry.SetName(std::move(memberName));
+  entry.SetName(memberName);
   T result = entry.GetValue();
-  JsonValueReader<D, T>::Read(*value, result);
+  D::InMember(memberName, [&] { JsonValueReader<D, T>::Read(*value, result); });
   entry.SetValue(result);
 }
 
 // Free text (log directories, accounts, the container name): an empty text
 // empties the entry.
-void ReadTextEntry(const rapidjson::Value& object, const char* key, QorMisc::ConfigurationEntry<std::string>& entry) {
+void ReadTextEntry(const rapidjson::Value& object, const char* key, QorMisc::ConfigurationEntry<std::string>& entry,
+                   std::vector<std::string>* names) {
   std::string memberName = D::MemberName(key);
+  if (names != nullptr) {
+    names->push_back(std::move(memberName));
+    return;
+  }
   const rapidjson::Value* value = D::FindField(object, memberName);
   if (value == nullptr) return;
-  entry.SetName(std::move(memberName));
+  entry.SetName(memberName);
   std::string text;
-  JsonValueReader<D, std::string>::Read(*value, text);
+  D::InMember(memberName, [&] { JsonValueReader<D, std::string>::Read(*value, text); });
   entry.SetValue(text);
 }
 
 }  // namespace
 
-void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration>::Read(
-    const rapidjson::Value& jsonValue, QorMisc::XmlServiceConfiguration& target) {
-  QOR_JSON_CHECK(D, jsonValue.IsObject());
-#define QOR_READ_PATH(Key) ReadEntry(jsonValue, #Key, target.Key##_)
-#define QOR_READ_VALUE(Key) ReadEntry(jsonValue, #Key, target.Key##_)
-#define QOR_READ_TEXT(Key) ReadTextEntry(jsonValue, #Key, target.Key##_)
+void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration>::ReadMembers(
+    const rapidjson::Value& jsonValue, QorMisc::XmlServiceConfiguration& target, std::vector<std::string>* names) {
+#define QOR_READ_PATH(Key) ReadEntry(jsonValue, #Key, target.Key##_, names)
+#define QOR_READ_VALUE(Key) ReadEntry(jsonValue, #Key, target.Key##_, names)
+#define QOR_READ_TEXT(Key) ReadTextEntry(jsonValue, #Key, target.Key##_, names)
   QOR_READ_PATH(ActiveDatastoresStoragePath);
   QOR_READ_VALUE(DatastoreMaxSize);
   QOR_READ_VALUE(LogLevel);
@@ -51,6 +70,7 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
   QOR_READ_PATH(StatisticsStoragePath);
   QOR_READ_TEXT(LocalLogFilePath);
   QOR_READ_VALUE(DeduplicationCacheInstances);
+  QOR_READ_VALUE(RedisGiveUpSeconds);
   QOR_READ_TEXT(ReferenceCountLogsStoragePath);
   QOR_READ_VALUE(GeneratingRefCountLogsEnabled);
   QOR_READ_VALUE(DeferredDatastoreCompactionEnabled);
@@ -72,6 +92,7 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
   QOR_READ_PATH(CompactionQueueDbLocation);
   QOR_READ_VALUE(Port);
   QOR_READ_TEXT(ListenAddress);
+  QOR_READ_VALUE(FreeSpaceFloorBytes);
   QOR_READ_VALUE(UseBuiltInDedupeCache);
   QOR_READ_PATH(PersistBuiltInDedupeCachePath);
   QOR_READ_VALUE(PersistBuiltInDedupeCacheIntervalMinutes);
@@ -91,18 +112,105 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
 #undef QOR_READ_TEXT
 }
 
+namespace {
+
+// The member names of the list elements' records, by list member.
+const std::map<std::string, std::set<std::string>>& KnownElementMembers() {
+  static const std::map<std::string, std::set<std::string>> known = {
+      {D::MemberName("StorageLocations"),
+       {D::MemberName("Id"), D::MemberName("DataPath"), D::MemberName("MetadataPath")}},
+      {D::MemberName("DeduplicationCacheInstances"),
+       {D::MemberName("Host"), D::MemberName("Password"), D::MemberName("Port")}},
+      {D::MemberName("StorageAccounts"),
+       {D::MemberName("Id"), D::MemberName("QorServiceId"), D::MemberName("ConnectionString")}},
+  };
+  return known;
+}
+
+}  // namespace
+
+void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration>::Read(
+    const rapidjson::Value& jsonValue, QorMisc::XmlServiceConfiguration& target) {
+  QOR_JSON_CHECK(D, jsonValue.IsObject(), "a JSON object");
+  ReadMembers(jsonValue, target, nullptr);
+}
+
+std::vector<std::string> JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration>::MemberNames() {
+  const rapidjson::Value none(rapidjson::kObjectType);
+  QorMisc::XmlServiceConfiguration unused;
+  std::vector<std::string> names;
+  ReadMembers(none, unused, &names);
+  return names;
+}
+
+namespace {
+
+std::vector<std::string> UnknownMembers(const rapidjson::Value& root) {
+  std::vector<std::string> unknown;
+  if (!root.IsObject()) return unknown;
+  const std::vector<std::string> names =
+      JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration>::MemberNames();
+  const std::set<std::string> rootNames(names.begin(), names.end());
+  const std::string queueSizes = D::MemberName("ExecutionQueueSizesConfiguration");
+  for (auto member = root.MemberBegin(); member != root.MemberEnd(); ++member) {
+    const std::string name(member->name.GetString(), member->name.GetStringLength());
+    if (rootNames.count(name) == 0) {
+      unknown.push_back(name);
+      continue;
+    }
+    if (name == queueSizes && member->value.IsObject()) {
+      for (auto queue = member->value.MemberBegin(); queue != member->value.MemberEnd(); ++queue) {
+        const std::string queueName(queue->name.GetString(), queue->name.GetStringLength());
+        bool known = false;
+        for (uint32_t type = 0; type < QorMisc::ExecutionQueuesCount; ++type) {
+          known = known || queueName == QorMisc::ExecutionQueueTypeName(type);
+        }
+        if (!known) unknown.push_back(name + "." + queueName);
+      }
+      continue;
+    }
+    const auto fields = KnownElementMembers().find(name);
+    if (fields == KnownElementMembers().end() || !member->value.IsArray()) continue;
+    for (rapidjson::SizeType i = 0; i < member->value.Size(); ++i) {
+      const rapidjson::Value& element = member->value[i];
+      if (!element.IsObject()) continue;
+      for (auto field = element.MemberBegin(); field != element.MemberEnd(); ++field) {
+        const std::string fieldName(field->name.GetString(), field->name.GetStringLength());
+        if (fields->second.count(fieldName) == 0) {
+          unknown.push_back(name + "[" + std::to_string(i) + "]." + fieldName);
+        }
+      }
+    }
+  }
+  return unknown;
+}
+
+}  // namespace
+
 }  // namespace QorSerialization::Json
 
 namespace QorMisc {
 
-void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration) {
-  rapidjson::Document document;
-  document.Parse(text != nullptr ? text : "");
-  // A text that does not parse reads as a null root and fails the object check.
-  const rapidjson::Value nullRoot;
-  const rapidjson::Value& root = document.HasParseError() ? nullRoot : static_cast<const rapidjson::Value&>(document);
-  QorSerialization::Json::JsonValueReader<QorSerialization::Json::ConfigurationDeserializer,
-                                          XmlServiceConfiguration>::Read(root, configuration);
+void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration,
+                           std::vector<std::string>* unknownMembers) {
+  using QorSerialization::DeserializationException;
+  try {
+    rapidjson::Document document;
+    document.Parse(text != nullptr ? text : "");
+    if (document.HasParseError()) {
+      throw DeserializationException(
+          "jsonValue.IsObject()", "a JSON object",
+          FormatString("not valid JSON (%s at offset %llu)", rapidjson::GetParseError_En(document.GetParseError()),
+                       static_cast<unsigned long long>(document.GetErrorOffset())));
+    }
+    QorSerialization::Json::JsonValueReader<QorSerialization::Json::ConfigurationDeserializer,
+                                            XmlServiceConfiguration>::Read(document, configuration);
+    if (unknownMembers != nullptr) *unknownMembers = QorSerialization::Json::UnknownMembers(document);
+  } catch (const DeserializationException& e) {
+    QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, "Deserialization error: %s",
+            std::string(e.what()).substr(0, std::string(e.what()).find('\n')));
+    throw;
+  }
 }
 
 }  // namespace QorMisc

@@ -1,20 +1,28 @@
 #pragma once
 // The JSON form of the configuration: one object whose camel-case members set
-// 42 of the 55 keys ("datastoreMaxSize", "storageAccounts", ...); the queue
+// 43 of the 56 keys ("datastoreMaxSize", "storageAccounts", ...); the queue
 // sizes object names its members exactly as the queue types ("DataWriting").
-// Members of other names are ignored; absent or null members keep what the
-// target holds.
+// Members of other names are ignored (and reported, see below); absent or null
+// members keep what the target holds.
 
 #include "server/config/DeserializationException.h"
 #include "server/config/XmlServiceConfiguration.h"
 
+#include <string>
+#include <vector>
+
 namespace QorMisc {
 
 // Parses `text` (up to its first NUL byte) and reads it into `configuration`,
-// which should hold the defaults. A text that does not parse, or whose root is
-// not an object, fails with "jsonValue.IsObject()"; every error is a
-// DeserializationException (108), after which `configuration` holds the members
-// read before the failure.
-void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration);
+// which should hold the defaults. Every error is a DeserializationException
+// (108) naming the member, the value and what was expected (a text that does
+// not parse: where and why; a root that is not an object: what it is), after
+// which `configuration` holds the members read before the failure; it is
+// logged once as "Deserialization error: <message>" when a logger exists.
+// With `unknownMembers`, the names of the members this reader does not know
+// (at the root, in list elements and among the queue sizes, as paths such as
+// "storageLocations[0].dataPth") are stored there, in text order.
+void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration,
+                           std::vector<std::string>* unknownMembers = nullptr);
 
 }  // namespace QorMisc

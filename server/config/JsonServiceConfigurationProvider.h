@@ -17,6 +17,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace QorMisc {
 
@@ -29,13 +31,17 @@ class JsonServiceConfigurationProvider : public ServiceConfigurationProvider {
   // reload.
   void SetJsonConfiguration(const char* jsonText);
 
+  // The unknown members of the text the held configuration was read from.
+  std::vector<std::string> GetUnknownMembers() const override;
+
  protected:
   std::unique_ptr<IServiceConfiguration> CreateConfiguration() override;
 
  private:
-  static std::unique_ptr<XmlServiceConfiguration> Read(const char* jsonText);
+  static std::unique_ptr<XmlServiceConfiguration> Read(const char* jsonText, std::vector<std::string>& unknown);
 
-  std::mutex heldMutex_;
+  mutable std::mutex heldMutex_;
+  std::vector<std::string> unknownMembers_;
   std::unique_ptr<XmlServiceConfiguration> held_;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 // Readers that turn a parsed JSON value into a configuration value, one
 // JsonValueReader instance per target type. Each checks the JSON value's type
-// and range; a failed check writes one error record "Deserialization error:
-// <check>" (when a logger exists) and throws DeserializationException (108)
-// whose message starts with the check text.
+// and range; a failed check throws DeserializationException (108) with the
+// check, what was expected and the value found, and every member and array
+// element it passes on its way out adds its name to the exception's path, so
+// that the message names the member ("storageLocations[0].id"). Whoever reads
+// a whole text logs the failure once (ReadJsonConfiguration).
 //
 // Members of objects are found by the first member whose name equals the
 // field's member name byte for byte; an absent or null member leaves its target
@@ -16,9 +18,10 @@
 #include "server/config/RedisInstanceDescriptor.h"
 #include "server/config/StorageAccount.h"
 #include "server/config/StorageLocationParameters.h"
-#include "server/foundation/logging/LogWriter.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -58,31 +61,54 @@ class JsonDeserializer {
     return &member->value;
   }
 
+  // True for the members whose values are secrets: never shown in messages.
+  static bool IsSecretMember(const std::string& memberName) {
+    return memberName == "password" || memberName == "connectionString" || memberName == "metadataAccount" ||
+           memberName == "miscAccount";
+  }
+
+  // Runs `read`; a failure inside it is placed in `memberName`.
+  template <typename Read>
+  static void InMember(const std::string& memberName, Read&& read) {
+    try {
+      read();
+    } catch (const DeserializationException& e) {
+      throw e.Within(memberName, IsSecretMember(memberName));
+    }
+  }
+
   // Reads the field named after `fieldName` into `target` when it is present.
   template <typename T>
   static void ReadField(const rapidjson::Value& object, std::string_view fieldName, T& target) {
-    if (const rapidjson::Value* value = FindField(object, MemberName(fieldName)); value != nullptr) {
-      JsonValueReader<JsonDeserializer, T>::Read(*value, target);
+    const std::string memberName = MemberName(fieldName);
+    if (const rapidjson::Value* value = FindField(object, memberName); value != nullptr) {
+      InMember(memberName, [&] { JsonValueReader<JsonDeserializer, T>::Read(*value, target); });
     }
   }
 
   // A text that is assigned even when empty (connection strings and other
   // free text, where an empty text is a value of its own).
   static void ReadFieldText(const rapidjson::Value& object, std::string_view fieldName, std::string& target) {
-    if (const rapidjson::Value* value = FindField(object, MemberName(fieldName)); value != nullptr) {
+    const std::string memberName = MemberName(fieldName);
+    if (const rapidjson::Value* value = FindField(object, memberName); value != nullptr) {
       std::string text;
-      JsonValueReader<JsonDeserializer, std::string>::Read(*value, text);
+      InMember(memberName, [&] { JsonValueReader<JsonDeserializer, std::string>::Read(*value, text); });
       target = std::move(text);
     }
   }
 
-  [[noreturn]] static void Fail(const std::string& functionName, const char* checkText) {
-    if (auto* logger = QorLogger::LogWriter::GetInstance();
-        logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Error)) {
-      logger->Write(QorLogger::LogService::Unspecified, functionName, QorLogger::LogSeverity::Error,
-                    QorMisc::FormatString("Deserialization error: %s", checkText));
-    }
-    throw DeserializationException(checkText);
+  // The value as JSON text, cut after 60 characters.
+  static std::string ValueText(const rapidjson::Value& value) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value.Accept(writer);
+    std::string shown(text.GetString(), text.GetSize());
+    if (shown.size() > 60) shown = shown.substr(0, 60) + "...";
+    return shown;
+  }
+
+  [[noreturn]] static void Fail(const char* checkText, const char* expected, const rapidjson::Value& value) {
+    throw DeserializationException(checkText, expected, ValueText(value));
   }
 };
 
@@ -92,18 +118,19 @@ class JsonDeserializer {
 using ConfigurationDeserializer =
     Detail::JsonDeserializer<Detail::DeserializerTraits<CamelCaseFieldNameResolver, 0>>;
 
-// Checks whose text is the expression itself.
-#define QOR_JSON_CHECK(Deserializer, expression) \
-  QOR_JSON_CHECK_TEXT(Deserializer, expression, #expression)
-#define QOR_JSON_CHECK_TEXT(Deserializer, condition, text)            \
-  do {                                                                \
-    if (!(condition)) Deserializer::Fail(QOR_FUNCTION_NAME, text);    \
+// Checks of the value `jsonValue`: the check's text is the expression itself,
+// `expected` says in words what the member must hold.
+#define QOR_JSON_CHECK(Deserializer, expression, expected) \
+  QOR_JSON_CHECK_TEXT(Deserializer, expression, #expression, expected)
+#define QOR_JSON_CHECK_TEXT(Deserializer, condition, text, expected) \
+  do {                                                               \
+    if (!(condition)) Deserializer::Fail(text, expected, jsonValue); \
   } while (0)
 
 template <typename D>
 struct JsonValueReader<D, uint32_t> {
   static void Read(const rapidjson::Value& jsonValue, uint32_t& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsUint());
+    QOR_JSON_CHECK(D, jsonValue.IsUint(), "an integer from 0 to 4294967295");
     target = jsonValue.GetUint();
   }
 };
@@ -111,11 +138,12 @@ struct JsonValueReader<D, uint32_t> {
 template <typename D>
 struct JsonValueReader<D, uint16_t> {
   static void Read(const rapidjson::Value& jsonValue, uint16_t& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsUint());
+    QOR_JSON_CHECK(D, jsonValue.IsUint(), "an integer from 0 to 65535");
     const uint32_t uint32Value = jsonValue.GetUint();
     QOR_JSON_CHECK_TEXT(D, uint32Value <= std::numeric_limits<uint16_t>::max(),
                         "uint32Value >= std::numeric_limits<uint16_t>::min() && "
-                        "uint32Value <= std::numeric_limits<uint16_t>::max()");
+                        "uint32Value <= std::numeric_limits<uint16_t>::max()",
+                        "an integer from 0 to 65535");
     target = static_cast<uint16_t>(uint32Value);
   }
 };
@@ -123,11 +151,12 @@ struct JsonValueReader<D, uint16_t> {
 template <typename D>
 struct JsonValueReader<D, uint8_t> {
   static void Read(const rapidjson::Value& jsonValue, uint8_t& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsUint());
+    QOR_JSON_CHECK(D, jsonValue.IsUint(), "an integer from 0 to 255");
     const uint32_t uint32Value = jsonValue.GetUint();
     QOR_JSON_CHECK_TEXT(D, uint32Value <= std::numeric_limits<uint8_t>::max(),
                         "uint32Value >= std::numeric_limits<uint8_t>::min() && "
-                        "uint32Value <= std::numeric_limits<uint8_t>::max()");
+                        "uint32Value <= std::numeric_limits<uint8_t>::max()",
+                        "an integer from 0 to 255");
     target = static_cast<uint8_t>(uint32Value);
   }
 };
@@ -135,7 +164,7 @@ struct JsonValueReader<D, uint8_t> {
 template <typename D>
 struct JsonValueReader<D, uint64_t> {
   static void Read(const rapidjson::Value& jsonValue, uint64_t& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsUint64());
+    QOR_JSON_CHECK(D, jsonValue.IsUint64(), "an integer from 0 to 18446744073709551615");
     target = jsonValue.GetUint64();
   }
 };
@@ -143,7 +172,7 @@ struct JsonValueReader<D, uint64_t> {
 template <typename D>
 struct JsonValueReader<D, bool> {
   static void Read(const rapidjson::Value& jsonValue, bool& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsBool());
+    QOR_JSON_CHECK(D, jsonValue.IsBool(), "true or false");
     target = jsonValue.GetBool();
   }
 };
@@ -152,7 +181,7 @@ struct JsonValueReader<D, bool> {
 template <typename D>
 struct JsonValueReader<D, std::string> {
   static void Read(const rapidjson::Value& jsonValue, std::string& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsString());
+    QOR_JSON_CHECK(D, jsonValue.IsString(), "a string");
     std::string text(jsonValue.GetString());
     if (!text.empty()) target = std::move(text);
   }
@@ -161,7 +190,7 @@ struct JsonValueReader<D, std::string> {
 template <typename D>
 struct JsonValueReader<D, std::filesystem::path> {
   static void Read(const rapidjson::Value& jsonValue, std::filesystem::path& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsString());
+    QOR_JSON_CHECK(D, jsonValue.IsString(), "a string");
     std::string text(jsonValue.GetString());
     if (!text.empty()) target = std::filesystem::path(std::move(text));
   }
@@ -172,10 +201,10 @@ struct JsonValueReader<D, std::filesystem::path> {
 template <typename D, typename Element>
 struct JsonValueReader<D, std::vector<Element>> {
   static void Read(const rapidjson::Value& jsonValue, std::vector<Element>& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsArray());
+    QOR_JSON_CHECK(D, jsonValue.IsArray(), "an array");
     target.resize(jsonValue.Size());
     for (rapidjson::SizeType i = 0; i < jsonValue.Size(); ++i) {
-      JsonValueReader<D, Element>::Read(jsonValue[i], target[i]);
+      D::InMember("[" + std::to_string(i) + "]", [&] { JsonValueReader<D, Element>::Read(jsonValue[i], target[i]); });
     }
   }
 };
@@ -183,7 +212,7 @@ struct JsonValueReader<D, std::vector<Element>> {
 template <typename D>
 struct JsonValueReader<D, QorMisc::StorageAccount> {
   static void Read(const rapidjson::Value& jsonValue, QorMisc::StorageAccount& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    QOR_JSON_CHECK(D, jsonValue.IsObject(), "an object");
     D::ReadField(jsonValue, "Id", target.Id);
     D::ReadField(jsonValue, "QorServiceId", target.QorServiceId);
     D::ReadFieldText(jsonValue, "ConnectionString", target.ConnectionString);
@@ -193,7 +222,7 @@ struct JsonValueReader<D, QorMisc::StorageAccount> {
 template <typename D>
 struct JsonValueReader<D, QorMisc::StorageLocationParameters> {
   static void Read(const rapidjson::Value& jsonValue, QorMisc::StorageLocationParameters& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    QOR_JSON_CHECK(D, jsonValue.IsObject(), "an object");
     D::ReadField(jsonValue, "Id", target.Id);
     D::ReadField(jsonValue, "DataPath", target.DataPath);
     D::ReadField(jsonValue, "MetadataPath", target.MetadataPath);
@@ -203,7 +232,7 @@ struct JsonValueReader<D, QorMisc::StorageLocationParameters> {
 template <typename D>
 struct JsonValueReader<D, QorMisc::RedisCache::RedisInstanceDescriptor> {
   static void Read(const rapidjson::Value& jsonValue, QorMisc::RedisCache::RedisInstanceDescriptor& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    QOR_JSON_CHECK(D, jsonValue.IsObject(), "an object");
     D::ReadField(jsonValue, "Host", target.Host);
     D::ReadField(jsonValue, "Password", target.Password);
     D::ReadField(jsonValue, "Port", target.Port);
@@ -215,12 +244,13 @@ struct JsonValueReader<D, QorMisc::RedisCache::RedisInstanceDescriptor> {
 template <typename D>
 struct JsonValueReader<D, QorMisc::ExecutionQueueSizesConfig> {
   static void Read(const rapidjson::Value& jsonValue, QorMisc::ExecutionQueueSizesConfig& target) {
-    QOR_JSON_CHECK(D, jsonValue.IsObject());
+    QOR_JSON_CHECK(D, jsonValue.IsObject(), "an object");
     for (uint32_t type = 0; type < QorMisc::ExecutionQueuesCount; ++type) {
       const auto member = jsonValue.FindMember(QorMisc::ExecutionQueueTypeName(type));
       if (member == jsonValue.MemberEnd()) continue;
       uint32_t size = 0;
-      JsonValueReader<D, uint32_t>::Read(member->value, size);
+      D::InMember(QorMisc::ExecutionQueueTypeName(type),
+                  [&] { JsonValueReader<D, uint32_t>::Read(member->value, size); });
       target.SetSize(static_cast<QorMisc::ExecutionQueueType>(type), size);
     }
   }
@@ -232,6 +262,14 @@ struct JsonValueReader<D, QorMisc::ExecutionQueueSizesConfig> {
 template <>
 struct JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration> {
   static void Read(const rapidjson::Value& jsonValue, QorMisc::XmlServiceConfiguration& target);
+  // The names of the root members this reader reads, in reading order.
+  static std::vector<std::string> MemberNames();
+
+ private:
+  // Reads the root's members; with `names`, reads nothing and lists their
+  // names there instead.
+  static void ReadMembers(const rapidjson::Value& jsonValue, QorMisc::XmlServiceConfiguration& target,
+                          std::vector<std::string>* names);
 };
 
 }  // namespace QorSerialization::Json

@@ -87,9 +87,11 @@ void ServiceConfigurationBase<Entry>::SaveToXml(pugi::xml_node parent, bool with
   QOR_WRITE_ENTRY(GeneratingRefCountLogsEnabled);
   comment(10);
   QOR_WRITE_ENTRY(DeduplicationCacheInstances);
+  QOR_WRITE_ENTRY(RedisGiveUpSeconds);
   comment(11);
   QOR_WRITE_ENTRY(Port);
   QOR_WRITE_ENTRY(ListenAddress);
+  QOR_WRITE_ENTRY(FreeSpaceFloorBytes);
   comment(12);
   QOR_WRITE_ENTRY(IoServiceThreadsCount);
   QOR_WRITE_ENTRY(RemotingMemoryBudget);

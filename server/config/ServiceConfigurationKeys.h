@@ -16,6 +16,10 @@
 // RequestDeadlineBaseMs plus RequestDeadlineMsPerMiB for each MiB of its
 // payload, and a reply leave within the same for its size.
 //
+// FreeSpaceFloorBytes: the local-file storage refuses writes (107,
+// QorNoFreeSpace) while a volume it writes to has less free space than this
+// (10 GiB by default); 0 turns the floor off.
+//
 // Strings are UTF-8; the keys that hold connection strings (MetadataAccount,
 // MiscAccount, the accounts of StorageAccounts) and the Redis passwords are
 // secrets and are never written to a log.
@@ -56,6 +60,7 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(StatisticsStoragePath, std::string, std::string(), false)                                          \
   X(LocalLogFilePath, std::string, std::string(), false)                                               \
   X(DeduplicationCacheInstances, ::QorMisc::RedisInstanceList, ::QorMisc::RedisInstanceList(), false)  \
+  X(RedisGiveUpSeconds, uint32_t, 10u, true)                                                           \
   X(ReferenceCountLogsStoragePath, std::string, std::string(), false)                                  \
   X(RunningInSingleInstanceMode, bool, true, true)                                                     \
   X(CheckDatastoresAfterCompaction, bool, false, true)                                                 \
@@ -99,5 +104,6 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(MaxFileSize, uint64_t, 1099511627776ull, false)                                                    \
   X(RemotingMemoryBudget, uint64_t, 0u, false)                                                         \
   X(RequestDeadlineBaseMs, uint32_t, 30000u, false)                                                    \
-  X(RequestDeadlineMsPerMiB, uint32_t, 1000u, false)
+  X(RequestDeadlineMsPerMiB, uint32_t, 1000u, false)                                                   \
+  X(FreeSpaceFloorBytes, uint64_t, 10737418240u, false)
 // clang-format on

@@ -101,9 +101,17 @@ void BuiltInDedupeCache::Get(const std::vector<Md5Key>& keys, std::vector<QorRec
 }
 
 void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  InsertOrReplace(keys, recordIds, nullptr);
+}
+
+void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds,
+                                         const std::function<void(uint64_t generation)>& beforeInsert) {
   if (recordIds.size() < keys.size()) throw QorMisc::ArgumentException("recordIds");
   auto guard = LockForKeys();
   auto& table = TableForKeys();
+  // The generation cannot change while the shared hold lasts: a persist
+  // starts a new one under the exclusive hold.
+  if (beforeInsert) beforeInsert(generation_.load());
   if (persisting_) {
     std::lock_guard held(heldMutex_);
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -171,6 +179,18 @@ bool BuiltInDedupeCache::HasUnsavedChanges() {
   return persisting_ && !held_.empty();
 }
 
+uint64_t BuiltInDedupeCache::GetLoadedCoveredGeneration() {
+  auto guard = lock_.LockShared();
+  return loadedCoveredGeneration_;
+}
+
+void BuiltInDedupeCache::RaiseGeneration(uint64_t generation) {
+  auto guard = lock_.LockExclusive();
+  if (generation_.load() < generation) generation_ = generation;
+}
+
+uint64_t BuiltInDedupeCache::GetGeneration() { return generation_.load(); }
+
 bool BuiltInDedupeCache::HasTable() {
   auto guard = lock_.LockShared();
   return table_ != nullptr;
@@ -191,6 +211,8 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
                                                  newSizeInBytes, BuiltInDedupeCacheTable::BytesPerBucket));
   }
   const BuiltInDedupeCacheTable& oldTable = *table_;
+  // The new file holds what the table holds now: every key learned so far.
+  const uint64_t covered = generation_.fetch_add(1);
 
   ResizeProgress record;
   record.TotalSlots = oldTable.GetBucketsCount() * oldTable.GetEntriesPerBucket();
@@ -247,7 +269,7 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   if (mapped) {
     record.State = ResizeWritingFile;
     progress(record);
-    auto header = MakeHeader(*newTable, newSizeInBytes);
+    auto header = MakeHeader(*newTable, newSizeInBytes, covered);
     const int32_t status = CalculateLargeMD5Digest(newTable->GetData(), newTable->GetDataSize(), header.Md5.data());
     if (status != 0) {
       throw InvalidOperationException(
@@ -255,7 +277,7 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
     }
     header.WriteTo(mapped->GetMutableData());
   } else {
-    PersistTable(*newTable, newPath, newSizeInBytes);
+    PersistTable(*newTable, newPath, newSizeInBytes, covered);
   }
   progress(record);
   newTable.reset();

@@ -57,6 +57,7 @@
 #include <tsl/robin_map.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // must be at least as many as the keys (ArgumentException "recordIds").
   void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
                        const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
+  // The same, calling `beforeInsert` first with the generation the keys are
+  // learned in, within the same hold: a persist that covers that generation
+  // holds these keys (see Generations).
+  void InsertOrReplace(const std::vector<QorDataStructs::Md5Key>& keys,
+                       const std::vector<QorDataStructs::QorRecordId>& recordIds,
+                       const std::function<void(uint64_t generation)>& beforeInsert);
   // Forgets keys[i] only while it names recordIds[i] (the lists are equally
   // long, ArgumentException "recordIds" otherwise); a key that is not stored,
   // or names another record, is no error.
@@ -113,6 +120,19 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // False before the first Create or Load and after a failed Load.
   bool HasTable();
 
+  // Generations: keys are learned in the current generation (1 at first). A
+  // persist, and a resize, writes a file that covers the current generation
+  // (BuiltInDedupeCacheFileHeader::CoveredGeneration: every key learned in it
+  // or before is in the file) and starts the next one. A Load raises the
+  // current generation above what the loaded file covers.
+  // The covered generation of the file last loaded; 0 before any load and
+  // for files of earlier versions.
+  uint64_t GetLoadedCoveredGeneration();
+  // Makes the current generation at least `generation` (start-up: above every
+  // generation an earlier run recorded).
+  void RaiseGeneration(uint64_t generation);
+  uint64_t GetGeneration();
+
  private:
   struct Md5KeyHash {
     size_t operator()(const QorDataStructs::Md5Key& key) const;
@@ -130,11 +150,12 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   QorMisc::Filesystem::IFileFactory& FileFactory() const;
   // Writes `table` to `path` through a temporary file (see Persist), with
   // `sizeInBytes` in the header. The caller holds the exclusive hold.
-  void PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path, uint64_t sizeInBytes);
+  void PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path, uint64_t sizeInBytes,
+                    uint64_t coveredGeneration);
   // Closes `file` and removes its path.
   void RemoveCacheFile(std::unique_ptr<QorMisc::Filesystem::IFile>& file);
   static QorDataStructs::BuiltInDedupeCacheFileHeader MakeHeader(const BuiltInDedupeCacheTable& table,
-                                                                 uint64_t sizeInBytes);
+                                                                 uint64_t sizeInBytes, uint64_t coveredGeneration);
 
   ServiceContext* services_;
   // Taken first by every whole-table operation but GetEntriesCount and
@@ -153,6 +174,9 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // Replaced only under the exclusive hold.
   std::unique_ptr<BuiltInDedupeCacheTable> table_;
   std::atomic<uint64_t> sizeInBytes_{0};
+  // Changed under the exclusive hold only, read under a shared one.
+  std::atomic<uint64_t> generation_{1};
+  uint64_t loadedCoveredGeneration_ = 0;
 };
 
 }  // namespace QorCore

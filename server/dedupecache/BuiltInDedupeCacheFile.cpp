@@ -54,8 +54,8 @@ constexpr const char* DigestFailedFormat = "Failed to calculate MD5 of dedupe ca
 
 }  // namespace
 
-BuiltInDedupeCacheFileHeader BuiltInDedupeCache::MakeHeader(const BuiltInDedupeCacheTable& table,
-                                                           uint64_t sizeInBytes) {
+BuiltInDedupeCacheFileHeader BuiltInDedupeCache::MakeHeader(const BuiltInDedupeCacheTable& table, uint64_t sizeInBytes,
+                                                            uint64_t coveredGeneration) {
   BuiltInDedupeCacheFileHeader header;
   header.BucketsCount = table.GetBucketsCount();
   header.EntriesPerBucket = table.GetEntriesPerBucket();
@@ -63,6 +63,7 @@ BuiltInDedupeCacheFileHeader BuiltInDedupeCache::MakeHeader(const BuiltInDedupeC
   header.SizeInBytes = sizeInBytes;
   header.EntriesCount = table.GetEntriesCount();
   header.OverwriteCount = table.GetOverwriteCount();
+  header.CoveredGeneration = coveredGeneration;
   return header;
 }
 
@@ -78,12 +79,16 @@ void BuiltInDedupeCache::Persist(const std::string& path) {
   // The two exclusive holds are announced before they are asked for and
   // withdrawn after their release: a key operation that meets one knows it
   // lasts a moment, and waits.
+  uint64_t covered = 0;
   {
     ++briefHolds_;
     QorMisc::OnScopeExit announced([this] { --briefHolds_; });
     auto guard = lock_.LockExclusive();
     if (!table_) throw InvalidOperationException("Dedupe cache has no table to persist");
     persisting_ = true;
+    // Keys learned from now on belong to the next generation (they are held
+    // aside while the file is written); the file covers this one.
+    covered = generation_.fetch_add(1);
   }
   // From here on the table holds still (key operations keep their changes
   // aside) while the file is written from it.
@@ -91,7 +96,7 @@ void BuiltInDedupeCache::Persist(const std::string& path) {
   {
     auto guard = lock_.LockShared();
     try {
-      PersistTable(*table_, path, sizeInBytes_);
+      PersistTable(*table_, path, sizeInBytes_, covered);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -117,10 +122,10 @@ void BuiltInDedupeCache::Persist(const std::string& path) {
 }
 
 void BuiltInDedupeCache::PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path,
-                                      uint64_t sizeInBytes) {
+                                      uint64_t sizeInBytes, uint64_t coveredGeneration) {
   auto& factory = FileFactory();
   const uint64_t dataLength = table.GetEntriesCount() != 0 ? table.GetDataSize() : 0;
-  auto header = MakeHeader(table, sizeInBytes);
+  auto header = MakeHeader(table, sizeInBytes, coveredGeneration);
   if (dataLength != 0) header.Md5 = Digest(table.GetData(), dataLength, DigestFailedFormat);
 
   // The previous file stays untouched until the new one is complete: a crash
@@ -208,6 +213,8 @@ void BuiltInDedupeCache::Load(const std::string& path) {
   }
   table_ = std::move(table);
   sizeInBytes_ = header.SizeInBytes;
+  loadedCoveredGeneration_ = header.CoveredGeneration;
+  if (generation_.load() <= header.CoveredGeneration) generation_ = header.CoveredGeneration + 1;
   file->Close();
 }
 

@@ -6,7 +6,13 @@
 //  24 u64 BucketsCount       32 u16 EntriesPerBucket
 //  34 u64 DataSize           42 u64 SizeInBytes
 //  50 u64 EntriesCount       58 u64 OverwriteCount
-//  66 446 reserved bytes, zero
+//  66 u64 CoveredGeneration  74 438 reserved bytes, zero
+//
+// CoveredGeneration: the table holds the keys of every datastore that the
+// learned-datastores journal records with a generation up to this one (see
+// LearnedDatastoreRecord); 0 in files of earlier versions, which cover no
+// journal record. The field took the first reserved bytes, so earlier
+// versions read these files unchanged.
 
 #include <array>
 #include <bit>
@@ -31,7 +37,8 @@ struct BuiltInDedupeCacheFileHeader {
   uint64_t SizeInBytes = 0;
   uint64_t EntriesCount = 0;
   uint64_t OverwriteCount = 0;
-  std::array<uint8_t, 446> Reserved{};
+  uint64_t CoveredGeneration = 0;
+  std::array<uint8_t, 438> Reserved{};
 
   // `bytes` holds at least Size bytes.
   static BuiltInDedupeCacheFileHeader ReadFrom(const uint8_t* bytes) {
@@ -52,6 +59,7 @@ static_assert(offsetof(BuiltInDedupeCacheFileHeader, DataSize) == 34);
 static_assert(offsetof(BuiltInDedupeCacheFileHeader, SizeInBytes) == 42);
 static_assert(offsetof(BuiltInDedupeCacheFileHeader, EntriesCount) == 50);
 static_assert(offsetof(BuiltInDedupeCacheFileHeader, OverwriteCount) == 58);
-static_assert(offsetof(BuiltInDedupeCacheFileHeader, Reserved) == 66);
+static_assert(offsetof(BuiltInDedupeCacheFileHeader, CoveredGeneration) == 66);
+static_assert(offsetof(BuiltInDedupeCacheFileHeader, Reserved) == 74);
 
 }  // namespace QorDataStructs

@@ -24,7 +24,7 @@
 
 #include "server/dedupecache/BuiltInDedupeCacheEntry.h"
 #include "server/datastores/records/Md5Key.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 
 #include <atomic>
 #include <cstdint>

@@ -45,6 +45,11 @@ constexpr const char* DeleteUnavailableText =
     "Failed to delete records from dedupe cache. QOR will contiue functioning";
 
 void LogUnavailable(const char* functionName, const char* text, const std::exception& error) {
+  // An outage is logged once, where the back-end gave up on its instance.
+  if (const auto* qorError = dynamic_cast<const QorMisc::QorException*>(&error);
+      qorError != nullptr && qorError->GetErrorCode() == QorDataStructs::QorRedisNotConnectedExceptionCode) {
+    return;
+  }
   if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
     log->WriteException(QorLogger::LogService::DedupeCacheService, functionName, QorLogger::LogSeverity::Error, text,
                         error);

@@ -17,7 +17,8 @@
 // them: 0 when found, 1 (QorNoRecord) when not.
 //
 // Unavailable back-end (IsCacheUnavailableError): logged under
-// DedupeCacheService at severity error, and the operation carries on as if no
+// DedupeCacheService at severity error (not for 31, an outage whose start the
+// back-end logged once), and the operation carries on as if no
 // key had been found or the change had been made. An ask keeps the answers of
 // its pending hits then, whose references are already added; only the keys it
 // had to ask the back-end are answered 1. Every other failure reaches the
@@ -30,8 +31,8 @@
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/datastores/records/Md5Key.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 #include "server/config/ExecutionQueueSize.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/errors/QorException.h"

@@ -1,6 +1,12 @@
 #include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
 
 #include "server/config/IServiceConfiguration.h"
+#include "server/datastores/DatastoreException.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IProtectedDatastore.h"
+#include "server/datastores/metadata/DatastoreMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/QorException.h"
@@ -8,6 +14,8 @@
 #include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 namespace QorCore {
 
@@ -73,36 +81,167 @@ DedupeCacheServiceBuiltIn::~DedupeCacheServiceBuiltIn() {
 std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
   auto cache = std::make_unique<BuiltInDedupeCache>(GetServices());
   uint64_t size = std::min(static_cast<uint64_t>(cache->GetLimit()), configuredSize_);
-  try {
-    cache->Load(cacheFilePath_);
-    if (cache->GetSizeInBytes() != size) {
-      if (size < sizeFloor_.MinimalSize) {
-        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-                "Invalid dedupe cache size in config specified (%lld bytes). Using default size - 1.5 GB.", size);
-        size = sizeFloor_.ReplacementSize;
-      }
-      // A file already at the replacement size stays as it is: rebuilding
-      // it at every start would only cost the start a full pass over it.
-      if (cache->GetSizeInBytes() != size) {
-        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-                "Current cache size '%lld' is not equal to size specified in configuration '%lld'. Cache will be "
-                "resized",
-                cache->GetSizeInBytes(), size);
-        ResizeCache(size, *cache, [](const ResizeProgress&) {});
-      }
+  const auto useFloor = [&](uint64_t& candidate) {
+    if (candidate >= sizeFloor_.MinimalSize) return;
+    QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+            "Invalid dedupe cache size in config specified (%lld bytes). Using default size - 1.5 GB.", candidate);
+    candidate = sizeFloor_.ReplacementSize;
+  };
+  auto* files = GetServices() != nullptr ? GetServices()->BuiltInDedupeCacheFileFactory.get() : nullptr;
+  bool loaded = false;
+  if (files != nullptr && !files->FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
+    // A new data folder, or a server that never persisted: nothing failed.
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info,
+            "No persisted dedupe cache at '%s' yet. New cache has been initialized with actual size %lld",
+            cacheFilePath_, size);
+  } else {
+    try {
+      cache->Load(cacheFilePath_);
+      loaded = true;
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e,
+                        "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
+                        size);
     }
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e,
-                      "Failed to load dedupe cache from disk. New cache has been initialized with actual size %lld",
-                      size);
-    if (size < sizeFloor_.MinimalSize) {
-      QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-              "Invalid dedupe cache size in config specified (%lld bytes). Using default size - 1.5 GB.", size);
-      size = sizeFloor_.ReplacementSize;
-    }
+  }
+  if (!loaded) {
+    useFloor(size);
     cache->Create(size);
   }
+  // Before anything is persisted again (a resize writes the file too): the
+  // file must hold every key it will claim to cover.
+  RestoreLearnedKeys(*cache, loaded);
+
+  if (loaded && cache->GetSizeInBytes() != size) {
+    useFloor(size);
+    // A file already at the replacement size stays as it is: rebuilding
+    // it at every start would only cost the start a full pass over it.
+    if (cache->GetSizeInBytes() != size) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+              "Current cache size '%lld' is not equal to size specified in configuration '%lld'. Cache will be "
+              "resized",
+              cache->GetSizeInBytes(), size);
+      try {
+        ResizeCache(size, *cache, [](const ResizeProgress&) {});
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                          "Failed to resize the dedupe cache to %lld bytes; it keeps its size", size);
+        // A final load that failed has given up the table: an empty one of
+        // the new size learns every stored key again.
+        if (!cache->HasTable()) {
+          cache->Create(size);
+          RestoreLearnedKeys(*cache, false);
+        }
+      }
+    }
+  }
   return cache;
+}
+
+void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded) {
+  ServiceContext* services = GetServices();
+  if (services == nullptr || !services->BuiltInDedupeCacheFileFactory) return;
+  if (!journal_) {
+    journal_ = std::make_unique<LearnedDatastoresJournal>(*services->BuiltInDedupeCacheFileFactory,
+                                                          JoinPath(cacheDirectory_, JournalFileName));
+  }
+  // Without a usable file every stored key is missing; with one, the keys of
+  // the datastores the journal records after the generation it covers.
+  bool everything = !fileLoaded;
+  std::vector<LearnedDatastoresJournal::Entry> entries;
+  try {
+    entries = journal_->Read();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                      "Failed to read the learned datastores from '%s'; every datastore is learned again",
+                      journal_->GetPath());
+    everything = true;
+  }
+  const uint64_t covered = fileLoaded ? cache.GetLoadedCoveredGeneration() : 0;
+  uint64_t latest = covered;
+  std::vector<LearnedDatastoresJournal::Entry> uncovered;
+  std::vector<uint64_t> datastores;
+  std::set<uint64_t> chosen;
+  for (const auto& entry : entries) {
+    latest = std::max(latest, entry.Generation);
+    if (entry.Generation <= covered) continue;
+    uncovered.push_back(entry);
+    if (chosen.insert(entry.DatastoreId).second) datastores.push_back(entry.DatastoreId);
+  }
+  // Keys learned from now on belong to a generation no earlier run used.
+  cache.RaiseGeneration(latest + 1);
+
+  IDatastoreFactory* factory = services->DatastoreFactory.get();
+  if (factory != nullptr && everything) {
+    factory->ForEachDatastore([&](const QorDataStructs::QorDatastoreId& id) {
+      if (chosen.insert(id.ToUInt64()).second) datastores.push_back(id.ToUInt64());
+    });
+  }
+  if (factory != nullptr && !datastores.empty()) {
+    uint64_t restored = 0;
+    uint64_t read = 0;
+    for (const uint64_t datastoreId : datastores) {
+      try {
+        restored += LearnDatastoreKeys(cache, *factory, datastoreId);
+        ++read;
+      } catch (const DatastoreException& e) {
+        // Compacted away or deleted since: it has no keys to offer.
+        if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) {
+          QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                            "Failed to learn the dedupe keys of datastore %llu", datastoreId);
+        }
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                          "Failed to learn the dedupe keys of datastore %llu", datastoreId);
+      }
+    }
+    QOR_LOG(LogService::DedupeCacheService, LogSeverity::Info,
+            "Restored %llu dedupe cache keys from %llu datastores %s", static_cast<unsigned long long>(restored),
+            static_cast<unsigned long long>(read),
+            everything ? "(every stored datastore: there was no usable persisted cache)"
+                       : "committed after the last persist of the cache");
+  }
+  try {
+    journal_->Rewrite(uncovered);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                      "Failed to rewrite the learned datastores in '%s'; until the next start a crash costs the keys "
+                      "learned since the last persist",
+                      journal_->GetPath());
+  }
+}
+
+uint64_t DedupeCacheServiceBuiltIn::LearnDatastoreKeys(BuiltInDedupeCache& cache, IDatastoreFactory& factory,
+                                                       uint64_t datastoreId) {
+  const auto metadata =
+      factory.OpenProtectedDatastore(datastoreId, QorRemoteCommon::WriteSession::None())->ReadFullMetadata();
+  // A zombie's counts never change again: a key that named it could not be
+  // given a reference.
+  if (!metadata || metadata->Header.IsZombie()) return 0;
+  QorDataStructs::QorDatastoreId id = metadata->DatastoreId;
+  id.RecordTypeFlags = static_cast<uint8_t>(metadata->RecordType);
+  std::vector<Md5Key> keys;
+  std::vector<QorRecordId> recordIds;
+  for (const auto& [index, holder] : metadata->RecordsStored) {
+    const auto& raw = holder.Get<QorDataStructs::QorRecordRawMetadata>();
+    // Records no longer referenced go with the next compaction; corrupted
+    // ones must not be handed out again.
+    if (raw.RefCount <= 0 || raw.IsCorrupted()) continue;
+    keys.push_back(Md5Key::FromRecordKey(raw.Key));
+    recordIds.push_back(QorRecordId::ForDatastore(id, index));
+  }
+  if (keys.empty()) return 0;
+  std::vector<QorRecordId> present;
+  cache.Get(keys, present);
+  std::vector<Md5Key> missingKeys;
+  std::vector<QorRecordId> missingIds;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!present[i].IsEmpty()) continue;
+    missingKeys.push_back(keys[i]);
+    missingIds.push_back(recordIds[i]);
+  }
+  if (!missingKeys.empty()) cache.InsertOrReplace(missingKeys, missingIds);
+  return missingKeys.size();
 }
 
 void DedupeCacheServiceBuiltIn::ResizeCache(uint64_t newSizeInBytes, BuiltInDedupeCache& cache,
@@ -206,6 +345,15 @@ void DedupeCacheServiceBuiltIn::Stop() {
   }
   if (resizeTask_.valid()) resizeTask_.wait();
   PersistCacheInternal(false);
+  // Persisted whole: the file covers everything the journal names.
+  if (journal_ && cache_->HasTable() && !cache_->HasUnsavedChanges()) {
+    try {
+      journal_->Clear();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Warning, e,
+                        "Failed to remove the learned datastores in '%s'", journal_->GetPath());
+    }
+  }
 }
 
 BuiltInDedupeCache& DedupeCacheServiceBuiltIn::CacheForKeys() {
@@ -222,7 +370,22 @@ void DedupeCacheServiceBuiltIn::Get(const std::vector<Md5Key>& keys, std::vector
 
 void DedupeCacheServiceBuiltIn::InsertOrReplace(const std::vector<Md5Key>& keys,
                                                 const std::vector<QorRecordId>& recordIds) {
-  CacheForKeys().InsertOrReplace(keys, recordIds);
+  auto& cache = CacheForKeys();
+  if (!journal_) {
+    cache.InsertOrReplace(keys, recordIds);
+    return;
+  }
+  // The keys of committed datastores: their datastores are recorded in the
+  // generation they are learned in, so that a crash before the next persist
+  // can learn them again.
+  std::vector<uint64_t> datastores;
+  for (size_t i = 0; i < keys.size() && i < recordIds.size(); ++i) {
+    if (recordIds[i].IsEmpty()) continue;
+    const uint64_t datastore = recordIds[i].GetDatastoreId().ToUInt64();
+    if (std::find(datastores.begin(), datastores.end(), datastore) == datastores.end()) datastores.push_back(datastore);
+  }
+  cache.InsertOrReplace(keys, recordIds, [&](uint64_t generation) { journal_->Append(datastores, generation); });
+  journal_->Sync();
 }
 
 void DedupeCacheServiceBuiltIn::Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {

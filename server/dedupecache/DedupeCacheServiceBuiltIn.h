@@ -1,11 +1,21 @@
 #pragma once
 // The dedupe cache service over the built-in table (UseBuiltInDedupeCache on).
 // It owns the cache's life:
-// - start-up loads "qordedupecache.bin" from the cache directory; a file made
-//   for another size is resized to the configured one; a missing, damaged or
-//   unreadable file, or a failed resize, ends in an empty cache. Sizes below
-//   100 MiB are replaced by 1.5 GiB where that happens. Only a failure to
-//   allocate the table fails the construction.
+// - start-up loads "qordedupecache.bin" from the cache directory; a missing,
+//   damaged or unreadable file ends in an empty cache. Then the cache learns
+//   again what a crash made it miss (RestoreLearnedKeys): with a loaded file,
+//   the keys of the datastores committed after its last persist, which the
+//   learned-datastores journal "qordedupecache.learned" names (see
+//   LearnedDatastoresJournal); without one, the keys of every stored
+//   datastore. It reads them from the datastores' metadata and logs how many
+//   keys it restored, so that a crash costs no deduplication. Then a file
+//   made for another size is resized to the configured one (a failed resize
+//   keeps the loaded size). Sizes below 100 MiB are replaced by 1.5 GiB where
+//   that happens. Only a failure to allocate the table fails the
+//   construction.
+// - every committed datastore whose keys the cache learns is recorded in the
+//   journal (made durable) with the cache's generation; a clean Stop, whose
+//   persist covers all of them, removes the journal.
 // - persists every PersistIntervalMinutes minutes on the services' scheduler
 //   (0: never), on request (PersistDedupeCache, which raises its failure) and
 //   at Stop, each time only when something changed.
@@ -33,6 +43,7 @@
 #include "server/config/ExecutionQueueSize.h"
 #include "server/dedupecache/BuiltInDedupeCache.h"
 #include "server/dedupecache/DedupeCacheServiceBase.h"
+#include "server/dedupecache/LearnedDatastoresJournal.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 
 #include <atomic>
@@ -48,12 +59,15 @@ class IServiceConfiguration;
 
 namespace QorCore {
 
+class IDatastoreFactory;
+
 class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
  public:
   using ResizeProgress = IBuiltInDedupeCache::ResizeProgress;
 
   static constexpr const char* CacheFileName = "qordedupecache.bin";
   static constexpr const char* ResizeFileName = "resizedcache.bin";
+  static constexpr const char* JournalFileName = "qordedupecache.learned";
   static constexpr uint64_t MinimalCacheSize = 104857600;   // 100 MiB
   static constexpr uint64_t DefaultCacheSize = 1610612736;  // 1.5 GiB
 
@@ -111,6 +125,15 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
 
  private:
   std::unique_ptr<BuiltInDedupeCache> CreateCache();
+  // Learns the keys the cache lacks after a start: with a loaded file, those
+  // of the datastores the journal records after the generation the file
+  // covers; without one, those of every stored datastore. Then raises the
+  // cache's generation above every recorded one and keeps only the uncovered
+  // journal records. Logs how many keys it restored.
+  void RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded);
+  // Puts the keys of the datastore's live records that the cache lacks;
+  // returns how many.
+  static uint64_t LearnDatastoreKeys(BuiltInDedupeCache& cache, IDatastoreFactory& factory, uint64_t datastoreId);
   void ResizeCache(uint64_t newSizeInBytes, BuiltInDedupeCache& cache,
                    const IBuiltInDedupeCache::ResizeProgressCallback& callback);
   void ResizeTask(uint64_t newSizeInBytes);
@@ -123,6 +146,7 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   const std::string cacheDirectory_;
   const uint32_t persistIntervalMinutes_;
   const std::string cacheFilePath_;
+  std::unique_ptr<LearnedDatastoresJournal> journal_;
   std::unique_ptr<BuiltInDedupeCache> cache_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> persistCall_;
   std::atomic<bool> stopped_{false};

@@ -94,6 +94,9 @@ void DedupeCacheServiceRedis::DoWithDedupeClient(const std::function<void(Client
     } catch (const std::exception& error) {
       if (!returned) ReturnClient(client);
       client.reset();
+      // An instance that its connections gave up on: the outage is logged
+      // once, and neither another try nor a new pool would find it now.
+      if (IsOutage(error)) throw;
       if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
         log->WriteException(QorLogger::LogService::DedupeCacheService, kRedisServiceFunction,
                             QorLogger::LogSeverity::Error, "", error);
@@ -145,6 +148,11 @@ void DedupeCacheServiceRedis::Delete(const std::vector<Md5Key>& keys, const std:
     }
     borrowed->Delete(owned);
   });
+}
+
+bool DedupeCacheServiceRedis::IsOutage(const std::exception& error) {
+  const auto* qorError = dynamic_cast<const QorMisc::QorException*>(&error);
+  return qorError != nullptr && qorError->GetErrorCode() == QorDataStructs::QorRedisNotConnectedExceptionCode;
 }
 
 bool DedupeCacheServiceRedis::IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) {

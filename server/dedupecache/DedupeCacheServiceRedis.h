@@ -6,7 +6,10 @@
 // turn and a borrower waits while all are lent out.
 //
 // A failing client operation is logged (DedupeCacheService, error, the
-// exception's type and text only) and tried again, five attempts in all.
+// exception's type and text only) and tried again, five attempts in all,
+// except an outage (31: every instance the operation failed on was given up
+// by its connections after their give-up time, and that was logged once),
+// which reaches the caller at once, unlogged, with the pool kept.
 // Before each retry the whole pool is replaced by N new clients, once for
 // all the failures that happen together (a pool id tells a caller whether
 // another one replaced the pool already). The new clients are made before
@@ -80,6 +83,8 @@ class DedupeCacheServiceRedis : public DedupeCacheServiceBase {
 
   // Runs `work` on a borrowed client with the retries described above.
   void DoWithDedupeClient(const std::function<void(ClientPointer&)>& work);
+  // Code 31: the instances are down and the outage was logged.
+  static bool IsOutage(const std::exception& error);
 
  private:
   // Makes `count` new clients, then swaps them for the pool's and draws a new

@@ -3,10 +3,10 @@
 // record id, persisted to one file and rebuilt at another size into a new
 // file. See BuiltInDedupeCache for the behaviour and the locking.
 
-#include "include/qor/DedupeCacheProperties.h"
+#include "qor/DedupeCacheProperties.h"
 #include "server/datastores/records/Md5Key.h"
-#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "qor/QorRecordId.h"
 
 #include <cstdint>
 #include <functional>

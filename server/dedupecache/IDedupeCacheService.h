@@ -24,8 +24,8 @@
 // Thread safety: every operation may be called from any thread at any time
 // (Stop excepted).
 
-#include "include/qor/DedupeCacheProperties.h"
-#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "qor/DedupeCacheProperties.h"
+#include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 
 #include <cstdint>
 #include <memory>

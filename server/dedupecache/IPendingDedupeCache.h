@@ -12,8 +12,8 @@
 // another operation of the cache. Failures (allocation, the hash maps' size
 // limit) are standard exceptions; entries inserted before one stay.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 
 #include <boost/uuid/uuid.hpp>

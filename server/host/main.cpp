@@ -24,11 +24,16 @@
 // configuration. The protocol has no authentication: whoever can connect can
 // read, write and delete records.
 //
-// Exit status: 0 after an orderly stop, 1 when the server could not start (the
-// error code's name goes to stderr), 2 for bad arguments.
+// SIGPIPE is ignored: a write on a connection its peer closed fails instead.
+//
+// Exit status: 0 after an orderly stop, 1 when the server could not start or
+// did not stop cleanly (the error code's name and its cause go to stderr), 2
+// for bad arguments. A second server on a data folder in use stops at once
+// with status 1, naming the folder, and changes nothing there.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "server/api/remote/CallsWrapper.h"
+#include "server/api/remote/ListenAddressCheck.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
@@ -39,6 +44,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -49,6 +55,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,6 +72,19 @@ std::string CodeName(uint64_t code) {
   std::ostringstream text;
   text << static_cast<QorDataStructs::QorErrorCodes>(code);
   return text.str();
+}
+
+// The code's name and, when the server library gave one, the cause.
+std::string FailureText(uint64_t code) {
+  const std::string cause = GetLastServerErrorText();
+  return CodeName(code) + (cause.empty() ? std::string() : ": " + cause);
+}
+
+// The first line of a failure's text: the cause, without the type and code
+// lines a server exception appends.
+std::string CauseOf(const std::exception& e) {
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
 }
 
 struct ListenTarget {
@@ -98,7 +118,7 @@ bool IsJsonConfiguration(const std::filesystem::path& path) { return path.extens
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
+  if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
@@ -108,7 +128,9 @@ std::string ReadText(const std::filesystem::path& path) {
 std::string WithListenTarget(const std::string& json, const ListenTarget& target) {
   rapidjson::Document document;
   document.Parse(json.c_str());
-  if (document.HasParseError() || !document.IsObject()) throw std::runtime_error("the file is not a JSON object");
+  // A text that is no JSON object stays as it is: the configuration reader
+  // names what is wrong with it.
+  if (document.HasParseError() || !document.IsObject()) return json;
   auto& allocator = document.GetAllocator();
   document.RemoveMember("port");
   document.RemoveMember("listenAddress");
@@ -153,21 +175,23 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
   QorApi::IStorageApi* server = nullptr;
   const uint64_t started = StartServerWithAzureStorage(name.c_str(), instance, servicePort, &server);
   if (started != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not start: " << CodeName(started)
+    std::cerr << "qor_server: the storage server did not start: " << FailureText(started)
               << " (the configuration account file is "
-              << (std::getenv("QOR_CONFIGURATION_ACCOUNT_FILE") != nullptr ? std::getenv("QOR_CONFIGURATION_ACCOUNT_FILE")
-                                                                           : "/etc/qor/configurationAccount")
+              << (std::getenv("QOR_CONFIGURATION_ACCOUNT_FILE") != nullptr
+                      ? std::getenv("QOR_CONFIGURATION_ACCOUNT_FILE")
+                      : "/etc/qor/configurationAccount")
               << "; see the server log)" << std::endl;
     return 1;
   }
   std::unique_ptr<QorRemoteServer::Remoting::RemoteServer> listener;
   if (listen) {
     try {
+      QorRemoteServer::CheckListenAddress(listen->Address, listen->Port);
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(
           listen->Address, listen->Port, std::make_shared<QorRemoteServer::CallsWrapper::CallsWrapper>(server),
           kCloudListenerThreads);
     } catch (const std::exception& e) {
-      std::cerr << "qor_server: cannot listen: " << e.what() << std::endl;
+      std::cerr << "qor_server: " << CauseOf(e) << std::endl;
       StopServer(server);
       return 1;
     }
@@ -181,7 +205,7 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
   listener.reset();
   const uint64_t stopped = StopServer(server);
   if (stopped != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not stop cleanly: " << CodeName(stopped) << std::endl;
+    std::cerr << "qor_server: the storage server did not stop cleanly: " << FailureText(stopped) << std::endl;
     return 1;
   }
   std::cout << "Storage server stopped." << std::endl;
@@ -191,6 +215,9 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes its connection (a Redis instance, a client, the cloud
+  // service) makes a write fail, never ends the server.
+  std::signal(SIGPIPE, SIG_IGN);
   std::optional<std::filesystem::path> configurationPath;
   std::optional<ListenTarget> listen;
   std::optional<std::string> azureTable;
@@ -258,7 +285,12 @@ int main(int argc, char** argv) {
       jsonConfiguration = ReadText(*configurationPath);
       if (listen) jsonConfiguration = WithListenTarget(jsonConfiguration, *listen);
       QorMisc::XmlServiceConfiguration configuration;
-      QorMisc::ReadJsonConfiguration(jsonConfiguration.c_str(), configuration);
+      std::vector<std::string> unknownMembers;
+      QorMisc::ReadJsonConfiguration(jsonConfiguration.c_str(), configuration, &unknownMembers);
+      for (const std::string& member : unknownMembers) {
+        std::cerr << "qor_server: warning: " << configurationPath->string() << ": configuration member \"" << member
+                  << "\" is not known and is ignored\n";
+      }
       logDirectory = configuration.GetLocalLogFilePath();
       if (configuration.GetPort() != 0) {
         const std::string address = configuration.GetListenAddress();
@@ -275,7 +307,8 @@ int main(int argc, char** argv) {
       logDirectory = QorMisc::LoadXmlConfigurationFile(configurationPath->string())->GetLocalLogFilePath();
     }
   } catch (const std::exception& e) {
-    std::cerr << "qor_server: cannot use the configuration: " << e.what() << "\n";
+    std::cerr << "qor_server: cannot use the configuration " << configurationPath->string() << ": " << CauseOf(e)
+              << "\n";
     return 1;
   }
 
@@ -295,7 +328,7 @@ int main(int argc, char** argv) {
           ? StartServerWithFilesystemStorageInlineJsonConfig(jsonConfiguration.c_str(), 0, &server)
           : StartServerWithFilesystemStorageXmlConfig(configurationPath->string().c_str(), 0, &server);
   if (started != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not start: " << CodeName(started) << std::endl;
+    std::cerr << "qor_server: the storage server did not start: " << FailureText(started) << std::endl;
     return 1;
   }
   if (!listening.empty()) std::cout << listening << "\n";
@@ -307,7 +340,7 @@ int main(int argc, char** argv) {
   std::cout << "Received " << strsignal(received) << "; stopping the storage server." << std::endl;
   const uint64_t stopped = StopServer(server);
   if (stopped != QorDataStructs::QorNoError) {
-    std::cerr << "qor_server: the storage server did not stop cleanly: " << CodeName(stopped) << std::endl;
+    std::cerr << "qor_server: the storage server did not stop cleanly: " << FailureText(stopped) << std::endl;
     return 1;
   }
   std::cout << "Storage server stopped." << std::endl;

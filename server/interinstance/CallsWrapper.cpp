@@ -60,9 +60,18 @@ boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
 
 }  // namespace
 
-CallsWrapper::CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry)
-    : _service(service), _registry(registry) {
+CallsWrapper::CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry,
+                           std::chrono::milliseconds reloadInterval)
+    : _service(service), _registry(registry), _reloadInterval(reloadInterval) {
   QOR_ASSERT(_service != nullptr && _registry != nullptr);
+}
+
+bool CallsWrapper::MayReload() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(_reloadMutex);
+  if (_lastReload && now - *_lastReload < _reloadInterval) return false;
+  _lastReload = now;
+  return true;
 }
 
 WireRecords::ClientAddress CallsWrapper::AddressOf(const boost::asio::ip::tcp::endpoint& remote) {
@@ -96,9 +105,12 @@ uint64_t CallsWrapper::AdmitConnection(uint8_t serviceId, const boost::asio::ip:
     if (serviceId >= FirstNonInstanceServiceId) return Refused;
     if (IsListedAt(serviceId, remote.address())) return 0;
     // A peer that has just started announces itself right after writing its
-    // record, which this instance may not have loaded yet.
-    _registry->ReloadServiceConfigs();
-    if (IsListedAt(serviceId, remote.address())) return 0;
+    // record, which this instance may not have loaded yet; it tries again a
+    // few seconds later if this reload came too early.
+    if (MayReload()) {
+      _registry->ReloadServiceConfigs();
+      if (IsListedAt(serviceId, remote.address())) return 0;
+    }
     QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Warning,
             "Refused a connection of service id %d from %s: no such instance at that address",
             static_cast<int>(serviceId), remote.address().to_string());

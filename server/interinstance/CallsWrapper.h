@@ -4,9 +4,11 @@
 // other server instances, handed to this instance's inter-instance service.
 //
 // Whom it serves: a socket is admitted only when its handshake names a
-// service id below 250 that the instance registry lists (reloaded once when
-// the id is unknown) and it comes from that instance's recorded address;
-// anything else is refused with 51. A request's ClientId and header must name
+// service id below 250 that the instance registry lists and it comes from
+// that instance's recorded address; anything else is refused with 51. A
+// handshake the cached records refuse reloads the registry first, at most once
+// per reload interval (1 s) for all of them, so that strangers cannot make
+// the server query the registry's table at will. A request's ClientId and header must name
 // the handshake's service id, else 51: a peer cannot act for another. The
 // ClientId's address is always replaced by the connection's own.
 //
@@ -19,8 +21,9 @@
 // The end of a peer's session removes every lock that peer holds here; it
 // never throws and ignores sessions of non-instance ids (250, 251, 252, 255).
 //
-// Thread safety: calls on many io threads at once; no state of its own. The
-// service and the registry (not owned) must outlive the listener.
+// Thread safety: calls on many io threads at once; its only state, the time of
+// the last reload, has its own mutex. The service and the registry (not
+// owned) must outlive the listener.
 
 #include "server/coordination/messages/ClientId.h"
 #include "server/coordination/messages/CompactionNotificationRequest.h"
@@ -28,8 +31,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace QorMisc {
 class IInstanceInfoProvider;
@@ -41,7 +47,10 @@ class IInterInstanceCommunicationService;
 
 class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
  public:
-  CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry);
+  static constexpr std::chrono::milliseconds DefaultReloadInterval{1000};
+
+  CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry,
+               std::chrono::milliseconds reloadInterval = DefaultReloadInterval);
 
   uint64_t AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
@@ -68,8 +77,15 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
                                                int64_t errorCode);
   bool IsListedAt(uint8_t serviceId, const boost::asio::ip::address& address) const;
 
+  // True when a refused handshake may reload the registry now; counts the
+  // reload as made.
+  bool MayReload();
+
   IInterInstanceCommunicationService* _service;
   QorMisc::IInstanceInfoProvider* _registry;
+  const std::chrono::milliseconds _reloadInterval;
+  std::mutex _reloadMutex;
+  std::optional<std::chrono::steady_clock::time_point> _lastReload;
 };
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -1,5 +1,6 @@
 #include "server/interinstance/InterInstanceCommunicationServer.h"
 
+#include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
@@ -27,6 +28,19 @@ InterInstanceCommunicationServer::InterInstanceCommunicationServer(int port, Qor
           "Started Inter-Instance Communication server at port %d", port);
 }
 
-InterInstanceCommunicationServer::~InterInstanceCommunicationServer() = default;
+InterInstanceCommunicationServer::~InterInstanceCommunicationServer() {
+  // A start notice may hold an io thread in a connection attempt to its
+  // peer: the client ends it, so that the listener's stop does not wait it
+  // out.
+  if (_services->InterInstanceCommunicationClient) {
+    try {
+      _services->InterInstanceCommunicationClient->Stop();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::InterInstanceCommunicationService, QorLogger::LogSeverity::Error, e,
+                        "%s", "Failed to stop the inter-instance connection attempts");
+    }
+  }
+  _remoteServer.reset();
+}
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -6,9 +6,11 @@
 // take the storage listener's default port (6666); RemotingException 105 when
 // the port cannot be listened on.
 //
-// Lifetime: destroying it stops the listener and ends every connection; the
-// services structure destroys it before the inter-instance client and
-// service, so no peer's notice reaches a destroyed service.
+// Lifetime: destroying it first stops the inter-instance client's connection
+// attempts (Stop: the client connects to nobody afterwards), then the
+// listener, ending every connection; the services structure destroys it
+// before the inter-instance client and service, so no peer's notice reaches a
+// destroyed service.
 
 #include "server/remoting/listener/RemoteServer.h"
 

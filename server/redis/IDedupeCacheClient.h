@@ -6,7 +6,7 @@
 //
 // Thread safety: one caller at a time.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/util/Md5Key.h"
 
 #include <vector>

@@ -2,11 +2,13 @@
 
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/redis/SigpipeBlock.h"
 
 #include <hiredis/hiredis.h>
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace Redis {
@@ -21,6 +23,8 @@ constexpr const char* kRedisClientParseFunction =
     "Redis::Client<struct QorDataStructs::Md5Key,struct QorDataStructs::QorRecordId>::ParseRedisReply";
 // Names the AUTH command in the log; the password is an argument, never text.
 constexpr const char* kRedisClientAuthName = "AUTH %s";
+// How long the source of a MIGRATE waits for its destination, per key.
+constexpr std::chrono::milliseconds kRedisClientMigrateTimeout{5000};
 
 void RedisClientLog(const std::string& text) {
   if (auto* log = QorLogger::LogWriter::GetInstance();
@@ -37,7 +41,8 @@ void RedisClientEncodeId(const QorRecordId& id, uint8_t* bytes) {
 
 }  // namespace
 
-Client::Client(const ClientSettings& settings) : settings_(settings) {}
+Client::Client(const ClientSettings& settings, std::shared_ptr<InstanceOutage> outage)
+    : settings_(settings), outage_(outage ? std::move(outage) : std::make_shared<InstanceOutage>()) {}
 
 Client::~Client() { Disconnect(); }
 
@@ -47,6 +52,46 @@ void Client::Pause() const {
 
 bool Client::HasHealthyConnectionLocked() const { return context_ != nullptr && context_->err == 0; }
 
+std::chrono::milliseconds Client::ConnectTimeout() const {
+  return std::chrono::seconds(timeoutSeconds_) + std::chrono::milliseconds(500);
+}
+
+Client::Clock::time_point Client::GiveUpTime() const {
+  const auto now = Clock::now();
+  return outage_->IsDown() ? now : now + settings_.GiveUpAfter;
+}
+
+void Client::SetTimeoutLocked(std::chrono::milliseconds timeout) {
+  if (context_ == nullptr) return;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  const timeval value{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  redisSetTimeout(context_, value);
+}
+
+ConnectResult Client::ConnectOnceLocked() {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(ConnectTimeout()).count();
+  const timeval timeout{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  redisContext* connection = redisConnectWithTimeout(host_.c_str(), port_, timeout);
+  if (context_ != nullptr) redisFree(context_);
+  context_ = connection;
+  if (connection == nullptr || connection->err != 0 || redisSetTimeout(connection, timeout) == REDIS_ERR ||
+      redisEnableKeepAlive(connection) == REDIS_ERR) {
+    return ConnectResult::NoConnection;
+  }
+  if (password_.empty()) return ConnectResult::Connected;
+  const char* arguments[] = {"AUTH", password_.c_str()};
+  const size_t lengths[] = {4, password_.size()};
+  void* answer = nullptr;
+  {
+    const SigpipeBlock quiet;
+    answer = redisCommandArgv(connection, 2, arguments, lengths);
+  }
+  const Reply reply = ParseRedisReply(answer, kRedisClientAuthName, password_);
+  if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) return ConnectResult::Connected;
+  // A connection that broke during AUTH is no refusal.
+  return HasHealthyConnectionLocked() ? ConnectResult::PasswordRefused : ConnectResult::NoConnection;
+}
+
 ConnectResult Client::Connect(const std::string& host, const std::string& password, uint16_t port,
                               int32_t timeoutSeconds) {
   std::lock_guard lock(mutex_);
@@ -54,26 +99,23 @@ ConnectResult Client::Connect(const std::string& host, const std::string& passwo
   password_ = password;
   port_ = port;
   timeoutSeconds_ = timeoutSeconds;
-  const timeval timeout{timeoutSeconds, 500000};
-  ConnectResult result = ConnectResult::NoConnection;
-  for (int attempt = 0; attempt < settings_.ConnectAttempts; ++attempt) {
-    if (attempt > 0) Pause();
-    redisContext* connection = redisConnectWithTimeout(host.c_str(), port, timeout);
-    if (context_ != nullptr) redisFree(context_);
-    context_ = connection;
-    if (connection == nullptr || connection->err != 0 || redisSetTimeout(connection, timeout) == REDIS_ERR ||
-        redisEnableKeepAlive(connection) == REDIS_ERR) {
-      continue;
+  const auto start = Clock::now();
+  const auto giveUp = GiveUpTime();
+  for (;;) {
+    const ConnectResult result = ConnectOnceLocked();
+    if (result == ConnectResult::Connected) {
+      outage_->Answered(host_, port_);
+      return result;
     }
-    if (password.empty()) return ConnectResult::Connected;
-    const char* arguments[] = {"AUTH", password.c_str()};
-    const size_t lengths[] = {4, password.size()};
-    const Reply reply =
-        ParseRedisReply(redisCommandArgv(connection, 2, arguments, lengths), kRedisClientAuthName, password);
-    if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) return ConnectResult::Connected;
-    result = ConnectResult::PasswordRefused;
+    if (Clock::now() + settings_.RetryDelay >= giveUp) {
+      // A refused password is an answer: the instance is there.
+      if (result == ConnectResult::NoConnection) {
+        outage_->GaveUp(host_, port_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      }
+      return result;
+    }
+    Pause();
   }
-  return result;
 }
 
 void Client::Disconnect() {
@@ -90,31 +132,54 @@ void Client::EnsureConnected() {
   std::lock_guard lock(mutex_);
   if (HasHealthyConnectionLocked()) return;
   Disconnect();
-  Connect(host_, password_, port_, timeoutSeconds_);
+  ConnectOnceLocked();
 }
 
 Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<const char*>& arguments,
-                             const std::vector<size_t>& lengths, uint8_t attempt, bool acceptNil) {
+                             const std::vector<size_t>& lengths, bool acceptNil) {
+  const bool knownDown = outage_->IsDown();
+  const auto start = Clock::now();
+  const auto giveUp = GiveUpTime();
+  bool staleRetried = false;
   for (;;) {
-    EnsureConnected();
     void* answer = nullptr;
+    bool fresh = false;
     {
       std::lock_guard lock(mutex_);
+      if (!HasHealthyConnectionLocked()) {
+        Disconnect();
+        ConnectOnceLocked();
+        fresh = true;
+      }
       if (HasHealthyConnectionLocked()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+        SetTimeoutLocked(std::max(left, ConnectTimeout()));
+        const SigpipeBlock quiet;
         answer = redisCommandArgv(context_, static_cast<int>(arguments.size()),
                                   const_cast<const char**>(arguments.data()), lengths.data());
       }
     }
-    Reply reply = ParseRedisReply(answer, commandName);
+    Reply reply = ParseRedisReply(answer, commandName, {}, knownDown);
     bool broken = false;
     if (reply.GetKind() == ReplyKind::Error) {
       std::lock_guard lock(mutex_);
       broken = !HasHealthyConnectionLocked();
     }
     const bool repeat = (!acceptNil && reply.GetKind() == ReplyKind::Nil) || broken;
-    if (!repeat) return reply;
-    ++attempt;
-    if (attempt > settings_.CommandRetries) return reply;
+    if (!repeat) {
+      outage_->Answered(host_, port_);
+      return reply;
+    }
+    // A connection opened before this command may have died unnoticed (the
+    // instance restarted meanwhile): one more try at once, on a fresh one.
+    if (!fresh && !staleRetried) {
+      staleRetried = true;
+      continue;
+    }
+    if (Clock::now() + settings_.RetryDelay >= giveUp) {
+      outage_->GaveUp(host_, port_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      return reply;
+    }
     Pause();
   }
 }
@@ -130,7 +195,7 @@ Reply Client::ExecuteKeysCommand(const char* commandName, const std::vector<Md5K
     arguments.push_back(reinterpret_cast<const char*>(key.Bytes.data()));
     lengths.push_back(key.Bytes.size());
   }
-  return ExecuteCommand(commandName, arguments, lengths, 0, acceptNil);
+  return ExecuteCommand(commandName, arguments, lengths, acceptNil);
 }
 
 Reply Client::ExecuteKeyValuesCommand(const char* commandName, const std::vector<Md5Key>& keys,
@@ -149,7 +214,7 @@ Reply Client::ExecuteKeyValuesCommand(const char* commandName, const std::vector
     arguments.push_back(reinterpret_cast<const char*>(encoded.data() + 8 * i));
     lengths.push_back(8);
   }
-  return ExecuteCommand(commandName, arguments, lengths, 0, acceptNil);
+  return ExecuteCommand(commandName, arguments, lengths, acceptNil);
 }
 
 Reply Client::MGET(const std::vector<Md5Key>& keys) {
@@ -172,7 +237,7 @@ Reply Client::Scan(uint64_t cursor, uint64_t count) {
   const std::string countText = std::to_string(count);
   const std::vector<const char*> arguments = {"SCAN", cursorText.c_str(), "COUNT", countText.c_str()};
   const std::vector<size_t> lengths = {4, cursorText.size(), 5, countText.size()};
-  Reply reply = ExecuteCommand("SCAN", arguments, lengths, 0, false);
+  Reply reply = ExecuteCommand("SCAN", arguments, lengths, false);
   if (reply.GetKind() == ReplyKind::Nil || reply.GetKind() == ReplyKind::Error) {
     return Reply::OwnError("SCAN " + cursorText + " COUNT " + countText + " Failed");
   }
@@ -184,53 +249,68 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
   EnsureConnected();
   std::lock_guard lock(mutex_);
   const std::string portText = std::to_string(port);
-  std::vector<const char*> arguments = {"MIGRATE", host.c_str(), portText.c_str(), nullptr, "0", "5000"};
-  std::vector<size_t> lengths = {7, host.size(), portText.size(), 16, 1, 4};
+  const std::string timeoutText = std::to_string(kRedisClientMigrateTimeout.count());
+  std::vector<const char*> arguments = {"MIGRATE", host.c_str(), portText.c_str(), nullptr, "0", timeoutText.c_str()};
+  std::vector<size_t> lengths = {7, host.size(), portText.size(), 16, 1, timeoutText.size()};
   if (!password.empty()) {
     arguments.insert(arguments.end(), {"AUTH", password.c_str()});
     lengths.insert(lengths.end(), {4, password.size()});
   }
-  std::string failure;
-  auto connectionFailure = [this] {
+  std::string connectionFailure;
+  auto describeConnection = [this] {
     return QorMisc::FormatString("redisAppendCommand failed error %d message %s", context_ ? context_->err : 0,
                                  context_ ? context_->errstr : "no connection");
   };
   size_t appended = 0;
   if (!HasHealthyConnectionLocked()) {
-    failure = connectionFailure();
+    connectionFailure = describeConnection();
   } else {
     for (const Md5Key& key : keys) {
       arguments[3] = reinterpret_cast<const char*>(key.Bytes.data());
       if (redisAppendCommandArgv(context_, static_cast<int>(arguments.size()), arguments.data(), lengths.data()) !=
           REDIS_OK) {
-        failure = connectionFailure();
+        connectionFailure = describeConnection();
         break;
       }
       ++appended;
     }
   }
-  for (size_t i = 0; failure.empty() && i < appended; ++i) {
+  // Every MIGRATE appended is read back, refused or not: the server runs them
+  // all, and only their answers tell when it is done.
+  SetTimeoutLocked(kRedisClientMigrateTimeout + settings_.GiveUpAfter);
+  std::string refusal;
+  size_t refused = 0;
+  for (size_t i = 0; connectionFailure.empty() && i < appended; ++i) {
     void* answer = nullptr;
-    if (redisGetReply(context_, &answer) != REDIS_OK) {
-      failure = connectionFailure();
+    int status = REDIS_OK;
+    {
+      const SigpipeBlock quiet;
+      status = redisGetReply(context_, &answer);
+    }
+    if (status != REDIS_OK) {
+      connectionFailure = describeConnection();
     } else if (answer == nullptr) {
-      failure = "redisAppendCommand got null reply";
+      connectionFailure = "redisAppendCommand got null reply";
     } else {
       const auto* reply = static_cast<const redisReply*>(answer);
       if (reply->type == REDIS_REPLY_ERROR) {
-        // A refused MIGRATE is answered with its arguments, the password among them.
-        failure = QorMisc::FormatString(
-            "Migration to %s:%d failed with message %s", host, port,
-            MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), password));
+        if (refused++ == 0) {
+          // A refused MIGRATE is answered with its arguments, the password among them.
+          refusal = MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), password);
+        }
       }
     }
     if (answer != nullptr) freeReplyObject(answer);
   }
-  if (!failure.empty()) {
+  if (!connectionFailure.empty()) {
     // Commands or replies may be left in the connection; a fresh one is made
     // for the next command rather than reading them as its answer.
     Disconnect();
-    return Reply::OwnError(std::move(failure));
+    return Reply::OwnError(std::move(connectionFailure));
+  }
+  if (refused > 0) {
+    return Reply::OwnError(QorMisc::FormatString("Migration to %s:%d failed with message %s (%u of %u keys not moved)",
+                                                 host, port, refusal, refused, keys.size()));
   }
   return Reply(nullptr, ReplyKind::Status, "OK");
 }
@@ -244,8 +324,10 @@ std::string Client::MaskSecret(std::string text, const std::string& secret) {
   return text;
 }
 
-Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName, const std::string& secret) {
+Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName, const std::string& secret,
+                              bool quietNull) {
   auto* reply = static_cast<redisReply*>(libraryReply);
+  if (reply == nullptr && quietNull) return Reply(nullptr, ReplyKind::Nil);
   if (reply == nullptr) {
     int error = 0;
     std::string errorText = "no connection";

@@ -1,38 +1,53 @@
 #pragma once
 // One connection of the dedupe cache to one Redis instance: connects and
-// authenticates with retries, re-opens a lost connection before a command,
-// sends every command as a binary-safe argument vector (keys are the 16 raw
-// bytes, values the 8 bytes of the record id, little-endian), repeats a
-// command that got no usable answer, and turns every library answer into a
-// Redis::Reply.
+// authenticates, re-opens a lost connection before a command, sends every
+// command as a binary-safe argument vector (keys are the 16 raw bytes, values
+// the 8 bytes of the record id, little-endian), repeats a command that got no
+// usable answer, and turns every library answer into a Redis::Reply.
 //
-// Retries (ClientSettings; 10, 10 and 1 s by default): Connect tries up to
-// ConnectAttempts connections, RetryDelay apart. ExecuteCommand repeats a
-// command that got no reply (or a nil one where nil is no answer), or an
-// error reply on a connection that broke meanwhile, up to CommandRetries
-// times, RetryDelay apart; each repeat first re-opens the connection. An error
-// reply on a healthy connection (a refused command) comes back at once.
+// One bounded retry policy (ClientSettings): a command, or Connect, keeps
+// trying an instance that gives no usable answer (no connection, no reply, a
+// nil where nil is no answer, an error reply on a connection that broke
+// meanwhile) for at most GiveUpAfter (10 s by default), RetryDelay (1 s)
+// apart, each try on a freshly opened connection; then it gives up and hands
+// back the last answer. A try that failed on a connection opened before the
+// command (which may have died unnoticed) is followed at once by one on a
+// fresh connection. Giving up puts the instance's InstanceOutage in the
+// down state (logged once); while it is down every command or Connect makes
+// one try only, so that calls during an outage do not wait, and the first
+// usable answer ends the outage (logged once), so the next call after the
+// instance is back uses it again. A read or write on the connection waits at
+// most for the rest of the give-up time (at least the connect timeout), so a
+// slow instance gives slow answers rather than none. An error reply on a
+// healthy connection (a refused command) comes back at once.
+//
+// Writes on a connection the peer closed never raise SIGPIPE: every library
+// call that may write runs inside a SigpipeBlock; the failure is an error of
+// the connection, which the next try re-opens.
 //
 // Passwords travel only as command arguments (AUTH, MIGRATE ... AUTH) and
 // appear in no log and no reply text.
 //
 // Failures are reported by results and reply kinds, never by exceptions
-// (allocation failures aside). Every reply without a library answer is logged
-// as "Redis command %s reply is null. Internal error %d str %s", every error
-// reply as "Redis command %s reply error: %s" (service DedupeCacheService,
-// severity error).
+// (allocation failures aside). A reply without a library answer is logged as
+// "Redis command %s reply is null. Internal error %d str %s" unless the
+// instance was known to be down when the command began; every error reply as
+// "Redis command %s reply error: %s" (service DedupeCacheService, severity
+// error).
 //
 // Thread safety: connecting, closing and sending run under the client's
 // recursive lock; any thread may call any member. A migration pipeline holds
 // the lock for its whole exchange, so a SCAN on the same connection waits.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/util/Md5Key.h"
+#include "server/redis/InstanceOutage.h"
 #include "server/redis/RedisReply.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,12 +57,10 @@ struct redisContext;
 namespace Redis {
 
 struct ClientSettings {
-  // How many times ExecuteCommand repeats a command without a usable answer.
-  int8_t CommandRetries = 10;
-  // How many connections Connect tries.
-  int8_t ConnectAttempts = 10;
-  // The wait before every repeated command and every connect attempt but the
-  // first; 0 or less waits not at all.
+  // How long a command, or Connect, keeps trying an instance that gives no
+  // usable answer before it gives up.
+  std::chrono::milliseconds GiveUpAfter{10000};
+  // The wait before every repeated try; 0 or less waits not at all.
   std::chrono::milliseconds RetryDelay{1000};
 };
 
@@ -59,30 +72,32 @@ enum class ConnectResult : int32_t {
 
 class Client {
  public:
-  // Tests pass short delays; the server uses the defaults.
-  explicit Client(const ClientSettings& settings = {});
+  // Tests pass short delays. `outage` is shared with the other connections to
+  // the same instance; null gives the client one of its own.
+  explicit Client(const ClientSettings& settings = {}, std::shared_ptr<InstanceOutage> outage = nullptr);
   // Closes the connection.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Remembers the settings for reconnecting, then tries to connect: every
-  // attempt replaces the handle. The timeout of connecting and of every later
-  // command is `timeoutSeconds` plus half a second. With a password, AUTH is
-  // sent on each new connection; a refusal is PasswordRefused (the connection
-  // stays open, unauthenticated). An empty password sends no AUTH.
+  // Remembers the settings for reconnecting, then tries to connect until it
+  // succeeds or gives up (see above): every attempt replaces the handle. The
+  // connect timeout is `timeoutSeconds` plus half a second. With a password,
+  // AUTH is sent on each new connection; a refusal is PasswordRefused (the
+  // connection stays open, unauthenticated) and no outage. An empty password
+  // sends no AUTH.
   ConnectResult Connect(const std::string& host, const std::string& password, uint16_t port, int32_t timeoutSeconds);
   void Disconnect();
   // True while the client holds a connection handle, healthy or not.
   bool IsConnected();
-  // Re-opens the connection with the remembered settings when there is no
-  // handle or it reports an error.
+  // One connect attempt with the remembered settings when there is no handle
+  // or it reports an error.
   void EnsureConnected();
 
   // arguments[0] is the command name; `commandName` names the command in the
-  // log. `attempt` counts the repeats already made.
+  // log.
   Reply ExecuteCommand(const std::string& commandName, const std::vector<const char*>& arguments,
-                       const std::vector<size_t>& lengths, uint8_t attempt, bool acceptNil);
+                       const std::vector<size_t>& lengths, bool acceptNil);
   Reply ExecuteKeysCommand(const char* commandName, const std::vector<QorDataStructs::Md5Key>& keys, bool acceptNil);
   // values[i] is stored under keys[i]; values has at least as many entries.
   Reply ExecuteKeyValuesCommand(const char* commandName, const std::vector<QorDataStructs::Md5Key>& keys,
@@ -98,13 +113,17 @@ class Client {
   Reply Scan(uint64_t cursor, uint64_t count);
 
   // Moves `keys` from this instance to host:port (database 0, 5000 ms per
-  // key), pipelined: every MIGRATE is appended, then the replies are read in
-  // order. With a password the destination is authenticated ("AUTH"). A key
-  // no longer here counts as moved. The first failure ends the exchange with
-  // an own error reply ("redisAppendCommand failed error %d message %s",
-  // "redisAppendCommand got null reply" or "Migration to %s:%d failed with
-  // message %s") and closes the connection, which the next command re-opens,
-  // so that no unread reply is taken for the answer to a later command.
+  // key), pipelined: every MIGRATE is appended, then every reply is read in
+  // order, also after an error reply, so that the answer describes the end
+  // state: when it returns, no MIGRATE it sent is still running. With a
+  // password the destination is authenticated ("AUTH"). A key no longer here
+  // counts as moved. Each reply is waited for up to 5000 ms plus the give-up
+  // time. Refused keys give an own error reply "Migration to %s:%d failed
+  // with message %s (%u of %u keys not moved)" naming the first refusal; the
+  // connection stays. A connection that breaks (or a reply that does not
+  // come) gives "redisAppendCommand failed error %d message %s" or
+  // "redisAppendCommand got null reply" and is closed, which the next command
+  // re-opens, so that no unread reply is taken for a later command's answer.
   // Status "OK" otherwise.
   Reply Migrate(const std::vector<QorDataStructs::Md5Key>& keys, const std::string& host, uint16_t port,
                 const std::string& password);
@@ -112,21 +131,37 @@ class Client {
   // Wraps a library answer (taken over; null: none). Unknown types become
   // kind 4 and are freed. A server may quote a refused command's arguments
   // in its error text: `secret` (when not empty) is masked in what is logged.
-  Reply ParseRedisReply(void* libraryReply, const std::string& commandName, const std::string& secret = {});
+  // `quietNull` leaves a missing answer unlogged (an outage already logged).
+  Reply ParseRedisReply(void* libraryReply, const std::string& commandName, const std::string& secret = {},
+                        bool quietNull = false);
 
   // `text` with every occurrence of `secret` replaced by "(hidden)"; the
   // text itself when the secret is empty.
   static std::string MaskSecret(std::string text, const std::string& secret);
 
   const ClientSettings& GetSettings() const { return settings_; }
+  const InstanceOutage& GetOutage() const { return *outage_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // With the lock held: a handle that reports no error.
   bool HasHealthyConnectionLocked() const;
+  // With the lock held: one connection attempt with the remembered settings,
+  // replacing the handle.
+  ConnectResult ConnectOnceLocked();
+  // With the lock held: the read and write timeout of the connection.
+  void SetTimeoutLocked(std::chrono::milliseconds timeout);
+  // The connect timeout: `timeoutSeconds_` plus half a second.
+  std::chrono::milliseconds ConnectTimeout() const;
+  // When tries that begin now end: GiveUpAfter from now, or now when the
+  // instance is known to be down (one try only).
+  Clock::time_point GiveUpTime() const;
   void Pause() const;
 
   redisContext* context_ = nullptr;
   const ClientSettings settings_;
+  const std::shared_ptr<InstanceOutage> outage_;
   std::recursive_mutex mutex_;
   std::string host_;
   std::string password_;

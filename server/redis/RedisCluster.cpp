@@ -97,17 +97,29 @@ struct ClusterWriteBatch {
 
 }  // namespace
 
-RedisCluster::RedisCluster(QorMisc::RedisInstanceList instances, const Redis::ClientSettings& clientSettings)
-    : instances_(std::move(instances)), singleInstance_(instances_.size() == 1), clientSettings_(clientSettings) {
+RedisCluster::RedisCluster(QorMisc::RedisInstanceList instances, const Redis::ClientSettings& clientSettings,
+                           std::vector<std::shared_ptr<Redis::InstanceOutage>> outages)
+    : instances_(std::move(instances)),
+      outages_(std::move(outages)),
+      singleInstance_(instances_.size() == 1),
+      clientSettings_(clientSettings) {
   if (instances_.empty()) {
     throw RedisOperationException(QorDataStructs::QorNoRedisInstances, "The list of redis instances is empty");
   }
+  outages_.resize(instances_.size());
   for (const auto& instance : instances_) {
     if (instance.Port < 1 || instance.Port > 65535) throw QorMisc::ArgumentException("Port");
   }
 }
 
 RedisCluster::~RedisCluster() { Disconnect(); }
+
+uint64_t RedisCluster::FailureCode(const std::vector<uint32_t>& failedShards, uint64_t code) const {
+  for (const uint32_t shard : failedShards) {
+    if (!contexts_.at(shard)->Client->GetOutage().IsDown()) return code;
+  }
+  return failedShards.empty() ? code : uint64_t{QorDataStructs::QorRedisNotConnectedExceptionCode};
+}
 
 uint32_t RedisCluster::ShardOf(const Md5Key& key, size_t instanceCount) {
   return static_cast<uint32_t>(Crc16Xmodem(key.Bytes.data(), key.Bytes.size()) % instanceCount);
@@ -189,7 +201,8 @@ void RedisCluster::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>
     const Reply reply = contexts_.at(0)->Client->MGET(keys);
     if (reply.GetKind() == ReplyKind::NothingSent) return;
     if (reply.GetKind() != ReplyKind::Array) {
-      throw RedisOperationException(QorDataStructs::QorRedisMGETOperationExceptionCode, FormatReplyError(reply));
+      throw RedisOperationException(FailureCode({0}, QorDataStructs::QorRedisMGETOperationExceptionCode),
+                                    FormatReplyError(reply));
     }
     if (const std::string wrong = ClusterCheckValues(reply, keys.size()); !wrong.empty()) {
       throw RedisOperationException(QorDataStructs::QorRedisIncorrectReplyType,
@@ -210,10 +223,14 @@ void RedisCluster::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>
       kClusterGetName);
   uint64_t failureCode = 0;
   std::string failure;
+  std::vector<uint32_t> unanswered;
   for (const auto& [shard, reply] : replies) {
     if (reply.GetKind() == ReplyKind::NothingSent) continue;
     if (reply.GetKind() != ReplyKind::Array) {
-      failureCode = QorDataStructs::QorRedisMGETOperationExceptionCode;
+      if (failureCode != QorDataStructs::QorRedisIncorrectReplyType) {
+        failureCode = QorDataStructs::QorRedisMGETOperationExceptionCode;
+      }
+      unanswered.push_back(shard);
       failure = FormatReplyError(reply);
       continue;
     }
@@ -225,6 +242,9 @@ void RedisCluster::Get(const std::vector<Md5Key>& keys, std::vector<QorRecordId>
     }
     ClusterStoreValues(reply, recordIds, [&batch](size_t k) { return batch.Positions[k]; });
   }
+  if (failureCode == QorDataStructs::QorRedisMGETOperationExceptionCode) {
+    failureCode = FailureCode(unanswered, failureCode);
+  }
   if (failureCode != 0) throw RedisOperationException(failureCode, failure);
 }
 
@@ -233,7 +253,8 @@ void RedisCluster::InsertOrReplace(const std::vector<Md5Key>& keys, const std::v
   if (singleInstance_) {
     const Reply reply = contexts_.at(0)->Client->MSET(keys, recordIds);
     if (!ClusterIsStatusOk(reply)) {
-      throw RedisOperationException(QorDataStructs::QorRedisMSETOperationExceptionCode, FormatReplyError(reply));
+      throw RedisOperationException(FailureCode({0}, QorDataStructs::QorRedisMSETOperationExceptionCode),
+                                    FormatReplyError(reply));
     }
     return;
   }
@@ -250,13 +271,15 @@ void RedisCluster::InsertOrReplace(const std::vector<Md5Key>& keys, const std::v
       },
       "MSET command was failed", kClusterInsertName);
   std::string failure;
-  bool failed = false;
+  std::vector<uint32_t> failed;
   for (const auto& [shard, reply] : replies) {
     if (ClusterIsStatusOk(reply)) continue;
-    failed = true;
+    failed.push_back(shard);
     failure = FormatReplyError(reply);
   }
-  if (failed) throw RedisOperationException(QorDataStructs::QorRedisMSETOperationExceptionCode, failure);
+  if (!failed.empty()) {
+    throw RedisOperationException(FailureCode(failed, QorDataStructs::QorRedisMSETOperationExceptionCode), failure);
+  }
 }
 
 void RedisCluster::Delete(const std::vector<Md5Key>& keys) {
@@ -264,7 +287,8 @@ void RedisCluster::Delete(const std::vector<Md5Key>& keys) {
   if (singleInstance_) {
     const Reply reply = contexts_.at(0)->Client->DEL(keys);
     if (reply.GetKind() != ReplyKind::Integer) {
-      throw RedisOperationException(QorDataStructs::QorRedisDELOperationExceptionCode, FormatReplyError(reply));
+      throw RedisOperationException(FailureCode({0}, QorDataStructs::QorRedisDELOperationExceptionCode),
+                                    FormatReplyError(reply));
     }
     return;
   }
@@ -275,20 +299,24 @@ void RedisCluster::Delete(const std::vector<Md5Key>& keys) {
       [this, &batches](uint32_t shard) { return contexts_[shard]->Client->DEL(batches[shard].Keys); }, "DEL Failed",
       kClusterDeleteName);
   std::string failure;
-  bool failed = false;
+  std::vector<uint32_t> failed;
   for (const auto& [shard, reply] : replies) {
     if (reply.GetKind() == ReplyKind::Integer) continue;
-    failed = true;
+    failed.push_back(shard);
     failure = FormatReplyError(reply);
   }
-  if (failed) throw RedisOperationException(QorDataStructs::QorRedisDELOperationExceptionCode, failure);
+  if (!failed.empty()) {
+    throw RedisOperationException(FailureCode(failed, QorDataStructs::QorRedisDELOperationExceptionCode), failure);
+  }
 }
 
 void RedisCluster::Connect() {
   Disconnect();
-  for (const auto& instance : instances_) {
-    auto context = std::make_shared<RedisClientContext>(std::make_unique<Redis::Client>(clientSettings_), instance.Host,
-                                                        instance.Password, static_cast<uint16_t>(instance.Port));
+  for (size_t i = 0; i < instances_.size(); ++i) {
+    const auto& instance = instances_[i];
+    auto context =
+        std::make_shared<RedisClientContext>(std::make_unique<Redis::Client>(clientSettings_, outages_[i]),
+                                             instance.Host, instance.Password, static_cast<uint16_t>(instance.Port));
     contexts_.push_back(context);
     TryConnect(instance, context);
   }

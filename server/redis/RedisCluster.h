@@ -13,7 +13,10 @@
 // stop the others: their lookups are stored and their writes done, then the
 // operation throws RedisOperationException with its code (Get 22, MSET 25,
 // DEL 23) and "Redis operation failed with '<error text>'" of the last
-// failing instance (empty text for a failure without an error reply). Only
+// failing instance (empty text for a failure without an error reply); when
+// every failing instance is down (its connection gave up on it, see
+// Redis::Client), the code is 31 (QorRedisNotConnectedExceptionCode) instead,
+// which tells the caller that trying again now is pointless. Only
 // an answer that proves the command ran counts as success: MSET status "OK",
 // DEL an integer, MGET an array of exactly one element per key sent, each nil
 // (key absent: the entry is left as it was) or an 8-byte string. An MGET
@@ -35,7 +38,7 @@
 // Thread safety: one operation at a time (the dedupe cache service lends a
 // cluster to one caller at a time); the cluster parallelises internally.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/config/RedisInstanceDescriptor.h"
 #include "server/foundation/util/Md5Key.h"
 #include "server/redis/RedisClient.h"
@@ -64,7 +67,11 @@ class RedisCluster {
   using ScanState = std::vector<ScanEntry>;
 
   // `clientSettings` go to every connection (tests shorten the retries).
-  explicit RedisCluster(QorMisc::RedisInstanceList instances, const Redis::ClientSettings& clientSettings = {});
+  // `outages` holds one entry per instance, shared with other clusters over
+  // the same instances; empty (or a null entry) gives each connection its
+  // own.
+  explicit RedisCluster(QorMisc::RedisInstanceList instances, const Redis::ClientSettings& clientSettings = {},
+                        std::vector<std::shared_ptr<Redis::InstanceOutage>> outages = {});
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
@@ -124,7 +131,12 @@ class RedisCluster {
   template <typename Batch>
   static std::vector<uint32_t> ShardsWithKeys(const std::vector<Batch>& batches);
 
+  // The code of a failed operation whose failing shards are `failedShards`:
+  // 31 when each of them is down, else `code`.
+  uint64_t FailureCode(const std::vector<uint32_t>& failedShards, uint64_t code) const;
+
   QorMisc::RedisInstanceList instances_;
+  std::vector<std::shared_ptr<Redis::InstanceOutage>> outages_;
   std::vector<ContextPointer> contexts_;
   bool singleInstance_;
   Redis::ClientSettings clientSettings_;

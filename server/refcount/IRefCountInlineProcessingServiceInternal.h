@@ -5,15 +5,17 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
+#include "server/workitems/RefCountLogApplySteps.h"
 
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace QorCore {
@@ -43,6 +45,34 @@ class IRefCountInlineProcessingServiceInternal : public IRefCountInlineProcessin
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) = 0;
   virtual std::shared_ptr<ExecutionQueueItems::DecrementRefCountInlineResult> DecrementRefCountInline(
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) = 0;
+
+  // A change that its caller records, so that it reaches the counts exactly
+  // once across crashes: as IncrementRefCountInline (`decrement` false) or
+  // DecrementRefCountInline, with `steps` run on the thread that changes a
+  // datastore, while it holds the datastore's write lock:
+  //   BeforeCountsWritten with every count the change is about to write
+  //     (record index, absolute count; sorted; possibly none);
+  //   AfterCountsWritten once they are written and synced (the session's own
+  //     uncommitted datastore keeps them in memory until its commit).
+  // A datastore refused before its counts are known (a zombie, a datastore
+  // that is gone, a failed lock) runs neither. A step that throws fails the
+  // datastore's records with its code (after BeforeCountsWritten nothing is
+  // written). One code per record comes back, in request order, as the
+  // result's FailedRecords would hold them.
+  virtual std::vector<QorDataStructs::QorErrorCodes> ChangeRefCountInlineRecorded(
+      const QorDataStructs::QorRecordId* recordIds, uint64_t count, bool decrement, const boost::uuids::uuid& sessionId,
+      const RefCountLogApplySteps& steps) = 0;
+  // Writes `counts` (record index, absolute count) into the datastore as they
+  // stand, under its write lock, and syncs them: this finishes a recorded
+  // change that a crash interrupted between its BeforeCountsWritten and its
+  // AfterCountsWritten, when nothing else can have changed those counts since.
+  // Indexes the datastore no longer holds are skipped. A datastore that gets
+  // a count of 0 is queued for compaction afterwards. Failures are thrown
+  // (QorDatastoreDoesNotExist for a datastore that is gone, QorDatastoreZombie
+  // for a zombie, whose counts are never changed).
+  virtual void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
+                             const std::vector<std::pair<uint16_t, int32_t>>& counts,
+                             const boost::uuids::uuid& sessionId) = 0;
 };
 
 }  // namespace QorCore

@@ -29,7 +29,9 @@ class IRefCountLogService {
   virtual ~IRefCountLogService() = default;
   // Applies every log file left below the logs path and removes the files it
   // applied. Writers wait meanwhile; the processing thread must not run.
-  // Files whose entries could not be applied are kept (as ".failed" files).
+  // Files whose entries cannot be applied now stay, registered for a later
+  // pass; those of a datastore that failed for good are set aside (".failed")
+  // once it is a zombie.
   virtual void ProcessLeftoverRefCountLogs() = 0;
   // Removes everything below the logs path without applying it; for a start
   // without datastores.
@@ -42,7 +44,8 @@ class IRefCountLogService {
       std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> item) = 0;
   // Returns once the session's logs written so far are applied; with
   // `finalize` also removes the session's directory (when empty) and lock.
-  // Failures reach the caller.
+  // Failures reach the caller; logs that stay pending (kept for a later
+  // pass) throw with their failure's code.
   virtual void FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) = 0;
   // Applies the logs below another instance's logs path (page blobs only).
   virtual void ProcessForeignRefCountLogsSync(const RefCountLogServiceConfig& config) = 0;
@@ -50,7 +53,9 @@ class IRefCountLogService {
   // milliseconds (0: without limit); false when the time passed first.
   // Otherwise marks the datastore as stopped for the client, waits for its
   // running writers, applies its pending logs and returns true; while the
-  // mark stands, log writes of the datastore are held back.
+  // mark stands, log writes of the datastore are held back. Throws (and
+  // drops the mark) when logs of the datastore stay pending: it must not be
+  // compacted then.
   virtual bool StopRefCountLogs(const uint64_t& datastoreId,
                                 const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
                                 uint32_t waitMs) = 0;

@@ -10,7 +10,7 @@
 // refused with RefCountLogException, code 77 (QorRefCountLogFileCorrupted);
 // failures of the file itself pass unchanged.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/foundation/files/IFile.h"
 #include "server/workitems/RefCountLogEntry.h"
 

@@ -3,7 +3,8 @@
 // of files it wrote, in the set of files in use, and in a processing run.
 // Two contexts are the same file when their paths are equal.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorErrorCodes.h"
 #include "server/workitems/RefCountLogEntry.h"
 
 #include <boost/uuid/uuid.hpp>
@@ -37,6 +38,9 @@ struct ProcessedRefCountLogFileContext {
   // Set once an append to the file failed: its tail is then uncertain, so
   // later batches go to a new file. The entries kept above are still applied.
   bool Sealed = false;
+  // Not 0 once an apply of the file failed: its entries (above, or on disk
+  // when none are kept) wait for a later run, and this is why.
+  QorDataStructs::QorErrorCodes PendingFailure = QorDataStructs::QorNoError;
 };
 
 // The 64-bit FNV-1a hash of a path's bytes.

@@ -1,6 +1,6 @@
 #include "server/refcount/RefCountInlineProcessingService.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
@@ -249,8 +249,53 @@ std::shared_ptr<RefCountItems::DecrementRefCountInlineResult> RefCountInlineProc
       ChangeRefCountInternal(request, cmDecrement));
 }
 
+std::vector<QorErrorCodes> RefCountInlineProcessingService::ChangeRefCountInlineRecorded(
+    const QorRecordId* recordIds, uint64_t count, bool decrement, const boost::uuids::uuid& sessionId,
+    const RefCountLogApplySteps& steps) {
+  if (count != 0 && recordIds == nullptr) throw QorMisc::ArgumentException("recordIds");
+  std::vector<QorRecordId> ids(recordIds, recordIds + count);
+  std::shared_ptr<Item> result;
+  if (decrement) {
+    const RefCountItems::DecrementRefCountInline request(sessionId, std::move(ids));
+    result = ChangeRefCountInternal(request, cmDecrement, &steps);
+  } else {
+    const RefCountItems::IncrementRefCountInline request(sessionId, std::move(ids), nullptr, true);
+    result = ChangeRefCountInternal(request, cmIncrement, &steps);
+  }
+  const auto* codes = dynamic_cast<const RefCountItems::ExecutionQueueEntryWithFailedRecords*>(result.get());
+  if (codes == nullptr) throw QorMisc::InvalidOperationException("Unexpected result type");
+  return codes->FailedRecords;
+}
+
+void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datastoreId,
+                                                    const std::vector<std::pair<uint16_t, int32_t>>& counts,
+                                                    const boost::uuids::uuid& sessionId) {
+  const uint64_t id = datastoreId.ToUInt64();
+  bool reachedZero = false;
+  {
+    RefCountTarget target(*services_, datastoreId,
+                          QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
+                          kRefCountChangeRequester, false);
+    QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+    RefCountInlineRefuseZombie(metadata, id);
+    std::unordered_set<uint16_t> changed;
+    for (const auto& [index, refCount] : counts) {
+      const auto found = metadata.RecordsStored.Find(index);
+      if (found == metadata.RecordsStored.end()) continue;
+      (*found).second.Get<QorDataStructs::QorRecordRawMetadata>().RefCount = refCount;
+      changed.insert(index);
+      reachedZero = reachedZero || refCount == 0;
+    }
+    target.WriteBack(changed);
+    if (!target.IsActive() && services_->DatastoreFactory) services_->DatastoreFactory->SyncDatastoreChanges(id);
+    target.PutIntoCache();
+  }
+  // Whatever compaction ran since the crash ran before these counts.
+  if (reachedZero && services_->DatastoreCompactionQueue) services_->DatastoreCompactionQueue->EnqueueDatastores({id});
+}
+
 std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingService::ChangeRefCountInternal(
-    const Item& requestItem, ChangeRefCountMode mode) {
+    const Item& requestItem, ChangeRefCountMode mode, const RefCountLogApplySteps* steps) {
   const auto& request = dynamic_cast<const RefCountItems::IncrementRefCountInline&>(requestItem);
   if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountChangeInternalName, "false");
 
@@ -337,8 +382,8 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
     try {
       _datastoreQueue.Push(
           std::move(work),
-          [this, mode](const Item& item) -> std::shared_ptr<Item> {
-            return ChangeRefCountInDatastoreInternal(item, mode);
+          [this, mode, steps](const Item& item) -> std::shared_ptr<Item> {
+            return ChangeRefCountInDatastoreInternal(item, mode, steps);
           },
           [&, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
             try {
@@ -447,7 +492,8 @@ RefCountInlineProcessingService::DoIncrementRefCountInlineFromLogServiceWork(
 // The work on one datastore
 
 std::shared_ptr<RefCountItems::ChangeRefCountInDatastoreResult>
-RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& item, ChangeRefCountMode mode) {
+RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& item, ChangeRefCountMode mode,
+                                                                   const RefCountLogApplySteps* steps) {
   const auto& work = dynamic_cast<const RefCountItems::ChangeRefCountInDatastore&>(item);
   std::vector<RecordContext>& records = *work.Records;
   const uint64_t datastoreId = work.DatastoreId.ToUInt64();
@@ -543,7 +589,22 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
     if (!decrement) RefCountInlineCountIncrements(services_, work.SessionId, counters, true);
 
+    if (steps != nullptr && steps->BeforeCountsWritten) {
+      std::vector<std::pair<uint16_t, int32_t>> counts;
+      counts.reserve(changedIndexes.size());
+      for (const uint16_t index : changedIndexes) {
+        // Copied first: the packed field must not bind to a reference.
+        const int32_t refCount = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
+        counts.emplace_back(index, refCount);
+      }
+      std::sort(counts.begin(), counts.end());
+      steps->BeforeCountsWritten(work.DatastoreId, counts);
+    }
     target.WriteBack(changedIndexes);
+    if (steps != nullptr && steps->AfterCountsWritten) {
+      if (!fromActive && services_->DatastoreFactory) services_->DatastoreFactory->SyncDatastoreChanges(datastoreId);
+      steps->AfterCountsWritten(work.DatastoreId);
+    }
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {
     if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {

@@ -59,7 +59,7 @@
 
 #include "server/config/ExecutionQueueSize.h"
 #include "server/compaction/CompactionServiceBase.h"
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/workitems/ChangeRefCountInDatastore.h"
 #include "server/workitems/IncrementRefCountInline.h"
@@ -71,6 +71,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace QorCore {
@@ -135,6 +136,13 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) override;
   std::shared_ptr<ExecutionQueueItems::DecrementRefCountInlineResult> DecrementRefCountInline(
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) override;
+  std::vector<QorDataStructs::QorErrorCodes> ChangeRefCountInlineRecorded(const QorDataStructs::QorRecordId* recordIds,
+                                                                          uint64_t count, bool decrement,
+                                                                          const boost::uuids::uuid& sessionId,
+                                                                          const RefCountLogApplySteps& steps) override;
+  void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
+                     const std::vector<std::pair<uint16_t, int32_t>>& counts,
+                     const boost::uuids::uuid& sessionId) override;
 
  private:
   using Item = ExecutionQueueItems::RefCountInlineProcessingServiceItem;
@@ -147,13 +155,15 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   // The fan-out of one request over its datastores; returns an
   // IncrementRefCountInlineResult (modes 1, 2) or DecrementRefCountInlineResult
   // (mode 3). The request must be an IncrementRefCountInline (std::bad_cast
-  // otherwise); a mode outside 1..3 fails the assertion "false".
-  std::shared_ptr<Item> ChangeRefCountInternal(const Item& request, ChangeRefCountMode mode);
+  // otherwise); a mode outside 1..3 fails the assertion "false". `steps`
+  // (may be null) run around each datastore's count writes.
+  std::shared_ptr<Item> ChangeRefCountInternal(const Item& request, ChangeRefCountMode mode,
+                                               const RefCountLogApplySteps* steps = nullptr);
 
   // The work on one datastore. Failures end in the contexts' codes (or the
   // entries' outcomes), never in an exception.
   std::shared_ptr<ExecutionQueueItems::ChangeRefCountInDatastoreResult> ChangeRefCountInDatastoreInternal(
-      const Item& item, ChangeRefCountMode mode);
+      const Item& item, ChangeRefCountMode mode, const RefCountLogApplySteps* steps);
   std::shared_ptr<ExecutionQueueItems::ChangeRefCountInDatastoreResult>
   IncrementRefCountInDatastoreFromLogServiceInternal(const Item& item);
 

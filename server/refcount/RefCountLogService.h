@@ -12,26 +12,42 @@
 // Applying: a processing run claims files (registered ones, or files found
 // below a path), reads their entries, hands all entries of a datastore to
 // inline reference counting as one list, and then per datastore:
-//   - applied (every entry answered 0, or 1 for a record no longer stored):
-//     its files are deleted;
-//   - failed (any other code, taken in entry order; 78
-//     QorRefCountLogsProcessingFailed when the datastore's work ended before
-//     it answered every entry): its files are renamed "<name>.failed" and
-//     stay for analysis, and the datastore becomes a zombie with that code
-//     (not again when it already is one, 59);
-//   - no outcome at all: its files stay as they are for a later run.
-// A file that cannot be opened or read (damaged: code 77) becomes ".failed"
-// and its datastore a zombie. Files whose name is not a log file name, or
-// that do not lie in a session directory, are left alone with a warning.
-// ".failed" files are never listed for processing again.
+//   - applied (its counts written and, for own logs, its journal record
+//     marked applied): its files are deleted;
+//   - failed lastingly (RefCountFailures: damaged metadata, a zombie, a
+//     damaged log): the datastore becomes a zombie with that code (not again
+//     when it already is one), and only then are its files renamed
+//     "<name>.failed" for analysis;
+//   - failed otherwise (the storage cannot be reached, the datastore's work
+//     ended without an answer, ...), or failed lastingly while the zombie
+//     mark or the rename failed: its files stay pending, registered with
+//     their entries and the failure's code, for the next run (background
+//     pass, flush, stop, shutdown, next start).
+// Whatever way a run ends, a file it claimed is either done (applied,
+// set aside, empty) or pending again: no entry is dropped.
+// Once a datastore's counts are written, its entries are never applied
+// again: an apply whose journal record could not be marked applied, or whose
+// logs could not be deleted, is finished later (unfinished applies), and a
+// datastore's next apply first finishes or removes the one before.
+// A datastore with pending logs, an unfinished apply or a pending zombie
+// mark is not stopped for compaction (StopRefCountLogs throws), so no count
+// its logs would raise can be erased meanwhile. A finalizing flush whose
+// logs stay pending throws with the failure's code.
+// A file that cannot be opened or read because the storage fails stays
+// pending too; a damaged one (code 77) is set aside once its datastore is a
+// zombie. Files whose name is not a log file name, or that do not lie in a
+// session directory, are left alone with a warning. ".failed" files are
+// never listed for processing again.
 //
 // Runs: the background thread every processing interval (20 s) over every
 // registered file; FlushRefCountLogs over one session's; StopRefCountLogs
 // over one datastore's; ProcessLeftoverRefCountLogs over everything below the
-// logs path (at start-up and shutdown), which ends by removing the files it
-// applied, found files without entries and empty session directories, and by
-// forgetting every registered file; ProcessForeignRefCountLogsSync over a
-// peer's logs through the plug-in's foreign-logs factory builder.
+// logs path (at start-up and shutdown), which first forgets every registered
+// file (they are all found again on disk), registers what stays pending, and
+// ends by removing the files it applied, found files without entries and
+// empty session directories; ProcessForeignRefCountLogsSync over a peer's
+// logs through the plug-in's foreign-logs factory builder, which throws when
+// any of them stays pending (the peer is taken over again later).
 //
 // A file belongs to at most one writer or run at a time (the set of files in
 // use). A writer never waits for a run: when the run holds its file it starts
@@ -39,9 +55,11 @@
 // datastore's logs are stopped.
 //
 // Failures: per-record outcomes of a batch come back in the result (see
-// DoMakeRefCountLogsWorkAsync); a datastore whose log cannot be written
-// becomes a zombie and its records get the failure's code. Runs throw what
-// escapes them after releasing every file they claimed.
+// DoMakeRefCountLogsWorkAsync); a datastore whose log cannot be written gets
+// the failure's code on its records and becomes a zombie, unless the storage
+// failed (RefCountFailures): a passing outage must not leave zombies behind.
+// A zombie mark that fails is retried by the background passes. Runs throw
+// what escapes them after putting back every file they claimed.
 //
 // Locks: _usageMutex with _registryMutex (taken together, or the registry
 // inside the usage mutex), _directoryMutex with _registryMutex (together),
@@ -55,7 +73,7 @@
 // zombies). The service must not be destroyed while one of its operations
 // runs; leftover processing must not run beside the processing thread.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -114,12 +132,16 @@ class RefCountLogService : public IRefCountLogService {
   // fails an assertion.
   std::shared_ptr<ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
       std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> item) override;
+  // Throws RefCountLogException with the failure's code when logs of the
+  // session stay pending; the session's directory and lock then stay too.
   void FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) override;
   // A configuration that is not for page blobs fails the assertion
   // "config.LogsLocationType() == RefCountLogServiceConfig::ltPageBlobs"; a
   // services structure without a foreign-logs factory builder throws
   // InvalidOperationException before any file is touched.
   void ProcessForeignRefCountLogsSync(const RefCountLogServiceConfig& config) override;
+  // Throws RefCountLogException (and clears the stop) when the datastore's
+  // logs, an unfinished apply or its zombie mark stay pending.
   bool StopRefCountLogs(const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
                         uint32_t waitMs) override;
   void ResumeRefCountLogs(const uint64_t& datastoreId,
@@ -177,7 +199,8 @@ class RefCountLogService : public IRefCountLogService {
                        const boost::uuids::uuid& sessionId, bool oneDatastore);
   void ProcessRefCountLogsAtPath(QorMisc::Filesystem::IFileFactory& files, const std::string& path,
                                  const boost::uuids::uuid& sessionId, ProcessingRun& run);
-  // Applies what the run read, then makes its failed datastores zombies.
+  // Applies what the run read, then makes its lastingly failed datastores
+  // zombies and sets their files aside.
   void FinishRun(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run, const boost::uuids::uuid& sessionId);
   bool AcquireLogFileForProcessing(const FileContext& context, bool own, ProcessingRun& run, FileContext& claimed);
   void ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactory& files, FileContext& claimed, ProcessingRun& run);
@@ -186,24 +209,44 @@ class RefCountLogService : public IRefCountLogService {
   void OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
                             const QorDataStructs::QorDatastoreId& datastoreId,
                             const std::vector<QorDataStructs::QorErrorCodes>& outcomes);
+  void SetAsideFailedDatastores(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
+                                const boost::uuids::uuid& sessionId);
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenDatastoreLogFileUnsafe(QorMisc::Filesystem::IFileFactory& files,
                                                                          const FileContext& context);
-  uint64_t FailRefCountLogFile(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
+  // False (logged) when the file could not be renamed.
+  bool FailRefCountLogFile(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
   // False (logged) when the file could not be deleted.
   bool DeleteTheFileSafe(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
-  // At the start of leftover processing: finishes the applies the journal
-  // holds (writes the counts of unfinished ones again, deletes their logs,
-  // then the records).
+  // At the start of leftover processing: finishes the applies this process
+  // left unfinished, then those the journal holds from before (writes the
+  // counts of ".redo" ones again, deletes their logs, then the records);
+  // what cannot be finished stays an unfinished apply.
   void FinishRecordedApplies(QorMisc::Filesystem::IFileFactory& files);
   void RewriteRecordedCounts(const RefCountLogApplyRecord& record);
   void RemoveRefCountLogFromMemory(const std::vector<FileContext>& contexts);
   // Drops the listed files from the files in use, those the run still holds.
   void ReleaseLogFiles(ProcessingRun& run, const std::vector<std::string>& paths);
-  // Whatever way a run ends, no file stays claimed by it: writers, flushes
-  // and leftover processing wait for the files in use to go.
-  void ReleaseAllHeld(ProcessingRun& run);
-  void ProcessFailedDatastore(const QorDataStructs::QorDatastoreId& datastoreId, QorDataStructs::QorErrorCodes code,
+  // Done with the files: forgotten by the registry (own ones) and released.
+  void ForgetLogFiles(ProcessingRun& run, const std::vector<FileContext>& contexts);
+  // The end of every run, however it ends: each file it still holds goes
+  // back to the registry with its entries and the failure's code (own logs;
+  // a peer's stay where they are), and is released. Never throws.
+  void KeepUnresolvedFiles(ProcessingRun& run) noexcept;
+  // False (logged) when the zombie mark failed.
+  bool ProcessFailedDatastore(const QorDataStructs::QorDatastoreId& datastoreId, QorDataStructs::QorErrorCodes code,
                               const boost::uuids::uuid& sessionId);
+  // Zombie marks of log writes that failed, tried again.
+  void RetryPendingZombies();
+  // Finishes the unfinished applies, those of one datastore when
+  // `datastoreId` is not 0. Under that datastore's lock (`underLock`) an
+  // apply whose counts must be written again cannot be finished: it stays.
+  // Returns the failure of one of the datastore's applies that stays
+  // unfinished and blocks a new one; 0 when none does.
+  QorDataStructs::QorErrorCodes FinishUnfinishedApplies(QorMisc::Filesystem::IFileFactory& files, uint64_t datastoreId,
+                                                        bool underLock);
+  // 0 when the datastore has nothing pending; else the code that keeps it.
+  QorDataStructs::QorErrorCodes PendingFailureOfDatastore(uint64_t datastoreId);
+  QorDataStructs::QorErrorCodes PendingFailureOfSession(const boost::uuids::uuid& sessionId);
   // Leftover processing's end: removes what was applied or held nothing and
   // the empty session directories, keeps the logs path.
   void TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, const ProcessingRun& run);
@@ -212,9 +255,31 @@ class RefCountLogService : public IRefCountLogService {
   const QorMisc::ExecutionQueueSize _queueSize;
   const std::string _logsPath;
   RefCountLogApplyJournal _journal;
-  // Logs whose entries are applied (their journal record says so) but whose
-  // deletion failed: never applied again. Guarded by _usageMutex.
+  // Logs whose entries are in the counts (their journal record says so) but
+  // that are not deleted yet: never applied again. Guarded by _usageMutex.
   std::unordered_set<std::string> _appliedLogs;
+  // An apply whose journal record exists but that did not end. Stages:
+  //   NotWritten: the counts were never written; the record goes before the
+  //     datastore's next apply, the logs stay pending;
+  //   Written: the counts are written; the datastore is synced and the record
+  //     marked applied;
+  //   RedoNeeded: the record's counts are written again (a record found at
+  //     start-up), then marked applied;
+  //   Applied: only the logs and the record wait to be deleted.
+  struct UnfinishedApply {
+    enum Stage { NotWritten, Written, RedoNeeded, Applied };
+    Stage Step = NotWritten;
+    RefCountLogApplyRecord Record;
+    QorDataStructs::QorErrorCodes Failure = QorDataStructs::QorRefCountLogsProcessingFailed;
+    // Taken by a thread finishing it.
+    bool Claimed = false;
+  };
+  // Guards _unfinishedApplies and _pendingZombies; never held across I/O.
+  std::mutex _pendingMutex;
+  // By the record's current path.
+  tsl::robin_map<std::string, UnfinishedApply, RefCountLogPathHash> _unfinishedApplies;
+  // Datastores a failed log write should have made zombies, with the code.
+  tsl::robin_map<uint64_t, QorDataStructs::QorErrorCodes> _pendingZombies;
   const uint32_t _locationType;
   ServiceContext* const _services;
   const std::chrono::milliseconds _processingInterval;

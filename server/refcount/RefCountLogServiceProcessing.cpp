@@ -14,11 +14,13 @@
 #include "server/foundation/errors/FunctionName.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/workitems/IncrementRefCountInline.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/refcount/RefCountFailures.h"
 #include "server/refcount/RefCountLogException.h"
 #include "server/refcount/RefCountLogFileName.h"
 #include "server/refcount/RefCountTarget.h"
@@ -106,9 +108,16 @@ struct RefCountLogService::ProcessingRun {
   std::mutex Mutex;
   RefCountLogEntriesByDatastore AllEntries;
   tsl::robin_map<uint64_t, std::vector<FileContext>> ContextsByDatastore;
+  // Where each file's entries lie in AllEntries of its datastore: (first,
+  // count).
+  tsl::robin_map<std::string, std::pair<size_t, size_t>, RefCountLogPathHash> EntryRanges;
+  // Datastores that failed lastingly, with their codes, in order.
   std::vector<std::pair<QorDatastoreId, QorErrorCodes>> FailedDatastores;
-  // The files this run holds in the files in use.
-  std::unordered_set<std::string> Held;
+  // Why the files of a datastore were not applied (the first failure).
+  tsl::robin_map<uint64_t, QorErrorCodes> Failures;
+  // The files this run holds in the files in use, as claimed; entries that
+  // never reached AllEntries are kept here.
+  tsl::robin_map<std::string, FileContext, RefCountLogPathHash> Held;
   // The datastores whose outcome came back.
   std::unordered_set<uint64_t> Reported;
   // Found files that held no entry.
@@ -118,8 +127,17 @@ struct RefCountLogService::ProcessingRun {
   // Whether applies are recorded in the journal (own logs; a peer's logs
   // lie in storage of its own).
   bool Journaled = true;
-  // The journal record of each datastore whose apply began.
-  tsl::robin_map<uint64_t, std::string> JournalRecords;
+  // The journal of each datastore whose apply began.
+  struct Journal {
+    std::string Path;
+    RefCountLogApplyRecord Record;
+    bool CountsWritten = false;
+    bool Applied = false;
+  };
+  tsl::robin_map<uint64_t, Journal> Journals;
+  // The files left pending when the run ended, and the first one's code.
+  uint64_t KeptFiles = 0;
+  QorErrorCodes KeptFailure = QorDataStructs::QorNoError;
 };
 
 // ---------------------------------------------------------------------------
@@ -148,6 +166,10 @@ void RefCountLogService::RefCountLogsProcessingLoop() {
 void RefCountLogService::ProcessRegisteredRefCountLogs(QorMisc::Filesystem::IFileFactory& files,
                                                        const boost::uuids::uuid& sessionId) {
   QOR_CRASH_POINT(kRegisteredLogsCrashPoint);
+  // What earlier passes could not finish comes first: a datastore's next
+  // apply waits for its unfinished one.
+  RetryPendingZombies();
+  FinishUnfinishedApplies(files, 0, false);
   std::vector<FileContext> copies;
   {
     std::scoped_lock lock(_directoryMutex, _registryMutex);
@@ -180,6 +202,7 @@ void RefCountLogService::ProcessLogsForDatastores(QorMisc::Filesystem::IFileFact
                                                   const std::vector<uint64_t>& datastoreIds,
                                                   const boost::uuids::uuid& sessionId) {
   QOR_CRASH_POINT(kDatastoreLogsCrashPoint);
+  for (const uint64_t datastoreId : datastoreIds) FinishUnfinishedApplies(files, datastoreId, false);
   std::vector<FileContext> copies;
   {
     std::scoped_lock lock(_directoryMutex, _registryMutex);
@@ -198,7 +221,7 @@ void RefCountLogService::ProcessOwnFiles(QorMisc::Filesystem::IFileFactory& file
                                          const std::vector<FileContext>& copies, const boost::uuids::uuid& sessionId,
                                          bool oneDatastore) {
   ProcessingRun run;
-  const QorMisc::OnScopeExit release([&] { ReleaseAllHeld(run); });
+  const QorMisc::OnScopeExit keep([&] { KeepUnresolvedFiles(run); });
   if (!copies.empty()) {
     QorMisc::Concurrency::ParallelForEach(copies.begin(), copies.end(), [&](const FileContext& copy) {
       FileContext claimed;
@@ -268,12 +291,38 @@ void RefCountLogService::ProcessRefCountLogsAtPath(QorMisc::Filesystem::IFileFac
 void RefCountLogService::FinishRun(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
                                    const boost::uuids::uuid& sessionId) {
   if (!run.AllEntries.empty()) ProcessLogEntries(files, run, sessionId);
+  SetAsideFailedDatastores(files, run, sessionId);
+}
+
+void RefCountLogService::SetAsideFailedDatastores(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
+                                                  const boost::uuids::uuid& sessionId) {
   std::vector<std::pair<QorDatastoreId, QorErrorCodes>> failed;
   {
     std::lock_guard lock(run.Mutex);
     failed = run.FailedDatastores;
   }
-  for (const auto& [datastoreId, code] : failed) ProcessFailedDatastore(datastoreId, code, sessionId);
+  std::unordered_set<uint64_t> handled;
+  for (const auto& [datastoreId, code] : failed) {
+    if (!handled.insert(datastoreId.ToUInt64()).second) continue;
+    // Set aside, the files are never applied: only a zombie, whose counts
+    // nothing erases, may lose them. Until it is one they stay pending.
+    const bool zombie =
+        code == QorDataStructs::QorDatastoreZombie || ProcessFailedDatastore(datastoreId, code, sessionId);
+    if (!zombie) continue;
+    std::vector<FileContext> ofDatastore;
+    {
+      std::lock_guard lock(run.Mutex);
+      for (const auto& [path, context] : run.Held) {
+        if (context.DatastoreId.ToUInt64() == datastoreId.ToUInt64())
+          ofDatastore.push_back(LogProcessingShallowCopy(context));
+      }
+    }
+    for (const FileContext& context : ofDatastore) {
+      if (FailRefCountLogFile(files, context.FilePath)) ForgetLogFiles(run, {context});
+    }
+    // An apply that began on it will not be taken up again.
+    FinishUnfinishedApplies(files, datastoreId.ToUInt64(), false);
+  }
 }
 
 bool RefCountLogService::AcquireLogFileForProcessing(const FileContext& context, bool own, ProcessingRun& run,
@@ -308,8 +357,16 @@ bool RefCountLogService::AcquireLogFileForProcessing(const FileContext& context,
   }
   try {
     std::lock_guard lock(run.Mutex);
-    run.Held.insert(claimed.FilePath);
+    run.Held.emplace(claimed.FilePath, LogProcessingShallowCopy(claimed));
   } catch (...) {
+    // Not held by the run: the entries go back before anyone else sees the
+    // file free.
+    if (own && !claimed.Entries.empty()) {
+      std::lock_guard registryLock(_registryMutex);
+      auto& registered = _registeredFiles[claimed.SessionId][claimed.DatastoreId.ToUInt64()];
+      const auto found = registered.find(claimed.FilePath);
+      if (found != registered.end()) found->second->Entries = std::move(claimed.Entries);
+    }
     std::lock_guard lock(_usageMutex);
     _filesInUse.erase(claimed.FilePath);
     _usageChanged.notify_all();
@@ -321,11 +378,17 @@ bool RefCountLogService::AcquireLogFileForProcessing(const FileContext& context,
 
 void RefCountLogService::ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactory& files, FileContext& claimed,
                                                 ProcessingRun& run) {
-  QOR_CRASH_POINT(kReadLogCrashPoint);
   const std::string path = claimed.FilePath;
-  QorErrorCodes failure = QorDataStructs::QorNoError;
-  bool failed = false;
-  uint64_t failedDatastoreId = 0;
+  const uint64_t datastoreId = claimed.DatastoreId.ToUInt64();
+  std::vector<RefCountLogEntry> entries = std::move(claimed.Entries);
+  claimed.Entries.clear();
+  // Until they reach the run's entries, the held copy keeps them.
+  const auto keepHere = [&] {
+    std::lock_guard lock(run.Mutex);
+    const auto held = run.Held.find(path);
+    if (held != run.Held.end()) held.value().Entries = std::move(entries);
+  };
+  QOR_CRASH_POINT(kReadLogCrashPoint);
 
   bool appliedBefore = false;
   {
@@ -333,70 +396,66 @@ void RefCountLogService::ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactor
     appliedBefore = _appliedLogs.count(path) != 0;
   }
   if (appliedBefore) {
-    // Its entries are in the counts; only its deletion failed. The next start
-    // deletes it.
-    ReleaseLogFiles(run, {path});
+    // Its entries are in the counts; only its deletion is left, to the apply
+    // that wrote them.
+    ForgetLogFiles(run, {claimed});
     return;
   }
   std::unique_ptr<QorMisc::Filesystem::IFile> file;
-  const bool fromDisk = claimed.Entries.empty();
-  if (fromDisk) {
-    try {
+  bool opened = false;
+  try {
+    if (entries.empty()) {
       file = OpenDatastoreLogFileUnsafe(files, claimed);
-    } catch (...) {
-      LogProcessingFileFailure("Cannot open log file %s for processing", path);
-      failure = LogProcessingFailureCode();
-      failed = true;
-      failedDatastoreId = FailRefCountLogFile(files, path);
-    }
-  }
-
-  if (!failed) {
-    try {
-      std::vector<RefCountLogEntry> entries;
-      if (!fromDisk) {
-        entries = std::move(claimed.Entries);
-      } else if (file) {
+      opened = true;
+      if (file) {
         entries = _writersFactory.Create(*file)->Read(*file, path);
+        file->Close();
       }
-      if (file) file->Close();
-      if (!entries.empty()) {
-        std::lock_guard lock(run.Mutex);
-        std::vector<RefCountLogEntry>& all = run.AllEntries[claimed.DatastoreId];
-        all.insert(all.end(), entries.begin(), entries.end());
-        run.ContextsByDatastore[claimed.DatastoreId.ToUInt64()].push_back(LogProcessingShallowCopy(claimed));
-        return;
-      }
-      // Nothing to apply: the file (if any) stays, an own file stays
-      // registered.
-      if (file && claimed.Kind == FileContext::fkFound) {
-        std::lock_guard lock(run.Mutex);
-        run.EmptyFiles.push_back(path);
-      }
-      ReleaseLogFiles(run, {path});
-      return;
-    } catch (...) {
-      LogProcessingFileFailure(
-          "Faild to read log file entries from file %s. Will leave it on disk for further analysis", path);
-      failure = LogProcessingFailureCode();
-      failed = true;
-      // Renamed once closed.
-      try {
-        file.reset();
-      } catch (...) {
-      }
-      failedDatastoreId = FailRefCountLogFile(files, path);
     }
+  } catch (...) {
+    LogProcessingFileFailure(opened ? "Faild to read log file entries from file %s. Will leave it on disk for further "
+                                      "analysis"
+                                    : "Cannot open log file %s for processing",
+                             path);
+    const QorErrorCodes failure = LogProcessingFailureCode();
+    try {
+      file.reset();
+    } catch (...) {
+    }
+    if (RefCountFailures::IsLastingApplyFailure(failure) &&
+        RefCountLogFileName::ExpectedDatastoreId(path) != datastoreId) {
+      QorMisc::FailAssertion(QOR_FUNCTION_NAME, "context.DatastoreId.Datastore == failedDatastoreId.Datastore");
+    }
+    // Held on: set aside once its datastore is a zombie when it is damaged,
+    // else pending for a later run.
+    std::lock_guard lock(run.Mutex);
+    if (RefCountFailures::IsLastingApplyFailure(failure))
+      run.FailedDatastores.emplace_back(claimed.DatastoreId, failure);
+    run.Failures.emplace(datastoreId, failure);
+    return;
   }
 
-  // Set aside: released whatever the datastore, so that nothing waits for it.
-  ReleaseLogFiles(run, {path});
-  if (failedDatastoreId == 0) return;
-  if (claimed.DatastoreId.ToUInt64() != failedDatastoreId) {
-    QorMisc::FailAssertion(QOR_FUNCTION_NAME, "context.DatastoreId.Datastore == failedDatastoreId.Datastore");
+  if (!entries.empty()) {
+    try {
+      std::lock_guard lock(run.Mutex);
+      std::vector<RefCountLogEntry>& all = run.AllEntries[claimed.DatastoreId];
+      const size_t first = all.size();
+      all.insert(all.end(), entries.begin(), entries.end());
+      run.EntryRanges[path] = {first, entries.size()};
+      run.ContextsByDatastore[datastoreId].push_back(LogProcessingShallowCopy(claimed));
+    } catch (...) {
+      keepHere();
+      throw;
+    }
+    return;
   }
-  std::lock_guard lock(run.Mutex);
-  run.FailedDatastores.emplace_back(claimed.DatastoreId, failure);
+  // Nothing to apply: the file, if any, stays on disk; the registry has
+  // nothing left to wait for.
+  if (file && claimed.Kind == FileContext::fkFound) {
+    std::lock_guard lock(run.Mutex);
+    run.EmptyFiles.push_back(path);
+  }
+  ForgetLogFiles(run, {claimed});
 }
 
 void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
@@ -418,8 +477,17 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
     request->ApplySteps.BeforeCountsWritten = [this, &files, &run](
                                                   const QorDatastoreId& datastoreId,
                                                   const std::vector<std::pair<uint16_t, int32_t>>& counts) {
+      const uint64_t id = datastoreId.ToUInt64();
+      // An earlier apply to this datastore that did not end goes first: its
+      // record must never be taken for this one's, nor its counts written
+      // twice.
+      const QorErrorCodes unfinished = FinishUnfinishedApplies(files, id, true);
+      if (unfinished != QorDataStructs::QorNoError) {
+        throw RefCountLogException(
+            unfinished, QorMisc::FormatString("An earlier apply of ref-count logs to DS %s is not finished yet", id));
+      }
       RefCountLogApplyRecord record;
-      record.DatastoreId = datastoreId.ToUInt64();
+      record.DatastoreId = id;
       record.Counts = counts;
       {
         std::lock_guard lock(run.Mutex);
@@ -430,42 +498,43 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       }
       const std::string path = _journal.BeginApply(files, record);
       std::lock_guard lock(run.Mutex);
-      run.JournalRecords[record.DatastoreId] = path;
+      ProcessingRun::Journal& journal = run.Journals[id];
+      journal.Path = path;
+      journal.Record = std::move(record);
     };
     request->ApplySteps.AfterCountsWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
       const uint64_t id = datastoreId.ToUInt64();
-      if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
       std::string path;
       {
         std::lock_guard lock(run.Mutex);
-        path = run.JournalRecords[id];
+        ProcessingRun::Journal& journal = run.Journals[id];
+        journal.CountsWritten = true;
+        path = journal.Path;
       }
+      if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
       const std::string applied = _journal.MarkApplied(files, path);
       std::lock_guard lock(run.Mutex);
-      run.JournalRecords[id] = applied;
+      ProcessingRun::Journal& journal = run.Journals[id];
+      journal.Path = applied;
+      journal.Applied = true;
     };
   }
   inlineService->DoIncrementRefCountInlineFromLogServiceWork(std::move(request));
 
   // A datastore that never reported was not applied, and it is not known to
-  // have failed: its files stay as they are for a later run (an own file
-  // stays registered and is read from disk then).
-  std::vector<std::string> unreported;
+  // have failed: its files stay pending (they are still held).
+  std::vector<uint64_t> unreported;
   {
     std::lock_guard lock(run.Mutex);
     for (const auto& [datastoreId, entries] : run.AllEntries) {
-      if (run.Reported.count(datastoreId.ToUInt64()) != 0) continue;
-      const auto contexts = run.ContextsByDatastore.find(datastoreId.ToUInt64());
-      if (contexts == run.ContextsByDatastore.end()) continue;
-      for (const FileContext& context : contexts->second) unreported.push_back(context.FilePath);
+      if (run.Reported.count(datastoreId.ToUInt64()) == 0) unreported.push_back(datastoreId.ToUInt64());
     }
   }
-  if (unreported.empty()) return;
-  for (const std::string& path : unreported) {
+  for (const uint64_t id : unreported) {
     QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
-            "No outcome came back for the entries of log file %s; it stays for a later run", path);
+            "No outcome came back for the ref-count log entries of DS %s; its files stay for a later run", id);
+    OnDatastoreProcessed(files, run, QorDatastoreId::FromUInt64(id), {});
   }
-  ReleaseLogFiles(run, unreported);
 }
 
 void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
@@ -474,6 +543,7 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
   const uint64_t id = datastoreId.ToUInt64();
   std::vector<FileContext> contexts;
   size_t expectedOutcomes = 0;
+  ProcessingRun::Journal journal;
   {
     std::lock_guard lock(run.Mutex);
     run.Reported.insert(id);
@@ -481,81 +551,102 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
     if (found != run.ContextsByDatastore.end()) contexts = found->second;
     const auto entries = run.AllEntries.find(datastoreId);
     if (entries != run.AllEntries.end()) expectedOutcomes = entries->second.size();
+    const auto recorded = run.Journals.find(id);
+    if (recorded != run.Journals.end()) journal = recorded->second;
   }
   std::vector<std::string> paths;
   for (const FileContext& context : contexts) paths.push_back(context.FilePath);
-  const QorMisc::OnScopeExit done([&] {
-    try {
-      RemoveRefCountLogFromMemory(contexts);
-    } catch (...) {
-      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Failed to forget the log files of DS %s", id);
-    }
-    ReleaseLogFiles(run, paths);
-  });
+  QorErrorCodes failure = LogProcessingFailure(outcomes, expectedOutcomes);
 
-  const QorErrorCodes failure = LogProcessingFailure(outcomes, expectedOutcomes);
-  if (failure != QorDataStructs::QorNoError) {
-    std::vector<QorErrorCodes> distinct;
-    for (const QorErrorCodes code : outcomes) {
-      if (std::find(distinct.begin(), distinct.end(), code) == distinct.end()) distinct.push_back(code);
-    }
-    std::string text = QorMisc::FormatString("Processing ref count for datastore %s failed. Unique errors:\n", id);
-    for (const QorErrorCodes code : distinct) text += QorMisc::FormatString("%d, ", code);
-    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "%s", text);
-    // A zombie already carries the error that made it one.
-    if (failure != QorDataStructs::QorDatastoreZombie) {
-      std::lock_guard lock(run.Mutex);
-      run.FailedDatastores.emplace_back(datastoreId, failure);
-    }
-    // Never deleted: the entries were not applied. Set aside, a later run
-    // does not try them again.
-    for (const std::string& path : paths) FailRefCountLogFile(files, path);
-    return;
-  }
-  if (paths.empty()) {
-    QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "No log files have been found for DS %s", id);
-    return;
-  }
-  std::string journalRecord;
-  {
-    std::lock_guard lock(run.Mutex);
-    const auto found = run.JournalRecords.find(id);
-    if (found != run.JournalRecords.end()) journalRecord = found->second;
-  }
-  if (!journalRecord.empty()) {
+  const auto unfinished = [&](UnfinishedApply::Stage stage) {
+    UnfinishedApply apply;
+    apply.Step = stage;
+    apply.Record = journal.Record;
+    apply.Failure = failure == QorDataStructs::QorNoError ? QorDataStructs::QorRefCountLogsProcessingFailed : failure;
+    std::lock_guard lock(_pendingMutex);
+    _unfinishedApplies[journal.Path] = std::move(apply);
+  };
+
+  if (run.Journaled && journal.Applied) {
     // Synced and recorded as applied under the datastore's lock: the logs
     // may go, and the record once they are gone.
     bool allDeleted = true;
     for (const std::string& path : paths) allDeleted = DeleteTheFileSafe(files, path) && allDeleted;
-    if (!allDeleted) {
-      // Met again, they are skipped; the next start deletes them.
+    if (allDeleted) {
+      try {
+        _journal.Remove(files, journal.Path);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                          "Failed to remove the apply record %s; it is removed later", journal.Path);
+        unfinished(UnfinishedApply::Applied);
+      }
+    } else {
+      // Met again, they are skipped; a later pass deletes them.
+      {
+        std::lock_guard lock(_usageMutex);
+        for (const std::string& path : paths) _appliedLogs.insert(path);
+      }
+      unfinished(UnfinishedApply::Applied);
+    }
+    ForgetLogFiles(run, contexts);
+    return;
+  }
+  if (run.Journaled && journal.CountsWritten) {
+    // The counts hold the entries already: never applied again, the apply is
+    // finished later (synced, its record marked applied).
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+            "The ref-count log entries of DS %s are in its counts but its apply record %s is not marked applied; the "
+            "apply is finished later",
+            id, journal.Path);
+    {
       std::lock_guard lock(_usageMutex);
       for (const std::string& path : paths) _appliedLogs.insert(path);
+    }
+    unfinished(UnfinishedApply::Written);
+    ForgetLogFiles(run, contexts);
+    return;
+  }
+  if (run.Journaled) {
+    // The counts were never written: the record goes before the next apply,
+    // the logs stay pending.
+    if (!journal.Path.empty()) unfinished(UnfinishedApply::NotWritten);
+    if (failure == QorDataStructs::QorNoError) failure = QorDataStructs::QorRefCountLogsProcessingFailed;
+  } else if (failure == QorDataStructs::QorNoError) {
+    if (paths.empty()) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "No log files have been found for DS %s", id);
       return;
     }
+    // The log is the only durable copy of its entries until the datastore's
+    // changed counts are synced: it goes only after them.
     try {
-      _journal.Remove(files, journalRecord);
+      if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
-                        "Failed to remove the apply record %s; the next start removes it", journalRecord);
-    }
-    return;
-  }
-  // The log is the only durable copy of its entries until the datastore's
-  // changed counts are synced: it goes only after them.
-  try {
-    if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
-                      "Failed to sync the counts applied to DS %s; its log files are set aside", id);
-    {
+                        "Failed to sync the counts applied to DS %s; its log files are set aside", id);
+      // Applied again, the entries would count twice; lost, they could be
+      // erased: only a zombie is safe.
       std::lock_guard lock(run.Mutex);
       run.FailedDatastores.emplace_back(datastoreId, QorMisc::StdExceptionToErrorCode(e));
+      run.Failures.emplace(id, QorMisc::StdExceptionToErrorCode(e));
+      return;
     }
-    for (const std::string& path : paths) FailRefCountLogFile(files, path);
+    for (const std::string& path : paths) DeleteTheFileSafe(files, path);
+    ForgetLogFiles(run, contexts);
     return;
   }
-  for (const std::string& path : paths) DeleteTheFileSafe(files, path);
+
+  std::vector<QorErrorCodes> distinct;
+  for (const QorErrorCodes code : outcomes) {
+    if (std::find(distinct.begin(), distinct.end(), code) == distinct.end()) distinct.push_back(code);
+  }
+  std::string text = QorMisc::FormatString("Processing ref count for datastore %s failed. Unique errors:\n", id);
+  for (const QorErrorCodes code : distinct) text += QorMisc::FormatString("%d, ", code);
+  QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "%s", text);
+  // The files stay held: set aside once the datastore is a zombie when the
+  // failure lasts, else pending for a later run.
+  std::lock_guard lock(run.Mutex);
+  if (RefCountFailures::IsLastingApplyFailure(failure)) run.FailedDatastores.emplace_back(datastoreId, failure);
+  run.Failures.emplace(id, failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -571,8 +662,10 @@ std::unique_ptr<QorMisc::Filesystem::IFile> RefCountLogService::OpenDatastoreLog
                                   QorMisc::Filesystem::CreateMode::OpenExisting, context.SessionId);
   } catch (const QorMisc::QorException& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
-    throw RefCountLogException(QorDataStructs::QorSystemError,
-                               QorMisc::FormatString("Failed to open/create log file for ds %s", id));
+    // A storage that fails says so: the log may be fine.
+    const QorErrorCodes code =
+        RefCountFailures::IsStorageFailure(e.GetErrorCode()) ? e.GetErrorCode() : QorDataStructs::QorSystemError;
+    throw RefCountLogException(code, QorMisc::FormatString("Failed to open/create log file for ds %s", id));
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
     throw RefCountLogException(QorDataStructs::QorStdError,
@@ -580,17 +673,17 @@ std::unique_ptr<QorMisc::Filesystem::IFile> RefCountLogService::OpenDatastoreLog
   }
 }
 
-uint64_t RefCountLogService::FailRefCountLogFile(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
-  const uint64_t datastoreId = RefCountLogFileName::ExpectedDatastoreId(path);
+bool RefCountLogService::FailRefCountLogFile(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
   try {
     const boost::uuids::uuid sessionId = GetSessionIdFromLogFilePath(path);
     std::filesystem::path target(path);
     target.replace_extension(RefCountLogFileName::FailedExtension);
     files.Rename(path, target.string(), sessionId);
+    return true;
   } catch (...) {
     LogProcessingFileFailure("Failed to rename bad ref log file %s", path);
   }
-  return datastoreId;
+  return false;
 }
 
 bool RefCountLogService::DeleteTheFileSafe(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
@@ -635,16 +728,79 @@ void RefCountLogService::ReleaseLogFiles(ProcessingRun& run, const std::vector<s
   _filesReleased.notify_all();
 }
 
-void RefCountLogService::ReleaseAllHeld(ProcessingRun& run) {
-  std::vector<std::string> held;
-  {
-    std::lock_guard lock(run.Mutex);
-    held.assign(run.Held.begin(), run.Held.end());
+void RefCountLogService::ForgetLogFiles(ProcessingRun& run, const std::vector<FileContext>& contexts) {
+  std::vector<std::string> paths;
+  for (const FileContext& context : contexts) paths.push_back(context.FilePath);
+  try {
+    RemoveRefCountLogFromMemory(contexts);
+  } catch (...) {
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "%s", "Failed to forget applied log files");
   }
-  ReleaseLogFiles(run, held);
+  ReleaseLogFiles(run, paths);
 }
 
-void RefCountLogService::ProcessFailedDatastore(const QorDatastoreId& datastoreId, QorErrorCodes code,
+void RefCountLogService::KeepUnresolvedFiles(ProcessingRun& run) noexcept {
+  std::vector<FileContext> held;
+  std::vector<std::string> paths;
+  try {
+    std::lock_guard lock(run.Mutex);
+    for (auto it = run.Held.begin(); it != run.Held.end(); ++it) {
+      FileContext context = LogProcessingShallowCopy(it->second);
+      context.FileSize = it->second.FileSize;
+      context.Entries = std::move(it.value().Entries);
+      if (context.Entries.empty()) {
+        const auto range = run.EntryRanges.find(context.FilePath);
+        const auto all = run.AllEntries.find(context.DatastoreId);
+        if (range != run.EntryRanges.end() && all != run.AllEntries.end() &&
+            range->second.first + range->second.second <= all->second.size()) {
+          const auto first = all->second.begin() + static_cast<std::ptrdiff_t>(range->second.first);
+          context.Entries.assign(first, first + static_cast<std::ptrdiff_t>(range->second.second));
+        }
+      }
+      const auto failure = run.Failures.find(context.DatastoreId.ToUInt64());
+      context.PendingFailure =
+          failure != run.Failures.end() ? failure->second : QorDataStructs::QorRefCountLogsProcessingFailed;
+      paths.push_back(context.FilePath);
+      held.push_back(std::move(context));
+    }
+  } catch (...) {
+  }
+  if (held.empty()) return;
+  try {
+    if (run.Journaled) {
+      std::lock_guard lock(_registryMutex);
+      for (FileContext& context : held) {
+        FilesOfDatastore& registered = _registeredFiles[context.SessionId][context.DatastoreId.ToUInt64()];
+        const auto found = registered.find(context.FilePath);
+        ContextPointer target;
+        if (found != registered.end()) {
+          target = found->second;
+        } else {
+          // A found file: no writer appends to it, its tail is not known.
+          target = std::make_shared<FileContext>();
+          target->DatastoreId = context.DatastoreId;
+          target->FilePath = context.FilePath;
+          target->Kind = FileContext::fkOwn;
+          target->SessionId = context.SessionId;
+          target->Sealed = true;
+          registered.emplace(context.FilePath, target);
+        }
+        target->Entries.insert(target->Entries.begin(), context.Entries.begin(), context.Entries.end());
+        target->FileSize = std::max(target->FileSize, context.FileSize);
+        target->PendingFailure = context.PendingFailure;
+      }
+    }
+    run.KeptFiles += held.size();
+    if (run.KeptFailure == QorDataStructs::QorNoError) run.KeptFailure = held.front().PendingFailure;
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+            "%d ref-count log files could not be applied (error %d first); they stay for a later run",
+            static_cast<uint64_t>(held.size()), static_cast<uint64_t>(held.front().PendingFailure));
+  } catch (...) {
+  }
+  ReleaseLogFiles(run, paths);
+}
+
+bool RefCountLogService::ProcessFailedDatastore(const QorDatastoreId& datastoreId, QorErrorCodes code,
                                                 const boost::uuids::uuid& sessionId) {
   try {
     auto* inlineService =
@@ -653,6 +809,7 @@ void RefCountLogService::ProcessFailedDatastore(const QorDatastoreId& datastoreI
       throw QorMisc::InvalidOperationException("Inline reference counting is not available to make zombies");
     }
     inlineService->MakeZombieDatastore(datastoreId, code, sessionId);
+    return true;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to make datastore %s zombie",
                       datastoreId.ToUInt64());
@@ -660,6 +817,122 @@ void RefCountLogService::ProcessFailedDatastore(const QorDatastoreId& datastoreI
     QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Failed to make datastore %s zombie",
             datastoreId.ToUInt64());
   }
+  return false;
+}
+
+void RefCountLogService::RetryPendingZombies() {
+  std::vector<std::pair<uint64_t, QorErrorCodes>> pending;
+  {
+    std::lock_guard lock(_pendingMutex);
+    pending.assign(_pendingZombies.begin(), _pendingZombies.end());
+  }
+  for (const auto& [datastoreId, code] : pending) {
+    if (!ProcessFailedDatastore(QorDatastoreId::FromUInt64(datastoreId), code, kLogProcessingNoSession)) continue;
+    std::lock_guard lock(_pendingMutex);
+    _pendingZombies.erase(datastoreId);
+  }
+}
+
+QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::IFileFactory& files,
+                                                          uint64_t datastoreId, bool underLock) {
+  const auto blocks = [datastoreId](const UnfinishedApply& apply) {
+    return datastoreId != 0 && apply.Step != UnfinishedApply::Applied;
+  };
+  QorErrorCodes blocking = QorDataStructs::QorNoError;
+  std::vector<std::pair<std::string, UnfinishedApply>> taken;
+  {
+    std::lock_guard lock(_pendingMutex);
+    for (auto it = _unfinishedApplies.begin(); it != _unfinishedApplies.end(); ++it) {
+      UnfinishedApply& apply = it.value();
+      if (datastoreId != 0 && apply.Record.DatastoreId != datastoreId) continue;
+      // Taken by another thread, or its counts need the datastore's lock,
+      // which the caller holds.
+      if (apply.Claimed || (underLock && apply.Step == UnfinishedApply::RedoNeeded)) {
+        if (blocks(apply) && blocking == QorDataStructs::QorNoError) blocking = apply.Failure;
+        continue;
+      }
+      apply.Claimed = true;
+      taken.emplace_back(it->first, apply);
+    }
+  }
+  for (auto& [path, apply] : taken) {
+    std::string current = path;
+    bool finished = false;
+    try {
+      switch (apply.Step) {
+        case UnfinishedApply::NotWritten:
+          _journal.Remove(files, current);
+          break;
+        case UnfinishedApply::RedoNeeded:
+          RewriteRecordedCounts(apply.Record);
+          current = _journal.MarkApplied(files, current);
+          apply.Step = UnfinishedApply::Applied;
+          [[fallthrough]];
+        case UnfinishedApply::Written:
+          if (apply.Step == UnfinishedApply::Written) {
+            if (_services->DatastoreFactory)
+              _services->DatastoreFactory->SyncDatastoreChanges(apply.Record.DatastoreId);
+            current = _journal.MarkApplied(files, current);
+            apply.Step = UnfinishedApply::Applied;
+          }
+          [[fallthrough]];
+        case UnfinishedApply::Applied:
+          for (const std::string& log : apply.Record.LogPaths) files.RemoveFile(log, kLogProcessingNoSession);
+          _journal.Remove(files, current);
+          break;
+      }
+      finished = true;
+    } catch (...) {
+      LogProcessingFileFailure("Failed to finish the apply of ref-count logs recorded in %s; it is tried again later",
+                               current);
+      apply.Failure = LogProcessingFailureCode();
+    }
+    if (finished) {
+      std::lock_guard lock(_usageMutex);
+      for (const std::string& log : apply.Record.LogPaths) _appliedLogs.erase(log);
+    }
+    std::lock_guard lock(_pendingMutex);
+    _unfinishedApplies.erase(path);
+    if (!finished) {
+      apply.Claimed = false;
+      if (blocks(apply) && blocking == QorDataStructs::QorNoError) blocking = apply.Failure;
+      _unfinishedApplies[current] = apply;
+    }
+  }
+  return blocking;
+}
+
+QorErrorCodes RefCountLogService::PendingFailureOfDatastore(uint64_t datastoreId) {
+  {
+    std::lock_guard lock(_registryMutex);
+    for (const auto& [session, datastores] : _registeredFiles) {
+      const auto found = datastores.find(datastoreId);
+      if (found == datastores.end()) continue;
+      for (const auto& [path, context] : found->second) {
+        return context->PendingFailure != QorDataStructs::QorNoError ? context->PendingFailure
+                                                                     : QorDataStructs::QorRefCountLogsProcessingFailed;
+      }
+    }
+  }
+  std::lock_guard lock(_pendingMutex);
+  const auto zombie = _pendingZombies.find(datastoreId);
+  if (zombie != _pendingZombies.end()) return zombie->second;
+  for (const auto& [path, apply] : _unfinishedApplies) {
+    if (apply.Record.DatastoreId == datastoreId && apply.Step != UnfinishedApply::Applied) return apply.Failure;
+  }
+  return QorDataStructs::QorNoError;
+}
+
+QorErrorCodes RefCountLogService::PendingFailureOfSession(const boost::uuids::uuid& sessionId) {
+  std::lock_guard lock(_registryMutex);
+  const auto session = _registeredFiles.find(sessionId);
+  if (session == _registeredFiles.end()) return QorDataStructs::QorNoError;
+  for (const auto& [datastore, registered] : session->second) {
+    for (const auto& [path, context] : registered) {
+      if (context->PendingFailure != QorDataStructs::QorNoError) return context->PendingFailure;
+    }
+  }
+  return QorDataStructs::QorNoError;
 }
 
 // ---------------------------------------------------------------------------
@@ -680,16 +953,31 @@ void RefCountLogService::ProcessLeftoverRefCountLogs() {
   }
 
   FinishRecordedApplies(files);
+  {
+    // Every registered file lies below the logs path and is found there
+    // again; what stays pending is registered anew by the run.
+    std::scoped_lock lock(_directoryMutex, _registryMutex);
+    _registeredFiles.clear();
+  }
   ProcessingRun run;
   {
-    const QorMisc::OnScopeExit release([&] { ReleaseAllHeld(run); });
+    const QorMisc::OnScopeExit keep([&] { KeepUnresolvedFiles(run); });
     ProcessRefCountLogsAtPath(files, _logsPath, kLogProcessingNoSession, run);
   }
   TidyLogsPath(files, run);
 }
 
 void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory& files) {
+  // This process's own unfinished applies first: it knows how far they got.
+  FinishUnfinishedApplies(files, 0, false);
   for (RefCountLogApplyJournal::Stored& stored : _journal.List(files)) {
+    {
+      std::lock_guard lock(_pendingMutex);
+      if (_unfinishedApplies.find(stored.Path) != _unfinishedApplies.end()) continue;
+    }
+    UnfinishedApply apply;
+    apply.Step = stored.Applied ? UnfinishedApply::Applied : UnfinishedApply::RedoNeeded;
+    apply.Record = stored.Record;
     try {
       if (!stored.Applied) {
         QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
@@ -703,6 +991,7 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
                   "DS %s of the apply record %s no longer exists", stored.Record.DatastoreId, stored.Path);
         }
         stored.Path = _journal.MarkApplied(files, stored.Path);
+        apply.Step = UnfinishedApply::Applied;
       }
       for (const std::string& path : stored.Record.LogPaths) files.RemoveFile(path, kLogProcessingNoSession);
       _journal.Remove(files, stored.Path);
@@ -711,8 +1000,15 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
                         "Failed to finish the recorded apply %s; its logs are not applied again", stored.Path);
-      std::lock_guard lock(_usageMutex);
-      for (const std::string& path : stored.Record.LogPaths) _appliedLogs.insert(path);
+      {
+        std::lock_guard lock(_usageMutex);
+        for (const std::string& path : stored.Record.LogPaths) _appliedLogs.insert(path);
+      }
+      // Tried again by later passes; until then the datastore is not
+      // compacted (its counts may lack the record's).
+      apply.Failure = QorMisc::CurrentExceptionToErrorCode();
+      std::lock_guard lock(_pendingMutex);
+      _unfinishedApplies[stored.Path] = std::move(apply);
     }
   }
 }
@@ -736,7 +1032,7 @@ void RefCountLogService::RewriteRecordedCounts(const RefCountLogApplyRecord& rec
 void RefCountLogService::TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, const ProcessingRun& run) {
   std::scoped_lock lock(_directoryMutex, _registryMutex, _usageMutex);
   // Files without a whole entry have nothing to give; applied files are gone
-  // already, set-aside and unapplied ones stay.
+  // already, set-aside and pending ones stay.
   for (const std::string& path : run.EmptyFiles) {
     try {
       files.RemoveFile(path, kLogProcessingNoSession);
@@ -759,7 +1055,6 @@ void RefCountLogService::TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, 
     }
   }
   files.MakeSurePathExist(_logsPath, kLogProcessingNoSession);
-  _registeredFiles.clear();
   // New names never meet a file left from before (".failed" ones included).
   uint64_t current = _sequenceNumber.load();
   while (current < run.NextSequenceNumber && !_sequenceNumber.compare_exchange_weak(current, run.NextSequenceNumber)) {
@@ -782,8 +1077,17 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
   }
   ProcessingRun run;
   run.Journaled = false;
-  const QorMisc::OnScopeExit release([&] { ReleaseAllHeld(run); });
-  ProcessRefCountLogsAtPath(*files, config.LogsPath, kLogProcessingNoSession, run);
+  {
+    const QorMisc::OnScopeExit keep([&] { KeepUnresolvedFiles(run); });
+    ProcessRefCountLogsAtPath(*files, config.LogsPath, kLogProcessingNoSession, run);
+  }
+  // They stay on the peer's storage; its take-over is tried again.
+  if (run.KeptFiles != 0) {
+    throw RefCountLogException(
+        run.KeptFailure, QorMisc::FormatString("%d of the peer's ref-count log files could not be applied; they stay "
+                                               "for a later take-over",
+                                               run.KeptFiles));
+  }
 }
 
 }  // namespace QorCore

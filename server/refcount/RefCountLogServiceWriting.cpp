@@ -3,7 +3,7 @@
 
 #include "server/refcount/RefCountLogService.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "platform/crash/CrashPoints.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
@@ -18,9 +18,12 @@
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/Semaphore.h"
 #include "server/pipeline/reading/IDataReadingService.h"
+#include "server/refcount/RefCountFailures.h"
 #include "server/refcount/RefCountLogException.h"
 #include "server/refcount/RefCountLogFileName.h"
 #include "server/refcount/RefCountRules.h"
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -290,7 +293,13 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
     failure = QorDataStructs::QorGenericError;
   }
   if (failure != QorDataStructs::QorNoError) {
-    ProcessFailedDatastore(datastoreId, failure, sessionId);
+    // A storage that failed says nothing about the datastore: nothing was
+    // acknowledged, and a zombie would refuse its records for good. Any other
+    // failure makes it one, now or at a later pass.
+    if (!RefCountFailures::IsStorageFailure(failure) && !ProcessFailedDatastore(datastoreId, failure, sessionId)) {
+      std::lock_guard lock(_pendingMutex);
+      _pendingZombies.emplace(id, failure);
+    }
     for (RefCountLogRecordEntry& entry : entries) {
       if (entry.Error == QorDataStructs::QorNoError) entry.Error = failure;
     }
@@ -333,8 +342,10 @@ std::unique_ptr<QorMisc::Filesystem::IFile> RefCountLogService::OpenDatastoreLog
     return files.OpenOrCreateWithParents(context.FilePath, context.FileSize, created, context.SessionId);
   } catch (const QorMisc::QorException& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
-    throw RefCountLogException(QorDataStructs::QorSystemError,
-                               QorMisc::FormatString("Failed to open/create log file for ds %s", id));
+    // The caller hears that the storage failed, when it did.
+    const QorErrorCodes code =
+        RefCountFailures::IsStorageFailure(e.GetErrorCode()) ? e.GetErrorCode() : QorDataStructs::QorSystemError;
+    throw RefCountLogException(code, QorMisc::FormatString("Failed to open/create log file for ds %s", id));
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
     throw RefCountLogException(QorDataStructs::QorStdError,
@@ -351,6 +362,15 @@ void RefCountLogService::FlushRefCountLogs(const boost::uuids::uuid& sessionId, 
   WaitForSessionFiles(sessionId);
   ProcessSessionRefCountLogs(files, sessionId);
   WaitForSessionFiles(sessionId);
+  // Kept for a later run, with the session's directory and lock: the caller
+  // must not take the session's references for counted.
+  const QorErrorCodes pending = PendingFailureOfSession(sessionId);
+  if (pending != QorDataStructs::QorNoError) {
+    throw RefCountLogException(
+        pending, QorMisc::FormatString("The ref-count logs of session %s could not all be applied; they are kept and "
+                                       "applied later",
+                                       boost::uuids::to_string(sessionId)));
+  }
   if (!finalize) return;
 
   const std::shared_ptr<ReadWriteLock> sessionLock = GetSessionLock(sessionId, false);
@@ -401,6 +421,16 @@ bool RefCountLogService::FinalizeAndStopProcessingRefCountLogsInternal(
     lock.lock();
     // A run of the processing thread holding the datastore's files ends too.
     _usageChanged.wait(lock, [&] { return noneOfKind(FileContext::fkOwn); });
+    lock.unlock();
+    // Its counts lack what is pending: compacting it now could erase a
+    // record that a pending log still raises.
+    const QorErrorCodes pending = PendingFailureOfDatastore(id);
+    if (pending != QorDataStructs::QorNoError) {
+      throw RefCountLogException(
+          pending, QorMisc::FormatString("Ref-count logs of DS %s could not be applied; it is not compacted until they "
+                                         "are",
+                                         id));
+    }
   } catch (const std::exception& e) {
     if (!lock.owns_lock()) lock.lock();
     _stoppedDatastores.erase(id);

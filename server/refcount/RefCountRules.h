@@ -10,7 +10,7 @@
 //
 // Stateless; safe from any thread.
 
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordKey.h"
 
 #include <cstdint>
 

@@ -23,8 +23,8 @@
 // Not thread-safe: one thread uses a target for the span of one change. The
 // services must outlive it.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/WriteSession.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"

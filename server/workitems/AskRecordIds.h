@@ -3,9 +3,9 @@
 // The item owns copies of the keys; the dedupe cache is asked by each key's
 // Md5Key (bytes 32 to 47).
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/WriteSession.h"
 #include "server/datastores/records/Md5Key.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"

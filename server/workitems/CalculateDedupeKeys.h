@@ -1,7 +1,7 @@
 #pragma once
 // Computes the 48-byte record keys of plain records (type 7).
 
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordKey.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RecordProcessingRequests.h"

@@ -4,9 +4,9 @@
 // item per datastore of a request, pointing at that datastore's group of the
 // request (borrowed; the request's grouping map outlives the item).
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/DatastoreProcessedCallback.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Compresses, encrypts and keys plain records for storing (type 8).
 
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/RecordProcessingRequests.h"

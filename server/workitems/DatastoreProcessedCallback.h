@@ -4,8 +4,8 @@
 // ids, outcome codes, signed reference counts). Called on the processing
 // worker's thread; may be empty.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 
 #include <cstdint>

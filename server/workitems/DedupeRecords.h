@@ -4,7 +4,7 @@
 // The record ids are borrowed: the caller keeps its vector alive, unchanged in
 // length, until the item's result has arrived.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/datastores/records/Md5Key.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

@@ -4,9 +4,9 @@
 // keeps the ids found under WriteId for the write that follows. Keys and chunk
 // descriptors are borrowed. Its result is DedupedFileWriteResult.
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/WriteSession.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/QorRecordKey.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/DedupedFileWrite.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

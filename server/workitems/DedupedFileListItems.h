@@ -4,8 +4,8 @@
 // (type 25) and deletion of files (type 26), each over a copied list of
 // 255-byte names.
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/WriteSession.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

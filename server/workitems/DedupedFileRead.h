@@ -2,9 +2,9 @@
 // Reads records of a deduped file (type 22, queue "DedupedFileIo"). The
 // destination buffer and the chunk descriptors are borrowed from the caller.
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

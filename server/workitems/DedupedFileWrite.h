@@ -17,10 +17,10 @@
 // The result of this item and of DedupedFileAskKeysIncrementRefs is
 // DedupedFileWriteResult.
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

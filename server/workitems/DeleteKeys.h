@@ -3,7 +3,7 @@
 // records were erased or found unusable: Md5Keys[i] goes only while it still
 // names RecordIds[i] (see ErasedRecord). Both lists are equally long.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/datastores/records/Md5Key.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

@@ -4,8 +4,8 @@
 // only while the key still names this id: by then it may name another, live
 // copy of the same data, which must stay findable.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 
 namespace QorCore {
 

@@ -12,11 +12,11 @@
 //
 // Thread safety: stateless; any number of threads may call at once.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/workitems/AskRecordIds.h"
 #include "server/workitems/CalculateDedupeKeys.h"
 #include "server/workitems/CompressEncryptData.h"

@@ -5,8 +5,8 @@
 // session. The completion callback is carried on into the per-datastore items;
 // the factory leaves it empty.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

@@ -3,9 +3,9 @@
 // Not run on a queue itself: the ref-count log service splits it into one
 // WriteDatastoreRefCountLogs item per datastore.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"

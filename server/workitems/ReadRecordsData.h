@@ -5,8 +5,8 @@
 // RecordSize bytes for each of the Count records; no record larger than that
 // is copied into it.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

@@ -2,8 +2,8 @@
 // Reads records' stored metadata by record id (type 4, queue
 // "DataReadingMain"). The ids are borrowed from the caller.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

@@ -9,7 +9,7 @@
 // ProcessedRecordsRequest: stored records as ProcessRecordsForWrite packed
 // them, with their metadata, which the item owns.
 
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/workitems/ServiceItemMarkers.h"
 

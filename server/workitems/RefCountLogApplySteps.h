@@ -1,7 +1,9 @@
 #pragma once
 // What the ref-count log service runs around the count writes of one
-// datastore's log entries, so that their apply is one durable step. Both run
-// on the thread that applies, while it holds the datastore's write lock:
+// datastore's log entries, so that their apply is one durable step (and, the
+// same way, a recorded inline change: the release of a deleted deduped
+// file's references). Both run on the thread that applies, while it holds
+// the datastore's write lock:
 //   BeforeCountsWritten: with the counts about to be written, as (record
 //     index, new reference count); it may throw, and then nothing is written
 //     and the datastore's entries fail with the exception's code;
@@ -9,7 +11,7 @@
 //     datastore's entries fail with its code.
 // Either may be empty.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 
 #include <cstdint>
 #include <functional>

@@ -8,8 +8,8 @@
 // the datastore of their record ids, as the ref-count log service hands them
 // to inline reference counting.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
 
 #include <tsl/robin_map.h>
 

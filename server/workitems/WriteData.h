@@ -6,8 +6,8 @@
 //
 // T is QorDataStructs::QorRecordMetadata or QorDataStructs::QorUglyRecordMetadata.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"

@@ -4,10 +4,10 @@
 // borrowed from the request's grouping map; the worker writes each entry's
 // outcome into its Error.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/concurrency/ItemTypeId.h"

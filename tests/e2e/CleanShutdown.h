@@ -4,7 +4,7 @@
 // again: 1 after an orderly shutdown, 0 after a crash or a kill, 2 when no
 // server started.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "tests/support/TempDirectory.h"
 
 #include <rapidjson/document.h>

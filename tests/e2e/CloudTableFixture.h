@@ -9,8 +9,8 @@
 // table and containers it named at the end; a test that adds tables lists
 // them in extraTables_.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "plugins/azure/storage/BlobClient.h"
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageAccount.h"

@@ -1,6 +1,6 @@
 // A host program on qor_core_client alone (bench/coreclient's qor_core_backup)
-// backs up blocks with duplicates to a qor_server over loopback, batch after
-// batch, and restores them by id.
+// backs up blocks with duplicates to a qor_server over loopback, several
+// batches in flight, and restores them by id the same way.
 
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
@@ -11,15 +11,23 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string_view>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace CoreClientBackupTestNames {
 
 using QorEndToEnd::HostProcess;
 
 constexpr size_t kBackupBlockSize = 64 * 1024;
-constexpr size_t kBackupBatch = 64;
+constexpr size_t kBackupBatch = 16;
+// Batches posted at once. A batch is posted only once the one this many
+// before it has completed, so a repeat of a block that far back is matched
+// for sure; closer repeats may be written again by a batch that ran
+// alongside the first copy's.
+constexpr size_t kBackupInFlight = 3;
 constexpr auto kBackupTimeout = std::chrono::seconds(300);
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kBackupMib = 16;
@@ -40,7 +48,7 @@ std::string RunBackupProgram(const std::filesystem::path& directory, const std::
   return program.Output();
 }
 
-TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfEarlierBatchesShareTheirIds) {
+TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfCompletedBatchesShareTheirIds) {
 #if !defined(QOR_CORE_BACKUP_EXECUTABLE)
   GTEST_SKIP() << "qor_core_backup is built with the benchmarks (QOR_BUILD_BENCH)";
 #else
@@ -57,10 +65,16 @@ TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfEarlierBatchesShar
   const size_t blockCount = size_t{kBackupMib} * 1024 * 1024 / kBackupBlockSize;
   EXPECT_NE(generated.find("distinct_blocks " + std::to_string(blockCount / 2) + "\n"), std::string::npos)
       << generated;
-  RunBackupProgram(work.Path(), {"backup", "--connect", address, "--in", blocksPath.string(), "--ids",
-                                 idsPath.string(), "--batch", std::to_string(kBackupBatch)});
-  RunBackupProgram(work.Path(), {"restore", "--connect", address, "--ids", idsPath.string(), "--out",
-                                 restoredPath.string(), "--batch", std::to_string(kBackupBatch)});
+  const std::vector<std::string> batches = {"--batch", std::to_string(kBackupBatch), "--in-flight",
+                                            std::to_string(kBackupInFlight)};
+  std::vector<std::string> backup = {"backup", "--connect",     address, "--in", blocksPath.string(),
+                                     "--ids",  idsPath.string()};
+  backup.insert(backup.end(), batches.begin(), batches.end());
+  RunBackupProgram(work.Path(), backup);
+  std::vector<std::string> restore = {"restore", "--connect",          address, "--ids", idsPath.string(),
+                                      "--out",   restoredPath.string()};
+  restore.insert(restore.end(), batches.begin(), batches.end());
+  RunBackupProgram(work.Path(), restore);
 
   const std::string blocks = ReadWhole(blocksPath), restored = ReadWhole(restoredPath), idBytes = ReadWhole(idsPath);
   ASSERT_EQ(blocks.size(), blockCount * kBackupBlockSize);
@@ -71,19 +85,23 @@ TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfEarlierBatchesShar
 
   std::vector<uint64_t> ids(blockCount);
   std::memcpy(ids.data(), idBytes.data(), idBytes.size());
-  // The first index of each distinct block; the server must have matched
-  // every later copy in a later batch to the id it gave that first one.
-  std::unordered_map<std::string_view, size_t> firstSeen;
-  size_t repeatsOfEarlierBatches = 0;
+  // Per distinct block, the index of its first copy and the ids its copies
+  // got so far. A copy in a batch posted after the first copy's batch had
+  // completed must have been matched to one of those ids, not stored anew
+  // (copies in batches that ran alongside may each have been stored).
+  std::unordered_map<std::string_view, std::pair<size_t, std::set<uint64_t> > > seen;
+  size_t repeatsOfCompletedBatches = 0;
   for (size_t i = 0; i < blockCount; ++i) {
     EXPECT_NE(ids[i], 0u) << "block " << i;
     const std::string_view block(blocks.data() + i * kBackupBlockSize, kBackupBlockSize);
-    const auto [first, isNew] = firstSeen.emplace(block, i);
-    if (isNew || first->second / kBackupBatch == i / kBackupBatch) continue;
-    ++repeatsOfEarlierBatches;
-    EXPECT_EQ(ids[i], ids[first->second]) << "block " << i << " repeats block " << first->second;
+    auto& [first, copies] = seen.try_emplace(block, i, std::set<uint64_t>{}).first->second;
+    if (first / kBackupBatch + kBackupInFlight <= i / kBackupBatch) {
+      ++repeatsOfCompletedBatches;
+      EXPECT_EQ(copies.count(ids[i]), 1u) << "block " << i << " repeats block " << first << " but got a new id";
+    }
+    copies.insert(ids[i]);
   }
-  EXPECT_GT(repeatsOfEarlierBatches, blockCount / 4);
+  EXPECT_GT(repeatsOfCompletedBatches, blockCount / 8);
 #endif
 }
 

@@ -2,9 +2,9 @@
 // with a remote qor_server that is killed and restarted on its port, and a
 // built-in server beside it.
 
-#include "include/qor/CoreClientExports.h"
-#include "include/qor/HostStatus.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/CoreClientExports.h"
+#include "qor/HostStatus.h"
+#include "qor/QorErrorCodes.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"

@@ -9,6 +9,13 @@
 //
 // The first and the last hit of each point run by default; with
 // QOR_CRASH_MATRIX_FULL=1 every hit up to the twentieth and the last run.
+//
+// A second workload deletes a deduped file that shares records with another,
+// flushed one, and compacts: killed at every point the deletion reaches,
+// after the restart (and its compaction) the other file reads byte-exact,
+// every count equals the positions still naming the record, and the deleted
+// file's own records are gone. Last, the reported case of a kill in the
+// compaction that follows such a deletion.
 
 #include "platform/crash/CrashPoints.h"
 #include "server/api/tests/ServerTestSupport.h"
@@ -19,6 +26,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -306,5 +315,392 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashPointMatrixTest,
                            return std::string(ModeName(info.param.Mode)) +
                                   (info.param.LogServicePoints ? "_LogService" : "_Compaction");
                          });
+
+// --- Deleting a deduped file ------------------------------------------------
+
+using QorDataStructs::CallerInfo;
+using QorDataStructs::ChunkDescriptor;
+using QorDataStructs::DedupedFileHandle;
+using QorDataStructs::DedupedFileInfo;
+
+constexpr uint32_t kDeletionBlock = 1000;
+// Room for one stored record: its processed form is a little larger.
+constexpr uint32_t kDeletionReadSize = kDeletionBlock + 4096;
+// The deleted file: 4,200 positions over 2,100 records, each named twice, in
+// two release batches; small datastores spread them over several.
+constexpr uint32_t kDeletedPositions = 4200;
+constexpr uint32_t kDeletedRecords = 2100;
+constexpr uint32_t kDeletedWriteBatch = 700;
+constexpr uint32_t kDeletionFirstVariant = 20000;
+// The kept file names two records of the deleted one and one of its own.
+const std::vector<uint32_t> kKeptVariants = {kDeletionFirstVariant, kDeletionFirstVariant + 1999, 29999};
+
+// Every point a deletion could reach: those of the reference counts and
+// compaction, and the release journal's.
+const std::vector<uint32_t> kDeletionCandidates = {22, 23, 24, 25, 26,  27,  28,  29,  30,  31,  32,  33,  34,  35,
+                                                   36, 37, 38, 41, 120, 121, 122, 123, 124, 125, 140, 141, 142, 143};
+
+// The steps of the deletion run; the child appends each one's number to the
+// progress file once the call returned.
+enum DeletionStep : int {
+  kDeleteAnswered = 1,     // DeleteDedupedFiles answered 0
+  kDeletionCompacted = 2,  // ForceCompaction returned
+};
+
+CallerInfo DeletionCaller() {
+  return CallerInfo::Local(QorDataStructs::Uuid{{0xC7, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}});
+}
+
+QorRemoteCommon::WriteSession DeletionSession() {
+  return QorRemoteCommon::WriteSession::Local(DeletionCaller().CallerId);
+}
+
+std::vector<uint32_t> DeletedVariants() {
+  std::vector<uint32_t> variants(kDeletedPositions);
+  for (uint32_t i = 0; i < kDeletedPositions; ++i) variants[i] = kDeletionFirstVariant + i % kDeletedRecords;
+  return variants;
+}
+
+std::vector<QorDataStructs::DedupedFileName> DeletionNames(const std::string& name) {
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  std::memcpy(names[0].data(), name.data(), name.size());
+  return names;
+}
+
+// Writes `batch` into `file` from position `first` on, `perWrite` records a
+// call; false when a call failed.
+bool DeletionWrite(QorApi::IStorageApi& server, const DedupedFileHandle& file,
+                   const QorServerTest::ProcessedBatch& batch, uint32_t perWrite) {
+  size_t offset = 0;
+  for (uint64_t first = 0; first < batch.Count(); first += perWrite) {
+    const uint64_t count = std::min<uint64_t>(perWrite, batch.Count() - first);
+    size_t bytes = 0;
+    for (uint64_t i = first; i < first + count; ++i) bytes += batch.Metadata[i].DataSize;
+    const ChunkDescriptor chunk{first, count, 0, 0};
+    std::vector<QorErrorCodes> errors;
+    if (server.WriteRawDataInDedupedFile(DeletionSession(), batch.Data.data() + offset, nullptr,
+                                         batch.Metadata.data() + first, count, first + 1, file, 1, &chunk,
+                                         static_cast<uint32_t>(bytes), 1, errors, kDeletionBlock, nullptr) != 0) {
+      return false;
+    }
+    for (const QorErrorCodes code : errors) {
+      if (code != QorDataStructs::QorNoError && code != QorDataStructs::QorRecordInPendingCache) return false;
+    }
+    offset += bytes;
+  }
+  return true;
+}
+
+// The deletion workload over one server directory: the files are written
+// once (Prepare, in a child that stops its server cleanly) and kept as a
+// snapshot; every run starts from that snapshot, in the same place, so that
+// every path the server stored stays valid.
+class DeletionRun {
+ public:
+  DeletionRun()
+      : directory_([](QorMisc::XmlServiceConfiguration& configuration) {
+          configuration.SetDatastoreMaxSize(1u << 20);
+          // The smallest dedupe cache and few threads: every run starts the
+          // server twice.
+          configuration.SetBuiltInDedupeCacheSize(uint64_t{100} << 20);
+          QorMisc::ExecutionQueueSizesConfig sizes = configuration.GetExecutionQueueSizesConfiguration();
+          for (const auto& [type, size] : QorMisc::ExecutionQueueSizesConfig::Defaults().GetSizes()) {
+            sizes.SetSize(type, std::min<uint32_t>(size, 4));
+          }
+          configuration.SetExecutionQueueSizesConfiguration(sizes);
+        }) {}
+
+  // Writes both files and the records' ids, and keeps the directory.
+  void Prepare() {
+    const std::string configuration = directory_.ConfigurationPath().string();
+    const QorTest::ChildResult child = QorTest::RunInChild([&] {
+      alarm(120);
+      QorApi::IStorageApi* server = nullptr;
+      if (StartServerWithFilesystemStorageXmlConfig(configuration.c_str(), 0, &server) != 0) _exit(3);
+      const CallerInfo caller = DeletionCaller();
+      const QorRemoteCommon::WriteSession session = DeletionSession();
+      if (server->CreateDirectoryA(session, "bk") != 0) _exit(4);
+      const auto deleted = QorServerTest::MakeProcessedRecords(DeletedVariants(), kDeletionBlock);
+      DedupedFileHandle f1{};
+      if (server->CreateDedupedFile(
+              "bk/f1", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, kDeletionBlock, 0, kDeletedPositions),
+              caller, f1) != 0 ||
+          !DeletionWrite(*server, f1, deleted, kDeletedWriteBatch) || server->CloseDedupedFile(f1, session) != 0) {
+        _exit(5);
+      }
+      const auto kept = QorServerTest::MakeProcessedRecords(kKeptVariants, kDeletionBlock);
+      DedupedFileHandle f2{};
+      if (server->CreateDedupedFile(
+              "bk/f2", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, kDeletionBlock, 0, kKeptVariants.size()),
+              caller, f2) != 0 ||
+          !DeletionWrite(*server, f2, kept, 10) || server->FlushDedupedFile(f2, session) != 0) {
+        _exit(6);
+      }
+      // The records' ids: the deleted file's, then the kept file's own.
+      std::vector<QorDataStructs::QorRecordKey> keys(deleted.Keys.begin(), deleted.Keys.begin() + kDeletedRecords);
+      keys.push_back(kept.Keys.back());
+      std::vector<QorRecordId> ids;
+      std::vector<QorErrorCodes> errors;
+      if (server->MatchKeys(keys.data(), ids, keys.size(), session, errors) != 0 || ids.size() != keys.size()) _exit(7);
+      std::ofstream out(IdsPath(), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(ids.data()),
+                static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
+      out.close();
+      if (StopServer(server) != 0) _exit(8);
+      _exit(0);
+    });
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.exitCode, 0);
+    std::filesystem::copy(directory_.Root(), snapshot_.Path() / "root", std::filesystem::copy_options::recursive);
+  }
+
+  // The directory as Prepare left it.
+  void Restore() {
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.Root())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    std::filesystem::copy(snapshot_.Path() / "root", directory_.Root(), std::filesystem::copy_options::recursive);
+  }
+
+  // The deletion in a child process. With `point`, the child arms it right
+  // before the deletion, to die at its `hit`-th hit from there on; a run
+  // without a point writes the hits of every candidate during the deletion
+  // to `hitsFile`.
+  QorTest::ChildResult RunChild(uint32_t point, uint64_t hit, const std::string& hitsFile = {}) {
+    const std::string configuration = directory_.ConfigurationPath().string();
+    return QorTest::RunInChild([&] {
+      alarm(120);
+      QorApi::IStorageApi* server = nullptr;
+      if (StartServerWithFilesystemStorageXmlConfig(configuration.c_str(), 0, &server) != 0) _exit(3);
+      std::ofstream progress(ProgressPath(), std::ios::app);
+      auto done = [&](int step) { progress << step << '\n' << std::flush; };
+      std::map<uint32_t, uint64_t> before;
+      for (uint32_t candidate : kDeletionCandidates) before[candidate] = GetCrashPointHitCount(candidate);
+      if (point != 0) {
+        const std::string armed = std::to_string(point) + ":" + std::to_string(before[point] + hit);
+        setenv("QOR_CRASH_POINT", armed.c_str(), 1);
+        ReloadCrashPointsFromEnvironment();
+      }
+      std::vector<QorErrorCodes> errors;
+      if (server->DeleteDedupedFiles(DeletionSession(), DeletionNames("bk/f1"), errors) != 0 || errors.size() != 1 ||
+          errors[0] != QorDataStructs::QorNoError) {
+        _exit(8);
+      }
+      done(kDeleteAnswered);
+      if (server->ForceCompaction() != 0) _exit(9);
+      done(kDeletionCompacted);
+      if (!hitsFile.empty()) {
+        std::ofstream out(hitsFile);
+        for (uint32_t candidate : kDeletionCandidates) {
+          out << candidate << ' ' << GetCrashPointHitCount(candidate) - before[candidate] << '\n';
+        }
+      }
+      _exit(0);
+    });
+  }
+
+  // Restarts the server, compacts, and checks the kept file and the counts.
+  void Check(const std::string& what) {
+    SCOPED_TRACE(what);
+    const int progress = Progress();
+    const std::vector<QorRecordId> ids = Ids();
+    ASSERT_EQ(ids.size(), kDeletedRecords + 1u);
+    QorServerTest::RunningServer restarted(directory_);
+    ASSERT_TRUE(restarted.Started());
+    ASSERT_EQ(restarted->ForceCompaction(), 0u);
+    const CallerInfo caller = DeletionCaller();
+    const QorRemoteCommon::WriteSession session = DeletionSession();
+
+    // The deleted file is either still there (the kill came before it was
+    // marked) or gone for good, never half.
+    DedupedFileInfo info;
+    const bool stillThere = restarted->OpenDedupedFile("bk/f1", caller, info, 2) == 0;
+    if (stillThere) {
+      EXPECT_LT(progress, kDeleteAnswered) << "an answered deletion left the file";
+      EXPECT_EQ(restarted->CloseDedupedFile({static_cast<uint64_t>(info.Handle), info.Mode}, session), 0u);
+    }
+
+    // The kept file reads every block as written.
+    ASSERT_EQ(restarted->OpenDedupedFile("bk/f2", caller, info, 2), 0u);
+    const auto kept = QorServerTest::MakeProcessedRecords(kKeptVariants, kDeletionBlock);
+    std::vector<uint8_t> buffer(kKeptVariants.size() * size_t{kDeletionReadSize});
+    std::vector<QorDataStructs::QorRecordMetadata> metadata;
+    std::vector<QorErrorCodes> errors;
+    uint64_t bytes = 0;
+    const ChunkDescriptor all{0, kKeptVariants.size(), 0, 0};
+    const DedupedFileHandle keptFile{static_cast<uint64_t>(info.Handle), info.Mode};
+    ASSERT_EQ(restarted->ReadRawDataInDedupedFile(session, kDeletionReadSize, kKeptVariants.size(), metadata,
+                                                  buffer.data(), bytes, keptFile, 1, &all, errors),
+              0u);
+    ASSERT_EQ(errors, std::vector<QorErrorCodes>(kKeptVariants.size(), QorDataStructs::QorNoError));
+    size_t offset = 0;
+    for (size_t i = 0; i < kKeptVariants.size(); ++i) {
+      const std::vector<uint8_t> expected = kept.StoredRecord(i);
+      ASSERT_EQ(uint32_t{metadata[i].DataSize}, expected.size()) << "position " << i;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset)))
+          << "position " << i;
+      offset += metadata[i].DataSize;
+    }
+    EXPECT_EQ(restarted->CloseDedupedFile(keptFile, session), 0u);
+
+    // Every count is the positions naming the record; the deleted file's own
+    // records are gone with it.
+    std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+    ASSERT_EQ(restarted->ReadMetadata(ids.data(), raw, ids.size(), session, errors), 0u);
+    ASSERT_EQ(errors.size(), ids.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool shared = i == 0 || i == 1999 || i == kDeletedRecords;
+      const int expected = (stillThere && i < kDeletedRecords ? 2 : 0) + (shared ? 1 : 0);
+      const bool present = errors[i] == QorDataStructs::QorNoError;
+      const int count = present ? int32_t{raw[i].RefCount} : 0;
+      if (expected == 0) {
+        if (present ||
+            !(errors[i] == QorDataStructs::QorNoRecord || errors[i] == QorDataStructs::QorDatastoreDoesNotExist)) {
+          ADD_FAILURE() << "record " << i << " of the deleted file is left: code " << errors[i] << " count " << count;
+          if (++wrong > 5) return;
+        }
+        continue;
+      }
+      if (!present || count != expected) {
+        ADD_FAILURE() << "record " << i << " count " << count << " (code " << errors[i] << "), expected " << expected;
+        if (++wrong > 5) return;
+      }
+    }
+    // No release journal outlives its deletion.
+    const auto folder = directory_.Root() / "deduped-files" / ".stortmp";
+    if (std::filesystem::exists(folder)) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << "files left in the deletion folder";
+    }
+  }
+
+ private:
+  std::filesystem::path ProgressPath() const { return directory_.Root() / "progress"; }
+  std::filesystem::path IdsPath() const { return directory_.Root() / "ids.bin"; }
+
+  int Progress() const {
+    std::ifstream in(ProgressPath());
+    int step = 0;
+    int last = 0;
+    while (in >> step) last = step;
+    return last;
+  }
+
+  std::vector<QorRecordId> Ids() const {
+    std::ifstream in(IdsPath(), std::ios::binary);
+    if (!in) return {};
+    std::vector<QorRecordId> ids(kDeletedRecords + 1);
+    in.read(reinterpret_cast<char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
+    if (!in.good()) return {};
+    return ids;
+  }
+
+  ServerDirectory directory_;
+  QorTest::TempDirectory snapshot_;
+};
+
+TEST(CrashPointMatrixTest, ADeletedDedupedFileReleasesItsRecordsOnceAfterAKillAtEveryPoint) {
+  QorTest::TempDirectory scratch;
+  const auto hitsFile = scratch.Path() / "hits";
+  DeletionRun run;
+  run.Prepare();
+  if (HasFatalFailure()) return;
+  std::map<uint32_t, uint64_t> hits;
+  {
+    const QorTest::ChildResult child = run.RunChild(0, 0, hitsFile.string());
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.exitCode, 0);
+    run.Check("no kill");
+    hits = ReadHits(hitsFile);
+  }
+  size_t killed = 0;
+  std::ostringstream summary;
+  for (const auto& [point, count] : hits) {
+    if (count == 0) continue;
+    summary << point << ":" << count << " ";
+    for (uint64_t hit : HitsToRun(count)) {
+      run.Restore();
+      const QorTest::ChildResult child = run.RunChild(point, hit);
+      std::ostringstream what;
+      what << "deduped-file deletion point " << point << " hit " << hit << " of " << count;
+      ASSERT_TRUE(child.exited) << what.str() << ": killed by signal " << child.signal;
+      ASSERT_TRUE(child.exitCode == QorCrashPointExitCode || child.exitCode == 0)
+          << what.str() << ": exit code " << child.exitCode;
+      killed += child.exitCode == QorCrashPointExitCode ? 1 : 0;
+      run.Check(what.str());
+      if (HasFatalFailure()) return;
+    }
+  }
+  // The release journal's own points are among those reached.
+  for (const uint32_t point : {140u, 141u, 142u, 143u}) EXPECT_GT(hits[point], 0u) << point;
+  EXPECT_GT(killed, 0u);
+  std::cout << "deduped-file deletion: " << killed << " kills; hits per point " << summary.str() << std::endl;
+}
+
+// The reported case: bk/f1 (A, B, A, C, D) closed, bk/f2 (A, E) flushed, bk/f1
+// deleted and a compaction killed at crash point 26; after the restart bk/f2
+// still reads A.
+TEST(CrashPointMatrixTest, AKillInTheCompactionAfterADeletionKeepsTheRecordsAnotherFileShares) {
+  ServerDirectory directory;
+  const std::string configuration = directory.ConfigurationPath().string();
+  const std::vector<uint32_t> first = {1, 2, 1, 3, 4};
+  const std::vector<uint32_t> second = {1, 5};
+  const QorTest::ChildResult child = QorTest::RunInChild(
+      [&] {
+        ReloadCrashPointsFromEnvironment();
+        alarm(120);
+        QorApi::IStorageApi* server = nullptr;
+        if (StartServerWithFilesystemStorageXmlConfig(configuration.c_str(), 0, &server) != 0) _exit(3);
+        const CallerInfo caller = DeletionCaller();
+        const QorRemoteCommon::WriteSession session = DeletionSession();
+        if (server->CreateDirectoryA(session, "bk") != 0) _exit(4);
+        DedupedFileHandle f1{};
+        if (server->CreateDedupedFile("bk/f1", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 1000, 0, 5), caller,
+                                      f1) != 0 ||
+            !DeletionWrite(*server, f1, QorServerTest::MakeProcessedRecords(first, 1000), 5) ||
+            server->CloseDedupedFile(f1, session) != 0) {
+          _exit(5);
+        }
+        DedupedFileHandle f2{};
+        if (server->CreateDedupedFile("bk/f2", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 1000, 0, 2), caller,
+                                      f2) != 0 ||
+            !DeletionWrite(*server, f2, QorServerTest::MakeProcessedRecords(second, 1000), 2) ||
+            server->FlushDedupedFile(f2, session) != 0) {
+          _exit(6);
+        }
+        std::vector<QorErrorCodes> errors;
+        if (server->DeleteDedupedFiles(session, DeletionNames("bk/f1"), errors) != 0) _exit(7);
+        server->ForceCompaction();
+        _exit(0);
+      },
+      // The child's first hit of 26 (the parent's hits are counted on in it).
+      {"QOR_CRASH_POINT=26:" + std::to_string(GetCrashPointHitCount(26) + 1)});
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.exitCode, QorCrashPointExitCode) << "the compaction was not killed";
+
+  QorServerTest::RunningServer restarted(directory);
+  ASSERT_TRUE(restarted.Started());
+  ASSERT_EQ(restarted->ForceCompaction(), 0u);
+  const CallerInfo caller = DeletionCaller();
+  DedupedFileInfo info;
+  ASSERT_EQ(restarted->OpenDedupedFile("bk/f2", caller, info, 2), 0u);
+  const DedupedFileHandle file{static_cast<uint64_t>(info.Handle), info.Mode};
+  const auto expected = QorServerTest::MakeProcessedRecords(second, 1000);
+  std::vector<uint8_t> buffer(2 * size_t{kDeletionReadSize});
+  std::vector<QorDataStructs::QorRecordMetadata> metadata;
+  std::vector<QorErrorCodes> errors;
+  uint64_t bytes = 0;
+  const ChunkDescriptor both{0, 2, 0, 0};
+  ASSERT_EQ(restarted->ReadRawDataInDedupedFile(DeletionSession(), kDeletionReadSize, 2, metadata, buffer.data(), bytes,
+                                                file, 1, &both, errors),
+            0u);
+  ASSERT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+  const std::vector<uint8_t> a = expected.StoredRecord(0);
+  ASSERT_EQ(uint32_t{metadata[0].DataSize}, a.size());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), buffer.begin()));
+  const std::vector<uint8_t> e = expected.StoredRecord(1);
+  ASSERT_EQ(uint32_t{metadata[1].DataSize}, e.size());
+  EXPECT_TRUE(std::equal(e.begin(), e.end(), buffer.begin() + static_cast<std::ptrdiff_t>(a.size())));
+}
 
 }  // namespace CrashPointMatrixTestNames

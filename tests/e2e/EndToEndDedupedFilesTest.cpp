@@ -4,7 +4,7 @@
 // that drops its connection releases the simple and deduped files it left
 // open, so that another client can take them.
 
-#include "include/qor/RemoteClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"

@@ -6,8 +6,8 @@
 // against a qor_server process, with clients that drop mid-call beside it,
 // until a remote stop ends the host.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/wire/IoRequestHeader.h"

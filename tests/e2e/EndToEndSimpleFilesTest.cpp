@@ -4,7 +4,7 @@
 // a stored record's bytes are flipped on disk. And a simple file's life over
 // TCP, through qor_remote_client, against the qor_server host.
 
-#include "include/qor/RemoteClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"

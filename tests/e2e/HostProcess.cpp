@@ -3,6 +3,7 @@
 #include "tests/support/TempDirectory.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,7 +16,8 @@
 namespace QorEndToEnd {
 
 HostProcess::HostProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                         const std::filesystem::path& workingDirectory, const std::string& libraryPath)
+                         const std::filesystem::path& workingDirectory, const std::string& libraryPath,
+                         std::optional<std::pair<uid_t, gid_t>> user)
     : outputPath_(workingDirectory / "host.out"), errorPath_(workingDirectory / "host.err") {
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -38,6 +40,9 @@ HostProcess::HostProcess(const std::filesystem::path& executable, const std::vec
     if (::chdir(workingDirectory.c_str()) != 0) _exit(126);
     if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
     if (!libraryPath.empty()) ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 || ::setuid(user->first) != 0)) {
+      _exit(126);
+    }
     std::vector<char*> pointers;
     for (auto& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

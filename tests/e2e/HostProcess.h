@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QorEndToEnd {
@@ -16,9 +18,11 @@ class HostProcess {
  public:
   // Starts `executable` with `arguments` in `workingDirectory`; stdout and
   // stderr go to "host.out" and "host.err" there. `libraryPath`, when not
-  // empty, becomes LD_LIBRARY_PATH.
+  // empty, becomes LD_LIBRARY_PATH. With `user`, the process runs as that
+  // user and group (a test run as root that needs permissions to hold).
   HostProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-              const std::filesystem::path& workingDirectory, const std::string& libraryPath = {});
+              const std::filesystem::path& workingDirectory, const std::string& libraryPath = {},
+              std::optional<std::pair<uid_t, gid_t>> user = std::nullopt);
   // Kills a process still running.
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
@@ -31,9 +35,9 @@ class HostProcess {
   // Waits for the end; the exit status, or -signal when a signal ended it.
   int Wait();
 
+  pid_t Pid() const { return pid_; }
   std::string Output() const;
   std::string Errors() const;
-  pid_t Pid() const { return pid_; }
 
  private:
   // Reaps the process when it has ended; true then.

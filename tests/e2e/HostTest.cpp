@@ -3,7 +3,7 @@
 // and a remote StopInstance, the command line, and the state a killed host
 // leaves.
 
-#include "include/qor/RemoteClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/CleanShutdown.h"
@@ -118,9 +118,10 @@ TEST(HostTest, AKilledHostLeavesADirtyShutdownBehind) {
     EXPECT_EQ(host.Wait(), -SIGKILL);
   }
   EXPECT_EQ(CleanShutdownFlag(directory.ConfigurationPath()), 0);
-  // Cleared at the very first start and again after the host was killed.
+  // Cleared once: after the host was killed (the very first start had no
+  // earlier shutdown to judge).
   EXPECT_EQ(CountOccurrences(directory.Logs(), "Datastore metadata cache has been cleared because of dirty shutdown"),
-            2u);
+            1u);
 }
 
 }  // namespace HostTestNames

@@ -7,8 +7,8 @@
 // The sixteen writes are 48 MiB each against a 256 MiB budget in the suite;
 // QOR_HOSTILE_FULL_SIZE=1 makes them 200 MiB each against 1 GiB.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"

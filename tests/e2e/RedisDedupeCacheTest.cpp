@@ -1,11 +1,11 @@
 // The Redis dedupe cache end to end, over password-protected redis-server
 // processes of the test's own: the qor_server host configured for it, ids
 // found again after a restart, writes through an instance that dies and
-// comes back, and a migration to other instances through the flat API, in
-// process and over TCP.
+// comes back (in process and in a host), and a migration to other instances
+// through the flat API, in process and over TCP.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/foundation/util/Crc16.h"
 #include "server/foundation/util/Md5Key.h"
@@ -23,6 +23,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <list>
 #include <thread>
 
@@ -141,48 +143,6 @@ TEST(RedisDedupeCacheTest, RecordsWrittenAgainAfterARestartGetTheirFirstIds) {
   EXPECT_EQ(RedisWrite(*server.Get(), batch), ids);
   RedisFlush(*server.Get());
   ExpectReadsBack(*server.Get(), ids, batch);
-}
-
-TEST(RedisDedupeCacheTest, WritesGoOnThroughAnInstanceThatDiesAndComesBackOnItsPort) {
-  RedisServerProcess first("first-secret-word");
-  RedisServerProcess second("second-secret-word");
-  ServerDirectory directory(UseRedis(InstancesOf({&first, &second})));
-  RunningServer server(directory);
-  ASSERT_TRUE(server.Started());
-
-  // Batch i repeats half of batch i - 1, so that every batch asks the cache
-  // for keys it holds; each is flushed, so that its keys reach the cache.
-  std::atomic<int> written{0};
-  std::atomic<bool> restarted{false};
-  std::vector<ProcessedBatch> batches;
-  std::vector<std::vector<QorRecordId>> ids;
-  auto longest = std::chrono::steady_clock::duration::zero();
-  std::thread writer([&] {
-    int afterRestart = 0;
-    for (uint32_t i = 0; afterRestart < 3 && i < 400; ++i) {
-      if (restarted) ++afterRestart;
-      batches.push_back(MakeProcessedRecords(QorServerTest::Variants(i * 8, 16), kRedisRecordSize));
-      const auto start = std::chrono::steady_clock::now();
-      ids.push_back(RedisWrite(*server.Get(), batches.back()));
-      RedisFlush(*server.Get());
-      longest = std::max(longest, std::chrono::steady_clock::now() - start);
-      ++written;
-    }
-  });
-  while (written < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  first.Stop();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  first.Start();
-  restarted = true;
-  writer.join();
-  // The connection waits for its instance (up to ten connect attempts a
-  // second apart) rather than giving the key up at once.
-  EXPECT_GT(longest, std::chrono::seconds(2)) << "no write met the instance down";
-  ASSERT_EQ(batches.size(), ids.size());
-  for (size_t i = 0; i < batches.size(); ++i) {
-    SCOPED_TRACE(i);
-    ExpectReadsBack(*server.Get(), ids[i], batches[i]);
-  }
 }
 
 // A migration request naming the instances of two lists.
@@ -318,10 +278,198 @@ TEST_P(RedisMigrationTest, MigrateDedupeCacheMovesEveryKeyToItsNewInstanceThroug
   EXPECT_EQ(directory.Logs().find("secret-word"), std::string::npos);
 }
 
+// Keys the new instance holds already are refused. The call answers once
+// every MIGRATE it sent has answered, so the counts it leaves are final.
+TEST(RedisDedupeCacheTest, AMigrationThatMeetsKeysAlreadyThereAnswersOnlyOnceEveryMoveIsDone) {
+  RedisServerProcess source("first-secret-word");
+  RedisServerProcess target("second-secret-word");
+  ServerDirectory directory;
+  QorApi::IStorageApi* server = nullptr;
+  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(
+                ListeningRedisConfiguration(directory, InstancesOf({&source}), RemotingTest::FreePort()).c_str(), 0,
+                &server),
+            0u);
+  auto stop = [](QorApi::IStorageApi* started) { EXPECT_EQ(StopServer(started), 0u); };
+  std::unique_ptr<QorApi::IStorageApi, decltype(stop)> running(server, stop);
+  const ProcessedBatch batch = MakeProcessedRecords(QorServerTest::Variants(1, 2000), 256);
+  std::vector<QorRecordId> ids;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->WriteRawRecords(kRedisSession, batch.Data.data(), batch.Metadata.data(), nullptr, ids,
+                                    batch.Count(), static_cast<uint32_t>(batch.Data.size()), 1, errors, 256),
+            0u);
+  RedisFlush(*server);
+  RedisProbe sourceProbe(source);
+  RedisProbe targetProbe(target);
+  ASSERT_EQ(sourceProbe.DbSize(), batch.Count());
+  for (size_t i = 0; i < 5; ++i) {
+    const auto key = QorDataStructs::Md5Key::FromRecordKey(batch.Keys[i * 400]);
+    targetProbe.Set(std::string(reinterpret_cast<const char*>(key.Bytes.data()), 16), "taken");
+  }
+
+  EXPECT_EQ(MigrateDedupeCache(server, nullptr, MigrationRequest(InstancesOf({&source}), InstancesOf({&target})).get()),
+            uint64_t{QorDataStructs::QorRedisMigrateExceptionCode});
+  const uint64_t left = sourceProbe.DbSize();
+  const uint64_t moved = targetProbe.DbSize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sourceProbe.DbSize(), left);
+  EXPECT_EQ(targetProbe.DbSize(), moved);
+  EXPECT_GE(left, 5u) << "the refused keys stay";
+  EXPECT_LE(moved + left, batch.Count() + 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, RedisMigrationTest,
                          ::testing::Values(MigrationRoute::InProcess, MigrationRoute::OverTcp),
                          [](const auto& info) {
                            return info.param == MigrationRoute::InProcess ? "InProcess" : "OverTcp";
                          });
+
+// How long an instance stays down in the outage tests: 5 s in the suite;
+// QOR_TEST_REDIS_OUTAGE_SECONDS=75 runs a long outage by hand (long enough
+// for the idle connections' keep-alive to find them reset).
+std::chrono::seconds RedisOutageLength() {
+  const char* text = std::getenv("QOR_TEST_REDIS_OUTAGE_SECONDS");
+  return std::chrono::seconds(text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 5);
+}
+
+// The give-up time the outage tests configure.
+constexpr std::chrono::seconds kRedisGiveUp{1};
+
+// Writes and flushes `batch` through the flat API; every record stored or found.
+std::vector<QorRecordId> FlatWriteAndFlush(QorApi::IStorageApi* handle, const ProcessedBatch& batch) {
+  std::vector<QorRecordId> ids(batch.Count());
+  std::vector<uint64_t> errors(batch.Count(), 99);
+  EXPECT_EQ(WriteRawRecords(handle, &kRedisSession.Id, static_cast<int32_t>(batch.Count()), batch.Data.data(),
+                            static_cast<int32_t>(batch.Data.size()), 1, batch.Metadata.data(), nullptr, ids.data(),
+                            errors.data(), kRedisRecordSize),
+            0u);
+  for (const auto code : errors) {
+    EXPECT_TRUE(code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) << code;
+  }
+  QorDataStructs::WriteSessionStats statistics;
+  EXPECT_EQ(Flush(handle, &kRedisSession.Id, 1, &statistics), 0u);
+  return ids;
+}
+
+// Empty when every record reads back through the flat API as written.
+std::string FlatReadBackFailure(QorApi::IStorageApi* handle, const std::vector<QorRecordId>& ids,
+                                const ProcessedBatch& batch) {
+  const uint32_t room = kRedisRecordSize + 1024;
+  std::vector<uint8_t> stored(ids.size() * room);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata(ids.size());
+  std::vector<uint64_t> errors(ids.size(), 99);
+  int32_t bytes = 0;
+  const uint64_t result = ReadRawRecords(handle, &kRedisSession.Id, static_cast<int32_t>(room),
+                                         static_cast<int32_t>(ids.size()), ids.data(), stored.data(), metadata.data(),
+                                         &bytes, errors.data());
+  if (result != 0) return "ReadRawRecords failed with " + std::to_string(result);
+  if (errors != std::vector<uint64_t>(ids.size(), QorDataStructs::QorNoError)) return "a record failed";
+  std::vector<QorErrorCodes> restoreErrors;
+  const auto plain = QorServerTest::RestorePlain(stored.data(), metadata, kRedisRecordSize, restoreErrors);
+  if (restoreErrors != std::vector<QorErrorCodes>(ids.size(), QorDataStructs::QorNoError)) return "restore failed";
+  return plain == batch.Plain ? "" : "the bytes differ";
+}
+
+// Where the server of an outage test runs: in this process through the
+// exports (this test binary keeps the default SIGPIPE disposition, which
+// ends a process), or in a qor_server host reached over TCP.
+enum class OutageRoute { InProcess, Host };
+
+class RedisOutageTest : public ::testing::TestWithParam<OutageRoute> {};
+
+TEST_P(RedisOutageTest, AnInstanceKilledAndRestartedDuringWritesStopsNoCallAndDedupesAgainOnceBack) {
+  struct sigaction disposition {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &disposition), 0);
+  ASSERT_EQ(disposition.sa_handler, SIG_DFL);
+  RedisServerProcess first("first-secret-word");
+  RedisServerProcess second("second-secret-word");
+  ServerDirectory directory;
+  const int port = RemotingTest::FreePort();
+  rapidjson::Document document;
+  document.Parse(ListeningRedisConfiguration(directory, InstancesOf({&first, &second}), port).c_str());
+  document.AddMember("redisGiveUpSeconds", static_cast<unsigned>(kRedisGiveUp.count()), document.GetAllocator());
+  rapidjson::StringBuffer text;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+  document.Accept(writer);
+  const std::string configuration = text.GetString();
+
+  QorApi::IStorageApi* handle = nullptr;
+  std::unique_ptr<QorEndToEnd::HostProcess> host;
+  if (GetParam() == OutageRoute::InProcess) {
+    ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(configuration.c_str(), 0, &handle), 0u);
+  } else {
+    const auto path = directory.Root() / "qor-server.json";
+    std::ofstream(path) << configuration;
+    host = std::make_unique<QorEndToEnd::HostProcess>(QOR_SERVER_EXECUTABLE,
+                                                      std::vector<std::string>{"--config", path.string()},
+                                                      directory.Root());
+    ASSERT_TRUE(host->WaitForOutput("Storage server started", std::chrono::seconds(120)))
+        << host->Output() << host->Errors();
+    ASSERT_EQ(Connect("127.0.0.1", port, 2, &handle), 0u);
+  }
+
+  // Batch i repeats half of batch i - 1, so that every batch asks the cache
+  // for keys it holds; each is flushed, so that its keys reach the cache.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> down{false};
+  std::atomic<bool> restarted{false};
+  std::atomic<int> written{0};
+  std::vector<ProcessedBatch> batches;
+  std::vector<std::vector<QorRecordId>> ids;
+  auto longest = Clock::duration::zero();
+  int endedWhileDown = 0;
+  std::thread writing([&] {
+    int afterRestart = 0;
+    for (uint32_t i = 0; afterRestart < 3 && i < 2000; ++i) {
+      if (restarted) ++afterRestart;
+      batches.push_back(MakeProcessedRecords(QorServerTest::Variants(i * 8, 16), kRedisRecordSize));
+      const bool startedDown = down;
+      const auto start = Clock::now();
+      ids.push_back(FlatWriteAndFlush(handle, batches.back()));
+      longest = std::max(longest, Clock::now() - start);
+      if (startedDown && down) ++endedWhileDown;
+      ++written;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  while (written < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  first.Stop();
+  down = true;
+  std::this_thread::sleep_for(RedisOutageLength());
+  first.Start();
+  down = false;
+  restarted = true;
+  writing.join();
+
+  // Calls gave up on the instance while it was down rather than wait for it,
+  // and none took much longer than the give-up time.
+  EXPECT_GT(endedWhileDown, 0) << "every call during the outage waited for the instance";
+  EXPECT_LT(longest, kRedisGiveUp + std::chrono::seconds(30));
+  ASSERT_EQ(batches.size(), ids.size());
+  for (size_t i = 0; i < batches.size(); ++i) {
+    EXPECT_EQ(FlatReadBackFailure(handle, ids[i], batches[i]), "") << i;
+  }
+  // Back (empty): keys put now are found again.
+  const ProcessedBatch again = MakeProcessedRecords(QorServerTest::Variants(900000, 16), kRedisRecordSize);
+  const auto firstIds = FlatWriteAndFlush(handle, again);
+  EXPECT_EQ(FlatWriteAndFlush(handle, again), firstIds);
+  RedisProbe probe(first);
+  EXPECT_GT(probe.DbSize(), 0u);
+
+  if (GetParam() == OutageRoute::InProcess) {
+    EXPECT_EQ(StopServer(handle), 0u);
+  } else {
+    EXPECT_EQ(Disconnect(handle), 0u);
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->Wait(), 0) << host->Errors();
+  }
+  const std::string logs = directory.Logs();
+  const std::string instance = "Redis instance 127.0.0.1:" + std::to_string(first.Port());
+  EXPECT_NE(logs.find(instance + " gave no answer for "), std::string::npos);
+  EXPECT_NE(logs.find(instance + " answers again"), std::string::npos);
+  EXPECT_EQ(logs.find("secret-word"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RedisOutageTest, ::testing::Values(OutageRoute::InProcess, OutageRoute::Host),
+                         [](const auto& info) { return info.param == OutageRoute::InProcess ? "InProcess" : "Host"; });
 
 }  // namespace RedisDedupeCacheTestNames

@@ -10,13 +10,13 @@
 // size."; ugly records are refused with std::logic_error after the first id
 // has been filled in. Reads add ReadBytes to the session's statistics.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "tests/fakes/FakeDatastoreStorage.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FunctionName.h"

@@ -6,10 +6,10 @@
 // stored blob (and data) as a whole, so a failure leaves the stored datastore
 // as it was. A datastore deleted meanwhile fails with DatastoreException 56.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "tests/fakes/FakeDatastoreStorage.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"

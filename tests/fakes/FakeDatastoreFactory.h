@@ -11,9 +11,9 @@
 //
 // Thread-safe like the real factories.
 
-#include "include/qor/RecordType.h"
+#include "qor/RecordType.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "include/qor/RecordType.h"
+#include "qor/RecordType.h"
 #include "tests/fakes/FakeActiveDatastore.h"
 #include "tests/fakes/FakeCommittedDatastore.h"
 #include "tests/fakes/FakeDatastoreStorage.h"

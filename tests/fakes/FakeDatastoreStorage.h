@@ -11,7 +11,7 @@
 //
 // Thread-safe: every access goes through Mutex.
 
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"

@@ -15,8 +15,8 @@
 // the code under test runs. The pending dedupe cache must outlive the fake.
 
 #include "server/datastores/records/Md5Key.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 
 #include <array>

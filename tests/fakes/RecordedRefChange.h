@@ -1,7 +1,7 @@
 #pragma once
 // One reference change as a fake ref-count service received it.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 
 #include <vector>
 

@@ -4,7 +4,7 @@
 // strings that must fit their fields.
 
 #include "clients/api/tests/RecordingStorageApi.h"
-#include "include/qor/ApiClientExports.h"
+#include "qor/ApiClientExports.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the client id reaches it as a 44-byte request context.
 
 #include "clients/api/tests/RecordingStorageApi.h"
-#include "include/qor/ApiClientExports.h"
+#include "qor/ApiClientExports.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/remoting/client/NotVeryCriticalRemotingException.h"
 #include "server/remoting/client/RemotingException.h"

@@ -4,9 +4,9 @@
 // matches, references, deletes) and the service operations give the same
 // answers both ways.
 
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/LocalServerExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/support/TempDirectory.h"

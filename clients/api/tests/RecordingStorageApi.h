@@ -6,7 +6,7 @@
 //
 // Thread safety: none; one test thread.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <cstring>
 #include <functional>

@@ -4,9 +4,9 @@
 // test binary).
 
 #include "clients/core/tests/CoreClientTestSupport.h"
-#include "include/qor/HostStatus.h"
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/HostStatus.h"
+#include "qor/LocalServerExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/foundation/errors/Assert.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/TempDirectory.h"

@@ -4,7 +4,7 @@
 // read from the member pointers (Itanium C++ ABI: a virtual member pointer
 // holds 1 + the slot's byte offset in the table).
 
-#include "include/qor/ICoreClient.h"
+#include "qor/ICoreClient.h"
 
 #include <gtest/gtest.h>
 

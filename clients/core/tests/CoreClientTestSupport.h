@@ -8,7 +8,7 @@
 
 #include "clients/core/CoreClientState.h"
 #include "clients/remote/tests/ScriptedServer.h"
-#include "include/qor/CoreClientExports.h"
+#include "qor/CoreClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"

@@ -2,7 +2,7 @@
 
 #include "clients/core/HostStatusConversion.h"
 #include "clients/core/OperationCompletion.h"
-#include "include/qor/HostStatus.h"
+#include "qor/HostStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "clients/api/tests/RecordingStorageApi.h"
 #include "clients/core/ReconnectingCall.h"
 #include "clients/core/tests/CoreClientTestSupport.h"
-#include "include/qor/HostStatus.h"
-#include "include/qor/QorErrorCodes.h"
+#include "qor/HostStatus.h"
+#include "qor/QorErrorCodes.h"
 
 #include <gtest/gtest.h>
 

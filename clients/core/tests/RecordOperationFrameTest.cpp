@@ -7,7 +7,7 @@
 #include "clients/core/RecordOperationFrame.h"
 #include "clients/core/ReconnectingCall.h"
 #include "clients/core/tests/CoreClientTestSupport.h"
-#include "include/qor/HostStatus.h"
+#include "qor/HostStatus.h"
 #include "server/foundation/errors/Assert.h"
 
 #include <gtest/gtest.h>

@@ -6,14 +6,16 @@
 
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "clients/core/tests/RecordStoreFake.h"
-#include "include/qor/CoreClientHostRecords.h"
-#include "include/qor/HostStatus.h"
+#include "qor/CoreClientHostRecords.h"
+#include "qor/HostStatus.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,69 @@ TEST_F(RecordPipelineTest, BothPipelinesWriteNewRecordsOnceAndMatchStoredOnes) {
     read.Ids = first.Ids;
     EXPECT_EQ(Read(read, context), data);
     EXPECT_EQ(read.Aggregate, 0u);
+  }
+}
+
+// Records that compress (two in three) and records that do not, so that stored
+// sizes differ from record to record; every record distinct.
+std::vector<uint8_t> MixedBlocks(size_t count, uint64_t seed) {
+  std::vector<uint8_t> data(count * kRecordSize);
+  std::mt19937_64 random(seed);
+  for (size_t r = 0; r < count; ++r) {
+    uint8_t* record = data.data() + r * kRecordSize;
+    const uint64_t tag = random();
+    for (uint32_t i = 0; i < kRecordSize; ++i) {
+      record[i] =
+          r % 3 == 0 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>((i / 64) ^ (i < 8 ? tag >> (8 * i) : 0));
+    }
+  }
+  return data;
+}
+
+TEST_F(RecordPipelineTest, BatchesCutIntoPartsWriteEveryNewRecordAndReadBackExactly) {
+  // 640 records of 4 KiB (2.5 MiB) are processed in several parts; records
+  // stored before lie between the new ones in runs of many lengths.
+  constexpr size_t kCount = 640;
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const auto data = MixedBlocks(kCount, context == nullptr ? 1 : 2);
+    std::vector<size_t> earlier;
+    std::vector<uint8_t> earlierData;
+    for (size_t i = 0; i < kCount; ++i) {
+      if (i % 5 == 2 || i % 11 == 0 || (i >= 300 && i < 330)) {
+        earlier.push_back(i);
+        const auto record = Slice(data, i);
+        earlierData.insert(earlierData.end(), record.begin(), record.end());
+      }
+    }
+    Batch seed(earlier.size());
+    Write(earlierData, seed, context);
+    ASSERT_EQ(seed.Aggregate, 0u);
+
+    Batch batch(kCount);
+    Write(data, batch, context);
+    EXPECT_EQ(batch.Aggregate, 0u);
+    EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(kCount, 0));
+    for (size_t k = 0; k < earlier.size(); ++k) EXPECT_EQ(batch.Ids[earlier[k]], seed.Ids[k]) << earlier[k];
+    const auto& write = store.Writes.back();
+    EXPECT_EQ(write.Count, kCount - earlier.size());
+    uint32_t offset = 0;
+    std::set<uint32_t> sizes;
+    for (const auto& placement : write.Layout) {
+      EXPECT_EQ(placement.SourceOffset, offset);
+      EXPECT_EQ(placement.TargetOffset, offset);
+      offset += placement.Size;
+      sizes.insert(placement.Size);
+    }
+    EXPECT_EQ(write.DataSize, offset);
+    EXPECT_GT(sizes.size(), 1u) << "the stored sizes should differ";
+
+    Batch read(kCount);
+    read.Ids = batch.Ids;
+    EXPECT_EQ(Read(read, context), data);
+    EXPECT_EQ(read.Statuses, std::vector<uint64_t>(kCount, 0));
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "clients/core/tests/RecordStoreFake.h"
-#include "include/qor/CoreClientHostRecords.h"
-#include "include/qor/HostStatus.h"
+#include "qor/CoreClientHostRecords.h"
+#include "qor/HostStatus.h"
 
 #include <gtest/gtest.h>
 

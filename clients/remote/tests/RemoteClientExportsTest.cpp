@@ -3,8 +3,8 @@
 // library's log file, and a server that goes away under a client.
 
 #include "clients/remote/tests/ScriptedServer.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "tests/support/TempDirectory.h"
 

@@ -3,8 +3,8 @@
 // client that drops its connection leaves no simple file open, and the
 // deduped-file operations come back with the server's own refusals.
 
-#include "include/qor/LocalServerExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/LocalServerExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/support/TempDirectory.h"

@@ -4,8 +4,8 @@
 // at the price of their socket only.
 
 #include "clients/remote/tests/ScriptedServer.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 #include "server/remoting/wire/DedupedFileRequest.h"
 #include "server/remoting/wire/IoRequestHeader.h"
 #include "server/remoting/wire/ListDedupeFilesReplyHeader.h"

@@ -4,8 +4,8 @@
 // anything is sent.
 
 #include "clients/remote/tests/ScriptedServer.h"
-#include "include/qor/ApiClientExports.h"
-#include "include/qor/RemoteClientExports.h"
+#include "qor/ApiClientExports.h"
+#include "qor/RemoteClientExports.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // Thread safety: requests arrive on the listener's io threads; the script is
 // set before the first call and may block (a test's slow server).
 
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/listener/ICallsWrapper.h"
 #include "server/remoting/listener/RemoteServer.h"

@@ -1,6 +1,6 @@
 // The caller record travels as its 60 bytes (remote requests carry it, the
 // server copies it per opener), so its byte layout is part of the API.
-#include "include/qor/CallerInfo.h"
+#include "qor/CallerInfo.h"
 
 #include <gtest/gtest.h>
 

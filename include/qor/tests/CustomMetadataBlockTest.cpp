@@ -1,7 +1,7 @@
 // The custom metadata block is stored and travels as a 589,824-byte image:
 // entry i at 1152 x i, its value 128 bytes into it.
 
-#include "include/qor/CustomMetadataBlock.h"
+#include "qor/CustomMetadataBlock.h"
 
 #include <gtest/gtest.h>
 

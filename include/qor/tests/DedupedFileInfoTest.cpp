@@ -1,7 +1,7 @@
 // The deduped-file information record travels as a 68-byte image; arrays of
 // it step by 68 bytes.
 
-#include "include/qor/DedupedFileInfo.h"
+#include "qor/DedupedFileInfo.h"
 
 #include <gtest/gtest.h>
 

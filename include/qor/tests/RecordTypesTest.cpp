@@ -1,11 +1,11 @@
 // The record ids, keys and metadata records as hosts see them: their bit
 // and byte layouts are part of the API.
-#include "include/qor/LogFileDescription.h"
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/LogFileDescription.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 
 #include <gtest/gtest.h>
 

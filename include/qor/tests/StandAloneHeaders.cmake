@@ -1,5 +1,6 @@
-# Every public header includes only other public headers and the standard
-# library, so that a host needs nothing else to compile against the API.
+# Every public header includes only other public headers (as "qor/X.h") and
+# the standard library (C++'s, or C's for the parts that compile as C), so
+# that a host needs nothing else to compile against the API.
 # The layering check covers includes of the tree; this one also refuses
 # outside libraries (Boost, say), which it cannot see.
 # Run: cmake -DHEADERS_DIR=<include/qor> -P StandAloneHeaders.cmake
@@ -11,7 +12,7 @@ set(findings 0)
 foreach(header ${headers})
   file(STRINGS ${header} includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line ${includes})
-    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]+(\"include/qor/[A-Za-z0-9_]+\\.h\"|<[a-z_]+>)")
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]+(\"qor/[A-Za-z0-9_]+\\.h\"|<[a-z_]+>|<[a-z]+\\.h>)")
       message(SEND_ERROR "${header}: ${line}")
       math(EXPR findings "${findings} + 1")
     endif()

@@ -2,7 +2,7 @@
 // virtual table, so an operation must keep its slot for good. The header
 // numbers the operations; this holds the compiled table to those numbers.
 // The only project header is the API itself: it must stand on its own.
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/crc.hpp>
-
 namespace DataProcessorDetail {
 
 namespace {
@@ -19,12 +17,6 @@ bool Md5(const void* data, size_t size, uint8_t (&digest)[16]) { return Digest(E
 
 bool Sha256(const void* data, size_t size, uint8_t (&digest)[32]) {
   return Digest(EVP_sha256(), data, size, digest, 32);
-}
-
-uint32_t Crc32c(const void* data, size_t size) {
-  boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
-  crc.process_bytes(data, size);
-  return crc.checksum();
 }
 
 }  // namespace DataProcessorDetail

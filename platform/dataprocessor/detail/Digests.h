@@ -1,7 +1,7 @@
 #pragma once
 // Digests of qor_data_processor: MD5 and SHA-256 through OpenSSL's EVP
-// interface, and the CRC-32C (Castagnoli) that protects stored bytes.
-// Stateless and thread-safe.
+// interface (the CRC-32C of stored bytes is in Crc32c.h). Stateless and
+// thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +12,5 @@ namespace DataProcessorDetail {
 // by a FIPS-only configuration); the output is then unspecified.
 bool Md5(const void* data, size_t size, uint8_t (&digest)[16]);
 bool Sha256(const void* data, size_t size, uint8_t (&digest)[32]);
-
-// CRC-32C, reflected, initial value and final xor 0xFFFFFFFF ("123456789"
-// gives 0xE3069283).
-uint32_t Crc32c(const void* data, size_t size);
 
 }  // namespace DataProcessorDetail

@@ -4,6 +4,7 @@
 #include "platform/dataprocessor/PipelineException.h"
 #include "platform/dataprocessor/RecordKey.h"
 #include "platform/dataprocessor/RecordMetadata.h"
+#include "platform/dataprocessor/detail/Crc32c.h"
 #include "platform/dataprocessor/detail/Digests.h"
 #include "platform/dataprocessor/detail/RecordCipher.h"
 #include "platform/dataprocessor/detail/RecordCompressor.h"

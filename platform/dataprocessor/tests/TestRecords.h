@@ -1,14 +1,14 @@
 #pragma once
 // Record batches for the data processor tests: plain records of known kinds,
-// a written batch with its metadata, and independent digests to check the
-// stored format against.
+// a written batch with its metadata, and digests to check the stored format
+// against (OpenSSL's, and the library's own CRC-32C, which Crc32cTest pins to
+// the algorithm's published check values).
 
 #include "platform/dataprocessor/RecordMetadata.h"
 #include "platform/dataprocessor/RecordProcessingPipeline.h"
+#include "platform/dataprocessor/detail/Crc32c.h"
 
 #include <openssl/evp.h>
-
-#include <boost/crc.hpp>
 
 #include <array>
 #include <cstdint>
@@ -119,11 +119,7 @@ inline Written Assemble(const std::vector<std::pair<DataProcessor::RecordMetadat
   return w;
 }
 
-inline uint32_t Crc32c(const Bytes& bytes) {
-  boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
-  crc.process_bytes(bytes.data(), bytes.size());
-  return crc.checksum();
-}
+inline uint32_t Crc32c(const Bytes& bytes) { return DataProcessorDetail::Crc32c(bytes.data(), bytes.size()); }
 
 inline Bytes Digest(const EVP_MD* md, const Bytes& data) {
   Bytes out(EVP_MD_size(md));

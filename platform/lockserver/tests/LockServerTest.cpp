@@ -4,8 +4,15 @@
 // statuses and failures reach the reply, foreign client ids are refused, and
 // StopInstance stops the server.
 
+#include "platform/lockserver/CloudHoldTable.h"
 #include "platform/lockserver/LockServer.h"
 #include "platform/lockserver/LockServerCommandLine.h"
+#include "platform/lockserver/tests/MemoryHoldStore.h"
+#include "plugins/azure/AzureTableHandle.h"
+#include "plugins/azure/storage/CurlHttpTransport.h"
+#include "plugins/azure/storage/StorageAccount.h"
+#include "plugins/azure/storage/TableClient.h"
+#include "plugins/azure/storage/tests/support/AzuriteAccount.h"
 #include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
 #include "server/coordination/messages/ResourceLockRequest.h"
 #include "server/coordination/messages/ResourceLockResponse.h"
@@ -22,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -49,18 +57,19 @@ class LockServerAt : public QorTest::FakeInstanceInfoProvider {
 
 // One instance: its registry, transport and back-end.
 struct Instance {
-  Instance(uint8_t id, int port)
+  Instance(uint8_t id, int port, std::chrono::milliseconds keepAlive = 5s)
       : registry(id, port),
-        backEnd(4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client}) {}
+        backEnd(4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive}) {}
   LockServerAt registry;
   RemoteClient client{5s};
   QorResourceLockServiceClientImplRemote backEnd;
 };
 
 struct Server {
-  explicit Server(std::chrono::milliseconds grace = 30s)
-      : port(RemotingTest::FreePort()),
-        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, {}}, [this] { stops++; }) {}
+  explicit Server(std::chrono::milliseconds grace = 30s, QorLockServer::IHoldStore* holds = nullptr,
+                  int onPort = 0)
+      : port(onPort != 0 ? onPort : RemotingTest::FreePort()),
+        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, holds, {}}, [this] { stops++; }) {}
   bool WaitForStops(int count) {
     for (int i = 0; i < 400 && stops.load() < count; ++i) std::this_thread::sleep_for(5ms);
     return stops.load() == count;
@@ -178,6 +187,110 @@ TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod)
   EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+// A lock server that restarts over its stored holds: what an instance was told
+// it holds stays held for it, and no other instance gets it meanwhile.
+void ExpectHoldsSurviveARestart(QorLockServer::IHoldStore& holds) {
+  auto server = std::make_unique<Server>(30s, &holds);
+  const int port = server->port;
+  Instance first(1, port), second(2, port);
+  const OperationId written = first.backEnd.LockDatastoreWrite(7, 4);
+  const OperationId read = first.backEnd.LockDatastoreRead(9, 5);
+  const OperationId logs = first.backEnd.LockRefCountLogs(1);
+
+  server.reset();
+  server = std::make_unique<Server>(30s, &holds, port);
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the write lock is still held";
+  tried = {};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(9, 4, 50, tried)) << "so is the read lock";
+  tried = {};
+  EXPECT_FALSE(second.backEnd.TryLockRefCountLogs(1, tried)) << "and the other instance's logs";
+  second.backEnd.LockDatastoreRead(9, 5);
+
+  // The holder's releases reach the new server and free the locks.
+  first.backEnd.UnlockDatastoreWrite(7, written, 4);
+  first.backEnd.UnlockDatastoreRead(9, read, 5);
+  first.backEnd.UnlockRefCountLogs(logs, 1);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+  tried = {};
+  EXPECT_TRUE(second.backEnd.TryLockRefCountLogs(1, tried));
+}
+
+TEST(LockServerTest, ARestartedServerKeepsEveryHoldItsClientsWereToldOf) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  ExpectHoldsSurviveARestart(holds);
+}
+
+TEST(LockServerTest, OverTheCloudTableARestartedServerKeepsEveryHoldItsClientsWereToldOf) {
+  const std::string connection = QorTest::AzureConnectionString();
+  if (connection.empty()) return;
+  const std::string tableName = QorTest::UniqueStorageName("lockholds");
+  QorLockServer::CloudHoldTable holds(QorAzure::AzureTableHandle::OpenCloudTable(connection, tableName));
+  QorAzureStorage::TableClient tables(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  ExpectHoldsSurviveARestart(holds);
+  tables.DeleteTable(tableName);
+}
+
+TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(2s, &holds);
+  const int port = server->port;
+  Instance second(2, port);
+  {
+    Instance first(1, port);
+    first.backEnd.LockDatastoreWrite(7, 4);
+  }
+  server.reset();
+  const auto restarted = std::chrono::steady_clock::now();
+  server = std::make_unique<Server>(2s, &holds, port);
+  OperationId tried{};
+  const bool early = second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried);
+  if (std::chrono::steady_clock::now() - restarted < 2s) {
+    EXPECT_FALSE(early);
+  }
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 20000, tried));
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 2s);
+}
+
+// An instance that holds a lock and asks for nothing else reconnects to the
+// restarted server by itself, so its hold outlives the grace period.
+TEST(LockServerTest, AnIdleHolderComesBackToARestartedServerByItself) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(1s, &holds);
+  const int port = server->port;
+  Instance first(1, port, 50ms), second(2, port, 0ms);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  server.reset();
+  server = std::make_unique<Server>(1s, &holds, port);
+  std::this_thread::sleep_for(3s);
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+TEST(LockServerTest, AGrantIsAnsweredOnlyOnceItIsStored) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  Server server(30s, &holds);
+  RawSession raw(server.port, 1);
+  holds.Refuse(true);
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  auto reply = std::async(std::launch::async,
+                          [&] { return raw.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held)); });
+  EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(holds.HoldsOf(2, u"7").empty());
+  holds.Refuse(false);
+  EXPECT_EQ(int32_t{reply.get().second.Status}, 1);
+  EXPECT_EQ(holds.HoldsOf(2, u"7").size(), 1u);
+  EXPECT_EQ(int32_t{raw.Send(LsWire::UnlockResource, WriteOf(u"7", 1, 10, held)).second.Status}, 1);
+  EXPECT_TRUE(holds.HoldsOf(2, u"7").empty());
 }
 
 TEST(LockServerTest, RepliesCarryTheStatusOrTheFailureOfEachOperation) {

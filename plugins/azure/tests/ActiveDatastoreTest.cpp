@@ -274,7 +274,9 @@ TEST_F(ActiveDatastoreTest, ABlockThatFailsForGoodEndsTheCallAndTheDatastore) {
   const RecordBatch batch = MakeBatch({20, 20, 20, 20, 20, 20});
   state_->failUploadsFrom = 2;  // block 1 (records 0, 1) goes up, block 2 fails for good
   const auto outcome = WriteBatch(*datastore, batch);
-  EXPECT_EQ(outcome.errorCode, QorDataStructs::QorStdError) << "an aggregate of standard errors";
+  // The wrapper's code for a refused call on a blob that has no committed
+  // version yet, kept by the aggregate rather than read as a standard error.
+  EXPECT_EQ(outcome.errorCode, QorDataStructs::QorDatastoreDoesNotExist);
   EXPECT_EQ(outcome.position, 2u) << "the records of block 1 keep their ids";
   EXPECT_EQ(outcome.bytes, 40u);
   EXPECT_EQ(outcome.ids[1].GetRecordIndex(), 2u);

@@ -47,6 +47,7 @@ class TestableCloudMigration : public AzureDedupeCacheMigrationService {
 
   static Redis::ClientSettings FastSettings() {
     Redis::ClientSettings settings;
+    settings.GiveUpAfter = std::chrono::milliseconds(100);
     settings.RetryDelay = std::chrono::milliseconds(1);
     return settings;
   }

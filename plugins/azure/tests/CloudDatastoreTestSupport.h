@@ -3,9 +3,9 @@
 // where it came from, creation records, WriteRecords outcomes, and committed
 // blobs laid out by hand in the in-memory blob.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/azure/BlobDatastoreParameters.h"
 #include "plugins/azure/BlockId.h"
 #include "plugins/azure/tests/FakeBlobReference.h"

@@ -95,22 +95,33 @@ TEST(DatastoreBaseTest, OtherFailuresBecomeDatastoreErrors) {
     uint64_t code;
     std::string messageStart;
     bool azure;
+    bool probeFails = false;  // asking whether the blob exists fails too
   };
   const std::vector<Case> cases = {
       {"404 on an absent blob", [] { throw StorageException(404, "BlobNotFound", "gone"); }, false, 56,
        NormalBase::MissingDatastoreText, false},
-      {"403 on a present blob", [] { throw StorageException(403, "AuthorizationFailure", "denied\nRequestId:1"); }, true,
-       58, "Azure storage error occurred. HTTP status code: 403, Extended error message denied, code AuthorizationFailure",
+      {"403 on a present blob", [] { throw StorageException(403, "AuthorizationFailure", "denied\nRequestId:1"); },
+       true, 58,
+       "Azure storage error occurred. HTTP status code: 403, Extended error message denied, code AuthorizationFailure",
        true},
       {"other 400", [] { throw StorageException(400, "InvalidBlockList", "The specified block list is invalid."); },
        true, 58, "Azure storage error occurred. HTTP status code: 400", true},
       {"refused connection", [] { throw StorageException(TransportFailure::Refused, "connect failed"); }, true, 58,
        "Azure storage error occurred. HTTP status code: 0", true},
+      // The storage is away: it cannot tell whether the blob exists, and the
+      // call fails as the storage does, not as a missing datastore or an
+      // internal error.
+      {"refused connection, existence unknown",
+       [] { throw StorageException(TransportFailure::Refused, "connect failed"); }, false, 58,
+       "Azure storage error occurred. HTTP status code: 0", true, true},
       {"missing storage account",
        [] { throw QorMisc::InvalidOperationException("no account", QorDataStructs::QorStorageAccountDoesNotExist); },
        true, 56, NormalBase::MissingDatastoreText, false},
-      {"a datastore error of the action", [] { throw QorCore::DatastoreException(57, "bad", 1, "x"); }, true, 10, "bad",
+      // One of ours keeps its code: only a standard exception reads 10.
+      {"a datastore error of the action", [] { throw QorCore::DatastoreException(57, "bad", 1, "x"); }, true, 57, "bad",
        false},
+      {"a local file error of the action", [] { throw QorMisc::FilesystemException("mirror gone"); }, true, 14,
+       "mirror gone", false},
       {"standard exception", [] { throw std::runtime_error("plain"); }, true, 10, "plain", false},
       {"anything else", [] { throw 42; }, true, 9, " DS ID", false},
   };
@@ -118,6 +129,7 @@ TEST(DatastoreBaseTest, OtherFailuresBecomeDatastoreErrors) {
     SCOPED_TRACE(c.name);
     BaseFixture fixture;
     fixture.state->exists = c.blobExists;
+    if (c.probeFails) fixture.state->existsFailure = StorageException(TransportFailure::Refused, "connect failed");
     try {
       fixture.base.ExecuteWithAzureErrorConversion([&](IBlobReference&) { c.thrower(); }, fixture.id(),
                                                    "Test:Convert:call");

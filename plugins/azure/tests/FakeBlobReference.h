@@ -30,6 +30,8 @@ struct FakeBlobState {
   // The committed content, block by block.
   std::vector<std::pair<QorAzureStorage::BlockInfo, std::vector<uint8_t>>> committed;
   bool exists = false;
+  // When set, Exists throws it, as a storage that cannot be reached does.
+  std::optional<QorAzureStorage::StorageException> existsFailure;
   std::deque<QorAzureStorage::StorageException> failures;
   int referencesMade = 0;
   int uploads = 0;
@@ -69,6 +71,7 @@ class FakeBlobReference : public QorAzure::IBlobReference {
   const std::string& GetName() const override { return state_->name; }
   bool Exists() override {
     std::lock_guard lock(state_->mutex);
+    if (state_->existsFailure) throw *state_->existsFailure;
     return state_->exists;
   }
   std::vector<QorAzureStorage::BlockInfo> DownloadBlockList(QorAzureStorage::BlockListFilter filter) override {

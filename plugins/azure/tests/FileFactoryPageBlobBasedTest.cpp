@@ -248,9 +248,18 @@ TEST_F(FileFactoryPageBlobBasedTest, TransientFailuresAreRetriedAndOthersConvert
     EXPECT_THAT(e.what(), testing::StartsWith("Azure storage error occurred. HTTP status code: 404, Extended error "
                                               "message The specified blob does not exist., code BlobNotFound, "
                                               "Inner exception what \n"));
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorAzureStorageError);
   }
   scripted_->Script(ScriptedOutcome::Answer(403, "AuthorizationFailure", "denied"));
   EXPECT_THROW(factory_->RemoveFile(P("e/f"), session_), QorMisc::FilesystemException);
+  // A storage that cannot be reached answers with the cloud storage's code.
+  scripted_->Script(ScriptedOutcome::Fail(QorAzureStorage::TransportFailure::Refused));
+  try {
+    factory_->RemoveFile(P("e/f"), session_);
+    ADD_FAILURE() << "no failure";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorAzureStorageError);
+  }
   EXPECT_TRUE(factory_->FileExists(P("e/f"), session_));
   EXPECT_GT(factory_->GetLastWriteTime(P("e/f")), 1600000000);
 }

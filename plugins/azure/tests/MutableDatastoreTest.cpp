@@ -1,6 +1,7 @@
 // Changes of committed cloud datastores over an in-memory blob: erasing
 // records block by block, metadata rewrites, corrupted marks, zombies,
 // deletion, and block lists a rewrite must not build on.
+#include "plugins/azure/AzureDatastoreException.h"
 #include "plugins/azure/MutableDatastore.h"
 #include "plugins/azure/tests/CloudDatastoreTestSupport.h"
 #include "server/datastores/DatastoreException.h"
@@ -166,11 +167,14 @@ TEST_F(MutableDatastoreTest, DeleteCountsAndAMissingBlobIsTheStorageError) {
   EXPECT_EQ(stats_.Of(session_).PluginCounter21, 1u);
   EXPECT_EQ(stats_.Of(session_).BytesFreed, 47u + 75 + 50);
   EXPECT_EQ(stats_.Of(session_).DeduplicatedBytes, 0u);
+  // Not retried and not taken for a missing datastore: the storage's
+  // refusal, with the storage's code.
   try {
     datastore->Delete();
     ADD_FAILURE() << "deleted twice";
-  } catch (const QorAzureStorage::StorageException& e) {
-    EXPECT_EQ(e.HttpStatus(), 404);
+  } catch (const AzureDatastoreException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorAzureStorageError);
+    EXPECT_EQ(e.StorageError().HttpStatus(), 404);
   }
   std::vector<uint8_t> byte(1);
   try {

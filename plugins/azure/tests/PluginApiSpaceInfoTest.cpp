@@ -4,7 +4,7 @@
 // second scheduler, holds writes to the configured capacity, and counts no
 // more once stopped.
 
-#include "include/qor/StatisticsSnapshot.h"
+#include "qor/StatisticsSnapshot.h"
 #include "plugins/azure/PluginApi.h"
 #include "plugins/azure/tests/CloudPluginTestSupport.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"

@@ -8,8 +8,8 @@
 // Thread safety: every operation may be called from any thread; the queries
 // wait while a measurement runs.
 
-#include "include/qor/SpaceInfo.h"
-#include "include/qor/StatisticsSnapshot.h"
+#include "qor/SpaceInfo.h"
+#include "qor/StatisticsSnapshot.h"
 #include "server/config/StorageLocationParameters.h"
 
 #include <cstdint>

@@ -37,6 +37,7 @@ class TestableMigration : public QorCore::DedupeCacheMigrationServiceBase {
 
   static Redis::ClientSettings FastSettings() {
     Redis::ClientSettings settings;
+    settings.GiveUpAfter = std::chrono::milliseconds(100);
     settings.RetryDelay = std::chrono::milliseconds(1);
     return settings;
   }

@@ -11,7 +11,7 @@
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"

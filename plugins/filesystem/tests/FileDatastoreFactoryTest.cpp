@@ -145,6 +145,27 @@ TEST_F(FileDatastoreFactoryTest, AFailedCreationStillConsumesItsNumber) {
   EXPECT_EQ(QorTest::ReadWholeFile(strayPath), "stray");
 }
 
+// Its datastores cannot hold ugly records: a datastore made for them would
+// stay empty for good, so none is made, and no number is spent.
+TEST_F(FileDatastoreFactoryTest, UglyRecordDatastoresAreRefusedBeforeAnythingIsMade) {
+  auto factory = Make();
+  for (const uint32_t flags : {2u, 6u}) {
+    try {
+      factory->CreateActiveDatastore(flags, session_);
+      FAIL() << "an ugly-record datastore was made";
+    } catch (const QorMisc::InvalidOperationException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+      EXPECT_EQ(FirstLine(e), "Ugly records are not supported by the local-file storage plug-in");
+    }
+  }
+  EXPECT_EQ(factory->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{0, 0, 0}));
+  EXPECT_FALSE(factory->HasDatastores());
+  for (const auto& location : locations_) {
+    EXPECT_TRUE(fs::is_empty(location.DataPath));
+    EXPECT_TRUE(fs::is_empty(location.MetadataPath));
+  }
+}
+
 TEST_F(FileDatastoreFactoryTest, NumbersAreRestoredFromTheRegistryOrFromTheFiles) {
   // Dirty shutdown: the largest metadata file number wins, whatever its suffix
   // or directory.

@@ -3,7 +3,7 @@
 // the shared per-session statistics fake, little-endian
 // field readers, and arming a crash point in a forked child.
 
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
 #include "platform/crash/CrashPoints.h"
 #include "server/foundation/errors/FormatString.h"
 #include "tests/fakes/SessionStatsOnly.h"

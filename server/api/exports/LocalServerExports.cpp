@@ -1,4 +1,4 @@
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 
 #include "platform/crash/CrashPoints.h"
 #include "plugins/common/interfaces/IPluginApi.h"
@@ -16,6 +16,7 @@
 #include <locale>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -60,21 +61,38 @@ class ExportPoolReference {
   bool held_ = true;
 };
 
+// The cause of the last failed start or stop on this thread, for
+// GetLastServerErrorText.
+thread_local std::string t_lastErrorText;
+
+// The cause a failure's text names: a QorException's text without the type
+// and code lines its message ends with.
+std::string ExportCauseOf(const std::exception& e) {
+  std::string text = e.what();
+  const size_t typeLine = text.find("\nException type: ");
+  if (typeLine != std::string::npos) text.erase(typeLine);
+  if (text.empty() || text.rfind("Exception type: ", 0) == 0) text = "no cause was given";
+  return text;
+}
+
 QorErrorCodes ExportFailure(const char* exportName) {
   const std::string function = std::string("QorLocalServer::") + exportName;
   try {
     throw;
   } catch (const QorMisc::QorException& e) {
+    t_lastErrorText = ExportCauseOf(e);
     if (auto* logger = QorLogger::LogWriter::GetInstance()) {
       logger->WriteException(QorLogger::LogService::QorLocalService, function, QorLogger::LogSeverity::Error, "", e);
     }
     return e.GetErrorCode();
   } catch (const std::exception& e) {
+    t_lastErrorText = ExportCauseOf(e);
     if (auto* logger = QorLogger::LogWriter::GetInstance()) {
       logger->WriteException(QorLogger::LogService::QorLocalService, function, QorLogger::LogSeverity::Error, "", e);
     }
     return QorDataStructs::QorStdError;
   } catch (...) {
+    t_lastErrorText = "an unknown failure";
     return QorDataStructs::QorGenericError;
   }
 }
@@ -112,6 +130,7 @@ void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provide
 
 uint64_t StartServerWithFilesystemStorageXmlConfig(const char* configurationPath, uint8_t instanceId,
                                                    QorApi::IStorageApi** server) {
+  t_lastErrorText.clear();
   try {
     if (configurationPath == nullptr) throw QorMisc::ArgumentException("configurationPath");
     if (server == nullptr) throw QorMisc::ArgumentException("server");
@@ -129,6 +148,7 @@ uint64_t StartServerWithFilesystemStorageXmlConfig(const char* configurationPath
 
 uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfiguration, uint8_t instanceId,
                                                           QorApi::IStorageApi** server) {
+  t_lastErrorText.clear();
   try {
     if (jsonConfiguration == nullptr) throw QorMisc::ArgumentException("jsonConfiguration");
     if (server == nullptr) throw QorMisc::ArgumentException("server");
@@ -153,6 +173,7 @@ uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfig
 
 uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instanceId, uint32_t servicePort,
                                      QorApi::IStorageApi** server) {
+  t_lastErrorText.clear();
   try {
     if (tableName == nullptr) throw QorMisc::ArgumentException("tableName");
     if (server == nullptr) throw QorMisc::ArgumentException("server");
@@ -173,6 +194,7 @@ uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instance
 }
 
 uint64_t StopServer(QorApi::IStorageApi* server) {
+  t_lastErrorText.clear();
   try {
     if (server == nullptr) return QorDataStructs::QorNoError;
     {
@@ -180,10 +202,18 @@ uint64_t StopServer(QorApi::IStorageApi* server) {
       if (g_runningServers.erase(server) == 0) throw QorMisc::ArgumentException("server");
     }
     delete server;
+    const std::optional<QorServer::ShutdownFailure> unclean = QorServer::TakeLastShutdownFailure();
     QorMisc::Concurrency::ReleaseGlobalThreadPool();
     QOR_CRASH_POINT(kExportStoppedCrashPoint);
+    if (unclean) {
+      t_lastErrorText =
+          "The storage server stopped, but not cleanly (the next start treats it as a crash): " + unclean->Text;
+      return unclean->Code;
+    }
     return QorDataStructs::QorNoError;
   } catch (...) {
     return ExportFailure("StopServer");
   }
 }
+
+const char* GetLastServerErrorText() { return t_lastErrorText.c_str(); }

@@ -46,7 +46,7 @@
 // context; any number of sockets are served at once, so the storage API
 // object is called concurrently.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
 
 #include <array>

@@ -10,7 +10,7 @@
 //
 // Stateless; any thread.
 
-#include "include/qor/LogFileDescription.h"
+#include "qor/LogFileDescription.h"
 
 #include <string>
 #include <vector>

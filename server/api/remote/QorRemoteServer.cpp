@@ -2,6 +2,7 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/api/remote/CallsWrapper.h"
+#include "server/api/remote/ListenAddressCheck.h"
 #include "server/config/CrashPointsConfiguration.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -68,6 +69,12 @@ void QorRemoteServer::StartListening(const std::string& listenAddress, int port)
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
     int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
     int interInstancePort) {
+  // Before any service starts, so that a data folder in use, a port in use or
+  // a foreign address fails the start at once and by name; the folder first,
+  // since a second server on it usually finds its port taken too.
+  auto dataFolder = ::QorServer::LockDataFolder(*provider->GetConfiguration());
+  CheckListenAddress(provider->GetConfiguration()->GetListenAddress(),
+                     port == 0 ? Remoting::RemoteServer::DefaultPort : port);
   // Requests of a few MiB on many io threads would otherwise leave free
   // memory resident in every allocator arena for good.
   QorMisc::LimitAllocatorRetention();
@@ -80,7 +87,8 @@ std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
         auto made = std::make_unique<QorRemoteServer>(std::move(services), std::move(outcome), servicePort);
         remote = made.get();
         return made;
-      });
+      },
+      std::move(dataFolder));
   try {
     const std::string listenAddress =
         remote->GetServices().ConfigurationProvider->GetConfiguration()->GetListenAddress();

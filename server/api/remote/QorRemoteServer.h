@@ -59,9 +59,10 @@ class QorRemoteServer : public QorServer::QorServer {
   std::unique_ptr<Remoting::RemoteServer> _remoteServer;
 };
 
-// Bounds what the allocator keeps of freed memory (LimitAllocatorRetention),
-// assembles the services around `provider` under the start mutex, makes a
-// QorRemoteServer and has it listen on `port` and the configured address. A
+// Checks that `port` (6666 when 0) of the configured address can be listened
+// on (CheckListenAddress), bounds what the allocator keeps of freed memory
+// (LimitAllocatorRetention), then assembles the services around `provider`
+// under the start mutex, makes a QorRemoteServer and has it listen there. A
 // failure before the server exists rolls the assembly back; a failure to
 // listen shuts the started server down again (after the start mutex is
 // released, which the shutdown takes). Failures are exceptions.

@@ -25,9 +25,9 @@
 // Keeps no state; any thread may call it. The caller's buffers must not change
 // during the call.
 
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/RecordDataDescriptor.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/RecordDataDescriptor.h"
 
 #include <cstdint>
 

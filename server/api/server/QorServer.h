@@ -27,21 +27,27 @@
 // server takes no lock of its own in them. The destructor runs once no
 // operation is in progress.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace QorMisc {
+class IServiceConfiguration;
 class IServiceConfigurationProvider;
 }  // namespace QorMisc
 
 namespace QorLogger {
 class LogWriter;
 }  // namespace QorLogger
+
+namespace QorMisc::Filesystem {
+class DataFolderLock;
+}  // namespace QorMisc::Filesystem
 
 namespace QorPlugin {
 class IPluginApi;
@@ -60,8 +66,23 @@ namespace QorServer {
 // Serialises the assembly and the shutdown of every server of the process.
 std::mutex& StartMutex();
 
+// The first failure that kept a shutdown from being clean: its code and the
+// step's text with the failure's cause.
+struct ShutdownFailure {
+  uint64_t Code = 0;
+  std::string Text;
+};
+
+// What kept the last shutdown that ran on this thread (a server's
+// destruction) from being clean, if anything; forgets it.
+std::optional<ShutdownFailure> TakeLastShutdownFailure();
+
 // What the assembly hands to the server besides the services structure.
 struct AssemblyOutcome {
+  // This server's hold on its data folder (the folder of the instance
+  // registry, in single-instance mode), taken before anything there is read
+  // or written and kept until the services are gone.
+  std::shared_ptr<QorMisc::Filesystem::DataFolderLock> DataFolder;
   // The process logger created for this server.
   std::shared_ptr<QorLogger::LogWriter> Logger;
   // The plug-in initialised for this server (to be uninitialised at its end).
@@ -231,9 +252,19 @@ using ServerMaker = std::function<std::unique_ptr<QorServer>(std::unique_ptr<Qor
 
 // The start step of StartServerWithHelper for callers that hold the start
 // mutex already, with the server object made by `makeServer`. Rolls back as
-// StartServerWithHelper does.
+// StartServerWithHelper does. A caller that has taken the data folder's lock
+// already (LockDataFolder) hands it over in `dataFolder`; else the assembly
+// takes it first.
 std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManager,
                                           std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-                                          uint32_t servicePort, const ServerMaker& makeServer);
+                                          uint32_t servicePort, const ServerMaker& makeServer,
+                                          std::shared_ptr<QorMisc::Filesystem::DataFolderLock> dataFolder = nullptr);
+
+// The hold on the data folder of a server with this configuration: the folder
+// of "InstanceInfoDbPath" in single-instance mode (null otherwise, and when
+// the path is not set). Throws what DataFolderLock throws: 6 when another
+// server holds the folder, naming it.
+std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
+    const QorMisc::IServiceConfiguration& configuration);
 
 }  // namespace QorServer

@@ -36,6 +36,7 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/events/EventService.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
@@ -60,6 +61,9 @@
 #include "server/simplefiles/service/SimpleFileService.h"
 
 #include <boost/uuid/uuid_io.hpp>
+
+#include <filesystem>
+#include <system_error>
 
 namespace QorServer {
 
@@ -103,6 +107,13 @@ std::mutex& StartMutex() {
   return mutex;
 }
 
+std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
+    const QorMisc::IServiceConfiguration& configuration) {
+  if (!configuration.GetRunningInSingleInstanceMode() || configuration.GetInstanceInfoDbPath().empty()) return nullptr;
+  const std::filesystem::path folder = std::filesystem::path(configuration.GetInstanceInfoDbPath()).parent_path();
+  return std::make_shared<QorMisc::Filesystem::DataFolderLock>(folder.empty() ? "." : folder);
+}
+
 std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
     QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
     uint32_t servicePort) {
@@ -115,11 +126,13 @@ std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
 
 std::unique_ptr<QorServer> AssembleServer(QorPlugin::PluginManager& pluginManager,
                                           std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-                                          uint32_t servicePort, const ServerMaker& makeServer) {
+                                          uint32_t servicePort, const ServerMaker& makeServer,
+                                          std::shared_ptr<QorMisc::Filesystem::DataFolderLock> dataFolder) {
   auto services = std::make_unique<QorCore::ServiceContext>();
   services->ConfigurationProvider = std::move(provider);
   services->PluginManager = &pluginManager;
   AssemblyOutcome outcome;
+  outcome.DataFolder = std::move(dataFolder);
   try {
     QorServer::CreateEverything(servicePort, *services, outcome);
   } catch (...) {
@@ -146,6 +159,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   provider.Reload();
   const auto configuration = provider.GetConfiguration();
 
+  // One server per data folder: a second one stops here, before it has read
+  // or written anything there (the log files included).
+  if (!outcome.DataFolder) outcome.DataFolder = LockDataFolder(*configuration);
+
   // The process logger, before anything that logs.
   QorLogger::LoggerConfiguration loggerConfiguration;
   loggerConfiguration.fileNamePattern = provider.GetLocalLogFilePath();
@@ -154,6 +171,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   loggerConfiguration.queueLimit = kAsmLogQueueLimit;
   QorLogger::LogWriter::CreateInstance(loggerConfiguration);
   outcome.Logger = QorLogger::LogWriter::GetSharedInstance();
+  for (const std::string& member : provider.GetUnknownMembers()) {
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Warning,
+            "Configuration member \"%s\" is not known and is ignored", member);
+  }
 
   // The global thread pool (throws when there is none), then the plug-in, which
   // attaches to the host's logger and pool.
@@ -182,6 +203,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
   const QorMisc::DatastoreConfiguration datastoreConfiguration = provider.GetDatastoreConfiguration();
 
+  // A registry database that does not exist yet means no server ran here
+  // before: there is no earlier shutdown to judge.
+  const std::string registryPath = configuration->GetInstanceInfoDbPath();
+  std::error_code registryQuery;
+  const bool firstStart = singleInstance && !registryPath.empty() &&
+                          !std::filesystem::exists(registryPath, registryQuery) && !registryQuery;
+
   // Instance registry and space accounting from the plug-in.
   plugin->CreateInstanceInfoProvider(services.InstanceInfoProvider, &provider, &services);
   plugin->CreateSpaceInfoRetriever(services.SpaceInfoRetriever, &provider, &services);
@@ -208,6 +236,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
                         "Failed to restore datastore metadata cache from file");
     }
+  } else if (firstStart) {
+    metadataCache->Clear();
+    QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "First start in this data folder (%s was made now)",
+            registryPath);
   } else {
     metadataCache->Clear();
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s",
@@ -375,6 +407,14 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.InstanceInfoProvider->ClearCleanShutdown();
   lockClient->ExplicitlyConnect();
 
+  // A release of a deleted deduped file that a crash cut short while it held
+  // a datastore's lock is finished first: its recorded counts were taken
+  // before whatever the leftover logs add to them.
+  const std::string dedupedFilesLocation = configuration->GetDedupedFilesLocation();
+  if (!dedupedFilesLocation.empty() && services.SimpleFileService) {
+    QorCore::DedupedFileService::FinishInterruptedReleases(dedupedFilesLocation, services);
+  }
+
   // Logs a crash left behind are applied before anything is written;
   // without datastores there is nothing to apply them to.
   if (services.DatastoreFactory->HasDatastores()) {
@@ -388,7 +428,6 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // logs a crash left are applied: its deletion thread releases references
   // of files left in the deletion folder right away. Without a location (or
   // without simple files) their operations answer 7.
-  const std::string dedupedFilesLocation = configuration->GetDedupedFilesLocation();
   if (dedupedFilesLocation.empty() || !services.SimpleFileService) {
     QOR_LOG(LogService::QorLocalService, LogSeverity::Warning, "%s",
             "Deduped files are not available: DedupedFilesLocation or SimpleFilesLocation is not configured");

@@ -14,12 +14,17 @@
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/events/IEventService.h"
+#include "server/foundation/files/DataFolderLock.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+
+#include <optional>
+#include <string>
 
 namespace QorServer {
 
@@ -28,21 +33,31 @@ namespace {
 using QorLogger::LogService;
 using QorLogger::LogSeverity;
 
+thread_local std::optional<ShutdownFailure> t_lastShutdownFailure;
+
 // Runs one shutdown step; a failure is logged with `failureText` and the
-// shutdown goes on. Returns whether the step succeeded.
+// shutdown goes on. Returns whether the step succeeded. With `first`, the
+// failure is kept there unless an earlier one is.
 template <typename Step>
-bool ShutdownStep(const char* failureText, Step&& step) noexcept {
+bool ShutdownStep(const char* failureText, Step&& step, std::optional<ShutdownFailure>* first = nullptr) noexcept {
   try {
     step();
     return true;
   } catch (const std::exception& e) {
     try {
       QOR_LOG_EXCEPTION(LogService::QorLocalService, LogSeverity::Error, e, "%s", failureText);
+      if (first != nullptr && !*first) {
+        std::string cause = e.what();
+        const size_t typeLine = cause.find("\nException type: ");
+        if (typeLine != std::string::npos) cause.erase(typeLine);
+        *first = ShutdownFailure{QorMisc::CurrentExceptionToErrorCode(), std::string(failureText) + ": " + cause};
+      }
     } catch (...) {
     }
   } catch (...) {
     try {
       QOR_LOG(LogService::QorLocalService, LogSeverity::Error, "%s", failureText);
+      if (first != nullptr && !*first) *first = ShutdownFailure{QorDataStructs::QorGenericError, failureText};
     } catch (...) {
     }
   }
@@ -50,6 +65,12 @@ bool ShutdownStep(const char* failureText, Step&& step) noexcept {
 }
 
 }  // namespace
+
+std::optional<ShutdownFailure> TakeLastShutdownFailure() {
+  std::optional<ShutdownFailure> failure = std::move(t_lastShutdownFailure);
+  t_lastShutdownFailure.reset();
+  return failure;
+}
 
 QorServer::~QorServer() {
   ShutDown();
@@ -61,9 +82,14 @@ QorServer::~QorServer() {
   ShutdownStep("Failed to destroy the services", [&] { services_.reset(); });
   if (outcome_.StatisticsAcquired) QorMisc::StatService::ReleaseInstance();
   if (outcome_.ActivityMonitorAcquired) QorMisc::ExecutionQueueActivityService::ReleaseInstance();
+  // Last: another server may use the folder once nothing of this one is left.
+  outcome_.DataFolder.reset();
 }
 
 void QorServer::ShutDown() {
+  t_lastShutdownFailure.reset();
+  // The first failure of a step the clean-shutdown flag depends on.
+  std::optional<ShutdownFailure> unclean;
   std::unique_lock<std::mutex> startLock;
   ShutdownStep("Failed to take the start mutex", [&] { startLock = std::unique_lock<std::mutex>(StartMutex()); });
   auto& services = *services_;
@@ -94,14 +120,16 @@ void QorServer::ShutDown() {
 
   // The clean-shutdown flag may be set only when nothing the next start would
   // need to recover is left behind.
-  bool clean = ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
-                            [&] { services.WorkflowExecutionService->ProcessLeftoverRefCountLogs(); });
+  bool clean = ShutdownStep(
+      "Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
+      [&] { services.WorkflowExecutionService->ProcessLeftoverRefCountLogs(); }, &unclean);
   ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
                [&] { services.WorkflowExecutionService->StopDeferredCompaction(); });
   // Reference counts changed in place reach the disk before the shutdown
   // may call itself clean.
-  clean &= ShutdownStep("Failed to sync the changed datastores on QOR server shutdown",
-                        [&] { services.DatastoreFactory->SyncAllChanges(); });
+  clean &= ShutdownStep(
+      "Failed to sync the changed datastores on QOR server shutdown",
+      [&] { services.DatastoreFactory->SyncAllChanges(); }, &unclean);
 
   ShutdownStep("Failed to flush/stop file system object registry on QOR server shutdown", [&] {
     if (!services.FileSystemObjectsRegistry) return;
@@ -113,8 +141,8 @@ void QorServer::ShutDown() {
     if (refCountLogsLock_) refCountLogsLock_->unlock();
   });
 
-  clean &= ShutdownStep("Failed to persist datastore metadata cache",
-                        [&] { services.DatastoreMetadataCache->Persist(); });
+  clean &= ShutdownStep(
+      "Failed to persist datastore metadata cache", [&] { services.DatastoreMetadataCache->Persist(); }, &unclean);
 
   ShutdownStep("Failed to broadcast this Instance stopping", [&] {
     services.InstanceInfoProvider->RemoveServiceConfig(QorMisc::ServiceConfig{servicePort_, localAddress_, instanceId_});
@@ -128,11 +156,13 @@ void QorServer::ShutDown() {
     services.EventService.reset();
   });
 
-  clean &= ShutdownStep("Failed to persist current datastore id.",
-                        [&] { services.DatastoreFactory->SaveCurrentDatastoreNumbers(); });
+  clean &= ShutdownStep(
+      "Failed to persist current datastore id.", [&] { services.DatastoreFactory->SaveCurrentDatastoreNumbers(); },
+      &unclean);
 
   if (clean) {
-    ShutdownStep("Failed to set clean shutdown value.", [&] { services.InstanceInfoProvider->SetCleanShutdown(); });
+    ShutdownStep(
+        "Failed to set clean shutdown value.", [&] { services.InstanceInfoProvider->SetCleanShutdown(); }, &unclean);
   } else {
     ShutdownStep("Failed to log the shutdown state", [&] {
       QOR_LOG(LogService::QorLocalService, LogSeverity::Warning, "%s",
@@ -144,6 +174,8 @@ void QorServer::ShutDown() {
     if (outcome_.PluginApi != nullptr) ReleasePluginInitialization(*outcome_.PluginApi);
     outcome_.PluginApi = nullptr;
   });
+
+  t_lastShutdownFailure = std::move(unclean);
 
   ShutdownStep("Failed to release the logger", [&] {
     // Another server of the process may have installed its own logger since;

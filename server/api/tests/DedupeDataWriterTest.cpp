@@ -148,7 +148,8 @@ TEST_F(DedupeDataWriterTest, FoundIdsOfTwoRecordTypesFailTheBatch) {
 
 // When one chunk fails, the records the other chunks wrote keep their ids
 // and code 0 (their references are the caller's); only the failed chunk's
-// records get the failure. Records found in the cache keep theirs too.
+// records get the failure, a file system's with its own code (14). Records
+// found in the cache keep theirs too.
 TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
   // One writer thread: the chunks are written in order.
   PipelineServices small(PipelineServicesOptions{1000, 32, 1});
@@ -168,7 +169,8 @@ TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
                                                    batch.Metadata.size(), code, errors, false, true, 4096);
   small.Factory->SetBeforeOperation(nullptr);
 
-  EXPECT_EQ(code, QorDataStructs::QorStdError);
+  // The disk's code, not an internal error's.
+  EXPECT_EQ(code, QorDataStructs::QorFilesystemError);
   size_t failed = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i == 5) {
@@ -177,7 +179,7 @@ TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
       continue;
     }
     if (ids[i].IsEmpty()) {
-      EXPECT_EQ(errors[i], QorDataStructs::QorStdError) << i;
+      EXPECT_EQ(errors[i], QorDataStructs::QorFilesystemError) << i;
       ++failed;
       EXPECT_GE(i, 3u);
     } else {

@@ -9,7 +9,7 @@
 // Thread safety: the notes are taken under a mutex; the settings are set
 // before any call.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <algorithm>
 #include <array>

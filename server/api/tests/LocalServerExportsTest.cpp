@@ -65,7 +65,7 @@ bool HasEvent(QorApi::IStorageApi& server, const std::string& message) {
   return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
 
-TEST(LocalServerExportsTest, TheLibraryExportsExactlyItsSixFunctions) {
+TEST(LocalServerExportsTest, TheLibraryExportsExactlyItsSevenFunctions) {
   const std::string command = std::string("nm -D --defined-only ") + QOR_LOCAL_SERVER_LIBRARY;
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -78,10 +78,10 @@ TEST(LocalServerExportsTest, TheLibraryExportsExactlyItsSixFunctions) {
     if (!name.empty()) names.insert(name);
   }
   ASSERT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(names, (std::set<std::string>{"GetCustomMemoryAllocators", "SetMaxAllocatedBytes",
-                                          "StartServerWithAzureStorage",
-                                          "StartServerWithFilesystemStorageInlineJsonConfig",
-                                          "StartServerWithFilesystemStorageXmlConfig", "StopServer"}));
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "GetCustomMemoryAllocators", "SetMaxAllocatedBytes", "StartServerWithAzureStorage",
+                       "StartServerWithFilesystemStorageInlineJsonConfig", "StartServerWithFilesystemStorageXmlConfig",
+                       "StopServer", "GetLastServerErrorText"}));
 }
 
 TEST(LocalServerExportsTest, BadArgumentsAreRefusedAndStopIsHarmless) {
@@ -148,7 +148,11 @@ TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
   EXPECT_TRUE(HasServiceUuidLine(firstLogs));
   EXPECT_NE(firstLogs.find("Will be using built-in dedupe cache"), std::string::npos);
   EXPECT_NE(firstLogs.find("Running in single instance mode set to true"), std::string::npos);
-  EXPECT_EQ(CountOccurrences(firstLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 1u);
+  // A new data folder has no earlier shutdown to judge and nothing failed in
+  // it: no dirty shutdown, no exception.
+  EXPECT_EQ(CountOccurrences(firstLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 0u);
+  EXPECT_EQ(CountOccurrences(firstLogs, "First start in this data folder"), 1u);
+  EXPECT_EQ(CountOccurrences(firstLogs, "Exception"), 0u) << firstLogs;
   EXPECT_TRUE(std::filesystem::exists(directory.Root() / "metadata-cache" / "qor-ds-md-cache.bin"));
 
   {
@@ -162,7 +166,7 @@ TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
   }
   const std::string allLogs = directory.Logs();
   // Restored, not cleared, after the orderly stop.
-  EXPECT_EQ(CountOccurrences(allLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 1u);
+  EXPECT_EQ(CountOccurrences(allLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 0u);
   EXPECT_EQ(CountOccurrences(allLogs, "Failed to restore datastore metadata cache"), 0u);
   EXPECT_EQ(CountOccurrences(allLogs, "QOR service started."), 2u);
 }
@@ -214,6 +218,15 @@ TEST(LocalServerExportsTest, AShutdownThatCouldNotPersistTheCacheIsNotClean) {
     // The cache's file cannot be written where its directory was.
     std::filesystem::remove_all(cacheDirectory);
     QorTest::WriteWholeFile(cacheDirectory, "in the way");
+    // Stopped all the same, and the caller is told why it was not clean.
+    server.Stop(QorDataStructs::QorFilesystemError);
+    const std::string cause = GetLastServerErrorText();
+    EXPECT_EQ(cause.rfind("The storage server stopped, but not cleanly (the next start treats it as a crash): Failed "
+                          "to persist datastore metadata cache: ",
+                          0),
+              0u)
+        << cause;
+    EXPECT_NE(cause.find(cacheDirectory.string()), std::string::npos) << cause;
   }
   const std::string logs = directory.Logs();
   EXPECT_NE(logs.find("Failed to persist datastore metadata cache"), std::string::npos);

@@ -130,6 +130,10 @@ class RecordPathServices {
 
   ~RecordPathServices() {
     facade_.reset();
+    // The sessions go first: a session left with active datastores (a failed
+    // write) commits them while the services they use still exist.
+    services_.WriteSessionHolder.reset();
+    sessions_.reset();
     services_.Reset();
     if (acquiredPool_) QorMisc::Concurrency::ReleaseGlobalThreadPool();
   }

@@ -157,6 +157,14 @@ class ValidatorMarking final : public QorCore::IRefCountInlineProcessingServiceI
       const QorRecordId*, uint64_t, const boost::uuids::uuid&) override {
     throw QorMisc::InvalidOperationException("not used");
   }
+  std::vector<QorErrorCodes> ChangeRefCountInlineRecorded(const QorRecordId*, uint64_t, bool, const boost::uuids::uuid&,
+                                                          const QorCore::RefCountLogApplySteps&) override {
+    throw QorMisc::InvalidOperationException("not used");
+  }
+  void RestoreCounts(const QorDataStructs::QorDatastoreId&, const std::vector<std::pair<uint16_t, int32_t>>&,
+                     const boost::uuids::uuid&) override {
+    throw QorMisc::InvalidOperationException("not used");
+  }
   std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
       std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline>) override {
     throw QorMisc::InvalidOperationException("not used");

@@ -1,8 +1,8 @@
 // The inline-JSON start with a port: a server that also listens, the same
 // object in process and over TCP, the listener gone before the services, and
-// a port that cannot be listened on.
+// a port that cannot be listened on, refused before any service starts.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "platform/crash/CrashPoints.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/host/DefaultConfiguration.h"
@@ -91,7 +91,7 @@ TEST(RemoteServerStartTest, APortServesTheSameServerOverTcpUntilItStops) {
   EXPECT_EQ(CleanShutdownFlag(root.Path()), 1);
 }
 
-TEST(RemoteServerStartTest, APortThatIsTakenFailsWith105AfterTheServicesStartedAndStopped) {
+TEST(RemoteServerStartTest, APortThatIsTakenFailsWith105BeforeAnyServiceStarts) {
   QorTest::TempDirectory root;
   // Someone else listens on the port first.
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,12 +108,14 @@ TEST(RemoteServerStartTest, APortThatIsTakenFailsWith105AfterTheServicesStartedA
   EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(ListeningJson(root.Path(), port).c_str(), 0, &server),
             uint64_t{QorDataStructs::QorFailedToStartListener});
   EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(std::string(GetLastServerErrorText()),
+            "Cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use");
   ::close(taken);
-  const std::string logs = Logs(root.Path());
-  EXPECT_EQ(CountOccurrences(logs, "QOR service started."), 1u);
-  EXPECT_EQ(CountOccurrences(logs, "Failed to start listener on port " + std::to_string(port)), 1u);
-  // Shut down in order: the next start finds a clean shutdown.
-  EXPECT_EQ(CleanShutdownFlag(root.Path()), 1);
+  // Nothing started, so nothing was logged, and the data folder is free for
+  // the next start: its first.
+  EXPECT_FALSE(std::filesystem::exists(root.Path() / "logs") && !std::filesystem::is_empty(root.Path() / "logs"));
+  EXPECT_EQ(CleanShutdownFlag(root.Path()), 0);
+  EXPECT_EQ(std::string(GetLastServerErrorText()), "");
 }
 
 }  // namespace RemoteServerStartTest

@@ -1,8 +1,8 @@
 // Record and cache operations through the storage API of real in-process
 // servers on the local-file plug-in and the built-in dedupe cache.
 
-#include "include/qor/DedupeCacheProperties.h"
-#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "qor/DedupeCacheProperties.h"
+#include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 #include "server/api/tests/ServerTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // directory with the host's default configuration (optionally changed), the
 // server's log text, and a server handle that stops its server.
 
-#include "include/qor/LocalServerExports.h"
+#include "qor/LocalServerExports.h"
 #include "server/config/XmlConfigurationFile.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/datastores/validation/DataCompressor.h"
@@ -78,10 +78,13 @@ class RunningServer {
   QorApi::IStorageApi* Get() const { return server_; }
   bool Started() const { return server_ != nullptr; }
 
-  void Stop() {
-    if (server_ == nullptr) return;
-    EXPECT_EQ(StopServer(server_), 0u);
+  // StopServer's code; `expected` is what it must be.
+  uint64_t Stop(uint64_t expected = 0) {
+    if (server_ == nullptr) return 0;
+    const uint64_t code = StopServer(server_);
+    EXPECT_EQ(code, expected);
     server_ = nullptr;
+    return code;
   }
 
  private:

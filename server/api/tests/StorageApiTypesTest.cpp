@@ -1,8 +1,8 @@
 // The records the storage API defines, and the masking of secrets in logged
 // configuration texts.
 
-#include "include/qor/DedupedFileSystemEntry.h"
-#include "include/qor/ServiceVersion.h"
+#include "qor/DedupedFileSystemEntry.h"
+#include "qor/ServiceVersion.h"
 #include "server/api/server/MaskedConfigurationText.h"
 #include "server/api/types/DedupeCacheMigrationRequestConversion.h"
 #include "server/foundation/errors/QorException.h"

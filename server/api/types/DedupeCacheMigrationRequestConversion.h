@@ -2,7 +2,7 @@
 // The server's reading of a dedupe-cache migration request: the work
 // descriptor the MigrateRedisCache item carries.
 
-#include "include/qor/DedupeCacheMigrationRequest.h"
+#include "qor/DedupeCacheMigrationRequest.h"
 #include "server/workitems/DedupeCacheMigrationWorkDescriptor.h"
 
 namespace QorDataStructs {

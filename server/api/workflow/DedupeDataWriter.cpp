@@ -262,9 +262,18 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   std::copy(written.begin(), written.end(), recordIds.begin());
   if (postFailure) std::rethrow_exception(postFailure);
   if (const std::exception_ptr error = batch.GetError()) {
-    // A deliberate conversion: whatever class and code the writers' failure
-    // has, it reaches the caller as a standard error (code 10) with the
-    // failure's text.
+    // A failure of ours keeps its code: a storage that cannot be reached
+    // answers as such (58 for cloud storage, 14 for local files), never as
+    // an internal error. Anything else reaches the caller as a standard
+    // error (code 10) with the failure's text.
+    try {
+      std::rethrow_exception(error);
+    } catch (const QorMisc::QorException& e) {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
+                        "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));
+      throw;
+    } catch (...) {
+    }
     const std::runtime_error converted(DedupeWriterFailureText(error));
     QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, converted,
                       "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));

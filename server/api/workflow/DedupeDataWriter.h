@@ -20,7 +20,9 @@
 // not add up in 64 bits, or when its count cannot be held in memory. When a
 // chunk fails, the records written by the other chunks keep their ids and
 // code 0 (their references belong to the caller); only records without an id
-// get the failure's code.
+// get the failure's code: a failure of ours keeps its code (a storage that
+// cannot be reached answers 58 for cloud storage, 14 for local files), any
+// other answers 10.
 //
 // Uses from the services structure: the work-item factory, the dedupe cache
 // service, the ref-count log service, the inline reference-count service, the
@@ -28,11 +30,11 @@
 //
 // Thread safety: no state of its own; any number of threads may call.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/pipeline/writing/IDedupeDataWriter.h"
 #include "server/workitems/AskRecordIds.h"

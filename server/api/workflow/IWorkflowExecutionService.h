@@ -13,7 +13,7 @@
 // Thread safety: takes no lock; any number of threads may call at once. Each
 // call blocks until its work has finished.
 
-#include "include/qor/IStorageApi.h"
+#include "qor/IStorageApi.h"
 
 #include <cstdint>
 #include <memory>

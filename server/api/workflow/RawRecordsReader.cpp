@@ -1,7 +1,7 @@
 #include "server/api/workflow/RawRecordsReader.h"
 
 #include "server/datastores/records/FillErrorBuffer.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"

@@ -12,11 +12,11 @@
 // bytes of data per record requested, and a record whose stored data are
 // larger gets 8 (QorInvalidParameter) and is not copied.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 
 #include <tsl/robin_map.h>

@@ -21,8 +21,8 @@
 // Thread safety: keeps only the services reference; any number of calls at
 // once.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 
 #include <cstdint>

@@ -19,6 +19,8 @@
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
+#include <exception>
+
 namespace QorCore {
 
 using QorDataStructs::QorErrorCodes;
@@ -84,11 +86,20 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
     if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
     WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
     // A finished session's logs are applied before its statistics are taken.
-    if (finalizing && services_->RefCountLogService)
-      services_->RefCountLogService->FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
+    // Logs that could not be applied stay for a later pass and the flush
+    // fails with their code: the caller must not take them for counted.
+    std::exception_ptr logsFailure;
+    if (finalizing && services_->RefCountLogService) {
+      try {
+        services_->RefCountLogService->FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
+      } catch (...) {
+        logsFailure = std::current_exception();
+      }
+    }
     // References the session added to committed datastores are durable once
     // its flush returns.
     if (services_->DatastoreFactory) services_->DatastoreFactory->SyncSessionChanges(session);
+    if (logsFailure) std::rethrow_exception(logsFailure);
     auto* sessionStatistics = services_->StatService != nullptr
                                   ? services_->StatService->GetWriteSessionStatService()
                                   : nullptr;

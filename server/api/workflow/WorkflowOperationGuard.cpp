@@ -1,6 +1,6 @@
 #include "server/api/workflow/WorkflowOperationGuard.h"
 
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/logging/LogWriter.h"

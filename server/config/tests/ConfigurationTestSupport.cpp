@@ -55,6 +55,7 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   c.SetExecutionQueueSizesConfiguration(sizes);
   c.SetPort(7777);
   c.SetListenAddress("127.0.0.1");
+  c.SetFreeSpaceFloorBytes(1ull << 31);
   c.SetCompactionQueueDbLocation("/srv/qor/compaction.db");
   c.SetStartCrashPointManagerListener(true);
   c.SetStartInterInstanceListener(true);
@@ -72,6 +73,7 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   c.SetRemotingMemoryBudget(3ull << 30);
   c.SetRequestDeadlineBaseMs(5000);
   c.SetRequestDeadlineMsPerMiB(20);
+  c.SetRedisGiveUpSeconds(4);
 }
 
 void WriteConfigurationFile(const std::filesystem::path& path, const std::string& body) {

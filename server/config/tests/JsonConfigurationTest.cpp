@@ -19,14 +19,23 @@ XmlServiceConfiguration Read(const std::string& text) {
   return configuration;
 }
 
-// The check text (first line of the message) of the error a text gives; ""
-// when it reads.
+// The check text of the error a text gives; "" when it reads.
 std::string CheckOf(const std::string& text) {
   try {
     Read(text);
     return "";
   } catch (const QorSerialization::DeserializationException& e) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDeserializationError);
+    return e.GetCheckText();
+  }
+}
+
+// The first line of the message of the error a text gives; "" when it reads.
+std::string MessageOf(const std::string& text) {
+  try {
+    Read(text);
+    return "";
+  } catch (const QorSerialization::DeserializationException& e) {
     const std::string message = e.what();
     return message.substr(0, message.find('\n'));
   }
@@ -68,7 +77,7 @@ TEST(JsonConfigurationTest, MembersAndDefaults) {
       "persistBuiltInDedupeCachePath": "/bi", "persistBuiltInDedupeCacheIntervalMinutes": 5,
       "builtInDedupeCacheSize": 1024, "prefersSingleLargeRead": true, "maxAzureStorageSize": 7,
       "datastoreContainerName": "", "builtInDedupeCacheLocationType": 2, "simpleFilesLocationType": 2,
-      "datastoreLockTimeoutMs": 99})");
+      "datastoreLockTimeoutMs": 99, "redisGiveUpSeconds": 3})");
   EXPECT_EQ(c.GetActiveDatastoresStoragePath(), "/active");
   EXPECT_EQ(c.GetDatastoreMaxSize(), 100u);
   EXPECT_EQ(c.GetLogLevel(), 0u);
@@ -93,6 +102,7 @@ TEST(JsonConfigurationTest, MembersAndDefaults) {
   EXPECT_EQ(c.GetPort(), 0u);
   EXPECT_EQ(c.GetListenAddress(), "::1");
   EXPECT_EQ(c.GetDatastoreLockTimeoutMs(), 99u);
+  EXPECT_EQ(c.GetRedisGiveUpSeconds(), 3u);
   EXPECT_EQ(c.GetSimpleFilesLocationType(), 2u);
   EXPECT_TRUE(c.GetPrefersSingleLargeRead());
 }
@@ -139,23 +149,88 @@ TEST(JsonConfigurationTest, ChecksOfEveryReader) {
   for (const auto& c : cases) EXPECT_EQ(CheckOf(c.text), c.check) << c.text;
 }
 
-// Each failure writes exactly one error record naming the check and no value.
+// The message names the member (its path inside lists and the queue sizes),
+// the value found and what the member must hold; secrets are not shown.
+TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"port": "abc"})", R"(configuration member "port" has the value "abc"; expected an integer from 0 to 65535)"},
+      {R"({"port": 70000})", R"(configuration member "port" has the value 70000; expected an integer from 0 to 65535)"},
+      {R"({"logLevel": 1.5})",
+       R"(configuration member "logLevel" has the value 1.5; expected an integer from 0 to 4294967295)"},
+      {R"({"useBuiltInDedupeCache": "yes"})",
+       R"(configuration member "useBuiltInDedupeCache" has the value "yes"; expected true or false)"},
+      {R"({"storageLocations": [{"id": 1}, {"id": 2, "dataPath": 7}]})",
+       R"(configuration member "storageLocations[1].dataPath" has the value 7; expected a string)"},
+      {R"({"storageAccounts": [{"id": 300}]})",
+       R"(configuration member "storageAccounts[0].id" has the value 300; expected an integer from 0 to 255)"},
+      {R"({"storageLocations": [null]})",
+       R"(configuration member "storageLocations[0]" has the value null; expected an object)"},
+      {R"({"executionQueueSizesConfiguration": {"DataWriting": -4}})",
+       R"(configuration member "executionQueueSizesConfiguration.DataWriting" has the value -4; expected an integer )"
+       R"(from 0 to 4294967295)"},
+      {R"({"deduplicationCacheInstances": [{"host": "h", "password": 12}]})",
+       R"(configuration member "deduplicationCacheInstances[0].password" has the value (not shown); expected a )"
+       R"(string)"},
+      {R"({"miscAccount": false})",
+       R"(configuration member "miscAccount" has the value (not shown); expected a string)"},
+      {R"({"port": ")" + std::string(100, 'x') + R"("})", R"(configuration member "port" has the value ")" +
+                                                              std::string(59, 'x') +
+                                                              R"(...; expected an integer from 0 to 65535)"},
+      {"[1, 2]", "the configuration is [1,2]; expected a JSON object"},
+      {R"({"port": 1,})",
+       "the configuration is not valid JSON (Missing a name for object member. at offset 11); expected a JSON object"},
+      {"", "the configuration is not valid JSON (The document is empty. at offset 0); expected a JSON object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageOf(c.text), c.message) << c.text;
+}
+
+// Each failure writes exactly one error record with the message.
 TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
   QorConfigTest::LogCapture log;
   try {
     Read(R"({"miscAccount": "AccountName=secret", "logLevel": -1})");
     ADD_FAILURE() << "no exception";
   } catch (const QorSerialization::DeserializationException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("jsonValue.IsUint()\n", 0), 0u) << e.what();
+    EXPECT_EQ(e.GetCheckText(), "jsonValue.IsUint()");
     EXPECT_EQ(QorMisc::ToQorException(std::current_exception())->GetErrorCode(),
               QorDataStructs::QorDeserializationError);
   }
   const auto records = log.TakeRecords();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].text, "Deserialization error: jsonValue.IsUint()");
+  EXPECT_EQ(records[0].text,
+            R"(Deserialization error: configuration member "logLevel" has the value -1; expected an integer from 0 )"
+            R"(to 4294967295)");
+  EXPECT_EQ(records[0].text.find("secret"), std::string::npos);
   EXPECT_EQ(records[0].severity, QorLogger::LogSeverity::Error);
   EXPECT_EQ(records[0].service, QorLogger::LogService::Unspecified);
-  EXPECT_EQ(records[0].function, "QorSerialization::Json::JsonValueReader<D, unsigned int>::Read");
+}
+
+// Members no key reads are reported by their path, known ones never.
+TEST(JsonConfigurationTest, UnknownMembersAreReported) {
+  XmlServiceConfiguration configuration;
+  std::vector<std::string> unknown;
+  ReadJsonConfiguration(R"({"prot": 1, "port": 7, "DatastoreMaxSize": 5, "listenAddress": "::1",
+      "storageLocations": [{"id": 1, "dataPth": "/d"}],
+      "deduplicationCacheInstances": [{"host": "h", "port": 1, "password": "p", "db": 2}],
+      "executionQueueSizesConfiguration": {"DataWriting": 2, "DataWritng": 3}})",
+                        configuration, &unknown);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"prot", "DatastoreMaxSize", "storageLocations[0].dataPth",
+                                               "deduplicationCacheInstances[0].db",
+                                               "executionQueueSizesConfiguration.DataWritng"}));
+  EXPECT_EQ(configuration.GetPort(), 7u);
+
+  // Every member the default configuration of a host writes is known.
+  ReadJsonConfiguration(R"({"datastoreMaxSize": 1, "persistBuiltInDedupeCacheIntervalMinutes": 2})", configuration,
+                        &unknown);
+  EXPECT_TRUE(unknown.empty());
+
+  JsonServiceConfigurationProvider provider(1, R"({"logLevl": 2})");
+  EXPECT_EQ(provider.GetUnknownMembers(), std::vector<std::string>{"logLevl"});
+  provider.SetJsonConfiguration(R"({"logLevel": 2})");
+  EXPECT_TRUE(provider.GetUnknownMembers().empty());
 }
 
 // The text ends at its first NUL byte, and so does a string value.

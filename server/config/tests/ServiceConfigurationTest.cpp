@@ -43,6 +43,7 @@ TEST(ServiceConfigurationTest, DefaultsOfTheKeyTable) {
   EXPECT_EQ(c.GetBuiltInDedupeCacheLocationType(), 1u);
   EXPECT_EQ(c.GetSimpleFilesLocationType(), 1u);
   EXPECT_EQ(c.GetDatastoreLockTimeoutMs(), 10u);
+  EXPECT_EQ(c.GetRedisGiveUpSeconds(), 10u);
   EXPECT_TRUE(c.GetStorageAccounts().empty());
   EXPECT_TRUE(c.GetStorageLocations().empty());
   EXPECT_TRUE(c.GetDeduplicationCacheInstances().empty());
@@ -81,7 +82,7 @@ TEST(ServiceConfigurationTest, DefaultConstructorNamesOnlyEntriesWithExplicitDef
   }
   const std::set<std::string> named = {
       "DatastoreMaxSize", "LogLevel", "MaxActiveDatastores", "DatastoreMaxBlockSize", "DatastoreParallelWriteThreads",
-      "DatastoreMetadataCacheSize", "RunningInSingleInstanceMode", "CheckDatastoresAfterCompaction",
+      "DatastoreMetadataCacheSize", "RedisGiveUpSeconds", "RunningInSingleInstanceMode", "CheckDatastoresAfterCompaction",
       "GeneratingRefCountLogsEnabled", "DeferredDatastoreCompactionEnabled", "RefCountLogsLocationType",
       "DatastoresStorageType", "CrashPointsManagerPort", "DatastoreContainerName", "InstanceInfoTableName",
       "DatastoreCompactionQueueTableName", "FileSystemObjectsRegistryType", "IoServiceThreadsCount",

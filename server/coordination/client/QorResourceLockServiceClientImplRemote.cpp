@@ -14,6 +14,8 @@
 #include "server/remoting/wire/OverNetworkBufferConstructors.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -94,6 +96,40 @@ QorResourceLockServiceClientImplRemote::QorResourceLockServiceClientImplRemote(
       _options(options) {
   QOR_ASSERT(_instanceInfoProvider != nullptr);
   QOR_ASSERT(_options.ConnectAttempts > 0);
+  if (_options.KeepAlivePeriod.count() > 0) _keeper = std::thread([this] { KeepAlive(); });
+}
+
+bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& session) {
+  std::shared_ptr<QorRemoteCommon::Remoting::RemoteContext> context;
+  try {
+    context = Client().GetRemoteContextInternal(session);
+  } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+    // Closed on this side (a reconnect or the destructor): not the server's.
+    return false;
+  }
+  // An idle socket has nothing to read: anything readable is the server's
+  // end of the connection (or an error).
+  pollfd idle{context->GetSocket(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&idle, 1, 0) <= 0) return false;
+  context->MarkUnusable();
+  return true;
+}
+
+void QorResourceLockServiceClientImplRemote::KeepAlive() {
+  while (PauseUnlessStopping(_options.KeepAlivePeriod)) {
+    const SessionId session = CurrentSession();
+    if (session.is_nil() || !ClosedByServer(session)) continue;
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+            "The QOR Resource Lock Service closed the connection; connecting again");
+    try {
+      CallGuard guard(*this);
+      EstablishConnection(session);
+    } catch (const std::exception& e) {
+      // Tried again at the next look, or by the next request.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                        "Failed to connect to the QOR Resource Lock Service again");
+    }
+  }
 }
 
 QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() {
@@ -110,6 +146,7 @@ QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote(
     std::unique_lock lock(_waitMutex);
     _callsLeft.wait(lock, [this] { return _callsInside == 0; });
   }
+  if (_keeper.joinable()) _keeper.join();
   // A connection loop may have filed a session after the first close.
   const SessionId last = CurrentSession();
   if (!last.is_nil() && last != session) Client().CloseConnectionInternal(last);

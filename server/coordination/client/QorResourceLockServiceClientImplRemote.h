@@ -12,6 +12,13 @@
 // tried ConnectAttempts times (8) with pauses that start at FirstConnectPause
 // (1 s) and double; then ConnectionRefusedException (74).
 //
+// Once connected, the back-end looks at its session every KeepAlivePeriod
+// (5 s) and reconnects at once when the lock server has closed it (a lock
+// server that restarted), even when no lock call comes: the lock server
+// keeps an instance's holds only while the instance has a connection or made
+// a request within its grace period, so an instance holding a lock without
+// asking for another must come back by itself.
+//
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
 // back-end is destroyed (such a call holds no lock); a reply with a non-zero
@@ -35,6 +42,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace QorMisc {
 class IInstanceInfoProvider;
@@ -53,6 +61,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
     std::chrono::milliseconds FirstConnectPause{std::chrono::seconds(1)};
     // The transport; null is the process-wide one. Not owned.
     QorRemoteCommon::Remoting::RemoteClient* Client = nullptr;
+    // How often the session is looked at; 0: never.
+    std::chrono::milliseconds KeepAlivePeriod{std::chrono::seconds(5)};
   };
 
   // Reads the service id from the registry (not owned; must outlive the
@@ -105,6 +115,11 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   SessionId CurrentSession();
   // Waits `pause` unless the back-end stops first; false when it stops.
   bool PauseUnlessStopping(std::chrono::milliseconds pause);
+  // The keep-alive thread: reconnects a session the lock server closed.
+  void KeepAlive();
+  // True when the lock server has closed `session` (looked at on one of its
+  // idle sockets); false when it stands, or is in use, or is not ours.
+  bool ClosedByServer(const SessionId& session);
   QorRemoteCommon::Remoting::RemoteClient& Client();
 
   const uint32_t _socketsCount;
@@ -126,6 +141,7 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Calls inside the back-end; guarded by _waitMutex.
   uint32_t _callsInside = 0;
   std::condition_variable _callsLeft;
+  std::thread _keeper;
 };
 
 }  // namespace QorCore::QorResourceLock

@@ -28,6 +28,10 @@ class IInterInstanceCommunicationClient {
   virtual void NotifyOtherInstanceStopping(uint8_t serviceId) = 0;
   // Called with a vanished instance's id to process its ref-count logs.
   virtual void SetNotificationCallback(std::function<void(uint8_t)> callback) = 0;
+  // Ends every pending connection attempt and pause and waits until none is
+  // left; afterwards nothing connects any more. For a shutdown: the listener
+  // whose calls may be waiting in one goes next. Does nothing by default.
+  virtual void Stop() {}
 };
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -60,6 +60,11 @@ void Exchange(QorRemoteCommon::Remoting::RemoteClient& transport, const Wire::Se
   }
 }
 
+// Tells peers apart for the connections under way.
+std::string InterInstancePeerKey(const QorMisc::ServiceConfig& peer) {
+  return std::to_string(peer.ServiceId) + "@" + peer.IpAddress + ":" + std::to_string(peer.Port);
+}
+
 void Add(std::mutex& mutex, Errors& errors, std::shared_ptr<QorMisc::QorException> error) {
   std::lock_guard lock(mutex);
   errors.push_back(std::move(error));
@@ -92,18 +97,23 @@ InterInstanceCommunicationClient::InterInstanceCommunicationClient(uint8_t servi
 }
 
 InterInstanceCommunicationClient::~InterInstanceCommunicationClient() {
-  _stopping = true;
-  {
-    std::lock_guard connect(_connectMutex);
-    _retryCondition.notify_all();
-  }
+  Stop();
   std::list<Context> peers;
   {
-    std::scoped_lock lock(_peersMutex, _connectMutex);
+    std::lock_guard lock(_peersMutex);
     peers.swap(_peers);
   }
   // Sessions close here, outside the mutexes, unless a running exchange still
   // holds its context.
+}
+
+void InterInstanceCommunicationClient::Stop() {
+  std::unique_lock connect(_connectMutex);
+  _stopping = true;
+  _retryCondition.notify_all();
+  // An attempt under way sees the flag at its next step; a connect itself is
+  // not interrupted.
+  _retryCondition.wait(connect, [this] { return _connecting.empty(); });
 }
 
 uint32_t InterInstanceCommunicationClient::NextRetryDelay(uint32_t milliseconds) {
@@ -128,55 +138,107 @@ void InterInstanceCommunicationClient::RemovePeersWithServiceId(uint8_t serviceI
 }
 
 void InterInstanceCommunicationClient::EstablishConnection(const QorMisc::ServiceConfig& peer, bool verify,
-                                                           const Wire::SessionId& sessionToReplace) {
+                                                           const Wire::SessionId& sessionToReplace, ConnectMode mode) {
   const bool replace = !sessionToReplace.is_nil();
-  auto found = std::find_if(_peers.begin(), _peers.end(),
-                            [&peer](const Context& context) { return context->Instance == peer; });
   if (verify) {
     _services->InstanceInfoProvider->ReloadServiceConfigs();
     const auto records = _services->InstanceInfoProvider->GetServiceConfigs();
     if (std::find(records.begin(), records.end(), peer) == records.end()) {
-      if (found != _peers.end()) _peers.erase(found);
+      std::lock_guard lock(_peersMutex);
+      _peers.remove_if([&peer](const Context& context) { return context->Instance == peer; });
       throw InvalidQorInstanceException();
     }
   }
-  if (found != _peers.end() && (!replace || (*found)->SessionId != sessionToReplace)) return;
+  const std::string key = InterInstancePeerKey(peer);
+  for (;;) {
+    {
+      std::lock_guard lock(_peersMutex);
+      const auto found = std::find_if(_peers.begin(), _peers.end(),
+                                      [&peer](const Context& context) { return context->Instance == peer; });
+      // Connected, or the broken session was replaced already.
+      if (found != _peers.end() && (!replace || (*found)->SessionId != sessionToReplace)) return;
+    }
+    std::shared_ptr<PendingConnection> pending;
+    {
+      std::unique_lock connect(_connectMutex);
+      if (_stopping) return;
+      const auto other = _connecting.find(key);
+      if (other == _connecting.end()) {
+        pending = std::make_shared<PendingConnection>();
+        _connecting.emplace(key, pending);
+      } else {
+        if (mode.SkipIfConnecting) return;
+        const auto theirs = other->second;
+        _retryCondition.wait(connect, [&] { return theirs->Done || _stopping.load(); });
+        if (!theirs->Done) return;
+        if (theirs->Failure) std::rethrow_exception(theirs->Failure);
+        // Connected by the other caller: look again.
+        continue;
+      }
+    }
+    std::exception_ptr failure;
+    try {
+      ConnectPeer(peer, mode.Attempts != 0 ? mode.Attempts : _options.ConnectAttempts);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard connect(_connectMutex);
+      pending->Done = true;
+      pending->Failure = failure;
+      _connecting.erase(key);
+    }
+    _retryCondition.notify_all();
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+}
 
+void InterInstanceCommunicationClient::ConnectPeer(const QorMisc::ServiceConfig& peer, uint32_t attempts) {
   for (uint32_t attempt = 1;; ++attempt) {
     if (_stopping) return;
-    std::unique_lock connect(_connectMutex);
     try {
       const auto session =
           _transport.Connect(peer.IpAddress.c_str(), static_cast<int>(peer.Port), _socketsCount, _serviceId);
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Successfully connected to QOR Service instance address %s port %d",
               peer.IpAddress, peer.Port);
-      if (found != _peers.end()) {
-        const auto old = std::exchange((*found)->SessionId, session);
-        _transport.CloseConnectionInternal(old);
-      } else {
-        _peers.push_back(std::make_shared<QorInstanceConnectionContext>(_transport, session, peer));
+      Wire::SessionId replaced{};
+      {
+        std::lock_guard lock(_peersMutex);
+        const auto found = std::find_if(_peers.begin(), _peers.end(),
+                                        [&peer](const Context& context) { return context->Instance == peer; });
+        if (found != _peers.end()) {
+          replaced = std::exchange((*found)->SessionId, session);
+        } else {
+          _peers.push_back(std::make_shared<QorInstanceConnectionContext>(_transport, session, peer));
+        }
       }
+      if (!replaced.is_nil()) _transport.CloseConnectionInternal(replaced);
       return;
     } catch (const RemotingException&) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
               "Failed to connect to QOR Service instance address %s port %d attempt %d", peer.IpAddress, peer.Port,
               attempt);
-      if (_stopping || attempt >= _options.ConnectAttempts) throw;
-      // A destruction wakes the pause instead of sitting it out.
-      _retryCondition.wait_for(connect, _options.ConnectPause, [this] { return _stopping.load(); });
+      if (_stopping || attempt >= attempts) throw;
     }
+    // A stop wakes the pause instead of sitting it out.
+    std::unique_lock connect(_connectMutex);
+    _retryCondition.wait_for(connect, _options.ConnectPause, [this] { return _stopping.load(); });
   }
 }
 
-void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors) {
+void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors, ConnectMode mode) {
   const auto records = _services->InstanceInfoProvider->GetServiceConfigs();
-  _peers.remove_if([&records](const Context& context) {
-    return std::find(records.begin(), records.end(), context->Instance) == records.end();
-  });
+  {
+    std::lock_guard lock(_peersMutex);
+    _peers.remove_if([&records](const Context& context) {
+      return std::find(records.begin(), records.end(), context->Instance) == records.end();
+    });
+  }
   Errors errors;
   for (const auto& record : records) {
     try {
-      EstablishConnection(record, false, Wire::SessionId{});
+      EstablishConnection(record, false, Wire::SessionId{}, mode);
     } catch (const QorMisc::QorException&) {
       // An address that does not resolve is as unreachable as a closed port.
       errors.push_back(QorMisc::ToQorException(std::current_exception()));
@@ -247,8 +309,8 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
                                                                        std::vector<Context>& granted, bool rollback) {
   std::vector<Context> targets;
   if (!rollback) {
-    std::lock_guard lock(_peersMutex);
     RefreshPeerConnections(false);
+    std::lock_guard lock(_peersMutex);
     targets.assign(_peers.begin(), _peers.end());
   } else {
     targets = granted;
@@ -313,7 +375,6 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
       } catch (const RemotingException&) {
         if (_stopping) return;
         try {
-          std::lock_guard lock(_peersMutex);
           EstablishConnection(peer, true, session);
         } catch (const InvalidQorInstanceException&) {
           QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
@@ -396,8 +457,8 @@ int32_t InterInstanceCommunicationClient::OnQorInstanceCrashed(const QorMisc::Se
   {
     std::lock_guard lock(_peersMutex);
     RemovePeersWithServiceId(peer.ServiceId);
-    _services->InstanceInfoProvider->RemoveServiceConfig(peer);
   }
+  _services->InstanceInfoProvider->RemoveServiceConfig(peer);
   QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "QOR instance id %d removed from table", serviceId);
   return result;
 }
@@ -405,9 +466,13 @@ int32_t InterInstanceCommunicationClient::OnQorInstanceCrashed(const QorMisc::Se
 void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t operation, bool ignoreErrors) {
   const Wire::ClientId self(_serviceId, Wire::ParseClientAddress(_localAddress), InstanceNoticeKind);
   std::vector<Context> targets;
+  // Stopping, a peer not reached yet gets one attempt, and one being
+  // connected by another caller is not waited for.
+  const ConnectMode mode =
+      operation == Wire::NotifyOtherInstanceStopping ? ConnectMode{true, 1} : ConnectMode{false, 0};
+  RefreshPeerConnections(ignoreErrors, mode);
   {
     std::lock_guard lock(_peersMutex);
-    RefreshPeerConnections(ignoreErrors);
     targets.assign(_peers.begin(), _peers.end());
   }
   Errors errors;
@@ -439,8 +504,9 @@ void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t 
       } catch (const RemotingException&) {
         if (_stopping) break;
         try {
-          std::lock_guard lock(_peersMutex);
-          EstablishConnection(peer, true, session);
+          // Waits for another caller replacing the same session, so that the
+          // request is not sent again on the broken one meanwhile.
+          EstablishConnection(peer, true, session, ConnectMode{false, mode.Attempts});
         } catch (const InvalidQorInstanceException&) {
           QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
                   "QOR Service instance is not valid anymore. Address %s port %d", peer.IpAddress, peer.Port);
@@ -495,8 +561,8 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStarted(uint8_t servic
   _services->InstanceInfoProvider->ReloadServiceConfigs();
   for (const auto& peer : _services->InstanceInfoProvider->GetServiceConfigs()) {
     if (peer.ServiceId != serviceId) continue;
-    std::lock_guard lock(_peersMutex);
-    EstablishConnection(peer, false, Wire::SessionId{});
+    // A connection to it under way (an earlier notice's) is not waited for.
+    EstablishConnection(peer, false, Wire::SessionId{}, ConnectMode{true, 0});
     return;
   }
   QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,

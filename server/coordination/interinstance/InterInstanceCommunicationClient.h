@@ -21,14 +21,24 @@
 // the notice goes on without it; when the lock cannot be taken the peer is
 // presumed alive and asked again.
 //
+// Connecting: one peer is connected by one caller at a time (ConnectAttempts
+// attempts, ConnectPause apart); a caller that needs the same peer meanwhile
+// waits for that attempt's outcome (its failure included) instead of making
+// attempts of its own, or, for a start notice, does not wait at all. No
+// client-wide mutex is held across a connection attempt, a pause or a
+// registry reload, so calls about other peers, and a listener's other
+// requests, go on meanwhile. The stop broadcast makes one attempt per peer not
+// connected yet.
+//
 // Errors: AggregateException of the collected failures (transport failures
 // first, then QorInterInstanceCommunicationException for each error reply and
 // the failures of taken-over peers). Broadcasts log failures, never throw.
 //
-// Thread safety: any thread. Lock order: the peers mutex, then the connect
-// mutex. The notification callback is set during start-up, before any notice
-// can arrive. Destruction wakes every retry wait; exchanges still running end
-// without an error.
+// Thread safety: any thread. The peers mutex and the connect mutex are held
+// only briefly, never together with a wait. The notification callback is set
+// during start-up, before any notice can arrive. Stop (and destruction) wakes
+// every retry wait and pause and waits for the connection attempts under way;
+// exchanges still running end without an error.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
@@ -39,7 +49,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,13 +110,15 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   void BroadcastThisInstanceStarted() override;
   void BroadcastThisInstanceStopping() override;
   // Switches the lock client to multi-instance mode and connects to the peer
-  // (ignored for this instance's own id); a peer that cannot be connected
-  // throws the last RemotingException.
+  // (ignored for this instance's own id) unless a connection to it is being
+  // made already; a peer that cannot be connected throws the last
+  // RemotingException.
   void NotifyOtherInstanceStarted(uint8_t serviceId) override;
   // Drops the peer; switches the lock client back to single-instance mode
   // when the registry lists no other instance any more.
   void NotifyOtherInstanceStopping(uint8_t serviceId) override;
   void SetNotificationCallback(std::function<void(uint8_t)> callback) override;
+  void Stop() override;
 
   const std::string& GetLocalAddress() const { return _localAddress; }
   // The peers with a session, in the order they were reached.
@@ -120,11 +134,31 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   int32_t OnQorInstanceCrashed(const QorMisc::ServiceConfig& peer, std::shared_ptr<QorMisc::QorException>& failure);
 
  private:
-  // Both with _peersMutex held. Throws InvalidQorInstanceException when
-  // `verify` finds the peer gone from the registry.
+  // How a caller connects a peer.
+  struct ConnectMode {
+    // Return at once when another caller is connecting the same peer, rather
+    // than wait for (and take) that attempt's outcome.
+    bool SkipIfConnecting;
+    // Attempts; 0: the options'.
+    uint32_t Attempts;
+  };
+  // The outcome of one caller's attempts at a peer, for those who wait on it.
+  struct PendingConnection {
+    bool Done = false;
+    std::exception_ptr Failure;
+  };
+
+  // Without any of the client's mutexes held. Throws
+  // InvalidQorInstanceException when `verify` finds the peer gone from the
+  // registry, the last RemotingException when it cannot be connected.
   void EstablishConnection(const QorMisc::ServiceConfig& peer, bool verify,
-                           const QorRemoteCommon::OverNetworkStructures::SessionId& sessionToReplace);
-  void RefreshPeerConnections(bool ignoreErrors);
+                           const QorRemoteCommon::OverNetworkStructures::SessionId& sessionToReplace,
+                           ConnectMode mode = ConnectMode{false, 0});
+  // The attempts of EstablishConnection; a new session goes into the peer's
+  // context (made when it has none).
+  void ConnectPeer(const QorMisc::ServiceConfig& peer, uint32_t attempts);
+  // Without any of the client's mutexes held.
+  void RefreshPeerConnections(bool ignoreErrors, ConnectMode mode = ConnectMode{false, 0});
   void CommunicateDsCompactionInternal(const uint64_t& datastoreId, const OperationId& operationId, int32_t operation,
                                        int32_t reason, std::vector<Context>& granted, bool rollback);
   void CommunicateInterInstanceInternal(int32_t operation, bool ignoreErrors);
@@ -142,8 +176,11 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   QorRemoteCommon::Remoting::RemoteClient& _transport;
   const Options _options;
   std::atomic<bool> _stopping{false};
+  // Guards _connecting; the mutex of every pause and retry wait.
   std::mutex _connectMutex;
   std::condition_variable _retryCondition;
+  // The peers a caller is connecting, by PeerKey.
+  std::map<std::string, std::shared_ptr<PendingConnection>> _connecting;
   std::string _localAddress;
   std::function<void(uint8_t)> _notificationCallback;
 };

@@ -32,6 +32,7 @@ class ClientInfo {
   bool Empty() const;
   int32_t LocksCount() const { return _readLocks; }
   int32_t OperationsCount() const { return static_cast<int32_t>(_operations.size()); }
+  const std::unordered_set<OperationId, boost::hash<OperationId>>& Operations() const { return _operations; }
 
  private:
   ClientId _clientId;

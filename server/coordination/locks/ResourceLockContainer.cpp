@@ -282,12 +282,22 @@ std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocksUnderGate(const
       const bool writerDropped = context->RemoveClientAwaitingWriters(clientId);
       const bool readerDropped = context->RemoveClientWaitingReaders(clientId);
       // Wakes the waiters itself when the resource became free.
-      context->RemoveClient(clientId);
+      const bool held = context->RemoveClient(clientId);
       // A dropped queue head may have been all that kept the next writer from
       // a free resource, and a dropped request that still waits must learn
       // that it left: let the waiters test again.
       if (writerDropped || readerDropped) context->Condition().notify_all();
       if (!context->Idle()) {
+        // Still in the table (other holders, or requests waiting): the mirror
+        // learns that this client's holds went.
+        if (held) {
+          const ResourceKey& key = entry->first;
+          if (context->Locked()) {
+            CallReaderWriter([&] { _readerWriter->SetLockContext(key, context); });
+          } else {
+            CallReaderWriter([&] { _readerWriter->RemoveLockContext(key, context); });
+          }
+        }
         ++entry;
         continue;
       }

@@ -42,8 +42,8 @@
 // Per-datastore mutexes are shared-owned, so Remove may drop a mutex from the
 // map while another thread still holds or waits for it.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/config/DatastoreMetadataCacheConfiguration.h"
 #include "server/datastores/cache/SizeBoundedLruCache.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"

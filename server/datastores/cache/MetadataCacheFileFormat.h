@@ -13,7 +13,7 @@
 // 39 + 75 x (i - 1), an absent record as 75 zero bytes. Every slot has its
 // fixed place so single records can be read alone.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/metadata/DatastoreHeader.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 

@@ -14,11 +14,11 @@
 // AddRecordReferences, UpdateRecordsMetadata and MakeZombie hold it for their
 // whole run; Lock hands it to a caller that needs several steps to be atomic.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSessionStats.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSessionStats.h"
 #include "server/datastores/metadata/DatastoreFooter.h"
 #include "server/datastores/metadata/DatastoreHeader.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"

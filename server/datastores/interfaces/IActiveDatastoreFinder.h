@@ -8,7 +8,7 @@
 // Thread safety: called from the dedupe cache service's queue workers at any
 // time.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 
 #include <memory>

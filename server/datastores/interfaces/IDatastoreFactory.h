@@ -11,8 +11,8 @@
 // with neither bit 0 nor bit 1 are QorMisc::InvalidOperationException code 3
 // "Invalid record type in datastore id.".
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/WriteSession.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"

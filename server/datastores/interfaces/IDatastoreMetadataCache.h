@@ -7,7 +7,7 @@
 // Thread safety: implementations accept calls from any thread; Restore and
 // Persist are for start-up and shutdown, while no service runs.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/config/DatastoreMetadataCacheConfiguration.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 

@@ -3,7 +3,7 @@
 // zombie marking. Used by one thread at a time, always under the datastore's
 // write lock taken by the caller. Failures throw.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
 

@@ -6,7 +6,7 @@
 //   33 u32 entry bytes       37 u16 entry count
 // Entries follow at 39; the 8-byte footer "DSMDFTER" ends the blob.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 
 #include <cstddef>
 #include <cstdint>

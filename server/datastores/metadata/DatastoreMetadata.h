@@ -12,7 +12,7 @@
 //
 // Not thread-safe: its users serialise.
 
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/datastores/metadata/DatastoreFooter.h"
 #include "server/datastores/metadata/DatastoreHeader.h"
 #include "server/datastores/metadata/RecordsStoredMap.h"

@@ -6,7 +6,7 @@
 //
 // Copies are deep. Not thread-safe: the owning metadata's users serialise.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 
 #include <boost/any.hpp>
 

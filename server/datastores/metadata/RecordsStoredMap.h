@@ -12,7 +12,7 @@
 //
 // Not thread-safe: the owning metadata's users serialise.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/metadata/MetadataHolder.h"
 
 #include <cstddef>

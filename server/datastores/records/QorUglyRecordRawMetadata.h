@@ -3,8 +3,8 @@
 // datastores of this system keep no ugly records: datastore metadata refuses
 // such entries.
 
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorUglyRecordMetadata.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorUglyRecordMetadata.h"
 
 #include <array>
 #include <cstddef>

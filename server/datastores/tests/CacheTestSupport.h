@@ -2,7 +2,7 @@
 // Metadata objects for the cache tests: normal-record datastores whose header
 // and footer are what a pack writes, as every metadata the server caches.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 

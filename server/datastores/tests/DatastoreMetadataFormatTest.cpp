@@ -1,4 +1,4 @@
-#include "include/qor/RecordType.h"
+#include "qor/RecordType.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/Assert.h"

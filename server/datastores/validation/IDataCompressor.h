@@ -21,8 +21,8 @@
 // Thread safety: implementations hold only constant state; any number of
 // threads may call at once.
 
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
 #include "platform/dataprocessor/AlgorithmDescription.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 

@@ -1,6 +1,6 @@
 #include "server/datastores/validation/ValidateDatastore.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/DatastoreCorruptedException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"

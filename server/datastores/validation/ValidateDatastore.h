@@ -19,7 +19,7 @@
 // Thread-safe: several validations may run at once on one compressor.
 
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 #include "server/datastores/validation/IDataCompressor.h"
 
 namespace QorCore {

@@ -183,14 +183,16 @@ TEST_F(DedupeCacheServiceBuiltInTest, WithoutAFileItStartsEmptyAndReplacesASizeB
   // Nothing changed: nothing was written.
   EXPECT_FALSE(std::filesystem::exists(CacheFile()));
 
+  // A missing file is no failure: one information record, no exception.
   const auto records = log.Finish();
-  const auto failed = QorTest::LogCapture::Containing(
-      records, "Failed to load dedupe cache from disk. New cache has been initialized with actual size 52428800");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].severity, QorLogger::LogSeverity::Info);
-  EXPECT_EQ(failed[0].service, QorLogger::LogService::Unspecified);
-  EXPECT_EQ(failed[0].functionName, "QorCore::DedupeCacheServiceBuiltIn::CreateCache");
-  EXPECT_THAT(failed[0].text, HasSubstr("that does not exist"));
+  const auto missing =
+      QorTest::LogCapture::Containing(records, "No persisted dedupe cache at '" + CacheFile() +
+                                                   "' yet. New cache has been initialized with actual size 52428800");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].severity, QorLogger::LogSeverity::Info);
+  EXPECT_EQ(missing[0].service, QorLogger::LogService::Unspecified);
+  EXPECT_EQ(missing[0].functionName, "QorCore::DedupeCacheServiceBuiltIn::CreateCache");
+  EXPECT_TRUE(QorTest::LogCapture::Containing(records, "Exception").empty());
   const auto invalid = QorTest::LogCapture::Containing(
       records, "Invalid dedupe cache size in config specified (52428800 bytes). Using default size - 1.5 GB.");
   ASSERT_EQ(invalid.size(), 1u);

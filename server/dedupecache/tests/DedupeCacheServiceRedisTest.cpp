@@ -345,9 +345,8 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
     services.ConfigurationProvider = std::make_shared<RedisInstancesProvider>(QorMisc::RedisInstanceList{
         {"127.0.0.1", first.Password(), first.Port()}, {"127.0.0.1", second.Password(), second.Port()}});
     Redis::ClientSettings settings;
+    settings.GiveUpAfter = std::chrono::milliseconds(100);
     settings.RetryDelay = std::chrono::milliseconds(1);
-    settings.CommandRetries = 2;
-    settings.ConnectAttempts = 2;
     services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(&services, settings);
     DedupeCacheServiceRedis service(kDefaultQueue, &services, std::make_shared<QorTest::FakeActiveDatastoreFinder>());
     QorCore::ExecutionQueueItemsFactory items;
@@ -368,15 +367,17 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
     const auto missing = ask();
     EXPECT_EQ(missing->RecordIds, std::vector<QorRecordId>(keys.size(), QorRecordId{}));
     EXPECT_EQ(missing->Errors, std::vector<QorErrorCodes>(keys.size(), QorDataStructs::QorNoRecord));
-    EXPECT_NE(service.DoDedupeRecordsWork(items.CreateDedupeRecords(&ids, keys)), nullptr) << "no failure, no answer";
-    const auto records = log.Finish();
-    EXPECT_FALSE(LogCapture::Containing(records, "QOR will contiue functioning").empty());
-    for (const auto& record : records) {
-      EXPECT_EQ(record.text.find("password"), std::string::npos) << record.text;
+    // The connections gave up: later calls try once and do not wait.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NE(service.DoDedupeRecordsWork(items.CreateDedupeRecords(&ids, keys)), nullptr)
+          << "no failure, no answer";
+      EXPECT_EQ(ask()->Errors, std::vector<QorErrorCodes>(keys.size(), QorDataStructs::QorNoRecord));
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6 * settings.GiveUpAfter);
 
     // The instances come back empty (nothing is saved): the next put fills
-    // them and asks find the keys again, on the clients the last failure made.
+    // them and asks find the keys again.
     first.Start();
     second.Start();
     service.DoDedupeRecordsWork(items.CreateDedupeRecords(&ids, keys));
@@ -384,6 +385,23 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
     QorTest::RedisProbe firstProbe(first);
     QorTest::RedisProbe secondProbe(second);
     EXPECT_EQ(firstProbe.DbSize() + secondProbe.DbSize(), keys.size());
+
+    // One line each when the outage begins and when it ends, per instance
+    // that the keys were asked of.
+    const auto records = log.Finish();
+    size_t outages = 0;
+    for (const auto* server : {&first, &second}) {
+      const std::string instance = "Redis instance 127.0.0.1:" + std::to_string(server->Port());
+      const size_t began = LogCapture::Containing(records, instance + " gave no answer for ").size();
+      EXPECT_LE(began, 1u) << instance;
+      EXPECT_EQ(LogCapture::Containing(records, instance + " answers again").size(), began) << instance;
+      outages += began;
+    }
+    EXPECT_GE(outages, 1u);
+    EXPECT_TRUE(LogCapture::Containing(records, "QOR will contiue functioning").empty());
+    for (const auto& record : records) {
+      EXPECT_EQ(record.text.find("password"), std::string::npos) << record.text;
+    }
   }
   QorMisc::Concurrency::ReleaseGlobalThreadPool();
 }

@@ -3,10 +3,10 @@
 // datastores holding written records, a finder over them, record keys, and
 // the items the write path would post.
 
-#include "include/qor/QorRecordRawMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordRawMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "tests/fakes/FakeDatastoreFactory.h"

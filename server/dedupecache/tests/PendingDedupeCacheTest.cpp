@@ -1,6 +1,6 @@
 #include "server/dedupecache/PendingDedupeCache.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "include/qor/DedupeCacheProperties.h"
-#include "include/qor/ResizeBuiltInDedupeCacheProgressResponse.h"
+#include "qor/DedupeCacheProperties.h"
+#include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 
 #include <gtest/gtest.h>
 

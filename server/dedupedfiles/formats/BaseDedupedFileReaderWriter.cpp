@@ -1,10 +1,11 @@
 #include "server/dedupedfiles/formats/BaseDedupedFileReaderWriter.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/LoggedReferences.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -422,46 +423,56 @@ void BaseDedupedFileReaderWriter::DeleteFiles() {
 }
 
 void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& session) {
-  const std::string name = GetName();
-  try {
-    std::vector<QorRecordId> failedIds;
-    std::vector<QorErrorCodes> failedCodes;
-    uint64_t entries = 0;
-    {
-      std::lock_guard lock(fileMutex_);
-      entries = BlockCountLocked();
-    }
-    const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
-    for (uint64_t position = 0; position < entries;) {
-      std::vector<QorRecordId> ids = ReadRecordIdRange(position, ReleaseBatch);
-      if (ids.empty()) break;
-      position += ids.size();
-      ids.erase(std::remove_if(ids.begin(), ids.end(), [](const QorRecordId& id) { return id.IsEmpty(); }), ids.end());
-      if (ids.empty()) continue;
-      const auto released = services_.RefCounter->DecrementRefCountInline(ids.data(), ids.size(), sessionId);
-      for (size_t i = 0; i < ids.size(); ++i) {
-        const QorErrorCodes code =
-            i < released->FailedRecords.size() ? released->FailedRecords[i] : QorDataStructs::QorGenericError;
-        if (code == QorDataStructs::QorNoError) continue;
-        failedIds.push_back(ids[i]);
-        failedCodes.push_back(code);
-      }
-    }
-    if (!failedIds.empty()) {
-      std::ostringstream text;
-      text << "Failed to delete some records while deleting deduped file:" << name;
-      for (size_t i = 0; i < failedIds.size(); ++i) {
-        if (i != 0) text << ',';
-        text << " record id " << failedIds[i].Record << " error code " << static_cast<uint64_t>(failedCodes[i]);
-      }
-      text << '\n';
-      QOR_LOG(LogService::DedupedFileService, LogSeverity::Error, "%s", text.str());
-    }
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                      "Failed to delete some records while deleting deduped file %s.", name);
+  if (services_.Files == nullptr) {
+    BrwThrow("Deleting deduped file %s needs the simple files' file factory", GetName(),
+             QorDataStructs::QorInvalidOperation);
   }
+  const std::string name = GetName();
+  const std::string indexPath = IndexPath();
+  uint64_t entries = 0;
+  {
+    std::lock_guard lock(fileMutex_);
+    entries = BlockCountLocked();
+  }
+  // The steps are read again from the index after a crash: it must be the
+  // one on disk before the first of them changes a count.
+  services_.SimpleFiles->FlushSimpleFile(indexPath);
+  ReleaseJournal journal(*services_.Files, ReleaseJournal::PathOf(indexPath), nullptr);
+  if (journal.Resumed()) {
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
+            "The release of the records of deduped file %s resumes at batch %llu", name, journal.NextStep());
+  }
+
+  // Step s releases the index entries from s x ReleaseBatch on.
+  const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
+  const uint64_t steps = entries / ReleaseBatch + (entries % ReleaseBatch != 0 ? 1 : 0);
+  std::vector<QorRecordId> failedIds;
+  std::vector<QorErrorCodes> failedCodes;
+  for (uint64_t step = journal.NextStep(); step < steps; ++step) {
+    const std::vector<QorRecordId> ids = ReadRecordIdRange(step * ReleaseBatch, ReleaseBatch);
+    const ReleaseJournal::Changed changed = journal.Run(step, ids, true, *services_.RefCounter, sessionId);
+    if (changed.Ids.empty()) continue;
+    for (size_t i = 0; i < changed.Ids.size(); ++i) {
+      if (changed.Codes[i] == QorDataStructs::QorNoError) continue;
+      failedIds.push_back(changed.Ids[i]);
+      failedCodes.push_back(changed.Codes[i]);
+    }
+    journal.Done(step);
+  }
+  if (!failedIds.empty()) {
+    std::ostringstream text;
+    text << "Failed to delete some records while deleting deduped file:" << name;
+    for (size_t i = 0; i < failedIds.size(); ++i) {
+      if (i != 0) text << ',';
+      text << " record id " << failedIds[i].Record << " error code " << static_cast<uint64_t>(failedCodes[i]);
+    }
+    text << '\n';
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Error, "%s", text.str());
+  }
+  // Only once every reference is given back: until then the index names
+  // what is left to release.
   DeleteFiles();
+  journal.Remove();
 }
 
 bool BaseDedupedFileReaderWriter::IsMarkedForDeletion() const { return markedForDeletion_.load(); }
@@ -528,6 +539,19 @@ void BaseDedupedFileReaderWriter::WriteRecordIds(const std::vector<QorRecordId>&
   {
     std::lock_guard lock(fileMutex_);
     replaced = WriteRecordIdsLocked(ids, chunkCount, chunks);
+  }
+  if (replaced.empty()) return;
+  // The index naming the new records first: a write repeated after a crash
+  // must find them there, not the records given back.
+  try {
+    services_.SimpleFiles->FlushSimpleFile(IndexPath());
+  } catch (const std::exception& e) {
+    // The new ids are stored: this write succeeded. Kept, the old references
+    // only leak.
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "The references of rewritten positions in deduped file %s are kept: its index cannot be synced",
+                      GetName());
+    return;
   }
   ReleaseReferences(replaced, QorRemoteCommon::WriteSession::None(), "rewritten positions");
 }

@@ -27,8 +27,13 @@
 //
 // References: a writable object holds one reference per id written (format
 // 2) or per position (format 1, where a rewritten position gives its old
-// record back). Delete releases them in batches of 4,096 ids, skipping
-// empty ids.
+// record back once the index naming the new one is synced, so that a write
+// repeated after a crash never gives the old one back twice). Delete
+// releases them in batches of 4,096 ids, skipping empty ids, each batch
+// exactly once across crashes (ReleaseJournal, beside the marked file), and
+// removes the index only once every batch is done; a batch that fails (but
+// for records or datastores that are gone, or zombies) ends Delete with its
+// code and leaves the file and its journal for the next start.
 //
 // Locks: fileMutex_ serialises the index file and the header (Suspend keeps
 // it until Resume); transactionsMutex_ guards the parked lists and is held
@@ -36,8 +41,8 @@
 // and reference changes run without fileMutex_; no operation holds
 // transactionsMutex_ and fileMutex_ at once except Flush (in that order).
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/QorRecordId.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"

@@ -15,7 +15,7 @@
 //
 // Stateless; the caller guards the block.
 
-#include "include/qor/CustomMetadataBlock.h"
+#include "qor/CustomMetadataBlock.h"
 
 #include <string>
 #include <string_view>

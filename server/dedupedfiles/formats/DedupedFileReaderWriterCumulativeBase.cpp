@@ -8,6 +8,7 @@
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/dedupedfiles/service/IDedupedFileServiceInternal.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -486,6 +487,9 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
 }
 
 void DedupedFileReaderWriterCumulativeBase::DetachFromChain(const Relatives& relatives) {
+  // Repeatable: a deletion resumed after a crash runs it again over links
+  // that are partly changed already (this header, written last, still names
+  // the relatives).
   const std::string self = GetName();
   WithHeader([](CumulativeDedupedFileHeader& header) { header.CompactChildNames(); });
   DedupedFileReaderWriterCumulativeBase* parent = relatives.Parent;
@@ -493,17 +497,23 @@ void DedupedFileReaderWriterCumulativeBase::DetachFromChain(const Relatives& rel
   if (parent != nullptr) {
     parentLock = parent->fileLock_.LockExclusive();
     const std::string parentName = parent->GetName();
-    parent->WithHeader([&](CumulativeDedupedFileHeader& header) { header.RemoveChild(parentName, self); });
+    parent->WithHeader([&](CumulativeDedupedFileHeader& header) {
+      if (header.HasChild(self)) header.RemoveChild(parentName, self);
+    });
     WithHeader([](CumulativeDedupedFileHeader& header) { header.ParentName.fill('\0'); });
   }
   for (size_t i = 0; i < relatives.Children.size(); ++i) {
     DedupedFileReaderWriterCumulativeBase& child = *relatives.Children[i];
     Guard childLock = child.fileLock_.LockExclusive();
     const std::string childName = relatives.ChildNames[i];
-    WithHeader([&](CumulativeDedupedFileHeader& header) { header.RemoveChild(self, childName); });
+    WithHeader([&](CumulativeDedupedFileHeader& header) {
+      if (header.HasChild(childName)) header.RemoveChild(self, childName);
+    });
     if (parent != nullptr) {
       const std::string parentName = parent->GetName();
-      parent->WithHeader([&](CumulativeDedupedFileHeader& header) { header.AddChild(childName); });
+      parent->WithHeader([&](CumulativeDedupedFileHeader& header) {
+        if (!header.HasChild(childName)) header.AddChild(childName);
+      });
       child.WithHeader([&](CumulativeDedupedFileHeader& header) { header.SetParent(parentName); });
     } else {
       child.WithHeader([](CumulativeDedupedFileHeader& header) { header.MakeBase(); });
@@ -663,12 +673,18 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
     Relatives relatives = OpenRelatives(false, session);
     auto release = QorMisc::OnScopeExit([&] { CloseRelatives(relatives, session); });
     // Every owned position cut off is released or handed over, however far
-    // past the old size it lies.
-    if (ownBitmap_.Size() > positions) {
-      ReleaseRecords(positions, ownBitmap_.Size() - positions, relatives.Children, session);
-    }
+    // past the old size it lies, and only once: this file gives them up
+    // durably first, so that a size change repeated after a crash finds
+    // nothing to give back again (one that crashes in between leaks them).
+    const int64_t lastUsed = LastUsedPosition();
+    PositionBitmap::Bits cut;
+    if (ownBitmap_.Size() > positions) cut = ownBitmap_.Slice(positions, ownBitmap_.Size() - positions);
     ownBitmap_.Resize(positions);
     ownBitmap_.WriteWhole(files, paths.Own);
+    if (cut.any()) {
+      files.FlushSimpleFile(paths.Own);
+      ReleaseRecords(positions, cut, relatives.Children, session, lastUsed);
+    }
     presentBitmap_.Resize(positions);
     presentBitmap_.WriteWhole(files, paths.Present);
     files.SetSimpleFileSize(paths.Index, HeaderSize + 8 * positions);
@@ -683,18 +699,31 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
 // --- Deletion --------------------------------------------------------------------------------
 
 void DedupedFileReaderWriterCumulativeBase::Delete(const QorRemoteCommon::WriteSession& session) {
+  if (services_.Files == nullptr) {
+    CrwThrow("Deleting deduped file %s needs the simple files' file factory", GetName(),
+             QorDataStructs::QorInvalidOperation);
+  }
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();
   if (!headerKnown_) Load();
   if (!IsReadOnly()) FlushInternal(session, true);
+  const Paths paths = CurrentPaths();
+  // The steps are derived again from the index and the own bitmap after a
+  // crash: they must be the ones on disk before the first step.
+  services_.SimpleFiles->FlushSimpleFile(paths.Index);
+  services_.SimpleFiles->FlushSimpleFile(paths.Own);
   Relatives relatives = OpenRelatives(true, session);
   auto release = QorMisc::OnScopeExit([&] { CloseRelatives(relatives, session); });
-  DetachFromChain(relatives);
-  relativesLock = std::unique_lock<std::mutex>();
-  const int64_t lastOwned = ownBitmap_.Highest();
-  if (lastOwned >= 0) ReleaseRecords(0, static_cast<uint64_t>(lastOwned) + 1, relatives.Children, session);
+  ReleaseJournal journal(*services_.Files, ReleaseJournal::PathOf(paths.Index),
+                         [&] { return MakeReleasePlan(relatives); });
+  if (journal.Resumed()) {
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Info, "The deletion of deduped file %s resumes at step %llu",
+            GetName(), journal.NextStep());
+  }
+  RunReleasePlan(journal, relatives, session, relativesLock);
   DeleteFiles();
+  journal.Remove();
 }
 
 }  // namespace QorCore::DedupedFileIo

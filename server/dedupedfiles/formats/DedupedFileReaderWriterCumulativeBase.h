@@ -17,6 +17,22 @@
 // hands the records its children still see over to them (one reference per
 // child that does not own the position) and releases the rest.
 //
+// Every reference change of a deletion happens once across crashes: the
+// deletion first records its plan (what each child takes over,
+// CumulativeReleasePlan) in a release journal beside the marked file
+// (ReleaseJournal), then runs numbered steps: with several children, per
+// child the increments of what it takes over (a step per RecordBatch
+// positions) and then its hand-over; with one child its hand-over (its
+// reference is this file's); then the detaching from the chain; then the
+// releases of what is left, a step per RecordBatch positions. Hand-overs and
+// detaching are repeatable; the files go only once every step is done. A
+// deletion resumed after a crash whose children are no longer those of its
+// plan refuses to go on (the file stays in the deletion folder). Shrinking
+// gives owned positions up in the own bitmap, durably, before handing them
+// over or releasing them, and a rewrite releases the record it replaces only
+// once the index naming the new one is synced: repeated after a crash,
+// neither gives a reference back twice (a crash in between leaks it).
+//
 // Writes may start and end inside a block: the block is read, decoded,
 // patched and re-encoded with the request's key (7 "Encryption key is needed
 // for unaligned IO" onto an encrypted record without one). Reads of
@@ -53,7 +69,7 @@
 // relatives a structural operation works on are held open through the
 // service (OpenRelatives/CloseRelatives) for exactly that operation.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
 #include "server/dedupedfiles/formats/PositionBitmap.h"
@@ -72,6 +88,8 @@
 #include <vector>
 
 namespace QorCore::DedupedFileIo {
+
+class ReleaseJournal;
 
 class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative {
  public:
@@ -112,10 +130,12 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   void AbandonTransactions() override;
   void Close() override;
   void DeleteFiles() override;
-  // Flushes a writable file, relinks the chain (children move to the parent
-  // or become bases), hands over or releases the owned records, deletes the
-  // four files. Failed releases are logged; a failure of the chain or of an
-  // increment leaves the files in place and the object open.
+  // Flushes a writable file, hands over or releases the owned records and
+  // relinks the chain (children move to the parent or become bases), in the
+  // recorded steps above, then deletes the four files and the journal.
+  // Releases that fail for good (records or datastores gone, zombies) are
+  // logged; any other failure leaves the files and the journal in place and
+  // the object open, for the next start.
   void Delete(const QorRemoteCommon::WriteSession& session) override;
   bool IsReadOnly() const override;
   bool IsOpen() const override { return opened_.load(); }
@@ -151,10 +171,12 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   CumulativeDedupedFileHeader HeaderCopy() const;
 
   // Index primitives (callers hold the file's lock): n ids from `start`,
-  // empty past LastUsedPosition without reading.
+  // empty past LastUsedPosition (or `lastUsed`) without reading.
   std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n);
+  std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n, int64_t lastUsed);
   void WriteIndexRange(uint64_t start, uint64_t n, const QorDataStructs::QorRecordId* ids);
-  // Stores the ids chunk by chunk, releasing the owned records they replace.
+  // Stores the ids chunk by chunk, releasing the owned records they replace
+  // (ReleaseReplaced).
   void WriteChunkRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunksCount,
                            const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
 
@@ -191,25 +213,14 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   void CheckChunkRuns(uint64_t chunksCount, const QorDataStructs::ChunkDescriptor* chunks, uint64_t expected) const;
   [[noreturn]] void Refuse(const std::string& what, uint64_t code) const;
 
+  // Gives back the records a chunk replaced, once the index is synced (kept,
+  // and logged, when it cannot be).
+  void ReleaseReplaced(std::vector<QorDataStructs::QorRecordId> replaced, const QorRemoteCommon::WriteSession& session);
+
   // Bitmaps.
   void MarkOwned(uint64_t start, uint64_t count);
   void MarkPresent(uint64_t start, uint64_t count);
   void TakeOwnership(uint64_t start, const PositionBitmap::Bits& bits);
-
-  // Metadata and release (DedupedFileReaderWriterCumulativeBaseRelease.cpp).
-  CustomMetadataBlock& LoadCustomMetadata();
-  void WriteCustomMetadata();
-  void ReleaseRecords(uint64_t first, uint64_t count,
-                      const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
-                      const QorRemoteCommon::WriteSession& session);
-  void ForEachSelectedRecordBatch(const PositionBitmap::Bits& selection, uint64_t firstPosition,
-                                  const std::function<void(std::vector<QorDataStructs::QorRecordId>&)>& callback);
-  // `logSessions`: the sessions whose ref-count logs hold the references
-  // (LoggedReferences.h); applied first, and nothing is given back when that
-  // fails.
-  void DeleteRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session,
-                     const std::vector<boost::uuids::uuid>& logSessions = {});
-  void IncrementRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session);
 
   // Family.
   struct Relatives {
@@ -218,6 +229,40 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
     DedupedFileReaderWriterCumulativeBase* Parent = nullptr;
     std::vector<DedupedFileReaderWriterCumulativeBase*> Children;
   };
+
+  // Metadata and release (DedupedFileReaderWriterCumulativeBaseRelease.cpp).
+  CustomMetadataBlock& LoadCustomMetadata();
+  void WriteCustomMetadata();
+  // Hands the positions `owned` (bit i: position first + i), which this file
+  // no longer owns, over to the children that see them and releases the
+  // rest; ids are read up to `lastUsed`.
+  void ReleaseRecords(uint64_t first, const PositionBitmap::Bits& owned,
+                      const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
+                      const QorRemoteCommon::WriteSession& session, int64_t lastUsed);
+  // The positions of `owned` (bit i: position first + i) that `child` sees
+  // without owning them; the child's lock is held.
+  static PositionBitmap::Bits SeenBy(const PositionBitmap::Bits& owned, uint64_t first,
+                                     const DedupedFileReaderWriterCumulativeBase& child);
+  // The child takes over `selected`, durably.
+  void HandOver(DedupedFileReaderWriterCumulativeBase& child, uint64_t first, const PositionBitmap::Bits& selected);
+  // The non-empty ids of the selected positions of batch `batch` (RecordBatch
+  // positions each), read up to `lastUsed`.
+  std::vector<QorDataStructs::QorRecordId> SelectedIds(const PositionBitmap::Bits& selection, uint64_t firstPosition,
+                                                       uint64_t batch, int64_t lastUsed);
+  void ForEachSelectedRecordBatch(const PositionBitmap::Bits& selection, uint64_t firstPosition, int64_t lastUsed,
+                                  const std::function<void(std::vector<QorDataStructs::QorRecordId>&)>& callback);
+  // The deletion's plan, made with the relatives' locks taken one by one.
+  std::vector<uint8_t> MakeReleasePlan(const Relatives& relatives);
+  // The deletion's steps (see Delete) from the journal's next step on.
+  void RunReleasePlan(ReleaseJournal& journal, const Relatives& relatives, const QorRemoteCommon::WriteSession& session,
+                      std::unique_lock<std::mutex>& relativesLock);
+  // `logSessions`: the sessions whose ref-count logs hold the references
+  // (LoggedReferences.h); applied first, and nothing is given back when that
+  // fails.
+  void DeleteRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session,
+                     const std::vector<boost::uuids::uuid>& logSessions = {});
+  void IncrementRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session);
+
   // Opens the relatives named in the header (the parent when `withParent`)
   // through the service; `release` gives them back (never throws).
   Relatives OpenRelatives(bool withParent, const QorRemoteCommon::WriteSession& session);

@@ -6,7 +6,7 @@
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/LoggedReferences.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
 #include "server/foundation/errors/FormatString.h"
@@ -100,8 +100,12 @@ void DedupedFileReaderWriterCumulativeBase::CheckChunkRuns(uint64_t chunksCount,
 // --- Index ---------------------------------------------------------------------------
 
 std::vector<QorRecordId> DedupedFileReaderWriterCumulativeBase::ReadIndexRange(uint64_t start, uint64_t n) {
+  return ReadIndexRange(start, n, LastUsedPosition());
+}
+
+std::vector<QorRecordId> DedupedFileReaderWriterCumulativeBase::ReadIndexRange(uint64_t start, uint64_t n,
+                                                                               int64_t lastUsed) {
   std::vector<QorRecordId> ids(n, QorDataStructs::gEmptyRecordId);
-  const int64_t lastUsed = LastUsedPosition();
   if (lastUsed < 0 || start > static_cast<uint64_t>(lastUsed)) return ids;
   const uint64_t count = std::min(static_cast<uint64_t>(lastUsed) + 1 - start, n);
   const std::string path = CurrentPaths().Index;
@@ -174,10 +178,10 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
       try {
         MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
       } catch (...) {
-        DeleteRecords(std::move(replaced), session);
+        ReleaseReplaced(std::move(replaced), session);
         throw;
       }
-      DeleteRecords(std::move(replaced), session);
+      ReleaseReplaced(std::move(replaced), session);
     }
   } catch (...) {
     try {
@@ -190,6 +194,22 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
     }
     throw;
   }
+}
+
+void DedupedFileReaderWriterCumulativeBase::ReleaseReplaced(std::vector<QorRecordId> replaced,
+                                                            const QorRemoteCommon::WriteSession& session) {
+  if (std::none_of(replaced.begin(), replaced.end(), [](const QorRecordId& id) { return !id.IsEmpty(); })) return;
+  // The index naming the new records first: a write repeated after a crash
+  // must find them there, not the records given back.
+  try {
+    services_.SimpleFiles->FlushSimpleFile(CurrentPaths().Index);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                      "The references of rewritten positions in deduped file %s are kept: its index cannot be synced",
+                      GetName());
+    return;
+  }
+  DeleteRecords(std::move(replaced), session);
 }
 
 // --- Bitmaps ----------------------------------------------------------------------------

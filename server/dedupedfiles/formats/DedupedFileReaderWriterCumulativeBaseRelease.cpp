@@ -1,13 +1,16 @@
 // Custom metadata of cumulative deduped files and the release of their
 // record references: on deletion and shrinking, owned positions that a
 // child still sees are handed over (one reference per child that does not
-// own them), the rest are released.
+// own them), the rest are released; a deletion does it in the recorded
+// steps of its release journal.
 
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/LoggedReferences.h"
 
+#include "server/dedupedfiles/formats/CumulativeReleasePlan.h"
 #include "server/dedupedfiles/formats/CustomMetadataEntries.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -104,17 +107,28 @@ void DedupedFileReaderWriterCumulativeBase::DeleteMetadataValue(const std::strin
 
 // --- Record release ------------------------------------------------------------------
 
+std::vector<QorRecordId> DedupedFileReaderWriterCumulativeBase::SelectedIds(const Bits& selection,
+                                                                            uint64_t firstPosition, uint64_t batch,
+                                                                            int64_t lastUsed) {
+  const uint64_t begin = batch * RecordBatch;
+  if (begin >= selection.size()) return {};
+  const uint64_t end = std::min<uint64_t>(selection.size(), begin + RecordBatch);
+  const size_t first = begin == 0 ? selection.find_first() : selection.find_next(begin - 1);
+  if (first == Bits::npos || first >= end) return {};
+  const std::vector<QorRecordId> read = ReadIndexRange(firstPosition + first, end - first, lastUsed);
+  std::vector<QorRecordId> ids;
+  for (size_t i = first; i != Bits::npos && i < end; i = selection.find_next(i)) {
+    if (!read[i - first].IsEmpty()) ids.push_back(read[i - first]);
+  }
+  return ids;
+}
+
 void DedupedFileReaderWriterCumulativeBase::ForEachSelectedRecordBatch(
-    const Bits& selection, uint64_t firstPosition, const std::function<void(std::vector<QorRecordId>&)>& callback) {
-  for (uint64_t batch = 0; batch < selection.size(); batch += RecordBatch) {
-    const uint64_t end = std::min<uint64_t>(selection.size(), batch + RecordBatch);
-    const size_t first = batch == 0 ? selection.find_first() : selection.find_next(batch - 1);
-    if (first == Bits::npos || first >= end) continue;
-    const std::vector<QorRecordId> read = ReadIndexRange(firstPosition + first, end - first);
-    std::vector<QorRecordId> ids;
-    for (size_t i = first; i != Bits::npos && i < end; i = selection.find_next(i)) {
-      if (!read[i - first].IsEmpty()) ids.push_back(read[i - first]);
-    }
+    const Bits& selection, uint64_t firstPosition, int64_t lastUsed,
+    const std::function<void(std::vector<QorRecordId>&)>& callback) {
+  const uint64_t batches = selection.size() / RecordBatch + (selection.size() % RecordBatch != 0 ? 1 : 0);
+  for (uint64_t batch = 0; batch < batches; ++batch) {
+    std::vector<QorRecordId> ids = SelectedIds(selection, firstPosition, batch, lastUsed);
     if (!ids.empty()) callback(ids);
   }
 }
@@ -164,31 +178,34 @@ void DedupedFileReaderWriterCumulativeBase::IncrementRecords(std::vector<QorReco
   }
 }
 
+Bits DedupedFileReaderWriterCumulativeBase::SeenBy(const Bits& owned, uint64_t first,
+                                                   const DedupedFileReaderWriterCumulativeBase& child) {
+  Bits selected(owned.size());
+  const int64_t lastUsed = child.LastUsedPosition();
+  for (size_t i = owned.find_first(); i != Bits::npos; i = owned.find_next(i)) {
+    const uint64_t position = first + i;
+    if (static_cast<int64_t>(position) > lastUsed) break;
+    if (!child.IsOwned(position)) selected.set(i);
+  }
+  return selected;
+}
+
+void DedupedFileReaderWriterCumulativeBase::HandOver(DedupedFileReaderWriterCumulativeBase& child, uint64_t first,
+                                                     const Bits& selected) {
+  if (selected.none()) return;
+  ReadWriteLock::WriteGuard childLock = child.fileLock_.LockExclusive();
+  child.TakeOwnership(first, selected);
+  child.WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.LastModificationTime = DedupedFileNow(); });
+  services_.SimpleFiles->FlushSimpleFile(child.CurrentPaths().Own);
+}
+
 void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
-    uint64_t first, uint64_t count, const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
-    const QorRemoteCommon::WriteSession& session) {
-  const Bits owned = ownBitmap_.Slice(first, count);
+    uint64_t first, const Bits& owned, const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
+    const QorRemoteCommon::WriteSession& session, int64_t lastUsed) {
   if (owned.none()) return;
   auto release = [&](std::vector<QorRecordId>& ids) { DeleteRecords(std::move(ids), session); };
-  // The positions of `owned` that `child` sees without owning them.
-  auto seenBy = [&](DedupedFileReaderWriterCumulativeBase& child) {
-    Bits selected(owned.size());
-    const int64_t lastUsed = child.LastUsedPosition();
-    for (size_t i = owned.find_first(); i != Bits::npos; i = owned.find_next(i)) {
-      const uint64_t position = first + i;
-      if (static_cast<int64_t>(position) > lastUsed) break;
-      if (!child.IsOwned(position)) selected.set(i);
-    }
-    return selected;
-  };
-  auto handOver = [&](DedupedFileReaderWriterCumulativeBase& child, const Bits& selected) {
-    child.TakeOwnership(first, selected);
-    child.WithHeader(
-        [](CumulativeDedupedFileHeader& header) { header.Common.LastModificationTime = DedupedFileNow(); });
-  };
-
   if (children.empty()) {
-    ForEachSelectedRecordBatch(owned, first, release);
+    ForEachSelectedRecordBatch(owned, first, lastUsed, release);
     return;
   }
   if (children.size() == 1) {
@@ -197,23 +214,134 @@ void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
     Bits transfer;
     {
       ReadWriteLock::WriteGuard childLock = children[0]->fileLock_.LockExclusive();
-      transfer = seenBy(*children[0]);
-      handOver(*children[0], transfer);
+      transfer = SeenBy(owned, first, *children[0]);
     }
-    ForEachSelectedRecordBatch(owned - transfer, first, release);
+    HandOver(*children[0], first, transfer);
+    ForEachSelectedRecordBatch(owned - transfer, first, lastUsed, release);
     return;
   }
   for (DedupedFileReaderWriterCumulativeBase* child : children) {
     Bits selected;
     {
       ReadWriteLock::WriteGuard childLock = child->fileLock_.LockExclusive();
-      selected = seenBy(*child);
-      handOver(*child, selected);
+      selected = SeenBy(owned, first, *child);
     }
-    ForEachSelectedRecordBatch(selected, first,
+    HandOver(*child, first, selected);
+    ForEachSelectedRecordBatch(selected, first, lastUsed,
                                [&](std::vector<QorRecordId>& ids) { IncrementRecords(std::move(ids), session); });
   }
-  ForEachSelectedRecordBatch(owned, first, release);
+  ForEachSelectedRecordBatch(owned, first, lastUsed, release);
+}
+
+// --- Deletion ----------------------------------------------------------------------------------
+
+std::vector<uint8_t> DedupedFileReaderWriterCumulativeBase::MakeReleasePlan(const Relatives& relatives) {
+  CumulativeReleasePlan plan;
+  const int64_t lastOwned = ownBitmap_.Highest();
+  plan.Span = lastOwned >= 0 ? static_cast<uint64_t>(lastOwned) + 1 : 0;
+  const Bits owned = ownBitmap_.Slice(0, plan.Span);
+  for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
+    ReadWriteLock::WriteGuard childLock = child->fileLock_.LockExclusive();
+    CumulativeReleasePlan::Child entry;
+    entry.FileId = child->HeaderCopy().Common.FileId;
+    entry.Selection = SeenBy(owned, 0, *child);
+    plan.Children.push_back(std::move(entry));
+  }
+  return plan.Encode();
+}
+
+void DedupedFileReaderWriterCumulativeBase::RunReleasePlan(ReleaseJournal& journal, const Relatives& relatives,
+                                                           const QorRemoteCommon::WriteSession& session,
+                                                           std::unique_lock<std::mutex>& relativesLock) {
+  const CumulativeReleasePlan plan = CumulativeReleasePlan::Decode(journal.Plan().data(), journal.Plan().size());
+  const uint64_t batches = plan.Span / RecordBatch + (plan.Span % RecordBatch != 0 ? 1 : 0);
+  const size_t childCount = plan.Children.size();
+  // Steps: [increments of child i (a step per batch), its hand-over] for each
+  // child when there are several; the hand-over alone for one child; the
+  // detaching; the releases (a step per batch).
+  const uint64_t detachStep = childCount >= 2 ? childCount * (batches + 1) : childCount;
+  const std::string name = GetName();
+  const boost::uuids::uuid sessionId = QorMisc::ToBoostUuid(session.Id);
+
+  // The planned children, in plan order, while hand-overs are left (the
+  // detaching itself works from the links as they stand: it may have been
+  // done already, its end not recorded).
+  std::vector<DedupedFileReaderWriterCumulativeBase*> children(childCount, nullptr);
+  if (journal.NextStep() < detachStep) {
+    bool same = relatives.Children.size() == childCount;
+    for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
+      const uint64_t fileId = child->HeaderCopy().Common.FileId;
+      const auto planned =
+          std::find_if(plan.Children.begin(), plan.Children.end(),
+                       [&](const CumulativeReleasePlan::Child& entry) { return entry.FileId == fileId; });
+      if (planned == plan.Children.end() || children[planned - plan.Children.begin()] != nullptr) {
+        same = false;
+        break;
+      }
+      children[planned - plan.Children.begin()] = child;
+    }
+    if (!same) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("The children of deduped file %s changed since its deletion began; it stays in the "
+                                "deletion folder",
+                                name),
+          QorDataStructs::QorInvalidOperation);
+    }
+  }
+
+  const int64_t lastUsed = LastUsedPosition();
+  std::ostringstream failures;
+  auto changeStep = [&](uint64_t step, const Bits& selection, uint64_t batch, bool decrement) {
+    if (step < journal.NextStep()) return;
+    const std::vector<QorRecordId> ids = SelectedIds(selection, 0, batch, lastUsed);
+    if (ids.empty()) return;
+    const ReleaseJournal::Changed changed = journal.Run(step, ids, decrement, *services_.RefCounter, sessionId);
+    for (size_t i = 0; i < changed.Ids.size(); ++i) {
+      if (changed.Codes[i] == QorDataStructs::QorNoError) continue;
+      failures << (failures.tellp() == 0 ? "" : ",") << (decrement ? " record id " : " handed-over record id ")
+               << changed.Ids[i].Record << " error code " << static_cast<uint64_t>(changed.Codes[i]);
+    }
+    journal.Done(step);
+  };
+
+  uint64_t step = 0;
+  if (childCount >= 2) {
+    for (size_t i = 0; i < childCount; ++i) {
+      for (uint64_t batch = 0; batch < batches; ++batch) changeStep(step++, plan.Children[i].Selection, batch, false);
+      if (step >= journal.NextStep()) {
+        HandOver(*children[i], 0, plan.Children[i].Selection);
+        journal.Done(step);
+      }
+      ++step;
+    }
+  } else if (childCount == 1) {
+    if (step >= journal.NextStep()) {
+      HandOver(*children[0], 0, plan.Children[0].Selection);
+      journal.Done(step);
+    }
+    ++step;
+  }
+  if (step >= journal.NextStep()) {
+    DetachFromChain(relatives);
+    // Durable before the step ends: the relatives' links and this header.
+    ISimpleFileServiceInternal& files = *services_.SimpleFiles;
+    if (relatives.Parent != nullptr) files.FlushSimpleFile(relatives.Parent->CurrentPaths().Index);
+    for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
+      files.FlushSimpleFile(child->CurrentPaths().Index);
+    }
+    files.FlushSimpleFile(CurrentPaths().Index);
+    journal.Done(step);
+  }
+  ++step;
+  relativesLock = std::unique_lock<std::mutex>();
+
+  Bits releasing = ownBitmap_.Slice(0, plan.Span);
+  if (childCount == 1) releasing -= plan.Children[0].Selection;
+  for (uint64_t batch = 0; batch < batches; ++batch) changeStep(step++, releasing, batch, true);
+  if (failures.tellp() != 0) {
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Error, "%s",
+            "Failed to delete some records while deleting deduped file:" + name + failures.str() + "\n");
+  }
 }
 
 }  // namespace QorCore::DedupedFileIo

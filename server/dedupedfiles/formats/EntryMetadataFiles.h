@@ -23,9 +23,9 @@
 // Not thread safe by itself: the deduped file service calls it under its
 // mutex. The factory must outlive the object.
 
-#include "include/qor/CustomMetadataBlock.h"
-#include "include/qor/DedupedFileInfo.h"
-#include "include/qor/DedupedFileSystemEntry.h"
+#include "qor/CustomMetadataBlock.h"
+#include "qor/DedupedFileInfo.h"
+#include "qor/DedupedFileSystemEntry.h"
 #include "server/dedupedfiles/formats/EntryHeader.h"
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 //
 // Thread safety: as IDedupedFileReaderWriter.
 
-#include "include/qor/CustomMetadataBlock.h"
-#include "include/qor/WriteSession.h"
+#include "qor/CustomMetadataBlock.h"
+#include "qor/WriteSession.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 
 #include <cstdint>

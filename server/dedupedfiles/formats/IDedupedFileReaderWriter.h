@@ -20,8 +20,8 @@
 // guards its own state. The destructor must not run while another thread is
 // inside an operation.
 
-#include "include/qor/DedupedFileInfo.h"
-#include "include/qor/WriteSession.h"
+#include "qor/DedupedFileInfo.h"
+#include "qor/WriteSession.h"
 #include "server/workitems/DedupedFileAskKeysIncrementRefs.h"
 #include "server/workitems/DedupedFileRead.h"
 #include "server/workitems/DedupedFileWrite.h"

@@ -6,7 +6,7 @@
 // So the logs of those sessions are applied first.
 
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 
 #include <boost/uuid/uuid.hpp>
 

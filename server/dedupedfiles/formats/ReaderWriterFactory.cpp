@@ -60,6 +60,7 @@ ReaderWriterServices ReaderWriterFactory::Services() const {
   services.RefCountLogs = services_->RefCountLogService.get();
   services.Compressor = services_->DataCompressor.get();
   services.Relatives = relatives_;
+  services.Files = services_->SimpleFilesFileFactory.get();
   return services;
 }
 

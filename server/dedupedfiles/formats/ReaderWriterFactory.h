@@ -14,8 +14,8 @@
 // Owned by the deduped file service; holds no lock and no state beyond its
 // two fields, so any thread may call it.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/DedupedFileInfo.h"
+#include "qor/CallerInfo.h"
+#include "qor/DedupedFileInfo.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 

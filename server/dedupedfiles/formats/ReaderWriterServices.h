@@ -6,7 +6,8 @@
 // for the cumulative formats also the data compressor (blocks patched by
 // unaligned writes, the zero record) and the deduped file service itself
 // (the files' parents and children); the ref-count log service (null when
-// references are never logged). None is owned; all outlive the
+// references are never logged); the simple files' file factory (the release
+// journals of files being deleted lie beside them). None is owned; all outlive the
 // reader/writers (the deduped file service, which owns them, ends before
 // these services).
 
@@ -19,6 +20,10 @@ class IDataWritingService;
 class IDataCompressor;
 class IRefCountLogService;
 }  // namespace QorCore
+
+namespace QorMisc::Filesystem {
+class IFileFactory;
+}
 
 namespace QorCore::DedupedFileIo {
 
@@ -36,6 +41,8 @@ struct ReaderWriterServices {
   // those are applied: they are applied before such references are given
   // back, so that no count reaches 0 while a log still holds an increment.
   IRefCountLogService* RefCountLogs = nullptr;
+  // Needed to delete a file (ReleaseJournal).
+  QorMisc::Filesystem::IFileFactory* Files = nullptr;
 };
 
 }  // namespace QorCore::DedupedFileIo

@@ -31,7 +31,7 @@
 // which outlives it; one retriever serves one thread at a time, and any
 // number of retrievers may work at once.
 
-#include "include/qor/LogFileDescription.h"
+#include "qor/LogFileDescription.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/files/IFileFactory.h"
 

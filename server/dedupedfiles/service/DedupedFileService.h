@@ -8,7 +8,9 @@
 // Construction: makes the root directory exist, queues every file a
 // previous run left in the deletion folder (".stortmp", each opened
 // read-only; one that cannot be opened is logged "Failed to open file %s for
-// deletion" and left there) and starts the deletion thread.
+// deletion" and left there) and starts the deletion thread. A file whose
+// deletion a crash interrupted resumes where its release journal says
+// (FinishInterruptedReleases must have run before).
 //
 // Uses from the services structure: the simple file service (storage), and
 // through the reader/writer factory the raw-record writer, the data reading,
@@ -26,7 +28,7 @@
 // Shutdown: Stop, then FlushPendingFiles; the destructor stops the queue
 // (waiting for running items) before anything else goes.
 
-#include "include/qor/CallerInfo.h"
+#include "qor/CallerInfo.h"
 #include "server/config/ExecutionQueueSize.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
@@ -128,6 +130,14 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   void CloseRelatives(const std::string& parentName, const std::vector<std::string>& childNames,
                       const QorRemoteCommon::WriteSession& session) override;
   std::unique_lock<std::mutex> LockRelatives() override;
+
+  // Finishes the reference changes of deletions that a crash interrupted
+  // under `rootPath` (ReleaseJournal::FinishInterrupted over its deletion
+  // folder). The server runs it at start before anything can change a count,
+  // ref-count logs left by the crash included; failures are logged. Without
+  // the simple files' file factory or inline reference counting there is
+  // nothing it could have recorded.
+  static void FinishInterruptedReleases(const std::string& rootPath, ServiceContext& services);
 
   const std::string& RootPath() const { return rootPath_; }
   // The number of files in the open-file table (waiting deletions included).

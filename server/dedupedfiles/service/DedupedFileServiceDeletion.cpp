@@ -7,6 +7,8 @@
 #include "server/datastores/collections/BlockingCollectionException.h"
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/DeletionName.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -41,6 +43,22 @@ void DedupedFileService::QueueForDeletion(const ContextPtr& context) {
   context->QueuedForDeletion = true;
 }
 
+void DedupedFileService::FinishInterruptedReleases(const std::string& rootPath, ServiceContext& services) {
+  auto* counter =
+      dynamic_cast<IRefCountInlineProcessingServiceInternal*>(services.RefCountInlineProcessingService.get());
+  if (services.SimpleFilesFileFactory == nullptr || counter == nullptr) return;
+  try {
+    std::string root = rootPath;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    DedupedFileIo::ReleaseJournal::FinishInterrupted(
+        *services.SimpleFilesFileFactory, DedupedFileIo::JoinRoot(root, DedupedFileIo::GetDeletionFolderName()),
+        *counter);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
+                      "Failed to finish the interrupted releases of deleted deduped files");
+  }
+}
+
 void DedupedFileService::FillDeletionQueue() {
   std::vector<std::string> entries;
   try {
@@ -54,9 +72,10 @@ void DedupedFileService::FillDeletionQueue() {
     return;
   }
   for (const std::string& entry : entries) {
-    // A cumulative file's side files go with it.
+    // A cumulative file's side files go with it, as does a release journal.
     if (DedupedFileIo::EntryMetadataFiles::IsSideFileName(entry) ||
-        DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry)) {
+        DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entry) ||
+        DedupedFileIo::ReleaseJournal::IsJournalFileName(entry)) {
       continue;
     }
     const std::string name = DedupedFileIo::GetDeletionFolderName() + "\\" + entry;

@@ -6,8 +6,8 @@
 // it at all. The table is empty until entry locks are taken; guarded by the
 // deduped file service's mutex.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/DedupedFileSystemEntry.h"
+#include "qor/CallerInfo.h"
+#include "qor/DedupedFileSystemEntry.h"
 
 #include <cstdint>
 #include <vector>

@@ -38,13 +38,13 @@
 //
 // Thread safety: every operation may be called from any thread at once.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/CustomMetadataBlock.h"
-#include "include/qor/DedupedFileInfo.h"
-#include "include/qor/DedupedFileSystemEntry.h"
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/Uuid.h"
-#include "include/qor/WriteSession.h"
+#include "qor/CallerInfo.h"
+#include "qor/CustomMetadataBlock.h"
+#include "qor/DedupedFileInfo.h"
+#include "qor/DedupedFileSystemEntry.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/Uuid.h"
+#include "qor/WriteSession.h"
 #include "server/workitems/DedupedFileAskKeysIncrementRefs.h"
 #include "server/workitems/DedupedFileListItems.h"
 #include "server/workitems/DedupedFileRead.h"

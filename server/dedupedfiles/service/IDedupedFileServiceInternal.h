@@ -7,7 +7,7 @@
 // before the service's own mutex; OpenRelatives and CloseRelatives take only
 // the latter.
 
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 
 #include <mutex>
 #include <string>

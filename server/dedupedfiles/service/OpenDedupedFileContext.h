@@ -9,7 +9,7 @@
 // file waiting for deletion in the table). Guarded by the service's mutex;
 // the reader/writer guards itself.
 
-#include "include/qor/CallerInfo.h"
+#include "qor/CallerInfo.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "server/dedupedfiles/formats/CumulativeDedupedFileHeader.h"
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 
 #include "tests/fakes/FakeRefCountLogService.h"
@@ -655,6 +656,114 @@ TEST_F(CumulativeDedupedFileTest, DeletionHandsSeenPositionsToChildrenAndRelease
     EXPECT_TRUE(left->IsOwned(p)) << p;
     EXPECT_TRUE(right->IsOwned(p)) << p;
   }
+}
+
+TEST_F(CumulativeDedupedFileTest, ADeletionCutAtAnyStageHandsOverAndReleasesExactlyOnce) {
+  using Stage = FakeRecordStore::RecordedStage;
+  auto& store = harness_.Store();
+  int run = 0;
+  // One child: its hand-over changes no count, position 0 (which the child
+  // rewrote) is released. Two children: increments for each child, then the
+  // releases: three recorded changes, each cut at every stage.
+  for (const int children : {1, 2}) {
+    for (const Stage stage : {Stage::Begun, Stage::CountsWritten, Stage::Applied}) {
+      for (int hit = 1; hit <= (children == 1 ? 1 : 3); ++hit) {
+        SCOPED_TRACE(testing::Message() << children << " children, stage " << static_cast<int>(stage) << " hit "
+                                        << hit);
+        const std::string parent = "p" + std::to_string(run);
+        const std::string first = "c" + std::to_string(run);
+        const std::string second = "d" + std::to_string(run);
+        ++run;
+        auto base = Create(parent);
+        WriteAt(*base, 0, Pattern(8 * B, static_cast<uint8_t>(run)));
+        const std::vector<QorRecordId> records = Ids(*base, 0, 8);
+        base.reset();
+        MakeChild(parent, first);
+        if (children == 2) MakeChild(parent, second);
+        WriteAt(*Open(first), 0, Pattern(B, static_cast<uint8_t>(run + 100)));
+
+        int seen = 0;
+        store.OnRecordedStage = [&](Stage at, uint64_t) {
+          if (at == stage && ++seen == hit) throw FakeRecordStore::FakeCrash{};
+        };
+        EXPECT_THROW(Open(parent, 2)->Delete(session_), FakeRecordStore::FakeCrash);
+        store.OnRecordedStage = nullptr;
+        QorCore::DedupedFileIo::ReleaseJournal::FinishInterrupted(harness_.Files(), harness_.Root(), store);
+        Open(parent, 2)->Delete(session_);
+
+        EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(parent)));
+        EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(parent + ".release")));
+        EXPECT_EQ(store.References(records[0]), children == 1 ? 0 : 1);
+        for (size_t p = 1; p < 8; ++p) EXPECT_EQ(store.References(records[p]), children) << p;
+        for (const std::string& child :
+             children == 1 ? std::vector<std::string>{first} : std::vector<std::string>{first, second}) {
+          auto opened = Open(child, 2);
+          for (uint64_t p = 0; p < 8; ++p) EXPECT_TRUE(opened->IsOwned(p)) << child << " " << p;
+          EXPECT_EQ(DiskHeader(child).Common.IndexFileFormat, 3u) << child;
+          const std::vector<uint8_t> content = Pattern(8 * B, static_cast<uint8_t>(run));
+          EXPECT_EQ(ReadPlain(*opened, 1, 7), std::vector<uint8_t>(content.begin() + B, content.end())) << child;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(CumulativeDedupedFileTest, ADeletionCutAfterItsDetachingButBeforeItsEndWasRecordedGoesOn) {
+  auto base = Create("p");
+  WriteAt(*base, 0, Pattern(4 * B, 7));
+  const std::vector<QorRecordId> records = Ids(*base, 0, 4);
+  base.reset();
+  MakeChild("p", "c");
+  WriteAt(*Open("c"), 0, Pattern(B, 70));
+  // The journal's writes: its start, the hand-over's end, then the
+  // detaching's end, which fails as a crash would cut it.
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "p.release", 2});
+  EXPECT_NE(DedupedFilesCode([&] { Open("p", 2)->Delete(session_); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_TRUE(DiskHeader("p").Children().empty());
+  Open("p", 2)->Delete(session_);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("p")));
+  EXPECT_EQ(harness_.Store().References(records[0]), 0);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(harness_.Store().References(records[i]), 1) << i;
+}
+
+TEST_F(CumulativeDedupedFileTest, AShrinkRepeatedAfterACrashGivesNothingBackTwice) {
+  // Another file holds every record too, so that a second release shows.
+  WriteAt(*Create("other", 16, 16 * B), 0, Pattern(16 * B, 5));
+  auto file = Create("shrunk", 16, 16 * B);
+  WriteAt(*file, 0, Pattern(16 * B, 5));
+  const std::vector<QorRecordId> records = Ids(*file, 0, 16);
+  file->Flush(session_, false);
+  // Cut once the positions are released, before the new size is stored.
+  harness_.Store().OnPlainRelease = [] { throw FakeRecordStore::FakeCrash{}; };
+  EXPECT_THROW(file->SetSize(8 * B, session_), FakeRecordStore::FakeCrash);
+  harness_.Store().OnPlainRelease = nullptr;
+  file.reset();
+  for (size_t p = 0; p < 16; ++p) EXPECT_EQ(harness_.Store().References(records[p]), p < 8 ? 2 : 1) << p;
+
+  // The shrink comes again: what it released is no longer this file's.
+  auto again = Open("shrunk");
+  EXPECT_EQ(again->HeaderCopy().Common.FileSize, 16u * B);
+  again->SetSize(8 * B, session_);
+  for (size_t p = 0; p < 16; ++p) EXPECT_EQ(harness_.Store().References(records[p]), p < 8 ? 2 : 1) << p;
+  EXPECT_EQ(again->HeaderCopy().Common.FileSize, 8u * B);
+}
+
+TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackOnlyOnceTheIndexNamingTheNewOneIsDurable) {
+  auto file = Create("rewritten", 4, 4 * B);
+  WriteAt(*file, B, Pattern(B, 1));
+  file->Flush(session_, false);
+  const QorRecordId old = Ids(*file, 1, 1)[0];
+  WriteAt(*file, B, Pattern(B, 2));
+  EXPECT_EQ(harness_.Store().References(old), 0);
+  // A power loss now (nothing read the index since: a read would sync it): a
+  // repeated write must find the new record at the position, not the one
+  // given back.
+  harness_.Files().SimulateCrash();
+  file.reset();
+  const QorRecordId stored{CumulativeAt<uint64_t>(harness_.FileBytes("rewritten"), Rw::HeaderSize + 8)};
+  EXPECT_NE(stored, old);
+  EXPECT_EQ(harness_.Store().References(stored), 1);
 }
 
 TEST_F(CumulativeDedupedFileTest, SizeChangesResizeIndexAndBitmaps) {

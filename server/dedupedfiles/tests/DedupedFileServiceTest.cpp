@@ -385,6 +385,47 @@ TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextS
   static_cast<void>(ids);
 }
 
+TEST_F(DedupedFileServiceTest, ADeletionACrashCutResumesAfterTheNextStartWithoutReleasingTwice) {
+  DedupedFilesLogCapture logs;
+  // Record 1 is held by another owner as well.
+  const DedupedFilesBatch known = MakeDedupedFilesBatch({1});
+  std::vector<QorRecordId> knownIds;
+  std::vector<QorErrorCodes> errors;
+  QorErrorCodes overall = QorDataStructs::QorNoError;
+  harness_.Store().WriteRawRecords(SessionOf(a_), known.Data.data(), known.Metadata.data(), knownIds, 1, overall,
+                                   errors, false, true, 0);
+  const DedupedFileHandle file = Create("dir\\cut", a_);
+  Write(file, a_, MakeDedupedFilesBatch({1, 1, 2}), DedupedFilesRun(0, 3));
+  service_->CloseDedupedFile(file, SessionOf(a_));
+  harness_.StopService();
+  {
+    QorCore::DedupedFileIo::ReaderWriterFactory factory(&harness_.Services(), harness_.Root());
+    auto opened = factory.OpenReaderWriter("dir\\cut", a_, 2);
+    opened->MarkForDeletion(SessionOf(a_));
+    // Killed once the counts are recorded, before they are written.
+    harness_.Store().OnRecordedStage = [](FakeRecordStore::RecordedStage stage, uint64_t) {
+      if (stage == FakeRecordStore::RecordedStage::Begun) throw FakeRecordStore::FakeCrash{};
+    };
+    EXPECT_THROW(opened->Delete(SessionOf(a_)), FakeRecordStore::FakeCrash);
+    harness_.Store().OnRecordedStage = nullptr;
+  }
+  ASSERT_EQ(StoredFiles(), 2u);
+  EXPECT_EQ(harness_.Store().References(knownIds[0]), 3);
+
+  // The start: the interrupted change first, then the service resumes.
+  QorCore::DedupedFileService::FinishInterruptedReleases(harness_.Root(), harness_.Services());
+  EXPECT_EQ(harness_.Store().References(knownIds[0]), 1);
+  service_ = &harness_.Start();
+  EXPECT_TRUE(Eventually([&] { return StoredFiles() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return service_->OpenFileCount() == 0; }));
+  EXPECT_EQ(harness_.Store().References(knownIds[0]), 1);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 1);
+  const auto texts = logs.Texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& text) { return text.find("for deletion") != std::string::npos; }),
+            0);
+}
+
 TEST_F(DedupedFileServiceTest, OnlyCumulativeFilesAreRelatives) {
   const DedupedFileHandle file = Create("base", a_);
   service_->CloseDedupedFile(file, SessionOf(a_));

@@ -8,9 +8,9 @@
 //
 // Also: a log capture, callers and sessions, and record batches.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/DedupedFileInfo.h"
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/CallerInfo.h"
+#include "qor/DedupedFileInfo.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/QorException.h"
@@ -70,6 +70,16 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   // logged increment applied later finds nothing.
   bool EraseAtZero = false;
 
+  // Records are made 1,024 to a datastore (by the ids' datastore bits), as
+  // recorded changes (ChangeRefCountInlineRecorded) group them. OnRecordedStage runs
+  // at each stage of a datastore's change; a test throws FakeCrash there to
+  // cut the change as a crash would (nothing after it runs).
+  enum class RecordedStage { Begun, CountsWritten, Applied };
+  struct FakeCrash {};
+  std::function<void(RecordedStage, uint64_t datastoreId)> OnRecordedStage;
+  // Runs after each plain release (DecrementRefCountInline) is applied.
+  std::function<void()> OnPlainRelease;
+
   // Applies the increments matched in log mode, as applying the logs does.
   void ApplyLogged() {
     std::lock_guard lock(mutex_);
@@ -104,6 +114,11 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   std::vector<size_t> ReleaseBatches() {
     std::lock_guard lock(mutex_);
     return releaseBatches_;
+  }
+  // The datastores whose counts RestoreCounts wrote, in call order.
+  std::vector<uint64_t> Restored() {
+    std::lock_guard lock(mutex_);
+    return restored_;
   }
   std::vector<std::pair<QorDataStructs::Uuid, bool>> Flushes() {
     std::lock_guard lock(mutex_);
@@ -145,7 +160,11 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
           continue;
         }
       }
-      const uint64_t id = (uint64_t{1} << 56) | ++lastIndex_;
+      // 1,024 records to a datastore.
+      const uint64_t serial = lastIndex_++;
+      const uint64_t id = QorRecordId::Make(0, 0, static_cast<uint32_t>(1 + serial / 1024),
+                                            static_cast<uint16_t>(1 + serial % 1024), QorDataStructs::NormalRecordType)
+                              .Record;
       records_[id] = Record{std::vector<uint8_t>(bytes, bytes + record.DataSize), record, 1};
       byKey_[KeyText(record.Key)] = id;
       recordIds[i].Record = id;
@@ -239,7 +258,13 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
 
   // IRefCountInlineProcessingServiceInternal.
   std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DecrementRefCountInline(
-      const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid&) override {
+      const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid& sessionId) override {
+    auto result = PlainRelease(recordIds, count, sessionId);
+    if (OnPlainRelease) OnPlainRelease();
+    return result;
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> PlainRelease(
+      const QorRecordId* recordIds, uint64_t count, const boost::uuids::uuid&) {
     std::lock_guard lock(mutex_);
     releaseBatches_.push_back(count);
     std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
@@ -272,6 +297,84 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
       ++found->second.References;
     }
     return std::make_shared<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult>(std::move(codes));
+  }
+  std::vector<QorErrorCodes> ChangeRefCountInlineRecorded(const QorRecordId* recordIds, uint64_t count, bool decrement,
+                                                          const boost::uuids::uuid&,
+                                                          const QorCore::RefCountLogApplySteps& steps) override {
+    std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
+    std::map<uint64_t, std::vector<uint64_t>> groups;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (recordIds[i].IsEmpty()) {
+        codes[i] = QorDataStructs::QorNoRecord;
+        continue;
+      }
+      groups[recordIds[i].GetDatastoreId().ToUInt64()].push_back(i);
+    }
+    if (decrement) {
+      std::lock_guard lock(mutex_);
+      releaseBatches_.push_back(count);
+    }
+    for (const auto& [datastore, positions] : groups) {
+      // A failing release answers its code; one that may pass later (any
+      // code but those of records, datastores and zombies that are gone for
+      // good) fails its whole datastore before anything starts, as a
+      // datastore that cannot be opened or locked does.
+      std::map<uint64_t, int64_t> changed;
+      bool failed = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (const uint64_t i : positions) {
+          const auto failing = FailingReleases.find(recordIds[i].Record);
+          if (failing == FailingReleases.end()) continue;
+          const QorErrorCodes code = failing->second;
+          if (code == QorDataStructs::QorNoRecord || code == QorDataStructs::QorDatastoreDoesNotExist ||
+              code == QorDataStructs::QorDatastoreZombie) {
+            codes[i] = code;
+            continue;
+          }
+          for (const uint64_t j : positions) codes[j] = code;
+          failed = true;
+          break;
+        }
+        for (size_t p = 0; !failed && p < positions.size(); ++p) {
+          if (codes[positions[p]] != QorDataStructs::QorNoError) continue;
+          const uint64_t record = recordIds[positions[p]].Record;
+          const auto found = records_.find(record);
+          auto current = changed.find(record);
+          if (current == changed.end() && found != records_.end()) {
+            current = changed.emplace(record, found->second.References).first;
+          }
+          if (current == changed.end() || (decrement && current->second <= 0)) {
+            codes[positions[p]] = QorDataStructs::QorNoRecord;
+            continue;
+          }
+          current->second += decrement ? -1 : 1;
+        }
+      }
+      if (failed) continue;
+      std::vector<std::pair<uint16_t, int32_t>> counts;
+      for (const auto& [record, references] : changed) {
+        counts.emplace_back(QorRecordId{record}.GetRecordIndex(), static_cast<int32_t>(references));
+      }
+      const QorDataStructs::QorDatastoreId datastoreId = QorDataStructs::QorDatastoreId::FromUInt64(datastore);
+      if (steps.BeforeCountsWritten) steps.BeforeCountsWritten(datastoreId, counts);
+      if (OnRecordedStage) OnRecordedStage(RecordedStage::Begun, datastore);
+      for (const auto& [record, references] : changed) SetReferences(record, references);
+      if (OnRecordedStage) OnRecordedStage(RecordedStage::CountsWritten, datastore);
+      if (steps.AfterCountsWritten) steps.AfterCountsWritten(datastoreId);
+      if (OnRecordedStage) OnRecordedStage(RecordedStage::Applied, datastore);
+    }
+    return codes;
+  }
+  void RestoreCounts(const QorDataStructs::QorDatastoreId& datastoreId,
+                     const std::vector<std::pair<uint16_t, int32_t>>& counts, const boost::uuids::uuid&) override {
+    {
+      std::lock_guard lock(mutex_);
+      restored_.push_back(datastoreId.ToUInt64());
+    }
+    for (const auto& [index, references] : counts) {
+      SetReferences(QorRecordId::ForDatastore(datastoreId, index).Record, references);
+    }
   }
   void MakeZombieDatastore(const QorDataStructs::QorDatastoreId&, QorErrorCodes, const boost::uuids::uuid&) override {
     throw QorMisc::InvalidOperationException("not used by deduped files");
@@ -309,6 +412,13 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   }
 
  private:
+  void SetReferences(uint64_t record, int64_t references) {
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(record);
+    if (found == records_.end()) return;
+    found->second.References = references;
+    if (EraseAtZero && references == 0) records_.erase(found);
+  }
   static std::string KeyText(const QorDataStructs::QorRecordKey& key) {
     return std::string(reinterpret_cast<const char*>(key.Bytes.data()), key.Bytes.size());
   }
@@ -320,6 +430,7 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   std::unordered_map<std::string, uint64_t> byKey_;
   uint64_t lastIndex_ = 0;
   std::vector<size_t> releaseBatches_;
+  std::vector<uint64_t> restored_;
   std::vector<std::pair<QorDataStructs::Uuid, bool>> flushes_;
   uint64_t keyQueries_ = 0;
 };
@@ -505,6 +616,7 @@ class DedupedFilesHarness {
     services.DataReader = store_.get();
     services.RefCounter = store_.get();
     services.DataWriting = store_.get();
+    services.Files = &simple_.Files();
     return services;
   }
 

@@ -5,6 +5,7 @@
 #include "server/dedupedfiles/formats/BaseDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/errors/Assert.h"
 
@@ -17,6 +18,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -400,6 +402,90 @@ TEST_F(ReaderWriterTest, DeleteSkipsPositionsNeverWritten) {
   Open("sparse")->Delete(session_);
   EXPECT_EQ(harness_.Store().ReleaseBatches(), (std::vector<size_t>{2}));
   EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+}
+
+TEST_F(ReaderWriterTest, ADeletionCutAtAnyStageReleasesEveryReferenceExactlyOnce) {
+  using Stage = FakeRecordStore::RecordedStage;
+  auto& store = harness_.Store();
+  const std::string folder = harness_.Root() + "/.stortmp";
+  uint32_t base = 0;
+  // 5,000 positions over 2,500 records (each twice) in three datastores: two
+  // batches, the first over all three, the second over two. The first two
+  // records are held by another owner too.
+  for (const Stage stage : {Stage::Begun, Stage::CountsWritten, Stage::Applied}) {
+    for (int hit = 1; hit <= 4; ++hit) {
+      SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(stage) << " hit " << hit);
+      std::vector<uint32_t> variants(5000);
+      for (uint32_t i = 0; i < 5000; ++i) variants[i] = base + i % 2500 + 1;
+      const std::vector<QorRecordId> shared = Known({base + 1, base + 2});
+      auto file = Create("f" + std::to_string(base), QorDataStructs::IfJolvBase, 5000);
+      const std::vector<QorRecordId> ids =
+          WriteAll(*file, MakeDedupedFilesBatch(variants, 8), DedupedFilesRun(0, 5000));
+      file->Flush(session_, true);
+      file->MarkForDeletion(session_);
+      const std::string name = file->GetName();
+      base += 3000;
+
+      int seen = 0;
+      store.OnRecordedStage = [&](Stage at, uint64_t) {
+        if (at == stage && ++seen == hit) throw FakeRecordStore::FakeCrash{};
+      };
+      EXPECT_THROW(file->Delete(session_), FakeRecordStore::FakeCrash);
+      store.OnRecordedStage = nullptr;
+      file.reset();
+
+      // The next start: interrupted changes first, then the deletion again.
+      QorCore::DedupedFileIo::ReleaseJournal::FinishInterrupted(harness_.Files(), folder, store);
+      Open(name)->Delete(session_);
+      EXPECT_EQ(store.References(shared[0]), 1);
+      EXPECT_EQ(store.References(shared[1]), 1);
+      int64_t left = 0;
+      std::set<uint64_t> distinct;
+      for (const QorRecordId& id : ids) distinct.insert(id.Record);
+      for (const uint64_t id : distinct) left += store.References(QorRecordId{id});
+      EXPECT_EQ(distinct.size(), 2500u);
+      EXPECT_EQ(left, 2);
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(name)));
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(name + ".release")));
+    }
+  }
+}
+
+TEST_F(ReaderWriterTest, AFailedBatchKeepsTheFileAndItsJournalForALaterRun) {
+  // Held elsewhere too: a second release would show.
+  Known(DedupedFilesVariants(1, 3000));
+  auto file = Create("kept", QorDataStructs::IfJolvIncremental, 3000);
+  const std::vector<QorRecordId> ids =
+      WriteAll(*file, MakeDedupedFilesBatch(DedupedFilesVariants(1, 3000), 8), DedupedFilesRun(0, 3000));
+  file->Flush(session_, true);
+  file.reset();
+  harness_.Store().FailingReleases[ids[2500].Record] = QorDataStructs::QorFilesystemError;
+  EXPECT_EQ(DedupedFilesCode([&] { Open("kept")->Delete(session_); }), QorDataStructs::QorFilesystemError);
+  EXPECT_TRUE(std::filesystem::exists(harness_.PathOf("kept")));
+  EXPECT_TRUE(std::filesystem::exists(harness_.PathOf("kept.release")));
+  EXPECT_EQ(harness_.Store().References(ids[0]), 1);
+  EXPECT_EQ(harness_.Store().References(ids[2500]), 2);
+
+  // The datastores that were changed are not changed again.
+  harness_.Store().FailingReleases.clear();
+  Open("kept")->Delete(session_);
+  EXPECT_EQ(harness_.Store().TotalReferences(), 3000);
+  for (const size_t i : {size_t{0}, size_t{1500}, size_t{2500}}) EXPECT_EQ(harness_.Store().References(ids[i]), 1);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("kept")));
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("kept.release")));
+}
+
+TEST_F(ReaderWriterTest, ARewriteGivesItsOldRecordBackOnlyOnceTheIndexNamingTheNewOneIsDurable) {
+  auto file = Create("rewritten", QorDataStructs::IfJolvBase, 4);
+  const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1}), DedupedFilesRun(2, 1), 1);
+  file->Flush(session_, true);
+  const std::vector<QorRecordId> second = WriteAll(*file, MakeDedupedFilesBatch({2}), DedupedFilesRun(2, 1), 2);
+  EXPECT_EQ(harness_.Store().References(first[0]), 0);
+  // A power loss now: a repeated write must find the new record at the
+  // position, not the one given back.
+  harness_.Files().SimulateCrash();
+  file.reset();
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("rewritten"), 65 + 2 * 8), second[0].Record);
 }
 
 TEST_F(ReaderWriterTest, RenamesMoveTheIndexAndMarkingMovesItToTheDeletionFolder) {

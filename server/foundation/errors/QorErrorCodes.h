@@ -2,7 +2,7 @@
 // The names of the error codes, for logs and messages; the codes themselves
 // are part of the public API (include/qor/QorErrorCodes.h).
 
-#include "include/qor/QorErrorCodes.h"
+#include "qor/QorErrorCodes.h"
 
 #include <cstdint>
 #include <ostream>

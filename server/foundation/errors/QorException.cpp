@@ -3,10 +3,12 @@
 #include <cxxabi.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <ios>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <typeinfo>
 
 namespace QorMisc {
@@ -75,7 +77,32 @@ const char* ArgumentException::what() const noexcept { return text_.c_str(); }
 FilesystemException::FilesystemException(const std::string& message)
     : QorException(QorDataStructs::QorFilesystemError, message) {}
 
+FilesystemException::FilesystemException(const std::string& message, int systemError)
+    : QorException(CodeForSystemError(systemError), message), systemError_(systemError) {}
+
+FilesystemException FilesystemException::FromSystemError(const std::string& call, int systemError,
+                                                         const std::string& path) {
+  std::ostringstream text;
+  text << call << " failed with " << systemError << " for " << path;
+  if (systemError != 0) text << ": " << std::generic_category().message(systemError);
+  return FilesystemException(text.str(), systemError);
+}
+
+QorDataStructs::QorErrorCodes FilesystemException::CodeForSystemError(int systemError) {
+  return systemError == ENOSPC || systemError == EDQUOT ? QorDataStructs::QorNoFreeSpace
+                                                        : QorDataStructs::QorFilesystemError;
+}
+
+FilesystemException::FilesystemException(StorageCode, const std::string& message, QorDataStructs::QorErrorCodes code)
+    : QorException(code, message) {}
+
+FilesystemException FilesystemException::OfStorage(const std::string& message, QorDataStructs::QorErrorCodes code) {
+  return FilesystemException(StorageCode{}, message, code);
+}
+
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e) {
+  // Handed on as a std::exception (out of a queue, say), it keeps its code.
+  if (const auto* own = dynamic_cast<const QorException*>(&e); own != nullptr) return own->GetErrorCode();
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return QorDataStructs::QorNoMemory;
   // A memory mapping that failed (boost.iostreams' mapped_file and our own
   // mapping both report it as an ios_base::failure starting with this text).

@@ -74,13 +74,39 @@ class ArgumentException : public QorException {
   std::string text_;
 };
 
-// Code 14.
+// A failed call on a file or directory. Code 14 (QorFilesystemError), or 107
+// (QorNoFreeSpace) when the system error says the file system is full
+// (ENOSPC, EDQUOT), so that a full disk reaches callers as what it is; a file
+// abstraction over other storage gives that storage's code (OfStorage: cloud
+// page blobs answer 58).
 class FilesystemException : public QorException {
  public:
   explicit FilesystemException(const std::string& message);
+  // The code follows `systemError` as above.
+  FilesystemException(const std::string& message, int systemError);
+
+  // "<call> failed with <error> for <path>: <the system's text for error>".
+  static FilesystemException FromSystemError(const std::string& call, int systemError, const std::string& path);
+  // 107 for ENOSPC and EDQUOT, else 14.
+  static QorDataStructs::QorErrorCodes CodeForSystemError(int systemError);
+
+  // A failure of the storage under a file abstraction, with that storage's
+  // code. A named maker, not a constructor: an (message, int) constructor
+  // takes an errno, and an error code would silently convert to it.
+  static FilesystemException OfStorage(const std::string& message, QorDataStructs::QorErrorCodes code);
+
+  // The errno value given at construction; 0 when none was.
+  int GetSystemError() const { return systemError_; }
+
+ private:
+  struct StorageCode {};
+  FilesystemException(StorageCode, const std::string& message, QorDataStructs::QorErrorCodes code);
+
+  int systemError_ = 0;
 };
 
-// bad_alloc -> 122, a failed memory mapping -> 123, any other -> 10.
+// A QorException (caught as a std::exception) -> its code, bad_alloc -> 122,
+// a failed memory mapping -> 123, any other -> 10.
 QorDataStructs::QorErrorCodes StdExceptionToErrorCode(const std::exception& e);
 
 // The rule every outward boundary applies to the exception in flight:

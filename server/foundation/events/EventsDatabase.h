@@ -7,7 +7,7 @@
 // Errors: SqLiteException (or the filesystem library's error when the
 // directory cannot be made) from the constructor, InsertEvent and ListEvents.
 
-#include "include/qor/EventRecord.h"
+#include "qor/EventRecord.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // sink: registered with the logger, every warning, error and fatal record
 // becomes an event.
 
-#include "include/qor/EventRecord.h"
+#include "qor/EventRecord.h"
 #include "server/foundation/logging/ILogSink.h"
 
 #include <cstdint>

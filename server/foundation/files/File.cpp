@@ -23,7 +23,7 @@ constexpr uint32_t ReadCrashPoint = 37;
 constexpr uint32_t WriteCrashPoint = 38;
 
 [[noreturn]] void ThrowFailure(const char* call, int error, const std::string& path) {
-  throw FilesystemException(FormatString("%s failed with %d for %s", call, error, path));
+  throw FilesystemException::FromSystemError(call, error, path);
 }
 
 }  // namespace

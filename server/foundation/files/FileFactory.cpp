@@ -80,7 +80,7 @@ std::unique_ptr<IFile> OpenOrCreate(const std::string& path, bool& created) {
   int error = 0;
   bool isNew = false;
   const int fd = OpenAlways(path, isNew, error);
-  if (fd < 0) throw FilesystemException(FormatString("CreateFileA failed with %d for %s", error, path));
+  if (fd < 0) throw FilesystemException::FromSystemError("CreateFileA", error, path);
   created = isNew;
   return std::make_unique<File>(fd, path);
 }
@@ -150,7 +150,7 @@ std::unique_ptr<IFile> FileFactory::OpenOrCreateFile(const std::string& path, Op
       fd = -1;
     }
   }
-  if (fd < 0) throw FilesystemException(FormatString("Failed to open file '%s'. Error code: %d.", path, error));
+  if (fd < 0) throw FilesystemException::FromSystemError("open", error, path);
   return std::make_unique<File>(fd, path);
 }
 
@@ -159,7 +159,7 @@ std::unique_ptr<IFile> FileFactory::OpenSharedForReading(const std::string& path
   const int fd = OpenDescriptor(path, O_RDONLY, error);
   if (fd < 0) {
     if (error == ENOENT) throw FilesystemException(FormatString("File '%s' does not exist.", path));
-    throw FilesystemException(FormatString("Failed to open file '%s'. Error code: %d.", path, error));
+    throw FilesystemException::FromSystemError("open", error, path);
   }
   return std::make_unique<SharedReadFile>(fd, path);
 }
@@ -199,19 +199,19 @@ std::unique_ptr<IFileMmf> FileFactory::OpenOrCreateMemoryMappedFile(const std::s
 void FileFactory::RemoveFile(const std::string& path, const WriteSessionId&) {
   boost::system::error_code error;
   fs::remove(path, error);
-  if (error) throw FilesystemException(FormatString("remove failed with %d for %s", error.value(), path));
+  if (error) throw FilesystemException::FromSystemError("remove", error.value(), path);
 }
 
 void FileFactory::RemoveAll(const std::string& path, const WriteSessionId&) {
   boost::system::error_code error;
   fs::remove_all(path, error);
-  if (error) throw FilesystemException(FormatString("remove_all failed with %d for %s", error.value(), path));
+  if (error) throw FilesystemException::FromSystemError("remove_all", error.value(), path);
 }
 
 uint64_t FileFactory::GetFileSize(const std::string& path, const WriteSessionId&) {
   boost::system::error_code error;
   const uint64_t size = fs::file_size(path, error);
-  if (error) throw FilesystemException(FormatString("file_size of file %s failed with error %d", path, error.value()));
+  if (error) throw FilesystemException::FromSystemError("file_size", error.value(), path);
   return size;
 }
 
@@ -219,12 +219,12 @@ void FileFactory::MakeSurePathExist(const std::string& path, const WriteSessionI
   boost::system::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error && !IsNotFound(error)) {
-    throw FilesystemException(FormatString("exists failed with %d for %s", error.value(), path));
+    throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!error && fs::exists(status)) return;
   error.clear();
   fs::create_directories(path, error);
-  if (error) throw FilesystemException(FormatString("create_directories failed with %d for %s", error.value(), path));
+  if (error) throw FilesystemException::FromSystemError("create_directories", error.value(), path);
 }
 
 bool FileFactory::FileExists(const std::string& path, const WriteSessionId&) {
@@ -232,7 +232,7 @@ bool FileFactory::FileExists(const std::string& path, const WriteSessionId&) {
   const fs::file_status status = fs::status(path, error);
   if (error) {
     if (IsNotFound(error) || error.value() == EACCES) return false;
-    throw FilesystemException(FormatString("exists failed with %d for %s", error.value(), path));
+    throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!fs::exists(status)) return false;
   return fs::is_regular_file(fs::status(path));
@@ -243,7 +243,7 @@ bool FileFactory::DirectoryExists(const std::string& path, const WriteSessionId&
   const fs::file_status status = fs::status(path, error);
   if (error) {
     if (IsNotFound(error)) return false;
-    throw FilesystemException(FormatString("exists failed with %d for %s", error.value(), path));
+    throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!fs::exists(status)) return false;
   return fs::is_directory(fs::status(path));
@@ -261,13 +261,11 @@ void FileFactory::Rename(const std::string& sourcePath, const std::string& targe
   boost::system::error_code error;
   fs::create_directories(parent, error);
   if (error) {
-    throw FilesystemException(
-        FormatString("create_directories failed with %d for %s", error.value(), parent.string()));
+    throw FilesystemException::FromSystemError("create_directories", error.value(), parent.string());
   }
   fs::rename(sourcePath, targetPath, error);
   if (error) {
-    throw FilesystemException(
-        FormatString("rename failed with %d for %s to %s", error.value(), sourcePath, targetPath));
+    throw FilesystemException::FromSystemError("rename", error.value(), sourcePath + " to " + targetPath);
   }
 }
 
@@ -276,12 +274,12 @@ void FileFactory::SyncDirectory(const std::string& directory, const WriteSession
   do {
     fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw FilesystemException(FormatString("open failed with %d for %s", errno, directory));
+  if (fd < 0) throw FilesystemException::FromSystemError("open", errno, directory);
   const int result = ::fsync(fd);
   const int error = errno;
   ::close(fd);
   // Some file systems cannot sync a directory and say so with EINVAL.
-  if (result != 0 && error != EINVAL) throw FilesystemException(FormatString("fsync failed with %d for %s", error, directory));
+  if (result != 0 && error != EINVAL) throw FilesystemException::FromSystemError("fsync", error, directory);
 }
 
 void FileFactory::ForEachFile(const std::string& directory, const std::string& excludedExtension,
@@ -316,14 +314,14 @@ void FileFactory::ForEachFile(const std::string& directory, const std::string& e
 std::time_t FileFactory::GetLastWriteTime(const std::string& path) {
   boost::system::error_code error;
   const std::time_t time = fs::last_write_time(path, error);
-  if (error) throw FilesystemException(FormatString("last_write_time failed with %d for %s", error.value(), path));
+  if (error) throw FilesystemException::FromSystemError("last_write_time", error.value(), path);
   return time;
 }
 
 uint64_t GetLastAccessTime(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    throw FilesystemException(FormatString("FindFirstFileW of file %s failed with error %d", path, errno));
+    throw FilesystemException::FromSystemError("stat", errno, path);
   }
   // 100-ns intervals between 1601-01-01 and 1970-01-01.
   constexpr uint64_t UnixEpochInFileTime = 116444736000000000ULL;

@@ -80,14 +80,14 @@ void FileMmf::Resize(uint64_t newSize) { _nativeHandle.resize(static_cast<boost:
 std::time_t FileMmf::GetLastWriteTime() {
   boost::system::error_code error;
   const std::time_t time = boost::filesystem::last_write_time(path_, error);
-  if (error) throw FilesystemException(FormatString("last_write_time failed with %d for %s", error.value(), path_));
+  if (error) throw FilesystemException::FromSystemError("last_write_time", error.value(), path_);
   return time;
 }
 
 uint64_t FileMmf::GetFileId() {
   struct stat status {};
   if (::stat(path_.c_str(), &status) != 0) {
-    throw FilesystemException(FormatString("stat failed with %d for %s", errno, path_));
+    throw FilesystemException::FromSystemError("stat", errno, path_);
   }
   return static_cast<uint64_t>(status.st_ino);
 }

@@ -20,7 +20,7 @@ constexpr uint32_t SharedReadCrashPoint = 37;
 constexpr int SharedReadInvalidHandle = -1;
 
 [[noreturn]] void SharedReadThrow(const char* call, int error, const std::string& path) {
-  throw FilesystemException(FormatString("%s failed with %d for %s", call, error, path));
+  throw FilesystemException::FromSystemError(call, error, path);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "include/qor/StatisticsSnapshot.h"
+#include "qor/StatisticsSnapshot.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 // all-zero session id are discarded, and exceptions of the callables
 // propagate.
 
-#include "include/qor/WriteSessionStats.h"
+#include "qor/WriteSessionStats.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -4,7 +4,7 @@
 // or checksum; a file is accepted only when it has exactly this size and every
 // record carries its own position as index.
 
-#include "include/qor/StatisticsSnapshot.h"
+#include "qor/StatisticsSnapshot.h"
 
 #include <array>
 #include <cstddef>

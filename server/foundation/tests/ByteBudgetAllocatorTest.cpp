@@ -1,4 +1,4 @@
-#include "include/qor/AllocatorExports.h"
+#include "qor/AllocatorExports.h"
 #include "server/foundation/memory/ByteBudgetAllocator.h"
 
 #include <gtest/gtest.h>

@@ -208,6 +208,11 @@ TEST(ErrorMapping, StdExceptionsToCodes) {
   EXPECT_EQ(StdExceptionToErrorCode(std::ios_base::failure("failed mapping file: Invalid argument")),
             QorNoResources);
   EXPECT_EQ(StdExceptionToErrorCode(std::logic_error("x")), QorStdError);
+  // One of ours handed on as a std::exception (out of a queue) keeps its
+  // code: a storage failure must not read as a standard-library one.
+  const QorException storage(QorAzureStorageError, "the storage cannot be reached");
+  EXPECT_EQ(StdExceptionToErrorCode(static_cast<const std::exception&>(storage)), QorAzureStorageError);
+  EXPECT_EQ(StdExceptionToErrorCode(FilesystemException("disk away")), QorFilesystemError);
 
   auto codeOf = [](auto thrower) {
     try {

@@ -39,7 +39,9 @@ TEST_F(FaultInjectingFileFactoryTest, RulesPickTheirCallsByOperationPathAndCount
       FAIL() << "write " << i << " was not failed";
     } catch (const QorMisc::FilesystemException& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, std::string(e.what()).find('\n')),
-                "Injected write failure: failed with 28 for " + Path("a.log"));
+                "Injected write failure: failed with 28 for " + Path("a.log") + ": No space left on device");
+      // Coded as a real full disk is.
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorNoFreeSpace);
     }
   }
   log->Write(1, 1, "3", FileIoOrigin::Start);  // the rule is spent

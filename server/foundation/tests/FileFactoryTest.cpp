@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@ const WriteSessionId NoSession{};
 class FileFactoryTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // The system's text for an error number, as the messages carry it.
+  static std::string Reason(int error) { return std::generic_category().message(error); }
 
   // The message of the FilesystemException the call throws.
   template <typename Call>
@@ -102,10 +107,12 @@ TEST_F(FileFactoryTest, ReadOnlyModesNeedOpenExisting) {
 TEST_F(FileFactoryTest, AnOpenFileCannotBeOpenedAgainUntilClosed) {
   bool created = false;
   auto first = factory_.OpenOrCreateWithParents(Path("a"), 0, created, NoSession);
-  EXPECT_EQ(FailureOf([&] { factory_.OpenOrCreateFile(Path("a"), OpenMode::Read, CreateMode::OpenExisting, NoSession); }),
-            "Failed to open file '" + Path("a") + "'. Error code: " + std::to_string(EWOULDBLOCK) + ".");
-  EXPECT_EQ(FailureOf([&] { factory_.OpenOrCreateSimple(Path("a"), 0, created, NoSession); }),
-            "CreateFileA failed with " + std::to_string(EWOULDBLOCK) + " for " + Path("a"));
+  EXPECT_EQ(
+      FailureOf([&] { factory_.OpenOrCreateFile(Path("a"), OpenMode::Read, CreateMode::OpenExisting, NoSession); }),
+      "open failed with " + std::to_string(EWOULDBLOCK) + " for " + Path("a") + ": " + Reason(EWOULDBLOCK));
+  EXPECT_EQ(
+      FailureOf([&] { factory_.OpenOrCreateSimple(Path("a"), 0, created, NoSession); }),
+      "CreateFileA failed with " + std::to_string(EWOULDBLOCK) + " for " + Path("a") + ": " + Reason(EWOULDBLOCK));
   // CreateAlways must not cut a file that someone else holds.
   first->Write(0, 3, "abc", FileIoOrigin::Start);
   first->Flush();
@@ -118,8 +125,9 @@ TEST_F(FileFactoryTest, AnOpenFileCannotBeOpenedAgainUntilClosed) {
 
 TEST_F(FileFactoryTest, ADirectoryIsNotAFile) {
   std::filesystem::create_directory(Path("d"));
-  EXPECT_EQ(FailureOf([&] { factory_.OpenOrCreateFile(Path("d"), OpenMode::Read, CreateMode::OpenExisting, NoSession); }),
-            "Failed to open file '" + Path("d") + "'. Error code: " + std::to_string(EISDIR) + ".");
+  EXPECT_EQ(
+      FailureOf([&] { factory_.OpenOrCreateFile(Path("d"), OpenMode::Read, CreateMode::OpenExisting, NoSession); }),
+      "open failed with " + std::to_string(EISDIR) + " for " + Path("d") + ": " + Reason(EISDIR));
 }
 
 TEST_F(FileFactoryTest, OpenOrCreateWithParentsMakesDirectoriesAndKeepsExistingContent) {
@@ -149,9 +157,10 @@ TEST_F(FileFactoryTest, RenameCreatesTheTargetParentAndReplacesAnExistingTarget)
   EXPECT_FALSE(std::filesystem::exists(Path("c")));
 
   EXPECT_EQ(FailureOf([&] { factory_.Rename(Path("missing"), Path("z"), NoSession); }),
-            "rename failed with " + std::to_string(ENOENT) + " for " + Path("missing") + " to " + Path("z"));
+            "rename failed with " + std::to_string(ENOENT) + " for " + Path("missing") + " to " + Path("z") + ": " +
+                Reason(ENOENT));
   EXPECT_EQ(FailureOf([&] { factory_.Rename(Path("p/q/b"), "bare", NoSession); }),
-            "create_directories failed with " + std::to_string(EINVAL) + " for ");
+            "create_directories failed with " + std::to_string(EINVAL) + " for : " + Reason(EINVAL));
 }
 
 TEST_F(FileFactoryTest, ForEachFileFiltersByExactExtensionAndKind) {
@@ -196,7 +205,8 @@ TEST_F(FileFactoryTest, AccessDeniedIsNoFileButAnErrorForDirectories) {
   std::filesystem::create_directory(Path("locked"));
   QorTest::WriteWholeFile(Path("locked/f"), "x");
   ::chmod(Path("locked").c_str(), 0);
-  const std::string denied = "exists failed with " + std::to_string(EACCES) + " for " + Path("locked/f");
+  const std::string denied =
+      "exists failed with " + std::to_string(EACCES) + " for " + Path("locked/f") + ": " + Reason(EACCES);
   auto check = [&] {
     if (factory_.FileExists(Path("locked/f"), NoSession)) throw std::runtime_error("FileExists answered true");
     if (FailureOf([&] { factory_.DirectoryExists(Path("locked/f"), NoSession); }) != denied) {
@@ -241,11 +251,11 @@ TEST_F(FileFactoryTest, QueriesOfMissingFilesNameTheErrorAndPath) {
   const std::string missing = Path("none");
   const std::string enoent = std::to_string(ENOENT);
   EXPECT_EQ(FailureOf([&] { factory_.GetFileSize(missing, NoSession); }),
-            "file_size of file " + missing + " failed with error " + enoent);
+            "file_size failed with " + enoent + " for " + missing + ": " + Reason(ENOENT));
   EXPECT_EQ(FailureOf([&] { factory_.GetLastWriteTime(missing); }),
-            "last_write_time failed with " + enoent + " for " + missing);
+            "last_write_time failed with " + enoent + " for " + missing + ": " + Reason(ENOENT));
   EXPECT_EQ(FailureOf([&] { GetLastAccessTime(missing); }),
-            "FindFirstFileW of file " + missing + " failed with error " + enoent);
+            "stat failed with " + enoent + " for " + missing + ": " + Reason(ENOENT));
 }
 
 TEST_F(FileFactoryTest, LastAccessTimeIsInHundredNanosecondTicksSince1601) {

@@ -324,3 +324,41 @@ TEST_F(FileTest, CopyToNeedsTheGlobalPool) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
   }
 }
+
+namespace FileTestFullDisk {
+
+// A full file system answers as no free space (107), a failure of another
+// kind as a file-system error (14); both name the path and the system's
+// reason.
+TEST(FileFullDiskTest, AFullFileSystemIsNoFreeSpaceAndOtherFailuresAreFileSystemErrors) {
+  const struct {
+    int error;
+    QorDataStructs::QorErrorCodes code;
+  } cases[] = {{ENOSPC, QorDataStructs::QorNoFreeSpace},
+               {EDQUOT, QorDataStructs::QorNoFreeSpace},
+               {EIO, QorDataStructs::QorFilesystemError},
+               {EROFS, QorDataStructs::QorFilesystemError}};
+  for (const auto& c : cases) {
+    const auto failure = QorMisc::FilesystemException::FromSystemError("WriteFile", c.error, "/data/ds");
+    EXPECT_EQ(failure.GetErrorCode(), c.code) << c.error;
+    EXPECT_EQ(failure.GetSystemError(), c.error);
+    const std::string message = failure.what();
+    EXPECT_EQ(message.substr(0, message.find('\n')),
+              "WriteFile failed with " + std::to_string(c.error) + " for /data/ds: " + std::strerror(c.error));
+  }
+
+  // The real thing: every write to /dev/full fails with ENOSPC.
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const int descriptor = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(descriptor, 0);
+  File full(descriptor, "/dev/full");
+  try {
+    full.Write(0, 3, "abc", FileIoOrigin::Start);
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const QorMisc::FilesystemException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorNoFreeSpace);
+    EXPECT_NE(std::string(e.what()).find("for /dev/full: No space left on device"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace FileTestFullDisk

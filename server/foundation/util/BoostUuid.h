@@ -3,7 +3,7 @@
 // which the server keys its per-session state with. Both keep the 16 bytes in
 // the same order, so a UUID survives the round trip unchanged.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -3,7 +3,7 @@
 // 47 (the MD5 part) of the record's 48-byte QorRecordKey. Keys that differ only
 // in bytes 0 to 31 are different record keys with the same Md5Key.
 
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordKey.h"
 
 #include <algorithm>
 #include <array>

@@ -16,7 +16,10 @@ namespace DefaultConfigurationTest {
 
 QorMisc::XmlServiceConfiguration ReadJson(const std::string& text) {
   QorMisc::XmlServiceConfiguration configuration;
-  QorMisc::ReadJsonConfiguration(text.c_str(), configuration);
+  std::vector<std::string> unknown;
+  QorMisc::ReadJsonConfiguration(text.c_str(), configuration, &unknown);
+  // Every member the host writes is one the reader knows.
+  EXPECT_TRUE(unknown.empty()) << unknown.front();
   return configuration;
 }
 

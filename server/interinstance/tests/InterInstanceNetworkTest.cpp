@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -47,10 +48,10 @@ namespace Net = QorRemoteCommon::OverNetworkStructures;
 namespace Answer = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication;
 using Clock = std::chrono::steady_clock;
 
-// Polls until `condition` holds or a second has passed.
+// Polls until `condition` holds or `limit` has passed.
 template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(1)) {
+  const auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -58,10 +59,21 @@ bool Eventually(Condition condition) {
   return true;
 }
 
+// Two connection attempts a millisecond apart, where production makes five
+// two seconds apart.
+InterInstanceCommunicationClient::Options FastConnects() {
+  InterInstanceCommunicationClient::Options options;
+  options.ConnectAttempts = 2;
+  options.ConnectPause = std::chrono::milliseconds(1);
+  return options;
+}
+
 // One server instance: its services, its inter-instance client and, when
 // asked, its listener on a free loopback port.
 struct Instance {
-  Instance(uint8_t id, bool listen, RemoteClient& transport) : Id(id) {
+  Instance(uint8_t id, bool listen, RemoteClient& transport,
+           InterInstanceCommunicationClient::Options options = FastConnects())
+      : Id(id) {
     QorTest::ServiceContextBuilder build(Services);
     Registry = build.Install<QorTest::FakeInstanceInfoProvider>(id);
     RefCountLogs = build.Install<QorTest::FakeRefCountLogService>();
@@ -78,10 +90,7 @@ struct Instance {
         std::make_shared<::QorResourceLock::ResourceLockContainer>(*Services.ResourceLockReaderWriter, 100);
     Services.InterInstanceCommunicationService = std::make_shared<InterInstanceCommunicationService>(&Services);
     Services.LocalCommunicationClient = std::make_shared<LocalCommunicationClient>(&Services);
-    InterInstanceCommunicationClient::Options options;
     options.Transport = &transport;
-    options.ConnectAttempts = 2;
-    options.ConnectPause = std::chrono::milliseconds(1);
     Services.InterInstanceCommunicationClient =
         std::make_shared<InterInstanceCommunicationClient>(id, 16, &Services, options);
     if (listen) {
@@ -264,6 +273,76 @@ TEST_F(NetworkTest, TheDispatcherAnswersOnlyForTheConnectionsOwnInstance) {
   Net::InstanceNotificationResponse started;
   std::memcpy(&started, reply.data(), sizeof(started));
   EXPECT_EQ(Net::ClientAddressToText(started.ClientId.Address), "127.0.0.1");
+}
+
+// A listed instance whose own port does not answer sends forty start notices
+// at once, each of which would have this instance connect back to it with
+// the production attempts (five, two seconds apart). Its other requests are
+// still answered at once, and the services stop without sitting the attempts
+// out.
+TEST_F(NetworkTest, StartNoticesOfAnUnreachablePeerStallNeitherTheListenerNorTheStop) {
+  const QorTest::ClosedPort closed;
+  InterInstanceCommunicationClient::Options production;
+  auto local = std::make_unique<Instance>(3, true, transport_, production);
+  local->Registry->SetStored({{static_cast<uint32_t>(closed.Port()), "127.0.0.1", 6}, {1, "127.0.0.1", 5}});
+  local->Registry->ReloadServiceConfigs();
+  constexpr int kNotices = 40;
+  const auto flood = transport_.CreateConnectionInternal("127.0.0.1", local->Port, kNotices, 6);
+  const auto other = transport_.CreateConnectionInternal("127.0.0.1", local->Port, 1, 5);
+  Net::ClientId self(6, Net::ClientAddress{}, 7);
+  std::vector<uint8_t> selfBytes(sizeof(self));
+  std::memcpy(selfBytes.data(), &self, sizeof(self));
+
+  std::atomic<int> answered{0};
+  std::vector<std::future<void>> notices;
+  for (int i = 0; i < kNotices; ++i) {
+    notices.push_back(std::async(std::launch::async, [&] {
+      std::vector<uint8_t> reply;
+      try {
+        Send(transport_, flood, 29, 6, selfBytes, reply);
+        ++answered;
+      } catch (const std::exception&) {
+        // The stop ends the one still connecting.
+      }
+    }));
+  }
+  // All but the one making the attempts come back without waiting for them.
+  EXPECT_TRUE(Eventually([&] { return answered.load() >= kNotices - 1; }, std::chrono::seconds(20)));
+
+  for (uint64_t datastore = 10; datastore < 15; ++datastore) {
+    std::vector<uint8_t> reply;
+    const auto start = Clock::now();
+    const auto header = Send(transport_, other, 27, 5, LockRequest(5, datastore, ::QorResourceLock::NewOperationId()), reply);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << datastore;
+    EXPECT_EQ(+header.Result, 0);
+  }
+
+  const auto stopping = Clock::now();
+  local.reset();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(15));
+  for (auto& notice : notices) notice.get();
+  transport_.CloseConnectionInternal(flood);
+  transport_.CloseConnectionInternal(other);
+}
+
+// A stranger's handshakes cannot make the instance query its registry at
+// will: refusals reload it at most once a second.
+TEST_F(NetworkTest, RefusedHandshakesReloadTheRegistryAtMostOnceASecond) {
+  Instance local(3, true, transport_);
+  const int before = local.Registry->reloads;
+  const auto start = Clock::now();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_THROW(transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9), RemotingException);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_GE(local.Registry->reloads - before, 1);
+  EXPECT_LE(local.Registry->reloads - before, 1 + seconds);
+
+  // A peer listed meanwhile is admitted once a second has passed.
+  local.Registry->SetStored({{1, "127.0.0.1", 9}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto session = transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9);
+  transport_.CloseConnectionInternal(session);
 }
 
 TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {

@@ -7,8 +7,8 @@
 // Thread safety: implementations hold only constant state; any number of
 // threads may call at once.
 
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
 #include "server/workitems/records/DedupedDataChunk.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 

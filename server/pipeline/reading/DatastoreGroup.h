@@ -5,8 +5,8 @@
 // increasing position. The map hashes a datastore id by its 64-bit value,
 // with a maximum load factor of 0.5; its order carries no meaning.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
 
 #include <tsl/robin_map.h>
 

@@ -22,10 +22,10 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordRawMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordRawMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/workitems/ReadRecordsData.h"

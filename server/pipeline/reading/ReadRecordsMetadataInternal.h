@@ -13,10 +13,10 @@
 
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/pipeline/reading/DatastoreGroup.h"

@@ -1,6 +1,6 @@
 #include "server/pipeline/reading/ReadRequestBuilder.h"
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/Assert.h"
 

@@ -10,7 +10,7 @@
 //
 // T is the stored entry kind, QorRecordRawMetadata or QorUglyRecordRawMetadata.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 
 #include <cstdint>
 #include <limits>

@@ -303,7 +303,8 @@ TEST_F(DataReadingServiceTest, WithSeveralInstancesMetadataReadsGoToTheDatastore
 }
 
 // Without a working lock service no datastore is touched and every position
-// carries the mapped code; the public call itself succeeds.
+// carries the mapped code (the assertion's own, not a standard error's); the
+// public call itself succeeds.
 TEST_F(DataReadingServiceTest, FailingLockServiceFailsEveryPosition) {
   PipelineServices unlocked(PipelineServicesOptions{1 << 20, 32, 4, false});
   const auto datastore = StorePlacedDatastore(*unlocked.Factory, 5, {{1, 0, 10, 1}});
@@ -312,7 +313,7 @@ TEST_F(DataReadingServiceTest, FailingLockServiceFailsEveryPosition) {
   auto item = unlocked.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), 2, buffer.data(), 10,
                                                                                   session_);
   auto result = unlocked.Reading->ReadRecordsData(item);
-  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorStdError));
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorAssertionFailed));
   EXPECT_EQ(buffer, std::vector<uint8_t>(20, 0xEE));
 }
 

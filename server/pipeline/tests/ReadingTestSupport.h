@@ -2,7 +2,7 @@
 // Committed datastores made by the reading tests: records placed at chosen
 // data offsets, each record's bytes those of RecordBatch::BytesOf(content).
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 
 #include <algorithm>

@@ -33,10 +33,10 @@
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 
 #include <tsl/robin_map.h>

@@ -1,6 +1,6 @@
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
 
-#include "include/qor/StatisticsSnapshot.h"
+#include "qor/StatisticsSnapshot.h"
 
 #include <limits>
 

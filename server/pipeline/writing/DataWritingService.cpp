@@ -1,6 +1,6 @@
 #include "server/pipeline/writing/DataWritingService.h"
 
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordKey.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IPendingDedupeCache.h"

@@ -10,9 +10,9 @@
 //
 // Thread safety: every operation may be called from any thread.
 
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/workitems/WriteData.h"
 
 #include <memory>

@@ -8,11 +8,11 @@
 //
 // Thread safety: every operation may be called from any thread at once.
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
-#include "include/qor/QorRecordMetadata.h"
-#include "include/qor/QorUglyRecordMetadata.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
+#include "qor/QorRecordMetadata.h"
+#include "qor/QorUglyRecordMetadata.h"
+#include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/workitems/AskRecordIds.h"
 

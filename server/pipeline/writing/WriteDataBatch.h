@@ -14,7 +14,7 @@
 // ids without a lock: every position belongs to exactly one record of one
 // item, so their writes never overlap; the result is read after Wait.
 
-#include "include/qor/QorRecordId.h"
+#include "qor/QorRecordId.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/workitems/WriteData.h"
 #include "server/workitems/records/DedupedRecord.h"

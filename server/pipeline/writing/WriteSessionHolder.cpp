@@ -1,7 +1,7 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 
-#include "include/qor/QorRecordId.h"
-#include "include/qor/QorRecordKey.h"
+#include "qor/QorRecordId.h"
+#include "qor/QorRecordKey.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"

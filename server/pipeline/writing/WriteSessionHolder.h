@@ -36,7 +36,7 @@
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
-#include "include/qor/QorDatastoreId.h"
+#include "qor/QorDatastoreId.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/remoting/wire/WriteSessionHash.h"

@@ -10,7 +10,15 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 namespace RedisClientTestNames {
 
@@ -68,8 +76,9 @@ TEST(RedisClientTest, ARefusedPasswordIsTriedOnEveryAttemptThenGives2AndIsNeverL
   Client client(FastSettings());
   EXPECT_EQ(client.Connect("127.0.0.1", "a-wrong-one", server.Port(), 0), ConnectResult::PasswordRefused);
   EXPECT_TRUE(client.IsConnected()) << "the last, unauthenticated connection stays";
+  EXPECT_FALSE(client.GetOutage().IsDown()) << "a refusal is an answer";
   const auto records = log.Finish();
-  EXPECT_EQ(CountRecords(records, "Redis command AUTH %s reply error: "), 10u);
+  EXPECT_GE(CountRecords(records, "Redis command AUTH %s reply error: "), 2u);
   EXPECT_FALSE(AnyRecordHolds(records, "a-wrong-one"));
   EXPECT_FALSE(AnyRecordHolds(records, "the-right-one"));
 }
@@ -87,7 +96,7 @@ TEST(RedisClientTest, ARefusedCommandThatQuotesThePasswordIsLoggedAndReportedWit
   EXPECT_NE(moved.GetErrorText().find("unknown command"), std::string::npos) << moved.GetErrorText();
   EXPECT_EQ(moved.GetErrorText().find("quoted-secret"), std::string::npos) << moved.GetErrorText();
   const auto records = log.Finish();
-  EXPECT_EQ(CountRecords(records, "Redis command AUTH %s reply error: ERR unknown command"), 10u);
+  EXPECT_GE(CountRecords(records, "Redis command AUTH %s reply error: ERR unknown command"), 2u);
   EXPECT_FALSE(AnyRecordHolds(records, "quoted-secret"));
 }
 
@@ -135,25 +144,112 @@ TEST(RedisClientTest, IdsTravelAsEightLittleEndianBytesUnderTheRawKey) {
   EXPECT_EQ(removed.GetInteger(), 1);
 }
 
-TEST(RedisClientTest, ACommandToAStoppedServerIsRepeatedTenTimesThenAnswersNilAndAServerBackIsUsedAgain) {
+TEST(RedisClientTest, ACommandToAStoppedServerGivesUpAfterItsTimeThenTriesOnceUntilTheServerIsBack) {
   RedisServerProcess server;
   LogCapture log;
-  Client client(FastSettings());
+  Redis::ClientSettings settings;
+  settings.GiveUpAfter = std::chrono::milliseconds(300);
+  settings.RetryDelay = std::chrono::milliseconds(20);
+  auto outage = std::make_shared<Redis::InstanceOutage>();
+  Client client(settings, outage);
+  Client other(settings, outage);
   ASSERT_EQ(client.Connect("127.0.0.1", "", server.Port(), 0), ConnectResult::Connected);
+  ASSERT_EQ(other.Connect("127.0.0.1", "", server.Port(), 0), ConnectResult::Connected);
   server.Stop();
+
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.MGET({KeyOf(1)}).GetKind(), ReplyKind::Nil);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, settings.GiveUpAfter - settings.RetryDelay);
+  EXPECT_TRUE(outage->IsDown());
+  // The other connection to the instance knows: one try, no wait, nothing
+  // more in the log.
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.MSET({KeyOf(1)}, {QorRecordId{5}}).GetKind(), ReplyKind::Nil);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, settings.GiveUpAfter);
+
+  server.Start();
+  EXPECT_EQ(other.MSET({KeyOf(1)}, {QorRecordId{5}}).GetString(), "OK");
+  EXPECT_FALSE(outage->IsDown());
+  EXPECT_EQ(client.MGET({KeyOf(1)}).GetKind(), ReplyKind::Array) << "its stale connection is replaced";
+
   const auto records = log.Finish();
   const auto nulls = LogCapture::Containing(records, "Redis command MGET reply is null. Internal error ");
-  EXPECT_EQ(nulls.size(), 11u) << "the first try and ten repeats";
+  EXPECT_GE(nulls.size(), 2u) << "every try of the first command";
+  EXPECT_TRUE(LogCapture::Containing(records, "Redis command MSET reply is null").empty());
   for (const auto& record : nulls) {
     EXPECT_EQ(record.service, QorLogger::LogService::DedupeCacheService);
     EXPECT_EQ(record.severity, QorLogger::LogSeverity::Error);
     EXPECT_EQ(record.functionName,
               "Redis::Client<struct QorDataStructs::Md5Key,struct QorDataStructs::QorRecordId>::ParseRedisReply");
   }
+  const std::string instance = "Redis instance 127.0.0.1:" + std::to_string(server.Port());
+  EXPECT_EQ(LogCapture::Containing(records, instance + " gave no answer for ").size(), 1u);
+  EXPECT_EQ(LogCapture::Containing(records, instance + " answers again").size(), 1u);
+}
 
-  server.Start();
-  EXPECT_EQ(client.MSET({KeyOf(1)}, {QorRecordId{5}}).GetString(), "OK");
+// A server that takes one connection, closes its own side of it at once (as a
+// server that went away), reads a megabyte of what comes and then resets the
+// connection while the client is still writing to it: the write meets a
+// connection that is closed and reset, which raises SIGPIPE.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the resetting server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      // Later connections are refused.
+      ::close(listener_);
+      if (connection < 0) return;
+      ::shutdown(connection, SHUT_WR);
+      std::vector<char> buffer(64 * 1024);
+      size_t received = 0;
+      while (received < (1u << 20)) {
+        const ssize_t count = ::recv(connection, buffer.data(), buffer.size(), 0);
+        if (count <= 0) break;
+        received += static_cast<size_t>(count);
+      }
+      const linger reset{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      ::close(connection);
+    });
+  }
+  ~ResettingServer() { thread_.join(); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The default disposition of SIGPIPE ends the process: this test binary keeps
+// it, as a host of the server library may.
+TEST(RedisClientTest, AWriteOnAConnectionThePeerResetRaisesNoSigpipe) {
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL);
+  ResettingServer server;
+  Client client(FastSettings());
+  ASSERT_EQ(client.Connect("127.0.0.1", "", server.Port(), 0), ConnectResult::Connected);
+  // Far more than the socket buffers take: the write is still going on when
+  // the reset arrives.
+  std::vector<Md5Key> keys;
+  std::vector<QorRecordId> ids;
+  for (uint32_t i = 0; i < 1000000; ++i) {
+    keys.push_back(KeyOf(i));
+    ids.push_back(QorRecordId{i});
+  }
+  EXPECT_EQ(client.MSET(keys, ids).GetKind(), ReplyKind::Nil);
+  EXPECT_TRUE(client.GetOutage().IsDown());
 }
 
 TEST(RedisClientTest, ARefusedCommandComesBackAtOnceAndItsErrorIsLoggedOnce) {
@@ -218,7 +314,7 @@ TEST(RedisClientTest, ScanListsKeysAndAFailedScanBecomesAnOwnError) {
   EXPECT_EQ(failed.GetErrorText(), "SCAN 12 COUNT 34 Failed");
 }
 
-TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndAFailedPipelineLeavesNoReplyForTheNextCommand) {
+TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndARefusedKeyLeavesNoReplyForTheNextCommand) {
   RedisServerProcess source;
   RedisServerProcess destination("destination secret");
   LogCapture log;
@@ -234,8 +330,8 @@ TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndAFailedPipelineLeav
   RedisProbe sourceProbe(source);
   EXPECT_FALSE(sourceProbe.Get(Bytes(keys[0])).has_value()) << "MIGRATE removes the key from the source";
 
-  // The first key exists at the destination already: its error ends the
-  // pipeline with the replies of the other keys unread.
+  // The first key exists at the destination already: it is refused, the
+  // others still move, and the connection stays in step.
   destinationProbe.Set(Bytes(keys[1]), "taken");
   const Reply busy =
       client.Migrate({keys[1], keys[2], keys[3]}, "127.0.0.1", destination.Port(), destination.Password());
@@ -243,12 +339,46 @@ TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndAFailedPipelineLeav
   const std::string expected = "Migration to 127.0.0.1:" + std::to_string(destination.Port()) + " failed with message ";
   EXPECT_EQ(busy.GetErrorText().rfind(expected, 0), 0u) << busy.GetErrorText();
   EXPECT_NE(busy.GetErrorText().find("BUSYKEY"), std::string::npos) << busy.GetErrorText();
+  EXPECT_NE(busy.GetErrorText().find("(1 of 3 keys not moved)"), std::string::npos) << busy.GetErrorText();
+  EXPECT_EQ(destinationProbe.Get(Bytes(keys[3])), IdBytes(4));
 
   const Reply next = client.MGET({keys[1]});
   ASSERT_EQ(next.GetKind(), ReplyKind::Array) << "an unread MIGRATE reply was taken for the MGET's";
   ASSERT_EQ(next.GetElementCount(), 1u);
   EXPECT_EQ(std::string(next.GetElement(0)->str, next.GetElement(0)->len), IdBytes(2));
   EXPECT_FALSE(AnyRecordHolds(log.Finish(), "destination secret"));
+}
+
+// A refusal early in a long pipeline: the answer comes only once the server
+// has run every MIGRATE, so the counts it leaves are the final ones.
+TEST(RedisClientTest, MigrateReturnsOnlyOnceEveryMigrateItSentHasAnswered) {
+  RedisServerProcess source;
+  RedisServerProcess destination;
+  Client client(FastSettings());
+  ASSERT_EQ(client.Connect("127.0.0.1", "", source.Port(), 0), ConnectResult::Connected);
+  constexpr uint32_t kCount = 2000;
+  std::vector<Md5Key> keys;
+  std::vector<QorRecordId> ids;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    keys.push_back(KeyOf(i));
+    ids.push_back(QorRecordId{i + 1});
+  }
+  ASSERT_EQ(client.MSET(keys, ids).GetString(), "OK");
+  RedisProbe sourceProbe(source);
+  RedisProbe destinationProbe(destination);
+  destinationProbe.Set(Bytes(keys[0]), "taken");
+
+  const Reply moved = client.Migrate(keys, "127.0.0.1", destination.Port(), "");
+  ASSERT_EQ(moved.GetKind(), ReplyKind::Error);
+  EXPECT_NE(moved.GetErrorText().find("(1 of 2000 keys not moved)"), std::string::npos) << moved.GetErrorText();
+  const uint64_t sourceCount = sourceProbe.DbSize();
+  const uint64_t destinationCount = destinationProbe.DbSize();
+  EXPECT_EQ(sourceCount, 1u);
+  EXPECT_EQ(destinationCount, kCount);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sourceProbe.DbSize(), sourceCount);
+  EXPECT_EQ(destinationProbe.DbSize(), destinationCount);
+  EXPECT_EQ(client.MGET({keys[0]}).GetKind(), ReplyKind::Array) << "the connection is in step";
 }
 
 }  // namespace RedisClientTestNames

@@ -113,7 +113,9 @@ TEST_F(RedisClusterTest, KeysGoToTheInstanceOfTheirCrcModuloTheInstanceCountOneC
   }
 }
 
-TEST_F(RedisClusterTest, WithOneInstanceDownGetFillsTheLiveInstancesEntriesThenFailsWith22) {
+// An instance its connection gave up on fails the operations at 31 (an
+// outage: no use trying again now); the live instance's share is done.
+TEST_F(RedisClusterTest, WithOneInstanceDownOperationsDoTheLiveShareThenFailWith31UntilItIsBack) {
   RedisServerProcess live;
   RedisServerProcess dying;
   auto cluster = Connected({Instance(live), Instance(dying)});
@@ -124,7 +126,7 @@ TEST_F(RedisClusterTest, WithOneInstanceDownGetFillsTheLiveInstancesEntriesThenF
   LogCapture log;
   std::vector<QorRecordId> found(keys.size());
   const auto [code, message] = ClusterFailure([&] { cluster->Get(keys, found); });
-  EXPECT_EQ(code, QorDataStructs::QorRedisMGETOperationExceptionCode);
+  EXPECT_EQ(code, QorDataStructs::QorRedisNotConnectedExceptionCode);
   EXPECT_EQ(message, "Redis operation failed with ''");
   EXPECT_EQ(found, (std::vector<QorRecordId>{QorRecordId{}, QorRecordId{2}, QorRecordId{3}}));
 
@@ -132,10 +134,15 @@ TEST_F(RedisClusterTest, WithOneInstanceDownGetFillsTheLiveInstancesEntriesThenF
   EXPECT_EQ(ClusterFailure([&] {
               cluster->InsertOrReplace(keys, {QorRecordId{4}, QorRecordId{5}, QorRecordId{6}});
             }).first,
-            QorDataStructs::QorRedisMSETOperationExceptionCode);
-  EXPECT_EQ(ClusterFailure([&] { cluster->Delete(keys); }).first, QorDataStructs::QorRedisDELOperationExceptionCode);
+            QorDataStructs::QorRedisNotConnectedExceptionCode);
+  EXPECT_EQ(ClusterFailure([&] { cluster->Delete(keys); }).first, QorDataStructs::QorRedisNotConnectedExceptionCode);
   RedisProbe probe(live);
   EXPECT_EQ(probe.DbSize(), 0u) << "the live instance's share was written, then deleted";
+
+  dying.Start();
+  cluster->InsertOrReplace(keys, {QorRecordId{7}, QorRecordId{8}, QorRecordId{9}});
+  cluster->Get(keys, found);
+  EXPECT_EQ(found, (std::vector<QorRecordId>{QorRecordId{7}, QorRecordId{8}, QorRecordId{9}}));
 }
 
 TEST_F(RedisClusterTest, ARefusedCommandOnOneInstanceFailsWithTheServersTextAfterTheOthersWorkIsDone) {
@@ -185,12 +192,14 @@ TEST_F(RedisClusterTest, AnInstanceThatCannotBeReachedFailsConnectWith30AfterEve
   const uint32_t deadPort = closed.Port();
   LogCapture log;
   Redis::ClientSettings settings;
+  settings.GiveUpAfter = std::chrono::milliseconds(200);
   settings.RetryDelay = std::chrono::milliseconds(20);
   RedisCluster cluster({Instance(live), {"127.0.0.1", "", deadPort}}, settings);
   const auto start = std::chrono::steady_clock::now();
   const auto [code, message] = ClusterFailure([&] { cluster.Connect(); });
   EXPECT_EQ(code, QorDataStructs::QorRedisAuthenticationExceptionCode);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9 * settings.RetryDelay) << "ten attempts, nine pauses";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, settings.GiveUpAfter - settings.RetryDelay)
+      << "attempts for the whole give-up time";
   const auto records = log.Finish();
   EXPECT_EQ(LogCapture::Containing(records,
                                    "Successfully connected to redis instance 127.0.0.1:" + std::to_string(live.Port()))
@@ -259,17 +268,22 @@ TEST_F(RedisClusterTest, OnlyStatusOkCompletesAnMsetAndOnlyAnIntegerADel) {
   struct Case {
     const char* name;
     std::string reply;
+    // Nil is no answer: the connection repeats the command until it gives
+    // up on the instance, an outage.
+    bool outage;
   };
-  const Case cases[] = {{"status other than OK", "+QUEUED\r\n"}, {"nil", "$-1\r\n"}, {"string", "$2\r\nOK\r\n"}};
+  const Case cases[] = {{"status other than OK", "+QUEUED\r\n", false},
+                        {"nil", "$-1\r\n", true},
+                        {"string", "$2\r\nOK\r\n", false}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    // Nil is repeated by the connection: give it every time.
     RedisTest::FakeRespServer fake({test.reply});
     auto cluster = Connected({{"127.0.0.1", "", fake.Port()}});
+    const uint64_t outage = QorDataStructs::QorRedisNotConnectedExceptionCode;
     EXPECT_EQ(ClusterFailure([&] { cluster->InsertOrReplace({KeyOf(1)}, {QorRecordId{1}}); }).first,
-              QorDataStructs::QorRedisMSETOperationExceptionCode);
+              test.outage ? outage : uint64_t{QorDataStructs::QorRedisMSETOperationExceptionCode});
     EXPECT_EQ(ClusterFailure([&] { cluster->Delete({KeyOf(1)}); }).first,
-              QorDataStructs::QorRedisDELOperationExceptionCode);
+              test.outage ? outage : uint64_t{QorDataStructs::QorRedisDELOperationExceptionCode});
   }
 }
 

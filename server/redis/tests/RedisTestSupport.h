@@ -16,9 +16,11 @@
 
 namespace RedisTest {
 
-// 10 command repeats and 10 connect attempts as in production, 1 ms apart.
+// Tries 1 ms apart for 100 ms, where production tries a second apart for
+// ten.
 inline Redis::ClientSettings FastSettings() {
   Redis::ClientSettings settings;
+  settings.GiveUpAfter = std::chrono::milliseconds(100);
   settings.RetryDelay = std::chrono::milliseconds(1);
   return settings;
 }

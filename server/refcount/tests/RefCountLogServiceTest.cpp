@@ -336,7 +336,10 @@ TEST(RefCountLogServiceTest, AFinalFlushRemovesAnEmptySessionDirectoryButKeepsOn
   EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{kept});
 }
 
-TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreWhichThenRefusesLaterIncrements) {
+// The disk failed, not the datastore: the batch is answered with the disk's
+// code and nothing of it counts, later batches are logged as before (into a
+// new file: the torn one takes no more), and no zombie is left behind.
+TEST(RefCountLogServiceTest, AnAppendTheDiskFailsAnswersItsCodeAndLeavesNoZombie) {
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1, 1, 1});
   const std::string id = std::to_string(ten.ToUInt64());
@@ -344,12 +347,10 @@ TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreWhichThenRefusesLat
   logs.files->InjectFault({QorTest::FileFault::Write, "/" + id + "-", 1, 1, EIO, 5});
   EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
   EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 2)}), std::vector<QorErrorCodes>{QorDataStructs::QorFilesystemError});
-  EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorFilesystemError});
-  // The zombie would never count this reference: it is refused as inline
-  // counting refuses it, and nothing is logged.
-  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 3)}), std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreZombie});
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 3)}), std::vector<QorErrorCodes>{QorNoError});
   const auto files = logs.LogFiles();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 2u);
 
   // The torn file still reads: its whole entry, without the torn one.
   const auto torn = logs.LogsPath() / files[0];
@@ -360,12 +361,52 @@ TEST(RefCountLogServiceTest, AFailedAppendZombiesTheDatastoreWhichThenRefusesLat
             std::vector<QorCore::RefCountLogEntry>{LogEntryOf(RecordOf(10, 1), 1)});
   file.reset();
 
-  // A zombie takes no change: its files are set aside, its code stays.
   logs.service->FlushRefCountLogs(kSessionA, true);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 3)), 1);
-  EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorFilesystemError});
-  EXPECT_EQ(logs.LogFiles(), (std::vector<std::string>{files[0] + ".failed"}));
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 2)), 1);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 3)), 2);
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+  EXPECT_TRUE(logs.LogFiles().empty());
+}
+
+// A log that is damaged where the next batch would go: the batch gets 77 and
+// the datastore becomes a zombie. A mark that fails is tried again by the
+// background passes, and until it is made the datastore is not stopped for
+// compaction; the damaged file is set aside only once the datastore is one.
+TEST(RefCountLogServiceTest, AnAppendToADamagedLogZombiesTheDatastoreAndAFailedMarkIsTriedAgain) {
+  LogServiceEnvironment logs(milliseconds(50));
+  const auto eleven = logs.env.Store(11, {1});
+  const uint64_t id = eleven.ToUInt64();
+  const std::string damaged = boost::uuids::to_string(kSessionA) + "/" + LogName(eleven, 0);
+  // Where the session's first file of datastore 11 goes: not a whole entry.
+  logs.Leave(damaged, std::string(38, 'x'));
+  std::atomic<int> marks{0};
+  logs.env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+    if (operation == "MakeZombie" && datastoreId == id && marks.fetch_add(1) < 2) {
+      throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "the storage cannot be reached");
+    }
+  });
+
+  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(11, 1)}),
+            std::vector<QorErrorCodes>{QorDataStructs::QorRefCountLogFileCorrupted});
+  EXPECT_EQ(logs.ZombieCode(eleven), 0u);
+  try {
+    logs.service->StopRefCountLogs(id, ClientOf(1), 0);
+    ADD_FAILURE() << "stopped for compaction before it is a zombie";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorRefCountLogFileCorrupted);
+  }
+  EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{damaged});
+
+  logs.service->StartRefCountLogsProcessing();
+  EXPECT_TRUE(Eventually([&] {
+    return logs.ZombieCode(eleven) == QorDataStructs::QorRefCountLogFileCorrupted &&
+           logs.LogFiles() == std::vector<std::string>{damaged + ".failed"};
+  }));
+  logs.service->StopRefCountLogsProcessing();
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, ClientOf(1), 0));
+  logs.service->ResumeRefCountLogs(id, ClientOf(1));
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 1);
 }
 
 // Increments of a zombie's records are answered 59 per record, beside the
@@ -390,14 +431,15 @@ TEST(RefCountLogServiceTest, IncrementsOfAZombiesRecordsAreRefusedWith59AndNotLo
   EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorDatastoreCorrupted});
 }
 
-TEST(RefCountLogServiceTest, ALogFileThatCannotBeOpenedAnswers11AndZombiesTheDatastore) {
+TEST(RefCountLogServiceTest, ALogFileTheDiskCannotOpenAnswers14AndLeavesNoZombie) {
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1});
   logs.files->InjectFault({QorTest::FileFault::Open, "/" + std::to_string(ten.ToUInt64()) + "-", 0, 1});
   EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1), QorDataStructs::gEmptyRecordId}),
-            (std::vector<QorErrorCodes>{QorDataStructs::QorSystemError, QorNoRecord}));
-  EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorSystemError});
+            (std::vector<QorErrorCodes>{QorDataStructs::QorFilesystemError, QorNoRecord}));
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
   EXPECT_TRUE(logs.LogFiles().empty());
+  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
 }
 
 // Gives a factory over a local directory as another instance's logs.

@@ -7,7 +7,7 @@
 // holding small fake session holders that only answer which active
 // datastores a session has, and the service itself.
 
-#include "include/qor/QorRecordRawMetadata.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"

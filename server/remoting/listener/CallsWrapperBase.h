@@ -16,7 +16,7 @@
 // Thread safety: no state; each call works on its own socket context, one
 // request per socket at a time (see ICallsWrapper).
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 #include "server/remoting/listener/ICallsWrapper.h"
 #include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/listener/PayloadBytes.h"

@@ -4,8 +4,8 @@
 // order: IndexFileFormat, BlockCount, FileSize, BlockSize) and the caller's
 // client id. Packed, little-endian.
 
-#include "include/qor/DedupedFileInfo.h"
-#include "include/qor/Uuid.h"
+#include "qor/DedupedFileInfo.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

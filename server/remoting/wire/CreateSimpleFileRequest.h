@@ -3,7 +3,7 @@
 // read, the caller's 16-byte client id and the new file's initial size.
 // Packed, little-endian.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 // the same record, so the map is handed on without a copy; its offsets come
 // from a peer and are checked by the write path before use.
 
-#include "include/qor/RecordDataDescriptor.h"
+#include "qor/RecordDataDescriptor.h"
 
 #include <cstddef>
 

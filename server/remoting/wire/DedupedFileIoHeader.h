@@ -14,7 +14,7 @@
 //
 // Counts from a peer are checked by the receiver before it computes with them.
 
-#include "include/qor/DedupedFileTypes.h"
+#include "qor/DedupedFileTypes.h"
 #include "server/remoting/wire/IoRequestHeader.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 // FilesCount comes from a peer: a receiver checks it against the bytes it
 // received before reading any name.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

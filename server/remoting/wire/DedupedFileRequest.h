@@ -7,8 +7,8 @@
 //
 // Path is NUL-terminated within its field; a sender never fills all 255 bytes.
 
-#include "include/qor/DedupedFileTypes.h"
-#include "include/qor/Uuid.h"
+#include "qor/DedupedFileTypes.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

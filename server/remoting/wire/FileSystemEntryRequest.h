@@ -4,8 +4,8 @@
 // client id and the lock mode (0 and not read for an unlock). Packed,
 // little-endian.
 
-#include "include/qor/DedupedFileSystemEntry.h"
-#include "include/qor/Uuid.h"
+#include "qor/DedupedFileSystemEntry.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -14,7 +14,7 @@
 // A count from a peer is signed and unbounded: receivers check it before they
 // compute with it.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <array>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // the deduped-file service (files, directories, recursive), and the caller's
 // client id. Path is NUL-terminated within its field. Packed, little-endian.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

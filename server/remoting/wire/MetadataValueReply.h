@@ -5,7 +5,7 @@
 // a reply's Name is empty and its CallerId repeats the request's. Packed,
 // little-endian.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 // The counts come from a peer: at most MaxInstances each, checked before any
 // list is read. The entries hold Redis passwords, which are never logged.
 
-#include "include/qor/DedupeCacheMigrationRequest.h"
+#include "qor/DedupeCacheMigrationRequest.h"
 
 #include <array>
 #include <cstddef>

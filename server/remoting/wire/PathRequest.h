@@ -4,7 +4,7 @@
 // after the terminator carry no meaning) and the caller's client id. Packed,
 // little-endian.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // entry as it is to be named, and the caller's client id. Packed,
 // little-endian.
 
-#include "include/qor/DedupedFileSystemEntry.h"
-#include "include/qor/Uuid.h"
+#include "qor/DedupedFileSystemEntry.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 

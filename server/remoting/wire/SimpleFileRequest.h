@@ -4,7 +4,7 @@
 // CreateSimpleFile returned it and the caller's 16-byte client id (zero where
 // the operation takes no caller). Packed, little-endian.
 
-#include "include/qor/Uuid.h"
+#include "qor/Uuid.h"
 
 #include <cstddef>
 #include <cstdint>

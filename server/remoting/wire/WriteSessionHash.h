@@ -2,7 +2,7 @@
 // The hash that keys per-session state by a write session: the 16 id bytes
 // alone, as equality compares them.
 
-#include "include/qor/WriteSession.h"
+#include "qor/WriteSession.h"
 
 #include <boost/functional/hash.hpp>
 

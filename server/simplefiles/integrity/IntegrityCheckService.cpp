@@ -1,7 +1,7 @@
 #include "server/simplefiles/integrity/IntegrityCheckService.h"
 
-#include "include/qor/QorDatastoreId.h"
-#include "include/qor/WriteSession.h"
+#include "qor/QorDatastoreId.h"
+#include "qor/WriteSession.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/handles/DatastoreReadOnlyLock.h"

@@ -23,8 +23,8 @@
 //
 // Thread safety: every operation may be called from any thread at once.
 
-#include "include/qor/CallerInfo.h"
-#include "include/qor/Uuid.h"
+#include "qor/CallerInfo.h"
+#include "qor/Uuid.h"
 #include "server/simplefiles/service/SimpleFileIo.h"
 
 #include <cstdint>

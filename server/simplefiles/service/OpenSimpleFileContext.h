@@ -19,7 +19,7 @@
 // Thread safety: the fields below the mutex are guarded by it. Lock order of
 // the service: id mutex, table mutex, a context's mutex.
 
-#include "include/qor/CallerInfo.h"
+#include "qor/CallerInfo.h"
 #include "server/foundation/files/IFile.h"
 
 #include <condition_variable>

@@ -8,7 +8,7 @@
 // buffer; its Offset, ByteCount and SeekOrigin are 0 and it counts no
 // elements.
 
-#include "include/qor/SimpleFileChunk.h"
+#include "qor/SimpleFileChunk.h"
 #include "server/foundation/concurrency/ExecutionQueueItem.h"
 #include "server/foundation/concurrency/ItemTypeId.h"
 #include "server/foundation/errors/QorErrorCodes.h"

@@ -91,17 +91,20 @@ SimpleFileService::~SimpleFileService() {
 
 void SimpleFileService::ReadOrRestoreCurrentSimpleFileId(bool uncommittedFound) {
   std::lock_guard lock(idMutex_);
-  uint64_t persisted = 0;
-  if (services_->InstanceInfoProvider->WasCleanShutdown() && !uncommittedFound) {
-    persisted = services_->InstanceInfoProvider->ReadSimpleFileId();
-  }
-  if (persisted != 0) {
+  // Every id is saved before a file carries it, so the saved counter is never
+  // behind an id handed out, whatever way the last run ended; the names in
+  // the location still count after an unclean end (a counter saved by an
+  // older run could lag behind them).
+  const uint64_t persisted = services_->InstanceInfoProvider->ReadSimpleFileId();
+  if (persisted != 0 && services_->InstanceInfoProvider->WasCleanShutdown() && !uncommittedFound) {
     currentId_ = persisted;
     QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Read persisted current simple file id (%d) successfully.",
             currentId_);
     return;
   }
-  currentId_ = RestoreCurrentSimpleFileId();
+  // The id of a file deleted before the end may be larger than every name
+  // left: the saved counter keeps it from being handed out again.
+  currentId_ = std::max(RestoreCurrentSimpleFileId(), persisted);
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Restored current simple file id (%d).", currentId_);
 }
 
@@ -168,26 +171,24 @@ uint64_t SimpleFileService::CreateNumbered(uint64_t initialSize, const CallerInf
     const std::string path = GetSimpleFilePath(id);
     CreateAtPath(path, backed ? LocalPathOf(path) : std::string(), initialSize, caller, backed);
   };
-  if (currentId_ == std::numeric_limits<uint64_t>::max()) {
-    throw QorMisc::InvalidOperationException("Simple file ids are exhausted");
-  }
-  ++currentId_;
+  // An id is handed out once only: it is saved before any file carries it. A
+  // counter that cannot be saved fails the create before anything is made.
+  const auto reserve = [&](uint64_t after) {
+    if (after == std::numeric_limits<uint64_t>::max()) {
+      throw QorMisc::InvalidOperationException("Simple file ids are exhausted");
+    }
+    services_->InstanceInfoProvider->PersistSimpleFileId(after + 1);
+    currentId_ = after + 1;
+  };
+  reserve(currentId_);
   try {
     attempt(currentId_);
   } catch (const QorMisc::QorException& e) {
     if (e.GetErrorCode() != QorDataStructs::QorSimpleFileExists) throw;
-    // Numbered files exist beyond the counter (a crash before it was saved):
-    // continue after the largest of them.
-    currentId_ = std::max(RestoreCurrentSimpleFileId(), currentId_) + 1;
+    // Numbered files exist beyond the counter (written by a run that did not
+    // save its counter): continue after the largest of them.
+    reserve(std::max(RestoreCurrentSimpleFileId(), currentId_));
     attempt(currentId_);
-  }
-  try {
-    services_->InstanceInfoProvider->PersistSimpleFileId(currentId_);
-  } catch (const std::exception& e) {
-    // The file is made and open; an unsaved counter only makes a later create
-    // collide with it, which moves the counter past it.
-    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
-                      "Failed to persist current simple file id (%d)", currentId_);
   }
   return currentId_;
 }

@@ -7,8 +7,11 @@
 // external storage every working copy a previous run left in the local
 // location ("%d uncommitted simple files has been found"), then takes the id
 // counter from the instance registry ("SimpleFileId") after a clean shutdown
-// with no such leftovers, else from the largest number among the names in the
-// simple-files location. A failure fails the construction.
+// with no such leftovers, else the larger of that and the largest number among
+// the names in the simple-files location. A failure fails the construction.
+// A numbered create saves the counter before it makes the file (a failure to
+// save fails the create), so no id is ever handed out twice, not even one
+// whose file was deleted before a crash.
 //
 // Uses from the services structure: the configuration provider (location
 // type, read per operation), the simple-files and the local file factories,

@@ -45,21 +45,33 @@ TEST(SimpleFileIdsTest, CountOnAfterACleanRestartAndFromTheNamesAfterAnyOther) {
   struct Case {
     const char* name;
     bool clean;
+    bool deleteLast;                 // the last file made goes before the restart
     std::vector<std::string> files;  // in the simple-files location before the restart
     uint64_t nextId;
     const char* logged;
   };
   const Case cases[] = {
-      {"clean restart", true, {}, 3, "Read persisted current simple file id (2) successfully."},
+      {"clean restart", true, false, {}, 3, "Read persisted current simple file id (2) successfully."},
       {"dirty restart",
+       false,
        false,
        {"5", "7", "12.x", "notanumber", "-3", "18446744073709551615"},
        13,
        "Restored current simple file id (12)."},
       {"clean restart, numbered files beyond the counter",
        true,
+       false,
        {"3", "9"},
        10,
+       "Read persisted current simple file id (2) successfully."},
+      // A client may still hold the id of the deleted file: it must never
+      // reach another one.
+      {"dirty restart after the last file was deleted", false, true, {}, 3, "Restored current simple file id (2)."},
+      {"clean restart after the last file was deleted",
+       true,
+       true,
+       {},
+       3,
        "Read persisted current simple file id (2) successfully."},
   };
   for (const Case& c : cases) {
@@ -68,6 +80,10 @@ TEST(SimpleFileIdsTest, CountOnAfterACleanRestartAndFromTheNamesAfterAnyOther) {
     auto& first = harness.Start();
     EXPECT_EQ(first.CreateSimpleFile(0), 1u);
     EXPECT_EQ(first.CreateSimpleFile(0), 2u);
+    if (c.deleteLast) {
+      first.CloseSimpleFile(harness.PathOf("2"));
+      first.DeleteSimpleFile(harness.PathOf("2"));
+    }
     harness.Stop(c.clean);
     for (const auto& name : c.files) WriteWholeFile(harness.PathOf(name), "x");
     LogCapture log;

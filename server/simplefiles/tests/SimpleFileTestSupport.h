@@ -6,7 +6,7 @@
 // over local files (the cloud plug-in's page-blob factory in production), so
 // backed files (location type 2) are tested on a second local factory.
 
-#include "include/qor/CallerInfo.h"
+#include "qor/CallerInfo.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"

@@ -146,8 +146,9 @@ struct FaultInjectingFileFactory::State {
   }
 
   [[noreturn]] static void Throw(const FaultRule& rule, const std::string& path) {
-    throw QorMisc::FilesystemException(QorMisc::FormatString("Injected %s failure: failed with %d for %s",
-                                                             OperationName(rule.operation), rule.error, path));
+    // Coded as the real files code the same error (ENOSPC as no free space).
+    throw QorMisc::FilesystemException::FromSystemError(
+        QorMisc::FormatString("Injected %s failure:", OperationName(rule.operation)), rule.error, path);
   }
 };
 

@@ -4,7 +4,8 @@
 //
 // Faults: InjectFault(rule) arms a rule; the calls it matches (by operation
 // and, when given, a part of the path) throw FilesystemException
-// "Injected <operation> failure: failed with <error> for <path>". A rule can
+// "Injected <operation> failure: failed with <error> for <path>: <reason>",
+// coded as a real failure with that error (ENOSPC gives 107). A rule can
 // let a number of matching calls through first, fire a number of times (or for
 // ever), and for writes land the first bytes before failing (a torn write).
 //

@@ -1,0 +1,299 @@
+/* A small file backup over TCP, written against the public C headers of Qor:
+ * every regular file of a tree becomes one deduped file of 64 KiB blocks on a
+ * running storage server, every directory a deduped-file directory; a restore
+ * writes the tree back. Blocks the server has stored before (in this backup,
+ * an earlier one, or any other client's) are not sent again.
+ *
+ *   file_backup backup  HOST PORT SOURCE-DIRECTORY BACKUP-NAME
+ *   file_backup restore HOST PORT BACKUP-NAME TARGET-DIRECTORY
+ *
+ * Only regular files and directories are kept (their bytes and names, not
+ * their owners, modes or times). Exit status 0 on success, 1 on a failure
+ * (the call and its error code go to stderr), 2 for bad arguments.
+ *
+ * Build: cc -std=c11 file_backup.c $(pkg-config --cflags --libs qor)
+ */
+#define _XOPEN_SOURCE 700
+
+#include <qor/ApiClientExports.h>
+#include <qor/RecordKeys.h>
+#include <qor/RemoteClientExports.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum {
+  BLOCK_SIZE = 64 * 1024, /* bytes per deduped-file position */
+  BATCH_BLOCKS = 32,      /* positions per transaction */
+  NAME_CAPACITY = 255,    /* deduped-file names, terminator included */
+  FORMAT_ONE_ID_PER_BLOCK = 1,
+};
+
+typedef struct Backup {
+  QorStorageApi* server;
+  QorUuid client;       /* the session every call names */
+  uint64_t transaction; /* the next transaction id */
+} Backup;
+
+static int Failed(const char* call, const char* what, uint64_t code) {
+  fprintf(stderr, "file_backup: %s of %s failed with error %llu\n", call, what, (unsigned long long)code);
+  return 1;
+}
+
+/* "<prefix>/<name>" into `out` (NAME_CAPACITY bytes); 0 when it does not fit. */
+static int JoinName(char* out, const char* prefix, const char* name) {
+  const int written = snprintf(out, NAME_CAPACITY, "%s/%s", prefix, name);
+  return written > 0 && written < NAME_CAPACITY;
+}
+
+/* Stores `count` blocks of `data` (the last one `lastSize` bytes) at
+ * positions first.. of `file`: the keys are matched first, and only the
+ * blocks the server does not have yet are sent, in the same transaction. */
+static int StoreBlocks(Backup* backup, QorDedupedFileHandle file, const char* name, uint64_t first, const uint8_t* data,
+                       uint32_t count, uint32_t lastSize) {
+  QorRecordKey keys[BATCH_BLOCKS];
+  uint64_t errors[BATCH_BLOCKS];
+  QorRecordMetadata missing[BATCH_BLOCKS];
+  static uint8_t missingData[BATCH_BLOCKS * BLOCK_SIZE];
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t size = i + 1 == count ? lastSize : BLOCK_SIZE;
+    if (QorComputeRecordKey(data + (size_t)i * BLOCK_SIZE, size, &keys[i]) != 0) {
+      return Failed("QorComputeRecordKey", name, 0);
+    }
+  }
+  /* One chunk: the records of this call go to `count` positions from `first`. */
+  const QorChunkDescriptor chunk = {first, count, 0, 0};
+  const uint64_t transaction = backup->transaction++;
+  uint64_t code = MatchKeysIncRefsInDedupedFile(backup->server, &backup->client, keys, count, transaction, 0, file, 1,
+                                                &chunk, errors);
+  if (code != 0) return Failed("MatchKeysIncRefsInDedupedFile", name, code);
+
+  /* Found (0, or 5 for a block this session stored moments ago) or not
+   * found (1): the blocks not found are written, in position order. */
+  uint32_t missingCount = 0;
+  size_t missingBytes = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (errors[i] == QorNoError || errors[i] == QorRecordInPendingCache) continue;
+    if (errors[i] != QorNoRecord) return Failed("MatchKeysIncRefsInDedupedFile", name, errors[i]);
+    const uint32_t size = i + 1 == count ? lastSize : BLOCK_SIZE;
+    memset(&missing[missingCount], 0, sizeof(missing[missingCount]));
+    missing[missingCount].Key = keys[i];
+    missing[missingCount].DataSize = size;
+    memcpy(missingData + missingBytes, data + (size_t)i * BLOCK_SIZE, size);
+    missingBytes += size;
+    ++missingCount;
+  }
+  if (missingCount == 0) return 0;
+  code = WriteRawDataInDedupedFile(backup->server, &backup->client, missingData, NULL, missing, (int32_t)missingCount,
+                                   transaction, file, 1, &chunk, (int32_t)missingBytes, 1, errors, BLOCK_SIZE, NULL);
+  if (code != 0) return Failed("WriteRawDataInDedupedFile", name, code);
+  for (uint32_t i = 0; i < missingCount; ++i) {
+    if (errors[i] != QorNoError && errors[i] != QorRecordInPendingCache) {
+      return Failed("WriteRawDataInDedupedFile", name, errors[i]);
+    }
+  }
+  return 0;
+}
+
+static int BackupFile(Backup* backup, const char* path, const char* name, uint64_t size) {
+  static uint8_t data[BATCH_BLOCKS * BLOCK_SIZE];
+  const int descriptor = open(path, O_RDONLY);
+  if (descriptor < 0) {
+    fprintf(stderr, "file_backup: cannot read %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  const uint64_t blocks = (size + BLOCK_SIZE - 1) / BLOCK_SIZE;
+  QorDedupedFileHandle file;
+  uint64_t code = CreateDedupedFile(backup->server, &backup->client, name, &file, blocks, size, FORMAT_ONE_ID_PER_BLOCK,
+                                    BLOCK_SIZE);
+  int failed = code != 0 ? Failed("CreateDedupedFile", name, code) : 0;
+  for (uint64_t first = 0; !failed && first < blocks; first += BATCH_BLOCKS) {
+    const uint32_t count = (uint32_t)(blocks - first < BATCH_BLOCKS ? blocks - first : BATCH_BLOCKS);
+    const uint64_t offset = first * BLOCK_SIZE;
+    const size_t wanted =
+        (size_t)(size - offset < (uint64_t)count * BLOCK_SIZE ? size - offset : (uint64_t)count * BLOCK_SIZE);
+    size_t done = 0;
+    while (done < wanted) {
+      const ssize_t got = pread(descriptor, data + done, wanted - done, (off_t)(offset + done));
+      if (got <= 0) {
+        fprintf(stderr, "file_backup: cannot read %s: %s\n", path, got < 0 ? strerror(errno) : "it shrank");
+        failed = 1;
+        break;
+      }
+      done += (size_t)got;
+    }
+    if (!failed) {
+      const uint32_t lastSize = (uint32_t)(wanted - (size_t)(count - 1) * BLOCK_SIZE);
+      failed = StoreBlocks(backup, file, name, first, data, count, lastSize);
+    }
+  }
+  close(descriptor);
+  if (code == 0) {
+    const uint64_t closed = CloseDedupedFile(backup->server, &backup->client, file);
+    if (!failed && closed != 0) failed = Failed("CloseDedupedFile", name, closed);
+  }
+  return failed;
+}
+
+/* Backs up the entries of `directory` into the deduped directory `name`. */
+static int BackupDirectory(Backup* backup, const char* directory, const char* name) {
+  const uint64_t code = CreateDirectoryA(backup->server, &backup->client, name);
+  if (code != 0) return Failed("CreateDirectoryA", name, code);
+  DIR* listing = opendir(directory);
+  if (listing == NULL) {
+    fprintf(stderr, "file_backup: cannot list %s: %s\n", directory, strerror(errno));
+    return 1;
+  }
+  int failed = 0;
+  for (struct dirent* entry = readdir(listing); !failed && entry != NULL; entry = readdir(listing)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    char path[4096];
+    char child[NAME_CAPACITY];
+    struct stat status;
+    if (snprintf(path, sizeof(path), "%s/%s", directory, entry->d_name) >= (int)sizeof(path) ||
+        !JoinName(child, name, entry->d_name)) {
+      fprintf(stderr, "file_backup: %s/%s: the name is too long\n", directory, entry->d_name);
+      failed = 1;
+    } else if (lstat(path, &status) != 0) {
+      fprintf(stderr, "file_backup: cannot stat %s: %s\n", path, strerror(errno));
+      failed = 1;
+    } else if (S_ISDIR(status.st_mode)) {
+      failed = BackupDirectory(backup, path, child);
+    } else if (S_ISREG(status.st_mode)) {
+      failed = BackupFile(backup, path, child, (uint64_t)status.st_size);
+    }
+  }
+  closedir(listing);
+  return failed;
+}
+
+static int RestoreFile(Backup* backup, const char* name, const char* path) {
+  QorDedupedFileInfo info;
+  uint64_t code = OpenDedupedFileReadOnly(backup->server, &backup->client, name, &info);
+  if (code != 0) return Failed("OpenDedupedFileReadOnly", name, code);
+  const QorDedupedFileHandle file = {(uint64_t)info.Handle, info.Mode};
+  const int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int failed = 0;
+  if (descriptor < 0) {
+    fprintf(stderr, "file_backup: cannot write %s: %s\n", path, strerror(errno));
+    failed = 1;
+  }
+  static uint8_t data[BATCH_BLOCKS * BLOCK_SIZE];
+  QorRecordMetadata metadata[BATCH_BLOCKS];
+  uint64_t errors[BATCH_BLOCKS];
+  uint64_t written = 0;
+  for (uint64_t first = 0; !failed && first < info.BlockCount; first += BATCH_BLOCKS) {
+    const uint32_t count = (uint32_t)(info.BlockCount - first < BATCH_BLOCKS ? info.BlockCount - first : BATCH_BLOCKS);
+    const QorChunkDescriptor chunk = {first, count, 0, 0};
+    int32_t length = 0;
+    code = ReadRawDataInDedupedFile(backup->server, &backup->client, file, 1, &chunk, BLOCK_SIZE, (int32_t)count, data,
+                                    metadata, &length, errors);
+    if (code != 0) {
+      failed = Failed("ReadRawDataInDedupedFile", name, code);
+      break;
+    }
+    /* The blocks come back to back, each of its stored size. */
+    size_t at = 0;
+    for (uint32_t i = 0; !failed && i < count; ++i) {
+      if (errors[i] != QorNoError) {
+        failed = Failed("ReadRawDataInDedupedFile", name, errors[i]);
+        break;
+      }
+      const uint32_t size = metadata[i].DataSize;
+      if (at + size > (size_t)length || written + size > info.FileSize) {
+        fprintf(stderr, "file_backup: %s: the server answered more bytes than the file holds\n", name);
+        failed = 1;
+        break;
+      }
+      if (pwrite(descriptor, data + at, size, (off_t)written) != (ssize_t)size) {
+        fprintf(stderr, "file_backup: cannot write %s: %s\n", path, strerror(errno));
+        failed = 1;
+      }
+      at += size;
+      written += size;
+    }
+  }
+  if (!failed && written != info.FileSize) {
+    fprintf(stderr, "file_backup: %s: %llu of %llu bytes restored\n", name, (unsigned long long)written,
+            (unsigned long long)info.FileSize);
+    failed = 1;
+  }
+  if (descriptor >= 0 && close(descriptor) != 0 && !failed) {
+    fprintf(stderr, "file_backup: cannot write %s: %s\n", path, strerror(errno));
+    failed = 1;
+  }
+  code = CloseDedupedFile(backup->server, &backup->client, file);
+  if (!failed && code != 0) failed = Failed("CloseDedupedFile", name, code);
+  return failed;
+}
+
+/* Restores the deduped directory `name` into `directory`. */
+static int RestoreDirectory(Backup* backup, const char* name, const char* directory) {
+  if (mkdir(directory, 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "file_backup: cannot make %s: %s\n", directory, strerror(errno));
+    return 1;
+  }
+  enum { PAGE = 64 };
+  QorDedupedFileSystemEntry entries[PAGE];
+  uint64_t cursor = 0;
+  for (;;) {
+    uint64_t count = 0;
+    const uint64_t code =
+        ListDedupeFiles(backup->server, &backup->client, name, 1, 1, 0, PAGE, &cursor, &count, entries);
+    if (code != 0) return Failed("ListDedupeFiles", name, code);
+    for (uint64_t i = 0; i < count; ++i) {
+      char child[NAME_CAPACITY];
+      char path[4096];
+      if (!JoinName(child, name, entries[i].Name) ||
+          snprintf(path, sizeof(path), "%s/%s", directory, entries[i].Name) >= (int)sizeof(path)) {
+        fprintf(stderr, "file_backup: %s/%s: the name is too long\n", name, entries[i].Name);
+        return 1;
+      }
+      const int failed = entries[i].EntryType == DfsetDirectory ? RestoreDirectory(backup, child, path)
+                                                                : RestoreFile(backup, child, path);
+      if (failed) return failed;
+    }
+    if (count < PAGE) return 0;
+  }
+}
+
+static int NewClientId(QorUuid* id) {
+  const int random = open("/dev/urandom", O_RDONLY);
+  const int ok = random >= 0 && read(random, id->Bytes, sizeof(id->Bytes)) == (ssize_t)sizeof(id->Bytes);
+  if (random >= 0) close(random);
+  if (!ok) fprintf(stderr, "file_backup: cannot read /dev/urandom\n");
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 6 || (strcmp(argv[1], "backup") != 0 && strcmp(argv[1], "restore") != 0)) {
+    fprintf(stderr,
+            "usage: file_backup backup HOST PORT SOURCE-DIRECTORY BACKUP-NAME\n"
+            "       file_backup restore HOST PORT BACKUP-NAME TARGET-DIRECTORY\n");
+    return 2;
+  }
+  Backup backup = {NULL, {{0}}, 1};
+  if (!NewClientId(&backup.client)) return 1;
+  uint64_t code = Connect(argv[2], atoi(argv[3]), 2, &backup.server);
+  if (code != 0) return Failed("Connect", argv[2], code);
+  int failed;
+  if (strcmp(argv[1], "backup") == 0) {
+    failed = BackupDirectory(&backup, argv[4], argv[5]);
+    /* The session's records are stored for good once its last flush returns. */
+    QorWriteSessionStats statistics;
+    code = Flush(backup.server, &backup.client, 1, &statistics);
+    if (!failed && code != 0) failed = Failed("Flush", argv[5], code);
+  } else {
+    failed = RestoreDirectory(&backup, argv[4], argv[5]);
+  }
+  code = Disconnect(backup.server);
+  if (!failed && code != 0) failed = Failed("Disconnect", argv[2], code);
+  return failed;
+}

@@ -1,0 +1,60 @@
+#!/bin/bash
+# run-example.sh QOR_SERVER FILE_BACKUP
+# Starts QOR_SERVER on a fresh data folder, backs a small tree up with
+# FILE_BACKUP, restores it and compares it byte for byte, then backs it up
+# again under another name: every block is found on the server, so the stored
+# data do not grow. Stops the server with SIGINT; exits non-zero on any
+# difference or failure.
+set -euo pipefail
+server="$1"
+backup="$2"
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The tree: empty, tiny and block-sized files, a file of several blocks with
+# a short last one, two equal files, nesting and an empty directory.
+tree="$work/tree"
+mkdir -p "$tree/a/b/c" "$tree/empty-directory"
+: > "$tree/empty"
+printf 'x' > "$tree/one-byte"
+head -c 65536 /dev/urandom > "$tree/a/one-block"
+head -c 200003 /dev/urandom > "$tree/a/b/blocks"
+cp "$tree/a/b/blocks" "$tree/a/b/c/same-blocks"
+head -c 3000000 /dev/urandom > "$tree/a/b/c/large"
+
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
+mkdir "$work/server"
+(cd "$work/server" && exec "$server" --listen "127.0.0.1:$port" > out.txt 2> err.txt) &
+server_pid=$!
+for _ in $(seq 1200); do
+  if grep -q "Storage server started" "$work/server/out.txt" 2>/dev/null; then break; fi
+  if ! kill -0 "$server_pid" 2>/dev/null; then cat "$work/server/err.txt" >&2; exit 1; fi
+  sleep 0.1
+done
+grep -q "Storage server started" "$work/server/out.txt"
+
+stored() { du -sb "$work/server/qor-data/datastores/data" | cut -f1; }
+
+"$backup" backup 127.0.0.1 "$port" "$tree" first
+"$backup" restore 127.0.0.1 "$port" first "$work/restored"
+diff -r "$tree" "$work/restored"
+[ -d "$work/restored/empty-directory" ]
+before="$(stored)"
+"$backup" backup 127.0.0.1 "$port" "$tree" second
+"$backup" restore 127.0.0.1 "$port" second "$work/restored-again"
+diff -r "$tree" "$work/restored-again"
+after="$(stored)"
+if [ "$after" != "$before" ]; then
+  echo "the second backup of the same tree stored $((after - before)) bytes more" >&2
+  exit 1
+fi
+
+kill -INT "$server_pid"
+wait "$server_pid"
+server_pid=""
+echo "restored byte-identical; the second backup stored nothing new"

@@ -1,0 +1,154 @@
+#include "server/dedupecache/LearnedDatastoresJournal.h"
+
+#include "server/dedupecache/LearnedDatastoreRecord.h"
+#include "server/foundation/files/IFile.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <utility>
+
+namespace QorCore {
+
+namespace {
+
+using QorDataStructs::LearnedDatastoreRecord;
+namespace JournalFiles = QorMisc::Filesystem;
+
+const JournalFiles::WriteSessionId JournalNoSession{};
+
+// The offset of the first whole record at or after `size`: a torn record at
+// the end is left behind, not continued.
+uint64_t JournalRecordBoundary(uint64_t size) {
+  return (size + LearnedDatastoreRecord::Size - 1) / LearnedDatastoreRecord::Size * LearnedDatastoreRecord::Size;
+}
+
+}  // namespace
+
+LearnedDatastoresJournal::LearnedDatastoresJournal(JournalFiles::IFileFactory& files, std::string path)
+    : files_(files), path_(std::move(path)) {}
+
+LearnedDatastoresJournal::~LearnedDatastoresJournal() {
+  try {
+    if (file_) file_->Close();
+  } catch (...) {
+    // Every append was made durable already.
+  }
+}
+
+std::vector<LearnedDatastoresJournal::Entry> LearnedDatastoresJournal::Read() {
+  std::vector<Entry> entries;
+  if (!files_.FileExists(path_, JournalNoSession)) return entries;
+  auto file = files_.OpenOrCreateFile(path_, JournalFiles::OpenMode::Read, JournalFiles::CreateMode::OpenExisting,
+                                      JournalNoSession);
+  const uint64_t whole = file->GetSize() / LearnedDatastoreRecord::Size * LearnedDatastoreRecord::Size;
+  std::vector<uint8_t> bytes(whole);
+  if (whole != 0) file->Read(0, whole, bytes.data(), JournalFiles::FileIoOrigin::Start);
+  file->Close();
+  for (uint64_t offset = 0; offset < whole; offset += LearnedDatastoreRecord::Size) {
+    const auto record = LearnedDatastoreRecord::ReadFrom(bytes.data() + offset);
+    if (record.IsValid()) entries.push_back(Entry{record.DatastoreId, record.Generation});
+  }
+  return entries;
+}
+
+void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
+  std::lock_guard lock(openMutex_);
+  if (file_) {
+    file_->Close();
+    file_.reset();
+  }
+  off_ = true;
+  end_ = 0;
+  if (entries.empty()) {
+    files_.RemoveFile(path_, JournalNoSession);
+    off_ = false;
+    return;
+  }
+  const std::string temporary = path_ + ".tmp";
+  {
+    bool created = false;
+    auto file = files_.OpenOrCreateWithParents(temporary, 0, created, JournalNoSession);
+    if (!file->SupportsUnalignedIo()) {
+      file->Close();
+      files_.RemoveFile(temporary, JournalNoSession);
+      return;
+    }
+    std::vector<uint8_t> bytes(entries.size() * LearnedDatastoreRecord::Size);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      LearnedDatastoreRecord::Make(entries[i].DatastoreId, entries[i].Generation)
+          .WriteTo(bytes.data() + i * LearnedDatastoreRecord::Size);
+    }
+    file->Resize(0);
+    file->Write(0, bytes.size(), bytes.data(), JournalFiles::FileIoOrigin::Start);
+    file->Flush();
+    file->Close();
+  }
+  files_.Rename(temporary, path_, JournalNoSession);
+  off_ = !OpenForAppending();
+}
+
+bool LearnedDatastoresJournal::OpenForAppending() {
+  bool created = false;
+  auto file = files_.OpenOrCreateWithParents(path_, 0, created, JournalNoSession);
+  if (!file->SupportsUnalignedIo()) {
+    file->Close();
+    if (created) files_.RemoveFile(path_, JournalNoSession);
+    return false;
+  }
+  end_ = JournalRecordBoundary(file->GetSize());
+  file_ = std::move(file);
+  return true;
+}
+
+void LearnedDatastoresJournal::Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation) {
+  if (datastoreIds.empty()) return;
+  try {
+    JournalFiles::IFile* file = nullptr;
+    {
+      std::lock_guard lock(openMutex_);
+      if (!file_ && !off_) off_ = !OpenForAppending();
+      if (off_) return;
+      file = file_.get();
+    }
+    std::vector<uint8_t> bytes(datastoreIds.size() * LearnedDatastoreRecord::Size);
+    for (size_t i = 0; i < datastoreIds.size(); ++i) {
+      LearnedDatastoreRecord::Make(datastoreIds[i], generation)
+          .WriteTo(bytes.data() + i * LearnedDatastoreRecord::Size);
+    }
+    // Each append has its own place: concurrent appends never overlap, and
+    // one that fails leaves a gap that reads as no record.
+    const uint64_t offset = end_.fetch_add(bytes.size());
+    file->Write(offset, bytes.size(), bytes.data(), JournalFiles::FileIoOrigin::Start);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
+                      "Failed to record %llu learned datastores in %s: a crash before the next persist of the dedupe "
+                      "cache would cost their keys",
+                      static_cast<unsigned long long>(datastoreIds.size()), path_);
+  }
+}
+
+void LearnedDatastoresJournal::Sync() {
+  try {
+    JournalFiles::IFile* file = nullptr;
+    {
+      std::lock_guard lock(openMutex_);
+      file = file_.get();
+    }
+    if (file != nullptr) file->Flush();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
+                      "Failed to make the learned datastores in %s durable", path_);
+  }
+}
+
+void LearnedDatastoresJournal::Clear() {
+  std::lock_guard lock(openMutex_);
+  if (file_) {
+    file_->Close();
+    file_.reset();
+  }
+  end_ = 0;
+  files_.RemoveFile(path_, JournalNoSession);
+}
+
+}  // namespace QorCore

@@ -1,0 +1,79 @@
+#pragma once
+// The learned-datastores journal of the built-in dedupe cache: which committed
+// datastores the cache learned the keys of, and in which generation (one
+// LearnedDatastoreRecord each, appended). With the generation that the cache
+// file covers (BuiltInDedupeCacheFileHeader::CoveredGeneration) it tells a
+// start after a crash which datastores' keys the file lacks: those of the
+// records with a later generation.
+//
+// The file is written through the built-in dedupe cache file factory and kept
+// only where that factory writes unaligned bytes (local files); elsewhere the
+// journal is off and Append does nothing.
+//
+// Append writes the records; Sync makes every record written so far durable
+// (callers append inside the cache's hold and sync after it). Neither fails
+// the caller's work: a failure is logged, and costs only the restoring of
+// those keys after a crash. Reading skips records whose check fails (a torn
+// tail).
+//
+// Thread safety: Append may run on any number of threads at once; Read and
+// Rewrite run alone (start-up and stop).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QorMisc::Filesystem {
+class IFile;
+class IFileFactory;
+}  // namespace QorMisc::Filesystem
+
+namespace QorCore {
+
+class LearnedDatastoresJournal {
+ public:
+  struct Entry {
+    uint64_t DatastoreId = 0;
+    uint64_t Generation = 0;
+    bool operator==(const Entry&) const = default;
+  };
+
+  // Nothing is opened yet. `files` must outlive the journal.
+  LearnedDatastoresJournal(QorMisc::Filesystem::IFileFactory& files, std::string path);
+  ~LearnedDatastoresJournal();
+  LearnedDatastoresJournal(const LearnedDatastoresJournal&) = delete;
+  LearnedDatastoresJournal& operator=(const LearnedDatastoresJournal&) = delete;
+
+  // The valid records of the file, in file order; none when it is missing.
+  // Failures of the file factory throw.
+  std::vector<Entry> Read();
+  // Replaces the file by one holding exactly `entries` (written aside, made
+  // durable, renamed over it) and opens it for appending. No entries remove
+  // the file and append to a new one when the first comes. Failures throw
+  // and leave the journal off.
+  void Rewrite(const std::vector<Entry>& entries);
+  // Records that the keys of these datastores were learned in `generation`.
+  void Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation);
+  void Sync();
+  // Removes the file: everything it named is covered.
+  void Clear();
+
+  const std::string& GetPath() const { return path_; }
+
+ private:
+  // Opens the file for appending at its end; false when the factory cannot
+  // write unaligned bytes (the journal is then off).
+  bool OpenForAppending();
+
+  QorMisc::Filesystem::IFileFactory& files_;
+  const std::string path_;
+  std::mutex openMutex_;
+  std::unique_ptr<QorMisc::Filesystem::IFile> file_;
+  bool off_ = false;
+  std::atomic<uint64_t> end_{0};
+};
+
+}  // namespace QorCore

@@ -1,0 +1,325 @@
+// What the built-in dedupe cache learns again after a start that was not
+// clean: the keys of the datastores committed after its last persist (all of
+// them when there is no usable cache file), read from the datastores'
+// metadata, so that a crash costs no deduplication. The datastores live in
+// the in-memory fake factory; a "crash" is a service destroyed without Stop.
+
+#include "server/dedupecache/BuiltInDedupeCache.h"
+#include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
+#include "server/dedupecache/LearnedDatastoreRecord.h"
+#include "server/dedupecache/LearnedDatastoresJournal.h"
+#include "server/dedupecache/PendingDedupeCache.h"
+#include "server/dedupecache/tests/DedupeCacheServiceTestSupport.h"
+#include "server/dedupecache/tests/DedupeCacheTestSupport.h"
+#include "server/foundation/tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace DedupeCacheRestoreTests {
+
+using QorCore::DedupeCacheServiceBuiltIn;
+using QorCore::LearnedDatastoresJournal;
+using QorDataStructs::QorDatastoreId;
+using QorDataStructs::QorRecordId;
+
+constexpr DedupeCacheServiceBuiltIn::SizeFloor RestoreSizeFloor{3072, 3072 * 16};
+constexpr uint64_t RestoreCacheSize = 3072 * 64;
+
+// One stored record of a fake datastore: its key number and how it stands.
+struct StoredKey {
+  uint32_t Key = 0;
+  int32_t RefCount = 1;
+  bool Corrupted = false;
+};
+
+class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
+ protected:
+  void SetUp() override {
+    DedupeCacheFileFixture::SetUp();
+    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
+    services_.StatService = &statistics_.Service();
+    services_.DatastoreFactory = datastores_;
+  }
+
+  std::unique_ptr<DedupeCacheServiceBuiltIn> Make() {
+    DedupeCacheServiceBuiltIn::Configuration configuration;
+    configuration.CacheSize = RestoreCacheSize;
+    configuration.CacheDirectory = directory_.Path().string();
+    return std::make_unique<DedupeCacheServiceBuiltIn>(
+        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration, &services_,
+        std::make_shared<QorTest::FakeActiveDatastoreFinder>(), RestoreSizeFloor);
+  }
+
+  static QorDatastoreId DatastoreNumbered(uint32_t number) {
+    QorDatastoreId id;
+    id.DatastoreNumber = number;
+    id.RecordTypeFlags = 1;
+    return id;
+  }
+
+  // Stores a committed datastore numbered `number` holding `keys` at indexes
+  // 1, 2, ...; returns its id.
+  QorDatastoreId Store(uint32_t number, const std::vector<StoredKey>& keys, bool zombie = false) {
+    const QorDatastoreId id = DatastoreNumbered(number);
+    QorDataStructs::DatastoreMetadata metadata;
+    metadata.RecordType = 1;
+    metadata.DatastoreId = id;
+    if (zombie) metadata.Header.ZombieFlag = 1;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      QorDataStructs::QorRecordMetadata api{};
+      api.Key = QorTest::RecordKey(keys[i].Key);
+      api.DataSize = 16;
+      auto entry = QorDataStructs::QorRecordRawMetadata::FromApi(api, static_cast<uint16_t>(i + 1),
+                                                                 static_cast<uint32_t>(i * 16));
+      entry.RefCount = keys[i].RefCount;
+      if (keys[i].Corrupted) entry.Flags = QorDataStructs::QorRecordRawMetadata::CorruptedFlag;
+      metadata.RecordsStored.Put(entry);
+    }
+    datastores_->AddCommittedDatastore(metadata, std::vector<uint8_t>(keys.size() * 16));
+    return id;
+  }
+
+  static std::vector<StoredKey> Live(uint32_t first, uint32_t count) {
+    std::vector<StoredKey> keys;
+    for (uint32_t key = first; key < first + count; ++key) keys.push_back({key});
+    return keys;
+  }
+
+  // What the write path hands the cache when the datastore commits: its first
+  // `count` records.
+  void Commit(QorCore::IDedupeCacheService& service, const QorDatastoreId& datastore, uint32_t firstKey,
+              uint32_t count) {
+    std::vector<QorRecordId> ids;
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < count; ++i) {
+      ids.push_back(QorRecordId::ForDatastore(datastore, static_cast<uint16_t>(i + 1)));
+      keys.push_back(firstKey + i);
+    }
+    service.DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, QorTest::RecordKeys(keys)));
+  }
+
+  // How many keys of `first`..`first + count - 1` the cache answers with the
+  // record they are stored as in `datastore`.
+  uint32_t Found(QorCore::IDedupeCacheService& service, const QorDatastoreId& datastore, uint32_t first,
+                 uint32_t count) {
+    std::vector<uint32_t> keys;
+    for (uint32_t i = 0; i < count; ++i) keys.push_back(first + i);
+    const auto recordKeys = QorTest::RecordKeys(keys);
+    const auto result = service.DoAskExistingRecordsWork(
+        items_.CreateAskRecordIds(recordKeys.data(), recordKeys.size(), QorTest::SessionNumber(1)));
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      found += result->Errors[i] == QorDataStructs::QorNoError &&
+                       result->RecordIds[i] == QorRecordId::ForDatastore(datastore, static_cast<uint16_t>(i + 1))
+                   ? 1
+                   : 0;
+    }
+    return found;
+  }
+
+  static std::vector<std::string> RestoredLines(const std::vector<QorTest::CapturedRecord>& records) {
+    std::vector<std::string> lines;
+    for (const auto& record : QorTest::LogCapture::Containing(records, "Restored ")) lines.push_back(record.text);
+    return lines;
+  }
+
+  std::string JournalFile() const { return PathOf(DedupeCacheServiceBuiltIn::JournalFileName); }
+
+  std::shared_ptr<QorTest::FakeDatastoreFactory> datastores_ = std::make_shared<QorTest::FakeDatastoreFactory>();
+  QorTest::TestStatistics statistics_;
+  QorCore::ExecutionQueueItemsFactory items_;
+};
+
+TEST_F(DedupeCacheRestoreTest, ACrashBeforeAnyPersistLearnsEveryStoredDatastoreAgain) {
+  {
+    // The datastores commit while the service runs, as the write path commits
+    // them.
+    auto service = Make();
+    const auto first = Store(1, Live(0, 100));
+    const auto second = Store(2, Live(100, 50));
+    Commit(*service, first, 0, 100);
+    Commit(*service, second, 100, 50);
+    // Killed: no Stop, no persist.
+  }
+  EXPECT_FALSE(std::filesystem::exists(PathOf("qordedupecache.bin")));
+
+  QorTest::LogCapture log;
+  auto service = Make();
+  const auto first = DatastoreNumbered(1);
+  const auto second = DatastoreNumbered(2);
+  EXPECT_EQ(Found(*service, first, 0, 100), 100u);
+  EXPECT_EQ(Found(*service, second, 100, 50), 50u);
+  EXPECT_EQ(RestoredLines(log.Finish()),
+            std::vector<std::string>{"Restored 150 dedupe cache keys from 2 datastores (every stored datastore: there "
+                                     "was no usable persisted cache)"});
+  service->Stop();
+}
+
+TEST_F(DedupeCacheRestoreTest, ACrashAfterAPersistLearnsOnlyTheDatastoresCommittedSince) {
+  // Each datastore holds ten keys more than its commit hands the cache: they
+  // are learned only when the whole datastore is read again.
+  const auto before = DatastoreNumbered(1);
+  const auto after = DatastoreNumbered(2);
+  const auto later = DatastoreNumbered(3);
+  {
+    auto service = Make();
+    Store(1, Live(0, 30));
+    Store(2, Live(100, 30));
+    Store(3, Live(200, 30));
+    Commit(*service, before, 0, 20);
+    service->PersistDedupeCache();
+    Commit(*service, after, 100, 20);
+    Commit(*service, later, 200, 20);
+  }
+  {
+    QorTest::LogCapture log;
+    auto service = Make();
+    EXPECT_EQ(Found(*service, before, 0, 30), 20u);  // covered by the file, not read again
+    EXPECT_EQ(Found(*service, after, 100, 30), 30u);
+    EXPECT_EQ(Found(*service, later, 200, 30), 30u);
+    EXPECT_EQ(RestoredLines(log.Finish()),
+              std::vector<std::string>{
+                  "Restored 60 dedupe cache keys from 2 datastores committed after the last persist of the cache"});
+    // A second crash before any persist of this run: the same datastores are
+    // still uncovered, and their keys are learned again.
+  }
+  {
+    QorTest::LogCapture log;
+    auto service = Make();
+    EXPECT_EQ(Found(*service, after, 100, 30), 30u);
+    EXPECT_EQ(RestoredLines(log.Finish()).size(), 1u);
+    service->Stop();
+  }
+  // The clean stop persisted everything: no journal, nothing to restore.
+  EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+  QorTest::LogCapture log;
+  auto service = Make();
+  EXPECT_EQ(Found(*service, later, 200, 30), 30u);
+  EXPECT_TRUE(RestoredLines(log.Finish()).empty());
+  service->Stop();
+}
+
+TEST_F(DedupeCacheRestoreTest, DeadRecordsZombiesAndVanishedDatastoresAreNotLearned) {
+  const auto mixed = DatastoreNumbered(1);
+  const auto zombie = DatastoreNumbered(2);
+  const auto vanished = DatastoreNumbered(3);
+  {
+    auto service = Make();
+    Store(1, {{0, 1}, {1, 0}, {2, 1, true}, {3, 2}});
+    Store(2, Live(10, 5), true);
+    Store(3, Live(20, 5));
+    Commit(*service, mixed, 0, 4);
+    Commit(*service, zombie, 10, 5);
+    Commit(*service, vanished, 20, 5);
+    service->PersistDedupeCache();
+  }
+  // The cache file is damaged: every stored datastore is read again.
+  std::string bytes = QorTest::ReadWholeFile(PathOf("qordedupecache.bin"));
+  bytes[600] ^= 0x11;
+  QorTest::WriteWholeFile(PathOf("qordedupecache.bin"), bytes);
+  {
+    std::lock_guard lock(datastores_->Storage().Mutex);
+    datastores_->Storage().Datastores.erase(vanished.ToUInt64());
+  }
+  QorTest::LogCapture log;
+  auto service = Make();
+  // Key 0 and key 3 live; key 1 no longer referenced, key 2 corrupted.
+  EXPECT_EQ(Found(*service, mixed, 0, 1), 1u);
+  const auto keys = QorTest::RecordKeys({1, 2});
+  const auto result =
+      service->DoAskExistingRecordsWork(items_.CreateAskRecordIds(keys.data(), 2, QorTest::SessionNumber(1)));
+  EXPECT_EQ(result->Errors, (std::vector<QorDataStructs::QorErrorCodes>(2, QorDataStructs::QorNoRecord)));
+  EXPECT_EQ(Found(*service, zombie, 10, 5), 0u);
+  EXPECT_EQ(RestoredLines(log.Finish()),
+            std::vector<std::string>{"Restored 2 dedupe cache keys from 2 datastores (every stored datastore: there "
+                                     "was no usable persisted cache)"});
+  service->Stop();
+}
+
+// A persist's file covers the generation its keys were put in; keys put after
+// it begins belong to the next one, and a load continues after it.
+TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
+  QorCore::BuiltInDedupeCache cache(&services_);
+  cache.Create(RestoreCacheSize);
+  const std::vector<QorDataStructs::Md5Key> keys{QorTest::SpreadKey(1)};
+  const std::vector<QorRecordId> ids{QorTest::RecordIdFor(1)};
+  uint64_t before = 0;
+  cache.InsertOrReplace(keys, ids, [&](uint64_t generation) { before = generation; });
+  EXPECT_EQ(before, 1u);
+  cache.Persist(PathOf("cache.bin"));
+  uint64_t after = 0;
+  cache.InsertOrReplace(keys, ids, [&](uint64_t generation) { after = generation; });
+  EXPECT_EQ(after, 2u);
+
+  const std::string bytes = QorTest::ReadWholeFile(PathOf("cache.bin"));
+  const auto header =
+      QorDataStructs::BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
+  const uint64_t covered = header.CoveredGeneration;
+  EXPECT_EQ(covered, 1u);
+
+  QorCore::BuiltInDedupeCache loaded(&services_);
+  loaded.Load(PathOf("cache.bin"));
+  EXPECT_EQ(loaded.GetLoadedCoveredGeneration(), 1u);
+  EXPECT_EQ(loaded.GetGeneration(), 2u);
+}
+
+TEST(LearnedDatastoreRecordTest, RecordsCheckThemselves) {
+  const auto record = QorDataStructs::LearnedDatastoreRecord::Make(0x0102030405060708ull, 9);
+  uint8_t bytes[QorDataStructs::LearnedDatastoreRecord::Size];
+  record.WriteTo(bytes);
+  EXPECT_EQ(bytes[0], 0x08);
+  EXPECT_EQ(bytes[8], 9);
+  const auto back = QorDataStructs::LearnedDatastoreRecord::ReadFrom(bytes);
+  EXPECT_TRUE(back.IsValid());
+  const uint64_t datastoreId = back.DatastoreId;
+  const uint64_t generation = back.Generation;
+  EXPECT_EQ(datastoreId, 0x0102030405060708ull);
+  EXPECT_EQ(generation, 9u);
+  bytes[3] ^= 1;
+  EXPECT_FALSE(QorDataStructs::LearnedDatastoreRecord::ReadFrom(bytes).IsValid());
+  const uint8_t zeros[QorDataStructs::LearnedDatastoreRecord::Size] = {};
+  EXPECT_FALSE(QorDataStructs::LearnedDatastoreRecord::ReadFrom(zeros).IsValid());
+}
+
+TEST(LearnedDatastoresJournalTest, AppendsReadBackPastATornTailAndRewritesKeepOnlyWhatIsGiven) {
+  QorTest::TempDirectory directory;
+  QorMisc::Filesystem::FileFactory files;
+  const std::string path = (directory / "journal").string();
+  // Read runs while no appender holds the file (start-up), so each step of
+  // the test has a journal of its own.
+  {
+    LearnedDatastoresJournal journal(files, path);
+    EXPECT_TRUE(journal.Read().empty());
+    journal.Append({11, 12}, 1);
+    journal.Append({13}, 2);
+    journal.Sync();
+  }
+  {
+    LearnedDatastoresJournal journal(files, path);
+    EXPECT_EQ(journal.Read(), (std::vector<LearnedDatastoresJournal::Entry>{{11, 1}, {12, 1}, {13, 2}}));
+    journal.Rewrite({{11, 1}});
+  }
+  // A torn record at the end: skipped, and the next append starts after it.
+  QorTest::WriteWholeFile(path, QorTest::ReadWholeFile(path) + std::string(10, '\x7f'));
+  {
+    LearnedDatastoresJournal journal(files, path);
+    EXPECT_EQ(journal.Read(), (std::vector<LearnedDatastoresJournal::Entry>{{11, 1}}));
+    journal.Append({14}, 3);
+  }
+  {
+    LearnedDatastoresJournal journal(files, path);
+    EXPECT_EQ(journal.Read(), (std::vector<LearnedDatastoresJournal::Entry>{{11, 1}, {14, 3}}));
+    journal.Rewrite({});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    journal.Append({15}, 4);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    journal.Clear();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+}  // namespace DedupeCacheRestoreTests

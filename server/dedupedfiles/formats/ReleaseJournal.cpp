@@ -1,0 +1,268 @@
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
+
+#include "platform/crash/CrashPoints.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/IFile.h"
+#include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace QorCore::DedupedFileIo {
+
+namespace {
+
+using Format = ReleaseJournalFormat;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+using QorMisc::Filesystem::FileIoOrigin;
+
+const QorMisc::Filesystem::WriteSessionId kRjNoSession{};
+
+std::string RjFolderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// Codes after which a datastore's share of a step can never change anything:
+// its records or the datastore are gone, it is a zombie, or it is corrupted.
+bool RjSettledForGood(QorErrorCodes code) {
+  return code == QorDataStructs::QorNoRecord || code == QorDataStructs::QorDatastoreDoesNotExist ||
+         code == QorDataStructs::QorDatastoreZombie || code == QorDataStructs::QorDatastoreCorrupted;
+}
+
+}  // namespace
+
+bool ReleaseJournal::IsJournalFileName(std::string_view name) {
+  return name.size() > Extension.size() && name.substr(name.size() - Extension.size()) == Extension;
+}
+
+ReleaseJournal::ReleaseJournal(QorMisc::Filesystem::IFileFactory& files, std::string path,
+                               const std::function<std::vector<uint8_t>()>& makePlan)
+    : files_(files), path_(std::move(path)) {
+  if (Load()) {
+    resumed_ = true;
+    return;
+  }
+  Create(makePlan ? makePlan() : std::vector<uint8_t>{});
+}
+
+ReleaseJournal::ReleaseJournal(QorMisc::Filesystem::IFileFactory& files, std::string path)
+    : files_(files), path_(std::move(path)) {
+  resumed_ = Load();
+}
+
+ReleaseJournal::~ReleaseJournal() = default;
+
+bool ReleaseJournal::Load() {
+  if (!files_.FileExists(path_, kRjNoSession)) return false;
+  bool created = false;
+  auto file = files_.OpenOrCreateWithParents(path_, 0, created, kRjNoSession);
+  const uint64_t size = file->GetSize();
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size != 0) file->Read(0, size, bytes.data(), FileIoOrigin::Start);
+  Format::Decoded decoded;
+  try {
+    decoded = Format::Decode(bytes.data(), bytes.size());
+  } catch (const std::invalid_argument& e) {
+    // Made before any change and synced before the first: a journal that is
+    // not whole never guarded one.
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning, "Release journal %s is not whole (%s); made anew",
+            path_, e.what());
+    file.reset();
+    return false;
+  }
+  file_ = std::move(file);
+  plan_ = std::move(decoded.Plan);
+  nextStep_ = decoded.NextStep;
+  entriesStart_ = Format::HeaderSize + plan_.size();
+  end_ = decoded.EntriesEnd;
+  for (Entry& entry : decoded.Entries) {
+    if (entry.Step < nextStep_) continue;
+    if (entry.Kind == Format::EntryKind::Begun) {
+      begun_[entry.Step][entry.DatastoreId] = std::move(entry.Counts);
+    } else {
+      applied_[entry.Step].insert(entry.DatastoreId);
+    }
+  }
+  return true;
+}
+
+void ReleaseJournal::Create(const std::vector<uint8_t>& plan) {
+  const std::vector<uint8_t> bytes = Format::EncodeStart(plan);
+  bool created = false;
+  file_ = files_.OpenOrCreateWithParents(path_, bytes.size(), created, kRjNoSession);
+  file_->Resize(bytes.size());
+  file_->Write(0, bytes.size(), bytes.data(), FileIoOrigin::Start);
+  file_->Flush();
+  files_.SyncDirectory(RjFolderOf(path_), kRjNoSession);
+  plan_ = plan;
+  nextStep_ = 0;
+  entriesStart_ = bytes.size();
+  end_ = entriesStart_;
+}
+
+void ReleaseJournal::AppendLocked(const Entry& entry) {
+  const std::vector<uint8_t> bytes = Format::EncodeEntry(entry);
+  file_->Write(end_, bytes.size(), bytes.data(), FileIoOrigin::Start);
+  file_->Flush();
+  end_ += bytes.size();
+  if (entry.Kind == Format::EntryKind::Begun) {
+    begun_[entry.Step][entry.DatastoreId] = entry.Counts;
+  } else {
+    applied_[entry.Step].insert(entry.DatastoreId);
+  }
+}
+
+ReleaseJournal::Changed ReleaseJournal::Run(uint64_t step, const std::vector<QorRecordId>& ids, bool decrement,
+                                            IRefCountInlineProcessingServiceInternal& counter,
+                                            const boost::uuids::uuid& sessionId) {
+  Changed changed;
+  std::set<uint64_t> applied;
+  {
+    std::lock_guard lock(mutex_);
+    if (step < nextStep_) return changed;
+    applied = applied_[step];
+    for (const auto& [datastoreId, counts] : begun_[step]) {
+      if (applied.count(datastoreId) != 0) continue;
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("The change of DS %s recorded in %s was interrupted; it is finished at the next start",
+                                datastoreId, path_),
+          QorDataStructs::QorInvalidOperation);
+    }
+  }
+  for (const QorRecordId& id : ids) {
+    if (id.IsEmpty() || applied.count(id.GetDatastoreId().ToUInt64()) != 0) continue;
+    changed.Ids.push_back(id);
+  }
+  if (changed.Ids.empty()) return changed;
+
+  RefCountLogApplySteps steps;
+  steps.BeforeCountsWritten = [this, step](const QorDataStructs::QorDatastoreId& datastoreId,
+                                           const std::vector<std::pair<uint16_t, int32_t>>& counts) {
+    std::lock_guard lock(mutex_);
+    AppendLocked(Entry{Format::EntryKind::Begun, step, datastoreId.ToUInt64(), counts});
+    QOR_CRASH_POINT(ReleaseBegunCrashPoint);
+  };
+  steps.AfterCountsWritten = [this, step](const QorDataStructs::QorDatastoreId& datastoreId) {
+    QOR_CRASH_POINT(ReleaseCountsWrittenCrashPoint);
+    std::lock_guard lock(mutex_);
+    AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId.ToUInt64(), {}});
+  };
+  changed.Codes =
+      counter.ChangeRefCountInlineRecorded(changed.Ids.data(), changed.Ids.size(), decrement, sessionId, steps);
+  changed.Codes.resize(changed.Ids.size(), QorDataStructs::QorGenericError);
+
+  // Every datastore of the step must be settled before it may end: applied,
+  // or refused for good without a count written.
+  std::lock_guard lock(mutex_);
+  const std::set<uint64_t>& nowApplied = applied_[step];
+  const auto& nowBegun = begun_[step];
+  for (size_t i = 0; i < changed.Ids.size(); ++i) {
+    const uint64_t datastoreId = changed.Ids[i].GetDatastoreId().ToUInt64();
+    if (nowApplied.count(datastoreId) != 0) continue;
+    if (nowBegun.count(datastoreId) != 0) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("The change of DS %s failed after its counts were recorded in %s (error %d); it is "
+                                "finished at the next start",
+                                datastoreId, path_, changed.Codes[i]),
+          changed.Codes[i] == QorDataStructs::QorNoError ? QorDataStructs::QorGenericError : changed.Codes[i]);
+    }
+    if (RjSettledForGood(changed.Codes[i])) continue;
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Failed to change the references of DS %s (error %d); %s keeps the step for a later run",
+                              datastoreId, changed.Codes[i], path_),
+        changed.Codes[i] == QorDataStructs::QorNoError ? QorDataStructs::QorGenericError : changed.Codes[i]);
+  }
+  return changed;
+}
+
+void ReleaseJournal::Done(uint64_t step) {
+  std::lock_guard lock(mutex_);
+  if (step < nextStep_) return;
+  const uint64_t next = step + 1;
+  const auto slot = Format::EncodeSlot(next);
+  file_->Write(Format::SlotOffset(Format::SlotOf(next)), slot.size(), slot.data(), FileIoOrigin::Start);
+  file_->Flush();
+  nextStep_ = next;
+  QOR_CRASH_POINT(ReleaseStepDoneCrashPoint);
+  begun_.erase(begun_.begin(), begun_.upper_bound(step));
+  applied_.erase(applied_.begin(), applied_.upper_bound(step));
+  // The entries of finished steps are never read again.
+  file_->Resize(entriesStart_);
+  end_ = entriesStart_;
+}
+
+void ReleaseJournal::Remove() {
+  // The removals that made the journal needless must not fall behind its
+  // own: without it a restart would release everything again.
+  files_.SyncDirectory(RjFolderOf(path_), kRjNoSession);
+  QOR_CRASH_POINT(ReleaseFilesDeletedCrashPoint);
+  std::lock_guard lock(mutex_);
+  file_.reset();
+  files_.RemoveFile(path_, kRjNoSession);
+}
+
+void ReleaseJournal::FinishInterruptedChanges(IRefCountInlineProcessingServiceInternal& counter) {
+  std::lock_guard lock(mutex_);
+  // Copied: appending changes the maps.
+  const auto begun = begun_;
+  for (const auto& [step, datastores] : begun) {
+    for (const auto& [datastoreId, counts] : datastores) {
+      if (applied_[step].count(datastoreId) != 0) continue;
+      QOR_LOG(LogService::DedupedFileService, LogSeverity::Warning,
+              "A change of DS %s recorded in %s was interrupted; its counts are written again", datastoreId, path_);
+      try {
+        counter.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId), counts, {});
+      } catch (const QorMisc::QorException& e) {
+        if (!RjSettledForGood(static_cast<QorErrorCodes>(e.GetErrorCode()))) throw;
+        QOR_LOG_EXCEPTION(
+            LogService::DedupedFileService, LogSeverity::Warning, e,
+            "The interrupted change of DS %s recorded in %s cannot be finished; nothing is left to change", datastoreId,
+            path_);
+      }
+      QOR_CRASH_POINT(ReleaseRestoredCrashPoint);
+      AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId, {}});
+    }
+  }
+}
+
+void ReleaseJournal::FinishInterrupted(QorMisc::Filesystem::IFileFactory& files, const std::string& folder,
+                                       IRefCountInlineProcessingServiceInternal& counter) {
+  std::vector<std::string> journals;
+  files.ForEachFile(
+      folder, "",
+      [&journals](const std::string& path) {
+        if (IsJournalFileName(path)) journals.push_back(path);
+      },
+      kRjNoSession, true, false, false);
+  std::sort(journals.begin(), journals.end());
+  for (const std::string& path : journals) {
+    try {
+      const std::string indexPath = path.substr(0, path.size() - Extension.size());
+      if (!files.FileExists(indexPath, kRjNoSession)) {
+        // The file's storage went first: its release was complete.
+        files.RemoveFile(path, kRjNoSession);
+        continue;
+      }
+      ReleaseJournal journal(files, path);
+      if (!journal.IsLoaded()) {
+        // Its creation never finished: it guarded no change.
+        files.RemoveFile(path, kRjNoSession);
+        continue;
+      }
+      journal.FinishInterruptedChanges(counter);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to finish the interrupted reference changes recorded in %s; its file waits for a "
+                        "later start",
+                        path);
+    }
+  }
+}
+
+}  // namespace QorCore::DedupedFileIo

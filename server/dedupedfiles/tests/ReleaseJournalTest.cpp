@@ -1,0 +1,273 @@
+// The release journal of deleted deduped files: its layout (what a torn
+// write leaves readable), the cumulative deletion's plan, and the journal's
+// own rules: a step below the next step never runs again, applied
+// datastores are skipped, begun ones are finished at start.
+
+#include "server/dedupedfiles/formats/CumulativeReleasePlan.h"
+#include "server/dedupedfiles/formats/ReleaseJournal.h"
+#include "server/dedupedfiles/formats/ReleaseJournalFormat.h"
+#include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ReleaseJournalTestNames {
+
+using namespace QorDedupedFilesTest;
+using QorCore::DedupedFileIo::CumulativeReleasePlan;
+using QorCore::DedupedFileIo::ReleaseJournal;
+using Format = QorCore::DedupedFileIo::ReleaseJournalFormat;
+using Entry = Format::Entry;
+using Kind = Format::EntryKind;
+
+std::vector<uint8_t> JournalBytes(const std::vector<uint8_t>& plan, const std::vector<Entry>& entries) {
+  std::vector<uint8_t> bytes = Format::EncodeStart(plan);
+  for (const Entry& entry : entries) {
+    const auto encoded = Format::EncodeEntry(entry);
+    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  }
+  return bytes;
+}
+
+void PutSlot(std::vector<uint8_t>& bytes, uint64_t nextStep) {
+  const auto slot = Format::EncodeSlot(nextStep);
+  std::memcpy(bytes.data() + Format::SlotOffset(Format::SlotOf(nextStep)), slot.data(), slot.size());
+}
+
+TEST(ReleaseJournalFormatTest, LayoutRoundTripsAndATornTailOrSlotLeavesWhatWasDurable) {
+  static_assert(Format::HeaderSize == 64 && Format::EntryHeadSize == 28 && Format::CountSize == 6);
+  const std::vector<uint8_t> plan{9, 8, 7};
+  const std::vector<Entry> entries{
+      {Kind::Begun, 4, 77, {{1, 0}, {9, 3}}}, {Kind::Applied, 4, 77, {}}, {Kind::Begun, 4, 78, {}}};
+  std::vector<uint8_t> bytes = JournalBytes(plan, entries);
+  ASSERT_EQ(bytes.size(), 64u + 3 + 28 + 12 + 28 + 28);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "QDFRELJN");
+  PutSlot(bytes, 3);
+  PutSlot(bytes, 4);
+
+  Format::Decoded decoded = Format::Decode(bytes.data(), bytes.size());
+  EXPECT_EQ(decoded.NextStep, 4u);
+  EXPECT_EQ(decoded.Plan, plan);
+  EXPECT_EQ(decoded.Entries, entries);
+  EXPECT_EQ(decoded.EntriesEnd, bytes.size());
+
+  // Every cut of the last entry and every changed byte of it drops it alone.
+  for (size_t cut = 1; cut < 28; ++cut) {
+    decoded = Format::Decode(bytes.data(), bytes.size() - cut);
+    EXPECT_EQ(decoded.Entries.size(), 2u) << cut;
+    EXPECT_EQ(decoded.EntriesEnd, bytes.size() - 28) << cut;
+  }
+  for (size_t at = bytes.size() - 28; at < bytes.size(); ++at) {
+    std::vector<uint8_t> flipped = bytes;
+    flipped[at] ^= 0x10;
+    EXPECT_EQ(Format::Decode(flipped.data(), flipped.size()).Entries.size(), 2u) << at;
+  }
+  // A count larger than the bytes left stops reading: nothing is sized by it.
+  std::vector<uint8_t> huge = bytes;
+  const uint32_t many = 0xFFFFFFF0u;
+  std::memcpy(huge.data() + 64 + 3 + 24, &many, 4);
+  EXPECT_TRUE(Format::Decode(huge.data(), huge.size()).Entries.empty());
+
+  // A torn write of slot 0 (step 4's end) leaves slot 1: step 3's.
+  std::vector<uint8_t> torn = bytes;
+  torn[Format::SlotOffset(0) + 2] ^= 1;
+  EXPECT_EQ(Format::Decode(torn.data(), torn.size()).NextStep, 3u);
+  torn[Format::SlotOffset(1)] ^= 1;
+  EXPECT_THROW(Format::Decode(torn.data(), torn.size()), std::invalid_argument);
+
+  // A header or plan that is not whole: the creation never finished.
+  for (const size_t size : {size_t{0}, size_t{63}, size_t{66}}) {
+    EXPECT_THROW(Format::Decode(bytes.data(), size), std::invalid_argument) << size;
+  }
+  for (const size_t at : {size_t{0}, size_t{9}, size_t{13}, size_t{64}}) {
+    std::vector<uint8_t> broken = bytes;
+    broken[at] ^= 0x40;
+    EXPECT_THROW(Format::Decode(broken.data(), broken.size()), std::invalid_argument) << at;
+  }
+  EXPECT_THROW(Format::EncodeEntry(Entry{Kind::Applied, 1, 1, {{1, 1}}}), std::length_error);
+}
+
+TEST(ReleaseJournalFormatTest, CumulativePlansRoundTripAndRefuseWhatTheyDoNotHold) {
+  CumulativeReleasePlan plan;
+  plan.Span = 70;
+  for (const uint64_t fileId : {uint64_t{11}, uint64_t{12}}) {
+    CumulativeReleasePlan::Child child;
+    child.FileId = fileId;
+    child.Selection.resize(70);
+    child.Selection.set(0);
+    child.Selection.set(static_cast<size_t>(fileId % 2 == 0 ? 69 : 64));
+    plan.Children.push_back(child);
+  }
+  const std::vector<uint8_t> bytes = plan.Encode();
+  ASSERT_EQ(bytes.size(), 16u + 2 * (8 + 16));
+  EXPECT_EQ(CumulativeReleasePlan::Decode(bytes.data(), bytes.size()), plan);
+  const CumulativeReleasePlan empty;
+  const auto none = empty.Encode();
+  EXPECT_EQ(none.size(), 16u);
+  EXPECT_EQ(CumulativeReleasePlan::Decode(none.data(), none.size()), empty);
+
+  auto refused = [](std::vector<uint8_t> broken) {
+    EXPECT_THROW(CumulativeReleasePlan::Decode(broken.data(), broken.size()), std::invalid_argument);
+  };
+  refused(std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
+  refused([&] {
+    auto longer = bytes;
+    longer.push_back(0);
+    return longer;
+  }());
+  refused([&] {
+    // A span far beyond the bytes: refused before anything is sized by it.
+    auto wide = bytes;
+    const uint64_t span = uint64_t{1} << 60;
+    std::memcpy(wide.data(), &span, 8);
+    return wide;
+  }());
+  refused([&] {
+    auto many = bytes;
+    many[8] = 200;
+    return many;
+  }());
+  refused([&] {
+    // Bit 70 lies past the span.
+    auto past = bytes;
+    past[16 + 8 + 8] |= 0x40;
+    return past;
+  }());
+}
+
+class ReleaseJournalTest : public ::testing::Test {
+ protected:
+  ReleaseJournalTest() { std::filesystem::create_directories(Folder()); }
+
+  std::string Folder() const { return harness_.Root() + "/.stortmp"; }
+  std::string JournalPath(const std::string& name = "f") const { return Folder() + "/" + name + ".release"; }
+  // Stored records, `references` each, 1,024 to a datastore.
+  std::vector<QorRecordId> Records(uint32_t count, int references = 1) {
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch(DedupedFilesVariants(1, count), 8);
+    std::vector<QorRecordId> ids;
+    for (int i = 0; i < references; ++i) {
+      std::vector<QorErrorCodes> errors;
+      QorErrorCodes overall = QorDataStructs::QorNoError;
+      harness_.Store().WriteRawRecords(DedupedFilesSession(1), batch.Data.data(), batch.Metadata.data(), ids, count,
+                                       overall, errors, false, true, 0);
+    }
+    return ids;
+  }
+
+  DedupedFilesHarness harness_;
+};
+
+TEST_F(ReleaseJournalTest, DoneStepsNeverRunAgainAndAResumedStepSkipsItsAppliedDatastores) {
+  const std::vector<QorRecordId> ids = Records(2048, 2);
+  auto& store = harness_.Store();
+  uint64_t crashed = 0;
+  {
+    ReleaseJournal journal(harness_.Files(), JournalPath(), [] { return std::vector<uint8_t>{5}; });
+    EXPECT_FALSE(journal.Resumed());
+    journal.Run(0, {ids[0], ids[1]}, true, store, {});
+    journal.Done(0);
+    // Step 1 spans both datastores; the one changed second is cut before it
+    // begins.
+    store.OnRecordedStage = [&](FakeRecordStore::RecordedStage stage, uint64_t datastore) {
+      if (stage != FakeRecordStore::RecordedStage::Applied) return;
+      crashed = datastore;
+      throw FakeRecordStore::FakeCrash{};
+    };
+    EXPECT_THROW(journal.Run(1, {ids[5], ids[1500]}, true, store, {}), FakeRecordStore::FakeCrash);
+    store.OnRecordedStage = nullptr;
+  }
+  ReleaseJournal journal(harness_.Files(), JournalPath(), [] { return std::vector<uint8_t>{}; });
+  EXPECT_TRUE(journal.Resumed());
+  EXPECT_EQ(journal.Plan(), std::vector<uint8_t>{5});
+  EXPECT_EQ(journal.NextStep(), 1u);
+  EXPECT_TRUE(journal.Run(0, {ids[0]}, true, store, {}).Ids.empty());
+  const auto changed = journal.Run(1, {ids[5], ids[1500], QorDataStructs::gEmptyRecordId}, true, store, {});
+  EXPECT_EQ(changed.Ids, std::vector<QorRecordId>{ids[5].GetDatastoreId().ToUInt64() == crashed ? ids[1500] : ids[5]});
+  journal.Done(1);
+  EXPECT_EQ(store.References(ids[0]), 1);
+  EXPECT_EQ(store.References(ids[5]), 1);
+  EXPECT_EQ(store.References(ids[1500]), 1);
+  // Finished steps leave no entries behind.
+  EXPECT_EQ(std::filesystem::file_size(JournalPath()), 65u);
+
+  // Removed only through Remove.
+  journal.Remove();
+  EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+}
+
+TEST_F(ReleaseJournalTest, BegunChangesAreFinishedAtStartAndBlockTheirStepUntilThen) {
+  const std::vector<QorRecordId> ids = Records(4, 5);
+  auto& store = harness_.Store();
+  std::filesystem::create_directories(harness_.Root() + "/.stortmp");
+  {
+    // The file the journal belongs to.
+    std::ofstream(Folder() + "/f") << "index";
+  }
+  for (const auto stage : {FakeRecordStore::RecordedStage::Begun, FakeRecordStore::RecordedStage::CountsWritten}) {
+    {
+      ReleaseJournal journal(harness_.Files(), JournalPath(), nullptr);
+      store.OnRecordedStage = [&](FakeRecordStore::RecordedStage at, uint64_t) {
+        if (at == stage) throw FakeRecordStore::FakeCrash{};
+      };
+      EXPECT_THROW(journal.Run(journal.NextStep(), {ids[0], ids[0]}, true, store, {}), FakeRecordStore::FakeCrash);
+      store.OnRecordedStage = nullptr;
+      // Until a start finishes it, the step refuses to run.
+      EXPECT_EQ(DedupedFilesCode([&] { journal.Run(journal.NextStep(), {ids[0]}, true, store, {}); }),
+                QorDataStructs::QorInvalidOperation);
+    }
+    ReleaseJournal::FinishInterrupted(harness_.Files(), Folder(), store);
+    ReleaseJournal journal(harness_.Files(), JournalPath(), nullptr);
+    EXPECT_TRUE(journal.Run(journal.NextStep(), {ids[0], ids[0]}, true, store, {}).Ids.empty());
+    journal.Done(journal.NextStep());
+  }
+  // Two steps took two references each, once: the recorded counts were
+  // written whether or not the crash came after the write.
+  EXPECT_EQ(store.References(ids[0]), 1);
+  EXPECT_EQ(store.Restored().size(), 2u);
+  EXPECT_EQ(store.References(ids[1]), 5);
+}
+
+TEST_F(ReleaseJournalTest, AtStartJournalsThatGuardNothingGo) {
+  // One whose file is gone (the deletion ended but for the journal), one
+  // whose creation never finished; the one whose file is there stays.
+  std::ofstream(Folder() + "/kept") << "index";
+  ReleaseJournal(harness_.Files(), JournalPath("kept"), nullptr);
+  ReleaseJournal(harness_.Files(), JournalPath("gone"), nullptr);
+  std::ofstream(Folder() + "/torn") << "index";
+  std::ofstream(JournalPath("torn")) << "QDFREL";
+  ReleaseJournal::FinishInterrupted(harness_.Files(), Folder(), harness_.Store());
+  EXPECT_TRUE(std::filesystem::exists(JournalPath("kept")));
+  EXPECT_FALSE(std::filesystem::exists(JournalPath("gone")));
+  EXPECT_FALSE(std::filesystem::exists(JournalPath("torn")));
+  EXPECT_TRUE(std::filesystem::exists(Folder() + "/torn"));
+  // A missing folder has nothing to finish.
+  ReleaseJournal::FinishInterrupted(harness_.Files(), harness_.Root() + "/none", harness_.Store());
+}
+
+TEST_F(ReleaseJournalTest, AFailureThatMayPassKeepsTheStepAndOneThatCannotEndsIt) {
+  const std::vector<QorRecordId> ids = Records(2048);
+  auto& store = harness_.Store();
+  ReleaseJournal journal(harness_.Files(), JournalPath(), nullptr);
+  store.FailingReleases[ids[1500].Record] = QorDataStructs::QorFilesystemError;
+  EXPECT_EQ(DedupedFilesCode([&] {
+              journal.Run(0, {ids[0], ids[1500]}, true, store, {});
+            }),
+            QorDataStructs::QorFilesystemError);
+  store.FailingReleases.clear();
+  journal.Run(0, {ids[0], ids[1500]}, true, store, {});
+  journal.Done(0);
+  EXPECT_EQ(store.References(ids[0]), 0);
+  EXPECT_EQ(store.References(ids[1500]), 0);
+
+  store.FailingReleases[ids[3].Record] = QorDataStructs::QorDatastoreDoesNotExist;
+  const auto changed = journal.Run(1, {ids[3]}, true, store, {});
+  EXPECT_EQ(changed.Codes, std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreDoesNotExist});
+}
+
+}  // namespace ReleaseJournalTestNames

@@ -1,0 +1,289 @@
+// The ref-count log service while the storage fails: a reference change that
+// was acknowledged is applied once the storage answers again, never dropped,
+// never applied twice. Logs whose apply fails stay pending (not set aside, no
+// zombie), the finalizing flush says so, their datastore is not stopped for
+// compaction meanwhile, and the next pass, flush, stop or start applies them;
+// an apply whose counts were written but not recorded as applied is finished
+// without applying them again; a peer's logs stay on its storage.
+
+#include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
+#include "server/refcount/tests/RefCountLogTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace RefCountLogOutageTest {
+
+using namespace QorRefCountTest;
+using QorDataStructs::QorAzureStorageError;
+using QorDataStructs::QorNoError;
+using QorRemoteCommon::OverNetworkStructures::ClientId;
+using std::chrono::milliseconds;
+
+const boost::uuids::uuid kOutageSessionA = RefCountSessionId(0x41);
+const boost::uuids::uuid kOutageSessionB = RefCountSessionId(0x42);
+
+ClientId OutageClient() {
+  ClientId client;
+  client.ServiceId = 1;
+  return client;
+}
+
+template <typename Condition>
+bool OutageEventually(Condition&& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// The code a call fails with; 0 when it returns.
+template <typename Call>
+uint64_t OutageFailureOf(Call&& call) {
+  try {
+    call();
+  } catch (const QorMisc::QorException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+// The log files below the logs path, without the apply journal's records.
+std::vector<std::string> OutageSessionLogs(const LogServiceEnvironment& logs) {
+  std::vector<std::string> files;
+  for (const auto& file : logs.LogFiles()) {
+    if (file.rfind("applied/", 0) != 0) files.push_back(file);
+  }
+  return files;
+}
+
+// Makes every change of the listed datastores fail as an unreachable cloud
+// storage does, while `away` is set.
+struct StorageAway {
+  StorageAway(LogServiceEnvironment& logs, std::vector<uint64_t> datastores, const char* operation)
+      : logs_(logs), datastores_(std::move(datastores)) {
+    logs.env.compaction.factory->SetBeforeOperation([this, operation](const std::string& name, uint64_t id) {
+      if (!Away.load() || name != operation) return;
+      if (std::find(datastores_.begin(), datastores_.end(), id) == datastores_.end()) return;
+      throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
+    });
+  }
+  ~StorageAway() { logs_.env.compaction.factory->SetBeforeOperation(nullptr); }
+  StorageAway(const StorageAway&) = delete;
+  StorageAway& operator=(const StorageAway&) = delete;
+  std::atomic<bool> Away{true};
+
+ private:
+  LogServiceEnvironment& logs_;
+  std::vector<uint64_t> datastores_;
+};
+
+TEST(RefCountLogOutageTest, LogsWhoseApplyTheStorageFailsStayPendingUntilAPassAppliesThemOnce) {
+  LogServiceEnvironment logs(milliseconds(50));
+  const auto ten = logs.env.Store(10, {1});
+  logs.env.Store(11, {1});
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1), RecordOf(11, 1)}),
+            (std::vector<QorErrorCodes>{QorNoError, QorNoError}));
+  const auto pendingFile = [&] {
+    for (const auto& file : logs.LogFiles()) {
+      if (QorCore::RefCountLogFileName::ExpectedDatastoreId(file) == ten.ToUInt64()) return file;
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(pendingFile.empty());
+  StorageAway storage(logs, {ten.ToUInt64()}, "OpenMutableDatastore");
+
+  // The finalizing flush reports the storage's code; the other datastore's
+  // entries count, the failed ones stay as they were written.
+  EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, true); }), QorAzureStorageError);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+  EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{pendingFile});
+  // Compacting it now could erase what the log raises.
+  EXPECT_EQ(OutageFailureOf([&] { logs.service->StopRefCountLogs(ten.ToUInt64(), OutageClient(), 0); }),
+            QorAzureStorageError);
+  // Another session goes on logging meanwhile.
+  EXPECT_EQ(logs.Log(kOutageSessionB, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+
+  storage.Away = false;
+  logs.service->StartRefCountLogsProcessing();
+  EXPECT_TRUE(OutageEventually([&] { return logs.LogFiles().empty(); }));
+  logs.service->StopRefCountLogsProcessing();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 2);
+  // Nothing is left to the flush that failed, and its session goes.
+  logs.service->FlushRefCountLogs(kOutageSessionA, true);
+  EXPECT_FALSE(std::filesystem::exists(logs.SessionDirectory(kOutageSessionA)));
+  EXPECT_TRUE(logs.service->StopRefCountLogs(ten.ToUInt64(), OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(ten.ToUInt64(), OutageClient());
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+}
+
+// A failure that lasts (damaged metadata) makes the datastore a zombie before
+// its logs are set aside; while the mark or the rename fails, they stay
+// pending and the next run tries again.
+TEST(RefCountLogOutageTest, LogsAreSetAsideOnlyOnceTheirDatastoreIsAZombie) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  const auto written = logs.LogFiles();
+  ASSERT_EQ(written.size(), 1u);
+  std::atomic<int> marks{0};
+  logs.env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+    if (datastoreId != id) return;
+    if (operation == "UpdateRecordsMetadata") {
+      throw QorMisc::QorException(QorDataStructs::QorDatastoreCorrupted, "damaged");
+    }
+    if (operation == "MakeZombie" && marks.fetch_add(1) == 0) {
+      throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
+    }
+  });
+
+  // The mark fails: nothing is set aside.
+  EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }),
+            QorDataStructs::QorDatastoreCorrupted);
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+  EXPECT_EQ(OutageSessionLogs(logs), written);
+  // The mark is made, the rename fails: still pending.
+  logs.files->InjectFault({QorTest::FileFault::Rename, ".failed", 0, 1});
+  EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }),
+            QorDataStructs::QorDatastoreCorrupted);
+  EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorDatastoreCorrupted});
+  EXPECT_EQ(OutageSessionLogs(logs), written);
+  // Now the zombie refuses the entries and the file is set aside for good.
+  EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, true); }), 0u);
+  // Nothing of the failed applies is left to be finished.
+  EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{written[0] + ".failed"});
+  EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorDatastoreCorrupted});
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+}
+
+// Leftover logs that the start cannot apply (a datastore the storage fails,
+// a log it cannot read) are registered and applied by a later pass.
+TEST(RefCountLogOutageTest, LeftoverLogsTheStartCannotApplyAreAppliedByALaterPass) {
+  LogServiceEnvironment logs(milliseconds(50));
+  const auto ten = logs.env.Store(10, {1, 1});
+  const auto eleven = logs.env.Store(11, {1});
+  const std::string a = boost::uuids::to_string(kOutageSessionA) + "/";
+  const std::string b = boost::uuids::to_string(kOutageSessionB) + "/";
+  logs.Leave(a + LogName(ten, 0), LocalLogBytes(ten.ToUInt64(), {LogEntryOf(RecordOf(10, 1), 1)}));
+  logs.Leave(b + LogName(ten, 1), LocalLogBytes(ten.ToUInt64(), {LogEntryOf(RecordOf(10, 2), 2)}));
+  logs.Leave(b + LogName(eleven, 2), LocalLogBytes(eleven.ToUInt64(), {LogEntryOf(RecordOf(11, 1), 1)}));
+  StorageAway storage(logs, {ten.ToUInt64()}, "OpenMutableDatastore");
+  // One log cannot even be opened at start.
+  logs.files->InjectFault({QorTest::FileFault::Open, LogName(eleven, 2), 0, 1});
+
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 1);
+  EXPECT_EQ(logs.LogFiles(),
+            (std::vector<std::string>{a + LogName(ten, 0), b + LogName(ten, 1), b + LogName(eleven, 2)}));
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+  EXPECT_EQ(logs.ZombieCode(eleven), 0u);
+  EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(ten.ToUInt64(), OutageClient(), 0); }), 0u);
+
+  storage.Away = false;
+  logs.service->StartRefCountLogsProcessing();
+  EXPECT_TRUE(OutageEventually([&] { return logs.LogFiles().empty(); }));
+  logs.service->StopRefCountLogsProcessing();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 2)), 3);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(11, 1)), 2);
+  // A shutdown's replay finds nothing more to apply.
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 2)), 3);
+}
+
+// The counts are written, but the apply record cannot be marked applied: the
+// entries count once, the apply is finished later, and until then the
+// datastore is not stopped for compaction.
+TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedTwice) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 2});
+
+  // The references count: the flush answers as it would.
+  logs.service->FlushRefCountLogs(kOutageSessionA, false);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(id, OutageClient(), 0); }), 0u);
+  // A new batch is applied once the earlier apply is finished.
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  logs.service->FlushRefCountLogs(kOutageSessionA, true);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  EXPECT_TRUE(logs.LogFiles().empty());
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+}
+
+// The counts were never written although the apply record was: the record
+// goes before the next apply, which applies the entries once; after a crash
+// in between, the next start applies them once as well.
+TEST(RefCountLogOutageTest, AnApplyWhoseCountsWereNeverWrittenIsAppliedOnceLater) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash before the retry" : "retried by the next flush");
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    {
+      StorageAway storage(logs, {ten.ToUInt64()}, "UpdateRecordsMetadata");
+      EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, true); }), QorAzureStorageError);
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+      storage.Away = false;
+    }
+    if (crash) {
+      logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+    } else {
+      logs.service->FlushRefCountLogs(kOutageSessionA, true);
+    }
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    EXPECT_TRUE(logs.LogFiles().empty());
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  }
+}
+
+class LocalPeerLogs : public QorCore::IForeignRefCountLogsFactoryBuilder {
+ public:
+  std::unique_ptr<QorMisc::Filesystem::IFileFactory> Build(const QorCore::RefCountLogServiceConfig&) override {
+    return std::make_unique<QorMisc::Filesystem::FileFactory>();
+  }
+};
+
+// A peer's logs that cannot be applied stay where they are and the replay
+// fails, so that the peer is taken over again later.
+TEST(RefCountLogOutageTest, APeersLogsThatCannotBeAppliedStayOnItsStorage) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const auto peer = logs.directory / "peer" / "2";
+  const auto session = peer / boost::uuids::to_string(kOutageSessionB);
+  std::filesystem::create_directories(session);
+  QorTest::WriteWholeFile(session / LogName(ten, 0), LocalLogBytes(ten.ToUInt64(), {LogEntryOf(RecordOf(10, 1), 2)}));
+  logs.Services().ForeignRefCountLogsFactoryBuilder = std::make_shared<LocalPeerLogs>();
+  QorCore::RefCountLogServiceConfig config;
+  config.QueueSize = QorMisc::ExecutionQueueSize{0, 11};
+  config.LogsPath = peer.string();
+  config.LocationType = QorCore::RefCountLogServiceConfig::ltPageBlobs;
+  StorageAway storage(logs, {ten.ToUInt64()}, "OpenMutableDatastore");
+
+  EXPECT_EQ(OutageFailureOf([&] { logs.service->ProcessForeignRefCountLogsSync(config); }), QorAzureStorageError);
+  EXPECT_TRUE(std::filesystem::exists(session / LogName(ten, 0)));
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+  storage.Away = false;
+  logs.service->ProcessForeignRefCountLogsSync(config);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  EXPECT_FALSE(std::filesystem::exists(session / LogName(ten, 0)));
+}
+
+}  // namespace RefCountLogOutageTest

@@ -1,0 +1,188 @@
+// Recorded inline changes: the steps a caller runs around each datastore's
+// count writes (under the datastore's lock, with the absolute counts), and
+// the rewrite of recorded counts that finishes a change a crash interrupted.
+
+#include "server/refcount/tests/RefCountTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace RefCountRecordedChangeTest {
+
+using namespace QorRefCountTest;
+using QorDataStructs::QorNoError;
+using QorDataStructs::QorNoRecord;
+using Counts = std::vector<std::pair<uint16_t, int32_t>>;
+
+// What the steps saw, per datastore.
+struct RecordedSteps {
+  std::mutex Mutex;
+  std::map<uint64_t, Counts> Before;
+  // The stored count of the first recorded record when each step ran.
+  std::map<uint64_t, int32_t> StoredAtBefore;
+  std::map<uint64_t, int32_t> StoredAtAfter;
+};
+
+QorCore::RefCountLogApplySteps RecordingSteps(RefCountEnvironment& env, RecordedSteps& seen) {
+  QorCore::RefCountLogApplySteps steps;
+  steps.BeforeCountsWritten = [&](const QorDatastoreId& datastoreId, const Counts& counts) {
+    env.compaction.log->Add("before " + std::to_string(datastoreId.ToUInt64()));
+    const int32_t stored =
+        counts.empty() ? -1 : env.StoredCount(QorRecordId::ForDatastore(datastoreId, counts.front().first));
+    std::lock_guard lock(seen.Mutex);
+    seen.Before[datastoreId.ToUInt64()] = counts;
+    seen.StoredAtBefore[datastoreId.ToUInt64()] = stored;
+  };
+  steps.AfterCountsWritten = [&](const QorDatastoreId& datastoreId) {
+    env.compaction.log->Add("after " + std::to_string(datastoreId.ToUInt64()));
+    std::lock_guard lock(seen.Mutex);
+    const auto& counts = seen.Before[datastoreId.ToUInt64()];
+    seen.StoredAtAfter[datastoreId.ToUInt64()] =
+        counts.empty() ? -1 : env.StoredCount(QorRecordId::ForDatastore(datastoreId, counts.front().first));
+  };
+  return steps;
+}
+
+// The calls of the log that name `datastoreId`, in order.
+std::vector<std::string> CallsFor(RefCountEnvironment& env, const QorDatastoreId& datastoreId) {
+  const std::string id = std::to_string(datastoreId.ToUInt64());
+  std::vector<std::string> calls;
+  for (const std::string& call : env.compaction.log->Calls()) {
+    const size_t space = call.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string rest = call.substr(space + 1);
+    if (rest == id || rest.rfind(id + " ", 0) == 0) calls.push_back(call.substr(0, space));
+  }
+  return calls;
+}
+
+TEST(RefCountRecordedChangeTest, StepsSurroundEachDatastoresWritesUnderItsLockWithAbsoluteCounts) {
+  // Multi-instance mode: the recording lock back-end logs every datastore lock.
+  RefCountEnvironment env({.SingleInstance = false});
+  const QorDatastoreId first = env.Store(40, {3, 1, 7});
+  const QorDatastoreId second = env.Store(41, {2});
+  RecordedSteps seen;
+  env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+    if (operation == "SyncDatastoreChanges") env.compaction.log->Add("sync " + std::to_string(datastoreId));
+  });
+
+  // Record 40:1 twice: one count, taken down by both.
+  const std::vector<QorRecordId> ids{RecordOf(40, 1), RecordOf(41, 1), RecordOf(40, 1), RecordOf(40, 9),
+                                     RecordOf(40, 2)};
+  const auto codes = env.service->ChangeRefCountInlineRecorded(ids.data(), ids.size(), true, RefCountSessionId(1),
+                                                               RecordingSteps(env, seen));
+
+  EXPECT_EQ(codes, (std::vector<QorErrorCodes>{QorNoError, QorNoError, QorNoError, QorNoRecord, QorNoError}));
+  EXPECT_EQ(seen.Before[first.ToUInt64()], (Counts{{1, 1}, {2, 0}}));
+  EXPECT_EQ(seen.Before[second.ToUInt64()], (Counts{{1, 1}}));
+  // Before: nothing written yet; after: written.
+  EXPECT_EQ(seen.StoredAtBefore[first.ToUInt64()], 3);
+  EXPECT_EQ(seen.StoredAtAfter[first.ToUInt64()], 1);
+  for (const QorDatastoreId& datastore : {first, second}) {
+    const auto calls = CallsFor(env, datastore);
+    const auto at = [&](const std::string& name) {
+      return std::find(calls.begin(), calls.end(), name) - calls.begin();
+    };
+    ASSERT_LT(at("LockDatastoreWrite"), static_cast<ptrdiff_t>(calls.size())) << datastore.ToUInt64();
+    EXPECT_LT(at("LockDatastoreWrite"), at("before"));
+    EXPECT_LT(at("before"), at("sync"));
+    EXPECT_LT(at("sync"), at("after"));
+    EXPECT_LT(at("after"), at("UnlockDatastoreWrite"));
+  }
+  // Record 40:2 reached 0: its datastore was compacted as without steps.
+  EXPECT_EQ(env.Compactions(first), 1u);
+}
+
+TEST(RefCountRecordedChangeTest, RecordedIncrementsAndRefusalsRunTheSameSteps) {
+  RefCountEnvironment env;
+  const QorDatastoreId datastore = env.Store(42, {1, 5});
+  RecordedSteps seen;
+  const std::vector<QorRecordId> ids{RecordOf(42, 2), RecordOf(42, 8)};
+  const auto codes = env.service->ChangeRefCountInlineRecorded(ids.data(), ids.size(), false, RefCountSessionId(1),
+                                                               RecordingSteps(env, seen));
+  EXPECT_EQ(codes, (std::vector<QorErrorCodes>{QorNoError, QorNoRecord}));
+  EXPECT_EQ(seen.Before[datastore.ToUInt64()], (Counts{{2, 6}}));
+  EXPECT_EQ(env.StoredCount(RecordOf(42, 2)), 6);
+
+  // Only a missing record: the steps still run, with nothing to write.
+  RecordedSteps none;
+  const QorRecordId missing = RecordOf(42, 9);
+  EXPECT_EQ(
+      env.service->ChangeRefCountInlineRecorded(&missing, 1, true, RefCountSessionId(1), RecordingSteps(env, none)),
+      std::vector<QorErrorCodes>{QorNoRecord});
+  EXPECT_EQ(none.Before.count(datastore.ToUInt64()), 1u);
+  EXPECT_TRUE(none.Before[datastore.ToUInt64()].empty());
+  EXPECT_EQ(none.StoredAtAfter.count(datastore.ToUInt64()), 1u);
+}
+
+TEST(RefCountRecordedChangeTest, AFailingStepFailsItsDatastoreAndAFailedBeforeStepWritesNothing) {
+  RefCountEnvironment env;
+  env.Store(43, {2});
+  env.Store(44, {2});
+  QorCore::RefCountLogApplySteps steps;
+  steps.BeforeCountsWritten = [](const QorDatastoreId& datastoreId, const Counts&) {
+    if (datastoreId == DatastoreOf(43)) {
+      throw QorMisc::InvalidOperationException("journal full", QorDataStructs::QorFilesystemError);
+    }
+  };
+  const std::vector<QorRecordId> ids{RecordOf(43, 1), RecordOf(44, 1)};
+  const auto codes =
+      env.service->ChangeRefCountInlineRecorded(ids.data(), ids.size(), true, RefCountSessionId(1), steps);
+  EXPECT_EQ(codes, (std::vector<QorErrorCodes>{QorDataStructs::QorFilesystemError, QorNoError}));
+  EXPECT_EQ(env.StoredCount(RecordOf(43, 1)), 2);
+  EXPECT_EQ(env.StoredCount(RecordOf(44, 1)), 1);
+
+  QorCore::RefCountLogApplySteps failingAfter;
+  failingAfter.AfterCountsWritten = [](const QorDatastoreId&) { throw std::runtime_error("gone"); };
+  const QorRecordId one = RecordOf(44, 1);
+  EXPECT_EQ(env.service->ChangeRefCountInlineRecorded(&one, 1, false, RefCountSessionId(1), failingAfter),
+            std::vector<QorErrorCodes>{QorDataStructs::QorStdError});
+}
+
+TEST(RefCountRecordedChangeTest, RestoredCountsAreWrittenAsTheyStandAndAZeroQueuesCompaction) {
+  RefCountEnvironment env;
+  const QorDatastoreId datastore = env.Store(45, {4, 4, 4});
+  std::vector<std::string> operations;
+  env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation == "UpdateRecordsMetadata" || operation == "SyncDatastoreChanges") operations.push_back(operation);
+  });
+
+  // Index 7 is gone (compacted since): skipped.
+  env.service->RestoreCounts(datastore, {{1, 2}, {3, 0}, {7, 0}}, RefCountSessionId(1));
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 1)), 2);
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 2)), 4);
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 3)), 0);
+  EXPECT_EQ(operations, (std::vector<std::string>{"UpdateRecordsMetadata", "SyncDatastoreChanges"}));
+  EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
+
+  // Writing the same counts again changes nothing: a restore may be repeated.
+  env.service->RestoreCounts(datastore, {{1, 2}, {3, 0}}, RefCountSessionId(1));
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 1)), 2);
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 3)), 0);
+
+  const QorDatastoreId other = env.Store(46, {4});
+  env.service->RestoreCounts(other, {{1, 3}}, RefCountSessionId(1));
+  EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
+
+  const auto code = [&](const QorDatastoreId& id) -> uint64_t {
+    try {
+      env.service->RestoreCounts(id, {{1, 0}}, RefCountSessionId(1));
+    } catch (const QorMisc::QorException& e) {
+      return e.GetErrorCode();
+    }
+    return 0;
+  };
+  EXPECT_EQ(code(DatastoreOf(47)), static_cast<uint64_t>(QorDataStructs::QorDatastoreDoesNotExist));
+  env.service->MakeZombieDatastore(other, QorDataStructs::QorStdError, RefCountSessionId(1));
+  EXPECT_EQ(code(other), static_cast<uint64_t>(QorDataStructs::QorDatastoreZombie));
+  EXPECT_EQ(env.StoredCount(RecordOf(46, 1)), 3);
+}
+
+}  // namespace RefCountRecordedChangeTest
