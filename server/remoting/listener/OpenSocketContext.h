@@ -31,7 +31,8 @@ struct OpenSocketContext {
   // The header of the request being served; every header read lands here.
   QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon RequestHeader;
   // The current request's payload as the listener received it; between
-  // requests it keeps at most a small allocation for the next one.
+  // requests it keeps at most a small allocation for the next one (a large
+  // one is kept aside by the listener).
   PayloadBytes Payload;
   // The current request's payload was read and thrown away (its operation
   // ignores it, or it was larger than the operation takes).

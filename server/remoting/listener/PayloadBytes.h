@@ -5,10 +5,11 @@
 // receive before anything reads it, and a payload may be hundreds of MiB.
 //
 // Large payloads (above LargePayloadBytes) live in memory mapped for them
-// alone and unmapped when the vector lets go of it, which the listener does
-// after every request whose vector grew above KeptPayloadBytes: a socket
-// keeps no large buffer between requests (what it keeps is not counted
-// against the listener's memory budget).
+// alone and unmapped when the vector lets go of it. Between requests a socket
+// keeps a buffer of at most KeptPayloadBytes uncounted; a larger one either
+// goes, or (above LargePayloadBytes) stays counted against the listener's
+// memory budget until the socket's next large request or until memory is
+// short (see RemoteServer).
 // The mapping asks for huge pages, so that a fresh 16 MiB payload costs a few
 // page faults instead of thousands; pages become memory only as the payload's
 // bytes arrive, whatever size the peer declared.

@@ -102,7 +102,10 @@ struct RemoteServer::SocketState {
   QorMisc::MemoryBudget::Ticket Ticket = 0;
   uint64_t WaitId = 0;
   bool ForCall = false;
+  // The payload's bytes (a reused buffer's whole size), and the call's
+  // working bytes.
   QorMisc::MemoryBudget::Reservation Reservation;
+  QorMisc::MemoryBudget::Reservation Working;
   uint64_t DrainLeft = 0;
   bool BusyAfterDrain = false;
 };
@@ -486,6 +489,10 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
       Drain(state, state->PayloadSize, false);
       return;
     }
+    if (state->PayloadSize > LargePayloadBytes && TakeKeptBuffer(*state, state->PayloadSize)) {
+      ReceivePayload(state);
+      return;
+    }
     const auto& budget = *_limits.Budget;
     if (state->PayloadSize > budget.Limit()) {
       Drain(state, state->PayloadSize, true);
@@ -524,6 +531,9 @@ void RemoteServer::WaitForMemory(const std::shared_ptr<SocketState>& state, uint
         boost::asio::post(executor,
                           [this, state, waitId, handed] { MemoryGranted(state, waitId, std::move(*handed)); });
       });
+  // Now that somebody waits no buffer is kept any more; those kept so far
+  // make room.
+  ReclaimKeptBuffers();
 }
 
 void RemoteServer::MemoryGranted(const std::shared_ptr<SocketState>& state, uint64_t waitId,
@@ -537,11 +547,12 @@ void RemoteServer::MemoryGranted(const std::shared_ptr<SocketState>& state, uint
       MemoryRefused(state);
       return;
     }
-    state->Reservation.Merge(std::move(*reservation));
     if (state->ForCall) {
+      state->Working = std::move(*reservation);
       Call(state);
       return;
     }
+    state->Reservation.Merge(std::move(*reservation));
     state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
     ArmTimer(state, state->ArrivalDeadline);
     ReceivePayload(state);
@@ -660,12 +671,12 @@ void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
   state->Stage = SocketState::Phase::Call;
   const auto& context = state->Context;
   const CallOutcome outcome = ConnectionHandler(context);
-  state->Reservation.Release();
-  Remoting::ReleaseLargePayload(context->Payload);
+  state->Working.Release();
   if (outcome.EndsSocket) {
     End(state);
     return;
   }
+  KeepPayloadBuffer(*state);
   if (outcome.Code != 0) {
     QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d",
             outcome.Code);
@@ -674,6 +685,7 @@ void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
 }
 
 void RemoteServer::AnswerBusy(const std::shared_ptr<SocketState>& state) {
+  state->Working.Release();
   state->Reservation.Release();
   Remoting::ReleaseLargePayload(state->Context->Payload);
   QOR_LOG(LogService::QorRemoteService, LogSeverity::Info,
@@ -743,9 +755,62 @@ void RemoteServer::End(const std::shared_ptr<SocketState>& state) {
   if (state->Ticket != 0) _limits.Budget->Cancel(state->Ticket);
   state->Ticket = 0;
   ++state->WaitId;
+  state->Working.Release();
   state->Reservation.Release();
   Remoting::ReleaseLargePayload(state->Context->Payload);
+  DropKeptBuffer(*state);
   EndSocket(state->Context);
+}
+
+void RemoteServer::KeepPayloadBuffer(SocketState& state) {
+  auto& payload = state.Context->Payload;
+  KeptBuffer kept;
+  if (payload.capacity() > LargePayloadBytes && state.Reservation.Bytes() >= payload.capacity()) {
+    kept.Bytes.swap(payload);
+    kept.Bytes.clear();
+    kept.Charge = std::move(state.Reservation);
+    std::lock_guard lock(_keptMutex);
+    // Checked under the lock that a waiter's Reclaim takes after it queued:
+    // a buffer kept before that is freed by it, none is kept after.
+    if (_limits.Budget->WaitingCount() == 0 && !_stopping) std::swap(_kept[&state], kept);
+  }
+  // What was not kept (and what the socket kept before) goes now.
+  state.Reservation.Release();
+  Remoting::ReleaseLargePayload(payload);
+}
+
+bool RemoteServer::TakeKeptBuffer(SocketState& state, uint64_t bytes) {
+  KeptBuffer kept;
+  {
+    std::lock_guard lock(_keptMutex);
+    const auto found = _kept.find(&state);
+    if (found == _kept.end()) return false;
+    kept = std::move(found->second);
+    _kept.erase(found);
+  }
+  if (kept.Bytes.capacity() < bytes) return false;
+  // The socket's small buffer goes with `kept`.
+  state.Context->Payload.swap(kept.Bytes);
+  state.Reservation = std::move(kept.Charge);
+  return true;
+}
+
+void RemoteServer::DropKeptBuffer(const SocketState& state) {
+  KeptBuffer kept;
+  std::lock_guard lock(_keptMutex);
+  const auto found = _kept.find(&state);
+  if (found == _kept.end()) return;
+  kept = std::move(found->second);
+  _kept.erase(found);
+  // `kept` is declared before the lock, so it is freed after the unlock.
+}
+
+void RemoteServer::ReclaimKeptBuffers() {
+  std::vector<KeptBuffer> reclaimed;
+  std::lock_guard lock(_keptMutex);
+  reclaimed.reserve(_kept.size());
+  for (auto& [socket, kept] : _kept) reclaimed.push_back(std::move(kept));
+  _kept.clear();
 }
 
 RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<OpenSocketContext>& socketContext) {
@@ -859,6 +924,7 @@ void RemoteServer::TeardownListener() {
   }
   CloseAllSockets();
   WaitForSessionsToEnd();
+  ReclaimKeptBuffers();
   std::lock_guard acceptorLock(_acceptorMutex);
   _acceptor.reset();
 }

@@ -18,7 +18,16 @@
 //
 // Memory: a kept payload, and then the working bytes the calls wrapper names
 // for the received request, are reserved in the listener's budget before
-// they are allocated; the reservation goes back when the call returns. A
+// they are allocated; the working bytes go back when the call returns. A
+// payload buffer larger than LargePayloadBytes stays with its connection
+// for the next large request, still counted against the budget, so that a
+// client sending batch after batch reuses one buffer instead of having fresh
+// pages mapped (and zeroed by the system) for each. Idle connections cannot
+// starve the others with those buffers: whenever a request has to wait for
+// memory, every buffer that an idle connection keeps is freed and its bytes
+// go back to the budget, and no buffer is kept while anybody waits. A
+// connection's next large request reuses its buffer when it is large enough
+// and frees it otherwise, before reserving a new one. A
 // request that does not fit waits for room, without a thread, for as long as
 // Transfers allows for those bytes (its arrival deadline is paused
 // meanwhile), and is then answered with a header-only response carrying 123
@@ -116,6 +125,12 @@ class RemoteServer {
     int64_t Code = 0;
     bool EndsSocket = false;
   };
+  // A large payload buffer an idle connection keeps, and its bytes in the
+  // budget.
+  struct KeptBuffer {
+    PayloadBytes Bytes;
+    QorMisc::MemoryBudget::Reservation Charge;
+  };
 
   void StartListener(int port);
   void Listen(int port);
@@ -155,6 +170,15 @@ class RemoteServer {
   void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
   void CancelTimer(SocketState& state);
   void TimerExpired(const std::shared_ptr<SocketState>& state);
+  // The buffers connections keep between requests. Keep hands the call's
+  // payload buffer to the kept set (or frees it: small, or somebody waits);
+  // Take gives the socket its kept buffer back for a payload of `bytes`,
+  // false (and the buffer freed) when it has none that large; Drop frees the
+  // socket's; Reclaim frees every one. Buffers are freed outside the lock.
+  void KeepPayloadBuffer(SocketState& state);
+  bool TakeKeptBuffer(SocketState& state, uint64_t bytes);
+  void DropKeptBuffer(const SocketState& state);
+  void ReclaimKeptBuffers();
   // Ends a socket that waits for memory; posted by a stop.
   void Interrupt(const std::shared_ptr<SocketState>& state);
   void End(const std::shared_ptr<SocketState>& state);
@@ -185,6 +209,11 @@ class RemoteServer {
   ListenerLimits _limits;
   const std::string _listenAddress;
   const std::shared_ptr<PostGate> _postGate = std::make_shared<PostGate>();
+
+  // Guards _kept; never held while a buffer is freed or a handler runs.
+  std::mutex _keptMutex;
+  // By socket; the key is never followed.
+  std::unordered_map<const SocketState*, KeptBuffer> _kept;
 
   // Sessions already reported through HandleSocketDisconnected; an entry goes
   // with its session. Held while HandleSocketDisconnected runs. Taken after

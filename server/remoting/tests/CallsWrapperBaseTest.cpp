@@ -146,7 +146,8 @@ TEST_F(CallsWrapperBaseFixture, APayloadVectorAboveTheKeptCapacityIsFreedAfterIt
   ASSERT_EQ(capacities.size(), 3u);
   EXPECT_EQ(capacities[0], 10000u);
   EXPECT_GE(capacities[1], size_t{2} << 20);
-  // The large one is gone before the next request; a small one is kept.
+  // The large one does not come with the next small request (the listener
+  // keeps it aside for large ones); a small one stays.
   EXPECT_LE(capacities[2], CallsWrapperBase::KeptPayloadCapacity);
 }
 

@@ -262,6 +262,54 @@ TEST(ListenerLimitsTest, StoppingEndsRequestsThatWaitForMemory) {
   EXPECT_EQ(budget->WaitingCount(), 0u);
 }
 
+TEST(ListenerLimitsTest, LargeBuffersStayWithIdleConnectionsWithinTheBudgetAndMakeRoomForOthers) {
+  constexpr uint64_t kMiB = 1024 * kKiB;
+  // A request that found no room would be answered busy after 2 s plus 1 s
+  // per MiB.
+  Listener listener(2, Limits(2s, 1s, 8 * kMiB));
+  listener.wrapper->SetMaximumPayload(8 * kMiB);
+  const auto budget = listener.server->Budget();
+  // A connection's large buffer stays, counted, and serves its next large
+  // payload that fits in it.
+  auto first = listener.Join();
+  ASSERT_TRUE(Echoes(*first, std::vector<uint8_t>(3 * kMiB, 1)));
+  const uint8_t* buffer = listener.wrapper->LastPayload();
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 3 * kMiB; }));
+  ASSERT_TRUE(Echoes(*first, std::vector<uint8_t>(2 * kMiB, 2)));
+  EXPECT_EQ(listener.wrapper->LastPayload(), buffer);
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 3 * kMiB; }));
+  // One too small for the next payload is replaced, not added to; small
+  // payloads leave it alone.
+  ASSERT_TRUE(Echoes(*first, std::vector<uint8_t>(4 * kMiB, 3)));
+  ASSERT_TRUE(Echoes(*first, {3}));
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 4 * kMiB; }));
+  // Four more connections each send one large payload and go idle; every
+  // one is served although the kept buffers fill the budget.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (uint8_t i = 0; i < 4; ++i) {
+    idle.push_back(listener.Join(static_cast<uint8_t>(10 + i)));
+    const auto started = Clock::now();
+    ASSERT_TRUE(Echoes(*idle.back(), std::vector<uint8_t>(2 * kMiB, static_cast<uint8_t>(4 + i)))) << i;
+    EXPECT_LT(Clock::now() - started, 2s) << "waited for a buffer an idle connection kept";
+    EXPECT_LE(budget->Reserved(), budget->Limit());
+  }
+  // A payload that needs nearly the whole budget is served at once too: the
+  // idle connections give their buffers up.
+  auto large = listener.Join(20);
+  const auto started = Clock::now();
+  ASSERT_TRUE(Echoes(*large, std::vector<uint8_t>(7 * kMiB, 9)));
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 7 * kMiB; }));
+  // The connections whose buffers went are served as before.
+  ASSERT_TRUE(Echoes(*first, std::vector<uint8_t>(kMiB + 1, 5)));
+  for (auto& socket : idle) EXPECT_TRUE(Echoes(*socket, {6}));
+  // Nothing stays counted once the connections are gone.
+  first.reset();
+  idle.clear();
+  large.reset();
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 0 && budget->WaitingCount() == 0; }));
+}
+
 TEST(ListenerLimitsTest, AReplyThePeerDoesNotReadIsGivenUpAtItsDeadline) {
   // One io thread, held by the send until the reply's deadline.
   Listener listener(1, Limits(1s, 1ms, 64 << 20));

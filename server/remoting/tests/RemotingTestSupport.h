@@ -266,6 +266,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
     {
       std::lock_guard lock(mutex_);
       ++calls_;
+      lastPayload_ = context->Payload.data();
       changed_.notify_all();
     }
     switch (header.Operation) {
@@ -343,6 +344,11 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   size_t ConnectedCountLocked() const { return connected_.size(); }
   size_t DisconnectedCountLocked() const { return disconnected_.size(); }
   int HoldingLocked() const { return holding_; }
+  // Where the last call's payload lay.
+  const uint8_t* LastPayload() {
+    std::lock_guard lock(mutex_);
+    return lastPayload_;
+  }
   int CallsLocked() const { return calls_; }
 
  private:
@@ -353,6 +359,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   std::vector<Wire::SessionId> disconnected_;
   int calls_ = 0;
   int holding_ = 0;
+  const uint8_t* lastPayload_ = nullptr;
   bool released_ = false;
   std::atomic<uint64_t> maximumPayload_{QorRemoteServer::CallsWrapper::PayloadRule::DefaultMaximumSize};
   std::atomic<uint64_t> workingBytes_{0};
