@@ -48,7 +48,7 @@ LockServer::LockServer(const LockServerOptions& options, std::function<void()> o
   _sweeper = std::thread([this] { Sweep(); });
   try {
     _listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(_options.Port, _callsWrapper,
-                                                                          _options.IoThreads);
+                                                                          _options.IoThreads, _options.Limits);
     if (_options.Registry != nullptr) {
       QorMisc::ResourceLockServiceConfig row;
       row.Address = _options.Address;

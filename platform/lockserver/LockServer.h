@@ -28,6 +28,7 @@
 #include "platform/lockserver/HoldJournal.h"
 #include "platform/lockserver/IHoldStore.h"
 #include "platform/lockserver/LockServerCallsWrapper.h"
+#include "server/remoting/listener/ListenerLimits.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +66,8 @@ struct LockServerOptions {
   // Where the holds are kept; null: in memory only. Not owned; must outlive
   // the server.
   IHoldStore* Holds = nullptr;
+  // What the listener allows its peers (deadlines, memory budget).
+  QorRemoteServer::Remoting::ListenerLimits Limits;
 };
 
 class LockServer {

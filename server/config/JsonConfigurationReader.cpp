@@ -103,6 +103,10 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
   QOR_READ_VALUE(BuiltInDedupeCacheLocationType);
   QOR_READ_VALUE(SimpleFilesLocationType);
   QOR_READ_VALUE(DatastoreLockTimeoutMs);
+  QOR_READ_VALUE(MaxFileSize);
+  QOR_READ_VALUE(RemotingMemoryBudget);
+  QOR_READ_VALUE(RequestDeadlineBaseMs);
+  QOR_READ_VALUE(RequestDeadlineMsPerMiB);
 #undef QOR_READ_PATH
 #undef QOR_READ_VALUE
 #undef QOR_READ_TEXT

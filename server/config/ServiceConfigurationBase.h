@@ -94,6 +94,10 @@ void ServiceConfigurationBase<Entry>::SaveToXml(pugi::xml_node parent, bool with
   QOR_WRITE_ENTRY(FreeSpaceFloorBytes);
   comment(12);
   QOR_WRITE_ENTRY(IoServiceThreadsCount);
+  QOR_WRITE_ENTRY(RemotingMemoryBudget);
+  QOR_WRITE_ENTRY(RequestDeadlineBaseMs);
+  QOR_WRITE_ENTRY(RequestDeadlineMsPerMiB);
+  QOR_WRITE_ENTRY(MaxFileSize);
   QOR_WRITE_ENTRY(ExecutionQueueSizesConfiguration);
   if (withInternalKeys) {
     QOR_WRITE_ENTRY(CheckDatastoresAfterCompaction);

@@ -9,6 +9,13 @@
 // ListenAddress is the address the remoting listener binds (an IPv4 or IPv6
 // literal); empty binds every IPv4 interface.
 //
+// MaxFileSize bounds the size a simple or deduped file may be given or
+// written to, in bytes. RemotingMemoryBudget is the budget of the remoting
+// listener's request and reply buffers in bytes (0: a quarter of the
+// machine's memory, at most 1 GiB). A request must arrive within
+// RequestDeadlineBaseMs plus RequestDeadlineMsPerMiB for each MiB of its
+// payload, and a reply leave within the same for its size.
+//
 // FreeSpaceFloorBytes: the local-file storage refuses writes (107,
 // QorNoFreeSpace) while a volume it writes to has less free space than this
 // (10 GiB by default); 0 turns the floor off.
@@ -94,5 +101,9 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(SimpleFilesLocationType, uint32_t, 1u, true)                                                       \
   X(DatastoreLockTimeoutMs, uint32_t, 10u, true)                                                      \
   X(ListenAddress, std::string, std::string(), false)                                                  \
+  X(MaxFileSize, uint64_t, 1099511627776ull, false)                                                    \
+  X(RemotingMemoryBudget, uint64_t, 0u, false)                                                         \
+  X(RequestDeadlineBaseMs, uint32_t, 30000u, false)                                                    \
+  X(RequestDeadlineMsPerMiB, uint32_t, 1000u, false)                                                   \
   X(FreeSpaceFloorBytes, uint64_t, 10737418240u, false)
 // clang-format on

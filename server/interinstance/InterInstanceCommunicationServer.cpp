@@ -8,10 +8,13 @@
 #include "server/interinstance/CallsWrapper.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
 
+#include <utility>
+
 namespace QorCore::InterInstanceCommunication {
 
 InterInstanceCommunicationServer::InterInstanceCommunicationServer(int port, QorCore::ServiceContext* services,
-                                                                   const std::string& listenAddress)
+                                                                   const std::string& listenAddress,
+                                                                   QorRemoteServer::Remoting::ListenerLimits limits)
     : _services(services) {
   QOR_ASSERT(_services != nullptr && _services->InterInstanceCommunicationService != nullptr &&
              _services->InstanceInfoProvider != nullptr);
@@ -19,8 +22,8 @@ InterInstanceCommunicationServer::InterInstanceCommunicationServer(int port, Qor
   if (port == 0) throw QorMisc::ArgumentException("port");
   auto callsWrapper = std::make_shared<CallsWrapper>(_services->InterInstanceCommunicationService.get(),
                                                      _services->InstanceInfoProvider.get());
-  _remoteServer = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(listenAddress, port,
-                                                                            std::move(callsWrapper), IoThreadsCount);
+  _remoteServer = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(
+      listenAddress, port, std::move(callsWrapper), IoThreadsCount, std::move(limits));
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info,
           "Started Inter-Instance Communication server at port %d", port);
 }

@@ -29,9 +29,11 @@ class InterInstanceCommunicationServer {
   static constexpr uint32_t IoThreadsCount = 32;
 
   // Uses the services' inter-instance service and instance registry, which
-  // must outlive it. `listenAddress` empty: every IPv4 interface.
+  // must outlive it. `listenAddress` empty: every IPv4 interface. `limits`:
+  // what the listener allows its peers (the defaults unless given).
   InterInstanceCommunicationServer(int port, QorCore::ServiceContext* services,
-                                   const std::string& listenAddress = std::string());
+                                   const std::string& listenAddress = std::string(),
+                                   QorRemoteServer::Remoting::ListenerLimits limits = {});
   virtual ~InterInstanceCommunicationServer();
   InterInstanceCommunicationServer(const InterInstanceCommunicationServer&) = delete;
   InterInstanceCommunicationServer& operator=(const InterInstanceCommunicationServer&) = delete;

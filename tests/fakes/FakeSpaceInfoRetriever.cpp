@@ -15,4 +15,14 @@ void FakeSpaceInfoRetriever::SetWritable(size_t index, bool writable) {
   locations_.at(index).Writable = writable;
 }
 
+void FakeSpaceInfoRetriever::GetSpaceInfo(QorMisc::SpaceInfo& info) {
+  std::lock_guard lock(mutex_);
+  info = space_;
+}
+
+void FakeSpaceInfoRetriever::SetSpace(const QorMisc::SpaceInfo& space) {
+  std::lock_guard lock(mutex_);
+  space_ = space;
+}
+
 }  // namespace QorTest

@@ -90,12 +90,17 @@ class ScriptedCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper
 
   void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>&) override {}
 
+  // Every payload is kept, as large as a client sends.
+  QorRemoteServer::CallsWrapper::PayloadRule PayloadRuleFor(
+      const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon&) override {
+    return QorRemoteServer::CallsWrapper::PayloadRule::Kept(uint64_t{1} << 30, "Payload size mismatch");
+  }
+
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
     ScriptedRequest request;
     request.Header = context->RequestHeader;
     request.HandshakeSession = context->SessionId;
-    request.Payload.resize(static_cast<size_t>(request.Header.PayloadSize));
-    boost::asio::read(*context->Socket, boost::asio::buffer(request.Payload));
+    request.Payload.assign(context->Payload.begin(), context->Payload.end());
     Script script;
     {
       std::lock_guard lock(mutex_);

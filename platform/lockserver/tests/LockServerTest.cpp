@@ -80,7 +80,7 @@ struct Server {
   explicit Server(std::chrono::milliseconds grace = 30s, QorLockServer::IHoldStore* holds = nullptr,
                   int onPort = 0)
       : port(onPort != 0 ? onPort : RemotingTest::FreePort()),
-        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, holds}, [this] { stops++; }) {}
+        server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, holds, {}}, [this] { stops++; }) {}
   bool WaitForStops(int count) {
     QorTest::Eventually([&] { return stops.load() >= count; });
     return stops.load() == count;

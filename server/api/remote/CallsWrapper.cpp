@@ -54,12 +54,12 @@ constexpr uint64_t CwRecordsPayload(uint64_t perRecord, uint64_t data = 0) {
 // A reply that carries no log record of its own when its send fails.
 void CwSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBuffer& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(reply, socket);
+  Remoting::SendExactly(reply, socket, socketContext.Replies);
 }
 
 void CwSendBytes(OpenSocketContext& socketContext, const std::vector<uint8_t>& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(socket, reply.data(), reply.size());
+  Remoting::SendExactly(socket, reply.data(), reply.size(), socketContext.Replies);
 }
 
 // A payload as a packed wire record; the caller has checked its size.
@@ -72,8 +72,7 @@ T CwPayloadAs(const OpenSocketContext& socketContext) {
 
 }  // namespace
 
-CallsWrapper::CallsWrapper(QorApi::IStorageApi* storageApi, std::chrono::milliseconds stallTimeout)
-    : CallsWrapperBase(stallTimeout), _storageApi(storageApi) {}
+CallsWrapper::CallsWrapper(QorApi::IStorageApi* storageApi) : _storageApi(storageApi) {}
 
 const CallsWrapper::OperationTable& CallsWrapper::Operations() {
   static const OperationTable table = [] {
@@ -177,6 +176,12 @@ const CallsWrapper::OperationTable& CallsWrapper::Operations() {
     return operations;
   }();
   return table;
+}
+
+PayloadRule CallsWrapper::PayloadRuleFor(const Wire::RequestHeaderCommon& header) {
+  const int32_t code = header.Operation;
+  const bool known = code >= 0 && code <= LastOperation && Operations()[static_cast<size_t>(code)].Handle != nullptr;
+  return known ? Operations()[static_cast<size_t>(code)].Rule : PayloadRule::Ignored();
 }
 
 void CallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& socketContext) {

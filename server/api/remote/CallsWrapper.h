@@ -12,8 +12,8 @@
 // Handlers check the payload before they read any field past what was
 // received: sizes in 64-bit arithmetic from counts that are checked first (a
 // record count is 0 to MaxRecordsCount), and the data of a request (a write's
-// data block and the data it rebuilds to, a read's buffer) at most
-// MaxDataBytes. A refusal is RemotingException 51 with the operation's
+// data block and the data it rebuilds to, a read's or a validation's buffer)
+// at most MaxDataBytes. A refusal is RemotingException 51 with the operation's
 // message, which the listener answers with a header-only reply. The storage
 // call's code is the reply's Result, unchanged; every per-record array of a
 // reply holds exactly the request's count (padded with zeros when the call
@@ -50,7 +50,6 @@
 #include "server/remoting/listener/CallsWrapperBase.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -68,8 +67,16 @@ class CallsWrapper : public CallsWrapperBase {
   static constexpr uint64_t MaxLogFileNameBytes = 4095;
   static constexpr int32_t LastOperation = 76;
 
-  explicit CallsWrapper(QorApi::IStorageApi* storageApi, std::chrono::milliseconds stallTimeout = DefaultStallTimeout);
+  explicit CallsWrapper(QorApi::IStorageApi* storageApi);
 
+  // The row's rule; Ignored for codes without a row (their payload is
+  // drained before the refusal).
+  PayloadRule PayloadRuleFor(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;
+  // The buffers a handler allocates by the counts of its request: the data
+  // and the per-record arrays of the reads (4, 5, 43, 53, 54), the records'
+  // data of ValidateRecords, and the data a write rebuilds from its dedupe
+  // map (2, 3, 51) when it differs from what was sent.
+  uint64_t WorkingBytes(const Remoting::OpenSocketContext& socketContext) override;
   void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
   // Reports the end of the socket's session to HandleConnectionFinished;
   // logs a failure, never throws.

@@ -2,6 +2,8 @@
 
 #include "server/api/remote/CallsWrapper.h"
 
+#include "server/api/remote/AlignedPayloadArray.h"
+
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/wire/CreateDedupedFileChildRequest.h"
 #include "server/remoting/wire/CreateDedupedFileRequest.h"
@@ -46,7 +48,7 @@ constexpr DedupedFileHandle CwdNoHandle{~uint64_t{0}, 0};
 
 void CwdSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBuffer& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(reply, socket);
+  Remoting::SendExactly(reply, socket, socketContext.Replies);
 }
 
 void CwdSendHeaderOnly(OpenSocketContext& socketContext, uint64_t result) {
@@ -71,34 +73,8 @@ T CwdValueAt(const OpenSocketContext& socketContext, size_t offset) {
   return value;
 }
 
-// An array of the payload as the storage API takes it. The descriptor types
-// are packed, but the services read their fields as plain integers (binding
-// references to them too), which needs the fields' natural alignment: an
-// in-process caller's array has it, an array behind the 90-byte file I/O
-// header does not. Such an array is copied to storage aligned for `Field`,
-// its widest field; one that happens to be aligned is used in place.
-template <typename T, typename Field>
-class CwdArray {
- public:
-  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % alignof(Field) == 0);
-  CwdArray(const uint8_t* bytes, uint64_t count) {
-    if (reinterpret_cast<uintptr_t>(bytes) % alignof(Field) == 0) {
-      data_ = reinterpret_cast<const T*>(bytes);
-      return;
-    }
-    // Whole Fields, not zero-filled: the copy overwrites them all.
-    copy_.reset(new Field[static_cast<size_t>(count) * (sizeof(T) / sizeof(Field)) + 1]);
-    std::memcpy(copy_.get(), bytes, static_cast<size_t>(count) * sizeof(T));
-    data_ = reinterpret_cast<const T*>(copy_.get());
-  }
-  const T* Data() const { return data_; }
-
- private:
-  std::unique_ptr<Field[]> copy_;
-  const T* data_ = nullptr;
-};
-using CwdChunks = CwdArray<ChunkDescriptor, uint64_t>;
-using CwdMap = CwdArray<Wire::DedupeMapEntry, uint32_t>;
+using CwdChunks = AlignedPayloadArray<ChunkDescriptor, uint64_t>;
+using CwdMap = AlignedPayloadArray<Wire::DedupeMapEntry, uint32_t>;
 
 // The text of a field, which must end inside it.
 template <size_t Capacity>

@@ -2,6 +2,8 @@
 
 #include "server/api/remote/CallsWrapper.h"
 
+#include "server/api/remote/AlignedPayloadArray.h"
+
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/wire/DedupeMapEntry.h"
 #include "server/remoting/wire/IoRequestHeader.h"
@@ -26,6 +28,9 @@ namespace {
 
 constexpr const char* CwrMessage = "Pointer should be incremented correctly";
 constexpr uint64_t CwrHeaderSize = sizeof(Wire::IoRequestHeader);
+
+// Record ids as the services take them (see AlignedPayloadArray).
+using CwrIds = AlignedPayloadArray<QorRecordId, uint64_t>;
 
 // The part every record request shares.
 struct CwrRequest {
@@ -63,7 +68,7 @@ void CwrCheckArrays(const OpenSocketContext& socketContext, const CwrRequest& re
 
 void CwrSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBuffer& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(reply, socket);
+  Remoting::SendExactly(reply, socket, socketContext.Replies);
 }
 
 // Every per-record array of a reply holds exactly the request's count.
@@ -127,7 +132,8 @@ void CallsWrapper::ReadRecords(OpenSocketContext& socketContext, Call&& call) {
   VerifyRequest(bufferSize <= MaxDataBytes, CwrMessage);
   // Not zero-filled: only the bytes the call reports as read are sent.
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[std::max<uint64_t>(bufferSize, 1)]);
-  const auto* recordIds = reinterpret_cast<const QorRecordId*>(request.Arrays);
+  const CwrIds ids(request.Arrays, count);
+  const QorRecordId* recordIds = ids.Data();
 
   std::vector<Metadata> metadata;
   uint64_t dataBytes = 0;
@@ -159,8 +165,8 @@ void CallsWrapper::DeleteRecords(OpenSocketContext& socketContext) {
   CwrCheckCount(request);
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->DeleteRecords(reinterpret_cast<const QorRecordId*>(request.Arrays),
-                                                     request.Count, request.Session, errors);
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->DeleteRecords(ids.Data(), request.Count, request.Session, errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::DeleteRecords,
@@ -173,8 +179,8 @@ void CallsWrapper::ReadKeys(OpenSocketContext& socketContext) {
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorRecordKey> keys;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->ReadKeys(reinterpret_cast<const QorRecordId*>(request.Arrays), keys,
-                                                request.Count, request.Session, errors);
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->ReadKeys(ids.Data(), keys, request.Count, request.Session, errors);
   CwrFit(keys, request.Count);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForReadKeysResponse(
@@ -188,8 +194,8 @@ void CallsWrapper::ReadMetadata(OpenSocketContext& socketContext) {
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
   std::vector<QorDataStructs::QorRecordRawMetadata> metadata;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->ReadMetadata(reinterpret_cast<const QorRecordId*>(request.Arrays), metadata,
-                                                    request.Count, request.Session, errors);
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->ReadMetadata(ids.Data(), metadata, request.Count, request.Session, errors);
   CwrFit(metadata, request.Count);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForReadMetadataResponse(
@@ -247,8 +253,8 @@ void CallsWrapper::IncrementRefs(OpenSocketContext& socketContext) {
   const auto* keys =
       withKeys ? reinterpret_cast<const QorRecordKey*>(request.Arrays + request.Count * sizeof(QorRecordId)) : nullptr;
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->IncrementRefs(reinterpret_cast<const QorRecordId*>(request.Arrays), keys,
-                                                     request.Count, request.Session, errors);
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->IncrementRefs(ids.Data(), keys, request.Count, request.Session, errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::IncrementRefs,
@@ -259,10 +265,12 @@ void CallsWrapper::ValidateRecords(OpenSocketContext& socketContext) {
   CwrRequest request = CwrReadHeader(socketContext, RemoteEndpointBytes(socketContext));
   CwrCheckCount(request);
   CwrCheckArrays(socketContext, request, sizeof(QorRecordId));
+  // The validation reads every record's data into one buffer of this size.
+  VerifyRequest(request.Count * request.Header.RecordSize <= MaxDataBytes, CwrMessage);
   std::vector<QorErrorCodes> errors;
-  const uint64_t result = _storageApi->ValidateRecords(reinterpret_cast<const QorRecordId*>(request.Arrays),
-                                                       request.Count, request.Header.RecordSize, request.Session,
-                                                       request.Header.PipelineKey.data(), errors);
+  const CwrIds ids(request.Arrays, request.Count);
+  const uint64_t result = _storageApi->ValidateRecords(ids.Data(), request.Count, request.Header.RecordSize,
+                                                       request.Session, request.Header.PipelineKey.data(), errors);
   CwrFit(errors, request.Count);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::ValidateRecords,

@@ -26,7 +26,7 @@ constexpr const char* CwsMessage = "Pointer should be incremented correctly";
 
 void CwsSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBuffer& reply) {
   const std::shared_ptr<boost::asio::ip::tcp::socket> socket = socketContext.Socket;
-  Remoting::SendExactly(reply, socket);
+  Remoting::SendExactly(reply, socket, socketContext.Replies);
 }
 
 // A fixed-size request, once the payload is exactly its size.

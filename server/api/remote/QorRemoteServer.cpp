@@ -7,6 +7,7 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/memory/AllocatorRetention.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/remoting/listener/RemoteServer.h"
 
@@ -47,11 +48,21 @@ QorRemoteServer::~QorRemoteServer() {
   FinalizeCrashPoints();
 }
 
+Remoting::ListenerLimits ListenerLimitsOf(const QorMisc::IServiceConfiguration& configuration) {
+  Remoting::ListenerLimits limits;
+  limits.Transfers.Base = std::chrono::milliseconds(configuration.GetRequestDeadlineBaseMs());
+  limits.Transfers.PerMiB = std::chrono::milliseconds(configuration.GetRequestDeadlineMsPerMiB());
+  const uint64_t budget = configuration.GetRemotingMemoryBudget();
+  limits.Budget = QorMisc::MemoryBudget::Create(budget != 0 ? budget : QorMisc::MemoryBudget::DefaultLimit());
+  return limits;
+}
+
 void QorRemoteServer::StartListening(const std::string& listenAddress, int port) {
-  const uint32_t ioThreadsCount = GetServices().ConfigurationProvider->GetConfiguration()->GetIoServiceThreadsCount();
+  const auto configuration = GetServices().ConfigurationProvider->GetConfiguration();
   auto callsWrapper = std::make_shared<CallsWrapper::CallsWrapper>(this);
-  _remoteServer =
-      std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper), ioThreadsCount);
+  _remoteServer = std::make_unique<Remoting::RemoteServer>(listenAddress, port, std::move(callsWrapper),
+                                                           configuration->GetIoServiceThreadsCount(),
+                                                           ListenerLimitsOf(*configuration));
   QOR_CRASH_POINT(kRemoteListeningCrashPoint);
 }
 
@@ -64,6 +75,9 @@ std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
   auto dataFolder = ::QorServer::LockDataFolder(*provider->GetConfiguration());
   CheckListenAddress(provider->GetConfiguration()->GetListenAddress(),
                      port == 0 ? Remoting::RemoteServer::DefaultPort : port);
+  // Requests of a few MiB on many io threads would otherwise leave free
+  // memory resident in every allocator arena for good.
+  QorMisc::LimitAllocatorRetention();
   std::unique_lock lock(::QorServer::StartMutex());
   QorRemoteServer* remote = nullptr;
   std::unique_ptr<::QorServer::QorServer> server = ::QorServer::AssembleServer(

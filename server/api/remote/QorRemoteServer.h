@@ -6,7 +6,9 @@
 // Made by CreateRemoteServer, which the inline-JSON start export calls when
 // the configuration's "port" is not 0. The listener binds the configuration's
 // "listenAddress" (every IPv4 interface when empty) and runs
-// "IoServiceThreadsCount" io threads. The protocol has no authentication:
+// "IoServiceThreadsCount" io threads, with the request deadlines
+// ("RequestDeadlineBaseMs", "RequestDeadlineMsPerMiB") and the memory budget
+// ("RemotingMemoryBudget") of the configuration. The protocol has no authentication:
 // any peer that can connect may read, write and delete records and stop the
 // server.
 //
@@ -24,10 +26,15 @@
 // concurrently with in-process callers.
 
 #include "server/api/server/QorServer.h"
+#include "server/remoting/listener/ListenerLimits.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace QorMisc {
+class IServiceConfiguration;
+}  // namespace QorMisc
 
 namespace QorRemoteServer {
 
@@ -53,11 +60,15 @@ class QorRemoteServer : public QorServer::QorServer {
 };
 
 // Checks that `port` (6666 when 0) of the configured address can be listened
-// on (CheckListenAddress), then assembles the services around `provider`
+// on (CheckListenAddress), bounds what the allocator keeps of freed memory
+// (LimitAllocatorRetention), then assembles the services around `provider`
 // under the start mutex, makes a QorRemoteServer and has it listen there. A
 // failure before the server exists rolls the assembly back; a failure to
 // listen shuts the started server down again (after the start mutex is
 // released, which the shutdown takes). Failures are exceptions.
+// The listener limits a configuration sets.
+Remoting::ListenerLimits ListenerLimitsOf(const QorMisc::IServiceConfiguration& configuration);
+
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
     int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
     int interInstancePort);

@@ -308,7 +308,8 @@ TEST_F(CallsWrapperFilesFixture, APayloadAboveItsOperationsMaximumIsRefusedWitho
     SCOPED_TRACE(c.Operation);
     std::vector<uint8_t> payload(static_cast<size_t>(c.Declared));
     ExpectRefused(c.Operation, payload, c.Operation == Wire::ReadSimpleFile ? kPointer : kSize);
-    EXPECT_LE(context_->Payload.size(), QorRemoteServer::CallsWrapper::CallsWrapper::DrainChunkSize);
+    EXPECT_TRUE(context_->PayloadDrained);
+    EXPECT_TRUE(context_->Payload.empty());
   }
   EXPECT_TRUE(api_.Calls().empty());
 }

@@ -98,6 +98,7 @@ class CallsWrapperFixture : public ::testing::Test {
     std::thread sender([&] { client_->Send(payload.data(), payload.size()); });
     Outcome outcome;
     try {
+      RemotingTest::ReceivePayloadAsTheListenerWould(dispatcher_, *context_);
       dispatcher_.HandleRemoteCall(context_);
     } catch (const QorMisc::QorException& e) {
       outcome.Code = e.GetErrorCode();

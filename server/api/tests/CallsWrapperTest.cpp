@@ -377,6 +377,7 @@ TEST_F(CallsWrapperFixture, AHugeDeclaredPayloadIsDrainedWithoutAllocationUntilT
     client_->Close();
   });
   try {
+    RemotingTest::ReceivePayloadAsTheListenerWould(dispatcher_, *context_);
     dispatcher_.HandleRemoteCall(context_);
     ADD_FAILURE() << "a payload cut short was accepted";
   } catch (const QorMisc::QorException& e) {

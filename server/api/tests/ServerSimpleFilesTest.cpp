@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace ServerSimpleFilesTestNames {
@@ -64,6 +65,63 @@ TEST(ServerSimpleFilesTest, FilesNamedByIdsAreWrittenReadAndClosedByTheirOpeners
   EXPECT_EQ(CountOccurrences(logs, "CloseSimpleFile has failed"), 1u);
   EXPECT_EQ(CountOccurrences(logs, "DeleteSimpleFile has failed"), 1u);
   EXPECT_EQ(CountOccurrences(logs, "read has failed"), 2u);
+}
+
+size_t FilesBelow(const std::filesystem::path& directory) {
+  size_t count = 0;
+  if (!std::filesystem::exists(directory)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+TEST(ServerSimpleFilesTest, SizesPastTheMaximumOrTheFreeSpaceAreRefusedAndNothingIsCreatedOrWritten) {
+  const CallerInfo owner = SimpleFilesCaller(1, 10);
+  const std::vector<uint8_t> bytes(16, 7);
+  {
+    // The default maximum of 1 TiB.
+    ServerDirectory directory;
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    const auto location = QorHost::MakeDefaultConfiguration(directory.Root()).GetSimpleFilesLocation();
+    const size_t before = FilesBelow(location);
+    uint64_t fileId = 5;
+    EXPECT_EQ(server->CreateSimpleFile(uint64_t{1} << 50, owner, fileId), QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(fileId, 0u);
+    EXPECT_EQ(FilesBelow(location), before);
+    ASSERT_EQ(server->CreateSimpleFile(0, owner, fileId), 0u);
+    EXPECT_EQ(server->WriteSimpleFile(fileId, uint64_t{1} << 50, 16, bytes.data()),
+              QorDataStructs::QorInvalidParameter);
+    EXPECT_EQ(server->WriteSimpleFileChunked(fileId, {{0, 8}, {uint64_t{1} << 50, 8}}, bytes.data()),
+              QorDataStructs::QorInvalidParameter);
+    uint64_t size = 99;
+    ASSERT_EQ(server->GetSimpleFileSize(fileId, size), 0u);
+    EXPECT_EQ(size, 0u);
+  }
+  // Without that bound, the free space the plug-in measured is the limit of
+  // what a file may grow by.
+  ServerDirectory directory([](QorMisc::XmlServiceConfiguration& c) { c.SetMaxFileSize(uint64_t{1} << 62); });
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  QorMisc::StatisticsSnapshot statistics{};
+  QorMisc::SpaceInfo space{};
+  ASSERT_EQ(server->GetStatistics(statistics, space), 0u);
+  if (space.SimpleFilesFree == 0) GTEST_SKIP() << "the simple-files location was not measured";
+  uint64_t fileId = 5;
+  EXPECT_EQ(server->CreateSimpleFile(space.SimpleFilesFree + 1, owner, fileId), QorDataStructs::QorNoFreeSpace);
+  EXPECT_EQ(fileId, 0u);
+  ASSERT_EQ(server->CreateSimpleFile(0, owner, fileId), 0u);
+  ASSERT_EQ(server->WriteSimpleFile(fileId, 0, 16, bytes.data()), 0u);
+  // 16 bytes right after the free space would grow the 16-byte file by one
+  // byte more than it.
+  EXPECT_EQ(server->WriteSimpleFile(fileId, space.SimpleFilesFree + 1, 16, bytes.data()),
+            QorDataStructs::QorNoFreeSpace);
+  uint64_t size = 0;
+  ASSERT_EQ(server->GetSimpleFileSize(fileId, size), 0u);
+  EXPECT_EQ(size, 16u);
+  // Rewriting what is there grows nothing.
+  EXPECT_EQ(server->WriteSimpleFile(fileId, 0, 16, bytes.data()), 0u);
 }
 
 }  // namespace ServerSimpleFilesTestNames

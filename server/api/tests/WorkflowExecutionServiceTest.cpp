@@ -74,9 +74,9 @@ class FailingReading final : public QorCore::IDataReadingService {
 
 class WorkflowFacadeTest : public ::testing::Test {
  protected:
-  void Build(bool refCountLogsEnabled) {
+  void Build(bool refCountLogsEnabled, const std::string& moreJson = "") {
     const std::string json =
-        std::string("{\"generatingRefCountLogsEnabled\":") + (refCountLogsEnabled ? "true" : "false") + "}";
+        std::string("{\"generatingRefCountLogsEnabled\":") + (refCountLogsEnabled ? "true" : "false") + moreJson + "}";
     QorTest::ServiceContextBuilder build(services_);
     build.JsonConfiguration(json);
     build.Use(space_);
@@ -169,11 +169,140 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceDedupedFileWritesAnswer107AndLeaveThe
   EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
 }
 
+// Sizes a caller names are checked before any service is asked: this facade
+// has no file services, so a request that passes the checks fails with 7
+// naming the missing service.
+TEST_F(WorkflowFacadeTest, FileSizesBeyondTheMaximumOrTheFreeSpaceAreRefusedBeforeAnythingIsMade) {
+  Build(false, ",\"maxFileSize\":1048576");
+  QorMisc::SpaceInfo space;
+  space.SimpleFilesFree = 600000;
+  space.DedupedFilesFree = 8000;
+  space_->SetSpace(space);
+  constexpr uint64_t kMiB = 1048576;
+  constexpr uint64_t kHuge = uint64_t{1} << 50;
+  constexpr uint64_t kLast = ~uint64_t{0};
+  const std::vector<uint8_t> data(16);
+  QorDataStructs::DedupedFileHandle handle{42, 1};
+  const auto info = [](uint64_t fileSize, uint32_t blockSize, uint64_t blockCount) {
+    auto request = QorDataStructs::DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, blockSize, fileSize, 4);
+    request.BlockCount = blockCount;
+    return request;
+  };
+  using Chunks = std::vector<QorDataStructs::ChunkDescriptor>;
+  const auto dedupedWrite = [&](const Chunks& chunks) {
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    std::vector<QorErrorCodes> errors;
+    const std::vector<QorDataStructs::QorRecordMetadata> metadata(1);
+    facade_->WriteRawDataInDedupedFile(session_, data.data(), metadata.data(), 1, 1, handle, chunks.size(),
+                                       chunks.data(), 16, 1, &error, errors, 4096, nullptr);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(1, error));
+    return error;
+  };
+  const auto dedupedMatch = [&](const Chunks& chunks) {
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    std::vector<QorErrorCodes> errors;
+    const std::vector<QorRecordKey> keys(1);
+    facade_->MatchKeysIncRefsInDedupedFile(keys.data(), 1, 1, 4096, handle, chunks.size(), chunks.data(), session_,
+                                           &error, errors);
+    return error;
+  };
+  struct Case {
+    const char* Name;
+    std::function<QorErrorCodes()> Call;
+    QorErrorCodes Expected;
+  };
+  const auto simpleCreate = [&](uint64_t size) {
+    return [&, size] {
+      uint64_t fileId = 7;
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      facade_->CreateSimpleFile(size, QorDataStructs::CallerInfo::None(), fileId, &error);
+      EXPECT_EQ(fileId, 0u);
+      return error;
+    };
+  };
+  const auto simpleWrite = [&](uint64_t offset) {
+    return [&, offset] {
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      facade_->WriteSimpleFile(1, offset, 16, data.data(), &error);
+      return error;
+    };
+  };
+  const auto chunkedWrite = [&](std::vector<QorCore::SimpleFileChunk> chunks) {
+    return [&, chunks] {
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      facade_->WriteSimpleFileChunked(1, chunks, data.data(), &error);
+      return error;
+    };
+  };
+  const auto dedupedCreate = [&](QorDataStructs::DedupedFileInfo request) {
+    return [&, request] {
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      facade_->CreateDedupedFile("f", request, QorDataStructs::CallerInfo::None(), handle, &error);
+      return error;
+    };
+  };
+  const auto setSize = [&](uint64_t size) {
+    return [&, size] {
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      facade_->SetDedupedFileSize(session_, handle, size, &error);
+      return error;
+    };
+  };
+  const auto resize = [&](uint64_t size) {
+    return [&, size] {
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      facade_->ResizeBuiltInDedupeCache(size, &error);
+      return error;
+    };
+  };
+  const auto writing = [&](Chunks chunks) { return [&, chunks] { return dedupedWrite(chunks); }; };
+  const auto matching = [&](Chunks chunks) { return [&, chunks] { return dedupedMatch(chunks); }; };
+  const QorErrorCodes passed = QorDataStructs::QorInvalidOperation;  // the missing service
+  const QorErrorCodes tooLarge = QorDataStructs::QorInvalidParameter;
+  const QorErrorCodes noSpace = QorDataStructs::QorNoFreeSpace;
+  const std::vector<Case> cases = {
+      {"simple create within both", simpleCreate(500000), passed},
+      {"simple create 2^50", simpleCreate(kHuge), tooLarge},
+      {"simple create past the maximum", simpleCreate(kMiB + 1), tooLarge},
+      {"simple create past the free space", simpleCreate(600001), noSpace},
+      {"simple write within both", simpleWrite(1000), passed},
+      {"simple write at 2^50", simpleWrite(kHuge), tooLarge},
+      {"simple write ending past the maximum", simpleWrite(kMiB - 15), tooLarge},
+      {"simple write wrapping", simpleWrite(kLast - 4), tooLarge},
+      {"chunked write with one chunk at 2^50", chunkedWrite({{0, 16}, {kHuge, 16}}), tooLarge},
+      {"chunked write wrapping", chunkedWrite({{kLast, 2}}), tooLarge},
+      {"deduped create within both", dedupedCreate(info(kMiB, 4096, 256)), passed},
+      {"deduped create with a size past the maximum", dedupedCreate(info(kHuge, 4096, 0)), tooLarge},
+      {"deduped create with blocks past the maximum", dedupedCreate(info(0, 4096, 257)), tooLarge},
+      {"deduped create with blocks wrapping", dedupedCreate(info(0, 1u << 31, kLast / 4)), tooLarge},
+      {"deduped create with an index past the free space", dedupedCreate(info(0, 1, 1001)), noSpace},
+      {"deduped write within both", writing({{0, 1, 4096, 4096}}), passed},
+      {"deduped write at 2^50", writing({{0, 1, 0, 16}, {0, 1, kHuge, 16}}), tooLarge},
+      {"deduped write wrapping", writing({{0, 1, kLast, 2}}), tooLarge},
+      {"deduped match within both", matching({{255, 1, 0, 0}}), passed},
+      {"deduped match past the maximum", matching({{256, 1, 0, 0}}), tooLarge},
+      {"deduped match wrapping", matching({{kLast, 2, 0, 0}}), tooLarge},
+      {"deduped size at the maximum", setSize(kMiB), passed},
+      {"deduped size 2^50", setSize(kHuge), tooLarge},
+      {"dedupe cache beyond the machine's memory", resize(kLast / 2), tooLarge},
+  };
+  for (const Case& c : cases) {
+    // Simple-file writes let a missing service escape as an exception.
+    QorErrorCodes code = QorDataStructs::QorNoError;
+    try {
+      code = c.Call();
+    } catch (const QorMisc::QorException& e) {
+      code = static_cast<QorErrorCodes>(e.GetErrorCode());
+    }
+    EXPECT_EQ(code, c.Expected) << c.Name;
+  }
+}
+
 TEST_F(WorkflowFacadeTest, IncrementRefsChoosesItsReferenceChangeMode) {
   struct Case {
     bool logsEnabled;
     bool withKeys;
-    size_t logCalls;         // mode 1
+    size_t logCalls;          // mode 1
     std::vector<bool> flags;  // inline calls: mode 2 (false) or 3 (true)
   };
   const std::vector<Case> cases = {

@@ -19,6 +19,16 @@
 // writes) first asks the storage plug-in's space accounting and, without free
 // space, answers 107 (QorNoFreeSpace) without doing any work or logging.
 //
+// File sizes a caller names are checked before anything is created or
+// written: a simple file's initial size and the end of every write, a deduped
+// file's size, block count times block size, the end of every write chunk and
+// the positions of every match chunk must stay within "MaxFileSize" (else 8,
+// QorInvalidParameter), and what the operation may add to the file (for a
+// deduped file, 8 index bytes per position) within the free space the
+// plug-in last reported for the location (else 107); a location the plug-in
+// did not measure (free space 0) is not checked. A built-in dedupe cache is
+// not resized beyond half of the machine's memory (8).
+//
 // Reference increments go to ref-count logs while `generatingRefCountLogs`
 // (from "GeneratingRefCountLogsEnabled") is set, else inline; decrements are
 // always inline.
@@ -26,6 +36,7 @@
 #include "server/api/workflow/IWorkflowExecutionServiceInternal.h"
 
 #include <atomic>
+#include <optional>
 
 namespace QorCore {
 
@@ -161,12 +172,25 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   // Writes 107 into the slot and returns false when the storage takes no more
   // writes.
   bool CheckFreeSpace(ErrorSlot error);
+  // Writes 8 into the slot and returns false when a file would end past
+  // "MaxFileSize"; `end` is nothing when it does not fit in 64 bits.
+  bool CheckFileEnd(const char* operation, std::optional<uint64_t> end, ErrorSlot error);
+  // Writes 107 into the slot and returns false when `growth` bytes exceed
+  // the free space `free` reported for the location (0: not measured).
+  bool CheckFileGrowth(const char* operation, uint64_t growth, uint64_t free, ErrorSlot error);
   bool IsGeneratingRefCountLogs() const { return generatingRefCountLogs_.load(); }
   // The reference-change mode of IncrementRefs: 1 with ref-count logs, else
   // 2 with keys and 3 without.
   int32_t IncrementRefsMode(bool withKeys) const;
 
  private:
+  // CheckFileEnd and CheckFileGrowth of a simple-file write ending at `end`.
+  bool CheckSimpleFileWrite(const char* operation, const uint64_t& fileId, std::optional<uint64_t> end,
+                            ErrorSlot error);
+  // Those of deduped-file chunks: a write's bytes (`byBytes`, the positions
+  // they cover by `blockSize`) or a match's positions of `blockSize` bytes.
+  bool CheckDedupedFileChunks(const char* operation, uint64_t chunkCount, const ChunkDescriptor* chunks,
+                              uint32_t blockSize, bool byBytes, ErrorSlot error);
   void RequireRefCountService(int32_t mode) const;
   template <typename Metadata>
   void WriteRecords(const WriteSession& session, const uint8_t* data, const Metadata* metadata,

@@ -10,9 +10,12 @@
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/workitems/MigrateRedisCache.h"
+
+#include <unistd.h>
 
 #include <utility>
 
@@ -47,6 +50,16 @@ void WorkflowExecutionService::PersistDedupeCache(ErrorSlot error) {
 }
 
 void WorkflowExecutionService::ResizeBuiltInDedupeCache(uint64_t newSize, ErrorSlot error) {
+  // The table lives in memory, all of it once it is loaded again: a caller
+  // may not give it more than half of the machine's.
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0 && newSize / static_cast<uint64_t>(pageSize) >= static_cast<uint64_t>(pages) / 2) {
+    QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
+            "ResizeBuiltInDedupeCache refused: %llu bytes are more than half of the machine's memory", newSize);
+    *error = QorDataStructs::QorInvalidParameter;
+    return;
+  }
   WesRunGuarded(WesFailureKind::Silent, "ResizeBuiltInDedupeCache", error, [&] {
     WesRequire(services_->DedupeCacheService, kWesDedupeCache).StartResizingDedupeCache(newSize);
     *error = QorDataStructs::QorNoError;

@@ -18,9 +18,17 @@
 #include "server/simplefiles/service/ISimpleFileService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "server/config/IServiceConfiguration.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/foundation/logging/LogWriter.h"
+
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <set>
 
 namespace QorCore {
@@ -33,13 +41,49 @@ ISimpleFileService& WesSimpleFiles(ServiceContext& services) {
   return WesRequire(services.SimpleFileService, kWesSimpleFiles);
 }
 
+// offset + length, or nothing when it does not fit in 64 bits.
+std::optional<uint64_t> WesEnd(uint64_t offset, uint64_t length) {
+  if (length > std::numeric_limits<uint64_t>::max() - offset) return std::nullopt;
+  return offset + length;
+}
+
+QorMisc::SpaceInfo WesSpace(ServiceContext& services) {
+  QorMisc::SpaceInfo space;
+  if (services.SpaceInfoRetriever) services.SpaceInfoRetriever->GetSpaceInfo(space);
+  return space;
+}
+
+// The index bytes of a deduped file whose last position is below `positions`.
+uint64_t WesIndexBytes(uint64_t positions) {
+  return positions > std::numeric_limits<uint64_t>::max() / 8 ? std::numeric_limits<uint64_t>::max() : positions * 8;
+}
+
 }  // namespace
+
+bool WorkflowExecutionService::CheckFileEnd(const char* operation, std::optional<uint64_t> end, ErrorSlot error) {
+  const uint64_t maximum = services_->ConfigurationProvider->GetConfiguration()->GetMaxFileSize();
+  if (end && *end <= maximum) return true;
+  QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
+          "%s refused: the file would end past the maximum file size of %llu bytes", operation, maximum);
+  *error = QorDataStructs::QorInvalidParameter;
+  return false;
+}
+
+bool WorkflowExecutionService::CheckFileGrowth(const char* operation, uint64_t growth, uint64_t free, ErrorSlot error) {
+  if (free == 0 || growth <= free) return true;
+  QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
+          "%s refused: %llu bytes do not fit in the %llu bytes free", operation, growth, free);
+  *error = QorDataStructs::QorNoFreeSpace;
+  return false;
+}
 
 void WorkflowExecutionService::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller, uint64_t& fileId,
                                                 ErrorSlot error) {
   // 0 names no file: what a caller finds after any failure.
   fileId = 0;
   if (!CheckFreeSpace(error)) return;
+  if (!CheckFileEnd("CreateSimpleFile", initialSize, error)) return;
+  if (!CheckFileGrowth("CreateSimpleFile", initialSize, WesSpace(*services_).SimpleFilesFree, error)) return;
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFile", error,
                 [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFile(initialSize, caller); });
 }
@@ -48,6 +92,11 @@ void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t ini
                                                                     uint64_t& fileId, ErrorSlot error) {
   fileId = 0;
   if (!CheckFreeSpace(error)) return;
+  if (!CheckFileEnd("CreateSimpleFileWithBackingLocalFile", initialSize, error)) return;
+  if (!CheckFileGrowth("CreateSimpleFileWithBackingLocalFile", initialSize, WesSpace(*services_).SimpleFilesFree,
+                       error)) {
+    return;
+  }
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error,
                 [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFileWithBackingLocalFile(initialSize, caller); });
 }
@@ -108,9 +157,33 @@ void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t p
   *error = simpleFiles.DoReadSimpleFileWorkAsync(item)->Outcome;
 }
 
+bool WorkflowExecutionService::CheckSimpleFileWrite(const char* operation, const uint64_t& fileId,
+                                                    std::optional<uint64_t> end, ErrorSlot error) {
+  if (!CheckFileEnd(operation, end, error)) return false;
+  const uint64_t free = WesSpace(*services_).SimpleFilesFree;
+  // Growth beyond the free space needs the file's size; a write that ends
+  // within the free space cannot grow the file by more.
+  if (free == 0 || *end <= free) return true;
+  uint64_t size = 0;
+  try {
+    auto& simpleFiles = WesSimpleFiles(*services_);
+    size = simpleFiles.GetSimpleFileSize(simpleFiles.GetSimpleFilePath(fileId));
+  } catch (...) {
+    return true;  // the write itself reports what is wrong with the file
+  }
+  return CheckFileGrowth(operation, *end > size ? *end - size : 0, free, error);
+}
+
 void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
                                                       const std::vector<SimpleFileChunk>& chunks, const uint8_t* data,
                                                       ErrorSlot error) {
+  std::optional<uint64_t> end = 0;
+  for (const SimpleFileChunk& chunk : chunks) {
+    const auto chunkEnd = WesEnd(chunk.Offset, chunk.Size);
+    end = chunkEnd ? std::optional<uint64_t>(std::max(*end, *chunkEnd)) : std::nullopt;
+    if (!end) break;
+  }
+  if (!CheckSimpleFileWrite("WriteSimpleFileChunked", fileId, end, error)) return;
   auto& simpleFiles = WesSimpleFiles(*services_);
   const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
@@ -119,6 +192,7 @@ void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
 
 void WorkflowExecutionService::WriteSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length,
                                                const uint8_t* data, ErrorSlot error) {
+  if (!CheckSimpleFileWrite("WriteSimpleFile", fileId, WesEnd(position, length), error)) return;
   auto& simpleFiles = WesSimpleFiles(*services_);
   const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
@@ -167,6 +241,16 @@ std::shared_ptr<Item> WesListItem(const std::vector<IWorkflowExecutionService::D
 void WorkflowExecutionService::CreateDedupedFile(const char* name, const DedupedFileInfo& request,
                                                  const CallerInfo& caller, DedupedFileHandle& handle, ErrorSlot error) {
   if (!CheckFreeSpace(error)) return;
+  const std::optional<uint64_t> blocksEnd =
+      request.BlockSize == 0 || request.BlockCount <= std::numeric_limits<uint64_t>::max() / request.BlockSize
+          ? std::optional<uint64_t>(request.BlockCount * request.BlockSize)
+          : std::nullopt;
+  if (!CheckFileEnd("CreateDedupedFile", request.FileSize, error)) return;
+  if (!CheckFileEnd("CreateDedupedFile", blocksEnd, error)) return;
+  if (!CheckFileGrowth("CreateDedupedFile", WesIndexBytes(request.BlockCount), WesSpace(*services_).DedupedFilesFree,
+                       error)) {
+    return;
+  }
   WesRunGuarded(WesFailureKind::Logged, "CreateDedupedFile", error,
                 [&] { handle = WesDedupedFiles(*services_).CreateDedupedFile(WesName(name), request, caller); });
 }
@@ -200,6 +284,10 @@ void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& ses
                                                          uint32_t blockSize, const uint8_t* encryptionKey) {
   WesSizeErrors(errors, count);
   if (!CheckFreeSpace(error)) return;
+  if (!CheckDedupedFileChunks("WriteRawDataInDedupedFile", chunkCount, chunks, blockSize, true, error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawDataInDedupedFile", error, [&] {
     std::array<uint8_t, 32> key{};
     if (encryptionKey != nullptr) std::memcpy(key.data(), encryptionKey, key.size());
@@ -215,12 +303,16 @@ void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& ses
 }
 
 void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey* keys, uint64_t count,
-                                                             uint64_t transactionId, uint32_t,
+                                                             uint64_t transactionId, uint32_t recordSize,
                                                              const DedupedFileHandle& target, uint64_t chunkCount,
                                                              const ChunkDescriptor* chunks, const WriteSession& session,
                                                              ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
   if (!CheckFreeSpace(error)) return;
+  if (!CheckDedupedFileChunks("MatchKeysIncRefsInDedupedFile", chunkCount, chunks, recordSize, false, error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysIncRefsInDedupedFile", error, [&] {
     const int32_t mode =
         generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
@@ -253,8 +345,43 @@ void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession& sess
   FillErrorBuffer(metadata, errors, code);
 }
 
+bool WorkflowExecutionService::CheckDedupedFileChunks(const char* operation, uint64_t chunkCount,
+                                                      const ChunkDescriptor* chunks, uint32_t blockSize, bool byBytes,
+                                                      ErrorSlot error) {
+  // Missing descriptors are the reader/writer's to refuse.
+  if (chunks == nullptr) return true;
+  std::optional<uint64_t> end = 0;
+  uint64_t positions = 0;
+  for (uint64_t k = 0; k < chunkCount && end; ++k) {
+    const ChunkDescriptor& chunk = chunks[k];
+    if (byBytes) {
+      // A write names its bytes; the positions it fills follow from them.
+      const auto chunkEnd = WesEnd(chunk.Offset, chunk.Length);
+      if (!chunkEnd) {
+        end = std::nullopt;
+        break;
+      }
+      end = std::max(*end, *chunkEnd);
+      if (blockSize != 0) positions = std::max(positions, *chunkEnd / blockSize + 1);
+      continue;
+    }
+    // A match names positions of `blockSize` bytes (at least one byte each).
+    const auto last = WesEnd(chunk.StartIndex, chunk.RecordsCount);
+    const uint64_t bytesPer = std::max<uint64_t>(blockSize, 1);
+    if (!last || *last > std::numeric_limits<uint64_t>::max() / bytesPer) {
+      end = std::nullopt;
+      break;
+    }
+    positions = std::max(positions, *last);
+    end = std::max(*end, *last * bytesPer);
+  }
+  if (!CheckFileEnd(operation, end, error)) return false;
+  return CheckFileGrowth(operation, WesIndexBytes(positions), WesSpace(*services_).DedupedFilesFree, error);
+}
+
 void WorkflowExecutionService::SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle,
                                                   uint64_t size, ErrorSlot error) {
+  if (!CheckFileEnd("SetDedupedFileSize", size, error)) return;
   WesRunGuarded(WesFailureKind::Logged, "SetDedupedFileSize", error,
                 [&] { WesDedupedFiles(*services_).SetDedupedFileSize(handle, size, session); });
 }

@@ -67,6 +67,10 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   c.SetBuiltInDedupeCacheLocationType(2);
   c.SetSimpleFilesLocationType(2);
   c.SetDatastoreLockTimeoutMs(2500);
+  c.SetMaxFileSize(1ull << 45);
+  c.SetRemotingMemoryBudget(3ull << 30);
+  c.SetRequestDeadlineBaseMs(5000);
+  c.SetRequestDeadlineMsPerMiB(20);
   c.SetRedisGiveUpSeconds(4);
 }
 

@@ -267,9 +267,10 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
     if (DataReadingLoadStatus(request.Statuses, i) != QorDataStructs::QorNoError) continue;
     const uint64_t size = static_cast<uint32_t>(metadataOut[i].DataSize);
     if (size > recordSize) {
+      // Copied out: the caller's packed array need not be aligned.
+      const uint64_t record = ids[i].Record;
       QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
-              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", ids[i].Record, size,
-              recordSize);
+              "Record %llu holds %llu bytes, more than the %u bytes the caller has room for", record, size, recordSize);
       DataReadingStoreStatus(request.Statuses, i, QorDataStructs::QorInvalidParameter);
       continue;
     }

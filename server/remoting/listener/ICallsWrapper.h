@@ -8,6 +8,8 @@
 // HandleRemoteCall; HandleSocketDisconnected calls are serialized.
 
 #include "server/remoting/listener/OpenSocketContext.h"
+#include "server/remoting/listener/PayloadRule.h"
+#include "server/remoting/wire/RequestHeaderCommon.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -31,18 +33,33 @@ class ICallsWrapper {
   // its first request. A failure is logged; the socket is served anyway.
   virtual void HandleSocketConnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
 
+  // How the listener receives the payload of a request with `header`: kept
+  // in Payload up to the rule's maximum, or drained. Called on an io thread
+  // before any payload byte is read; must not throw. Every payload is
+  // bounded: without a rule of its own a wrapper gets
+  // PayloadRule::DefaultMaximumSize.
+  virtual PayloadRule PayloadRuleFor(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& /*header*/) {
+    return PayloadRule{};
+  }
+  // The bytes HandleRemoteCall will allocate for the request received into
+  // `socketContext` beyond its payload (a read's buffer, a reply's arrays),
+  // counted against the listener's budget before the call. 0 when there are
+  // none worth counting or the payload is malformed (the call refuses it
+  // without allocating). Must not throw.
+  virtual uint64_t WorkingBytes(const Remoting::OpenSocketContext& /*socketContext*/) { return 0; }
+
   // After a complete request header with a correct signature was read into
-  // RequestHeader: reads the PayloadSize bytes of payload from Socket,
-  // performs the operation and sends the complete response before returning.
+  // RequestHeader and its payload received by PayloadRuleFor: held in
+  // Payload, or read and thrown away (PayloadDrained; Payload empty).
+  // Performs the operation and sends the complete response before
+  // returning. Nothing more may be read from Socket.
   // Failures are exceptions, and the listener judges them by code:
-  //  - code 50 (RemotingException from a socket error,
-  //    NotVeryCriticalRemotingException from a failed receive) or a
+  //  - code 50 (RemotingException from a socket error) or a
   //    boost::system::system_error of an asio transfer: the stream is out of
   //    step and the socket ends;
   //  - any other code: the listener answers with a header-only response
   //    carrying that code as Result and reads the next header. Such a failure
-  //    must therefore come after the whole payload was read and before any
-  //    byte of the response was sent.
+  //    must therefore come before any byte of the response was sent.
   virtual void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
 
   // Once per session, at the first of its sockets that ends, unless the

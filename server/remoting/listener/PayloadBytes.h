@@ -5,8 +5,11 @@
 // receive before anything reads it, and a payload may be hundreds of MiB.
 //
 // Large payloads (above LargePayloadBytes) live in memory mapped for them
-// alone and unmapped when the vector lets go of it, which the dispatcher does
-// after every such request: a socket keeps no large buffer between requests.
+// alone and unmapped when the vector lets go of it. Between requests a socket
+// keeps a buffer of at most KeptPayloadBytes uncounted; a larger one either
+// goes, or (above LargePayloadBytes) stays counted against the listener's
+// memory budget until the socket's next large request or until memory is
+// short (see RemoteServer).
 // The mapping asks for huge pages, so that a fresh 16 MiB payload costs a few
 // page faults instead of thousands; pages become memory only as the payload's
 // bytes arrive, whatever size the peer declared.
@@ -25,6 +28,7 @@
 namespace QorRemoteServer::Remoting {
 
 inline constexpr size_t LargePayloadBytes = 1024 * 1024;
+inline constexpr size_t KeptPayloadBytes = 64 * 1024;
 
 // Maps `bytes` (more than LargePayloadBytes) of private memory; bad_alloc on
 // failure.
@@ -74,5 +78,14 @@ class PayloadAllocator {
 };
 
 using PayloadBytes = std::vector<uint8_t, PayloadAllocator<uint8_t>>;
+
+// Empties `payload`, and frees it when it holds more than KeptPayloadBytes.
+inline void ReleaseLargePayload(PayloadBytes& payload) noexcept {
+  if (payload.capacity() > KeptPayloadBytes) {
+    PayloadBytes().swap(payload);
+  } else {
+    payload.clear();
+  }
+}
 
 }  // namespace QorRemoteServer::Remoting

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -22,6 +23,8 @@
 #include <boost/system/system_error.hpp>
 #include <boost/uuid/random_generator.hpp>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -74,17 +77,51 @@ struct RemoteServer::Handshake {
   bool Finished = false;
 };
 
+// One registered socket: its context and where its request loop stands. Every
+// field is touched on the socket's strand only.
+struct RemoteServer::SocketState {
+  enum class Phase { Idle, Header, Memory, Payload, Drain, Call, Ended };
+
+  explicit SocketState(std::shared_ptr<OpenSocketContext> context)
+      : Context(std::move(context)), Timer(Context->Socket->get_executor()) {}
+
+  std::shared_ptr<OpenSocketContext> Context;
+  Phase Stage = Phase::Idle;
+  // The request's deadlines and the waits for memory share one timer; an
+  // expiry counts only for the arming it was set by.
+  boost::asio::steady_timer Timer;
+  uint64_t TimerArm = 0;
+  // When the request's header began, by when its payload must be in, and
+  // what was left of that while it waited for memory.
+  std::chrono::steady_clock::time_point Started;
+  std::chrono::steady_clock::time_point ArrivalDeadline;
+  std::chrono::steady_clock::duration ArrivalLeft{};
+  uint64_t PayloadSize = 0;
+  // The wait for memory under way, and whether it is for the call's working
+  // bytes (the payload is in) rather than for the payload.
+  QorMisc::MemoryBudget::Ticket Ticket = 0;
+  uint64_t WaitId = 0;
+  bool ForCall = false;
+  // The payload's bytes (a reused buffer's whole size), and the call's
+  // working bytes.
+  QorMisc::MemoryBudget::Reservation Reservation;
+  QorMisc::MemoryBudget::Reservation Working;
+  uint64_t DrainLeft = 0;
+  bool BusyAfterDrain = false;
+};
+
 RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
-                           std::chrono::milliseconds handshakeDeadline)
-    : RemoteServer(std::string(), port, std::move(callsWrapper), ioThreadsCount, handshakeDeadline) {}
+                           ListenerLimits limits)
+    : RemoteServer(std::string(), port, std::move(callsWrapper), ioThreadsCount, std::move(limits)) {}
 
 RemoteServer::RemoteServer(const std::string& listenAddress, int port,
                            std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
-                           std::chrono::milliseconds handshakeDeadline)
+                           ListenerLimits limits)
     : _ioService(ioThreadsCount),
       _callsWrapper(std::move(callsWrapper)),
-      _handshakeDeadline(handshakeDeadline),
+      _limits(std::move(limits)),
       _listenAddress(listenAddress) {
+  if (!_limits.Budget) _limits.Budget = QorMisc::MemoryBudget::Create(QorMisc::MemoryBudget::DefaultLimit());
   RestartListener(port);
 }
 
@@ -95,6 +132,12 @@ RemoteServer::~RemoteServer() {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Stopping the listener failed");
   } catch (...) {
     QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Stopping the listener failed");
+  }
+  // Memory granted from now on finds no io context to go to: it is given
+  // back at once.
+  {
+    std::lock_guard lock(_postGate->Mutex);
+    _postGate->Open = false;
   }
   // Handshakes still under way are dropped with the io context, never run.
   _ioService.Stop();
@@ -236,7 +279,7 @@ void RemoteServer::ContinueAccepting(const boost::system::error_code& error) {
 
 void RemoteServer::StartHandshake(const std::shared_ptr<tcp::socket>& socket) {
   auto handshake = std::make_shared<Handshake>(socket);
-  handshake->Deadline.expires_after(_handshakeDeadline);
+  handshake->Deadline.expires_after(_limits.HandshakeDeadline);
   handshake->Deadline.async_wait([handshake](const boost::system::error_code& error) {
     if (error || handshake->Finished) return;
     handshake->Finished = true;
@@ -322,6 +365,8 @@ void RemoteServer::RegisterSocket(const std::shared_ptr<Handshake>& handshake) {
   socketContext->SocketId = boost::uuids::random_generator()();
   socketContext->SessionId = handshake->Request.SessionId;
   socketContext->ClientServiceId = handshake->Request.ServiceId;
+  socketContext->Replies = _limits.Transfers;
+  auto state = std::make_shared<SocketState>(socketContext);
   {
     std::lock_guard lock(_sessionsMutex);
     // A stop that has begun closes what it has seen; it must not wait for a
@@ -332,10 +377,10 @@ void RemoteServer::RegisterSocket(const std::shared_ptr<Handshake>& handshake) {
     }
     auto& session = _sessions[socketContext->SessionId];
     if (!session) session = std::make_shared<SessionSocketsContext>();
-    session->Sockets.emplace(socketContext->SocketId, socketContext);
+    session->Sockets.emplace(socketContext->SocketId, state);
   }
   SocketConnectedHandler(socketContext);
-  ReadNextHeader(socketContext);
+  AwaitRequest(state);
 }
 
 void RemoteServer::SocketConnectedHandler(const std::shared_ptr<OpenSocketContext>& socketContext) {
@@ -357,21 +402,44 @@ void RemoteServer::SocketConnectedHandler(const std::shared_ptr<OpenSocketContex
   }
 }
 
-void RemoteServer::ReadNextHeader(const std::shared_ptr<OpenSocketContext>& socketContext) {
+void RemoteServer::AwaitRequest(const std::shared_ptr<SocketState>& state) {
+  state->Stage = SocketState::Phase::Idle;
   try {
-    boost::asio::async_read(*socketContext->Socket,
-                            boost::asio::buffer(&socketContext->RequestHeader, sizeof(socketContext->RequestHeader)),
-                            [this, socketContext](const boost::system::error_code& error, size_t bytesTransferred) {
-                              SocketAsyncReadHeaderCallback(socketContext, error, bytesTransferred);
-                            });
+    // An idle connection costs no thread and has no deadline: the header's
+    // deadline starts with its first byte.
+    state->Context->Socket->async_wait(tcp::socket::wait_read, [this, state](const boost::system::error_code& error) {
+      if (error) {
+        End(state);
+        return;
+      }
+      ReadHeader(state);
+    });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reading a request header failed");
-    EndSocket(socketContext);
+    End(state);
   }
 }
 
-void RemoteServer::SocketAsyncReadHeaderCallback(const std::shared_ptr<OpenSocketContext>& socketContext,
-                                                 const boost::system::error_code& error, size_t bytesTransferred) {
+void RemoteServer::ReadHeader(const std::shared_ptr<SocketState>& state) {
+  try {
+    auto& context = *state->Context;
+    state->Stage = SocketState::Phase::Header;
+    state->Started = std::chrono::steady_clock::now();
+    state->ArrivalDeadline = state->Started + _limits.Transfers.Base;
+    ArmTimer(state, state->ArrivalDeadline);
+    boost::asio::async_read(*context.Socket, boost::asio::buffer(&context.RequestHeader, sizeof(context.RequestHeader)),
+                            [this, state](const boost::system::error_code& error, size_t bytesTransferred) {
+                              HeaderRead(state, error, bytesTransferred);
+                            });
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reading a request header failed");
+    End(state);
+  }
+}
+
+void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error,
+                              size_t bytesTransferred) {
+  auto& context = *state->Context;
   try {
     if (error) {
       // A socket whose read failed is never read again: its stream is gone or
@@ -380,39 +448,369 @@ void RemoteServer::SocketAsyncReadHeaderCallback(const std::shared_ptr<OpenSocke
         QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d",
                 error.value());
       }
-      EndSocket(socketContext);
+      End(state);
       return;
     }
-    if (bytesTransferred != sizeof(socketContext->RequestHeader)) {
+    if (bytesTransferred != sizeof(context.RequestHeader)) {
       QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "%s",
               "bytesTransferred != sizeof(socketContext->RequestHeader)");
-      EndSocket(socketContext);
+      End(state);
       return;
     }
-    if (!socketContext->RequestHeader.RequestHeader.IsCorrect()) {
+    if (!context.RequestHeader.RequestHeader.IsCorrect()) {
       // What follows cannot be told apart from a payload: the stream is out of
       // step.
       QOR_LOG(LogService::QorRemoteService, LogSeverity::Error,
               "Request header with a wrong signature, closing the connection");
-      EndSocket(socketContext);
+      End(state);
       return;
     }
-    const CallOutcome outcome = ConnectionHandler(socketContext);
-    if (outcome.EndsSocket) {
-      EndSocket(socketContext);
+    context.Payload.clear();
+    context.PayloadDrained = false;
+    state->PayloadSize = context.RequestHeader.PayloadSize;
+    state->ForCall = false;
+    if (state->PayloadSize == 0) {
+      PayloadReceived(state, {});
       return;
     }
-    if (outcome.Code != 0) {
-      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d",
-              outcome.Code);
+    CallsWrapper::PayloadRule rule;
+    try {
+      rule = _callsWrapper->PayloadRuleFor(context.RequestHeader);
+    } catch (...) {
+      // A wrapper must not throw here; the default bound holds if one does.
     }
-    ReadNextHeader(socketContext);
+    const bool keep = rule.Keeps(state->PayloadSize);
+    // A payload the operation does not keep gets the time of the largest one
+    // it keeps, however large it claims to be.
+    const uint64_t timedBytes = keep ? state->PayloadSize : rule.Keep ? rule.MaximumSize : 0;
+    state->ArrivalDeadline = state->Started + _limits.Transfers.For(timedBytes);
+    ArmTimer(state, state->ArrivalDeadline);
+    if (!keep) {
+      Drain(state, state->PayloadSize, false);
+      return;
+    }
+    if (state->PayloadSize > LargePayloadBytes && TakeKeptBuffer(*state, state->PayloadSize)) {
+      ReceivePayload(state);
+      return;
+    }
+    const auto& budget = *_limits.Budget;
+    if (state->PayloadSize > budget.Limit()) {
+      Drain(state, state->PayloadSize, true);
+      return;
+    }
+    if (auto reservation = _limits.Budget->TryReserve(state->PayloadSize)) {
+      state->Reservation = std::move(*reservation);
+      ReceivePayload(state);
+      return;
+    }
+    WaitForMemory(state, state->PayloadSize);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
-    EndSocket(socketContext);
+    End(state);
   } catch (...) {
-    EndSocket(socketContext);
+    End(state);
   }
+}
+
+void RemoteServer::WaitForMemory(const std::shared_ptr<SocketState>& state, uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!state->ForCall) {
+    // The peer is not late while the server makes it wait.
+    state->ArrivalLeft = std::max(state->ArrivalDeadline - now, std::chrono::steady_clock::duration::zero());
+  }
+  state->Stage = SocketState::Phase::Memory;
+  const uint64_t waitId = ++state->WaitId;
+  ArmTimer(state, now + _limits.Transfers.For(bytes));
+  auto executor = state->Context->Socket->get_executor();
+  state->Ticket = _limits.Budget->Enqueue(
+      bytes, state->Reservation.Bytes(),
+      [this, state, waitId, executor, gate = _postGate](std::optional<QorMisc::MemoryBudget::Reservation> granted) {
+        auto handed = std::make_shared<std::optional<QorMisc::MemoryBudget::Reservation>>(std::move(granted));
+        std::lock_guard lock(gate->Mutex);
+        if (!gate->Open) return;  // the bytes go back with `handed`
+        boost::asio::post(executor,
+                          [this, state, waitId, handed] { MemoryGranted(state, waitId, std::move(*handed)); });
+      });
+  // Now that somebody waits no buffer is kept any more; those kept so far
+  // make room.
+  ReclaimKeptBuffers();
+}
+
+void RemoteServer::MemoryGranted(const std::shared_ptr<SocketState>& state, uint64_t waitId,
+                                 std::optional<QorMisc::MemoryBudget::Reservation> reservation) {
+  // A wait that timed out or ended meanwhile: what came goes back.
+  if (state->Stage != SocketState::Phase::Memory || state->WaitId != waitId) return;
+  try {
+    state->Ticket = 0;
+    CancelTimer(*state);
+    if (!reservation) {
+      MemoryRefused(state);
+      return;
+    }
+    if (state->ForCall) {
+      state->Working = std::move(*reservation);
+      Call(state);
+      return;
+    }
+    state->Reservation.Merge(std::move(*reservation));
+    state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
+    ArmTimer(state, state->ArrivalDeadline);
+    ReceivePayload(state);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+    End(state);
+  }
+}
+
+void RemoteServer::MemoryRefused(const std::shared_ptr<SocketState>& state) {
+  if (state->ForCall) {
+    AnswerBusy(state);
+    return;
+  }
+  state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
+  ArmTimer(state, state->ArrivalDeadline);
+  Drain(state, state->PayloadSize, true);
+}
+
+void RemoteServer::ReceivePayload(const std::shared_ptr<SocketState>& state) {
+  auto& context = *state->Context;
+  state->Stage = SocketState::Phase::Payload;
+  try {
+    context.Payload.resize(static_cast<size_t>(state->PayloadSize));
+  } catch (const std::bad_alloc&) {
+    state->Reservation.Release();
+    context.Payload = {};
+    Drain(state, state->PayloadSize, true);
+    return;
+  }
+  // Large steps: asio's default would read 64 KiB at a time.
+  const size_t total = context.Payload.size();
+  boost::asio::async_read(
+      *context.Socket, boost::asio::buffer(context.Payload.data(), total),
+      [total](const boost::system::error_code& error, size_t done) -> size_t {
+        return error || done >= total ? 0 : std::min<size_t>(total - done, 4 * 1024 * 1024);
+      },
+      [this, state](const boost::system::error_code& error, size_t) { PayloadReceived(state, error); });
+}
+
+void RemoteServer::PayloadReceived(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error) {
+  if (error) {
+    if (!IsOrdinaryEnd(error)) {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Failed to read payload for operation: %d error %s",
+              int32_t{state->Context->RequestHeader.Operation}, error.message());
+    }
+    End(state);
+    return;
+  }
+  try {
+    CancelTimer(*state);
+    uint64_t working = 0;
+    try {
+      working = _callsWrapper->WorkingBytes(*state->Context);
+    } catch (...) {
+    }
+    if (working == 0) {
+      Call(state);
+      return;
+    }
+    if (working > _limits.Budget->Limit() - std::min(_limits.Budget->Limit(), state->Reservation.Bytes())) {
+      AnswerBusy(state);
+      return;
+    }
+    // Queued ahead of the requests still to receive a payload; granted at
+    // once when it fits.
+    state->ForCall = true;
+    WaitForMemory(state, working);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+    End(state);
+  }
+}
+
+void RemoteServer::Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, bool busy) {
+  state->Stage = SocketState::Phase::Drain;
+  state->DrainLeft = bytes;
+  state->BusyAfterDrain = busy;
+  DrainSome(state);
+}
+
+void RemoteServer::DrainSome(const std::shared_ptr<SocketState>& state) {
+  auto& context = *state->Context;
+  if (state->DrainLeft == 0) {
+    CancelTimer(*state);
+    context.PayloadDrained = true;
+    if (state->BusyAfterDrain) {
+      AnswerBusy(state);
+    } else {
+      Call(state);
+    }
+    return;
+  }
+  // One sink for every draining socket: its bytes are never read, so
+  // concurrent receives into it do no harm, and draining costs no memory per
+  // socket.
+  static std::array<uint8_t, 64 * 1024> sink;
+  const size_t step = static_cast<size_t>(std::min<uint64_t>(state->DrainLeft, sink.size()));
+  try {
+    context.Socket->async_read_some(boost::asio::buffer(sink.data(), step),
+                                    [this, state](const boost::system::error_code& error, size_t received) {
+                                      if (error) {
+                                        End(state);
+                                        return;
+                                      }
+                                      state->DrainLeft -= std::min<uint64_t>(received, state->DrainLeft);
+                                      DrainSome(state);
+                                    });
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Draining a payload failed");
+    End(state);
+  }
+}
+
+void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
+  state->Stage = SocketState::Phase::Call;
+  const auto& context = state->Context;
+  const CallOutcome outcome = ConnectionHandler(context);
+  state->Working.Release();
+  if (outcome.EndsSocket) {
+    End(state);
+    return;
+  }
+  KeepPayloadBuffer(*state);
+  if (outcome.Code != 0) {
+    QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d",
+            outcome.Code);
+  }
+  AwaitRequest(state);
+}
+
+void RemoteServer::AnswerBusy(const std::shared_ptr<SocketState>& state) {
+  state->Working.Release();
+  state->Reservation.Release();
+  Remoting::ReleaseLargePayload(state->Context->Payload);
+  QOR_LOG(LogService::QorRemoteService, LogSeverity::Info,
+          "Request for operation %d refused: the memory for its %llu payload bytes did not come free in time",
+          int32_t{state->Context->RequestHeader.Operation}, state->PayloadSize);
+  if (!SendErrorResponse(state->Context, QorDataStructs::QorNoResources)) {
+    End(state);
+    return;
+  }
+  AwaitRequest(state);
+}
+
+void RemoteServer::ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry) {
+  const uint64_t arm = ++state->TimerArm;
+  state->Timer.expires_at(expiry);
+  state->Timer.async_wait([this, state, arm](const boost::system::error_code& error) {
+    if (error || arm != state->TimerArm) return;
+    TimerExpired(state);
+  });
+}
+
+void RemoteServer::CancelTimer(SocketState& state) {
+  ++state.TimerArm;
+  state.Timer.cancel();
+}
+
+void RemoteServer::TimerExpired(const std::shared_ptr<SocketState>& state) {
+  ++state->TimerArm;
+  const auto& context = *state->Context;
+  switch (state->Stage) {
+    case SocketState::Phase::Header:
+    case SocketState::Phase::Payload:
+    case SocketState::Phase::Drain: {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Info,
+              "A request (operation %d, %llu payload bytes) did not arrive in time; closing the connection",
+              int32_t{context.RequestHeader.Operation}, state->PayloadSize);
+      // The pending read completes as aborted and ends the socket.
+      boost::system::error_code ignored;
+      context.Socket->cancel(ignored);
+      break;
+    }
+    case SocketState::Phase::Memory:
+      // Gone from the queue, or its grant comes and is given back.
+      _limits.Budget->Cancel(state->Ticket);
+      state->Ticket = 0;
+      ++state->WaitId;
+      try {
+        MemoryRefused(state);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+        End(state);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void RemoteServer::Interrupt(const std::shared_ptr<SocketState>& state) {
+  if (state->Stage == SocketState::Phase::Memory) End(state);
+}
+
+void RemoteServer::End(const std::shared_ptr<SocketState>& state) {
+  if (state->Stage == SocketState::Phase::Ended) return;
+  state->Stage = SocketState::Phase::Ended;
+  CancelTimer(*state);
+  if (state->Ticket != 0) _limits.Budget->Cancel(state->Ticket);
+  state->Ticket = 0;
+  ++state->WaitId;
+  state->Working.Release();
+  state->Reservation.Release();
+  Remoting::ReleaseLargePayload(state->Context->Payload);
+  DropKeptBuffer(*state);
+  EndSocket(state->Context);
+}
+
+void RemoteServer::KeepPayloadBuffer(SocketState& state) {
+  auto& payload = state.Context->Payload;
+  KeptBuffer kept;
+  if (payload.capacity() > LargePayloadBytes && state.Reservation.Bytes() >= payload.capacity()) {
+    kept.Bytes.swap(payload);
+    kept.Bytes.clear();
+    kept.Charge = std::move(state.Reservation);
+    std::lock_guard lock(_keptMutex);
+    // Checked under the lock that a waiter's Reclaim takes after it queued:
+    // a buffer kept before that is freed by it, none is kept after.
+    if (_limits.Budget->WaitingCount() == 0 && !_stopping) std::swap(_kept[&state], kept);
+  }
+  // What was not kept (and what the socket kept before) goes now.
+  state.Reservation.Release();
+  Remoting::ReleaseLargePayload(payload);
+}
+
+bool RemoteServer::TakeKeptBuffer(SocketState& state, uint64_t bytes) {
+  KeptBuffer kept;
+  {
+    std::lock_guard lock(_keptMutex);
+    const auto found = _kept.find(&state);
+    if (found == _kept.end()) return false;
+    kept = std::move(found->second);
+    _kept.erase(found);
+  }
+  if (kept.Bytes.capacity() < bytes) return false;
+  // The socket's small buffer goes with `kept`.
+  state.Context->Payload.swap(kept.Bytes);
+  state.Reservation = std::move(kept.Charge);
+  return true;
+}
+
+void RemoteServer::DropKeptBuffer(const SocketState& state) {
+  KeptBuffer kept;
+  std::lock_guard lock(_keptMutex);
+  const auto found = _kept.find(&state);
+  if (found == _kept.end()) return;
+  kept = std::move(found->second);
+  _kept.erase(found);
+  // `kept` is declared before the lock, so it is freed after the unlock.
+}
+
+void RemoteServer::ReclaimKeptBuffers() {
+  std::vector<KeptBuffer> reclaimed;
+  std::lock_guard lock(_keptMutex);
+  reclaimed.reserve(_kept.size());
+  for (auto& [socket, kept] : _kept) reclaimed.push_back(std::move(kept));
+  _kept.clear();
 }
 
 RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<OpenSocketContext>& socketContext) {
@@ -458,7 +856,7 @@ bool RemoteServer::SendErrorResponse(const std::shared_ptr<OpenSocketContext>& s
     const int32_t operation = socketContext->RequestHeader.Operation;
     response.PushOwnedDataBlock<ResponseHeaderCommon>(socketContext->RequestHeader.SessionId, operation, code,
                                                       uint64_t{0});
-    SendExactly(response, socketContext->Socket);
+    SendExactly(response, socketContext->Socket, socketContext->Replies);
     return true;
   } catch (const RemotingException& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e,
@@ -526,6 +924,7 @@ void RemoteServer::TeardownListener() {
   }
   CloseAllSockets();
   WaitForSessionsToEnd();
+  ReclaimKeptBuffers();
   std::lock_guard acceptorLock(_acceptorMutex);
   _acceptor.reset();
 }
@@ -533,11 +932,14 @@ void RemoteServer::TeardownListener() {
 void RemoteServer::CloseAllSockets() {
   std::lock_guard lock(_sessionsMutex);
   for (const auto& [sessionId, session] : _sessions) {
-    for (const auto& [socketId, socketContext] : session->Sockets) {
+    for (const auto& [socketId, state] : session->Sockets) {
       // Only the connection is ended here: the socket object belongs to the
       // io thread serving it, whose read then completes and closes it. The
       // descriptor is still open, as sockets are closed under this lock.
-      ::shutdown(socketContext->Socket->native_handle(), SHUT_RDWR);
+      const auto& socket = state->Context->Socket;
+      ::shutdown(socket->native_handle(), SHUT_RDWR);
+      // A socket that waits for memory has nothing pending on the socket.
+      boost::asio::post(socket->get_executor(), [this, state] { Interrupt(state); });
     }
   }
 }

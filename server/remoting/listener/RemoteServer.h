@@ -1,16 +1,44 @@
 #pragma once
 // The server side of the remoting transport: listens on one TCP port (on
-// every IPv4 interface unless given one address), answers the handshake of every new socket, files the socket
-// under the session id its handshake carries and serves its requests one
-// after another, each handed to the calls wrapper on the io thread that read
-// its 51-byte header.
+// every IPv4 interface unless given one address), answers the handshake of
+// every new socket, files the socket under the session id its handshake
+// carries and serves its requests one after another.
 //
-// Accepting never waits for a peer: the next accept is armed at once and the
-// 30-byte handshake is read asynchronously under a deadline, so a peer that
-// stays silent, closes or resets costs only its own socket. Any error of a
-// header read, a header with a wrong signature and a transport failure of a
-// request end the socket; a request that fails otherwise is answered with a
-// header-only response carrying the failure's code (see ICallsWrapper).
+// No io thread waits on a peer. Accepting arms the next accept at once; the
+// handshake, every request header and every payload are read
+// asynchronously, each under a deadline for the whole transfer
+// (ListenerLimits): a handshake within HandshakeDeadline of the accept; a
+// request's header and payload within Transfers.For(payload size) of its
+// header's first byte (a payload the operation does not keep is given only
+// the time of the largest it keeps). A peer that misses its deadline, or
+// drips its bytes slower than it allows, is disconnected. A socket idle
+// between requests has no deadline. Only the call itself (the calls
+// wrapper's HandleRemoteCall: the operation and the reply, whose send has its
+// own deadline) runs on an io thread.
+//
+// Memory: a kept payload, and then the working bytes the calls wrapper names
+// for the received request, are reserved in the listener's budget before
+// they are allocated; the working bytes go back when the call returns. A
+// payload buffer larger than LargePayloadBytes stays with its connection
+// for the next large request, still counted against the budget, so that a
+// client sending batch after batch reuses one buffer instead of having fresh
+// pages mapped (and zeroed by the system) for each. Idle connections cannot
+// starve the others with those buffers: whenever a request has to wait for
+// memory, every buffer that an idle connection keeps is freed and its bytes
+// go back to the budget, and no buffer is kept while anybody waits. A
+// connection's next large request reuses its buffer when it is large enough
+// and frees it otherwise, before reserving a new one. A
+// request that does not fit waits for room, without a thread, for as long as
+// Transfers allows for those bytes (its arrival deadline is paused
+// meanwhile), and is then answered with a header-only response carrying 123
+// (QorNoResources, the server is busy), its payload drained first. A
+// request larger than the whole budget is answered so at once. See
+// MemoryBudget for the order of waits.
+//
+// Any error of a header read, a header with a wrong signature and a
+// transport failure of a request end the socket; a request that fails
+// otherwise is answered with a header-only response carrying the failure's
+// code (see ICallsWrapper).
 //
 // Sessions: a session lives while it has sockets. HandleSocketDisconnected is
 // called once per session, at the first of its sockets that ends (not during a
@@ -24,11 +52,13 @@
 //
 // Thread safety: the public operations are called from one thread that is not
 // an io thread. Stopping (also by the destructor) shuts every socket down,
-// closes sockets accepted meanwhile, and returns once every session has ended
-// and the accept loop has stopped; it never waits on a peer.
+// ends the waits for memory, closes sockets accepted meanwhile, and returns
+// once every session has ended and the accept loop has stopped; it never
+// waits on a peer.
 
 #include "server/remoting/listener/ICallsWrapper.h"
 #include "server/remoting/listener/IoService.h"
+#include "server/remoting/listener/ListenerLimits.h"
 #include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
@@ -42,6 +72,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,17 +83,15 @@ class RemoteServer {
  public:
   // The port a listener given port 0 uses.
   static constexpr int DefaultPort = 6666;
-  static constexpr std::chrono::milliseconds DefaultHandshakeDeadline{std::chrono::seconds(30)};
 
-  // Starts the io threads, then listens on `port` (6666 when 0). A peer must
-  // complete its handshake within `handshakeDeadline` of being accepted.
+  // Starts the io threads, then listens on `port` (6666 when 0).
   RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
-               std::chrono::milliseconds handshakeDeadline = DefaultHandshakeDeadline);
+               ListenerLimits limits = {});
   // The same on one local address (an IPv4 or IPv6 literal) instead of every
   // IPv4 interface; an empty address is every IPv4 interface. An address
   // that does not parse or cannot be bound fails like a port (105).
   RemoteServer(const std::string& listenAddress, int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
-               uint32_t ioThreadsCount, std::chrono::milliseconds handshakeDeadline = DefaultHandshakeDeadline);
+               uint32_t ioThreadsCount, ListenerLimits limits = {});
   // Stops the listener (every session ends without HandleSocketDisconnected),
   // then joins the io threads.
   ~RemoteServer();
@@ -78,15 +107,29 @@ class RemoteServer {
 
   // Sessions with at least one registered socket.
   size_t SessionsCount() const;
+  // The budget the requests' buffers are counted against.
+  const std::shared_ptr<QorMisc::MemoryBudget>& Budget() const { return _limits.Budget; }
 
  private:
+  struct SocketState;
   struct SessionSocketsContext {
-    std::unordered_map<boost::uuids::uuid, std::shared_ptr<OpenSocketContext>, boost::hash<boost::uuids::uuid>> Sockets;
+    std::unordered_map<boost::uuids::uuid, std::shared_ptr<SocketState>, boost::hash<boost::uuids::uuid>> Sockets;
   };
   struct Handshake;
+  // Lets a memory grant reach an io context that still runs.
+  struct PostGate {
+    std::mutex Mutex;
+    bool Open = true;
+  };
   struct CallOutcome {
     int64_t Code = 0;
     bool EndsSocket = false;
+  };
+  // A large payload buffer an idle connection keeps, and its bytes in the
+  // budget.
+  struct KeptBuffer {
+    PayloadBytes Bytes;
+    QorMisc::MemoryBudget::Reservation Charge;
   };
 
   void StartListener(int port);
@@ -109,10 +152,37 @@ class RemoteServer {
   void RegisterSocket(const std::shared_ptr<Handshake>& handshake);
   void SocketConnectedHandler(const std::shared_ptr<OpenSocketContext>& socketContext);
 
-  // The request loop.
-  void ReadNextHeader(const std::shared_ptr<OpenSocketContext>& socketContext);
-  void SocketAsyncReadHeaderCallback(const std::shared_ptr<OpenSocketContext>& socketContext,
-                                     const boost::system::error_code& error, size_t bytesTransferred);
+  // The request loop, each step on the socket's strand.
+  void AwaitRequest(const std::shared_ptr<SocketState>& state);
+  void ReadHeader(const std::shared_ptr<SocketState>& state);
+  void HeaderRead(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error,
+                  size_t bytesTransferred);
+  void WaitForMemory(const std::shared_ptr<SocketState>& state, uint64_t bytes);
+  void MemoryGranted(const std::shared_ptr<SocketState>& state, uint64_t waitId,
+                     std::optional<QorMisc::MemoryBudget::Reservation> reservation);
+  void MemoryRefused(const std::shared_ptr<SocketState>& state);
+  void ReceivePayload(const std::shared_ptr<SocketState>& state);
+  void PayloadReceived(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error);
+  void Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, bool busy);
+  void DrainSome(const std::shared_ptr<SocketState>& state);
+  void Call(const std::shared_ptr<SocketState>& state);
+  void AnswerBusy(const std::shared_ptr<SocketState>& state);
+  void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
+  void CancelTimer(SocketState& state);
+  void TimerExpired(const std::shared_ptr<SocketState>& state);
+  // The buffers connections keep between requests. Keep hands the call's
+  // payload buffer to the kept set (or frees it: small, or somebody waits);
+  // Take gives the socket its kept buffer back for a payload of `bytes`,
+  // false (and the buffer freed) when it has none that large; Drop frees the
+  // socket's; Reclaim frees every one. Buffers are freed outside the lock.
+  void KeepPayloadBuffer(SocketState& state);
+  bool TakeKeptBuffer(SocketState& state, uint64_t bytes);
+  void DropKeptBuffer(const SocketState& state);
+  void ReclaimKeptBuffers();
+  // Ends a socket that waits for memory; posted by a stop.
+  void Interrupt(const std::shared_ptr<SocketState>& state);
+  void End(const std::shared_ptr<SocketState>& state);
+
   CallOutcome ConnectionHandler(const std::shared_ptr<OpenSocketContext>& socketContext);
   bool SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code);
   // Reports the session's end when due, removes and closes the socket, and
@@ -135,8 +205,15 @@ class RemoteServer {
   std::atomic<bool> _stopping{false};
 
   std::shared_ptr<CallsWrapper::ICallsWrapper> _callsWrapper;
-  const std::chrono::milliseconds _handshakeDeadline;
+  // Its budget is set by the constructor when none was given.
+  ListenerLimits _limits;
   const std::string _listenAddress;
+  const std::shared_ptr<PostGate> _postGate = std::make_shared<PostGate>();
+
+  // Guards _kept; never held while a buffer is freed or a handler runs.
+  std::mutex _keptMutex;
+  // By socket; the key is never followed.
+  std::unordered_map<const SocketState*, KeptBuffer> _kept;
 
   // Sessions already reported through HandleSocketDisconnected; an entry goes
   // with its session. Held while HandleSocketDisconnected runs. Taken after

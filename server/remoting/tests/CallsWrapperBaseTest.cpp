@@ -1,6 +1,6 @@
 // The steps every dispatcher shares, behind a real listener: payloads bounded
 // by their operation's rule, drained when refused or ignored, nothing stale,
-// large buffers given back, and peers that close or stall mid-payload.
+// large buffers given back, and peers that close mid-payload.
 
 #include "tests/support/LogCapture.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
@@ -32,18 +32,21 @@ constexpr const char* kSmallRefusal = "Sixteen bytes at most";
 // when each request begins and when one fails.
 class RuleCallsWrapper : public CallsWrapperBase {
  public:
-  explicit RuleCallsWrapper(std::chrono::milliseconds stallTimeout) : CallsWrapperBase(stallTimeout) {}
+  static PayloadRule RuleOf(int32_t operation) {
+    return operation == kSmall     ? PayloadRule::Kept(16, kSmallRefusal)
+           : operation == kIgnored ? PayloadRule::Ignored()
+                                   : PayloadRule::Kept(4 << 20, "Too large");
+  }
+
+  PayloadRule PayloadRuleFor(const Wire::RequestHeaderCommon& header) override { return RuleOf(header.Operation); }
 
   void HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& socketContext) override {
     OpenSocketContext& context = *socketContext;
     LargePayloadRelease release(context);
     Note(startCapacities_, context.Payload.capacity());
     const int32_t operation = context.RequestHeader.Operation;
-    const PayloadRule rule = operation == kSmall     ? PayloadRule::Kept(16, kSmallRefusal)
-                             : operation == kIgnored ? PayloadRule::Ignored()
-                                                     : PayloadRule::Kept(4 << 20, "Too large");
     try {
-      CallsWrapperBase::HandleRemoteCall(context, rule);
+      CallsWrapperBase::HandleRemoteCall(context, RuleOf(operation));
     } catch (...) {
       Note(failureCapacities_, context.Payload.capacity());
       throw;
@@ -79,8 +82,8 @@ class RuleCallsWrapper : public CallsWrapperBase {
 
 class CallsWrapperBaseFixture : public ::testing::Test {
  protected:
-  explicit CallsWrapperBaseFixture(std::chrono::milliseconds stallTimeout = RemotingTest::Patience)
-      : wrapper_(std::make_shared<RuleCallsWrapper>(stallTimeout)),
+  CallsWrapperBaseFixture()
+      : wrapper_(std::make_shared<RuleCallsWrapper>()),
         port_(RemotingTest::FreePort()),
         server_(std::make_unique<RemoteServer>(port_, wrapper_, 4)) {}
 
@@ -134,16 +137,18 @@ TEST_F(CallsWrapperBaseFixture, AnIgnoredPayloadIsReadAndThrownAway) {
   EXPECT_EQ(Call(*socket, kSmall, {4}).second, std::vector<uint8_t>{4});
 }
 
-TEST_F(CallsWrapperBaseFixture, APayloadVectorAboveOneMebibyteIsFreedAfterItsRequest) {
+TEST_F(CallsWrapperBaseFixture, APayloadVectorAboveTheKeptCapacityIsFreedAfterItsRequest) {
   auto socket = Join();
-  EXPECT_EQ(Call(*socket, kLarge, std::vector<uint8_t>(100000, 1)).first, 0);
+  EXPECT_EQ(Call(*socket, kLarge, std::vector<uint8_t>(10000, 1)).first, 0);
   EXPECT_EQ(Call(*socket, kLarge, std::vector<uint8_t>(2 << 20, 2)).first, 0);
   EXPECT_EQ(Call(*socket, kLarge, {3}).first, 0);
   const auto capacities = wrapper_->StartCapacities();
   ASSERT_EQ(capacities.size(), 3u);
-  EXPECT_EQ(capacities[0], 0u);
-  EXPECT_GE(capacities[1], 100000u);  // a small one is kept for the next request
-  EXPECT_EQ(capacities[2], 0u);
+  EXPECT_EQ(capacities[0], 10000u);
+  EXPECT_GE(capacities[1], size_t{2} << 20);
+  // The large one does not come with the next small request (the listener
+  // keeps it aside for large ones); a small one stays.
+  EXPECT_LE(capacities[2], CallsWrapperBase::KeptPayloadCapacity);
 }
 
 TEST_F(CallsWrapperBaseFixture, APeerClosingMidPayloadCostsOnlyItsSocket) {
@@ -154,29 +159,15 @@ TEST_F(CallsWrapperBaseFixture, APeerClosingMidPayloadCostsOnlyItsSocket) {
     const std::vector<uint8_t> part(300000, 5);
     ASSERT_TRUE(socket->Send(part.data(), part.size()));
   }
-  EXPECT_TRUE(RemotingTest::Eventually([&] { return wrapper_->FailureCapacities().size() == 1; }));
   {
     auto socket = Join();
     ASSERT_TRUE(socket->SendValue(Wire::RequestHeaderCommon(session_, kLarge, 7, 1000)));
     ASSERT_TRUE(socket->Send(std::vector<uint8_t>(10).data(), 10));
   }
-  EXPECT_TRUE(RemotingTest::Eventually([&] { return wrapper_->FailureCapacities().size() == 2; }));
   EXPECT_TRUE(RemotingTest::Eventually([&] { return server_->SessionsCount() == 0; }));
-  EXPECT_EQ(wrapper_->FailureCapacities(), (std::vector<size_t>{0, 1000}));
-  auto socket = Join();
-  EXPECT_EQ(Call(*socket, kSmall, {6}).second, std::vector<uint8_t>{6});
-}
-
-class StallingPeerFixture : public CallsWrapperBaseFixture {
- protected:
-  StallingPeerFixture() : CallsWrapperBaseFixture(200ms) {}
-};
-
-TEST_F(StallingPeerFixture, APayloadThatStallsEndsItsSocket) {
-  auto stalled = Join();
-  ASSERT_TRUE(stalled->SendValue(Wire::RequestHeaderCommon(session_, kSmall, 7, 10)));
-  ASSERT_TRUE(stalled->Send(std::vector<uint8_t>(5).data(), 5));
-  EXPECT_TRUE(stalled->PeerCloses());
+  // Neither request reached the dispatcher, and nothing stayed reserved.
+  EXPECT_TRUE(wrapper_->StartCapacities().empty());
+  EXPECT_EQ(server_->Budget()->Reserved(), 0u);
   auto socket = Join();
   EXPECT_EQ(Call(*socket, kSmall, {6}).second, std::vector<uint8_t>{6});
 }

@@ -32,8 +32,15 @@ namespace RemoteServerTest {
 class Listener {
  public:
   explicit Listener(uint32_t ioThreads = 4, std::chrono::milliseconds handshakeDeadline = RemotingTest::Patience)
-      : wrapper(std::make_shared<TestCallsWrapper>()), port(RemotingTest::FreePort()),
-        server(std::make_unique<RemoteServer>(port, wrapper, ioThreads, handshakeDeadline)) {}
+      : wrapper(std::make_shared<TestCallsWrapper>()),
+        port(RemotingTest::FreePort()),
+        server(std::make_unique<RemoteServer>(port, wrapper, ioThreads, LimitsOf(handshakeDeadline))) {}
+
+  static QorRemoteServer::Remoting::ListenerLimits LimitsOf(std::chrono::milliseconds handshakeDeadline) {
+    QorRemoteServer::Remoting::ListenerLimits limits;
+    limits.HandshakeDeadline = handshakeDeadline;
+    return limits;
+  }
 
   // A socket greeted as a member of `session`.
   std::unique_ptr<RawSocket> Join(const Wire::SessionId& session) {

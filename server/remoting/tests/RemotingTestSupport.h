@@ -8,6 +8,7 @@
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/listener/ICallsWrapper.h"
+#include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/wire/HandshakeRequestHeader.h"
 #include "server/remoting/wire/HandshakeResponseHeader.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
@@ -28,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -182,19 +185,67 @@ inline std::vector<uint8_t> CodePayload(int64_t code) {
   return payload;
 }
 
-// The tests' calls wrapper. Reads the payload of every request, then by
-// operation:
+// What the listener does for `wrapper` before HandleRemoteCall, done here
+// synchronously on the context's socket: the request's payload received into
+// Payload by the wrapper's rule, or drained. A receive failure is a
+// NotVeryCriticalRemotingException (code 50), as the listener would end the
+// socket.
+inline void ReceivePayloadAsTheListenerWould(QorRemoteServer::CallsWrapper::ICallsWrapper& wrapper,
+                                             QorRemoteServer::Remoting::OpenSocketContext& context) {
+  const uint64_t size = context.RequestHeader.PayloadSize;
+  context.Payload.clear();
+  context.PayloadDrained = false;
+  if (size == 0) return;
+  const auto rule = wrapper.PayloadRuleFor(context.RequestHeader);
+  try {
+    if (rule.Keeps(size)) {
+      context.Payload.resize(static_cast<size_t>(size));
+      boost::asio::read(*context.Socket, boost::asio::buffer(context.Payload.data(), context.Payload.size()));
+      return;
+    }
+    std::vector<uint8_t> sink(64 * 1024);
+    for (uint64_t left = size; left > 0;) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(left, sink.size()));
+      boost::asio::read(*context.Socket, boost::asio::buffer(sink.data(), step));
+      left -= step;
+    }
+    context.PayloadDrained = true;
+  } catch (const boost::system::system_error& e) {
+    throw QorRemoteCommon::Remoting::NotVeryCriticalRemotingException(
+        QorRemoteCommon::Remoting::SystemError{e.code().value()}, "Receive failed");
+  }
+}
+
+// The tests' calls wrapper. Takes every request's payload as the listener
+// received it (up to the default maximum), then by operation:
 //   Echo        replies with Result 0 and the payload;
 //   Throw       throws the int64 code in the payload (RemotingException for
 //               51, a plain QorException otherwise);
 //   Hold        blocks until Release(), then echoes;
-//   Hang up     shuts the socket down without a reply.
+//   Hang up     shuts the socket down without a reply;
+//   Flood       replies with as many bytes as the int64 in the payload.
+// Its payload rule keeps up to SetMaximumPayload bytes (the default rule's
+// maximum unless set), and it names SetWorkingBytes as every call's working
+// bytes.
 class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
  public:
   static constexpr int32_t Echo = 1;
   static constexpr int32_t Throw = 2;
   static constexpr int32_t Hold = 3;
   static constexpr int32_t HangUp = 4;
+  static constexpr int32_t Flood = 5;
+
+  void SetMaximumPayload(uint64_t bytes) { maximumPayload_ = bytes; }
+  void SetWorkingBytes(uint64_t bytes) { workingBytes_ = bytes; }
+  int Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  QorRemoteServer::CallsWrapper::PayloadRule PayloadRuleFor(const Wire::RequestHeaderCommon&) override {
+    return QorRemoteServer::CallsWrapper::PayloadRule::Kept(maximumPayload_, "Payload size mismatch");
+  }
+  uint64_t WorkingBytes(const QorRemoteServer::Remoting::OpenSocketContext&) override { return workingBytes_; }
 
   void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
     std::lock_guard lock(mutex_);
@@ -205,16 +256,10 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
 
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
     auto& header = context->RequestHeader;
-    context->Payload.resize(header.PayloadSize);
-    try {
-      boost::asio::read(*context->Socket, boost::asio::buffer(context->Payload));
-    } catch (const boost::system::system_error& e) {
-      throw QorRemoteCommon::Remoting::NotVeryCriticalRemotingException(
-          QorRemoteCommon::Remoting::SystemError{e.code().value()}, "Receive failed");
-    }
     {
       std::lock_guard lock(mutex_);
       ++calls_;
+      lastPayload_ = context->Payload.data();
       changed_.notify_all();
     }
     switch (header.Operation) {
@@ -237,6 +282,17 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
       case HangUp:
         ::shutdown(context->Socket->native_handle(), SHUT_RDWR);
         return;
+      case Flood: {
+        int64_t bytes = 0;
+        std::memcpy(&bytes, context->Payload.data(), std::min(sizeof(bytes), context->Payload.size()));
+        const std::vector<uint8_t> flood(static_cast<size_t>(bytes), 0x5A);
+        Wire::NonOwningDataBuffer reply;
+        reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
+                                                             uint64_t{flood.size()});
+        reply.PushDataBlock(flood.data(), flood.size());
+        QorRemoteServer::Remoting::SendExactly(reply, context->Socket, context->Replies);
+        return;
+      }
       default:
         break;
     }
@@ -244,7 +300,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
     reply.PushOwnedDataBlock<Wire::ResponseHeaderCommon>(header.SessionId, int32_t{header.Operation}, int64_t{0},
                                                           uint64_t{context->Payload.size()});
     reply.PushDataBlock(context->Payload.data(), context->Payload.size());
-    QorRemoteServer::Remoting::SendExactly(reply, context->Socket);
+    QorRemoteServer::Remoting::SendExactly(reply, context->Socket, context->Replies);
   }
 
   void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
@@ -281,6 +337,11 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   size_t ConnectedCountLocked() const { return connected_.size(); }
   size_t DisconnectedCountLocked() const { return disconnected_.size(); }
   int HoldingLocked() const { return holding_; }
+  // Where the last call's payload lay.
+  const uint8_t* LastPayload() {
+    std::lock_guard lock(mutex_);
+    return lastPayload_;
+  }
   int CallsLocked() const { return calls_; }
 
  private:
@@ -291,7 +352,10 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   std::vector<Wire::SessionId> disconnected_;
   int calls_ = 0;
   int holding_ = 0;
+  const uint8_t* lastPayload_ = nullptr;
   bool released_ = false;
+  std::atomic<uint64_t> maximumPayload_{QorRemoteServer::CallsWrapper::PayloadRule::DefaultMaximumSize};
+  std::atomic<uint64_t> workingBytes_{0};
 };
 
 }  // namespace RemotingTest
