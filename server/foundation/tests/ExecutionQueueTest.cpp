@@ -63,6 +63,11 @@ using QorQueueTestItems::TestItem;
 using QorQueueTestItems::TestResult;
 using Queue = ExecutionQueue<TestItem, TestResult>;
 
+// How long a check that something does NOT happen gives it to happen. Nothing
+// signals "still waiting", so this pause can only let a fault slip by on a slow
+// machine, never fail a correct build.
+constexpr auto kQueueNegativeSettle = std::chrono::milliseconds(200);
+
 constexpr auto kGenerous = std::chrono::seconds(60);
 
 // Per-item gates the test opens, and what the items saw.
@@ -378,7 +383,7 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
     });
     waitedDone = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(kQueueNegativeSettle);
   EXPECT_EQ(gates.Started(), (std::vector<int>{2}));
   gates.Open(2);
   ASSERT_TRUE(gates.WaitStarted(2));
@@ -403,7 +408,7 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
     queue->Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(kQueueNegativeSettle);
   EXPECT_FALSE(stopped.load());
   gates.Open(4);
   runner.join();
