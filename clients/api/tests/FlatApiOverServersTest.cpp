@@ -2,9 +2,11 @@
 // server, and a remote connection to a server listening on 127.0.0.1 in this
 // process. A small record workload (writes with duplicates, reads, key
 // matches, references, deletes) and the service operations give the same
-// answers both ways.
+// answers both ways; so do writes whose declared data size does not match
+// what their records need.
 
 #include "qor/ApiClientExports.h"
+#include "qor/IndexFileFormat.h"
 #include "qor/LocalServerExports.h"
 #include "qor/RemoteClientExports.h"
 #include "server/host/DefaultConfiguration.h"
@@ -17,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,6 +173,264 @@ TEST(FlatApiOverServersTest, TheSameExportsServeAnInProcessServerAndARemoteConne
   uint8_t clean = 9;
   EXPECT_EQ(IsCleanShutdown(connection, &clean), QorDataStructs::QorInvalidConfiguration);
   EXPECT_EQ(IsCleanShutdown(server.Handle(), &clean), 0u);
+  EXPECT_EQ(Disconnect(connection), 0u);
+}
+
+// --- Declared data sizes ---------------------------------------------------------
+
+// One write whose records need `Needed` bytes of the caller's buffer: the
+// records' data back to back, or the blocks a layout points into.
+struct SizedWrite {
+  const char* Name;
+  ServersBatch Batch;  // Data: what the records read, in record order
+  std::vector<uint8_t> Sent;  // the caller's buffer when its size is exact
+  std::vector<QorDataStructs::RecordDataDescriptor> Layout;  // empty: none
+};
+
+// Three records; with `shared`, the first and last share one block that the
+// buffer holds once (a layout says where each record's data lies).
+SizedWrite MakeSizedWrite(const char* name, uint32_t seed, bool shared) {
+  SizedWrite write{name, MakeServersBatch(shared ? std::vector<uint32_t>{seed, seed + 1, seed}
+                                                 : std::vector<uint32_t>{seed, seed + 1, seed + 2}),
+                   {}, {}};
+  if (!shared) {
+    write.Sent = write.Batch.Data;
+    return write;
+  }
+  write.Sent.assign(write.Batch.Data.begin(), write.Batch.Data.begin() + 2 * kServersRecordSize);
+  write.Layout = {{0, 0, kServersRecordSize},
+                  {kServersRecordSize, kServersRecordSize, kServersRecordSize},
+                  {0, 2 * kServersRecordSize, kServersRecordSize}};
+  return write;
+}
+
+// How the declared size differs from what the records need, and whether the
+// write is taken. The buffer handed over holds exactly the declared bytes,
+// so that a read past it trips the address sanitizer.
+struct SizeCase {
+  const char* Name;
+  int64_t Delta;
+  bool Accepted;
+};
+constexpr SizeCase kSizeCases[] = {
+    {"one byte short", -1, false},
+    {"a record short", -int64_t{kServersRecordSize}, false},
+    {"exact", 0, true},
+    {"longer than the records need", 100, true},
+};
+
+std::vector<uint8_t> SizedBuffer(const SizedWrite& write, const SizeCase& size) {
+  std::vector<uint8_t> buffer(write.Sent);
+  buffer.resize(static_cast<size_t>(static_cast<int64_t>(buffer.size()) + size.Delta), 0xA5);
+  return buffer;
+}
+
+std::vector<QorDataStructs::QorRecordKey> SizedKeys(const SizedWrite& write) {
+  std::vector<QorDataStructs::QorRecordKey> keys;
+  for (const auto& record : write.Batch.Metadata) keys.push_back(record.Key);
+  return keys;
+}
+
+// No record of the batch is stored: none of its keys is found.
+void ExpectNoneStored(QorApi::IStorageApi* handle, const SizedWrite& write) {
+  const auto keys = SizedKeys(write);
+  std::vector<QorRecordId> found(keys.size());
+  std::vector<uint64_t> codes(keys.size(), 99);
+  MatchKeys(handle, &kServersClient, static_cast<int32_t>(keys.size()), keys.data(), found.data(), codes.data());
+  for (const QorRecordId& id : found) EXPECT_TRUE(id.IsEmpty());
+}
+
+// The stored records read back as the batch, byte for byte.
+void ExpectReadBack(QorApi::IStorageApi* handle, const SizedWrite& write, const std::vector<QorRecordId>& ids) {
+  const auto count = static_cast<int32_t>(ids.size());
+  std::vector<uint8_t> stored(ids.size() * kServersRecordSize, 0xEE);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata(ids.size());
+  std::vector<uint64_t> codes(ids.size(), 99);
+  int32_t length = 0;
+  ASSERT_EQ(ReadRawRecords(handle, &kServersClient, kServersRecordSize, count, ids.data(), stored.data(),
+                           metadata.data(), &length, codes.data()),
+            0u);
+  EXPECT_EQ(codes, std::vector<uint64_t>(ids.size(), 0));
+  EXPECT_EQ(stored, write.Batch.Data);
+}
+
+void RunRawRecordSizes(QorApi::IStorageApi* handle, uint32_t seed) {
+  for (const bool shared : {false, true}) {
+    for (const SizeCase& size : kSizeCases) {
+      seed += 10;
+      const SizedWrite write = MakeSizedWrite(shared ? "raw records, with a layout" : "raw records", seed, shared);
+      SCOPED_TRACE(std::string(write.Name) + ", " + size.Name);
+      const std::vector<uint8_t> buffer = SizedBuffer(write, size);
+      std::vector<QorRecordId> ids(3);
+      std::vector<uint64_t> codes(3, 99);
+      const uint64_t result =
+          WriteRawRecords(handle, &kServersClient, 3, buffer.data(), static_cast<int32_t>(buffer.size()), 1,
+                          write.Batch.Metadata.data(), shared ? write.Layout.data() : nullptr, ids.data(),
+                          codes.data(), kServersRecordSize);
+      if (!size.Accepted) {
+        EXPECT_EQ(result, uint64_t{QorDataStructs::QorInvalidParameter});
+        EXPECT_EQ(codes, std::vector<uint64_t>(3, QorDataStructs::QorInvalidParameter));
+        ExpectNoneStored(handle, write);
+        continue;
+      }
+      ASSERT_EQ(result, 0u);
+      for (const uint64_t code : codes) EXPECT_TRUE(code == 0 || code == QorDataStructs::QorRecordInPendingCache);
+      ExpectReadBack(handle, write, ids);
+    }
+  }
+
+  // Ugly records: the short buffers are refused the same way.
+  for (const SizeCase& size : kSizeCases) {
+    if (size.Accepted) continue;  // this storage keeps no ugly records
+    seed += 10;
+    SCOPED_TRACE(std::string("ugly records, ") + size.Name);
+    const SizedWrite write = MakeSizedWrite("ugly", seed, false);
+    std::vector<QorDataStructs::QorUglyRecordMetadata> metadata(3);
+    for (size_t i = 0; i < 3; ++i) {
+      metadata[i].Key = write.Batch.Metadata[i].Key;
+      metadata[i].DataSize = kServersRecordSize;
+    }
+    const std::vector<uint8_t> buffer = SizedBuffer(write, size);
+    std::vector<QorRecordId> ids(3);
+    std::vector<uint64_t> codes(3, 99);
+    EXPECT_EQ(WriteUglyRawRecords(handle, &kServersClient, 3, buffer.data(), static_cast<int32_t>(buffer.size()), 1,
+                                  metadata.data(), nullptr, ids.data(), codes.data(), kServersRecordSize),
+              uint64_t{QorDataStructs::QorInvalidParameter});
+    EXPECT_EQ(codes, std::vector<uint64_t>(3, QorDataStructs::QorInvalidParameter));
+    ExpectNoneStored(handle, write);
+  }
+}
+
+// Each case writes three positions of its own into a file of index format
+// `format`; a refused write leaves its positions empty, the file's size as
+// it was, and a record it shares with one stored before with the references
+// it had.
+void RunDedupedFileSizes(QorApi::IStorageApi* handle, int32_t format, const char* fileName, uint32_t seed) {
+  constexpr uint64_t kPositions = 3 * std::size(kSizeCases) * 2;
+  QorDataStructs::DedupedFileHandle file{};
+  ASSERT_EQ(CreateDedupedFile(handle, &kServersClient, fileName, &file, kPositions, kPositions * kServersRecordSize,
+                              format, kServersRecordSize),
+            0u);
+  QorDataStructs::DedupedFileName name{};
+  std::copy_n(fileName, std::strlen(fileName), name.begin());
+  const auto fileSize = [&] {
+    QorDataStructs::DedupedFileInfo info;
+    uint64_t code = 99;
+    EXPECT_EQ(GetDedupedFilesInfo(handle, &kServersClient, &name, &code, &info, 1), 0u);
+    return info.FileSize;
+  };
+  const uint64_t sizeBefore = fileSize();
+
+  uint64_t first = 0;
+  for (const bool shared : {false, true}) {
+    for (const SizeCase& size : kSizeCases) {
+      seed += 10;
+      const SizedWrite write =
+          MakeSizedWrite(shared ? "deduped file, with a layout" : "deduped file", seed, shared);
+      SCOPED_TRACE(std::string(write.Name) + ", " + size.Name);
+      // The first record is stored already: a refused write adds no
+      // reference to it.
+      std::vector<QorRecordId> existing(1);
+      std::vector<uint64_t> existingCode(1, 99);
+      ASSERT_EQ(WriteRawRecords(handle, &kServersClient, 1, write.Batch.Data.data(), kServersRecordSize, 1,
+                                write.Batch.Metadata.data(), nullptr, existing.data(), existingCode.data(),
+                                kServersRecordSize),
+                0u);
+      const auto references = [&] {
+        QorDataStructs::QorRecordRawMetadata raw;
+        uint64_t code = 99;
+        EXPECT_EQ(ReadMetadata(handle, &kServersClient, 1, existing.data(), &raw, &code), 0u);
+        return raw.RefCount;
+      };
+      const int32_t referencesBefore = references();
+
+      const std::vector<uint8_t> buffer = SizedBuffer(write, size);
+      const QorDataStructs::ChunkDescriptor chunk{first, 3, 0, 0};
+      std::vector<uint64_t> codes(3, 99);
+      const uint64_t result = WriteRawDataInDedupedFile(
+          handle, &kServersClient, buffer.data(), shared ? write.Layout.data() : nullptr, write.Batch.Metadata.data(),
+          3, 0, file, 1, &chunk, static_cast<int32_t>(buffer.size()), 1, codes.data(), kServersRecordSize, nullptr);
+
+      std::vector<uint8_t> stored(3 * kServersRecordSize, 0xEE);
+      std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
+      std::vector<uint64_t> readCodes(3, 99);
+      int32_t length = 0;
+      ReadRawDataInDedupedFile(handle, &kServersClient, file, 1, &chunk, kServersRecordSize, 3, stored.data(),
+                               metadata.data(), &length, readCodes.data());
+      if (!size.Accepted) {
+        EXPECT_EQ(result, uint64_t{QorDataStructs::QorInvalidParameter});
+        EXPECT_EQ(codes, std::vector<uint64_t>(3, QorDataStructs::QorInvalidParameter));
+        EXPECT_EQ(readCodes, std::vector<uint64_t>(3, QorDataStructs::QorNoRecord));
+        EXPECT_EQ(references(), referencesBefore);
+        EXPECT_EQ(fileSize(), sizeBefore);
+        // Only the record stored beforehand is found.
+        const auto keys = SizedKeys(write);
+        std::vector<QorRecordId> found(3);
+        std::vector<uint64_t> matchCodes(3, 99);
+        MatchKeys(handle, &kServersClient, 3, keys.data(), found.data(), matchCodes.data());
+        EXPECT_EQ(found[0], existing[0]);
+        EXPECT_TRUE(found[1].IsEmpty());
+        if (!shared) EXPECT_TRUE(found[2].IsEmpty());
+      } else {
+        ASSERT_EQ(result, 0u);
+        for (const uint64_t code : codes) EXPECT_TRUE(code == 0 || code == QorDataStructs::QorRecordInPendingCache);
+        EXPECT_EQ(readCodes, std::vector<uint64_t>(3, 0));
+        EXPECT_EQ(stored, write.Batch.Data);
+      }
+      first += 3;
+    }
+  }
+  EXPECT_EQ(CloseDedupedFile(handle, &kServersClient, file), 0u);
+}
+
+// A file that takes partial blocks reads the bytes its chunks span from the
+// data: behind a layout those are the gathered records alone, whatever size
+// the caller declared for its own buffer.
+void RunCumulativeLayoutSize(QorApi::IStorageApi* handle, const char* fileName, uint32_t seed) {
+  QorDataStructs::DedupedFileHandle file{};
+  ASSERT_EQ(CreateDedupedFile(handle, &kServersClient, fileName, &file, 4, 0, QorDataStructs::IfCumulativeBase,
+                              kServersRecordSize),
+            0u);
+  const SizedWrite write = MakeSizedWrite("cumulative", seed, false);
+  // Two whole blocks and 100 plain bytes of a third, declared as one buffer
+  // of 2 blocks + 100 bytes; the layout names the two records' blocks.
+  std::vector<uint8_t> buffer(write.Batch.Data.begin(), write.Batch.Data.begin() + 2 * kServersRecordSize);
+  buffer.resize(buffer.size() + 100, 0x5A);
+  const std::vector<QorDataStructs::RecordDataDescriptor> layout{
+      {0, 0, kServersRecordSize}, {kServersRecordSize, kServersRecordSize, kServersRecordSize}};
+  const QorDataStructs::ChunkDescriptor chunk{0, 3, 0, 2 * kServersRecordSize + 100};
+  std::vector<uint64_t> codes(2, 99);
+  EXPECT_EQ(WriteRawDataInDedupedFile(handle, &kServersClient, buffer.data(), layout.data(),
+                                      write.Batch.Metadata.data(), 2, 0, file, 1, &chunk,
+                                      static_cast<int32_t>(buffer.size()), 1, codes.data(), kServersRecordSize,
+                                      nullptr),
+            uint64_t{QorDataStructs::QorInvalidParameter});
+  EXPECT_EQ(codes, std::vector<uint64_t>(2, QorDataStructs::QorInvalidParameter));
+  ExpectNoneStored(handle, MakeSizedWrite("cumulative", seed, false));
+  EXPECT_EQ(CloseDedupedFile(handle, &kServersClient, file), 0u);
+}
+
+void RunDeclaredSizes(QorApi::IStorageApi* handle, const std::string& prefix, uint32_t seed) {
+  RunRawRecordSizes(handle, seed);
+  RunDedupedFileSizes(handle, QorDataStructs::IfJolvBase, (prefix + "-format-1").c_str(), seed + 1000);
+  RunDedupedFileSizes(handle, QorDataStructs::IfJolvIncremental, (prefix + "-format-2").c_str(), seed + 2000);
+  RunCumulativeLayoutSize(handle, (prefix + "-cumulative").c_str(), seed + 3000);
+}
+
+TEST(FlatApiOverServersTest, WritesWhoseDataIsShorterThanTheirRecordsNeedAreRefusedInProcessAndOverTcp) {
+  QorTest::TempDirectory directory;
+  ListeningServer server(directory / "server");
+  ASSERT_NE(server.Handle(), nullptr);
+  {
+    SCOPED_TRACE("in process");
+    RunDeclaredSizes(server.Handle(), "in-process", 100000);
+  }
+  QorApi::IStorageApi* connection = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", server.Port(), 2, &connection), 0u);
+  {
+    SCOPED_TRACE("over TCP");
+    RunDeclaredSizes(connection, "over-tcp", 200000);
+  }
   EXPECT_EQ(Disconnect(connection), 0u);
 }
 

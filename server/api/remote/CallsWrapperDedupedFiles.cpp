@@ -233,33 +233,42 @@ void CallsWrapper::OpenDedupedFile(OpenSocketContext& socketContext) {
 
 void CallsWrapper::FlushDedupedFile(OpenSocketContext& socketContext) {
   const auto request = CwdRequest<Wire::DedupedFileRequest>(socketContext);
+  // A copy: the services bind references to the handle, which needs its
+  // natural alignment (in the packed request it sits at offset 255).
+  const DedupedFileHandle handle = request.Handle;
   const uint64_t result = _storageApi->FlushDedupedFile(
-      request.Handle, CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)));
+      handle, CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)));
   CwdSendDirect(socketContext,
                 Replies::ConstructBufferForDedupedFileResponse(socketContext.RequestHeader.SessionId,
                                                                Wire::FlushDedupedFile, static_cast<int64_t>(result),
-                                                               request.Handle));
+                                                               handle));
 }
 
 void CallsWrapper::CloseDedupedFile(OpenSocketContext& socketContext) {
   const auto request = CwdRequest<Wire::DedupedFileRequest>(socketContext);
+  // A copy: the services bind references to the handle, which needs its
+  // natural alignment (in the packed request it sits at offset 255).
+  const DedupedFileHandle handle = request.Handle;
   const uint64_t result = _storageApi->CloseDedupedFile(
-      request.Handle, CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)));
+      handle, CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)));
   CwdSendDirect(socketContext,
                 Replies::ConstructBufferForDedupedFileResponse(socketContext.RequestHeader.SessionId,
                                                                Wire::CloseDedupedFile, static_cast<int64_t>(result),
-                                                               request.Handle));
+                                                               handle));
 }
 
 void CallsWrapper::SetDedupedFileSize(OpenSocketContext& socketContext) {
   const auto request = CwdRequest<Wire::DedupedFileRequest>(socketContext, sizeof(uint64_t));
+  // A copy: the services bind references to the handle, which needs its
+  // natural alignment (in the packed request it sits at offset 255).
+  const DedupedFileHandle handle = request.Handle;
   const auto newSize = CwdValueAt<uint64_t>(socketContext, sizeof(request));
   const uint64_t result = _storageApi->SetDedupedFileSize(
-      CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)), request.Handle, newSize);
+      CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)), handle, newSize);
   CwdSendDirect(socketContext,
                 Replies::ConstructBufferForDedupedFileResponse(socketContext.RequestHeader.SessionId,
                                                                Wire::SetDedupedFileSize, static_cast<int64_t>(result),
-                                                               request.Handle));
+                                                               handle));
 }
 
 void CallsWrapper::WriteRawDataInDedupedFile(OpenSocketContext& socketContext) {

@@ -21,16 +21,25 @@ template <typename T>
 const uint8_t* GatherRecordsData(const uint8_t* data, const QorDataStructs::RecordDataDescriptor* descriptors,
                                  const T* records, uint64_t count, uint64_t dedupedDataSize, bool& ownsBuffer) {
   ownsBuffer = false;
-  if (descriptors == nullptr) return data;
-
   uint64_t total = 0;
   for (uint64_t i = 0; i < count; ++i) total += records[i].DataSize;
+  const uint64_t available = data == nullptr ? 0 : dedupedDataSize;
+  if (descriptors == nullptr) {
+    // The write path reads every record's bytes from the caller's buffer and
+    // is never told its size: a buffer short of them is refused here, before
+    // a byte past it is read.
+    if (total > available) {
+      Refuse(QorMisc::FormatString("Records data of %llu bytes does not fit a data buffer of %llu bytes", total,
+                                   available));
+    }
+    return data;
+  }
+
   if (total > std::numeric_limits<uint32_t>::max()) {
     Refuse(QorMisc::FormatString("Records data of %llu bytes does not fit in 32 bits", total));
   }
   if (total == dedupedDataSize) return data;
 
-  const uint64_t available = data == nullptr ? 0 : dedupedDataSize;
   for (uint64_t i = 0; i < count; ++i) {
     const QorDataStructs::RecordDataDescriptor descriptor = descriptors[i];
     const uint64_t recordSize = records[i].DataSize;

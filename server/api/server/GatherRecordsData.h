@@ -6,7 +6,10 @@
 // RecordDataDescriptor per record then says where its data lies in the
 // caller's buffer (SourceOffset) and where it belongs (TargetOffset, Size).
 //
-// - No descriptors: the caller's buffer goes through (`ownsBuffer` false).
+// - No descriptors: the caller's buffer goes through (`ownsBuffer` false)
+//   once it holds the records' data: their sizes must add up to at most
+//   `dedupedDataSize` (0 when `data` is null), else the batch is refused (8)
+//   before any byte of it is read. Bytes past the records' data are ignored.
 // - The records' data sizes add up to the declared `dedupedDataSize`: the data
 //   is taken as contiguous already and goes through; descriptors are not read.
 // - Otherwise a new buffer of the total size is made (`ownsBuffer` true; the

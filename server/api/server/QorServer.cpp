@@ -97,13 +97,21 @@ uint64_t SrvAnswer(const char* operation, Body&& body) {
 }
 
 // The write buffer as the write path reads it (contiguous), owned by the
-// caller of the write while it runs.
+// caller of the write while it runs, with its byte length.
 class SrvGatheredData {
  public:
   template <typename Metadata>
   SrvGatheredData(const uint8_t* data, const QorDataStructs::RecordDataDescriptor* layout, const Metadata* metadata,
-                  uint64_t count, uint32_t dataSize) {
+                  uint64_t count, uint32_t dataSize)
+      : size_(dataSize) {
     data_ = ::QorServer::GatherRecordsData(data, layout, metadata, count, dataSize, owned_);
+    if (owned_) {
+      // A gathered buffer holds the records' data alone, whatever size the
+      // caller declared for its own.
+      uint64_t total = 0;
+      for (uint64_t i = 0; i < count; ++i) total += metadata[i].DataSize;
+      size_ = static_cast<uint32_t>(total);
+    }
   }
   ~SrvGatheredData() {
     if (owned_) delete[] data_;
@@ -111,10 +119,12 @@ class SrvGatheredData {
   SrvGatheredData(const SrvGatheredData&) = delete;
   SrvGatheredData& operator=(const SrvGatheredData&) = delete;
   const uint8_t* Get() const { return data_; }
+  uint32_t Size() const { return size_; }
 
  private:
   const uint8_t* data_ = nullptr;
   bool owned_ = false;
+  uint32_t size_ = 0;
 };
 
 // Outputs of a write that failed before the write path ran: one empty id and
@@ -438,9 +448,12 @@ uint64_t QorServer::WriteRawDataInDedupedFile(const WriteSession& session, const
       errors.assign(static_cast<size_t>(count), *error);
       return;
     }
+    // The size that goes on is the one of the buffer that goes on: the write
+    // of a file that takes partial blocks reads as many bytes as it is told.
     services_->WorkflowExecutionService->WriteRawDataInDedupedFile(session, gathered->Get(), metadata, count,
-                                                                   transactionId, target, chunkCount, chunks, dataSize,
-                                                                   dedupe, error, errors, blockSize, encryptionKey);
+                                                                   transactionId, target, chunkCount, chunks,
+                                                                   gathered->Size(), dedupe, error, errors, blockSize,
+                                                                   encryptionKey);
   });
 }
 

@@ -133,6 +133,38 @@ TYPED_TEST(GatherRecordsDataTest, DescriptorsThatReachOutsideEitherBufferAreRefu
   }
 }
 
+TYPED_TEST(GatherRecordsDataTest, WithoutDescriptorsABufferShortOfTheRecordsIsRefused) {
+  const std::string data(60, 'x');
+  struct Case {
+    const char* what;
+    const std::string* data;  // null: no buffer
+    uint64_t declared;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one byte short", &data, 59, true},
+      {"nothing declared", &data, 0, true},
+      {"no buffer for records of data", nullptr, 60, true},
+      {"exact", &data, 60, false},
+      {"longer than the records", &data, 61, false},
+  };
+  for (const auto& c : cases) {
+    const auto records = this->Records({10, 20, 30});
+    const auto* bytes = c.data == nullptr ? nullptr : reinterpret_cast<const uint8_t*>(c.data->data());
+    bool owns = true;
+    try {
+      const uint8_t* result =
+          GatherRecordsData<TypeParam>(bytes, nullptr, records.data(), records.size(), c.declared, owns);
+      EXPECT_FALSE(c.refused) << c.what << ": accepted";
+      EXPECT_EQ(result, bytes) << c.what;
+    } catch (const QorMisc::QorException& e) {
+      EXPECT_TRUE(c.refused) << c.what << ": " << e.what();
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter) << c.what;
+    }
+    EXPECT_FALSE(owns) << c.what;
+  }
+}
+
 TYPED_TEST(GatherRecordsDataTest, TotalsBeyondThirtyTwoBitsAreRefused) {
   const std::vector<RecordDataDescriptor> descriptors{{0, 0, 0x80000000u}, {0, 0x80000000u, 0x80000000u}};
   const auto records = this->Records({0x80000000u, 0x80000000u});

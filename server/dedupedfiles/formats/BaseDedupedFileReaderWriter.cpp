@@ -188,6 +188,16 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   if (item->RecordCount != 0 && (item->Data == nullptr || item->Metadata == nullptr)) {
     BrwThrow("Deduped file %s: records are missing", GetName(), QorDataStructs::QorInvalidParameter);
   }
+  // The record write reads every record's bytes from Data and is not told its
+  // length: a shorter Data is refused before any of it is read.
+  uint64_t recordBytes = 0;
+  for (uint64_t i = 0; i < item->RecordCount; ++i) recordBytes += item->Metadata[i].DataSize;
+  if (recordBytes > item->DataLength) {
+    throw QorMisc::InvalidOperationException(
+        QorMisc::FormatString("Deduped file %s: the records hold %llu bytes, the data %llu", GetName(), recordBytes,
+                              item->DataLength),
+        QorDataStructs::QorInvalidParameter);
+  }
 
   // The parked list leaves the table for the write and comes back when
   // nothing is stored.

@@ -20,7 +20,9 @@
 // Requests: chunk descriptors map the request's flat list of ids, keys or
 // records onto positions (StartIndex, RecordsCount); their counts must add
 // up to exactly the list's length (7), and every run must fit the file
-// (positions and their byte offsets in 64 bits: 8 otherwise). Reads never
+// (positions and their byte offsets in 64 bits: 8 otherwise). A write's
+// DataLength must hold its records' data (their DataSize added up; 8
+// otherwise, before anything is read, written or referenced). Reads never
 // pass the caller's buffer: RecordCount x RecordSize bytes, a record larger
 // than RecordSize answers 8; a position without a record answers 1
 // (QorNoRecord) and takes no room.

@@ -184,6 +184,48 @@ TEST_F(ReaderWriterTest, ChunksThatDoNotFitTheRequestAreRefusedBeforeAnythingIsW
   EXPECT_TRUE(Base(file).ReadRecordIds(8, 1, DedupedFilesRun(0, 8).data()) == std::vector<QorRecordId>(8));
 }
 
+TEST_F(ReaderWriterTest, AWriteWhoseDataIsShorterThanItsRecordsIsRefusedBeforeAnythingIsReadOrReferenced) {
+  for (const uint32_t format : {uint32_t{QorDataStructs::IfJolvBase}, uint32_t{QorDataStructs::IfJolvIncremental}}) {
+    SCOPED_TRACE(format);
+    auto file = Create("file" + std::to_string(format), format);
+    const std::vector<QorRecordId> known = Known({20 + format});
+    const size_t storedBefore = harness_.Store().RecordCount();
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({20 + format, 30 + format, 40 + format});
+    const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+    const size_t records = batch.Metadata.size();
+    // Each buffer holds exactly DataLength bytes: a read past it trips the
+    // address sanitizer.
+    const auto write = [&](size_t length) {
+      std::vector<uint8_t> data(batch.Data.begin(),
+                                batch.Data.begin() + static_cast<std::ptrdiff_t>(std::min(length, batch.Data.size())));
+      data.resize(length, 0x5A);
+      auto item = DedupedFilesWrite(session_, batch, 1, handle_, chunks);
+      item->Data = data.data();
+      item->DataLength = data.size();
+      return file->WriteRawData(item);
+    };
+    for (const size_t length : {batch.Data.size() - 1, batch.Data.size() - batch.Metadata[2].DataSize, size_t{1}}) {
+      std::string message;
+      EXPECT_EQ(DedupedFilesCode([&] { write(length); }, &message), QorDataStructs::QorInvalidParameter) << length;
+      EXPECT_NE(message.find("the records hold"), std::string::npos) << message;
+      EXPECT_EQ(harness_.Store().RecordCount(), storedBefore) << length;
+      EXPECT_EQ(harness_.Store().References(known[0]), 1) << length;
+      EXPECT_TRUE(Base(file).ReadRecordIds(records, 1, chunks.data()) == std::vector<QorRecordId>(records));
+    }
+    // Bytes past the records' data are not theirs and change nothing.
+    const auto written = write(batch.Data.size() + 7);
+    EXPECT_EQ(written->Errors, std::vector<QorErrorCodes>(records, QorDataStructs::QorNoError));
+    EXPECT_EQ(written->RecordIds[0], known[0]);
+    EXPECT_EQ(Base(file).ReadRecordIds(records, 1, chunks.data()), written->RecordIds);
+    std::vector<uint8_t> buffer;
+    const auto read = file->ReadRawData(DedupedFilesRead(session_, 64, records, buffer, handle_, chunks));
+    EXPECT_EQ(read->Errors, std::vector<QorErrorCodes>(records, QorDataStructs::QorNoError));
+    ASSERT_EQ(read->TotalBytesRead, batch.Data.size());
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(batch.Data.size())),
+              batch.Data);
+  }
+}
+
 TEST_F(ReaderWriterTest, IncrementalFilesLogEveryWriteAndTheLastOneWins) {
   auto file = Create("log", QorDataStructs::IfJolvIncremental, 1);
   const QorRecordId first = WriteAll(*file, MakeDedupedFilesBatch({1}), DedupedFilesRun(5, 1), 1)[0];
