@@ -5,9 +5,9 @@
 #include "clients/remote/ConnectionRegistry.h"
 #include "clients/remote/QorConnection.h"
 #include "clients/remote/RemoteClientLogging.h"
-#include "server/foundation/errors/QorException.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/remoting/client/RemotingException.h"
+#include "server/remoting/client/RemotingErrorRules.h"
 
 #include <exception>
 #include <memory>
@@ -32,23 +32,17 @@ void LogExportFailure(const std::exception& failure) noexcept {
 
 }  // namespace
 
-// Runs an export's work and turns what it throws into the export's code; the
-// failure is logged when the library's logger is installed.
+// Runs an export's work and turns what it throws into the export's code by
+// the client libraries' rule; a failure that is a std::exception is logged
+// when the library's logger is installed.
 template <typename Body>
 uint64_t ExecuteWithErrorHandling(Body&& body) noexcept {
   try {
     return body();
-  } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
-    LogExportFailure(e);
-    return QorDataStructs::QorRemotingGeneralCommunicationError;
-  } catch (const QorMisc::QorException& e) {
-    LogExportFailure(e);
-    return e.GetErrorCode();
-  } catch (const std::exception& e) {
-    LogExportFailure(e);
-    return QorDataStructs::QorStdError;
   } catch (...) {
-    return QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ClientBoundaryRules());
+    if (failure.Exception != nullptr) LogExportFailure(*failure.Exception);
+    return failure.Code;
   }
 }
 
