@@ -3,15 +3,15 @@
 #include "qor/RemoteClientExports.h"
 
 #include "clients/remote/ConnectionRegistry.h"
+#include "clients/remote/ConnectionSlot.h"
 #include "clients/remote/QorConnection.h"
 #include "clients/remote/RemoteClientLogging.h"
-#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/remoting/client/RemotingErrorRules.h"
 
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace QorRemoteClient {
 
@@ -32,18 +32,11 @@ void LogExportFailure(const std::exception& failure) noexcept {
 
 }  // namespace
 
-// Runs an export's work and turns what it throws into the export's code by
-// the client libraries' rule; a failure that is a std::exception is logged
-// when the library's logger is installed.
+// Runs an export's work in the library's frame (ConnectionSlot.h); a failure
+// is logged under "QorRemoteClient::ExecuteWithErrorHandling".
 template <typename Body>
 uint64_t ExecuteWithErrorHandling(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ClientBoundaryRules());
-    if (failure.Exception != nullptr) LogExportFailure(*failure.Exception);
-    return failure.Code;
-  }
+  return QorRemoteClientCommon::RunClientFrame(&LogExportFailure, std::forward<Body>(body));
 }
 
 }  // namespace QorRemoteClient

@@ -9,6 +9,7 @@
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "qor/HostStatus.h"
 #include "server/foundation/errors/Assert.h"
+#include "tests/support/ExceptionCodeTable.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,18 @@ TEST_F(RecordOperationFrameTest, EveryTaskEndsWithItsCallbackWhateverTheOperatio
     EXPECT_EQ(batch.Statuses, c.Statuses) << c.Name;
     EXPECT_EQ(batch.Aggregate, c.Aggregate) << c.Name;
     EXPECT_EQ(batch.Callbacks.Count(), 1) << c.Name;
+  }
+}
+
+// The code a task completes with, before it becomes a host status.
+TEST(RecordOperationFrameCodes, EveryClassOfFailureGivesItsCoreClientCode) {
+  for (const auto& row : QorTest::ExceptionCodeTable()) {
+    EXPECT_EQ(QorCoreClient::ErrorCodeOfCall([&row]() -> uint64_t {
+                row.Throw();
+                return 0;
+              }),
+              row.CoreClient)
+        << row.Name;
   }
 }
 
