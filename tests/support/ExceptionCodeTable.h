@@ -62,20 +62,22 @@ inline const std::vector<ExceptionCodeRow>& ExceptionCodeTable() {
       {"AssertionFailedException", [] { throw AssertionFailedException("table: 1 + 1 == 3"); }, 76, 76, 76, 76, 76},
       {"AggregateException of 56 and 56",
        [] {
-         throw QorMisc::AggregateException({std::make_shared<QorMisc::QorException>(QorDatastoreDoesNotExist, "table: a"),
-                                            std::make_shared<QorMisc::QorException>(QorDatastoreDoesNotExist, "table: b")});
+         throw QorMisc::AggregateException(
+             {std::make_shared<QorMisc::QorException>(QorDatastoreDoesNotExist, "table: a"),
+              std::make_shared<QorMisc::QorException>(QorDatastoreDoesNotExist, "table: b")});
        },
        56, 56, 56, 56, 56},
       {"AggregateException of 56 and 57",
        [] {
-         throw QorMisc::AggregateException({std::make_shared<QorMisc::QorException>(QorDatastoreDoesNotExist, "table: a"),
-                                            std::make_shared<QorMisc::QorException>(QorDatastoreCorrupted, "table: b")});
+         throw QorMisc::AggregateException(
+             {std::make_shared<QorMisc::QorException>(QorDatastoreDoesNotExist, "table: a"),
+              std::make_shared<QorMisc::QorException>(QorDatastoreCorrupted, "table: b")});
        },
        12, 12, 12, 12, 12},
       // A remoting failure keeps its code on the server; a client reports
       // every one as 50.
-      {"RemotingException 44", [] { throw RemotingException(QorRemotingNoSessionCreated, "table: no session"); }, 44, 44,
-       50, 50, 44},
+      {"RemotingException 44", [] { throw RemotingException(QorRemotingNoSessionCreated, "table: no session"); }, 44,
+       44, 50, 50, 44},
       {"RemotingException of a socket call",
        [] { throw RemotingException(QorRemoteCommon::Remoting::SystemError{104}, "table: send failed"); }, 50, 50, 50,
        50, 50},

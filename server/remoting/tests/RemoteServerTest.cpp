@@ -452,7 +452,8 @@ bool ThrowsRemotingException(const QorTest::ExceptionCodeRow& row) {
 // The record the listener writes for `row` after `prefix`: the failure's
 // type and message (for a std::exception), then the text with its code.
 std::string TableRecordText(const QorTest::ExceptionCodeRow& row, const std::string& prefix) {
-  const std::string text = prefix + (ThrowsRemotingException(row) ? " with remoting exception, error " : " with error ") +
+  const std::string text = prefix +
+                           (ThrowsRemotingException(row) ? " with remoting exception, error " : " with error ") +
                            std::to_string(row.Listener);
   const std::string what = QorTest::WhatOf(row);
   return what.empty() ? text : "Exception message: " + what + "\n" + text + "\n";
