@@ -1,8 +1,8 @@
 #include "server/remoting/listener/RemoteServer.h"
 
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
-#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/RandomUuid.h"
 #include "server/remoting/client/RemotingErrorRules.h"
