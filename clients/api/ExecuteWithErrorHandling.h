@@ -1,8 +1,11 @@
 #pragma once
 // The frame of every flat export: runs the storage operation and turns what
-// it throws into the code the export returns. Tried in this order:
+// it throws into the code the export returns, by the client libraries' rule
+// (server/remoting/client/RemotingErrorRules.h):
 //   RemotingException (any code)  → 50 (QorRemotingGeneralCommunicationError)
 //   another QorMisc::QorException → its own code
+//   std::bad_alloc                → 122 (QorNoMemory)
+//   a failed memory mapping       → 123 (QorNoResources)
 //   another std::exception        → 10 (QorStdError)
 //   anything else                 → 9 (QorGenericError)
 // A code the body returns comes back unchanged. Nothing is logged: the
@@ -10,12 +13,10 @@
 //
 // Stateless; any thread.
 
-#include "qor/QorErrorCodes.h"
-#include "server/foundation/errors/QorException.h"
-#include "server/remoting/client/RemotingException.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
+#include "server/remoting/client/RemotingErrorRules.h"
 
 #include <cstdint>
-#include <exception>
 
 namespace QorApiClient {
 
@@ -23,14 +24,8 @@ template <typename Body>
 uint64_t ExecuteWithErrorHandling(Body&& body) noexcept {
   try {
     return body();
-  } catch (const QorRemoteCommon::Remoting::RemotingException&) {
-    return QorDataStructs::QorRemotingGeneralCommunicationError;
-  } catch (const QorMisc::QorException& e) {
-    return e.GetErrorCode();
-  } catch (const std::exception&) {
-    return QorDataStructs::QorStdError;
   } catch (...) {
-    return QorDataStructs::QorGenericError;
+    return QorMisc::CurrentErrorCode(QorRemoteCommon::Remoting::ClientBoundaryRules());
   }
 }
 

@@ -1,16 +1,20 @@
 #include "clients/core/InstanceConnections.h"
 
-#include "clients/core/RandomUuid.h"
 #include "qor/LocalServerExports.h"
 #include "qor/QorErrorCodes.h"
 #include "qor/RemoteClientExports.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/foundation/util/RandomUuid.h"
 
 #include <limits>
 
 namespace QorCoreClient {
 
 namespace {
+
+// A fresh version-4 id in the API's byte form.
+QorDataStructs::Uuid NewInstanceUuid() { return QorMisc::FromBoostUuid(QorMisc::NewRandomUuid()); }
 
 // The instance's handle is freed; its result is of no use to anyone here.
 void Release(const QorConnectioneDescriptor& descriptor) {
@@ -45,8 +49,8 @@ uint64_t ConnectInternal(DescriptorRegistry& registry, uint8_t id, const std::st
   descriptor->StorageApi = handle;
   descriptor->IsBuiltinServer = false;
   try {
-    descriptor->ClientId = requestedClientId.IsNil() ? MakeRandomUuid() : requestedClientId;
-    descriptor->ConnectionId = MakeRandomUuid();
+    descriptor->ClientId = requestedClientId.IsNil() ? NewInstanceUuid() : requestedClientId;
+    descriptor->ConnectionId = NewInstanceUuid();
   } catch (...) {
     Disconnect(handle);
     throw;
@@ -87,7 +91,7 @@ uint64_t StartBuiltinServerLocked(DescriptorRegistry& registry, uint8_t id, cons
   descriptor->IsBuiltinServer = true;
   descriptor->JsonConfiguration = json;
   try {
-    descriptor->ClientId = MakeRandomUuid();
+    descriptor->ClientId = NewInstanceUuid();
   } catch (...) {
     StopServer(handle);
     throw;

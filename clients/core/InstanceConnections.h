@@ -8,8 +8,8 @@
 // Errors: the results are QorErrorCodes values of the calls named. An id
 // that holds the other kind of instance fails the assertion
 // "!it->second->IsBuiltinServer" (connect) or "it->second->IsBuiltinServer"
-// (start) with AssertionFailedException before anything changes. MakeRandomUuid
-// failures (std::system_error "getrandom") leave the slot too; the registry
+// (start) with AssertionFailedException before anything changes. A failure to
+// draw a random id (std::system_error "getrandom") leaves the slot too; the registry
 // then holds no descriptor for the id, and a replaced handle has been
 // released.
 //

@@ -3,27 +3,17 @@
 #include "clients/core/OperationCompletion.h"
 #include "qor/HostStatus.h"
 #include "qor/QorErrorCodes.h"
-#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 
 #include <algorithm>
-#include <exception>
-#include <new>
 
 namespace QorCoreClient {
 
 uint64_t ErrorCodeOfCall(const std::function<uint64_t()>& operation) noexcept {
   try {
     return operation();
-  } catch (const AssertionFailedException&) {
-    return QorDataStructs::QorAssertionFailed;
-  } catch (const QorMisc::QorException& error) {
-    return error.GetErrorCode();
-  } catch (const std::bad_alloc&) {
-    return QorDataStructs::QorNoMemory;
-  } catch (const std::exception&) {
-    return QorDataStructs::QorStdError;
   } catch (...) {
-    return QorDataStructs::QorGenericError;
+    return QorMisc::CurrentErrorCode();
   }
 }
 

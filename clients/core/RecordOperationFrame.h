@@ -14,9 +14,11 @@
 //
 // The task runs the operation and ends with CompleteOperation with the
 // operation's code, whatever happens: an exception out of the operation
-// becomes its code (AssertionFailedException 76, another QorException its
-// own, std::bad_alloc 122, another std::exception 10, anything else 9), so
-// every posted task calls the callback exactly once.
+// becomes its code by the common rule (server/foundation/errors/
+// ErrorCodeOf.h: a QorException its own, AssertionFailedException 76
+// included, std::bad_alloc 122, a failed memory mapping 123, another
+// std::exception 10, anything else 9), so every posted task calls the
+// callback exactly once.
 //
 // Thread safety: any thread. The host's arrays and context must stay valid
 // until the callback has run.

@@ -3,15 +3,15 @@
 #include "qor/RemoteClientExports.h"
 
 #include "clients/remote/ConnectionRegistry.h"
+#include "clients/remote/ConnectionSlot.h"
 #include "clients/remote/QorConnection.h"
 #include "clients/remote/RemoteClientLogging.h"
-#include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/remoting/client/RemotingException.h"
 
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace QorRemoteClient {
 
@@ -32,24 +32,11 @@ void LogExportFailure(const std::exception& failure) noexcept {
 
 }  // namespace
 
-// Runs an export's work and turns what it throws into the export's code; the
-// failure is logged when the library's logger is installed.
+// Runs an export's work in the library's frame (ConnectionSlot.h); a failure
+// is logged under "QorRemoteClient::ExecuteWithErrorHandling".
 template <typename Body>
 uint64_t ExecuteWithErrorHandling(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
-    LogExportFailure(e);
-    return QorDataStructs::QorRemotingGeneralCommunicationError;
-  } catch (const QorMisc::QorException& e) {
-    LogExportFailure(e);
-    return e.GetErrorCode();
-  } catch (const std::exception& e) {
-    LogExportFailure(e);
-    return QorDataStructs::QorStdError;
-  } catch (...) {
-    return QorDataStructs::QorGenericError;
-  }
+  return QorRemoteClientCommon::RunClientFrame(&LogExportFailure, std::forward<Body>(body));
 }
 
 }  // namespace QorRemoteClient

@@ -9,11 +9,11 @@
 //
 // Errors: no exception leaves an export. One thrown by the operation becomes
 // 50 for a RemotingException (whatever its code), its own code for any other
-// QorException, 10 for another std::exception (std::bad_alloc included) and 9
-// for anything else; a non-zero code the operation returns comes back
-// unchanged. A null handle, client id or out-record (an out-pointer to one
-// value or record) and a negative count, size or record size are refused
-// with 8 before any call.
+// QorException, 122 when memory ran out (std::bad_alloc), 123 for a failed
+// memory mapping, 10 for another std::exception and 9 for anything else; a
+// non-zero code the operation returns comes back unchanged. A null handle,
+// client id or out-record (an out-pointer to one value or record) and a
+// negative count, size or record size are refused with 8 before any call.
 //
 // Arguments: `clientId` points to the caller's 16-byte client id; the export
 // hands it to the operation as a 44-byte write session (the id, then the u64

@@ -12,8 +12,9 @@
 //
 // Every export returns a 64-bit QorErrorCodes value (0 = success) and lets no
 // exception out: a RemotingException becomes 50, another QorException its own
-// code, another std::exception 10, anything else 9; the first three are
-// logged once InitLogging installed the logger.
+// code, std::bad_alloc 122 (memory ran out), a failed memory mapping 123,
+// another std::exception 10, anything else 9; every failure but the last kind
+// is logged once InitLogging installed the logger.
 //
 // Thread safety: any thread; separate handles are independent, and one handle
 // may be used from several threads at once. Disconnect must not run while

@@ -7,6 +7,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/remoting/client/NotVeryCriticalRemotingException.h"
 #include "server/remoting/client/RemotingException.h"
+#include "tests/support/ExceptionCodeTable.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(FlatApiFrameTest, WhatTheOperationThrowsBecomesACode) {
        50},
       {"a simple file that does not exist", [] () -> uint64_t { throw QorMisc::QorException(QorDataStructs::QorSimpleFileDoesNotExist, "no"); }, 80},
       {"an invalid argument", [] () -> uint64_t { throw QorMisc::ArgumentException("x"); }, 8},
-      {"no memory", [] () -> uint64_t { throw std::bad_alloc(); }, 10},
+      {"no memory", [] () -> uint64_t { throw std::bad_alloc(); }, 122},
       {"a standard failure", [] () -> uint64_t { throw std::runtime_error("x"); }, 10},
       {"something else", [] () -> uint64_t { throw 42; }, 9},
       {"a returned code", [] { return uint64_t{QorDataStructs::QorNoFreeSpace}; }, 107},
@@ -55,6 +56,26 @@ TEST(FlatApiFrameTest, WhatTheOperationThrowsBecomesACode) {
     uint64_t fileId = 0;
     EXPECT_EQ(CreateSimpleFile(&api, &kClient, 1, &fileId), testCase.Expected) << testCase.Name;
     EXPECT_EQ(api.Calls.size(), 3u) << testCase.Name;
+  }
+}
+
+TEST(FlatApiFrameTest, EveryClassOfFailureGivesItsFlatApiCode) {
+  for (const auto& row : QorTest::ExceptionCodeTable()) {
+    RecordingStorageApi api;
+    api.Behaviour = [&row]() -> uint64_t {
+      row.Throw();
+      return 0;
+    };
+    // One export of each kind: a service call, a simple-file call, a record
+    // call with per-record codes.
+    QorDataStructs::ServiceVersion version;
+    EXPECT_EQ(GetServiceVersion(&api, &version), row.FlatApi) << row.Name;
+    uint64_t fileId = 0;
+    EXPECT_EQ(CreateSimpleFile(&api, &kClient, 1, &fileId), row.FlatApi) << row.Name;
+    const QorDataStructs::QorRecordId ids[1] = {};
+    uint64_t codes[1] = {};
+    EXPECT_EQ(DeleteRecords(&api, &kClient, 1, ids, codes), row.FlatApi) << row.Name;
+    EXPECT_EQ(api.Calls.size(), 3u) << row.Name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "qor/HostStatus.h"
 #include "server/foundation/errors/Assert.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ExceptionCodeTable.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,18 @@ TEST_F(RecordOperationFrameTest, EveryTaskEndsWithItsCallbackWhateverTheOperatio
     EXPECT_EQ(batch.Statuses, c.Statuses) << c.Name;
     EXPECT_EQ(batch.Aggregate, c.Aggregate) << c.Name;
     EXPECT_EQ(batch.Callbacks.Count(), 1) << c.Name;
+  }
+}
+
+// The code a task completes with, before it becomes a host status.
+TEST(RecordOperationFrameCodes, EveryClassOfFailureGivesItsCoreClientCode) {
+  for (const auto& row : QorTest::ExceptionCodeTable()) {
+    EXPECT_EQ(QorCoreClient::ErrorCodeOfCall([&row]() -> uint64_t {
+                row.Throw();
+                return 0;
+              }),
+              row.CoreClient)
+        << row.Name;
   }
 }
 

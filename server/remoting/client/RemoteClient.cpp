@@ -4,6 +4,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/RandomUuid.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/wire/HandshakeRequestHeader.h"
 #include "server/remoting/wire/HandshakeResponseHeader.h"
@@ -17,7 +18,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <cerrno>
@@ -152,10 +152,7 @@ std::optional<boost::asio::ip::address_v4> RemoteClient::FirstIpv4Address(
   return std::nullopt;
 }
 
-OverNetworkStructures::SessionId RemoteClient::NewSessionId() {
-  boost::uuids::random_generator generator;
-  return generator();
-}
+OverNetworkStructures::SessionId RemoteClient::NewSessionId() { return QorMisc::NewRandomUuid(); }
 
 OverNetworkStructures::SessionId RemoteClient::Connect(const char* host, int port, uint32_t socketsCount,
                                                        uint8_t serviceId) {

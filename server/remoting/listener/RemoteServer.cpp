@@ -1,8 +1,11 @@
 #include "server/remoting/listener/RemoteServer.h"
 
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/RandomUuid.h"
+#include "server/remoting/client/RemotingErrorRules.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/wire/HandshakeRequestHeader.h"
@@ -20,8 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
-#include <boost/uuid/random_generator.hpp>
 
 #include <algorithm>
 #include <array>
@@ -362,7 +363,7 @@ void RemoteServer::RegisterSocket(const std::shared_ptr<Handshake>& handshake) {
   // Replies leave whole as soon as they are written: a small one must not wait
   // for the acknowledgement of the one before.
   handshake->Socket->set_option(tcp::no_delay(true), error);
-  socketContext->SocketId = boost::uuids::random_generator()();
+  socketContext->SocketId = QorMisc::NewRandomUuid();
   socketContext->SessionId = handshake->Request.SessionId;
   socketContext->ClientServiceId = handshake->Request.ServiceId;
   socketContext->Replies = _limits.Transfers;
@@ -386,19 +387,18 @@ void RemoteServer::RegisterSocket(const std::shared_ptr<Handshake>& handshake) {
 void RemoteServer::SocketConnectedHandler(const std::shared_ptr<OpenSocketContext>& socketContext) {
   try {
     _callsWrapper->HandleSocketConnected(socketContext);
-  } catch (const RemotingException& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e,
-                      "Handle socket connected failed with remoting exception, error %d",
-                      static_cast<int64_t>(e.GetErrorCode()));
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e,
-                      "Handle socket connected failed with error %d", static_cast<int64_t>(e.GetErrorCode()));
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e,
-                      "Handle socket connected failed with error %d", int64_t{QorDataStructs::QorStdError});
   } catch (...) {
-    QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Handle socket connected failed with error %d",
-            int64_t{QorDataStructs::QorGenericError});
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ListenerRules());
+    const auto code = static_cast<int64_t>(failure.Code);
+    if (failure.Exception == nullptr) {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Handle socket connected failed with error %d", code);
+    } else if (dynamic_cast<const RemotingException*>(failure.Exception) != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception,
+                        "Handle socket connected failed with remoting exception, error %d", code);
+    } else {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception,
+                        "Handle socket connected failed with error %d", code);
+    }
   }
 }
 
@@ -818,26 +818,20 @@ RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<
   try {
     _callsWrapper->HandleRemoteCall(socketContext);
     return {};
-  } catch (const RemotingException& e) {
-    code = static_cast<int64_t>(e.GetErrorCode());
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e,
-                      "Handle remote call failed with remoting exception, error %d", code);
-  } catch (const QorMisc::QorException& e) {
-    code = static_cast<int64_t>(e.GetErrorCode());
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Handle remote call failed with error %d",
-                      code);
-  } catch (const boost::system::system_error& e) {
-    // An asio transfer of the wrapper failed: a socket failure like code 50.
-    code = QorDataStructs::QorRemotingGeneralCommunicationError;
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Handle remote call failed with error %d",
-                      code);
-  } catch (const std::exception& e) {
-    code = QorDataStructs::QorStdError;
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Handle remote call failed with error %d",
-                      code);
   } catch (...) {
-    code = QorDataStructs::QorGenericError;
-    QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Handle remote call failed with error %d", code);
+    // The listener's rule: an asio transfer of the wrapper that failed
+    // (boost::system::system_error) is a socket failure like code 50.
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ListenerRules());
+    code = static_cast<int64_t>(failure.Code);
+    if (failure.Exception == nullptr) {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Handle remote call failed with error %d", code);
+    } else if (dynamic_cast<const RemotingException*>(failure.Exception) != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception,
+                        "Handle remote call failed with remoting exception, error %d", code);
+    } else {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception,
+                        "Handle remote call failed with error %d", code);
+    }
   }
   // A socket failure left the stream out of step (a payload unread, a reply
   // cut short): nothing more can be exchanged on it.
@@ -858,19 +852,18 @@ bool RemoteServer::SendErrorResponse(const std::shared_ptr<OpenSocketContext>& s
                                                       uint64_t{0});
     SendExactly(response, socketContext->Socket, socketContext->Replies);
     return true;
-  } catch (const RemotingException& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e,
-                      "Failed to send error response with remoting exception, error %d",
-                      static_cast<int64_t>(e.GetErrorCode()));
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Failed to send error response with error %d",
-                      static_cast<int64_t>(e.GetErrorCode()));
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Failed to send error response with error %d",
-                      int64_t{QorDataStructs::QorStdError});
   } catch (...) {
-    QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Failed to send error response  with error %d",
-            int64_t{QorDataStructs::QorGenericError});
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ListenerRules());
+    const auto code = static_cast<int64_t>(failure.Code);
+    if (failure.Exception == nullptr) {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "Failed to send error response  with error %d", code);
+    } else if (dynamic_cast<const RemotingException*>(failure.Exception) != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception,
+                        "Failed to send error response with remoting exception, error %d", code);
+    } else {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception,
+                        "Failed to send error response with error %d", code);
+    }
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "tests/support/ExceptionCodeTable.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -412,4 +413,113 @@ TEST(RemoteServerTest, FailuresOfTheCallsWrapperAreLoggedWithTheirCodes) {
   EXPECT_TRUE(logged("ConnectionHandlerTaskEndedWrapper got error 9"));
   EXPECT_TRUE(logged("Handle remote call failed with remoting exception, error 51"));
   EXPECT_FALSE(logged("ConnectionHandlerTaskEndedWrapper got error 51"));
+}
+
+namespace RemoteServerTest {
+
+// Throws a failure of the code table: for a request of operation
+// RowOperation + n, row n; for a socket of a session whose first byte is
+// RowSession, the row named by its second byte as the socket is connected.
+class TableCallsWrapper : public TestCallsWrapper {
+ public:
+  static constexpr int32_t RowOperation = 100;
+  static constexpr uint8_t RowSession = 0xEE;
+
+  void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    TestCallsWrapper::HandleSocketConnected(context);
+    if (context->SessionId.data[0] == RowSession) QorTest::ExceptionCodeTable().at(context->SessionId.data[1]).Throw();
+  }
+
+  void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    const int32_t operation = context->RequestHeader.Operation;
+    // The requests carry no payload: nothing is left unread.
+    if (operation >= RowOperation) QorTest::ExceptionCodeTable().at(operation - RowOperation).Throw();
+    TestCallsWrapper::HandleRemoteCall(context);
+  }
+};
+
+Wire::SessionId TableSession(uint8_t first, uint8_t second) {
+  Wire::SessionId id{};
+  id.data[0] = first;
+  id.data[1] = second;
+  id.data[15] = 0x5A;
+  return id;
+}
+
+bool ThrowsRemotingException(const QorTest::ExceptionCodeRow& row) {
+  try {
+    row.Throw();
+  } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The record the listener writes for `row` after `prefix`: the failure's
+// type and message (for a std::exception), then the text with its code.
+std::string TableRecordText(const QorTest::ExceptionCodeRow& row, const std::string& prefix) {
+  const std::string text = prefix +
+                           (ThrowsRemotingException(row) ? " with remoting exception, error " : " with error ") +
+                           std::to_string(row.Listener);
+  const std::string what = QorTest::WhatOf(row);
+  return what.empty() ? text : "Exception message: " + what + "\n" + text + "\n";
+}
+
+}  // namespace RemoteServerTest
+
+TEST(RemoteServerTest, EveryClassOfFailureIsAnsweredWithItsListenerCodeOrEndsTheSocketAndIsLogged) {
+  using RemoteServerTest::TableCallsWrapper;
+  const auto& table = QorTest::ExceptionCodeTable();
+  QorTest::LogCapture log;
+  {
+    const int port = RemotingTest::FreePort();
+    RemoteServer server(port, std::make_shared<TableCallsWrapper>(), 2);
+    uint8_t sockets = 0;
+    auto session = RemoteServerTest::TableSession(0xED, sockets);
+    auto socket = std::make_unique<RawSocket>(port);
+    ASSERT_EQ(socket->Handshake(session), std::optional<uint64_t>(0));
+    for (size_t row = 0; row < table.size(); ++row) {
+      SCOPED_TRACE(table[row].Name);
+      const int32_t operation = TableCallsWrapper::RowOperation + static_cast<int32_t>(row);
+      ASSERT_TRUE(socket->SendRequest(session, operation, {}));
+      if (table[row].Listener == QorDataStructs::QorRemotingGeneralCommunicationError) {
+        // A socket failure: no reply, the socket ends; the next row gets a new one.
+        EXPECT_TRUE(socket->PeerCloses());
+        session = RemoteServerTest::TableSession(0xED, ++sockets);
+        socket = std::make_unique<RawSocket>(port);
+        ASSERT_EQ(socket->Handshake(session), std::optional<uint64_t>(0));
+        continue;
+      }
+      const Wire::ResponseHeaderCommon expected(session, operation, static_cast<int64_t>(table[row].Listener), 0);
+      const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(std::memcmp(&*reply, &expected, sizeof(expected)), 0);
+      RemoteServerTest::ExpectEcho(*socket, session, {3});  // and the socket serves on
+    }
+
+    // A failure while a socket is connected is logged, and the socket served.
+    for (size_t row = 0; row < table.size(); ++row) {
+      SCOPED_TRACE(table[row].Name);
+      const auto rowSession = RemoteServerTest::TableSession(TableCallsWrapper::RowSession, static_cast<uint8_t>(row));
+      RawSocket connected(port);
+      ASSERT_EQ(connected.Handshake(rowSession), std::optional<uint64_t>(0));
+      RemoteServerTest::ExpectEcho(connected, rowSession, {4});
+    }
+  }
+  const auto records = log.Finish();
+  auto loggedOnce = [&](const std::string& text) {
+    size_t found = 0;
+    for (const auto& record : records) {
+      if (record.service == QorLogger::LogService::QorRemoteService &&
+          record.severity == QorLogger::LogSeverity::Error && record.text.find(text) != std::string::npos) {
+        ++found;
+      }
+    }
+    return found == 1;
+  };
+  for (const auto& row : table) {
+    EXPECT_TRUE(loggedOnce(RemoteServerTest::TableRecordText(row, "Handle remote call failed"))) << row.Name;
+    EXPECT_TRUE(loggedOnce(RemoteServerTest::TableRecordText(row, "Handle socket connected failed"))) << row.Name;
+  }
 }
