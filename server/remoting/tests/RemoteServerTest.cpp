@@ -507,7 +507,7 @@ TEST(RemoteServerTest, EveryClassOfFailureIsAnsweredWithItsListenerCodeOrEndsThe
       RemoteServerTest::ExpectEcho(connected, rowSession, {4});
     }
   }
-  const auto records = log.Finish();
+  const auto records = log.Records();
   auto loggedOnce = [&](const std::string& text) {
     size_t found = 0;
     for (const auto& record : records) {
