@@ -370,7 +370,9 @@ void RunDedupedFileSizes(QorApi::IStorageApi* handle, int32_t format, const char
         MatchKeys(handle, &kServersClient, 3, keys.data(), found.data(), matchCodes.data());
         EXPECT_EQ(found[0], existing[0]);
         EXPECT_TRUE(found[1].IsEmpty());
-        if (!shared) EXPECT_TRUE(found[2].IsEmpty());
+        if (!shared) {
+          EXPECT_TRUE(found[2].IsEmpty());
+        }
       } else {
         ASSERT_EQ(result, 0u);
         for (const uint64_t code : codes) EXPECT_TRUE(code == 0 || code == QorDataStructs::QorRecordInPendingCache);
