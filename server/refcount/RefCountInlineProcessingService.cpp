@@ -23,6 +23,7 @@ void RefCountInlineProcessingService::Stop() {
   _mainQueue.Stop();
   _logDatastoreQueue.Stop();
   _datastoreQueue.Stop();
+  _keptDatastores.Clear();
 }
 
 }  // namespace QorCore

@@ -78,7 +78,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   try {
     RefCountTarget target(*services_, work.DatastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
-                          kRefCountChangeRequester, singleInstance);
+                          kRefCountChangeRequester, singleInstance, &_keptDatastores);
     fromActive = target.IsActive();
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
@@ -213,7 +213,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
   try {
     RefCountTarget target(*services_, work.DatastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
-                          kRefCountChangeRequester, singleInstance);
+                          kRefCountChangeRequester, singleInstance, &_keptDatastores);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
 
