@@ -25,7 +25,7 @@
 // lock handle). A failing constructor releases what it had taken.
 //
 // Not thread-safe: one thread uses a target for the span of one change. The
-// services must outlive it.
+// services and the keeper must outlive it.
 
 #include "qor/QorDatastoreId.h"
 #include "qor/WriteSession.h"
