@@ -49,6 +49,19 @@ void UpdateStatistics(ServiceContext& services, const QorRemoteCommon::WriteSess
       });
 }
 
+// After a failed compaction the files may be half rewritten (the next open
+// finishes or discards the rewrite): metadata cached before must not be
+// trusted, nor anything kept open on its strength.
+void DropCachedMetadata(ServiceContext& services, uint64_t id) {
+  if (!services.DatastoreMetadataCache) return;
+  try {
+    services.DatastoreMetadataCache->Remove(id);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to drop the cached metadata of datastore %s", id);
+  }
+}
+
 }  // namespace
 
 CompactionServiceBase::CompactionServiceBase(ServiceContext* services)
@@ -66,21 +79,25 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
   const uint64_t id = datastoreId;
   ServiceContext& services = *services_;
   bool unlocking = false;
+  bool singleInstance = false;
   try {
     QorResourceLock::NotifyingDatastoreReadWriteLock lock(*services.ResourceLockClient, id,
                                                           QorResourceLock::Requester::Compaction,
                                                           *services.InterInstanceCommunicationClient);
     lock.lock();
     try {
+      singleInstance = services.ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
       IDatastoreMetadataCache* cache = services.DatastoreMetadataCache.get();
       std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
-      if (cache != nullptr && services.ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode()) {
-        metadata = cache->Get(id);
-      }
+      if (cache != nullptr && singleInstance) metadata = cache->Get(id);
 
       std::unique_ptr<IMutableDatastore> datastore;
       try {
         if (metadata) {
+          // A private copy: the erase rewrites the metadata it was opened
+          // with, which readers of the cached object must not see change
+          // under them; the cache then gets a new object.
+          metadata = std::make_shared<QorDataStructs::DatastoreMetadata>(*metadata);
           datastore = services.DatastoreFactory->OpenMutableDatastore(metadata, session);
         } else {
           datastore = services.DatastoreFactory->OpenMutableDatastore(id, session);
@@ -174,6 +191,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
       outcome = CompactionFailed;
       errorCode = QorDataStructs::QorGenericError;
     }
+    if (outcome == CompactionFailed && singleInstance) DropCachedMetadata(services, id);
 
     unlocking = true;
     lock.SetReason(outcome);

@@ -43,7 +43,10 @@
 //
 // Every change of one datastore runs under the datastore's write lock
 // (requester 1; zombie and corrupted marking use 2), the same lock that
-// writing, compaction and other instances take.
+// writing, compaction and other instances take. In single-instance mode
+// the committed datastores that changes opened stay open for the next change
+// of the same datastore and session while they are valid
+// (RefCountKeptDatastores says when); Stop closes them.
 //
 // Shutdown (Stop, or the destructor): running requests finish first, then
 // the datastore queues stop after their pending items. A request made after
@@ -53,7 +56,8 @@
 // callback) with QorInvalidOperation and change nothing.
 //
 // Thread safety: every operation may be called from any thread. The service
-// keeps no state between requests; each request's state lives in the call
+// keeps no state between requests but the opened datastores; each request's
+// state lives in the call
 // and outlives every item the call queued. No operation may be called during
 // or after destruction, and Stop not from the service's own workers.
 
@@ -65,6 +69,7 @@
 #include "server/workitems/IncrementRefCountInline.h"
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/refcount/RefCountKeptDatastores.h"
 
 #include <tsl/robin_map.h>
 
@@ -186,6 +191,7 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   Queue _datastoreQueue;
   Queue _logDatastoreQueue;
   const bool _deferredCompaction;
+  RefCountKeptDatastores _keptDatastores;
 };
 
 }  // namespace QorCore

@@ -5,13 +5,16 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
+#include "server/refcount/RefCountKeptDatastores.h"
 
 namespace QorCore {
 
 RefCountTarget::RefCountTarget(ServiceContext& services, const QorDataStructs::QorDatastoreId& datastoreId,
-                               const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache)
+                               const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache,
+                               RefCountKeptDatastores* kept)
     : services_(services),
       datastoreId_(datastoreId.ToUInt64()),
+      sessionId_(session.Id),
       writeLock_(*services.ResourceLockClient, datastoreId.ToUInt64(), requester),
       writeHold_(writeLock_) {
   if (services.WriteSessionHolder) {
@@ -31,10 +34,22 @@ RefCountTarget::RefCountTarget(ServiceContext& services, const QorDataStructs::Q
   }
 
   std::shared_ptr<QorDataStructs::DatastoreMetadata> cached;
-  if (readCache && services.DatastoreMetadataCache) cached = services.DatastoreMetadataCache->Get(datastoreId_);
+  if (readCache && services.DatastoreMetadataCache) {
+    cached = services.DatastoreMetadataCache->Get(datastoreId_);
+    kept_ = kept;
+  }
+  // A kept datastore whose cache entry has changed is dropped here: whatever
+  // changed its files since also replaced or dropped that entry.
+  if (kept_ != nullptr) opened_ = kept_->Take(datastoreId_, sessionId_, cached);
   if (cached) {
     metadata_ = std::make_shared<QorDataStructs::DatastoreMetadata>(*cached);
-    opened_ = services.DatastoreFactory->OpenMutableDatastore(metadata_, session);
+    if (!opened_) {
+      // A datastore to be kept gets metadata of its own: some datastores
+      // update the metadata they were opened with in place, which must then
+      // be neither this change's copy (it goes to the cache) nor a later one.
+      opened_ = services.DatastoreFactory->OpenMutableDatastore(
+          kept_ != nullptr ? std::make_shared<QorDataStructs::DatastoreMetadata>(*cached) : metadata_, session);
+    }
   } else {
     opened_ = services.DatastoreFactory->OpenMutableDatastore(datastoreId_, session);
   }
@@ -69,6 +84,12 @@ void RefCountTarget::WriteBack(const std::unordered_set<uint16_t>& changedIndexe
 void RefCountTarget::PutIntoCache() {
   if (IsActive() || !metadata_ || !services_.DatastoreMetadataCache) return;
   services_.DatastoreMetadataCache->Put(datastoreId_, metadata_);
+  if (kept_ == nullptr || !opened_) return;
+  try {
+    kept_->Keep(datastoreId_, sessionId_, std::move(opened_), metadata_);
+  } catch (...) {
+    // Not kept (out of memory): the next change opens the datastore again.
+  }
 }
 
 }  // namespace QorCore

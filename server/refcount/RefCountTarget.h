@@ -8,20 +8,24 @@
 //      been committed, with the active datastore's own lock held as well;
 //   3. otherwise the committed datastore opened for change, from the metadata
 //      cache's copy of its metadata when the caller asks for that and the
-//      cache has one, else from storage.
+//      cache has one, else from storage. With that copy, a datastore the
+//      caller's RefCountKeptDatastores still holds for this session (opened
+//      by an earlier change, and valid while the cache holds what that
+//      change put there) is taken instead of opening it again.
 //
 // Changes are made on a private copy of the metadata (Metadata()), never on
 // the object the cache or an active datastore hands out, which other threads
 // may be reading: a failed write-back thus leaves the cache and the datastore
 // as they were. WriteBack writes the changed records of that copy through the
-// datastore; PutIntoCache hands the copy to the cache afterwards.
+// datastore; PutIntoCache hands the copy to the cache afterwards, and the
+// opened datastore to the keeper when there is one.
 //
 // Destruction releases, in this order, the active datastore's lock, the
 // opened datastore and the write lock (an unlock failure is logged by the
 // lock handle). A failing constructor releases what it had taken.
 //
 // Not thread-safe: one thread uses a target for the span of one change. The
-// services must outlive it.
+// services and the keeper must outlive it.
 
 #include "qor/QorDatastoreId.h"
 #include "qor/WriteSession.h"
@@ -39,14 +43,17 @@
 namespace QorCore {
 
 struct ServiceContext;
+class RefCountKeptDatastores;
 
 class RefCountTarget {
  public:
   // `readCache`: take a committed datastore's metadata from the metadata
   // cache when it holds it (single-instance mode only; another instance may
-  // have changed the datastore since).
+  // have changed the datastore since). `kept` (only with `readCache`; may be
+  // null): where opened committed datastores are kept between changes.
   RefCountTarget(ServiceContext& services, const QorDataStructs::QorDatastoreId& datastoreId,
-                 const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache);
+                 const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache,
+                 RefCountKeptDatastores* kept = nullptr);
   ~RefCountTarget();
   RefCountTarget(const RefCountTarget&) = delete;
   RefCountTarget& operator=(const RefCountTarget&) = delete;
@@ -60,7 +67,8 @@ class RefCountTarget {
   // Writes the listed records of the private copy into the datastore.
   void WriteBack(const std::unordered_set<uint16_t>& changedIndexes);
   // Gives the cache (when there is one) the private copy; nothing for an
-  // active datastore, whose metadata the cache never holds.
+  // active datastore, whose metadata the cache never holds. Last: with a
+  // keeper, the opened datastore goes to it, and Datastore() is closed.
   void PutIntoCache();
   // Closes an opened committed datastore before the locks go.
   void CloseDatastore() { opened_.reset(); }
@@ -68,6 +76,8 @@ class RefCountTarget {
  private:
   ServiceContext& services_;
   const uint64_t datastoreId_;
+  const QorDataStructs::Uuid sessionId_;
+  RefCountKeptDatastores* kept_ = nullptr;
   QorResourceLock::DatastoreReadWriteLock writeLock_;
   std::unique_lock<QorResourceLock::DatastoreReadWriteLock> writeHold_;
   std::unique_ptr<IMutableDatastore> opened_;

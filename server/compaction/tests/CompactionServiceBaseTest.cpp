@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,23 @@ TEST(CompactionServiceBaseTest, UnreferencedRecordsAreErasedAndTheCacheGetsTheNe
   EXPECT_EQ(errors[0].text, "Compaction In lock: Record " + std::to_string(recordId) + " in DS " + IdText(id) +
                                 " has negative ref count -1");
   EXPECT_EQ(errors[0].service, QorLogger::LogService::InlineRefCountProcessingService);
+}
+
+TEST(CompactionServiceBaseTest, InSingleInstanceModeAFailedCompactionDropsTheCachedMetadata) {
+  // A failed erase may have left the files half rewritten: the next reader
+  // reads the datastore again (and finishes or discards the rewrite).
+  CompactionEnvironment environment;
+  StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 0});
+  const uint64_t id = NormalDatastoreId(1);
+  environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
+  environment.factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "EraseRecords") throw std::runtime_error("disk");
+  });
+
+  const StepResult result = RunCompactionStep(environment, id);
+
+  EXPECT_EQ(result.outcome, QorCore::CompactionFailed);
+  EXPECT_EQ(environment.Cache().Get(id), nullptr);
 }
 
 TEST(CompactionServiceBaseTest, ADatastoreWhoseRecordsAreAllReferencedStaysAsItIs) {

@@ -1,0 +1,293 @@
+#include "server/refcount/RefCountInlineProcessingService.h"
+
+#include "qor/QorRecordRawMetadata.h"
+#include "server/config/IServiceConfigurationProvider.h"
+#include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/stats/IStatService.h"
+#include "server/foundation/util/BoostUuid.h"
+#include "server/foundation/util/OnScopeExit.h"
+#include "server/refcount/RefCountInlineOperationGuard.h"
+#include "server/refcount/RefCountRules.h"
+#include "server/refcount/RefCountTarget.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace QorCore {
+
+namespace RefCountItems = ExecutionQueueItems;
+
+using QorDataStructs::QorDatastoreId;
+using QorDataStructs::QorErrorCodes;
+using QorDataStructs::QorRecordId;
+using QorLogger::LogService;
+using QorLogger::LogSeverity;
+
+namespace {
+
+constexpr const char* kRefCountInDatastoreName =
+    "QorCore::RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The work on one datastore
+
+std::shared_ptr<RefCountItems::ChangeRefCountInDatastoreResult>
+RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& item, ChangeRefCountMode mode,
+                                                                   const RefCountLogApplySteps* steps) {
+  const auto& work = dynamic_cast<const RefCountItems::ChangeRefCountInDatastore&>(item);
+  std::vector<RecordContext>& records = *work.Records;
+  const uint64_t datastoreId = work.DatastoreId.ToUInt64();
+  std::vector<QorRecordId> zeroCountRecords;
+  zeroCountRecords.reserve(records.size());
+
+  // The callback runs on every way out, after every lock is gone; with the
+  // outcomes once they are settled, with nothing if they never were.
+  bool settled = false;
+  const QorMisc::OnScopeExit notify([&] {
+    std::vector<QorRecordId> recordIds;
+    std::vector<QorErrorCodes> errors;
+    std::vector<int32_t> refs;
+    if (settled) {
+      for (const RecordContext& context : records) {
+        recordIds.push_back(context.RecordId);
+        errors.push_back(context.Error);
+        refs.push_back(context.Refs);
+      }
+    }
+    RefCountInlineReportDatastore(work.DatastoreProcessedCallback, work.DatastoreId, recordIds, errors, refs);
+  });
+
+  uint32_t missingRecords = 0;
+  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  const bool generatingLogs = configuration->GetGeneratingRefCountLogsEnabled();
+  const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
+  bool fromActive = false;
+  QorErrorCodes outcome = QorDataStructs::QorNoError;
+
+  try {
+    RefCountTarget target(*services_, work.DatastoreId,
+                          QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
+                          kRefCountChangeRequester, singleInstance, &_keptDatastores);
+    fromActive = target.IsActive();
+    QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+    RefCountInlineRefuseZombie(metadata, datastoreId);
+    if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountInDatastoreName, "false");
+    const bool decrement = mode == cmDecrement;
+
+    std::string missingText =
+        QorMisc::FormatString("Want to %s ref count of the following records in DS %s but it does not exist:\n",
+                              decrement ? "decrement" : "increment", datastoreId);
+    uint32_t refused = 0;
+    std::string refusedText = QorMisc::FormatString(
+        "Refused to %s ref count of the following records in DS %s: the count would leave 0 to 2147483647:\n",
+        decrement ? "decrement" : "increment", datastoreId);
+    RefCountInlineCounters counters;
+    std::unordered_set<uint16_t> changedIndexes;
+
+    for (RecordContext& context : records) {
+      const uint16_t index = context.RecordId.GetRecordIndex();
+      auto found = metadata.RecordsStored.Find(index);
+      if (found == metadata.RecordsStored.end()) {
+        context.Error = QorDataStructs::QorNoRecord;
+        ++missingRecords;
+        missingText += QorMisc::FormatString("Rec %llu refs %d, ", context.RecordId.Record, context.Refs);
+        continue;
+      }
+      auto& entry = (*found).second.Get<QorDataStructs::QorRecordRawMetadata>();
+      if (mode == cmIncrementWithKeyCheck && RefCountRules::KeysCollide(context.ExpectedKey, entry.Key)) {
+        context.Error = QorDataStructs::QorBadKey;
+        counters.HashCollisions += static_cast<uint64_t>(context.Refs);
+        continue;
+      }
+      int32_t refCount = entry.RefCount;
+      const int64_t delta = decrement ? -static_cast<int64_t>(context.Refs) : static_cast<int64_t>(context.Refs);
+      if (!RefCountRules::TryChangeRefCount(refCount, delta)) {
+        const int32_t current = entry.RefCount;
+        context.Error = QorDataStructs::QorInvalidOperation;
+        ++refused;
+        refusedText += QorMisc::FormatString("Rec %llu count %d refs %d, ", context.RecordId.Record, current,
+                                             context.Refs);
+        continue;
+      }
+      entry.RefCount = refCount;
+      changedIndexes.insert(index);
+      if (decrement) {
+        if (refCount == 0) zeroCountRecords.push_back(QorRecordId::ForDatastore(work.DatastoreId, index));
+      } else {
+        const uint32_t dataSize = entry.DataSize;
+        counters.ReferencesAdded += static_cast<uint64_t>(context.Refs);
+        counters.DeduplicatedBytes += static_cast<uint64_t>(dataSize) * static_cast<uint64_t>(context.Refs);
+      }
+    }
+
+    // Missing records are expected of increments with keys while the write
+    // path adds references inline (the dedupe cache may be stale); they are
+    // counted there instead.
+    if (missingRecords != 0 && !(mode == cmIncrementWithKeyCheck && !generatingLogs)) {
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", missingText);
+    }
+    if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
+    if (!decrement) RefCountInlineCountIncrements(services_, work.SessionId, counters, true);
+
+    if (steps != nullptr && steps->BeforeCountsWritten) {
+      std::vector<std::pair<uint16_t, int32_t>> counts;
+      counts.reserve(changedIndexes.size());
+      for (const uint16_t index : changedIndexes) {
+        // Copied first: the packed field must not bind to a reference.
+        const int32_t refCount = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
+        counts.emplace_back(index, refCount);
+      }
+      std::sort(counts.begin(), counts.end());
+      steps->BeforeCountsWritten(work.DatastoreId, counts);
+    }
+    target.WriteBack(changedIndexes);
+    if (steps != nullptr && steps->AfterCountsWritten) {
+      if (!fromActive && services_->DatastoreFactory) services_->DatastoreFactory->SyncDatastoreChanges(datastoreId);
+      steps->AfterCountsWritten(work.DatastoreId);
+    }
+    target.PutIntoCache();
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "");
+      outcome = QorDataStructs::QorDatastoreZombie;
+    } else if (e.GetErrorCode() == QorDataStructs::QorDatastoreDoesNotExist && mode == cmIncrementWithKeyCheck &&
+               !generatingLogs) {
+      outcome = QorDataStructs::QorDatastoreDoesNotExist;
+      for (const RecordContext& context : records) missingRecords += static_cast<uint32_t>(context.Refs);
+    } else {
+      outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+    }
+  } catch (...) {
+    outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+  }
+
+  if (mode == cmIncrementWithKeyCheck) {
+    if (QorMisc::IStatService* stats = RefCountInlineStatistics(services_); stats != nullptr) {
+      stats->AddMissingRecords(missingRecords);
+    }
+  }
+  for (RecordContext& context : records) {
+    if (context.Error == QorDataStructs::QorNoError) context.Error = outcome;
+  }
+  settled = true;
+
+  // An active datastore is never compacted. A change that failed may have
+  // written some of its counts: its datastore stays queued, and a later
+  // compaction finds what reached 0.
+  const bool failed = outcome != QorDataStructs::QorNoError;
+  if (fromActive || failed) zeroCountRecords.clear();
+  return std::make_shared<RefCountItems::ChangeRefCountInDatastoreResult>(std::move(zeroCountRecords), failed);
+}
+
+std::shared_ptr<RefCountItems::ChangeRefCountInDatastoreResult>
+RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInternal(const Item& item) {
+  const auto& work = dynamic_cast<const RefCountItems::IncrementRefCountInDatastoreFromLogService&>(item);
+  const std::vector<RefCountLogEntry>& entries = *work.Entries;
+  const uint64_t datastoreId = work.DatastoreId.ToUInt64();
+  std::vector<QorRecordId> recordIds(entries.size());
+  std::vector<QorErrorCodes> outcomes(entries.size(), QorDataStructs::QorNoError);
+  std::vector<int32_t> deltas(entries.size(), 0);
+
+  bool settled = false;
+  const QorMisc::OnScopeExit notify([&] {
+    if (settled) {
+      RefCountInlineReportDatastore(work.DatastoreProcessedCallback, work.DatastoreId, recordIds, outcomes, deltas);
+    } else {
+      RefCountInlineReportDatastore(work.DatastoreProcessedCallback, work.DatastoreId, {}, {}, {});
+    }
+  });
+
+  const bool singleInstance = services_->ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
+  QorErrorCodes outcome = QorDataStructs::QorNoError;
+  try {
+    RefCountTarget target(*services_, work.DatastoreId,
+                          QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
+                          kRefCountChangeRequester, singleInstance, &_keptDatastores);
+    QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
+    RefCountInlineRefuseZombie(metadata, datastoreId);
+
+    uint32_t refused = 0;
+    std::string refusedText = QorMisc::FormatString(
+        "Refused to apply ref count log entries of the following records in DS %s: the count would leave 0 to "
+        "2147483647:\n",
+        datastoreId);
+    RefCountInlineCounters counters;
+    std::unordered_set<uint16_t> changedIndexes;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const QorRecordId recordId = entries[i].RecordId;
+      const int32_t delta = entries[i].RefDelta;
+      recordIds[i] = recordId;
+      deltas[i] = delta;
+      const uint16_t index = recordId.GetRecordIndex();
+      auto found = metadata.RecordsStored.Find(index);
+      if (found == metadata.RecordsStored.end()) {
+        outcomes[i] = QorDataStructs::QorNoRecord;
+        continue;
+      }
+      auto& entry = (*found).second.Get<QorDataStructs::QorRecordRawMetadata>();
+      int32_t refCount = entry.RefCount;
+      if (!RefCountRules::TryChangeRefCount(refCount, delta)) {
+        const int32_t current = entry.RefCount;
+        outcomes[i] = QorDataStructs::QorInvalidOperation;
+        ++refused;
+        refusedText += QorMisc::FormatString("Rec %llu count %d refs %d, ", recordId.Record, current, delta);
+        continue;
+      }
+      entry.RefCount = refCount;
+      changedIndexes.insert(index);
+      if (delta > 0) {
+        const uint32_t dataSize = entry.DataSize;
+        counters.ReferencesAdded += static_cast<uint64_t>(delta);
+        counters.DeduplicatedBytes += static_cast<uint64_t>(dataSize) * static_cast<uint64_t>(delta);
+      }
+      outcomes[i] = QorDataStructs::QorNoError;
+    }
+    if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
+
+    if (work.ApplySteps.BeforeCountsWritten) {
+      std::vector<std::pair<uint16_t, int32_t>> counts;
+      counts.reserve(changedIndexes.size());
+      for (const uint16_t index : changedIndexes) {
+        // Copied first: the packed field must not bind to a reference.
+        const int32_t refCount = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
+        counts.emplace_back(index, refCount);
+      }
+      std::sort(counts.begin(), counts.end());
+      work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
+    }
+    target.WriteBack(changedIndexes);
+    if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
+    RefCountInlineCountIncrements(services_, work.SessionId, counters, false);
+    target.PutIntoCache();
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "");
+      outcome = QorDataStructs::QorDatastoreZombie;
+    } else {
+      outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+    }
+  } catch (...) {
+    outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
+  }
+
+  if (outcome != QorDataStructs::QorNoError) {
+    for (QorErrorCodes& code : outcomes) {
+      if (code == QorDataStructs::QorNoError) code = outcome;
+    }
+  }
+  settled = true;
+  return std::make_shared<RefCountItems::ChangeRefCountInDatastoreResult>();
+}
+
+}  // namespace QorCore

@@ -1,0 +1,221 @@
+// Committed datastores kept open between changes: reused only by the same
+// session in single-instance mode, and never after anything changed the
+// datastore's files (compaction, deletion, zombie and corrupted marking,
+// restored counts).
+
+#include "server/compaction/CompactionServiceBase.h"
+#include "server/refcount/RefCountKeptDatastores.h"
+#include "server/refcount/tests/RefCountTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace RefCountKeptDatastoresTest {
+
+using namespace QorRefCountTest;
+using QorDataStructs::QorDatastoreDoesNotExist;
+using QorDataStructs::QorDatastoreZombie;
+using QorDataStructs::QorNoError;
+using QorDataStructs::QorNoRecord;
+
+// Counts the opens of one datastore for change.
+class OpenCounter {
+ public:
+  OpenCounter(RefCountEnvironment& env, const QorDatastoreId& datastore) : id_(datastore.ToUInt64()) {
+    env.compaction.factory->SetBeforeOperation([this](const std::string& operation, uint64_t id) {
+      if (operation == "OpenMutableDatastore" && id == id_) opens_.fetch_add(1);
+      if (operation == "EraseRecords" && FailErase.load()) throw std::runtime_error("disk");
+    });
+  }
+  // The opens since the last call.
+  int Take() { return opens_.exchange(0); }
+
+  std::atomic<bool> FailErase{false};
+
+ private:
+  const uint64_t id_;
+  std::atomic<int> opens_{0};
+};
+
+void CompactStep(RefCountEnvironment& env, const QorDatastoreId& datastore) {
+  QorCore::CompactionServiceBase step(&env.Services());
+  std::vector<QorCore::ErasedRecord> keys;
+  bool notFound = false;
+  uint32_t outcome = 0;
+  uint64_t errorCode = 0;
+  step.CompactOrEvenDeleteDatastore(datastore.ToUInt64(), keys, notFound, outcome,
+                                    QorRemoteCommon::WriteSession::None(), errorCode);
+}
+
+TEST(RefCountKeptDatastoresTest, OneSessionsChangesOfADatastoreOpenItOnceInSingleInstanceModeOnly) {
+  struct Case {
+    const char* name;
+    bool singleInstance;
+    int opensOfFirstSession;
+  };
+  for (const Case& c : {Case{"single instance", true, 1}, Case{"several instances", false, 3}}) {
+    RefCountEnvironment env({.SingleInstance = c.singleInstance});
+    const QorDatastoreId datastore = env.Store(10, {1, 1});
+    OpenCounter opens(env, datastore);
+    const auto first = RefCountSessionId(1);
+    const auto second = RefCountSessionId(2);
+
+    for (int batch = 0; batch < 3; ++batch) {
+      EXPECT_EQ(env.Increment({RecordOf(10, 1)}, nullptr, true, first), std::vector<QorErrorCodes>{QorNoError})
+          << c.name;
+    }
+    EXPECT_EQ(opens.Take(), c.opensOfFirstSession) << c.name;
+    // Another session's changes report to that session: its own open.
+    EXPECT_EQ(env.Increment({RecordOf(10, 2)}, nullptr, true, second), std::vector<QorErrorCodes>{QorNoError})
+        << c.name;
+    EXPECT_EQ(opens.Take(), 1) << c.name;
+    // That change put new metadata into the cache: the first session's kept
+    // datastore is not trusted any more.
+    EXPECT_EQ(env.Decrement({RecordOf(10, 1)}, first), std::vector<QorErrorCodes>{QorNoError}) << c.name;
+    EXPECT_EQ(opens.Take(), 1) << c.name;
+
+    EXPECT_EQ(env.StoredCount(RecordOf(10, 1)), 3) << c.name;
+    EXPECT_EQ(env.StoredCount(RecordOf(10, 2)), 2) << c.name;
+  }
+}
+
+TEST(RefCountKeptDatastoresTest, AChangeAfterTheDatastoreWasRewrittenOrMarkedOpensItAgainAndSeesTheNewState) {
+  const auto session = RefCountSessionId(1);
+  struct Case {
+    const char* name;
+    std::vector<int32_t> counts;
+    // Changes the datastore behind the kept one's back.
+    std::function<void(RefCountEnvironment&, const QorDatastoreId&, OpenCounter&)> event;
+    // The next change and what it must find.
+    std::vector<uint16_t> changed;
+    std::vector<QorErrorCodes> codes;
+    std::function<void(RefCountEnvironment&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"records erased by compaction",
+       {1, 0, 1},
+       [](RefCountEnvironment& env, const QorDatastoreId& id, OpenCounter&) { CompactStep(env, id); },
+       {1, 2, 3},
+       {QorNoError, QorNoRecord, QorNoError},
+       [](RefCountEnvironment& env) {
+         // The erase stands: the kept copy would have brought record 2 back.
+         EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(DatastoreOf(20).ToUInt64())->RecordsStored.IsPresent(2));
+         EXPECT_EQ(env.StoredCount(RecordOf(20, 1)), 4);
+         EXPECT_EQ(env.StoredCount(RecordOf(20, 3)), 2);
+       }},
+      {"datastore deleted by compaction",
+       {1},
+       [session](RefCountEnvironment& env, const QorDatastoreId& id, OpenCounter&) {
+         ASSERT_EQ(env.Decrement({RecordOf(20, 1), RecordOf(20, 1), RecordOf(20, 1)}, session),
+                   (std::vector<QorErrorCodes>{QorNoError, QorNoError, QorNoError}));
+         CompactStep(env, id);
+         ASSERT_FALSE(env.compaction.factory->Exists(id.ToUInt64()));
+       },
+       {1},
+       // What a change of a datastore never opened before answers.
+       {QorDatastoreDoesNotExist},
+       [](RefCountEnvironment& env) { EXPECT_FALSE(env.compaction.factory->Exists(DatastoreOf(20).ToUInt64())); }},
+      {"compaction failed",
+       {1, 0},
+       [](RefCountEnvironment& env, const QorDatastoreId& id, OpenCounter& opens) {
+         opens.FailErase = true;
+         CompactStep(env, id);
+         opens.FailErase = false;
+       },
+       {1},
+       {QorNoError},
+       [](RefCountEnvironment& env) { EXPECT_EQ(env.StoredCount(RecordOf(20, 1)), 4); }},
+      {"marked zombie",
+       {1},
+       [session](RefCountEnvironment& env, const QorDatastoreId& id, OpenCounter&) {
+         env.service->MakeZombieDatastore(id, QorDataStructs::QorDatastoreCorrupted, session);
+       },
+       {1},
+       {QorDatastoreZombie},
+       [](RefCountEnvironment& env) { EXPECT_EQ(env.StoredCount(RecordOf(20, 1)), 3); }},
+      {"record marked corrupted",
+       {1},
+       [session](RefCountEnvironment& env, const QorDatastoreId& id, OpenCounter&) {
+         env.service->MarkCorruptedRecords(id, {RecordOf(20, 1)}, session);
+       },
+       {1},
+       {QorNoError},
+       [](RefCountEnvironment& env) {
+         EXPECT_EQ(env.StoredCount(RecordOf(20, 1)), 4);
+         // The kept copy would have written the entry back without the flag.
+         EXPECT_NE(env.Stored(RecordOf(20, 1)).Flags & QorRecordRawMetadata::CorruptedFlag, 0);
+       }},
+      {"counts restored",
+       {1},
+       [session](RefCountEnvironment& env, const QorDatastoreId& id, OpenCounter&) {
+         env.service->RestoreCounts(id, {{1, 7}}, session);
+       },
+       {1},
+       {QorNoError},
+       [](RefCountEnvironment& env) { EXPECT_EQ(env.StoredCount(RecordOf(20, 1)), 8); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefCountEnvironment env({.DeferredCompaction = true});
+    const QorDatastoreId datastore = env.Store(20, c.counts);
+    OpenCounter opens(env, datastore);
+    // Two changes: the second one uses the datastore the first one kept.
+    for (int batch = 0; batch < 2; ++batch) {
+      ASSERT_EQ(env.Increment({RecordOf(20, 1)}, nullptr, true, session), std::vector<QorErrorCodes>{QorNoError});
+    }
+    ASSERT_EQ(opens.Take(), 1);
+
+    c.event(env, datastore, opens);
+    opens.Take();
+    std::vector<QorRecordId> ids;
+    for (const uint16_t index : c.changed) ids.push_back(RecordOf(20, index));
+    EXPECT_EQ(env.Increment(ids, nullptr, true, session), c.codes);
+    EXPECT_EQ(opens.Take(), 1);
+    c.check(env);
+  }
+}
+
+TEST(RefCountKeptDatastoresTest, ADatastoreIsHandedBackOnlyToItsSessionWhileTheCacheHoldsWhatItsChangePut) {
+  RefCountEnvironment env;
+  const auto first = QorMisc::FromBoostUuid(RefCountSessionId(1));
+  const auto second = QorMisc::FromBoostUuid(RefCountSessionId(2));
+  const auto session = QorRemoteCommon::WriteSession::Local(first);
+  std::vector<uint64_t> ids;
+  for (uint32_t number = 30; number < 33; ++number) ids.push_back(env.Store(number, {1}).ToUInt64());
+  auto open = [&](uint64_t id) { return env.compaction.factory->OpenMutableDatastore(id, session); };
+  auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+  auto other = std::make_shared<QorDataStructs::DatastoreMetadata>(*metadata);
+
+  QorCore::RefCountKeptDatastores kept(2);
+  auto datastore = open(ids[0]);
+  QorCore::IMutableDatastore* const opened = datastore.get();
+  kept.Keep(ids[0], first, std::move(datastore), metadata);
+  EXPECT_EQ(kept.Take(ids[0], second, metadata), nullptr);
+  EXPECT_EQ(kept.Take(ids[0], first, metadata).get(), opened);
+  EXPECT_EQ(kept.Size(), 0u);
+
+  // A cache entry that changed, or went, ends the kept datastore.
+  for (const auto& cached : {other, std::shared_ptr<QorDataStructs::DatastoreMetadata>()}) {
+    kept.Keep(ids[0], first, open(ids[0]), metadata);
+    EXPECT_EQ(kept.Take(ids[0], first, cached), nullptr);
+    EXPECT_EQ(kept.Take(ids[0], first, metadata), nullptr);
+  }
+
+  // Beyond the capacity the least recently kept goes.
+  for (const uint64_t id : ids) kept.Keep(id, first, open(id), metadata);
+  EXPECT_EQ(kept.Size(), 2u);
+  EXPECT_EQ(kept.Take(ids[0], first, metadata), nullptr);
+  EXPECT_NE(kept.Take(ids[1], first, metadata), nullptr);
+  EXPECT_NE(kept.Take(ids[2], first, metadata), nullptr);
+  kept.Keep(ids[2], first, open(ids[2]), metadata);
+  kept.Clear();
+  EXPECT_EQ(kept.Size(), 0u);
+}
+
+}  // namespace RefCountKeptDatastoresTest
