@@ -2,15 +2,10 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/datastores/DatastoreException.h"
-#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -49,57 +44,42 @@ DatastoreFilesLock::~DatastoreFilesLock() {
   registry.released.notify_all();
 }
 
-void SyncDirectory(const std::string& directory) {
-  int fd = -1;
-  do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    throw QorMisc::FilesystemException(QorMisc::FormatString("fsync failed with %d for %s", errno, directory));
-  }
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0 && error != EINVAL) {
-    throw QorMisc::FilesystemException(QorMisc::FormatString("fsync failed with %d for %s", error, directory));
-  }
-}
-
-void SyncParentDirectory(const std::string& filePath) {
-  SyncDirectory(std::filesystem::path(filePath).parent_path().string());
+void SyncParentDirectory(QorMisc::Filesystem::IFileFactory& files, const std::string& filePath,
+                         const QorMisc::Filesystem::WriteSessionId& session) {
+  files.SyncDirectory(std::filesystem::path(filePath).parent_path().string(), session);
 }
 
 void SwapInUpdatedFiles(const DatastoreFilePaths& paths, QorMisc::Filesystem::IFileFactory& files,
                         const QorMisc::Filesystem::WriteSessionId& session) {
   // The new files must be on disk, entries included, before the commit point
   // makes them the ones recovery keeps.
-  SyncParentDirectory(paths.UpdatedData());
-  SyncParentDirectory(paths.UpdatedMetadata());
+  SyncParentDirectory(files, paths.UpdatedData(), session);
+  SyncParentDirectory(files, paths.UpdatedMetadata(), session);
   QOR_CRASH_POINT(RewriteFilesWrittenCrashPoint);
 
   files.Rename(paths.Data, paths.BackupData(), session);
-  SyncParentDirectory(paths.Data);
+  SyncParentDirectory(files, paths.Data, session);
   QOR_CRASH_POINT(RewriteDataBackedUpCrashPoint);
 
   files.Rename(paths.UpdatedData(), paths.Data, session);
-  SyncParentDirectory(paths.Data);
+  SyncParentDirectory(files, paths.Data, session);
   QOR_CRASH_POINT(RewriteDataSwappedCrashPoint);
 
   files.Rename(paths.Metadata, paths.BackupMetadata(), session);
-  SyncParentDirectory(paths.Metadata);
+  SyncParentDirectory(files, paths.Metadata, session);
   QOR_CRASH_POINT(RewriteMetadataBackedUpCrashPoint);
 
   files.Rename(paths.UpdatedMetadata(), paths.Metadata, session);
-  SyncParentDirectory(paths.Metadata);
+  SyncParentDirectory(files, paths.Metadata, session);
   QOR_CRASH_POINT(RewriteMetadataSwappedCrashPoint);
 
   // The data backup is the commit marker: it goes last.
   files.RemoveFile(paths.BackupMetadata(), session);
-  SyncParentDirectory(paths.Metadata);
+  SyncParentDirectory(files, paths.Metadata, session);
   QOR_CRASH_POINT(RewriteMetadataBackupRemovedCrashPoint);
 
   files.RemoveFile(paths.BackupData(), session);
-  SyncParentDirectory(paths.Data);
+  SyncParentDirectory(files, paths.Data, session);
 }
 
 RewriteRecovery RecoverInterruptedRewrite(const DatastoreFilePaths& paths, QorMisc::Filesystem::IFileFactory& files,
@@ -132,19 +112,19 @@ RewriteRecovery RecoverInterruptedRewrite(const DatastoreFilePaths& paths, QorMi
   }
   if (dataUpdated) {
     files.Rename(paths.UpdatedData(), paths.Data, session);
-    SyncParentDirectory(paths.Data);
+    SyncParentDirectory(files, paths.Data, session);
   }
   if (metadataUpdated) {
     files.Rename(paths.UpdatedMetadata(), paths.Metadata, session);
-    SyncParentDirectory(paths.Metadata);
+    SyncParentDirectory(files, paths.Metadata, session);
   }
   if (metadataBackup) {
     files.RemoveFile(paths.BackupMetadata(), session);
-    SyncParentDirectory(paths.Metadata);
+    SyncParentDirectory(files, paths.Metadata, session);
   }
   if (dataBackup) {
     files.RemoveFile(paths.BackupData(), session);
-    SyncParentDirectory(paths.Data);
+    SyncParentDirectory(files, paths.Data, session);
   }
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
           "Completed an interrupted rewrite of datastore %llu", datastoreValue);

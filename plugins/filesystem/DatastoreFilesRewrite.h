@@ -77,10 +77,10 @@ RewriteRecovery RecoverInterruptedRewrite(const DatastoreFilePaths& paths, QorMi
                                           const QorMisc::Filesystem::WriteSessionId& session,
                                           uint64_t datastoreValue);
 
-// fsync of a directory, so that entries created, renamed or removed in it are
-// durable. FilesystemException "fsync failed with <errno> for <path>";
-// file systems that cannot sync directories (EINVAL) are accepted.
-void SyncDirectory(const std::string& directory);
-void SyncParentDirectory(const std::string& filePath);
+// Syncs the directory of `filePath` through the factory, so that entries
+// created, renamed or removed in it are durable. Failures: the factory's
+// FilesystemException.
+void SyncParentDirectory(QorMisc::Filesystem::IFileFactory& files, const std::string& filePath,
+                         const QorMisc::Filesystem::WriteSessionId& session);
 
 }  // namespace QorFilesystem

@@ -178,8 +178,8 @@ void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, Datast
 
   metadataFile_->Write(0, packedMetadata.size(), packedMetadata.data(), FileIoOrigin::Start);
   metadataFile_->Flush();
-  SyncParentDirectory(paths_.Data);
-  SyncParentDirectory(paths_.Metadata);
+  SyncParentDirectory(*files_, paths_.Data, session_);
+  SyncParentDirectory(*files_, paths_.Metadata, session_);
 
   commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
   committed_ = true;

@@ -412,9 +412,9 @@ size_t FileDatastoreFactory::RemoveAbandonedActiveDatastores() {
       try {
         DatastoreFilesLock lock(paths.Data);
         files_->RemoveFile(paths.Data, none);
-        SyncParentDirectory(paths.Data);
+        SyncParentDirectory(*files_, paths.Data, none);
         files_->RemoveFile(paths.Metadata, none);
-        SyncParentDirectory(paths.Metadata);
+        SyncParentDirectory(*files_, paths.Metadata, none);
         ++removed;
         QOR_LOG(LogService::DataWritingService, LogSeverity::Warning,
                 "Removed datastore %llu: a crash left it uncommitted, its records were never kept", id.ToUInt64());

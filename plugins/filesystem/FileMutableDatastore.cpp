@@ -291,8 +291,8 @@ void FileMutableDatastore<TRaw>::Delete() {
   }
   files.RemoveFile(paths.Metadata, session);
   files.RemoveFile(paths.Data, session);
-  SyncParentDirectory(paths.Metadata);
-  SyncParentDirectory(paths.Data);
+  SyncParentDirectory(files, paths.Metadata, session);
+  SyncParentDirectory(files, paths.Data, session);
 
   if (QorMisc::IStatService* stats = core_.GetStatService(); stats != nullptr) {
     stats->GetWriteSessionStatService()->UpdateWriteSessionStats(

@@ -28,7 +28,7 @@
 // File ("DDPCCHMD", BuiltInDedupeCacheFileHeader, then the data block):
 // - Persist writes the whole table into "<path>.tmp", makes it durable, and
 //   renames it over the path, so the previous file stays whole until the new
-//   one is complete. Then the table reports no unsaved changes but those held
+//   one is complete, and syncs the directory, so the new name lasts. Then the table reports no unsaved changes but those held
 //   during the persist (HasUnsavedChanges counts held changes too); a failed
 //   persist keeps them recorded and leaves the previous file as it was.
 // - Load checks the file (existence, size, magic, geometry) before it touches

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 
 namespace QorCore {
 
@@ -158,6 +159,9 @@ void BuiltInDedupeCache::PersistTable(const BuiltInDedupeCacheTable& table, cons
     }
     throw;
   }
+  // The new name must last as the bytes do before the persist returns.
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  factory.SyncDirectory(directory.empty() ? std::string(".") : directory, NoSession);
 }
 
 void BuiltInDedupeCache::Load(const std::string& path) {

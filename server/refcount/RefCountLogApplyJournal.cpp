@@ -63,6 +63,19 @@ void RefCountLogApplyJournal::Remove(QorMisc::Filesystem::IFileFactory& files, c
   files.RemoveFile(path, kJournalNoSession);
 }
 
+void RefCountLogApplyJournal::RemoveAfterLogs(QorMisc::Filesystem::IFileFactory& files, const std::string& path,
+                                              const std::vector<std::string>& deletedLogs) {
+  std::vector<std::string> directories;
+  for (const std::string& log : deletedLogs) {
+    std::string directory = std::filesystem::path(log).parent_path().string();
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(std::move(directory));
+    }
+  }
+  for (const std::string& directory : directories) files.SyncDirectory(directory, kJournalNoSession);
+  Remove(files, path);
+}
+
 std::vector<RefCountLogApplyJournal::Stored> RefCountLogApplyJournal::List(QorMisc::Filesystem::IFileFactory& files) {
   std::vector<std::string> names;
   files.ForEachFile(
@@ -77,12 +90,15 @@ std::vector<RefCountLogApplyJournal::Stored> RefCountLogApplyJournal::List(QorMi
     }
     const bool applied = JournalEndsWith(path, AppliedExtension);
     if (!applied && !JournalEndsWith(path, RedoExtension)) continue;
+    // A record that cannot be read may name logs that are in the counts
+    // already: the failure goes to the caller, which must not apply logs
+    // meanwhile. Only bytes that are no record are skipped.
+    const uint64_t size = files.GetFileSize(path, kJournalNoSession);
+    std::vector<uint8_t> bytes(size);
+    auto file = files.OpenOrCreateFile(path, OpenMode::Read, CreateMode::OpenExisting, kJournalNoSession);
+    if (size != 0) file->Read(0, size, bytes.data(), QorMisc::Filesystem::FileIoOrigin::Start);
+    file->Close();
     try {
-      const uint64_t size = files.GetFileSize(path, kJournalNoSession);
-      std::vector<uint8_t> bytes(size);
-      auto file = files.OpenOrCreateFile(path, OpenMode::Read, CreateMode::OpenExisting, kJournalNoSession);
-      if (size != 0) file->Read(0, size, bytes.data(), QorMisc::Filesystem::FileIoOrigin::Start);
-      file->Close();
       stored.push_back(Stored{path, applied, RefCountLogApplyRecord::Decode(bytes.data(), bytes.size())});
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,

@@ -12,7 +12,8 @@
 // synced; a ".tmp" left by a crash was never a record and is removed.
 //
 // Thread safety: calls for different records may run at once. Failures: the
-// file factory's exceptions; List logs and skips a record it cannot read.
+// file factory's exceptions (List's too: a record it cannot read stops it);
+// List logs and skips a record whose bytes are no record.
 
 #include "server/foundation/files/IFileFactory.h"
 #include "server/refcount/RefCountLogApplyRecord.h"
@@ -38,6 +39,11 @@ class RefCountLogApplyJournal {
   // ".applied", durably. Returns the new path.
   std::string MarkApplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
   void Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
+  // Removes an ".applied" record once the caller deleted its logs: their
+  // directories are synced first, so that no crash can keep the deletion of
+  // the record and bring back a log it marked applied.
+  void RemoveAfterLogs(QorMisc::Filesystem::IFileFactory& files, const std::string& path,
+                       const std::vector<std::string>& deletedLogs);
 
   struct Stored {
     std::string Path;

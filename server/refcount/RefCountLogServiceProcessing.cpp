@@ -574,7 +574,7 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
     for (const std::string& path : paths) allDeleted = DeleteTheFileSafe(files, path) && allDeleted;
     if (allDeleted) {
       try {
-        _journal.Remove(files, journal.Path);
+        _journal.RemoveAfterLogs(files, journal.Path, paths);
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
                           "Failed to remove the apply record %s; it is removed later", journal.Path);
@@ -878,7 +878,7 @@ QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::I
           [[fallthrough]];
         case UnfinishedApply::Applied:
           for (const std::string& log : apply.Record.LogPaths) files.RemoveFile(log, kLogProcessingNoSession);
-          _journal.Remove(files, current);
+          _journal.RemoveAfterLogs(files, current, apply.Record.LogPaths);
           break;
       }
       finished = true;
@@ -994,7 +994,7 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
         apply.Step = UnfinishedApply::Applied;
       }
       for (const std::string& path : stored.Record.LogPaths) files.RemoveFile(path, kLogProcessingNoSession);
-      _journal.Remove(files, stored.Path);
+      _journal.RemoveAfterLogs(files, stored.Path, stored.Record.LogPaths);
       std::lock_guard lock(_usageMutex);
       for (const std::string& path : stored.Record.LogPaths) _appliedLogs.erase(path);
     } catch (const std::exception& e) {

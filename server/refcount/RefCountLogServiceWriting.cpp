@@ -268,6 +268,9 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
       const QorMisc::OnScopeExit close([&] { file->Close(); });
       try {
         _writersFactory.Create(*file)->Write(datastoreId, toWrite, *file, created);
+        // A new log's name must last as its entries do, before they are
+        // acknowledged.
+        if (created) files.SyncDirectory(GetSessionLogsDirectory(sessionId), sessionId);
       } catch (...) {
         // Whatever part of the append reached the file, its end is no place
         // to append to any more; the entries kept so far still count.

@@ -321,6 +321,15 @@ void DatastoreMetadataCache::Persist() {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "Failed to close file %s", path);
     throw std::runtime_error("Unexpected end of file");
   }
+  // The names must last as the bytes do: those of the entries spilled to the
+  // file cache so far (the persisted order names them), then the persist
+  // file's.
+  auto& files = Files(services_);
+  const Paths paths = PathsFor(configuration_.StoragePath);
+  if (files.DirectoryExists(paths.FileCacheDirectory, NoSession)) {
+    files.SyncDirectory(paths.FileCacheDirectory, NoSession);
+  }
+  files.SyncDirectory(paths.Storage.empty() ? std::string(".") : paths.Storage, NoSession);
 }
 
 void DatastoreMetadataCache::StartCacheCleanup() {

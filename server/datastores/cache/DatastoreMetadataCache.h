@@ -115,9 +115,11 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // failure (the file factory's FilesystemException); bad content, or a read
   // that fails, clears the cache (Clear) and rethrows.
   void Restore() override;
-  // Writes memory to the persist file and closes it, which makes it durable
-  // (nothing when the capacity is 0). Throws the file factory's
-  // FilesystemException when the file cannot be opened, and
+  // Writes memory to the persist file and closes it, which makes it durable,
+  // then syncs the directories of the file cache and of the persist file, so
+  // that the names last too (nothing when the capacity is 0). Throws the file
+  // factory's FilesystemException when the file cannot be opened or a
+  // directory cannot be synced, and
   // std::runtime_error "Unexpected end of file" when a write or the close
   // fails (the cause is logged).
   void Persist() override;

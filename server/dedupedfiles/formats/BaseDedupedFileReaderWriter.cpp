@@ -9,6 +9,7 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
+#include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
@@ -20,6 +21,7 @@
 #include "server/workitems/IncrementRefCountInline.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -55,6 +57,7 @@ BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::
     : header_(header),
       services_(services),
       readOnly_(readOnly),
+      nameToSync_(!readOnly),
       suspendedLock_(fileMutex_, std::defer_lock),
       rootPath_(std::move(rootPath)),
       name_(std::move(name)),
@@ -344,6 +347,12 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
   if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;
   WriteHeaderLocked();
   services_.SimpleFiles->FlushSimpleFile(IndexPath());
+  // A flushed new file must outlive a power loss under its name too.
+  if (nameToSync_ && services_.Files != nullptr) {
+    services_.Files->SyncDirectory(std::filesystem::path(IndexPath()).parent_path().string(),
+                                   QorMisc::Filesystem::WriteSessionId{});
+  }
+  nameToSync_ = false;
 }
 
 void BaseDedupedFileReaderWriter::AbandonTransactions() {

@@ -164,6 +164,9 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   const ReaderWriterServices services_;
   const bool readOnly_;
   mutable std::mutex fileMutex_;
+  // The index file's name may not be durable yet (a new file): the first
+  // flush syncs its directory. Guarded by fileMutex_.
+  bool nameToSync_;
 
  private:
   using ParkedIds = std::vector<QorDataStructs::QorRecordId>;

@@ -574,6 +574,15 @@ class DedupedFilesHarness {
     service_.reset();
   }
 
+  // After a power loss (the factory's SimulateCrash): the simple file
+  // service starts again, after no clean shutdown, over `files`; the record
+  // store keeps its records.
+  void RestartSimpleFilesOver(std::shared_ptr<QorMisc::Filesystem::IFileFactory> files) {
+    simple_.Stop(false);
+    simple_.Services().SimpleFilesFileFactory = std::move(files);
+    simple_.Start();
+  }
+
   QorCore::DedupedFileService& Service() { return *service_; }
   FakeRecordStore& Store() { return *store_; }
   QorTest::FaultInjectingFileFactory& Files() { return simple_.Files(); }

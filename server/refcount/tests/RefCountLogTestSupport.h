@@ -110,10 +110,21 @@ class LogServiceEnvironment {
   // the datastores stay as they were.
   void CrashAndRestart() {
     files->SimulateCrash();
+    Restart();
+  }
+
+  // A new service over the same logs path, without a crash.
+  void Restart() {
     Services().RefCountLogService.reset();
     service.reset();
     service = std::make_shared<QorCore::RefCountLogService>(Config(), &Services(), interval_);
     Services().RefCountLogService = service;
+  }
+
+  // Later calls of the service go through `replacement`.
+  void UseFiles(std::shared_ptr<QorTest::FaultInjectingFileFactory> replacement) {
+    files = std::move(replacement);
+    Services().RefCountLogsFileFactory = files;
   }
 
   QorCore::RefCountLogServiceConfig Config() const {

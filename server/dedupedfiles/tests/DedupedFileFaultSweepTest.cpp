@@ -1,0 +1,116 @@
+// A deduped file under a fail-the-n-th-call sweep: each file call of its
+// creation, of writes into its index and of the flushes (index entries,
+// header) fails once, a failed write also lands torn, and the power fails
+// right after. The simple file service then starts again over a clean
+// factory. The file, when it is there, opens with a whole header; a position
+// names a record the file still holds a reference on, and what a flush that
+// returned made durable is there.
+
+#include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
+#include "server/dedupedfiles/formats/ReaderWriterFactory.h"
+#include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+#include "server/foundation/tests/support/FaultSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace DedupedFileFaultSweepNames {
+
+using namespace QorDedupedFilesTest;
+using QorCore::DedupedFileIo::DedupedFileHeader;
+using QorCore::DedupedFileIo::ReaderWriterFactory;
+using QorDataStructs::DedupedFileHandle;
+using QorDataStructs::DedupedFileInfo;
+
+const QorRemoteCommon::WriteSession kSweepSession = DedupedFilesSession(1);
+const DedupedFileHandle kSweepHandle{1, 1};
+constexpr const char* kSweepName = "swept";
+// Block 2 of a format 1 index: the header (64 bytes), a byte, then 8 bytes a
+// block.
+constexpr size_t kSweepEntryOffset = 65 + 2 * 8;
+
+uint64_t SweepEntryAtBlockTwo(const std::vector<uint8_t>& bytes) {
+  uint64_t value = 0;
+  if (bytes.size() >= kSweepEntryOffset + sizeof(value)) std::memcpy(&value, bytes.data() + kSweepEntryOffset, 8);
+  return value;
+}
+
+// Writes `variant` at block 2 as transaction `transaction`; the record's
+// id, none when the write failed.
+std::optional<QorRecordId> SweepWriteBlockTwo(QorCore::DedupedFileIo::IDedupedFileReaderWriter& file,
+                                              uint32_t variant, uint64_t transaction) {
+  const auto result = file.WriteRawData(DedupedFilesWrite(kSweepSession, MakeDedupedFilesBatch({variant}), transaction,
+                                                          kSweepHandle, DedupedFilesRun(2, 1)));
+  if (result->RecordIds.size() != 1 || result->Errors != std::vector<QorErrorCodes>{QorDataStructs::QorNoError}) {
+    return std::nullopt;
+  }
+  return result->RecordIds[0];
+}
+
+// A new file's life: record A at block 2, a flush, then record B over it (A
+// is given back) and the final flush.
+TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturnedStays) {
+  std::unique_ptr<DedupedFilesHarness> harness;
+  std::optional<QorRecordId> first;
+  std::optional<QorRecordId> second;
+  bool firstFlushed = false;
+  bool secondFlushed = false;
+  QorTest::FaultSweep sweep;
+  sweep.Prepare = [&](const std::filesystem::path&) {
+    harness = std::make_unique<DedupedFilesHarness>();
+    first.reset();
+    second.reset();
+    firstFlushed = secondFlushed = false;
+  };
+  sweep.Run = [&](const auto& files, const std::filesystem::path&, const QorTest::SweepStep&) {
+    harness->RestartSimpleFilesOver(files);
+    ReaderWriterFactory factory(&harness->Services(), harness->Root());
+    auto file = factory.CreateReaderWriter(kSweepName, DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 4));
+    first = SweepWriteBlockTwo(*file, 1, 1);
+    file->Flush(kSweepSession, false);
+    firstFlushed = first.has_value();
+    second = SweepWriteBlockTwo(*file, 2, 2);
+    file->Flush(kSweepSession, true);
+    secondFlushed = second.has_value();
+    file->Close();
+  };
+  sweep.Check = [&](const std::filesystem::path&, const QorTest::SweepStep& step, bool) {
+    harness->RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    if (!step.Fired) {
+      EXPECT_TRUE(secondFlushed) << "the clean run did not flush its write";
+    }
+    if (!std::filesystem::exists(harness->PathOf(kSweepName))) {
+      EXPECT_FALSE(firstFlushed) << "a flushed file is gone";
+      harness.reset();
+      return;
+    }
+    const std::vector<uint8_t> bytes = harness->FileBytes(kSweepName);
+    ASSERT_GE(bytes.size(), DedupedFileHeader::Size) << "a torn header";
+    const DedupedFileHeader header = DedupedFileHeader::Decode(bytes.data());
+    EXPECT_EQ(std::string(header.Magic.begin(), header.Magic.end()), "DFHMAGIC");
+    ReaderWriterFactory factory(&harness->Services(), harness->Root());
+    EXPECT_NO_THROW(factory.OpenReaderWriter(kSweepName, DedupedFilesCaller(1), 2));
+
+    const uint64_t named = SweepEntryAtBlockTwo(bytes);
+    if (secondFlushed) {
+      EXPECT_EQ(named, second->Record) << "a flushed write is gone";
+    } else if (firstFlushed) {
+      EXPECT_TRUE(named == first->Record || (second && named == second->Record)) << std::hex << named;
+    } else {
+      EXPECT_TRUE(named == 0 || (first && named == first->Record) || (second && named == second->Record))
+          << std::hex << named;
+    }
+    // What the index names is never given back.
+    if (named != 0) {
+      EXPECT_GE(harness->Store().References(QorRecordId{named}), 1) << std::hex << named;
+    }
+    harness.reset();
+  };
+  EXPECT_GE(QorTest::SweepFaults(sweep), 5u);
+}
+
+}  // namespace DedupedFileFaultSweepNames
