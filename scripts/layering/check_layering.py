@@ -43,7 +43,7 @@ AREA_ORDER = [
     ["clients/core"],
     ["clients/api"],
     ["clients/remote"],
-    ["server/host", "platform/lockserver"],
+    ["server/host", "server/lockserver"],
     ["server/api"],
     ["plugins/filesystem", "plugins/azure"],
     ["plugins/azure/storage"],

@@ -11,7 +11,7 @@
 //
 // Ownership: the table handle is the store's. Thread safety: as IHoldStore.
 
-#include "platform/lockserver/IHoldStore.h"
+#include "server/lockserver/IHoldStore.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "platform/lockserver/HoldJournal.h"
+#include "server/lockserver/HoldJournal.h"
 
 #include "server/coordination/locks/LockContext.h"
 #include "server/foundation/logging/LogWriter.h"

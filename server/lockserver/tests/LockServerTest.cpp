@@ -4,10 +4,10 @@
 // statuses and failures reach the reply, foreign client ids are refused, and
 // StopInstance stops the server.
 
-#include "platform/lockserver/CloudHoldTable.h"
-#include "platform/lockserver/LockServer.h"
-#include "platform/lockserver/LockServerCommandLine.h"
-#include "platform/lockserver/tests/MemoryHoldStore.h"
+#include "server/lockserver/CloudHoldTable.h"
+#include "server/lockserver/LockServer.h"
+#include "server/lockserver/LockServerCommandLine.h"
+#include "server/lockserver/tests/MemoryHoldStore.h"
 #include "plugins/azure/AzureTableHandle.h"
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageAccount.h"

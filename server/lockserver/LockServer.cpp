@@ -1,4 +1,4 @@
-#include "platform/lockserver/LockServer.h"
+#include "server/lockserver/LockServer.h"
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/locks/QorResourceLockService.h"

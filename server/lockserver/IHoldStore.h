@@ -5,7 +5,7 @@
 // Thread safety: the lock server calls Load once before it serves, then Write
 // from one thread at a time.
 
-#include "platform/lockserver/HoldRecord.h"
+#include "server/lockserver/HoldRecord.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/lockserver/CloudHoldTable.h"
+#include "server/lockserver/CloudHoldTable.h"
 
 #include "plugins/azure/AzureTableHandle.h"
 #include "plugins/azure/storage/StorageException.h"

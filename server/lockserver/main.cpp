@@ -11,9 +11,9 @@
 // written before each grant or release is answered, and a lock server started
 // on that table, here or on another machine, restores them.
 
-#include "platform/lockserver/CloudHoldTable.h"
-#include "platform/lockserver/LockServer.h"
-#include "platform/lockserver/LockServerCommandLine.h"
+#include "server/lockserver/CloudHoldTable.h"
+#include "server/lockserver/LockServer.h"
+#include "server/lockserver/LockServerCommandLine.h"
 #include "plugins/azure/AzureTableHandle.h"
 #include "plugins/azure/AzureTableServiceConfigurationProvider.h"
 #include "plugins/azure/InstanceInfoProvider.h"

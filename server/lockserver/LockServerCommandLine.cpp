@@ -1,4 +1,4 @@
-#include "platform/lockserver/LockServerCommandLine.h"
+#include "server/lockserver/LockServerCommandLine.h"
 
 #include "server/foundation/errors/QorException.h"
 

@@ -1,4 +1,4 @@
-#include "platform/lockserver/LockServerCallsWrapper.h"
+#include "server/lockserver/LockServerCallsWrapper.h"
 
 #include "server/coordination/messages/ResourceLockRequest.h"
 #include "server/coordination/messages/ResourceLockResponse.h"

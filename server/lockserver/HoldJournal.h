@@ -23,7 +23,7 @@
 // mutexes and only queue; WaitDurable from any thread. Restore runs once,
 // before the table is in use.
 
-#include "platform/lockserver/IHoldStore.h"
+#include "server/lockserver/IHoldStore.h"
 #include "server/coordination/locks/IResourceLockReaderWriter.h"
 
 #include <chrono>

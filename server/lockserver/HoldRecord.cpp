@@ -1,4 +1,4 @@
-#include "platform/lockserver/HoldRecord.h"
+#include "server/lockserver/HoldRecord.h"
 
 #include <charconv>
 #include <cstring>

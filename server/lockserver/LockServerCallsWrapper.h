@@ -32,7 +32,7 @@
 // Thread safety: the listener's concurrent calls; ExpireClients from any
 // thread. The lock service must outlive the wrapper.
 
-#include "platform/lockserver/HoldJournal.h"
+#include "server/lockserver/HoldJournal.h"
 #include "server/coordination/locks/IQorResourceLockService.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
 

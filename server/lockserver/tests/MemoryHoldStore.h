@@ -3,7 +3,7 @@
 // servers a test restarts over it, can be made to refuse its writes, and
 // counts them.
 
-#include "platform/lockserver/IHoldStore.h"
+#include "server/lockserver/IHoldStore.h"
 #include "server/foundation/errors/QorException.h"
 
 #include <atomic>

@@ -2,10 +2,10 @@
 // lock table's holds in a store (group commit, waits for the store, restore),
 // and the cloud table store over the storage emulator.
 
-#include "platform/lockserver/CloudHoldTable.h"
-#include "platform/lockserver/HoldJournal.h"
-#include "platform/lockserver/HoldRecord.h"
-#include "platform/lockserver/tests/MemoryHoldStore.h"
+#include "server/lockserver/CloudHoldTable.h"
+#include "server/lockserver/HoldJournal.h"
+#include "server/lockserver/HoldRecord.h"
+#include "server/lockserver/tests/MemoryHoldStore.h"
 #include "plugins/azure/AzureTableHandle.h"
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageAccount.h"

@@ -2,7 +2,7 @@
 // fresh clients are answered throughout, and the stalled sockets are closed
 // at their deadline.
 
-#include "platform/lockserver/LockServer.h"
+#include "server/lockserver/LockServer.h"
 #include "server/coordination/messages/ResourceLockRequest.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/tests/StalledPeers.h"

@@ -25,9 +25,9 @@
 //
 // Sync point (tests): "LockServer::Swept" after each pass of the sweeper.
 
-#include "platform/lockserver/HoldJournal.h"
-#include "platform/lockserver/IHoldStore.h"
-#include "platform/lockserver/LockServerCallsWrapper.h"
+#include "server/lockserver/HoldJournal.h"
+#include "server/lockserver/IHoldStore.h"
+#include "server/lockserver/LockServerCallsWrapper.h"
 #include "server/remoting/listener/ListenerLimits.h"
 
 #include <chrono>
