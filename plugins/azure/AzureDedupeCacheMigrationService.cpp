@@ -104,15 +104,15 @@ AzureDedupeCacheMigrationService::MigrateInternal(const QorCore::DedupeCacheMigr
   QorDataStructs::QorErrorCodes code = QorDataStructs::QorNoError;
   try {
     MigrateThroughBlob(*cloud);
-  } catch (const QorMisc::QorException& error) {
-    code = static_cast<QorDataStructs::QorErrorCodes>(error.GetErrorCode());
-    QOR_LOG_EXCEPTION(LogService::DedupeCacheMigrationService, LogSeverity::Error, error, "MigrateInternal failed");
-  } catch (const std::exception& error) {
-    code = QorDataStructs::QorStdError;
-    QOR_LOG_EXCEPTION(LogService::DedupeCacheMigrationService, LogSeverity::Error, error, "MigrateInternal failed");
   } catch (...) {
-    code = QorDataStructs::QorGenericError;
-    QOR_LOG(LogService::DedupeCacheMigrationService, LogSeverity::Error, "MigrateInternal failed");
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    code = failure.Code;
+    if (failure.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::DedupeCacheMigrationService, LogSeverity::Error, *failure.Exception,
+                        "MigrateInternal failed");
+    } else {
+      QOR_LOG(LogService::DedupeCacheMigrationService, LogSeverity::Error, "MigrateInternal failed");
+    }
   }
   return std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCacheResult>(code);
 }

@@ -169,17 +169,19 @@ void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<vo
       LogError(function, "", e);
       throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText, datastoreId,
                                         actionText);
-    } catch (const QorMisc::QorException& e) {
+    } catch (...) {
       // One of ours (the local mirror's file, say) keeps its code: a local
       // disk that fails reads 14, not an internal error.
-      LogError(function, "Action: Datastore manipulations.", e);
-      throw QorCore::DatastoreException(e.GetErrorCode(), DatastoreBasePlainText(e), datastoreId, actionText);
-    } catch (const std::exception& e) {
-      LogError(function, "Action: Datastore manipulations.", e);
-      throw QorCore::DatastoreException(QorDataStructs::QorStdError, e.what(), datastoreId, actionText);
-    } catch (...) {
-      LogText(function, LogSeverity::Error, "Caught unidentified exception. Action: Datastore manipulations.");
-      throw QorCore::DatastoreException(QorDataStructs::QorGenericError, "", datastoreId, actionText);
+      const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+      if (failure.Exception == nullptr) {
+        LogText(function, LogSeverity::Error, "Caught unidentified exception. Action: Datastore manipulations.");
+        throw QorCore::DatastoreException(failure.Code, "", datastoreId, actionText);
+      }
+      LogError(function, "Action: Datastore manipulations.", *failure.Exception);
+      const auto* own = dynamic_cast<const QorMisc::QorException*>(failure.Exception);
+      throw QorCore::DatastoreException(failure.Code,
+                                        own != nullptr ? DatastoreBasePlainText(*own) : failure.Exception->what(),
+                                        datastoreId, actionText);
     }
   };
   const auto warn = [&](const StorageException& e, int, std::chrono::milliseconds pause) {

@@ -74,15 +74,10 @@ std::shared_ptr<ExecutionQueueItems::MigrateRedisCacheResult> DedupeCacheMigrati
       throw QorMisc::InvalidOperationException("Empty new redis instances list", QorDataStructs::QorNoRedisInstances);
     }
     MigrateDedupeCache(descriptor, BatchCapacity);
-  } catch (const QorMisc::QorException& error) {
-    code = error.GetErrorCode();
-    MigrationLogFailure(&error);
-  } catch (const std::exception& error) {
-    code = QorDataStructs::QorStdError;
-    MigrationLogFailure(&error);
   } catch (...) {
-    code = QorDataStructs::QorGenericError;
-    MigrationLogFailure(nullptr);
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    code = failure.Code;
+    MigrationLogFailure(failure.Exception);
   }
   return std::make_shared<ExecutionQueueItems::MigrateRedisCacheResult>(code);
 }

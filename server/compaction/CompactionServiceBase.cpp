@@ -176,52 +176,41 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
           }
         }
       }
-    } catch (const QorMisc::QorException& e) {
-      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                        "Datastore %s compaction failed", id);
-      outcome = CompactionFailed;
-      errorCode = e.GetErrorCode();
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                        "Datastore %s compaction failed", id);
-      outcome = CompactionFailed;
-      errorCode = QorDataStructs::QorStdError;
     } catch (...) {
-      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "Datastore %s compaction failed", id);
+      const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+      if (failure.Exception != nullptr) {
+        QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, *failure.Exception,
+                          "Datastore %s compaction failed", id);
+      } else {
+        QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "Datastore %s compaction failed", id);
+      }
       outcome = CompactionFailed;
-      errorCode = QorDataStructs::QorGenericError;
+      errorCode = failure.Code;
     }
     if (outcome == CompactionFailed && singleInstance) DropCachedMetadata(services, id);
 
     unlocking = true;
     lock.SetReason(outcome);
     lock.unlock();
-  } catch (const QorMisc::QorException& e) {
-    if (unlocking) {
-      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                        "Failed to unlock datastore %s after compaction", id);
-    } else {
-      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                        "Datastore %s compaction failed with resource locking error", id);
-      errorCode = e.GetErrorCode();
-    }
-  } catch (const std::exception& e) {
-    if (unlocking) {
-      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                        "Failed to unlock datastore %s after compaction", id);
-    } else {
-      QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                        "Datastore %s compaction failed with resource locking error", id);
-      errorCode = QorDataStructs::QorStdError;
-    }
   } catch (...) {
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
     if (unlocking) {
-      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
-              "Failed to unlock datastore %s after compaction", id);
+      if (failure.Exception != nullptr) {
+        QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, *failure.Exception,
+                          "Failed to unlock datastore %s after compaction", id);
+      } else {
+        QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+                "Failed to unlock datastore %s after compaction", id);
+      }
     } else {
-      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
-              "Datastore %s compaction failed with unknown resource locking error", id);
-      errorCode = QorDataStructs::QorGenericError;
+      if (failure.Exception != nullptr) {
+        QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, *failure.Exception,
+                          "Datastore %s compaction failed with resource locking error", id);
+      } else {
+        QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+                "Datastore %s compaction failed with unknown resource locking error", id);
+      }
+      errorCode = failure.Code;
     }
   }
 }

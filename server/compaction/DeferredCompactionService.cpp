@@ -4,6 +4,7 @@
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/OperationTimer.h"
@@ -215,13 +216,15 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
                                    errorCode);
     }
     compacted = errorCode == 0;
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e, "Datastore compaction loop failed");
-    if (errorCode == 0) errorCode = QorDataStructs::QorStdError;
-    return;
   } catch (...) {
-    QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Fatal, "Datastore compaction loop failed");
-    if (errorCode == 0) errorCode = QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    if (failure.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, *failure.Exception,
+                        "Datastore compaction loop failed");
+    } else {
+      QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Fatal, "Datastore compaction loop failed");
+    }
+    if (errorCode == 0) errorCode = failure.Code;
     return;
   }
   if (erasedKeys.empty()) return;

@@ -62,29 +62,29 @@ std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::CreateView(uin
 std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCacheTable::Build(uint64_t bucketsCount,
                                                                          uint16_t entriesPerBucket, uint8_t* data,
                                                                          bool ownsData) {
-  try {
-    return std::unique_ptr<BuiltInDedupeCacheTable>(new BuiltInDedupeCacheTable(
-        bucketsCount, entriesPerBucket, DataSizeFor(bucketsCount, entriesPerBucket), data, ownsData));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::length_error&) {
-    return nullptr;
-  }
+  // Memory that cannot be had gives a null table, never an exception: the
+  // callers fall back (a smaller table, no table) rather than fail.
+  std::unique_ptr<std::mutex[]> bucketMutexes(new (std::nothrow) std::mutex[bucketsCount]);
+  std::unique_ptr<std::atomic<uint8_t>[]> changedBuckets(new (std::nothrow) std::atomic<uint8_t>[bucketsCount / 8 + 1]);
+  if (!bucketMutexes || !changedBuckets) return nullptr;
+  return std::unique_ptr<BuiltInDedupeCacheTable>(new (std::nothrow) BuiltInDedupeCacheTable(
+      bucketsCount, entriesPerBucket, DataSizeFor(bucketsCount, entriesPerBucket), data, ownsData,
+      std::move(bucketMutexes), std::move(changedBuckets)));
 }
 
 BuiltInDedupeCacheTable::BuiltInDedupeCacheTable(uint64_t bucketsCount, uint16_t entriesPerBucket,
-                                                 uint64_t dataSize, uint8_t* data, bool ownsData)
+                                                 uint64_t dataSize, uint8_t* data, bool ownsData,
+                                                 std::unique_ptr<std::mutex[]> bucketMutexes,
+                                                 std::unique_ptr<std::atomic<uint8_t>[]> changedBuckets) noexcept
     : bucketsCount_(bucketsCount),
       entriesPerBucket_(entriesPerBucket),
       dataSize_(dataSize),
       data_(data),
-      bucketMutexes_(new std::mutex[bucketsCount]),
+      ownsData_(ownsData),
+      bucketMutexes_(std::move(bucketMutexes)),
       changedBucketsSize_(bucketsCount / 8 + 1),
-      changedBuckets_(new std::atomic<uint8_t>[bucketsCount / 8 + 1]) {
+      changedBuckets_(std::move(changedBuckets)) {
   for (uint64_t i = 0; i < changedBucketsSize_; ++i) changedBuckets_[i].store(0, std::memory_order_relaxed);
-  // Only now may the destructor free the block: a failed construction leaves
-  // it to the caller.
-  ownsData_ = ownsData;
 }
 
 BuiltInDedupeCacheTable::~BuiltInDedupeCacheTable() {

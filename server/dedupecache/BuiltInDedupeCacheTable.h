@@ -106,8 +106,12 @@ class BuiltInDedupeCacheTable {
   void ClearChangedBuckets();
 
  private:
+  // Takes the per-bucket arrays made by Build; cannot fail.
   BuiltInDedupeCacheTable(uint64_t bucketsCount, uint16_t entriesPerBucket, uint64_t dataSize, uint8_t* data,
-                          bool ownsData);
+                          bool ownsData, std::unique_ptr<std::mutex[]> bucketMutexes,
+                          std::unique_ptr<std::atomic<uint8_t>[]> changedBuckets) noexcept;
+  // Null when the memory for the per-bucket arrays cannot be had; the data
+  // block then stays the caller's.
   static std::unique_ptr<BuiltInDedupeCacheTable> Build(uint64_t bucketsCount, uint16_t entriesPerBucket,
                                                         uint8_t* data, bool ownsData);
 
@@ -122,9 +126,8 @@ class BuiltInDedupeCacheTable {
   const uint16_t entriesPerBucket_;
   const uint64_t dataSize_;
   uint8_t* const data_;
-  // Set last in the constructor: a failed construction leaves the block to
-  // the caller.
-  bool ownsData_ = false;
+  // Whether the destructor frees the block.
+  const bool ownsData_;
   std::unique_ptr<std::mutex[]> bucketMutexes_;
   std::atomic<uint64_t> entriesCount_{0};
   std::atomic<uint64_t> overwriteCount_{0};

@@ -14,6 +14,7 @@
 #include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -27,6 +28,21 @@ using QorRemoteCommon::OverNetworkStructures::ResizeFinished;
 using QorRemoteCommon::OverNetworkStructures::ResizeNone;
 using QorRemoteCommon::OverNetworkStructures::ResizeReplacingFile;
 using QorRemoteCommon::OverNetworkStructures::ResizeStarted;
+
+namespace {
+
+// A resize reports a failed mapping of its new file as a standard error (10),
+// the code its progress has always carried for it; every other failure gets
+// the usual code.
+std::optional<QorDataStructs::QorErrorCodes> ResizeMappingIsStdError(const std::exception& e) {
+  if (dynamic_cast<const QorMisc::QorException*>(&e) != nullptr) return std::nullopt;
+  if (QorMisc::ErrorCodeOf(e) != QorDataStructs::QorNoResources) return std::nullopt;
+  return QorDataStructs::QorStdError;
+}
+
+constexpr QorMisc::ErrorCodeRules kResizeFailureRules{.Special = &ResizeMappingIsStdError};
+
+}  // namespace
 
 DedupeCacheServiceBuiltIn::Configuration DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(
     const QorMisc::IServiceConfiguration& configuration) {
@@ -281,15 +297,15 @@ void DedupeCacheServiceBuiltIn::ResizeTask(uint64_t newSizeInBytes) {
       progress_ = current;
     });
     return;
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Error, e, "Resizing dedupe cache has failed");
-    errorCode = static_cast<int64_t>(e.GetErrorCode());
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Error, e, "Resizing dedupe cache has failed");
-    errorCode = QorDataStructs::QorStdError;
   } catch (...) {
-    QOR_LOG(LogService::DedupeCacheService, LogSeverity::Error, "Resizing dedupe cache has failed");
-    errorCode = QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(kResizeFailureRules);
+    if (failure.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Error, *failure.Exception,
+                        "Resizing dedupe cache has failed");
+    } else {
+      QOR_LOG(LogService::DedupeCacheService, LogSeverity::Error, "Resizing dedupe cache has failed");
+    }
+    errorCode = static_cast<int64_t>(failure.Code);
   }
   {
     std::lock_guard lock(progressMutex_);

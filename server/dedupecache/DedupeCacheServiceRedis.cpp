@@ -3,9 +3,9 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/RandomUuid.h"
 #include "server/redis/IDedupeCacheClientFactory.h"
 
-#include <boost/uuid/random_generator.hpp>
 
 #include <exception>
 #include <utility>
@@ -52,7 +52,7 @@ void DedupeCacheServiceRedis::RecreateClientPool(uint32_t count) {
   std::vector<ClientPointer> clients;
   clients.reserve(count);
   for (uint32_t i = 0; i < count; ++i) clients.push_back(GetServices()->DedupeCacheClientFactory->Create());
-  const boost::uuids::uuid newId = boost::uuids::random_generator()();
+  const boost::uuids::uuid newId = QorMisc::NewRandomUuid();
   // Every client is back in the pool: the constructor runs before any
   // borrower, and a refill holds the exclusive hold.
   const uint64_t present = pool_.Count();

@@ -144,7 +144,7 @@ struct ServiceContext {
   // The integrity check. The shutdown ends it first: a run reads datastores
   // through services that end before it in this order.
   std::shared_ptr<IIntegrityCheckService> IntegrityCheckService;
-  // The raw-record write path (DedupeDataWriter, with the storage API facade).
+  // The raw-record write path (DedupeDataWriter, in the raw-records area).
   std::shared_ptr<IDedupeDataWriter> DataWriter;
   // Deduped files; null without deduped- or simple-files location.
   std::shared_ptr<IDedupedFileService> DedupedFileService;

@@ -54,18 +54,6 @@ void DedupeWriterRecomputeFlags(ExecutionQueueItems::AskRecordIdsResult& result)
   result.AllExisting = all;
 }
 
-// The text of a captured failure; a throw of something that is no
-// std::exception reads as a GenericException.
-std::string DedupeWriterFailureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return QorMisc::GenericException().what();
-  }
-}
-
 }  // namespace
 
 DedupeDataWriter::DedupeDataWriter(ServiceContext* services, uint32_t datastoreMaxSize)
@@ -180,19 +168,20 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
              err == QorDataStructs::QorErrorCodes::QorRecordInPendingCache;
     }));
     return;
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
-                      "Caught an exception while writing raw records. Error code: %d",
-                      static_cast<uint64_t>(e.GetErrorCode()));
-    errorCode = e.GetErrorCode();
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
-                      "Caught an exception while writing raw records.");
-    errorCode = QorMisc::StdExceptionToErrorCode(e);
   } catch (...) {
-    QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error,
-            "Caught unidentified exception while writing raw records.");
-    errorCode = QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    errorCode = failure.Code;
+    if (failure.Exception == nullptr) {
+      QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error,
+              "Caught unidentified exception while writing raw records.");
+    } else if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception,
+                        "Caught an exception while writing raw records. Error code: %d",
+                        static_cast<uint64_t>(failure.Code));
+    } else {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception,
+                        "Caught an exception while writing raw records.");
+    }
   }
 
   // Records that got an id keep it (references were added for them); every
@@ -264,17 +253,19 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   if (const std::exception_ptr error = batch.GetError()) {
     // A failure of ours keeps its code: a storage that cannot be reached
     // answers as such (58 for cloud storage, 14 for local files), never as
-    // an internal error. Anything else reaches the caller as a standard
-    // error (code 10) with the failure's text.
-    try {
-      std::rethrow_exception(error);
-    } catch (const QorMisc::QorException& e) {
-      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e,
+    // an internal error; so does running out of memory (122). Anything else
+    // reaches the caller as a standard error (code 10) with the failure's
+    // text (a throw of something that is no std::exception reads as a
+    // GenericException).
+    const QorMisc::Failure failure = QorMisc::ClassifyFailure(error);
+    if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) != nullptr ||
+        failure.Code == QorDataStructs::QorNoMemory) {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception,
                         "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));
-      throw;
-    } catch (...) {
+      std::rethrow_exception(error);
     }
-    const std::runtime_error converted(DedupeWriterFailureText(error));
+    const std::runtime_error converted(failure.Exception != nullptr ? failure.Exception->what()
+                                                                    : QorMisc::GenericException().what());
     QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, converted,
                       "Writing %d records to datastores failed", static_cast<uint64_t>(records.size()));
     throw converted;

@@ -79,16 +79,17 @@ void ReadRawRecordsInternal(const QorRemoteCommon::WriteSession& session, const 
       dataSize += metadata[i].DataSize;
     }
     return;
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e, "Error code: %d",
-                      static_cast<uint64_t>(e.GetErrorCode()));
-    errorCode = e.GetErrorCode();
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, e, "");
-    errorCode = QorMisc::StdExceptionToErrorCode(e);
   } catch (...) {
-    QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error, "Caught unidentified exception.");
-    errorCode = QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    errorCode = failure.Code;
+    if (failure.Exception == nullptr) {
+      QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error, "Caught unidentified exception.");
+    } else if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception, "Error code: %d",
+                        static_cast<uint64_t>(failure.Code));
+    } else {
+      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception, "");
+    }
   }
   dataSize = 0;
   if (perRecordErrors.size() != count) return;

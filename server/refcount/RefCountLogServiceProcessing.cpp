@@ -66,29 +66,16 @@ QorErrorCodes LogProcessingFailure(const std::vector<QorErrorCodes>& outcomes, s
   return QorDataStructs::QorNoError;
 }
 
-// The code of the exception in flight. Call only inside a catch block.
-QorErrorCodes LogProcessingFailureCode() {
-  try {
-    throw;
-  } catch (const QorMisc::QorException& e) {
-    return e.GetErrorCode();
-  } catch (const std::exception&) {
-    return QorDataStructs::QorStdError;
-  } catch (...) {
-    return QorDataStructs::QorGenericError;
-  }
-}
-
-// Logs the exception in flight with `format` filled with `path`. Call only
-// inside a catch block.
-void LogProcessingFileFailure(const char* format, const std::string& path) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, format, path);
-  } catch (...) {
+// Logs the exception in flight with `format` filled with `path` and returns
+// its code. Call only inside a catch block.
+QorErrorCodes LogProcessingFileFailure(const char* format, const std::string& path) {
+  const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+  if (failure.Exception != nullptr) {
+    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, *failure.Exception, format, path);
+  } else {
     QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, format, path);
   }
+  return failure.Code;
 }
 
 ProcessedRefCountLogFileContext LogProcessingShallowCopy(const ProcessedRefCountLogFileContext& context) {
@@ -413,11 +400,11 @@ void RefCountLogService::ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactor
       }
     }
   } catch (...) {
-    LogProcessingFileFailure(opened ? "Faild to read log file entries from file %s. Will leave it on disk for further "
-                                      "analysis"
-                                    : "Cannot open log file %s for processing",
-                             path);
-    const QorErrorCodes failure = LogProcessingFailureCode();
+    const QorErrorCodes failure = LogProcessingFileFailure(
+        opened ? "Faild to read log file entries from file %s. Will leave it on disk for further "
+                 "analysis"
+               : "Cannot open log file %s for processing",
+        path);
     try {
       file.reset();
     } catch (...) {
@@ -626,8 +613,8 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
       // Applied again, the entries would count twice; lost, they could be
       // erased: only a zombie is safe.
       std::lock_guard lock(run.Mutex);
-      run.FailedDatastores.emplace_back(datastoreId, QorMisc::StdExceptionToErrorCode(e));
-      run.Failures.emplace(id, QorMisc::StdExceptionToErrorCode(e));
+      run.FailedDatastores.emplace_back(datastoreId, QorMisc::ErrorCodeOf(e));
+      run.Failures.emplace(id, QorMisc::ErrorCodeOf(e));
       return;
     }
     for (const std::string& path : paths) DeleteTheFileSafe(files, path);
@@ -668,7 +655,7 @@ std::unique_ptr<QorMisc::Filesystem::IFile> RefCountLogService::OpenDatastoreLog
     throw RefCountLogException(code, QorMisc::FormatString("Failed to open/create log file for ds %s", id));
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
-    throw RefCountLogException(QorDataStructs::QorStdError,
+    throw RefCountLogException(QorMisc::ErrorCodeOf(e),
                                QorMisc::FormatString("Failed to open/create log file for ds %s", id));
   }
 }
@@ -883,9 +870,8 @@ QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::I
       }
       finished = true;
     } catch (...) {
-      LogProcessingFileFailure("Failed to finish the apply of ref-count logs recorded in %s; it is tried again later",
-                               current);
-      apply.Failure = LogProcessingFailureCode();
+      apply.Failure = LogProcessingFileFailure(
+          "Failed to finish the apply of ref-count logs recorded in %s; it is tried again later", current);
     }
     if (finished) {
       std::lock_guard lock(_usageMutex);
@@ -1006,7 +992,7 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
       }
       // Tried again by later passes; until then the datastore is not
       // compacted (its counts may lack the record's).
-      apply.Failure = QorMisc::CurrentExceptionToErrorCode();
+      apply.Failure = QorMisc::CurrentErrorCode();
       std::lock_guard lock(_pendingMutex);
       _unfinishedApplies[stored.Path] = std::move(apply);
     }

@@ -117,7 +117,7 @@ std::shared_ptr<LogItems::MakeRefCountLogsResult> RefCountLogService::DoMakeRefC
               } catch (const std::exception& e) {
                 QOR_LOG(LogService::RefCountLogService, LogSeverity::Fatal,
                         "Got exception where it should not appear %s", e.what());
-                onFailure(QorMisc::StdExceptionToErrorCode(e));
+                onFailure(QorMisc::ErrorCodeOf(e));
               }
             }
             semaphore.Release();
@@ -127,7 +127,7 @@ std::shared_ptr<LogItems::MakeRefCountLogsResult> RefCountLogService::DoMakeRefC
       semaphore.Release();
       QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
                         "Failed to queue the ref-count logs of DS %s", datastoreId.ToUInt64());
-      const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
+      const QorErrorCodes code = QorMisc::CurrentErrorCode();
       std::lock_guard lock(mutex);
       for (auto& entry : it.value()) entry.Error = code;
     }
@@ -282,18 +282,16 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
       registered->Entries.insert(registered->Entries.end(), toWrite.begin(), toWrite.end());
       registered->FileSize = file->GetSize();
     }
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to write %d log entries for ds %s",
-                      static_cast<uint64_t>(entries.size()), id);
-    failure = e.GetErrorCode();
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to write %d log entries for ds %s",
-                      static_cast<uint64_t>(entries.size()), id);
-    failure = QorDataStructs::QorStdError;
   } catch (...) {
-    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Failed to write %d log entries for ds %s",
-            static_cast<uint64_t>(entries.size()), id);
-    failure = QorDataStructs::QorGenericError;
+    const QorMisc::Failure caught = QorMisc::ClassifyCurrentFailure();
+    if (caught.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, *caught.Exception,
+                        "Failed to write %d log entries for ds %s", static_cast<uint64_t>(entries.size()), id);
+    } else {
+      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error, "Failed to write %d log entries for ds %s",
+              static_cast<uint64_t>(entries.size()), id);
+    }
+    failure = caught.Code;
   }
   if (failure != QorDataStructs::QorNoError) {
     // A storage that failed says nothing about the datastore: nothing was
@@ -351,7 +349,7 @@ std::unique_ptr<QorMisc::Filesystem::IFile> RefCountLogService::OpenDatastoreLog
     throw RefCountLogException(code, QorMisc::FormatString("Failed to open/create log file for ds %s", id));
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "");
-    throw RefCountLogException(QorDataStructs::QorStdError,
+    throw RefCountLogException(QorMisc::ErrorCodeOf(e),
                                QorMisc::FormatString("Failed to open/create log file for ds %s", id));
   }
 }

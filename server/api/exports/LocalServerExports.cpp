@@ -75,26 +75,23 @@ std::string ExportCauseOf(const std::exception& e) {
   return text;
 }
 
+// The exports' rule: every standard exception that is not ours gives 10,
+// out of memory and failed mappings included.
+constexpr QorMisc::ErrorCodeRules kExportRules{.EveryStdExceptionIsStdError = true};
+
+// The code and the cause of the failure in flight; call inside a catch block.
 QorErrorCodes ExportFailure(const char* exportName) {
-  const std::string function = std::string("QorLocalServer::") + exportName;
-  try {
-    throw;
-  } catch (const QorMisc::QorException& e) {
-    t_lastErrorText = ExportCauseOf(e);
-    if (auto* logger = QorLogger::LogWriter::GetInstance()) {
-      logger->WriteException(QorLogger::LogService::QorLocalService, function, QorLogger::LogSeverity::Error, "", e);
-    }
-    return e.GetErrorCode();
-  } catch (const std::exception& e) {
-    t_lastErrorText = ExportCauseOf(e);
-    if (auto* logger = QorLogger::LogWriter::GetInstance()) {
-      logger->WriteException(QorLogger::LogService::QorLocalService, function, QorLogger::LogSeverity::Error, "", e);
-    }
-    return QorDataStructs::QorStdError;
-  } catch (...) {
+  const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(kExportRules);
+  if (failure.Exception == nullptr) {
     t_lastErrorText = "an unknown failure";
-    return QorDataStructs::QorGenericError;
+    return failure.Code;
   }
+  t_lastErrorText = ExportCauseOf(*failure.Exception);
+  if (auto* logger = QorLogger::LogWriter::GetInstance()) {
+    logger->WriteException(QorLogger::LogService::QorLocalService, std::string("QorLocalServer::") + exportName,
+                           QorLogger::LogSeverity::Error, "", *failure.Exception);
+  }
+  return failure.Code;
 }
 
 void SelectPluginFor(const QorMisc::IServiceConfigurationProvider& provider) {

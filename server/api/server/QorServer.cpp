@@ -52,15 +52,15 @@ enum SrvStatistic : int32_t {
   kSrvStatReadMetadata = 39,
 };
 
-void SrvLogEscaped(const char* operation) {
+// Logs a failure that escaped `operation`. Call inside the catch block that
+// classified it.
+void SrvLogEscaped(const char* operation, const QorMisc::Failure& failure) {
   auto* logger = QorLogger::LogWriter::GetInstance();
   if (logger == nullptr || !logger->IsEnabled(LogSeverity::Error)) return;
   const std::string function = std::string("QorServer::QorServer::") + operation;
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    logger->WriteException(LogService::QorLocalService, function, LogSeverity::Error, "", e);
-  } catch (...) {
+  if (failure.Exception != nullptr) {
+    logger->WriteException(LogService::QorLocalService, function, LogSeverity::Error, "", *failure.Exception);
+  } else {
     logger->Write(LogService::QorLocalService, function, LogSeverity::Error, "Caught unidentified exception.");
   }
 }
@@ -78,8 +78,9 @@ uint64_t SrvForward(const char* operation, uint32_t crashPoint, int32_t statisti
   try {
     call(&error);
   } catch (...) {
-    error = QorMisc::CurrentExceptionToErrorCode();
-    SrvLogEscaped(operation);
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    error = failure.Code;
+    SrvLogEscaped(operation, failure);
   }
   return error;
 }
@@ -90,9 +91,9 @@ uint64_t SrvAnswer(const char* operation, Body&& body) {
   try {
     return body();
   } catch (...) {
-    const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
-    SrvLogEscaped(operation);
-    return code;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    SrvLogEscaped(operation, failure);
+    return failure.Code;
   }
 }
 
@@ -146,7 +147,7 @@ uint64_t SrvWrite(QorCore::IWorkflowExecutionServiceInternal& workflow, const ch
     try {
       gathered.emplace(data, layout, metadata, count, dataSize);
     } catch (...) {
-      *error = QorMisc::CurrentExceptionToErrorCode();
+      *error = QorMisc::CurrentErrorCode();
       SrvFailWrite(recordIds, errors, count, *error);
       return;
     }
@@ -444,7 +445,7 @@ uint64_t QorServer::WriteRawDataInDedupedFile(const WriteSession& session, const
     try {
       gathered.emplace(data, layout, metadata, count, dataSize);
     } catch (...) {
-      *error = QorMisc::CurrentExceptionToErrorCode();
+      *error = QorMisc::CurrentErrorCode();
       errors.assign(static_cast<size_t>(count), *error);
       return;
     }
@@ -612,11 +613,13 @@ uint64_t QorServer::ListEvents(uint64_t after, uint64_t maxCount, std::vector<Qo
     // value, never as a wrapped small one.
     events = services_->EventService->ListEvents(SrvClampToInt32(after), SrvClampToInt32(maxCount));
     return QorDataStructs::QorNoError;
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "%s", "List events failed.");
-    return QorMisc::CurrentExceptionToErrorCode();
   } catch (...) {
-    return QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    if (failure.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception, "%s",
+                        "List events failed.");
+    }
+    return failure.Code;
   }
 }
 
@@ -655,11 +658,12 @@ uint64_t QorServer::UpdateConfiguration(const char* jsonConfiguration) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Configuration has been updated. New config is:\n%s",
             MaskConfigurationSecrets(jsonConfiguration).c_str());
     return QorDataStructs::QorNoError;
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "%s", "");
-    return QorMisc::CurrentExceptionToErrorCode();
   } catch (...) {
-    return QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    if (failure.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, *failure.Exception, "%s", "");
+    }
+    return failure.Code;
   }
 }
 

@@ -43,21 +43,20 @@ bool ShutdownStep(const char* failureText, Step&& step, std::optional<ShutdownFa
   try {
     step();
     return true;
-  } catch (const std::exception& e) {
-    try {
-      QOR_LOG_EXCEPTION(LogService::QorLocalService, LogSeverity::Error, e, "%s", failureText);
-      if (first != nullptr && !*first) {
-        std::string cause = e.what();
-        const size_t typeLine = cause.find("\nException type: ");
-        if (typeLine != std::string::npos) cause.erase(typeLine);
-        *first = ShutdownFailure{QorMisc::CurrentExceptionToErrorCode(), std::string(failureText) + ": " + cause};
-      }
-    } catch (...) {
-    }
   } catch (...) {
     try {
-      QOR_LOG(LogService::QorLocalService, LogSeverity::Error, "%s", failureText);
-      if (first != nullptr && !*first) *first = ShutdownFailure{QorDataStructs::QorGenericError, failureText};
+      const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+      std::string text = failureText;
+      if (failure.Exception != nullptr) {
+        QOR_LOG_EXCEPTION(LogService::QorLocalService, LogSeverity::Error, *failure.Exception, "%s", failureText);
+        std::string cause = failure.Exception->what();
+        const size_t typeLine = cause.find("\nException type: ");
+        if (typeLine != std::string::npos) cause.erase(typeLine);
+        text += ": " + cause;
+      } else {
+        QOR_LOG(LogService::QorLocalService, LogSeverity::Error, "%s", failureText);
+      }
+      if (first != nullptr && !*first) *first = ShutdownFailure{failure.Code, std::move(text)};
     } catch (...) {
     }
   }

@@ -3,6 +3,7 @@
 #include "qor/QorRecordMetadata.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/foundation/errors/FormatString.h"
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
 #include <string>
@@ -20,16 +21,29 @@ std::string WesFunctionName(const char* operation) {
 
 }  // namespace
 
-void WesLogException(WesFailureKind kind, const char* operation, const std::exception& e,
-                     QorDataStructs::QorErrorCodes code, bool qorException) {
+void WesLogFailure(WesFailureKind kind, const char* operation, const QorMisc::Failure& failure) {
   auto* logger = QorLogger::LogWriter::GetInstance();
   if (logger == nullptr || !logger->IsEnabled(LogSeverity::Error)) return;
+  if (failure.Exception == nullptr) {
+    // Not an exception at all: there is no text to log.
+    if (kind == WesFailureKind::Logged) {
+      logger->Write(LogService::WorkflowExecutionService, WesFunctionName(operation), LogSeverity::Error,
+                    "Caught unidentified exception.");
+    } else if (kind == WesFailureKind::SimpleFile) {
+      logger->Write(LogService::SimpleFileService, WesFunctionName(operation), LogSeverity::Error,
+                    std::string(operation) + " has failed");
+    }
+    return;
+  }
+  const std::exception& e = *failure.Exception;
   switch (kind) {
-    case WesFailureKind::Logged:
+    case WesFailureKind::Logged: {
+      // Our own failures carry a code worth reading beside the text.
+      const bool ours = dynamic_cast<const QorMisc::QorException*>(&e) != nullptr;
       logger->WriteException(LogService::WorkflowExecutionService, WesFunctionName(operation), LogSeverity::Error,
-                             qorException ? QorMisc::FormatString("Error code: %d", static_cast<int>(code)) : "",
-                             e);
+                             ours ? QorMisc::FormatString("Error code: %d", static_cast<int>(failure.Code)) : "", e);
       break;
+    }
     case WesFailureKind::SimpleFile:
       logger->WriteException(LogService::SimpleFileService, WesFunctionName(operation), LogSeverity::Error,
                              std::string(operation) + " has failed", e);
@@ -42,18 +56,6 @@ void WesLogException(WesFailureKind kind, const char* operation, const std::exce
       break;
     case WesFailureKind::Silent:
       break;
-  }
-}
-
-void WesLogUnidentified(WesFailureKind kind, const char* operation) {
-  auto* logger = QorLogger::LogWriter::GetInstance();
-  if (logger == nullptr || !logger->IsEnabled(LogSeverity::Error)) return;
-  if (kind == WesFailureKind::Logged) {
-    logger->Write(LogService::WorkflowExecutionService, WesFunctionName(operation), LogSeverity::Error,
-                  "Caught unidentified exception.");
-  } else if (kind == WesFailureKind::SimpleFile) {
-    logger->Write(LogService::SimpleFileService, WesFunctionName(operation), LogSeverity::Error,
-                  std::string(operation) + " has failed");
   }
 }
 

@@ -8,8 +8,8 @@
 // Thread safety: stateless; any thread.
 
 #include "server/api/workflow/IWorkflowExecutionService.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorErrorCodes.h"
-#include "server/foundation/errors/QorException.h"
 
 #include <cstdint>
 #include <exception>
@@ -27,33 +27,24 @@ enum class WesFailureKind {
   Silent,      // not at all
 };
 
-// The log records of a failure of `operation`, as `kind` says; nothing when
-// no logger takes errors.
-void WesLogException(WesFailureKind kind, const char* operation, const std::exception& e,
-                     QorDataStructs::QorErrorCodes code, bool qorException);
-void WesLogUnidentified(WesFailureKind kind, const char* operation);
+// The log record of a failure of `operation`, as `kind` says; nothing when
+// no logger takes errors. Call inside the catch block that classified it.
+void WesLogFailure(WesFailureKind kind, const char* operation, const QorMisc::Failure& failure);
 
 // Runs `work`; whatever escapes it becomes the code in the error slot, logged
 // as `kind` says. Returns the code (QorNoError when `work` returned).
 template <typename Work>
 QorDataStructs::QorErrorCodes WesRunGuarded(WesFailureKind kind, const char* operation,
                                             QorDataStructs::QorErrorCodes* error, Work&& work) {
-  QorDataStructs::QorErrorCodes code = QorDataStructs::QorNoError;
   try {
     work();
     return QorDataStructs::QorNoError;
-  } catch (const QorMisc::QorException& e) {
-    code = e.GetErrorCode();
-    WesLogException(kind, operation, e, code, true);
-  } catch (const std::exception& e) {
-    code = QorMisc::StdExceptionToErrorCode(e);
-    WesLogException(kind, operation, e, code, false);
   } catch (...) {
-    code = QorDataStructs::QorGenericError;
-    WesLogUnidentified(kind, operation);
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    WesLogFailure(kind, operation, failure);
+    *error = failure.Code;
+    return failure.Code;
   }
-  *error = code;
-  return code;
 }
 
 // An operation whose service this server does not have: throws

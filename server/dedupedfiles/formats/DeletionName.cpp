@@ -1,8 +1,8 @@
 #include "server/dedupedfiles/formats/DeletionName.h"
 
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
+#include "server/foundation/util/RandomUuid.h"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 namespace QorCore::DedupedFileIo {
@@ -11,12 +11,11 @@ std::string GetDeletionFolderName() { return std::string(DeletionFolderName); }
 
 std::string MakeDeletionName(std::string_view name) {
   const std::string_view component = LastComponent(name).substr(0, MaxDeletionNameComponent);
-  boost::uuids::random_generator generator;
   std::string deletionName(DeletionFolderName);
   deletionName += "\\unlink-";
   deletionName += component;
   deletionName += '-';
-  deletionName += boost::uuids::to_string(generator());
+  deletionName += boost::uuids::to_string(QorMisc::NewRandomUuid());
   return deletionName;
 }
 

@@ -16,10 +16,10 @@
 #include "server/foundation/files/IFile.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
+#include "server/foundation/util/RandomUuid.h"
 #include "server/workitems/DedupedFileListItems.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
@@ -109,8 +109,7 @@ std::string LogFileRetriever::SaveLogFileToDedupedFile(const std::string& fileNa
   auto& compressor = LogFileRequire(services_->DataCompressor, "Data compressor");
   auto& items = LogFileRequire(services_->ExecutionQueueItemsFactory, "Work-item factory");
 
-  boost::uuids::random_generator generator;
-  const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(generator()));
+  const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(QorMisc::NewRandomUuid()));
 
   std::unique_ptr<QorMisc::Filesystem::IFile> source;
   uint64_t size = 0;
@@ -125,7 +124,7 @@ std::string LogFileRetriever::SaveLogFileToDedupedFile(const std::string& fileNa
     size = source->GetSize();
   }
 
-  const std::string name = "tmp/" + boost::uuids::to_string(generator());
+  const std::string name = "tmp/" + boost::uuids::to_string(QorMisc::NewRandomUuid());
   const uint64_t blocks = size / BlockSize + (size % BlockSize != 0 ? 1 : 0);
   const int32_t refCountMode = configuration->GetGeneratingRefCountLogsEnabled() ? 1 : 2;
   static constexpr std::array<uint8_t, 32> kNoEncryption{};

@@ -54,30 +54,18 @@ std::string DfeSlotText(const QorDataStructs::DedupedFileName& name) {
 
 // One name's failure: its code, logged (a missing simple file quietly).
 QorErrorCodes DfeFailure(const char* functionName, const char* format, const std::string& name) {
-  QorErrorCodes code = QorDataStructs::QorGenericError;
+  const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
   auto* writer = QorLogger::LogWriter::GetInstance();
-  const bool logging = writer != nullptr && writer->IsEnabled(LogSeverity::Error);
-  try {
-    throw;
-  } catch (const QorMisc::QorException& e) {
-    code = e.GetErrorCode();
-    if (logging && code != QorDataStructs::QorSimpleFileDoesNotExist) {
-      writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
-                             QorMisc::FormatString(format, name), e);
-    }
-  } catch (const std::exception& e) {
-    code = QorDataStructs::QorStdError;
-    if (logging) {
-      writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
-                             QorMisc::FormatString(format, name), e);
-    }
-  } catch (...) {
-    if (logging) {
-      writer->Write(LogService::DedupedFileService, functionName, LogSeverity::Error,
-                    QorMisc::FormatString(format, name));
-    }
+  if (writer == nullptr || !writer->IsEnabled(LogSeverity::Error)) return failure.Code;
+  if (failure.Exception == nullptr) {
+    writer->Write(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                  QorMisc::FormatString(format, name));
+  } else if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) == nullptr ||
+             failure.Code != QorDataStructs::QorSimpleFileDoesNotExist) {
+    writer->WriteException(LogService::DedupedFileService, functionName, LogSeverity::Error,
+                           QorMisc::FormatString(format, name), *failure.Exception);
   }
-  return code;
+  return failure.Code;
 }
 
 }  // namespace

@@ -96,17 +96,16 @@ struct DataReadingRequest {
               std::string(error.what()));
     } catch (...) {
     }
-    const QorErrorCodes code = QorMisc::StdExceptionToErrorCode(error);
+    const QorErrorCodes code = QorMisc::ErrorCodeOf(error);
     for (uint64_t i = 0; i < Count; ++i) DataReadingStoreStatus(Statuses, i, code);
   }
   // The queue hands callbacks a std::exception only; anything else counts as
   // a GenericException.
   void FailAll(const std::exception_ptr& error) const noexcept {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      FailAll(e);
-    } catch (...) {
+    const QorMisc::Failure failure = QorMisc::ClassifyFailure(error);
+    if (failure.Exception != nullptr) {
+      FailAll(*failure.Exception);
+    } else {
       FailAll(QorMisc::GenericException());
     }
   }
@@ -310,15 +309,7 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
     // The steps not queued still hold their locks: they go before a failure
     // is raised.
     steps.clear();
-    if (pushFailure) {
-      try {
-        std::rethrow_exception(pushFailure);
-      } catch (const std::exception& e) {
-        request.FailAll(e);
-      } catch (...) {
-        request.FailAll(QorMisc::GenericException());
-      }
-    }
+    if (pushFailure) request.FailAll(pushFailure);
   }
 
   // A record that failed in its data step leaves a gap: the records after it
@@ -633,19 +624,20 @@ void DataReadingService::ReadMetadataFromDatastore(const QorDataStructs::QorData
 void DataReadingService::ExecuteWithErrorHandling(QorErrorCodes& status, const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const QorMisc::QorException& e) {
-    status = e.GetErrorCode();
-    QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, e,
-                      "Got QorException while executing datastore operation. Error code: %d",
-                      static_cast<uint64_t>(status));
-  } catch (const std::exception& e) {
-    status = QorDataStructs::QorStdError;
-    QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, e,
-                      "Caught unidentified exception. Action: Protected datastore manipulation");
   } catch (...) {
-    status = QorDataStructs::QorGenericError;
-    QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
-            "Caught unidentified exception. Action: Protected datastore manipulation.");
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    status = failure.Code;
+    if (failure.Exception == nullptr) {
+      QOR_LOG(LogService::DataReadingService, LogSeverity::Error,
+              "Caught unidentified exception. Action: Protected datastore manipulation.");
+    } else if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, *failure.Exception,
+                        "Got QorException while executing datastore operation. Error code: %d",
+                        static_cast<uint64_t>(status));
+    } else {
+      QOR_LOG_EXCEPTION(LogService::DataReadingService, LogSeverity::Error, *failure.Exception,
+                        "Caught unidentified exception. Action: Protected datastore manipulation");
+    }
   }
 }
 

@@ -553,14 +553,10 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       throw;
     }
     return QorDataStructs::QorNoError;
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, "Failed to rename simple file '%s' to '%s'",
-                      oldPath, newPath);
-    return e.GetErrorCode();
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, "Failed to rename simple file '%s' to '%s'",
                       oldPath, newPath);
-    return QorMisc::StdExceptionToErrorCode(e);
+    return QorMisc::ErrorCodeOf(e);
   }
 }
 

@@ -48,15 +48,14 @@ QorDataStructs::QorErrorCodes SimpleFileService::RunTransfer(const char* failedT
   try {
     transfer();
     return QorDataStructs::QorNoError;
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, failedText, path);
-    return e.GetErrorCode();
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, failedText, path);
-    return QorMisc::StdExceptionToErrorCode(e);
   } catch (...) {
-    QOR_LOG(LogService::SimpleFileService, LogSeverity::Error, failedText, path);
-    return QorDataStructs::QorGenericError;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    if (failure.Exception != nullptr) {
+      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, *failure.Exception, failedText, path);
+    } else {
+      QOR_LOG(LogService::SimpleFileService, LogSeverity::Error, failedText, path);
+    }
+    return failure.Code;
   }
 }
 
@@ -141,13 +140,14 @@ std::shared_ptr<SimpleFileIoResult> SimpleFileService::RunOnQueue(std::shared_pt
         if (error) {
           // The transfers catch their own failures: only making the result
           // can get here.
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            QOR_LOG(LogService::SimpleFileService, LogSeverity::Fatal, "Got exception where it should not appear %s",
-                    e.what());
-            fallback->Outcome = QorMisc::CurrentExceptionToErrorCode();
-          } catch (...) {
+          const QorMisc::Failure failure = QorMisc::ClassifyFailure(error);
+          if (failure.Exception != nullptr) {
+            try {
+              QOR_LOG(LogService::SimpleFileService, LogSeverity::Fatal, "Got exception where it should not appear %s",
+                      failure.Exception->what());
+              fallback->Outcome = failure.Code;
+            } catch (...) {
+            }
           }
           outcome = fallback;
         }
