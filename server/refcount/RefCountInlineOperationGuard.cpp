@@ -3,6 +3,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -90,18 +91,14 @@ QorErrorCodes RefCountInlineDatastoreFailure(uint64_t datastoreId, const boost::
   const std::string session = boost::uuids::to_string(sessionId);
   try {
     throw;
-  } catch (const QorMisc::QorException& e) {
-    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                      "Failed to update ref count in datastore %s in scope of session %s", datastoreId, session);
-    return e.GetErrorCode();
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
                       "Failed to update ref count in datastore %s in scope of session %s", datastoreId, session);
-    return QorDataStructs::QorStdError;
+    return QorMisc::ErrorCodeOf(e);
   } catch (...) {
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
             "Failed to update ref count in datastore %s in scope of session %s", datastoreId, session);
-    return QorDataStructs::QorGenericError;
+    return QorMisc::CurrentErrorCode();
   }
 }
 
@@ -123,11 +120,11 @@ QorErrorCodes RefCountInlineQueueFailure(const char* operation, const std::vecto
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
                       "%s failed with STD exception\n%s", operation, listed);
-    return QorDataStructs::QorStdError;
+    return QorMisc::ErrorCodeOf(e);
   } catch (...) {
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
             "%s failed with unknown exception\n%s", operation, listed);
-    return QorDataStructs::QorGenericError;
+    return QorMisc::CurrentErrorCode();
   }
 }
 
