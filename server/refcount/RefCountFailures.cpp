@@ -3,7 +3,8 @@
 namespace QorCore {
 
 bool RefCountFailures::IsStorageFailure(QorDataStructs::QorErrorCodes code) {
-  return code == QorDataStructs::QorAzureStorageError || code == QorDataStructs::QorFilesystemError;
+  return code == QorDataStructs::QorAzureStorageError || code == QorDataStructs::QorFilesystemError ||
+         code == QorDataStructs::QorNoFreeSpace;
 }
 
 bool RefCountFailures::IsLastingApplyFailure(QorDataStructs::QorErrorCodes code) {

@@ -3,8 +3,8 @@
 // be written or applied.
 //
 // A storage failure says the storage (cloud storage, 58, or the local disk,
-// 14) could not be reached or refused the request: it passes, and it says
-// nothing about the datastore or the log. A lasting failure says the
+// 14, or a disk that is full, 107) could not be reached or refused the
+// request: it passes, and it says nothing about the datastore or the log. A lasting failure says the
 // datastore or the log itself cannot take the change, now or later: the
 // datastore's metadata is damaged (57), the datastore is a zombie (59), the
 // log is damaged (77). Every other failure of an apply may pass as well, so

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <set>
 #include <thread>
@@ -328,37 +329,45 @@ TEST(RefCountLogServiceTest, AFinalFlushRemovesAnEmptySessionDirectoryButKeepsOn
   EXPECT_EQ(logs.LogFiles(), std::vector<std::string>{kept});
 }
 
-// The disk failed, not the datastore: the batch is answered with the disk's
-// code and nothing of it counts, later batches are logged as before (into a
-// new file: the torn one takes no more), and no zombie is left behind.
+// The disk failed or is full, not the datastore: the batch is answered with
+// the disk's code and nothing of it counts, later batches are logged as before
+// (into a new file: the torn one takes no more), and no zombie is left behind
+// (a zombie would refuse its records for good over a passing condition).
 TEST(RefCountLogServiceTest, AnAppendTheDiskFailsAnswersItsCodeAndLeavesNoZombie) {
-  LogServiceEnvironment logs;
-  const auto ten = logs.env.Store(10, {1, 1, 1});
-  const std::string id = std::to_string(ten.ToUInt64());
-  // The second append lands 5 bytes, then fails.
-  logs.files->InjectFault({QorTest::FileFault::Write, "/" + id + "-", 1, 1, EIO, 5});
-  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
-  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 2)}), std::vector<QorErrorCodes>{QorDataStructs::QorFilesystemError});
-  EXPECT_EQ(logs.ZombieCode(ten), 0u);
-  EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 3)}), std::vector<QorErrorCodes>{QorNoError});
-  const auto files = logs.LogFiles();
-  ASSERT_EQ(files.size(), 2u);
+  const struct {
+    int error;
+    QorErrorCodes code;
+  } cases[] = {{EIO, QorDataStructs::QorFilesystemError}, {ENOSPC, QorDataStructs::QorNoFreeSpace}};
+  for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(error);
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1, 1, 1});
+    const std::string id = std::to_string(ten.ToUInt64());
+    // The second append lands 5 bytes, then fails.
+    logs.files->InjectFault({QorTest::FileFault::Write, "/" + id + "-", 1, 1, error, 5});
+    EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 2)}), std::vector<QorErrorCodes>{code});
+    EXPECT_EQ(logs.ZombieCode(ten), 0u);
+    EXPECT_EQ(logs.Log(kSessionA, {RecordOf(10, 3)}), std::vector<QorErrorCodes>{QorNoError});
+    const auto files = logs.LogFiles();
+    ASSERT_EQ(files.size(), 2u);
 
-  // The torn file still reads: its whole entry, without the torn one.
-  const auto torn = logs.LogsPath() / files[0];
-  QorMisc::Filesystem::FileFactory local;
-  auto file = local.OpenOrCreateFile(torn.string(), QorMisc::Filesystem::OpenMode::Read,
-                                     QorMisc::Filesystem::CreateMode::OpenExisting, {});
-  EXPECT_EQ(QorCore::RefCountLogsFileWriter().Read(*file, torn.string()),
-            std::vector<QorCore::RefCountLogEntry>{LogEntryOf(RecordOf(10, 1), 1)});
-  file.reset();
+    // The torn file still reads: its whole entry, without the torn one.
+    const auto torn = logs.LogsPath() / files[0];
+    QorMisc::Filesystem::FileFactory local;
+    auto file = local.OpenOrCreateFile(torn.string(), QorMisc::Filesystem::OpenMode::Read,
+                                       QorMisc::Filesystem::CreateMode::OpenExisting, {});
+    EXPECT_EQ(QorCore::RefCountLogsFileWriter().Read(*file, torn.string()),
+              std::vector<QorCore::RefCountLogEntry>{LogEntryOf(RecordOf(10, 1), 1)});
+    file.reset();
 
-  logs.service->FlushRefCountLogs(kSessionA, true);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 2)), 1);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 3)), 2);
-  EXPECT_EQ(logs.ZombieCode(ten), 0u);
-  EXPECT_TRUE(logs.LogFiles().empty());
+    logs.service->FlushRefCountLogs(kSessionA, true);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 2)), 1);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 3)), 2);
+    EXPECT_EQ(logs.ZombieCode(ten), 0u);
+    EXPECT_TRUE(logs.LogFiles().empty());
+  }
 }
 
 // A log that is damaged where the next batch would go: the batch gets 77 and
