@@ -147,6 +147,10 @@ class ExecutionQueue {
   void EmitWorkerTask(const Record& record);
   void WorkerTask(const Record& record);
   void Worker(const Record& record);
+  // Runs one item on the calling thread in the slot it holds, timed and
+  // watched like every item; the slot is released as soon as processing ends,
+  // before any callback runs. Returns the item's failure, if any.
+  std::exception_ptr ProcessInSlot(const Record& record, const Processor& processor, std::shared_ptr<TOut>& result);
   void FinishWorkerTask(IMonotonicClock& clock, int64_t startNanoseconds,
                         const std::optional<ExecutionQueueActivityService::ActivityId>& activity,
                         const Record& record);
@@ -246,21 +250,7 @@ std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::RunAndWait(std::shared_ptr<TIn>
   const auto record = std::make_shared<TExecutionQueueItemInputInternal>(
       TExecutionQueueItemInputInternal{std::move(item), queueItem, nullptr, nullptr, queueItem->ItemType()});
   std::shared_ptr<TOut> result;
-  std::exception_ptr failure;
-  {
-    IMonotonicClock& clock = ExecutionQueueDetail::ActivityClock();
-    const int64_t start = clock.NowNanoseconds();
-    std::optional<ExecutionQueueActivityService::ActivityId> activity;
-    OnScopeExit finish([&] { FinishWorkerTask(clock, start, activity, record); });
-    try {
-      if (auto* monitor = ExecutionQueueActivityService::GetInstance(); monitor != nullptr) {
-        activity = monitor->AddActiveItem(start, ExecutionQueueDetail::ActivityName(*record->queueItem));
-      }
-      result = processor(*record->item);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  const std::exception_ptr failure = ProcessInSlot(record, processor, result);
   if (!failure) return result;
   const auto service = ItemTypeToLogService(record->itemType);
   // Logged as a pool thread logs it.
@@ -342,22 +332,7 @@ void ExecutionQueue<TIn, TOut>::Worker(const Record& record) {
   const std::string functionName = FunctionName("::Worker");
   const auto service = ItemTypeToLogService(record->itemType);
   std::shared_ptr<TOut> result;
-  std::exception_ptr failure;
-  {
-    IMonotonicClock& clock = ExecutionQueueDetail::ActivityClock();
-    const int64_t start = clock.NowNanoseconds();
-    std::optional<ExecutionQueueActivityService::ActivityId> activity;
-    // Releases the slot as soon as processing ends, before the callback runs.
-    OnScopeExit finish([&] { FinishWorkerTask(clock, start, activity, record); });
-    try {
-      if (auto* monitor = ExecutionQueueActivityService::GetInstance(); monitor != nullptr) {
-        activity = monitor->AddActiveItem(start, ExecutionQueueDetail::ActivityName(*record->queueItem));
-      }
-      result = record->processor(*record->item);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  const std::exception_ptr failure = ProcessInSlot(record, record->processor, result);
   if (!failure) {
     try {
       record->callback(std::move(result), nullptr);
@@ -371,6 +346,24 @@ void ExecutionQueue<TIn, TOut>::Worker(const Record& record) {
   ExecutionQueueDetail::LogFailure(failure, functionName, service, QorLogger::LogSeverity::Error, "", service,
                                    QorLogger::LogSeverity::Fatal, "Life is pain!");
   record->callback(nullptr, ExecutionQueueDetail::CallbackError(failure));
+}
+
+template <typename TIn, typename TOut>
+std::exception_ptr ExecutionQueue<TIn, TOut>::ProcessInSlot(const Record& record, const Processor& processor,
+                                                            std::shared_ptr<TOut>& result) {
+  IMonotonicClock& clock = ExecutionQueueDetail::ActivityClock();
+  const int64_t start = clock.NowNanoseconds();
+  std::optional<ExecutionQueueActivityService::ActivityId> activity;
+  OnScopeExit finish([&] { FinishWorkerTask(clock, start, activity, record); });
+  try {
+    if (auto* monitor = ExecutionQueueActivityService::GetInstance(); monitor != nullptr) {
+      activity = monitor->AddActiveItem(start, ExecutionQueueDetail::ActivityName(*record->queueItem));
+    }
+    result = processor(*record->item);
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
 }
 
 template <typename TIn, typename TOut>
