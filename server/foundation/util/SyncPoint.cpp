@@ -42,20 +42,25 @@ void SyncPoint::Reach(const char* name) {
   auto& registry = Registry();
   const std::string_view key(name);
   std::shared_ptr<const std::function<void()>> callback;
+  // The thread counts as held from the moment its hit is counted: a test that
+  // sees the hit, releases and holds again before the thread gets back to the
+  // lock must still let it go.
+  uint64_t releases = 0;
+  uint64_t resets = 0;
   {
     std::lock_guard lock(registry.mutex);
     auto point = registry.points.find(key);
     if (point == registry.points.end()) return;
     ++point->second.hits;
     callback = point->second.callback;
+    releases = point->second.releases;
+    resets = registry.resets;
     registry.changed.notify_all();
   }
   if (callback) (*callback)();
   std::unique_lock lock(registry.mutex);
   auto point = registry.points.find(key);
   if (point == registry.points.end() || !point->second.holding) return;
-  const uint64_t releases = point->second.releases;
-  const uint64_t resets = registry.resets;
   registry.changed.wait(lock, [&] {
     if (registry.resets != resets) return true;
     auto now = registry.points.find(key);
