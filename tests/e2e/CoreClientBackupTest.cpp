@@ -40,6 +40,7 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+#if defined(QOR_CORE_BACKUP_EXECUTABLE)
 // Runs the program to its end; its stdout, after checking it exited with 0.
 std::string RunBackupProgram(const std::filesystem::path& directory, const std::vector<std::string>& arguments) {
   HostProcess program(QOR_CORE_BACKUP_EXECUTABLE, arguments, directory);
@@ -47,6 +48,7 @@ std::string RunBackupProgram(const std::filesystem::path& directory, const std::
   EXPECT_EQ(status, 0) << arguments.front() << ": " << program.Errors();
   return program.Output();
 }
+#endif
 
 TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfCompletedBatchesShareTheirIds) {
 #if !defined(QOR_CORE_BACKUP_EXECUTABLE)
