@@ -18,9 +18,9 @@ namespace {
 }  // namespace
 
 template <typename T>
-const uint8_t* GatherRecordsData(const uint8_t* data, const QorDataStructs::RecordDataDescriptor* descriptors,
-                                 const T* records, uint64_t count, uint64_t dedupedDataSize, bool& ownsBuffer) {
-  ownsBuffer = false;
+QorMisc::OwnedOrBorrowedBytes GatherRecordsData(const uint8_t* data,
+                                                const QorDataStructs::RecordDataDescriptor* descriptors,
+                                                const T* records, uint64_t count, uint64_t dedupedDataSize) {
   uint64_t total = 0;
   for (uint64_t i = 0; i < count; ++i) total += records[i].DataSize;
   const uint64_t available = data == nullptr ? 0 : dedupedDataSize;
@@ -32,13 +32,13 @@ const uint8_t* GatherRecordsData(const uint8_t* data, const QorDataStructs::Reco
       Refuse(QorMisc::FormatString("Records data of %llu bytes does not fit a data buffer of %llu bytes", total,
                                    available));
     }
-    return data;
+    return QorMisc::OwnedOrBorrowedBytes::Borrow(data, available);
   }
 
   if (total > std::numeric_limits<uint32_t>::max()) {
     Refuse(QorMisc::FormatString("Records data of %llu bytes does not fit in 32 bits", total));
   }
-  if (total == dedupedDataSize) return data;
+  if (total == dedupedDataSize) return QorMisc::OwnedOrBorrowedBytes::Borrow(data, available);
 
   for (uint64_t i = 0; i < count; ++i) {
     const QorDataStructs::RecordDataDescriptor descriptor = descriptors[i];
@@ -52,24 +52,23 @@ const uint8_t* GatherRecordsData(const uint8_t* data, const QorDataStructs::Reco
     }
   }
 
-  // Value-initialised: bytes that no descriptor covers must not carry old heap
+  // Zero-filled: bytes that no descriptor covers must not carry old heap
   // content into stored records.
-  auto gathered = std::make_unique<uint8_t[]>(total);
+  auto gathered = QorMisc::OwnedOrBorrowedBytes::Allocate(total);
   for (uint64_t i = 0; i < count; ++i) {
     const QorDataStructs::RecordDataDescriptor descriptor = descriptors[i];
     if (descriptor.Size != 0) {
-      std::memcpy(gathered.get() + descriptor.TargetOffset, data + descriptor.SourceOffset, descriptor.Size);
+      std::memcpy(gathered.Data() + descriptor.TargetOffset, data + descriptor.SourceOffset, descriptor.Size);
     }
   }
-  ownsBuffer = true;
-  return gathered.release();
+  return gathered;
 }
 
-template const uint8_t* GatherRecordsData<QorDataStructs::QorRecordMetadata>(
+template QorMisc::OwnedOrBorrowedBytes GatherRecordsData<QorDataStructs::QorRecordMetadata>(
     const uint8_t*, const QorDataStructs::RecordDataDescriptor*, const QorDataStructs::QorRecordMetadata*, uint64_t,
-    uint64_t, bool&);
-template const uint8_t* GatherRecordsData<QorDataStructs::QorUglyRecordMetadata>(
+    uint64_t);
+template QorMisc::OwnedOrBorrowedBytes GatherRecordsData<QorDataStructs::QorUglyRecordMetadata>(
     const uint8_t*, const QorDataStructs::RecordDataDescriptor*, const QorDataStructs::QorUglyRecordMetadata*,
-    uint64_t, uint64_t, bool&);
+    uint64_t, uint64_t);
 
 }  // namespace QorServer

@@ -97,37 +97,6 @@ uint64_t SrvAnswer(const char* operation, Body&& body) {
   }
 }
 
-// The write buffer as the write path reads it (contiguous), owned by the
-// caller of the write while it runs, with its byte length.
-class SrvGatheredData {
- public:
-  template <typename Metadata>
-  SrvGatheredData(const uint8_t* data, const QorDataStructs::RecordDataDescriptor* layout, const Metadata* metadata,
-                  uint64_t count, uint32_t dataSize)
-      : size_(dataSize) {
-    data_ = ::QorServer::GatherRecordsData(data, layout, metadata, count, dataSize, owned_);
-    if (owned_) {
-      // A gathered buffer holds the records' data alone, whatever size the
-      // caller declared for its own.
-      uint64_t total = 0;
-      for (uint64_t i = 0; i < count; ++i) total += metadata[i].DataSize;
-      size_ = static_cast<uint32_t>(total);
-    }
-  }
-  ~SrvGatheredData() {
-    if (owned_) delete[] data_;
-  }
-  SrvGatheredData(const SrvGatheredData&) = delete;
-  SrvGatheredData& operator=(const SrvGatheredData&) = delete;
-  const uint8_t* Get() const { return data_; }
-  uint32_t Size() const { return size_; }
-
- private:
-  const uint8_t* data_ = nullptr;
-  bool owned_ = false;
-  uint32_t size_ = 0;
-};
-
 // Outputs of a write that failed before the write path ran: one empty id and
 // the code per record.
 void SrvFailWrite(std::vector<QorDataStructs::QorRecordId>& recordIds, std::vector<QorErrorCodes>& errors,
@@ -143,15 +112,15 @@ uint64_t SrvWrite(QorCore::IWorkflowExecutionServiceInternal& workflow, const ch
                   std::vector<QorDataStructs::QorRecordId>& recordIds, uint64_t count, uint32_t dataSize,
                   uint8_t dedupe, std::vector<QorErrorCodes>& errors, uint32_t recordSize) {
   return SrvForward(operation, crashPoint, statistic, [&](QorErrorCodes* error) {
-    std::optional<SrvGatheredData> gathered;
+    QorMisc::OwnedOrBorrowedBytes gathered;
     try {
-      gathered.emplace(data, layout, metadata, count, dataSize);
+      gathered = ::QorServer::GatherRecordsData(data, layout, metadata, count, dataSize);
     } catch (...) {
       *error = QorMisc::CurrentErrorCode();
       SrvFailWrite(recordIds, errors, count, *error);
       return;
     }
-    workflow.WriteRawRecords(session, gathered->Get(), metadata, recordIds, count, dedupe, error, errors, recordSize);
+    workflow.WriteRawRecords(session, gathered.Data(), metadata, recordIds, count, dedupe, error, errors, recordSize);
   });
 }
 
@@ -441,9 +410,9 @@ uint64_t QorServer::WriteRawDataInDedupedFile(const WriteSession& session, const
                                               uint8_t dedupe, ErrorVector& errors, uint32_t blockSize,
                                               const uint8_t* encryptionKey) {
   return SrvForward("WriteRawDataInDedupedFile", kSrvNoCrashPoint, kSrvNoStatistic, [&](QorErrorCodes* error) {
-    std::optional<SrvGatheredData> gathered;
+    QorMisc::OwnedOrBorrowedBytes gathered;
     try {
-      gathered.emplace(data, layout, metadata, count, dataSize);
+      gathered = ::QorServer::GatherRecordsData(data, layout, metadata, count, dataSize);
     } catch (...) {
       *error = QorMisc::CurrentErrorCode();
       errors.assign(static_cast<size_t>(count), *error);
@@ -451,10 +420,11 @@ uint64_t QorServer::WriteRawDataInDedupedFile(const WriteSession& session, const
     }
     // The size that goes on is the one of the buffer that goes on: the write
     // of a file that takes partial blocks reads as many bytes as it is told.
-    services_->WorkflowExecutionService->WriteRawDataInDedupedFile(session, gathered->Get(), metadata, count,
-                                                                   transactionId, target, chunkCount, chunks,
-                                                                   gathered->Size(), dedupe, error, errors, blockSize,
-                                                                   encryptionKey);
+    // A gathered buffer's size is checked to fit 32 bits; a borrowed one's is
+    // the caller's own 32-bit size.
+    services_->WorkflowExecutionService->WriteRawDataInDedupedFile(
+        session, gathered.Data(), metadata, count, transactionId, target, chunkCount, chunks,
+        static_cast<uint32_t>(gathered.Size()), dedupe, error, errors, blockSize, encryptionKey);
   });
 }
 

@@ -11,6 +11,12 @@ using QorDataStructs::RecordDataDescriptor;
 using QorServer::GatherRecordsData;
 
 namespace {
+std::string Text(const QorMisc::OwnedOrBorrowedBytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.Data()), bytes.Size());
+}
+}  // namespace
+
+namespace {
 
 template <typename T>
 class GatherRecordsDataTest : public ::testing::Test {
@@ -25,17 +31,12 @@ class GatherRecordsDataTest : public ::testing::Test {
     return records;
   }
 
-  // Gathers; an owned result is copied out and freed.
-  std::string Gather(const std::string& data, const std::vector<RecordDataDescriptor>* descriptors,
-                     const std::vector<T>& records, uint64_t dedupedDataSize, bool& owns, const uint8_t** result) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-    *result = GatherRecordsData<T>(bytes, descriptors ? descriptors->data() : nullptr, records.data(), records.size(),
-                                   dedupedDataSize, owns);
-    if (!owns) return {};
-    std::unique_ptr<const uint8_t[]> owned(*result);
-    uint64_t total = 0;
-    for (const auto& record : records) total += record.DataSize;
-    return std::string(reinterpret_cast<const char*>(owned.get()), total);
+  static QorMisc::OwnedOrBorrowedBytes Gather(const std::string& data,
+                                              const std::vector<RecordDataDescriptor>* descriptors,
+                                              const std::vector<T>& records, uint64_t dedupedDataSize) {
+    return GatherRecordsData<T>(reinterpret_cast<const uint8_t*>(data.data()),
+                                descriptors ? descriptors->data() : nullptr, records.data(), records.size(),
+                                dedupedDataSize);
   }
 };
 
@@ -50,12 +51,9 @@ const std::string B(20, 'B');
 TYPED_TEST(GatherRecordsDataTest, SharedBlocksAreSpreadIntoRecordOrder) {
   const std::string data = A + B;
   const std::vector<RecordDataDescriptor> descriptors{{0, 0, 10}, {10, 10, 20}, {0, 30, 10}};
-  bool owns = false;
-  const uint8_t* result = nullptr;
-  const std::string gathered = this->Gather(data, &descriptors, this->Records({10, 20, 10}), 30, owns, &result);
-  EXPECT_TRUE(owns);
-  EXPECT_NE(result, reinterpret_cast<const uint8_t*>(data.data()));
-  EXPECT_EQ(gathered, A + B + A);
+  const auto gathered = this->Gather(data, &descriptors, this->Records({10, 20, 10}), 30);
+  EXPECT_TRUE(gathered.Owns());
+  EXPECT_EQ(Text(gathered), A + B + A);
 }
 
 TYPED_TEST(GatherRecordsDataTest, ContiguousDataGoesThroughUntouched) {
@@ -67,41 +65,40 @@ TYPED_TEST(GatherRecordsDataTest, ContiguousDataGoesThroughUntouched) {
     uint64_t declared;
   };
   const Case cases[] = {
-      {nullptr, {10, 20, 30}, 999},  // no descriptors: nothing else is read
+      {nullptr, {10, 20, 30}, 60},   // no descriptors: nothing else is read
       {&moving, {10, 20, 30}, 60},   // sizes add up to the declared size
       {&moving, {}, 0},
   };
   for (const auto& c : cases) {
     std::vector<TypeParam> records;
     for (uint32_t size : c.sizes) records.push_back(this->Records({size})[0]);
-    bool owns = true;
-    const uint8_t* result = nullptr;
-    this->Gather(data, c.descriptors, records, c.declared, owns, &result);
-    EXPECT_FALSE(owns);
-    EXPECT_EQ(result, reinterpret_cast<const uint8_t*>(data.data()));
+    const auto result = this->Gather(data, c.descriptors, records, c.declared);
+    EXPECT_FALSE(result.Owns());
+    EXPECT_EQ(result.Data(), reinterpret_cast<const uint8_t*>(data.data()));
+    EXPECT_EQ(result.Size(), c.declared);
   }
 }
 
 TYPED_TEST(GatherRecordsDataTest, EdgeSizes) {
-  bool owns = false;
-  const uint8_t* result = nullptr;
-  // No records with descriptors and a non-zero declared size: an empty owned buffer.
+  // No records with descriptors and a non-zero declared size: nothing to read.
   const RecordDataDescriptor unused{};
   const std::string data(5, 'z');
-  const auto* empty =
-      GatherRecordsData<TypeParam>(reinterpret_cast<const uint8_t*>(data.data()), &unused, nullptr, 0, 5, owns);
-  EXPECT_TRUE(owns);
-  EXPECT_NE(empty, nullptr);
-  delete[] empty;
+  const auto empty = GatherRecordsData<TypeParam>(reinterpret_cast<const uint8_t*>(data.data()), &unused, nullptr, 0, 5);
+  EXPECT_EQ(empty.Size(), 0u);
 
   // A declared size of 2^32 or more never matches the total: descriptors apply.
   const std::vector<RecordDataDescriptor> swap{{10, 0, 20}, {0, 20, 10}};
-  EXPECT_EQ(this->Gather(A + B, &swap, this->Records({20, 10}), (uint64_t{1} << 32) + 30, owns, &result), B + A);
-  EXPECT_TRUE(owns);
+  const auto swapped = this->Gather(A + B, &swap, this->Records({20, 10}), (uint64_t{1} << 32) + 30);
+  EXPECT_TRUE(swapped.Owns());
+  EXPECT_EQ(Text(swapped), B + A);
+
+  // The gathered size is the records' data alone, whatever size was declared.
+  const std::vector<RecordDataDescriptor> first{{0, 0, 10}};
+  EXPECT_EQ(Text(this->Gather(A + B, &first, this->Records({10}), 30)), A);
 
   // Target bytes no descriptor covers read as zeros, never as old heap content.
   const std::vector<RecordDataDescriptor> overlapping{{0, 0, 10}, {0, 0, 10}};
-  EXPECT_EQ(this->Gather(A, &overlapping, this->Records({10, 10}), 10, owns, &result), A + std::string(10, '\0'));
+  EXPECT_EQ(Text(this->Gather(A, &overlapping, this->Records({10, 10}), 10)), A + std::string(10, '\0'));
 }
 
 TYPED_TEST(GatherRecordsDataTest, DescriptorsThatReachOutsideEitherBufferAreRefused) {
@@ -121,14 +118,11 @@ TYPED_TEST(GatherRecordsDataTest, DescriptorsThatReachOutsideEitherBufferAreRefu
   };
   for (const auto& c : cases) {
     std::vector<RecordDataDescriptor> descriptors{{0, 0, 10}, c.bad};
-    bool owns = true;
-    const uint8_t* result = nullptr;
     try {
-      this->Gather(data, &descriptors, this->Records({10, 20}), c.declared, owns, &result);
+      this->Gather(data, &descriptors, this->Records({10, 20}), c.declared);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const QorMisc::QorException& e) {
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter) << c.what;
-      EXPECT_FALSE(owns) << c.what;
     }
   }
 }
@@ -151,31 +145,27 @@ TYPED_TEST(GatherRecordsDataTest, WithoutDescriptorsABufferShortOfTheRecordsIsRe
   for (const auto& c : cases) {
     const auto records = this->Records({10, 20, 30});
     const auto* bytes = c.data == nullptr ? nullptr : reinterpret_cast<const uint8_t*>(c.data->data());
-    bool owns = true;
     try {
-      const uint8_t* result =
-          GatherRecordsData<TypeParam>(bytes, nullptr, records.data(), records.size(), c.declared, owns);
+      const auto result = GatherRecordsData<TypeParam>(bytes, nullptr, records.data(), records.size(), c.declared);
       EXPECT_FALSE(c.refused) << c.what << ": accepted";
-      EXPECT_EQ(result, bytes) << c.what;
+      EXPECT_EQ(result.Data(), bytes) << c.what;
+      EXPECT_FALSE(result.Owns()) << c.what;
     } catch (const QorMisc::QorException& e) {
       EXPECT_TRUE(c.refused) << c.what << ": " << e.what();
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter) << c.what;
     }
-    EXPECT_FALSE(owns) << c.what;
   }
 }
 
 TYPED_TEST(GatherRecordsDataTest, TotalsBeyondThirtyTwoBitsAreRefused) {
   const std::vector<RecordDataDescriptor> descriptors{{0, 0, 0x80000000u}, {0, 0x80000000u, 0x80000000u}};
   const auto records = this->Records({0x80000000u, 0x80000000u});
-  bool owns = true;
   const uint8_t data = 0;
   // The 32-bit sum wraps to 0 and would equal a declared size of 0.
   try {
-    GatherRecordsData<TypeParam>(&data, descriptors.data(), records.data(), records.size(), 0, owns);
+    GatherRecordsData<TypeParam>(&data, descriptors.data(), records.data(), records.size(), 0);
     FAIL();
   } catch (const QorMisc::QorException& e) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
   }
-  EXPECT_FALSE(owns);
 }
