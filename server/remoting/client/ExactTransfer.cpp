@@ -97,7 +97,7 @@ void SendExactly(SocketHandle socket, const OverNetworkStructures::NonOwningData
   std::vector<iovec> pieces;
   pieces.reserve(buffer.Blocks().size());
   for (const auto& block : buffer.Blocks()) {
-    if (block.Length > 0) pieces.push_back(iovec{block.Data, static_cast<size_t>(block.Length)});
+    if (block.Size() > 0) pieces.push_back(iovec{block.Data(), static_cast<size_t>(block.Size())});
   }
   int error = 0;
   if (!SendGathered(socket, pieces, error)) throw RemotingException(SystemError{error}, "Send failed");

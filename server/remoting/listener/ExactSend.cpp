@@ -80,9 +80,9 @@ void SendExactly(const QorRemoteCommon::OverNetworkStructures::NonOwningDataBuff
   blocks.reserve(buffer.Blocks().size());
   uint64_t total = 0;
   for (const auto& block : buffer.Blocks()) {
-    if (block.Length == 0) continue;
-    blocks.push_back(iovec{block.Data, static_cast<size_t>(block.Length)});
-    total += block.Length;
+    if (block.Size() == 0) continue;
+    blocks.push_back(iovec{block.Data(), static_cast<size_t>(block.Size())});
+    total += block.Size();
   }
   EsSend(*socket, blocks, total, deadline);
 }

@@ -98,7 +98,7 @@ TEST(ExactTransferTest, GatheredBufferArrivesWholeThroughPartialSends) {
   writer.join();
   ASSERT_EQ(incoming.Blocks().size(), 2u);
   EXPECT_EQ(std::memcmp(&prepared, expected.data(), sizeof(prepared)), 0);
-  EXPECT_EQ(std::memcmp(incoming.Blocks()[1].Data, expected.data() + 8, expected.size() - 8), 0);
+  EXPECT_EQ(std::memcmp(incoming.Blocks()[1].Data(), expected.data() + 8, expected.size() - 8), 0);
 }
 
 TEST(ExactTransferTest, PeerGoneIsAnErrorNotASignal) {

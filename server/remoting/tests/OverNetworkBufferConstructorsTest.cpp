@@ -29,7 +29,7 @@ using QorDataStructs::QorErrorCodes;
 // The message as it leaves: every block, back to back.
 std::vector<uint8_t> Flatten(const NonOwningDataBuffer& buffer) {
   std::vector<uint8_t> bytes;
-  for (const auto& block : buffer.Blocks()) bytes.insert(bytes.end(), block.Data, block.Data + block.Length);
+  for (const auto& block : buffer.Blocks()) bytes.insert(bytes.end(), block.Data(), block.Data() + block.Size());
   return bytes;
 }
 

@@ -132,9 +132,9 @@ TEST(NonOwningDataBufferTest, FillBeyondPreparedBlocksAppendsOneOwnedBlock) {
   buffer.Fill(incoming.data(), incoming.size());
   EXPECT_EQ(prepared, 1u);
   ASSERT_EQ(buffer.Blocks().size(), 2u);
-  EXPECT_TRUE(buffer.Blocks()[1].Owns);
-  EXPECT_EQ(buffer.Blocks()[1].Length, 6u);
-  EXPECT_EQ(std::memcmp(buffer.Blocks()[1].Data, incoming.data() + 4, 6), 0);
+  EXPECT_TRUE(buffer.Blocks()[1].Owns());
+  EXPECT_EQ(buffer.Blocks()[1].Size(), 6u);
+  EXPECT_EQ(std::memcmp(buffer.Blocks()[1].Data(), incoming.data() + 4, 6), 0);
   EXPECT_EQ(*buffer.At<uint8_t>(9), 10);
 }
 
@@ -173,7 +173,7 @@ TEST(NonOwningDataBufferTest, OwnershipOfBlocks) {
     NonOwningDataBuffer buffer;
     buffer.PushDataBlock(callers.data(), callers.size());
     copy = buffer.PushOwnedDataBlock<ResponseHeaderCommon>(SampleSession(), 29, 7, 41);
-    EXPECT_TRUE(buffer.Blocks()[1].Owns);
+    EXPECT_TRUE(buffer.Blocks()[1].Owns());
     EXPECT_EQ(buffer.At<ResponseHeaderCommon>(4), copy);
     EXPECT_TRUE(copy->ResponseHeader.IsCorrect());
     EXPECT_EQ(int64_t{copy->Result}, 7);
@@ -182,12 +182,12 @@ TEST(NonOwningDataBufferTest, OwnershipOfBlocks) {
     // Moving a buffer or a block hands the owned bytes over; ASan reports a
     // double free or a leak if they are released twice or never.
     NonOwningDataBuffer moved(std::move(buffer));
-    NonOwningDataBuffer::DataBlock block(new uint8_t[3], 3, true);
+    auto block = NonOwningDataBuffer::DataBlock::Allocate(3);
     NonOwningDataBuffer::DataBlock target(std::move(block));
-    EXPECT_EQ(block.Data, nullptr);
-    EXPECT_EQ(block.Length, 0u);
-    EXPECT_FALSE(block.Owns);
-    EXPECT_TRUE(target.Owns);
+    EXPECT_EQ(block.Data(), nullptr);
+    EXPECT_EQ(block.Size(), 0u);
+    EXPECT_FALSE(block.Owns());
+    EXPECT_TRUE(target.Owns());
     EXPECT_EQ(moved.At<ResponseHeaderCommon>(4), copy);
   }
   EXPECT_EQ(callers, (std::array<uint8_t, 4>{9, 8, 7, 6}));

@@ -5,7 +5,7 @@ namespace QorRemoteCommon::OverNetworkStructures {
 size_t NonOwningDataBuffer::AvailableLength() const {
   if (currentBlock_ >= blocks_.size()) return 0;
   size_t available = 0;
-  for (size_t i = currentBlock_; i < blocks_.size(); ++i) available += blocks_[i].Length;
+  for (size_t i = currentBlock_; i < blocks_.size(); ++i) available += blocks_[i].Size();
   return available - currentOffset_;
 }
 
@@ -19,7 +19,7 @@ void NonOwningDataBuffer::Fill(const void* data, size_t n) {
 
 void NonOwningDataBuffer::Advance(size_t bytes) {
   currentOffset_ += bytes;
-  if (currentOffset_ >= blocks_[currentBlock_].Length) {
+  if (currentOffset_ >= blocks_[currentBlock_].Size()) {
     ++currentBlock_;
     currentOffset_ = 0;
     SkipEmptyBlocks();
@@ -27,7 +27,7 @@ void NonOwningDataBuffer::Advance(size_t bytes) {
 }
 
 void NonOwningDataBuffer::SkipEmptyBlocks() {
-  while (currentBlock_ < blocks_.size() && blocks_[currentBlock_].Length == 0) ++currentBlock_;
+  while (currentBlock_ < blocks_.size() && blocks_[currentBlock_].Size() == 0) ++currentBlock_;
 }
 
 }  // namespace QorRemoteCommon::OverNetworkStructures

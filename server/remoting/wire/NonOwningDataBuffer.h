@@ -14,6 +14,7 @@
 // or reads it.
 
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/memory/OwnedOrBorrowedBytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,37 +30,9 @@ namespace QorRemoteCommon::OverNetworkStructures {
 
 class NonOwningDataBuffer {
  public:
-  // One block of the message. Moving transfers the bytes: the source is left
-  // empty and not owning, so owned bytes are freed exactly once.
-  struct DataBlock {
-    uint8_t* Data = nullptr;
-    uint64_t Length = 0;
-    bool Owns = false;
-
-    DataBlock(uint8_t* data, uint64_t length, bool owns) : Data(data), Length(length), Owns(owns) {}
-    DataBlock(DataBlock&& other) noexcept
-        : Data(std::exchange(other.Data, nullptr)), Length(std::exchange(other.Length, 0)),
-          Owns(std::exchange(other.Owns, false)) {}
-    DataBlock& operator=(DataBlock&& other) noexcept {
-      if (this != &other) {
-        Release();
-        Data = std::exchange(other.Data, nullptr);
-        Length = std::exchange(other.Length, 0);
-        Owns = std::exchange(other.Owns, false);
-      }
-      return *this;
-    }
-    DataBlock(const DataBlock&) = delete;
-    DataBlock& operator=(const DataBlock&) = delete;
-    ~DataBlock() { Release(); }
-
-   private:
-    void Release() noexcept {
-      if (Owns) delete[] Data;
-      Data = nullptr;
-      Owns = false;
-    }
-  };
+  // One block of the message: borrowed from the caller or owned (moving hands
+  // owned bytes over, so they are freed exactly once).
+  using DataBlock = QorMisc::OwnedOrBorrowedBytes;
 
   NonOwningDataBuffer() = default;
   NonOwningDataBuffer(NonOwningDataBuffer&&) noexcept = default;
@@ -79,7 +52,11 @@ class NonOwningDataBuffer {
     // caller that pushes const data only ever sends it.
     auto* bytes = reinterpret_cast<uint8_t*>(const_cast<T*>(block));
     const bool cursorAtEnd = currentBlock_ >= blocks_.size();
-    blocks_.emplace_back(bytes, static_cast<uint64_t>(elementsNotBytes) * sizeof(T), owns);
+    const uint64_t length = static_cast<uint64_t>(elementsNotBytes) * sizeof(T);
+    // The slot first: should it fail, owned bytes are still the caller's to free.
+    blocks_.emplace_back();
+    blocks_.back() = owns ? DataBlock::Adopt(std::unique_ptr<uint8_t[]>(bytes), length)
+                          : DataBlock::Borrow(bytes, length);
     if (cursorAtEnd) {
       currentBlock_ = 0;
       currentOffset_ = 0;
@@ -121,12 +98,12 @@ class NonOwningDataBuffer {
   const T* At(size_t offset) const {
     uint64_t blockStart = 0;
     for (const DataBlock& block : blocks_) {
-      if (offset < blockStart + block.Length) {
-        const uint64_t availableLength = blockStart + block.Length - offset;
+      if (offset < blockStart + block.Size()) {
+        const uint64_t availableLength = blockStart + block.Size() - offset;
         QOR_ASSERT(availableLength >= sizeof(T));
-        return reinterpret_cast<const T*>(block.Data + (offset - blockStart));
+        return reinterpret_cast<const T*>(block.Data() + (offset - blockStart));
       }
-      blockStart += block.Length;
+      blockStart += block.Size();
     }
     return nullptr;
   }
@@ -142,15 +119,13 @@ class NonOwningDataBuffer {
     size_t remaining = n;
     while (remaining > 0) {
       if (currentBlock_ >= blocks_.size()) {
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[remaining]);
-        blocks_.emplace_back(bytes.get(), remaining, true);
-        bytes.release();
+        blocks_.push_back(DataBlock::AllocateUninitialized(remaining));
         currentBlock_ = blocks_.size() - 1;
         currentOffset_ = 0;
       }
       DataBlock& block = blocks_[currentBlock_];
-      const size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, block.Length - currentOffset_));
-      read(block.Data + currentOffset_, step);
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(remaining, block.Size() - currentOffset_));
+      read(block.Data() + currentOffset_, step);
       Advance(step);
       remaining -= step;
     }
