@@ -1,6 +1,6 @@
 #include "server/host/HostCommandLine.h"
 
-#include <boost/program_options.hpp>
+#include "server/foundation/util/StrictCommandLine.h"
 
 #include <stdexcept>
 
@@ -20,12 +20,9 @@ std::optional<ListenTarget> ParseListenTarget(const std::string& text) {
     }
     if (target.Address.empty()) return std::nullopt;
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned long value = std::stoul(port);
-  if (value == 0 || value > 65535) return std::nullopt;
-  target.Port = static_cast<uint16_t>(value);
+  const auto value = QorMisc::StrictWholeNumber(port, 1, 65535);
+  if (!value) return std::nullopt;
+  target.Port = static_cast<uint16_t>(*value);
   return target;
 }
 
@@ -46,11 +43,9 @@ namespace {
 // with the option's name.
 po::typed_value<std::string>* HostNumberOption(uint32_t* target, uint32_t max, const std::string& option) {
   return po::value<std::string>()->notifier([target, max, option](const std::string& text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoull(text) > max) {
-      throw std::invalid_argument(option + " takes a number up to " + std::to_string(max));
-    }
-    *target = static_cast<uint32_t>(std::stoull(text));
+    const auto value = QorMisc::StrictWholeNumber(text, 0, max);
+    if (!value) throw std::invalid_argument(option + " takes a number up to " + std::to_string(max));
+    *target = static_cast<uint32_t>(*value);
   });
 }
 
@@ -69,22 +64,7 @@ HostCommandLine HostCommandLine::Parse(const std::vector<std::string>& arguments
       ("instance", HostNumberOption(&line.Instance, 255, "--instance"))
       ("service-port", HostNumberOption(&line.ServicePort, 65535, "--service-port"))
       ("help,h", po::bool_switch(&line.ShowHelp));
-  po::variables_map values;
-  try {
-    po::parsed_options parsed = po::command_line_parser(arguments)
-                                    .options(options)
-                                    .style(po::command_line_style::default_style &
-                                           ~po::command_line_style::allow_guessing)
-                                    .run();
-    // Words that are no option: the parser would drop them unseen.
-    for (const po::option& option : parsed.options) {
-      if (option.position_key >= 0) throw std::invalid_argument("unexpected argument '" + option.original_tokens.front() + "'");
-    }
-    po::store(parsed, values);
-    po::notify(values);
-  } catch (const po::error& e) {
-    throw std::invalid_argument(e.what());
-  }
+  const po::variables_map values = QorMisc::ParseStrictCommandLine(options, arguments);
   if (line.ShowHelp) return line;
   if (values.count("config") != 0) line.ConfigurationPath = configuration;
   if (values.count("listen") != 0) line.Listen = listen;
