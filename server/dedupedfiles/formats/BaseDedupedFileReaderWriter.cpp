@@ -637,13 +637,20 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
     const ReaderWriterServices& services,
     const std::function<void(DedupedFileHeader&, const std::string& path)>& completeHeader) {
   const std::string path = JoinRoot(rootPath, name);
-  services.SimpleFiles->CreateSimpleFileNamed(path, size);
+  // The file reaches its size by a write of its last byte, not by a resize,
+  // which would sync it: a new file promises nothing before its first flush,
+  // and that flush syncs its size, its header and its name together.
+  services.SimpleFiles->CreateSimpleFileNamed(path, 0);
   QorErrorCodes code = QorDataStructs::QorNoError;
   try {
     completeHeader(header, path);
     const auto bytes = header.Encoded();
     code = services.SimpleFiles->WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
                                                  FileIoOrigin::Start);
+    if (code == QorDataStructs::QorNoError && size > bytes.size()) {
+      const uint8_t zero = 0;
+      code = services.SimpleFiles->WriteSimpleFile(&zero, path, size - 1, 1, FileIoOrigin::Start);
+    }
   } catch (...) {
     code = QorMisc::CurrentExceptionToErrorCode();
   }

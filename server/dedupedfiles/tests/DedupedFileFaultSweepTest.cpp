@@ -32,6 +32,8 @@ constexpr const char* kSweepName = "swept";
 // Block 2 of a format 1 index: the header (64 bytes), a byte, then 8 bytes a
 // block.
 constexpr size_t kSweepEntryOffset = 65 + 2 * 8;
+// The whole index of the swept file's four blocks.
+constexpr size_t kSweepIndexBytes = 65 + 4 * 8;
 
 uint64_t SweepEntryAtBlockTwo(const std::vector<uint8_t>& bytes) {
   uint64_t value = 0;
@@ -90,6 +92,9 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
     }
     const std::vector<uint8_t> bytes = harness->FileBytes(kSweepName);
     ASSERT_GE(bytes.size(), DedupedFileHeader::Size) << "a torn header";
+    // A new file gets its size without a sync of its own: the flush that
+    // makes its name last must have made the size last too.
+    EXPECT_EQ(bytes.size(), kSweepIndexBytes) << "the index lost its size";
     const DedupedFileHeader header = DedupedFileHeader::Decode(bytes.data());
     EXPECT_EQ(std::string(header.Magic.begin(), header.Magic.end()), "DFHMAGIC");
     ReaderWriterFactory factory(&harness->Services(), harness->Root());
