@@ -249,10 +249,7 @@ template <typename T>
 uint64_t FileActiveDatastore<T>::GetSize() {
   // The files close at commit; the lock keeps them from closing under us.
   std::lock_guard lock(mutex_);
-  if (dataFile_ && metadataFile_) {
-    const uint64_t dataSize = dataFile_->GetSize();
-    return dataSize + metadataFile_->GetSize();
-  }
+  if (dataFile_ && metadataFile_) return dataFile_->GetSize() + metadataFile_->GetSize();
   return files_->GetFileSize(paths_.Data, session_) + files_->GetFileSize(paths_.Metadata, session_);
 }
 

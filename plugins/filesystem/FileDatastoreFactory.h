@@ -48,12 +48,12 @@
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "plugins/filesystem/OpenFileLimit.h"
 #include "server/config/DatastoreConfiguration.h"
 #include "server/config/StorageLocationParameters.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFileFactory.h"
-#include "plugins/filesystem/OpenFileLimit.h"
 
 #include <atomic>
 #include <cstdint>

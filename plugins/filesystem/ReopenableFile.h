@@ -11,8 +11,9 @@
 // no longer report: the file then fails for good, every later use throws that
 // failure (the datastore's commit fails instead of claiming the bytes).
 //
-// Close (through `->`) and reset behave as with the pointer: reset drops the
-// file (a final close whose failure is logged) and leaves the object empty.
+// As with the pointer, `->Close()` closes the file and reset drops it (a
+// final close whose failure is logged), leaving the object empty; the limit
+// counts the file open until then. Two uses may be alive in one expression.
 //
 // Thread safety: the object itself is used by one owner at a time (the
 // datastore, under its mutex); the limit's sweeps from other threads are

@@ -99,6 +99,8 @@ TEST_F(ReopenableFileTest, AFileInUseIsNotClosedWhileOthersOpenPastTheLimit) {
   ReopenableFile late = Create("late", files_, limit);
   EXPECT_FALSE(pinned.IsOpen());
   EXPECT_EQ(ReadAll(pinned), "abc");
+  // Two uses alive in one expression: the open of one cannot close the other.
+  EXPECT_EQ(pinned->GetSize() + late->GetSize(), 3u);
 }
 
 // Threads working on their own files close each other's: each file still
