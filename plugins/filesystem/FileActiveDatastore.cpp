@@ -35,7 +35,8 @@ FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoo
                                             const FileDatastoreParameters& parameters,
                                             const QorMisc::Filesystem::WriteSessionId& session,
                                             QorMisc::IStatService* statService,
-                                            std::shared_ptr<QorMisc::Filesystem::IFileFactory> files)
+                                            std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+                                            std::shared_ptr<OpenFileLimit> openFiles)
     : parameters_(parameters),
       id_(parameters.GetDatastoreId()),
       session_(session),
@@ -48,9 +49,13 @@ FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoo
 
   files_->MakeSurePathExist(ParentOf(paths_.Data), session_);
   files_->MakeSurePathExist(ParentOf(paths_.Metadata), session_);
-  dataFile_ = files_->OpenOrCreateFile(paths_.Data, OpenMode::ReadWrite, CreateMode::CreateNew, session_);
+  dataFile_ = ReopenableFile(
+      files_, paths_.Data, session_,
+      files_->OpenOrCreateFile(paths_.Data, OpenMode::ReadWrite, CreateMode::CreateNew, session_), openFiles);
   try {
-    metadataFile_ = files_->OpenOrCreateFile(paths_.Metadata, OpenMode::ReadWrite, CreateMode::CreateNew, session_);
+    metadataFile_ = ReopenableFile(
+        files_, paths_.Metadata, session_,
+        files_->OpenOrCreateFile(paths_.Metadata, OpenMode::ReadWrite, CreateMode::CreateNew, session_), openFiles);
   } catch (...) {
     // The data file is ours and empty: without its metadata file it would be
     // a datastore nobody can see or open.
@@ -256,7 +261,8 @@ bool FileActiveDatastore<T>::IsCommitted() const {
 template <typename T>
 uint64_t FileActiveDatastore<T>::ModificationTime() {
   std::lock_guard lock(mutex_);
-  if (dataFile_) commitTime_ = static_cast<uint64_t>(dataFile_->GetLastWriteTime());
+  // By path: a file closed while idle need not be opened for its time.
+  if (dataFile_) commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
   return commitTime_;
 }
 

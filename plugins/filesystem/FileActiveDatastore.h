@@ -15,6 +15,11 @@
 // written); a first record at least as large as the maximum is refused with
 // InvalidOperationException "Record size is greater then max datastore size.".
 //
+// Files: with an OpenFileLimit both files may be closed while the datastore
+// is idle and are opened again on its next use (see ReopenableFile), so that
+// datastores of idle write sessions hold no descriptors; closing a written
+// file syncs it first.
+//
 // Failures: file errors are FilesystemException (code 14). A failed data
 // write stores no entries and leaves the counters as they were: entries never
 // point at data that is not in the file. After Commit, reads and metadata
@@ -31,6 +36,8 @@
 
 #include "plugins/filesystem/DatastoreFilePaths.h"
 #include "plugins/filesystem/FileDatastoreParameters.h"
+#include "plugins/filesystem/OpenFileLimit.h"
+#include "plugins/filesystem/ReopenableFile.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
@@ -59,10 +66,12 @@ class FileActiveDatastore final
 
   // Creates the directories and both files, which must not exist yet ("File
   // '<path>' already exists."). A file this constructor created is removed
-  // again when the other one cannot be created.
+  // again when the other one cannot be created. Both files count in
+  // `openFiles` when given; without it they stay open until the commit.
   FileActiveDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
                       const FileDatastoreParameters& parameters, const QorMisc::Filesystem::WriteSessionId& session,
-                      QorMisc::IStatService* statService, std::shared_ptr<QorMisc::Filesystem::IFileFactory> files);
+                      QorMisc::IStatService* statService, std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+                      std::shared_ptr<OpenFileLimit> openFiles = nullptr);
   ~FileActiveDatastore() override;
   FileActiveDatastore(const FileActiveDatastore&) = delete;
   FileActiveDatastore& operator=(const FileActiveDatastore&) = delete;
@@ -101,6 +110,8 @@ class FileActiveDatastore final
   void MakeZombie(uint64_t errorCode) override;
 
   const DatastoreFilePaths& GetPaths() const { return paths_; }
+  // Whether the data file holds a descriptor now (tests).
+  bool IsDataFileOpen() const { return dataFile_.IsOpen(); }
 
  private:
   [[noreturn]] void ThrowCommitted() const;
@@ -125,8 +136,8 @@ class FileActiveDatastore final
   // Where the next data goes: always the used bytes.
   uint64_t fileOffset_ = 0;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> _datastoreMetadata;
-  std::unique_ptr<QorMisc::Filesystem::IFile> dataFile_;
-  std::unique_ptr<QorMisc::Filesystem::IFile> metadataFile_;
+  ReopenableFile dataFile_;
+  ReopenableFile metadataFile_;
 };
 
 extern template class FileActiveDatastore<QorDataStructs::QorRecordMetadata>;

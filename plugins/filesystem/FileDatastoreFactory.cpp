@@ -77,11 +77,13 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
                                            const QorMisc::StorageLocationList& locations,
                                            QorCore::ServiceContext* services,
                                            std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                                           ActiveDatastoreFinder activeDatastoreFinder)
+                                           ActiveDatastoreFinder activeDatastoreFinder,
+                                           std::shared_ptr<OpenFileLimit> openFiles)
     : services_(services),
       configuration_(configuration),
       files_(files ? std::move(files) : std::make_shared<QorMisc::Filesystem::FileFactory>()),
       activeDatastoreFinder_(std::move(activeDatastoreFinder)),
+      openFiles_(openFiles ? std::move(openFiles) : std::make_shared<OpenFileLimit>(OpenFileLimit::DefaultMaximum())),
       patched_(std::make_unique<PatchedMetadataFiles>(files_)) {
   CheckStorageLocations(locations);
   const QorMisc::Filesystem::WriteSessionId none{};
@@ -222,11 +224,13 @@ std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDat
     const auto& roots = location.specification;
     if ((recordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorRecordMetadata>>(
-          roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_);
+          roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,
+          openFiles_);
     }
     if ((recordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>>(
-          roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_);
+          roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,
+          openFiles_);
     }
     ThrowInvalidRecordType();
   } catch (const std::exception& e) {

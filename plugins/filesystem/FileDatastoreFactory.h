@@ -36,6 +36,11 @@
 // new ugly-record datastore, before anything is created; the datastores' own
 // errors otherwise (logged with the operation and the id).
 //
+// Descriptors: the files of all active datastores share one OpenFileLimit
+// (by default half of the process's descriptor limit); past it, files of
+// idle datastores are closed and opened again on their next use, so write
+// sessions a client leaves unfinished cannot take the process's descriptors.
+//
 // Thread safety: every operation may be called concurrently; the location
 // choice and number increment are serialised by the factory's mutex.
 //
@@ -43,6 +48,7 @@
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "plugins/filesystem/OpenFileLimit.h"
 #include "server/config/DatastoreConfiguration.h"
 #include "server/config/StorageLocationParameters.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
@@ -70,11 +76,13 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // Checks the location ids, creates every location's data and metadata
   // directories (missing parents included) and restores the datastore
   // numbers. `services` provides the instance registry, the space-information
-  // service and the statistics service; it outlives the factory.
+  // service and the statistics service; it outlives the factory. Without
+  // `openFiles` the factory makes one with OpenFileLimit::DefaultMaximum().
   FileDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
                        const QorMisc::StorageLocationList& locations, QorCore::ServiceContext* services,
                        std::shared_ptr<QorMisc::Filesystem::IFileFactory> files = nullptr,
-                       ActiveDatastoreFinder activeDatastoreFinder = nullptr);
+                       ActiveDatastoreFinder activeDatastoreFinder = nullptr,
+                       std::shared_ptr<OpenFileLimit> openFiles = nullptr);
   ~FileDatastoreFactory() override;
 
   std::unique_ptr<QorCore::IActiveDatastore> CreateActiveDatastore(
@@ -123,6 +131,8 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // of datastores removed; a failure is logged per datastore and never thrown.
   size_t RemoveAbandonedActiveDatastores();
 
+  const OpenFileLimit& GetOpenFileLimit() const { return *openFiles_; }
+
   // Current datastore numbers, in configuration order.
   std::vector<uint32_t> GetCurrentDatastoreNumbers() const;
 
@@ -163,6 +173,7 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   const QorMisc::DatastoreConfiguration configuration_;
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const ActiveDatastoreFinder activeDatastoreFinder_;
+  const std::shared_ptr<OpenFileLimit> openFiles_;
   // Patched metadata files stay open between changes only when no other
   // instance may open them (single-instance mode, or no configuration).
   std::unique_ptr<PatchedMetadataFiles> patched_;

@@ -2,7 +2,8 @@
 // drip their requests lock nobody out and lose their sockets at their
 // deadline; a validation of one 1 GiB record is refused at once; sixteen
 // large writes at once stay within the memory budget; huge simple-file sizes
-// create nothing.
+// create nothing; write sessions left unfinished hold a bounded number of
+// descriptors.
 //
 // The sixteen writes are 48 MiB each against a 256 MiB budget in the suite;
 // QOR_HOSTILE_FULL_SIZE=1 makes them 200 MiB each against 1 GiB.
@@ -18,12 +19,16 @@
 #include "tests/e2e/HostProcess.h"
 #include "tests/e2e/ResidentMemory.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace HostileClientsTestNames {
@@ -243,6 +248,120 @@ TEST(HostileClientsTest, HugeSimpleFileSizesAreRefusedWith8AndCreateNothing) {
   uint64_t size = 99;
   ASSERT_EQ(GetSimpleFileSize(client.Get(), nullptr, &fileId, &size), 0u);
   EXPECT_EQ(size, 0u);
+}
+
+// The open descriptors of a process.
+size_t OpenDescriptors(pid_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Lowers this process's soft descriptor limit while the object lives; a
+// child started meanwhile keeps the lower one.
+class LowerDescriptorLimit {
+ public:
+  explicit LowerDescriptorLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~LowerDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+QorDataStructs::Uuid SessionNumbered(uint32_t number) {
+  QorDataStructs::Uuid id{};
+  id.Bytes[0] = 0x5e;
+  std::memcpy(id.Bytes.data() + 4, &number, sizeof(number));
+  return id;
+}
+
+// Clients write under many write-session ids and finalize none: without a
+// bound every session's datastore held two files until the server stopped,
+// and with a descriptor limit of 128 these 100 sessions would have needed 200.
+// The server keeps its active datastores' files within half of its limit:
+// every session writes again (its files opened anew), then finalizes, and
+// every record reads back.
+TEST(HostileClientsTest, UnfinishedWriteSessionsHoldABoundedNumberOfDescriptors) {
+  constexpr rlim_t kServerLimit = 128;
+  constexpr uint32_t kSessions = 100;
+  constexpr uint32_t kClients = 4;
+  constexpr uint32_t kRecordSize = 4096;
+  std::unique_ptr<ConfiguredHost> host;
+  {
+    LowerDescriptorLimit lowered(kServerLimit);
+    host = std::make_unique<ConfiguredHost>("");
+  }
+  ASSERT_TRUE(host->Started());
+  std::vector<std::unique_ptr<Client>> clients;
+  for (uint32_t c = 0; c < kClients; ++c) clients.push_back(std::make_unique<Client>(host->Port()));
+  const size_t baseline = OpenDescriptors(host->Pid());
+  // Records s and kSessions + s go to session s.
+  std::vector<uint32_t> variants(2 * kSessions);
+  for (uint32_t i = 0; i < variants.size(); ++i) variants[i] = i;
+  const ProcessedBatch batch = MakeProcessedRecords(variants, kRecordSize);
+  std::vector<size_t> offsets(variants.size() + 1, 0);
+  for (size_t i = 0; i < variants.size(); ++i) offsets[i + 1] = offsets[i] + batch.Metadata[i].DataSize;
+  std::vector<QorDataStructs::QorRecordId> ids(variants.size());
+
+  // Client c serves the sessions s with s % kClients == c.
+  const auto eachSession = [&](const std::function<void(QorApi::IStorageApi*, uint32_t)>& step) {
+    std::vector<std::thread> threads;
+    for (uint32_t c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        for (uint32_t s = c; s < kSessions; s += kClients) step(clients[c]->Get(), s);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  const auto write = [&](QorApi::IStorageApi* api, uint32_t r) {
+    const QorDataStructs::Uuid session = SessionNumbered(r % kSessions);
+    uint64_t error = 99;
+    EXPECT_EQ(WriteRawRecords(api, &session, 1, batch.Data.data() + offsets[r],
+                              static_cast<int32_t>(batch.Metadata[r].DataSize), 0, &batch.Metadata[r], nullptr, &ids[r],
+                              &error, kRecordSize),
+              0u)
+        << "record " << r;
+    EXPECT_EQ(error, 0u) << "record " << r;
+  };
+  eachSession([&](QorApi::IStorageApi* api, uint32_t s) { write(api, s); });
+  size_t peak = OpenDescriptors(host->Pid());
+  eachSession([&](QorApi::IStorageApi* api, uint32_t s) { write(api, kSessions + s); });
+  peak = std::max(peak, OpenDescriptors(host->Pid()));
+  std::cout << "descriptors: " << baseline << " before, " << peak << " with " << kSessions << " unfinished sessions"
+            << std::endl;
+  // Half of the limit for the datastores' files, room for the rest.
+  EXPECT_LT(peak, baseline + kServerLimit / 2 + 16);
+
+  eachSession([&](QorApi::IStorageApi* api, uint32_t s) {
+    const QorDataStructs::Uuid session = SessionNumbered(s);
+    QorDataStructs::WriteSessionStats statistics{};
+    ASSERT_EQ(Flush(api, &session, 1, &statistics), 0u) << "session " << s;
+    const QorDataStructs::QorRecordId both[2] = {ids[s], ids[kSessions + s]};
+    std::vector<uint8_t> data(2 * (kRecordSize + 1024));
+    QorDataStructs::QorRecordMetadata metadata[2]{};
+    int32_t bytes = 0;
+    uint64_t errors[2] = {99, 99};
+    ASSERT_EQ(ReadRawRecords(api, &session, kRecordSize + 1024, 2, both, data.data(), metadata, &bytes, errors), 0u);
+    ASSERT_EQ(errors[0], 0u) << "session " << s;
+    ASSERT_EQ(errors[1], 0u) << "session " << s;
+    std::vector<uint8_t> expected = batch.StoredRecord(s);
+    const auto second = batch.StoredRecord(kSessions + s);
+    expected.insert(expected.end(), second.begin(), second.end());
+    ASSERT_EQ(static_cast<size_t>(bytes), expected.size()) << "session " << s;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data.begin())) << "session " << s;
+  });
+  const size_t after = OpenDescriptors(host->Pid());
+  std::cout << "descriptors: " << after << " once every session was finalized" << std::endl;
+  EXPECT_LT(after, baseline + 16);
 }
 
 }  // namespace HostileClientsTestNames

@@ -8,6 +8,7 @@
 #include "plugins/filesystem/FileActiveDatastore.h"
 #include "plugins/filesystem/FileMutableDatastore.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
+#include "plugins/filesystem/OpenFileLimit.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -207,6 +208,86 @@ TEST(DatastoreCommitFaultSweepTest, TheRecoveryOfACommittedRewriteFinishesItWhic
     EXPECT_EQ(SweepLeftovers(directory), std::vector<std::string>{});
   };
   EXPECT_GE(QorTest::SweepFaults(sweep), 4u);
+}
+
+FileDatastoreParameters SweepParametersOf(uint32_t number) {
+  FileDatastoreParameters parameters = SweepParameters();
+  parameters.DatastoreNumber = number;
+  return parameters;
+}
+
+// Writes kSweepBatch's records [first, first + count) into the datastore.
+void SweepWriteRange(QorFilesystem::FileActiveDatastore<QorRecordMetadata>& active, size_t first, size_t count) {
+  size_t offset = 0;
+  for (size_t i = 0; i < first; ++i) offset += kSweepBatch.records[i].DataSize;
+  std::vector<QorRecordId> ids(count);
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+  active.WriteRecords(kSweepBatch.data.data() + offset, kSweepBatch.records.data() + first, count, ids.data(),
+                      position, bytes, full);
+  ASSERT_EQ(position, count);
+}
+
+// Datastore `number`'s records as a reader finds them (see SweepReadBack).
+std::optional<std::vector<uint16_t>> SweepReadBackOf(const std::filesystem::path& directory, uint32_t number) {
+  try {
+    QorFilesystem::FileProtectedDatastore datastore(directory / "data", directory / "metadata",
+                                                    SweepParametersOf(number), nullptr, kSweepSession, &SweepStats(),
+                                                    std::make_shared<QorMisc::Filesystem::FileFactory>());
+    std::vector<uint16_t> indexes;
+    for (const auto& [index, holder] : datastore.ReadFullMetadata()->RecordsStored) {
+      const QorRecordRawMetadata entry = holder.Get<QorRecordRawMetadata>();
+      std::vector<uint8_t> data(entry.DataSize);
+      datastore.ReadData(entry.DataOffset, entry.DataSize, data.data());
+      EXPECT_EQ(data, kSweepBatch.Data(index - 1)) << "datastore " << number << " record " << index;
+      indexes.push_back(index);
+    }
+    return indexes;
+  } catch (const QorCore::DatastoreException& e) {
+    EXPECT_TRUE(e.GetErrorCode() == QorDataStructs::QorDatastoreCorrupted ||
+                e.GetErrorCode() == QorDataStructs::QorDatastoreDoesNotExist)
+        << e.what();
+    return std::nullopt;
+  }
+}
+
+// Three datastores whose files share a limit of two: every write after the
+// first of a datastore opens its files again and closes another's (a close
+// that syncs). Whichever call fails, and the power fails right after, every
+// commit that returned reads back with all records of both writes.
+TEST(DatastoreCommitFaultSweepTest, DatastoresWhoseFilesCloseWhileIdleLoseNoRecordOfACommitThatReturned) {
+  constexpr uint32_t kDatastores = 3;
+  std::vector<bool> committed(kDatastores + 1, false);
+  QorTest::FaultSweep sweep;
+  sweep.Prepare = [&](const std::filesystem::path&) { committed.assign(kDatastores + 1, false); };
+  sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
+    auto limit = std::make_shared<QorFilesystem::OpenFileLimit>(2);
+    std::vector<std::unique_ptr<QorFilesystem::FileActiveDatastore<QorRecordMetadata>>> datastores;
+    for (uint32_t number = 1; number <= kDatastores; ++number) {
+      datastores.push_back(std::make_unique<QorFilesystem::FileActiveDatastore<QorRecordMetadata>>(
+          directory / "data", directory / "metadata", SweepParametersOf(number), kSweepSession, &SweepStats(), files,
+          limit));
+      SweepWriteRange(*datastores.back(), 0, 2);
+    }
+    for (auto& datastore : datastores) SweepWriteRange(*datastore, 2, 3);
+    for (uint32_t number = 1; number <= kDatastores; ++number) {
+      datastores[number - 1]->Commit();
+      committed[number] = true;
+    }
+  };
+  sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
+    for (uint32_t number = 1; number <= kDatastores; ++number) {
+      const auto found = SweepReadBackOf(directory, number);
+      if (committed[number] || !step.Fired) {
+        ASSERT_TRUE(found.has_value()) << "the commit of datastore " << number << " returned, and it is gone";
+        EXPECT_EQ(*found, kAllRecords) << "datastore " << number;
+      } else if (found) {
+        EXPECT_EQ(*found, kAllRecords) << "datastore " << number;
+      }
+    }
+  };
+  EXPECT_GE(QorTest::SweepFaults(sweep), 20u);
 }
 
 }  // namespace DatastoreCommitFaultSweepNames

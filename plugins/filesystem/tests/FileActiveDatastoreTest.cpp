@@ -357,3 +357,33 @@ TEST_F(FileActiveDatastoreTest, UglyRecordsCannotBeStored) {
   EXPECT_EQ(metadata.size(), 47u);
   EXPECT_EQ(ReadField<uint32_t>(metadata, 20), 2u);
 }
+
+// Two datastores whose files share a limit of two: the second one's creation
+// closes the first one's idle files. When that close cannot sync the data
+// file, the bytes written may be lost for good (a sync on a new descriptor
+// would not tell), so the first datastore never commits; the other is
+// unaffected.
+TEST_F(FileActiveDatastoreTest, ADatastoreWhoseIdleDataFileCouldNotBeSyncedNeverCommits) {
+  auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  auto limit = std::make_shared<QorFilesystem::OpenFileLimit>(2);
+  const RecordBatch batch({100, 200});
+  auto first = std::make_unique<FileActiveDatastore<QorRecordMetadata>>(DataRoot(), MetadataRoot(), Parameters(),
+                                                                        session_, &stats_, files, limit);
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*first, batch, ids, position, bytes);
+  files->InjectFault({.operation = QorTest::FileFault::Close, .pathPart = DataFile().string()});
+
+  auto second = std::make_unique<FileActiveDatastore<QorRecordMetadata>>(
+      directory_.Path() / "data2", directory_.Path() / "metadata2", Parameters(), session_, &stats_, files, limit);
+  EXPECT_FALSE(first->IsDataFileOpen());
+  EXPECT_THROW(first->Commit(), QorMisc::FilesystemException);
+  EXPECT_FALSE(first->IsCommitted());
+  EXPECT_EQ(std::filesystem::file_size(MetadataFile()), 0u);
+
+  position = 0;
+  Write(*second, batch, ids, position, bytes);
+  second->Commit();
+  EXPECT_TRUE(second->IsCommitted());
+}

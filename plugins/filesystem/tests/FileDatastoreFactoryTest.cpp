@@ -51,8 +51,10 @@ class FileDatastoreFactoryTest : public ::testing::Test {
     QorTest::ServiceContextBuilder(services_).InstanceRegistry((directory_.Path() / "registry.db").string());
   }
 
-  std::unique_ptr<FileDatastoreFactory> Make(FileDatastoreFactory::ActiveDatastoreFinder finder = nullptr) {
-    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, &services_, nullptr, std::move(finder));
+  std::unique_ptr<FileDatastoreFactory> Make(FileDatastoreFactory::ActiveDatastoreFinder finder = nullptr,
+                                             std::shared_ptr<QorFilesystem::OpenFileLimit> openFiles = nullptr) {
+    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, &services_, nullptr, std::move(finder),
+                                                  std::move(openFiles));
   }
 
   // Location id and number of each new datastore.
@@ -468,4 +470,80 @@ TEST_F(FileDatastoreFactoryTest, AStartRemovesTheActiveDatastoresACrashLeftAndNo
   EXPECT_EQ(restarted->RemoveAbandonedActiveDatastores(), 0u);
   EXPECT_EQ(restarted->GetCurrentDatastoreNumbers(), numbers);
   EXPECT_EQ(Make()->GetCurrentDatastoreNumbers(), numbers);
+}
+
+namespace {
+
+size_t FdfOpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Writes the batch's records [first, first + count) into the datastore; all must fit.
+std::vector<QorRecordId> FdfWrite(QorCore::IActiveDatastore& datastore, const RecordBatch& batch, size_t first,
+                                  size_t count) {
+  auto& active = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(datastore);
+  size_t offset = 0;
+  for (size_t i = 0; i < first; ++i) offset += batch.records[i].DataSize;
+  std::vector<QorRecordId> ids(count);
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  bool full = false;
+  active.WriteRecords(batch.data.data() + offset, batch.records.data() + first, count, ids.data(), position, bytes,
+                      full);
+  EXPECT_EQ(position, count);
+  EXPECT_FALSE(full);
+  return ids;
+}
+
+}  // namespace
+
+// The datastores of many write sessions that stay unfinished: their files
+// share one limit, so the descriptors stay bounded, and every datastore still
+// takes more records (its files opened again), commits and reads back whole.
+TEST_F(FileDatastoreFactoryTest, ActiveDatastoresOfManySessionsShareOneBoundOnOpenFiles) {
+  constexpr size_t kLimit = 6;
+  constexpr int kDatastores = 40;
+  auto limit = std::make_shared<QorFilesystem::OpenFileLimit>(kLimit);
+  auto factory = Make(nullptr, limit);
+  EXPECT_EQ(&factory->GetOpenFileLimit(), limit.get());
+  const RecordBatch batch({30, 50, 70});
+  const size_t before = FdfOpenDescriptors();
+
+  std::vector<std::unique_ptr<QorCore::IActiveDatastore>> datastores;
+  std::vector<std::vector<QorRecordId>> ids;
+  for (int i = 0; i < kDatastores; ++i) {
+    const auto sessionId = QorFilesystemTest::SessionId(static_cast<uint8_t>(i));
+    const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId));
+    datastores.push_back(factory->CreateActiveDatastore(1, session));
+    ids.push_back(FdfWrite(*datastores.back(), batch, 0, 2));
+    EXPECT_LE(FdfOpenDescriptors(), before + kLimit) << "after datastore " << i;
+  }
+  for (int i = 0; i < kDatastores; ++i) {
+    const auto more = FdfWrite(*datastores[i], batch, 2, 1);
+    ids[i].push_back(more[0]);
+    EXPECT_EQ(ids[i][2].GetRecordIndex(), 3u);
+  }
+  EXPECT_LE(FdfOpenDescriptors(), before + kLimit);
+  EXPECT_LE(limit->OpenCount(), kLimit);
+
+  for (int i = 0; i < kDatastores; ++i) {
+    std::vector<uint8_t> packed;
+    QorDataStructs::DatastoreMetadata committed;
+    datastores[i]->Commit(packed, committed);
+    EXPECT_EQ(committed.RecordsStored.GetCount(), 3u);
+  }
+  EXPECT_EQ(limit->OpenCount(), 0u);
+  for (int i = 0; i < kDatastores; ++i) {
+    auto stored = factory->OpenProtectedDatastore(datastores[i]->GetDatastoreId().ToUInt64(), session_);
+    const auto metadata = stored->ReadFullMetadata();
+    ASSERT_EQ(metadata->RecordsStored.GetCount(), 3u);
+    for (uint16_t index = 1; index <= 3; ++index) {
+      const auto entry = metadata->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
+      std::vector<uint8_t> data(entry.DataSize);
+      stored->ReadData(entry.DataOffset, entry.DataSize, data.data());
+      EXPECT_EQ(data, batch.Data(index - 1)) << "datastore " << i << " record " << index;
+    }
+  }
 }
