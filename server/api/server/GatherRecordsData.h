@@ -15,7 +15,8 @@
 // - Otherwise a new buffer of the total size is made (`ownsBuffer` true; the
 //   caller frees it with delete[] once the forwarded write has returned) and
 //   every descriptor's bytes are copied in array order (a later copy wins
-//   where targets overlap). Bytes no descriptor covers are zero.
+//   where targets overlap). Bytes no descriptor covers are zero; the buffer
+//   is not zeroed as a whole first.
 //
 // Descriptors come from remote clients and are checked before anything is
 // allocated or copied, in 64-bit arithmetic: each one's Size must equal its
