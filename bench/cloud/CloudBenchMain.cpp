@@ -1,7 +1,7 @@
 // qor_cloud_bench: the cloud datastores against the raw storage client they
 // are built on, in one run against one storage account.
 //
-//   qor_cloud_bench [--mib N] [--dir PATH] [--connection TEXT]
+//   qor_cloud_bench [--mib N] [--repeat K] [--dir PATH] [--connection TEXT]
 //
 // (a) raw: Put Block of 2 MiB blocks, N MiB in all, committed as one blob,
 //     then ranged GETs of 64 KiB over it;
@@ -9,11 +9,15 @@
 //     active datastores (max block 2 MiB, max size 64 MiB) with their
 //     commits, then ReadData of every record through protected datastores
 //     opened with their metadata (one GET each, into the caller's buffer).
-// N is 256 by default. Rates are MB/s (10^6 bytes); the ratios (b)/(a) are
-// printed with the targets, never asserted. The account comes from
-// --connection or QOR_TEST_AZURE_CONNECTION_STRING (scripts/test-servers.sh
-// starts the emulator and sets it); --dir holds the active datastores'
-// mirror files. Each run uses a container of its own and deletes it.
+// N is 256 by default. Each of K rounds (3 by default) runs (a) and (b) on the
+// same bytes in a container of its own, deleted after it, (a) first in odd
+// rounds and (b) first in even ones, so that neighbours' load and the
+// emulator's state weigh on both alike. Rates are MB/s (10^6 bytes), the
+// median over the rounds with the lowest and highest; the ratios (b)/(a) are
+// the median of the rounds' ratios with their spread, printed with the
+// targets, never asserted. The account comes from --connection or
+// QOR_TEST_AZURE_CONNECTION_STRING (scripts/test-servers.sh starts the
+// emulator and sets it); --dir holds the active datastores' mirror files.
 //
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line or no account.
@@ -29,6 +33,7 @@
 #include "plugins/common/DatastoreName.h"
 #include "server/foundation/files/FileFactory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +54,7 @@ constexpr uint64_t DatastoreMaxSize = 64 << 20;
 
 struct Options {
   uint64_t mib = 256;
+  uint64_t repeat = 3;
   std::string dir = "cloud-bench";
   std::string connection;
 };
@@ -56,13 +62,16 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options& options) {
   namespace po = boost::program_options;
   po::options_description description;
-  for (const char* name : {"mib", "dir", "connection"}) description.add_options()(name, po::value<std::string>());
+  for (const char* name : {"mib", "repeat", "dir", "connection"}) description.add_options()(name, po::value<std::string>());
   try {
     const po::variables_map values =
         QorBench::ParseBenchCommandLine(description, std::vector<std::string>(argv + 1, argv + argc));
     // The whole bytes of the run are held at once; 2 MiB blocks need two at least.
     if (values.count("mib") != 0) {
       options.mib = QorBench::BenchWholeNumber("--mib", values["mib"].as<std::string>(), 2, 1u << 20);
+    }
+    if (values.count("repeat") != 0) {
+      options.repeat = QorBench::BenchWholeNumber("--repeat", values["repeat"].as<std::string>(), 1, 100);
     }
     if (values.count("dir") != 0) options.dir = values["dir"].as<std::string>();
     if (values.count("connection") != 0) options.connection = values["connection"].as<std::string>();
@@ -86,6 +95,23 @@ struct Rates {
   double write = 0;
   double read = 0;
 };
+
+// A figure over the rounds: median, lowest, highest.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  const double median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+double Ratio(double part, double whole) { return whole > 0 ? 100 * part / whole : 0; }
 
 Rates RawClient(const QorAzureStorage::BlobClient& client, const std::string& container,
                 const std::vector<uint8_t>& data) {
@@ -195,7 +221,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: qor_cloud_bench [--mib N>=2] [--dir PATH] [--connection TEXT]\n"
+                 "usage: qor_cloud_bench [--mib N>=2] [--repeat K] [--dir PATH] [--connection TEXT]\n"
                  "       (or QOR_TEST_AZURE_CONNECTION_STRING for the account)\n");
     return 2;
   }
@@ -205,8 +231,7 @@ int main(int argc, char** argv) {
     auto client = std::make_shared<const QorAzureStorage::BlobClient>(
         account, std::make_shared<QorAzureStorage::CurlHttpTransport>());
     std::random_device seed;
-    const std::string container = "bench" + std::to_string(seed()) + std::to_string(seed());
-    client->CreateContainer(container);
+    const std::string prefix = "bench" + std::to_string(seed()) + std::to_string(seed());
     std::filesystem::create_directories(options.dir);
 
     std::vector<uint8_t> data(options.mib << 20);
@@ -215,24 +240,55 @@ int main(int argc, char** argv) {
       const uint64_t value = random();
       std::memcpy(data.data() + i, &value, 8);
     }
-    Rates raw;
-    Rates datastores;
-    try {
-      raw = RawClient(*client, container, data);
-      datastores = Datastores(client, container, data, options.dir);
-    } catch (...) {
+    std::vector<double> rawWrites, rawReads, datastoreWrites, datastoreReads, writeRatios, readRatios;
+    for (uint64_t round = 1; round <= options.repeat; ++round) {
+      const std::string container = prefix + "r" + std::to_string(round);
+      client->CreateContainer(container);
+      Rates raw;
+      Rates datastores;
+      try {
+        if (round % 2 == 1) {
+          raw = RawClient(*client, container, data);
+          datastores = Datastores(client, container, data, options.dir);
+        } else {
+          datastores = Datastores(client, container, data, options.dir);
+          raw = RawClient(*client, container, data);
+        }
+      } catch (...) {
+        client->DeleteContainer(container);
+        throw;
+      }
       client->DeleteContainer(container);
-      throw;
+      rawWrites.push_back(raw.write);
+      rawReads.push_back(raw.read);
+      datastoreWrites.push_back(datastores.write);
+      datastoreReads.push_back(datastores.read);
+      writeRatios.push_back(Ratio(datastores.write, raw.write));
+      readRatios.push_back(Ratio(datastores.read, raw.read));
     }
-    client->DeleteContainer(container);
 
-    std::printf("cloud datastores, %llu MiB of 64 KiB records\n", static_cast<unsigned long long>(options.mib));
-    std::printf("  (a) raw client:  Put Block 2 MiB %9.1f MB/s   ranged GET 64 KiB %9.1f MB/s\n", raw.write, raw.read);
-    std::printf("  (b) datastores:  WriteRecords    %9.1f MB/s   ReadData          %9.1f MB/s\n", datastores.write,
-                datastores.read);
-    std::printf("  (b)/(a):         writes %5.1f%% (target 80%%)    reads %5.1f%% (target 90%%)\n",
-                raw.write > 0 ? 100 * datastores.write / raw.write : 0,
-                raw.read > 0 ? 100 * datastores.read / raw.read : 0);
+    auto rate = [](const std::vector<double>& values) {
+      const Spread spread = SpreadOf(values);
+      std::printf("%7.1f (%.1f-%.1f)", spread.median, spread.low, spread.high);
+    };
+    auto ratio = [](const char* name, const std::vector<double>& values, int target) {
+      const Spread spread = SpreadOf(values);
+      std::printf("  (b)/(a) %-7s %5.1f%% (%.1f-%.1f%%, target %d%%)\n", name, spread.median, spread.low, spread.high,
+                  target);
+    };
+    std::printf("cloud datastores, %llu MiB of 64 KiB records, %llu rounds; MB/s median (lowest-highest)\n",
+                static_cast<unsigned long long>(options.mib), static_cast<unsigned long long>(options.repeat));
+    std::printf("  (a) raw client:  Put Block 2 MiB ");
+    rate(rawWrites);
+    std::printf("   ranged GET 64 KiB ");
+    rate(rawReads);
+    std::printf("\n  (b) datastores:  WriteRecords    ");
+    rate(datastoreWrites);
+    std::printf("   ReadData          ");
+    rate(datastoreReads);
+    std::printf("\n");
+    ratio("writes", writeRatios, 80);
+    ratio("reads", readRatios, 90);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qor_cloud_bench failed: %s\n", e.what());

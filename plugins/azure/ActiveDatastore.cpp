@@ -53,7 +53,8 @@ ActiveDatastore<Meta>::ActiveDatastore(const BlobDatastoreParameters& parameters
       uploadPermits_(parameters.ParallelWriteThreads),
       metadata_(parameters.ActiveDatastoresPath, QorCore::FormatDatastoreName(parameters.DatastoreId()),
                 [this] { return this->ListAllBlocks("ActiveDatastore:ActiveDatastore:download_block_list"); },
-                std::move(files)) {
+                std::move(files)),
+      buffer_(parameters.MaxDatastoreSize) {
   QOR_CRASH_POINT(CrashPoints::BeforeExistenceCheck);
   bool exists = false;
   this->ExecuteWithAzureErrorConversion([&](IBlobReference& blob) { exists = blob.Exists(); },
@@ -107,6 +108,8 @@ void ActiveDatastore<Meta>::WriteRecords(const uint8_t* data, const Meta* record
     // Nothing may reach the cloud for records that can never be stored.
     throw std::logic_error(UglyUnsupportedText);
   }
+  // Memory for the bytes is had before any of them reaches the cloud.
+  buffer_.Reserve();
 
   const uint64_t d0 = metadata_.GetDataSize();
   const uint32_t c0 = static_cast<uint32_t>(metadata_.GetRecordCount());
@@ -159,9 +162,8 @@ void ActiveDatastore<Meta>::WriteRecords(const uint8_t* data, const Meta* record
     full = metadata_.GetDataSize() >= maxSize || freeSlots == 0;
   }
   bytesWritten = offset;
-  // Room for the whole datastore at once: growing would copy what is there.
-  if (buffer_.capacity() < maxSize && offset > 0) buffer_.reserve(maxSize);
-  buffer_.insert(buffer_.end(), data, data + offset);
+  // Fits: the data never grows past the maximum size, the buffer's capacity.
+  buffer_.Append(data, offset);
   headerValid_ = false;
   lastWriteTime_ = WallClockSeconds();
   metadata_.Flush();
@@ -273,6 +275,8 @@ void ActiveDatastore<Meta>::Commit(std::vector<uint8_t>& packedMetadata, Datasto
   metadata = std::move(source);
   metadata_.RemoveFile();
   committed_ = true;
+  // Reads of a committed datastore are refused; its bytes are in the cloud.
+  buffer_.Release();
   QOR_CRASH_POINT(CrashPoints::CommitEnd);
 }
 
@@ -363,14 +367,14 @@ void ActiveDatastore<Meta>::ReadData(uint32_t offset, uint32_t length, uint8_t* 
         static_cast<unsigned long long>(GetDatastoreId().ToUInt64())));
   }
   if (length == 0) return;
-  if (static_cast<uint64_t>(offset) + length > buffer_.size()) {
+  if (static_cast<uint64_t>(offset) + length > buffer_.Size()) {
     throw QorCore::DatastoreException(
         QorDataStructs::QorDatastoreCorrupted,
         QorMisc::FormatString("Read of %u bytes at %u is outside the %llu data bytes of the datastore", length, offset,
-                              static_cast<unsigned long long>(buffer_.size())),
+                              static_cast<unsigned long long>(buffer_.Size())),
         GetDatastoreId().ToUInt64(), "ActiveDatastore:ReadData");
   }
-  std::memcpy(buffer, buffer_.data() + offset, length);
+  std::memcpy(buffer, buffer_.Data() + offset, length);
 }
 
 template <typename Meta>

@@ -3,8 +3,8 @@
 // into data blocks of at most the maximum block size (a record never spans
 // two blocks; a record larger than that goes alone), uploads them as
 // uncommitted blocks of the datastore's block blob, one after another, and
-// keeps every written byte in memory, so reads before the commit never go to
-// the cloud. The metadata lives in an ActiveDatastoreMetadata whose local
+// keeps every written byte in memory (MappedDataBuffer, released by the
+// commit), so reads before the commit never go to the cloud. The metadata lives in an ActiveDatastoreMetadata whose local
 // mirror file is rewritten once per call, so a datastore left open by a
 // crash can be restored and committed. Commit uploads the packed metadata as
 // further blocks and commits the list: metadata blocks, then data blocks in
@@ -45,6 +45,7 @@
 
 #include "plugins/azure/ActiveDatastoreMetadata.h"
 #include "plugins/azure/DatastoreBase.h"
+#include "plugins/azure/MappedDataBuffer.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
@@ -149,7 +150,8 @@ class ActiveDatastore final
   bool headerValid_ = false;
   QorDataStructs::DatastoreHeader cachedHeader_;
   std::atomic<uint64_t> metadataBytes_{0};
-  std::vector<uint8_t> buffer_;
+  // This object's written bytes until the commit, which releases them.
+  MappedDataBuffer buffer_;
   std::atomic<int64_t> lastActivity_{0};
   uint64_t lastWriteTime_ = 0;
 };

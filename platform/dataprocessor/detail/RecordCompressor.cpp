@@ -37,9 +37,9 @@ uint64_t RecordCompressor::Compress(uint32_t codec, int32_t level, const uint8_t
     if (codec == Compression::caLzo) {
       if (!LzoReady()) return peCompressionFailed;
       if (lzoWorkMemory_.empty()) lzoWorkMemory_.resize(LZO1X_1_MEM_COMPRESS);
-      if (scratch_.size() < LzoBound(size)) scratch_.resize(LzoBound(size));
-      lzo_uint outSize = scratch_.size();
-      if (lzo1x_1_compress(input, size, scratch_.data(), &outSize, lzoWorkMemory_.data()) != LZO_E_OK) {
+      uint8_t* output = scratch_.Get(LzoBound(size));
+      lzo_uint outSize = scratch_.Size();
+      if (lzo1x_1_compress(input, size, output, &outSize, lzoWorkMemory_.data()) != LZO_E_OK) {
         return peCompressionFailed;
       }
       compressedSize = outSize;
@@ -48,13 +48,12 @@ uint64_t RecordCompressor::Compress(uint32_t codec, int32_t level, const uint8_t
         zstdCompress_.reset(ZSTD_createCCtx());
         if (!zstdCompress_) return peResources;
       }
-      const size_t bound = ZSTD_compressBound(size);
-      if (scratch_.size() < bound) scratch_.resize(bound);
+      uint8_t* output = scratch_.Get(ZSTD_compressBound(size));
       // Levels come from configuration text; keep them inside zstd's range.
       const int32_t clamped = std::clamp(level, static_cast<int32_t>(ZSTD_minCLevel()),
                                          static_cast<int32_t>(ZSTD_maxCLevel()));
       const size_t result =
-          ZSTD_compressCCtx(zstdCompress_.get(), scratch_.data(), scratch_.size(), input, size, clamped);
+          ZSTD_compressCCtx(zstdCompress_.get(), output, scratch_.Size(), input, size, clamped);
       if (ZSTD_isError(result)) return peCompressionFailed;
       compressedSize = result;
     } else {
@@ -63,8 +62,9 @@ uint64_t RecordCompressor::Compress(uint32_t codec, int32_t level, const uint8_t
   } catch (const std::bad_alloc&) {
     return peResources;
   }
+  // Only the compressed bytes the codec wrote are handed on.
   if (compressedSize < size) {
-    compressed = scratch_.data();
+    compressed = scratch_.Data();
   } else {
     compressedSize = 0;
   }

@@ -8,6 +8,7 @@
 // output is a compression failure.
 
 #include "platform/dataprocessor/AlgorithmDescription.h"
+#include "platform/dataprocessor/detail/ScratchBytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,9 @@ class RecordCompressor {
 
   std::unique_ptr<ZSTD_CCtx, ZstdDeleter> zstdCompress_;
   std::unique_ptr<ZSTD_DCtx, ZstdDeleter> zstdDecompress_;
+  // Zeroed: LZO's dictionary is read before it is written.
   std::vector<uint8_t> lzoWorkMemory_;
-  std::vector<uint8_t> scratch_;
+  ScratchBytes scratch_;
 };
 
 }  // namespace DataProcessorDetail

@@ -8,6 +8,7 @@
 #include "platform/dataprocessor/detail/Digests.h"
 #include "platform/dataprocessor/detail/RecordCipher.h"
 #include "platform/dataprocessor/detail/RecordCompressor.h"
+#include "platform/dataprocessor/detail/ScratchBytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,14 +32,10 @@ struct Batch {
     if (key != nullptr) cipher.emplace(key);
   }
 
-  uint8_t* Scratch(size_t size) {
-    if (scratch.size() < size) scratch.resize(size);
-    return scratch.data();
-  }
-
   RecordCompressor compressor;
   std::optional<RecordCipher> cipher;
-  std::vector<uint8_t> scratch;
+  // A decrypted record on its way to the decompressor.
+  ScratchBytes scratch;
 };
 
 uint64_t CheckHashes(const RecordKey& key, const uint8_t* plain, size_t size) {
@@ -75,7 +72,7 @@ uint64_t Restore(Batch& batch, const RecordMetadata& metadata, const uint8_t* st
   const uint8_t* source = stored;
   if (metadata.IsEncrypted()) {
     if (!batch.cipher) return peAes256Failed;
-    uint8_t* target = codec == Compression::caNone ? output : batch.Scratch(recordSize);
+    uint8_t* target = codec == Compression::caNone ? output : batch.scratch.Get(recordSize);
     if (const uint64_t error = batch.cipher->Apply(metadata.Key.Md5, stored, target, metadata.DataSize)) return error;
     source = target;
   }
@@ -218,7 +215,8 @@ void Validate(const uint8_t* key, const void* processed, const void* metadata, u
               uint32_t recordSize) {
   const auto* entries = static_cast<const uint8_t*>(metadata);
   Batch batch(key);
-  std::vector<uint8_t> restored;
+  // A restore writes every byte of it before the hashes read it.
+  ScratchBytes restored;
   StoredCursor cursor(processed, count, recordSize);
   for (uint32_t i = 0; i < count; ++i) {
     const RecordMetadata entry = RecordMetadata::Load(entries + size_t{i} * kMetadataSize);
@@ -227,8 +225,7 @@ void Validate(const uint8_t* key, const void* processed, const void* metadata, u
     try {
       // Without the key an encrypted record is only as good as its checksum.
       if (!error && (!entry.IsEncrypted() || batch.cipher)) {
-        restored.resize(recordSize);
-        error = Restore(batch, entry, stored, restored.data(), recordSize);
+        error = Restore(batch, entry, stored, restored.Get(recordSize), recordSize);
       }
     } catch (const std::bad_alloc&) {
       error = peResources;

@@ -3,9 +3,12 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace QorServer {
 
@@ -13,6 +16,36 @@ namespace {
 
 [[noreturn]] void Refuse(const std::string& text) {
   throw QorMisc::QorException(QorDataStructs::QorInvalidParameter, text);
+}
+
+// Zeroes the bytes of `gathered` that no descriptor's target range covers, so
+// that no old heap content reaches a stored record. Descriptors come in
+// target order as a rule; others are sorted first (one allocation per call).
+void ZeroUncovered(uint8_t* gathered, uint64_t total, const QorDataStructs::RecordDataDescriptor* descriptors,
+                   uint64_t count) {
+  auto zeroGaps = [&](auto begin, auto end, auto offsetOf, auto sizeOf) {
+    uint64_t covered = 0;
+    for (auto it = begin; it != end; ++it) {
+      const uint64_t offset = offsetOf(*it);
+      const uint64_t size = sizeOf(*it);
+      if (size == 0) continue;
+      if (offset > covered) std::memset(gathered + covered, 0, offset - covered);
+      covered = std::max(covered, offset + size);
+    }
+    if (total > covered) std::memset(gathered + covered, 0, total - covered);
+  };
+  bool ordered = true;
+  for (uint64_t i = 1; i < count && ordered; ++i) ordered = descriptors[i - 1].TargetOffset <= descriptors[i].TargetOffset;
+  if (ordered) {
+    zeroGaps(descriptors, descriptors + count, [](const auto& d) { return uint64_t{d.TargetOffset}; },
+             [](const auto& d) { return uint64_t{d.Size}; });
+    return;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  ranges.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) ranges.emplace_back(descriptors[i].TargetOffset, descriptors[i].Size);
+  std::sort(ranges.begin(), ranges.end());
+  zeroGaps(ranges.begin(), ranges.end(), [](const auto& r) { return r.first; }, [](const auto& r) { return r.second; });
 }
 
 }  // namespace
@@ -52,15 +85,16 @@ QorMisc::OwnedOrBorrowedBytes GatherRecordsData(const uint8_t* data,
     }
   }
 
-  // Zero-filled: bytes that no descriptor covers must not carry old heap
-  // content into stored records.
-  auto gathered = QorMisc::OwnedOrBorrowedBytes::Allocate(total);
+  // Not zeroed as a whole: the descriptors normally cover every byte, and only
+  // the gaps they leave are zeroed below.
+  auto gathered = QorMisc::OwnedOrBorrowedBytes::AllocateUninitialized(total);
   for (uint64_t i = 0; i < count; ++i) {
     const QorDataStructs::RecordDataDescriptor descriptor = descriptors[i];
     if (descriptor.Size != 0) {
       std::memcpy(gathered.Data() + descriptor.TargetOffset, data + descriptor.SourceOffset, descriptor.Size);
     }
   }
+  ZeroUncovered(gathered.Data(), total, descriptors, count);
   return gathered;
 }
 

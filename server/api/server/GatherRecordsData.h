@@ -17,7 +17,8 @@
 // - Otherwise a new buffer of the records' total size is made (owned; freed
 //   with the result, once the forwarded write has returned) and every
 //   descriptor's bytes are copied in array order (a later copy wins where
-//   targets overlap). Bytes no descriptor covers are zero.
+//   targets overlap). Bytes no descriptor covers are zero; the buffer is not
+//   zeroed as a whole first.
 //
 // The result's size is what the write path may read: the caller's declared
 // size for a borrowed buffer, the records' data alone for a gathered one.

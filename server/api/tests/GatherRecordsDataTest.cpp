@@ -99,6 +99,12 @@ TYPED_TEST(GatherRecordsDataTest, EdgeSizes) {
   // Target bytes no descriptor covers read as zeros, never as old heap content.
   const std::vector<RecordDataDescriptor> overlapping{{0, 0, 10}, {0, 0, 10}};
   EXPECT_EQ(Text(this->Gather(A, &overlapping, this->Records({10, 10}), 10)), A + std::string(10, '\0'));
+  // Gaps at the start and in the middle, in target order and out of it.
+  const std::string zeros(10, '\0');
+  const std::vector<RecordDataDescriptor> gapsInOrder{{0, 10, 10}, {0, 10, 10}, {0, 30, 10}, {0, 30, 10}};
+  EXPECT_EQ(Text(this->Gather(A, &gapsInOrder, this->Records({10, 10, 10, 10}), 10)), zeros + A + zeros + A);
+  const std::vector<RecordDataDescriptor> gapsOutOfOrder{{0, 30, 10}, {0, 10, 10}, {0, 30, 10}, {0, 10, 10}};
+  EXPECT_EQ(Text(this->Gather(A, &gapsOutOfOrder, this->Records({10, 10, 10, 10}), 10)), zeros + A + zeros + A);
 }
 
 TYPED_TEST(GatherRecordsDataTest, DescriptorsThatReachOutsideEitherBufferAreRefused) {

@@ -1,6 +1,7 @@
 // ValidateRecords through the workflow facade over fakes that answer reads
 // and checksum checks per record: refused batches, read failures kept apart
-// from damage, repeated ids, ugly records, and marking failures.
+// from damage, repeated ids, ugly records, the bytes the checks walk, and
+// marking failures.
 
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
@@ -47,6 +48,11 @@ class ValidatorReading final : public QorCore::IDataReadingService {
  public:
   std::map<uint64_t, QorErrorCodes> ReadFailures;
   int Reads = 0;
+  // Bytes each record read holds, packed into the caller's buffer as the
+  // reading service packs them, every byte its record's index.
+  uint32_t StoredSize = 0;
+  // The size each of an ugly record's four entries claims.
+  uint32_t UglyEntryClaims = 0;
 
   std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
   ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
@@ -67,13 +73,15 @@ class ValidatorReading final : public QorCore::IDataReadingService {
   ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData> item) override {
     auto result = std::make_shared<
         QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>();
-    Fill(*item, *result, [](QorRecordId id, QorDataStructs::QorUglyRecordRawMetadata& raw) {
+    Fill(*item, *result, [this](QorRecordId id, QorDataStructs::QorUglyRecordRawMetadata& raw) {
       raw.Key = ValidatorKey(id);
-      // Four entries of 61 bytes from offset 69, each starting with its key.
+      // Four entries of 61 bytes from offset 69, each starting with its key,
+      // its size at byte 57.
       auto* entries = reinterpret_cast<uint8_t*>(&raw) + 69;
       for (uint8_t e = 0; e < 4; ++e) {
         const auto key = ValidatorKey(id, static_cast<uint8_t>(e + 1));
         std::memcpy(entries + e * 61, key.Bytes.data(), key.Bytes.size());
+        std::memcpy(entries + e * 61 + 57, &UglyEntryClaims, sizeof(UglyEntryClaims));
       }
     });
     return result;
@@ -85,6 +93,7 @@ class ValidatorReading final : public QorCore::IDataReadingService {
     ++Reads;
     result.RawMetadata.resize(item.Count);
     result.Errors.assign(item.Count, QorDataStructs::QorNoError);
+    uint64_t filled = 0;
     for (uint64_t i = 0; i < item.Count; ++i) {
       const auto failing = ReadFailures.find(item.RecordIds[i].Record);
       if (failing != ReadFailures.end()) {
@@ -92,6 +101,9 @@ class ValidatorReading final : public QorCore::IDataReadingService {
         continue;
       }
       makeRaw(item.RecordIds[i], result.RawMetadata[i]);
+      result.RawMetadata[i].DataSize = StoredSize;
+      std::memset(item.DataBuffer + filled, item.RecordIds[i].GetRecordIndex(), StoredSize);
+      filled += StoredSize;
     }
   }
 };
@@ -102,6 +114,9 @@ class ValidatorChecksums final : public QorCore::IDataProcessingService {
   std::map<std::array<uint8_t, 3>, QorErrorCodes> Damaged;
   int Validations = 0;
   size_t EntriesChecked = 0;
+  // The stored bytes the last check walked: the entries' sizes back to back,
+  // within room for its count of records, as the record library walks them.
+  std::vector<uint8_t> Walked;
 
   std::shared_ptr<QorCore::ExecutionQueueItems::CalculateDedupeKeysResult> CalculateDedupeKeys(
       std::shared_ptr<QorCore::ExecutionQueueItems::CalculateDedupeKeys>) override {
@@ -119,6 +134,12 @@ class ValidatorChecksums final : public QorCore::IDataProcessingService {
       std::shared_ptr<QorCore::ExecutionQueueItems::ValidateChecksums> item) override {
     ++Validations;
     EntriesChecked += item->Metadata.size();
+    uint64_t walked = 0;
+    for (const auto& entry : item->Metadata) {
+      if (walked + entry.DataSize > item->Count * item->RecordSize) break;
+      walked += entry.DataSize;
+    }
+    Walked.assign(item->ProcessedData, item->ProcessedData + walked);
     auto result = std::make_shared<QorCore::ExecutionQueueItems::ValidateChecksumsResult>();
     for (const auto& entry : item->Metadata) {
       const auto damaged = Damaged.find({entry.Key.Bytes[0], entry.Key.Bytes[1], entry.Key.Bytes[2]});
@@ -303,6 +324,27 @@ TEST_F(RecordsValidatorTest, AnUglyRecordTakesItsFirstFailingEntry) {
             (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorPipelineChecksumMismatch}));
   EXPECT_EQ(checksums_->EntriesChecked, 8u);
   EXPECT_EQ(cache_->DeletedIds, std::vector<QorRecordId>{damaged});
+}
+
+TEST_F(RecordsValidatorTest, TheChecksumsWalkTheBytesReadAndZerosWhereEntriesClaimMore) {
+  // Normal records: each entry is what was read, so the check walks exactly
+  // the bytes read, back to back, past an unreadable record.
+  reading_->StoredSize = 40;
+  reading_->ReadFailures[Id(1, 2).Record] = QorDataStructs::QorNoRecord;
+  std::vector<QorErrorCodes> errors;
+  EXPECT_EQ(Validate({Id(1, 1), Id(1, 2), Id(1, 3)}, errors), QorDataStructs::QorNoError);
+  std::vector<uint8_t> expected(40, 1);
+  expected.insert(expected.end(), 40, 3);
+  EXPECT_EQ(checksums_->Walked, expected);
+
+  // An ugly record whose four entries claim 64 bytes each, of which 40 were
+  // read into room for one 64-byte record: the check walks the bytes read,
+  // then zeros, inside the buffer, and never what the memory held before.
+  reading_->UglyEntryClaims = 64;
+  EXPECT_EQ(Validate({Id(2, 5, QorDataStructs::UglyRecordType)}, errors), QorDataStructs::QorNoError);
+  expected.assign(40, 5);
+  expected.resize(4 * 64, 0);
+  EXPECT_EQ(checksums_->Walked, expected);
 }
 
 TEST_F(RecordsValidatorTest, AFailedMarkingIsLoggedAndTheOtherDatastoresAreMarked) {

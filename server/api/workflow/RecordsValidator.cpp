@@ -19,8 +19,10 @@
 
 #include <tsl/robin_map.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 namespace QorCore {
@@ -70,9 +72,14 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
   if (recordSize != 0 && count > std::numeric_limits<size_t>::max() / recordSize) {
     throw QorMisc::ArgumentException("recordSize");
   }
-  std::vector<uint8_t> data(static_cast<size_t>(count) * recordSize);
-  auto item = services_.ExecutionQueueItemsFactory->CreateReadRecordsData(recordIds, count, data.data(), recordSize,
+  // Not zeroed: the read packs the records it read back to back from the
+  // start, and the validation below reads no byte past them (see `reach`).
+  size_t room = static_cast<size_t>(count) * recordSize;
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(room);
+  auto item = services_.ExecutionQueueItemsFactory->CreateReadRecordsData(recordIds, count, data.get(), recordSize,
                                                                             session);
+  // The bytes the read filled: the stored sizes of the records it read.
+  uint64_t filled = 0;
 
   std::vector<RecordId> validatedIds;
   std::vector<QorDataStructs::QorRecordMetadata> toValidate;
@@ -87,6 +94,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
       validatedIds.push_back(recordIds[i]);
       toValidate.push_back(result->RawMetadata[i].ToApi());
       record.Key = result->RawMetadata[i].Key;
+      filled += result->RawMetadata[i].DataSize;
     }
   } else if (batchType == QorDataStructs::UglyRecordType) {
     const auto result = reading.ReadUglyRecordsData(item);
@@ -99,6 +107,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
       const auto& raw = result->RawMetadata[i];
       record.Key = raw.Key;
       validatedIds.push_back(recordIds[i]);
+      filled += raw.DataSize;
       const auto* entries = reinterpret_cast<const uint8_t*>(&raw) + kWesUglyEntriesOffset;
       for (size_t e = 0; e < kWesUglyEntries; ++e) {
         QorDataStructs::QorRecordMetadata entry;
@@ -118,8 +127,25 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
   }
 
   const uint64_t entries = toValidate.size();
+  // The validation walks the entries' stored bytes back to back, within room
+  // for `entries` records. A normal record's entry is what was read, so it
+  // ends where the read did; an ugly record's entries come from its stored
+  // metadata and may claim more than was read. What they claim past the read
+  // is zeros (and inside the buffer), as a damaged record reads.
+  uint64_t reach = 0;
+  for (const auto& entry : toValidate) reach += entry.DataSize;
+  reach = std::min<uint64_t>(reach, entries * recordSize);
+  if (reach > filled) {
+    if (reach > room) {
+      auto larger = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(reach));
+      std::memcpy(larger.get(), data.get(), static_cast<size_t>(filled));
+      data = std::move(larger);
+      room = static_cast<size_t>(reach);
+    }
+    std::memset(data.get() + filled, 0, static_cast<size_t>(reach - filled));
+  }
   const auto validated = processing.ValidateChecksums(services_.ExecutionQueueItemsFactory->CreateValidateChecksums(
-      data.data(), std::move(toValidate), entries, recordSize, parameters));
+      data.get(), std::move(toValidate), entries, recordSize, parameters));
   for (size_t i = 0; i < validatedIds.size(); ++i) {
     auto& record = records[validatedIds[i]];
     if (batchType == QorDataStructs::NormalRecordType) {

@@ -265,6 +265,88 @@ TEST(DataCompressorTest, EmptyBatchesAndRefusedArguments) {
                QorMisc::ArgumentException);
 }
 
+// Only the vector forms of its own: the ...Into forms are the interface's
+// defaults, which go through them.
+class VectorFormsOnly final : public IDataCompressor {
+ public:
+  explicit VectorFormsOnly(const DataCompressor& inner) : inner_(inner) {}
+  void CalculateDedupeKeys(const uint8_t* records, uint64_t count, uint32_t recordSize, uint32_t flags, const void* key,
+                           std::vector<QorRecordKey>& keys, Errors& errors) const override {
+    inner_.CalculateDedupeKeys(records, count, recordSize, flags, key, keys, errors);
+  }
+  void ProcessRecordsForWrite(const uint8_t* records, uint64_t count, uint32_t recordSize, uint32_t flags,
+                              const void* key, std::vector<uint8_t>& data, Metadata& metadata,
+                              Errors& errors) const override {
+    inner_.ProcessRecordsForWrite(records, count, recordSize, flags, key, data, metadata, errors);
+  }
+  void ProcessRecordsForRead(const uint8_t* processed, const Metadata& metadata, Metadata& copy, uint64_t count,
+                             uint32_t recordSize, const void* key, std::vector<uint8_t>& data,
+                             Errors& errors) const override {
+    inner_.ProcessRecordsForRead(processed, metadata, copy, count, recordSize, key, data, errors);
+  }
+  void ValidateChecksums(const uint8_t* processed, const Metadata& metadata, uint64_t count, uint32_t recordSize,
+                         const void* key, Errors& errors) const override {
+    inner_.ValidateChecksums(processed, metadata, count, recordSize, key, errors);
+  }
+  const AlgorithmDescription* GetPipelineSettings() const override { return inner_.GetPipelineSettings(); }
+
+ private:
+  const DataCompressor& inner_;
+};
+
+TEST(DataCompressorTest, IntoTheCallersMemoryEveryByteCountedIsWrittenAndTheRoomIsChecked) {
+  const uint32_t recordSize = 4096;
+  const uint32_t count = 4;
+  const Bytes plain = TextRecords(count, recordSize);
+  const AlgorithmDescription settings{Compression::caZStd, 3};
+  const DataCompressor direct(&settings);
+  const VectorFormsOnly defaults(direct);
+  const Written expected = Write(direct, plain, recordSize, 0x8, Key(5));
+  ASSERT_EQ(expected.errors, Errors(count, QorDataStructs::QorNoError));
+  // The record to damage: the third one's first stored byte.
+  const uint64_t record2 = uint64_t{expected.metadata[0].DataSize} + expected.metadata[1].DataSize;
+
+  for (const IDataCompressor* compressor : {static_cast<const IDataCompressor*>(&direct),
+                                            static_cast<const IDataCompressor*>(&defaults)}) {
+    SCOPED_TRACE(compressor == &direct ? "in place" : "the interface's defaults");
+    // Memory that held something else before: none of it may show through.
+    Bytes room(size_t{count} * recordSize, 0xAA);
+    Metadata metadata;
+    Errors errors;
+    const uint64_t stored = compressor->ProcessRecordsForWriteInto(plain.data(), count, recordSize, 0x8,
+                                                                    Key(5).data(), room.data(), room.size(), metadata,
+                                                                    errors);
+    EXPECT_EQ(errors, expected.errors);
+    EXPECT_EQ(metadata, expected.metadata);
+    ASSERT_EQ(stored, expected.data.size());
+    EXPECT_TRUE(std::equal(expected.data.begin(), expected.data.end(), room.begin()));
+
+    // A damaged record's slot reads as zeros, the others as written.
+    Bytes damaged = expected.data;
+    damaged[record2] ^= 0x01;
+    Bytes restored(size_t{count} * recordSize, 0xAA);
+    Metadata copy;
+    compressor->ProcessRecordsForReadInto(damaged.data(), expected.metadata, copy, count, recordSize, Key(5).data(),
+                                          restored.data(), restored.size(), errors);
+    EXPECT_EQ(errors, (Errors{QorDataStructs::QorNoError, QorDataStructs::QorNoError,
+                              QorDataStructs::QorPipelineChecksumMismatch, QorDataStructs::QorNoError}));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 2 * recordSize, restored.begin()));
+    EXPECT_EQ(Bytes(restored.begin() + 2 * recordSize, restored.begin() + 3 * recordSize), Bytes(recordSize, 0));
+    EXPECT_TRUE(std::equal(plain.begin() + 3 * recordSize, plain.end(), restored.begin() + 3 * recordSize));
+
+    // Room one byte short of the batch: refused before a byte is written.
+    Bytes shortRoom(size_t{count} * recordSize - 1, 0xAA);
+    EXPECT_THROW(compressor->ProcessRecordsForWriteInto(plain.data(), count, recordSize, 0x8, Key(5).data(),
+                                                        shortRoom.data(), shortRoom.size(), metadata, errors),
+                 QorMisc::ArgumentException);
+    EXPECT_THROW(compressor->ProcessRecordsForReadInto(expected.data.data(), expected.metadata, copy, count,
+                                                       recordSize, Key(5).data(), shortRoom.data(), shortRoom.size(),
+                                                       errors),
+                 QorMisc::ArgumentException);
+    EXPECT_EQ(shortRoom, Bytes(size_t{count} * recordSize - 1, 0xAA));
+  }
+}
+
 }  // namespace
 
 }  // namespace QorPipelineCompressorTest

@@ -97,24 +97,57 @@ void DataCompressor::CalculateDedupeKeys(const uint8_t* records, uint64_t count,
   MapErrorCodes(pipelineErrors, errorsOut);
 }
 
-void DataCompressor::ProcessRecordsForWrite(const uint8_t* records, uint64_t count, uint32_t recordSize,
-                                            uint32_t processingFlags, const void* key, std::vector<uint8_t>& dataOut,
-                                            std::vector<QorDataStructs::QorRecordMetadata>& metadataOut,
-                                            std::vector<QorErrorCodes>& errorsOut) const {
+uint64_t DataCompressor::ProcessRecordsForWriteInto(const uint8_t* records, uint64_t count, uint32_t recordSize,
+                                                    uint32_t processingFlags, const void* key, uint8_t* dataOut,
+                                                    uint64_t dataRoom,
+                                                    std::vector<QorDataStructs::QorRecordMetadata>& metadataOut,
+                                                    std::vector<QorErrorCodes>& errorsOut) const {
   const uint32_t libraryCount = LibraryCount(count);
+  CheckRoom(count, recordSize, dataRoom);
   const LocalKey localKey(key);
   const Compression::AlgorithmDescription algorithm = AlgorithmForFlags(processingFlags);
   auto pipeline = MakePipeline(localKey, algorithm);
   std::vector<uint64_t> pipelineErrors(count, 0);
-  dataOut.resize(count * recordSize);
   metadataOut.resize(count);
   errorsOut.resize(count);
-  pipeline->ProcessRecordsForWrite(records, dataOut.data(), metadataOut.data(), pipelineErrors.data(), libraryCount,
+  // The library packs the stored records from the start of dataOut and
+  // writes every byte it counts in the entries' DataSize.
+  pipeline->ProcessRecordsForWrite(records, dataOut, metadataOut.data(), pipelineErrors.data(), libraryCount,
                                    recordSize, true, true);
   // 64-bit: the stored bytes of a large batch can exceed 4 GiB.
   uint64_t storedBytes = 0;
   for (const auto& metadata : metadataOut) storedBytes += metadata.DataSize;
-  dataOut.resize(storedBytes);
+  MapErrorCodes(pipelineErrors, errorsOut);
+  return storedBytes;
+}
+
+void DataCompressor::ProcessRecordsForWrite(const uint8_t* records, uint64_t count, uint32_t recordSize,
+                                            uint32_t processingFlags, const void* key, std::vector<uint8_t>& dataOut,
+                                            std::vector<QorDataStructs::QorRecordMetadata>& metadataOut,
+                                            std::vector<QorErrorCodes>& errorsOut) const {
+  LibraryCount(count);
+  dataOut.resize(count * recordSize);
+  dataOut.resize(ProcessRecordsForWriteInto(records, count, recordSize, processingFlags, key, dataOut.data(),
+                                            dataOut.size(), metadataOut, errorsOut));
+}
+
+void DataCompressor::ProcessRecordsForReadInto(const uint8_t* processedData,
+                                               const std::vector<QorDataStructs::QorRecordMetadata>& metadataIn,
+                                               std::vector<QorDataStructs::QorRecordMetadata>& metadataCopy,
+                                               uint64_t count, uint32_t recordSize, const void* key,
+                                               uint8_t* dataOut, uint64_t dataRoom,
+                                               std::vector<QorErrorCodes>& errorsOut) const {
+  const uint32_t libraryCount = LibraryCount(count);
+  CheckMetadata(metadataIn, count);
+  CheckRoom(count, recordSize, dataRoom);
+  const LocalKey localKey(key);
+  auto pipeline = MakePipeline(localKey, pipelineSettings_);
+  std::vector<uint64_t> pipelineErrors(count, 0);
+  errorsOut.resize(count);
+  if (&metadataCopy != &metadataIn) metadataCopy = metadataIn;
+  // The library writes every slot: the restored record, or zeros when it fails.
+  pipeline->ProcessRecordsForRead(processedData, dataOut, metadataCopy.data(), pipelineErrors.data(), libraryCount,
+                                  recordSize);
   MapErrorCodes(pipelineErrors, errorsOut);
 }
 
@@ -123,17 +156,11 @@ void DataCompressor::ProcessRecordsForRead(const uint8_t* processedData,
                                            std::vector<QorDataStructs::QorRecordMetadata>& metadataCopy,
                                            uint64_t count, uint32_t recordSize, const void* key,
                                            std::vector<uint8_t>& dataOut, std::vector<QorErrorCodes>& errorsOut) const {
-  const uint32_t libraryCount = LibraryCount(count);
+  LibraryCount(count);
   CheckMetadata(metadataIn, count);
-  const LocalKey localKey(key);
-  auto pipeline = MakePipeline(localKey, pipelineSettings_);
-  std::vector<uint64_t> pipelineErrors(count, 0);
   dataOut.resize(count * recordSize);
-  errorsOut.resize(count);
-  if (&metadataCopy != &metadataIn) metadataCopy = metadataIn;
-  pipeline->ProcessRecordsForRead(processedData, dataOut.data(), metadataCopy.data(), pipelineErrors.data(),
-                                  libraryCount, recordSize);
-  MapErrorCodes(pipelineErrors, errorsOut);
+  ProcessRecordsForReadInto(processedData, metadataIn, metadataCopy, count, recordSize, key, dataOut.data(),
+                            dataOut.size(), errorsOut);
 }
 
 void DataCompressor::ValidateChecksums(const uint8_t* processedData,

@@ -48,6 +48,16 @@ class DataCompressor final : public IDataCompressor {
                              std::vector<QorDataStructs::QorRecordMetadata>& metadataCopy, uint64_t count,
                              uint32_t recordSize, const void* key, std::vector<uint8_t>& dataOut,
                              std::vector<QorDataStructs::QorErrorCodes>& errorsOut) const override;
+  // In place: nothing of the caller's room is zeroed or copied.
+  uint64_t ProcessRecordsForWriteInto(const uint8_t* records, uint64_t count, uint32_t recordSize,
+                                      uint32_t processingFlags, const void* key, uint8_t* dataOut, uint64_t dataRoom,
+                                      std::vector<QorDataStructs::QorRecordMetadata>& metadataOut,
+                                      std::vector<QorDataStructs::QorErrorCodes>& errorsOut) const override;
+  void ProcessRecordsForReadInto(const uint8_t* processedData,
+                                 const std::vector<QorDataStructs::QorRecordMetadata>& metadataIn,
+                                 std::vector<QorDataStructs::QorRecordMetadata>& metadataCopy, uint64_t count,
+                                 uint32_t recordSize, const void* key, uint8_t* dataOut, uint64_t dataRoom,
+                                 std::vector<QorDataStructs::QorErrorCodes>& errorsOut) const override;
   void ValidateChecksums(const uint8_t* processedData, const std::vector<QorDataStructs::QorRecordMetadata>& metadata,
                          uint64_t count, uint32_t recordSize, const void* key,
                          std::vector<QorDataStructs::QorErrorCodes>& errorsOut) const override;

@@ -74,15 +74,17 @@ void ValidateDatastore(IReadableDatastore& datastore, const QorRemoteCommon::Wri
   }
   if (total == 0) return;
 
-  std::vector<uint8_t> data;
+  // Not zeroed: a read either fills all of it or throws, and then nothing
+  // reads it.
+  std::unique_ptr<uint8_t[]> data;
   ReadOrCorrupted(
       [&] {
         // One read call takes at most 4 GiB - 1; no datastore holds more.
         if (total > std::numeric_limits<uint32_t>::max()) {
           throw QorMisc::InvalidOperationException("Records are larger than a datastore's data region");
         }
-        data.resize(static_cast<size_t>(total));
-        datastore.ReadData(0, static_cast<uint32_t>(total), data.data());
+        data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
+        datastore.ReadData(0, static_cast<uint32_t>(total), data.get());
         return 0;
       },
       datastoreId, "Failed to read data from datastore %llu", "Failed to read data from datastore");
@@ -90,7 +92,10 @@ void ValidateDatastore(IReadableDatastore& datastore, const QorRemoteCommon::Wri
   bool failed = false;
   std::vector<QorRecordMetadata> descriptor(1);
   std::vector<QorRecordMetadata> descriptorCopy;
-  std::vector<uint8_t> restored;
+  // Room for the largest record restored so far; each restore writes all of
+  // its record's bytes.
+  std::unique_ptr<uint8_t[]> restored;
+  uint32_t restoredRoom = 0;
   std::vector<QorErrorCodes> errors;
   for (const QorRecordRawMetadata& entry : entries) {
     // Packed fields are copied out before they are used.
@@ -107,11 +112,15 @@ void ValidateDatastore(IReadableDatastore& datastore, const QorRemoteCommon::Wri
       // Reading it would leave the buffer.
       error = QorDataStructs::QorPipelineBlockNotAligned;
     } else if (HasChecksum(entry)) {
-      compressor.ValidateChecksums(data.data() + offset, descriptor, 1, unprocessedSize, NoKey().data(), errors);
+      compressor.ValidateChecksums(data.get() + offset, descriptor, 1, unprocessedSize, NoKey().data(), errors);
       error = errors.at(0);
     } else if ((mode & EncryptedMode) == 0) {
-      compressor.ProcessRecordsForRead(data.data() + offset, descriptor, descriptorCopy, 1, unprocessedSize,
-                                       NoKey().data(), restored, errors);
+      if (unprocessedSize > restoredRoom) {
+        restored = std::make_unique_for_overwrite<uint8_t[]>(unprocessedSize);
+        restoredRoom = unprocessedSize;
+      }
+      compressor.ProcessRecordsForReadInto(data.get() + offset, descriptor, descriptorCopy, 1, unprocessedSize,
+                                           NoKey().data(), restored.get(), restoredRoom, errors);
       error = errors.at(0);
     } else {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
