@@ -203,8 +203,10 @@ class Completions {
 // One posted batch: its buffer, statuses and completion.
 class BatchSlot {
  public:
+  // The buffer is not zero-filled: the file's blocks, or the restored ones,
+  // overwrite every byte a batch uses.
   BatchSlot(uint64_t batch, Completions& completions)
-      : data_(batch * kBlockSize), statuses_(batch), completions_(completions) {}
+      : data_(new uint8_t[batch * kBlockSize]), statuses_(batch), completions_(completions) {}
 
   static void Done(void* context) {
     auto* self = static_cast<BatchSlot*>(context);
@@ -221,7 +223,7 @@ class BatchSlot {
   void Idle() { busy_ = false; }
   bool Busy() const { return busy_; }
 
-  uint8_t* Data() { return data_.data(); }
+  uint8_t* Data() { return data_.get(); }
   uint64_t* Statuses() { return statuses_.data(); }
   const std::vector<uint64_t>& StatusList() const { return statuses_; }
   uint64_t* Aggregate() { return &aggregate_; }
@@ -229,7 +231,7 @@ class BatchSlot {
   uint32_t Count() const { return count_; }
 
  private:
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;
   std::vector<uint64_t> statuses_;
   Completions& completions_;
   uint64_t aggregate_ = 0;

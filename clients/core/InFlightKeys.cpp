@@ -95,23 +95,18 @@ void InFlightKeys::Claim::ReleaseAll() {
   ReleaseWhere([](uint32_t) { return true; });
 }
 
-std::vector<uint32_t> InFlightKeys::Claim::TakeFreedFollowers() {
-  std::vector<uint32_t> freed;
-  if (owner_ == nullptr || followers_.empty()) return freed;
-  std::lock_guard lock(owner_->mutex_);
+void InFlightKeys::Claim::DropFollowers(const std::vector<uint32_t>& indices) {
+  size_t next = 0;
   size_t kept = 0;
   for (size_t j = 0; j < followers_.size(); ++j) {
-    if (followed_[j].By->Released[followed_[j].Place] != 0) {
-      freed.push_back(followers_[j]);
-    } else {
-      followers_[kept] = followers_[j];
-      followed_[kept] = std::move(followed_[j]);
-      ++kept;
-    }
+    while (next < indices.size() && indices[next] < followers_[j]) ++next;
+    if (next < indices.size() && indices[next] == followers_[j]) continue;
+    followers_[kept] = followers_[j];
+    followed_[kept] = std::move(followed_[j]);
+    ++kept;
   }
   followers_.resize(kept);
   followed_.resize(kept);
-  return freed;
 }
 
 std::vector<uint32_t> InFlightKeys::Claim::AwaitFollowers() {

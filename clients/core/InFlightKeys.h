@@ -7,11 +7,13 @@
 // an earlier claim (of another batch, or of an earlier record of the same
 // batch) still holds is not claimed again: its record follows that claim. A
 // claim of a key ends when the server has answered for it (found by the
-// match, or written or failed by the write); followers then have their own
-// reference counted by a match of their own, which also tells them when the
-// write they followed failed (the key is then still unknown and they write it
-// themselves). The keys only save work: every reference is counted by the
-// server's answer for the record it belongs to, never by this table.
+// match, or written or failed by the write). A follower the server already
+// knows is settled by its batch's own match; one it does not know waits for
+// the claim to end and then has its reference counted by a match of its own,
+// which also tells it when the write it followed failed (the key is then
+// still unknown and its batch writes it). The keys only save work: every
+// reference is counted by the server's answer for the record it belongs to,
+// never by this table.
 //
 // A Claim releases what it still holds when it goes, whatever happened to
 // its batch, so a follower never waits for a batch that has given up. A
@@ -75,9 +77,9 @@ class InFlightKeys {
     void Release(const std::vector<uint32_t>& indices);
     // Ends the hold on every record.
     void ReleaseAll();
-    // The followers whose claims have ended already, taken out of
-    // Followers() (ascending).
-    std::vector<uint32_t> TakeFreedFollowers();
+    // Takes the records at `indices` (ascending) out of Followers(): they
+    // were settled without the claims they followed.
+    void DropFollowers(const std::vector<uint32_t>& indices);
     // Releases every record, waits until the claims of all followers have
     // ended, and gives the followers (ascending), taken out of Followers().
     std::vector<uint32_t> AwaitFollowers();

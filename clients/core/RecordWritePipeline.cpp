@@ -217,25 +217,26 @@ uint64_t RecordWritePipeline::WriteProcessedFirst(const WriteBatch& batch) const
 uint64_t RecordWritePipeline::MatchAndStore(const WriteBatch& batch, const QorRecordKey* keys,
                                             ProcessedRecords* processed) const {
   InFlightKeys::Claim claim = inFlight_.ClaimKeys(batch.InstanceId, keys, batch.Count);
-  // Followers whose claims have ended since go into this match with the
-  // records this batch claimed.
-  std::vector<uint32_t> first;
-  {
-    const std::vector<uint32_t> freed = claim.TakeFreedFollowers();
-    first.reserve(claim.Claimed().size() + freed.size());
-    std::merge(claim.Claimed().begin(), claim.Claimed().end(), freed.begin(), freed.end(), std::back_inserter(first));
-  }
-  const uint64_t matchCode = MatchRecords(batch, keys, first);
+  // Every record is matched: a follower whose key the server knows already
+  // is settled here like any other; only a new key's followers wait.
+  std::vector<uint32_t> all(batch.Count);
+  std::iota(all.begin(), all.end(), 0u);
+  const uint64_t matchCode = MatchRecords(batch, keys, all);
   // A failed match fails the whole batch; the claim ends as it goes.
   if (matchCode != QorDataStructs::QorNoError) return matchCode;
 
   std::vector<uint32_t> newIndices;
   std::vector<uint32_t> found;
-  for (uint32_t i : first) {
+  for (uint32_t i : claim.Claimed()) {
     (IsNew(batch.Statuses[i], batch.RecordIds[i]) ? newIndices : found).push_back(i);
   }
   // What the server holds is settled: records following those keys may go.
   claim.Release(found);
+  std::vector<uint32_t> settled;
+  for (uint32_t i : claim.Followers()) {
+    if (!IsNew(batch.Statuses[i], batch.RecordIds[i])) settled.push_back(i);
+  }
+  claim.DropFollowers(settled);
   if (!newIndices.empty()) StoreRecords(batch, keys, newIndices, processed, claim.Followers().empty());
   if (claim.Followers().empty()) return QorDataStructs::QorNoError;
 

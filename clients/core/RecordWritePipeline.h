@@ -11,13 +11,14 @@
 // with server-side dedupe off and logical record size 8192.
 //
 // A key is written once however many batches in flight carry it
-// (InFlightKeys.h): the batch that claimed it first matches and writes it;
-// the other records with that key (in other batches, or later in the same
-// batch) are left out of their batch's first match and write, wait until the
-// claim has ended, and are then matched in a second MatchKeysIncrementRefs of
-// their own, which raises their references. What that match does not find
-// (the write they waited for failed) is written then. A follower whose claim
-// has ended before its batch's first match simply goes into that match.
+// (InFlightKeys.h): the batch that claimed it first writes it when the match
+// does not find it; the other records with that key (in other batches, or
+// later in the same batch) are matched with their batch as usual, but when
+// the match does not find them either they are left out of their batch's
+// write, wait until the claim has ended, and are then matched in a second
+// MatchKeysIncrementRefs of their own, which raises their references. What
+// that match does not find (the write they waited for failed) is written
+// then.
 //
 // Results, in the host's arrays at each record's own index:
 // - matched records: the id and status of the match;

@@ -1,7 +1,7 @@
 // The table of keys in flight: who claims and who follows (within a batch,
-// across batches, per instance), releasing some keys or all, a claim that
-// goes without releasing, and a follower that waits for a claim made before
-// it.
+// across batches, per instance), releasing some keys or all, followers
+// settled without waiting, a claim that goes without releasing, and a
+// follower that waits for a claim made before it.
 
 #include "clients/core/InFlightKeys.h"
 #include "tests/support/Eventually.h"
@@ -44,23 +44,23 @@ TEST(InFlightKeysTest, TheFirstOccurrenceClaimsAndEveryLaterOneFollowsPerInstanc
   EXPECT_EQ(elsewhere.Claimed(), (Indices{0, 1, 2}));
   EXPECT_EQ(table.HeldCount(), 7u);
 
-  // Key 2 (index 1) is settled: only its follower is freed; the key is
-  // claimable again.
+  // Key 2 (index 1) is settled: it may be claimed again.
   claim.Release({1});
-  EXPECT_EQ(other.TakeFreedFollowers(), (Indices{2}));
-  EXPECT_EQ(other.Followers(), (Indices{1}));
-  EXPECT_TRUE(other.TakeFreedFollowers().empty());
   const auto again = Keys({2});
   auto later = table.ClaimKeys(5, again.data(), 1);
   EXPECT_EQ(later.Claimed(), (Indices{0}));
+  // A follower settled otherwise (its match found the key) waits no more.
+  other.DropFollowers({2});
+  EXPECT_EQ(other.Followers(), (Indices{1}));
 
-  // A claim that goes releases what it still holds.
+  // A claim that goes releases what it still holds: the last follower does
+  // not wait.
   claim = {};
-  EXPECT_EQ(other.TakeFreedFollowers(), (Indices{1}));
   later.ReleaseAll();
   elsewhere.ReleaseAll();
   EXPECT_EQ(table.HeldCount(), 1u);
-  EXPECT_TRUE(other.AwaitFollowers().empty());
+  EXPECT_EQ(other.AwaitFollowers(), (Indices{1}));
+  EXPECT_TRUE(other.Followers().empty());
   EXPECT_EQ(table.HeldCount(), 0u);
 }
 
