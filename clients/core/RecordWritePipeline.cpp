@@ -299,7 +299,7 @@ void RecordWritePipeline::StoreRecords(const WriteBatch& batch, const QorRecordK
   for (uint32_t i = 0; i < batch.Count && next < n; ++i) {
     const uint32_t size = metadata[i].DataSize;
     if (indices[next] == i) {
-      if (target + to != base + from) std::memmove(target + to, base + from, size);
+      if (size != 0 && target + to != base + from) std::memmove(target + to, base + from, size);
       chosen[next++] = metadata[i];
       to += size;
     }
