@@ -10,7 +10,8 @@
 //       Writes FILE's blocks through slot 11 in batches of N blocks (64),
 //       keeping up to --in-flight batches (8) posted at once as a backup host
 //       does: while the core client works on some, the next are read and
-//       posted. Stores one u64 record id per block in IDS (host byte order).
+//       posted, each into the buffer of whichever batch completed first.
+//       Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
 //                           [--batch N] [--in-flight N] [--connections N]
 //       Reads every id of IDS through slot 13 into FILE, the same way.
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -162,17 +164,53 @@ struct ClientDeleter {
 };
 using ClientHandle = std::unique_ptr<ICoreClient, ClientDeleter>;
 
-// One posted batch: its buffer, statuses and completion. The completion
-// callback runs on the core client's pool and wakes the host thread.
+class BatchSlot;
+
+// The batches of a run that have completed and not yet been taken, in the
+// order their callbacks ran (on the core client's pool).
+class Completions {
+ public:
+  void Finish(BatchSlot* slot) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(slot);
+    changed_.notify_all();
+  }
+  // The oldest completed batch not yet taken; waits for one.
+  BatchSlot* Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !finished_.empty(); });
+    BatchSlot* slot = finished_.front();
+    finished_.pop_front();
+    return slot;
+  }
+  // Waits until `slot` has completed and takes it.
+  void Take(BatchSlot* slot) {
+    std::unique_lock lock(mutex_);
+    std::deque<BatchSlot*>::iterator found;
+    changed_.wait(lock, [&] {
+      found = std::find(finished_.begin(), finished_.end(), slot);
+      return found != finished_.end();
+    });
+    finished_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<BatchSlot*> finished_;
+};
+
+// One posted batch: its buffer, statuses and completion.
 class BatchSlot {
  public:
-  explicit BatchSlot(uint64_t batch) : data_(batch * kBlockSize), statuses_(batch) {}
+  // The buffer is not zero-filled: the file's blocks, or the restored ones,
+  // overwrite every byte a batch uses.
+  BatchSlot(uint64_t batch, Completions& completions)
+      : data_(new uint8_t[batch * kBlockSize]), statuses_(batch), completions_(completions) {}
 
   static void Done(void* context) {
     auto* self = static_cast<BatchSlot*>(context);
-    std::lock_guard lock(self->mutex_);
-    self->done_ = true;
-    self->changed_.notify_one();
+    self->completions_.Finish(self);
   }
   // Marks the slot posted for blocks [first, first + count).
   void Posted(uint64_t first, uint32_t count) {
@@ -181,21 +219,11 @@ class BatchSlot {
     aggregate_ = 0;
     busy_ = true;
   }
-  // The post was refused: no callback comes.
-  void Abandon() { busy_ = false; }
+  // The batch has completed (or its post was refused: no callback comes).
+  void Idle() { busy_ = false; }
   bool Busy() const { return busy_; }
-  // Waits for the posted batch and gives its aggregate status.
-  void Wait(uint64_t& aggregate) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return done_; });
-      done_ = false;
-    }
-    busy_ = false;
-    aggregate = aggregate_;
-  }
 
-  uint8_t* Data() { return data_.data(); }
+  uint8_t* Data() { return data_.get(); }
   uint64_t* Statuses() { return statuses_.data(); }
   const std::vector<uint64_t>& StatusList() const { return statuses_; }
   uint64_t* Aggregate() { return &aggregate_; }
@@ -203,22 +231,18 @@ class BatchSlot {
   uint32_t Count() const { return count_; }
 
  private:
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;
   std::vector<uint64_t> statuses_;
+  Completions& completions_;
   uint64_t aggregate_ = 0;
   uint64_t first_ = 0;
   uint32_t count_ = 0;
   bool busy_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool done_ = false;
 };
 
-// The slots of a run, used in turn: slot k % n carries batch k, so a slot is
-// reused only once the batch posted n batches before has completed.
-std::vector<std::unique_ptr<BatchSlot>> MakeSlots(uint64_t inFlight, uint64_t batch) {
+std::vector<std::unique_ptr<BatchSlot>> MakeSlots(uint64_t inFlight, uint64_t batch, Completions& completions) {
   std::vector<std::unique_ptr<BatchSlot>> slots;
-  for (uint64_t i = 0; i < inFlight; ++i) slots.push_back(std::make_unique<BatchSlot>(batch));
+  for (uint64_t i = 0; i < inFlight; ++i) slots.push_back(std::make_unique<BatchSlot>(batch, completions));
   return slots;
 }
 
@@ -260,13 +284,20 @@ void PrintRate(const char* phase, uint64_t bytes, std::chrono::steady_clock::dur
   std::printf("%s_seconds %.3f\n%s_mbps %.1f\n", phase, seconds, phase, seconds > 0 ? bytes / 1e6 / seconds : 0.0);
 }
 
-// Waits for the slot's batch when one is posted; false when it failed
-// (reported on stderr).
-bool FinishSlot(const char* phase, BatchSlot& slot) {
+// Takes the slot's batch once it has completed, when one is posted; false
+// when it failed (reported on stderr).
+bool FinishSlot(const char* phase, Completions& completions, BatchSlot& slot) {
   if (!slot.Busy()) return true;
-  uint64_t aggregate = 0;
-  slot.Wait(aggregate);
-  return ReportBatch(phase, slot.First(), aggregate, slot.StatusList(), slot.Count());
+  completions.Take(&slot);
+  slot.Idle();
+  return ReportBatch(phase, slot.First(), *slot.Aggregate(), slot.StatusList(), slot.Count());
+}
+
+// The next completed batch of the backup; false when it failed.
+bool FinishNext(Completions& completions, BatchSlot*& slot) {
+  slot = completions.Next();
+  slot->Idle();
+  return ReportBatch("backup", slot->First(), *slot->Aggregate(), slot->StatusList(), slot->Count());
 }
 
 int Backup(const Options& options) {
@@ -285,35 +316,51 @@ int Backup(const Options& options) {
 
   const uint64_t blocks = size / kBlockSize;
   std::vector<uint64_t> ids(blocks);
-  auto slots = MakeSlots(inFlight, batch);
+  Completions completions;
+  auto slots = MakeSlots(inFlight, batch, completions);
+  // A slot is reused as soon as its batch completes, whichever that is: the
+  // host keeps its in-flight batches posted rather than waiting on the oldest.
+  std::vector<BatchSlot*> idle;
+  for (auto& slot : slots) idle.push_back(slot.get());
+  uint64_t busy = 0;
   bool ok = true;
   const auto start = std::chrono::steady_clock::now();
-  uint64_t posted = 0;
-  for (uint64_t first = 0; first < blocks && ok; first += batch, ++posted) {
-    BatchSlot& slot = *slots[posted % inFlight];
-    if (!FinishSlot("backup", slot)) {
-      ok = false;
-      break;
+  for (uint64_t first = 0; first < blocks && ok; first += batch) {
+    BatchSlot* slot = nullptr;
+    if (!idle.empty()) {
+      slot = idle.back();
+      idle.pop_back();
+    } else {
+      --busy;
+      if (!FinishNext(completions, slot)) {
+        ok = false;
+        break;
+      }
     }
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, blocks - first));
-    file.read(reinterpret_cast<char*>(slot.Data()), static_cast<std::streamsize>(count) * kBlockSize);
+    file.read(reinterpret_cast<char*>(slot->Data()), static_cast<std::streamsize>(count) * kBlockSize);
     if (!file) {
       std::cerr << "qor_core_backup: cannot read " << in << "\n";
       ok = false;
       break;
     }
-    slot.Posted(first, count);
+    slot->Posted(first, count);
     const uint64_t code = client->qor_write_records(
-        kInstance, slot.Data(), ids.data() + first, options.Compress ? kCompressFlag : 0, kBlockSize, count, nullptr,
-        &BatchSlot::Done, &slot, nullptr, slot.Aggregate(), slot.Statuses());
+        kInstance, slot->Data(), ids.data() + first, options.Compress ? kCompressFlag : 0, kBlockSize, count, nullptr,
+        &BatchSlot::Done, slot, nullptr, slot->Aggregate(), slot->Statuses());
     if (code != 0) {
       std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << code << std::dec << "\n";
-      slot.Abandon();
+      slot->Idle();
       ok = false;
+    } else {
+      ++busy;
     }
   }
   // Every posted batch completes before its buffers go.
-  for (auto& slot : slots) ok = FinishSlot("backup", *slot) && ok;
+  for (; busy > 0; --busy) {
+    BatchSlot* slot = nullptr;
+    ok = FinishNext(completions, slot) && ok;
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!ok) return 1;
   std::ofstream idsFile(idsPath, std::ios::binary | std::ios::trunc);
@@ -337,13 +384,15 @@ int Restore(const Options& options) {
   if (!client) return 1;
 
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  auto slots = MakeSlots(inFlight, batch);
+  Completions completions;
+  auto slots = MakeSlots(inFlight, batch, completions);
   bool ok = true;
   // A completed batch goes to the file before its slot carries the next one;
-  // slots complete in the order they were posted, so the blocks land in order.
+  // batches are taken in the order they were posted, so the blocks land in
+  // order.
   const auto drain = [&](BatchSlot& slot) {
     const bool busy = slot.Busy();
-    if (!FinishSlot("restore", slot)) return false;
+    if (!FinishSlot("restore", completions, slot)) return false;
     if (busy) file.write(reinterpret_cast<const char*>(slot.Data()), std::streamsize{slot.Count()} * kBlockSize);
     return true;
   };
@@ -362,7 +411,7 @@ int Restore(const Options& options) {
                                  &BatchSlot::Done, &slot, nullptr, slot.Aggregate(), slot.Statuses());
     if (code != 0) {
       std::cerr << "qor_core_backup: qor_read_records gave 0x" << std::hex << code << std::dec << "\n";
-      slot.Abandon();
+      slot.Idle();
       ok = false;
     }
   }

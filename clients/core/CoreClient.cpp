@@ -214,7 +214,7 @@ uint64_t CoreClient::qor_write_records(uint8_t id, const void* data, uint64_t* r
   call.NeedsProcessor = true;
   WriteBatch batch{id, static_cast<const uint8_t*>(data), recordIds, statuses, flags, recordSize, count, crypto};
   return PostRecordOperation(state, call, [&state, batch](const DescriptorPtr&, const QorDataProcessor* processor) {
-    return RecordWritePipeline(state.Registry, state.Log, state.Runtime, state.Buffers, processor).Write(batch);
+    return RecordWritePipeline(state.Registry, state.Log, state.Runtime, state.Buffers, state.InFlight, processor).Write(batch);
   });
 }
 
@@ -229,7 +229,7 @@ uint64_t CoreClient::qor_write_raw_records(uint8_t id, const void* data, uint64_
   return PostRecordOperation(
       state, call,
       [&state, id, bytes, recordIds, metadata, count, statuses](const DescriptorPtr&, const QorDataProcessor*) {
-        return RecordWritePipeline(state.Registry, state.Log, state.Runtime, state.Buffers, nullptr)
+        return RecordWritePipeline(state.Registry, state.Log, state.Runtime, state.Buffers, state.InFlight, nullptr)
             .WriteRaw(id, bytes, metadata, count, recordIds, statuses);
       });
 }

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <vector>
 
@@ -63,19 +64,41 @@ uint64_t RecordWritePipeline::Write(const WriteBatch& batch) const {
   return WriteKeyedFirst(batch);
 }
 
-uint64_t RecordWritePipeline::MatchBatch(const WriteBatch& batch, const QorRecordKey* keys) const {
+uint64_t RecordWritePipeline::MatchRecords(const WriteBatch& batch, const QorRecordKey* keys,
+                                           const std::vector<uint32_t>& indices) const {
+  const size_t n = indices.size();
+  if (n == 0) return QorDataStructs::QorNoError;
   const auto start = Clock::now();
-  const uint64_t code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
-    return MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(batch.Count), keys,
-                                  AsRecordIds(batch.RecordIds), batch.Statuses);
-  });
-  LogStage("MatchKeysIncrementRefs of %d records took %d ms", batch.Count, MillisecondsSince(start));
+  uint64_t code = 0;
+  if (n == batch.Count) {
+    // The whole batch, straight into the host's arrays.
+    code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+      return MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), keys,
+                                    AsRecordIds(batch.RecordIds), batch.Statuses);
+    });
+  } else {
+    std::vector<QorRecordKey> subset(n);
+    for (size_t j = 0; j < n; ++j) subset[j] = keys[indices[j]];
+    std::vector<uint64_t> ids(n, 0);
+    std::vector<uint64_t> statuses(n, 0);
+    code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+      return MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), subset.data(),
+                                    AsRecordIds(ids.data()), statuses.data());
+    });
+    if (code == QorDataStructs::QorNoError) {
+      for (size_t j = 0; j < n; ++j) {
+        batch.RecordIds[indices[j]] = ids[j];
+        batch.Statuses[indices[j]] = statuses[j];
+      }
+    }
+  }
+  LogStage("MatchKeysIncrementRefs of %d records took %d ms", static_cast<uint32_t>(n), MillisecondsSince(start));
   return code;
 }
 
-uint64_t RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::vector<uint32_t>& newIndices,
-                                              const uint8_t* data, uint64_t dataSize,
-                                              const QorRecordMetadata* metadata) const {
+void RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::vector<uint32_t>& newIndices,
+                                          const uint8_t* data, uint64_t dataSize,
+                                          const QorRecordMetadata* metadata) const {
   const size_t n = newIndices.size();
   std::vector<RecordDataDescriptor> placements(n);
   uint32_t offset = 0;
@@ -98,7 +121,6 @@ uint64_t RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std
     batch.RecordIds[index] = code == QorDataStructs::QorNoError ? ids[j].Record : 0;
     batch.Statuses[index] = code == QorDataStructs::QorNoError ? codes[j] : code;
   }
-  return QorDataStructs::QorNoError;
 }
 
 void RecordWritePipeline::RunInParts(size_t parts, const std::function<void(size_t part)>& body) const {
@@ -174,27 +196,7 @@ uint64_t RecordWritePipeline::WriteKeyedFirst(const WriteBatch& batch) const {
   std::vector<uint64_t> errors(count, 0);
   CalculateKeys(batch, keys.data(), errors.data());
   QOR_ASSERT(std::all_of(errors.begin(), errors.end(), [](auto err) { return err == NoError; }));
-
-  const uint64_t matchCode = MatchBatch(batch, keys.data());
-  if (matchCode != QorDataStructs::QorNoError) return matchCode;
-
-  std::vector<uint32_t> newIndices;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (IsNew(batch.Statuses[i], batch.RecordIds[i])) newIndices.push_back(i);
-  }
-  if (newIndices.empty()) return QorDataStructs::QorNoError;
-  const size_t n = newIndices.size();
-
-  const auto start = Clock::now();
-  std::vector<uint64_t> recStatuses;
-  ProcessedRecords processed = ProcessRecords(batch, newIndices, false, recStatuses);
-  QOR_ASSERT(std::all_of(recStatuses.begin(), recStatuses.end(), [](auto err) { return err == NoError; }));
-  for (size_t j = 0; j < n; ++j) {
-    std::memcpy(processed.Metadata[j].Key.Bytes.data() + 32, keys[newIndices[j]].Bytes.data() + 32, 16);
-  }
-  LogStage("Compression of %d records took %d ms", count, MillisecondsSince(start));
-
-  return WriteNewRecords(batch, newIndices, processed.Data.Data(), processed.Size, processed.Metadata.data());
+  return MatchAndStore(batch, keys.data(), nullptr);
 }
 
 uint64_t RecordWritePipeline::WriteProcessedFirst(const WriteBatch& batch) const {
@@ -207,34 +209,103 @@ uint64_t RecordWritePipeline::WriteProcessedFirst(const WriteBatch& batch) const
   QOR_ASSERT(std::all_of(errors.begin(), errors.end(), [](auto err) { return err == NoError; }));
   LogStage("Compression of %d records took %d ms", count, MillisecondsSince(start));
 
-  std::vector<QorRecordMetadata>& metadata = processed.Metadata;
   std::vector<QorRecordKey> keys(count);
-  for (uint32_t i = 0; i < count; ++i) keys[i] = metadata[i].Key;
-  const uint64_t matchCode = MatchBatch(batch, keys.data());
+  for (uint32_t i = 0; i < count; ++i) keys[i] = processed.Metadata[i].Key;
+  return MatchAndStore(batch, keys.data(), &processed);
+}
+
+uint64_t RecordWritePipeline::MatchAndStore(const WriteBatch& batch, const QorRecordKey* keys,
+                                            ProcessedRecords* processed) const {
+  InFlightKeys::Claim claim = inFlight_.ClaimKeys(batch.InstanceId, keys, batch.Count);
+  // Every record is matched: a follower whose key the server knows already
+  // is settled here like any other; only a new key's followers wait.
+  std::vector<uint32_t> all(batch.Count);
+  std::iota(all.begin(), all.end(), 0u);
+  const uint64_t matchCode = MatchRecords(batch, keys, all);
+  // A failed match fails the whole batch; the claim ends as it goes.
   if (matchCode != QorDataStructs::QorNoError) return matchCode;
 
   std::vector<uint32_t> newIndices;
-  for (uint32_t i = 0; i < count; ++i) {
+  std::vector<uint32_t> found;
+  for (uint32_t i : claim.Claimed()) {
+    (IsNew(batch.Statuses[i], batch.RecordIds[i]) ? newIndices : found).push_back(i);
+  }
+  // What the server holds is settled: records following those keys may go.
+  claim.Release(found);
+  std::vector<uint32_t> settled;
+  for (uint32_t i : claim.Followers()) {
+    if (!IsNew(batch.Statuses[i], batch.RecordIds[i])) settled.push_back(i);
+  }
+  claim.DropFollowers(settled);
+  if (!newIndices.empty()) StoreRecords(batch, keys, newIndices, processed, claim.Followers().empty());
+  if (claim.Followers().empty()) return QorDataStructs::QorNoError;
+
+  // Every claim followed has ended: a key it wrote is found now (and this
+  // record's reference raised); one whose write failed is not, and is
+  // written here without following anyone again.
+  const std::vector<uint32_t> followers = claim.AwaitFollowers();
+  const uint64_t secondCode = MatchRecords(batch, keys, followers);
+  if (secondCode != QorDataStructs::QorNoError) {
+    for (uint32_t i : followers) {
+      batch.RecordIds[i] = 0;
+      batch.Statuses[i] = secondCode;
+    }
+    return QorDataStructs::QorNoError;
+  }
+  newIndices.clear();
+  for (uint32_t i : followers) {
     if (IsNew(batch.Statuses[i], batch.RecordIds[i])) newIndices.push_back(i);
   }
-  if (newIndices.empty()) return QorDataStructs::QorNoError;
+  if (!newIndices.empty()) StoreRecords(batch, keys, newIndices, processed, true);
+  return QorDataStructs::QorNoError;
+}
 
-  // The new records close ranks in place, in order: each moves towards the
-  // front over the matched ones before it, never past a record still to move.
-  uint8_t* const base = processed.Data.Data();
+void RecordWritePipeline::StoreRecords(const WriteBatch& batch, const QorRecordKey* keys,
+                                       const std::vector<uint32_t>& indices, ProcessedRecords* processed,
+                                       bool lastUse) const {
+  const size_t n = indices.size();
+  if (processed == nullptr) {
+    const auto start = Clock::now();
+    std::vector<uint64_t> recStatuses;
+    ProcessedRecords written = ProcessRecords(batch, indices, false, recStatuses);
+    QOR_ASSERT(std::all_of(recStatuses.begin(), recStatuses.end(), [](auto err) { return err == NoError; }));
+    for (size_t j = 0; j < n; ++j) {
+      std::memcpy(written.Metadata[j].Key.Bytes.data() + 32, keys[indices[j]].Bytes.data() + 32, 16);
+    }
+    LogStage("Compression of %d records took %d ms", batch.Count, MillisecondsSince(start));
+    WriteNewRecords(batch, indices, written.Data.Data(), written.Size, written.Metadata.data());
+    return;
+  }
+
+  // The processed pipeline holds every record processed, back to back in
+  // batch order. The records to write go together in batch order: moved
+  // towards the front in place when the buffer is not needed again (each
+  // moves over records before it, never past one still to move), else copied
+  // into a buffer of their own.
+  const std::vector<QorRecordMetadata>& metadata = processed->Metadata;
+  std::vector<QorRecordMetadata> chosen(n);
+  uint8_t* const base = processed->Data.Data();
+  ScratchBufferPool::Buffer copy;
+  uint8_t* target = base;
+  if (!lastUse) {
+    uint64_t bytes = 0;
+    for (uint32_t i : indices) bytes += metadata[i].DataSize;
+    copy = buffers_.Take(bytes);
+    target = copy.Data();
+  }
   uint64_t from = 0;
   uint64_t to = 0;
   size_t next = 0;
-  for (uint32_t i = 0; i < count && next < newIndices.size(); ++i) {
+  for (uint32_t i = 0; i < batch.Count && next < n; ++i) {
     const uint32_t size = metadata[i].DataSize;
-    if (newIndices[next] == i) {
-      if (from != to) std::memmove(base + to, base + from, size);
-      metadata[next++] = metadata[i];
+    if (indices[next] == i) {
+      if (size != 0 && target + to != base + from) std::memmove(target + to, base + from, size);
+      chosen[next++] = metadata[i];
       to += size;
     }
     from += size;
   }
-  return WriteNewRecords(batch, newIndices, base, to, metadata.data());
+  WriteNewRecords(batch, indices, target, to, chosen.data());
 }
 
 uint64_t RecordWritePipeline::WriteRaw(uint8_t id, const uint8_t* data, const QorRecordMetadata* metadata,

@@ -10,18 +10,29 @@
 // processed first and matched by the key of its processed form. Both write
 // with server-side dedupe off and logical record size 8192.
 //
+// A key is written once however many batches in flight carry it
+// (InFlightKeys.h): the batch that claimed it first writes it when the match
+// does not find it; the other records with that key (in other batches, or
+// later in the same batch) are matched with their batch as usual, but when
+// the match does not find them either they are left out of their batch's
+// write, wait until the claim has ended, and are then matched in a second
+// MatchKeysIncrementRefs of their own, which raises their references. What
+// that match does not find (the write they waited for failed) is written
+// then.
+//
 // Results, in the host's arrays at each record's own index:
 // - matched records: the id and status of the match;
 // - new records (the match status neither 0 nor 5, or an empty id): the id
 //   and status of their write, or the write's failure with an empty id when
 //   WriteRawRecords fails as a whole; the references the match raised stay,
 //   so a retry of the new records alone raises nothing twice;
-// - a failed match: its code for every record (the returned code).
+// - a failed match: its code for every record (the returned code); a failed
+//   second match: its code for the followers it was for, which keep no id.
 // The return value is the code for CompleteOperation: 0 once the match has
 // succeeded, so the per-record entries stand.
 //
 // A nonzero per-record result of the record processor fails an assertion
-// (AssertionFailedException) before anything is written.
+// (AssertionFailedException) before the records it was for are written.
 //
 // Work: keys and processing are cut into parts (PartitionedWork.h) that idle
 // workers of the pool share with the batch's own thread; the processed bytes
@@ -38,6 +49,7 @@
 #include "clients/core/DescriptorRegistry.h"
 #include "clients/core/EnvironmentSettings.h"
 #include "clients/core/HostLog.h"
+#include "clients/core/InFlightKeys.h"
 #include "clients/core/ProcessingRuntime.h"
 #include "clients/core/ScratchBufferPool.h"
 #include "qor/QorRecordMetadata.h"
@@ -70,11 +82,12 @@ class RecordWritePipeline {
 
   // `processor` may be null for WriteRaw alone.
   RecordWritePipeline(DescriptorRegistry& registry, const HostLog& log, ProcessingRuntime& runtime,
-                      ScratchBufferPool& buffers, const QorDataProcessor* processor)
+                      ScratchBufferPool& buffers, InFlightKeys& inFlight, const QorDataProcessor* processor)
       : registry_(registry),
         log_(log),
         runtime_(runtime),
         buffers_(buffers),
+        inFlight_(inFlight),
         processor_(processor),
         settings_(runtime.Settings()) {}
 
@@ -110,15 +123,29 @@ class RecordWritePipeline {
   void RunInParts(size_t parts, const std::function<void(size_t part)>& body) const;
   // Writes the gathered new records (indices into the batch) and gives each
   // its result.
-  uint64_t WriteNewRecords(const WriteBatch& batch, const std::vector<uint32_t>& newIndices, const uint8_t* data,
-                           uint64_t dataSize, const QorDataStructs::QorRecordMetadata* metadata) const;
-  uint64_t MatchBatch(const WriteBatch& batch, const QorDataStructs::QorRecordKey* keys) const;
+  void WriteNewRecords(const WriteBatch& batch, const std::vector<uint32_t>& newIndices, const uint8_t* data,
+                       uint64_t dataSize, const QorDataStructs::QorRecordMetadata* metadata) const;
+  // MatchKeysIncrementRefs of the records at `indices` (ascending); their ids
+  // and codes go to the batch's arrays when it succeeds. No call for none.
+  uint64_t MatchRecords(const WriteBatch& batch, const QorDataStructs::QorRecordKey* keys,
+                        const std::vector<uint32_t>& indices) const;
+  // Claims the keys, matches, writes what is new, then settles the records
+  // that followed other claims. `processed` (the processed pipeline) holds
+  // every record processed; null in the keyed pipeline.
+  uint64_t MatchAndStore(const WriteBatch& batch, const QorDataStructs::QorRecordKey* keys,
+                         ProcessedRecords* processed) const;
+  // Processes (keyed pipeline) or gathers (processed pipeline) the records at
+  // `indices` and writes them. `lastUse`: the processed records are not
+  // needed afterwards, so they may be moved together in place.
+  void StoreRecords(const WriteBatch& batch, const QorDataStructs::QorRecordKey* keys,
+                    const std::vector<uint32_t>& indices, ProcessedRecords* processed, bool lastUse) const;
   void LogStage(const char* format, uint32_t count, int64_t milliseconds) const;
 
   DescriptorRegistry& registry_;
   const HostLog& log_;
   ProcessingRuntime& runtime_;
   ScratchBufferPool& buffers_;
+  InFlightKeys& inFlight_;
   const QorDataProcessor* processor_;
   CoreClientSettings settings_;
 };

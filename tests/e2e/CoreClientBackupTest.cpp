@@ -1,6 +1,8 @@
 // A host program on qor_core_client alone (bench/coreclient's qor_core_backup)
 // backs up blocks with duplicates to a qor_server over loopback, several
-// batches in flight, and restores them by id the same way.
+// batches in flight, and restores them by id the same way. Every copy of a
+// block gets the one id its block is stored under, also when the copies are
+// in batches in flight at the same time or in one batch.
 
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string_view>
 #include <string>
 #include <unordered_map>
@@ -23,10 +24,7 @@ using QorEndToEnd::HostProcess;
 
 constexpr size_t kBackupBlockSize = 64 * 1024;
 constexpr size_t kBackupBatch = 16;
-// Batches posted at once. A batch is posted only once the one this many
-// before it has completed, so a repeat of a block that far back is matched
-// for sure; closer repeats may be written again by a batch that ran
-// alongside the first copy's.
+// Batches posted at once.
 constexpr size_t kBackupInFlight = 3;
 constexpr auto kBackupTimeout = std::chrono::seconds(300);
 #if defined(__SANITIZE_ADDRESS__)
@@ -50,7 +48,7 @@ std::string RunBackupProgram(const std::filesystem::path& directory, const std::
 }
 #endif
 
-TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfCompletedBatchesShareTheirIds) {
+TEST(CoreClientBackupTest, BlocksComeBackByteExactAndEveryCopyOfABlockSharesItsId) {
 #if !defined(QOR_CORE_BACKUP_EXECUTABLE)
   GTEST_SKIP() << "qor_core_backup is built with the benchmarks (QOR_BUILD_BENCH)";
 #else
@@ -87,23 +85,30 @@ TEST(CoreClientBackupTest, BlocksComeBackByteExactAndRepeatsOfCompletedBatchesSh
 
   std::vector<uint64_t> ids(blockCount);
   std::memcpy(ids.data(), idBytes.data(), idBytes.size());
-  // Per distinct block, the index of its first copy and the ids its copies
-  // got so far. A copy in a batch posted after the first copy's batch had
-  // completed must have been matched to one of those ids, not stored anew
-  // (copies in batches that ran alongside may each have been stored).
-  std::unordered_map<std::string_view, std::pair<size_t, std::set<uint64_t> > > seen;
-  size_t repeatsOfCompletedBatches = 0;
+  // Per distinct block, the id of its first copy; per id, the block.
+  std::unordered_map<std::string_view, std::pair<size_t, uint64_t>> firstCopy;
+  std::unordered_map<uint64_t, size_t> blockOf;
+  size_t repeats = 0;
+  size_t nearRepeats = 0;
   for (size_t i = 0; i < blockCount; ++i) {
     EXPECT_NE(ids[i], 0u) << "block " << i;
     const std::string_view block(blocks.data() + i * kBackupBlockSize, kBackupBlockSize);
-    auto& [first, copies] = seen.try_emplace(block, i, std::set<uint64_t>{}).first->second;
-    if (first / kBackupBatch + kBackupInFlight <= i / kBackupBatch) {
-      ++repeatsOfCompletedBatches;
-      EXPECT_EQ(copies.count(ids[i]), 1u) << "block " << i << " repeats block " << first << " but got a new id";
+    const auto [found, inserted] = firstCopy.try_emplace(block, i, ids[i]);
+    const auto [first, firstId] = found->second;
+    if (!inserted) {
+      ++repeats;
+      // The first copy's batch may still have been in flight.
+      if (i / kBackupBatch < first / kBackupBatch + kBackupInFlight) ++nearRepeats;
+      EXPECT_EQ(ids[i], firstId) << "block " << i << " repeats block " << first << " but got another id";
     }
-    copies.insert(ids[i]);
+    const auto [owner, added] = blockOf.try_emplace(ids[i], i);
+    if (!added) {
+      EXPECT_TRUE(std::string_view(blocks.data() + owner->second * kBackupBlockSize, kBackupBlockSize) == block)
+          << "blocks " << owner->second << " and " << i << " differ but got the same id";
+    }
   }
-  EXPECT_GT(repeatsOfCompletedBatches, blockCount / 8);
+  EXPECT_EQ(repeats, blockCount / 2);
+  EXPECT_GT(nearRepeats, 0u);
 #endif
 }
 

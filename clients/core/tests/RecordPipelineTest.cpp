@@ -1,8 +1,9 @@
 // The record slots over an in-memory store: what the write pipelines send
 // and give back per record (dedupe of stored keys, faulty match answers, a
-// failing write), the order of keying and processing, and the reads (ids
-// that name nothing, records the server cannot read, a missing instance),
-// metadata conversion, key matching and deletion on a dead connection.
+// failing write, keys repeated within a batch and across batches in flight),
+// the order of keying and processing, and the reads (ids that name nothing,
+// records the server cannot read, a missing instance), metadata conversion,
+// key matching and deletion on a dead connection.
 
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "clients/core/tests/RecordStoreFake.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -275,6 +277,94 @@ TEST_F(RecordPipelineTest, AFailedWriteLeavesMatchedRecordsSucceeded) {
   EXPECT_EQ(batch.Ids[1], 0u);
   // A retry of the two new records raises nothing it raised already.
   for (uint64_t id : seed.Ids) EXPECT_EQ(store.ReferencesOf(id), 2);
+}
+
+TEST_F(RecordPipelineTest, RepeatsWithinABatchAreWrittenOnceAndCountedPerOccurrence) {
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const int base = context == nullptr ? 0 : 100;
+    // Stored before: seed 9. Seeds 1 and 2 are new and each occur twice or
+    // three times, with the stored one and another new one between them.
+    Batch seed(1);
+    Write(Blocks({base + 9}), seed, context);
+    const size_t stored = store.RecordCount();
+    const size_t writes = store.Writes.size();
+    const auto data = Blocks({base + 1, base + 2, base + 1, base + 9, base + 3, base + 2, base + 1});
+    Batch batch(7);
+    Write(data, batch, context);
+    EXPECT_EQ(batch.Aggregate, 0u);
+    EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(7, 0));
+    // One write of the three new records; their repeats share their ids.
+    ASSERT_EQ(store.Writes.size(), writes + 1);
+    EXPECT_EQ(store.Writes.back().Count, 3u);
+    EXPECT_EQ(store.RecordCount(), stored + 3);
+    EXPECT_EQ(batch.Ids[2], batch.Ids[0]);
+    EXPECT_EQ(batch.Ids[6], batch.Ids[0]);
+    EXPECT_EQ(batch.Ids[5], batch.Ids[1]);
+    EXPECT_EQ(batch.Ids[3], seed.Ids[0]);
+    const std::map<uint64_t, int32_t> references{
+        {batch.Ids[0], 3}, {batch.Ids[1], 2}, {batch.Ids[4], 1}, {seed.Ids[0], 2}};
+    for (const auto& [id, count] : references) EXPECT_EQ(store.ReferencesOf(id), count) << id;
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+
+    Batch read(7);
+    read.Ids = batch.Ids;
+    EXPECT_EQ(Read(read, context), data);
+  }
+}
+
+TEST_F(RecordPipelineTest, ABlockInTwoBatchesInFlightIsWrittenOnceOrByTheFollowerWhenTheFirstWriteFails) {
+  // Batch one writes A and is held at the store's gate; batch two carries A
+  // and B. The table's cases: batch one's write succeeds, or fails.
+  for (const uint64_t firstWrite : {uint64_t{0}, uint64_t{QorDataStructs::QorNoFreeSpace}}) {
+    SCOPED_TRACE(firstWrite == 0 ? "first write succeeds" : "first write fails");
+    const int base = firstWrite == 0 ? 0 : 10;
+    const auto a = Blocks({base + 1});
+    const auto ab = Blocks({base + 1, base + 2});
+    const size_t stored = store.RecordCount();
+    const int matches = store.MatchCalls;
+    store.NextWriteCodes = {firstWrite};
+    store.HoldWrites();
+    Batch one(1);
+    ASSERT_EQ(client->qor_write_records(kStoreId, a.data(), one.Ids.data(), 2, kRecordSize, 1, nullptr, &Batch::Done,
+                                        &one, nullptr, &one.Aggregate, one.Statuses.data()),
+              0u);
+    ASSERT_TRUE(QorTest::Eventually([&] { return store.WritesAtGate() == 1; }));
+    Batch two(2);
+    ASSERT_EQ(client->qor_write_records(kStoreId, ab.data(), two.Ids.data(), 2, kRecordSize, 2, nullptr, &Batch::Done,
+                                        &two, nullptr, &two.Aggregate, two.Statuses.data()),
+              0u);
+    // Batch two writes B alone while A's write is in flight.
+    ASSERT_TRUE(QorTest::Eventually([&] { return store.WritesAtGate() == 2; }));
+    store.OpenWrites();
+    ASSERT_TRUE(one.Wait());
+    ASSERT_TRUE(two.Wait());
+
+    EXPECT_EQ(two.Statuses, std::vector<uint64_t>(2, 0));
+    EXPECT_EQ(two.Aggregate, 0u);
+    // One match each, and batch two's second one for A.
+    EXPECT_EQ(store.MatchCalls - matches, 3);
+    EXPECT_EQ(store.RecordCount(), stored + 2);
+    if (firstWrite == 0) {
+      EXPECT_EQ(one.Statuses, std::vector<uint64_t>{0});
+      EXPECT_EQ(two.Ids[0], one.Ids[0]);
+      EXPECT_EQ(store.ReferencesOf(one.Ids[0]), 2);
+    } else {
+      // Batch one reports its failure; batch two stored A itself.
+      EXPECT_EQ(one.Statuses, std::vector<uint64_t>{QorHostStatus::NoFreeSpace});
+      EXPECT_EQ(one.Aggregate, QorHostStatus::NoFreeSpace);
+      EXPECT_EQ(one.Ids[0], 0u);
+      EXPECT_NE(two.Ids[0], 0u);
+      EXPECT_EQ(store.ReferencesOf(two.Ids[0]), 1);
+    }
+    EXPECT_EQ(store.ReferencesOf(two.Ids[1]), 1);
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+    Batch read(2);
+    read.Ids = two.Ids;
+    EXPECT_EQ(Read(read), ab);
+  }
 }
 
 TEST_F(RecordPipelineTest, ReadsPutEveryRecordAndStatusAtItsOwnIndex) {

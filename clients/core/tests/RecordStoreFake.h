@@ -6,10 +6,13 @@
 // RecordingStorageApi does.
 //
 // Thread safety: a mutex around every call; the switches are set while no
-// operation runs.
+// operation runs. Writes may be held at a gate (HoldWrites) so that a test
+// can run other batches while a write is in flight.
 
 #include "clients/api/tests/RecordingStorageApi.h"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,6 +38,9 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
 
   // WriteRawRecords fails as a whole with this code when it is not 0.
   uint64_t WriteFailure = 0;
+  // The codes of the next writes, in the order they reach the store (0: the
+  // write succeeds); WriteFailure holds once they are used up.
+  std::deque<uint64_t> NextWriteCodes;
   // Keys (by their position in the match call) answered with code 0 and an
   // empty id although they are not stored.
   std::set<uint64_t> EmptyIdPositions;
@@ -66,6 +72,22 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
     return 0;
   }
 
+  // Writes wait at the gate from HoldWrites until OpenWrites.
+  void HoldWrites() {
+    std::lock_guard lock(gateMutex_);
+    gateOpen_ = false;
+  }
+  void OpenWrites() {
+    std::lock_guard lock(gateMutex_);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
+  }
+  // Writes waiting at the gate now.
+  size_t WritesAtGate() {
+    std::lock_guard lock(gateMutex_);
+    return atGate_;
+  }
+
   static uint64_t IdOf(uint16_t index) { return QorDataStructs::QorRecordId::Make(1, 1, 3, index, 1).Record; }
 
   // Stores `bytes` under `key` as a write with dedupe off would.
@@ -93,9 +115,22 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   uint64_t WriteRawRecords(const WriteSession&, const uint8_t* data, const RecordMetadata* metadata,
                            const RecordDataLayout* layout, std::vector<RecordId>& ids, uint64_t count,
                            uint32_t dataSize, uint8_t dedupe, ErrorVector& errors, uint32_t logicalSize) override {
+    uint64_t code = 0;
+    {
+      // A write takes its code as it arrives, before it waits at the gate.
+      std::unique_lock gate(gateMutex_);
+      code = WriteFailure;
+      if (!NextWriteCodes.empty()) {
+        code = NextWriteCodes.front();
+        NextWriteCodes.pop_front();
+      }
+      ++atGate_;
+      gateChanged_.wait(gate, [this] { return gateOpen_; });
+      --atGate_;
+    }
     std::lock_guard lock(mutex_);
     Writes.push_back(WriteCall{count, dataSize, dedupe, logicalSize, {layout, layout + count}});
-    if (WriteFailure != 0) return WriteFailure;
+    if (code != 0) return code;
     ids.assign(count, RecordId{});
     errors.assign(count, QorDataStructs::QorNoError);
     for (uint64_t i = 0; i < count; ++i) {
@@ -174,6 +209,10 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
     return id;
   }
 
+  std::mutex gateMutex_;
+  std::condition_variable gateChanged_;
+  bool gateOpen_ = true;
+  size_t atGate_ = 0;
   std::mutex mutex_;
   uint16_t next_ = 1;
   std::map<uint64_t, Stored> records_;

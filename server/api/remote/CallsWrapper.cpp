@@ -199,6 +199,9 @@ void CallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& so
   const Operation& operation = Operations()[static_cast<size_t>(code)];
   CallsWrapperBase::HandleRemoteCall(context, operation.Rule);
   (this->*operation.Handle)(context);
+  // Served: the listener keeps a large payload's buffer for the connection's
+  // next one, so that batch after batch does not map and zero fresh pages.
+  release.Dismiss();
 }
 
 void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>& socketContext) {

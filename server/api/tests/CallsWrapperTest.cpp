@@ -191,6 +191,20 @@ TEST_F(CallsWrapperFixture, AWriteReachesTheStorageCallAndItsReplyHasTheRecordSh
   EXPECT_EQ(ugly.Reply.size(), 78u);
 }
 
+TEST_F(CallsWrapperFixture, AServedLargeWriteLeavesItsBufferToTheListenerAndARefusedOneFreesIt) {
+  // 20 records of 64 KiB: above the listener's large-payload size.
+  auto payload = WritePayload<QorDataStructs::QorRecordMetadata>(20, 65536);
+  ASSERT_GT(payload.size(), QorRemoteServer::Remoting::LargePayloadBytes);
+  const Outcome served = Call(Wire::WriteRawRecords, payload);
+  ASSERT_FALSE(served.Code.has_value()) << served.Message;
+  EXPECT_GE(context_->Payload.capacity(), payload.size());
+  // One byte too many: refused, and the buffer goes at once.
+  payload.push_back(0);
+  const Outcome refused = Call(Wire::WriteRawRecords, payload);
+  ASSERT_TRUE(refused.Code.has_value());
+  EXPECT_EQ(context_->Payload.capacity(), 0u);
+}
+
 TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZeros) {
   api_.ShortResults = true;
   api_.Result = QorDataStructs::QorGenericError;

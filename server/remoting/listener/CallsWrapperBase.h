@@ -45,16 +45,24 @@ class CallsWrapperBase : public ICallsWrapper {
 
  protected:
   // Frees a payload vector above KeptPayloadCapacity when the request ends,
-  // however it ends (the listener does so too after every call).
+  // however it ends (the listener does so too after every call), unless
+  // dismissed: a wrapper that dismisses it once a call was served leaves the
+  // payload to the listener, which keeps a large one, counted, for the
+  // connection's next large request.
   class LargePayloadRelease {
    public:
     explicit LargePayloadRelease(Remoting::OpenSocketContext& socketContext) : socketContext_(socketContext) {}
-    ~LargePayloadRelease() { Remoting::ReleaseLargePayload(socketContext_.Payload); }
+    ~LargePayloadRelease() {
+      if (!dismissed_) Remoting::ReleaseLargePayload(socketContext_.Payload);
+    }
     LargePayloadRelease(const LargePayloadRelease&) = delete;
     LargePayloadRelease& operator=(const LargePayloadRelease&) = delete;
 
+    void Dismiss() { dismissed_ = true; }
+
    private:
     Remoting::OpenSocketContext& socketContext_;
+    bool dismissed_ = false;
   };
 
   // The base step: the header's signature (a wrong one fails an assertion),

@@ -617,8 +617,15 @@ void RemoteServer::PayloadReceived(const std::shared_ptr<SocketState>& state, co
       AnswerBusy(state);
       return;
     }
-    // Queued ahead of the requests still to receive a payload; granted at
-    // once when it fits.
+    // Room now and nobody waiting: no wait, so the buffers idle connections
+    // keep stay (a wait would free them all, for every call that needs
+    // working memory).
+    if (auto reservation = _limits.Budget->TryReserve(working)) {
+      state->Working = std::move(*reservation);
+      Call(state);
+      return;
+    }
+    // Queued ahead of the requests still to receive a payload.
     state->ForCall = true;
     WaitForMemory(state, working);
   } catch (const std::exception& e) {

@@ -310,6 +310,29 @@ TEST(ListenerLimitsTest, LargeBuffersStayWithIdleConnectionsWithinTheBudgetAndMa
   EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 0 && budget->WaitingCount() == 0; }));
 }
 
+TEST(ListenerLimitsTest, CallsThatNeedWorkingMemoryLeaveKeptBuffersAloneWhileThereIsRoom) {
+  constexpr uint64_t kMiB = 1024 * kKiB;
+  Listener listener(2, Limits(2s, 1s, 16 * kMiB));
+  listener.wrapper->SetMaximumPayload(8 * kMiB);
+  // Every call asks for working memory, as a write asks for its replies.
+  listener.wrapper->SetWorkingBytes(64 * kKiB);
+  const auto budget = listener.server->Budget();
+  auto writer = listener.Join();
+  auto other = listener.Join(2);
+  ASSERT_TRUE(Echoes(*writer, std::vector<uint8_t>(3 * kMiB, 1)));
+  ASSERT_TRUE(Echoes(*other, std::vector<uint8_t>(2 * kMiB, 2)));
+  const uint8_t* buffer = listener.wrapper->LastPayload();
+  // Calls of both connections, one after another, each with its working
+  // memory: the other connection's buffer stays counted and serves its next
+  // payload.
+  for (uint8_t round = 0; round < 3; ++round) {
+    ASSERT_TRUE(Echoes(*writer, std::vector<uint8_t>(2 * kMiB + round, round)));
+    EXPECT_TRUE(RemotingTest::Eventually([&] { return budget->Reserved() == 5 * kMiB; })) << int{round};
+    ASSERT_TRUE(Echoes(*other, std::vector<uint8_t>(kMiB + kKiB * (round + 1), round)));
+    EXPECT_EQ(listener.wrapper->LastPayload(), buffer) << int{round};
+  }
+}
+
 TEST(ListenerLimitsTest, AReplyThePeerDoesNotReadIsGivenUpAtItsDeadline) {
   // One io thread, held by the send until the reply's deadline.
   Listener listener(1, Limits(1s, 1ms, 64 << 20));
