@@ -214,7 +214,7 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   if (chunks.empty()) return;
   QOR_ASSERT(recordIds.size() == records.size());
 
-  const uint64_t kept = chunks.front().Owner->Buffer.Size;
+  const uint64_t kept = chunks.front().Owner->Buffer.Size();
   const uint64_t dedupedBytes = recordBytes > kept ? recordBytes - kept : 0;
   // Processing may grow incompressible records; the saving is then 0, not a
   // wrapped-around count.

@@ -20,12 +20,12 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
   uint64_t inputBytes = 0;
   for (const T& record : records) inputBytes += record.DataSize;
   if (offsets == nullptr) {
-    if (inputBytes > buffer.Size) throw QorMisc::ArgumentException("buffer");
+    if (inputBytes > buffer.Size()) throw QorMisc::ArgumentException("buffer");
   } else {
     if (offsets->size() != records.size()) throw QorMisc::ArgumentException("buffer");
     for (size_t i = 0; i < records.size(); ++i) {
       const uint64_t at = (*offsets)[i];
-      if (at > buffer.Size || records[i].DataSize > buffer.Size - at) throw QorMisc::ArgumentException("buffer");
+      if (at > buffer.Size() || records[i].DataSize > buffer.Size() - at) throw QorMisc::ArgumentException("buffer");
     }
   }
 
@@ -54,11 +54,11 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
     offset += record.DataSize;
   }
 
-  const bool borrow = offsets == nullptr ? distinctBytes == buffer.Size
+  const bool borrow = offsets == nullptr ? distinctBytes == buffer.Size()
                                          : followEachOther && distinct.size() == records.size();
   if (borrow) {
     const uint64_t start = (offsets == nullptr || records.empty()) ? 0 : (*offsets)[0];
-    data->Buffer = RecordDataBuffer::Borrow(buffer.Data + start, offsets == nullptr ? buffer.Size : inputBytes);
+    data->Buffer = RecordDataBuffer::Borrow(buffer.Data() + start, offsets == nullptr ? buffer.Size() : inputBytes);
     if (distinct.size() == records.size()) return data;
     // Only records without data repeat: every record keeps its own place.
     data->Records.clear();
@@ -76,7 +76,7 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
   uint64_t written = 0;
   for (const DedupedRecord<T>& record : data->Records) {
     const uint32_t size = record.Metadata.DataSize;
-    if (size != 0) std::memcpy(data->Buffer.Data + written, buffer.Data + record.Offset, size);
+    if (size != 0) std::memcpy(data->Buffer.Data() + written, buffer.Data() + record.Offset, size);
     written += size;
   }
   return data;
@@ -95,7 +95,7 @@ void Chunk(uint32_t limit, const RecordDataBuffer& buffer, const std::vector<T>&
   uint64_t firstRecord = 0;
   uint64_t chunkOffset = 0;
   auto emit = [&] {
-    result.push_back(DedupedDataChunk<T>{chunkRecords, chunkBytes, data->Buffer.Data + chunkOffset,
+    result.push_back(DedupedDataChunk<T>{chunkRecords, chunkBytes, data->Buffer.Data() + chunkOffset,
                                          data->Records.data() + firstRecord, data});
     chunkOffset += chunkBytes;
     firstRecord += chunkRecords;

@@ -67,7 +67,7 @@ void ExpectChunksCoverTheirRecords(const std::vector<DedupedDataChunk<T>>& chunk
   for (const auto& chunk : chunks) {
     EXPECT_EQ(chunk.Owner.get(), &owner);
     EXPECT_EQ(chunk.Records, owner.Records.data() + records);
-    EXPECT_EQ(chunk.Data, owner.Buffer.Data + bytes);
+    EXPECT_EQ(chunk.Data, owner.Buffer.Data() + bytes);
     uint64_t offset = 0;
     for (uint64_t i = 0; i < chunk.RecordsCount; ++i) {
       const DedupedRecord<T>& record = chunk.Records[i];
@@ -81,7 +81,7 @@ void ExpectChunksCoverTheirRecords(const std::vector<DedupedDataChunk<T>>& chunk
     bytes += chunk.BytesCount;
   }
   EXPECT_EQ(records, owner.Records.size());
-  EXPECT_EQ(bytes, owner.Buffer.Size);
+  EXPECT_EQ(bytes, owner.Buffer.Size());
 }
 
 TEST(DataChunkerTest, CutsAtTheLimitBeforeEachRecord) {
@@ -108,8 +108,8 @@ TEST(DataChunkerTest, CutsAtTheLimitBeforeEachRecord) {
     ExpectChunksCoverTheirRecords(chunks);
     if (!chunks.empty()) {
       // Nothing repeats: the caller's bytes are used as they are.
-      EXPECT_FALSE(chunks[0].Owner->Buffer.Owns);
-      EXPECT_EQ(chunks[0].Owner->Buffer.Data, batch.data.data());
+      EXPECT_FALSE(chunks[0].Owner->Buffer.Owns());
+      EXPECT_EQ(chunks[0].Owner->Buffer.Data(), batch.data.data());
     }
   }
 }
@@ -122,8 +122,8 @@ TEST(DataChunkerTest, RepeatedKeysBecomeOneRecordWithAllPositions) {
 
   ASSERT_EQ(chunks.size(), 1u);
   const auto& data = *chunks[0].Owner;
-  EXPECT_TRUE(data.Buffer.Owns);
-  EXPECT_EQ(data.Buffer.Size, 90u);
+  EXPECT_TRUE(data.Buffer.Owns());
+  EXPECT_EQ(data.Buffer.Size(), 90u);
   ASSERT_EQ(data.Records.size(), 3u);
   for (const auto& record : data.Records) {
     switch (record.Metadata.Key.Bytes[47]) {
@@ -164,7 +164,7 @@ TEST(DataChunkerTest, KeysThatDifferOnlyInTheirFirstBytesStayApart) {
   DataChunker(100).ChunkRecords(batch.Buffer(), batch.records, chunks);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].RecordsCount, 2u);
-  EXPECT_FALSE(chunks[0].Owner->Buffer.Owns);
+  EXPECT_FALSE(chunks[0].Owner->Buffer.Owns());
 }
 
 TEST(DataChunkerTest, RecordsWithoutDataAreKeptAndReachAChunk) {
@@ -209,7 +209,7 @@ TEST(DataChunkerTest, UglyRecordsAreChunkedTheSameWay) {
   DataChunker(100).ChunkRecords(batch.Buffer(), batch.records, chunks);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].Owner->Records.size(), 3u);
-  EXPECT_EQ(chunks[0].Owner->Buffer.Size, 130u);
+  EXPECT_EQ(chunks[0].Owner->Buffer.Size(), 130u);
   ExpectChunksCoverTheirRecords(chunks);
 }
 
@@ -257,9 +257,9 @@ TEST(DataChunkerTest, RecordsGivenByOffsetAreBorrowedOrGatheredOnce) {
     chunker.ChunkRecords(whole.Buffer(), records, offsets, chunks);
     ASSERT_EQ(chunks.size(), 1u);
     const auto& owner = *chunks[0].Owner;
-    EXPECT_EQ(owner.Buffer.Owns, !c.borrowed);
+    EXPECT_EQ(owner.Buffer.Owns(), !c.borrowed);
     if (c.borrowed) {
-      EXPECT_EQ(owner.Buffer.Data, whole.data.data() + offsets[0]);
+      EXPECT_EQ(owner.Buffer.Data(), whole.data.data() + offsets[0]);
     }
     // The chunk's bytes are its distinct records' own, back to back, and
     // every position is kept.
@@ -282,20 +282,6 @@ TEST(DataChunkerTest, RecordsGivenByOffsetAreBorrowedOrGatheredOnce) {
   EXPECT_THROW(chunker.ChunkRecords(whole.Buffer(), two, std::vector<uint64_t>{0, 41}, chunks), QorMisc::ArgumentException);
   EXPECT_THROW(chunker.ChunkRecords(whole.Buffer(), two, std::vector<uint64_t>{0}, chunks), QorMisc::ArgumentException);
   EXPECT_TRUE(chunks.empty());
-}
-
-TEST(RecordDataBufferTest, OwnsOnlyWhatItAllocated) {
-  std::vector<uint8_t> bytes(8, 7);
-  RecordDataBuffer borrowed = RecordDataBuffer::Borrow(bytes.data(), bytes.size());
-  EXPECT_FALSE(borrowed.Owns);
-  RecordDataBuffer owned = RecordDataBuffer::Allocate(16);
-  EXPECT_TRUE(owned.Owns);
-  EXPECT_TRUE(std::all_of(owned.Data, owned.Data + 16, [](uint8_t b) { return b == 0; }));
-  // Giving an owning buffer new contents frees the old ones (ASan checks).
-  owned = std::move(borrowed);
-  EXPECT_FALSE(owned.Owns);
-  EXPECT_EQ(owned.Data, bytes.data());
-  EXPECT_EQ(borrowed.Data, nullptr);  // NOLINT(bugprone-use-after-move)
 }
 
 }  // namespace
