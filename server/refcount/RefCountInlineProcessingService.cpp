@@ -17,6 +17,11 @@ RefCountInlineProcessingService::RefCountInlineProcessingService(const QorMisc::
 
 RefCountInlineProcessingService::~RefCountInlineProcessingService() { Stop(); }
 
+RefCountTargetServices RefCountInlineProcessingService::TargetServices() const {
+  return RefCountTargetServices{*services_->ResourceLockClient, *services_->WriteSessionHolder,
+                                *services_->DatastoreMetadataCache, *services_->DatastoreFactory};
+}
+
 void RefCountInlineProcessingService::Stop() {
   // Running requests still queue per-datastore items and compactions: they
   // finish before the datastore queues stop.

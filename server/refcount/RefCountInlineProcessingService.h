@@ -70,6 +70,7 @@
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/refcount/RefCountKeptDatastores.h"
+#include "server/refcount/RefCountTargetServices.h"
 
 #include <tsl/robin_map.h>
 
@@ -150,6 +151,8 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
                      const boost::uuids::uuid& sessionId) override;
 
  private:
+  // The services of a change's target, taken from the structure.
+  RefCountTargetServices TargetServices() const;
   using Item = ExecutionQueueItems::RefCountInlineProcessingServiceItem;
   using Queue = QorMisc::ExecutionQueue<Item, Item>;
 

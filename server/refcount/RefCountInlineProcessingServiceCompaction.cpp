@@ -41,7 +41,7 @@ void RefCountInlineProcessingService::MakeZombieDatastore(const QorDatastoreId& 
                                                           const boost::uuids::uuid& sessionId) {
   const uint64_t id = datastoreId.ToUInt64();
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s will become zombie now", id);
-  RefCountTarget target(*services_, datastoreId,
+  RefCountTarget target(TargetServices(), datastoreId,
                         QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
                         kRefCountMarkingRequester, false);
   target.Datastore().MakeZombie(errorCode);

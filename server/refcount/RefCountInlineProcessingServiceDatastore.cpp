@@ -76,7 +76,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   QorErrorCodes outcome = QorDataStructs::QorNoError;
 
   try {
-    RefCountTarget target(*services_, work.DatastoreId,
+    RefCountTarget target(TargetServices(), work.DatastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
                           kRefCountChangeRequester, singleInstance, &_keptDatastores);
     fromActive = target.IsActive();
@@ -211,7 +211,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
   const bool singleInstance = services_->ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
   QorErrorCodes outcome = QorDataStructs::QorNoError;
   try {
-    RefCountTarget target(*services_, work.DatastoreId,
+    RefCountTarget target(TargetServices(), work.DatastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
                           kRefCountChangeRequester, singleInstance, &_keptDatastores);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();

@@ -113,7 +113,7 @@ void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datast
   const uint64_t id = datastoreId.ToUInt64();
   bool reachedZero = false;
   {
-    RefCountTarget target(*services_, datastoreId,
+    RefCountTarget target(TargetServices(), datastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
                           kRefCountChangeRequester, false);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();

@@ -9,6 +9,7 @@
 #include "plugins/common/interfaces/PluginInitialization.h"
 #include "server/api/plugins/PluginManager.h"
 #include "server/api/server/PluginInitializations.h"
+#include "server/api/server/wiring/CountsWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -380,7 +381,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   refCountLogs.LogsPath = provider.GetReferenceCountLogsPath();
   refCountLogs.LocationType = provider.GetRefCountLogsLocationType();
   plugin->CreateRefCountLogsFileFactory(services.RefCountLogsFileFactory, &provider, &services);
-  auto refCountLogService = std::make_shared<QorCore::RefCountLogService>(refCountLogs, &services);
+  auto refCountLogService =
+      std::make_shared<QorCore::RefCountLogService>(refCountLogs, WireRefCountLogService(services));
   services.RefCountLogService = refCountLogService;
 
   // Multi-instance mode only: the logs of a peer that went away are replayed here.

@@ -25,6 +25,7 @@
 #include "server/refcount/RefCountLogService.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/fakes/NoMetadataCache.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,8 @@ class RecordPathServices {
     build.LockClient(48);
     build.Install<QorTest::FakeSpaceInfoRetriever>(locations);
     build.WorkItems();
+    // No cache: every metadata read reaches the datastores on disk.
+    build.Install<QorTest::NoMetadataCache>();
     services_.StatService = &statistics_;
     sessions_ = std::make_shared<QorCore::WriteSessionHolder>(16, &services_);
     services_.WriteSessionHolder = sessions_;
@@ -121,8 +124,18 @@ class RecordPathServices {
       config.QueueSize = QorMisc::ExecutionQueueSize{4, QorMisc::WriteRefCountLogs};
       config.LogsPath = (root / "logs").string();
       config.LocationType = QorCore::RefCountLogServiceConfig::ltFilesystem;
+      const QorCore::RefCountLogServices logServices{
+          .LogFiles = *services_.RefCountLogsFileFactory,
+          .DataReading = dynamic_cast<QorCore::IDataReadingServiceInternal&>(*services_.DataReadingService),
+          .WorkItems = *services_.ExecutionQueueItemsFactory,
+          .InlineCounting =
+              dynamic_cast<QorCore::IRefCountInlineProcessingServiceInternal&>(*services_.RefCountInlineProcessingService),
+          .Targets = {*services_.ResourceLockClient, *sessions_, *services_.DatastoreMetadataCache,
+                      *services_.DatastoreFactory},
+          .Stats = &statistics_,
+      };
       build.Use(std::static_pointer_cast<QorCore::IRefCountLogService>(
-          std::make_shared<QorCore::RefCountLogService>(config, &services_, std::chrono::hours(1))));
+          std::make_shared<QorCore::RefCountLogService>(config, logServices, std::chrono::hours(1))));
     }
     services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, kDatastoreSize);
     facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);

@@ -1,0 +1,18 @@
+#pragma once
+// The services of the reference-count, compaction, inter-instance and lock
+// services, taken from the services structure by the assembly when it builds
+// each one. Every Wire function needs the members its struct holds by
+// reference to be filled already (the assembly's order sees to it) and
+// throws InvalidOperationException naming the first one that is not.
+
+#include "server/refcount/RefCountLogServices.h"
+
+namespace QorCore {
+struct ServiceContext;
+}  // namespace QorCore
+
+namespace QorServer {
+
+QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& services);
+
+}  // namespace QorServer
