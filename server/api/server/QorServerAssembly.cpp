@@ -370,9 +370,9 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       &services);
   services.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingMain),
-      provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), &services);
-  services.DeferredCompactionService =
-      std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
+      provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), WireRefCountInlineProcessingService(services));
+  services.DeferredCompactionService = std::make_shared<QorCore::DeferredCompactionService>(
+      QorCore::DeferredCompactionServiceConfiguration{}, WireDeferredCompactionService(services));
 
   // Foreign ref-count logs, the ref-count log files and their service.
   plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider, &services);

@@ -23,9 +23,13 @@
 #include "server/rawrecords/DedupeDataWriter.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
 #include "server/refcount/RefCountLogService.h"
+#include "server/datastores/validation/DataCompressor.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
+#include "tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/NoMetadataCache.h"
+#include "tests/fakes/QuietInterInstanceClient.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +50,8 @@ using QorDataStructs::QorRecordRawMetadata;
 
 inline constexpr uint32_t kRecordSize = 4096;
 inline constexpr uint32_t kDatastoreSize = 64 * 1024;
+// The compressor of the compaction step's check (the check is off).
+inline const Compression::AlgorithmDescription kRecordPathCompression{Compression::caZStd, 0};
 
 inline QorRemoteCommon::WriteSession SessionOf(uint8_t number) {
   boost::uuids::uuid id{};
@@ -111,9 +117,33 @@ class RecordPathServices {
     build.Install<QorCore::DataChunker>(kDatastoreSize);
     build.Install<QorTest::FakeDedupeCacheService>(pending.get());
     build.Install<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataWriting}, &services_);
+    // What inline counting needs beyond the record path: compaction steps
+    // that tell no other instance and list nothing, a queue that keeps
+    // datastores to compact in memory.
+    build.Use(std::make_shared<QorCore::FileSystemObjectsRegistryEmpty>());
+    build.Use(std::make_shared<QorTest::FakeDatastoreCompactionQueue>());
+    build.Use(std::make_shared<QorTest::QuietInterInstanceClient>());
+    build.Install<QorCore::DataCompressor>(&kRecordPathCompression);
+    const QorCore::RefCountInlineServices inlineServices{
+        .Compaction =
+            QorCore::CompactionServices{
+                .Configuration = *services_.ConfigurationProvider,
+                .Locks = *services_.ResourceLockClient,
+                .Peers = *services_.InterInstanceCommunicationClient,
+                .Datastores = *services_.DatastoreFactory,
+                .MetadataCache = *services_.DatastoreMetadataCache,
+                .Registry = *services_.FileSystemObjectsRegistry,
+                .Compressor = *services_.DataCompressor,
+                .Stats = &statistics_,
+            },
+        .Sessions = *sessions_,
+        .WorkItems = *services_.ExecutionQueueItemsFactory,
+        .DedupeCache = *services_.DedupeCacheService,
+        .CompactionQueue = *services_.DatastoreCompactionQueue,
+    };
     build.Install<QorCore::RefCountInlineProcessingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
-        QorMisc::ExecutionQueueSize{8, QorMisc::InlineLogProcessingDsIo}, &services_);
+        QorMisc::ExecutionQueueSize{8, QorMisc::InlineLogProcessingDsIo}, inlineServices);
     if (refCountLogs) {
       QorMisc::Concurrency::AcquireGlobalThreadPool(4);
       acquiredPool_ = true;

@@ -1,8 +1,13 @@
 #include "server/api/server/wiring/CountsWiring.h"
 
+#include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
+#include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/validation/IDataCompressor.h"
+#include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -10,6 +15,7 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
 #include <memory>
@@ -43,7 +49,39 @@ QorCore::RefCountTargetServices WireRefCountTargets(QorCore::ServiceContext& ser
   };
 }
 
+QorCore::CompactionServices WireCompaction(QorCore::ServiceContext& services) {
+  return QorCore::CompactionServices{
+      .Configuration = CountsRequired(services.ConfigurationProvider, "the configuration"),
+      .Locks = CountsRequired(services.ResourceLockClient, "the resource-lock client"),
+      .Peers = CountsRequired(services.InterInstanceCommunicationClient, "the inter-instance client"),
+      .Datastores = CountsRequired(services.DatastoreFactory, "the datastore factory"),
+      .MetadataCache = CountsRequired(services.DatastoreMetadataCache, "the datastore metadata cache"),
+      .Registry = CountsRequired(services.FileSystemObjectsRegistry, "the file-system objects registry"),
+      .Compressor = CountsRequired(services.DataCompressor, "the data compressor"),
+      .Stats = services.StatService,
+  };
+}
+
 }  // namespace
+
+QorCore::RefCountInlineServices WireRefCountInlineProcessingService(QorCore::ServiceContext& services) {
+  return QorCore::RefCountInlineServices{
+      .Compaction = WireCompaction(services),
+      .Sessions = CountsRequired(services.WriteSessionHolder, "the write sessions"),
+      .WorkItems = CountsRequired(services.ExecutionQueueItemsFactory, "the work-item factory"),
+      .DedupeCache = CountsRequired(services.DedupeCacheService, "the dedupe cache service"),
+      .CompactionQueue = CountsRequired(services.DatastoreCompactionQueue, "the compaction queue"),
+  };
+}
+
+QorCore::DeferredCompactionServices WireDeferredCompactionService(QorCore::ServiceContext& services) {
+  return QorCore::DeferredCompactionServices{
+      .Compaction = WireCompaction(services),
+      .CompactionQueue = CountsRequired(services.DatastoreCompactionQueue, "the compaction queue"),
+      .WorkItems = CountsRequired(services.ExecutionQueueItemsFactory, "the work-item factory"),
+      .DedupeCache = CountsRequired(services.DedupeCacheService, "the dedupe cache service"),
+  };
+}
 
 QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& services) {
   return QorCore::RefCountLogServices{

@@ -5,6 +5,8 @@
 // reference to be filled already (the assembly's order sees to it) and
 // throws InvalidOperationException naming the first one that is not.
 
+#include "server/compaction/DeferredCompactionServices.h"
+#include "server/refcount/RefCountInlineServices.h"
 #include "server/refcount/RefCountLogServices.h"
 
 namespace QorCore {
@@ -13,6 +15,8 @@ struct ServiceContext;
 
 namespace QorServer {
 
+QorCore::RefCountInlineServices WireRefCountInlineProcessingService(QorCore::ServiceContext& services);
+QorCore::DeferredCompactionServices WireDeferredCompactionService(QorCore::ServiceContext& services);
 QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& services);
 
 }  // namespace QorServer
