@@ -1044,8 +1044,7 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
     throw QorMisc::InvalidOperationException(
         "Foreign ref-count logs cannot be processed: the storage plug-in gives no factory for them");
   }
-  const std::unique_ptr<QorMisc::Filesystem::IFileFactory> files =
-      _services.ForeignLogs->Build(config);
+  const std::unique_ptr<QorMisc::Filesystem::IFileFactory> files = _services.ForeignLogs->Build(config);
   if (!files) {
     throw QorMisc::InvalidOperationException(
         "Foreign ref-count logs cannot be processed: the storage plug-in gave no factory for them");

@@ -8,7 +8,8 @@
 
 namespace QorCore {
 
-RefCountTarget::RefCountTarget(const RefCountTargetServices& services, const QorDataStructs::QorDatastoreId& datastoreId,
+RefCountTarget::RefCountTarget(const RefCountTargetServices& services,
+                               const QorDataStructs::QorDatastoreId& datastoreId,
                                const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache,
                                RefCountKeptDatastores* kept)
     : services_(services),

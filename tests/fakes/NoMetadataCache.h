@@ -15,8 +15,9 @@ namespace QorTest {
 class NoMetadataCache : public QorCore::IDatastoreMetadataCache {
  public:
   std::shared_ptr<QorDataStructs::DatastoreMetadata> Get(uint64_t) override { return nullptr; }
-  std::shared_ptr<QorDataStructs::DatastoreMetadata> GetRecordsMetadata(
-      uint64_t, const std::vector<QorDataStructs::QorRecordId>&, bool& readFromFile) override {
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> GetRecordsMetadata(uint64_t,
+                                                                        const std::vector<QorDataStructs::QorRecordId>&,
+                                                                        bool& readFromFile) override {
     readFromFile = false;
     return nullptr;
   }

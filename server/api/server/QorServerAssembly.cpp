@@ -265,7 +265,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Resource-lock client in the instance's mode.
   auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(
-      &services, kAsmLockClientSockets,
+      WireQorResourceLockServiceClient(services), kAsmLockClientSockets,
       [](uint32_t sockets, QorMisc::IInstanceInfoProvider* registry)
           -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
         return std::make_unique<QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote>(sockets, registry);
@@ -281,11 +281,11 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Inter-instance clients: the local one hands this instance's own compaction
   // notices to its inter-instance service without the network.
-  services.LocalCommunicationClient =
-      std::make_shared<QorCore::InterInstanceCommunication::LocalCommunicationClient>(&services);
+  services.LocalCommunicationClient = std::make_shared<QorCore::InterInstanceCommunication::LocalCommunicationClient>(
+      WireLocalCommunicationClient(services));
   services.InterInstanceCommunicationClient =
       std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationClient>(
-          provider.GetInstanceId(), kAsmInterInstanceSockets, &services);
+          provider.GetInstanceId(), kAsmInterInstanceSockets, WireInterInstanceCommunicationClient(services));
 
   // File factories of simple files and the built-in dedupe cache, from the
   // plug-in.
@@ -357,11 +357,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.ResourceLockContainer =
       std::make_shared<QorResourceLock::ResourceLockContainer>(*readerWriter, kAsmLockCollections);
   services.InterInstanceCommunicationService =
-      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(&services);
+      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(
+          WireInterInstanceCommunicationService(services));
+  services.LateInterInstanceService.Bind(*services.InterInstanceCommunicationService);
   if (configuration->GetStartInterInstanceListener()) {
     services.InterInstanceCommunicationServer =
         std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
-            static_cast<int>(servicePort), &services);
+            static_cast<int>(servicePort), WireInterInstanceCommunicationServer(services));
   }
 
   // Reading, inline reference counting, deferred compaction.
@@ -384,6 +386,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   auto refCountLogService =
       std::make_shared<QorCore::RefCountLogService>(refCountLogs, WireRefCountLogService(services));
   services.RefCountLogService = refCountLogService;
+  services.LateRefCountLogService.Bind(*refCountLogService);
 
   // Multi-instance mode only: the logs of a peer that went away are replayed here.
   if (!singleInstance) {

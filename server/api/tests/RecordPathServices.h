@@ -158,8 +158,8 @@ class RecordPathServices {
           .LogFiles = *services_.RefCountLogsFileFactory,
           .DataReading = dynamic_cast<QorCore::IDataReadingServiceInternal&>(*services_.DataReadingService),
           .WorkItems = *services_.ExecutionQueueItemsFactory,
-          .InlineCounting =
-              dynamic_cast<QorCore::IRefCountInlineProcessingServiceInternal&>(*services_.RefCountInlineProcessingService),
+          .InlineCounting = dynamic_cast<QorCore::IRefCountInlineProcessingServiceInternal&>(
+              *services_.RefCountInlineProcessingService),
           .Targets = {*services_.ResourceLockClient, *sessions_, *services_.DatastoreMetadataCache,
                       *services_.DatastoreFactory},
           .Stats = &statistics_,

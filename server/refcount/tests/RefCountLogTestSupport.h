@@ -123,7 +123,8 @@ class SwitchedLogFiles : public QorMisc::Filesystem::IFileFactory {
     return Target()->OpenSharedForReading(path, session);
   }
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateSimple(const std::string& path, uint64_t expectedSize,
-                                                                 bool& created, const WriteSessionId& session) override {
+                                                                 bool& created,
+                                                                 const WriteSessionId& session) override {
     return Target()->OpenOrCreateSimple(path, expectedSize, created, session);
   }
   void RemoveFile(const std::string& path, const WriteSessionId& session) override {
@@ -135,7 +136,9 @@ class SwitchedLogFiles : public QorMisc::Filesystem::IFileFactory {
   void MakeSurePathExist(const std::string& path, const WriteSessionId& session) override {
     Target()->MakeSurePathExist(path, session);
   }
-  void RemoveAll(const std::string& path, const WriteSessionId& session) override { Target()->RemoveAll(path, session); }
+  void RemoveAll(const std::string& path, const WriteSessionId& session) override {
+    Target()->RemoveAll(path, session);
+  }
   bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override {
     return Target()->IsDirectoryEmpty(path, session);
   }
@@ -154,8 +157,8 @@ class SwitchedLogFiles : public QorMisc::Filesystem::IFileFactory {
   void ForEachFile(const std::string& directory, const std::string& excludedExtension,
                    std::function<void(const std::string&)> callback, const WriteSessionId& session, bool includeFiles,
                    bool includeDirectories, bool recursive) override {
-    Target()->ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles,
-                          includeDirectories, recursive);
+    Target()->ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles, includeDirectories,
+                          recursive);
   }
   std::time_t GetLastWriteTime(const std::string& path) override { return Target()->GetLastWriteTime(path); }
   void WaitForPendingOperations() override { Target()->WaitForPendingOperations(); }

@@ -2,7 +2,10 @@
 
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
+#include "server/coordination/interinstance/ILocalCommunicationClient.h"
+#include "server/coordination/locks/ResourceLockContainer.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
@@ -11,6 +14,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/interinstance/InterInstanceCommunicationService.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
@@ -63,6 +67,44 @@ QorCore::CompactionServices WireCompaction(QorCore::ServiceContext& services) {
 }
 
 }  // namespace
+
+QorCore::QorResourceLock::QorResourceLockServiceClientServices WireQorResourceLockServiceClient(
+    QorCore::ServiceContext& services) {
+  return {&CountsRequired(services.InstanceInfoProvider, "the instance registry")};
+}
+
+QorCore::InterInstanceCommunication::LocalCommunicationClientServices WireLocalCommunicationClient(
+    QorCore::ServiceContext& services) {
+  return {services.LateInterInstanceService};
+}
+
+QorCore::InterInstanceCommunication::InterInstanceCommunicationClientServices WireInterInstanceCommunicationClient(
+    QorCore::ServiceContext& services) {
+  return {
+      CountsRequired(services.InstanceInfoProvider, "the instance registry"),
+      CountsRequired(services.ResourceLockClient, "the resource-lock client"),
+      CountsRequired(services.LocalCommunicationClient, "the local communication client"),
+  };
+}
+
+QorCore::InterInstanceCommunication::InterInstanceCommunicationServices WireInterInstanceCommunicationService(
+    QorCore::ServiceContext& services) {
+  return {
+      CountsRequired(services.ResourceLockContainer, "the lock container"),
+      CountsRequired(services.DatastoreMetadataCache, "the datastore metadata cache"),
+      CountsRequired(services.InterInstanceCommunicationClient, "the inter-instance client"),
+      services.LateRefCountLogService,
+  };
+}
+
+QorCore::InterInstanceCommunication::InterInstanceCommunicationServerServices WireInterInstanceCommunicationServer(
+    QorCore::ServiceContext& services) {
+  return {
+      CountsRequired(services.InterInstanceCommunicationService, "the inter-instance service"),
+      CountsRequired(services.InstanceInfoProvider, "the instance registry"),
+      CountsRequired(services.InterInstanceCommunicationClient, "the inter-instance client"),
+  };
+}
 
 QorCore::RefCountInlineServices WireRefCountInlineProcessingService(QorCore::ServiceContext& services) {
   return QorCore::RefCountInlineServices{

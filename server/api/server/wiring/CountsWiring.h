@@ -6,6 +6,11 @@
 // throws InvalidOperationException naming the first one that is not.
 
 #include "server/compaction/DeferredCompactionServices.h"
+#include "server/coordination/client/QorResourceLockServiceClientServices.h"
+#include "server/coordination/interinstance/InterInstanceCommunicationClientServices.h"
+#include "server/interinstance/InterInstanceCommunicationServerServices.h"
+#include "server/interinstance/InterInstanceCommunicationServices.h"
+#include "server/interinstance/LocalCommunicationClientServices.h"
 #include "server/refcount/RefCountInlineServices.h"
 #include "server/refcount/RefCountLogServices.h"
 
@@ -15,6 +20,18 @@ struct ServiceContext;
 
 namespace QorServer {
 
+QorCore::QorResourceLock::QorResourceLockServiceClientServices WireQorResourceLockServiceClient(
+    QorCore::ServiceContext& services);
+// The edge to the inter-instance service, which the assembly binds once it is built.
+QorCore::InterInstanceCommunication::LocalCommunicationClientServices WireLocalCommunicationClient(
+    QorCore::ServiceContext& services);
+QorCore::InterInstanceCommunication::InterInstanceCommunicationClientServices WireInterInstanceCommunicationClient(
+    QorCore::ServiceContext& services);
+// The edge to the ref-count log service, which the assembly binds once it is built.
+QorCore::InterInstanceCommunication::InterInstanceCommunicationServices WireInterInstanceCommunicationService(
+    QorCore::ServiceContext& services);
+QorCore::InterInstanceCommunication::InterInstanceCommunicationServerServices WireInterInstanceCommunicationServer(
+    QorCore::ServiceContext& services);
 QorCore::RefCountInlineServices WireRefCountInlineProcessingService(QorCore::ServiceContext& services);
 QorCore::DeferredCompactionServices WireDeferredCompactionService(QorCore::ServiceContext& services);
 QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& services);
