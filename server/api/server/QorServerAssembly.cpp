@@ -94,6 +94,7 @@ void AsmRollBack(std::unique_ptr<QorCore::ServiceContext> services, const Assemb
     // Nothing more can be done for a plug-in that fails to let go.
   }
   try {
+    if (services) StopCountsBackgroundWork(*services);
     services.reset();
   } catch (...) {
   }
@@ -479,11 +480,13 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "QOR service started.");
   } catch (...) {
     // No orderly shutdown for a server that never ran: the lock's callbacks go
-    // before the lock client, and the logger stops feeding the event log; the
+    // before the lock client, the logger stops feeding the event log, and the
+    // background threads end while every service they use exists; the
     // services end with this object, and the start helper gives back what the
     // assembly acquired.
     refCountLogsLock_.reset();
     if (services_->EventService && outcome_.Logger) outcome_.Logger->RemoveSink(services_->EventService.get());
+    StopCountsBackgroundWork(*services_);
     throw;
   }
 }

@@ -6,6 +6,7 @@
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
 #include "server/coordination/interinstance/ILocalCommunicationClient.h"
 #include "server/coordination/locks/ResourceLockContainer.h"
+#include "server/compaction/IDeferredCompactionService.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
@@ -14,11 +15,13 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
+#include "server/refcount/IRefCountLogService.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
@@ -137,6 +140,23 @@ QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& ser
       .ForeignLogs = services.ForeignRefCountLogsFactoryBuilder.get(),
       .Stats = services.StatService,
   };
+}
+
+void StopCountsBackgroundWork(QorCore::ServiceContext& services) noexcept {
+  try {
+    if (services.DeferredCompactionService) services.DeferredCompactionService->Stop();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::QorLocalService, QorLogger::LogSeverity::Error, e, "%s",
+                      "Failed to stop the deferred compaction");
+  } catch (...) {
+  }
+  try {
+    if (services.RefCountLogService) services.RefCountLogService->StopRefCountLogsProcessing();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::QorLocalService, QorLogger::LogSeverity::Error, e, "%s",
+                      "Failed to stop the ref-count logs processing");
+  } catch (...) {
+  }
 }
 
 }  // namespace QorServer

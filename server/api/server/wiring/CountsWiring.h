@@ -36,4 +36,11 @@ QorCore::RefCountInlineServices WireRefCountInlineProcessingService(QorCore::Ser
 QorCore::DeferredCompactionServices WireDeferredCompactionService(QorCore::ServiceContext& services);
 QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& services);
 
+// Ends the background threads of the deferred compaction and of the ref-count
+// logs' processing, for a structure destroyed without the orderly shutdown (a
+// failed start): Reset ends services those threads use before it ends them.
+// What the deferred compaction had collected is compacted while everything
+// still exists. Never throws; a failure is logged.
+void StopCountsBackgroundWork(QorCore::ServiceContext& services) noexcept;
+
 }  // namespace QorServer
