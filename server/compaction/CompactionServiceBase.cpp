@@ -10,7 +10,6 @@
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/validation/ValidateDatastore.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -32,9 +31,9 @@ namespace {
 // Datastores up to this size count as small ones in the statistics.
 constexpr uint64_t SmallDatastoreSize = 11'184'810;
 
-void UpdateStatistics(ServiceContext& services, const QorRemoteCommon::WriteSession& session, uint64_t records,
-                      uint64_t bytes, bool deleted) {
-  QorMisc::IStatService* stats = services.StatService;
+void UpdateStatistics(const CompactionServices& services, const QorRemoteCommon::WriteSession& session,
+                      uint64_t records, uint64_t bytes, bool deleted) {
+  QorMisc::IStatService* stats = services.Stats;
   if (stats == nullptr) return;
   if (deleted) stats->AddDatastoresDeleted(1);
   stats->AddCompactedRecords(records);
@@ -52,10 +51,9 @@ void UpdateStatistics(ServiceContext& services, const QorRemoteCommon::WriteSess
 // After a failed compaction the files may be half rewritten (the next open
 // finishes or discards the rewrite): metadata cached before must not be
 // trusted, nor anything kept open on its strength.
-void DropCachedMetadata(ServiceContext& services, uint64_t id) {
-  if (!services.DatastoreMetadataCache) return;
+void DropCachedMetadata(const CompactionServices& services, uint64_t id) {
   try {
-    services.DatastoreMetadataCache->Remove(id);
+    services.MetadataCache.Remove(id);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
                       "Failed to drop the cached metadata of datastore %s", id);
@@ -64,10 +62,9 @@ void DropCachedMetadata(ServiceContext& services, uint64_t id) {
 
 }  // namespace
 
-CompactionServiceBase::CompactionServiceBase(ServiceContext* services)
-    : services_(services),
-      checkDatastoresAfterCompaction_(
-          services->ConfigurationProvider->GetConfiguration()->GetCheckDatastoresAfterCompaction()) {}
+CompactionServiceBase::CompactionServiceBase(const CompactionServices& services)
+    : compaction_(services),
+      checkDatastoresAfterCompaction_(services.Configuration.GetConfiguration()->GetCheckDatastoresAfterCompaction()) {}
 
 void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datastoreId,
                                                          std::vector<ErasedRecord>& erasedKeys,
@@ -77,19 +74,18 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
   notFound = false;
   errorCode = 0;
   const uint64_t id = datastoreId;
-  ServiceContext& services = *services_;
+  const CompactionServices& services = compaction_;
   bool unlocking = false;
   bool singleInstance = false;
   try {
-    QorResourceLock::NotifyingDatastoreReadWriteLock lock(*services.ResourceLockClient, id,
-                                                          QorResourceLock::Requester::Compaction,
-                                                          *services.InterInstanceCommunicationClient);
+    QorResourceLock::NotifyingDatastoreReadWriteLock lock(services.Locks, id, QorResourceLock::Requester::Compaction,
+                                                          services.Peers);
     lock.lock();
     try {
-      singleInstance = services.ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
-      IDatastoreMetadataCache* cache = services.DatastoreMetadataCache.get();
+      singleInstance = services.Configuration.GetConfiguration()->GetRunningInSingleInstanceMode();
+      IDatastoreMetadataCache& cache = services.MetadataCache;
       std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
-      if (cache != nullptr && singleInstance) metadata = cache->Get(id);
+      if (singleInstance) metadata = cache.Get(id);
 
       std::unique_ptr<IMutableDatastore> datastore;
       try {
@@ -98,9 +94,9 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
           // with, which readers of the cached object must not see change
           // under them; the cache then gets a new object.
           metadata = std::make_shared<QorDataStructs::DatastoreMetadata>(*metadata);
-          datastore = services.DatastoreFactory->OpenMutableDatastore(metadata, session);
+          datastore = services.Datastores.OpenMutableDatastore(metadata, session);
         } else {
-          datastore = services.DatastoreFactory->OpenMutableDatastore(id, session);
+          datastore = services.Datastores.OpenMutableDatastore(id, session);
           metadata = datastore->GetMetadata();
         }
       } catch (const DatastoreException& e) {
@@ -142,13 +138,10 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
 
         if (eraseList.size() == metadata->RecordsStored.GetCount()) {
           const uint64_t size = datastore->GetSize();
-          if (services.FileSystemObjectsRegistry) {
-            services.FileSystemObjectsRegistry->RemoveObject(
-                FileSystemObject(std::to_string(id), 0, FileSystemObjectType::Datastore));
-          }
+          services.Registry.RemoveObject(FileSystemObject(std::to_string(id), 0, FileSystemObjectType::Datastore));
           datastore->Delete();
           datastore.reset();
-          if (cache != nullptr) cache->Remove(id);
+          cache.Remove(id);
           outcome = CompactionDatastoreDeleted;
           QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "In lock: Datastore %llu has been deleted", id);
           UpdateStatistics(services, session, eraseList.size(), size, true);
@@ -162,7 +155,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
           UpdateStatistics(services, session, eraseList.size(), freed, false);
           if (checkDatastoresAfterCompaction_) {
             try {
-              ValidateDatastore(*datastore, session, *services.DataCompressor);
+              ValidateDatastore(*datastore, session, services.Compressor);
             } catch (const DatastoreCorruptedException& e) {
               // The erase stands: the records it kept are what they were.
               QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
@@ -170,10 +163,8 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
             }
           }
           outcome = CompactionRecordsErased;
-          if (cache != nullptr) {
-            cache->Remove(id);
-            cache->Put(id, compacted);
-          }
+          cache.Remove(id);
+          cache.Put(id, compacted);
         }
       }
     } catch (...) {

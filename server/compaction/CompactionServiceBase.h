@@ -18,18 +18,17 @@
 //
 // Thread safety: no mutable state; any number of threads may run steps at
 // once (the datastore write lock keeps two off one datastore). The services
-// structure must outlive the object.
+// must outlive the object.
 
 #include "qor/QorRecordKey.h"
 #include "qor/WriteSession.h"
+#include "server/compaction/CompactionServices.h"
 #include "server/workitems/ErasedRecord.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace QorCore {
-
-struct ServiceContext;
 
 enum CompactionOutcome : uint32_t {
   CompactionRecordsErased = 1,
@@ -42,7 +41,7 @@ enum CompactionOutcome : uint32_t {
 class CompactionServiceBase {
  public:
   // Reads CheckDatastoresAfterCompaction once, from the current configuration.
-  explicit CompactionServiceBase(ServiceContext* services);
+  explicit CompactionServiceBase(const CompactionServices& services);
 
   // Never throws; every failure ends in the outputs and the log.
   // - erasedKeys: the keys and ids of the records chosen for erasure, in
@@ -61,7 +60,7 @@ class CompactionServiceBase {
                                     uint64_t& errorCode);
 
  protected:
-  ServiceContext* services_;
+  const CompactionServices compaction_;
   bool checkDatastoresAfterCompaction_;
 };
 

@@ -2,7 +2,6 @@
 
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -29,8 +28,12 @@ constexpr int64_t FeederPauseNanoseconds = 1'000'000'000;
 }  // namespace
 
 DeferredCompactionService::DeferredCompactionService(const DeferredCompactionServiceConfiguration& configuration,
-                                                     ServiceContext* services, QorMisc::IMonotonicClock& clock)
-    : CompactionServiceBase(services),
+                                                     const DeferredCompactionServices& services,
+                                                     QorMisc::IMonotonicClock& clock)
+    : CompactionServiceBase(services.Compaction),
+      queue_(services.CompactionQueue),
+      workItems_(services.WorkItems),
+      dedupeCache_(services.DedupeCache),
       workerThreads_(configuration.WorkerThreads),
       clock_(clock),
       collection_(configuration.Capacity) {
@@ -83,7 +86,7 @@ void DeferredCompactionService::ForceCompaction() {
     }
   });
   StopThreads();
-  const auto all = services_->DatastoreCompactionQueue->DequeDatastores(IDatastoreCompactionQueue::AllDatastores);
+  const auto all = queue_.DequeDatastores(IDatastoreCompactionQueue::AllDatastores);
   for (const Item& item : all) CompactDatastore(*item);
 }
 
@@ -112,7 +115,7 @@ void DeferredCompactionService::DequeDatastoresLoop() {
 
     std::vector<Item> batch;
     try {
-      batch = services_->DatastoreCompactionQueue->DequeDatastores(workerThreads_);
+      batch = queue_.DequeDatastores(workerThreads_);
     } catch (const QorMisc::CloudStorageExceoption& e) {
       QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                         "DequeDatastores failed with storage exception result %d", e.HttpStatusCode());
@@ -143,7 +146,7 @@ void DeferredCompactionService::DequeDatastoresLoop() {
         listed += "DS " + std::to_string(ids.back()) + ", ";
       }
       try {
-        services_->DatastoreCompactionQueue->ReturnDatastores(ids);
+        queue_.ReturnDatastores(ids);
       } catch (const QorMisc::CloudStorageExceoption& e) {
         QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                           "ReturnDatastores failed with storage exception result %d", e.HttpStatusCode());
@@ -174,7 +177,7 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
   QorMisc::OnScopeExit handBack([&] {
     if (compacted) {
       try {
-        services_->DatastoreCompactionQueue->CompleteDatastores({datastoreId});
+        queue_.CompleteDatastores({datastoreId});
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                           "CompleteDatastores failed with STD exception");
@@ -188,7 +191,7 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
             "Deferred compaction of DS %s failed with error %d and DS will return to global queue", datastoreId,
             errorCode);
     try {
-      services_->DatastoreCompactionQueue->EnqueueDatastores({datastoreId});
+      queue_.EnqueueDatastores({datastoreId});
     } catch (const QorMisc::CloudStorageExceoption& e) {
       QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e,
                         "EnqueueDatastores failed with storage exception result %d", e.HttpStatusCode());
@@ -200,7 +203,7 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
               "EnqueueDatastores failed with unknown exception");
     }
     try {
-      services_->DatastoreCompactionQueue->ReturnDatastores({datastoreId});
+      queue_.ReturnDatastores({datastoreId});
     } catch (...) {
       QOR_LOG(LogService::DeferredCompactionService, LogSeverity::Error, "ReturnDatastores failed for DS %s",
               datastoreId);
@@ -231,8 +234,8 @@ void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& 
   // The records are erased by now: keys left behind only point at records
   // that no longer exist, which a later lookup answers as not stored.
   try {
-    auto work = services_->ExecutionQueueItemsFactory->CreateDeleteKeys(erasedKeys);
-    services_->DedupeCacheService->DoDeleteKeysWork(work);
+    auto work = workItems_.CreateDeleteKeys(erasedKeys);
+    dedupeCache_.DoDeleteKeysWork(work);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DeferredCompactionService, LogSeverity::Error, e, "Datastore compaction loop failed");
   } catch (...) {

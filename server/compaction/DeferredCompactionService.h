@@ -15,16 +15,16 @@
 // add (the entries stay queued) and ends, and the workers compact what is
 // already in the collection before they end.
 //
-// Uses, through the services structure: the compaction queue, the execution-
-// queue item factory and the dedupe cache service, besides what the
-// compaction step uses. Statistic 14 receives each step's duration.
+// Uses the services of DeferredCompactionServices. Statistic 14 receives
+// each step's duration.
 //
 // Thread safety: Stop and ForceCompaction may be called from any thread but
-// the service's own; they are serialised. The services structure and the
-// clock must outlive the service.
+// the service's own; they are serialised. The services and the clock must
+// outlive the service.
 
 #include "server/datastores/collections/BlockingCollection.h"
 #include "server/compaction/CompactionServiceBase.h"
+#include "server/compaction/DeferredCompactionServices.h"
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/datastores/interfaces/IDatastoreForCompaction.h"
 #include "server/foundation/concurrency/MonotonicClock.h"
@@ -48,7 +48,8 @@ struct DeferredCompactionServiceConfiguration {
 class DeferredCompactionService final : public IDeferredCompactionService, public CompactionServiceBase {
  public:
   // Starts the workers and the feeder. `clock` times the feeder's pauses.
-  DeferredCompactionService(const DeferredCompactionServiceConfiguration& configuration, ServiceContext* services,
+  DeferredCompactionService(const DeferredCompactionServiceConfiguration& configuration,
+                            const DeferredCompactionServices& services,
                             QorMisc::IMonotonicClock& clock = QorMisc::DefaultMonotonicClock());
   // Stops; errors of the threads are dropped.
   ~DeferredCompactionService() override;
@@ -68,6 +69,9 @@ class DeferredCompactionService final : public IDeferredCompactionService, publi
   void DequeDatastoresLoop();
   void CompactDatastore(const IDatastoreForCompaction& item);
 
+  IDatastoreCompactionQueue& queue_;
+  IExecutionQueueItemsFactory& workItems_;
+  IDedupeCacheService& dedupeCache_;
   const uint32_t workerThreads_;
   QorMisc::IMonotonicClock& clock_;
   QorMisc::BlockingCollection<Item> collection_;

@@ -36,6 +36,7 @@ void ServiceContext::Reset() {
   SimpleFileService.reset();
   DedupeCacheMigrationService.reset();
   DeferredCompactionService.reset();
+  LateRefCountLogService.Unbind();
   RefCountLogService.reset();
   RefCountInlineProcessingService.reset();
   DataReadingService.reset();
@@ -50,6 +51,7 @@ void ServiceContext::Reset() {
   InstanceInfoProvider.reset();
   ConfigurationProvider.reset();
   InterInstanceCommunicationClient.reset();
+  LateInterInstanceService.Unbind();
   InterInstanceCommunicationService.reset();
   WorkflowExecutionService.reset();
 }

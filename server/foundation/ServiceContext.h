@@ -20,11 +20,21 @@
 // execution service); Reset in ServiceContext.cpp spells that order out. The
 // member order is therefore the destruction order: keep it, and add a new
 // member (with its line in Reset) where its service must end. Each member is
-// null before its service's destructor runs, so a service destroyed later
-// finds the ones destroyed before it null, never dangling.
+// null before its service's destructor runs, so a service that still reads
+// the structure finds the ones destroyed before it null. A service given its
+// own struct of services holds references instead: its destructor must call
+// none of them, and its background work must have ended (the orderly
+// shutdown stops it) before Reset runs.
+//
+// Two services reach one built after them through a late-bound edge kept here
+// (the ref-count log service, the inter-instance service): the assembly binds
+// each once its target exists, and Reset unbinds it just before the target
+// ends, so a user sees it absent from then on.
 //
 // Thread safety: filled and emptied by one thread (assembly, shutdown) while no
 // service runs; read concurrently in between.
+
+#include "server/foundation/util/LateBound.h"
 
 #include <memory>
 
@@ -195,6 +205,12 @@ struct ServiceContext {
   // storage plug-in builds its datastore factory, which is built before the
   // write sessions are, so that reads reach datastores still being written.
   std::shared_ptr<IActiveDatastoreFinder> ActiveDatastoreFinder;
+
+  // Late-bound edges to RefCountLogService (from the inter-instance service)
+  // and InterInstanceCommunicationService (from the local communication
+  // client).
+  QorMisc::LateBound<IRefCountLogService> LateRefCountLogService;
+  QorMisc::LateBound<InterInstanceCommunication::InterInstanceCommunicationService> LateInterInstanceService;
 };
 
 }  // namespace QorCore

@@ -1,7 +1,6 @@
 #include "server/interinstance/InterInstanceCommunicationServer.h"
 
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -12,16 +11,13 @@
 
 namespace QorCore::InterInstanceCommunication {
 
-InterInstanceCommunicationServer::InterInstanceCommunicationServer(int port, QorCore::ServiceContext* services,
-                                                                   const std::string& listenAddress,
-                                                                   QorRemoteServer::Remoting::ListenerLimits limits)
+InterInstanceCommunicationServer::InterInstanceCommunicationServer(
+    int port, const InterInstanceCommunicationServerServices& services, const std::string& listenAddress,
+    QorRemoteServer::Remoting::ListenerLimits limits)
     : _services(services) {
-  QOR_ASSERT(_services != nullptr && _services->InterInstanceCommunicationService != nullptr &&
-             _services->InstanceInfoProvider != nullptr);
   // The listener would read 0 as 6666 and collide with the storage listener.
   if (port == 0) throw QorMisc::ArgumentException("port");
-  auto callsWrapper = std::make_shared<CallsWrapper>(_services->InterInstanceCommunicationService.get(),
-                                                     _services->InstanceInfoProvider.get());
+  auto callsWrapper = std::make_shared<CallsWrapper>(&_services.Service, &_services.Instances);
   _remoteServer = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(
       listenAddress, port, std::move(callsWrapper), IoThreadsCount, std::move(limits));
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info,
@@ -32,13 +28,11 @@ InterInstanceCommunicationServer::~InterInstanceCommunicationServer() {
   // A start notice may hold an io thread in a connection attempt to its
   // peer: the client ends it, so that the listener's stop does not wait it
   // out.
-  if (_services->InterInstanceCommunicationClient) {
-    try {
-      _services->InterInstanceCommunicationClient->Stop();
-    } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(QorLogger::LogService::InterInstanceCommunicationService, QorLogger::LogSeverity::Error, e,
-                        "%s", "Failed to stop the inter-instance connection attempts");
-    }
+  try {
+    _services.Peers.Stop();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::InterInstanceCommunicationService, QorLogger::LogSeverity::Error, e, "%s",
+                      "Failed to stop the inter-instance connection attempts");
   }
   _remoteServer.reset();
 }

@@ -10,17 +10,15 @@
 // attempts (Stop: the client connects to nobody afterwards), then the
 // listener, ending every connection; the services structure destroys it
 // before the inter-instance client and service, so no peer's notice reaches a
-// destroyed service.
+// destroyed service. The services (see InterInstanceCommunicationServerServices)
+// must outlive it.
 
+#include "server/interinstance/InterInstanceCommunicationServerServices.h"
 #include "server/remoting/listener/RemoteServer.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
-
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
 
 namespace QorCore::InterInstanceCommunication {
 
@@ -28,10 +26,9 @@ class InterInstanceCommunicationServer {
  public:
   static constexpr uint32_t IoThreadsCount = 32;
 
-  // Uses the services' inter-instance service and instance registry, which
-  // must outlive it. `listenAddress` empty: every IPv4 interface. `limits`:
-  // what the listener allows its peers (the defaults unless given).
-  InterInstanceCommunicationServer(int port, QorCore::ServiceContext* services,
+  // `listenAddress` empty: every IPv4 interface. `limits`: what the listener
+  // allows its peers (the defaults unless given).
+  InterInstanceCommunicationServer(int port, const InterInstanceCommunicationServerServices& services,
                                    const std::string& listenAddress = std::string(),
                                    QorRemoteServer::Remoting::ListenerLimits limits = {});
   virtual ~InterInstanceCommunicationServer();
@@ -42,7 +39,7 @@ class InterInstanceCommunicationServer {
 
  private:
   std::unique_ptr<QorRemoteServer::Remoting::RemoteServer> _remoteServer;
-  QorCore::ServiceContext* _services;
+  const InterInstanceCommunicationServerServices _services;
 };
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -5,7 +5,6 @@
 #include "server/coordination/locks/LockContext.h"
 #include "server/coordination/locks/ResourceLockContainer.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/refcount/IRefCountLogService.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
@@ -39,26 +38,24 @@ uint64_t DatastoreIdFromResourceName(const std::u16string& name) {
   return id;
 }
 
-InterInstanceCommunicationService::InterInstanceCommunicationService(QorCore::ServiceContext* services)
-    : _services(services) {
-  QOR_ASSERT(_services != nullptr);
-}
+InterInstanceCommunicationService::InterInstanceCommunicationService(const InterInstanceCommunicationServices& services)
+    : _services(services) {}
 
 void InterInstanceCommunicationService::LockDatastoreForCompaction(const uint64_t& datastoreId,
                                                                    const ClientId& clientId,
                                                                    const ::QorResourceLock::OperationId& operationId,
                                                                    uint32_t waitMs, InterInstanceResult& result) {
-  // A server without a ref-count log service has no log work to hold back.
-  QorCore::IRefCountLogService* refCountLogs = _services->RefCountLogService.get();
+  // Without a ref-count log service there is no log work to hold back.
+  QorCore::IRefCountLogService* refCountLogs = _services.RefCountLogs.Get();
   if (refCountLogs != nullptr && !refCountLogs->StopRefCountLogs(datastoreId, clientId, waitMs)) {
     result = Wire::WenkNotGrantedYet;
     return;
   }
   bool granted = false;
   try {
-    granted = _services->ResourceLockContainer->LockResource(
-        DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId), ::QorResourceLock::WriteLock, clientId,
-        waitMs, operationId, false);
+    granted =
+        _services.CompactionLocks.LockResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
+                                               ::QorResourceLock::WriteLock, clientId, waitMs, operationId, false);
   } catch (...) {
     try {
       if (refCountLogs != nullptr) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
@@ -83,22 +80,21 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
   // compaction keeps the cache up to date itself.
   const bool mayHaveChanged = reason == 1 || (reason >= 3 && reason <= 6);
   if (mayHaveChanged && clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal) {
-    _services->DatastoreMetadataCache->Remove(datastoreId);
+    _services.MetadataCache.Remove(datastoreId);
   }
   try {
-    _services->ResourceLockContainer->UnlockTheResource(DatastoreType,
-                                                             ::QorResourceLock::DecimalResourceName(datastoreId),
-                                                             ::QorResourceLock::WriteLock, clientId, operationId, false);
+    _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
+                                                ::QorResourceLock::WriteLock, clientId, operationId, false);
   } catch (...) {
     try {
-      if (_services->RefCountLogService) _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
+      if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
                         "Failed to resume ref-count logs of DS %d", datastoreId);
     }
     throw;
   }
-  if (_services->RefCountLogService) _services->RefCountLogService->ResumeRefCountLogs(datastoreId, clientId);
+  if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
 }
 
 void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientId& clientId) {
@@ -107,27 +103,28 @@ void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientI
 }
 
 void InterInstanceCommunicationService::NotifyOtherInstanceStarted(const ClientId& clientId) {
-  _services->InterInstanceCommunicationClient->NotifyOtherInstanceStarted(clientId.ServiceId);
+  _services.Peers.NotifyOtherInstanceStarted(clientId.ServiceId);
 }
 
 void InterInstanceCommunicationService::NotifyOtherInstanceStopping(const ClientId& clientId) {
-  _services->InterInstanceCommunicationClient->NotifyOtherInstanceStopping(clientId.ServiceId);
+  _services.Peers.NotifyOtherInstanceStopping(clientId.ServiceId);
   RemoveLocksOf(clientId);
 }
 
 void InterInstanceCommunicationService::RemoveLocksOf(const ClientId& clientId) {
-  const auto keys = _services->ResourceLockContainer->RemoveClientLocks(clientId);
+  const auto keys = _services.CompactionLocks.RemoveClientLocks(clientId);
   ResumeRefCountLogsOfRemovedLocks(keys, clientId);
 }
 
 void InterInstanceCommunicationService::ResumeRefCountLogsOfRemovedLocks(
     const std::vector<::QorResourceLock::ResourceKey>& keys, const ClientId& clientId) {
-  if (!_services->RefCountLogService) return;
+  QorCore::IRefCountLogService* refCountLogs = _services.RefCountLogs.Get();
+  if (refCountLogs == nullptr) return;
   std::vector<std::shared_ptr<QorMisc::QorException>> failures;
   for (const auto& key : keys) {
     if (key.Type != DatastoreType) continue;
     try {
-      _services->RefCountLogService->ResumeRefCountLogs(DatastoreIdFromResourceName(key.Name), clientId);
+      refCountLogs->ResumeRefCountLogs(DatastoreIdFromResourceName(key.Name), clientId);
     } catch (...) {
       failures.push_back(QorMisc::ToQorException(std::current_exception()));
     }
@@ -137,18 +134,15 @@ void InterInstanceCommunicationService::ResumeRefCountLogsOfRemovedLocks(
 
 ::QorResourceLock::OperationId InterInstanceCommunicationService::LockDatastoreRead(const uint64_t& datastoreId) {
   const auto operationId = ::QorResourceLock::NewOperationId();
-  _services->ResourceLockContainer->LockResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
-                                                      ::QorResourceLock::ReadLock, LockProviderClient(), operationId,
-                                                      false);
+  _services.CompactionLocks.LockResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
+                                         ::QorResourceLock::ReadLock, LockProviderClient(), operationId, false);
   return operationId;
 }
 
 void InterInstanceCommunicationService::UnlockDatastoreRead(const uint64_t& datastoreId,
                                                             const ::QorResourceLock::OperationId& operationId) {
-  _services->ResourceLockContainer->UnlockTheResource(DatastoreType,
-                                                           ::QorResourceLock::DecimalResourceName(datastoreId),
-                                                           ::QorResourceLock::ReadLock, LockProviderClient(),
-                                                           operationId, false);
+  _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
+                                              ::QorResourceLock::ReadLock, LockProviderClient(), operationId, false);
 }
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -9,28 +9,22 @@
 //
 // Thread safety: any thread. The service keeps no state of its own; the lock
 // container, the ref-count log service, the metadata cache and the
-// inter-instance client guard theirs.
+// inter-instance client guard theirs. The services (see
+// InterInstanceCommunicationServices) must outlive it.
 
 #include "server/interinstance/IInterInstanceCommunicationService.h"
 #include "server/interinstance/IInterInstanceLockProvider.h"
+#include "server/interinstance/InterInstanceCommunicationServices.h"
 #include "server/coordination/locks/ResourceKey.h"
 
 #include <vector>
-
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
 
 namespace QorCore::InterInstanceCommunication {
 
 class InterInstanceCommunicationService : public IInterInstanceCommunicationService,
                                           public IInterInstanceLockProvider {
  public:
-  // Uses the services' lock container of compaction notices, ref-count log
-  // service, datastore metadata cache and inter-instance client, each when a
-  // call needs it; they must outlive the service. Without a ref-count log
-  // service there is no log work to stop or resume.
-  explicit InterInstanceCommunicationService(QorCore::ServiceContext* services);
+  explicit InterInstanceCommunicationService(const InterInstanceCommunicationServices& services);
 
   // A failure after the ref-count-log work was stopped resumes it before the
   // error leaves: nothing stays held back for a notice that failed.
@@ -55,7 +49,7 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
                                         const ClientId& clientId);
   void RemoveLocksOf(const ClientId& clientId);
 
-  QorCore::ServiceContext* _services;
+  const InterInstanceCommunicationServices _services;
 };
 
 // The datastore id of a lock name: each unit narrowed to its low byte, then

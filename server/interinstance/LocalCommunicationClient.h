@@ -6,20 +6,16 @@
 
 #include "server/coordination/interinstance/ILocalCommunicationClient.h"
 #include "server/coordination/messages/ClientId.h"
+#include "server/interinstance/LocalCommunicationClientServices.h"
 
 #include <string>
-
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
 
 namespace QorCore::InterInstanceCommunication {
 
 class LocalCommunicationClient : public ILocalCommunicationClient {
  public:
-  // Uses the services' inter-instance service, which must exist by the first
-  // notice and outlive the client.
-  explicit LocalCommunicationClient(QorCore::ServiceContext* services);
+  // The edge to the inter-instance service must outlive the client.
+  explicit LocalCommunicationClient(const LocalCommunicationClientServices& services);
 
   // Waits without limit for the datastore's compaction lock; any result but
   // WenkOk is an assertion failure.
@@ -31,7 +27,7 @@ class LocalCommunicationClient : public ILocalCommunicationClient {
  private:
   QorRemoteCommon::OverNetworkStructures::ClientId LocalClientId() const;
 
-  QorCore::ServiceContext* _services;
+  const LocalCommunicationClientServices _services;
   std::string _localAddress;
 };
 

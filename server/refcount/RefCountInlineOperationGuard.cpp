@@ -1,6 +1,5 @@
 #include "server/refcount/RefCountInlineOperationGuard.h"
 
-#include "server/foundation/ServiceContext.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/ErrorCodeOf.h"
@@ -36,14 +35,14 @@ QorErrorCodes RefCountInlineUnexpectedFailure(const std::exception_ptr& error) {
   }
 }
 
-QorMisc::IStatService* RefCountInlineStatistics(ServiceContext* services) {
-  if (services != nullptr && services->StatService != nullptr) return services->StatService;
+QorMisc::IStatService* RefCountInlineStatistics(QorMisc::IStatService* stats) {
+  if (stats != nullptr) return stats;
   return QorMisc::StatService::GetInstance();
 }
 
-void RefCountInlineCountIncrements(ServiceContext* services, const boost::uuids::uuid& sessionId,
+void RefCountInlineCountIncrements(QorMisc::IStatService* serviceStats, const boost::uuids::uuid& sessionId,
                                    const RefCountInlineCounters& counters, bool withCollisions) {
-  QorMisc::IStatService* stats = RefCountInlineStatistics(services);
+  QorMisc::IStatService* stats = RefCountInlineStatistics(serviceStats);
   if (stats == nullptr) return;
   if (withCollisions) stats->AddHashCollisions(counters.HashCollisions);
   stats->AddReferencesAdded(counters.ReferencesAdded);

@@ -26,8 +26,6 @@ class IStatService;
 
 namespace QorCore {
 
-struct ServiceContext;
-
 // Requester values of the datastore write lock: reference-count changes, and
 // the zombie and corrupted-record markings.
 inline constexpr uint32_t kRefCountChangeRequester = 1;
@@ -44,12 +42,12 @@ struct RefCountInlineCounters {
 // code its records get. The queue hands callbacks a std::exception only.
 QorDataStructs::QorErrorCodes RefCountInlineUnexpectedFailure(const std::exception_ptr& error);
 
-// The service-wide statistics: the context's, or the process-wide ones.
-QorMisc::IStatService* RefCountInlineStatistics(ServiceContext* services);
+// The service-wide statistics: `stats`, or the process-wide ones when null.
+QorMisc::IStatService* RefCountInlineStatistics(QorMisc::IStatService* stats);
 
 // Adds one datastore's increment counters to the service-wide and the
 // session's statistics; hash collisions only when `withCollisions`.
-void RefCountInlineCountIncrements(ServiceContext* services, const boost::uuids::uuid& sessionId,
+void RefCountInlineCountIncrements(QorMisc::IStatService* serviceStats, const boost::uuids::uuid& sessionId,
                                    const RefCountInlineCounters& counters, bool withCollisions);
 
 // A zombie's counts are not to be trusted or changed: the zombie check throws

@@ -70,6 +70,8 @@
 #include "server/workitems/ServiceItemMarkers.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/refcount/RefCountKeptDatastores.h"
+#include "server/refcount/RefCountInlineServices.h"
+#include "server/refcount/RefCountTargetServices.h"
 
 #include <tsl/robin_map.h>
 
@@ -80,8 +82,6 @@
 #include <vector>
 
 namespace QorCore {
-
-struct ServiceContext;
 
 class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceInternal, public CompactionServiceBase {
  public:
@@ -99,13 +99,11 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
       tsl::robin_map<QorDataStructs::QorDatastoreId, std::vector<RecordContext>, QorDataStructs::QorDatastoreIdHash>;
 
   // The main queue gets mainQueueSize.Size workers, each datastore queue
-  // datastoreQueueSize.Size. `services` (not owned) must outlive the service;
-  // it gives the configuration, the lock client, the write-session set, the
-  // datastore factory, the metadata cache, the statistics, the work-item
-  // factory, the dedupe cache service and the compaction queue (the last five
-  // may be null where their step is then skipped).
+  // datastoreQueueSize.Size. The services (see RefCountInlineServices) must
+  // outlive the service.
   RefCountInlineProcessingService(const QorMisc::ExecutionQueueSize& mainQueueSize,
-                                  const QorMisc::ExecutionQueueSize& datastoreQueueSize, ServiceContext* services);
+                                  const QorMisc::ExecutionQueueSize& datastoreQueueSize,
+                                  const RefCountInlineServices& services);
   // Stops the service as Stop does.
   ~RefCountInlineProcessingService() override;
   RefCountInlineProcessingService(const RefCountInlineProcessingService&) = delete;
@@ -150,6 +148,8 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
                      const boost::uuids::uuid& sessionId) override;
 
  private:
+  // The services of a change's target.
+  RefCountTargetServices TargetServices() const;
   using Item = ExecutionQueueItems::RefCountInlineProcessingServiceItem;
   using Queue = QorMisc::ExecutionQueue<Item, Item>;
 
@@ -191,6 +191,10 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   Queue _datastoreQueue;
   Queue _logDatastoreQueue;
   const bool _deferredCompaction;
+  WriteSessionHolder& sessions_;
+  IExecutionQueueItemsFactory& workItems_;
+  IDedupeCacheService& dedupeCache_;
+  IDatastoreCompactionQueue& compactionQueue_;
   RefCountKeptDatastores _keptDatastores;
 };
 

@@ -4,7 +4,6 @@
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -41,7 +40,7 @@ void RefCountInlineProcessingService::MakeZombieDatastore(const QorDatastoreId& 
                                                           const boost::uuids::uuid& sessionId) {
   const uint64_t id = datastoreId.ToUInt64();
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s will become zombie now", id);
-  RefCountTarget target(*services_, datastoreId,
+  RefCountTarget target(TargetServices(), datastoreId,
                         QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
                         kRefCountMarkingRequester, false);
   target.Datastore().MakeZombie(errorCode);
@@ -49,7 +48,7 @@ void RefCountInlineProcessingService::MakeZombieDatastore(const QorDatastoreId& 
     // Later lookups in the cache must see the flag.
     std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata = target.Datastore().GetMetadata();
     target.CloseDatastore();
-    if (metadata && services_->DatastoreMetadataCache) services_->DatastoreMetadataCache->Put(id, metadata);
+    if (metadata) compaction_.MetadataCache.Put(id, metadata);
   }
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s is zombie", id);
 }
@@ -58,15 +57,15 @@ void RefCountInlineProcessingService::MarkCorruptedRecords(const QorDatastoreId&
                                                            const std::vector<QorRecordId>& recordIds,
                                                            const boost::uuids::uuid& sessionId) {
   const uint64_t id = datastoreId.ToUInt64();
-  QorResourceLock::DatastoreReadWriteLock lock(*services_->ResourceLockClient, id, kRefCountMarkingRequester);
+  QorResourceLock::DatastoreReadWriteLock lock(compaction_.Locks, id, kRefCountMarkingRequester);
   std::lock_guard hold(lock);
-  std::unique_ptr<IMutableDatastore> datastore = services_->DatastoreFactory->OpenMutableDatastore(
+  std::unique_ptr<IMutableDatastore> datastore = compaction_.Datastores.OpenMutableDatastore(
       id, QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
   datastore->MarkCorruptedRecords(recordIds);
   datastore.reset();
   // A cached copy without the flags would be written back over them by the
   // next reference-count change of these records.
-  if (services_->DatastoreMetadataCache) services_->DatastoreMetadataCache->Remove(id);
+  compaction_.MetadataCache.Remove(id);
 }
 
 // ---------------------------------------------------------------------------
@@ -121,16 +120,14 @@ std::vector<QorDatastoreId> RefCountInlineProcessingService::EmitInlineCompactio
   }
   semaphore.WaitAll();
 
-  if (erasedKeys.empty() || !services_->DedupeCacheService || !services_->ExecutionQueueItemsFactory) {
-    return notCompacted;
-  }
+  if (erasedKeys.empty()) return notCompacted;
   // The counts are changed and the records erased by now: a failure here must
   // not reach the caller as a failed request, which a retry would apply
   // twice. Keys left behind only point at records that no longer exist, which
   // a later lookup answers as not stored.
   try {
-    auto deleteKeys = services_->ExecutionQueueItemsFactory->CreateDeleteKeys(erasedKeys);
-    services_->DedupeCacheService->DoDeleteKeysWork(std::move(deleteKeys));
+    auto deleteKeys = workItems_.CreateDeleteKeys(erasedKeys);
+    dedupeCache_.DoDeleteKeysWork(std::move(deleteKeys));
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
                       "Failed to delete the keys of %s compacted records from the dedupe cache", erasedKeys.size());
@@ -212,7 +209,7 @@ void RefCountInlineProcessingService::ReleaseHeldDatastores(const std::vector<ui
   // The counts are written: a failure here only leaves entries queued,
   // which a later compaction finds with nothing to do.
   try {
-    services_->DatastoreCompactionQueue->ReleaseDatastores(compacted, stay);
+    compactionQueue_.ReleaseDatastores(compacted, stay);
   } catch (...) {
     RefCountInlineQueueFailure("ReleaseDatastores", held);
   }

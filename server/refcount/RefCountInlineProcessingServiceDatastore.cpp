@@ -3,7 +3,6 @@
 #include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -69,14 +68,14 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   });
 
   uint32_t missingRecords = 0;
-  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  const auto configuration = compaction_.Configuration.GetConfiguration();
   const bool generatingLogs = configuration->GetGeneratingRefCountLogsEnabled();
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
   bool fromActive = false;
   QorErrorCodes outcome = QorDataStructs::QorNoError;
 
   try {
-    RefCountTarget target(*services_, work.DatastoreId,
+    RefCountTarget target(TargetServices(), work.DatastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
                           kRefCountChangeRequester, singleInstance, &_keptDatastores);
     fromActive = target.IsActive();
@@ -138,7 +137,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
       QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", missingText);
     }
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
-    if (!decrement) RefCountInlineCountIncrements(services_, work.SessionId, counters, true);
+    if (!decrement) RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, true);
 
     if (steps != nullptr && steps->BeforeCountsWritten) {
       std::vector<std::pair<uint16_t, int32_t>> counts;
@@ -153,7 +152,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     }
     target.WriteBack(changedIndexes);
     if (steps != nullptr && steps->AfterCountsWritten) {
-      if (!fromActive && services_->DatastoreFactory) services_->DatastoreFactory->SyncDatastoreChanges(datastoreId);
+      if (!fromActive) compaction_.Datastores.SyncDatastoreChanges(datastoreId);
       steps->AfterCountsWritten(work.DatastoreId);
     }
     target.PutIntoCache();
@@ -173,7 +172,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   }
 
   if (mode == cmIncrementWithKeyCheck) {
-    if (QorMisc::IStatService* stats = RefCountInlineStatistics(services_); stats != nullptr) {
+    if (QorMisc::IStatService* stats = RefCountInlineStatistics(compaction_.Stats); stats != nullptr) {
       stats->AddMissingRecords(missingRecords);
     }
   }
@@ -208,10 +207,10 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     }
   });
 
-  const bool singleInstance = services_->ConfigurationProvider->GetConfiguration()->GetRunningInSingleInstanceMode();
+  const bool singleInstance = compaction_.Configuration.GetConfiguration()->GetRunningInSingleInstanceMode();
   QorErrorCodes outcome = QorDataStructs::QorNoError;
   try {
-    RefCountTarget target(*services_, work.DatastoreId,
+    RefCountTarget target(TargetServices(), work.DatastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(work.SessionId)),
                           kRefCountChangeRequester, singleInstance, &_keptDatastores);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
@@ -268,7 +267,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     }
     target.WriteBack(changedIndexes);
     if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
-    RefCountInlineCountIncrements(services_, work.SessionId, counters, false);
+    RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, false);
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {
     if (e.GetErrorCode() == QorDataStructs::QorDatastoreZombie) {

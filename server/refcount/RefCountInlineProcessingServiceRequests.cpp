@@ -4,7 +4,6 @@
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -113,7 +112,7 @@ void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datast
   const uint64_t id = datastoreId.ToUInt64();
   bool reachedZero = false;
   {
-    RefCountTarget target(*services_, datastoreId,
+    RefCountTarget target(TargetServices(), datastoreId,
                           QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)),
                           kRefCountChangeRequester, false);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
@@ -127,11 +126,11 @@ void RefCountInlineProcessingService::RestoreCounts(const QorDatastoreId& datast
       reachedZero = reachedZero || refCount == 0;
     }
     target.WriteBack(changed);
-    if (!target.IsActive() && services_->DatastoreFactory) services_->DatastoreFactory->SyncDatastoreChanges(id);
+    if (!target.IsActive()) compaction_.Datastores.SyncDatastoreChanges(id);
     target.PutIntoCache();
   }
   // Whatever compaction ran since the crash ran before these counts.
-  if (reachedZero && services_->DatastoreCompactionQueue) services_->DatastoreCompactionQueue->EnqueueDatastores({id});
+  if (reachedZero) compactionQueue_.EnqueueDatastores({id});
 }
 
 std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingService::ChangeRefCountInternal(
@@ -150,7 +149,7 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
 
   // A datastore's contexts are reserved once for as many records as a full
   // datastore may hold (or the rest of the request, when that is fewer).
-  const uint32_t reservation = (services_->ConfigurationProvider->GetDatastoreConfiguration().DatastoreMaxSize >> 13) * 3;
+  const uint32_t reservation = (compaction_.Configuration.GetDatastoreConfiguration().DatastoreMaxSize >> 13) * 3;
   GroupingMap groups(128);
   for (uint64_t i = 0; i < count; ++i) {
     const QorRecordId recordId = request.RecordIds[i];
@@ -174,12 +173,12 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
   // compaction queue before any count is written, so that a crash before
   // their compaction leaves the intent behind.
   std::vector<uint64_t> held;
-  if (mode == cmDecrement && services_->DatastoreCompactionQueue) {
+  if (mode == cmDecrement) {
     for (const auto& [datastoreId, contexts] : groups) {
       if (datastoreId.ToUInt64() != 0) held.push_back(datastoreId.ToUInt64());
     }
     try {
-      if (!held.empty()) services_->DatastoreCompactionQueue->HoldDatastores(held);
+      if (!held.empty()) compactionQueue_.HoldDatastores(held);
     } catch (...) {
       const QorErrorCodes code = RefCountInlineQueueFailure("HoldDatastores", held);
       for (auto it = groups.begin(); it != groups.end(); ++it) {

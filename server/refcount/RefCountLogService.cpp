@@ -4,7 +4,6 @@
 
 #include "server/refcount/RefCountLogService.h"
 
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
@@ -22,7 +21,7 @@ const boost::uuids::uuid kLogServiceNoSession{};
 
 }  // namespace
 
-RefCountLogService::RefCountLogService(const RefCountLogServiceConfig& config, ServiceContext* services,
+RefCountLogService::RefCountLogService(const RefCountLogServiceConfig& config, const RefCountLogServices& services,
                                        std::chrono::milliseconds processingInterval)
     : _queueSize(config.QueueSize),
       _logsPath(config.LogsPath),
@@ -44,12 +43,7 @@ RefCountLogService::~RefCountLogService() {
   _queue.Stop();
 }
 
-QorMisc::Filesystem::IFileFactory& RefCountLogService::Files() const {
-  if (_services == nullptr || !_services->RefCountLogsFileFactory) {
-    throw QorMisc::InvalidOperationException("There is no ref-count log file factory");
-  }
-  return *_services->RefCountLogsFileFactory;
-}
+QorMisc::Filesystem::IFileFactory& RefCountLogService::Files() const { return _services.LogFiles; }
 
 void RefCountLogService::StartRefCountLogsProcessing() {
   // Replacing a running thread would end the process; one loop is enough.

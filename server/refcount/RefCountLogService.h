@@ -67,10 +67,8 @@
 // held exclusively comes before _directoryMutex; every other mutex is taken
 // alone. No lock of the service is held while inline reference counting runs.
 //
-// Lifetime: `services` (not owned) must outlive the service and hold the
-// ref-count log file factory, the data reading service (its internal view),
-// the work-item factory and the inline service (its internal view, for
-// zombies). The service must not be destroyed while one of its operations
+// Lifetime: the services (see RefCountLogServices) must outlive the
+// service. The service must not be destroyed while one of its operations
 // runs; leftover processing must not run beside the processing thread.
 
 #include "qor/QorDatastoreId.h"
@@ -85,6 +83,7 @@
 #include "server/refcount/ProcessedRefCountLogFileContext.h"
 #include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/RefCountLogServiceConfig.h"
+#include "server/refcount/RefCountLogServices.h"
 #include "server/refcount/RefCountLogsWriterFactory.h"
 
 #include <boost/functional/hash.hpp>
@@ -104,8 +103,6 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class RefCountLogService : public IRefCountLogService {
  public:
   using FileContext = ProcessedRefCountLogFileContext;
@@ -116,7 +113,7 @@ class RefCountLogService : public IRefCountLogService {
   // Copies the queue size, the logs path and the location type of `config`
   // and makes sure the logs path exists (a failure propagates). The thread is
   // not started here. `processingInterval` is for tests.
-  RefCountLogService(const RefCountLogServiceConfig& config, ServiceContext* services,
+  RefCountLogService(const RefCountLogServiceConfig& config, const RefCountLogServices& services,
                      std::chrono::milliseconds processingInterval = DefaultProcessingInterval);
   // Stops the processing thread, then the queue (after its running items).
   ~RefCountLogService() override;
@@ -136,9 +133,9 @@ class RefCountLogService : public IRefCountLogService {
   // session stay pending; the session's directory and lock then stay too.
   void FlushRefCountLogs(const boost::uuids::uuid& sessionId, bool finalize) override;
   // A configuration that is not for page blobs fails the assertion
-  // "config.LogsLocationType() == RefCountLogServiceConfig::ltPageBlobs"; a
-  // services structure without a foreign-logs factory builder throws
-  // InvalidOperationException before any file is touched.
+  // "config.LogsLocationType() == RefCountLogServiceConfig::ltPageBlobs";
+  // without a foreign-logs factory builder throws InvalidOperationException
+  // before any file is touched.
   void ProcessForeignRefCountLogsSync(const RefCountLogServiceConfig& config) override;
   // Throws RefCountLogException (and clears the stop) when the datastore's
   // logs, an unfinished apply or its zombie mark stay pending.
@@ -281,7 +278,7 @@ class RefCountLogService : public IRefCountLogService {
   // Datastores a failed log write should have made zombies, with the code.
   tsl::robin_map<uint64_t, QorDataStructs::QorErrorCodes> _pendingZombies;
   const uint32_t _locationType;
-  ServiceContext* const _services;
+  const RefCountLogServices _services;
   const std::chrono::milliseconds _processingInterval;
   Queue _queue;
 

@@ -6,7 +6,6 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/Assert.h"
@@ -448,11 +447,7 @@ void RefCountLogService::ReadRefCountLogEntries(QorMisc::Filesystem::IFileFactor
 void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
                                            const boost::uuids::uuid& sessionId) {
   QOR_CRASH_POINT(kApplyLogsCrashPoint);
-  auto* inlineService = _services->RefCountInlineProcessingService.get();
-  if (inlineService == nullptr || !_services->ExecutionQueueItemsFactory) {
-    throw QorMisc::InvalidOperationException("Inline reference counting is not available to apply ref-count logs");
-  }
-  auto request = _services->ExecutionQueueItemsFactory->CreateIncrementRefCountInlineFromLogService(
+  auto request = _services.WorkItems.CreateIncrementRefCountInlineFromLogService(
       &run.AllEntries, sessionId.data,
       [this, &files, &run](const QorDatastoreId& datastoreId, const std::vector<QorDataStructs::QorRecordId>&,
                            const std::vector<QorErrorCodes>& outcomes,
@@ -498,7 +493,7 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
         journal.CountsWritten = true;
         path = journal.Path;
       }
-      if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
+      _services.Targets.Datastores.SyncDatastoreChanges(id);
       const std::string applied = _journal.MarkApplied(files, path);
       std::lock_guard lock(run.Mutex);
       ProcessingRun::Journal& journal = run.Journals[id];
@@ -506,7 +501,7 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       journal.Applied = true;
     };
   }
-  inlineService->DoIncrementRefCountInlineFromLogServiceWork(std::move(request));
+  _services.InlineCounting.DoIncrementRefCountInlineFromLogServiceWork(std::move(request));
 
   // A datastore that never reported was not applied, and it is not known to
   // have failed: its files stay pending (they are still held).
@@ -606,7 +601,7 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
     // The log is the only durable copy of its entries until the datastore's
     // changed counts are synced: it goes only after them.
     try {
-      if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(id);
+      _services.Targets.Datastores.SyncDatastoreChanges(id);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
                         "Failed to sync the counts applied to DS %s; its log files are set aside", id);
@@ -790,12 +785,7 @@ void RefCountLogService::KeepUnresolvedFiles(ProcessingRun& run) noexcept {
 bool RefCountLogService::ProcessFailedDatastore(const QorDatastoreId& datastoreId, QorErrorCodes code,
                                                 const boost::uuids::uuid& sessionId) {
   try {
-    auto* inlineService =
-        dynamic_cast<IRefCountInlineProcessingServiceInternal*>(_services->RefCountInlineProcessingService.get());
-    if (inlineService == nullptr) {
-      throw QorMisc::InvalidOperationException("Inline reference counting is not available to make zombies");
-    }
-    inlineService->MakeZombieDatastore(datastoreId, code, sessionId);
+    _services.InlineCounting.MakeZombieDatastore(datastoreId, code, sessionId);
     return true;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e, "Failed to make datastore %s zombie",
@@ -857,8 +847,7 @@ QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::I
           [[fallthrough]];
         case UnfinishedApply::Written:
           if (apply.Step == UnfinishedApply::Written) {
-            if (_services->DatastoreFactory)
-              _services->DatastoreFactory->SyncDatastoreChanges(apply.Record.DatastoreId);
+            _services.Targets.Datastores.SyncDatastoreChanges(apply.Record.DatastoreId);
             current = _journal.MarkApplied(files, current);
             apply.Step = UnfinishedApply::Applied;
           }
@@ -1000,7 +989,7 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
 }
 
 void RefCountLogService::RewriteRecordedCounts(const RefCountLogApplyRecord& record) {
-  RefCountTarget target(*_services, QorDatastoreId::FromUInt64(record.DatastoreId),
+  RefCountTarget target(_services.Targets, QorDatastoreId::FromUInt64(record.DatastoreId),
                         QorRemoteCommon::WriteSession::None(), kRecordedCountsRequester, false);
   QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
   std::unordered_set<uint16_t> changed;
@@ -1011,7 +1000,7 @@ void RefCountLogService::RewriteRecordedCounts(const RefCountLogApplyRecord& rec
     changed.insert(index);
   }
   target.WriteBack(changed);
-  if (_services->DatastoreFactory) _services->DatastoreFactory->SyncDatastoreChanges(record.DatastoreId);
+  _services.Targets.Datastores.SyncDatastoreChanges(record.DatastoreId);
   target.PutIntoCache();
 }
 
@@ -1051,12 +1040,11 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
   QOR_ASSERT(config.LogsLocationType() == RefCountLogServiceConfig::ltPageBlobs);
   QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Processing foreign ref-count logs at path %s",
           config.LogsPath);
-  if (_services == nullptr || !_services->ForeignRefCountLogsFactoryBuilder) {
+  if (_services.ForeignLogs == nullptr) {
     throw QorMisc::InvalidOperationException(
         "Foreign ref-count logs cannot be processed: the storage plug-in gives no factory for them");
   }
-  const std::unique_ptr<QorMisc::Filesystem::IFileFactory> files =
-      _services->ForeignRefCountLogsFactoryBuilder->Build(config);
+  const std::unique_ptr<QorMisc::Filesystem::IFileFactory> files = _services.ForeignLogs->Build(config);
   if (!files) {
     throw QorMisc::InvalidOperationException(
         "Foreign ref-count logs cannot be processed: the storage plug-in gave no factory for them");

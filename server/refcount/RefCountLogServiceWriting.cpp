@@ -5,7 +5,6 @@
 
 #include "qor/QorRecordRawMetadata.h"
 #include "platform/crash/CrashPoints.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/FunctionName.h"
@@ -52,8 +51,8 @@ const boost::uuids::uuid kLogWritingNoSession{};
 using RecordGroups =
     tsl::robin_map<QorDatastoreId, std::vector<RefCountLogRecordEntry>, QorDataStructs::QorDatastoreIdHash>;
 
-QorMisc::IStatService* LogWritingStatistics(ServiceContext* services) {
-  if (services != nullptr && services->StatService != nullptr) return services->StatService;
+QorMisc::IStatService* LogWritingStatistics(const RefCountLogServices& services) {
+  if (services.Stats != nullptr) return services.Stats;
   return QorMisc::StatService::GetInstance();
 }
 
@@ -184,10 +183,8 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
 
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
   bool active = false;
-  auto* reading = dynamic_cast<IDataReadingServiceInternal*>(_services->DataReadingService.get());
-  if (reading == nullptr) throw QorMisc::InvalidOperationException("There is no data reading service");
   // Not handled here: such a failure reaches the item's completion.
-  reading->ReadMetadataFromDatastore(datastoreId, metadata, active, item.Session);
+  _services.DataReading.ReadMetadataFromDatastore(datastoreId, metadata, active, item.Session);
   if (!metadata || metadata->RecordsStored.Empty()) {
     std::string text = QorMisc::FormatString(
         "Cannot generate ref-count logs for records in DS %s that does not exist:\n", id);

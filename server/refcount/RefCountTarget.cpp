@@ -2,40 +2,38 @@
 
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountKeptDatastores.h"
 
 namespace QorCore {
 
-RefCountTarget::RefCountTarget(ServiceContext& services, const QorDataStructs::QorDatastoreId& datastoreId,
+RefCountTarget::RefCountTarget(const RefCountTargetServices& services,
+                               const QorDataStructs::QorDatastoreId& datastoreId,
                                const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache,
                                RefCountKeptDatastores* kept)
     : services_(services),
       datastoreId_(datastoreId.ToUInt64()),
       sessionId_(session.Id),
-      writeLock_(*services.ResourceLockClient, datastoreId.ToUInt64(), requester),
+      writeLock_(services.Locks, datastoreId.ToUInt64(), requester),
       writeHold_(writeLock_) {
-  if (services.WriteSessionHolder) {
-    if (auto active = services.WriteSessionHolder->GetActiveDatastore(datastoreId, session)) {
-      std::unique_lock<std::recursive_mutex> hold = active->Lock();
-      if (!active->IsCommitted()) {
-        auto* mutableBase = dynamic_cast<IMutableDatastoreBase*>(active.get());
-        if (mutableBase == nullptr) {
-          throw QorMisc::InvalidOperationException("The active datastore does not take reference-count changes");
-        }
-        active_ = std::move(active);
-        activeHold_ = std::move(hold);
-        activeMutable_ = mutableBase;
-        return;
+  if (auto active = services.Sessions.GetActiveDatastore(datastoreId, session)) {
+    std::unique_lock<std::recursive_mutex> hold = active->Lock();
+    if (!active->IsCommitted()) {
+      auto* mutableBase = dynamic_cast<IMutableDatastoreBase*>(active.get());
+      if (mutableBase == nullptr) {
+        throw QorMisc::InvalidOperationException("The active datastore does not take reference-count changes");
       }
+      active_ = std::move(active);
+      activeHold_ = std::move(hold);
+      activeMutable_ = mutableBase;
+      return;
     }
   }
 
   std::shared_ptr<QorDataStructs::DatastoreMetadata> cached;
-  if (readCache && services.DatastoreMetadataCache) {
-    cached = services.DatastoreMetadataCache->Get(datastoreId_);
+  if (readCache) {
+    cached = services.MetadataCache.Get(datastoreId_);
     kept_ = kept;
   }
   // A kept datastore whose cache entry has changed is dropped here: whatever
@@ -47,11 +45,11 @@ RefCountTarget::RefCountTarget(ServiceContext& services, const QorDataStructs::Q
       // A datastore to be kept gets metadata of its own: some datastores
       // update the metadata they were opened with in place, which must then
       // be neither this change's copy (it goes to the cache) nor a later one.
-      opened_ = services.DatastoreFactory->OpenMutableDatastore(
+      opened_ = services.Datastores.OpenMutableDatastore(
           kept_ != nullptr ? std::make_shared<QorDataStructs::DatastoreMetadata>(*cached) : metadata_, session);
     }
   } else {
-    opened_ = services.DatastoreFactory->OpenMutableDatastore(datastoreId_, session);
+    opened_ = services.Datastores.OpenMutableDatastore(datastoreId_, session);
   }
 }
 
@@ -82,8 +80,8 @@ void RefCountTarget::WriteBack(const std::unordered_set<uint16_t>& changedIndexe
 }
 
 void RefCountTarget::PutIntoCache() {
-  if (IsActive() || !metadata_ || !services_.DatastoreMetadataCache) return;
-  services_.DatastoreMetadataCache->Put(datastoreId_, metadata_);
+  if (IsActive() || !metadata_) return;
+  services_.MetadataCache.Put(datastoreId_, metadata_);
   if (kept_ == nullptr || !opened_) return;
   try {
     kept_->Keep(datastoreId_, sessionId_, std::move(opened_), metadata_);

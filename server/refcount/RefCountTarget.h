@@ -34,6 +34,7 @@
 #include "server/datastores/interfaces/IMutableDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
+#include "server/refcount/RefCountTargetServices.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,7 +43,6 @@
 
 namespace QorCore {
 
-struct ServiceContext;
 class RefCountKeptDatastores;
 
 class RefCountTarget {
@@ -51,7 +51,7 @@ class RefCountTarget {
   // cache when it holds it (single-instance mode only; another instance may
   // have changed the datastore since). `kept` (only with `readCache`; may be
   // null): where opened committed datastores are kept between changes.
-  RefCountTarget(ServiceContext& services, const QorDataStructs::QorDatastoreId& datastoreId,
+  RefCountTarget(const RefCountTargetServices& services, const QorDataStructs::QorDatastoreId& datastoreId,
                  const QorRemoteCommon::WriteSession& session, uint32_t requester, bool readCache,
                  RefCountKeptDatastores* kept = nullptr);
   ~RefCountTarget();
@@ -66,15 +66,15 @@ class RefCountTarget {
   QorDataStructs::DatastoreMetadata& Metadata();
   // Writes the listed records of the private copy into the datastore.
   void WriteBack(const std::unordered_set<uint16_t>& changedIndexes);
-  // Gives the cache (when there is one) the private copy; nothing for an
-  // active datastore, whose metadata the cache never holds. Last: with a
+  // Gives the cache the private copy; nothing for an active datastore,
+  // whose metadata the cache never holds. Last: with a
   // keeper, the opened datastore goes to it, and Datastore() is closed.
   void PutIntoCache();
   // Closes an opened committed datastore before the locks go.
   void CloseDatastore() { opened_.reset(); }
 
  private:
-  ServiceContext& services_;
+  const RefCountTargetServices services_;
   const uint64_t datastoreId_;
   const QorDataStructs::Uuid sessionId_;
   RefCountKeptDatastores* kept_ = nullptr;

@@ -18,7 +18,9 @@ std::shared_ptr<QorCore::QorResourceLock::QorResourceLockServiceClient> ServiceC
     uint32_t socketsCount, QorCore::QorResourceLock::QorResourceLockServiceClient::Mode mode,
     QorCore::QorResourceLock::QorResourceLockServiceClient::BackEndFactory multiInstanceBackEnd) {
   using Client = QorCore::QorResourceLock::QorResourceLockServiceClient;
-  auto client = std::make_shared<Client>(&services_, socketsCount, std::move(multiInstanceBackEnd));
+  auto client = std::make_shared<Client>(
+      QorCore::QorResourceLock::QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()},
+      socketsCount, std::move(multiInstanceBackEnd));
   services_.ResourceLockClient = client;
   if (mode == Client::SingleInstance) client->SwitchToSingleInstanceMode();
   if (mode == Client::MultiInstance) client->SwitchToMultiInstanceMode();

@@ -45,7 +45,8 @@ class ServiceContextBuilder {
                                                                    uint8_t instanceId = 1);
   // The lock client with `socketsCount` sockets, switched to `mode` (None:
   // not switched; MultiInstance needs `multiInstanceBackEnd`, which builds
-  // the back-end at once).
+  // the back-end at once). Its back-ends get the structure's instance
+  // registry as it is at this call.
   std::shared_ptr<QorCore::QorResourceLock::QorResourceLockServiceClient> LockClient(
       uint32_t socketsCount,
       QorCore::QorResourceLock::QorResourceLockServiceClient::Mode mode =

@@ -38,7 +38,8 @@ class AzureTableDatastoreCompactionQueueTest : public testing::Test {
     if (connection_.empty()) GTEST_FAIL() << "no emulator";
     services_.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(1);
     client_ = std::make_shared<QorResourceLockServiceClient>(
-        &services_, 4, [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
+        QorCore::QorResourceLock::QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 4,
+        [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
           return std::make_unique<QorTest::RecordingLockBackEnd>(remote_);
         });
     client_->SwitchToSingleInstanceMode();

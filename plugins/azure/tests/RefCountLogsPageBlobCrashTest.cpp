@@ -62,7 +62,8 @@ class RefCountLogsPageBlobCrashTest : public testing::Test {
     config.QueueSize = QorMisc::ExecutionQueueSize{4, QorMisc::WriteRefCountLogs};
     config.LogsPath = LogsPath();
     config.LocationType = QorCore::RefCountLogServiceConfig::ltPageBlobs;
-    auto service = std::make_shared<QorCore::RefCountLogService>(config, &logs_.Services(), std::chrono::hours(1));
+    auto service = std::make_shared<QorCore::RefCountLogService>(
+        config, LogServicesOf(logs_, *logs_.Services().RefCountLogsFileFactory, *reading_), std::chrono::hours(1));
     logs_.Services().RefCountLogService = service;
     return service;
   }

@@ -9,6 +9,7 @@
 #include "plugins/common/interfaces/PluginInitialization.h"
 #include "server/api/plugins/PluginManager.h"
 #include "server/api/server/PluginInitializations.h"
+#include "server/api/server/wiring/CountsWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -93,6 +94,7 @@ void AsmRollBack(std::unique_ptr<QorCore::ServiceContext> services, const Assemb
     // Nothing more can be done for a plug-in that fails to let go.
   }
   try {
+    if (services) StopCountsBackgroundWork(*services);
     services.reset();
   } catch (...) {
   }
@@ -264,7 +266,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Resource-lock client in the instance's mode.
   auto lockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(
-      &services, kAsmLockClientSockets,
+      WireQorResourceLockServiceClient(services), kAsmLockClientSockets,
       [](uint32_t sockets, QorMisc::IInstanceInfoProvider* registry)
           -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
         return std::make_unique<QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote>(sockets, registry);
@@ -280,11 +282,11 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Inter-instance clients: the local one hands this instance's own compaction
   // notices to its inter-instance service without the network.
-  services.LocalCommunicationClient =
-      std::make_shared<QorCore::InterInstanceCommunication::LocalCommunicationClient>(&services);
+  services.LocalCommunicationClient = std::make_shared<QorCore::InterInstanceCommunication::LocalCommunicationClient>(
+      WireLocalCommunicationClient(services));
   services.InterInstanceCommunicationClient =
       std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationClient>(
-          provider.GetInstanceId(), kAsmInterInstanceSockets, &services);
+          provider.GetInstanceId(), kAsmInterInstanceSockets, WireInterInstanceCommunicationClient(services));
 
   // File factories of simple files and the built-in dedupe cache, from the
   // plug-in.
@@ -356,11 +358,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.ResourceLockContainer =
       std::make_shared<QorResourceLock::ResourceLockContainer>(*readerWriter, kAsmLockCollections);
   services.InterInstanceCommunicationService =
-      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(&services);
+      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(
+          WireInterInstanceCommunicationService(services));
+  services.LateInterInstanceService.Bind(*services.InterInstanceCommunicationService);
   if (configuration->GetStartInterInstanceListener()) {
     services.InterInstanceCommunicationServer =
         std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
-            static_cast<int>(servicePort), &services);
+            static_cast<int>(servicePort), WireInterInstanceCommunicationServer(services));
   }
 
   // Reading, inline reference counting, deferred compaction.
@@ -369,9 +373,9 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       &services);
   services.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingMain),
-      provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), &services);
-  services.DeferredCompactionService =
-      std::make_shared<QorCore::DeferredCompactionService>(QorCore::DeferredCompactionServiceConfiguration{}, &services);
+      provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), WireRefCountInlineProcessingService(services));
+  services.DeferredCompactionService = std::make_shared<QorCore::DeferredCompactionService>(
+      QorCore::DeferredCompactionServiceConfiguration{}, WireDeferredCompactionService(services));
 
   // Foreign ref-count logs, the ref-count log files and their service.
   plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider, &services);
@@ -380,8 +384,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   refCountLogs.LogsPath = provider.GetReferenceCountLogsPath();
   refCountLogs.LocationType = provider.GetRefCountLogsLocationType();
   plugin->CreateRefCountLogsFileFactory(services.RefCountLogsFileFactory, &provider, &services);
-  auto refCountLogService = std::make_shared<QorCore::RefCountLogService>(refCountLogs, &services);
+  auto refCountLogService =
+      std::make_shared<QorCore::RefCountLogService>(refCountLogs, WireRefCountLogService(services));
   services.RefCountLogService = refCountLogService;
+  services.LateRefCountLogService.Bind(*refCountLogService);
 
   // Multi-instance mode only: the logs of a peer that went away are replayed here.
   if (!singleInstance) {
@@ -474,11 +480,13 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "QOR service started.");
   } catch (...) {
     // No orderly shutdown for a server that never ran: the lock's callbacks go
-    // before the lock client, and the logger stops feeding the event log; the
+    // before the lock client, the logger stops feeding the event log, and the
+    // background threads end while every service they use exists; the
     // services end with this object, and the start helper gives back what the
     // assembly acquired.
     refCountLogsLock_.reset();
     if (services_->EventService && outcome_.Logger) outcome_.Logger->RemoveSink(services_->EventService.get());
+    StopCountsBackgroundWork(*services_);
     throw;
   }
 }

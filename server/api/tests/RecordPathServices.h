@@ -23,8 +23,13 @@
 #include "server/rawrecords/DedupeDataWriter.h"
 #include "server/refcount/RefCountInlineProcessingService.h"
 #include "server/refcount/RefCountLogService.h"
+#include "server/datastores/validation/DataCompressor.h"
+#include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
+#include "tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
+#include "tests/fakes/NoMetadataCache.h"
+#include "tests/fakes/QuietInterInstanceClient.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +50,8 @@ using QorDataStructs::QorRecordRawMetadata;
 
 inline constexpr uint32_t kRecordSize = 4096;
 inline constexpr uint32_t kDatastoreSize = 64 * 1024;
+// The compressor of the compaction step's check (the check is off).
+inline const Compression::AlgorithmDescription kRecordPathCompression{Compression::caZStd, 0};
 
 inline QorRemoteCommon::WriteSession SessionOf(uint8_t number) {
   boost::uuids::uuid id{};
@@ -98,6 +105,8 @@ class RecordPathServices {
     build.LockClient(48);
     build.Install<QorTest::FakeSpaceInfoRetriever>(locations);
     build.WorkItems();
+    // No cache: every metadata read reaches the datastores on disk.
+    build.Install<QorTest::NoMetadataCache>();
     services_.StatService = &statistics_;
     sessions_ = std::make_shared<QorCore::WriteSessionHolder>(16, &services_);
     services_.WriteSessionHolder = sessions_;
@@ -108,9 +117,33 @@ class RecordPathServices {
     build.Install<QorCore::DataChunker>(kDatastoreSize);
     build.Install<QorTest::FakeDedupeCacheService>(pending.get());
     build.Install<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataWriting}, &services_);
+    // What inline counting needs beyond the record path: compaction steps
+    // that tell no other instance and list nothing, a queue that keeps
+    // datastores to compact in memory.
+    build.Use(std::make_shared<QorCore::FileSystemObjectsRegistryEmpty>());
+    build.Use(std::make_shared<QorTest::FakeDatastoreCompactionQueue>());
+    build.Use(std::make_shared<QorTest::QuietInterInstanceClient>());
+    build.Install<QorCore::DataCompressor>(&kRecordPathCompression);
+    const QorCore::RefCountInlineServices inlineServices{
+        .Compaction =
+            QorCore::CompactionServices{
+                .Configuration = *services_.ConfigurationProvider,
+                .Locks = *services_.ResourceLockClient,
+                .Peers = *services_.InterInstanceCommunicationClient,
+                .Datastores = *services_.DatastoreFactory,
+                .MetadataCache = *services_.DatastoreMetadataCache,
+                .Registry = *services_.FileSystemObjectsRegistry,
+                .Compressor = *services_.DataCompressor,
+                .Stats = &statistics_,
+            },
+        .Sessions = *sessions_,
+        .WorkItems = *services_.ExecutionQueueItemsFactory,
+        .DedupeCache = *services_.DedupeCacheService,
+        .CompactionQueue = *services_.DatastoreCompactionQueue,
+    };
     build.Install<QorCore::RefCountInlineProcessingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
-        QorMisc::ExecutionQueueSize{8, QorMisc::InlineLogProcessingDsIo}, &services_);
+        QorMisc::ExecutionQueueSize{8, QorMisc::InlineLogProcessingDsIo}, inlineServices);
     if (refCountLogs) {
       QorMisc::Concurrency::AcquireGlobalThreadPool(4);
       acquiredPool_ = true;
@@ -121,8 +154,18 @@ class RecordPathServices {
       config.QueueSize = QorMisc::ExecutionQueueSize{4, QorMisc::WriteRefCountLogs};
       config.LogsPath = (root / "logs").string();
       config.LocationType = QorCore::RefCountLogServiceConfig::ltFilesystem;
+      const QorCore::RefCountLogServices logServices{
+          .LogFiles = *services_.RefCountLogsFileFactory,
+          .DataReading = dynamic_cast<QorCore::IDataReadingServiceInternal&>(*services_.DataReadingService),
+          .WorkItems = *services_.ExecutionQueueItemsFactory,
+          .InlineCounting = dynamic_cast<QorCore::IRefCountInlineProcessingServiceInternal&>(
+              *services_.RefCountInlineProcessingService),
+          .Targets = {*services_.ResourceLockClient, *sessions_, *services_.DatastoreMetadataCache,
+                      *services_.DatastoreFactory},
+          .Stats = &statistics_,
+      };
       build.Use(std::static_pointer_cast<QorCore::IRefCountLogService>(
-          std::make_shared<QorCore::RefCountLogService>(config, &services_, std::chrono::hours(1))));
+          std::make_shared<QorCore::RefCountLogService>(config, logServices, std::chrono::hours(1))));
     }
     services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, kDatastoreSize);
     facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);

@@ -33,7 +33,7 @@ struct StepResult {
 
 StepResult RunCompactionStep(CompactionEnvironment& environment, uint64_t datastoreId,
                    const QorRemoteCommon::WriteSession& session = QorRemoteCommon::WriteSession::None()) {
-  CompactionServiceBase step(&environment.services);
+  CompactionServiceBase step(environment.Wiring());
   StepResult result;
   LogCapture log;
   step.CompactOrEvenDeleteDatastore(datastoreId, result.keys, result.notFound, result.outcome, session,
@@ -262,7 +262,7 @@ TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
     throw QorMisc::QorException(QorDataStructs::QorRemotingGeneralCommunicationError, "lock server gone");
   };
 
-  CompactionServiceBase step(&environment.services);
+  CompactionServiceBase step(environment.Wiring());
   std::vector<QorCore::ErasedRecord> keys;
   bool notFound = true;
   uint32_t outcome = 0;

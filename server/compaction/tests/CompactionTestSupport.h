@@ -10,6 +10,8 @@
 #include "server/config/XmlServiceConfiguration.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/compaction/CompactionServices.h"
+#include "server/compaction/DeferredCompactionServices.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "qor/QorRecordRawMetadata.h"
@@ -18,6 +20,7 @@
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
@@ -245,6 +248,24 @@ class CompactionEnvironment {
   }
 
   QorCore::IDatastoreMetadataCache& Cache() { return *services.DatastoreMetadataCache; }
+
+  // The services of a compaction step over this environment (its current
+  // configuration provider).
+  QorCore::CompactionServices Wiring() {
+    return QorCore::CompactionServices{
+        .Configuration = *services.ConfigurationProvider,
+        .Locks = *services.ResourceLockClient,
+        .Peers = *interInstance,
+        .Datastores = *factory,
+        .MetadataCache = *services.DatastoreMetadataCache,
+        .Registry = *services.FileSystemObjectsRegistry,
+        .Compressor = *compressor,
+        .Stats = services.StatService,
+    };
+  }
+  QorCore::DeferredCompactionServices DeferredWiring() {
+    return QorCore::DeferredCompactionServices{Wiring(), *queue, *services.ExecutionQueueItemsFactory, *dedupeCache};
+  }
 
   uint64_t Counter(QorMisc::StatisticsCounter counter) {
     QorMisc::StatisticsSnapshot snapshot{};

@@ -99,7 +99,7 @@ class DeferredCompactionServiceTest : public testing::Test {
   // clock moves count from there.
   std::unique_ptr<DeferredCompactionService> Start(uint32_t workers = 8, uint64_t capacity = 64) {
     auto service = std::make_unique<DeferredCompactionService>(
-        DeferredCompactionServiceConfiguration{workers, capacity}, &environment_.services, clock_);
+        DeferredCompactionServiceConfiguration{workers, capacity}, environment_.DeferredWiring(), clock_);
     EXPECT_TRUE(clock_.AdvanceAndSettle(0));
     return service;
   }

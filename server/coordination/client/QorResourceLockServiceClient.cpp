@@ -4,7 +4,6 @@
 #include "server/coordination/locks/QorResourceLockService.h"
 #include "server/coordination/locks/ResourceLockContainer.h"
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/SyncPoint.h"
@@ -33,9 +32,9 @@ class QorResourceLockServiceClient::ActiveLockGuard {
   bool held_ = false;
 };
 
-QorResourceLockServiceClient::QorResourceLockServiceClient(QorCore::ServiceContext* serviceContext,
+QorResourceLockServiceClient::QorResourceLockServiceClient(const QorResourceLockServiceClientServices& services,
                                                            uint32_t socketsCount, BackEndFactory multiInstanceBackEnd)
-    : _serviceContext(serviceContext),
+    : _services(services),
       _socketsCount(socketsCount),
       _multiInstanceBackEnd(std::move(multiInstanceBackEnd)),
       _readerWriter(std::make_unique<::QorResourceLock::ResourceLockReaderWriterEmpty>()) {}
@@ -46,7 +45,7 @@ QorResourceLockServiceClient::~QorResourceLockServiceClient() {
 }
 
 QorMisc::IInstanceInfoProvider* QorResourceLockServiceClient::InstanceInfoProvider() const {
-  return _serviceContext != nullptr ? _serviceContext->InstanceInfoProvider.get() : nullptr;
+  return _services.Instances;
 }
 
 void QorResourceLockServiceClient::RegisterActiveLock() {

@@ -22,6 +22,7 @@
 // the counted locks.
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
+#include "server/coordination/client/QorResourceLockServiceClientServices.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/coordination/locks/IResourceLockReaderWriter.h"
 
@@ -37,10 +38,6 @@ namespace QorMisc {
 class IInstanceInfoProvider;
 }  // namespace QorMisc
 
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
-
 namespace QorCore::QorResourceLock {
 
 class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
@@ -52,12 +49,12 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   using BackEndFactory = std::function<std::unique_ptr<IQorResourceLockServiceClientImpl>(
       uint32_t socketsCount, QorMisc::IInstanceInfoProvider* instanceInfoProvider)>;
 
-  // Only the services' instance registry is used, when a back-end is built.
-  // Creates no back-end: lock calls fail the assertion "_impl.get() != nullptr"
+  // The instance registry goes to the multi-instance back-end when one is
+  // built. Creates no back-end: lock calls fail the assertion "_impl.get() != nullptr"
   // until the first mode switch. Without a multi-instance back-end factory a
   // switch to multi-instance mode throws InvalidOperationException
   // "Multi-instance mode is not available" and changes nothing.
-  QorResourceLockServiceClient(QorCore::ServiceContext* serviceContext, uint32_t socketsCount,
+  QorResourceLockServiceClient(const QorResourceLockServiceClientServices& services, uint32_t socketsCount,
                                BackEndFactory multiInstanceBackEnd = nullptr);
   ~QorResourceLockServiceClient() override;
   QorResourceLockServiceClient(const QorResourceLockServiceClient&) = delete;
@@ -105,7 +102,7 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   std::unique_ptr<IQorResourceLockServiceClientImpl> BuildBackEnd(Mode target);
   QorMisc::IInstanceInfoProvider* InstanceInfoProvider() const;
 
-  QorCore::ServiceContext* _serviceContext;
+  const QorResourceLockServiceClientServices _services;
   std::unique_ptr<IQorResourceLockServiceClientImpl> _impl;
   uint32_t _socketsCount;
   BackEndFactory _multiInstanceBackEnd;

@@ -11,7 +11,6 @@
 #include "server/coordination/messages/CompactionNotificationResponse.h"
 #include "server/coordination/messages/InstanceAddress.h"
 #include "server/coordination/messages/InstanceNotificationResponse.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
@@ -83,17 +82,16 @@ InterInstanceCommunicationClient::QorInstanceConnectionContext::~QorInstanceConn
   }
 }
 
-InterInstanceCommunicationClient::InterInstanceCommunicationClient(uint8_t serviceId, uint32_t socketsCount,
-                                                                   QorCore::ServiceContext* services, Options options)
+InterInstanceCommunicationClient::InterInstanceCommunicationClient(
+    uint8_t serviceId, uint32_t socketsCount, const InterInstanceCommunicationClientServices& services, Options options)
     : _serviceId(serviceId),
       _socketsCount(socketsCount),
       _services(services),
       _transport(TransportOf(options)),
       _options(options),
       _localAddress(PickInstanceAddress()) {
-  QOR_ASSERT(_services != nullptr && _services->InstanceInfoProvider != nullptr);
   QOR_ASSERT(_options.ConnectAttempts > 0);
-  _services->InstanceInfoProvider->ReloadServiceConfigs();
+  _services.Instances.ReloadServiceConfigs();
 }
 
 InterInstanceCommunicationClient::~InterInstanceCommunicationClient() {
@@ -141,8 +139,8 @@ void InterInstanceCommunicationClient::EstablishConnection(const QorMisc::Servic
                                                            const Wire::SessionId& sessionToReplace, ConnectMode mode) {
   const bool replace = !sessionToReplace.is_nil();
   if (verify) {
-    _services->InstanceInfoProvider->ReloadServiceConfigs();
-    const auto records = _services->InstanceInfoProvider->GetServiceConfigs();
+    _services.Instances.ReloadServiceConfigs();
+    const auto records = _services.Instances.GetServiceConfigs();
     if (std::find(records.begin(), records.end(), peer) == records.end()) {
       std::lock_guard lock(_peersMutex);
       _peers.remove_if([&peer](const Context& context) { return context->Instance == peer; });
@@ -228,7 +226,7 @@ void InterInstanceCommunicationClient::ConnectPeer(const QorMisc::ServiceConfig&
 }
 
 void InterInstanceCommunicationClient::RefreshPeerConnections(bool ignoreErrors, ConnectMode mode) {
-  const auto records = _services->InstanceInfoProvider->GetServiceConfigs();
+  const auto records = _services.Instances.GetServiceConfigs();
   {
     std::lock_guard lock(_peersMutex);
     _peers.remove_if([&records](const Context& context) {
@@ -254,13 +252,12 @@ OperationId InterInstanceCommunicationClient::NotifyDatastoreIsGoingToBeCompacte
   // Keeps the notices of all instances for one datastore apart, the
   // withdrawal of a failed one included.
   QorCore::QorResourceLock::DatastoreNotifyCompactionLock notifyLock(
-      *_services->ResourceLockClient, datastoreId, QorCore::QorResourceLock::Requester::InterInstanceCompactionNotice);
+      _services.Locks, datastoreId, QorCore::QorResourceLock::Requester::InterInstanceCompactionNotice);
   std::unique_lock notifyGuard(notifyLock, std::defer_lock);
   try {
     notifyGuard.lock();
     CommunicateDsCompactionInternal(datastoreId, operationId, Wire::LockDatastoreForCompaction, 0, granted, false);
-    QOR_ASSERT(_services->LocalCommunicationClient != nullptr);
-    _services->LocalCommunicationClient->NotifyDatastoreIsGoingToBeCompacted(datastoreId, operationId);
+    _services.Local.NotifyDatastoreIsGoingToBeCompacted(datastoreId, operationId);
   } catch (const QorMisc::QorException& e) {
     QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e, "%s",
                       "Failed to execute NotifyDatastoreIsGoingToBeCompacted. Rollback will happen now");
@@ -289,7 +286,6 @@ void InterInstanceCommunicationClient::RollBackAndRethrow(const uint64_t& datast
 void InterInstanceCommunicationClient::NotifyDatastoreCompactionFinished(const uint64_t& datastoreId,
                                                                          const OperationId& operationId,
                                                                          int32_t reason) {
-  QOR_ASSERT(_services->LocalCommunicationClient != nullptr);
   // Always a release: a reason of 0 (nothing done) must not lock the peers
   // again.
   std::vector<Context> unused;
@@ -297,10 +293,10 @@ void InterInstanceCommunicationClient::NotifyDatastoreCompactionFinished(const u
     CommunicateDsCompactionInternal(datastoreId, operationId, Wire::UnlockDatastoreForCompaction, reason, unused,
                                     false);
   } catch (...) {
-    _services->LocalCommunicationClient->NotifyDatastoreCompactionFinished(datastoreId, operationId, reason);
+    _services.Local.NotifyDatastoreCompactionFinished(datastoreId, operationId, reason);
     throw;
   }
-  _services->LocalCommunicationClient->NotifyDatastoreCompactionFinished(datastoreId, operationId, reason);
+  _services.Local.NotifyDatastoreCompactionFinished(datastoreId, operationId, reason);
 }
 
 void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uint64_t& datastoreId,
@@ -422,7 +418,7 @@ int32_t InterInstanceCommunicationClient::OnQorInstanceCrashed(const QorMisc::Se
           "Detected QOR instance id %d abnormally went offline. Will process it's ref-count logs and remove it from "
           "table",
           serviceId);
-  QorCore::QorResourceLock::RefCountLogsLock logsLock(*_services->ResourceLockClient, peer.ServiceId);
+  QorCore::QorResourceLock::RefCountLogsLock logsLock(_services.Locks, peer.ServiceId);
   if (!logsLock.try_lock()) {
     QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
             "Failed to lock ref-count logs of service %d. Probably it's still alive", serviceId);
@@ -458,7 +454,7 @@ int32_t InterInstanceCommunicationClient::OnQorInstanceCrashed(const QorMisc::Se
     std::lock_guard lock(_peersMutex);
     RemovePeersWithServiceId(peer.ServiceId);
   }
-  _services->InstanceInfoProvider->RemoveServiceConfig(peer);
+  _services.Instances.RemoveServiceConfig(peer);
   QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "QOR instance id %d removed from table", serviceId);
   return result;
 }
@@ -534,8 +530,8 @@ void InterInstanceCommunicationClient::CommunicateInterInstanceInternal(int32_t 
 void InterInstanceCommunicationClient::BroadcastThisInstanceStarted() {
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Broadcasting we id %d have started",
           static_cast<int>(_serviceId));
-  _services->InstanceInfoProvider->ReloadServiceConfigs();
-  const auto peers = _services->InstanceInfoProvider->GetServiceConfigs();
+  _services.Instances.ReloadServiceConfigs();
+  const auto peers = _services.Instances.GetServiceConfigs();
   if (!peers.empty()) {
     std::string text = "BroadcastThisInstanceStarted. Will connect to the following QOR instances:\n";
     for (const auto& peer : peers) {
@@ -557,9 +553,9 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStarted(uint8_t servic
   if (serviceId == _serviceId) return;
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Received notification QOR instance id %d started",
           static_cast<int>(serviceId));
-  _services->ResourceLockClient->SwitchToMultiInstanceMode();
-  _services->InstanceInfoProvider->ReloadServiceConfigs();
-  for (const auto& peer : _services->InstanceInfoProvider->GetServiceConfigs()) {
+  _services.Locks.SwitchToMultiInstanceMode();
+  _services.Instances.ReloadServiceConfigs();
+  for (const auto& peer : _services.Instances.GetServiceConfigs()) {
     if (peer.ServiceId != serviceId) continue;
     // A connection to it under way (an earlier notice's) is not waited for.
     EstablishConnection(peer, false, Wire::SessionId{}, ConnectMode{true, 0});
@@ -573,9 +569,9 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStopping(uint8_t servi
   if (serviceId == _serviceId) return;
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Received notification QOR instance id %d stopping",
           static_cast<int>(serviceId));
-  _services->InstanceInfoProvider->ReloadServiceConfigs();
-  if (_services->InstanceInfoProvider->GetServiceConfigs().empty()) {
-    _services->ResourceLockClient->SwitchToSingleInstanceMode();
+  _services.Instances.ReloadServiceConfigs();
+  if (_services.Instances.GetServiceConfigs().empty()) {
+    _services.Locks.SwitchToSingleInstanceMode();
   }
   std::list<Context> leaving;
   {

@@ -42,6 +42,7 @@
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"
+#include "server/coordination/interinstance/InterInstanceCommunicationClientServices.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
@@ -60,10 +61,6 @@
 namespace QorRemoteCommon::Remoting {
 class RemoteClient;
 }  // namespace QorRemoteCommon::Remoting
-
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
 
 namespace QorCore::InterInstanceCommunication {
 
@@ -97,10 +94,10 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   using Context = std::shared_ptr<QorInstanceConnectionContext>;
 
   // Asks the instance registry to reload its server records; connects to
-  // nobody. Uses the services' instance registry, resource lock client and
-  // local communication client, which must outlive it.
-  InterInstanceCommunicationClient(uint8_t serviceId, uint32_t socketsCount, QorCore::ServiceContext* services,
-                                   Options options = {});
+  // nobody. The services (see InterInstanceCommunicationClientServices) must
+  // outlive it.
+  InterInstanceCommunicationClient(uint8_t serviceId, uint32_t socketsCount,
+                                   const InterInstanceCommunicationClientServices& services, Options options = {});
   ~InterInstanceCommunicationClient() override;
 
   OperationId NotifyDatastoreIsGoingToBeCompacted(const uint64_t& datastoreId) override;
@@ -172,7 +169,7 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   std::mutex _peersMutex;
   uint8_t _serviceId;
   uint32_t _socketsCount;
-  QorCore::ServiceContext* _services;
+  const InterInstanceCommunicationClientServices _services;
   QorRemoteCommon::Remoting::RemoteClient& _transport;
   const Options _options;
   std::atomic<bool> _stopping{false};

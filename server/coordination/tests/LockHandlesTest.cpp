@@ -48,9 +48,11 @@ class LockHandlesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services_.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(3);
-    client_ = std::make_unique<QorResourceLockServiceClient>(&services_, 48, [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
-      return std::make_unique<QorTest::RecordingLockBackEnd>(remote_);
-    });
+    client_ = std::make_unique<QorResourceLockServiceClient>(
+        QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 48,
+        [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
+          return std::make_unique<QorTest::RecordingLockBackEnd>(remote_);
+        });
   }
   // Multi-instance mode on a back-end whose releases fail.
   void UseFailingBackEnd() {

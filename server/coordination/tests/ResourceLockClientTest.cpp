@@ -37,7 +37,8 @@ class ResourceLockClientTest : public ::testing::Test {
   void SetUp() override {
     services_.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(3);
     client_ = std::make_unique<QorResourceLockServiceClient>(
-        &services_, 48, [this](uint32_t sockets, QorMisc::IInstanceInfoProvider* registry) {
+        QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 48,
+        [this](uint32_t sockets, QorMisc::IInstanceInfoProvider* registry) {
           EXPECT_EQ(sockets, 48u);
           EXPECT_EQ(registry, services_.InstanceInfoProvider.get());
           if (failBuild_) throw QorMisc::InvalidOperationException("lock server refused");
@@ -251,7 +252,7 @@ TEST_F(ResourceLockClientTest, AFailedSwitchKeepsTheCurrentBackEndUsable) {
 TEST(ResourceLockClientWithoutNetworkTest, MultiInstanceModeIsRefusedUpFront) {
   QorCore::ServiceContext services;
   services.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(1);
-  QorResourceLockServiceClient client(&services, 48);
+  QorResourceLockServiceClient client(QorResourceLockServiceClientServices{services.InstanceInfoProvider.get()}, 48);
   client.SwitchToSingleInstanceMode();
   bool called = false;
   client.RegisterModeSwitchCallbacks([&] { called = true; }, [&] { called = true; });

@@ -68,3 +68,33 @@ TEST(ServiceContextTest, ResetEndsTheServicesEarly) {
   EXPECT_EQ(deleted, (std::vector<int>{41}));
   EXPECT_EQ(services.EventService, nullptr);
 }
+
+TEST(ServiceContextTest, ResetUnbindsEachLateBoundEdgeJustBeforeItsTargetEnds) {
+  std::vector<int> deleted;
+  ServiceContext services;
+  // Per edge: still bound while services ended before the target end, unbound
+  // once the target itself ends.
+  bool logsBoundForEarlier = false, logsUnboundForTarget = false;
+  bool serviceBoundForEarlier = false, serviceUnboundForTarget = false;
+  services.InterInstanceCommunicationServer =
+      Service<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(3, deleted, [&] {
+        logsBoundForEarlier = services.LateRefCountLogService.Get() != nullptr;
+        serviceBoundForEarlier = services.LateInterInstanceService.Get() != nullptr;
+      });
+  services.RefCountLogService = Service<QorCore::IRefCountLogService>(17, deleted, [&] {
+    logsUnboundForTarget = services.LateRefCountLogService.Get() == nullptr;
+  });
+  services.InterInstanceCommunicationService =
+      Service<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(2, deleted, [&] {
+        serviceUnboundForTarget = services.LateInterInstanceService.Get() == nullptr;
+      });
+  services.LateRefCountLogService.Bind(*services.RefCountLogService);
+  services.LateInterInstanceService.Bind(*services.InterInstanceCommunicationService);
+
+  services.Reset();
+  EXPECT_EQ(deleted, (std::vector<int>{3, 17, 2}));
+  EXPECT_TRUE(logsBoundForEarlier);
+  EXPECT_TRUE(serviceBoundForEarlier);
+  EXPECT_TRUE(logsUnboundForTarget);
+  EXPECT_TRUE(serviceUnboundForTarget);
+}

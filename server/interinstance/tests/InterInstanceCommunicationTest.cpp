@@ -9,6 +9,7 @@
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/interinstance/tests/InterInstanceTestWiring.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/ServiceContextBuilder.h"
@@ -42,9 +43,7 @@ class InterInstanceTest : public ::testing::Test {
     }
     services_.ResourceLockContainer =
         std::make_shared<::QorResourceLock::ResourceLockContainer>(*services_.ResourceLockReaderWriter, 100);
-    services_.InterInstanceCommunicationService = std::make_shared<InterInstanceCommunicationService>(&services_);
-    services_.LocalCommunicationClient = std::make_shared<LocalCommunicationClient>(&services_);
-    services_.InterInstanceCommunicationClient = std::make_shared<InterInstanceCommunicationClient>(4, 16, &services_);
+    QorTest::InstallInterInstance(services_, 4);
   }
 
   InterInstanceCommunicationService& Service() { return *services_.InterInstanceCommunicationService; }
@@ -231,6 +230,7 @@ TEST_F(InterInstanceTest, AStoppingPeerLosesItsLocks) {
 // A server without ref-count logs still compacts: its notices only take the
 // datastore's compaction lock.
 TEST_F(InterInstanceTest, WithoutRefCountLogsANoticeOnlyTakesTheLock) {
+  services_.LateRefCountLogService.Unbind();
   services_.RefCountLogService.reset();
   LocalCommunicationClient& local = static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient);
   const OperationId operation = NewOperationId();

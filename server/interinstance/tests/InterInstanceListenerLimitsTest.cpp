@@ -13,6 +13,7 @@
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/tests/StalledPeers.h"
 #include "server/remoting/wire/RemoteOperationType.h"
+#include "server/interinstance/tests/InterInstanceTestWiring.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/ServiceContextBuilder.h"
@@ -43,8 +44,7 @@ TEST(InterInstanceListenerLimitsTest, StalledAndDrippingRequestsLockNobodyOutAnd
   services.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
   services.ResourceLockContainer =
       std::make_shared<::QorResourceLock::ResourceLockContainer>(*services.ResourceLockReaderWriter, 100);
-  services.InterInstanceCommunicationService =
-      std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(&services);
+  QorTest::InstallInterInstance(services, 1);
   const int port = RemotingTest::FreePort();
   // The peers come from a listed instance's address, so they are admitted.
   registry->SetStored({{static_cast<uint32_t>(port), "127.0.0.1", kListedPeer}});
@@ -52,7 +52,7 @@ TEST(InterInstanceListenerLimitsTest, StalledAndDrippingRequestsLockNobodyOutAnd
   QorRemoteServer::Remoting::ListenerLimits limits;
   limits.Transfers.Base = kDeadline;
   auto server = std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
-      port, &services, "127.0.0.1", limits);
+      port, QorTest::ListenerServicesOf(services), "127.0.0.1", limits);
   services.InterInstanceCommunicationServer = server;
 
   const size_t count = 4 * QorCore::InterInstanceCommunication::InterInstanceCommunicationServer::IoThreadsCount;

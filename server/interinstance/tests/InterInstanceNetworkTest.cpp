@@ -23,6 +23,7 @@
 #include "server/remoting/listener/CallsWrapperBase.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
+#include "server/interinstance/tests/InterInstanceTestWiring.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/ServiceContextBuilder.h"
@@ -80,15 +81,12 @@ struct Instance {
     Services.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
     Services.ResourceLockContainer =
         std::make_shared<::QorResourceLock::ResourceLockContainer>(*Services.ResourceLockReaderWriter, 100);
-    Services.InterInstanceCommunicationService = std::make_shared<InterInstanceCommunicationService>(&Services);
-    Services.LocalCommunicationClient = std::make_shared<LocalCommunicationClient>(&Services);
     options.Transport = &transport;
-    Services.InterInstanceCommunicationClient =
-        std::make_shared<InterInstanceCommunicationClient>(id, 16, &Services, options);
+    QorTest::InstallInterInstance(Services, id, options);
     if (listen) {
       Port = RemotingTest::FreePort();
       Services.InterInstanceCommunicationServer =
-          std::make_shared<InterInstanceCommunicationServer>(Port, &Services, "127.0.0.1");
+          std::make_shared<InterInstanceCommunicationServer>(Port, QorTest::ListenerServicesOf(Services), "127.0.0.1");
     }
   }
 
@@ -734,7 +732,7 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
 TEST_F(NetworkTest, TheListenerRefusesTheStoragePort) {
   Instance local(3, false, transport_);
   try {
-    InterInstanceCommunicationServer server(0, &local.Services);
+    InterInstanceCommunicationServer server(0, QorTest::ListenerServicesOf(local.Services));
     FAIL() << "listened on the storage port";
   } catch (const QorMisc::QorException& e) {
     EXPECT_EQ(static_cast<int>(e.GetErrorCode()), 8);

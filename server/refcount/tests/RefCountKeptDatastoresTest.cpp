@@ -44,7 +44,7 @@ class OpenCounter {
 };
 
 void CompactStep(RefCountEnvironment& env, const QorDatastoreId& datastore) {
-  QorCore::CompactionServiceBase step(&env.Services());
+  QorCore::CompactionServiceBase step(env.compaction.Wiring());
   std::vector<QorCore::ErasedRecord> keys;
   bool notFound = false;
   uint32_t outcome = 0;

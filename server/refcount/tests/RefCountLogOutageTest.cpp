@@ -261,7 +261,7 @@ TEST(RefCountLogOutageTest, APeersLogsThatCannotBeAppliedStayOnItsStorage) {
   const auto session = peer / boost::uuids::to_string(kOutageSessionB);
   std::filesystem::create_directories(session);
   QorTest::WriteWholeFile(session / LogName(ten, 0), LocalLogBytes(ten.ToUInt64(), {LogEntryOf(RecordOf(10, 1), 2)}));
-  logs.Services().ForeignRefCountLogsFactoryBuilder = std::make_shared<LocalPeerLogs>();
+  logs.UseForeignLogs(std::make_shared<LocalPeerLogs>());
   QorCore::RefCountLogServiceConfig config;
   config.QueueSize = QorMisc::ExecutionQueueSize{0, 11};
   config.LogsPath = peer.string();

@@ -48,7 +48,7 @@ TEST(RefCountLogServiceTest, TheServiceMakesItsLogsPathAndPausesTwentySecondsByD
   LogServiceEnvironment logs;
   EXPECT_TRUE(std::filesystem::is_directory(logs.LogsPath()));
   EXPECT_EQ(QorCore::RefCountLogService::DefaultProcessingInterval, milliseconds(20000));
-  const QorCore::RefCountLogService byDefault(logs.Config(), &logs.Services());
+  const QorCore::RefCountLogService byDefault(logs.Config(), logs.Wiring());
   EXPECT_EQ(byDefault.GetProcessingInterval(), milliseconds(20000));
 }
 
@@ -483,7 +483,7 @@ TEST(RefCountLogServiceTest, AnotherInstancesLogsAreReplayedThroughThePlugInsFac
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
 
   auto builder = std::make_shared<LocalForeignLogs>();
-  logs.Services().ForeignRefCountLogsFactoryBuilder = builder;
+  logs.UseForeignLogs(builder);
   logs.service->ProcessForeignRefCountLogsSync(config);
   EXPECT_EQ(builder->Paths, std::vector<std::string>{peer.string()});
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);

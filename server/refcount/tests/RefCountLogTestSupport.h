@@ -8,6 +8,7 @@
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/reading/IDataReadingService.h"
+#include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/RefCountLogFileHeader.h"
 #include "server/refcount/RefCountLogService.h"
 #include "server/refcount/tests/RefCountTestSupport.h"
@@ -18,7 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,110 @@ class FakeMetadataReading : public QorCore::IDataReadingServiceInternal {
   QorTest::FakeDatastoreFactory& factory_;
 };
 
+// The log service's services over a RefCountEnvironment: its inline service,
+// work items, lock client, sessions, metadata cache, datastores and
+// statistics, with the given log storage, metadata reader and foreign-logs
+// builder.
+inline QorCore::RefCountLogServices LogServicesOf(RefCountEnvironment& env, QorMisc::Filesystem::IFileFactory& files,
+                                                  QorCore::IDataReadingServiceInternal& reading,
+                                                  QorCore::IForeignRefCountLogsFactoryBuilder* foreign = nullptr) {
+  QorCore::ServiceContext& services = env.Services();
+  return QorCore::RefCountLogServices{
+      .LogFiles = files,
+      .DataReading = reading,
+      .WorkItems = *services.ExecutionQueueItemsFactory,
+      .InlineCounting = *env.service,
+      .Targets = {*services.ResourceLockClient, *env.sessions, *services.DatastoreMetadataCache,
+                  *env.compaction.factory},
+      .ForeignLogs = foreign,
+      .Stats = services.StatService,
+  };
+}
+
+// The service's storage of its logs, switched to another factory between
+// calls (a fault sweep's, a clean one after the crash) without a new service.
+class SwitchedLogFiles : public QorMisc::Filesystem::IFileFactory {
+ public:
+  using Factory = QorMisc::Filesystem::IFileFactory;
+  using WriteSessionId = boost::uuids::uuid;
+
+  explicit SwitchedLogFiles(std::shared_ptr<Factory> target) : target_(std::move(target)) {}
+  void Use(std::shared_ptr<Factory> target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
+
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(const std::string& path, uint64_t expectedSize,
+                                                                      bool& created,
+                                                                      const WriteSessionId& session) override {
+    return Target()->OpenOrCreateWithParents(path, expectedSize, created, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(const std::string& path,
+                                                               QorMisc::Filesystem::OpenMode openMode,
+                                                               QorMisc::Filesystem::CreateMode createMode,
+                                                               const WriteSessionId& session) override {
+    return Target()->OpenOrCreateFile(path, openMode, createMode, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFileMmf> OpenOrCreateMemoryMappedFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const WriteSessionId& session) override {
+    return Target()->OpenOrCreateMemoryMappedFile(path, openMode, createMode, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenSharedForReading(const std::string& path,
+                                                                   const WriteSessionId& session) override {
+    return Target()->OpenSharedForReading(path, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateSimple(const std::string& path, uint64_t expectedSize,
+                                                                 bool& created,
+                                                                 const WriteSessionId& session) override {
+    return Target()->OpenOrCreateSimple(path, expectedSize, created, session);
+  }
+  void RemoveFile(const std::string& path, const WriteSessionId& session) override {
+    Target()->RemoveFile(path, session);
+  }
+  uint64_t GetFileSize(const std::string& path, const WriteSessionId& session) override {
+    return Target()->GetFileSize(path, session);
+  }
+  void MakeSurePathExist(const std::string& path, const WriteSessionId& session) override {
+    Target()->MakeSurePathExist(path, session);
+  }
+  void RemoveAll(const std::string& path, const WriteSessionId& session) override {
+    Target()->RemoveAll(path, session);
+  }
+  bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override {
+    return Target()->IsDirectoryEmpty(path, session);
+  }
+  bool FileExists(const std::string& path, const WriteSessionId& session) override {
+    return Target()->FileExists(path, session);
+  }
+  bool DirectoryExists(const std::string& path, const WriteSessionId& session) override {
+    return Target()->DirectoryExists(path, session);
+  }
+  void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override {
+    Target()->Rename(sourcePath, targetPath, session);
+  }
+  void SyncDirectory(const std::string& directory, const WriteSessionId& session) override {
+    Target()->SyncDirectory(directory, session);
+  }
+  void ForEachFile(const std::string& directory, const std::string& excludedExtension,
+                   std::function<void(const std::string&)> callback, const WriteSessionId& session, bool includeFiles,
+                   bool includeDirectories, bool recursive) override {
+    Target()->ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles, includeDirectories,
+                          recursive);
+  }
+  std::time_t GetLastWriteTime(const std::string& path) override { return Target()->GetLastWriteTime(path); }
+  void WaitForPendingOperations() override { Target()->WaitForPendingOperations(); }
+
+ private:
+  std::shared_ptr<Factory> Target() {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Factory> target_;
+};
+
 // One log entry.
 inline QorCore::RefCountLogEntry LogEntryOf(const QorRecordId& recordId, int32_t delta) {
   QorCore::RefCountLogEntry entry;
@@ -90,7 +198,7 @@ class LogServiceEnvironment {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
     Services().RefCountLogsFileFactory = files;
     Services().DataReadingService = reading;
-    service = std::make_shared<QorCore::RefCountLogService>(Config(), &Services(), interval);
+    service = std::make_shared<QorCore::RefCountLogService>(Config(), Wiring(), interval);
     Services().RefCountLogService = service;
   }
   ~LogServiceEnvironment() {
@@ -117,7 +225,7 @@ class LogServiceEnvironment {
   void Restart() {
     Services().RefCountLogService.reset();
     service.reset();
-    service = std::make_shared<QorCore::RefCountLogService>(Config(), &Services(), interval_);
+    service = std::make_shared<QorCore::RefCountLogService>(Config(), Wiring(), interval_);
     Services().RefCountLogService = service;
   }
 
@@ -125,7 +233,18 @@ class LogServiceEnvironment {
   void UseFiles(std::shared_ptr<QorTest::FaultInjectingFileFactory> replacement) {
     files = std::move(replacement);
     Services().RefCountLogsFileFactory = files;
+    switchedFiles->Use(files);
   }
+
+  // A new service that replays peers' logs through `builder` (null: none).
+  void UseForeignLogs(std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> builder) {
+    foreignLogs = std::move(builder);
+    Services().ForeignRefCountLogsFactoryBuilder = foreignLogs;
+    Restart();
+  }
+
+  // The services of a log service of this environment.
+  QorCore::RefCountLogServices Wiring() { return LogServicesOf(env, *switchedFiles, *reading, foreignLogs.get()); }
 
   QorCore::RefCountLogServiceConfig Config() const {
     QorCore::RefCountLogServiceConfig config;
@@ -191,6 +310,8 @@ class LogServiceEnvironment {
   QorTest::TempDirectory directory;
   std::shared_ptr<QorTest::FaultInjectingFileFactory> files = std::make_shared<QorTest::FaultInjectingFileFactory>();
   std::shared_ptr<FakeMetadataReading> reading = std::make_shared<FakeMetadataReading>(*env.compaction.factory);
+  std::shared_ptr<SwitchedLogFiles> switchedFiles = std::make_shared<SwitchedLogFiles>(files);
+  std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> foreignLogs;
   std::shared_ptr<QorCore::RefCountLogService> service;
 
  private:

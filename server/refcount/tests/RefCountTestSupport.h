@@ -163,7 +163,7 @@ class RefCountEnvironment {
     Services().WriteSessionHolder = sessions;
     service = std::make_shared<QorCore::RefCountInlineProcessingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
-        QorMisc::ExecutionQueueSize{datastoreWorkers, QorMisc::InlineLogProcessingDsIo}, &Services());
+        QorMisc::ExecutionQueueSize{datastoreWorkers, QorMisc::InlineLogProcessingDsIo}, Wiring());
     Services().RefCountInlineProcessingService = service;
   }
 
@@ -175,6 +175,11 @@ class RefCountEnvironment {
   }
 
   QorCore::ServiceContext& Services() { return compaction.services; }
+  // The services of an inline service over this environment.
+  QorCore::RefCountInlineServices Wiring() {
+    return QorCore::RefCountInlineServices{compaction.Wiring(), *sessions, *Services().ExecutionQueueItemsFactory,
+                                           *compaction.dedupeCache, *compaction.queue};
+  }
   QorCore::IRefCountInlineProcessingService& Public() { return *Services().RefCountInlineProcessingService; }
 
   // Stores datastore `number` with one record per count; returns its id.
