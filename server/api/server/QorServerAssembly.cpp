@@ -9,6 +9,7 @@
 #include "plugins/common/interfaces/PluginInitialization.h"
 #include "server/api/plugins/PluginManager.h"
 #include "server/api/server/PluginInitializations.h"
+#include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -365,8 +366,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Reading, inline reference counting, deferred compaction.
   services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
-      provider.GetExecutionQueueSize(QorMisc::DataReadingMain), provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo),
-      &services);
+      provider.GetExecutionQueueSize(QorMisc::DataReadingMain),
+      provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo), WireDataReading(services));
   services.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingMain),
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), &services);

@@ -1,0 +1,32 @@
+#include "server/api/server/wiring/StoresWiring.h"
+
+#include "server/foundation/ServiceContext.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <memory>
+#include <string>
+
+namespace QorServer {
+
+namespace {
+
+// The service a member holds; a member still empty is a wiring fault.
+template <typename T>
+T& StoresNeed(const std::shared_ptr<T>& member, const char* name) {
+  if (!member) throw QorMisc::InvalidOperationException(std::string("The assembly has not built ") + name + " yet");
+  return *member;
+}
+
+}  // namespace
+
+QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services) {
+  return QorCore::DataReadingServices{
+      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
+      .Datastores = StoresNeed(services.DatastoreFactory, "the datastore factory"),
+      .Locks = StoresNeed(services.ResourceLockClient, "the resource lock client"),
+      .MetadataCache = services.DatastoreMetadataCache.get(),
+      .Statistics = services.StatService,
+  };
+}
+
+}  // namespace QorServer

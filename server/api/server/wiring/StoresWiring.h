@@ -1,0 +1,20 @@
+#pragma once
+// The assembly's wiring of the storage services (reading, simple files and
+// their integrity check, the dedupe caches, the datastore metadata cache):
+// each Wire function takes from the services structure exactly what one
+// service works through. Called by the assembly right before it builds the
+// service, so every member the service needs must be filled by then (a
+// missing one is a wiring fault: InvalidOperationException naming it); a
+// member the service may go without is passed as it stands.
+
+#include "server/pipeline/reading/DataReadingServices.h"
+
+namespace QorCore {
+struct ServiceContext;
+}  // namespace QorCore
+
+namespace QorServer {
+
+QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services);
+
+}  // namespace QorServer
