@@ -317,7 +317,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     services.SimpleFileService = std::make_shared<QorCore::SimpleFileService>(
         QorCore::SimpleFileServiceConfig{simpleFilesLocation, simpleFilesLocalLocation,
                                          provider.GetExecutionQueueSize(QorMisc::SimpleFileIo)},
-        &services);
+        WireSimpleFiles(services));
   }
 
   // Record processing: the bridge to the processing library, then the service
@@ -325,7 +325,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&configuration->GetCompressionAlgorithm());
   // The integrity check validates datastores through the compressor.
   services.IntegrityCheckService = std::make_shared<QorCore::IntegrityCheckService>(
-      QorCore::IntegrityCheckServiceConfig{configuration->GetStorageLocations(), simpleFilesLocation}, &services);
+      QorCore::IntegrityCheckServiceConfig{configuration->GetStorageLocations(), simpleFilesLocation},
+      WireIntegrityCheck(services));
   services.DataProcessingService = std::make_shared<QorCore::DataProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::DataProcessing), configuration->GetCompressionAlgorithm());
 

@@ -29,4 +29,26 @@ QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services) 
   };
 }
 
+QorCore::SimpleFileServices WireSimpleFiles(QorCore::ServiceContext& services) {
+  return QorCore::SimpleFileServices{
+      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
+      .SimpleFiles = StoresNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
+      .LocalFiles = StoresNeed(services.LocalFileFactory, "the local file factory"),
+      .InstanceRegistry = StoresNeed(services.InstanceInfoProvider, "the instance registry"),
+      .ObjectsRegistry = StoresNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
+  };
+}
+
+QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& services) {
+  return QorCore::IntegrityCheckServices{
+      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
+      .ObjectsRegistry = StoresNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
+      .Datastores = StoresNeed(services.DatastoreFactory, "the datastore factory"),
+      .Locks = StoresNeed(services.ResourceLockClient, "the resource lock client"),
+      .Compressor = StoresNeed(services.DataCompressor, "the data compressor"),
+      .SimpleFilesFiles = StoresNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
+      .SimpleFiles = services.SimpleFileService.get(),
+  };
+}
+
 }  // namespace QorServer

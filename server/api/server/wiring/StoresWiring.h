@@ -8,6 +8,8 @@
 // member the service may go without is passed as it stands.
 
 #include "server/pipeline/reading/DataReadingServices.h"
+#include "server/simplefiles/integrity/IntegrityCheckServices.h"
+#include "server/simplefiles/service/SimpleFileServices.h"
 
 namespace QorCore {
 struct ServiceContext;
@@ -16,5 +18,7 @@ struct ServiceContext;
 namespace QorServer {
 
 QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services);
+QorCore::SimpleFileServices WireSimpleFiles(QorCore::ServiceContext& services);
+QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& services);
 
 }  // namespace QorServer
