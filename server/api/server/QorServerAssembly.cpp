@@ -227,8 +227,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Datastore metadata cache: restored after a clean shutdown, cleared
   // after anything else.
-  auto metadataCache =
-      std::make_shared<QorCore::DatastoreMetadataCache>(provider.GetDatastoreMetadataCacheConfiguration(), services);
+  auto metadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(
+      provider.GetDatastoreMetadataCacheConfiguration(), WireDatastoreMetadataCache(services));
   services.DatastoreMetadataCache = metadataCache;
   if (outcome.CleanShutdown) {
     try {

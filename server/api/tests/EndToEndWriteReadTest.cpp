@@ -140,7 +140,8 @@ class EndToEndWriteReadTest : public ::testing::Test {
     QorMisc::DatastoreMetadataCacheConfiguration metadataCache;
     metadataCache.Capacity = 64;
     metadataCache.StoragePath = (root / "metadatacache").string();
-    services_.DatastoreMetadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(metadataCache, services_);
+    services_.DatastoreMetadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(
+        metadataCache, QorServer::WireDatastoreMetadataCache(services_));
     services_.FileSystemObjectsRegistry =
         std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>((root / "objects.db").string());
     build.Install<QorTest::FakeRefCountInlineService>()->OnIncrement = [this](const auto& item) {

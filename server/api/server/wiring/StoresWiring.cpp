@@ -51,4 +51,11 @@ QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& serv
   };
 }
 
+QorCore::DatastoreMetadataCacheServices WireDatastoreMetadataCache(QorCore::ServiceContext& services) {
+  return QorCore::DatastoreMetadataCacheServices{
+      .LocalFiles = StoresNeed(services.LocalFileFactory, "the local file factory"),
+      .Scheduler = StoresNeed(services.Scheduler, "the scheduler"),
+  };
+}
+
 }  // namespace QorServer

@@ -7,6 +7,7 @@
 // missing one is a wiring fault: InvalidOperationException naming it); a
 // member the service may go without is passed as it stands.
 
+#include "server/datastores/cache/DatastoreMetadataCacheServices.h"
 #include "server/pipeline/reading/DataReadingServices.h"
 #include "server/simplefiles/integrity/IntegrityCheckServices.h"
 #include "server/simplefiles/service/SimpleFileServices.h"
@@ -20,5 +21,6 @@ namespace QorServer {
 QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services);
 QorCore::SimpleFileServices WireSimpleFiles(QorCore::ServiceContext& services);
 QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& services);
+QorCore::DatastoreMetadataCacheServices WireDatastoreMetadataCache(QorCore::ServiceContext& services);
 
 }  // namespace QorServer
