@@ -252,7 +252,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // work-item factory.
   services.StorageAccountProvider = std::make_shared<QorCore::StorageAccountProvider>(provider);
   outcome.Logger->SetMinimalSeverity(static_cast<int32_t>(configuration->GetLogLevel()));
-  services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(&services);
+  services.DedupeCacheClientFactory =
+      std::make_shared<QorCore::DedupeCacheClientFactory>(WireDedupeCacheClientFactory(services));
   services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
 
   // Datastore factory and compaction queue from the plug-in.
@@ -337,12 +338,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   if (configuration->GetUseBuiltInDedupeCache()) {
     services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
         provider.GetExecutionQueueSize(QorMisc::DedupeCache),
-        QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration), &services,
-        services.ActiveDatastoreFinder);
+        QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration),
+        WireBuiltInDedupeCache(services));
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
   } else {
     services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceRedis>(
-        provider.GetExecutionQueueSize(QorMisc::DedupeCache), &services, services.ActiveDatastoreFinder);
+        provider.GetExecutionQueueSize(QorMisc::DedupeCache), WireRedisDedupeCache(services));
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using remote redis-based dedupe cache");
   }
 

@@ -136,7 +136,13 @@ class EndToEndWriteReadTest : public ::testing::Test {
     cache.CacheSize = QorCore::DedupeCacheServiceBuiltIn::MinimalCacheSize;
     cache.CacheDirectory = (root / "dedupecache").string();
     services_.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
-        QorMisc::ExecutionQueueSize{4, QorMisc::DedupeCache}, cache, &services_, finder_);
+        QorMisc::ExecutionQueueSize{4, QorMisc::DedupeCache}, cache,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+                                                        .ActiveDatastores = *finder_,
+                                                        .Statistics = services_.StatService},
+                                            .Files = *services_.BuiltInDedupeCacheFileFactory,
+                                            .Datastores = *services_.DatastoreFactory,
+                                            .Scheduler = services_.Scheduler.get()});
     QorMisc::DatastoreMetadataCacheConfiguration metadataCache;
     metadataCache.Capacity = 64;
     metadataCache.StoragePath = (root / "metadatacache").string();

@@ -17,6 +17,15 @@ T& StoresNeed(const std::shared_ptr<T>& member, const char* name) {
   return *member;
 }
 
+// What both dedupe cache back-ends answer asks through.
+QorCore::DedupeCacheServices StoresDedupeRecords(QorCore::ServiceContext& services) {
+  return QorCore::DedupeCacheServices{
+      .Pending = StoresNeed(services.PendingDedupeCache, "the pending dedupe cache"),
+      .ActiveDatastores = StoresNeed(services.ActiveDatastoreFinder, "the active datastore finder"),
+      .Statistics = services.StatService,
+  };
+}
+
 }  // namespace
 
 QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services) {
@@ -48,6 +57,28 @@ QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& serv
       .Compressor = StoresNeed(services.DataCompressor, "the data compressor"),
       .SimpleFilesFiles = StoresNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
       .SimpleFiles = services.SimpleFileService.get(),
+  };
+}
+
+QorCore::BuiltInDedupeCacheServices WireBuiltInDedupeCache(QorCore::ServiceContext& services) {
+  return QorCore::BuiltInDedupeCacheServices{
+      .Records = StoresDedupeRecords(services),
+      .Files = StoresNeed(services.BuiltInDedupeCacheFileFactory, "the built-in dedupe cache's file factory"),
+      .Datastores = StoresNeed(services.DatastoreFactory, "the datastore factory"),
+      .Scheduler = &StoresNeed(services.Scheduler, "the scheduler"),
+  };
+}
+
+QorCore::RedisDedupeCacheServices WireRedisDedupeCache(QorCore::ServiceContext& services) {
+  return QorCore::RedisDedupeCacheServices{
+      .Records = StoresDedupeRecords(services),
+      .Clients = StoresNeed(services.DedupeCacheClientFactory, "the dedupe cache client factory"),
+  };
+}
+
+QorCore::DedupeCacheClientFactoryServices WireDedupeCacheClientFactory(QorCore::ServiceContext& services) {
+  return QorCore::DedupeCacheClientFactoryServices{
+      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
   };
 }
 

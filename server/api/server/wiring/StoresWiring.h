@@ -8,7 +8,9 @@
 // member the service may go without is passed as it stands.
 
 #include "server/datastores/cache/DatastoreMetadataCacheServices.h"
+#include "server/dedupecache/DedupeCacheServices.h"
 #include "server/pipeline/reading/DataReadingServices.h"
+#include "server/redis/DedupeCacheClientFactoryServices.h"
 #include "server/simplefiles/integrity/IntegrityCheckServices.h"
 #include "server/simplefiles/service/SimpleFileServices.h"
 
@@ -21,6 +23,9 @@ namespace QorServer {
 QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services);
 QorCore::SimpleFileServices WireSimpleFiles(QorCore::ServiceContext& services);
 QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& services);
+QorCore::BuiltInDedupeCacheServices WireBuiltInDedupeCache(QorCore::ServiceContext& services);
+QorCore::RedisDedupeCacheServices WireRedisDedupeCache(QorCore::ServiceContext& services);
+QorCore::DedupeCacheClientFactoryServices WireDedupeCacheClientFactory(QorCore::ServiceContext& services);
 QorCore::DatastoreMetadataCacheServices WireDatastoreMetadataCache(QorCore::ServiceContext& services);
 
 }  // namespace QorServer
