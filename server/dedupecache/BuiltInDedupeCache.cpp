@@ -1,7 +1,6 @@
 #include "server/dedupecache/BuiltInDedupeCache.h"
 
 #include "platform/dataprocessor/DataProcessorApi.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -19,16 +18,11 @@ using QorMisc::FormatString;
 using QorMisc::InvalidOperationException;
 namespace Filesystem = QorMisc::Filesystem;
 
-BuiltInDedupeCache::BuiltInDedupeCache(ServiceContext* services) : services_(services) {}
+BuiltInDedupeCache::BuiltInDedupeCache(Filesystem::IFileFactory& files) : files_(files) {}
 
 BuiltInDedupeCache::~BuiltInDedupeCache() = default;
 
-Filesystem::IFileFactory& BuiltInDedupeCache::FileFactory() const {
-  if (services_ == nullptr || !services_->BuiltInDedupeCacheFileFactory) {
-    throw InvalidOperationException("The built-in dedupe cache has no file factory");
-  }
-  return *services_->BuiltInDedupeCacheFileFactory;
-}
+Filesystem::IFileFactory& BuiltInDedupeCache::FileFactory() const { return files_; }
 
 size_t BuiltInDedupeCache::Md5KeyHash::operator()(const Md5Key& key) const {
   // Dedupe keys are MD5 digests: any 8 of their bytes are spread evenly.

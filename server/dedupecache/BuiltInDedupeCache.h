@@ -46,8 +46,8 @@
 // Persist writes) and reports progress once per slot of the old table; the
 // cache's own table is not changed.
 //
-// The file factory is the services structure's built-in dedupe cache file
-// factory. Every member may be called from any thread.
+// The file factory is the one given at construction (the built-in dedupe
+// cache's). Every member may be called from any thread.
 
 #include "server/dedupecache/BuiltInDedupeCacheFileHeader.h"
 #include "server/dedupecache/BuiltInDedupeCacheTable.h"
@@ -71,16 +71,15 @@ class IFileFactory;
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class BuiltInDedupeCache : public IBuiltInDedupeCache {
  public:
   // The unit in which the data block moves between memory and file.
   static constexpr uint64_t TransferChunkSize = 4 * 1024 * 1024;
   static constexpr int64_t NoLimit = -1;
 
-  // Without a table; `services` (not owned) must outlive the cache.
-  explicit BuiltInDedupeCache(ServiceContext* services);
+  // Without a table; `files` (not owned), where the cache's files lie, must
+  // outlive the cache.
+  explicit BuiltInDedupeCache(QorMisc::Filesystem::IFileFactory& files);
   ~BuiltInDedupeCache() override;
   BuiltInDedupeCache(const BuiltInDedupeCache&) = delete;
   BuiltInDedupeCache& operator=(const BuiltInDedupeCache&) = delete;
@@ -157,7 +156,7 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   static QorDataStructs::BuiltInDedupeCacheFileHeader MakeHeader(const BuiltInDedupeCacheTable& table,
                                                                  uint64_t sizeInBytes, uint64_t coveredGeneration);
 
-  ServiceContext* services_;
+  QorMisc::Filesystem::IFileFactory& files_;
   // Taken first by every whole-table operation but GetEntriesCount and
   // GetProperties: they never overlap, and the table stays while a persist
   // writes it under a shared hold.

@@ -2,7 +2,6 @@
 
 #include "platform/crash/CrashPoints.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -56,18 +55,16 @@ void LogUnavailable(const char* functionName, const char* text, const std::excep
   }
 }
 
-QorMisc::IStatService* StatisticsOf(ServiceContext* services) {
-  if (services != nullptr && services->StatService != nullptr) return services->StatService;
+QorMisc::IStatService* StatisticsOf(const DedupeCacheServices& services) {
+  if (services.Statistics != nullptr) return services.Statistics;
   return QorMisc::StatService::GetInstance();
 }
 
 }  // namespace
 
-DedupeCacheServiceBase::DedupeCacheServiceBase(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
-                                               std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
-    : services_(services),
-      activeDatastores_(std::move(activeDatastores)),
-      queue_(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType)) {}
+DedupeCacheServiceBase::DedupeCacheServiceBase(const QorMisc::ExecutionQueueSize& queueSize,
+                                               const DedupeCacheServices& services)
+    : services_(services), queue_(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType)) {}
 
 DedupeCacheServiceBase::~DedupeCacheServiceBase() = default;
 
@@ -143,11 +140,7 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
   std::vector<uint64_t> askList;
 
   std::vector<QorRecordId> pendingIds;
-  if (services_ != nullptr && services_->PendingDedupeCache) {
-    services_->PendingDedupeCache->FindRecordIds(recordKeys, pendingIds, sessionId);
-  } else {
-    pendingIds.assign(count, QorDataStructs::gEmptyRecordId);
-  }
+  services_.Pending.FindRecordIds(recordKeys, pendingIds, sessionId);
   QOR_ASSERT(pendingIds.size() == count);
 
   uint64_t pendingHits = 0;
@@ -169,10 +162,8 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
 
   if (!groups.empty()) committedIds.assign(count, QorDataStructs::gEmptyRecordId);
   for (const auto& [datastoreId, positions] : groups) {
-    std::shared_ptr<IActiveDatastore> datastore;
-    if (activeDatastores_) {
-      datastore = activeDatastores_->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
-    }
+    const std::shared_ptr<IActiveDatastore> datastore =
+        services_.ActiveDatastores.FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
     bool referenced = false;
     bool committed = false;
     if (datastore) {

@@ -29,6 +29,7 @@
 // threads. The base keeps no state between operations.
 
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
+#include "server/dedupecache/DedupeCacheServices.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/datastores/records/Md5Key.h"
 #include "qor/QorRecordId.h"
@@ -48,8 +49,6 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DedupeCacheServiceBase : public IDedupeCacheService {
  public:
   // One key of an ask while it is answered.
@@ -61,11 +60,8 @@ class DedupeCacheServiceBase : public IDedupeCacheService {
     bool InPendingCache = false;
   };
 
-  // The queue gets `queueSize.Size` threads. `services` (not owned) gives the
-  // pending dedupe cache and the statistics service; `activeDatastores` finds
-  // the datastores of pending records. Both must outlive the service.
-  DedupeCacheServiceBase(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
-                         std::shared_ptr<IActiveDatastoreFinder> activeDatastores);
+  // The queue gets `queueSize.Size` threads.
+  DedupeCacheServiceBase(const QorMisc::ExecutionQueueSize& queueSize, const DedupeCacheServices& services);
   // Stops the queue: waits for the items that run, then joins its threads.
   ~DedupeCacheServiceBase() override;
 
@@ -93,7 +89,6 @@ class DedupeCacheServiceBase : public IDedupeCacheService {
   // null pointer stands for a failure that was no QorException.
   virtual bool IsCacheUnavailableError(const std::shared_ptr<QorMisc::QorException>& error) = 0;
 
-  ServiceContext* GetServices() const { return services_; }
   // Refuses new items and waits for those accepted. A back-end calls it first
   // in its destructor: items still running call the back-end's operations,
   // which must not outlive it.
@@ -119,8 +114,7 @@ class DedupeCacheServiceBase : public IDedupeCacheService {
   std::shared_ptr<ExecutionQueueItems::DeleteKeysResult> DeleteKeysInternal(
       const ExecutionQueueItems::DeleteKeys& item);
 
-  ServiceContext* services_;
-  std::shared_ptr<IActiveDatastoreFinder> activeDatastores_;
+  const DedupeCacheServices services_;
   Queue queue_;
 };
 

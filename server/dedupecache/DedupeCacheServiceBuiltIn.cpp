@@ -7,7 +7,6 @@
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "qor/QorRecordRawMetadata.h"
 #include "qor/WriteSession.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -60,15 +59,16 @@ std::string DedupeCacheServiceBuiltIn::JoinPath(const std::string& directory, co
 }
 
 DedupeCacheServiceBuiltIn::DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize,
-                                                     const Configuration& configuration, ServiceContext* services,
-                                                     std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
-    : DedupeCacheServiceBuiltIn(queueSize, configuration, services, std::move(activeDatastores), DefaultSizeFloor) {}
+                                                     const Configuration& configuration,
+                                                     const BuiltInDedupeCacheServices& services)
+    : DedupeCacheServiceBuiltIn(queueSize, configuration, services, DefaultSizeFloor) {}
 
 DedupeCacheServiceBuiltIn::DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize,
-                                                     const Configuration& configuration, ServiceContext* services,
-                                                     std::shared_ptr<IActiveDatastoreFinder> activeDatastores,
+                                                     const Configuration& configuration,
+                                                     const BuiltInDedupeCacheServices& services,
                                                      const SizeFloor& sizeFloor)
-    : DedupeCacheServiceBase(queueSize, services, std::move(activeDatastores)),
+    : DedupeCacheServiceBase(queueSize, services.Records),
+      backEnd_(services),
       sizeFloor_(sizeFloor),
       configuredSize_(configuration.CacheSize),
       cacheDirectory_(configuration.CacheDirectory),
@@ -76,11 +76,11 @@ DedupeCacheServiceBuiltIn::DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQue
       cacheFilePath_(JoinPath(configuration.CacheDirectory, CacheFileName)) {
   cache_ = CreateCache();
   if (persistIntervalMinutes_ != 0) {
-    if (services == nullptr || !services->Scheduler) {
+    if (backEnd_.Scheduler == nullptr) {
       throw QorMisc::InvalidOperationException("The built-in dedupe cache needs the scheduler to persist periodically");
     }
-    persistCall_ = services->Scheduler->Schedule([this] { PersistCacheInternal(false); },
-                                                 static_cast<uint64_t>(persistIntervalMinutes_) * 60000);
+    persistCall_ = backEnd_.Scheduler->Schedule([this] { PersistCacheInternal(false); },
+                                                static_cast<uint64_t>(persistIntervalMinutes_) * 60000);
   }
 }
 
@@ -88,14 +88,12 @@ DedupeCacheServiceBuiltIn::~DedupeCacheServiceBuiltIn() {
   // The queue's items, the periodic persist and a resize all use the cache:
   // none may run once the members go.
   StopQueue();
-  if (persistCall_ && GetServices() != nullptr && GetServices()->Scheduler) {
-    GetServices()->Scheduler->Cancel(*persistCall_);
-  }
+  if (persistCall_) backEnd_.Scheduler->Cancel(*persistCall_);
   if (resizeTask_.valid()) resizeTask_.wait();
 }
 
 std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
-  auto cache = std::make_unique<BuiltInDedupeCache>(GetServices());
+  auto cache = std::make_unique<BuiltInDedupeCache>(backEnd_.Files);
   uint64_t size = std::min(static_cast<uint64_t>(cache->GetLimit()), configuredSize_);
   const auto useFloor = [&](uint64_t& candidate) {
     if (candidate >= sizeFloor_.MinimalSize) return;
@@ -103,9 +101,8 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
             "Invalid dedupe cache size in config specified (%lld bytes). Using default size - 1.5 GB.", candidate);
     candidate = sizeFloor_.ReplacementSize;
   };
-  auto* files = GetServices() != nullptr ? GetServices()->BuiltInDedupeCacheFileFactory.get() : nullptr;
   bool loaded = false;
-  if (files != nullptr && !files->FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
+  if (!backEnd_.Files.FileExists(cacheFilePath_, QorMisc::Filesystem::WriteSessionId{})) {
     // A new data folder, or a server that never persisted: nothing failed.
     QOR_LOG(LogService::Unspecified, LogSeverity::Info,
             "No persisted dedupe cache at '%s' yet. New cache has been initialized with actual size %lld",
@@ -155,11 +152,8 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
 }
 
 void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded) {
-  ServiceContext* services = GetServices();
-  if (services == nullptr || !services->BuiltInDedupeCacheFileFactory) return;
   if (!journal_) {
-    journal_ = std::make_unique<LearnedDatastoresJournal>(*services->BuiltInDedupeCacheFileFactory,
-                                                          JoinPath(cacheDirectory_, JournalFileName));
+    journal_ = std::make_unique<LearnedDatastoresJournal>(backEnd_.Files, JoinPath(cacheDirectory_, JournalFileName));
   }
   // Without a usable file every stored key is missing; with one, the keys of
   // the datastores the journal records after the generation it covers.
@@ -187,18 +181,18 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
   // Keys learned from now on belong to a generation no earlier run used.
   cache.RaiseGeneration(latest + 1);
 
-  IDatastoreFactory* factory = services->DatastoreFactory.get();
-  if (factory != nullptr && everything) {
-    factory->ForEachDatastore([&](const QorDataStructs::QorDatastoreId& id) {
+  IDatastoreFactory& factory = backEnd_.Datastores;
+  if (everything) {
+    factory.ForEachDatastore([&](const QorDataStructs::QorDatastoreId& id) {
       if (chosen.insert(id.ToUInt64()).second) datastores.push_back(id.ToUInt64());
     });
   }
-  if (factory != nullptr && !datastores.empty()) {
+  if (!datastores.empty()) {
     uint64_t restored = 0;
     uint64_t read = 0;
     for (const uint64_t datastoreId : datastores) {
       try {
-        restored += LearnDatastoreKeys(cache, *factory, datastoreId);
+        restored += LearnDatastoreKeys(cache, factory, datastoreId);
         ++read;
       } catch (const DatastoreException& e) {
         // Compacted away or deleted since: it has no keys to offer.
@@ -272,7 +266,7 @@ void DedupeCacheServiceBuiltIn::ResizeCache(uint64_t newSizeInBytes, BuiltInDedu
   callback(progress);
   // The rename replaces the cache file in one step: a crash leaves either
   // the old file or the new one, never neither.
-  GetServices()->BuiltInDedupeCacheFileFactory->Rename(newPath, cacheFilePath_, QorMisc::Filesystem::WriteSessionId{});
+  backEnd_.Files.Rename(newPath, cacheFilePath_, QorMisc::Filesystem::WriteSessionId{});
   cache.Load(cacheFilePath_);
   progress.State = ResizeFinished;
   callback(progress);
@@ -351,7 +345,7 @@ void DedupeCacheServiceBuiltIn::PersistCacheInternal(bool raiseFailures) {
 void DedupeCacheServiceBuiltIn::Stop() {
   if (stopped_.exchange(true)) return;
   if (persistCall_) {
-    GetServices()->Scheduler->Cancel(*persistCall_);
+    backEnd_.Scheduler->Cancel(*persistCall_);
     persistCall_.reset();
   }
   {

@@ -90,16 +90,15 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   };
   static constexpr SizeFloor DefaultSizeFloor{MinimalCacheSize, DefaultCacheSize};
 
-  // `services` (not owned) must give the built-in dedupe cache file factory
-  // and, with a persist interval, the scheduler; it must outlive the service.
+  // With a persist interval `services` must give the scheduler
+  // (InvalidOperationException otherwise).
   DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize, const Configuration& configuration,
-                            ServiceContext* services, std::shared_ptr<IActiveDatastoreFinder> activeDatastores);
+                            const BuiltInDedupeCacheServices& services);
   // The same with another size floor, for tests: what start-up, restarts and
   // failures do does not depend on the size, and small caches keep their
   // files small. The server always uses DefaultSizeFloor.
   DedupeCacheServiceBuiltIn(const QorMisc::ExecutionQueueSize& queueSize, const Configuration& configuration,
-                            ServiceContext* services, std::shared_ptr<IActiveDatastoreFinder> activeDatastores,
-                            const SizeFloor& sizeFloor);
+                            const BuiltInDedupeCacheServices& services, const SizeFloor& sizeFloor);
   ~DedupeCacheServiceBuiltIn() override;
 
   void PersistDedupeCache() override;
@@ -141,6 +140,7 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   // Throws 121 once the service has stopped.
   BuiltInDedupeCache& CacheForKeys();
 
+  const BuiltInDedupeCacheServices backEnd_;
   const SizeFloor sizeFloor_;
   const uint64_t configuredSize_;
   const std::string cacheDirectory_;

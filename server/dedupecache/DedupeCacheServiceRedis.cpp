@@ -1,6 +1,5 @@
 #include "server/dedupecache/DedupeCacheServiceRedis.h"
 
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/RandomUuid.h"
@@ -31,9 +30,10 @@ const QorMisc::ExecutionQueueSize& RedisServiceQueueSize(const QorMisc::Executio
 
 }  // namespace
 
-DedupeCacheServiceRedis::DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
-                                                 std::shared_ptr<IActiveDatastoreFinder> activeDatastores)
-    : DedupeCacheServiceBase(RedisServiceQueueSize(queueSize), services, std::move(activeDatastores)),
+DedupeCacheServiceRedis::DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize,
+                                                 const RedisDedupeCacheServices& services)
+    : DedupeCacheServiceBase(RedisServiceQueueSize(queueSize), services.Records),
+      clients_(services.Clients),
       poolSize_(queueSize.Size),
       pool_(queueSize.Size) {
   RecreateClientPool(poolSize_);
@@ -46,12 +46,9 @@ DedupeCacheServiceRedis::~DedupeCacheServiceRedis() {
 }
 
 void DedupeCacheServiceRedis::RecreateClientPool(uint32_t count) {
-  if (GetServices() == nullptr || !GetServices()->DedupeCacheClientFactory) {
-    throw QorMisc::InvalidOperationException("The redis dedupe cache needs the dedupe cache client factory");
-  }
   std::vector<ClientPointer> clients;
   clients.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) clients.push_back(GetServices()->DedupeCacheClientFactory->Create());
+  for (uint32_t i = 0; i < count; ++i) clients.push_back(clients_.Create());
   const boost::uuids::uuid newId = QorMisc::NewRandomUuid();
   // Every client is back in the pool: the constructor runs before any
   // borrower, and a refill holds the exclusive hold.

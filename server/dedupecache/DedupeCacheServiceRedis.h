@@ -57,10 +57,9 @@ class DedupeCacheServiceRedis : public DedupeCacheServiceBase {
   using ClientPointer = std::shared_ptr<DedupeCache::IDedupeCacheClient>;
   using ResizeProgress = QorRemoteCommon::OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse;
 
-  // `services` (not owned) must give the dedupe cache client factory and
-  // outlive the service.
-  DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
-                          std::shared_ptr<IActiveDatastoreFinder> activeDatastores);
+  // Makes the pool's clients at once (a client that cannot connect fails the
+  // construction).
+  DedupeCacheServiceRedis(const QorMisc::ExecutionQueueSize& queueSize, const RedisDedupeCacheServices& services);
   ~DedupeCacheServiceRedis() override;
 
   void PersistDedupeCache() override {}
@@ -93,6 +92,7 @@ class DedupeCacheServiceRedis : public DedupeCacheServiceBase {
   // Back to the pool; a pool completed by the destructor takes nothing.
   void ReturnClient(const ClientPointer& client);
 
+  IDedupeCacheClientFactory& clients_;
   const uint32_t poolSize_;
   QorMisc::BlockingCollection<ClientPointer> pool_;
   boost::uuids::uuid poolId_{};

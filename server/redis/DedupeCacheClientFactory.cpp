@@ -1,7 +1,6 @@
 #include "server/redis/DedupeCacheClientFactory.h"
 
 #include "server/config/IServiceConfigurationProvider.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/redis/DedupeCacheClient.h"
 #include "server/redis/RedisCluster.h"
@@ -10,7 +9,7 @@
 
 namespace QorCore {
 
-DedupeCacheClientFactory::DedupeCacheClientFactory(ServiceContext* services,
+DedupeCacheClientFactory::DedupeCacheClientFactory(const DedupeCacheClientFactoryServices& services,
                                                    std::optional<Redis::ClientSettings> clientSettings)
     : services_(services), clientSettings_(std::move(clientSettings)) {}
 
@@ -29,10 +28,7 @@ std::shared_ptr<Redis::InstanceOutage> DedupeCacheClientFactory::OutageOf(const 
 }
 
 std::shared_ptr<DedupeCache::IDedupeCacheClient> DedupeCacheClientFactory::Create() {
-  if (services_ == nullptr || !services_->ConfigurationProvider) {
-    throw QorMisc::InvalidOperationException("The dedupe cache client factory has no configuration");
-  }
-  const auto& provider = *services_->ConfigurationProvider;
+  const auto& provider = services_.Configuration;
   auto instances = provider.GetDeduplicationCacheInstances();
   Redis::ClientSettings settings;
   if (clientSettings_) {

@@ -13,6 +13,7 @@
 // Thread safety: Create may run on several threads at once; the outage book
 // is guarded by its own mutex.
 
+#include "server/redis/DedupeCacheClientFactoryServices.h"
 #include "server/redis/IDedupeCacheClientFactory.h"
 #include "server/redis/InstanceOutage.h"
 #include "server/redis/RedisClient.h"
@@ -25,14 +26,11 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DedupeCacheClientFactory : public IDedupeCacheClientFactory {
  public:
-  // `services` (not owned) must give the configuration provider and outlive
-  // the factory. `clientSettings` (tests shorten them) replace the ones the
-  // configuration gives.
-  explicit DedupeCacheClientFactory(ServiceContext* services,
+  // `clientSettings` (tests shorten them) replace the ones the configuration
+  // gives.
+  explicit DedupeCacheClientFactory(const DedupeCacheClientFactoryServices& services,
                                     std::optional<Redis::ClientSettings> clientSettings = std::nullopt);
 
   std::shared_ptr<DedupeCache::IDedupeCacheClient> Create() override;
@@ -43,7 +41,7 @@ class DedupeCacheClientFactory : public IDedupeCacheClientFactory {
  private:
   std::shared_ptr<Redis::InstanceOutage> OutageOf(const std::string& host, uint32_t port);
 
-  ServiceContext* services_;
+  const DedupeCacheClientFactoryServices services_;
   const std::optional<Redis::ClientSettings> clientSettings_;
   std::mutex outagesMutex_;
   std::map<std::string, std::shared_ptr<Redis::InstanceOutage>> outages_;

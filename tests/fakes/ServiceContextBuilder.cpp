@@ -36,9 +36,15 @@ std::shared_ptr<QorMisc::Filesystem::IFileFactory> ServiceContextBuilder::LocalF
 
 std::shared_ptr<QorMisc::IServiceConfigurationProvider> ServiceContextBuilder::JsonConfiguration(
     const std::string& json, uint8_t instanceId) {
+  auto provider = LoadedJsonConfiguration(json, instanceId);
+  services_.ConfigurationProvider = provider;
+  return provider;
+}
+
+std::shared_ptr<QorMisc::IServiceConfigurationProvider> ServiceContextBuilder::LoadedJsonConfiguration(
+    const std::string& json, uint8_t instanceId) {
   auto provider = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(instanceId, json.c_str());
   provider->Reload();
-  services_.ConfigurationProvider = provider;
   return provider;
 }
 

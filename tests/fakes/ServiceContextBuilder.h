@@ -58,6 +58,11 @@ class ServiceContextBuilder {
   // The configuration a JSON text gives (loaded at once).
   std::shared_ptr<QorMisc::IServiceConfigurationProvider> JsonConfiguration(const std::string& json,
                                                                             uint8_t instanceId = 0);
+  // The configuration a JSON text gives (loaded at once), not stored: for a
+  // service that takes its configuration by reference where the structure
+  // of the test holds none.
+  static std::shared_ptr<QorMisc::IServiceConfigurationProvider> LoadedJsonConfiguration(const std::string& json,
+                                                                                         uint8_t instanceId = 0);
   // The real work-item factory.
   std::shared_ptr<QorCore::IExecutionQueueItemsFactory> WorkItems();
 

@@ -10,6 +10,7 @@
 #include "server/api/plugins/PluginManager.h"
 #include "server/api/server/PluginInitializations.h"
 #include "server/api/server/wiring/CountsWiring.h"
+#include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -228,8 +229,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Datastore metadata cache: restored after a clean shutdown, cleared
   // after anything else.
-  auto metadataCache =
-      std::make_shared<QorCore::DatastoreMetadataCache>(provider.GetDatastoreMetadataCacheConfiguration(), services);
+  auto metadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(
+      provider.GetDatastoreMetadataCacheConfiguration(), WireDatastoreMetadataCache(services));
   services.DatastoreMetadataCache = metadataCache;
   if (outcome.CleanShutdown) {
     try {
@@ -253,7 +254,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // work-item factory.
   services.StorageAccountProvider = std::make_shared<QorCore::StorageAccountProvider>(provider);
   outcome.Logger->SetMinimalSeverity(static_cast<int32_t>(configuration->GetLogLevel()));
-  services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(&services);
+  services.DedupeCacheClientFactory =
+      std::make_shared<QorCore::DedupeCacheClientFactory>(WireDedupeCacheClientFactory(services));
   services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
 
   // Datastore factory and compaction queue from the plug-in.
@@ -318,7 +320,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
     services.SimpleFileService = std::make_shared<QorCore::SimpleFileService>(
         QorCore::SimpleFileServiceConfig{simpleFilesLocation, simpleFilesLocalLocation,
                                          provider.GetExecutionQueueSize(QorMisc::SimpleFileIo)},
-        &services);
+        WireSimpleFiles(services));
   }
 
   // Record processing: the bridge to the processing library, then the service
@@ -326,7 +328,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&configuration->GetCompressionAlgorithm());
   // The integrity check validates datastores through the compressor.
   services.IntegrityCheckService = std::make_shared<QorCore::IntegrityCheckService>(
-      QorCore::IntegrityCheckServiceConfig{configuration->GetStorageLocations(), simpleFilesLocation}, &services);
+      QorCore::IntegrityCheckServiceConfig{configuration->GetStorageLocations(), simpleFilesLocation},
+      WireIntegrityCheck(services));
   services.DataProcessingService = std::make_shared<QorCore::DataProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::DataProcessing), configuration->GetCompressionAlgorithm());
 
@@ -337,12 +340,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   if (configuration->GetUseBuiltInDedupeCache()) {
     services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
         provider.GetExecutionQueueSize(QorMisc::DedupeCache),
-        QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration), &services,
-        services.ActiveDatastoreFinder);
+        QorCore::DedupeCacheServiceBuiltIn::Configuration::FromServiceConfiguration(*configuration),
+        WireBuiltInDedupeCache(services));
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using built-in dedupe cache");
   } else {
     services.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceRedis>(
-        provider.GetExecutionQueueSize(QorMisc::DedupeCache), &services, services.ActiveDatastoreFinder);
+        provider.GetExecutionQueueSize(QorMisc::DedupeCache), WireRedisDedupeCache(services));
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "%s", "Will be using remote redis-based dedupe cache");
   }
 
@@ -369,8 +372,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // Reading, inline reference counting, deferred compaction.
   services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
-      provider.GetExecutionQueueSize(QorMisc::DataReadingMain), provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo),
-      &services);
+      provider.GetExecutionQueueSize(QorMisc::DataReadingMain),
+      provider.GetExecutionQueueSize(QorMisc::DataReadingDsIo), WireDataReading(services));
   services.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingMain),
       provider.GetExecutionQueueSize(QorMisc::InlineLogProcessingDsIo), WireRefCountInlineProcessingService(services));

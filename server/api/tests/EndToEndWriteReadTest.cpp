@@ -26,6 +26,7 @@
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/server/wiring/StoresWiring.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -123,10 +124,10 @@ class EndToEndWriteReadTest : public ::testing::Test {
     QorMisc::DatastoreConfiguration datastores;
     datastores.InstanceId = 1;
     datastores.DatastoreMaxSize = kEndToEndDatastoreSize;
-    auto finder = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services_);
+    finder_ = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services_);
     services_.DatastoreFactory = std::make_shared<QorFilesystem::FileDatastoreFactory>(
         datastores, locations, &services_, nullptr,
-        [finder](const QorDataStructs::QorDatastoreId& id) { return finder->FindActiveDatastore(id); });
+        [finder = finder_](const QorDataStructs::QorDatastoreId& id) { return finder->FindActiveDatastore(id); });
 
     build.Install<QorCore::PendingDedupeCache>();
     build.WorkItems();
@@ -135,11 +136,18 @@ class EndToEndWriteReadTest : public ::testing::Test {
     cache.CacheSize = QorCore::DedupeCacheServiceBuiltIn::MinimalCacheSize;
     cache.CacheDirectory = (root / "dedupecache").string();
     services_.DedupeCacheService = std::make_shared<QorCore::DedupeCacheServiceBuiltIn>(
-        QorMisc::ExecutionQueueSize{4, QorMisc::DedupeCache}, cache, &services_, finder);
+        QorMisc::ExecutionQueueSize{4, QorMisc::DedupeCache}, cache,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+                                                        .ActiveDatastores = *finder_,
+                                                        .Statistics = services_.StatService},
+                                            .Files = *services_.BuiltInDedupeCacheFileFactory,
+                                            .Datastores = *services_.DatastoreFactory,
+                                            .Scheduler = services_.Scheduler.get()});
     QorMisc::DatastoreMetadataCacheConfiguration metadataCache;
     metadataCache.Capacity = 64;
     metadataCache.StoragePath = (root / "metadatacache").string();
-    services_.DatastoreMetadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(metadataCache, services_);
+    services_.DatastoreMetadataCache = std::make_shared<QorCore::DatastoreMetadataCache>(
+        metadataCache, QorServer::WireDatastoreMetadataCache(services_));
     services_.FileSystemObjectsRegistry =
         std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>((root / "objects.db").string());
     build.Install<QorTest::FakeRefCountInlineService>()->OnIncrement = [this](const auto& item) {
@@ -148,9 +156,14 @@ class EndToEndWriteReadTest : public ::testing::Test {
     services_.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(32, &services_);
     services_.DataWritingService = std::make_shared<QorCore::DataWritingService>(
         QorMisc::ExecutionQueueSize{8, QorMisc::DataWriting}, &services_);
-    reading_ = std::make_shared<QorCore::DataReadingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain},
-                                                             QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
-                                                             &services_);
+    reading_ = std::make_shared<QorCore::DataReadingService>(
+        QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain},
+        QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
+        QorCore::DataReadingServices{.Configuration = *readingConfiguration_,
+                                     .Datastores = *services_.DatastoreFactory,
+                                     .Locks = *services_.ResourceLockClient,
+                                     .MetadataCache = services_.DatastoreMetadataCache.get(),
+                                     .Statistics = services_.StatService});
     services_.DataReadingService = reading_;
     writer_ = std::make_shared<QorCore::DedupeDataWriter>(&services_, kEndToEndDatastoreSize);
     services_.DataWriter = writer_;
@@ -167,6 +180,13 @@ class EndToEndWriteReadTest : public ::testing::Test {
                                    QorMisc::DefaultMonotonicClock(),
                                    {[] { return std::string("test-host"); },
                                     [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
+  // The reader's configuration (the defaults); the other services here run
+  // without one.
+  std::shared_ptr<QorMisc::IServiceConfigurationProvider> readingConfiguration_ =
+      QorTest::ServiceContextBuilder::LoadedJsonConfiguration("{}");
+  // Finds the write sessions' datastores for the datastore factory and the
+  // dedupe cache; outlives both.
+  std::shared_ptr<QorCore::WriteSessionActiveDatastoreFinder> finder_;
   QorCore::ServiceContext services_;
   std::atomic<uint64_t> references_{0};
   std::shared_ptr<QorCore::DataReadingService> reading_;

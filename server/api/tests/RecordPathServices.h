@@ -9,6 +9,7 @@
 // 4 KiB, datastores 64 KiB; record `content`'s bytes and key follow it.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
+#include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
@@ -148,7 +149,8 @@ class RecordPathServices {
       QorMisc::Concurrency::AcquireGlobalThreadPool(4);
       acquiredPool_ = true;
       build.Install<QorCore::DataReadingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain},
-                                                 QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo}, &services_);
+                                                 QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
+                                                 QorServer::WireDataReading(services_));
       services_.RefCountLogsFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
       QorCore::RefCountLogServiceConfig config;
       config.QueueSize = QorMisc::ExecutionQueueSize{4, QorMisc::WriteRefCountLogs};

@@ -222,7 +222,9 @@ class CompactionEnvironment {
     QorMisc::DatastoreMetadataCacheConfiguration cacheConfiguration;
     cacheConfiguration.Capacity = 1000;
     cacheConfiguration.StoragePath = (directory / "cache").string();
-    build.Install<QorCore::DatastoreMetadataCache>(cacheConfiguration, services);
+    build.Install<QorCore::DatastoreMetadataCache>(
+        cacheConfiguration, QorCore::DatastoreMetadataCacheServices{.LocalFiles = *services.LocalFileFactory,
+                                                                    .Scheduler = *services.Scheduler});
 
     QorMisc::StatisticsConfiguration statisticsConfiguration;
     statisticsConfiguration.StatisticsStoragePath = (directory / "stats").string();

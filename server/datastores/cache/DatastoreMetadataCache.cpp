@@ -2,7 +2,6 @@
 
 #include "server/datastores/cache/MetadataCacheFileFormat.h"
 #include "server/datastores/metadata/DatastoreFooter.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -43,7 +42,7 @@ struct PartialMetadataDeleter {
   void operator()(DatastoreMetadata* metadata) const { delete metadata; }
 };
 
-IFileFactory& Files(ServiceContext& services) { return *services.LocalFileFactory; }
+IFileFactory& Files(const DatastoreMetadataCacheServices& services) { return services.LocalFiles; }
 
 // The persist file for reading; a missing one fails as the cache always has.
 std::unique_ptr<QorMisc::Filesystem::IFile> OpenPersistFileForRead(IFileFactory& files, const std::string& path) {
@@ -79,7 +78,7 @@ std::string DatastoreMetadataCache::GetFileCachePath(uint64_t datastoreId) {
 }
 
 DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration,
-                                               ServiceContext& services)
+                                               const DatastoreMetadataCacheServices& services)
     : capacity_(configuration.Capacity),
       lru_(configuration.Capacity, configuration.MaxSizeBytes),
       configuration_(configuration),
@@ -335,13 +334,13 @@ void DatastoreMetadataCache::Persist() {
 void DatastoreMetadataCache::StartCacheCleanup() {
   std::lock_guard<std::mutex> lock(cleanupMutex_);
   if (cleanupCall_) return;
-  cleanupCall_ = services_.Scheduler->Schedule([this] { CacheCleanupRoutine(); }, CleanupIntervalMilliseconds);
+  cleanupCall_ = services_.Scheduler.Schedule([this] { CacheCleanupRoutine(); }, CleanupIntervalMilliseconds);
 }
 
 void DatastoreMetadataCache::StopCacheCleanup() {
   std::lock_guard<std::mutex> lock(cleanupMutex_);
   if (!cleanupCall_) return;
-  if (services_.Scheduler) services_.Scheduler->Cancel(*cleanupCall_);
+  services_.Scheduler.Cancel(*cleanupCall_);
   cleanupCall_.reset();
 }
 

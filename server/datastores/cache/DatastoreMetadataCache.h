@@ -6,8 +6,8 @@
 //  2. the file cache, when an on-disk budget is configured: entries evicted
 //     from memory are written to "<storage path>/datastores/<id in decimal>"
 //     (MetadataCacheFileFormat.h), read back on a miss (and left there), and
-//     trimmed every 600 seconds by a cleanup on the service context's
-//     scheduler once their total size exceeds the budget.
+//     trimmed every 600 seconds by a cleanup on the scheduler once their
+//     total size exceeds the budget.
 // The memory level is saved to "<storage path>/qor-ds-md-cache.bin" by Persist
 // at shutdown and read back by Restore after a clean shutdown; after a dirty
 // one the server calls Clear. The file is rewritten in place and made durable
@@ -15,8 +15,8 @@
 // the torn file is never read. An empty storage path means the current
 // directory, except for Clear, which refuses it.
 //
-// Files: every file of both levels is read and written through the services'
-// LocalFileFactory; Clear removes the persist file and the file-cache
+// Files: every file of both levels is read and written through the local
+// file factory; Clear removes the persist file and the file-cache
 // directory with direct calls, whose error numbers its failures name.
 //
 // An id sits in one level at a time: Put deletes the file of the id it
@@ -45,6 +45,7 @@
 #include "qor/QorRecordId.h"
 #include "qor/QorRecordRawMetadata.h"
 #include "server/config/DatastoreMetadataCacheConfiguration.h"
+#include "server/datastores/cache/DatastoreMetadataCacheServices.h"
 #include "server/datastores/cache/SizeBoundedLruCache.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
@@ -65,8 +66,6 @@ class ScheduledCallHandle;
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DatastoreMetadataCache final : public IDatastoreMetadataCache {
  public:
   using MetadataPtr = std::shared_ptr<QorDataStructs::DatastoreMetadata>;
@@ -75,10 +74,10 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   static constexpr const char* FileCacheDirectoryName = "datastores";
   static constexpr uint64_t CleanupIntervalMilliseconds = 600ull * 1000;
 
-  // Keeps a pointer to `services` (which must outlive the cache) and uses its
-  // Scheduler and LocalFileFactory. Creates the storage path and the
-  // file-cache directory and sums the sizes of the files found there.
-  DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration, ServiceContext& services);
+  // Creates the storage path and the file-cache directory and sums the sizes
+  // of the files found there.
+  DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration,
+                         const DatastoreMetadataCacheServices& services);
   // Stops the cleanup; does not persist.
   ~DatastoreMetadataCache() override;
   DatastoreMetadataCache(const DatastoreMetadataCache&) = delete;
@@ -179,7 +178,7 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   QorMisc::DatastoreMetadataCacheConfiguration configuration_;
   std::mutex cleanupMutex_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> cleanupCall_;
-  ServiceContext& services_;
+  const DatastoreMetadataCacheServices services_;
 };
 
 }  // namespace QorCore

@@ -39,7 +39,7 @@ class MetadataCacheCrashTest : public testing::Test {
     configuration.Capacity = capacity;
     configuration.OnDiskMaxSizeBytes = onDiskMaxSizeBytes;
     configuration.StoragePath = (directory_ / "cache").string();
-    return std::make_unique<DatastoreMetadataCache>(configuration, services_);
+    return std::make_unique<DatastoreMetadataCache>(configuration, Wired());
   }
 
   // Puts datastores first..last (datastore i holding i % 7 + 1 records) and
@@ -60,6 +60,11 @@ class MetadataCacheCrashTest : public testing::Test {
     files_->SimulateCrash();
     cache.reset();
     services_.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  }
+
+  // The cache's services as the structure holds them now.
+  QorCore::DatastoreMetadataCacheServices Wired() {
+    return {.LocalFiles = *services_.LocalFileFactory, .Scheduler = *services_.Scheduler};
   }
 
   static void ExpectSame(DatastoreMetadataCache& cache,

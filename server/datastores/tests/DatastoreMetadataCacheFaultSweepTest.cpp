@@ -31,7 +31,9 @@ std::unique_ptr<DatastoreMetadataCache> SweepCache(QorCore::ServiceContext& serv
   configuration.Capacity = capacity;
   configuration.OnDiskMaxSizeBytes = onDiskMaxSizeBytes;
   configuration.StoragePath = (directory / "cache").string();
-  return std::make_unique<DatastoreMetadataCache>(configuration, services);
+  return std::make_unique<DatastoreMetadataCache>(
+      configuration, QorCore::DatastoreMetadataCacheServices{.LocalFiles = *services.LocalFileFactory,
+                                                             .Scheduler = *services.Scheduler});
 }
 
 TEST(DatastoreMetadataCacheFaultSweepTest, APersistThatReturnedComesBackWholeAndNothingComesBackTorn) {

@@ -108,7 +108,12 @@ class DatastoreMetadataCacheTest : public testing::Test {
   std::unique_ptr<DatastoreMetadataCache> MakeCache(uint32_t capacity, uint64_t onDiskMaxSizeBytes = 0,
                                                     uint64_t maxSizeBytes = 0) {
     return std::make_unique<DatastoreMetadataCache>(
-        CacheConfiguration(storage_, capacity, onDiskMaxSizeBytes, maxSizeBytes), services_);
+        CacheConfiguration(storage_, capacity, onDiskMaxSizeBytes, maxSizeBytes), Wired());
+  }
+
+  // The cache's services as the structure holds them now.
+  QorCore::DatastoreMetadataCacheServices Wired() {
+    return {.LocalFiles = *services_.LocalFileFactory, .Scheduler = *services_.Scheduler};
   }
 
   fs::path FileOf(uint64_t id) const { return storage_ / "datastores" / std::to_string(id); }
@@ -442,7 +447,7 @@ TEST_F(DatastoreMetadataCacheTest, ClearRefusesAnEmptyStoragePathAndReportsWhatI
   fs::current_path(directory_ / "cwd");
   WriteWholeFile(directory_ / "cwd" / "keep.txt", "mine");
   {
-    DatastoreMetadataCache cache(CacheConfiguration("", 5), services_);
+    DatastoreMetadataCache cache(CacheConfiguration("", 5), Wired());
     cache.Put(1, MakeCacheMetadataWith(1, 1));
     EXPECT_THROW(cache.Clear(), QorMisc::FilesystemException);
     EXPECT_EQ(cache.GetCount(), 1u);

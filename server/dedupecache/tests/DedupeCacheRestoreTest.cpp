@@ -50,8 +50,13 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
     configuration.CacheSize = RestoreCacheSize;
     configuration.CacheDirectory = directory_.Path().string();
     return std::make_unique<DedupeCacheServiceBuiltIn>(
-        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration, &services_,
-        std::make_shared<QorTest::FakeActiveDatastoreFinder>(), RestoreSizeFloor);
+        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+                                                        .ActiveDatastores = finder_,
+                                                        .Statistics = services_.StatService},
+                                            .Files = *services_.BuiltInDedupeCacheFileFactory,
+                                            .Datastores = *datastores_},
+        RestoreSizeFloor);
   }
 
   static QorDatastoreId DatastoreNumbered(uint32_t number) {
@@ -132,6 +137,7 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
   std::shared_ptr<QorTest::FakeDatastoreFactory> datastores_ = std::make_shared<QorTest::FakeDatastoreFactory>();
   QorTest::TestStatistics statistics_;
   QorCore::ExecutionQueueItemsFactory items_;
+  QorTest::FakeActiveDatastoreFinder finder_;
 };
 
 TEST_F(DedupeCacheRestoreTest, ACrashBeforeAnyPersistLearnsEveryStoredDatastoreAgain) {
@@ -243,7 +249,7 @@ TEST_F(DedupeCacheRestoreTest, DeadRecordsZombiesAndVanishedDatastoresAreNotLear
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
-  QorCore::BuiltInDedupeCache cache(&services_);
+  QorCore::BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
   cache.Create(RestoreCacheSize);
   const std::vector<QorDataStructs::Md5Key> keys{QorTest::SpreadKey(1)};
   const std::vector<QorRecordId> ids{QorTest::RecordIdFor(1)};
@@ -261,7 +267,7 @@ TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
   const uint64_t covered = header.CoveredGeneration;
   EXPECT_EQ(covered, 1u);
 
-  QorCore::BuiltInDedupeCache loaded(&services_);
+  QorCore::BuiltInDedupeCache loaded(*services_.BuiltInDedupeCacheFileFactory);
   loaded.Load(PathOf("cache.bin"));
   EXPECT_EQ(loaded.GetLoadedCoveredGeneration(), 1u);
   EXPECT_EQ(loaded.GetGeneration(), 2u);

@@ -3,7 +3,6 @@
 #include "server/dedupecache/tests/DedupeCacheServiceTestSupport.h"
 
 #include "platform/crash/CrashPoints.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
@@ -117,10 +116,10 @@ class FakeDedupeCacheService : public QorCore::DedupeCacheServiceBase {
 class DedupeCacheServiceBaseTest : public ::testing::Test {
  protected:
   DedupeCacheServiceBaseTest() {
-    services_.PendingDedupeCache = pending_;
-    services_.StatService = &statistics_.Service();
     service_ = std::make_unique<FakeDedupeCacheService>(
-        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, &services_, finder_);
+        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache},
+        QorCore::DedupeCacheServices{
+            .Pending = *pending_, .ActiveDatastores = *finder_, .Statistics = &statistics_.Service()});
   }
 
   std::shared_ptr<AskRecordIdsResult> Ask(const std::vector<uint32_t>& keys, const QorRemoteCommon::WriteSession& session) {
@@ -141,7 +140,6 @@ class DedupeCacheServiceBaseTest : public ::testing::Test {
   }
 
   QorTest::TestStatistics statistics_;
-  QorCore::ServiceContext services_;
   std::shared_ptr<QorCore::PendingDedupeCache> pending_ = std::make_shared<QorCore::PendingDedupeCache>();
   std::shared_ptr<QorTest::FakeActiveDatastoreFinder> finder_ = std::make_shared<QorTest::FakeActiveDatastoreFinder>();
   QorTest::ActiveDatastores datastores_;

@@ -4,6 +4,7 @@
 #include "server/dedupecache/tests/DedupeCacheTestSupport.h"
 
 #include "server/config/XmlServiceConfiguration.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
 #include "server/foundation/tests/FakeClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -99,8 +100,14 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
     configuration.CacheDirectory = directory_.Path().string();
     configuration.PersistIntervalMinutes = intervalMinutes;
     return std::make_unique<DedupeCacheServiceBuiltIn>(
-        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration, &services_,
-        std::make_shared<QorTest::FakeActiveDatastoreFinder>(), floor);
+        QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+                                                        .ActiveDatastores = finder_,
+                                                        .Statistics = services_.StatService},
+                                            .Files = *services_.BuiltInDedupeCacheFileFactory,
+                                            .Datastores = datastores_,
+                                            .Scheduler = services_.Scheduler.get()},
+        floor);
   }
 
   // The records Put stored under these keys, as erased.
@@ -156,6 +163,9 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
 
   QorTest::TestStatistics statistics_;
   QorCore::ExecutionQueueItemsFactory items_;
+  // No stored datastores: the cache has none to learn keys from.
+  QorTest::FakeDatastoreFactory datastores_;
+  QorTest::FakeActiveDatastoreFinder finder_;
 };
 
 TEST(DedupeCacheServiceBuiltInPathTest, JoinsTheDirectoryAndTheFileName) {

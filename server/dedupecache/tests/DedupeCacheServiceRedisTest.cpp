@@ -152,8 +152,10 @@ class DedupeCacheServiceRedisTest : public ::testing::Test {
 
   std::unique_ptr<TestableService> MakeService(uint32_t size = 8) {
     return std::make_unique<TestableService>(
-        QorMisc::ExecutionQueueSize{size, QorMisc::ExecutionQueueType::DedupeCache}, &services_,
-        std::make_shared<QorTest::FakeActiveDatastoreFinder>());
+        QorMisc::ExecutionQueueSize{size, QorMisc::ExecutionQueueType::DedupeCache},
+        QorCore::RedisDedupeCacheServices{
+            .Records = {.Pending = *services_.PendingDedupeCache, .ActiveDatastores = finder_},
+            .Clients = *services_.DedupeCacheClientFactory});
   }
 
   static std::vector<QorTest::LogCapture::Record> ServiceErrors(
@@ -167,6 +169,7 @@ class DedupeCacheServiceRedisTest : public ::testing::Test {
 
   FakeRedis redis_;
   std::shared_ptr<FakeClientFactory> factory_;
+  QorTest::FakeActiveDatastoreFinder finder_;
   QorCore::ServiceContext services_;
 };
 
@@ -356,8 +359,14 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
     Redis::ClientSettings settings;
     settings.GiveUpAfter = std::chrono::milliseconds(100);
     settings.RetryDelay = std::chrono::milliseconds(1);
-    services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(&services, settings);
-    DedupeCacheServiceRedis service(kDefaultQueue, &services, std::make_shared<QorTest::FakeActiveDatastoreFinder>());
+    services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(
+        QorCore::DedupeCacheClientFactoryServices{.Configuration = *services.ConfigurationProvider}, settings);
+    QorTest::FakeActiveDatastoreFinder finder;
+    DedupeCacheServiceRedis service(
+        kDefaultQueue, QorCore::RedisDedupeCacheServices{.Records = {.Pending = *services.PendingDedupeCache,
+                                                                     .ActiveDatastores = finder,
+                                                                     .Statistics = services.StatService},
+                                                         .Clients = *services.DedupeCacheClientFactory});
     QorCore::ExecutionQueueItemsFactory items;
     const auto session = SessionNumber(1);
     const auto keys = RecordKeys({1, 2, 3, 4});

@@ -4,7 +4,6 @@
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -114,7 +113,8 @@ struct DataReadingRequest {
 }  // namespace DataReadingDetail
 
 DataReadingService::DataReadingService(const QorMisc::ExecutionQueueSize& mainQueueSize,
-                                       const QorMisc::ExecutionQueueSize& dsIoQueueSize, ServiceContext* services)
+                                       const QorMisc::ExecutionQueueSize& dsIoQueueSize,
+                                       const DataReadingServices& services)
     : mainQueue_(std::make_unique<Queue>(mainQueueSize.Size,
                                          static_cast<QorMisc::ExecutionQueueType>(mainQueueSize.QueueType))),
       dsIoQueue_(std::make_unique<Queue>(dsIoQueueSize.Size,
@@ -330,7 +330,7 @@ std::shared_ptr<ReadRecordsMetadataResultInternal<T>> DataReadingService::ReadMe
   auto result = std::make_shared<ReadRecordsMetadataResultInternal<T>>();
   const DatastoreGroup& group = *item.Group;
   result->DatastoreId = group.DatastoreId.ToUInt64();
-  result->Lock = DatastoreReadLockHold(*services_->ResourceLockClient, result->DatastoreId);
+  result->Lock = DatastoreReadLockHold(services_.Locks, result->DatastoreId);
   result->Lock.Acquire();
 
   try {
@@ -402,7 +402,7 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
   try {
     if (!datastore && status == QorDataStructs::QorNoError) {
       ExecuteWithErrorHandling(status, [&] {
-        datastore = services_->DatastoreFactory->OpenReadableDatastore(metadata, item.Session);
+        datastore = services_.Datastores.OpenReadableDatastore(metadata, item.Session);
         if (!datastore) throw QorMisc::InvalidOperationException("The datastore factory opened no datastore");
       });
     }
@@ -541,7 +541,7 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
         bytesRead += range.Size;
       }
     }
-    if (auto* statistics = services_->StatService; statistics != nullptr) {
+    if (auto* statistics = services_.Statistics; statistics != nullptr) {
       statistics->AddReadDataBytes(bytesRead, DataReadingElapsedMilliseconds(start));
     }
   } catch (...) {
@@ -561,7 +561,7 @@ void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::
                                                std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                                std::shared_ptr<IReadableDatastore>& datastore,
                                                const QorRemoteCommon::WriteSession& session, bool fromCache) {
-  IDatastoreMetadataCache* cache = services_->DatastoreMetadataCache.get();
+  IDatastoreMetadataCache* cache = services_.MetadataCache;
   if (cache != nullptr && fromCache) {
     if (recordIds.empty()) {
       metadata = cache->Get(datastoreId);
@@ -577,13 +577,13 @@ void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::
     if (metadata) return;
   }
 
-  datastore = services_->DatastoreFactory->OpenReadableDatastore(datastoreId, session);
+  datastore = services_.Datastores.OpenReadableDatastore(datastoreId, session);
   if (!datastore) throw QorMisc::InvalidOperationException("The datastore factory opened no datastore");
   const auto start = std::chrono::steady_clock::now();
   metadata = datastore->ReadFullMetadata();
   if (!metadata) throw QorMisc::InvalidOperationException("The datastore returned no metadata");
   const uint64_t elapsed = DataReadingElapsedMilliseconds(start);
-  if (auto* statistics = services_->StatService; statistics != nullptr) {
+  if (auto* statistics = services_.Statistics; statistics != nullptr) {
     statistics->AddReadDataBytes(datastore->GetHeader().EntryBytes, elapsed);
   }
   if (datastore->IsActive()) return;
@@ -591,14 +591,12 @@ void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::
 }
 
 bool DataReadingService::RunningInSingleInstanceMode() const {
-  if (services_->ConfigurationProvider == nullptr) return true;
-  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  const auto configuration = services_.Configuration.GetConfiguration();
   return configuration == nullptr || configuration->GetRunningInSingleInstanceMode();
 }
 
 bool DataReadingService::PrefersSingleLargeRead() const {
-  if (services_->ConfigurationProvider == nullptr) return false;
-  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  const auto configuration = services_.Configuration.GetConfiguration();
   return configuration != nullptr && configuration->GetPrefersSingleLargeRead();
 }
 
@@ -606,7 +604,7 @@ void DataReadingService::ReadMetadataFromDatastore(const QorDataStructs::QorData
                                                    std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                                    bool& isActive, const QorRemoteCommon::WriteSession& session) {
   const uint64_t id = datastoreId.ToUInt64();
-  DatastoreReadLockHold lock(*services_->ResourceLockClient, id);
+  DatastoreReadLockHold lock(services_.Locks, id);
   lock.Acquire();
   std::shared_ptr<IReadableDatastore> datastore;
   try {

@@ -34,9 +34,8 @@
 // and released on every path (also when the data step can no longer be
 // queued).
 //
-// Uses from the services structure: the datastore factory, the lock client,
-// the metadata cache, the configuration and the statistics (the last three
-// may be null).
+// Works through DataReadingServices (the metadata cache and the statistics
+// may be absent).
 //
 // Destruction stops the datastore I/O queue, then the main queue; the owner
 // destroys the service only after its callers have returned.
@@ -48,6 +47,7 @@
 #include "server/pipeline/reading/ReadRecordsDataInternal.h"
 #include "server/pipeline/reading/ReadRecordsMetadataInternal.h"
 #include "server/workitems/ServiceItemMarkers.h"
+#include "server/pipeline/reading/DataReadingServices.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/reading/ReadRequestBuilder.h"
 
@@ -58,14 +58,11 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DataReadingService final : public IDataReadingServiceInternal {
  public:
   // The sizes of queues 1 "DataReadingMain" and 2 "DataReadingDsIo".
-  // `services` must outlive the service.
   DataReadingService(const QorMisc::ExecutionQueueSize& mainQueueSize, const QorMisc::ExecutionQueueSize& dsIoQueueSize,
-                     ServiceContext* services);
+                     const DataReadingServices& services);
   ~DataReadingService() override;
   DataReadingService(const DataReadingService&) = delete;
   DataReadingService& operator=(const DataReadingService&) = delete;
@@ -137,7 +134,7 @@ class DataReadingService final : public IDataReadingServiceInternal {
   std::unique_ptr<Queue> mainQueue_;
   std::unique_ptr<Queue> dsIoQueue_;
   std::unique_ptr<ReadRequestBuilder> builder_;
-  ServiceContext* services_;
+  const DataReadingServices services_;
 };
 
 }  // namespace QorCore

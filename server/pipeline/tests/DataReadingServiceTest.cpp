@@ -1,5 +1,3 @@
-#include "server/config/JsonServiceConfigurationProvider.h"
-#include "server/config/XmlServiceConfiguration.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
 #include "tests/support/LogCapture.h"
@@ -179,10 +177,7 @@ TEST_F(DataReadingServiceTest, SingleReadModeMergesRangesAcrossGaps) {
     uint64_t Bytes;
   };
   for (const Mode mode : {Mode{true, true, 1, 1100}, Mode{true, false, 2, 200}, Mode{false, true, 2, 200}}) {
-    auto configuration = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(
-        1, mode.Preferred ? R"({"prefersSingleLargeRead": true})" : "{}");
-    configuration->Reload();
-    services_.Services.ConfigurationProvider = configuration;
+    services_.ReadingConfiguration->Set(true, mode.Preferred);
     services_.Factory->Storage().SupportsSingleLargeRead = mode.Supported;
     reads_ = 0;
     const uint64_t before = services_.Counter(QorMisc::StatisticsCounter::ReadDataBytes);
@@ -255,25 +250,6 @@ TEST_F(DataReadingServiceTest, MetadataReadsReleaseEveryLock) {
   services_.Factory->SetBeforeOperation(nullptr);
 }
 
-// A configuration whose only switch is the instance mode.
-class ReadingModeConfigurationProvider : public QorMisc::ServiceConfigurationProvider {
- public:
-  explicit ReadingModeConfigurationProvider(bool singleInstance)
-      : ServiceConfigurationProvider(1), singleInstance_(singleInstance) {
-    Reload();
-  }
-
- protected:
-  std::unique_ptr<QorMisc::IServiceConfiguration> CreateConfiguration() override {
-    auto configuration = std::make_unique<QorMisc::XmlServiceConfiguration>();
-    configuration->SetRunningInSingleInstanceMode(singleInstance_);
-    return configuration;
-  }
-
- private:
-  bool singleInstance_;
-};
-
 // Another instance may change a datastore's records after this one cached
 // it. A single instance answers metadata reads from its cache; with several
 // instances the datastore itself is read, and the cache takes the fresh
@@ -292,13 +268,13 @@ TEST_F(DataReadingServiceTest, WithSeveralInstancesMetadataReadsGoToTheDatastore
   const std::vector<QorErrorCodes> staleAnswer = {QorDataStructs::QorNoRecord, QorDataStructs::QorNoError};
   const std::vector<QorErrorCodes> freshAnswer(2, QorDataStructs::QorNoError);
 
-  services_.Services.ConfigurationProvider = std::make_shared<ReadingModeConfigurationProvider>(true);
+  services_.ReadingConfiguration->Set(true, false);
   services_.MetadataCache->Put(datastore.ToUInt64(), stale);
   EXPECT_EQ(readMetadata(), staleAnswer);
 
-  services_.Services.ConfigurationProvider = std::make_shared<ReadingModeConfigurationProvider>(false);
+  services_.ReadingConfiguration->Set(false, false);
   EXPECT_EQ(readMetadata(), freshAnswer);
-  services_.Services.ConfigurationProvider = std::make_shared<ReadingModeConfigurationProvider>(true);
+  services_.ReadingConfiguration->Set(true, false);
   EXPECT_EQ(readMetadata(), freshAnswer);
 }
 

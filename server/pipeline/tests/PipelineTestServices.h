@@ -15,6 +15,8 @@
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
+#include "server/config/ServiceConfigurationProvider.h"
+#include "server/config/XmlServiceConfiguration.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
@@ -100,6 +102,31 @@ struct RecordBatch {
   }
 };
 
+// The reader's configuration: the defaults, but for the two reading modes a
+// test sets (Reload makes a new snapshot, as a reconfigured server does).
+class ReadingConfigurationProvider : public QorMisc::ServiceConfigurationProvider {
+ public:
+  ReadingConfigurationProvider() : ServiceConfigurationProvider(1) { Reload(); }
+
+  void Set(bool singleInstance, bool prefersSingleLargeRead) {
+    singleInstance_ = singleInstance;
+    prefersSingleLargeRead_ = prefersSingleLargeRead;
+    Reload();
+  }
+
+ protected:
+  std::unique_ptr<QorMisc::IServiceConfiguration> CreateConfiguration() override {
+    auto configuration = std::make_unique<QorMisc::XmlServiceConfiguration>();
+    configuration->SetRunningInSingleInstanceMode(singleInstance_);
+    configuration->SetPrefersSingleLargeRead(prefersSingleLargeRead_);
+    return configuration;
+  }
+
+ private:
+  bool singleInstance_ = true;
+  bool prefersSingleLargeRead_ = false;
+};
+
 struct PipelineServicesOptions {
   uint64_t MaxDatastoreSize = 1 << 20;
   uint64_t Budget = 32;
@@ -134,9 +161,13 @@ class PipelineServices {
     });
     Writing = build.Install<QorCore::DataWritingService>(
         QorMisc::ExecutionQueueSize{options.Writers, QorMisc::DataWriting}, &Services);
-    Reading = build.Install<QorCore::DataReadingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain},
-                                                         QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
-                                                         &Services);
+    Reading = build.Install<QorCore::DataReadingService>(
+        QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain}, QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
+        QorCore::DataReadingServices{.Configuration = *ReadingConfiguration,
+                                     .Datastores = *Factory,
+                                     .Locks = *LockClient,
+                                     .MetadataCache = MetadataCache.get(),
+                                     .Statistics = &Statistics});
     Writer = std::make_shared<QorCore::DedupeDataWriter>(&Services, static_cast<uint32_t>(options.MaxDatastoreSize));
     Services.DataWriter = Writer;
   }
@@ -177,6 +208,9 @@ class PipelineServices {
   QorMisc::StatService Statistics{QorMisc::StatisticsConfiguration{}, Scheduler, QorMisc::DefaultMonotonicClock(),
                                   {[] { return std::string("test-host"); },
                                    [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
+  // The reader's configuration, outside the structure: the other services of
+  // these tests run without one.
+  std::shared_ptr<ReadingConfigurationProvider> ReadingConfiguration = std::make_shared<ReadingConfigurationProvider>();
   QorCore::ServiceContext Services;
   QorCore::QorResourceLock::QorResourceLockServiceClient* LockClient = nullptr;
   std::shared_ptr<QorTest::FakeDatastoreFactory> Factory;

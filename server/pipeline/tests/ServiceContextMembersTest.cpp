@@ -7,6 +7,8 @@
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/rawrecords/DedupeDataWriter.h"
+#include "tests/fakes/FakeDatastoreFactory.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +47,14 @@ TEST(ServiceContextMembersTest, WritingAndReadingServicesFitTheirMembers) {
     context.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(32, &context);
     context.DataWritingService =
         std::make_shared<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{2, QorMisc::DataWriting}, &context);
+    QorTest::ServiceContextBuilder build(context);
+    auto configuration = build.JsonConfiguration("{}");
+    auto datastores = build.Install<QorTest::FakeDatastoreFactory>();
+    auto locks = build.LockClient(2, QorCore::QorResourceLock::QorResourceLockServiceClient::None);
     context.DataReadingService = std::make_shared<QorCore::DataReadingService>(
-        QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingMain}, QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingDsIo},
-        &context);
+        QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingMain},
+        QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingDsIo},
+        QorCore::DataReadingServices{.Configuration = *configuration, .Datastores = *datastores, .Locks = *locks});
     context.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&context, 33554432);
     sessions = context.WriteSessionHolder;
     writing = context.DataWritingService;

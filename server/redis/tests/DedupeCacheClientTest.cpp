@@ -4,7 +4,6 @@
 
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/redis/DedupeCacheClient.h"
 #include "server/redis/DedupeCacheClientException.h"
 #include "server/redis/DedupeCacheClientFactory.h"
@@ -123,11 +122,12 @@ class InstancesProvider : public QorMisc::ServiceConfigurationProvider {
 class DedupeCacheClientFactoryTest : public DedupeCacheClientTest {
  protected:
   QorCore::DedupeCacheClientFactory Factory(const QorMisc::RedisInstanceList& instances) {
-    services_.ConfigurationProvider = std::make_shared<InstancesProvider>(instances);
-    return QorCore::DedupeCacheClientFactory(&services_, FastSettings());
+    providers_.push_back(std::make_shared<InstancesProvider>(instances));
+    return QorCore::DedupeCacheClientFactory({.Configuration = *providers_.back()}, FastSettings());
   }
 
-  QorCore::ServiceContext services_;
+  // Every factory's configuration, kept while the test runs.
+  std::vector<std::shared_ptr<InstancesProvider>> providers_;
 };
 
 TEST_F(DedupeCacheClientFactoryTest, MakesClientsConnectedToEveryConfiguredInstance) {

@@ -9,7 +9,6 @@
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/datastores/validation/ValidateDatastore.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -36,7 +35,7 @@ constexpr uint64_t kIcsProgressLogInterval = 10;
 
 }  // namespace
 
-IntegrityCheckService::IntegrityCheckService(IntegrityCheckServiceConfig config, ServiceContext* services)
+IntegrityCheckService::IntegrityCheckService(IntegrityCheckServiceConfig config, const IntegrityCheckServices& services)
     : config_(std::move(config)), services_(services) {}
 
 IntegrityCheckService::~IntegrityCheckService() {
@@ -50,8 +49,7 @@ IntegrityCheckService::~IntegrityCheckService() {
 }
 
 bool IntegrityCheckService::RegistryConfigured() const {
-  return services_->FileSystemObjectsRegistry &&
-         services_->ConfigurationProvider->GetConfiguration()->GetFileSystemObjectsRegistryType() != kIcsRegistryNone;
+  return services_.Configuration.GetConfiguration()->GetFileSystemObjectsRegistryType() != kIcsRegistryNone;
 }
 
 // --- The snapshot check ---------------------------------------------------------------
@@ -61,7 +59,7 @@ void IntegrityCheckService::CheckFileSystemSnapshot() {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s", "File system objects registry is not configured");
     return;
   }
-  const auto objects = services_->FileSystemObjectsRegistry->GetAllObjects();
+  const auto objects = services_.ObjectsRegistry.GetAllObjects();
   const uint64_t total = objects.size();
   uint64_t visited = 0;
   std::string report;
@@ -94,9 +92,9 @@ void IntegrityCheckService::CheckFileSystemSnapshot() {
 
 bool IntegrityCheckService::DatastoreOpens(uint64_t datastoreId) {
   try {
-    QorResourceLock::DatastoreReadOnlyLock lock(*services_->ResourceLockClient, datastoreId, kIcsReadLockRequester);
+    QorResourceLock::DatastoreReadOnlyLock lock(services_.Locks, datastoreId, kIcsReadLockRequester);
     std::unique_lock hold(lock);
-    services_->DatastoreFactory->OpenProtectedDatastore(datastoreId, QorRemoteCommon::WriteSession::None()).reset();
+    services_.Datastores.OpenProtectedDatastore(datastoreId, QorRemoteCommon::WriteSession::None()).reset();
     return true;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e, "Failed to open datastore %s",
@@ -107,11 +105,8 @@ bool IntegrityCheckService::DatastoreOpens(uint64_t datastoreId) {
 
 bool IntegrityCheckService::SimpleFileExists(const std::string& name) {
   try {
-    if (services_->SimpleFileService) return services_->SimpleFileService->SimpleFileExists(name);
-    if (services_->SimpleFilesFileFactory) {
-      return services_->SimpleFilesFileFactory->FileExists(name, QorMisc::Filesystem::WriteSessionId{});
-    }
-    return true;
+    if (services_.SimpleFiles != nullptr) return services_.SimpleFiles->SimpleFileExists(name);
+    return services_.SimpleFilesFiles.FileExists(name, QorMisc::Filesystem::WriteSessionId{});
   } catch (const QorMisc::QorException& e) {
     // A name no simple file can have (simple-file path rules) names nothing.
     if (e.GetErrorCode() == QorDataStructs::QorInvalidParameter) return false;
@@ -129,22 +124,22 @@ std::shared_ptr<const IntegrityCheckProgress> IntegrityCheckService::GetIntegrit
 
 void IntegrityCheckService::StartDatastoresIntegrityCheck() {
   std::lock_guard lock(mutex_);
-  auto* registry = services_->FileSystemObjectsRegistry.get();
-  if (registry != nullptr) registry->Flush();
+  auto& registry = services_.ObjectsRegistry;
+  registry.Flush();
   // A run under way goes on. A run whose task has ended, finished or not (a
   // failed start posts none; a run with failures ends unfinished), gives way.
   if (progress_ && !progress_->IsFinished() && !progress_->TaskEnded()) return;
   progress_ = std::make_shared<IntegrityCheckProgress>();
 
   ObjectList datastores;
-  if (registry != nullptr) datastores = registry->GetDatastores();
+  datastores = registry.GetDatastores();
   const bool configured = RegistryConfigured();
   if (!configured || datastores.empty()) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s", "File system objects registry is not configured");
     // Without a registry to go by, what the storage holds is checked, each
     // datastore once.
     if (!configured) datastores.clear();
-    services_->DatastoreFactory->ForEachDatastore([&datastores](const QorDataStructs::QorDatastoreId& id) {
+    services_.Datastores.ForEachDatastore([&datastores](const QorDataStructs::QorDatastoreId& id) {
       datastores.push_back(
           std::make_shared<FileSystemObject>(std::to_string(id.ToUInt64()), 0, FileSystemObjectType::Datastore));
     });
@@ -174,19 +169,19 @@ void IntegrityCheckService::CheckDatastore(IntegrityCheckProgress& progress, con
   if (stopping_.load()) return;
   const uint64_t datastoreId = std::stoull(entry.GetName());
   const std::string idText = std::to_string(datastoreId);
-  QorResourceLock::DatastoreReadOnlyLock lock(*services_->ResourceLockClient, datastoreId, kIcsReadLockRequester);
+  QorResourceLock::DatastoreReadOnlyLock lock(services_.Locks, datastoreId, kIcsReadLockRequester);
   std::unique_lock hold(lock);
 
   std::unique_ptr<IProtectedDatastore> datastore;
   try {
-    datastore = services_->DatastoreFactory->OpenProtectedDatastore(datastoreId, QorRemoteCommon::WriteSession::None());
+    datastore = services_.Datastores.OpenProtectedDatastore(datastoreId, QorRemoteCommon::WriteSession::None());
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e, "Failed to open datastore %s", idText);
   }
 
   if (datastore) {
     try {
-      ValidateDatastore(*datastore, QorRemoteCommon::WriteSession::None(), *services_->DataCompressor);
+      ValidateDatastore(*datastore, QorRemoteCommon::WriteSession::None(), services_.Compressor);
       progress.ClearResult(datastoreId);
     } catch (const DatastoreCorruptedException& e) {
       progress.RecordResult(datastoreId, IntegrityCheckResult::DatastoreCorrupted, false);
@@ -197,8 +192,7 @@ void IntegrityCheckService::CheckDatastore(IntegrityCheckProgress& progress, con
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e, "Validation of datastore %s failed", idText);
     }
   } else {
-    auto* registry = services_->FileSystemObjectsRegistry.get();
-    const bool listed = registry != nullptr && registry->FindDatastore(datastoreId) != nullptr;
+    const bool listed = services_.ObjectsRegistry.FindDatastore(datastoreId) != nullptr;
     if (listed && RegistryConfigured()) {
       progress.RecordResult(datastoreId, IntegrityCheckResult::DatastoreMissing, true);
       QOR_LOG(LogService::Unspecified, LogSeverity::Error,

@@ -1,9 +1,6 @@
 #pragma once
-// The integrity check (IIntegrityCheckService) over the services structure:
-// the configuration provider (registry type, read per check), the
-// file-system objects registry, the datastore factory, the resource lock
-// client (datastore read locks, requester 5), the data compressor and the
-// simple file service.
+// The integrity check (IIntegrityCheckService) over IntegrityCheckServices
+// (datastore read locks as requester 5).
 //
 // The datastore check runs as one task on the global thread pool, which
 // checks the datastores in parallel on the same pool, each under its
@@ -18,6 +15,7 @@
 
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/simplefiles/integrity/IntegrityCheckServiceConfig.h"
+#include "server/simplefiles/integrity/IntegrityCheckServices.h"
 #include "server/simplefiles/registry/IFileSystemObject.h"
 
 #include <atomic>
@@ -28,11 +26,9 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class IntegrityCheckService final : public IIntegrityCheckService {
  public:
-  IntegrityCheckService(IntegrityCheckServiceConfig config, ServiceContext* services);
+  IntegrityCheckService(IntegrityCheckServiceConfig config, const IntegrityCheckServices& services);
   ~IntegrityCheckService() override;
   IntegrityCheckService(const IntegrityCheckService&) = delete;
   IntegrityCheckService& operator=(const IntegrityCheckService&) = delete;
@@ -53,7 +49,7 @@ class IntegrityCheckService final : public IIntegrityCheckService {
   void CheckDatastore(IntegrityCheckProgress& progress, const IFileSystemObject& datastore);
 
   const IntegrityCheckServiceConfig config_;
-  ServiceContext* const services_;
+  const IntegrityCheckServices services_;
   std::mutex mutex_;
   std::shared_ptr<IntegrityCheckProgress> progress_;
   std::atomic<bool> stopping_{false};

@@ -7,7 +7,6 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -64,17 +63,17 @@ bool SfsNumberOfName(const std::string& name, uint64_t& number) {
 
 }  // namespace
 
-SimpleFileService::SimpleFileService(SimpleFileServiceConfig config, ServiceContext* services)
+SimpleFileService::SimpleFileService(SimpleFileServiceConfig config, const SimpleFileServices& services)
     : config_(std::move(config)), services_(services) {
   if (config_.SimpleFilesLocation.empty()) throw QorMisc::ArgumentException("SimpleFilesLocation");
   if (config_.LocalLocation.empty()) throw QorMisc::ArgumentException("SimpleFilesTempLocalLocation");
   queue_ = std::make_unique<Queue>(config_.QueueSize.Size, QorMisc::SimpleFileIo);
 
-  auto& files = *services_->SimpleFilesFileFactory;
+  auto& files = services_.SimpleFiles;
   if (!files.DirectoryExists(config_.SimpleFilesLocation, SfsNoCaller())) {
     files.MakeSurePathExist(config_.SimpleFilesLocation, SfsNoCaller());
   }
-  auto& local = *services_->LocalFileFactory;
+  auto& local = services_.LocalFiles;
   bool uncommittedFound = false;
   if (local.DirectoryExists(config_.LocalLocation, SfsNoCaller())) uncommittedFound = FlushBackedWithLocalFiles();
   local.MakeSurePathExist(config_.LocalLocation, SfsNoCaller());
@@ -95,8 +94,8 @@ void SimpleFileService::ReadOrRestoreCurrentSimpleFileId(bool uncommittedFound) 
   // behind an id handed out, whatever way the last run ended; the names in
   // the location still count after an unclean end (a counter saved by an
   // older run could lag behind them).
-  const uint64_t persisted = services_->InstanceInfoProvider->ReadSimpleFileId();
-  if (persisted != 0 && services_->InstanceInfoProvider->WasCleanShutdown() && !uncommittedFound) {
+  const uint64_t persisted = services_.InstanceRegistry.ReadSimpleFileId();
+  if (persisted != 0 && services_.InstanceRegistry.WasCleanShutdown() && !uncommittedFound) {
     currentId_ = persisted;
     QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Read persisted current simple file id (%d) successfully.",
             currentId_);
@@ -110,7 +109,7 @@ void SimpleFileService::ReadOrRestoreCurrentSimpleFileId(bool uncommittedFound) 
 
 uint64_t SimpleFileService::RestoreCurrentSimpleFileId() {
   uint64_t largest = 0;
-  services_->SimpleFilesFileFactory->ForEachFile(
+  services_.SimpleFiles.ForEachFile(
       config_.SimpleFilesLocation, std::string(),
       [&largest](const std::string& path) {
         uint64_t number = 0;
@@ -131,7 +130,7 @@ std::string SimpleFileService::GetSimpleFilePath(const uint64_t& id) {
 // --- Create ------------------------------------------------------------------------
 
 bool SimpleFileService::BackingConfigured() const {
-  return services_->ConfigurationProvider->GetConfiguration()->GetSimpleFilesLocationType() == kSfsBackedLocationType;
+  return services_.Configuration.GetConfiguration()->GetSimpleFilesLocationType() == kSfsBackedLocationType;
 }
 
 std::string SimpleFileService::LocalPathOf(const std::string& path) const {
@@ -177,7 +176,7 @@ uint64_t SimpleFileService::CreateNumbered(uint64_t initialSize, const CallerInf
     if (after == std::numeric_limits<uint64_t>::max()) {
       throw QorMisc::InvalidOperationException("Simple file ids are exhausted");
     }
-    services_->InstanceInfoProvider->PersistSimpleFileId(after + 1);
+    services_.InstanceRegistry.PersistSimpleFileId(after + 1);
     currentId_ = after + 1;
   };
   reserve(currentId_);
@@ -203,10 +202,10 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   }
   // A backed file is made as its working copy alone; the external file comes
   // with the first write-back, and must not be there yet.
-  if (backed && services_->SimpleFilesFileFactory->FileExists(path, callerId)) {
+  if (backed && services_.SimpleFiles.FileExists(path, callerId)) {
     SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
   }
-  auto& factory = backed ? *services_->LocalFileFactory : *services_->SimpleFilesFileFactory;
+  auto& factory = backed ? services_.LocalFiles : services_.SimpleFiles;
   const std::string& target = backed ? localPath : path;
   bool created = false;
   FilePtr file = factory.OpenOrCreateWithParents(target, initialSize, created, callerId);
@@ -217,14 +216,12 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
 
   // The new file is ours: a create either leaves an open, registered file or
   // nothing at all.
-  auto* registry = services_->FileSystemObjectsRegistry.get();
+  auto& registry = services_.ObjectsRegistry;
   bool registered = false;
   try {
     if (initialSize != 0) file->Resize(initialSize);
-    if (registry != nullptr) {
-      registry->AddObject(FileSystemObject(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile));
-      registered = true;
-    }
+    registry.AddObject(FileSystemObject(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile));
+    registered = true;
     auto context = std::make_shared<Context>(path, localPath, backed);
     context->File = std::move(file);
     context->Openers.push_back(caller);
@@ -235,7 +232,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   } catch (...) {
     file.reset();
     try {
-      if (registered) registry->RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+      if (registered) registry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
       factory.RemoveFile(target, callerId);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
@@ -377,10 +374,8 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
       table_.erase(path);
     }
   }
-  if (auto* registry = services_->FileSystemObjectsRegistry.get()) {
-    registry->RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
-  }
-  services_->SimpleFilesFileFactory->RemoveFile(path, SfsNoCaller());
+  services_.ObjectsRegistry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+  services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
   // A working copy whose write-back failed would bring the file back at the
   // next start.
   std::string localPath;
@@ -389,7 +384,7 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
   } catch (const QorMisc::QorException&) {
     return;  // outside the simple-files location: no working copy can exist
   }
-  services_->LocalFileFactory->RemoveFile(localPath, SfsNoCaller());
+  services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {
@@ -462,22 +457,22 @@ uint64_t SimpleFileService::GetSimpleFileId(const std::string& path) {
 
 bool SimpleFileService::SimpleFileExists(const std::string& path) {
   CheckSimpleFilePath(path);
-  return services_->SimpleFilesFileFactory->FileExists(path, SfsNoCaller());
+  return services_.SimpleFiles.FileExists(path, SfsNoCaller());
 }
 
 void SimpleFileService::CreateDirectory(const std::string& path) {
   CheckSimpleFilePath(path);
-  services_->SimpleFilesFileFactory->MakeSurePathExist(path, SfsNoCaller());
+  services_.SimpleFiles.MakeSurePathExist(path, SfsNoCaller());
 }
 
 void SimpleFileService::DeleteDirectory(const std::string& path) {
   CheckSimpleFilePath(path);
-  services_->SimpleFilesFileFactory->RemoveAll(path, SfsNoCaller());
+  services_.SimpleFiles.RemoveAll(path, SfsNoCaller());
 }
 
 bool SimpleFileService::DirectoryExists(const std::string& path) {
   CheckSimpleFilePath(path);
-  return services_->SimpleFilesFileFactory->DirectoryExists(path, SfsNoCaller());
+  return services_.SimpleFiles.DirectoryExists(path, SfsNoCaller());
 }
 
 std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs::Uuid& callerId,
@@ -492,7 +487,7 @@ std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs
   uint64_t skipped = 0;
   // The factory's walk cannot be cut short (it logs and passes over what a
   // callback throws): entries after the page are only counted past.
-  services_->SimpleFilesFileFactory->ForEachFile(
+  services_.SimpleFiles.ForEachFile(
       directory, std::string(),
       [&](const std::string& entry) {
         if (remaining == 0) return;
@@ -513,7 +508,7 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
   try {
     CheckSimpleFilePath(oldPath);
     CheckSimpleFilePath(newPath);
-    auto& files = *services_->SimpleFilesFileFactory;
+    auto& files = services_.SimpleFiles;
     // The table stays held through the rename: no open of either path may
     // come between the check and the move.
     std::unique_lock table(tableMutex_);

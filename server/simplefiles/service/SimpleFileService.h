@@ -13,10 +13,7 @@
 // save fails the create), so no id is ever handed out twice, not even one
 // whose file was deleted before a crash.
 //
-// Uses from the services structure: the configuration provider (location
-// type, read per operation), the simple-files and the local file factories,
-// the instance registry and the file-system objects registry (every file
-// created is added, every file deleted removed).
+// Works through SimpleFileServices.
 //
 // No I/O runs under the table mutex, except a rename's (renames are rare and
 // must not race with opens of either path). Reads and writes run on the
@@ -30,6 +27,7 @@
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 #include "server/simplefiles/service/OpenSimpleFileContext.h"
 #include "server/simplefiles/service/SimpleFileServiceConfig.h"
+#include "server/simplefiles/service/SimpleFileServices.h"
 
 #include <tsl/robin_map.h>
 
@@ -41,11 +39,9 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class SimpleFileService final : public ISimpleFileServiceInternal {
  public:
-  SimpleFileService(SimpleFileServiceConfig config, ServiceContext* services);
+  SimpleFileService(SimpleFileServiceConfig config, const SimpleFileServices& services);
   ~SimpleFileService() override;
   SimpleFileService(const SimpleFileService&) = delete;
   SimpleFileService& operator=(const SimpleFileService&) = delete;
@@ -155,7 +151,7 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   uint64_t RestoreCurrentSimpleFileId();
 
   const SimpleFileServiceConfig config_;
-  ServiceContext* const services_;
+  const SimpleFileServices services_;
   tsl::robin_map<std::string, ContextPtr> table_;
   std::mutex tableMutex_;
   std::unique_ptr<Queue> queue_;

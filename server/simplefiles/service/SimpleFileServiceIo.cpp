@@ -4,7 +4,6 @@
 // next start).
 #include "server/simplefiles/service/SimpleFileService.h"
 
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -186,7 +185,7 @@ void SimpleFileService::CopySimpleFile(const std::string& from, const std::strin
 // --- Working copies of backed files -------------------------------------------------
 
 SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& context) {
-  auto& files = *services_->SimpleFilesFileFactory;
+  auto& files = services_.SimpleFiles;
   if (!files.FileExists(context->Name, SfsIoNoCaller())) {
     throw QorMisc::InvalidOperationException(QorMisc::FormatString("Simple file %s does not exist", context->Name),
                                              QorDataStructs::QorSimpleFileDoesNotExist);
@@ -195,7 +194,7 @@ SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& c
     return files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
                                   QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller());
   }
-  auto& local = *services_->LocalFileFactory;
+  auto& local = services_.LocalFiles;
   if (local.FileExists(context->LocalPath, SfsIoNoCaller())) {
     // Left by a write-back that failed: its writes were acknowledged, so they
     // go out before the copy is filled anew.
@@ -217,8 +216,8 @@ void SimpleFileService::PopulateBackingFileWithChanges(const ContextPtr& context
           context->LocalPath, context->Name);
   try {
     bool created = false;
-    auto external = services_->SimpleFilesFileFactory->OpenOrCreateWithParents(context->Name, local->GetSize(), created,
-                                                                               SfsIoNoCaller());
+    auto external =
+        services_.SimpleFiles.OpenOrCreateWithParents(context->Name, local->GetSize(), created, SfsIoNoCaller());
     external->CopyTo(*local);
     local->Flush();
     QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished populating file %s from external storage",
@@ -228,7 +227,7 @@ void SimpleFileService::PopulateBackingFileWithChanges(const ContextPtr& context
                       "Failed to populate file %s from external storage. File will be deleted", context->LocalPath);
     local.reset();
     try {
-      services_->LocalFileFactory->RemoveFile(context->LocalPath, SfsIoNoCaller());
+      services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
     } catch (const std::exception& removal) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, removal, "Failed to remove file %s",
                         context->LocalPath);
@@ -248,8 +247,7 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   if (local && (force || local->IsModified())) {
     const uint64_t size = local->GetSize();
     bool created = false;
-    auto external =
-        services_->SimpleFilesFileFactory->OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
+    auto external = services_.SimpleFiles.OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
     // Cut first: a file that shrank must leave no stale tail behind.
     if (external->GetSize() != size) external->Resize(size);
     local->CopyTo(*external);
@@ -261,22 +259,22 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
     context->File.reset();
   }
   local.reset();
-  services_->LocalFileFactory->RemoveFile(context->LocalPath, SfsIoNoCaller());
+  services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished flushing file %s to external storage",
           context->LocalPath);
 }
 
 void SimpleFileService::FlushLeftover(const std::string& path, const std::string& localPath) {
   auto context = std::make_shared<Context>(path, localPath, true);
-  context->File = services_->LocalFileFactory->OpenOrCreateFile(
-      localPath, QorMisc::Filesystem::OpenMode::Write, QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller());
+  context->File = services_.LocalFiles.OpenOrCreateFile(localPath, QorMisc::Filesystem::OpenMode::Write,
+                                                        QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller());
   context->CurrentState = Context::State::Closing;
   FlushBackingFile(context, true);
 }
 
 bool SimpleFileService::FlushBackedWithLocalFiles() {
   std::vector<std::string> leftovers;
-  services_->LocalFileFactory->ForEachFile(
+  services_.LocalFiles.ForEachFile(
       config_.LocalLocation, std::string(), [&leftovers](const std::string& path) { leftovers.push_back(path); },
       SfsIoNoCaller(), true, false, true);
   if (leftovers.empty()) return false;

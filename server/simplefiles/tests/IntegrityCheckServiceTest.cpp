@@ -48,6 +48,31 @@ class ListedRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
   std::vector<std::shared_ptr<QorCore::IFileSystemObject>> objects_;
 };
 
+// The registry the service is given, passing every call to the one in use:
+// a test replaces the registry under a running service through Use. Use is
+// called only while no run is under way.
+class SwitchedRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
+ public:
+  void Use(std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> registry) { current_ = std::move(registry); }
+
+  void AddObject(const QorCore::IFileSystemObject& object) override { current_->AddObject(object); }
+  void RemoveObject(const QorCore::IFileSystemObject& object) override { current_->RemoveObject(object); }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetAllObjects() override {
+    return current_->GetAllObjects();
+  }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetDatastores() override {
+    return current_->GetDatastores();
+  }
+  std::shared_ptr<QorCore::IFileSystemObject> FindDatastore(const uint64_t& id) override {
+    return current_->FindDatastore(id);
+  }
+  void Flush() override { current_->Flush(); }
+  void Stop() override { current_->Stop(); }
+
+ private:
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> current_;
+};
+
 class IntegrityCheckTest : public testing::Test {
  protected:
   IntegrityCheckTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(4); }
@@ -58,6 +83,8 @@ class IntegrityCheckTest : public testing::Test {
   }
 
   void Build(uint32_t registryType) {
+    // The service of an earlier build goes before the services it was given.
+    service_.reset();
     QorTest::ServiceContextBuilder build(services_);
     build.JsonConfiguration("{\"fileSystemObjectsRegistryType\":" + std::to_string(registryType) + "}");
     build.InstanceRegistry();
@@ -70,7 +97,15 @@ class IntegrityCheckTest : public testing::Test {
     registryPath_ = (directory_ / ("registry" + std::to_string(++builds_) + ".db")).string();
     registry_ = std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(registryPath_);
     services_.FileSystemObjectsRegistry = registry_;
-    service_ = std::make_unique<QorCore::IntegrityCheckService>(QorCore::IntegrityCheckServiceConfig{}, &services_);
+    registryInUse_->Use(registry_);
+    service_ = std::make_unique<QorCore::IntegrityCheckService>(
+        QorCore::IntegrityCheckServiceConfig{},
+        QorCore::IntegrityCheckServices{.Configuration = *services_.ConfigurationProvider,
+                                        .ObjectsRegistry = *registryInUse_,
+                                        .Datastores = *factory_,
+                                        .Locks = *services_.ResourceLockClient,
+                                        .Compressor = *compressor_,
+                                        .SimpleFilesFiles = *services_.SimpleFilesFileFactory});
   }
 
   // Stores datastore `number` (two records) and lists it in the registry.
@@ -106,6 +141,7 @@ class IntegrityCheckTest : public testing::Test {
   std::shared_ptr<QorTest::FakeDatastoreFactory> factory_;
   std::shared_ptr<QorCore::DataCompressor> compressor_;
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> registry_;
+  std::shared_ptr<SwitchedRegistry> registryInUse_ = std::make_shared<SwitchedRegistry>();
   std::unique_ptr<QorCore::IntegrityCheckService> service_;
 };
 
@@ -224,7 +260,7 @@ TEST_F(IntegrityCheckTest, AStartDuringARunChangesNothingAndEndedRunsGiveWay) {
   // So does a start that failed: the registry refused the list.
   registry_->Stop();
   EXPECT_THROW(service_->StartDatastoresIntegrityCheck(), QorMisc::QorException);
-  services_.FileSystemObjectsRegistry = std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(registryPath_);
+  registryInUse_->Use(std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>(registryPath_));
   service_->StartDatastoresIntegrityCheck();
   const auto restarted = AwaitRun();
   EXPECT_TRUE(restarted.Finished);
@@ -269,7 +305,7 @@ TEST_F(IntegrityCheckTest, DestroyingTheServiceStopsTheRunAndWaitsForIt) {
 TEST_F(IntegrityCheckTest, TheSnapshotCheckReportsEveryMissingObjectAtOnce) {
   Build(1);
   auto listed = std::make_shared<ListedRegistry>();
-  services_.FileSystemObjectsRegistry = listed;
+  registryInUse_->Use(listed);
   for (uint32_t number = 1; number <= 21; ++number) {
     Store(number, false);
     listed->AddObject(FileSystemObject(std::to_string(NormalDatastoreId(number)), 0, FileSystemObjectType::Datastore));

@@ -46,7 +46,12 @@ class SimpleFilesHarness {
 
   QorCore::SimpleFileService& Start() {
     service_ = std::make_shared<QorCore::SimpleFileService>(
-        QorCore::SimpleFileServiceConfig{Location(), LocalLocation(), QorMisc::ExecutionQueueSize{4, 9}}, &services_);
+        QorCore::SimpleFileServiceConfig{Location(), LocalLocation(), QorMisc::ExecutionQueueSize{4, 9}},
+        QorCore::SimpleFileServices{.Configuration = *services_.ConfigurationProvider,
+                                    .SimpleFiles = *services_.SimpleFilesFileFactory,
+                                    .LocalFiles = *services_.LocalFileFactory,
+                                    .InstanceRegistry = *services_.InstanceInfoProvider,
+                                    .ObjectsRegistry = *services_.FileSystemObjectsRegistry});
     services_.SimpleFileService = service_;
     return *service_;
   }
