@@ -70,7 +70,7 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
   };
   sweep.Run = [&](const auto& files, const std::filesystem::path&, const QorTest::SweepStep&) {
     harness->RestartSimpleFilesOver(files);
-    ReaderWriterFactory factory(&harness->Services(), harness->Root());
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
     auto file = factory.CreateReaderWriter(kSweepName, DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 4));
     first = SweepWriteBlockTwo(*file, 1, 1);
     file->Flush(kSweepSession, false);
@@ -97,7 +97,7 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
     EXPECT_EQ(bytes.size(), kSweepIndexBytes) << "the index lost its size";
     const DedupedFileHeader header = DedupedFileHeader::Decode(bytes.data());
     EXPECT_EQ(std::string(header.Magic.begin(), header.Magic.end()), "DFHMAGIC");
-    ReaderWriterFactory factory(&harness->Services(), harness->Root());
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
     EXPECT_NO_THROW(factory.OpenReaderWriter(kSweepName, DedupedFilesCaller(1), 2));
 
     const uint64_t named = SweepEntryAtBlockTwo(bytes);
