@@ -18,10 +18,12 @@
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
+#include "server/foundation/files/IFileFactory.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -787,6 +789,13 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
   const Paths paths = CurrentPaths();
   for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
     services_.SimpleFiles.FlushSimpleFile(*path);
+  }
+  // A flushed new file must outlive a power loss under its names too: the
+  // first flush of a writer syncs the folder that holds its four files.
+  if (nameToSync_) {
+    services_.Files.SyncDirectory(std::filesystem::path(paths.Index).parent_path().string(),
+                                  QorMisc::Filesystem::WriteSessionId{});
+    nameToSync_ = false;
   }
 }
 
