@@ -10,6 +10,7 @@
 #include "server/api/plugins/PluginManager.h"
 #include "server/api/server/PluginInitializations.h"
 #include "server/api/server/wiring/CountsWiring.h"
+#include "server/api/server/wiring/FilesWiring.h"
 #include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
@@ -408,9 +409,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // Dedupe cache migration, from the plug-in.
   plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider, &services);
 
-  // The raw-record write path and the facade.
+  // The raw-record write path.
   services.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services, datastoreConfiguration.DatastoreMaxSize);
-  services.WorkflowExecutionService = std::make_shared<QorCore::WorkflowExecutionService>(&services);
 
   // Until an orderly shutdown, the persisted flag reads as a crash.
   services.InstanceInfoProvider->ClearCleanShutdown();
@@ -421,7 +421,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // before whatever the leftover logs add to them.
   const std::string dedupedFilesLocation = configuration->GetDedupedFilesLocation();
   if (!dedupedFilesLocation.empty() && services.SimpleFileService) {
-    QorCore::DedupedFileService::FinishInterruptedReleases(dedupedFilesLocation, services);
+    QorCore::DedupedFileService::FinishInterruptedReleases(dedupedFilesLocation, WireDedupedFileService(services));
   }
 
   // Logs a crash left behind are applied before anything is written;
@@ -442,8 +442,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
             "Deduped files are not available: DedupedFilesLocation or SimpleFilesLocation is not configured");
   } else {
     services.DedupedFileService = std::make_shared<QorCore::DedupedFileService>(
-        provider.GetExecutionQueueSize(QorMisc::DedupedFileIo), dedupedFilesLocation, &services);
+        provider.GetExecutionQueueSize(QorMisc::DedupedFileIo), dedupedFilesLocation, WireDedupedFileService(services));
   }
+
+  // The facade, over everything above.
+  services.WorkflowExecutionService =
+      std::make_shared<QorCore::WorkflowExecutionService>(WireWorkflowExecutionService(services));
 
   // Event log.
   auto events = std::make_shared<QorCore::EventService>(configuration->GetEventsDbPath());

@@ -7,6 +7,8 @@
 #include "qor/EventRecord.h"
 #include "server/api/server/QorServer.h"
 #include "server/api/tests/ServerTestSupport.h"
+#include "server/api/server/wiring/FilesWiring.h"
+#include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
@@ -149,6 +151,10 @@ TEST(InProcessErrorCodesTest, EveryExceptionClassGivesItsCodeFromTheStorageApi) 
                                                          std::make_shared<IecThrowingReading>(thrower));
   const IecStandIn<QorCore::IEventService> events(services.EventService,
                                                   std::make_shared<IecThrowingEvents>(thrower));
+  // The facade keeps the services it was built over: one over the stand-in.
+  const IecStandIn<QorCore::IWorkflowExecutionServiceInternal> facade(
+      services.WorkflowExecutionService,
+      std::make_shared<QorCore::WorkflowExecutionService>(QorServer::WireWorkflowExecutionService(services)));
   const std::vector<QorRecordId> ids = {QorRecordId::Make(0, 0, 1, 1, 1), QorRecordId::Make(0, 0, 1, 2, 1),
                                         QorRecordId::Make(0, 0, 2, 1, 1)};
 

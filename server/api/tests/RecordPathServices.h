@@ -10,6 +10,7 @@
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "server/api/server/wiring/StoresWiring.h"
+#include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
@@ -170,7 +171,7 @@ class RecordPathServices {
           std::make_shared<QorCore::RefCountLogService>(config, logServices, std::chrono::hours(1))));
     }
     services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, kDatastoreSize);
-    facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);
+    facade_ = std::make_unique<QorCore::WorkflowExecutionService>(wiring_.From(services_));
   }
 
   ~RecordPathServices() {
@@ -218,6 +219,7 @@ class RecordPathServices {
                                    {[] { return std::string("test-host"); },
                                     [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
   QorCore::ServiceContext services_;
+  QorApiTest::WorkflowTestServices wiring_;
   std::shared_ptr<QorCore::WriteSessionHolder> sessions_;
   std::unique_ptr<QorCore::WorkflowExecutionService> facade_;
   bool acquiredPool_ = false;

@@ -3,6 +3,7 @@
 // from damage, repeated ids, ugly records, the bytes the checks walk, and
 // marking failures.
 
+#include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/ServiceContext.h"
@@ -227,7 +228,7 @@ class RecordsValidatorTest : public testing::Test {
     services_.DataProcessingService = checksums_;
     services_.RefCountInlineProcessingService = marking_;
     services_.DedupeCacheService = cache_;
-    facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);
+    facade_ = std::make_unique<QorCore::WorkflowExecutionService>(wiring_.From(services_));
   }
   void TearDown() override {
     facade_.reset();
@@ -248,6 +249,7 @@ class RecordsValidatorTest : public testing::Test {
   }
 
   QorCore::ServiceContext services_;
+  QorApiTest::WorkflowTestServices wiring_;
   std::shared_ptr<ValidatorReading> reading_ = std::make_shared<ValidatorReading>();
   std::shared_ptr<ValidatorChecksums> checksums_ = std::make_shared<ValidatorChecksums>();
   std::shared_ptr<ValidatorMarking> marking_ = std::make_shared<ValidatorMarking>();

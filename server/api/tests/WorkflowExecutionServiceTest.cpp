@@ -1,7 +1,8 @@
 // The workflow facade over a hand-built services structure: the free-space
 // check, the reference-change modes, the error conversion and the refusal of
-// operations whose service is missing.
+// operations whose service the configuration leaves out.
 
+#include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
@@ -84,8 +85,11 @@ class WorkflowFacadeTest : public ::testing::Test {
     services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, 33554432u);
     build.Use(inline_);
     build.Use(logs_);
-    facade_ = std::make_unique<QorCore::WorkflowExecutionService>(&services_);
+    Rewire();
   }
+
+  // A new facade over what the structure holds now.
+  void Rewire() { facade_ = std::make_unique<QorCore::WorkflowExecutionService>(wiring_.From(services_)); }
 
   static std::vector<QorRecordId> Ids(uint8_t type) {
     return {QorRecordId::Make(0, 0, 1, 1, type), QorRecordId::Make(0, 0, 1, 2, type),
@@ -93,6 +97,7 @@ class WorkflowFacadeTest : public ::testing::Test {
   }
 
   QorCore::ServiceContext services_;
+  QorApiTest::WorkflowTestServices wiring_;
   std::shared_ptr<QorTest::FakeSpaceInfoRetriever> space_ = std::make_shared<QorTest::FakeSpaceInfoRetriever>();
   std::shared_ptr<QorTest::FakeRefCountInlineService> inline_ = std::make_shared<QorTest::FakeRefCountInlineService>();
   std::shared_ptr<QorTest::FakeRefCountLogService> logs_ = std::make_shared<QorTest::FakeRefCountLogService>();
@@ -356,6 +361,7 @@ TEST_F(WorkflowFacadeTest, FailuresBecomeCodesAndAreLogged) {
   for (const auto& c : cases) {
     Build(false);
     services_.DataReadingService = std::make_shared<FailingReading>(c.fail);
+    Rewire();
     QorTest::LogCapture capture;
     const auto ids = Ids(1);
     std::vector<QorRecordKey> keys;
@@ -372,39 +378,38 @@ TEST_F(WorkflowFacadeTest, FailuresBecomeCodesAndAreLogged) {
   }
 }
 
-TEST_F(WorkflowFacadeTest, MissingServicesAreNamedInTheRefusal) {
+TEST_F(WorkflowFacadeTest, ServicesTheConfigurationLeavesOutAreNamedInTheRefusal) {
+  // A server without simple files (and so without deduped files) answers 7
+  // to their operations and logs what is missing.
   Build(false);
-  services_.RefCountInlineProcessingService.reset();
   QorTest::LogCapture capture;
-  const auto ids = Ids(1);
-  std::vector<QorErrorCodes> errors;
   QorErrorCodes error = QorDataStructs::QorNoError;
-  facade_->DecrementRefs(ids.data(), 3, &error, session_, errors);
-  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
-  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorInvalidOperation));
-
-  // A dedupe write needs the service that raises the references of the
-  // records it finds.
-  std::vector<QorRecordId> written;
-  const std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
-  const std::vector<uint8_t> data(3);
-  error = QorDataStructs::QorNoError;
-  facade_->WriteRawRecords(session_, data.data(), metadata.data(), written, 3, 1, &error, errors, 0);
-  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
-  EXPECT_EQ(written, std::vector<QorRecordId>(3));
-
-  error = QorDataStructs::QorNoError;
   uint64_t fileId = 0;
   facade_->CreateSimpleFile(0, QorDataStructs::CallerInfo::None(), fileId, &error);
   EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
 
+  error = QorDataStructs::QorNoError;
+  QorDataStructs::DedupedFileInfo info{};
+  facade_->OpenDedupedFile("file", QorDataStructs::CallerInfo::None(), info, 0, &error);
+  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+
+  error = QorDataStructs::QorNoError;
+  EXPECT_EQ(facade_->SaveLogFileToDedupedFile("qor.log", &error), "");
+  EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+
+  // Operations that only tell the deduped or simple files of an event skip
+  // them.
+  error = QorDataStructs::QorNoError;
+  facade_->HandleConnectionFinished(QorDataStructs::Uuid{}, &error);
+  EXPECT_EQ(error, QorDataStructs::QorNoError);
+
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_NE(records[0].text.find("Inline reference counting is not available"), std::string::npos);
-  EXPECT_NE(records[1].text.find("Inline reference counting is not available"), std::string::npos);
-  EXPECT_EQ(records[2].service, QorLogger::LogService::SimpleFileService);
-  EXPECT_NE(records[2].text.find("Simple file service is not available"), std::string::npos);
-  EXPECT_NE(records[2].text.find("CreateSimpleFile has failed"), std::string::npos);
+  EXPECT_EQ(records[0].service, QorLogger::LogService::SimpleFileService);
+  EXPECT_NE(records[0].text.find("Simple file service is not available"), std::string::npos);
+  EXPECT_NE(records[0].text.find("CreateSimpleFile has failed"), std::string::npos);
+  EXPECT_NE(records[1].text.find("Deduped file service is not available"), std::string::npos);
+  EXPECT_NE(records[2].text.find("Deduped file service is not available"), std::string::npos);
 }
 
 TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
@@ -429,6 +434,7 @@ TEST_F(WorkflowFacadeTest, AFinishedSessionsLogsAreAppliedAndShutdownStopsTheThr
   auto writing = std::make_shared<FlushRecordingWriting>();
   writing->Steps = &logs_->Steps();
   services_.DataWritingService = writing;
+  Rewire();
   const auto session = QorRemoteCommon::WriteSession::Local(
       QorDataStructs::Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}});
   QorDataStructs::WriteSessionStats statistics;

@@ -3,7 +3,6 @@
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
@@ -44,14 +43,14 @@ constexpr size_t kWesUglyEntriesOffset = 69;
 
 }  // namespace
 
-RecordsValidator::RecordsValidator(ServiceContext& services) : services_(services) {}
+RecordsValidator::RecordsValidator(const RecordsValidatorServices& services)
+    : services_{services, &services.WorkItems} {}
 
 void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint32_t recordSize,
                                 const WriteSession& session, const uint8_t* parameters, ErrorVector& errors) const {
-  auto& reading = WesRequire(services_.DataReadingService, kWesDataReading);
-  auto& processing = WesRequire(services_.DataProcessingService, "Data processing service");
-  auto& inlineService = WesRequire(services_.RefCountInlineProcessingService, kWesInlineRefCount);
-  auto* marking = dynamic_cast<IRefCountInlineProcessingServiceInternal*>(&inlineService);
+  auto& reading = services_.Given.DataReading;
+  auto& processing = services_.Given.DataProcessing;
+  auto* marking = dynamic_cast<IRefCountInlineProcessingServiceInternal*>(&services_.Given.InlineCounting);
   if (marking == nullptr) WesUnavailable("Marking corrupted records");
 
   uint8_t batchType = 0;
@@ -179,8 +178,7 @@ void RecordsValidator::Validate(const RecordId* recordIds, uint64_t count, uint3
 
   // Later writes of the same data must be stored anew, not point at the
   // damaged records; a key that names another copy by now stays.
-  WesRequire(services_.DedupeCacheService, kWesDedupeCache)
-      .DoDeleteKeysWork(services_.ExecutionQueueItemsFactory->CreateDeleteKeys(keysToDelete));
+  services_.Given.DedupeCache.DoDeleteKeysWork(services_.ExecutionQueueItemsFactory->CreateDeleteKeys(keysToDelete));
   std::vector<std::pair<QorDataStructs::QorDatastoreId, std::vector<RecordId>>> perDatastore;
   for (const auto& [value, entry] : corrupted) perDatastore.push_back(entry);
   QorMisc::Concurrency::ParallelForEach(perDatastore.begin(), perDatastore.end(), [&](const auto& entry) {

@@ -13,13 +13,13 @@
 // all of which stand above the datastores.
 //
 // Errors: the batch as a whole fails by exception (an empty id, records of
-// both kinds, a record size whose room for the batch overflows, a service
-// this server does not have); each record's outcome goes to `errors`, which
+// both kinds, a record size whose room for the batch overflows, an inline
+// reference-count service that cannot mark records corrupted); each record's
+// outcome goes to `errors`, which
 // the caller has sized to the batch. A batch of which nothing could be read
 // reports the read failures as they are.
 //
-// Thread safety: keeps only the services reference; any number of calls at
-// once.
+// Thread safety: keeps only the services; any number of calls at once.
 
 #include "qor/QorRecordId.h"
 #include "qor/WriteSession.h"
@@ -30,7 +30,24 @@
 
 namespace QorCore {
 
-struct ServiceContext;
+class IDataProcessingService;
+class IDataReadingService;
+class IDedupeCacheService;
+class IExecutionQueueItemsFactory;
+class IRefCountInlineProcessingService;
+
+// The services a validation works through. None is owned; all outlive the
+// validator.
+struct RecordsValidatorServices {
+  IDataReadingService& DataReading;
+  // Checks the stored records' checksums.
+  IDataProcessingService& DataProcessing;
+  // Marks damaged records corrupted (through its internal view).
+  IRefCountInlineProcessingService& InlineCounting;
+  // Forgets the keys of damaged records.
+  IDedupeCacheService& DedupeCache;
+  IExecutionQueueItemsFactory& WorkItems;
+};
 
 class RecordsValidator {
  public:
@@ -38,8 +55,7 @@ class RecordsValidator {
   using WriteSession = QorRemoteCommon::WriteSession;
   using ErrorVector = std::vector<QorDataStructs::QorErrorCodes>;
 
-  // `services` outlives the validator.
-  explicit RecordsValidator(ServiceContext& services);
+  explicit RecordsValidator(const RecordsValidatorServices& services);
 
   // `recordIds` holds `count` ids of one record kind; `recordSize` is the
   // room per record for its stored data; `parameters` is the 32-byte block
@@ -48,7 +64,13 @@ class RecordsValidator {
                 const uint8_t* parameters, ErrorVector& errors) const;
 
  private:
-  ServiceContext& services_;
+  // The services as given, the work-item factory also by pointer (taken
+  // from the reference: never null).
+  struct Members {
+    RecordsValidatorServices Given;
+    IExecutionQueueItemsFactory* ExecutionQueueItemsFactory;
+  };
+  const Members services_;
 };
 
 }  // namespace QorCore

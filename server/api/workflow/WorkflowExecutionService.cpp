@@ -4,7 +4,6 @@
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/refcount/IRefCountLogService.h"
 
@@ -14,14 +13,16 @@
 
 namespace QorCore {
 
-WorkflowExecutionService::WorkflowExecutionService(ServiceContext* services)
+WorkflowExecutionService::WorkflowExecutionService(const WorkflowServices& services)
     : services_(services),
-      generatingRefCountLogs_(services->ConfigurationProvider->GetConfiguration()->GetGeneratingRefCountLogsEnabled()) {}
+      validator_(RecordsValidatorServices{services.DataReading, services.DataProcessing, services.InlineCounting,
+                                          services.DedupeCache, services.WorkItems}),
+      generatingRefCountLogs_(services.Configuration.GetConfiguration()->GetGeneratingRefCountLogsEnabled()) {}
 
 WorkflowExecutionService::~WorkflowExecutionService() = default;
 
 bool WorkflowExecutionService::CheckFreeSpace(ErrorSlot error) {
-  if (services_->SpaceInfoRetriever->HasFreeSpace()) return true;
+  if (services_.Space.HasFreeSpace()) return true;
   *error = QorDataStructs::QorNoFreeSpace;
   return false;
 }
@@ -29,7 +30,7 @@ bool WorkflowExecutionService::CheckFreeSpace(ErrorSlot error) {
 // What the server object calls at shutdown.
 
 void WorkflowExecutionService::EnableGeneratingRefCountLogs(bool enable) {
-  if (services_->ConfigurationProvider->GetConfiguration()->GetGeneratingRefCountLogsEnabled()) {
+  if (services_.Configuration.GetConfiguration()->GetGeneratingRefCountLogsEnabled()) {
     generatingRefCountLogs_.exchange(enable);
     return;
   }
@@ -38,14 +39,12 @@ void WorkflowExecutionService::EnableGeneratingRefCountLogs(bool enable) {
 }
 
 void WorkflowExecutionService::ProcessLeftoverRefCountLogs() {
-  // Without a ref-count log service no log can exist to be applied.
-  if (!services_->RefCountLogService) return;
-  services_->RefCountLogService->StopRefCountLogsProcessing();
-  services_->RefCountLogService->ProcessLeftoverRefCountLogs();
+  services_.RefCountLogs.StopRefCountLogsProcessing();
+  services_.RefCountLogs.ProcessLeftoverRefCountLogs();
 }
 
 void WorkflowExecutionService::StopDeferredCompaction() {
-  if (services_->DeferredCompactionService) services_->DeferredCompactionService->Stop();
+  services_.DeferredCompaction.Stop();
 }
 
 }  // namespace QorCore

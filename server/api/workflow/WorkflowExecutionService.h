@@ -1,7 +1,8 @@
 #pragma once
 // The workflow execution service (IWorkflowExecutionServiceInternal): the
-// facade behind the storage API object, built last in server assembly from the
-// services structure, which owns it.
+// facade behind the storage API object, built last in server assembly over
+// the services it works through (WorkflowServices.h); the services structure
+// owns it.
 //
 // Failure conventions (per operation, as each one documents in the .cpp):
 // - logged: every failure is caught, its code written to the error slot (a
@@ -34,19 +35,19 @@
 // always inline.
 
 #include "server/api/workflow/IWorkflowExecutionServiceInternal.h"
+#include "server/api/workflow/RecordsValidator.h"
+#include "server/api/workflow/WorkflowServices.h"
 
 #include <atomic>
 #include <optional>
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal {
  public:
-  // Keeps the pointer (the structure owns this object) and reads
-  // "GeneratingRefCountLogsEnabled" from the current configuration.
-  explicit WorkflowExecutionService(ServiceContext* services);
+  // Keeps the services and reads "GeneratingRefCountLogsEnabled" from the
+  // current configuration.
+  explicit WorkflowExecutionService(const WorkflowServices& services);
   ~WorkflowExecutionService() override;
   WorkflowExecutionService(const WorkflowExecutionService&) = delete;
   WorkflowExecutionService& operator=(const WorkflowExecutionService&) = delete;
@@ -191,7 +192,6 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
   // they cover by `blockSize`) or a match's positions of `blockSize` bytes.
   bool CheckDedupedFileChunks(const char* operation, uint64_t chunkCount, const ChunkDescriptor* chunks,
                               uint32_t blockSize, bool byBytes, ErrorSlot error);
-  void RequireRefCountService(int32_t mode) const;
   template <typename Metadata>
   void WriteRecords(const WriteSession& session, const uint8_t* data, const Metadata* metadata,
                     std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe, ErrorSlot error,
@@ -204,7 +204,8 @@ class WorkflowExecutionService final : public IWorkflowExecutionServiceInternal 
                          uint64_t count, const WriteSession& session, int32_t mode, ErrorSlot error,
                          ErrorVector& errors);
 
-  ServiceContext* services_;
+  const WorkflowServices services_;
+  const RecordsValidator validator_;
   std::atomic<bool> generatingRefCountLogs_;
 };
 

@@ -9,7 +9,6 @@
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
@@ -27,16 +26,16 @@ void WorkflowExecutionService::ForceCompaction(ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "ForceCompaction", error, [&] {
     // Deleting deduped files releases records, so it runs before the pass
     // that compacts what they released.
-    if (services_->DedupedFileService) services_->DedupedFileService->ForceDeletion();
-    WesRequire(services_->DeferredCompactionService, kWesDeferredCompaction).ForceCompaction();
+    if (services_.DedupedFiles != nullptr) services_.DedupedFiles->ForceDeletion();
+    services_.DeferredCompaction.ForceCompaction();
   });
 }
 
 void WorkflowExecutionService::MigrateDedupeCache(const QorDataStructs::DedupeCacheMigrationRequest& request,
                                                   ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "MigrateDedupeCache", error, [&] {
-    auto& migration = WesRequire(services_->DedupeCacheMigrationService, kWesMigration);
-    auto item = services_->ExecutionQueueItemsFactory->CreateMigrateRedisCache(ToWorkDescriptor(request));
+    auto& migration = services_.Migration;
+    auto item = services_.WorkItems.CreateMigrateRedisCache(ToWorkDescriptor(request));
     const auto result = migration.Migrate(std::move(item));
     *error = result->Outcome;
   });
@@ -44,7 +43,7 @@ void WorkflowExecutionService::MigrateDedupeCache(const QorDataStructs::DedupeCa
 
 void WorkflowExecutionService::PersistDedupeCache(ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "PersistDedupeCache", error, [&] {
-    WesRequire(services_->DedupeCacheService, kWesDedupeCache).PersistDedupeCache();
+    services_.DedupeCache.PersistDedupeCache();
     *error = QorDataStructs::QorNoError;
   });
 }
@@ -61,7 +60,7 @@ void WorkflowExecutionService::ResizeBuiltInDedupeCache(uint64_t newSize, ErrorS
     return;
   }
   WesRunGuarded(WesFailureKind::Silent, "ResizeBuiltInDedupeCache", error, [&] {
-    WesRequire(services_->DedupeCacheService, kWesDedupeCache).StartResizingDedupeCache(newSize);
+    services_.DedupeCache.StartResizingDedupeCache(newSize);
     *error = QorDataStructs::QorNoError;
   });
 }
@@ -69,7 +68,7 @@ void WorkflowExecutionService::ResizeBuiltInDedupeCache(uint64_t newSize, ErrorS
 void WorkflowExecutionService::GetResizeDedupeCacheProgress(QorApi::IStorageApi::ResizeProgress& progress,
                                                             ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "GetResizeDedupeCacheProgress", error, [&] {
-    progress = WesRequire(services_->DedupeCacheService, kWesDedupeCache).GetResizeDedupeCacheProgress();
+    progress = services_.DedupeCache.GetResizeDedupeCacheProgress();
     *error = QorDataStructs::QorNoError;
   });
 }
@@ -77,21 +76,21 @@ void WorkflowExecutionService::GetResizeDedupeCacheProgress(QorApi::IStorageApi:
 void WorkflowExecutionService::GetDedupeCacheProperties(QorDataStructs::DedupeCacheProperties& properties,
                                                         ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "GetDedupeCacheProperties", error, [&] {
-    properties = WesRequire(services_->DedupeCacheService, kWesDedupeCache).GetDedupeCacheProperties();
+    properties = services_.DedupeCache.GetDedupeCacheProperties();
     *error = QorDataStructs::QorNoError;
   });
 }
 
 void WorkflowExecutionService::StartIntegrityCheck(ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "StartIntegrityCheck", error, [&] {
-    WesRequire(services_->IntegrityCheckService, kWesIntegrityCheck).StartDatastoresIntegrityCheck();
+    services_.IntegrityCheck.StartDatastoresIntegrityCheck();
   });
 }
 
 void WorkflowExecutionService::GetIntegrityCheckProgress(std::shared_ptr<const IntegrityCheckProgress>& progress,
                                                          ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "GetIntegrityCheckProgress", error, [&] {
-    progress = WesRequire(services_->IntegrityCheckService, kWesIntegrityCheck).GetIntegrityCheckProgress();
+    progress = services_.IntegrityCheck.GetIntegrityCheckProgress();
   });
 }
 

@@ -12,7 +12,6 @@
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/dedupedfiles/logs/LogFileRetriever.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFile.h"
 #include "server/rawrecords/DedupeDataWriter.h"
 #include "server/simplefiles/service/ISimpleFileService.h"
@@ -37,8 +36,8 @@ namespace QorCore {
 
 namespace {
 
-ISimpleFileService& WesSimpleFiles(ServiceContext& services) {
-  return WesRequire(services.SimpleFileService, kWesSimpleFiles);
+ISimpleFileService& WesSimpleFiles(const WorkflowServices& services) {
+  return WesRequire(services.SimpleFiles, kWesSimpleFiles);
 }
 
 // offset + length, or nothing when it does not fit in 64 bits.
@@ -47,9 +46,9 @@ std::optional<uint64_t> WesEnd(uint64_t offset, uint64_t length) {
   return offset + length;
 }
 
-QorMisc::SpaceInfo WesSpace(ServiceContext& services) {
+QorMisc::SpaceInfo WesSpace(const WorkflowServices& services) {
   QorMisc::SpaceInfo space;
-  if (services.SpaceInfoRetriever) services.SpaceInfoRetriever->GetSpaceInfo(space);
+  services.Space.GetSpaceInfo(space);
   return space;
 }
 
@@ -61,7 +60,7 @@ uint64_t WesIndexBytes(uint64_t positions) {
 }  // namespace
 
 bool WorkflowExecutionService::CheckFileEnd(const char* operation, std::optional<uint64_t> end, ErrorSlot error) {
-  const uint64_t maximum = services_->ConfigurationProvider->GetConfiguration()->GetMaxFileSize();
+  const uint64_t maximum = services_.Configuration.GetConfiguration()->GetMaxFileSize();
   if (end && *end <= maximum) return true;
   QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Info,
           "%s refused: the file would end past the maximum file size of %llu bytes", operation, maximum);
@@ -83,9 +82,9 @@ void WorkflowExecutionService::CreateSimpleFile(uint64_t initialSize, const Call
   fileId = 0;
   if (!CheckFreeSpace(error)) return;
   if (!CheckFileEnd("CreateSimpleFile", initialSize, error)) return;
-  if (!CheckFileGrowth("CreateSimpleFile", initialSize, WesSpace(*services_).SimpleFilesFree, error)) return;
+  if (!CheckFileGrowth("CreateSimpleFile", initialSize, WesSpace(services_).SimpleFilesFree, error)) return;
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFile", error,
-                [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFile(initialSize, caller); });
+                [&] { fileId = WesSimpleFiles(services_).CreateSimpleFile(initialSize, caller); });
 }
 
 void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t initialSize, const CallerInfo& caller,
@@ -93,17 +92,17 @@ void WorkflowExecutionService::CreateSimpleFileWithBackingLocalFile(uint64_t ini
   fileId = 0;
   if (!CheckFreeSpace(error)) return;
   if (!CheckFileEnd("CreateSimpleFileWithBackingLocalFile", initialSize, error)) return;
-  if (!CheckFileGrowth("CreateSimpleFileWithBackingLocalFile", initialSize, WesSpace(*services_).SimpleFilesFree,
+  if (!CheckFileGrowth("CreateSimpleFileWithBackingLocalFile", initialSize, WesSpace(services_).SimpleFilesFree,
                        error)) {
     return;
   }
   WesRunGuarded(WesFailureKind::SimpleFile, "CreateSimpleFileWithBackingLocalFile", error,
-                [&] { fileId = WesSimpleFiles(*services_).CreateSimpleFileWithBackingLocalFile(initialSize, caller); });
+                [&] { fileId = WesSimpleFiles(services_).CreateSimpleFileWithBackingLocalFile(initialSize, caller); });
 }
 
 void WorkflowExecutionService::OpenSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFile", error, [&] {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     simpleFiles.OpenSimpleFile(simpleFiles.GetSimpleFilePath(fileId), caller);
   });
 }
@@ -111,28 +110,28 @@ void WorkflowExecutionService::OpenSimpleFile(const uint64_t& fileId, const Call
 void WorkflowExecutionService::OpenSimpleFileWithBackingLocalFile(const uint64_t& fileId, const CallerInfo& caller,
                                                                   ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "OpenSimpleFileWithBackingLocalFile", error, [&] {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     simpleFiles.OpenSimpleFileWithBackingLocalFile(simpleFiles.GetSimpleFilePath(fileId), caller);
   });
 }
 
 void WorkflowExecutionService::DeleteSimpleFile(const uint64_t& fileId, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "DeleteSimpleFile", error, [&] {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     simpleFiles.DeleteSimpleFile(simpleFiles.GetSimpleFilePath(fileId));
   });
 }
 
 void WorkflowExecutionService::CloseSimpleFile(const uint64_t& fileId, const CallerInfo& caller, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "CloseSimpleFile", error, [&] {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     simpleFiles.CloseSimpleFile(simpleFiles.GetSimpleFilePath(fileId), caller);
   });
 }
 
 void WorkflowExecutionService::FlushSimpleFile(const uint64_t& fileId, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::SimpleFile, "FlushSimpleFile", error, [&] {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     simpleFiles.FlushSimpleFile(simpleFiles.GetSimpleFilePath(fileId));
   });
 }
@@ -142,16 +141,16 @@ void WorkflowExecutionService::FlushSimpleFile(const uint64_t& fileId, ErrorSlot
 // into the code.
 void WorkflowExecutionService::ReadSimpleFileChunked(const uint64_t& fileId, const std::vector<SimpleFileChunk>& chunks,
                                                      uint8_t* data, ErrorSlot error) {
-  auto& simpleFiles = WesSimpleFiles(*services_);
-  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileRead(
+  auto& simpleFiles = WesSimpleFiles(services_);
+  const auto item = services_.WorkItems.CreateSimpleFileRead(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
   *error = simpleFiles.DoReadSimpleFileWorkAsync(item)->Outcome;
 }
 
 void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data,
                                               ErrorSlot error) {
-  auto& simpleFiles = WesSimpleFiles(*services_);
-  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileRead(
+  auto& simpleFiles = WesSimpleFiles(services_);
+  const auto item = services_.WorkItems.CreateSimpleFileRead(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
       static_cast<uint32_t>(QorMisc::Filesystem::FileIoOrigin::Start));
   *error = simpleFiles.DoReadSimpleFileWorkAsync(item)->Outcome;
@@ -160,13 +159,13 @@ void WorkflowExecutionService::ReadSimpleFile(const uint64_t& fileId, uint64_t p
 bool WorkflowExecutionService::CheckSimpleFileWrite(const char* operation, const uint64_t& fileId,
                                                     std::optional<uint64_t> end, ErrorSlot error) {
   if (!CheckFileEnd(operation, end, error)) return false;
-  const uint64_t free = WesSpace(*services_).SimpleFilesFree;
+  const uint64_t free = WesSpace(services_).SimpleFilesFree;
   // Growth beyond the free space needs the file's size; a write that ends
   // within the free space cannot grow the file by more.
   if (free == 0 || *end <= free) return true;
   uint64_t size = 0;
   try {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     size = simpleFiles.GetSimpleFileSize(simpleFiles.GetSimpleFilePath(fileId));
   } catch (...) {
     return true;  // the write itself reports what is wrong with the file
@@ -184,8 +183,8 @@ void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
     if (!end) break;
   }
   if (!CheckSimpleFileWrite("WriteSimpleFileChunked", fileId, end, error)) return;
-  auto& simpleFiles = WesSimpleFiles(*services_);
-  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
+  auto& simpleFiles = WesSimpleFiles(services_);
+  const auto item = services_.WorkItems.CreateSimpleFileWrite(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), chunks);
   *error = simpleFiles.DoWriteSimpleFileWorkAsync(item)->Outcome;
 }
@@ -193,8 +192,8 @@ void WorkflowExecutionService::WriteSimpleFileChunked(const uint64_t& fileId,
 void WorkflowExecutionService::WriteSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length,
                                                const uint8_t* data, ErrorSlot error) {
   if (!CheckSimpleFileWrite("WriteSimpleFile", fileId, WesEnd(position, length), error)) return;
-  auto& simpleFiles = WesSimpleFiles(*services_);
-  const auto item = services_->ExecutionQueueItemsFactory->CreateSimpleFileWrite(
+  auto& simpleFiles = WesSimpleFiles(services_);
+  const auto item = services_.WorkItems.CreateSimpleFileWrite(
       data, ToSimpleFilePath(simpleFiles.GetSimpleFilePath(fileId)), position, length,
       static_cast<uint32_t>(QorMisc::Filesystem::FileIoOrigin::Start));
   *error = simpleFiles.DoWriteSimpleFileWorkAsync(item)->Outcome;
@@ -202,7 +201,7 @@ void WorkflowExecutionService::WriteSimpleFile(const uint64_t& fileId, uint64_t 
 
 void WorkflowExecutionService::GetSimpleFileSize(const uint64_t& fileId, uint64_t& size, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Silent, "GetSimpleFileSize", error, [&] {
-    auto& simpleFiles = WesSimpleFiles(*services_);
+    auto& simpleFiles = WesSimpleFiles(services_);
     size = simpleFiles.GetSimpleFileSize(simpleFiles.GetSimpleFilePath(fileId));
   });
 }
@@ -211,8 +210,14 @@ void WorkflowExecutionService::GetSimpleFileSize(const uint64_t& fileId, uint64_
 
 namespace {
 
-IDedupedFileService& WesDedupedFiles(ServiceContext& services) {
-  return WesRequire(services.DedupedFileService, kWesDedupedFiles);
+IDedupedFileService& WesDedupedFiles(const WorkflowServices& services) {
+  return WesRequire(services.DedupedFiles, kWesDedupedFiles);
+}
+
+// The log-file archiver's services, from the facade's.
+LogFileRetrieverServices WesLogFiles(const WorkflowServices& services) {
+  return LogFileRetrieverServices{services.Configuration, services.Compressor, services.WorkItems,
+                                  services.DedupedFiles};
 }
 
 // The empty information record: what a failed open or a missing entry gives.
@@ -247,18 +252,18 @@ void WorkflowExecutionService::CreateDedupedFile(const char* name, const Deduped
           : std::nullopt;
   if (!CheckFileEnd("CreateDedupedFile", request.FileSize, error)) return;
   if (!CheckFileEnd("CreateDedupedFile", blocksEnd, error)) return;
-  if (!CheckFileGrowth("CreateDedupedFile", WesIndexBytes(request.BlockCount), WesSpace(*services_).DedupedFilesFree,
+  if (!CheckFileGrowth("CreateDedupedFile", WesIndexBytes(request.BlockCount), WesSpace(services_).DedupedFilesFree,
                        error)) {
     return;
   }
   WesRunGuarded(WesFailureKind::Logged, "CreateDedupedFile", error,
-                [&] { handle = WesDedupedFiles(*services_).CreateDedupedFile(WesName(name), request, caller); });
+                [&] { handle = WesDedupedFiles(services_).CreateDedupedFile(WesName(name), request, caller); });
 }
 
 void WorkflowExecutionService::OpenDedupedFile(const char* name, const CallerInfo& caller, DedupedFileInfo& info,
                                                int32_t openMode, ErrorSlot error) {
   const auto code = WesRunGuarded(WesFailureKind::Logged, "OpenDedupedFile", error, [&] {
-    info = WesDedupedFiles(*services_).OpenDedupedFile(WesName(name), caller, openMode);
+    info = WesDedupedFiles(services_).OpenDedupedFile(WesName(name), caller, openMode);
   });
   if (code != QorDataStructs::QorNoError) info = WesEmptyInfo();
 }
@@ -266,13 +271,13 @@ void WorkflowExecutionService::OpenDedupedFile(const char* name, const CallerInf
 void WorkflowExecutionService::FlushDedupedFile(const DedupedFileHandle& handle, const WriteSession& session,
                                                 ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Logged, "FlushDedupedFile", error,
-                [&] { WesDedupedFiles(*services_).FlushDedupedFile(handle, session); });
+                [&] { WesDedupedFiles(services_).FlushDedupedFile(handle, session); });
 }
 
 void WorkflowExecutionService::CloseDedupedFile(const DedupedFileHandle& handle, const WriteSession& session,
                                                 ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Logged, "CloseDedupedFile", error,
-                [&] { WesDedupedFiles(*services_).CloseDedupedFile(handle, session); });
+                [&] { WesDedupedFiles(services_).CloseDedupedFile(handle, session); });
 }
 
 void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& session, const uint8_t* data,
@@ -293,10 +298,10 @@ void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& ses
     if (encryptionKey != nullptr) std::memcpy(key.data(), encryptionKey, key.size());
     const int32_t mode =
         generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
-    const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileWrite(
+    const auto item = services_.WorkItems.CreateDedupedFileWrite(
         session, data, metadata, mode, count, transactionId, target, chunkCount, chunks, dedupe != 0, blockSize,
         dataSize, key);
-    const auto result = WesDedupedFiles(*services_).WriteRawData(item);
+    const auto result = WesDedupedFiles(services_).WriteRawData(item);
     errors.assign(result->Errors.begin(), result->Errors.end());
   });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
@@ -316,9 +321,9 @@ void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey* ke
   const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysIncRefsInDedupedFile", error, [&] {
     const int32_t mode =
         generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
-    const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileAskKeysIncrementRefs(
+    const auto item = services_.WorkItems.CreateDedupedFileAskKeysIncrementRefs(
         session, keys, mode, count, transactionId, target, chunkCount, chunks);
-    const auto result = WesDedupedFiles(*services_).MatchKeysIncRefs(item);
+    const auto result = WesDedupedFiles(services_).MatchKeysIncRefs(item);
     errors.assign(result->Errors.begin(), result->Errors.end());
   });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
@@ -331,9 +336,9 @@ void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession& sess
                                                         const ChunkDescriptor* chunks, ErrorSlot error,
                                                         ErrorVector& errors) {
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawDataInDedupedFile", error, [&] {
-    const auto item = services_->ExecutionQueueItemsFactory->CreateDedupedFileRead(session, blockSize, count, data,
+    const auto item = services_.WorkItems.CreateDedupedFileRead(session, blockSize, count, data,
                                                                                    target, chunkCount, chunks);
-    const auto result = WesDedupedFiles(*services_).ReadRawData(item);
+    const auto result = WesDedupedFiles(services_).ReadRawData(item);
     if (&metadata != &result->Metadata) metadata = result->Metadata;
     errors.assign(result->Errors.begin(), result->Errors.end());
     dataBytes = result->TotalBytesRead;
@@ -376,21 +381,21 @@ bool WorkflowExecutionService::CheckDedupedFileChunks(const char* operation, uin
     end = std::max(*end, *last * bytesPer);
   }
   if (!CheckFileEnd(operation, end, error)) return false;
-  return CheckFileGrowth(operation, WesIndexBytes(positions), WesSpace(*services_).DedupedFilesFree, error);
+  return CheckFileGrowth(operation, WesIndexBytes(positions), WesSpace(services_).DedupedFilesFree, error);
 }
 
 void WorkflowExecutionService::SetDedupedFileSize(const WriteSession& session, const DedupedFileHandle& handle,
                                                   uint64_t size, ErrorSlot error) {
   if (!CheckFileEnd("SetDedupedFileSize", size, error)) return;
   WesRunGuarded(WesFailureKind::Logged, "SetDedupedFileSize", error,
-                [&] { WesDedupedFiles(*services_).SetDedupedFileSize(handle, size, session); });
+                [&] { WesDedupedFiles(services_).SetDedupedFileSize(handle, size, session); });
 }
 
 void WorkflowExecutionService::CreateDeduledFileChild(const CallerInfo& caller, const DedupedFileHandle& parent,
                                                       const char* childName, DedupedFileHandle& child,
                                                       ErrorSlot error) {
   WesRunGuarded(WesFailureKind::Logged, "CreateDeduledFileChild", error, [&] {
-    child = WesDedupedFiles(*services_).CreateDedupedFileChild(parent, WesName(childName), caller);
+    child = WesDedupedFiles(services_).CreateDedupedFileChild(parent, WesName(childName), caller);
   });
 }
 
@@ -399,7 +404,7 @@ void WorkflowExecutionService::GetDedupedFilesInfo(const WriteSession& session,
                                                    std::vector<DedupedFileInfo>& infos, ErrorSlot error) {
   const auto code = WesRunGuarded(WesFailureKind::Logged, "GetDedupedFilesInfo", error, [&] {
     auto item = WesListItem<ExecutionQueueItems::DedupedFileGetFilesInfo>(names, session);
-    auto result = WesDedupedFiles(*services_).GetDedupedFilesInfo(std::move(item));
+    auto result = WesDedupedFiles(services_).GetDedupedFilesInfo(std::move(item));
     errors.assign(result->Errors.begin(), result->Errors.end());
     infos = std::move(result->Infos);
   });
@@ -414,7 +419,7 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> WorkflowExecutionService::Li
     std::set<int32_t> kinds;
     if (listFiles) kinds.insert(QorDataStructs::DfsetFile);
     if (listDirectories) kinds.insert(QorDataStructs::DfsetDirectory);
-    entries = WesDedupedFiles(*services_).ListDedupedFiles(session, directory, kinds, recursive, maxCount, startIndex);
+    entries = WesDedupedFiles(services_).ListDedupedFiles(session, directory, kinds, recursive, maxCount, startIndex);
   });
   if (code != QorDataStructs::QorNoError) entries.clear();
   return entries;
@@ -425,7 +430,7 @@ void WorkflowExecutionService::DeleteDedupedFiles(const WriteSession& session,
                                                   ErrorSlot error) {
   const auto code = WesRunGuarded(WesFailureKind::Logged, "DeleteDedupedFiles", error, [&] {
     auto item = WesListItem<ExecutionQueueItems::DedupedFileDeleteFiles>(names, session);
-    const auto result = WesDedupedFiles(*services_).DeleteDedupedFiles(std::move(item));
+    const auto result = WesDedupedFiles(services_).DeleteDedupedFiles(std::move(item));
     errors.assign(result->Errors.begin(), result->Errors.end());
   });
   // One code per name, whatever the vector held before.
@@ -437,25 +442,25 @@ void WorkflowExecutionService::DeleteDedupedFiles(const WriteSession& session,
 void WorkflowExecutionService::CreateDirectoryA(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                                 ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "CreateDirectoryA", error,
-                [&] { WesDedupedFiles(*services_).CreateDirectory(entry, session); });
+                [&] { WesDedupedFiles(services_).CreateDirectory(entry, session); });
 }
 
 void WorkflowExecutionService::DeleteDirectory(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                                ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "DeleteDirectory", error,
-                [&] { WesDedupedFiles(*services_).DeleteDirectory(entry, session); });
+                [&] { WesDedupedFiles(services_).DeleteDirectory(entry, session); });
 }
 
 void WorkflowExecutionService::LockFileSystemEntry(const DedupedFileSystemEntry& entry, int32_t lockType,
                                                    const CallerInfo& caller, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "LockFileSystemEntry", error,
-                [&] { WesDedupedFiles(*services_).LockFileSystemEntry(entry, lockType, caller); });
+                [&] { WesDedupedFiles(services_).LockFileSystemEntry(entry, lockType, caller); });
 }
 
 void WorkflowExecutionService::UnlockFileSystemEntry(const DedupedFileSystemEntry& entry, const CallerInfo& caller,
                                                      ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "UnlockFileSystemEntry", error,
-                [&] { WesDedupedFiles(*services_).UnlockFileSystemEntry(entry, caller); });
+                [&] { WesDedupedFiles(services_).UnlockFileSystemEntry(entry, caller); });
 }
 
 void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uuid& connectionId, ErrorSlot error) {
@@ -464,11 +469,11 @@ void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uu
   WesRunGuarded(WesFailureKind::FileSystem, "HandleConnectionFinished", error, [&] {
     std::exception_ptr dedupedFilesFailure;
     try {
-      if (services_->DedupedFileService) services_->DedupedFileService->HandleConnectionFinished(connectionId);
+      if (services_.DedupedFiles != nullptr) services_.DedupedFiles->HandleConnectionFinished(connectionId);
     } catch (...) {
       dedupedFilesFailure = std::current_exception();
     }
-    if (services_->SimpleFileService) services_->SimpleFileService->HandleConnectionFinished(connectionId);
+    if (services_.SimpleFiles != nullptr) services_.SimpleFiles->HandleConnectionFinished(connectionId);
     if (dedupedFilesFailure) std::rethrow_exception(dedupedFilesFailure);
   });
 }
@@ -476,14 +481,14 @@ void WorkflowExecutionService::HandleConnectionFinished(const QorDataStructs::Uu
 void WorkflowExecutionService::GetCustomMetadata(const WriteSession& session, const DedupedFileSystemEntry& entry,
                                                  QorApi::IStorageApi::CustomMetadataBlock& metadata, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "GetCustomMetadata", error,
-                [&] { WesDedupedFiles(*services_).GetCustomMetadata(entry, metadata, session); });
+                [&] { WesDedupedFiles(services_).GetCustomMetadata(entry, metadata, session); });
 }
 
 std::string WorkflowExecutionService::GetMetadataValue(const std::string& key, const WriteSession& session,
                                                        const DedupedFileSystemEntry& entry, ErrorSlot error) {
   std::string value;
   const auto code = WesRunGuarded(WesFailureKind::FileSystem, "GetMetadataValue", error,
-                                  [&] { value = WesDedupedFiles(*services_).GetMetadataValue(key, entry, session); });
+                                  [&] { value = WesDedupedFiles(services_).GetMetadataValue(key, entry, session); });
   if (code != QorDataStructs::QorNoError) value.clear();
   return value;
 }
@@ -492,20 +497,20 @@ void WorkflowExecutionService::SetMetadataValue(const std::string& key, const st
                                                 const WriteSession& session, const DedupedFileSystemEntry& entry,
                                                 ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "SetMetadataValue", error,
-                [&] { WesDedupedFiles(*services_).SetMetadataValue(key, value, entry, session); });
+                [&] { WesDedupedFiles(services_).SetMetadataValue(key, value, entry, session); });
 }
 
 void WorkflowExecutionService::DeleteMetadataValue(const std::string& key, const WriteSession& session,
                                                    const DedupedFileSystemEntry& entry, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "DeleteMetadataValue", error,
-                [&] { WesDedupedFiles(*services_).DeleteMetadataValue(key, entry, session); });
+                [&] { WesDedupedFiles(services_).DeleteMetadataValue(key, entry, session); });
 }
 
 void WorkflowExecutionService::GetDedupedFileSystemEntryInfo(const WriteSession& session,
                                                              const DedupedFileSystemEntry& entry, DedupedFileInfo& info,
                                                              ErrorSlot error) {
   const auto code = WesRunGuarded(WesFailureKind::FileSystem, "GetDedupedFileSystemEntryInfo", error, [&] {
-    info = WesDedupedFiles(*services_).GetDedupedFileSystemEntryInfo(session, entry);
+    info = WesDedupedFiles(services_).GetDedupedFileSystemEntryInfo(session, entry);
   });
   if (code != QorDataStructs::QorNoError) info = WesEmptyInfo();
 }
@@ -513,7 +518,7 @@ void WorkflowExecutionService::GetDedupedFileSystemEntryInfo(const WriteSession&
 void WorkflowExecutionService::Rename(const DedupedFileSystemEntry& oldEntry, const DedupedFileSystemEntry& newEntry,
                                       const WriteSession& session, ErrorSlot error) {
   WesRunGuarded(WesFailureKind::FileSystem, "Rename", error,
-                [&] { WesDedupedFiles(*services_).Rename(oldEntry, newEntry, session); });
+                [&] { WesDedupedFiles(services_).Rename(oldEntry, newEntry, session); });
 }
 
 void WorkflowExecutionService::GetLogFilesDescriptionsList(
@@ -522,14 +527,14 @@ void WorkflowExecutionService::GetLogFilesDescriptionsList(
   descriptions.clear();
   std::vector<QorDataStructs::LogFileDescription> listed;
   const auto code = WesRunGuarded(WesFailureKind::LogFile, "GetLogFilesDescriptionsList", error,
-                                  [&] { LogFileRetriever(services_).GetLogFilesDescriptionsList(listed); });
+                                  [&] { LogFileRetriever(WesLogFiles(services_)).GetLogFilesDescriptionsList(listed); });
   if (code == QorDataStructs::QorNoError) descriptions = std::move(listed);
 }
 
 std::string WorkflowExecutionService::SaveLogFileToDedupedFile(const std::string& logFileName, ErrorSlot error) {
   std::string saved;
   WesRunGuarded(WesFailureKind::LogFile, "SaveLogFileToDedupedFile", error,
-                [&] { saved = LogFileRetriever(services_).SaveLogFileToDedupedFile(logFileName); });
+                [&] { saved = LogFileRetriever(WesLogFiles(services_)).SaveLogFileToDedupedFile(logFileName); });
   return saved;
 }
 

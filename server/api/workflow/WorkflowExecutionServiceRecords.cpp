@@ -6,7 +6,6 @@
 #include "server/api/workflow/RecordsValidator.h"
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -25,16 +24,6 @@ namespace QorCore {
 
 using QorDataStructs::QorErrorCodes;
 
-// The service that reference increments of `mode` need, or the refusal that
-// names it.
-void WorkflowExecutionService::RequireRefCountService(int32_t mode) const {
-  if (mode == DedupeDataWriter::RefCountLogs) {
-    WesRequire(services_->RefCountLogService, kWesRefCountLogs);
-  } else if (mode != DedupeDataWriter::NoRefCountChange) {
-    WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
-  }
-}
-
 template <typename Metadata>
 void WorkflowExecutionService::WriteRecords(const WriteSession& session, const uint8_t* data, const Metadata* metadata,
                                             std::vector<RecordId>& recordIds, uint64_t count, uint8_t dedupe,
@@ -45,23 +34,9 @@ void WorkflowExecutionService::WriteRecords(const WriteSession& session, const u
     return;
   }
   const bool refCountLogs = generatingRefCountLogs_.load();
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "WriteRawRecords", error, [&] {
-    WesRequire(services_->DataWriter, kWesDataWriter);
-    // Records found by key get their reference through the service of the
-    // mode the write path picks.
-    if (dedupe != 0) {
-      RequireRefCountService(refCountLogs ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys);
-    }
-  });
-  if (code != QorDataStructs::QorNoError) {
-    WesSizeErrors(errors, count);
-    WesClearOutput(recordIds, count);
-    WesFillAll(errors, count, code);
-    return;
-  }
   // The write path converts its own failures.
-  services_->DataWriter->WriteRawRecords(session, data, metadata, recordIds, count, *error, errors, refCountLogs,
-                                         dedupe != 0, writeValue);
+  services_.DataWriter.WriteRawRecords(session, data, metadata, recordIds, count, *error, errors, refCountLogs,
+                                       dedupe != 0, writeValue);
 }
 
 void WorkflowExecutionService::WriteRawRecords(const WriteSession& session, const uint8_t* data,
@@ -83,26 +58,25 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
   *error = QorDataStructs::QorNoError;
   WesRunGuarded(WesFailureKind::Logged, "Flush", error, [&] {
     const bool finalizing = (finalize & 0xFF) != 0;
-    if (services_->FileSystemObjectsRegistry) services_->FileSystemObjectsRegistry->Flush();
-    WesRequire(services_->DataWritingService, kWesDataWriting).Flush(session, finalizing);
+    services_.Registry.Flush();
+    services_.DataWriting.Flush(session, finalizing);
     // A finished session's logs are applied before its statistics are taken.
     // Logs that could not be applied stay for a later pass and the flush
     // fails with their code: the caller must not take them for counted.
     std::exception_ptr logsFailure;
-    if (finalizing && services_->RefCountLogService) {
+    if (finalizing) {
       try {
-        services_->RefCountLogService->FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
+        services_.RefCountLogs.FlushRefCountLogs(QorMisc::ToBoostUuid(session.Id), true);
       } catch (...) {
         logsFailure = std::current_exception();
       }
     }
     // References the session added to committed datastores are durable once
     // its flush returns.
-    if (services_->DatastoreFactory) services_->DatastoreFactory->SyncSessionChanges(session);
+    services_.Datastores.SyncSessionChanges(session);
     if (logsFailure) std::rethrow_exception(logsFailure);
-    auto* sessionStatistics = services_->StatService != nullptr
-                                  ? services_->StatService->GetWriteSessionStatService()
-                                  : nullptr;
+    auto* sessionStatistics =
+        services_.Stats != nullptr ? services_.Stats->GetWriteSessionStatService() : nullptr;
     if (sessionStatistics == nullptr) {
       statistics = QorDataStructs::WriteSessionStats{};
     } else if (finalizing) {
@@ -118,9 +92,9 @@ void WorkflowExecutionService::ReadKeys(const RecordId* recordIds, std::vector<R
   WesSizeErrors(errors, count);
   WesClearOutput(keys, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadKeys", error, [&] {
-    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    auto& reading = services_.DataReading;
     const auto result =
-        reading.ReadRecordsMetadata(services_->ExecutionQueueItemsFactory->CreateReadRecordsMetadata(recordIds, count, session));
+        reading.ReadRecordsMetadata(services_.WorkItems.CreateReadRecordsMetadata(recordIds, count, session));
     for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) {
       errors[i] = result->Errors[i];
       if (result->Errors[i] == QorDataStructs::QorNoError && i < result->RawMetadata.size()) {
@@ -144,9 +118,9 @@ void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
                                                  QorDataStructs::QorInvalidRecordType);
       }
     }
-    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    auto& reading = services_.DataReading;
     const auto result =
-        reading.ReadRecordsMetadata(services_->ExecutionQueueItemsFactory->CreateReadRecordsMetadata(recordIds, count, session));
+        reading.ReadRecordsMetadata(services_.WorkItems.CreateReadRecordsMetadata(recordIds, count, session));
     for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
     for (uint64_t i = 0; i < count && i < result->RawMetadata.size(); ++i) metadata[i] = result->RawMetadata[i];
   });
@@ -161,8 +135,7 @@ void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const Re
   WesClearOutput(recordIds, count);
   if (!CheckFreeSpace(error)) return;
   const auto code = WesRunGuarded(WesFailureKind::Logged, operation, error, [&] {
-    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
-    RequireRefCountService(mode);
+    auto& writer = services_.DataWriter;
     uint32_t recordType = 0;
     const auto result = writer.AskRecordIdsIncrementRefs(count, keys, session, mode, recordType);
     // Copied only once the lookup has succeeded as a whole.
@@ -187,17 +160,10 @@ template <typename Metadata>
 void WorkflowExecutionService::ReadRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                                            std::vector<Metadata>& metadata, uint64_t count, uint32_t recordSize,
                                            uint64_t& dataBytes, ErrorSlot error, ErrorVector& errors) {
-  const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadRawRecords", error,
-                                  [&] { WesRequire(services_->DataReadingService, kWesDataReading); });
-  if (code != QorDataStructs::QorNoError) {
-    WesSizeErrors(errors, count);
-    WesFillAll(errors, count, code);
-    return;
-  }
   // The read path checks every id's record type and converts its own
   // failures.
   ReadRawRecordsInternal<Metadata>(session, recordIds, data, metadata, count, recordSize, dataBytes, *error, errors,
-                                   *services_->ExecutionQueueItemsFactory, *services_->DataReadingService);
+                                   services_.WorkItems, services_.DataReading);
 }
 
 void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
@@ -220,9 +186,9 @@ void WorkflowExecutionService::DecrementRefs(const RecordId* recordIds, uint64_t
   const auto code = WesRunGuarded(WesFailureKind::Logged, "DecrementRefs", error, [&] {
     // Always inline: a released reference must not wait in a log while its
     // datastore could be compacted.
-    auto& inlineService = WesRequire(services_->RefCountInlineProcessingService, kWesInlineRefCount);
+    auto& inlineService = services_.InlineCounting;
     const auto result = inlineService.DoDecrementRefCountInlineWork(
-        services_->ExecutionQueueItemsFactory->CreateDecrementRefCountInline(recordIds, count, session));
+        services_.WorkItems.CreateDecrementRefCountInline(recordIds, count, session));
     for (size_t i = 0; i < errors.size() && i < result->FailedRecords.size(); ++i) errors[i] = result->FailedRecords[i];
   });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
@@ -235,8 +201,8 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
   WesClearOutput(recordIds, count);
   if (!CheckFreeSpace(error)) return;
   const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error, [&] {
-    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
-    auto& reading = WesRequire(services_->DataReadingService, kWesDataReading);
+    auto& writer = services_.DataWriter;
+    auto& reading = services_.DataReading;
     uint32_t recordType = 0;
     const auto found =
         writer.AskRecordIdsIncrementRefs(count, keys, session, DedupeDataWriter::NoRefCountChange, recordType);
@@ -265,11 +231,11 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
     if (!toCopy.empty()) {
       if (recordType == QorDataStructs::NormalRecordType) {
         ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
-            recordSize, session, keyContexts, foundIds, toCopy, *services_->ExecutionQueueItemsFactory, reading,
+            recordSize, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
             writer, writeValue);
       } else if (recordType == QorDataStructs::UglyRecordType) {
         ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
-            recordSize, session, keyContexts, foundIds, toCopy, *services_->ExecutionQueueItemsFactory, reading,
+            recordSize, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
             writer, writeValue);
       } else {
         QorMisc::FailAssertion("QorCore::WorkflowExecutionService::MatchKeysNoDedupe", "false");
@@ -292,8 +258,7 @@ void WorkflowExecutionService::IncrementRefs(const RecordId* recordIds, const Re
   if (!CheckFreeSpace(error)) return;
   const int32_t mode = IncrementRefsMode(keys != nullptr);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error, [&] {
-    auto& writer = WesRequire(services_->DataWriter, kWesDataWriter);
-    RequireRefCountService(mode);
+    auto& writer = services_.DataWriter;
     writer.IncrementRefCount(recordIds, count, errors, keys, session, mode);
   });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
@@ -309,7 +274,7 @@ void WorkflowExecutionService::ValidateRecords(const RecordId* recordIds, uint64
                                                ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ValidateRecords", error, [&] {
-    RecordsValidator(*services_).Validate(recordIds, count, recordSize, session, parameters, errors);
+    validator_.Validate(recordIds, count, recordSize, session, parameters, errors);
   });
   if (code != QorDataStructs::QorNoError) WesFillAll(errors, count, code);
 }

@@ -51,10 +51,11 @@ QorDataStructs::QorErrorCodes WesRunGuarded(WesFailureKind kind, const char* ope
 // InvalidOperationException (7), "<what> is not available".
 [[noreturn]] void WesUnavailable(const char* what);
 
+// The service a configuration may leave out (null), or that refusal.
 template <typename T>
-T& WesRequire(const std::shared_ptr<T>& member, const char* what) {
-  if (!member) WesUnavailable(what);
-  return *member;
+T& WesRequire(T* service, const char* what) {
+  if (service == nullptr) WesUnavailable(what);
+  return *service;
 }
 
 // The per-record errors of a batch: one QorNoError per record. Outputs are
@@ -72,16 +73,7 @@ void WesClearOutput(std::vector<T>& output, uint64_t count) {
 void WesFillAll(IWorkflowExecutionService::ErrorVector& errors, uint64_t count, QorDataStructs::QorErrorCodes code);
 
 // What WesUnavailable names.
-inline constexpr const char* kWesDataWriter = "Raw-record write path";
-inline constexpr const char* kWesDataReading = "Data reading service";
-inline constexpr const char* kWesInlineRefCount = "Inline reference counting";
-inline constexpr const char* kWesRefCountLogs = "Ref-count log service";
-inline constexpr const char* kWesDataWriting = "Data writing service";
-inline constexpr const char* kWesDedupeCache = "Dedupe cache service";
-inline constexpr const char* kWesDeferredCompaction = "Deferred compaction service";
-inline constexpr const char* kWesMigration = "Dedupe cache migration service";
 inline constexpr const char* kWesSimpleFiles = "Simple file service";
 inline constexpr const char* kWesDedupedFiles = "Deduped file service";
-inline constexpr const char* kWesIntegrityCheck = "Integrity check service";
 
 }  // namespace QorCore

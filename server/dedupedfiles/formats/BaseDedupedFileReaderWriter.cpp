@@ -150,7 +150,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   });
 
   uint32_t recordType = 0;
-  const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+  const auto answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
                                                                       item->RefCountMode, recordType);
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match",
@@ -234,7 +234,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
 
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
   QorErrorCodes overall = QorDataStructs::QorNoError;
-  services_.DataWriter->WriteRawRecords(item->Session, item->Data, item->Metadata, result->RecordIds, item->RecordCount,
+  services_.DataWriter.WriteRawRecords(item->Session, item->Data, item->Metadata, result->RecordIds, item->RecordCount,
                                         overall, result->Errors, item->RefCountMode == IDedupeDataWriter::RefCountLogs,
                                         item->Dedupe, item->RecordSizeBeforeProcessing);
   QorErrorCodes failure = overall;
@@ -316,7 +316,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> BaseDedupedFileReade
   result->Metadata.assign(item->RecordCount, QorDataStructs::QorRecordMetadata{});
   result->Errors.assign(item->RecordCount, QorDataStructs::QorNoRecord);
   if (!ids.empty()) {
-    const auto read = services_.DataReader->ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
+    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
                                                                          item->RecordSize, item->Session);
     for (uint64_t i = 0; i < ids.size(); ++i) {
       const uint64_t position = sparse ? positions[i] : i;
@@ -341,15 +341,15 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
              QorDataStructs::QorDedupedFileBadTxn);
   }
   // The records first: an index made durable names only records that are.
-  services_.DataWriting->Flush(session, final);
+  services_.DataWriting.Flush(session, final);
   std::lock_guard file(fileMutex_);
   header_.BlockCount = BlockCountLocked();
   if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;
   WriteHeaderLocked();
-  services_.SimpleFiles->FlushSimpleFile(IndexPath());
+  services_.SimpleFiles.FlushSimpleFile(IndexPath());
   // A flushed new file must outlive a power loss under its name too.
-  if (nameToSync_ && services_.Files != nullptr) {
-    services_.Files->SyncDirectory(std::filesystem::path(IndexPath()).parent_path().string(),
+  if (nameToSync_) {
+    services_.Files.SyncDirectory(std::filesystem::path(IndexPath()).parent_path().string(),
                                    QorMisc::Filesystem::WriteSessionId{});
   }
   nameToSync_ = false;
@@ -393,7 +393,7 @@ void BaseDedupedFileReaderWriter::ReadIndex(void* buffer, uint64_t offset, uint6
   auto* bytes = static_cast<uint8_t*>(buffer);
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kBrwMaxTransfer);
-    const QorErrorCodes code = services_.SimpleFiles->ReadSimpleFile(bytes + done, path, offset + done,
+    const QorErrorCodes code = services_.SimpleFiles.ReadSimpleFile(bytes + done, path, offset + done,
                                                                      static_cast<uint32_t>(part), FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) BrwThrow("Failed to read from deduped file %s", GetName(), code);
     done += part;
@@ -405,7 +405,7 @@ void BaseDedupedFileReaderWriter::WriteIndex(const void* buffer, uint64_t offset
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kBrwMaxTransfer);
-    const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(bytes + done, path, offset + done,
+    const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(bytes + done, path, offset + done,
                                                                       static_cast<uint32_t>(part), FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) BrwThrow("Failed to write to deduped file %s", GetName(), code);
     done += part;
@@ -414,7 +414,7 @@ void BaseDedupedFileReaderWriter::WriteIndex(const void* buffer, uint64_t offset
 
 void BaseDedupedFileReaderWriter::WriteHeaderLocked() {
   const auto bytes = header_.Encoded();
-  const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(
+  const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(
       bytes.data(), IndexPath(), 0, static_cast<uint32_t>(bytes.size()), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) BrwThrow("Failed to write header of deduped file %s", GetName(), code);
 }
@@ -422,7 +422,7 @@ void BaseDedupedFileReaderWriter::WriteHeaderLocked() {
 void BaseDedupedFileReaderWriter::CloseLocked() {
   if (!opened_.load()) return;
   if (readOnly_) WriteHeaderLocked();
-  services_.SimpleFiles->CloseSimpleFile(IndexPath());
+  services_.SimpleFiles.CloseSimpleFile(IndexPath());
   opened_ = false;
 }
 
@@ -435,17 +435,13 @@ void BaseDedupedFileReaderWriter::DeleteFiles() {
   std::lock_guard lock(fileMutex_);
   const std::string path = IndexPath();
   if (opened_.load()) {
-    services_.SimpleFiles->CloseSimpleFile(path);
+    services_.SimpleFiles.CloseSimpleFile(path);
     opened_ = false;
   }
-  services_.SimpleFiles->DeleteSimpleFile(path);
+  services_.SimpleFiles.DeleteSimpleFile(path);
 }
 
 void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& session) {
-  if (services_.Files == nullptr) {
-    BrwThrow("Deleting deduped file %s needs the simple files' file factory", GetName(),
-             QorDataStructs::QorInvalidOperation);
-  }
   const std::string name = GetName();
   const std::string indexPath = IndexPath();
   uint64_t entries = 0;
@@ -455,8 +451,8 @@ void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& se
   }
   // The steps are read again from the index after a crash: it must be the
   // one on disk before the first of them changes a count.
-  services_.SimpleFiles->FlushSimpleFile(indexPath);
-  ReleaseJournal journal(*services_.Files, ReleaseJournal::PathOf(indexPath), nullptr);
+  services_.SimpleFiles.FlushSimpleFile(indexPath);
+  ReleaseJournal journal(services_.Files, ReleaseJournal::PathOf(indexPath), nullptr);
   if (journal.Resumed()) {
     QOR_LOG(LogService::DedupedFileService, LogSeverity::Info,
             "The release of the records of deduped file %s resumes at batch %llu", name, journal.NextStep());
@@ -469,7 +465,7 @@ void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& se
   std::vector<QorErrorCodes> failedCodes;
   for (uint64_t step = journal.NextStep(); step < steps; ++step) {
     const std::vector<QorRecordId> ids = ReadRecordIdRange(step * ReleaseBatch, ReleaseBatch);
-    const ReleaseJournal::Changed changed = journal.Run(step, ids, true, *services_.RefCounter, sessionId);
+    const ReleaseJournal::Changed changed = journal.Run(step, ids, true, services_.RefCounter, sessionId);
     if (changed.Ids.empty()) continue;
     for (size_t i = 0; i < changed.Ids.size(); ++i) {
       if (changed.Codes[i] == QorDataStructs::QorNoError) continue;
@@ -514,7 +510,7 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
   std::lock_guard lock(fileMutex_);
-  const QorErrorCodes code = services_.SimpleFiles->RenameSimpleFile(IndexPath(), JoinRoot(rootPath_, newName));
+  const QorErrorCodes code = services_.SimpleFiles.RenameSimpleFile(IndexPath(), JoinRoot(rootPath_, newName));
   if (code != QorDataStructs::QorNoError) {
     throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
   }
@@ -536,7 +532,7 @@ void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSe
 void BaseDedupedFileReaderWriter::Suspend() {
   suspendedLock_.lock();
   try {
-    services_.SimpleFiles->CloseSimpleFile(IndexPath());
+    services_.SimpleFiles.CloseSimpleFile(IndexPath());
   } catch (...) {
     suspendedLock_.unlock();
     throw;
@@ -546,7 +542,7 @@ void BaseDedupedFileReaderWriter::Suspend() {
 void BaseDedupedFileReaderWriter::Resume() {
   if (!suspendedLock_.owns_lock()) return;
   auto unlock = QorMisc::OnScopeExit([this] { suspendedLock_.unlock(); });
-  services_.SimpleFiles->OpenSimpleFile(IndexPath());
+  services_.SimpleFiles.OpenSimpleFile(IndexPath());
 }
 
 // --- Format operations --------------------------------------------------------
@@ -563,7 +559,7 @@ void BaseDedupedFileReaderWriter::WriteRecordIds(const std::vector<QorRecordId>&
   // The index naming the new records first: a write repeated after a crash
   // must find them there, not the records given back.
   try {
-    services_.SimpleFiles->FlushSimpleFile(IndexPath());
+    services_.SimpleFiles.FlushSimpleFile(IndexPath());
   } catch (const std::exception& e) {
     // The new ids are stored: this write succeeded. Kept, the old references
     // only leak.
@@ -603,7 +599,7 @@ void BaseDedupedFileReaderWriter::ReleaseReferences(const std::vector<QorRecordI
     std::ostringstream failures;
     for (size_t start = 0; start < held.size(); start += ReleaseBatch) {
       const size_t count = std::min<size_t>(ReleaseBatch, held.size() - start);
-      const auto released = services_.RefCounter->DecrementRefCountInline(held.data() + start, count, sessionId);
+      const auto released = services_.RefCounter.DecrementRefCountInline(held.data() + start, count, sessionId);
       for (size_t i = 0; i < count; ++i) {
         const QorErrorCodes code =
             i < released->FailedRecords.size() ? released->FailedRecords[i] : QorDataStructs::QorGenericError;
@@ -640,24 +636,24 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   // The file reaches its size by a write of its last byte, not by a resize,
   // which would sync it: a new file promises nothing before its first flush,
   // and that flush syncs its size, its header and its name together.
-  services.SimpleFiles->CreateSimpleFileNamed(path, 0);
+  services.SimpleFiles.CreateSimpleFileNamed(path, 0);
   QorErrorCodes code = QorDataStructs::QorNoError;
   try {
     completeHeader(header, path);
     const auto bytes = header.Encoded();
-    code = services.SimpleFiles->WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
+    code = services.SimpleFiles.WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
                                                  FileIoOrigin::Start);
     if (code == QorDataStructs::QorNoError && size > bytes.size()) {
       const uint8_t zero = 0;
-      code = services.SimpleFiles->WriteSimpleFile(&zero, path, size - 1, 1, FileIoOrigin::Start);
+      code = services.SimpleFiles.WriteSimpleFile(&zero, path, size - 1, 1, FileIoOrigin::Start);
     }
   } catch (...) {
     code = QorMisc::CurrentExceptionToErrorCode();
   }
   if (code == QorDataStructs::QorNoError) return;
   try {
-    services.SimpleFiles->CloseSimpleFile(path);
-    services.SimpleFiles->DeleteSimpleFile(path);
+    services.SimpleFiles.CloseSimpleFile(path);
+    services.SimpleFiles.DeleteSimpleFile(path);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
                       "Failed to remove deduped file %s after a failed creation", name);
@@ -668,14 +664,14 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
 DedupedFileHeader BaseDedupedFileReaderWriter::OpenIndexFile(const std::string& name, const std::string& rootPath,
                                                              const ReaderWriterServices& services) {
   const std::string path = JoinRoot(rootPath, name);
-  services.SimpleFiles->OpenSimpleFile(path);
+  services.SimpleFiles.OpenSimpleFile(path);
   DedupedFileHeader header;
   std::array<uint8_t, DedupedFileHeader::Size> bytes = header.Encoded();
-  const QorErrorCodes code = services.SimpleFiles->ReadSimpleFile(
+  const QorErrorCodes code = services.SimpleFiles.ReadSimpleFile(
       bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) {
     try {
-      services.SimpleFiles->CloseSimpleFile(path);
+      services.SimpleFiles.CloseSimpleFile(path);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "Failed to close deduped file %s", name);
     }
@@ -688,7 +684,7 @@ DedupedFileHeader BaseDedupedFileReaderWriter::OpenIndexFile(const std::string& 
 
 uint64_t BaseDedupedFileReaderWriter::IndexFileSize(const std::string& name, const std::string& rootPath,
                                                     const ReaderWriterServices& services) {
-  return services.SimpleFiles->GetSimpleFileSize(JoinRoot(rootPath, name));
+  return services.SimpleFiles.GetSimpleFileSize(JoinRoot(rootPath, name));
 }
 
 }  // namespace QorCore::DedupedFileIo

@@ -113,7 +113,7 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
                               info.BlockCount, name),
         QorDataStructs::QorInvalidParameter);
   }
-  ISimpleFileServiceInternal& files = *services.SimpleFiles;
+  ISimpleFileServiceInternal& files = services.SimpleFiles;
   std::unique_ptr<DedupedFileReaderWriterCumulativeBase> file(
       new DedupedFileReaderWriterCumulativeBase(name, rootPath, 1, services));
   CumulativeDedupedFileHeader& header = *file->header_;
@@ -167,7 +167,7 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
 
 std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCumulativeBase::Open(
     const std::string& name, const std::string& rootPath, int32_t openMode, const ReaderWriterServices& services) {
-  ISimpleFileServiceInternal& files = *services.SimpleFiles;
+  ISimpleFileServiceInternal& files = services.SimpleFiles;
   const Paths paths = PathsOf(rootPath, name);
   CrwUndo undo;
   try {
@@ -187,7 +187,7 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
 
 void DedupedFileReaderWriterCumulativeBase::ReadHeader() {
   std::vector<uint8_t> bytes(HeaderSize);
-  const QorErrorCodes code = services_.SimpleFiles->ReadSimpleFile(bytes.data(), CurrentPaths().Index, 0,
+  const QorErrorCodes code = services_.SimpleFiles.ReadSimpleFile(bytes.data(), CurrentPaths().Index, 0,
                                                                    static_cast<uint32_t>(HeaderSize), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) CrwThrow("Failed to read header of deduped file %s", GetName(), code);
   CumulativeDedupedFileHeader read;
@@ -205,7 +205,7 @@ void DedupedFileReaderWriterCumulativeBase::ReadHeader() {
 void DedupedFileReaderWriterCumulativeBase::WriteHeader() {
   std::vector<uint8_t> bytes(HeaderSize);
   WithHeader([&](CumulativeDedupedFileHeader& header) { header.Encode(bytes.data()); });
-  const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(
+  const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(
       bytes.data(), CurrentPaths().Index, 0, static_cast<uint32_t>(HeaderSize), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) CrwThrow("Failed to write header of deduped file %s", GetName(), code);
 }
@@ -220,8 +220,8 @@ void DedupedFileReaderWriterCumulativeBase::Load() {
   // A second Load starts over rather than appending the files again.
   PositionBitmap present;
   PositionBitmap own;
-  present.Read(*services_.SimpleFiles, paths.Present);
-  own.Read(*services_.SimpleFiles, paths.Own);
+  present.Read(services_.SimpleFiles, paths.Present);
+  own.Read(services_.SimpleFiles, paths.Own);
   presentBitmap_ = std::move(present);
   ownBitmap_ = std::move(own);
 }
@@ -232,7 +232,7 @@ void DedupedFileReaderWriterCumulativeBase::CloseFiles(const Paths& paths) {
   std::exception_ptr failure;
   for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
     try {
-      services_.SimpleFiles->CloseSimpleFile(*path);
+      services_.SimpleFiles.CloseSimpleFile(*path);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -276,12 +276,12 @@ void DedupedFileReaderWriterCumulativeBase::DeleteFiles() {
   std::exception_ptr failure;
   for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
     try {
-      if (wasOpen) services_.SimpleFiles->CloseSimpleFile(*path);
+      if (wasOpen) services_.SimpleFiles.CloseSimpleFile(*path);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
     try {
-      services_.SimpleFiles->DeleteSimpleFile(*path);
+      services_.SimpleFiles.DeleteSimpleFile(*path);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -343,7 +343,7 @@ void DedupedFileReaderWriterCumulativeBase::Resume() {
   auto release = QorMisc::OnScopeExit([this] { suspendedLock_ = Guard(); });
   const Paths paths = CurrentPaths();
   for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
-    services_.SimpleFiles->OpenSimpleFile(*path);
+    services_.SimpleFiles.OpenSimpleFile(*path);
   }
 }
 
@@ -413,7 +413,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     throw QorMisc::InvalidOperationException("Deduped file cannot have more children",
                                              QorDataStructs::QorDedupedFileNoMoreChildren);
   }
-  ISimpleFileServiceInternal& files = *services_.SimpleFiles;
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
   const Paths own = CurrentPaths();
   const Paths child = PathsOf(rootPath_, name);
   const std::string self = GetName();
@@ -555,7 +555,7 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
   if (!headerKnown_) ReadHeader();
   Relatives relatives = OpenRelatives(true, session);
   auto release = QorMisc::OnScopeExit([&] { CloseRelatives(relatives, session); });
-  ISimpleFileServiceInternal& files = *services_.SimpleFiles;
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
   const std::string oldName = GetName();
   const Paths from = CurrentPaths();
   const Paths to = PathsOf(rootPath_, newName);
@@ -659,7 +659,7 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
   FlushInternal(session, false);
   const uint64_t current = WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.FileSize; });
   if (size == current) return;
-  ISimpleFileServiceInternal& files = *services_.SimpleFiles;
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
   const Paths paths = CurrentPaths();
   if (size > current) {
     relativesLock = std::unique_lock<std::mutex>();
@@ -699,10 +699,6 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
 // --- Deletion --------------------------------------------------------------------------------
 
 void DedupedFileReaderWriterCumulativeBase::Delete(const QorRemoteCommon::WriteSession& session) {
-  if (services_.Files == nullptr) {
-    CrwThrow("Deleting deduped file %s needs the simple files' file factory", GetName(),
-             QorDataStructs::QorInvalidOperation);
-  }
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();
@@ -711,11 +707,11 @@ void DedupedFileReaderWriterCumulativeBase::Delete(const QorRemoteCommon::WriteS
   const Paths paths = CurrentPaths();
   // The steps are derived again from the index and the own bitmap after a
   // crash: they must be the ones on disk before the first step.
-  services_.SimpleFiles->FlushSimpleFile(paths.Index);
-  services_.SimpleFiles->FlushSimpleFile(paths.Own);
+  services_.SimpleFiles.FlushSimpleFile(paths.Index);
+  services_.SimpleFiles.FlushSimpleFile(paths.Own);
   Relatives relatives = OpenRelatives(true, session);
   auto release = QorMisc::OnScopeExit([&] { CloseRelatives(relatives, session); });
-  ReleaseJournal journal(*services_.Files, ReleaseJournal::PathOf(paths.Index),
+  ReleaseJournal journal(services_.Files, ReleaseJournal::PathOf(paths.Index),
                          [&] { return MakeReleasePlan(relatives); });
   if (journal.Resumed()) {
     QOR_LOG(LogService::DedupedFileService, LogSeverity::Info, "The deletion of deduped file %s resumes at step %llu",

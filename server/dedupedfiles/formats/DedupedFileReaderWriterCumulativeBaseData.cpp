@@ -18,10 +18,12 @@
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
+#include "server/foundation/files/IFileFactory.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -113,7 +115,7 @@ std::vector<QorRecordId> DedupedFileReaderWriterCumulativeBase::ReadIndexRange(u
   const uint64_t size = count * sizeof(QorRecordId);
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kCrwMaxTransfer);
-    const QorErrorCodes code = services_.SimpleFiles->ReadSimpleFile(
+    const QorErrorCodes code = services_.SimpleFiles.ReadSimpleFile(
         bytes + done, path, HeaderSize + start * sizeof(QorRecordId) + done, static_cast<uint32_t>(part),
         FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) {
@@ -130,7 +132,7 @@ void DedupedFileReaderWriterCumulativeBase::WriteIndexRange(uint64_t start, uint
   const uint64_t size = n * sizeof(QorRecordId);
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kCrwMaxTransfer);
-    const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(
+    const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(
         bytes + done, path, HeaderSize + start * sizeof(QorRecordId) + done, static_cast<uint32_t>(part),
         FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) {
@@ -202,7 +204,7 @@ void DedupedFileReaderWriterCumulativeBase::ReleaseReplaced(std::vector<QorRecor
   // The index naming the new records first: a write repeated after a crash
   // must find them there, not the records given back.
   try {
-    services_.SimpleFiles->FlushSimpleFile(CurrentPaths().Index);
+    services_.SimpleFiles.FlushSimpleFile(CurrentPaths().Index);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                       "The references of rewritten positions in deduped file %s are kept: its index cannot be synced",
@@ -216,12 +218,12 @@ void DedupedFileReaderWriterCumulativeBase::ReleaseReplaced(std::vector<QorRecor
 
 void DedupedFileReaderWriterCumulativeBase::MarkOwned(uint64_t start, uint64_t count) {
   ownBitmap_.SetRange(start, count);
-  ownBitmap_.WriteRange(*services_.SimpleFiles, CurrentPaths().Own, start, count);
+  ownBitmap_.WriteRange(services_.SimpleFiles, CurrentPaths().Own, start, count);
 }
 
 void DedupedFileReaderWriterCumulativeBase::MarkPresent(uint64_t start, uint64_t count) {
   presentBitmap_.SetRange(start, count);
-  presentBitmap_.WriteRange(*services_.SimpleFiles, CurrentPaths().Present, start, count);
+  presentBitmap_.WriteRange(services_.SimpleFiles, CurrentPaths().Present, start, count);
 }
 
 void DedupedFileReaderWriterCumulativeBase::MarkPositionsWritten(uint64_t start, uint32_t count) {
@@ -237,22 +239,22 @@ void DedupedFileReaderWriterCumulativeBase::TakeOwnership(uint64_t start, const 
   for (size_t i = bits.find_first(); i != PositionBitmap::Bits::npos; i = bits.find_next(i)) last = i;
   if (last == PositionBitmap::Bits::npos) return;
   ownBitmap_.SetSelected(start, bits);
-  ownBitmap_.WriteRange(*services_.SimpleFiles, CurrentPaths().Own, start, last + 1);
+  ownBitmap_.WriteRange(services_.SimpleFiles, CurrentPaths().Own, start, last + 1);
 }
 
 void DedupedFileReaderWriterCumulativeBase::FlushBitmaps() {
   ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
   const Paths paths = CurrentPaths();
-  ownBitmap_.WriteWhole(*services_.SimpleFiles, paths.Own);
+  ownBitmap_.WriteWhole(services_.SimpleFiles, paths.Own);
   const uint32_t format =
       WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
-  if (format != QorDataStructs::IfCumulativeIncremental) presentBitmap_.WriteWhole(*services_.SimpleFiles, paths.Present);
+  if (format != QorDataStructs::IfCumulativeIncremental) presentBitmap_.WriteWhole(services_.SimpleFiles, paths.Present);
 }
 
 // --- Writes ------------------------------------------------------------------------------
 
 uint32_t DedupedFileReaderWriterCumulativeBase::GetCompressionFlag() const {
-  switch (services_.Compressor->GetPipelineSettings()->algorithm) {
+  switch (services_.Compressor.GetPipelineSettings()->algorithm) {
     case Compression::caLzo:
       return 2;
     case Compression::caZStd:
@@ -391,7 +393,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> DedupedFileReaderWriterCu
   }
   if (!existing.empty()) {
     std::vector<uint8_t> stored(existing.size() * b);
-    const auto read = services_.DataReader->ReadRecordsDataFromDatastore(
+    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(
         existing.data(), existing.size(), stored.data(), static_cast<uint32_t>(b), request.Session);
     if (read->Errors.size() != existing.size() || read->RawMetadata.size() != existing.size() ||
         std::any_of(read->Errors.begin(), read->Errors.end(),
@@ -409,7 +411,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> DedupedFileReaderWriterCu
     std::vector<QorRecordMetadata> metadataCopy;
     std::vector<uint8_t> decoded;
     std::vector<QorErrorCodes> codes;
-    services_.Compressor->ProcessRecordsForRead(stored.data(), metadata, metadataCopy, existing.size(),
+    services_.Compressor.ProcessRecordsForRead(stored.data(), metadata, metadataCopy, existing.size(),
                                                 static_cast<uint32_t>(b), request.EncryptionKey.data(), decoded, codes);
     if (decoded.size() < existing.size() * b ||
         std::any_of(codes.begin(), codes.end(), [](QorErrorCodes code) { return code != QorDataStructs::QorNoError; })) {
@@ -446,7 +448,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> DedupedFileReaderWriterCu
   std::vector<QorRecordMetadata> processedMetadata;
   std::vector<QorErrorCodes> codes;
   const uint32_t flags = GetCompressionFlag() | (hasKey ? 5u : 1u);
-  services_.Compressor->ProcessRecordsForWrite(images.data(), partial.size(), static_cast<uint32_t>(b), flags,
+  services_.Compressor.ProcessRecordsForWrite(images.data(), partial.size(), static_cast<uint32_t>(b), flags,
                                                request.EncryptionKey.data(), processed, processedMetadata, codes);
   if (processedMetadata.size() != partial.size() ||
       std::any_of(codes.begin(), codes.end(), [](QorErrorCodes code) { return code != QorDataStructs::QorNoError; })) {
@@ -556,7 +558,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
 
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
   QorErrorCodes overall = QorDataStructs::QorNoError;
-  services_.DataWriter->WriteRawRecords(aligned->Session, aligned->Data, aligned->Metadata, result->RecordIds,
+  services_.DataWriter.WriteRawRecords(aligned->Session, aligned->Data, aligned->Metadata, result->RecordIds,
                                         aligned->RecordCount, overall, result->Errors,
                                         aligned->RefCountMode == IDedupeDataWriter::RefCountLogs, aligned->Dedupe,
                                         aligned->RecordSizeBeforeProcessing);
@@ -628,7 +630,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   });
 
   uint32_t recordType = 0;
-  const auto answer = services_.DataWriter->AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+  const auto answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
                                                                       item->RefCountMode, recordType);
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     DeleteRecords(answer->RecordIds, item->Session, LoggedReferenceSessions(item->RefCountMode, item->Session));
@@ -701,7 +703,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileReaderWri
   if (complete) {
     // Straight into the caller's buffer; the read refuses records larger
     // than a block (8), so it never passes RecordCount blocks.
-    const auto read = services_.DataReader->ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
+    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
                                                                          blockSize, item->Session);
     for (size_t i = 0; i < ids.size(); ++i) {
       result->Errors[i] = i < read->Errors.size() ? read->Errors[i] : QorDataStructs::QorGenericError;
@@ -712,7 +714,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileReaderWri
     std::vector<uint8_t> scratch(existing.size() * blockSize);
     std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>> read;
     if (!existing.empty()) {
-      read = services_.DataReader->ReadRecordsDataFromDatastore(existing.data(), existing.size(), scratch.data(),
+      read = services_.DataReader.ReadRecordsDataFromDatastore(existing.data(), existing.size(), scratch.data(),
                                                                 blockSize, item->Session);
     }
     // The zero record, once per read.
@@ -721,7 +723,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileReaderWri
     std::vector<uint8_t> zeroData;
     std::vector<QorRecordMetadata> zeroMetadata;
     std::vector<QorErrorCodes> zeroCodes;
-    services_.Compressor->ProcessRecordsForWrite(zeros.data(), 1, blockSize, GetCompressionFlag() | 1u, noKey.data(),
+    services_.Compressor.ProcessRecordsForWrite(zeros.data(), 1, blockSize, GetCompressionFlag() | 1u, noKey.data(),
                                                  zeroData, zeroMetadata, zeroCodes);
     if (zeroMetadata.size() != 1 || zeroCodes.size() != 1 || zeroCodes[0] != QorDataStructs::QorNoError ||
         zeroMetadata[0].DataSize > zeroData.size() || zeroMetadata[0].DataSize > blockSize) {
@@ -771,7 +773,7 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
     }
   }
   // The records first: an index made durable names only records that are.
-  if (!session.Id.IsNil()) services_.DataWriting->Flush(session, final);
+  if (!session.Id.IsNil()) services_.DataWriting.Flush(session, final);
   if (!headerKnown_) return;
   const uint64_t owned = ownBitmap_.Count();
   const int64_t lastUsed = LastUsedPosition();
@@ -786,7 +788,14 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
   if (customMetadata_) WriteCustomMetadata();
   const Paths paths = CurrentPaths();
   for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
-    services_.SimpleFiles->FlushSimpleFile(*path);
+    services_.SimpleFiles.FlushSimpleFile(*path);
+  }
+  // A flushed new file must outlive a power loss under its names too: the
+  // first flush of a writer syncs the folder that holds its four files.
+  if (nameToSync_) {
+    services_.Files.SyncDirectory(std::filesystem::path(paths.Index).parent_path().string(),
+                                  QorMisc::Filesystem::WriteSessionId{});
+    nameToSync_ = false;
   }
 }
 

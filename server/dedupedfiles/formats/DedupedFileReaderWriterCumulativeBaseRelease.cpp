@@ -48,7 +48,7 @@ CustomMetadataBlock& DedupedFileReaderWriterCumulativeBase::LoadCustomMetadata()
   // never used or flushed over the stored one.
   auto block = std::make_unique<CustomMetadataBlock>();
   const std::string path = CurrentPaths().Metadata;
-  ISimpleFileServiceInternal& files = *services_.SimpleFiles;
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
   if (files.GetSimpleFileSize(path) != 0) {
     const QorErrorCodes code = files.ReadSimpleFile(static_cast<void*>(block.get()), path, 0,
                                                     static_cast<uint32_t>(CustomMetadataBlock::Size), FileIoOrigin::Start);
@@ -70,7 +70,7 @@ CustomMetadataBlock& DedupedFileReaderWriterCumulativeBase::LoadCustomMetadata()
 }
 
 void DedupedFileReaderWriterCumulativeBase::WriteCustomMetadata() {
-  const QorErrorCodes code = services_.SimpleFiles->WriteSimpleFile(
+  const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(
       static_cast<const void*>(customMetadata_.get()), CurrentPaths().Metadata, 0,
       static_cast<uint32_t>(CustomMetadataBlock::Size), FileIoOrigin::Start);
   if (code != QorDataStructs::QorNoError) {
@@ -140,7 +140,7 @@ void DedupedFileReaderWriterCumulativeBase::DeleteRecords(std::vector<QorRecordI
   if (ids.empty()) return;
   if (!ApplyLoggedReferences(services_, logSessions, "a transaction", GetName())) return;
   const auto released =
-      services_.RefCounter->DecrementRefCountInline(ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
+      services_.RefCounter.DecrementRefCountInline(ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
   std::ostringstream text;
   bool failed = false;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -165,7 +165,7 @@ void DedupedFileReaderWriterCumulativeBase::IncrementRecords(std::vector<QorReco
   CrwDropEmpty(ids);
   if (ids.empty()) return;
   const auto raised =
-      services_.RefCounter->IncrementRefCountInline(ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
+      services_.RefCounter.IncrementRefCountInline(ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
   for (size_t i = 0; i < ids.size(); ++i) {
     const QorErrorCodes code =
         i < raised->FailedRecords.size() ? raised->FailedRecords[i] : QorDataStructs::QorGenericError;
@@ -196,7 +196,7 @@ void DedupedFileReaderWriterCumulativeBase::HandOver(DedupedFileReaderWriterCumu
   ReadWriteLock::WriteGuard childLock = child.fileLock_.LockExclusive();
   child.TakeOwnership(first, selected);
   child.WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.LastModificationTime = DedupedFileNow(); });
-  services_.SimpleFiles->FlushSimpleFile(child.CurrentPaths().Own);
+  services_.SimpleFiles.FlushSimpleFile(child.CurrentPaths().Own);
 }
 
 void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
@@ -295,7 +295,7 @@ void DedupedFileReaderWriterCumulativeBase::RunReleasePlan(ReleaseJournal& journ
     if (step < journal.NextStep()) return;
     const std::vector<QorRecordId> ids = SelectedIds(selection, 0, batch, lastUsed);
     if (ids.empty()) return;
-    const ReleaseJournal::Changed changed = journal.Run(step, ids, decrement, *services_.RefCounter, sessionId);
+    const ReleaseJournal::Changed changed = journal.Run(step, ids, decrement, services_.RefCounter, sessionId);
     for (size_t i = 0; i < changed.Ids.size(); ++i) {
       if (changed.Codes[i] == QorDataStructs::QorNoError) continue;
       failures << (failures.tellp() == 0 ? "" : ",") << (decrement ? " record id " : " handed-over record id ")
@@ -324,7 +324,7 @@ void DedupedFileReaderWriterCumulativeBase::RunReleasePlan(ReleaseJournal& journ
   if (step >= journal.NextStep()) {
     DetachFromChain(relatives);
     // Durable before the step ends: the relatives' links and this header.
-    ISimpleFileServiceInternal& files = *services_.SimpleFiles;
+    ISimpleFileServiceInternal& files = services_.SimpleFiles;
     if (relatives.Parent != nullptr) files.FlushSimpleFile(relatives.Parent->CurrentPaths().Index);
     for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
       files.FlushSimpleFile(child->CurrentPaths().Index);

@@ -51,7 +51,7 @@ std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase
   header.FileSize = request.FileSize;
   const uint64_t size = JolvBaseOffset(request.BlockCount);
   CreateIndexFile(name, rootPath, size, header, services, [&](DedupedFileHeader& created, const std::string& path) {
-    created.FileId = services.SimpleFiles->GetSimpleFileId(path);
+    created.FileId = services.SimpleFiles.GetSimpleFileId(path);
   });
   return std::unique_ptr<DedupedFileReaderWriterJolvBase>(
       new DedupedFileReaderWriterJolvBase(name, rootPath, header, false, request.FileSize == 0, services, size));

@@ -18,10 +18,7 @@ bool ApplyLoggedReferences(const ReaderWriterServices& services, const std::vect
                            const char* what, const std::string& fileName) {
   for (const boost::uuids::uuid& session : sessions) {
     try {
-      if (services.RefCountLogs == nullptr) {
-        throw QorMisc::InvalidOperationException("there is no ref-count log service to apply the logs");
-      }
-      services.RefCountLogs->FlushRefCountLogs(session, false);
+      services.RefCountLogs.FlushRefCountLogs(session, false);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                         "The references of %s in deduped file %s are kept: their ref-count logs could not be applied",

@@ -6,7 +6,6 @@
 #include "server/dedupedfiles/formats/DedupedFileReaderWriterJolvIncremental.h"
 #include "server/dedupedfiles/formats/EntryHeader.h"
 #include "server/datastores/validation/IDataCompressor.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -25,42 +24,15 @@ namespace QorCore::DedupedFileIo {
 
 namespace {
 
-template <typename T>
-T* RwfRequire(T* service, const char* what) {
-  if (service == nullptr) {
-    throw QorMisc::InvalidOperationException(QorMisc::FormatString("Deduped files need the %s", what),
-                                             QorDataStructs::QorInvalidOperation);
-  }
-  return service;
-}
-
-// The cumulative formats also patch and encode blocks themselves.
-ReaderWriterServices RwfCumulative(ReaderWriterServices services) {
-  RwfRequire(services.Compressor, "data compressor");
-  return services;
-}
-
 }  // namespace
 
-ReaderWriterFactory::ReaderWriterFactory(ServiceContext* services, std::string rootPath,
+ReaderWriterFactory::ReaderWriterFactory(const ReaderWriterServices& services, std::string rootPath,
                                          IDedupedFileServiceInternal* relatives)
-    : services_(services), rootPath_(std::move(rootPath)), relatives_(relatives) {}
+    : services_(WithRelatives(services, relatives)), rootPath_(std::move(rootPath)) {}
 
-ReaderWriterServices ReaderWriterFactory::Services() const {
-  ReaderWriterServices services;
-  services.SimpleFiles =
-      RwfRequire(dynamic_cast<ISimpleFileServiceInternal*>(services_->SimpleFileService.get()), "simple file service");
-  services.DataWriter = RwfRequire(services_->DataWriter.get(), "raw-record writer");
-  services.DataReader = RwfRequire(dynamic_cast<IDataReadingServiceInternal*>(services_->DataReadingService.get()),
-                                   "data reading service");
-  services.RefCounter = RwfRequire(
-      dynamic_cast<IRefCountInlineProcessingServiceInternal*>(services_->RefCountInlineProcessingService.get()),
-      "inline reference-count service");
-  services.DataWriting = RwfRequire(services_->DataWritingService.get(), "data writing service");
-  services.RefCountLogs = services_->RefCountLogService.get();
-  services.Compressor = services_->DataCompressor.get();
-  services.Relatives = relatives_;
-  services.Files = services_->SimpleFilesFileFactory.get();
+ReaderWriterServices ReaderWriterFactory::WithRelatives(ReaderWriterServices services,
+                                                        IDedupedFileServiceInternal* relatives) {
+  services.Relatives = relatives;
   return services;
 }
 
@@ -75,7 +47,7 @@ std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::CreateReaderWrite
     case QorDataStructs::IfJolvIncremental:
       return DedupedFileReaderWriterJolvIncremental::Create(name, request, rootPath_, Services());
     case QorDataStructs::IfCumulativeBase:
-      return DedupedFileReaderWriterCumulativeBase::Create(name, request, rootPath_, RwfCumulative(Services()));
+      return DedupedFileReaderWriterCumulativeBase::Create(name, request, rootPath_, Services());
     case QorDataStructs::IfCumulativeIncremental:
       throw QorMisc::InvalidOperationException("Use special API to create cumulative incrementals",
                                                QorDataStructs::QorInvalidOperation);
@@ -97,7 +69,7 @@ std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::OpenReaderWriter(
       return DedupedFileReaderWriterJolvIncremental::Open(name, rootPath_, Services());
     case QorDataStructs::IfCumulativeBase:
     case QorDataStructs::IfCumulativeIncremental:
-      return DedupedFileReaderWriterCumulativeBase::Open(name, rootPath_, openMode, RwfCumulative(Services()));
+      return DedupedFileReaderWriterCumulativeBase::Open(name, rootPath_, openMode, Services());
     default:
       throw QorMisc::InvalidOperationException(
           QorMisc::FormatString("Deduped file %s names no index format (%u)", name, format),
@@ -106,7 +78,7 @@ std::unique_ptr<IDedupedFileReaderWriter> ReaderWriterFactory::OpenReaderWriter(
 }
 
 uint32_t ReaderWriterFactory::ReadIndexFormat(const std::string& path) {
-  ISimpleFileServiceInternal& simpleFiles = *Services().SimpleFiles;
+  ISimpleFileServiceInternal& simpleFiles = services_.SimpleFiles;
   simpleFiles.OpenSimpleFile(path);
   EntryHeader header;
   header.IndexFileFormat = QorDataStructs::IfNone;

@@ -1,10 +1,9 @@
 #pragma once
 // Creates and opens the reader/writer of a deduped file by its index format,
-// handing it the services it works through (from the services structure;
-// missing ones are refused with 7).
+// handing it the services it works through.
 //
-// The cumulative formats also need the data compressor (7 without it) and
-// reach their relatives through `relatives` (the deduped file service). A
+// The cumulative formats reach their relatives through `relatives` (the
+// deduped file service). A
 // creation request of format 0 fails the assertion
 // "fileInfo.IndexFileFormat != QorDataStructs::IfNone" (76), of format 4
 // answers 7 "Use special API to create cumulative incrementals", of format 5
@@ -12,7 +11,7 @@
 // of these refusals touches storage.
 //
 // Owned by the deduped file service; holds no lock and no state beyond its
-// two fields, so any thread may call it.
+// fields, so any thread may call it.
 
 #include "qor/CallerInfo.h"
 #include "qor/DedupedFileInfo.h"
@@ -23,16 +22,13 @@
 #include <memory>
 #include <string>
 
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
-
 namespace QorCore::DedupedFileIo {
 
 class ReaderWriterFactory {
  public:
-  // `services` and `relatives` must outlive the factory.
-  ReaderWriterFactory(ServiceContext* services, std::string rootPath,
+  // The services (whose Relatives is ignored) and `relatives` must outlive
+  // the factory.
+  ReaderWriterFactory(const ReaderWriterServices& services, std::string rootPath,
                       IDedupedFileServiceInternal* relatives = nullptr);
 
   // The writable reader/writer of a new file `name` (normalised, relative to
@@ -50,13 +46,14 @@ class ReaderWriterFactory {
   uint32_t ReadIndexFormat(const std::string& path);
 
   // The services a reader/writer works through.
-  ReaderWriterServices Services() const;
+  const ReaderWriterServices& Services() const { return services_; }
   const std::string& RootPath() const { return rootPath_; }
 
  private:
-  ServiceContext* const services_;
+  static ReaderWriterServices WithRelatives(ReaderWriterServices services, IDedupedFileServiceInternal* relatives);
+
+  const ReaderWriterServices services_;
   const std::string rootPath_;
-  IDedupedFileServiceInternal* const relatives_;
 };
 
 }  // namespace QorCore::DedupedFileIo

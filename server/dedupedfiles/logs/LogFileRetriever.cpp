@@ -10,7 +10,6 @@
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupedfiles/logs/LogFolder.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -37,8 +36,8 @@ using QorLogger::LogService;
 using QorLogger::LogSeverity;
 
 template <typename T>
-T& LogFileRequire(const std::shared_ptr<T>& service, const char* what) {
-  if (!service) throw QorMisc::InvalidOperationException(QorMisc::FormatString("%s is not available", what));
+T& LogFileRequire(T* service, const char* what) {
+  if (service == nullptr) throw QorMisc::InvalidOperationException(QorMisc::FormatString("%s is not available", what));
   return *service;
 }
 
@@ -83,13 +82,12 @@ void DiscardArchive(IDedupedFileService& dedupedFiles, const QorDataStructs::Ded
 
 }  // namespace
 
-LogFileRetriever::LogFileRetriever(ServiceContext* services, QorMisc::Filesystem::IFileFactory* files)
+LogFileRetriever::LogFileRetriever(const LogFileRetrieverServices& services, QorMisc::Filesystem::IFileFactory* files)
     : services_(services), files_(files != nullptr ? files : &localFiles_) {}
 
 void LogFileRetriever::GetLogFilesDescriptionsList(std::vector<QorDataStructs::LogFileDescription>& descriptions) {
   descriptions.clear();
-  const auto configuration =
-      LogFileRequire(services_->ConfigurationProvider, "Service configuration").GetConfiguration();
+  const auto configuration = services_.Configuration.GetConfiguration();
   const LogFolder folder(configuration->GetLocalLogFilePath());
   std::vector<QorDataStructs::LogFileDescription> listed;
   for (const std::string& name : folder.ListNames(*files_)) {
@@ -102,12 +100,11 @@ void LogFileRetriever::GetLogFilesDescriptionsList(std::vector<QorDataStructs::L
 }
 
 std::string LogFileRetriever::SaveLogFileToDedupedFile(const std::string& fileName) {
-  const auto configuration =
-      LogFileRequire(services_->ConfigurationProvider, "Service configuration").GetConfiguration();
+  const auto configuration = services_.Configuration.GetConfiguration();
   const std::string path = LogFolder(configuration->GetLocalLogFilePath()).Resolve(fileName);
-  auto& dedupedFiles = LogFileRequire(services_->DedupedFileService, "Deduped file service");
-  auto& compressor = LogFileRequire(services_->DataCompressor, "Data compressor");
-  auto& items = LogFileRequire(services_->ExecutionQueueItemsFactory, "Work-item factory");
+  auto& dedupedFiles = LogFileRequire(services_.DedupedFiles, "Deduped file service");
+  const auto& compressor = services_.Compressor;
+  auto& items = services_.WorkItems;
 
   const auto session = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(QorMisc::NewRandomUuid()));
 

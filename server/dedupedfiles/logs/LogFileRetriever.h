@@ -24,12 +24,11 @@
 // not exist." for a missing file), InvalidOperationException 8 for a refused
 // name, 7 with "Failed to process log file data for write. Error code: %d."
 // or "Failed to write log file data. Error code: %d." (both also logged),
-// 7 "... is not available" when the server runs without a service it needs,
-// and the deduped file service's codes.
+// 7 "Deduped file service is not available" for a save on a server without
+// deduped files, and the deduped file service's codes.
 //
-// Ownership and threads: keeps a plain pointer to the services structure,
-// which outlives it; one retriever serves one thread at a time, and any
-// number of retrievers may work at once.
+// Ownership and threads: keeps the services, which outlive it; one retriever
+// serves one thread at a time, and any number of retrievers may work at once.
 
 #include "qor/LogFileDescription.h"
 #include "server/foundation/files/FileFactory.h"
@@ -39,9 +38,25 @@
 #include <string>
 #include <vector>
 
+namespace QorMisc {
+class IServiceConfigurationProvider;
+}  // namespace QorMisc
+
 namespace QorCore {
 
-struct ServiceContext;
+class IDataCompressor;
+class IDedupedFileService;
+class IExecutionQueueItemsFactory;
+
+// The services a retriever works through. None is owned; all outlive it.
+struct LogFileRetrieverServices {
+  // Names the log folder.
+  QorMisc::IServiceConfigurationProvider& Configuration;
+  const IDataCompressor& Compressor;
+  IExecutionQueueItemsFactory& WorkItems;
+  // Null on a server without deduped files: a save is then refused.
+  IDedupedFileService* DedupedFiles = nullptr;
+};
 
 class LogFileRetriever {
  public:
@@ -52,7 +67,8 @@ class LogFileRetriever {
 
   // `files`: the local file factory to read the log folder with; null for
   // this retriever's own.
-  explicit LogFileRetriever(ServiceContext* services, QorMisc::Filesystem::IFileFactory* files = nullptr);
+  explicit LogFileRetriever(const LogFileRetrieverServices& services,
+                            QorMisc::Filesystem::IFileFactory* files = nullptr);
 
   // Replaces `descriptions` with one record per listed file: its name, size
   // and last write time (seconds since 1970). Empty after a failure.
@@ -63,7 +79,7 @@ class LogFileRetriever {
   std::string SaveLogFileToDedupedFile(const std::string& fileName);
 
  private:
-  ServiceContext* services_;
+  LogFileRetrieverServices services_;
   QorMisc::Filesystem::FileFactory localFiles_;
   QorMisc::Filesystem::IFileFactory* files_;
 };

@@ -2,13 +2,12 @@
 
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
-#include "server/simplefiles/service/ISimpleFileService.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -64,23 +63,19 @@ std::string DfsTrimRoot(std::string root) {
 }  // namespace
 
 DedupedFileService::DedupedFileService(const QorMisc::ExecutionQueueSize& queueSize, std::string rootPath,
-                                       ServiceContext* services)
+                                       const DedupedFileIo::ReaderWriterServices& services)
     : rootPath_(DfsTrimRoot(std::move(rootPath))),
       executionQueue_(std::make_unique<Queue>(queueSize.Size, QorMisc::DedupedFileIo)),
-      services_(services),
-      readerWriterFactory_(std::make_unique<DedupedFileIo::ReaderWriterFactory>(services, rootPath_, this)) {
+      readerWriterFactory_(std::make_unique<DedupedFileIo::ReaderWriterFactory>(services, rootPath_, this)),
+      services_(readerWriterFactory_->Services()) {
   openFiles_.max_load_factor(1.0f);
   openFiles_.reserve(8);
   entryLocks_.max_load_factor(1.0f);
   entryLocks_.reserve(8);
-  if (services_->SimpleFileService == nullptr) {
-    throw QorMisc::InvalidOperationException("Deduped files need the simple file service",
-                                             QorDataStructs::QorInvalidOperation);
-  }
   // A root that cannot be made shows up in the first operation that uses it.
   try {
-    if (!services_->SimpleFileService->DirectoryExists(rootPath_)) {
-      services_->SimpleFileService->CreateDirectory(rootPath_);
+    if (!services_.SimpleFiles.DirectoryExists(rootPath_)) {
+      services_.SimpleFiles.CreateDirectory(rootPath_);
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
@@ -128,11 +123,7 @@ std::string DedupedFileService::FullPath(const std::string& name) const {
 }
 
 DedupedFileIo::EntryMetadataFiles DedupedFileService::Metadata() const {
-  if (services_->SimpleFilesFileFactory == nullptr) {
-    throw QorMisc::InvalidOperationException("Deduped directories need the simple files' file factory",
-                                             QorDataStructs::QorInvalidOperation);
-  }
-  return DedupedFileIo::EntryMetadataFiles(*services_->SimpleFilesFileFactory);
+  return DedupedFileIo::EntryMetadataFiles(services_.Files);
 }
 
 DedupedFileService::ContextPtr DedupedFileService::FindOpenFileByName(const std::string& name) {

@@ -12,9 +12,10 @@
 // deletion a crash interrupted resumes where its release journal says
 // (FinishInterruptedReleases must have run before).
 //
-// Uses from the services structure: the simple file service (storage), and
-// through the reader/writer factory the raw-record writer, the data reading,
-// inline reference-count and data writing services.
+// Uses the services its files work through (ReaderWriterServices): itself
+// the simple file service (storage) and the simple files' file factory
+// (directory metadata); none is called from its destructor, which stops its
+// own queue and deletion thread.
 //
 // Locks: one recursive mutex guards the tables and every context; it is
 // held for the checks of every operation and for opens, closes,
@@ -61,13 +62,13 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DedupedFileService final : public IDedupedFileService, public DedupedFileIo::IDedupedFileServiceInternal {
  public:
   // `queueSize`: the configured size of queue 10 "DedupedFileIo"; `rootPath`
-  // the "DedupedFilesLocation". Needs the simple file service (7 without).
-  DedupedFileService(const QorMisc::ExecutionQueueSize& queueSize, std::string rootPath, ServiceContext* services);
+  // the "DedupedFilesLocation"; `services` (whose Relatives is this service)
+  // outlive it.
+  DedupedFileService(const QorMisc::ExecutionQueueSize& queueSize, std::string rootPath,
+                     const DedupedFileIo::ReaderWriterServices& services);
   ~DedupedFileService() override;
   DedupedFileService(const DedupedFileService&) = delete;
   DedupedFileService& operator=(const DedupedFileService&) = delete;
@@ -142,10 +143,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   // Finishes the reference changes of deletions that a crash interrupted
   // under `rootPath` (ReleaseJournal::FinishInterrupted over its deletion
   // folder). The server runs it at start before anything can change a count,
-  // ref-count logs left by the crash included; failures are logged. Without
-  // the simple files' file factory or inline reference counting there is
-  // nothing it could have recorded.
-  static void FinishInterruptedReleases(const std::string& rootPath, ServiceContext& services);
+  // ref-count logs left by the crash included; failures are logged.
+  static void FinishInterruptedReleases(const std::string& rootPath,
+                                        const DedupedFileIo::ReaderWriterServices& services);
 
   const std::string& RootPath() const { return rootPath_; }
   // The number of files in the open-file table (waiting deletions included).
@@ -245,8 +245,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
 
   const std::string rootPath_;
   std::unique_ptr<Queue> executionQueue_;
-  ServiceContext* const services_;
   std::unique_ptr<DedupedFileIo::ReaderWriterFactory> readerWriterFactory_;
+  // The factory's services, this service as their relatives.
+  const DedupedFileIo::ReaderWriterServices& services_;
   std::unordered_map<uint64_t, OpenFile> openFiles_;
   std::unordered_map<std::string, std::shared_ptr<FileSystemEntryLockContext>> entryLocks_;
   std::recursive_mutex mutex_;

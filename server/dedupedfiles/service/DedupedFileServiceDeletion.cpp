@@ -9,12 +9,11 @@
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/OnScopeExit.h"
-#include "server/simplefiles/service/ISimpleFileService.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <cstdint>
 #include <limits>
@@ -43,16 +42,13 @@ void DedupedFileService::QueueForDeletion(const ContextPtr& context) {
   context->QueuedForDeletion = true;
 }
 
-void DedupedFileService::FinishInterruptedReleases(const std::string& rootPath, ServiceContext& services) {
-  auto* counter =
-      dynamic_cast<IRefCountInlineProcessingServiceInternal*>(services.RefCountInlineProcessingService.get());
-  if (services.SimpleFilesFileFactory == nullptr || counter == nullptr) return;
+void DedupedFileService::FinishInterruptedReleases(const std::string& rootPath,
+                                                   const DedupedFileIo::ReaderWriterServices& services) {
   try {
     std::string root = rootPath;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     DedupedFileIo::ReleaseJournal::FinishInterrupted(
-        *services.SimpleFilesFileFactory, DedupedFileIo::JoinRoot(root, DedupedFileIo::GetDeletionFolderName()),
-        *counter);
+        services.Files, DedupedFileIo::JoinRoot(root, DedupedFileIo::GetDeletionFolderName()), services.RefCounter);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e, "%s",
                       "Failed to finish the interrupted releases of deleted deduped files");
@@ -63,7 +59,7 @@ void DedupedFileService::FillDeletionQueue() {
   std::vector<std::string> entries;
   try {
     uint64_t cursor = 0;
-    entries = services_->SimpleFileService->ListSimpleFiles(
+    entries = services_.SimpleFiles.ListSimpleFiles(
         QorDataStructs::Uuid{}, DedupedFileIo::JoinRoot(rootPath_, DedupedFileIo::GetDeletionFolderName()), true, false,
         false, std::numeric_limits<uint64_t>::max(), cursor);
   } catch (const std::exception& e) {

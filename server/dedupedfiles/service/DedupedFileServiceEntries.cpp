@@ -8,12 +8,11 @@
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
-#include "server/simplefiles/service/ISimpleFileService.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <cstring>
 #include <new>
@@ -214,8 +213,8 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInte
                                                                                      uint64_t& startIndex) {
   const std::string full = FullPath(directory);
   DedupedFileIo::EntryMetadataFiles metadata = Metadata();
-  auto& factory = *services_->SimpleFilesFileFactory;
-  const std::vector<std::string> names = services_->SimpleFileService->ListSimpleFiles(
+  auto& factory = services_.Files;
+  const std::vector<std::string> names = services_.SimpleFiles.ListSimpleFiles(
       session.Id, full, kinds.count(QorDataStructs::DfsetFile) != 0, kinds.count(QorDataStructs::DfsetDirectory) != 0,
       recursive, maxCount, startIndex);
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;

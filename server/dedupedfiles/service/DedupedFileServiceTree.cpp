@@ -4,12 +4,11 @@
 #include "server/dedupedfiles/formats/DedupedFilePath.h"
 #include "server/dedupedfiles/formats/EntryMetadataFiles.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
-#include "server/simplefiles/service/ISimpleFileService.h"
+#include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
 #include <utility>
@@ -41,7 +40,7 @@ bool DftIsBelow(const std::string& name, const std::string& base) {
 int32_t DedupedFileService::GetEntryType(const std::string& name) {
   const std::string path = FullPath(name);
   Metadata();
-  auto& factory = *services_->SimpleFilesFileFactory;
+  auto& factory = services_.Files;
   if (factory.DirectoryExists(path, kDftSession)) return QorDataStructs::DfsetDirectory;
   if (factory.FileExists(path, kDftSession)) return QorDataStructs::DfsetFile;
   return 0;
@@ -71,12 +70,12 @@ void DedupedFileService::CreateDirectory(const QorDataStructs::DedupedFileSystem
   Metadata();
   // A file of the name counts as existing too: the directory could not be
   // made, and its header would be read from the file's index.
-  if (services_->SimpleFileService->DirectoryExists(path) ||
-      services_->SimpleFilesFileFactory->FileExists(path, kDftSession)) {
+  if (services_.SimpleFiles.DirectoryExists(path) ||
+      services_.Files.FileExists(path, kDftSession)) {
     DftRefuse("Cannot create directory that already exists", QorDataStructs::QorDirectoryExists);
   }
   Metadata().ReadHeader(rootPath_);
-  services_->SimpleFileService->CreateDirectory(path);
+  services_.SimpleFiles.CreateDirectory(path);
   ReadHeadersAlong(name, false);
 }
 
@@ -93,7 +92,7 @@ void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const 
   const std::string path = FullPath(name);
   // Removing the tree of a file would drop it without giving its records
   // back: only directories go here.
-  if (!services_->SimpleFileService->DirectoryExists(path)) {
+  if (!services_.SimpleFiles.DirectoryExists(path)) {
     DftRefuse(QorMisc::FormatString("Directory %s does not exist", name),
               QorDataStructs::QorFileSystemEntryDoesNotExist);
   }
@@ -101,7 +100,7 @@ void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const 
   // an empty directory.
   uint64_t cursor = 0;
   const std::vector<std::string> names =
-      services_->SimpleFileService->ListSimpleFiles(session.Id, path, true, true, false, 3, cursor);
+      services_.SimpleFiles.ListSimpleFiles(session.Id, path, true, true, false, 3, cursor);
   const bool onlyMetadata = std::all_of(names.begin(), names.end(), [](const std::string& entryName) {
     return DedupedFileIo::EntryMetadataFiles::IsDirectoryMetadataFileName(entryName);
   });
@@ -109,7 +108,7 @@ void DedupedFileService::DeleteDirectoryInternal(const std::string& name, const 
     DftRefuse("Cannot delete non-empty directory", QorDataStructs::QorDirectoryNotEmpty);
   }
   if (!names.empty()) Metadata().DeleteDirectoryMetadataFiles(path);
-  services_->SimpleFileService->DeleteDirectory(path);
+  services_.SimpleFiles.DeleteDirectory(path);
 }
 
 bool DedupedFileService::TryDeleteDirectory(const std::string& name, const WriteSession& session) {
@@ -209,7 +208,7 @@ void DedupedFileService::Rename(const QorDataStructs::DedupedFileSystemEntry& ol
 
 void DedupedFileService::RenameDirectory(const std::string& oldName, const std::string& newName,
                                          const WriteSession& session) {
-  auto& factory = *services_->SimpleFilesFileFactory;
+  auto& factory = services_.Files;
   const std::string oldPath = FullPath(oldName);
   const std::string newPath = FullPath(newName);
   if (DftIsBelow(newName, oldName)) {
@@ -286,7 +285,7 @@ void DedupedFileService::RenameDirectory(const std::string& oldName, const std::
 
 void DedupedFileService::RenameFile(const std::string& oldName, const std::string& newName, const std::string& newPath,
                                     const WriteSession& session, std::unique_lock<std::recursive_mutex>& lock) {
-  auto& factory = *services_->SimpleFilesFileFactory;
+  auto& factory = services_.Files;
   if (factory.DirectoryExists(newPath, kDftSession)) {
     DftRefuse(QorMisc::FormatString("Failed to rename a file. Directory at path '%s' unexpectedly exists", newName),
               QorDataStructs::QorDirectoryExists);

@@ -65,7 +65,7 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     harness_.Start();
   }
 
-  ReaderWriterFactory Factory() { return ReaderWriterFactory(&harness_.Services(), harness_.Root(), &harness_.Service()); }
+  ReaderWriterFactory Factory() { return ReaderWriterFactory(harness_.RecordServices(), harness_.Root(), &harness_.Service()); }
   std::unique_ptr<Rw> AsCumulative(std::unique_ptr<IDedupedFileReaderWriter> file) {
     auto* cumulative = dynamic_cast<Rw*>(file.get());
     EXPECT_NE(cumulative, nullptr);
@@ -881,8 +881,7 @@ TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTra
 // In log mode the match's references sit in the session's ref-count logs: a
 // release before they are applied would take the stored record to 0.
 TEST_F(CumulativeDedupedFileTest, AbandonedReferencesMatchedInLogModeGoBackOnlyAfterTheirLogs) {
-  auto logs = std::make_shared<QorTest::FakeRefCountLogService>();
-  harness_.Services().RefCountLogService = logs;
+  QorTest::FakeRefCountLogService* logs = &harness_.Logs();
   harness_.Store().EraseAtZero = true;
   logs->OnFlush = [&](const boost::uuids::uuid&) { harness_.Store().ApplyLogged(); };
   QorCore::DedupedFileService& service = harness_.Service();

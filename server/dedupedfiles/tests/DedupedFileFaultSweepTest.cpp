@@ -1,12 +1,14 @@
-// A deduped file under a fail-the-n-th-call sweep: each file call of its
-// creation, of writes into its index and of the flushes (index entries,
-// header) fails once, a failed write also lands torn, and the power fails
-// right after. The simple file service then starts again over a clean
+// Deduped files (format 1, and cumulative) under a fail-the-n-th-call sweep:
+// each file call of a file's creation, of writes into its index and of the
+// flushes (index entries, bitmaps, header) fails once, a failed write also
+// lands torn, and the power fails right after. The simple file service then starts again over a clean
 // factory. The file, when it is there, opens with a whole header; a position
 // names a record the file still holds a reference on, and what a flush that
 // returned made durable is there.
 
+#include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
+#include "server/dedupedfiles/formats/DedupedFileReaderWriterCumulativeBase.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -25,6 +28,7 @@ using QorCore::DedupedFileIo::DedupedFileHeader;
 using QorCore::DedupedFileIo::ReaderWriterFactory;
 using QorDataStructs::DedupedFileHandle;
 using QorDataStructs::DedupedFileInfo;
+using QorCore::DedupedFileIo::IDedupedFileReaderWriter;
 
 const QorRemoteCommon::WriteSession kSweepSession = DedupedFilesSession(1);
 const DedupedFileHandle kSweepHandle{1, 1};
@@ -70,7 +74,7 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
   };
   sweep.Run = [&](const auto& files, const std::filesystem::path&, const QorTest::SweepStep&) {
     harness->RestartSimpleFilesOver(files);
-    ReaderWriterFactory factory(&harness->Services(), harness->Root());
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
     auto file = factory.CreateReaderWriter(kSweepName, DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 4));
     first = SweepWriteBlockTwo(*file, 1, 1);
     file->Flush(kSweepSession, false);
@@ -97,7 +101,7 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
     EXPECT_EQ(bytes.size(), kSweepIndexBytes) << "the index lost its size";
     const DedupedFileHeader header = DedupedFileHeader::Decode(bytes.data());
     EXPECT_EQ(std::string(header.Magic.begin(), header.Magic.end()), "DFHMAGIC");
-    ReaderWriterFactory factory(&harness->Services(), harness->Root());
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
     EXPECT_NO_THROW(factory.OpenReaderWriter(kSweepName, DedupedFilesCaller(1), 2));
 
     const uint64_t named = SweepEntryAtBlockTwo(bytes);
@@ -113,6 +117,112 @@ TEST(DedupedFileFaultSweepTest, TheIndexNamesARecordItHoldsAndWhatAFlushReturned
     if (named != 0) {
       EXPECT_GE(harness->Store().References(QorRecordId{named}), 1) << std::hex << named;
     }
+    harness.reset();
+  };
+  EXPECT_GE(QorTest::SweepFaults(sweep), 5u);
+}
+
+// A cumulative file (its index, bitmaps and header written in place) under
+// the same sweep: a new file, a whole block at position 2, a flush, another
+// block over it, the final flush. After the power loss a file that a flush
+// made durable opens whole and names the last flushed record (or the one
+// written after it), a file no flush returned for either opens whole or is
+// refused with a code, and every record the index names is still held.
+TEST(DedupedFileFaultSweepTest, ACumulativeFileKeepsWhatAFlushReturnedAndNeverOpensTorn) {
+  using Cumulative = QorCore::DedupedFileIo::DedupedFileReaderWriterCumulativeBase;
+  constexpr uint32_t kBlock = 4096;
+  std::unique_ptr<DedupedFilesHarness> harness;
+  std::optional<QorRecordId> first;
+  std::optional<QorRecordId> second;
+  bool firstFlushed = false;
+  bool secondFlushed = false;
+  // Writes a block of `seed`'s bytes at position 2; the id the index then
+  // names there, none when the write failed.
+  const auto writeBlockTwo = [&](IDedupedFileReaderWriter& file, uint8_t seed,
+                                 uint64_t transaction) -> std::optional<QorRecordId> {
+    std::vector<uint8_t> plain(kBlock);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(seed + i * 7);
+    std::vector<uint8_t> data;
+    std::vector<QorDataStructs::QorRecordMetadata> metadata;
+    std::vector<QorErrorCodes> codes;
+    const std::array<uint8_t, 32> noKey{};
+    harness->Services().DataCompressor->ProcessRecordsForWrite(plain.data(), 1, kBlock, 1u, noKey.data(), data,
+                                                               metadata, codes);
+    const std::vector<QorDataStructs::ChunkDescriptor> chunks{{2, 1, 2 * kBlock, kBlock}};
+    // A copy: the packed metadata's field must not bind to a reference.
+    const uint64_t stored = metadata[0].DataSize;
+    auto item = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileWrite>(
+        kSweepSession, data.data(), metadata.data(), 2, 1, stored, transaction, kSweepHandle, 1,
+        chunks.data(), true, kBlock);
+    item->DataLength = data.size();
+    const auto result = file.WriteRawData(item);
+    if (result->Errors != std::vector<QorErrorCodes>{QorDataStructs::QorNoError}) return std::nullopt;
+    const auto ids = dynamic_cast<Cumulative&>(file).ReadIndexRange(2, 1);
+    if (ids.size() != 1 || ids[0].IsEmpty()) return std::nullopt;
+    return ids[0];
+  };
+  QorTest::FaultSweep sweep;
+  sweep.Prepare = [&](const std::filesystem::path&) {
+    harness = std::make_unique<DedupedFilesHarness>();
+    first.reset();
+    second.reset();
+    firstFlushed = secondFlushed = false;
+  };
+  sweep.Run = [&](const auto& files, const std::filesystem::path&, const QorTest::SweepStep&) {
+    harness->RestartSimpleFilesOver(files);
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
+    auto file =
+        factory.CreateReaderWriter(kSweepName, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, kBlock, 0, 4));
+    file->Load();
+    first = writeBlockTwo(*file, 1, 1);
+    file->Flush(kSweepSession, false);
+    firstFlushed = first.has_value();
+    second = writeBlockTwo(*file, 2, 2);
+    file->Flush(kSweepSession, true);
+    secondFlushed = second.has_value();
+    file->Close();
+  };
+  sweep.Check = [&](const std::filesystem::path&, const QorTest::SweepStep& step, bool) {
+    harness->RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    if (!step.Fired) {
+      EXPECT_TRUE(secondFlushed) << "the clean run did not flush its write";
+    }
+    if (!std::filesystem::exists(harness->PathOf(kSweepName))) {
+      EXPECT_FALSE(firstFlushed) << "a flushed file is gone";
+      harness.reset();
+      return;
+    }
+    ReaderWriterFactory factory(harness->RecordServices(), harness->Root());
+    std::unique_ptr<IDedupedFileReaderWriter> file;
+    std::string message;
+    const uint64_t code = DedupedFilesCode(
+        [&] {
+          file = factory.OpenReaderWriter(kSweepName, DedupedFilesCaller(1), 2);
+          file->Load();
+        },
+        &message);
+    if (code != 0) {
+      // Only a file no flush returned for may be refused, and with a code.
+      EXPECT_FALSE(firstFlushed) << "a flushed file does not open: " << message;
+      file.reset();
+      harness.reset();
+      return;
+    }
+    const auto ids = dynamic_cast<Cumulative&>(*file).ReadIndexRange(2, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    const uint64_t named = ids[0].IsEmpty() ? 0 : ids[0].Record;
+    // A write that threw may have stored its record and named it before the
+    // fault: its id is not known here, but it must be held like any other.
+    if (secondFlushed) {
+      EXPECT_EQ(named, second->Record) << "a flushed write is gone";
+    } else if (firstFlushed) {
+      EXPECT_NE(named, 0u) << "a flushed write is gone";
+    }
+    // What the index names is never given back.
+    if (named != 0) {
+      EXPECT_GE(harness->Store().References(QorRecordId{named}), 1) << std::hex << named;
+    }
+    file.reset();
     harness.reset();
   };
   EXPECT_GE(QorTest::SweepFaults(sweep), 5u);

@@ -74,7 +74,6 @@ class DedupedFileServiceTest : public ::testing::Test {
 
 TEST_F(DedupedFileServiceTest, RefusedCreationsCreateNothing) {
   const std::vector<std::pair<uint32_t, uint64_t>> formats = {{0, QorDataStructs::QorAssertionFailed},
-                                                              {3, QorDataStructs::QorInvalidOperation},
                                                               {4, QorDataStructs::QorInvalidOperation},
                                                               {7, QorDataStructs::QorInvalidParameter}};
   for (const auto& [format, code] : formats) {
@@ -459,7 +458,7 @@ TEST_F(DedupedFileServiceTest, FilesLeftMarkedForDeletionAreDeletedAfterTheNextS
   service_->CloseDedupedFile(file, SessionOf(a_));
   harness_.StopService();
   {
-    QorCore::DedupedFileIo::ReaderWriterFactory factory(&harness_.Services(), harness_.Root());
+    QorCore::DedupedFileIo::ReaderWriterFactory factory(harness_.RecordServices(), harness_.Root());
     auto opened = factory.OpenReaderWriter("dir\\gone", a_, 2);
     opened->MarkForDeletion(SessionOf(a_));
   }
@@ -496,7 +495,7 @@ TEST_F(DedupedFileServiceTest, ADeletionACrashCutResumesAfterTheNextStartWithout
   service_->CloseDedupedFile(file, SessionOf(a_));
   harness_.StopService();
   {
-    QorCore::DedupedFileIo::ReaderWriterFactory factory(&harness_.Services(), harness_.Root());
+    QorCore::DedupedFileIo::ReaderWriterFactory factory(harness_.RecordServices(), harness_.Root());
     auto opened = factory.OpenReaderWriter("dir\\cut", a_, 2);
     opened->MarkForDeletion(SessionOf(a_));
     // Killed once the counts are recorded, before they are written.
@@ -510,7 +509,7 @@ TEST_F(DedupedFileServiceTest, ADeletionACrashCutResumesAfterTheNextStartWithout
   EXPECT_EQ(harness_.Store().References(knownIds[0]), 3);
 
   // The start: the interrupted change first, then the service resumes.
-  QorCore::DedupedFileService::FinishInterruptedReleases(harness_.Root(), harness_.Services());
+  QorCore::DedupedFileService::FinishInterruptedReleases(harness_.Root(), harness_.RecordServices());
   EXPECT_EQ(harness_.Store().References(knownIds[0]), 1);
   service_ = &harness_.Start();
   EXPECT_TRUE(QorTest::Eventually([&] { return StoredFiles() == 0; }));

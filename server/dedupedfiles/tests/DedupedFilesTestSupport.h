@@ -10,7 +10,9 @@
 
 #include "qor/CallerInfo.h"
 #include "qor/DedupedFileInfo.h"
+#include "platform/dataprocessor/AlgorithmDescription.h"
 #include "qor/QorRecordRawMetadata.h"
+#include "server/datastores/validation/DataCompressor.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/QorException.h"
@@ -20,6 +22,7 @@
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
 #include "server/workitems/IncrementRefCountInline.h"
+#include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
@@ -554,6 +557,8 @@ class DedupedFilesHarness {
     services.DataReadingService = store_;
     services.RefCountInlineProcessingService = store_;
     services.DataWritingService = store_;
+    services.RefCountLogService = logs_;
+    services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&noCompression_);
   }
   ~DedupedFilesHarness() { StopService(); }
   DedupedFilesHarness(const DedupedFilesHarness&) = delete;
@@ -561,7 +566,7 @@ class DedupedFilesHarness {
 
   QorCore::DedupedFileService& Start(uint32_t queueSize = 1) {
     service_ = std::make_shared<QorCore::DedupedFileService>(QorMisc::ExecutionQueueSize{queueSize, 10}, Root(),
-                                                             &simple_.Services());
+                                                             RecordServices());
     simple_.Services().DedupedFileService = service_;
     return *service_;
   }
@@ -588,15 +593,23 @@ class DedupedFilesHarness {
   QorTest::FaultInjectingFileFactory& Files() { return simple_.Files(); }
   QorCore::SimpleFileService& SimpleFiles() { return simple_.Service(); }
   QorCore::ServiceContext& Services() { return simple_.Services(); }
+  // The ref-count log service the harness starts with (it applies nothing).
+  QorTest::FakeRefCountLogService& Logs() { return *logs_; }
+  // The services a reader/writer (and the deduped file service started next)
+  // works through: the record store, and the simple files, the compressor
+  // and the ref-count log service the structure holds now.
   QorCore::DedupedFileIo::ReaderWriterServices RecordServices() {
-    QorCore::DedupedFileIo::ReaderWriterServices services;
-    services.SimpleFiles = &simple_.Service();
-    services.DataWriter = store_.get();
-    services.DataReader = store_.get();
-    services.RefCounter = store_.get();
-    services.DataWriting = store_.get();
-    services.Files = &simple_.Files();
-    return services;
+    auto& services = simple_.Services();
+    return QorCore::DedupedFileIo::ReaderWriterServices{
+        .SimpleFiles = simple_.Service(),
+        .DataWriter = *store_,
+        .DataReader = *store_,
+        .RefCounter = *store_,
+        .DataWriting = *store_,
+        .Compressor = *services.DataCompressor,
+        .RefCountLogs = *services.RefCountLogService,
+        .Files = *services.SimpleFilesFileFactory,
+    };
   }
 
   std::string Root() const { return simple_.Location() + "-deduped"; }
@@ -611,8 +624,10 @@ class DedupedFilesHarness {
   }
 
  private:
+  Compression::AlgorithmDescription noCompression_{Compression::caNone, 0};
   QorTest::SimpleFilesHarness simple_;
   std::shared_ptr<FakeRecordStore> store_;
+  std::shared_ptr<QorTest::FakeRefCountLogService> logs_ = std::make_shared<QorTest::FakeRefCountLogService>();
   std::shared_ptr<QorCore::DedupedFileService> service_;
 };
 

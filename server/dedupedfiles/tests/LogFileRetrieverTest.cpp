@@ -253,6 +253,12 @@ size_t CountLogLines(const std::string& text, const std::string& part) {
   return count;
 }
 
+// A retriever's services from a test's services structure.
+QorCore::LogFileRetrieverServices LogServicesOf(QorCore::ServiceContext& services) {
+  return QorCore::LogFileRetrieverServices{*services.ConfigurationProvider, *services.DataCompressor,
+                                           *services.ExecutionQueueItemsFactory, services.DedupedFileService.get()};
+}
+
 class LogArchiveTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -272,7 +278,7 @@ class LogArchiveTest : public testing::Test {
     WriteLogFileAt(logs_.Path() / name, bytes);
   }
 
-  QorCore::LogFileRetriever Retriever() { return QorCore::LogFileRetriever(&harness_.Services(), &files_); }
+  QorCore::LogFileRetriever Retriever() { return QorCore::LogFileRetriever(LogServicesOf(harness_.Services()), &files_); }
 
   // The code of a save and the name it returned.
   uint64_t Save(const std::string& name, std::string& archive, std::string* message = nullptr) {
@@ -532,7 +538,7 @@ TEST(LogArchiveLoggingTest, ASaveWhileThreadsLogCopiesWhatWasThereAndLosesNoReco
   while (started.load() < kThreads) std::this_thread::yield();
   std::vector<std::string> archives;
   for (int save = 0; save < 3; ++save) {
-    archives.push_back(QorCore::LogFileRetriever(&harness.Services()).SaveLogFileToDedupedFile(current));
+    archives.push_back(QorCore::LogFileRetriever(LogServicesOf(harness.Services())).SaveLogFileToDedupedFile(current));
   }
   for (auto& writer : writers) writer.join();
   QorLogger::LogWriter::DestroyInstance();

@@ -41,7 +41,7 @@ T ReaderWriterAt(const std::vector<uint8_t>& bytes, size_t offset) {
 
 class ReaderWriterTest : public ::testing::Test {
  protected:
-  ReaderWriterFactory Factory() { return ReaderWriterFactory(&harness_.Services(), harness_.Root()); }
+  ReaderWriterFactory Factory() { return ReaderWriterFactory(harness_.RecordServices(), harness_.Root()); }
 
   std::unique_ptr<IDedupedFileReaderWriter> Create(const std::string& name, uint32_t format, uint64_t blocks = 16,
                                                    uint64_t fileSize = 0) {
@@ -113,8 +113,6 @@ TEST_F(ReaderWriterTest, RefusedFormatsTouchNoStorage) {
   };
   const std::vector<Case> cases = {
       {0, QorDataStructs::QorAssertionFailed, "fileInfo.IndexFileFormat != QorDataStructs::IfNone"},
-      // Cumulative files encode blocks themselves: no compressor, no file.
-      {3, QorDataStructs::QorInvalidOperation, "Deduped files need the data compressor"},
       {4, QorDataStructs::QorInvalidOperation, "Use special API to create cumulative incrementals"},
       {7, QorDataStructs::QorInvalidParameter, "Unknown index format 7"},
   };
