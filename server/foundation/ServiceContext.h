@@ -1,7 +1,9 @@
 #pragma once
-// The services structure: one pointer to each service of a running server.
-// Every service receives it and reaches the others through it; the storage API
-// object owns it. The server assembly fills it in a fixed order at start-up
+// The services structure: one pointer to each service of a running server;
+// the storage API object owns it. Most services take a struct of their own
+// services instead (filled from this one by the assembly's wiring); the record
+// writer, the write-session holder, the data-writing service and the plug-ins
+// still receive it whole and reach the others through it. The server assembly fills it in a fixed order at start-up
 // and destroys it after the orderly shutdown.
 //
 // Ownership: every member except the two plain pointers (plug-in manager,
