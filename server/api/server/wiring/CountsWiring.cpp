@@ -12,8 +12,8 @@
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupecache/IDedupeCacheService.h"
+#include "server/api/server/wiring/WiringNeeds.h"
 #include "server/foundation/ServiceContext.h"
-#include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
@@ -26,45 +26,29 @@
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
 #include <memory>
-#include <string>
 
 namespace QorServer {
 
 namespace {
 
-// The service a member holds; a missing one is a fault of the assembly's order.
-template <typename T>
-T& CountsRequired(const std::shared_ptr<T>& member, const char* name) {
-  if (!member) throw QorMisc::InvalidOperationException(std::string("The services lack ") + name);
-  return *member;
-}
-
-// The internal view of a service that must offer one.
-template <typename Internal, typename T>
-Internal& CountsInternal(const std::shared_ptr<T>& member, const char* name) {
-  auto* internal = dynamic_cast<Internal*>(&CountsRequired(member, name));
-  if (internal == nullptr) throw QorMisc::InvalidOperationException(std::string("The services lack ") + name);
-  return *internal;
-}
-
 QorCore::RefCountTargetServices WireRefCountTargets(QorCore::ServiceContext& services) {
   return QorCore::RefCountTargetServices{
-      CountsRequired(services.ResourceLockClient, "the resource-lock client"),
-      CountsRequired(services.WriteSessionHolder, "the write sessions"),
-      CountsRequired(services.DatastoreMetadataCache, "the datastore metadata cache"),
-      CountsRequired(services.DatastoreFactory, "the datastore factory"),
+      WiringNeed(services.ResourceLockClient, "the resource-lock client"),
+      WiringNeed(services.WriteSessionHolder, "the write sessions"),
+      WiringNeed(services.DatastoreMetadataCache, "the datastore metadata cache"),
+      WiringNeed(services.DatastoreFactory, "the datastore factory"),
   };
 }
 
 QorCore::CompactionServices WireCompaction(QorCore::ServiceContext& services) {
   return QorCore::CompactionServices{
-      .Configuration = CountsRequired(services.ConfigurationProvider, "the configuration"),
-      .Locks = CountsRequired(services.ResourceLockClient, "the resource-lock client"),
-      .Peers = CountsRequired(services.InterInstanceCommunicationClient, "the inter-instance client"),
-      .Datastores = CountsRequired(services.DatastoreFactory, "the datastore factory"),
-      .MetadataCache = CountsRequired(services.DatastoreMetadataCache, "the datastore metadata cache"),
-      .Registry = CountsRequired(services.FileSystemObjectsRegistry, "the file-system objects registry"),
-      .Compressor = CountsRequired(services.DataCompressor, "the data compressor"),
+      .Configuration = WiringNeed(services.ConfigurationProvider, "the configuration"),
+      .Locks = WiringNeed(services.ResourceLockClient, "the resource-lock client"),
+      .Peers = WiringNeed(services.InterInstanceCommunicationClient, "the inter-instance client"),
+      .Datastores = WiringNeed(services.DatastoreFactory, "the datastore factory"),
+      .MetadataCache = WiringNeed(services.DatastoreMetadataCache, "the datastore metadata cache"),
+      .Registry = WiringNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
+      .Compressor = WiringNeed(services.DataCompressor, "the data compressor"),
       .Stats = services.StatService,
   };
 }
@@ -73,7 +57,7 @@ QorCore::CompactionServices WireCompaction(QorCore::ServiceContext& services) {
 
 QorCore::QorResourceLock::QorResourceLockServiceClientServices WireQorResourceLockServiceClient(
     QorCore::ServiceContext& services) {
-  return {&CountsRequired(services.InstanceInfoProvider, "the instance registry")};
+  return {&WiringNeed(services.InstanceInfoProvider, "the instance registry")};
 }
 
 QorCore::InterInstanceCommunication::LocalCommunicationClientServices WireLocalCommunicationClient(
@@ -84,18 +68,18 @@ QorCore::InterInstanceCommunication::LocalCommunicationClientServices WireLocalC
 QorCore::InterInstanceCommunication::InterInstanceCommunicationClientServices WireInterInstanceCommunicationClient(
     QorCore::ServiceContext& services) {
   return {
-      CountsRequired(services.InstanceInfoProvider, "the instance registry"),
-      CountsRequired(services.ResourceLockClient, "the resource-lock client"),
-      CountsRequired(services.LocalCommunicationClient, "the local communication client"),
+      WiringNeed(services.InstanceInfoProvider, "the instance registry"),
+      WiringNeed(services.ResourceLockClient, "the resource-lock client"),
+      WiringNeed(services.LocalCommunicationClient, "the local communication client"),
   };
 }
 
 QorCore::InterInstanceCommunication::InterInstanceCommunicationServices WireInterInstanceCommunicationService(
     QorCore::ServiceContext& services) {
   return {
-      CountsRequired(services.ResourceLockContainer, "the lock container"),
-      CountsRequired(services.DatastoreMetadataCache, "the datastore metadata cache"),
-      CountsRequired(services.InterInstanceCommunicationClient, "the inter-instance client"),
+      WiringNeed(services.ResourceLockContainer, "the lock container"),
+      WiringNeed(services.DatastoreMetadataCache, "the datastore metadata cache"),
+      WiringNeed(services.InterInstanceCommunicationClient, "the inter-instance client"),
       services.LateRefCountLogService,
   };
 }
@@ -103,38 +87,38 @@ QorCore::InterInstanceCommunication::InterInstanceCommunicationServices WireInte
 QorCore::InterInstanceCommunication::InterInstanceCommunicationServerServices WireInterInstanceCommunicationServer(
     QorCore::ServiceContext& services) {
   return {
-      CountsRequired(services.InterInstanceCommunicationService, "the inter-instance service"),
-      CountsRequired(services.InstanceInfoProvider, "the instance registry"),
-      CountsRequired(services.InterInstanceCommunicationClient, "the inter-instance client"),
+      WiringNeed(services.InterInstanceCommunicationService, "the inter-instance service"),
+      WiringNeed(services.InstanceInfoProvider, "the instance registry"),
+      WiringNeed(services.InterInstanceCommunicationClient, "the inter-instance client"),
   };
 }
 
 QorCore::RefCountInlineServices WireRefCountInlineProcessingService(QorCore::ServiceContext& services) {
   return QorCore::RefCountInlineServices{
       .Compaction = WireCompaction(services),
-      .Sessions = CountsRequired(services.WriteSessionHolder, "the write sessions"),
-      .WorkItems = CountsRequired(services.ExecutionQueueItemsFactory, "the work-item factory"),
-      .DedupeCache = CountsRequired(services.DedupeCacheService, "the dedupe cache service"),
-      .CompactionQueue = CountsRequired(services.DatastoreCompactionQueue, "the compaction queue"),
+      .Sessions = WiringNeed(services.WriteSessionHolder, "the write sessions"),
+      .WorkItems = WiringNeed(services.ExecutionQueueItemsFactory, "the work-item factory"),
+      .DedupeCache = WiringNeed(services.DedupeCacheService, "the dedupe cache service"),
+      .CompactionQueue = WiringNeed(services.DatastoreCompactionQueue, "the compaction queue"),
   };
 }
 
 QorCore::DeferredCompactionServices WireDeferredCompactionService(QorCore::ServiceContext& services) {
   return QorCore::DeferredCompactionServices{
       .Compaction = WireCompaction(services),
-      .CompactionQueue = CountsRequired(services.DatastoreCompactionQueue, "the compaction queue"),
-      .WorkItems = CountsRequired(services.ExecutionQueueItemsFactory, "the work-item factory"),
-      .DedupeCache = CountsRequired(services.DedupeCacheService, "the dedupe cache service"),
+      .CompactionQueue = WiringNeed(services.DatastoreCompactionQueue, "the compaction queue"),
+      .WorkItems = WiringNeed(services.ExecutionQueueItemsFactory, "the work-item factory"),
+      .DedupeCache = WiringNeed(services.DedupeCacheService, "the dedupe cache service"),
   };
 }
 
 QorCore::RefCountLogServices WireRefCountLogService(QorCore::ServiceContext& services) {
   return QorCore::RefCountLogServices{
-      .LogFiles = CountsRequired(services.RefCountLogsFileFactory, "the ref-count log file factory"),
+      .LogFiles = WiringNeed(services.RefCountLogsFileFactory, "the ref-count log file factory"),
       .DataReading =
-          CountsInternal<QorCore::IDataReadingServiceInternal>(services.DataReadingService, "the data reading service"),
-      .WorkItems = CountsRequired(services.ExecutionQueueItemsFactory, "the work-item factory"),
-      .InlineCounting = CountsInternal<QorCore::IRefCountInlineProcessingServiceInternal>(
+          WiringNeedInternal<QorCore::IDataReadingServiceInternal>(services.DataReadingService, "the data reading service"),
+      .WorkItems = WiringNeed(services.ExecutionQueueItemsFactory, "the work-item factory"),
+      .InlineCounting = WiringNeedInternal<QorCore::IRefCountInlineProcessingServiceInternal>(
           services.RefCountInlineProcessingService, "inline reference counting"),
       .Targets = WireRefCountTargets(services),
       .ForeignLogs = services.ForeignRefCountLogsFactoryBuilder.get(),

@@ -1,27 +1,19 @@
 #include "server/api/server/wiring/StoresWiring.h"
 
+#include "server/api/server/wiring/WiringNeeds.h"
 #include "server/foundation/ServiceContext.h"
-#include "server/foundation/errors/QorException.h"
 
 #include <memory>
-#include <string>
 
 namespace QorServer {
 
 namespace {
 
-// The service a member holds; a member still empty is a wiring fault.
-template <typename T>
-T& StoresNeed(const std::shared_ptr<T>& member, const char* name) {
-  if (!member) throw QorMisc::InvalidOperationException(std::string("The assembly has not built ") + name + " yet");
-  return *member;
-}
-
 // What both dedupe cache back-ends answer asks through.
 QorCore::DedupeCacheServices StoresDedupeRecords(QorCore::ServiceContext& services) {
   return QorCore::DedupeCacheServices{
-      .Pending = StoresNeed(services.PendingDedupeCache, "the pending dedupe cache"),
-      .ActiveDatastores = StoresNeed(services.ActiveDatastoreFinder, "the active datastore finder"),
+      .Pending = WiringNeed(services.PendingDedupeCache, "the pending dedupe cache"),
+      .ActiveDatastores = WiringNeed(services.ActiveDatastoreFinder, "the active datastore finder"),
       .Statistics = services.StatService,
   };
 }
@@ -30,9 +22,9 @@ QorCore::DedupeCacheServices StoresDedupeRecords(QorCore::ServiceContext& servic
 
 QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services) {
   return QorCore::DataReadingServices{
-      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
-      .Datastores = StoresNeed(services.DatastoreFactory, "the datastore factory"),
-      .Locks = StoresNeed(services.ResourceLockClient, "the resource lock client"),
+      .Configuration = WiringNeed(services.ConfigurationProvider, "the configuration provider"),
+      .Datastores = WiringNeed(services.DatastoreFactory, "the datastore factory"),
+      .Locks = WiringNeed(services.ResourceLockClient, "the resource lock client"),
       .MetadataCache = services.DatastoreMetadataCache.get(),
       .Statistics = services.StatService,
   };
@@ -40,22 +32,22 @@ QorCore::DataReadingServices WireDataReading(QorCore::ServiceContext& services) 
 
 QorCore::SimpleFileServices WireSimpleFiles(QorCore::ServiceContext& services) {
   return QorCore::SimpleFileServices{
-      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
-      .SimpleFiles = StoresNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
-      .LocalFiles = StoresNeed(services.LocalFileFactory, "the local file factory"),
-      .InstanceRegistry = StoresNeed(services.InstanceInfoProvider, "the instance registry"),
-      .ObjectsRegistry = StoresNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
+      .Configuration = WiringNeed(services.ConfigurationProvider, "the configuration provider"),
+      .SimpleFiles = WiringNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
+      .LocalFiles = WiringNeed(services.LocalFileFactory, "the local file factory"),
+      .InstanceRegistry = WiringNeed(services.InstanceInfoProvider, "the instance registry"),
+      .ObjectsRegistry = WiringNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
   };
 }
 
 QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& services) {
   return QorCore::IntegrityCheckServices{
-      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
-      .ObjectsRegistry = StoresNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
-      .Datastores = StoresNeed(services.DatastoreFactory, "the datastore factory"),
-      .Locks = StoresNeed(services.ResourceLockClient, "the resource lock client"),
-      .Compressor = StoresNeed(services.DataCompressor, "the data compressor"),
-      .SimpleFilesFiles = StoresNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
+      .Configuration = WiringNeed(services.ConfigurationProvider, "the configuration provider"),
+      .ObjectsRegistry = WiringNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
+      .Datastores = WiringNeed(services.DatastoreFactory, "the datastore factory"),
+      .Locks = WiringNeed(services.ResourceLockClient, "the resource lock client"),
+      .Compressor = WiringNeed(services.DataCompressor, "the data compressor"),
+      .SimpleFilesFiles = WiringNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
       .SimpleFiles = services.SimpleFileService.get(),
   };
 }
@@ -63,29 +55,29 @@ QorCore::IntegrityCheckServices WireIntegrityCheck(QorCore::ServiceContext& serv
 QorCore::BuiltInDedupeCacheServices WireBuiltInDedupeCache(QorCore::ServiceContext& services) {
   return QorCore::BuiltInDedupeCacheServices{
       .Records = StoresDedupeRecords(services),
-      .Files = StoresNeed(services.BuiltInDedupeCacheFileFactory, "the built-in dedupe cache's file factory"),
-      .Datastores = StoresNeed(services.DatastoreFactory, "the datastore factory"),
-      .Scheduler = &StoresNeed(services.Scheduler, "the scheduler"),
+      .Files = WiringNeed(services.BuiltInDedupeCacheFileFactory, "the built-in dedupe cache's file factory"),
+      .Datastores = WiringNeed(services.DatastoreFactory, "the datastore factory"),
+      .Scheduler = &WiringNeed(services.Scheduler, "the scheduler"),
   };
 }
 
 QorCore::RedisDedupeCacheServices WireRedisDedupeCache(QorCore::ServiceContext& services) {
   return QorCore::RedisDedupeCacheServices{
       .Records = StoresDedupeRecords(services),
-      .Clients = StoresNeed(services.DedupeCacheClientFactory, "the dedupe cache client factory"),
+      .Clients = WiringNeed(services.DedupeCacheClientFactory, "the dedupe cache client factory"),
   };
 }
 
 QorCore::DedupeCacheClientFactoryServices WireDedupeCacheClientFactory(QorCore::ServiceContext& services) {
   return QorCore::DedupeCacheClientFactoryServices{
-      .Configuration = StoresNeed(services.ConfigurationProvider, "the configuration provider"),
+      .Configuration = WiringNeed(services.ConfigurationProvider, "the configuration provider"),
   };
 }
 
 QorCore::DatastoreMetadataCacheServices WireDatastoreMetadataCache(QorCore::ServiceContext& services) {
   return QorCore::DatastoreMetadataCacheServices{
-      .LocalFiles = StoresNeed(services.LocalFileFactory, "the local file factory"),
-      .Scheduler = StoresNeed(services.Scheduler, "the scheduler"),
+      .LocalFiles = WiringNeed(services.LocalFileFactory, "the local file factory"),
+      .Scheduler = WiringNeed(services.Scheduler, "the scheduler"),
   };
 }
 
