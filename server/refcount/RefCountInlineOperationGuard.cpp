@@ -127,6 +127,12 @@ QorErrorCodes RefCountInlineQueueFailure(const char* operation, const std::vecto
   }
 }
 
+void RefCountInlineAnswerUnanswered(std::vector<RefCountRecordContext>& records, QorDataStructs::QorErrorCodes code) {
+  for (RefCountRecordContext& record : records) {
+    if (record.Error == QorDataStructs::QorNoError) record.Error = code;
+  }
+}
+
 bool RefCountInlineIsValidMode(int32_t mode) {
   return mode == RefCountInlineProcessingService::cmIncrementWithKeyCheck ||
          mode == RefCountInlineProcessingService::cmIncrement || mode == RefCountInlineProcessingService::cmDecrement;

@@ -12,6 +12,7 @@
 #include "qor/QorRecordId.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
+#include "server/workitems/ChangeRefCountInDatastore.h"
 #include "server/workitems/DatastoreProcessedCallback.h"
 
 #include <boost/uuid/uuid.hpp>
@@ -71,6 +72,10 @@ QorDataStructs::QorErrorCodes RefCountInlineDatastoreFailure(uint64_t datastoreI
 // datastores and returns its code. Call only inside a catch block.
 QorDataStructs::QorErrorCodes RefCountInlineQueueFailure(const char* operation,
                                                          const std::vector<uint64_t>& datastoreIds);
+
+// Gives `code` to every record that has none yet: a record answers the first
+// failure it meets.
+void RefCountInlineAnswerUnanswered(std::vector<RefCountRecordContext>& records, QorDataStructs::QorErrorCodes code);
 
 // Whether `mode` is one of RefCountInlineProcessingService's change modes.
 bool RefCountInlineIsValidMode(int32_t mode);

@@ -111,9 +111,7 @@ std::vector<QorDatastoreId> RefCountInlineProcessingService::EmitInlineCompactio
       const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
       QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
               "Failed to queue the compaction of DS %s, error %d", datastoreId.ToUInt64(), code);
-      for (RecordContext& context : *contexts) {
-        if (context.Error == QorDataStructs::QorNoError) context.Error = code;
-      }
+      RefCountInlineAnswerUnanswered(*contexts, code);
       std::lock_guard lock(mutex);
       notCompacted.push_back(datastoreId);
     }
@@ -161,9 +159,7 @@ std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingS
             datastoreId, records);
   }
   if (errorCode != 0) {
-    for (RecordContext& context : *work.Records) {
-      if (context.Error == QorDataStructs::QorNoError) context.Error = static_cast<QorErrorCodes>(errorCode);
-    }
+    RefCountInlineAnswerUnanswered(*work.Records, static_cast<QorErrorCodes>(errorCode));
   }
   auto result = std::make_shared<RefCountItems::CompactDatastoreResult>();
   result->ErasedKeys = std::move(erasedKeys);
@@ -194,9 +190,7 @@ void RefCountInlineProcessingService::PutDatastoresToCompactionQueue(GroupingMap
   for (const QorDatastoreId& datastoreId : datastoreIds) {
     const auto found = groups.find(datastoreId);
     if (found == groups.end()) continue;
-    for (RecordContext& context : found.value()) {
-      if (context.Error == QorDataStructs::QorNoError) context.Error = code;
-    }
+    RefCountInlineAnswerUnanswered(found.value(), code);
   }
 }
 

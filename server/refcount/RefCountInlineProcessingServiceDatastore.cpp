@@ -176,9 +176,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
       stats->AddMissingRecords(missingRecords);
     }
   }
-  for (RecordContext& context : records) {
-    if (context.Error == QorDataStructs::QorNoError) context.Error = outcome;
-  }
+  RefCountInlineAnswerUnanswered(records, outcome);
   settled = true;
 
   // An active datastore is never compacted. A change that failed may have

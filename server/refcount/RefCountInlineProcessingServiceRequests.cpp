@@ -182,9 +182,7 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
     } catch (...) {
       const QorErrorCodes code = RefCountInlineQueueFailure("HoldDatastores", held);
       for (auto it = groups.begin(); it != groups.end(); ++it) {
-        for (RecordContext& context : it.value()) {
-          if (context.Error == QorDataStructs::QorNoError) context.Error = code;
-        }
+        RefCountInlineAnswerUnanswered(it.value(), code);
       }
       held.clear();
       for (const auto& [datastoreId, contexts] : groups) {
@@ -254,9 +252,7 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
       const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
       QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
               "Failed to queue the ref count change of DS %s, error %d", datastoreId.ToUInt64(), code);
-      for (RecordContext& context : *contexts) {
-        if (context.Error == QorDataStructs::QorNoError) context.Error = code;
-      }
+      RefCountInlineAnswerUnanswered(*contexts, code);
     }
   }
   semaphore.WaitAll();
