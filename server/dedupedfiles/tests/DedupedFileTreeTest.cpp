@@ -222,6 +222,8 @@ TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
   EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(replaced[0]) == 0; }));
   EXPECT_EQ(harness_.Store().References(kept[0]), 1);
   EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+  // The deletion lets go of the file it released after removing its index.
+  EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   EXPECT_EQ(service_->OpenDedupedFile("replaced", a_, 2).BlockCount, 2u);
 
   // A closed source whose rename fails reports it, holding nothing.
