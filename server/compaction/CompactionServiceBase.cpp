@@ -4,7 +4,7 @@
 #include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/ResourceLockTypes.h"
-#include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"
+#include "server/coordination/interinstance/NotifyingDatastoreReadWriteLock.h"
 #include "server/datastores/DatastoreCorruptedException.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"

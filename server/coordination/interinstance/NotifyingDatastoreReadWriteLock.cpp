@@ -1,4 +1,4 @@
-#include "server/coordination/handles/NotifyingDatastoreReadWriteLock.h"
+#include "server/coordination/interinstance/NotifyingDatastoreReadWriteLock.h"
 
 #include "server/foundation/logging/LogWriter.h"
 
