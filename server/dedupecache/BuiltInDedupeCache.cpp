@@ -275,7 +275,15 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   }
   progress(record);
   newTable.reset();
-  if (mapped) mapped->Close();
+  if (mapped) {
+    mapped->Close();
+    // Bytes written through a mapping reach the disk only when the file is
+    // synced, and the caller renames it over the cache file next.
+    auto written = factory.OpenOrCreateFile(newPath, Filesystem::OpenMode::Write, Filesystem::CreateMode::OpenExisting,
+                                            noSession);
+    written->Flush();
+    written->Close();
+  }
 }
 
 }  // namespace QorCore

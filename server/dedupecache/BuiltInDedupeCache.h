@@ -44,7 +44,8 @@
 // Resize builds a table of the new size in "newPath" (memory-mapped through
 // the file factory when it can map files, else in memory and then written as
 // Persist writes) and reports progress once per slot of the old table; the
-// cache's own table is not changed.
+// cache's own table is not changed. The new file is durable when Resize
+// returns (a mapped one is synced once its mapping is closed).
 //
 // The file factory is the one given at construction (the built-in dedupe
 // cache's). Every member may be called from any thread.

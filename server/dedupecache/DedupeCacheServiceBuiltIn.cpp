@@ -265,8 +265,11 @@ void DedupeCacheServiceBuiltIn::ResizeCache(uint64_t newSizeInBytes, BuiltInDedu
   progress.State = ResizeReplacingFile;
   callback(progress);
   // The rename replaces the cache file in one step: a crash leaves either
-  // the old file or the new one, never neither.
+  // the old file or the new one, never neither; and the new one once the
+  // directory is synced, before the resize reports that it finished.
   backEnd_.Files.Rename(newPath, cacheFilePath_, QorMisc::Filesystem::WriteSessionId{});
+  backEnd_.Files.SyncDirectory(cacheDirectory_.empty() ? std::string(".") : cacheDirectory_,
+                               QorMisc::Filesystem::WriteSessionId{});
   cache.Load(cacheFilePath_);
   progress.State = ResizeFinished;
   callback(progress);

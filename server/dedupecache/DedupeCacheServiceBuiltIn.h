@@ -21,7 +21,8 @@
 //   at Stop, each time only when something changed.
 // - resizes on request in the background on the global pool, building
 //   "resizedcache.bin" beside the cache file, then renaming it over the cache
-//   file (one atomic replacement) and loading it; the progress record tells
+//   file (one atomic replacement, synced into the directory before the
+//   resize counts as finished) and loading it; the progress record tells
 //   the states 1 to 5, and ErrorCode when the resize failed. A new resize is
 //   accepted when none has run, the last one finished, or the last one failed.
 //   When the final load fails after the old table was given up, the cache gets

@@ -5,6 +5,7 @@
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace QorCore {
@@ -83,6 +84,7 @@ void LearnedDatastoresJournal::Rewrite(const std::vector<Entry>& entries) {
     file->Flush();
     file->Close();
   }
+  // Opening syncs the directory: the rename lasts before records go on.
   files_.Rename(temporary, path_, JournalNoSession);
   off_ = !OpenForAppending();
 }
@@ -95,6 +97,10 @@ bool LearnedDatastoresJournal::OpenForAppending() {
     if (created) files_.RemoveFile(path_, JournalNoSession);
     return false;
   }
+  // The file's name (just created, or just renamed into place) must last
+  // as the records synced into it do.
+  const std::string directory = std::filesystem::path(path_).parent_path().string();
+  files_.SyncDirectory(directory.empty() ? std::string(".") : directory, JournalNoSession);
   end_ = JournalRecordBoundary(file->GetSize());
   file_ = std::move(file);
   return true;

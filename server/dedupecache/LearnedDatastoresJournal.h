@@ -11,7 +11,8 @@
 // journal is off and Append does nothing.
 //
 // Append writes the records; Sync makes every record written so far durable
-// (callers append inside the cache's hold and sync after it). Syncs asked for
+// (callers append inside the cache's hold and sync after it); the file's name
+// is synced into its directory whenever the journal opens it for appending. Syncs asked for
 // at about the same time share one (QorMisc::GroupCommit). Neither fails
 // the caller's work: a failure is logged, and costs only the restoring of
 // those keys after a crash. Reading skips records whose check fails (a torn
@@ -54,7 +55,7 @@ class LearnedDatastoresJournal {
   // Failures of the file factory throw.
   std::vector<Entry> Read();
   // Replaces the file by one holding exactly `entries` (written aside, made
-  // durable, renamed over it) and opens it for appending. No entries remove
+  // durable, renamed over it, the rename synced) and opens it for appending. No entries remove
   // the file and append to a new one when the first comes. Failures throw
   // and leave the journal off.
   void Rewrite(const std::vector<Entry>& entries);
