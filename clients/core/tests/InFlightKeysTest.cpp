@@ -74,18 +74,27 @@ TEST(InFlightKeysTest, AFollowerWaitsUntilTheClaimItFollowsEnds) {
   EXPECT_EQ(follower.Followers(), (Indices{0, 1}));
 
   std::atomic<bool> done{false};
+  std::atomic<bool> followedReleased{false};
+  bool releasedWhenDone = false;
   Indices awaited;
   std::thread waiter([&] {
     awaited = follower.AwaitFollowers();
+    releasedWhenDone = followedReleased.load();
     done = true;
   });
   // The follower's own key went before it waited.
   ASSERT_TRUE(QorTest::Eventually([&] { return table.HeldCount() == 2; }));
   // Key 1 is no business of the follower's.
   leader.Release({0});
-  EXPECT_FALSE(QorTest::Eventually([&] { return done.load(); }, std::chrono::milliseconds(50)));
+  // Whether key 2 was released is looked at the moment the wait ends. A
+  // follower that wrongly stopped waiting at the release of key 1 returns
+  // within a wake-up: the pause gives it that on a loaded machine, and can
+  // only let the fault slip by, never fail a correct build.
+  EXPECT_FALSE(QorTest::Eventually([&] { return done.load(); }, std::chrono::milliseconds(200)));
+  followedReleased = true;
   leader.Release({1});
   waiter.join();
+  EXPECT_TRUE(releasedWhenDone) << "the follower stopped waiting before the key it follows was released";
   EXPECT_EQ(awaited, (Indices{0, 1}));
   EXPECT_EQ(table.HeldCount(), 0u);
 }

@@ -37,6 +37,10 @@ constexpr int64_t DeferredMs = FakeClock::kMs;
 
 // Real-time bounds: generous, so that only a wrong result fails a test.
 constexpr auto DeferredEventually = QorTest::kPatience;
+// How long a check that something does NOT happen watches for it. Nothing
+// signals "still waiting", so it can only let a fault slip by on a slow
+// machine, never fail a correct build; what must hold is asserted without
+// timing where the test can.
 constexpr auto DeferredStillBlocked = 100ms;
 
 // Holds compactions at their first step until opened.
@@ -187,11 +191,17 @@ TEST_F(DeferredCompactionServiceTest, StopCompactsWhatWasAlreadyTaken) {
   ASSERT_EQ(environment_.queue->GetUnclaimedIds().size(), 4u);
   EXPECT_EQ(environment_.queue->GetQueuedIds().size(), 20u);
 
-  auto stopped = std::async(std::launch::async, [&] { service->Stop(); });
+  // What Stop leaves is looked at the moment it returns: a Stop that did not
+  // wait would return while the taken compactions are held at the gate,
+  // which stays shut a moment so that such a Stop gets there first.
+  auto stopped = std::async(std::launch::async, [&] {
+    service->Stop();
+    return Deleted(1, 16);
+  });
   EXPECT_EQ(stopped.wait_for(DeferredStillBlocked), std::future_status::timeout);
   gate.Open();
   ASSERT_EQ(stopped.wait_for(DeferredEventually), std::future_status::ready);
-  stopped.get();
+  EXPECT_EQ(stopped.get(), 16u) << "Stop returned before the compactions it had taken were done";
 
   EXPECT_EQ(Deleted(1, 16), 16u);
   EXPECT_EQ(Deleted(17, 4), 0u);

@@ -63,11 +63,6 @@ using QorQueueTestItems::TestItem;
 using QorQueueTestItems::TestResult;
 using Queue = ExecutionQueue<TestItem, TestResult>;
 
-// How long a check that something does NOT happen gives it to happen. Nothing
-// signals "still waiting", so this pause can only let a fault slip by on a slow
-// machine, never fail a correct build.
-constexpr auto kQueueNegativeSettle = std::chrono::milliseconds(200);
-
 constexpr auto kGenerous = std::chrono::seconds(60);
 
 // Per-item gates the test opens, and what the items saw.
@@ -349,6 +344,7 @@ TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrRethrowsTheItemsFailureAsT
 }
 
 TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseWaitsItsTurn) {
+  QorTest::SyncPoints points;
   Gates gates;
   Answers answers;
   auto queue = std::make_unique<Queue>(1, DedupedFileIo);
@@ -374,6 +370,7 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
   std::thread::id waitedOn;
   std::thread::id waiterId;
   std::atomic<bool> waitedDone{false};
+  points.Arm("ExecutionQueue::ItemAccepted");
   std::thread waiter([&] {
     waiterId = std::this_thread::get_id();
     queue->RunAndWait(std::make_shared<TestItem>(3), [&](const TestItem& item) {
@@ -383,7 +380,8 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
     });
     waitedDone = true;
   });
-  std::this_thread::sleep_for(kQueueNegativeSettle);
+  // Queued behind item 2, not run on the caller's thread.
+  ASSERT_TRUE(points.WaitUntilReached("ExecutionQueue::ItemAccepted"));
   EXPECT_EQ(gates.Started(), (std::vector<int>{2}));
   gates.Open(2);
   ASSERT_TRUE(gates.WaitStarted(2));
@@ -404,11 +402,12 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
   });
   entered.get_future().wait();
   std::atomic<bool> stopped{false};
+  points.Arm("ExecutionQueue::StopWaits");
   std::thread stopper([&] {
     queue->Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(kQueueNegativeSettle);
+  ASSERT_TRUE(points.WaitUntilReached("ExecutionQueue::StopWaits"));
   EXPECT_FALSE(stopped.load());
   gates.Open(4);
   runner.join();

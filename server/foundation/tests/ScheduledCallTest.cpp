@@ -17,6 +17,10 @@ using QorTest::FakeClock;
 namespace {
 
 constexpr int64_t kSchedulerMs = FakeClock::kMs;
+// How long a check that a call does NOT return watches for it. Nothing
+// signals "still waiting", so it can only let a fault slip by on a slow
+// machine, never fail a correct build; the order itself is asserted without
+// timing (whether the run had ended when the call returned).
 constexpr auto kSchedulerSettle = std::chrono::milliseconds(200);
 constexpr auto kSchedulerGenerous = std::chrono::seconds(60);
 
@@ -96,6 +100,7 @@ TEST(ScheduledCallTest, CancelledWhileWaitingNeverRuns) {
 TEST(ScheduledCallTest, CancelDuringARunWaitsForItAndTheCallNeverRunsAgain) {
   FakeClock clock;
   std::atomic<int> runs{0};
+  std::atomic<bool> ended{false};
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   ScheduledCall scheduler(clock);
@@ -104,16 +109,21 @@ TEST(ScheduledCallTest, CancelDuringARunWaitsForItAndTheCallNeverRunsAgain) {
         if (++runs == 1) {
           entered.set_value();
           released.wait();
+          ended = true;
         }
       },
       100);
   auto keepAlive = scheduler.Schedule([] {}, 300);
   clock.Advance(100 * kSchedulerMs);
   ASSERT_EQ(entered.get_future().wait_for(kSchedulerGenerous), std::future_status::ready);
-  auto cancel = std::async(std::launch::async, [&] { scheduler.Cancel(*call); });
+  auto cancel = std::async(std::launch::async, [&] {
+    scheduler.Cancel(*call);
+    return ended.load();
+  });
   EXPECT_EQ(cancel.wait_for(kSchedulerSettle), std::future_status::timeout);
   release.set_value();
   ASSERT_EQ(cancel.wait_for(kSchedulerGenerous), std::future_status::ready);
+  EXPECT_TRUE(cancel.get()) << "Cancel returned while the call ran";
   ASSERT_TRUE(clock.RunFor(2000 * kSchedulerMs, 100 * kSchedulerMs));
   EXPECT_EQ(runs.load(), 1);
 }
@@ -121,6 +131,7 @@ TEST(ScheduledCallTest, CancelDuringARunWaitsForItAndTheCallNeverRunsAgain) {
 TEST(ScheduledCallTest, DestructionWaitsForTheRunningCall) {
   FakeClock clock;
   std::atomic<int> runs{0};
+  std::atomic<bool> ended{false};
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   auto scheduler = std::make_unique<ScheduledCall>(clock);
@@ -129,15 +140,20 @@ TEST(ScheduledCallTest, DestructionWaitsForTheRunningCall) {
         ++runs;
         entered.set_value();
         released.wait();
+        ended = true;
       },
       10);
   clock.Advance(10 * kSchedulerMs);
   ASSERT_EQ(entered.get_future().wait_for(kSchedulerGenerous), std::future_status::ready);
   clock.Advance(1000 * kSchedulerMs);  // the call would be due again at once
-  auto destroy = std::async(std::launch::async, [&] { scheduler.reset(); });
+  auto destroy = std::async(std::launch::async, [&] {
+    scheduler.reset();
+    return ended.load();
+  });
   EXPECT_EQ(destroy.wait_for(kSchedulerSettle), std::future_status::timeout);
   release.set_value();
   ASSERT_EQ(destroy.wait_for(kSchedulerGenerous), std::future_status::ready);
+  EXPECT_TRUE(destroy.get()) << "the destruction returned while the call ran";
   EXPECT_EQ(runs.load(), 1);
 }
 

@@ -386,6 +386,9 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   transport_.CloseConnectionInternal(broken);
   ASSERT_TRUE(Eventually([&] { return !sessionOfPeer().is_nil() && sessionOfPeer() != broken; }));
   ASSERT_EQ(local.Client().GetPeers().size(), 1u);  // the same peer context, its session swapped
+  // A notice that ended with its session would have ended at the break, and
+  // has had the whole reconnection since to show it; the hold of instance 5
+  // keeps a correct one in flight however slow the machine.
   EXPECT_NE(notice.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
 
   ASSERT_EQ(+Send(transport_, other, 28, 5, LockRequest(5, 7, otherHold, 2), reply).Result, 0);

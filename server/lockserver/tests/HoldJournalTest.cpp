@@ -13,6 +13,7 @@
 #include "plugins/azure/storage/tests/support/AzuriteAccount.h"
 #include "server/coordination/locks/ResourceLockContainer.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -148,16 +149,20 @@ TEST_F(HoldJournalTest, AWaitLastsWhileTheStoreRefusesAndAStopEndsItUnstored) {
   const OperationId held = QorResourceLock::NewOperationId();
   ASSERT_TRUE(table_.LockResource(2, u"7", 2, Client(1), 1, held, false));
   auto durable = std::async(std::launch::async, [this] { return journal_.WaitDurable(); });
-  EXPECT_EQ(durable.wait_for(100ms), std::future_status::timeout);
-  EXPECT_GE(store_.Writes(), 2u) << "tried again";
+  // The store refused the write and two retries: a wait that did not last
+  // until a write was stored had its chance to return at each of them.
+  ASSERT_TRUE(QorTest::Eventually([&] { return store_.Writes() >= 3; })) << "never tried again";
+  EXPECT_EQ(durable.wait_for(0ms), std::future_status::timeout);
   store_.Refuse(false);
   EXPECT_TRUE(durable.get());
   EXPECT_EQ(store_.HoldsOf(2, u"7").size(), 1u);
 
   store_.Refuse(true);
+  const uint64_t writesBefore = store_.Writes();
   table_.UnlockTheResource(2, u"7", 2, Client(1), held, false);
   auto stopped = std::async(std::launch::async, [this] { return journal_.WaitDurable(); });
-  EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(QorTest::Eventually([&] { return store_.Writes() >= writesBefore + 2; })) << "never tried again";
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
   journal_.Stop();
   EXPECT_FALSE(stopped.get());
   EXPECT_EQ(store_.HoldsOf(2, u"7").size(), 1u) << "the release was never stored";

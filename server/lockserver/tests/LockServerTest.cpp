@@ -160,9 +160,19 @@ TEST(LockServerTest, TwoInstancesWriteLocksOnOneDatastoreExcludeEachOther) {
   first.backEnd.LockDatastoreRead(9, 5);
   second.backEnd.LockDatastoreRead(9, 5);
 
-  // A blocking lock waits until the holder lets go.
-  auto waiting = std::async(std::launch::async, [&] { return second.backEnd.LockDatastoreWrite(7, 4); });
+  // A blocking lock waits until the holder lets go: whether the holder had let
+  // go is looked at the moment the lock returns. The exclusion itself is shown
+  // above without timing; the pause only gives a wrong grant of the blocking
+  // call a loopback round trip and more to arrive before the release, so it
+  // can let that fault slip by on a slow machine, never fail a correct build.
+  std::atomic<bool> letGo{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    const OperationId operation = second.backEnd.LockDatastoreWrite(7, 4);
+    EXPECT_TRUE(letGo.load()) << "granted while the other instance held it";
+    return operation;
+  });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  letGo = true;
   first.backEnd.UnlockDatastoreWrite(7, held, 4);
   const OperationId granted = waiting.get();
   tried = {};
@@ -307,7 +317,10 @@ TEST(LockServerTest, AGrantIsAnsweredOnlyOnceItIsStored) {
   const OperationId held = QorCore::QorResourceLock::NewOperationId();
   auto reply = std::async(std::launch::async,
                           [&] { return raw.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held)); });
-  EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);
+  // The grant was tried to be stored and, after the journal's pause, tried
+  // again: a grant answered before it was stored has had that pause to arrive.
+  ASSERT_TRUE(QorTest::Eventually([&] { return holds.Writes() >= 2; })) << "the grant was never tried again";
+  EXPECT_EQ(reply.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(holds.HoldsOf(2, u"7").empty());
   holds.Refuse(false);
   EXPECT_EQ(int32_t{reply.get().second.Status}, 1);

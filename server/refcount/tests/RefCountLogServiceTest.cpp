@@ -289,8 +289,18 @@ TEST(RefCountLogServiceTest, AStopWaitsForAnotherClientsStopAndResumeMustComeFro
   EXPECT_FALSE(logs.service->StopRefCountLogs(id, ClientOf(2), 100));
   EXPECT_GE(steady_clock::now() - started, milliseconds(100));
 
-  // A batch of the stopped datastore waits for the resume.
-  auto held = std::async(std::launch::async, [&] { return logs.Log(kSessionA, {RecordOf(10, 2)}); });
+  // A batch of the stopped datastore waits for the resume: whether the
+  // stopper had resumed is looked at the moment the batch returns. The pauses
+  // give a batch that wrongly went on (at once, or at the resume of a client
+  // that did not stop) the time to return first; nothing signals "still
+  // waiting", so they can only let that fault slip by on a slow machine, never
+  // fail a correct build.
+  std::atomic<bool> stopperResumed{false};
+  auto held = std::async(std::launch::async, [&] {
+    auto codes = logs.Log(kSessionA, {RecordOf(10, 2)});
+    EXPECT_TRUE(stopperResumed.load()) << "the batch went on before the stopper resumed";
+    return codes;
+  });
   EXPECT_EQ(held.wait_for(milliseconds(200)), std::future_status::timeout);
 
   QorTest::LogCapture capture;
@@ -298,6 +308,7 @@ TEST(RefCountLogServiceTest, AStopWaitsForAnotherClientsStopAndResumeMustComeFro
   EXPECT_EQ(held.wait_for(milliseconds(100)), std::future_status::timeout);
   // Without a time limit a stop waits for the resume of the one before.
   auto waiting = std::async(std::launch::async, [&] { return logs.service->StopRefCountLogs(id, ClientOf(2), 0); });
+  stopperResumed = true;
   logs.service->ResumeRefCountLogs(id, ClientOf(1));
   EXPECT_TRUE(waiting.get());
   logs.service->ResumeRefCountLogs(id, ClientOf(2));

@@ -288,14 +288,22 @@ TEST_F(IntegrityCheckTest, DestroyingTheServiceStopsTheRunAndWaitsForIt) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return opens > 0; });
   }
-  auto destroyed = std::async(std::launch::async, [&] { service_.reset(); });
+  // Whether the run has ended is looked at the moment the destruction
+  // returns. The run stays held for a while first, so that a destruction that
+  // did not wait returns while it is still held: nothing signals "still
+  // waiting", so the pause can only let that fault slip by on a slow machine,
+  // never fail a correct build.
+  auto destroyed = std::async(std::launch::async, [&] {
+    service_.reset();
+    return progress->TaskEnded();
+  });
   EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   {
     std::lock_guard lock(mutex);
     open = true;
     changed.notify_all();
   }
-  destroyed.get();
+  EXPECT_TRUE(destroyed.get()) << "the destruction returned before the run ended";
   EXPECT_TRUE(progress->TaskEnded());
   EXPECT_FALSE(progress->GetSummary().Finished);
   std::lock_guard lock(mutex);
