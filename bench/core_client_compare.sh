@@ -13,9 +13,11 @@
 #      dd conv=fdatasync;
 #  (a) qor_core_backup through qor_core_client's exports, slot 11 with
 #      --in-flight batches of --batch blocks posted at once (8 of 64) over
-#      --connections sockets (4), compression "caNone", no crypto context, to
-#      a fresh server; in the first round also restored by id through slot 13
-#      and compared with the blocks;
+#      --connections sockets (as many as batches in flight, so that no
+#      batch's exchange with the server waits for another batch's socket),
+#      compression "caNone", no crypto context, to a fresh server; in the
+#      first round also restored by id through slot 13 and compared with the
+#      blocks;
 #  (b) borg create --chunker-params fixed,65536 --compression none of the
 #      blocks as one file, into a repository made with borg init -e none;
 #  (c) restic backup --compression off of the blocks as 64 KiB files.
@@ -39,7 +41,7 @@ MIB=1024
 SEED=1
 BATCH=64
 IN_FLIGHT=8
-CONNECTIONS=4
+CONNECTIONS=""
 ROUNDS=3
 while (($#)); do
   case "$1" in
@@ -61,6 +63,8 @@ while (($#)); do
   esac
   shift 2
 done
+
+CONNECTIONS=${CONNECTIONS:-$IN_FLIGHT}
 
 ./scripts/install-deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=ON \

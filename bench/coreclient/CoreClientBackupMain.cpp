@@ -9,8 +9,9 @@
 //                          [--batch N] [--in-flight N] [--connections N] [--compress]
 //       Writes FILE's blocks through slot 11 in batches of N blocks (64),
 //       keeping up to --in-flight batches (8) posted at once as a backup host
-//       does: while the core client works on some, the next are read and
-//       posted, each into the buffer of whichever batch completed first.
+//       does: while the core client works on them, the next batch is read into
+//       a buffer of its own and posted as soon as one of them completes, whose
+//       buffer then takes the batch after.
 //       Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
 //                           [--batch N] [--in-flight N] [--connections N]
@@ -317,7 +318,10 @@ int Backup(const Options& options) {
   const uint64_t blocks = size / kBlockSize;
   std::vector<uint64_t> ids(blocks);
   Completions completions;
-  auto slots = MakeSlots(inFlight, batch, completions);
+  // One slot more than may be posted: the next batch is read while the
+  // posted ones are worked on, so reading never leaves a place in flight
+  // empty.
+  auto slots = MakeSlots(inFlight + 1, batch, completions);
   // A slot is reused as soon as its batch completes, whichever that is: the
   // host keeps its in-flight batches posted rather than waiting on the oldest.
   std::vector<BatchSlot*> idle;
@@ -326,23 +330,22 @@ int Backup(const Options& options) {
   bool ok = true;
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t first = 0; first < blocks && ok; first += batch) {
-    BatchSlot* slot = nullptr;
-    if (!idle.empty()) {
-      slot = idle.back();
-      idle.pop_back();
-    } else {
-      --busy;
-      if (!FinishNext(completions, slot)) {
-        ok = false;
-        break;
-      }
-    }
+    // At most inFlight of the inFlight + 1 slots are posted: one is idle.
+    BatchSlot* slot = idle.back();
+    idle.pop_back();
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, blocks - first));
     file.read(reinterpret_cast<char*>(slot->Data()), static_cast<std::streamsize>(count) * kBlockSize);
     if (!file) {
       std::cerr << "qor_core_backup: cannot read " << in << "\n";
       ok = false;
       break;
+    }
+    if (busy == inFlight) {
+      BatchSlot* done = nullptr;
+      --busy;
+      ok = FinishNext(completions, done);
+      idle.push_back(done);
+      if (!ok) break;
     }
     slot->Posted(first, count);
     const uint64_t code = client->qor_write_records(

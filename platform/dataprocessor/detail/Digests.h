@@ -1,7 +1,9 @@
 #pragma once
 // Digests of qor_data_processor: MD5 and SHA-256 through OpenSSL's EVP
-// interface (the CRC-32C of stored bytes is in Crc32c.h). Stateless and
-// thread-safe.
+// interface (the CRC-32C of stored bytes is in Crc32c.h). Thread-safe: each
+// thread digests with a context of its own, kept for the thread's life, so a
+// digest allocates nothing after a thread's first; the algorithms are fetched
+// once per process.
 
 #include <cstddef>
 #include <cstdint>
