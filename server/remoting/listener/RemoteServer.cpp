@@ -725,10 +725,6 @@ void RemoteServer::CallEnded(const std::shared_ptr<SocketState>& state, const Ca
     return;
   }
   KeepPayloadBuffer(*state);
-  if (outcome.Code != 0) {
-    QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d",
-            outcome.Code);
-  }
   AwaitRequest(state);
 }
 
@@ -888,6 +884,7 @@ RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<
   // a reply, and gets one that carries the failure.
   if (!SendErrorResponse(socketContext, code)) return {code, true};
   if (code == QorDataStructs::QorRemotingInvalidRequest) return {};
+  QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d", code);
   return {code, false};
 }
 
