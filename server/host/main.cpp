@@ -34,6 +34,7 @@
 #include "qor/LocalServerExports.h"
 #include "server/api/remote/CallsWrapper.h"
 #include "server/api/remote/ListenAddressCheck.h"
+#include "server/remoting/listener/DescriptorLimit.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
@@ -189,6 +190,14 @@ int main(int argc, char** argv) {
   if (line.ShowHelp) {
     std::cout << QorHost::HostCommandLine::Usage();
     return 0;
+  }
+  // Before any plug-in is loaded: the local-file plug-in sizes its bound of
+  // open files from the soft limit.
+  const auto descriptors = QorRemoteServer::Remoting::DescriptorLimit::Raise();
+  if (descriptors.Error != 0) {
+    std::cerr << "qor_server: warning: " << descriptors.Describe() << std::endl;
+  } else {
+    std::cout << "qor_server: " << descriptors.Describe() << std::endl;
   }
   if (line.AzureTable) {
     return RunOnCloudTable(*line.AzureTable, static_cast<uint8_t>(line.Instance), line.ServicePort, line.Listen);

@@ -58,6 +58,7 @@ namespace QorLockServer {
 struct LockServerOptions {
   int Port = 0;
   std::chrono::milliseconds Grace{std::chrono::seconds(30)};
+  // The listener's call threads: a lock request that waits holds one.
   uint32_t IoThreads = 32;
   // Where the row goes; null: no registry. Not owned; must outlive the server.
   QorMisc::IInstanceInfoProvider* Registry = nullptr;

@@ -27,7 +27,7 @@
 // client asks again, the next lock server answering from what was stored.
 //
 // StopInstance is accepted from 127.0.0.1 only: answered with Result 0, then
-// `onStop` runs on the io thread. From elsewhere it is refused with 7.
+// `onStop` runs on the call thread. From elsewhere it is refused with 7.
 //
 // Thread safety: the listener's concurrent calls; ExpireClients from any
 // thread. The lock service must outlive the wrapper.

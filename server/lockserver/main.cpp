@@ -18,6 +18,7 @@
 #include "plugins/azure/AzureTableServiceConfigurationProvider.h"
 #include "plugins/azure/InstanceInfoProvider.h"
 #include "server/coordination/messages/InstanceAddress.h"
+#include "server/remoting/listener/DescriptorLimit.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -49,6 +50,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Every client connection takes a descriptor.
+  const auto descriptors = QorRemoteServer::Remoting::DescriptorLimit::Raise();
+  if (descriptors.Error != 0) {
+    std::cerr << "qor_lock_server: warning: " << descriptors.Describe() << std::endl;
+  } else {
+    std::cout << "qor_lock_server: " << descriptors.Describe() << std::endl;
+  }
 
   try {
     std::unique_ptr<QorAzure::InstanceInfoProvider> registry;

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace HostileClientsTestNames {
@@ -47,14 +48,24 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // data directory and `extra` JSON members (each ",\"key\": value").
 class ConfiguredHost {
  public:
-  explicit ConfiguredHost(const std::string& extra) : port_(RemotingTest::FreePort()) {
+  // With `descriptorLimit` the server starts under that soft and hard limit
+  // of open descriptors (through prlimit, which runs it in its own process):
+  // the server raises its soft limit to its hard one.
+  explicit ConfiguredHost(const std::string& extra, std::optional<rlim_t> descriptorLimit = std::nullopt)
+      : port_(RemotingTest::FreePort()) {
     std::string text = QorHost::FormatDefaultJsonConfiguration(directory_ / "qor-data", static_cast<uint16_t>(port_));
     const size_t end = text.rfind('}');
     text.insert(end, ",\"listenAddress\": \"127.0.0.1\"" + extra + "\n");
     const auto path = directory_ / "qor-server.json";
     std::ofstream(path) << text;
-    host_ = std::make_unique<HostProcess>(QOR_SERVER_EXECUTABLE, std::vector<std::string>{"--config", path.string()},
-                                          directory_.Path());
+    std::vector<std::string> arguments{"--config", path.string()};
+    std::filesystem::path program = QOR_SERVER_EXECUTABLE;
+    if (descriptorLimit) {
+      const std::string limit = std::to_string(*descriptorLimit);
+      arguments.insert(arguments.begin(), {"--nofile=" + limit + ":" + limit, "--", program.string()});
+      program = "/usr/bin/prlimit";
+    }
+    host_ = std::make_unique<HostProcess>(program, arguments, directory_.Path());
     started_ = host_->WaitForOutput("Storage server started", 120s);
     EXPECT_TRUE(started_) << host_->Output() << host_->Errors();
   }
@@ -68,6 +79,7 @@ class ConfiguredHost {
   bool Started() const { return started_; }
   int Port() const { return port_; }
   pid_t Pid() const { return host_->Pid(); }
+  std::string Output() const { return host_->Output(); }
   const std::filesystem::path& Directory() const { return directory_.Path(); }
 
  private:
@@ -261,22 +273,6 @@ size_t OpenDescriptors(pid_t pid) {
   return count;
 }
 
-// Lowers this process's soft descriptor limit while the object lives; a
-// child started meanwhile keeps the lower one.
-class LowerDescriptorLimit {
- public:
-  explicit LowerDescriptorLimit(rlim_t soft) {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~LowerDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 QorDataStructs::Uuid SessionNumbered(uint32_t number) {
   QorDataStructs::Uuid id{};
   id.Bytes[0] = 0x5e;
@@ -295,12 +291,10 @@ TEST(HostileClientsTest, UnfinishedWriteSessionsHoldABoundedNumberOfDescriptors)
   constexpr uint32_t kSessions = 100;
   constexpr uint32_t kClients = 4;
   constexpr uint32_t kRecordSize = 4096;
-  std::unique_ptr<ConfiguredHost> host;
-  {
-    LowerDescriptorLimit lowered(kServerLimit);
-    host = std::make_unique<ConfiguredHost>("");
-  }
+  const auto host = std::make_unique<ConfiguredHost>("", kServerLimit);
   ASSERT_TRUE(host->Started());
+  EXPECT_NE(host->Output().find("qor_server: open-file limit 128 (the hard limit)"), std::string::npos)
+      << host->Output();
   std::vector<std::unique_ptr<Client>> clients;
   for (uint32_t c = 0; c < kClients; ++c) clients.push_back(std::make_unique<Client>(host->Port()));
   const size_t baseline = OpenDescriptors(host->Pid());

@@ -9,8 +9,9 @@
 // before must read back byte for byte and the server must stop cleanly.
 //
 // Seeded and timed by the environment: QOR_FUZZ_SEED (20261215 by default)
-// and QOR_FUZZ_SECONDS (20 by default); the resident memory is printed every
-// tenth of the run.
+// and QOR_FUZZ_SECONDS (20 by default); every tenth of the run the server's
+// resident memory, threads and descriptors, the slowest version probe since
+// the last print and the load average are printed.
 
 #include "qor/ApiClientExports.h"
 #include "qor/RemoteClientExports.h"
@@ -39,6 +40,7 @@
 #include "tests/e2e/ResidentMemory.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -46,12 +48,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 namespace ProtocolFuzzTestNames {
 
@@ -436,6 +441,54 @@ std::optional<Clock::duration> VersionProbe(int port) {
   return Clock::now() - started;
 }
 
+// "Threads" of the process's status.
+uint64_t FuzzThreads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+uint64_t FuzzDescriptors(pid_t pid) {
+  std::error_code error;
+  uint64_t count = 0;
+  for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && entry != end; entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The soft and hard limits of open files of the process ("unlimited" as
+// RLIM_INFINITY).
+std::pair<uint64_t, uint64_t> FuzzOpenFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    const auto number = [](const std::string& text) {
+      return text == "unlimited" ? uint64_t{RLIM_INFINITY} : std::strtoull(text.c_str(), nullptr, 10);
+    };
+    return {number(soft), number(hard)};
+  }
+  return {0, 0};
+}
+
+std::string FuzzLoadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one;
+  std::string five;
+  std::string fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 bool Alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -460,6 +513,9 @@ TEST(ProtocolFuzzTest, EveryOperationMutatedLeavesTheServerServingWithinItsMemor
   std::ofstream(configurationPath) << configuration;
   HostProcess host(QOR_SERVER_EXECUTABLE, {"--config", configurationPath.string()}, directory.Path());
   ASSERT_TRUE(host.WaitForOutput("Storage server started", 120s)) << host.Output() << host.Errors();
+  // The server took all the descriptors its hard limit allows.
+  const auto [softFiles, hardFiles] = FuzzOpenFileLimits(host.Pid());
+  EXPECT_EQ(softFiles, hardFiles) << host.Output();
 
   // Records written before the fuzz.
   QorApi::IStorageApi* client = nullptr;
@@ -487,6 +543,7 @@ TEST(ProtocolFuzzTest, EveryOperationMutatedLeavesTheServerServingWithinItsMemor
   }
   uint64_t peak = baseline;
   Clock::duration slowest{};
+  Clock::duration slowestSincePrint{};
   int probes = 0;
   int unanswered = 0;
   int nextReport = 1;
@@ -497,6 +554,7 @@ TEST(ProtocolFuzzTest, EveryOperationMutatedLeavesTheServerServingWithinItsMemor
     ++probes;
     if (answered) {
       slowest = std::max(slowest, *answered);
+      slowestSincePrint = std::max(slowestSincePrint, *answered);
     } else {
       ++unanswered;
     }
@@ -507,7 +565,12 @@ TEST(ProtocolFuzzTest, EveryOperationMutatedLeavesTheServerServingWithinItsMemor
       std::cout << "resident at " << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()
                 << " s: " << resident / kFuzzMiB << " MiB (anonymous "
                 << QorEndToEnd::StatusBytes(host.Pid(), "RssAnon") / kFuzzMiB << " MiB, files "
-                << QorEndToEnd::StatusBytes(host.Pid(), "RssFile") / kFuzzMiB << " MiB)" << std::endl;
+                << QorEndToEnd::StatusBytes(host.Pid(), "RssFile") / kFuzzMiB << " MiB), threads "
+                << FuzzThreads(host.Pid()) << ", descriptors " << FuzzDescriptors(host.Pid())
+                << ", slowest version probe "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(slowestSincePrint).count() << " ms, load "
+                << FuzzLoadAverage() << std::endl;
+      slowestSincePrint = {};
       ++nextReport;
     }
     std::this_thread::sleep_for(500ms);

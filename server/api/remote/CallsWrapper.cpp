@@ -184,6 +184,11 @@ PayloadRule CallsWrapper::PayloadRuleFor(const Wire::RequestHeaderCommon& header
   return known ? Operations()[static_cast<size_t>(code)].Rule : PayloadRule::Ignored();
 }
 
+bool CallsWrapper::IsQuick(const Wire::RequestHeaderCommon& header) {
+  const int32_t code = header.Operation;
+  return code == Wire::GetServiceVersion || code == Wire::GetServiceInfo;
+}
+
 void CallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& socketContext) {
   OpenSocketContext& context = *socketContext;
   LargePayloadRelease release(context);

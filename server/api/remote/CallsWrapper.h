@@ -77,6 +77,8 @@ class CallsWrapper : public CallsWrapperBase {
   // data of ValidateRecords, and the data a write rebuilds from its dedupe
   // map (2, 3, 51) when it differs from what was sent.
   uint64_t WorkingBytes(const Remoting::OpenSocketContext& socketContext) override;
+  // GetServiceVersion and GetServiceInfo: constants, answered at once.
+  bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;
   void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
   // Reports the end of the socket's session to HandleConnectionFinished;
   // logs a failure, never throws.

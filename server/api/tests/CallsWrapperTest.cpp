@@ -72,6 +72,16 @@ TEST_F(CallsWrapperFixture, VersionAndInfoAnswerWhateverThePayload) {
   }
 }
 
+TEST_F(CallsWrapperFixture, OnlyTheConstantAnswersAreQuick) {
+  // Quick operations are answered on the listener's io threads: anything
+  // that reaches storage or waits must not be among them.
+  for (int32_t code = -1; code <= CallsWrapper::LastOperation + 1; ++code) {
+    const Wire::RequestHeaderCommon header(Wire::SessionId{}, code, 7, 0);
+    const bool expected = code == Wire::GetServiceVersion || code == Wire::GetServiceInfo;
+    EXPECT_EQ(dispatcher_.IsQuick(header), expected) << "operation " << code;
+  }
+}
+
 TEST_F(CallsWrapperFixture, RequestsOfTheWrongSizeAreRefusedWithTheirOperationsMessage) {
   struct Case {
     int32_t Operation;

@@ -5,7 +5,7 @@
 //
 // A send is bounded as a whole by `deadline` for its byte count: a peer that
 // stops reading (or reads slower than the deadline's rate) makes it fail
-// instead of holding the calling io thread.
+// instead of holding the calling thread.
 //
 // Errors: RemotingException with code 50 and the message "<system text>.
 // System error code: <errno>" (ETIMEDOUT when the deadline passed); the

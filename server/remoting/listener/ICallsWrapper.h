@@ -2,10 +2,15 @@
 // What the listener hands every socket to: the dispatcher of the storage API,
 // of the inter-instance messages, or a test's own.
 //
-// Calls arrive on the listener's io threads; different sockets, also of one
-// session, are served in parallel, so an implementation must accept
-// concurrent calls. No listener lock is held during HandleSocketConnected or
-// HandleRemoteCall; HandleSocketDisconnected calls are serialized.
+// AdmitConnection, HandleSocketConnected, PayloadRuleFor, WorkingBytes,
+// IsQuick and the quick operations' HandleRemoteCall run on the listener's
+// few io threads, which drive every socket: they must not wait (no storage
+// work, no lock held across I/O). The other calls and
+// HandleSocketDisconnected run on its call threads. Different sockets, also
+// of one session, are served in parallel, so an implementation must accept
+// concurrent calls. No listener lock is held during any call;
+// HandleSocketDisconnected calls of one session never overlap, those of
+// different sessions may.
 
 #include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/listener/PayloadRule.h"
@@ -47,6 +52,14 @@ class ICallsWrapper {
   // none worth counting or the payload is malformed (the call refuses it
   // without allocating). Must not throw.
   virtual uint64_t WorkingBytes(const Remoting::OpenSocketContext& /*socketContext*/) { return 0; }
+  // True for an operation answered from memory without waiting (a version
+  // request): its HandleRemoteCall runs on the io thread that received it,
+  // so that it is never queued behind slow calls. Its reply must leave at
+  // once: one the peer has no room for fails the send (code 50), which ends
+  // the socket. Must not throw.
+  virtual bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& /*header*/) {
+    return false;
+  }
 
   // After a complete request header with a correct signature was read into
   // RequestHeader and its payload received by PayloadRuleFor: held in

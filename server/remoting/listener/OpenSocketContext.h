@@ -8,7 +8,8 @@
 // deadline.
 //
 // Thread safety: a socket has one request in progress at a time, served on one
-// io thread; that thread alone touches RequestHeader and Payload meanwhile.
+// thread (an io or a call thread, one after the other); that thread alone
+// touches RequestHeader and Payload meanwhile.
 
 #include "server/remoting/listener/PayloadBytes.h"
 #include "server/remoting/listener/TransferDeadline.h"

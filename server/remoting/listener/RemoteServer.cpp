@@ -46,6 +46,10 @@ namespace {
 // say), so that a lasting failure does not spin an io thread.
 constexpr std::chrono::milliseconds AcceptRetryPause{50};
 
+// The reply of a quick operation leaves at once or not at all: only a peer
+// that left earlier replies unread finds no room for it.
+constexpr TransferDeadline QuickReplies{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+
 // Errors by which a peer or a stop ends a connection: ended without a log
 // record. Compared by category (asio's eof is 2, like ENOENT).
 bool IsOrdinaryEnd(const boost::system::error_code& error) {
@@ -111,14 +115,15 @@ struct RemoteServer::SocketState {
   bool BusyAfterDrain = false;
 };
 
-RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
-                           ListenerLimits limits)
-    : RemoteServer(std::string(), port, std::move(callsWrapper), ioThreadsCount, std::move(limits)) {}
+RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
+                           uint32_t callThreadsCount, ListenerLimits limits)
+    : RemoteServer(std::string(), port, std::move(callsWrapper), callThreadsCount, std::move(limits)) {}
 
 RemoteServer::RemoteServer(const std::string& listenAddress, int port,
-                           std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
+                           std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
                            ListenerLimits limits)
-    : _ioService(ioThreadsCount),
+    : _ioService(SocketThreadsCount),
+      _callService(callThreadsCount),
       _callsWrapper(std::move(callsWrapper)),
       _limits(std::move(limits)),
       _listenAddress(listenAddress) {
@@ -142,6 +147,7 @@ RemoteServer::~RemoteServer() {
   }
   // Handshakes still under way are dropped with the io context, never run.
   _ioService.Stop();
+  _callService.Stop();
 }
 
 void RemoteServer::RestartListener(int port) {
@@ -677,17 +683,48 @@ void RemoteServer::DrainSome(const std::shared_ptr<SocketState>& state) {
 void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
   state->Stage = SocketState::Phase::Call;
   const auto& context = state->Context;
-  const CallOutcome outcome = ConnectionHandler(context);
+  bool quick = false;
+  try {
+    quick = _callsWrapper->IsQuick(context->RequestHeader);
+  } catch (...) {
+    // A wrapper must not throw here; the call then goes to the call threads.
+  }
+  if (quick) {
+    // Answered here, on the socket's strand. Its reply must leave at once:
+    // a peer that does not read its replies cannot hold an io thread.
+    const TransferDeadline replies = context->Replies;
+    context->Replies = QuickReplies;
+    const CallOutcome outcome = ConnectionHandler(context);
+    context->Replies = replies;
+    CallEnded(state, outcome);
+    return;
+  }
+  try {
+    boost::asio::post(_callService.Context(), [this, state] {
+      const CallOutcome outcome = ConnectionHandler(state->Context);
+      try {
+        boost::asio::post(state->Context->Socket->get_executor(),
+                          [this, state, outcome] { CallEnded(state, outcome); });
+      } catch (const std::exception& e) {
+        // Nothing can be posted: the socket is ended from here, as nothing
+        // else is pending on it.
+        QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+        End(state);
+      }
+    });
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+    End(state);
+  }
+}
+
+void RemoteServer::CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome) {
   state->Working.Release();
   if (outcome.EndsSocket) {
     End(state);
     return;
   }
   KeepPayloadBuffer(*state);
-  if (outcome.Code != 0) {
-    QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d",
-            outcome.Code);
-  }
   AwaitRequest(state);
 }
 
@@ -847,6 +884,7 @@ RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<
   // a reply, and gets one that carries the failure.
   if (!SendErrorResponse(socketContext, code)) return {code, true};
   if (code == QorDataStructs::QorRemotingInvalidRequest) return {};
+  QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d", code);
   return {code, false};
 }
 
@@ -876,35 +914,53 @@ bool RemoteServer::SendErrorResponse(const std::shared_ptr<OpenSocketContext>& s
 }
 
 void RemoteServer::EndSocket(const std::shared_ptr<OpenSocketContext>& socketContext) {
-  const auto& sessionId = socketContext->SessionId;
+  bool report = false;
   try {
-    std::lock_guard lock(_finishedSessionsMutex);
-    if (_finishedSessions.insert(sessionId).second && !_stopping) {
-      try {
-        _callsWrapper->HandleSocketDisconnected(socketContext);
-      } catch (const std::exception& e) {
-        QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "HandleSocketDisconnected failed");
-      } catch (...) {
-        QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "HandleSocketDisconnected failed");
-      }
+    std::lock_guard lock(_sessionsMutex);
+    const auto session = _sessions.find(socketContext->SessionId);
+    if (session != _sessions.end() && !session->second->Reported && !_stopping) {
+      session->second->Reported = true;
+      report = true;
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reporting a session's end failed");
   }
+  if (!report) {
+    ForgetSocket(socketContext);
+    return;
+  }
+  // The report may be storage work (open files of the session closed): it
+  // runs on a call thread, and the socket stays filed until it is done, so
+  // that the session is neither forgotten nor reported again meanwhile.
+  const auto reportAndForget = [this, socketContext] {
+    try {
+      _callsWrapper->HandleSocketDisconnected(socketContext);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "HandleSocketDisconnected failed");
+    } catch (...) {
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "HandleSocketDisconnected failed");
+    }
+    ForgetSocket(socketContext);
+  };
+  try {
+    boost::asio::post(_callService.Context(), reportAndForget);
+  } catch (...) {
+    reportAndForget();
+  }
+}
 
+void RemoteServer::ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext) {
   bool noSessionsLeft = false;
   {
     std::lock_guard lock(_sessionsMutex);
     // Closed under the lock, so that a stop never shuts down a descriptor
     // that was closed (and perhaps reused) meanwhile.
     CloseQuietly(*socketContext->Socket);
-    const auto session = _sessions.find(sessionId);
+    const auto session = _sessions.find(socketContext->SessionId);
     if (session != _sessions.end()) {
       session->second->Sockets.erase(socketContext->SocketId);
       if (session->second->Sockets.empty()) {
         _sessions.erase(session);
-        std::lock_guard finishedLock(_finishedSessionsMutex);
-        _finishedSessions.erase(sessionId);
         noSessionsLeft = _sessions.empty();
       }
     }

@@ -4,17 +4,23 @@
 // every new socket, files the socket under the session id its handshake
 // carries and serves its requests one after another.
 //
-// No io thread waits on a peer. Accepting arms the next accept at once; the
-// handshake, every request header and every payload are read
-// asynchronously, each under a deadline for the whole transfer
+// Threads: a few io threads (SocketThreadsCount) drive every socket; the
+// calls run on call threads of their own (callThreadsCount of them). The io
+// threads never wait on a peer nor on storage: accepting arms the next
+// accept at once; the handshake, every request header and every payload are
+// read asynchronously, each under a deadline for the whole transfer
 // (ListenerLimits): a handshake within HandshakeDeadline of the accept; a
 // request's header and payload within Transfers.For(payload size) of its
 // header's first byte (a payload the operation does not keep is given only
 // the time of the largest it keeps). A peer that misses its deadline, or
 // drips its bytes slower than it allows, is disconnected. A socket idle
-// between requests has no deadline. Only the call itself (the calls
-// wrapper's HandleRemoteCall: the operation and the reply, whose send has its
-// own deadline) runs on an io thread.
+// between requests has no deadline. The calls wrapper's HandleRemoteCall
+// (the operation and the reply, whose send has its own deadline) and
+// HandleSocketDisconnected run on a call thread, except the operations the
+// wrapper names quick (ICallsWrapper::IsQuick), which are answered on the io
+// thread at once: so a new client is greeted and its version request
+// answered while every call thread is held by slow storage work, and a
+// session's end, however long its report takes, holds no other socket.
 //
 // Memory: a kept payload, and then the working bytes the calls wrapper names
 // for the received request, are reserved in the listener's budget before
@@ -42,16 +48,18 @@
 //
 // Sessions: a session lives while it has sockets. HandleSocketDisconnected is
 // called once per session, at the first of its sockets that ends (not during a
-// stop); when the last one ends the session and its report are forgotten, so
-// a later socket with that id starts a new session.
+// stop); the session stays until that report has returned and its last
+// socket has ended, then it and its report are forgotten, so a later socket
+// with that id starts a new session. Reports of different sessions may run
+// at once.
 //
-// Errors: ArgumentException (8) for an io-thread count of 0;
+// Errors: ArgumentException (8) for a call-thread count of 0;
 // RemotingException 105 "Failed to start listener on port %d" when the port
 // cannot be listened on. Nothing thrown by a peer or a calls wrapper leaves an
-// io thread: such failures are logged under QorRemoteService.
+// io or call thread: such failures are logged under QorRemoteService.
 //
 // Thread safety: the public operations are called from one thread that is not
-// an io thread. Stopping (also by the destructor) shuts every socket down,
+// an io or call thread. Stopping (also by the destructor) shuts every socket down,
 // ends the waits for memory, closes sockets accepted meanwhile, and returns
 // once every session has ended and the accept loop has stopped; it never
 // waits on a peer.
@@ -84,16 +92,20 @@ class RemoteServer {
   // The port a listener given port 0 uses.
   static constexpr int DefaultPort = 6666;
 
-  // Starts the io threads, then listens on `port` (6666 when 0).
-  RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t ioThreadsCount,
+  // The io threads that drive the sockets, whatever the number of call
+  // threads.
+  static constexpr uint32_t SocketThreadsCount = 2;
+
+  // Starts the io and call threads, then listens on `port` (6666 when 0).
+  RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
                ListenerLimits limits = {});
   // The same on one local address (an IPv4 or IPv6 literal) instead of every
   // IPv4 interface; an empty address is every IPv4 interface. An address
   // that does not parse or cannot be bound fails like a port (105).
   RemoteServer(const std::string& listenAddress, int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
-               uint32_t ioThreadsCount, ListenerLimits limits = {});
+               uint32_t callThreadsCount, ListenerLimits limits = {});
   // Stops the listener (every session ends without HandleSocketDisconnected),
-  // then joins the io threads.
+  // then joins the io and call threads.
   ~RemoteServer();
   RemoteServer(const RemoteServer&) = delete;
   RemoteServer& operator=(const RemoteServer&) = delete;
@@ -114,6 +126,8 @@ class RemoteServer {
   struct SocketState;
   struct SessionSocketsContext {
     std::unordered_map<boost::uuids::uuid, std::shared_ptr<SocketState>, boost::hash<boost::uuids::uuid>> Sockets;
+    // Its end was (or is being) reported through HandleSocketDisconnected.
+    bool Reported = false;
   };
   struct Handshake;
   // Lets a memory grant reach an io context that still runs.
@@ -165,7 +179,10 @@ class RemoteServer {
   void PayloadReceived(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error);
   void Drain(const std::shared_ptr<SocketState>& state, uint64_t bytes, bool busy);
   void DrainSome(const std::shared_ptr<SocketState>& state);
+  // Runs the call on a call thread (a quick one here), then CallEnded on
+  // the socket's strand.
   void Call(const std::shared_ptr<SocketState>& state);
+  void CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome);
   void AnswerBusy(const std::shared_ptr<SocketState>& state);
   void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
   void CancelTimer(SocketState& state);
@@ -185,16 +202,20 @@ class RemoteServer {
 
   CallOutcome ConnectionHandler(const std::shared_ptr<OpenSocketContext>& socketContext);
   bool SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code);
-  // Reports the session's end when due, removes and closes the socket, and
-  // forgets the session with its last socket. Never throws.
+  // Reports the session's end when due (on a call thread), then
+  // ForgetSocket. Never throws.
   void EndSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
+  // Removes and closes the socket, and forgets the session with its last
+  // socket. Never throws.
+  void ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
 
-  // Declared first, so that it is destroyed last: every socket, timer and
-  // acceptor belongs to its io context.
+  // Declared first, so that they are destroyed last: every socket, timer
+  // and acceptor belongs to the io context, and calls post back to it.
   IoService _ioService;
+  IoService _callService;
 
   mutable std::mutex _sessionsMutex;
-  // Guarded by _sessionsMutex, like every session's socket map.
+  // Guarded by _sessionsMutex, like every session's socket map and mark.
   std::unordered_map<QorRemoteCommon::OverNetworkStructures::SessionId, std::shared_ptr<SessionSocketsContext>,
                      boost::hash<QorRemoteCommon::OverNetworkStructures::SessionId>>
       _sessions;
@@ -214,14 +235,6 @@ class RemoteServer {
   std::mutex _keptMutex;
   // By socket; the key is never followed.
   std::unordered_map<const SocketState*, KeptBuffer> _kept;
-
-  // Sessions already reported through HandleSocketDisconnected; an entry goes
-  // with its session. Held while HandleSocketDisconnected runs. Taken after
-  // _sessionsMutex when both are needed.
-  std::mutex _finishedSessionsMutex;
-  std::unordered_set<QorRemoteCommon::OverNetworkStructures::SessionId,
-                     boost::hash<QorRemoteCommon::OverNetworkStructures::SessionId>>
-      _finishedSessions;
 
   // Guards the acceptor: the accept loop re-arms it on io threads while a stop
   // closes it.

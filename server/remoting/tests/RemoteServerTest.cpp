@@ -164,10 +164,10 @@ TEST(RemoteServerTest, AGivenAddressIsTheOnlyOneListenedOnAndOneThatIsNoAddressI
   }
 }
 
-TEST(RemoteServerTest, ZeroIoThreadsAreRefused) {
+TEST(RemoteServerTest, ZeroCallThreadsAreRefused) {
   try {
     RemoteServer server(RemotingTest::FreePort(), std::make_shared<TestCallsWrapper>(), 0);
-    ADD_FAILURE() << "a listener without io threads";
+    ADD_FAILURE() << "a listener without call threads";
   } catch (const QorMisc::QorException& e) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
   }
@@ -322,6 +322,66 @@ TEST(RemoteServerTest, RequestsOfOneSessionAreServedInParallel) {
   ASSERT_TRUE(firstReply.has_value() && secondReply.has_value());
   EXPECT_EQ(int64_t{firstReply->Result}, 0);
   EXPECT_EQ(int64_t{secondReply->Result}, 0);
+}
+
+TEST(RemoteServerTest, NewClientsAndQuickRequestsAreServedWhileSlowCallsAndReportsHoldEveryCallThread) {
+  Listener listener(2);
+  listener.wrapper->HoldReports();
+  // One call thread held by a call, the other by a session's end report.
+  const auto holdingSession = RemotingTest::SessionOf(20);
+  auto holding = listener.Join(holdingSession);
+  ASSERT_TRUE(holding->SendRequest(holdingSession, TestCallsWrapper::Hold, {1}));
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->HoldingLocked() == 1; }));
+  listener.Join(RemotingTest::SessionOf(21))->Close();
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->ReportingLocked() == 1; }));
+  // Far more sessions end meanwhile than there are threads of any kind.
+  constexpr int ending = 12;
+  for (int i = 0; i < ending; ++i) listener.Join(RemotingTest::SessionOf(static_cast<uint8_t>(22 + i)))->Close();
+
+  // A fresh client is greeted and its quick request answered, repeatedly;
+  // a slow request of its waits for a call thread.
+  const auto fresh = RemotingTest::SessionOf(60);
+  auto probe = listener.Join(fresh);
+  for (uint8_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(probe->SendRequest(fresh, TestCallsWrapper::Quick, {i, 7}));
+    const auto reply = probe->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value()) << "a quick request waited for a call thread";
+    EXPECT_EQ(int32_t{reply->Operation}, TestCallsWrapper::Quick);
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, 2u);
+    std::vector<uint8_t> echoed(2);
+    ASSERT_TRUE(probe->Receive(echoed.data(), echoed.size()));
+    EXPECT_EQ(echoed, (std::vector<uint8_t>{i, 7}));
+  }
+  auto second = listener.Join(fresh);
+  ASSERT_TRUE(second->SendRequest(fresh, TestCallsWrapper::Echo, {9}));
+
+  listener.wrapper->Release();
+  for (RawSocket* waiting : {holding.get(), second.get()}) {
+    const auto reply = waiting->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(int64_t{reply->Result}, 0);
+  }
+  // Every ended session reported once.
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 1 + ending; }));
+}
+
+TEST(RemoteServerTest, AQuickReplyThePeerHasNoRoomForEndsItsSocketAtOnce) {
+  Listener listener(1);
+  const auto session = RemotingTest::SessionOf(61);
+  auto greedy = listener.Join(session);
+  const int small = 4096;
+  ::setsockopt(greedy->Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  // Quick requests sent without a reply read: once the replies fill the
+  // socket buffers, the next one cannot leave and the socket ends, instead
+  // of an io thread waiting for the peer.
+  const std::vector<uint8_t> payload(60 * 1024, 3);
+  bool sent = true;
+  for (int i = 0; i < 4000 && sent; ++i) sent = greedy->SendRequest(session, TestCallsWrapper::Quick, payload);
+  EXPECT_FALSE(sent) << "the server kept answering a peer that reads nothing";
+  ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+
+  auto other = listener.Join(RemotingTest::SessionOf(62));
+  RemoteServerTest::ExpectEcho(*other, RemotingTest::SessionOf(62), {4});
 }
 
 TEST(RemoteServerTest, DestroyingTheServerEndsEverySessionWithoutReportingIt) {

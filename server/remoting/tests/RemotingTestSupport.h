@@ -223,7 +223,9 @@ inline void ReceivePayloadAsTheListenerWould(QorRemoteServer::CallsWrapper::ICal
 //               51, a plain QorException otherwise);
 //   Hold        blocks until Release(), then echoes;
 //   Hang up     shuts the socket down without a reply;
-//   Flood       replies with as many bytes as the int64 in the payload.
+//   Flood       replies with as many bytes as the int64 in the payload;
+//   Quick       echoes, named quick (IsQuick): answered on an io thread.
+// After HoldReports(), HandleSocketDisconnected blocks until Release() too.
 // Its payload rule keeps up to SetMaximumPayload bytes (the default rule's
 // maximum unless set), and it names SetWorkingBytes as every call's working
 // bytes.
@@ -234,7 +236,9 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   static constexpr int32_t Hold = 3;
   static constexpr int32_t HangUp = 4;
   static constexpr int32_t Flood = 5;
+  static constexpr int32_t Quick = 6;
 
+  void HoldReports() { holdReports_ = true; }
   void SetMaximumPayload(uint64_t bytes) { maximumPayload_ = bytes; }
   void SetWorkingBytes(uint64_t bytes) { workingBytes_ = bytes; }
   int Calls() {
@@ -246,6 +250,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
     return QorRemoteServer::CallsWrapper::PayloadRule::Kept(maximumPayload_, "Payload size mismatch");
   }
   uint64_t WorkingBytes(const QorRemoteServer::Remoting::OpenSocketContext&) override { return workingBytes_; }
+  bool IsQuick(const Wire::RequestHeaderCommon& header) override { return header.Operation == Quick; }
 
   void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
     std::lock_guard lock(mutex_);
@@ -304,7 +309,13 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   }
 
   void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (holdReports_) {
+      ++reporting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      --reporting_;
+    }
     disconnected_.push_back(context->SessionId);
     changed_.notify_all();
   }
@@ -337,6 +348,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   size_t ConnectedCountLocked() const { return connected_.size(); }
   size_t DisconnectedCountLocked() const { return disconnected_.size(); }
   int HoldingLocked() const { return holding_; }
+  int ReportingLocked() const { return reporting_; }
   // Where the last call's payload lay.
   const uint8_t* LastPayload() {
     std::lock_guard lock(mutex_);
@@ -352,6 +364,8 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   std::vector<Wire::SessionId> disconnected_;
   int calls_ = 0;
   int holding_ = 0;
+  int reporting_ = 0;
+  std::atomic<bool> holdReports_{false};
   const uint8_t* lastPayload_ = nullptr;
   bool released_ = false;
   std::atomic<uint64_t> maximumPayload_{QorRemoteServer::CallsWrapper::PayloadRule::DefaultMaximumSize};
