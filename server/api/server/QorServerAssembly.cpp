@@ -351,8 +351,11 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   }
 
   // Write sessions and the data writing service.
-  services.WriteSessionHolder =
-      std::make_shared<QorCore::WriteSessionHolder>(configuration->GetMaxActiveDatastores(), &services);
+  QorCore::WriteSessionHolder::Limits sessionLimits;
+  sessionLimits.MaxSessions = configuration->GetMaxWriteSessions();
+  sessionLimits.IdleMilliseconds = uint64_t{configuration->GetWriteSessionIdleSeconds()} * 1000;
+  services.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(configuration->GetMaxActiveDatastores(),
+                                                                              &services, sessionLimits);
   services.DataWritingService =
       std::make_shared<QorCore::DataWritingService>(provider.GetExecutionQueueSize(QorMisc::DataWriting), &services);
 

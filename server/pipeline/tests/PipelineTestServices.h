@@ -132,6 +132,9 @@ struct PipelineServicesOptions {
   uint64_t Budget = 32;
   uint32_t Writers = 4;
   bool SwitchLockClient = true;
+  QorCore::WriteSessionHolder::Limits SessionLimits{};
+  // The write-session set's clock; null: the steady clock.
+  QorMisc::IMonotonicClock* SessionClock = nullptr;
 };
 
 // Members are destroyed in reverse order: the services go before the
@@ -153,7 +156,9 @@ class PipelineServices {
     MetadataCache = build.Install<QorTest::FakeMetadataCache>();
     Registry = build.Install<QorTest::RecordingRegistry>();
     Services.StatService = &Statistics;
-    Sessions = std::make_shared<QorCore::WriteSessionHolder>(options.Budget, &Services);
+    Sessions = std::make_shared<QorCore::WriteSessionHolder>(
+        options.Budget, &Services, options.SessionLimits,
+        options.SessionClock != nullptr ? *options.SessionClock : QorMisc::DefaultMonotonicClock());
     Services.WriteSessionHolder = Sessions;
     Factory->SetActiveDatastoreLookup([sessions = Sessions.get()](uint64_t id) {
       return std::dynamic_pointer_cast<QorCore::IReadableDatastore>(

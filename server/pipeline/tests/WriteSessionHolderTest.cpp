@@ -45,7 +45,8 @@ std::shared_ptr<ScriptedHolder> AddScripted(WriteSessionHolder& sessions, uint8_
   std::shared_ptr<ScriptedHolder> made;
   sessions.GetDatastoreHolder(SessionNumber(number), true,
                               [&](uint64_t maximum, QorCore::QorResourceLock::IQorResourceLockServiceClient&,
-                                  QorCore::IDatastoreFactory*, const QorRemoteCommon::WriteSession&) {
+                                  QorCore::IDatastoreFactory*, const QorRemoteCommon::WriteSession&,
+                                  QorCore::ActiveDatastoreIndex*) {
                                 made = std::make_shared<ScriptedHolder>(maximum);
                                 return made;
                               });
@@ -66,9 +67,10 @@ void WriteOneRecord(const std::shared_ptr<QorCore::IActiveDatastore>& datastore,
 
 WriteSessionHolder::ActiveDatastoreHolderFactory RealHolders(QorCore::IPendingDedupeCache* pending) {
   return [pending](uint64_t maximum, QorCore::QorResourceLock::IQorResourceLockServiceClient& client,
-                   QorCore::IDatastoreFactory* factory, const QorRemoteCommon::WriteSession& session) {
+                   QorCore::IDatastoreFactory* factory, const QorRemoteCommon::WriteSession& session,
+                   QorCore::ActiveDatastoreIndex* index) {
     return std::make_shared<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(maximum, client, factory, pending,
-                                                                               session);
+                                                                               session, index);
   };
 }
 

@@ -101,8 +101,9 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   const std::shared_ptr<DedupedData<T>> owner = item.Owner;
   const QorRemoteCommon::WriteSession session = item.Session;
 
-  auto locker = GetFlushLocker(session);
-  const ReadWriteLock::ReadGuard flushHold = locker->LockShared();
+  // The session is neither flushed nor retired while the item runs.
+  const auto sessions = Sessions();
+  const WriteSessionHolder::SessionUse use = sessions->UseSession(session, false);
 
   std::vector<QorDataStructs::QorRecordId> recordIds(recordsCount);
   std::vector<T> metadata(recordsCount);
@@ -203,9 +204,10 @@ std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(uint6
     auto holder = Sessions()->GetDatastoreHolder(
         session, true,
         [pending](uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
-                  IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession) {
+                  IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession,
+                  ActiveDatastoreIndex* index) {
           return std::make_shared<ActiveDatastoreHolder<T>>(maximum, lockClient, datastoreFactory, pending,
-                                                             newSession);
+                                                             newSession, index);
         });
     return holder->GetDatastoreForWrite(neededBytes);
   } catch (const std::exception& e) {
@@ -242,10 +244,6 @@ void DataWritingService::ReleaseDatastore(const std::shared_ptr<IActiveDatastore
   Sessions()->ReleaseDatastore(datastore, session);
 }
 
-std::shared_ptr<ReadWriteLock> DataWritingService::GetFlushLocker(const QorRemoteCommon::WriteSession& session) {
-  return Sessions()->GetFlushLocker(session);
-}
-
 void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
                                               const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) {
   if (services_->DatastoreMetadataCache) {
@@ -255,9 +253,9 @@ void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatas
 }
 
 void DataWritingService::Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) {
-  auto locker = GetFlushLocker(session);
-  const ReadWriteLock::WriteGuard exclusive = locker->LockExclusive();
-  Sessions()->Flush(
+  const auto sessions = Sessions();
+  const WriteSessionHolder::SessionUse exclusive = sessions->UseSession(session, true);
+  sessions->Flush(
       session, sessionEnds,
       [this](std::shared_ptr<IActiveDatastore> datastore, std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         OnDatastoreCommitted(datastore, metadata);

@@ -9,8 +9,9 @@
 // position of each record in the batch.
 //
 // The session's flush locker is held shared for the whole item and exclusive
-// for a flush, so a flush waits for the session's running items and new ones
-// wait for the flush.
+// for a flush (counted uses of the write-session set, which never retires a
+// session in use), so a flush waits for the session's running items and new
+// ones wait for the flush.
 //
 // Failures: a failing pass hands its datastore back (unless the pass already
 // did) and fails the item; what earlier passes wrote stays written. Once a
@@ -76,7 +77,6 @@ class DataWritingService final : public IDataWritingService {
                        const QorRemoteCommon::WriteSession& session);
   void ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
                         const QorRemoteCommon::WriteSession& session);
-  std::shared_ptr<ReadWriteLock> GetFlushLocker(const QorRemoteCommon::WriteSession& session);
   void OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
                             const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata);
 

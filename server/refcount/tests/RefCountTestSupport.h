@@ -230,7 +230,8 @@ class RefCountEnvironment {
     auto holder = sessions->GetDatastoreHolder(
         session, true,
         [](uint64_t, QorCore::QorResourceLock::IQorResourceLockServiceClient&, QorCore::IDatastoreFactory*,
-           const QorRemoteCommon::WriteSession&) { return std::make_shared<FakeSessionDatastores>(); });
+           const QorRemoteCommon::WriteSession&,
+           QorCore::ActiveDatastoreIndex*) { return std::make_shared<FakeSessionDatastores>(); });
     return dynamic_cast<FakeSessionDatastores&>(*holder);
   }
 
