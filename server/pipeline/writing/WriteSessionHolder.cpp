@@ -4,7 +4,7 @@
 #include "qor/QorRecordKey.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
@@ -93,24 +93,24 @@ void WriteSessionHolder::SessionUse::Release() noexcept {
   owner_ = nullptr;
 }
 
-WriteSessionHolder::WriteSessionHolder(uint64_t budget, ServiceContext* services)
+WriteSessionHolder::WriteSessionHolder(uint64_t budget, const WriteSessionServices& services)
     : WriteSessionHolder(budget, services, Limits{}) {}
 
-WriteSessionHolder::WriteSessionHolder(uint64_t budget, ServiceContext* services, const Limits& limits,
+WriteSessionHolder::WriteSessionHolder(uint64_t budget, const WriteSessionServices& services, const Limits& limits,
                                        QorMisc::IMonotonicClock& clock)
     : budget_(budget == 0 ? 1 : budget), limits_(limits), clock_(clock), services_(services) {
-  if (services_ != nullptr && services_->Scheduler) {
-    samplingCall_ = services_->Scheduler->Schedule([this] { SampleSessionsUsage(); }, SamplingIntervalMilliseconds);
+  if (services_.Scheduler != nullptr) {
+    samplingCall_ = services_.Scheduler->Schedule([this] { SampleSessionsUsage(); }, SamplingIntervalMilliseconds);
     rebalancingCall_ =
-        services_->Scheduler->Schedule([this] { RebalanceMaxActiveDatastores(); }, RebalancingIntervalMilliseconds);
+        services_.Scheduler->Schedule([this] { RebalanceMaxActiveDatastores(); }, RebalancingIntervalMilliseconds);
   }
 }
 
 WriteSessionHolder::~WriteSessionHolder() {
   // Cancel waits for a run in progress: nothing runs on the maps below once
   // these return.
-  if (samplingCall_) services_->Scheduler->Cancel(*samplingCall_);
-  if (rebalancingCall_) services_->Scheduler->Cancel(*rebalancingCall_);
+  if (samplingCall_) services_.Scheduler->Cancel(*samplingCall_);
+  if (rebalancingCall_) services_.Scheduler->Cancel(*rebalancingCall_);
   samplingCall_.reset();
   rebalancingCall_.reset();
   // Holders may commit their idle datastores when they go; they do so without
@@ -167,10 +167,8 @@ std::shared_ptr<IActiveDatastoreHolder> WriteSessionHolder::GetDatastoreHolder(
   SessionPtr existing = FindLocked(session);
   if (existing && existing->Holder) return existing->Holder;
   if (!create) throw QorMisc::ArgumentException("session");
-  QOR_ASSERT(services_ != nullptr && services_->ResourceLockClient != nullptr);
   const uint64_t maximum = GetInitialMaxActiveDatastores();
-  HolderPtr holder =
-      factory(maximum, *services_->ResourceLockClient, services_->DatastoreFactory.get(), session, &index_);
+  HolderPtr holder = factory(maximum, services_.Locks, &services_.Datastores, session, &index_);
   QOR_ASSERT(holder != nullptr);
   FindOrCreateLocked(session).Holder = holder;
   return holder;
@@ -286,15 +284,13 @@ bool WriteSessionHolder::Retire(const SessionPtr& entry) {
     // own flush would have made them; a failure keeps them due for the next
     // sync of their files.
     try {
-      if (services_ != nullptr && services_->DatastoreFactory) {
-        services_->DatastoreFactory->SyncSessionChanges(entry->Value);
-      }
+      services_.Datastores.SyncSessionChanges(entry->Value);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Warning, e,
                         "Reference changes of retired write session %s stay due", id);
     }
-    if (services_ != nullptr && services_->StatService != nullptr) {
-      if (auto* statistics = services_->StatService->GetWriteSessionStatService()) {
+    if (services_.Statistics != nullptr) {
+      if (auto* statistics = services_.Statistics->GetWriteSessionStatService()) {
         statistics->TakeWriteSessionStats(QorMisc::ToBoostUuid(entry->Value.Id));
       }
     }
@@ -584,26 +580,25 @@ void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatasto
   if (first) WriteSessionHolderTryStep(failure, [&] { first(datastore, metadata); });
   WriteSessionHolderTryStep(failure, [&] { RegisterDatastore(*datastore); });
   WriteSessionHolderTryStep(failure, [&] { AddDatastoreRecordsToDedupeCache(*metadata); });
-  if (cacheAndCount && services_ != nullptr) {
+  if (cacheAndCount) {
     WriteSessionHolderTryStep(failure, [&] {
-      if (services_->DatastoreMetadataCache) {
-        services_->DatastoreMetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
+      if (services_.MetadataCache != nullptr) {
+        services_.MetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
       }
     });
-    WriteSessionHolderTryStep(failure, [&] { CountCommittedDatastore(*datastore, services_->StatService); });
+    WriteSessionHolderTryStep(failure, [&] { CountCommittedDatastore(*datastore, services_.Statistics); });
   }
   if (failure) std::rethrow_exception(failure);
 }
 
 void WriteSessionHolder::RegisterDatastore(IActiveDatastore& datastore) {
-  if (services_ == nullptr || !services_->FileSystemObjectsRegistry) return;
+  if (services_.Registry == nullptr) return;
   const FileSystemObject object(std::to_string(datastore.GetDatastoreId().ToUInt64()),
                                 static_cast<int64_t>(datastore.ModificationTime()), FileSystemObjectType::Datastore);
-  services_->FileSystemObjectsRegistry->AddObject(object);
+  services_.Registry->AddObject(object);
 }
 
 void WriteSessionHolder::AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata) {
-  if (services_ == nullptr || !services_->DedupeCacheService || !services_->ExecutionQueueItemsFactory) return;
   const uint64_t count = metadata.RecordsStored.GetCount();
   if (count == 0) return;
   std::vector<QorDataStructs::QorRecordId> recordIds(count);
@@ -617,8 +612,8 @@ void WriteSessionHolder::AddDatastoreRecordsToDedupeCache(const QorDataStructs::
     recordKeys[position] = holder.Get<QorDataStructs::QorRecordRawMetadata>().Key;
     ++position;
   }
-  auto item = services_->ExecutionQueueItemsFactory->CreateDedupeRecords(&recordIds, recordKeys);
-  services_->DedupeCacheService->DoDedupeRecordsWork(item);
+  auto item = services_.WorkItems.CreateDedupeRecords(&recordIds, recordKeys);
+  services_.DedupeCache.DoDedupeRecordsWork(item);
 }
 
 }  // namespace QorCore

@@ -66,6 +66,7 @@
 #include "server/remoting/wire/WriteSessionHash.h"
 #include "server/pipeline/writing/ActiveDatastoreIndex.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
+#include "server/pipeline/writing/WriteSessionServices.h"
 
 #include <tsl/robin_map.h>
 
@@ -80,8 +81,6 @@
 #include <vector>
 
 namespace QorCore {
-
-struct ServiceContext;
 
 class WriteSessionHolder {
  public:
@@ -131,14 +130,10 @@ class WriteSessionHolder {
   };
 
   // `budget`: the configured "MaxActiveDatastores"; 0 counts as 1, so that a
-  // session can always get a datastore. `services` must outlive the set; it
-  // gives the scheduler, the lock client, the datastore factory, the
-  // registry, the work-item factory, the dedupe cache service, the metadata
-  // cache and the statistics (each may be null where its step is then
-  // skipped, except the lock client and factory for holder creation). `clock`
-  // (for tests) must outlive the set.
-  WriteSessionHolder(uint64_t budget, ServiceContext* services);
-  WriteSessionHolder(uint64_t budget, ServiceContext* services, const Limits& limits,
+  // session can always get a datastore. `clock` (for tests) must outlive the
+  // set.
+  WriteSessionHolder(uint64_t budget, const WriteSessionServices& services);
+  WriteSessionHolder(uint64_t budget, const WriteSessionServices& services, const Limits& limits,
                      QorMisc::IMonotonicClock& clock = QorMisc::DefaultMonotonicClock());
   ~WriteSessionHolder();
   WriteSessionHolder(const WriteSessionHolder&) = delete;
@@ -252,7 +247,7 @@ class WriteSessionHolder {
   const uint64_t budget_;
   const Limits limits_;
   QorMisc::IMonotonicClock& clock_;
-  ServiceContext* services_;
+  const WriteSessionServices services_;
   std::atomic<uint64_t> retired_{0};
   std::unique_ptr<QorMisc::ScheduledCallHandle> samplingCall_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> rebalancingCall_;

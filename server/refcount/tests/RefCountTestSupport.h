@@ -159,7 +159,11 @@ class RefCountEnvironment {
     compaction.factory->SetCurrentDatastoreNumber(100);
     configuration = std::make_shared<RefCountConfigurationProvider>(settings);
     Services().ConfigurationProvider = configuration;
-    sessions = std::make_shared<QorCore::WriteSessionHolder>(16, &Services());
+    sessions = std::make_shared<QorCore::WriteSessionHolder>(
+        16, QorCore::WriteSessionServices{.Locks = *Services().ResourceLockClient,
+                                          .Datastores = *Services().DatastoreFactory,
+                                          .WorkItems = *Services().ExecutionQueueItemsFactory,
+                                          .DedupeCache = *Services().DedupeCacheService});
     Services().WriteSessionHolder = sessions;
     service = std::make_shared<QorCore::RefCountInlineProcessingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
