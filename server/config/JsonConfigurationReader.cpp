@@ -63,6 +63,8 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
   QOR_READ_VALUE(DatastoreMaxSize);
   QOR_READ_VALUE(LogLevel);
   QOR_READ_VALUE(MaxActiveDatastores);
+  QOR_READ_VALUE(MaxWriteSessions);
+  QOR_READ_VALUE(WriteSessionIdleSeconds);
   QOR_READ_VALUE(DatastoreMetadataCacheSize);
   QOR_READ_VALUE(DatastoreMetadataCacheMaxSizeInBytes);
   QOR_READ_VALUE(DatastoreMetadataCacheOnDiskMaxSizeInBytes);

@@ -66,6 +66,8 @@ void ServiceConfigurationBase<Entry>::SaveToXml(pugi::xml_node parent, bool with
   QOR_WRITE_ENTRY(DatastoreMetadataCacheStoragePath);
   QOR_WRITE_ENTRY(DatastoreMaxSize);
   QOR_WRITE_ENTRY(MaxActiveDatastores);
+  QOR_WRITE_ENTRY(MaxWriteSessions);
+  QOR_WRITE_ENTRY(WriteSessionIdleSeconds);
   comment(3);
   QOR_WRITE_ENTRY(SimpleFilesLocation);
   QOR_WRITE_ENTRY(SimpleFilesTempLocalLocation);

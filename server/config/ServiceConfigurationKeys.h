@@ -16,6 +16,13 @@
 // RequestDeadlineBaseMs plus RequestDeadlineMsPerMiB for each MiB of its
 // payload, and a reply leave within the same for its size.
 //
+// MaxWriteSessions bounds the write sessions the server keeps at once: a new
+// session past it first retires the least recently used session that no
+// write or flush is using (0: no bound). WriteSessionIdleSeconds retires a
+// session nothing has used for that long (0: never for idleness). Retiring
+// commits the session's idle datastores as its flush would; a later call
+// under its id starts it again.
+//
 // FreeSpaceFloorBytes: the local-file storage refuses writes (107,
 // QorNoFreeSpace) while a volume it writes to has less free space than this
 // (10 GiB by default); 0 turns the floor off.
@@ -105,5 +112,7 @@ inline const std::string DefaultDatastoreCompactionQueueTableName = "DatastoresF
   X(RemotingMemoryBudget, uint64_t, 0u, false)                                                         \
   X(RequestDeadlineBaseMs, uint32_t, 30000u, false)                                                    \
   X(RequestDeadlineMsPerMiB, uint32_t, 1000u, false)                                                   \
-  X(FreeSpaceFloorBytes, uint64_t, 10737418240u, false)
+  X(FreeSpaceFloorBytes, uint64_t, 10737418240u, false)                                               \
+  X(MaxWriteSessions, uint32_t, 256u, false)                                                           \
+  X(WriteSessionIdleSeconds, uint32_t, 600u, false)
 // clang-format on

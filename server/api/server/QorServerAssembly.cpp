@@ -12,6 +12,7 @@
 #include "server/api/server/wiring/CountsWiring.h"
 #include "server/api/server/wiring/FilesWiring.h"
 #include "server/api/server/wiring/StoresWiring.h"
+#include "server/api/server/wiring/WritingWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
@@ -201,7 +202,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // The write sessions come late in the order; what is built before them finds
   // their live datastores through the structure.
-  services.ActiveDatastoreFinder = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services);
+  services.ActiveDatastoreFinder =
+      std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(WireActiveDatastoreFinder(services));
 
   // The instance mode and the datastore settings that later steps share.
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
@@ -351,10 +353,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   }
 
   // Write sessions and the data writing service.
-  services.WriteSessionHolder =
-      std::make_shared<QorCore::WriteSessionHolder>(configuration->GetMaxActiveDatastores(), &services);
-  services.DataWritingService =
-      std::make_shared<QorCore::DataWritingService>(provider.GetExecutionQueueSize(QorMisc::DataWriting), &services);
+  QorCore::WriteSessionHolder::Limits sessionLimits;
+  sessionLimits.MaxSessions = configuration->GetMaxWriteSessions();
+  sessionLimits.IdleMilliseconds = uint64_t{configuration->GetWriteSessionIdleSeconds()} * 1000;
+  services.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(
+      configuration->GetMaxActiveDatastores(), WireWriteSessions(services), sessionLimits);
+  services.DataWritingService = std::make_shared<QorCore::DataWritingService>(
+      provider.GetExecutionQueueSize(QorMisc::DataWriting), WireDataWriting(services));
 
   // Lock table, inter-instance service and, when asked for, its listener.
   auto readerWriter = std::make_shared<QorResourceLock::ResourceLockReaderWriterEmpty>();

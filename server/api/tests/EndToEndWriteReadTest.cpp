@@ -27,6 +27,7 @@
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 #include "server/api/server/wiring/StoresWiring.h"
+#include "server/api/server/wiring/WritingWiring.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,8 @@ class EndToEndWriteReadTest : public ::testing::Test {
     QorMisc::DatastoreConfiguration datastores;
     datastores.InstanceId = 1;
     datastores.DatastoreMaxSize = kEndToEndDatastoreSize;
-    finder_ = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services_);
+    finder_ =
+        std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(QorServer::WireActiveDatastoreFinder(services_));
     services_.DatastoreFactory = std::make_shared<QorFilesystem::FileDatastoreFactory>(
         datastores, locations, &services_, nullptr,
         [finder = finder_](const QorDataStructs::QorDatastoreId& id) { return finder->FindActiveDatastore(id); });
@@ -153,9 +155,10 @@ class EndToEndWriteReadTest : public ::testing::Test {
     build.Install<QorTest::FakeRefCountInlineService>()->OnIncrement = [this](const auto& item) {
       return AddReferencesThroughThePlugIn(services_, item, references_);
     };
-    services_.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(32, &services_);
+    services_.WriteSessionHolder =
+        std::make_shared<QorCore::WriteSessionHolder>(32, QorServer::WireWriteSessions(services_));
     services_.DataWritingService = std::make_shared<QorCore::DataWritingService>(
-        QorMisc::ExecutionQueueSize{8, QorMisc::DataWriting}, &services_);
+        QorMisc::ExecutionQueueSize{8, QorMisc::DataWriting}, QorServer::WireDataWriting(services_));
     reading_ = std::make_shared<QorCore::DataReadingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain},
         QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},

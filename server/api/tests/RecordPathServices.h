@@ -10,6 +10,7 @@
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "server/api/server/wiring/StoresWiring.h"
+#include "server/api/server/wiring/WritingWiring.h"
 #include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
@@ -110,15 +111,19 @@ class RecordPathServices {
     // No cache: every metadata read reaches the datastores on disk.
     build.Install<QorTest::NoMetadataCache>();
     services_.StatService = &statistics_;
-    sessions_ = std::make_shared<QorCore::WriteSessionHolder>(16, &services_);
-    services_.WriteSessionHolder = sessions_;
+    // The write sessions are built after the datastore factory they use.
     build.Use(std::make_shared<QorFilesystem::FileDatastoreFactory>(
         DatastoresOfTheTests(), locations, &services_, std::move(files),
-        [sessions = sessions_.get()](const QorDataStructs::QorDatastoreId& id) { return sessions->FindActiveDatastore(id); }));
+        [this](const QorDataStructs::QorDatastoreId& id) {
+          return sessions_ ? sessions_->FindActiveDatastore(id) : nullptr;
+        }));
     auto pending = build.Install<QorCore::PendingDedupeCache>();
     build.Install<QorCore::DataChunker>(kDatastoreSize);
     build.Install<QorTest::FakeDedupeCacheService>(pending.get());
-    build.Install<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataWriting}, &services_);
+    sessions_ = std::make_shared<QorCore::WriteSessionHolder>(16, QorServer::WireWriteSessions(services_));
+    services_.WriteSessionHolder = sessions_;
+    build.Install<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{4, QorMisc::DataWriting},
+                                               QorServer::WireDataWriting(services_));
     // What inline counting needs beyond the record path: compaction steps
     // that tell no other instance and list nothing, a queue that keeps
     // datastores to compact in memory.

@@ -4,6 +4,7 @@
 // names (two file factories or two registries are easily swapped), the
 // optional ones as they stand, null included.
 #include "server/api/server/wiring/StoresWiring.h"
+#include "server/api/server/wiring/WritingWiring.h"
 #include "server/datastores/validation/DataCompressor.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/foundation/ServiceContext.h"
@@ -53,7 +54,8 @@ class StoresWiringTest : public testing::Test {
     services_.BuiltInDedupeCacheFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
     services_.FileSystemObjectsRegistry = std::make_shared<QorCore::FileSystemObjectsRegistryEmpty>();
     services_.DataCompressor = std::make_shared<QorCore::DataCompressor>(&WiringCompression);
-    services_.ActiveDatastoreFinder = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(&services_);
+    services_.ActiveDatastoreFinder = std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(
+        QorServer::WireActiveDatastoreFinder(services_));
     services_.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(
         QorCore::DedupeCacheClientFactoryServices{.Configuration = *services_.ConfigurationProvider});
   }

@@ -72,6 +72,8 @@ void SetEveryKey(QorMisc::IServiceConfiguration& c) {
   c.SetRequestDeadlineBaseMs(5000);
   c.SetRequestDeadlineMsPerMiB(20);
   c.SetRedisGiveUpSeconds(4);
+  c.SetMaxWriteSessions(9);
+  c.SetWriteSessionIdleSeconds(45);
 }
 
 void WriteConfigurationFile(const std::filesystem::path& path, const std::string& body) {

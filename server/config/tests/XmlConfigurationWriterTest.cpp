@@ -69,8 +69,8 @@ TEST(XmlConfigurationWriterTest, InternalKeysOnlyWithTheFlag) {
   QorConfigTest::SetEveryKey(original);
   const Written with = Inspect(original, true);
   const Written without = Inspect(original, false);
-  EXPECT_EQ(with.elements.size(), 61u);
-  EXPECT_EQ(without.elements.size(), 56u);
+  EXPECT_EQ(with.elements.size(), 63u);
+  EXPECT_EQ(without.elements.size(), 58u);
   for (const auto& key : InternalKeys) {
     EXPECT_EQ(std::count(with.elements.begin(), with.elements.end(), key), 1) << key;
     EXPECT_EQ(std::count(without.elements.begin(), without.elements.end(), key), 0) << key;

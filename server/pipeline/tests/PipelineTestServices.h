@@ -127,11 +127,29 @@ class ReadingConfigurationProvider : public QorMisc::ServiceConfigurationProvide
   bool prefersSingleLargeRead_ = false;
 };
 
+// What the write-session set works through, from a test's services
+// structure (the assembly's wiring does the same for a server).
+inline QorCore::WriteSessionServices WriteSessionServicesOf(QorCore::ServiceContext& services) {
+  return QorCore::WriteSessionServices{
+      .Locks = *services.ResourceLockClient,
+      .Datastores = *services.DatastoreFactory,
+      .WorkItems = *services.ExecutionQueueItemsFactory,
+      .DedupeCache = *services.DedupeCacheService,
+      .Scheduler = services.Scheduler.get(),
+      .Registry = services.FileSystemObjectsRegistry.get(),
+      .MetadataCache = services.DatastoreMetadataCache.get(),
+      .Statistics = services.StatService,
+  };
+}
+
 struct PipelineServicesOptions {
   uint64_t MaxDatastoreSize = 1 << 20;
   uint64_t Budget = 32;
   uint32_t Writers = 4;
   bool SwitchLockClient = true;
+  QorCore::WriteSessionHolder::Limits SessionLimits{};
+  // The write-session set's clock; null: the steady clock.
+  QorMisc::IMonotonicClock* SessionClock = nullptr;
 };
 
 // Members are destroyed in reverse order: the services go before the
@@ -153,14 +171,21 @@ class PipelineServices {
     MetadataCache = build.Install<QorTest::FakeMetadataCache>();
     Registry = build.Install<QorTest::RecordingRegistry>();
     Services.StatService = &Statistics;
-    Sessions = std::make_shared<QorCore::WriteSessionHolder>(options.Budget, &Services);
+    Sessions = std::make_shared<QorCore::WriteSessionHolder>(
+        options.Budget, WriteSessionServicesOf(Services), options.SessionLimits,
+        options.SessionClock != nullptr ? *options.SessionClock : QorMisc::DefaultMonotonicClock());
     Services.WriteSessionHolder = Sessions;
     Factory->SetActiveDatastoreLookup([sessions = Sessions.get()](uint64_t id) {
       return std::dynamic_pointer_cast<QorCore::IReadableDatastore>(
           sessions->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(id)));
     });
     Writing = build.Install<QorCore::DataWritingService>(
-        QorMisc::ExecutionQueueSize{options.Writers, QorMisc::DataWriting}, &Services);
+        QorMisc::ExecutionQueueSize{options.Writers, QorMisc::DataWriting},
+        QorCore::DataWritingServices{.Sessions = Sessions,
+                                     .Locks = *LockClient,
+                                     .Pending = *Pending,
+                                     .MetadataCache = MetadataCache.get(),
+                                     .Statistics = &Statistics});
     Reading = build.Install<QorCore::DataReadingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain}, QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
         QorCore::DataReadingServices{.Configuration = *ReadingConfiguration,

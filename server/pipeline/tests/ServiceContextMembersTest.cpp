@@ -7,7 +7,9 @@
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/rawrecords/DedupeDataWriter.h"
+#include "server/dedupecache/PendingDedupeCache.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
+#include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
@@ -44,13 +46,22 @@ TEST(ServiceContextMembersTest, WritingAndReadingServicesFitTheirMembers) {
   {
     QorCore::ServiceContext context;
     context.Scheduler = std::make_shared<QorMisc::ScheduledCall>();
-    context.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(32, &context);
-    context.DataWritingService =
-        std::make_shared<QorCore::DataWritingService>(QorMisc::ExecutionQueueSize{2, QorMisc::DataWriting}, &context);
     QorTest::ServiceContextBuilder build(context);
     auto configuration = build.JsonConfiguration("{}");
     auto datastores = build.Install<QorTest::FakeDatastoreFactory>();
     auto locks = build.LockClient(2, QorCore::QorResourceLock::QorResourceLockServiceClient::None);
+    build.WorkItems();
+    auto pending = build.Install<QorCore::PendingDedupeCache>();
+    build.Install<QorTest::FakeDedupeCacheService>(pending.get());
+    context.WriteSessionHolder = std::make_shared<QorCore::WriteSessionHolder>(
+        32, QorCore::WriteSessionServices{.Locks = *locks,
+                                          .Datastores = *datastores,
+                                          .WorkItems = *context.ExecutionQueueItemsFactory,
+                                          .DedupeCache = *context.DedupeCacheService,
+                                          .Scheduler = context.Scheduler.get()});
+    context.DataWritingService = std::make_shared<QorCore::DataWritingService>(
+        QorMisc::ExecutionQueueSize{2, QorMisc::DataWriting},
+        QorCore::DataWritingServices{.Sessions = context.WriteSessionHolder, .Locks = *locks, .Pending = *pending});
     context.DataReadingService = std::make_shared<QorCore::DataReadingService>(
         QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingMain},
         QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingDsIo},

@@ -45,7 +45,8 @@ std::shared_ptr<ScriptedHolder> AddScripted(WriteSessionHolder& sessions, uint8_
   std::shared_ptr<ScriptedHolder> made;
   sessions.GetDatastoreHolder(SessionNumber(number), true,
                               [&](uint64_t maximum, QorCore::QorResourceLock::IQorResourceLockServiceClient&,
-                                  QorCore::IDatastoreFactory*, const QorRemoteCommon::WriteSession&) {
+                                  QorCore::IDatastoreFactory*, const QorRemoteCommon::WriteSession&,
+                                  QorCore::ActiveDatastoreIndex*) {
                                 made = std::make_shared<ScriptedHolder>(maximum);
                                 return made;
                               });
@@ -66,9 +67,10 @@ void WriteOneRecord(const std::shared_ptr<QorCore::IActiveDatastore>& datastore,
 
 WriteSessionHolder::ActiveDatastoreHolderFactory RealHolders(QorCore::IPendingDedupeCache* pending) {
   return [pending](uint64_t maximum, QorCore::QorResourceLock::IQorResourceLockServiceClient& client,
-                   QorCore::IDatastoreFactory* factory, const QorRemoteCommon::WriteSession& session) {
+                   QorCore::IDatastoreFactory* factory, const QorRemoteCommon::WriteSession& session,
+                   QorCore::ActiveDatastoreIndex* index) {
     return std::make_shared<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(maximum, client, factory, pending,
-                                                                               session);
+                                                                               session, index);
   };
 }
 
@@ -80,7 +82,7 @@ class WriteSessionHolderTest : public ::testing::Test {
 // The budget is shared: a second session takes one from the first, a third
 // one from the session that still has more than one.
 TEST_F(WriteSessionHolderTest, NewSessionsGetTheirStartingMaximaOutOfTheBudget) {
-  WriteSessionHolder sessions(32, &services_.Services);
+  WriteSessionHolder sessions(32, WriteSessionServicesOf(services_.Services));
   auto first = AddScripted(sessions, 1);
   EXPECT_EQ(first->GetMaxActiveDatastores(), 32u);
   auto second = AddScripted(sessions, 2);
@@ -119,7 +121,7 @@ TEST_F(WriteSessionHolderTest, RebalancingMovesIdleQuotaToNeedySessions) {
       {4, {{2, 2}, {2, 0}}, {2, 2}},
   };
   for (const auto& c : cases) {
-    WriteSessionHolder sessions(c.Budget, &services_.Services);
+    WriteSessionHolder sessions(c.Budget, WriteSessionServicesOf(services_.Services));
     std::vector<std::shared_ptr<ScriptedHolder>> holders;
     for (size_t i = 0; i < c.MaximumAndIdle.size(); ++i) {
       holders.push_back(AddScripted(sessions, static_cast<uint8_t>(i + 1)));
@@ -143,7 +145,7 @@ TEST_F(WriteSessionHolderTest, TimersSampleAndRebalanceRealHolders) {
   auto scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
   services_.Services.Scheduler = scheduler;
   {
-    WriteSessionHolder sessions(32, &services_.Services);
+    WriteSessionHolder sessions(32, WriteSessionServicesOf(services_.Services));
     auto first = sessions.GetDatastoreHolder(SessionNumber(1), true, RealHolders(services_.Pending.get()));
     EXPECT_EQ(first->GetMaxActiveDatastores(), 32u);
     std::vector<std::shared_ptr<QorCore::IActiveDatastore>> taken;
@@ -175,7 +177,7 @@ TEST_F(WriteSessionHolderTest, DestructionWaitsForARunningTimerCall) {
   std::atomic<bool> destroyed{false};
   std::atomic<bool> sampledAfterDestruction{false};
 
-  auto sessions = std::make_unique<WriteSessionHolder>(32, &services_.Services);
+  auto sessions = std::make_unique<WriteSessionHolder>(32, WriteSessionServicesOf(services_.Services));
   auto holder = AddScripted(*sessions, 1);
   holder->OnSample = [&, once = std::make_shared<std::atomic<bool>>(false)] {
     if (once->exchange(true)) return;

@@ -24,15 +24,24 @@ ActiveDatastoreHolder<T>::ActiveDatastoreHolder(uint64_t maximum,
                                                 QorResourceLock::IQorResourceLockServiceClient& lockClient,
                                                 IDatastoreFactory* datastoreFactory,
                                                 IPendingDedupeCache* pendingDedupeCache,
-                                                const QorRemoteCommon::WriteSession& session)
+                                                const QorRemoteCommon::WriteSession& session,
+                                                ActiveDatastoreIndex* index)
     : lockClient_(&lockClient),
       datastoreFactory_(datastoreFactory),
       pendingDedupeCache_(pendingDedupeCache),
+      index_(index),
       maximum_(maximum),
       session_(session) {}
 
 template <typename T>
 ActiveDatastoreHolder<T>::~ActiveDatastoreHolder() {
+  // What is left (held by a writer, or failed to commit) leaves the index
+  // with the holder: no lookup may reach a datastore nobody holds any more.
+  QorMisc::OnScopeExit unindex([this] {
+    if (index_ == nullptr) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, datastore] : active_) index_->Remove(id, datastore.get());
+  });
   std::vector<DatastorePtr> idle;
   size_t active = 0;
   {
@@ -95,7 +104,16 @@ std::shared_ptr<IActiveDatastore> ActiveDatastoreHolder<T>::GetDatastoreForWrite
   // The mutex stays held: the session's creations are serialised.
   DatastorePtr datastore(datastoreFactory_->CreateActiveDatastore(RecordKind, session_));
   QOR_ASSERT(datastore != nullptr);
-  active_.insert_or_assign(IdOf(datastore), datastore);
+  const uint64_t id = IdOf(datastore);
+  active_.insert_or_assign(id, datastore);
+  if (index_ != nullptr) {
+    try {
+      index_->Add(id, datastore);
+    } catch (...) {
+      active_.erase(id);
+      throw;
+    }
+  }
   activeCount_.store(active_.size());
   return datastore;
 }
@@ -330,8 +348,12 @@ void ActiveDatastoreHolder<T>::Forget(const DatastorePtr& datastore) {
 
 template <typename T>
 void ActiveDatastoreHolder<T>::ForgetLocked(const DatastorePtr& datastore) {
-  const auto found = active_.find(IdOf(datastore));
-  if (found != active_.end() && found->second == datastore) active_.erase(found);
+  const uint64_t id = IdOf(datastore);
+  const auto found = active_.find(id);
+  if (found != active_.end() && found->second == datastore) {
+    active_.erase(found);
+    if (index_ != nullptr) index_->Remove(id, datastore.get());
+  }
   idle_.remove(datastore);
   activeCount_.store(active_.size());
 }

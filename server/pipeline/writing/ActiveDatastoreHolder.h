@@ -37,6 +37,7 @@
 #include "qor/QorUglyRecordMetadata.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "qor/WriteSession.h"
+#include "server/pipeline/writing/ActiveDatastoreIndex.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 
 #include <tsl/robin_map.h>
@@ -59,11 +60,14 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   // The client kind of the datastore write locks the holder takes.
   static constexpr uint32_t WriteLockRequester = 4;
 
-  // The lock client, the factory and the pending dedupe cache must outlive
-  // the holder; the pending dedupe cache may be null (nothing to keep then).
+  // The lock client, the factory, the pending dedupe cache and the index
+  // must outlive the holder; the pending dedupe cache may be null (nothing to
+  // keep then), the index too (a holder tested alone). Every datastore the
+  // holder has is in the index from its creation until it leaves the holder
+  // or the holder ends.
   ActiveDatastoreHolder(uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
                         IDatastoreFactory* datastoreFactory, IPendingDedupeCache* pendingDedupeCache,
-                        const QorRemoteCommon::WriteSession& session);
+                        const QorRemoteCommon::WriteSession& session, ActiveDatastoreIndex* index = nullptr);
   ~ActiveDatastoreHolder() override;
   ActiveDatastoreHolder(const ActiveDatastoreHolder&) = delete;
   ActiveDatastoreHolder& operator=(const ActiveDatastoreHolder&) = delete;
@@ -111,6 +115,7 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   QorResourceLock::IQorResourceLockServiceClient* lockClient_;
   IDatastoreFactory* datastoreFactory_;
   IPendingDedupeCache* pendingDedupeCache_;
+  ActiveDatastoreIndex* index_;
   std::list<DatastorePtr> idle_;
   tsl::robin_map<uint64_t, DatastorePtr> active_;
   std::atomic<uint64_t> activeCount_{0};

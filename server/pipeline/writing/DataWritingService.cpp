@@ -4,7 +4,6 @@
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -47,12 +46,13 @@ bool DataWritingHasCommitted(const std::shared_ptr<IActiveDatastore>& datastore)
 std::shared_ptr<WriteSessionHolder> DataWritingService::Sessions() const {
   // A copy: the services structure ends the write sessions before this
   // service at shutdown, and an item still running then must fail, not crash.
-  std::shared_ptr<WriteSessionHolder> sessions = services_->WriteSessionHolder;
+  std::shared_ptr<WriteSessionHolder> sessions = services_.Sessions.lock();
   if (!sessions) throw QorMisc::InvalidOperationException("The write sessions have ended");
   return sessions;
 }
 
-DataWritingService::DataWritingService(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services)
+DataWritingService::DataWritingService(const QorMisc::ExecutionQueueSize& queueSize,
+                                       const DataWritingServices& services)
     : queue_(std::make_unique<Queue>(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType))),
       services_(services) {}
 
@@ -101,8 +101,9 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   const std::shared_ptr<DedupedData<T>> owner = item.Owner;
   const QorRemoteCommon::WriteSession session = item.Session;
 
-  auto locker = GetFlushLocker(session);
-  const ReadWriteLock::ReadGuard flushHold = locker->LockShared();
+  // The session is neither flushed nor retired while the item runs.
+  const auto sessions = Sessions();
+  const WriteSessionHolder::SessionUse use = sessions->UseSession(session, false);
 
   std::vector<QorDataStructs::QorRecordId> recordIds(recordsCount);
   std::vector<T> metadata(recordsCount);
@@ -131,7 +132,7 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
     try {
       datastore = GetDatastoreForWrite<T>(remainingBytes, session);
       const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
-      QorResourceLock::DatastoreReadWriteLock writeLock(*services_->ResourceLockClient, datastoreId,
+      QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, datastoreId,
                                                         WriteLockRequester);
       std::unique_lock<QorResourceLock::DatastoreReadWriteLock> writeGuard(writeLock);
 
@@ -160,10 +161,10 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         CommitDatastore(datastore, session);
         handedBack = true;
       } else {
-        if (count > 0 && services_->PendingDedupeCache) {
+        if (count > 0) {
           std::vector<QorDataStructs::QorRecordKey> keys(count);
           for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
-          services_->PendingDedupeCache->AddRecordIds(keys.data(), recordIds.data() + written, count,
+          services_.Pending.AddRecordIds(keys.data(), recordIds.data() + written, count,
                                                       QorMisc::ToBoostUuid(session.Id));
         }
         ReleaseDatastore(datastore, session);
@@ -189,7 +190,7 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
     }
   }
 
-  if (services_->StatService != nullptr) services_->StatService->AddWrittenDataBytes(bytesCount, 0);
+  if (services_.Statistics != nullptr) services_.Statistics->AddWrittenDataBytes(bytesCount, 0);
   auto result = std::make_shared<WriteDataResult>();
   result->RecordIds = std::move(recordIds);
   return result;
@@ -199,13 +200,14 @@ template <typename T>
 std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(uint64_t neededBytes,
                                                                            const QorRemoteCommon::WriteSession& session) {
   try {
-    IPendingDedupeCache* pending = services_->PendingDedupeCache.get();
+    IPendingDedupeCache* pending = &services_.Pending;
     auto holder = Sessions()->GetDatastoreHolder(
         session, true,
         [pending](uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
-                  IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession) {
+                  IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession,
+                  ActiveDatastoreIndex* index) {
           return std::make_shared<ActiveDatastoreHolder<T>>(maximum, lockClient, datastoreFactory, pending,
-                                                             newSession);
+                                                             newSession, index);
         });
     return holder->GetDatastoreForWrite(neededBytes);
   } catch (const std::exception& e) {
@@ -242,22 +244,18 @@ void DataWritingService::ReleaseDatastore(const std::shared_ptr<IActiveDatastore
   Sessions()->ReleaseDatastore(datastore, session);
 }
 
-std::shared_ptr<ReadWriteLock> DataWritingService::GetFlushLocker(const QorRemoteCommon::WriteSession& session) {
-  return Sessions()->GetFlushLocker(session);
-}
-
 void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
                                               const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata) {
-  if (services_->DatastoreMetadataCache) {
-    services_->DatastoreMetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
+  if (services_.MetadataCache != nullptr) {
+    services_.MetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
   }
-  CountCommittedDatastore(*datastore, services_->StatService);
+  CountCommittedDatastore(*datastore, services_.Statistics);
 }
 
 void DataWritingService::Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) {
-  auto locker = GetFlushLocker(session);
-  const ReadWriteLock::WriteGuard exclusive = locker->LockExclusive();
-  Sessions()->Flush(
+  const auto sessions = Sessions();
+  const WriteSessionHolder::SessionUse exclusive = sessions->UseSession(session, true);
+  sessions->Flush(
       session, sessionEnds,
       [this](std::shared_ptr<IActiveDatastore> datastore, std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         OnDatastoreCommitted(datastore, metadata);

@@ -9,8 +9,9 @@
 // position of each record in the batch.
 //
 // The session's flush locker is held shared for the whole item and exclusive
-// for a flush, so a flush waits for the session's running items and new ones
-// wait for the flush.
+// for a flush (counted uses of the write-session set, which never retires a
+// session in use), so a flush waits for the session's running items and new
+// ones wait for the flush.
 //
 // Failures: a failing pass hands its datastore back (unless the pass already
 // did) and fails the item; what earlier passes wrote stays written. Once a
@@ -20,9 +21,7 @@
 // exception still finishes its batch, with that error; the completion never
 // throws.
 //
-// Uses from the services structure: the write-session set, the lock client,
-// the pending dedupe cache, the datastore metadata cache and the statistics
-// (the last three may be null).
+// Works through DataWritingServices.
 //
 // Destruction stops the queue: later posts throw, items already posted still
 // run and finish their batches, and it waits for them.
@@ -32,13 +31,13 @@
 #include "server/foundation/concurrency/ExecutionQueue.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/workitems/ServiceItemMarkers.h"
+#include "server/pipeline/writing/DataWritingServices.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 
 #include <memory>
 
 namespace QorCore {
 
-struct ServiceContext;
 class WriteSessionHolder;
 
 class DataWritingService final : public IDataWritingService {
@@ -46,9 +45,8 @@ class DataWritingService final : public IDataWritingService {
   // The client kind of the datastore write locks the service takes.
   static constexpr uint32_t WriteLockRequester = 4;
 
-  // `queueSize`: the configured size of queue 4 "DataWriting". `services` must
-  // outlive the service.
-  DataWritingService(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services);
+  // `queueSize`: the configured size of queue 4 "DataWriting".
+  DataWritingService(const QorMisc::ExecutionQueueSize& queueSize, const DataWritingServices& services);
   ~DataWritingService() override;
   DataWritingService(const DataWritingService&) = delete;
   DataWritingService& operator=(const DataWritingService&) = delete;
@@ -76,12 +74,11 @@ class DataWritingService final : public IDataWritingService {
                        const QorRemoteCommon::WriteSession& session);
   void ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
                         const QorRemoteCommon::WriteSession& session);
-  std::shared_ptr<ReadWriteLock> GetFlushLocker(const QorRemoteCommon::WriteSession& session);
   void OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,
                             const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata);
 
   std::unique_ptr<Queue> queue_;
-  ServiceContext* services_;
+  const DataWritingServices services_;
 };
 
 }  // namespace QorCore

@@ -4,7 +4,7 @@
 #include "qor/QorRecordKey.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
@@ -12,6 +12,8 @@
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
+#include "server/foundation/stats/IWriteSessionStatService.h"
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
@@ -52,54 +54,281 @@ void WriteSessionHolderTryStep(std::exception_ptr& failure, Step&& step) {
 
 }  // namespace
 
-WriteSessionHolder::WriteSessionHolder(uint64_t budget, ServiceContext* services)
-    : budget_(budget == 0 ? 1 : budget), services_(services) {
-  if (services_ != nullptr && services_->Scheduler) {
-    samplingCall_ = services_->Scheduler->Schedule([this] { SampleSessionsUsage(); }, SamplingIntervalMilliseconds);
+// One session's entry. Guarded by the sessions mutex, except Holder and
+// Locker, which are set once under it and then read by whoever holds the
+// entry.
+class WriteSessionHolder::Session {
+ public:
+  explicit Session(const QorRemoteCommon::WriteSession& value) : Value(value) {}
+
+  const QorRemoteCommon::WriteSession Value;
+  HolderPtr Holder;
+  std::shared_ptr<ReadWriteLock> Locker;
+  // Uses taken or awaited through UseSession.
+  uint64_t Users = 0;
+  bool Retiring = false;
+  // In the map (and so in byLastUse_ at LastUsePosition).
+  bool Mapped = false;
+  int64_t LastUseNanoseconds = 0;
+  std::list<Session*>::iterator LastUsePosition;
+};
+
+WriteSessionHolder::SessionUse::SessionUse(SessionUse&& other) noexcept
+    : owner_(other.owner_),
+      entry_(std::move(other.entry_)),
+      read_(std::move(other.read_)),
+      write_(std::move(other.write_)) {
+  other.owner_ = nullptr;
+}
+
+WriteSessionHolder::SessionUse::~SessionUse() { Release(); }
+
+void WriteSessionHolder::SessionUse::Release() noexcept {
+  // The hold goes first: a retirement may claim the session as soon as it
+  // is counted unused.
+  read_ = ReadWriteLock::ReadGuard();
+  write_ = ReadWriteLock::WriteGuard();
+  if (owner_ != nullptr && entry_) owner_->EndUse(entry_);
+  entry_.reset();
+  owner_ = nullptr;
+}
+
+WriteSessionHolder::WriteSessionHolder(uint64_t budget, const WriteSessionServices& services)
+    : WriteSessionHolder(budget, services, Limits{}) {}
+
+WriteSessionHolder::WriteSessionHolder(uint64_t budget, const WriteSessionServices& services, const Limits& limits,
+                                       QorMisc::IMonotonicClock& clock)
+    : budget_(budget == 0 ? 1 : budget), limits_(limits), clock_(clock), services_(services) {
+  if (services_.Scheduler != nullptr) {
+    samplingCall_ = services_.Scheduler->Schedule([this] { SampleSessionsUsage(); }, SamplingIntervalMilliseconds);
     rebalancingCall_ =
-        services_->Scheduler->Schedule([this] { RebalanceMaxActiveDatastores(); }, RebalancingIntervalMilliseconds);
+        services_.Scheduler->Schedule([this] { RebalanceMaxActiveDatastores(); }, RebalancingIntervalMilliseconds);
   }
 }
 
 WriteSessionHolder::~WriteSessionHolder() {
   // Cancel waits for a run in progress: nothing runs on the maps below once
   // these return.
-  if (samplingCall_) services_->Scheduler->Cancel(*samplingCall_);
-  if (rebalancingCall_) services_->Scheduler->Cancel(*rebalancingCall_);
+  if (samplingCall_) services_.Scheduler->Cancel(*samplingCall_);
+  if (rebalancingCall_) services_.Scheduler->Cancel(*rebalancingCall_);
   samplingCall_.reset();
   rebalancingCall_.reset();
   // Holders may commit their idle datastores when they go; they do so without
   // any of this set's mutexes held.
-  HoldersMap holders;
+  SessionsMap sessions;
   {
     std::lock_guard lock(sessionsMutex_);
-    holders.swap(holders_);
+    sessions.swap(sessions_);
+    byLastUse_.clear();
+    for (auto& [session, entry] : sessions) entry->Mapped = false;
   }
-  holders.clear();
+  sessions.clear();
+}
+
+WriteSessionHolder::SessionPtr WriteSessionHolder::FindLocked(const QorRemoteCommon::WriteSession& session) const {
+  const auto found = sessions_.find(session);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+WriteSessionHolder::Session& WriteSessionHolder::FindOrCreateLocked(const QorRemoteCommon::WriteSession& session) {
+  if (const auto found = sessions_.find(session); found != sessions_.end()) return *found->second;
+  auto entry = std::make_shared<Session>(session);
+  byLastUse_.push_back(entry.get());
+  try {
+    sessions_.emplace(session, entry);
+  } catch (...) {
+    byLastUse_.pop_back();
+    throw;
+  }
+  entry->LastUsePosition = std::prev(byLastUse_.end());
+  entry->Mapped = true;
+  entry->LastUseNanoseconds = clock_.NowNanoseconds();
+  return *entry;
+}
+
+void WriteSessionHolder::TouchLocked(Session& entry) {
+  entry.LastUseNanoseconds = clock_.NowNanoseconds();
+  if (entry.Mapped) byLastUse_.splice(byLastUse_.end(), byLastUse_, entry.LastUsePosition);
+}
+
+WriteSessionHolder::SessionPtr WriteSessionHolder::EraseLocked(const QorRemoteCommon::WriteSession& session) {
+  const auto found = sessions_.find(session);
+  if (found == sessions_.end()) return nullptr;
+  SessionPtr entry = found->second;
+  byLastUse_.erase(entry->LastUsePosition);
+  entry->Mapped = false;
+  sessions_.erase(found);
+  return entry;
 }
 
 std::shared_ptr<IActiveDatastoreHolder> WriteSessionHolder::GetDatastoreHolder(
     const QorRemoteCommon::WriteSession& session, bool create, const ActiveDatastoreHolderFactory& factory) {
   std::lock_guard lock(sessionsMutex_);
-  if (const auto found = holders_.find(session); found != holders_.end()) return found->second;
+  SessionPtr existing = FindLocked(session);
+  if (existing && existing->Holder) return existing->Holder;
   if (!create) throw QorMisc::ArgumentException("session");
-  QOR_ASSERT(services_ != nullptr && services_->ResourceLockClient != nullptr);
   const uint64_t maximum = GetInitialMaxActiveDatastores();
-  HolderPtr holder = factory(maximum, *services_->ResourceLockClient, services_->DatastoreFactory.get(), session);
+  HolderPtr holder = factory(maximum, services_.Locks, &services_.Datastores, session, &index_);
   QOR_ASSERT(holder != nullptr);
-  holders_.emplace(session, holder);
+  FindOrCreateLocked(session).Holder = holder;
   return holder;
 }
 
+WriteSessionHolder::SessionUse WriteSessionHolder::UseSession(const QorRemoteCommon::WriteSession& session,
+                                                              bool exclusive) {
+  // A retirement that fails keeps its session: the new one then goes past
+  // the bound rather than wait or try again.
+  bool mayRetire = true;
+  for (;;) {
+    SessionPtr entry;
+    {
+      std::unique_lock lock(sessionsMutex_);
+      for (;;) {
+        entry = FindLocked(session);
+        if (entry && entry->Retiring) {
+          QOR_SYNC_POINT("WriteSessionHolder::WaitsForRetirement");
+          retirementEnded_.wait(lock);
+          continue;
+        }
+        if (entry) break;
+        // A new session: make room first when the bound is reached.
+        if (SessionPtr victim = mayRetire ? ClaimForRetirementLocked(true) : nullptr) {
+          lock.unlock();
+          mayRetire = Retire(victim);
+          lock.lock();
+          continue;
+        }
+        FindOrCreateLocked(session);
+        entry = FindLocked(session);
+        break;
+      }
+      if (!entry->Locker) entry->Locker = std::make_shared<ReadWriteLock>();
+      ++entry->Users;
+      TouchLocked(*entry);
+    }
+    SessionUse use(this, entry);
+    if (exclusive) {
+      use.write_ = entry->Locker->LockExclusive();
+    } else {
+      use.read_ = entry->Locker->LockShared();
+    }
+    {
+      std::lock_guard lock(sessionsMutex_);
+      if (entry->Mapped) return use;
+    }
+    // The session ended (a finalizing flush) while this use waited: start
+    // again on a new entry, so that every use of the session shares one
+    // locker.
+  }
+}
+
+void WriteSessionHolder::EndUse(const SessionPtr& entry) noexcept {
+  std::lock_guard lock(sessionsMutex_);
+  if (entry->Users > 0) --entry->Users;
+  TouchLocked(*entry);
+}
+
+WriteSessionHolder::SessionPtr WriteSessionHolder::ClaimForRetirementLocked(bool forRoom) {
+  const size_t count = sessions_.size();
+  const bool overBound = limits_.MaxSessions != 0 && (forRoom ? count >= limits_.MaxSessions
+                                                              : count > limits_.MaxSessions);
+  if (forRoom && !overBound) return nullptr;
+  const int64_t now = clock_.NowNanoseconds();
+  const int64_t idle = static_cast<int64_t>(limits_.IdleMilliseconds) * 1'000'000;
+  for (Session* candidate : byLastUse_) {
+    if (candidate->Users != 0 || candidate->Retiring) continue;
+    // The least recently used one nobody uses: no later one is older.
+    const bool tooOld = limits_.IdleMilliseconds != 0 && now - candidate->LastUseNanoseconds >= idle;
+    if (!overBound && !tooOld) return nullptr;
+    candidate->Retiring = true;
+    return FindLocked(candidate->Value);
+  }
+  return nullptr;
+}
+
+void WriteSessionHolder::RetireSessions() {
+  for (;;) {
+    SessionPtr victim;
+    {
+      std::lock_guard lock(sessionsMutex_);
+      victim = ClaimForRetirementLocked(false);
+    }
+    // A failed one stays for the next run.
+    if (!victim || !Retire(victim)) return;
+  }
+}
+
+bool WriteSessionHolder::Retire(const SessionPtr& entry) {
+  QOR_SYNC_POINT("WriteSessionHolder::Retiring");
+  const std::string id = boost::uuids::to_string(QorMisc::ToBoostUuid(entry->Value.Id));
+  // Nobody counted holds the locker; the exclusive hold keeps out anything
+  // that took it directly.
+  ReadWriteLock::WriteGuard exclusive;
+  std::exception_ptr failure;
+  try {
+    if (entry->Locker) exclusive = entry->Locker->LockExclusive();
+    if (entry->Holder) {
+      entry->Holder->Flush([this](std::shared_ptr<IActiveDatastore> datastore,
+                                  std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
+        RunPostCommitSteps(datastore, metadata, nullptr, true);
+      });
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, *QorMisc::ToQorException(failure),
+                      "Idle write session %s could not be retired; it stays", id);
+  } else {
+    // Reference changes it made in committed datastores are durable, as its
+    // own flush would have made them; a failure keeps them due for the next
+    // sync of their files.
+    try {
+      services_.Datastores.SyncSessionChanges(entry->Value);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Warning, e,
+                        "Reference changes of retired write session %s stay due", id);
+    }
+    if (services_.Statistics != nullptr) {
+      if (auto* statistics = services_.Statistics->GetWriteSessionStatService()) {
+        statistics->TakeWriteSessionStats(QorMisc::ToBoostUuid(entry->Value.Id));
+      }
+    }
+  }
+  SessionPtr erased;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    entry->Retiring = false;
+    if (!failure && entry->Mapped) {
+      erased = EraseLocked(entry->Value);
+    } else {
+      TouchLocked(*entry);
+    }
+    retirementEnded_.notify_all();
+  }
+  if (erased) {
+    ++retired_;
+    QOR_LOG(LogService::DataWritingService, LogSeverity::Debug, "Write session %s retired", id);
+  }
+  exclusive = ReadWriteLock::WriteGuard();
+  // The holder goes here, outside every mutex of the set.
+  return !failure;
+}
+
 uint64_t WriteSessionHolder::GetInitialMaxActiveDatastores() {
-  if (holders_.empty()) return budget_;
+  std::vector<HolderPtr> holders;
+  holders.reserve(sessions_.size());
+  for (const auto& [session, entry] : sessions_) {
+    if (entry->Holder) holders.push_back(entry->Holder);
+  }
+  if (holders.empty()) return budget_;
 
   uint64_t total = 0;
-  for (const auto& [session, holder] : holders_) total += holder->GetMaxActiveDatastores();
+  for (const auto& holder : holders) total += holder->GetMaxActiveDatastores();
   if (total < budget_) return budget_ - total;
 
   uint64_t reclaimed = 0;
-  for (const auto& [session, holder] : holders_) {
+  for (const auto& holder : holders) {
     const uint64_t idle = holder->GetAverageUsage();
     const uint64_t maximum = holder->GetMaxActiveDatastores();
     if (idle > 0 && maximum > idle) {
@@ -110,7 +339,7 @@ uint64_t WriteSessionHolder::GetInitialMaxActiveDatastores() {
   if (reclaimed > 0) return reclaimed;
 
   std::vector<std::pair<uint64_t, HolderPtr>> byMaximum;
-  for (const auto& [session, holder] : holders_) byMaximum.emplace_back(holder->GetMaxActiveDatastores(), holder);
+  for (const auto& holder : holders) byMaximum.emplace_back(holder->GetMaxActiveDatastores(), holder);
   std::sort(byMaximum.begin(), byMaximum.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   uint64_t taken = 0;
   for (const auto& [maximum, holder] : byMaximum) {
@@ -124,16 +353,18 @@ uint64_t WriteSessionHolder::GetInitialMaxActiveDatastores() {
 
 WriteSessionHolder::HolderPtr WriteSessionHolder::FindHolder(const QorRemoteCommon::WriteSession& session) {
   std::lock_guard lock(sessionsMutex_);
-  const auto found = holders_.find(session);
-  return found == holders_.end() ? nullptr : found->second;
+  const SessionPtr entry = FindLocked(session);
+  return entry ? entry->Holder : nullptr;
 }
 
 std::vector<std::pair<QorRemoteCommon::WriteSession, WriteSessionHolder::HolderPtr>>
 WriteSessionHolder::SnapshotHolders() {
   std::lock_guard lock(sessionsMutex_);
   std::vector<std::pair<QorRemoteCommon::WriteSession, HolderPtr>> snapshot;
-  snapshot.reserve(holders_.size());
-  for (const auto& [session, holder] : holders_) snapshot.emplace_back(session, holder);
+  snapshot.reserve(sessions_.size());
+  for (const auto& [session, entry] : sessions_) {
+    if (entry->Holder) snapshot.emplace_back(session, entry->Holder);
+  }
   return snapshot;
 }
 
@@ -200,81 +431,64 @@ void WriteSessionHolder::FlushAll() {
     }
   }
   std::vector<HolderPtr> dropped;
+  std::vector<SessionPtr> erased;
   {
     std::lock_guard lock(sessionsMutex_);
     for (const auto& session : flushed) {
-      const auto found = holders_.find(session);
-      if (found == holders_.end()) continue;
-      dropped.push_back(found->second);
-      holders_.erase(found);
+      const SessionPtr entry = FindLocked(session);
+      if (!entry || !entry->Holder) continue;
+      dropped.push_back(std::move(entry->Holder));
+      entry->Holder = nullptr;
+      if (!entry->Locker) erased.push_back(EraseLocked(session));
     }
   }
   dropped.clear();
+  erased.clear();
   if (!failures.empty()) throw QorMisc::AggregateException(std::move(failures));
 }
 
 std::shared_ptr<ReadWriteLock> WriteSessionHolder::GetFlushLocker(const QorRemoteCommon::WriteSession& session) {
-  std::lock_guard lock(flushLockersMutex_);
-  auto found = flushLockers_.find(session);
-  if (found == flushLockers_.end()) found = flushLockers_.emplace(session, std::make_shared<ReadWriteLock>()).first;
-  std::shared_ptr<ReadWriteLock> locker = found->second;
+  std::lock_guard lock(sessionsMutex_);
+  Session& entry = FindOrCreateLocked(session);
+  if (!entry.Locker) entry.Locker = std::make_shared<ReadWriteLock>();
+  std::shared_ptr<ReadWriteLock> locker = entry.Locker;
   QOR_ASSERT(locker.get() != nullptr);
   return locker;
 }
 
 void WriteSessionHolder::RemoveDatastoreHolder(const QorRemoteCommon::WriteSession& session) {
-  HolderPtr removed;
+  SessionPtr removed;
   {
     std::lock_guard lock(sessionsMutex_);
-    const auto found = holders_.find(session);
-    if (found != holders_.end()) {
-      removed = found->second;
-      holders_.erase(found);
-    }
+    removed = EraseLocked(session);
   }
-  if (!removed) {
+  if (!removed || !removed->Holder) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "DS holder for session %s has not been found",
             boost::uuids::to_string(QorMisc::ToBoostUuid(session.Id)));
   }
-  // The holder goes (and may commit what is idle) outside the sessions mutex.
-  removed.reset();
-
-  std::shared_ptr<ReadWriteLock> locker;
-  {
-    std::lock_guard lock(flushLockersMutex_);
-    const auto found = flushLockers_.find(session);
-    if (found != flushLockers_.end()) {
-      locker = found->second;
-      flushLockers_.erase(found);
-    }
-  }
-  if (!locker) {
+  if (!removed || !removed->Locker) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Flush locker for session %s has not been found",
             boost::uuids::to_string(QorMisc::ToBoostUuid(session.Id)));
   }
+  // The holder goes (and may commit what is idle) outside the sessions mutex.
 }
 
 std::shared_ptr<IActiveDatastore> WriteSessionHolder::FindActiveDatastore(
     const QorDataStructs::QorDatastoreId& datastoreId) {
-  const uint64_t id = datastoreId.ToUInt64();
-  std::lock_guard lock(sessionsMutex_);
-  for (const auto& [session, holder] : holders_) {
-    if (auto datastore = holder->GetActiveDatastore(id)) return datastore;
-  }
-  return nullptr;
+  return index_.Find(datastoreId.ToUInt64());
 }
 
 std::shared_ptr<IActiveDatastore> WriteSessionHolder::GetActiveDatastore(
     const QorDataStructs::QorDatastoreId& datastoreId, const QorRemoteCommon::WriteSession& session) {
-  const uint64_t id = datastoreId.ToUInt64();
-  std::lock_guard lock(sessionsMutex_);
-  const auto found = holders_.find(session);
-  return found == holders_.end() ? nullptr : found->second->GetActiveDatastore(id);
+  const HolderPtr holder = FindHolder(session);
+  return holder ? holder->GetActiveDatastore(datastoreId.ToUInt64()) : nullptr;
 }
 
 void WriteSessionHolder::SampleSessionsUsage() {
-  std::lock_guard lock(sessionsMutex_);
-  for (const auto& [session, holder] : holders_) holder->SampleUsage();
+  // Holders sample under their own mutex only; the sessions mutex is held
+  // just for the copy.
+  for (const auto& [session, holder] : SnapshotHolders()) holder->SampleUsage();
+  RetireSessions();
 }
 
 void WriteSessionHolder::RebalanceMaxActiveDatastores() {
@@ -290,11 +504,16 @@ void WriteSessionHolder::RebalanceMaxActiveDatastores() {
   }
 
   std::lock_guard lock(sessionsMutex_);
-  if (holders_.empty()) return;
+  std::vector<HolderPtr> holders;
+  holders.reserve(sessions_.size());
+  for (const auto& [session, entry] : sessions_) {
+    if (entry->Holder) holders.push_back(entry->Holder);
+  }
+  if (holders.empty()) return;
   uint64_t total = 0;
   uint64_t busy = 0;
   std::vector<std::pair<uint64_t, HolderPtr>> needy;
-  for (const auto& [session, holder] : holders_) {
+  for (const auto& holder : holders) {
     const uint64_t maximum = holder->GetMaxActiveDatastores();
     total += maximum;
     if (holder->GetAverageUsage() > 0) {
@@ -309,7 +528,7 @@ void WriteSessionHolder::RebalanceMaxActiveDatastores() {
   if (total < budget_) {
     free = budget_ - total;
   } else {
-    for (const auto& [session, holder] : holders_) {
+    for (const auto& holder : holders) {
       const uint64_t idle = holder->GetAverageUsage();
       const uint64_t maximum = holder->GetMaxActiveDatastores();
       if (idle > 0 && maximum > idle) {
@@ -344,7 +563,14 @@ void WriteSessionHolder::RebalanceMaxActiveDatastores() {
 
 size_t WriteSessionHolder::GetSessionsCount() {
   std::lock_guard lock(sessionsMutex_);
-  return holders_.size();
+  size_t count = 0;
+  for (const auto& [session, entry] : sessions_) count += entry->Holder ? 1 : 0;
+  return count;
+}
+
+size_t WriteSessionHolder::GetLiveSessionsCount() {
+  std::lock_guard lock(sessionsMutex_);
+  return sessions_.size();
 }
 
 void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatastore>& datastore,
@@ -354,26 +580,25 @@ void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatasto
   if (first) WriteSessionHolderTryStep(failure, [&] { first(datastore, metadata); });
   WriteSessionHolderTryStep(failure, [&] { RegisterDatastore(*datastore); });
   WriteSessionHolderTryStep(failure, [&] { AddDatastoreRecordsToDedupeCache(*metadata); });
-  if (cacheAndCount && services_ != nullptr) {
+  if (cacheAndCount) {
     WriteSessionHolderTryStep(failure, [&] {
-      if (services_->DatastoreMetadataCache) {
-        services_->DatastoreMetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
+      if (services_.MetadataCache != nullptr) {
+        services_.MetadataCache->Put(datastore->GetDatastoreId().ToUInt64(), metadata);
       }
     });
-    WriteSessionHolderTryStep(failure, [&] { CountCommittedDatastore(*datastore, services_->StatService); });
+    WriteSessionHolderTryStep(failure, [&] { CountCommittedDatastore(*datastore, services_.Statistics); });
   }
   if (failure) std::rethrow_exception(failure);
 }
 
 void WriteSessionHolder::RegisterDatastore(IActiveDatastore& datastore) {
-  if (services_ == nullptr || !services_->FileSystemObjectsRegistry) return;
+  if (services_.Registry == nullptr) return;
   const FileSystemObject object(std::to_string(datastore.GetDatastoreId().ToUInt64()),
                                 static_cast<int64_t>(datastore.ModificationTime()), FileSystemObjectType::Datastore);
-  services_->FileSystemObjectsRegistry->AddObject(object);
+  services_.Registry->AddObject(object);
 }
 
 void WriteSessionHolder::AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata) {
-  if (services_ == nullptr || !services_->DedupeCacheService || !services_->ExecutionQueueItemsFactory) return;
   const uint64_t count = metadata.RecordsStored.GetCount();
   if (count == 0) return;
   std::vector<QorDataStructs::QorRecordId> recordIds(count);
@@ -387,8 +612,8 @@ void WriteSessionHolder::AddDatastoreRecordsToDedupeCache(const QorDataStructs::
     recordKeys[position] = holder.Get<QorDataStructs::QorRecordRawMetadata>().Key;
     ++position;
   }
-  auto item = services_->ExecutionQueueItemsFactory->CreateDedupeRecords(&recordIds, recordKeys);
-  services_->DedupeCacheService->DoDedupeRecordsWork(item);
+  auto item = services_.WorkItems.CreateDedupeRecords(&recordIds, recordKeys);
+  services_.DedupeCache.DoDedupeRecordsWork(item);
 }
 
 }  // namespace QorCore

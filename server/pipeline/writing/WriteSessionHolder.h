@@ -11,41 +11,70 @@
 // After every commit of a session's datastore the set enters it in the
 // file-system objects registry and hands its records' keys to the dedupe
 // cache. Commits the set starts itself (the shutdown's FlushAll, stale
-// datastores) also put the metadata into the datastore metadata cache and
-// count the datastore in the statistics, as the data writing service does for
-// its own commits. Post-commit steps are all tried; the first failure is
-// raised after them.
+// datastores, retirements) also put the metadata into the datastore metadata
+// cache and count the datastore in the statistics, as the data writing
+// service does for its own commits. Post-commit steps are all tried; the
+// first failure is raised after them.
+//
+// Retirement keeps what clients that never end their sessions cost bounded,
+// without refusing anyone: a session nobody uses (no write or flush under it
+// runs or waits) is retired once it has been unused for Limits::Idle, and a
+// new session that would take the number of sessions past
+// Limits::MaxSessions first retires the least recently used session nobody
+// uses (the periodic work does the same for any excess left). Retiring
+// commits the session's idle datastores exactly as its flush does (records
+// durable, keys in the dedupe cache, no reference count changed), makes the
+// reference changes it made in committed datastores durable, drops its
+// pending dedupe keys and its statistics, and forgets the session. A later
+// call under the same id starts it again as a new session; its flush and
+// finalize succeed as before. A retirement whose commit fails keeps the
+// session (its datastores stay idle, to be retried). Sessions in use are
+// never retired, so the bound may be passed by the sessions in use at once.
 //
 // Sessions are told apart by their 16 id bytes; an entry keeps the whole
 // WriteSession value given when it was created.
 //
 // Thread safety: every operation may be called from any thread. The sessions
-// mutex guards the holders map and is held only for lookups, holder creation,
-// sampling and the rebalancing of maxima: holders are flushed and commit
-// outside it, so the dedupe cache's lookups (FindActiveDatastore) never wait
-// behind a commit. Holders taken out of the map are destroyed outside it. The
-// flush-locker mutex guards the lockers map; the two are never held together.
-// Lock order: sessions mutex, then a holder's mutex.
+// mutex guards the sessions map and is held only for lookups, holder
+// creation, sampling and the rebalancing of maxima: holders are flushed and
+// commit outside it, and active datastores are looked up in an index of
+// their own, so the dedupe cache's lookups (FindActiveDatastore) never wait
+// behind a commit or a walk over the sessions. Holders taken out of the map
+// are destroyed outside it. Lock order: sessions mutex, then a holder's
+// mutex, then the index's. A thread holding a use of one session must not
+// ask for a use of another.
 //
 // The periodic calls run on the services' scheduler (if it has one) from
 // construction until the destructor cancels them; cancelling waits for a run
 // in progress, so none runs on a destroyed set. The scheduler must outlive
 // the set.
+//
+// Sync points (tests): "WriteSessionHolder::Retiring" once a session is
+// claimed for retirement, before its flush locker is taken;
+// "WriteSessionHolder::WaitsForRetirement" when a use finds its session
+// being retired and waits (under the sessions mutex: count it, do not hold
+// it).
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/metadata/DatastoreMetadata.h"
 #include "qor/QorDatastoreId.h"
+#include "server/foundation/concurrency/MonotonicClock.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/remoting/wire/WriteSessionHash.h"
+#include "server/pipeline/writing/ActiveDatastoreIndex.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
+#include "server/pipeline/writing/WriteSessionServices.h"
 
 #include <tsl/robin_map.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -53,26 +82,59 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class WriteSessionHolder {
  public:
   // Makes a new session's holder from (initial maximum, lock client,
-  // datastore factory, session).
+  // datastore factory, session, the set's index of active datastores, which
+  // the holder keeps up to date).
   using ActiveDatastoreHolderFactory = std::function<std::shared_ptr<IActiveDatastoreHolder>(
       uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
-      IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& session)>;
+      IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& session,
+      ActiveDatastoreIndex* index)>;
 
   static constexpr uint64_t SamplingIntervalMilliseconds = 500;
   static constexpr uint64_t RebalancingIntervalMilliseconds = 10000;
 
+  // The configured "MaxWriteSessions" and "WriteSessionIdleSeconds".
+  struct Limits {
+    // Sessions kept before the least recently used unused ones are retired;
+    // 0: no bound.
+    uint64_t MaxSessions = 256;
+    // An unused session older than this is retired; 0: never for idleness.
+    uint64_t IdleMilliseconds = 600000;
+  };
+
+  class Session;
+
+  // A counted use of a session: a shared (write) or exclusive (flush) hold
+  // of its flush locker. While one exists the session is neither retired nor
+  // replaced; the session's last use is when the hold ends. Moves, does not
+  // copy; must not outlive the set.
+  class SessionUse {
+   public:
+    SessionUse(SessionUse&& other) noexcept;
+    SessionUse& operator=(SessionUse&&) = delete;
+    SessionUse(const SessionUse&) = delete;
+    SessionUse& operator=(const SessionUse&) = delete;
+    ~SessionUse();
+
+   private:
+    friend class WriteSessionHolder;
+    SessionUse(WriteSessionHolder* owner, std::shared_ptr<Session> entry) : owner_(owner), entry_(std::move(entry)) {}
+    void Release() noexcept;
+
+    WriteSessionHolder* owner_;
+    std::shared_ptr<Session> entry_;
+    ReadWriteLock::ReadGuard read_;
+    ReadWriteLock::WriteGuard write_;
+  };
+
   // `budget`: the configured "MaxActiveDatastores"; 0 counts as 1, so that a
-  // session can always get a datastore. `services` must outlive the set; it
-  // gives the scheduler, the lock client, the datastore factory, the
-  // registry, the work-item factory, the dedupe cache service, the metadata
-  // cache and the statistics (each may be null where its step is then
-  // skipped, except the lock client and factory for holder creation).
-  WriteSessionHolder(uint64_t budget, ServiceContext* services);
+  // session can always get a datastore. `clock` (for tests) must outlive the
+  // set.
+  WriteSessionHolder(uint64_t budget, const WriteSessionServices& services);
+  WriteSessionHolder(uint64_t budget, const WriteSessionServices& services, const Limits& limits,
+                     QorMisc::IMonotonicClock& clock = QorMisc::DefaultMonotonicClock());
   ~WriteSessionHolder();
   WriteSessionHolder(const WriteSessionHolder&) = delete;
   WriteSessionHolder& operator=(const WriteSessionHolder&) = delete;
@@ -105,7 +167,14 @@ class WriteSessionHolder {
   // datastores. All failures are raised at the end as one
   // QorMisc::AggregateException. Flush lockers stay.
   void FlushAll();
-  // The session's flush locker, created on first request.
+  // Takes a counted use of the session (see SessionUse), creating the session
+  // when it is new (retiring one first when that would pass the bound);
+  // waits while the session is being retired, and while the hold cannot be
+  // had (a shared one behind a flush, an exclusive one behind writes).
+  SessionUse UseSession(const QorRemoteCommon::WriteSession& session, bool exclusive);
+  // The session's flush locker, created on first request. Holds taken on it
+  // directly are not counted as uses: the data writing service takes its
+  // holds through UseSession.
   std::shared_ptr<ReadWriteLock> GetFlushLocker(const QorRemoteCommon::WriteSession& session);
   // Forgets the session's holder and flush locker; a missing entry is logged
   // as a warning ("DS holder for session %s has not been found", "Flush
@@ -118,20 +187,46 @@ class WriteSessionHolder {
                                                        const QorRemoteCommon::WriteSession& session);
 
   // The periodic work, run by the scheduler; callable directly (tests).
+  // Sampling ends by retiring the sessions unused for too long, and any
+  // excess over the bound, least recently used first.
   void SampleSessionsUsage();
   void RebalanceMaxActiveDatastores();
+  void RetireSessions();
 
   uint64_t GetBudget() const { return budget_; }
+  const Limits& GetLimits() const { return limits_; }
+  // Sessions with a holder.
   size_t GetSessionsCount();
+  // Every session the set keeps (with a holder, a flush locker or both):
+  // what the bound counts.
+  size_t GetLiveSessionsCount();
+  // Sessions retired since the set was made.
+  uint64_t GetRetiredCount() const { return retired_; }
+  // The active datastores of all sessions.
+  ActiveDatastoreIndex& Index() { return index_; }
 
  private:
   using HolderPtr = std::shared_ptr<IActiveDatastoreHolder>;
-  using HoldersMap = tsl::robin_map<QorRemoteCommon::WriteSession, HolderPtr, QorRemoteCommon::WriteSessionHash>;
-  using LockersMap = tsl::robin_map<QorRemoteCommon::WriteSession, std::shared_ptr<ReadWriteLock>,
-                                    QorRemoteCommon::WriteSessionHash>;
+  using SessionPtr = std::shared_ptr<Session>;
+  using SessionsMap = tsl::robin_map<QorRemoteCommon::WriteSession, SessionPtr, QorRemoteCommon::WriteSessionHash>;
 
   HolderPtr FindHolder(const QorRemoteCommon::WriteSession& session);
   std::vector<std::pair<QorRemoteCommon::WriteSession, HolderPtr>> SnapshotHolders();
+  // Under the sessions mutex.
+  SessionPtr FindLocked(const QorRemoteCommon::WriteSession& session) const;
+  Session& FindOrCreateLocked(const QorRemoteCommon::WriteSession& session);
+  void TouchLocked(Session& entry);
+  // Takes the entry out of the map; the caller drops what it held outside
+  // the mutex.
+  SessionPtr EraseLocked(const QorRemoteCommon::WriteSession& session);
+  // The least recently used session nobody uses, marked retiring, when it
+  // must go: `forRoom` when one more session would pass the bound, else
+  // when it has been unused too long or the bound is passed. Null otherwise.
+  SessionPtr ClaimForRetirementLocked(bool forRoom);
+  // Retires a claimed session (no mutex of the set held); false when it
+  // failed and the session stays.
+  bool Retire(const SessionPtr& entry);
+  void EndUse(const SessionPtr& entry) noexcept;
   // Under the sessions mutex.
   uint64_t GetInitialMaxActiveDatastores();
   // Registry and dedupe cache (and, for the set's own commits, the metadata
@@ -142,12 +237,18 @@ class WriteSessionHolder {
   void RegisterDatastore(IActiveDatastore& datastore);
   void AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata);
 
-  HoldersMap holders_;
-  LockersMap flushLockers_;
+  SessionsMap sessions_;
+  // Every entry of the map, least recently used first.
+  std::list<Session*> byLastUse_;
   std::mutex sessionsMutex_;
-  std::mutex flushLockersMutex_;
+  // Notified when a retirement ends.
+  std::condition_variable retirementEnded_;
+  ActiveDatastoreIndex index_;
   const uint64_t budget_;
-  ServiceContext* services_;
+  const Limits limits_;
+  QorMisc::IMonotonicClock& clock_;
+  const WriteSessionServices services_;
+  std::atomic<uint64_t> retired_{0};
   std::unique_ptr<QorMisc::ScheduledCallHandle> samplingCall_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> rebalancingCall_;
 };

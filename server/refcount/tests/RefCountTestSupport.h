@@ -159,7 +159,11 @@ class RefCountEnvironment {
     compaction.factory->SetCurrentDatastoreNumber(100);
     configuration = std::make_shared<RefCountConfigurationProvider>(settings);
     Services().ConfigurationProvider = configuration;
-    sessions = std::make_shared<QorCore::WriteSessionHolder>(16, &Services());
+    sessions = std::make_shared<QorCore::WriteSessionHolder>(
+        16, QorCore::WriteSessionServices{.Locks = *Services().ResourceLockClient,
+                                          .Datastores = *Services().DatastoreFactory,
+                                          .WorkItems = *Services().ExecutionQueueItemsFactory,
+                                          .DedupeCache = *Services().DedupeCacheService});
     Services().WriteSessionHolder = sessions;
     service = std::make_shared<QorCore::RefCountInlineProcessingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
@@ -230,7 +234,8 @@ class RefCountEnvironment {
     auto holder = sessions->GetDatastoreHolder(
         session, true,
         [](uint64_t, QorCore::QorResourceLock::IQorResourceLockServiceClient&, QorCore::IDatastoreFactory*,
-           const QorRemoteCommon::WriteSession&) { return std::make_shared<FakeSessionDatastores>(); });
+           const QorRemoteCommon::WriteSession&,
+           QorCore::ActiveDatastoreIndex*) { return std::make_shared<FakeSessionDatastores>(); });
     return dynamic_cast<FakeSessionDatastores&>(*holder);
   }
 
