@@ -8,9 +8,6 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -56,21 +53,6 @@ int ErrnoOf(const std::exception& e) {
   const std::string text = e.what();
   const size_t at = text.find("failed with ");
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 12);
-}
-
-void SyncDirectoryOf(const std::string& filePath) {
-  const std::string directory = std::filesystem::path(filePath).parent_path().string();
-  int fd = -1;
-  do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw QorMisc::FilesystemException(QorMisc::FormatString("fsync failed with %d for %s", errno, directory));
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0 && error != EINVAL) {
-    throw QorMisc::FilesystemException(QorMisc::FormatString("fsync failed with %d for %s", error, directory));
-  }
 }
 
 }  // namespace
@@ -310,7 +292,9 @@ void ActiveDatastoreMetadata<Raw>::Flush() {
     QOR_CRASH_POINT(CrashPoints::MirrorFlushSynced);
     files_->Rename(temporary, path_, {});
     QOR_CRASH_POINT(CrashPoints::MirrorFlushRenamed);
-    SyncDirectoryOf(path_);
+    // Through the factory: the rename lasts once its directory is synced,
+    // and a factory that models power loss sees that sync.
+    files_->SyncDirectory(std::filesystem::path(path_).parent_path().string(), {});
   } catch (const QorMisc::QorException& e) {
     throw fail(QorDataStructs::QorActiveDatastoreMetadataFlushError,
                QorMisc::FormatString("Failed to flush active datastore metadata to disk. Error is: %d", ErrnoOf(e)),

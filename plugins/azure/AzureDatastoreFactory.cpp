@@ -11,7 +11,6 @@
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -32,13 +31,9 @@ constexpr const char* InvalidRecordTypeText = "Invalid record type in datastore 
 
 uint32_t NumberOf(uint64_t datastoreValue) { return static_cast<uint32_t>((datastoreValue >> 16) & 0xFFFFFFu); }
 
-std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFiles(QorCore::ServiceContext* services) {
-  if (services != nullptr && services->LocalFileFactory) return services->LocalFileFactory;
+std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFiles(const AzureDatastoreServices& services) {
+  if (services.LocalFiles) return services.LocalFiles;
   return std::make_shared<QorMisc::Filesystem::FileFactory>();
-}
-
-QorMisc::IStatService* Statistics(QorCore::ServiceContext* services) {
-  return services != nullptr ? services->StatService : nullptr;
 }
 
 BlobReferenceFactory BlobsOf(std::shared_ptr<const QorAzureStorage::BlobClient> client, const std::string& container,
@@ -58,19 +53,19 @@ struct AzureDatastoreFactory::OpenArguments {
 
 AzureDatastoreFactory::AzureDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
                                              std::string containerName, uint8_t instanceId,
-                                             QorCore::ServiceContext* services,
+                                             const AzureDatastoreServices& services,
                                              std::shared_ptr<QorAzureStorage::IHttpTransport> transport)
     : configuration_(configuration),
       containerName_(std::move(containerName)),
       instanceId_(instanceId),
       services_(services),
       transport_(transport ? std::move(transport) : std::make_shared<QorAzureStorage::CurlHttpTransport>()) {
-  nativeAccount_ = services_->StorageAccountProvider->GetNativeStorageAccount();
+  nativeAccount_ = services_.Accounts.GetNativeStorageAccount();
   nativeClient_ = ClientFor(nativeAccount_.Id);
   nativeClient_->CreateContainer(containerName_);
 
   const Leftovers leftovers = FindAndCommitLeftoverDatastores();
-  auto& registry = *services_->InstanceInfoProvider;
+  auto& registry = services_.InstanceRegistry;
   const uint32_t stored = registry.ReadDatastoreId(CurrentNumberKey);
   if (registry.WasCleanShutdown() && stored != 0 && !leftovers.Found) {
     currentNumber_ = stored;
@@ -94,7 +89,7 @@ std::shared_ptr<const QorAzureStorage::BlobClient> AzureDatastoreFactory::Client
   }
   const QorMisc::StorageAccount account = accountId == nativeAccount_.Id && nativeClient_
                                               ? nativeAccount_
-                                              : services_->StorageAccountProvider->GetStorageAccount(accountId);
+                                              : services_.Accounts.GetStorageAccount(accountId);
   auto client = std::make_shared<const QorAzureStorage::BlobClient>(
       std::make_shared<const QorAzureStorage::StorageAccount>(
           QorAzureStorage::StorageAccount::Parse(account.ConnectionString)),
@@ -127,12 +122,12 @@ AzureDatastoreFactory::Leftovers AzureDatastoreFactory::FindAndCommitLeftoverDat
     try {
       auto blobs = BlobsOf(ClientFor(parameters.StorageAccountId), containerName_, parameters);
       if ((id.RecordTypeFlags & 1) != 0) {
-        ActiveDatastore<QorDataStructs::QorRecordMetadata>(parameters, std::move(blobs), {}, Statistics(services_),
-                                                            files)
+        ActiveDatastore<QorDataStructs::QorRecordMetadata>(parameters, std::move(blobs), {}, services_.Statistics,
+                                                           files)
             .Commit();
       } else {
-        ActiveDatastore<QorDataStructs::QorUglyRecordMetadata>(parameters, std::move(blobs), {},
-                                                               Statistics(services_), files)
+        ActiveDatastore<QorDataStructs::QorUglyRecordMetadata>(parameters, std::move(blobs), {}, services_.Statistics,
+                                                               files)
             .Commit();
       }
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Successfully committed leftover datastore with id %llu",
@@ -173,7 +168,7 @@ uint32_t AzureDatastoreFactory::NextNumber() {
   const uint32_t number = current + 1;
   std::lock_guard lock(persistMutex_);
   if (number > persistedNumber_) {
-    services_->InstanceInfoProvider->PersistDatastoreId(CurrentNumberKey, number);
+    services_.InstanceRegistry.PersistDatastoreId(CurrentNumberKey, number);
     persistedNumber_ = number;
   }
   return number;
@@ -201,10 +196,10 @@ std::unique_ptr<QorCore::IActiveDatastore> AzureDatastoreFactory::CreateActiveDa
   try {
     if (parameters.RecordType == 1) {
       return std::make_unique<ActiveDatastore<QorDataStructs::QorRecordMetadata>>(
-          parameters, std::move(blobs), sessionId, Statistics(services_), LocalFiles(services_));
+          parameters, std::move(blobs), sessionId, services_.Statistics, LocalFiles(services_));
     }
     return std::make_unique<ActiveDatastore<QorDataStructs::QorUglyRecordMetadata>>(
-        parameters, std::move(blobs), sessionId, Statistics(services_), LocalFiles(services_));
+        parameters, std::move(blobs), sessionId, services_.Statistics, LocalFiles(services_));
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
                       "Failed to open active datastore with id %llu.", static_cast<unsigned long long>(number));
@@ -263,9 +258,9 @@ std::unique_ptr<QorCore::IProtectedDatastore> AzureDatastoreFactory::OpenProtect
   return Build<QorCore::IProtectedDatastore>(
       LogService::DataReadingService, "Failed to open protected datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IProtectedDatastore> {
-        return ForRecordType<QorCore::IProtectedDatastore, ProtectedDatastore>(a.Parameters.RecordType, a.Parameters,
-                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
-                                             Statistics(services_));
+        return ForRecordType<QorCore::IProtectedDatastore, ProtectedDatastore>(
+            a.Parameters.RecordType, a.Parameters, BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
+            services_.Statistics);
       });
 }
 
@@ -276,9 +271,9 @@ std::unique_ptr<QorCore::IProtectedDatastore> AzureDatastoreFactory::OpenProtect
   return Build<QorCore::IProtectedDatastore>(
       LogService::DataReadingService, "Failed to open protected datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IProtectedDatastore> {
-        return ForRecordType<QorCore::IProtectedDatastore, ProtectedDatastore>(a.Parameters.RecordType, *metadata, a.Parameters,
-                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
-                                             Statistics(services_));
+        return ForRecordType<QorCore::IProtectedDatastore, ProtectedDatastore>(
+            a.Parameters.RecordType, *metadata, a.Parameters, BlobsOf(a.Client, containerName_, a.Parameters),
+            a.SessionId, services_.Statistics);
       });
 }
 
@@ -288,9 +283,9 @@ std::unique_ptr<QorCore::IMutableDatastore> AzureDatastoreFactory::OpenMutableDa
   return Build<QorCore::IMutableDatastore>(
       LogService::InlineRefCountProcessingService, "Failed to open mutable datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IMutableDatastore> {
-        return ForRecordType<QorCore::IMutableDatastore, MutableDatastore>(a.Parameters.RecordType, a.Parameters,
-                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
-                                             Statistics(services_));
+        return ForRecordType<QorCore::IMutableDatastore, MutableDatastore>(
+            a.Parameters.RecordType, a.Parameters, BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
+            services_.Statistics);
       });
 }
 
@@ -301,17 +296,17 @@ std::unique_ptr<QorCore::IMutableDatastore> AzureDatastoreFactory::OpenMutableDa
   return Build<QorCore::IMutableDatastore>(
       LogService::InlineRefCountProcessingService, "Failed to open mutable datastore with id %llu.", datastoreId,
       [&]() -> std::unique_ptr<QorCore::IMutableDatastore> {
-        return ForRecordType<QorCore::IMutableDatastore, MutableDatastore>(a.Parameters.RecordType, *metadata, a.Parameters,
-                                             BlobsOf(a.Client, containerName_, a.Parameters), a.SessionId,
-                                             Statistics(services_));
+        return ForRecordType<QorCore::IMutableDatastore, MutableDatastore>(
+            a.Parameters.RecordType, *metadata, a.Parameters, BlobsOf(a.Client, containerName_, a.Parameters),
+            a.SessionId, services_.Statistics);
       });
 }
 
 std::shared_ptr<QorCore::IReadableDatastore> AzureDatastoreFactory::OpenReadableDatastore(
     uint64_t datastoreId, const QorRemoteCommon::WriteSession& session) {
-  if (services_->ActiveDatastoreFinder) {
+  if (services_.ActiveDatastores != nullptr) {
     auto active =
-        services_->ActiveDatastoreFinder->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
+        services_.ActiveDatastores->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
     if (auto readable = std::dynamic_pointer_cast<QorCore::IReadableDatastore>(active)) return readable;
   }
   return std::shared_ptr<QorCore::IReadableDatastore>(OpenProtectedDatastore(datastoreId, session));
@@ -319,20 +314,20 @@ std::shared_ptr<QorCore::IReadableDatastore> AzureDatastoreFactory::OpenReadable
 
 std::shared_ptr<QorCore::IReadableDatastore> AzureDatastoreFactory::OpenReadableDatastore(
     std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata, const QorRemoteCommon::WriteSession& session) {
-  if (services_->ActiveDatastoreFinder) {
-    auto active = services_->ActiveDatastoreFinder->FindActiveDatastore(metadata->DatastoreId);
+  if (services_.ActiveDatastores != nullptr) {
+    auto active = services_.ActiveDatastores->FindActiveDatastore(metadata->DatastoreId);
     if (auto readable = std::dynamic_pointer_cast<QorCore::IReadableDatastore>(active)) return readable;
   }
   return std::shared_ptr<QorCore::IReadableDatastore>(OpenProtectedDatastore(std::move(metadata), session));
 }
 
 void AzureDatastoreFactory::SaveCurrentDatastoreNumbers() {
-  services_->InstanceInfoProvider->PersistDatastoreId(CurrentNumberKey, currentNumber_.load());
+  services_.InstanceRegistry.PersistDatastoreId(CurrentNumberKey, currentNumber_.load());
 }
 
 void AzureDatastoreFactory::CleanupRemoteResources() {
   nativeClient_->DeleteContainer(containerName_);
-  services_->InstanceInfoProvider->PersistDatastoreId(CurrentNumberKey, 0);
+  services_.InstanceRegistry.PersistDatastoreId(CurrentNumberKey, 0);
 }
 
 void AzureDatastoreFactory::ForEachDatastore(

@@ -25,8 +25,9 @@
 // without bit 0 or 1 with code 3.
 //
 // Thread safety: every operation may be called from any thread. The
-// services structure is the server's and must outlive the factory.
+// services are the server's and must outlive the factory.
 
+#include "plugins/azure/AzureDatastoreServices.h"
 #include "plugins/azure/storage/BlobClient.h"
 #include "plugins/azure/storage/HttpTransport.h"
 #include "server/config/DatastoreConfiguration.h"
@@ -40,21 +41,15 @@
 #include <mutex>
 #include <string>
 
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
-
 namespace QorAzure {
 
 class AzureDatastoreFactory : public QorCore::IDatastoreFactory {
  public:
   static constexpr uint32_t MaxDatastoreNumber = 0xFFFFFF;
 
-  // `services` needs StorageAccountProvider and InstanceInfoProvider; its
-  // LocalFileFactory, StatService and ActiveDatastoreFinder are used when
-  // set. `transport` null means the real HTTP transport.
+  // `transport` null means the real HTTP transport.
   AzureDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration, std::string containerName,
-                        uint8_t instanceId, QorCore::ServiceContext* services,
+                        uint8_t instanceId, const AzureDatastoreServices& services,
                         std::shared_ptr<QorAzureStorage::IHttpTransport> transport = nullptr);
 
   std::unique_ptr<QorCore::IActiveDatastore> CreateActiveDatastore(
@@ -106,7 +101,7 @@ class AzureDatastoreFactory : public QorCore::IDatastoreFactory {
   QorMisc::DatastoreConfiguration configuration_;
   std::string containerName_;
   uint8_t instanceId_;
-  QorCore::ServiceContext* services_;
+  AzureDatastoreServices services_;
   std::shared_ptr<QorAzureStorage::IHttpTransport> transport_;
   QorMisc::StorageAccount nativeAccount_;
   std::shared_ptr<const QorAzureStorage::BlobClient> nativeClient_;

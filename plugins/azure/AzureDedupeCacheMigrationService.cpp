@@ -9,7 +9,6 @@
 #include "plugins/azure/storage/StorageAccount.h"
 #include "server/config/IStorageAccountProvider.h"
 #include "server/datastores/collections/BlockingCollection.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadGroup.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
@@ -86,9 +85,9 @@ std::vector<StoredBlock> ReadBlockPlan(const QorAzureStorage::BlobClient& client
 }  // namespace
 
 AzureDedupeCacheMigrationService::AzureDedupeCacheMigrationService(const QorMisc::ExecutionQueueSize& queueSize,
-                                                                   QorCore::ServiceContext* services,
+                                                                   QorCore::IStorageAccountProvider& accounts,
                                                                    const Redis::ClientSettings& clientSettings)
-    : DedupeCacheMigrationServiceBase(queueSize, services, clientSettings) {}
+    : DedupeCacheMigrationServiceBase(queueSize, clientSettings), accounts_(accounts) {}
 
 std::string AzureDedupeCacheMigrationService::NewBlobName() {
   return boost::uuids::to_string(QorMisc::NewRandomUuid());
@@ -130,15 +129,10 @@ void AzureDedupeCacheMigrationService::MigrateThroughBlob(const AzureDedupeCache
     return;
   }
 
-  const std::string name =
-      descriptor.BlobName.empty() ? NewBlobName() : QorMisc::Utf16ToUtf8(descriptor.BlobName);
-  auto* services = GetServices();
-  if (services == nullptr || !services->StorageAccountProvider) {
-    throw QorMisc::InvalidOperationException("No storage account provider for the persisted dedupe cache");
-  }
+  const std::string name = descriptor.BlobName.empty() ? NewBlobName() : QorMisc::Utf16ToUtf8(descriptor.BlobName);
   const QorAzureStorage::BlobClient client(
-      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(
-          services->StorageAccountProvider->GetMiscStorageAccount().ConnectionString)),
+      std::make_shared<const QorAzureStorage::StorageAccount>(
+          QorAzureStorage::StorageAccount::Parse(accounts_.GetMiscStorageAccount().ConnectionString)),
       std::make_shared<QorAzureStorage::CurlHttpTransport>());
   client.CreateContainer(ContainerName);
 

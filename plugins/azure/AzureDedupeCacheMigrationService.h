@@ -28,7 +28,8 @@
 // cloud-storage failures outside the worker threads give 10. Connection
 // strings and passwords reach no log or error text.
 //
-// Thread safety: as the base; migrations run one at a time on its queue.
+// Thread safety: as the base; migrations run one at a time on its queue. The
+// storage accounts outlive the service.
 
 #include "plugins/common/DedupeCacheMigrationServiceBase.h"
 
@@ -40,6 +41,10 @@ namespace QorAzureStorage {
 class BlobClient;
 }
 
+namespace QorCore {
+class IStorageAccountProvider;
+}  // namespace QorCore
+
 namespace QorAzure {
 
 class AzureDedupeCacheMigrationWorkDescriptor;
@@ -50,8 +55,9 @@ class AzureDedupeCacheMigrationService : public QorCore::DedupeCacheMigrationSer
   static constexpr uint64_t WriterCount = 4;
   static constexpr uint64_t RestorePiecePairs = 131072;
 
-  // `services` must hold a storage account provider for the blob steps.
-  AzureDedupeCacheMigrationService(const QorMisc::ExecutionQueueSize& queueSize, QorCore::ServiceContext* services,
+  // The blob steps go to the misc storage account of `accounts`.
+  AzureDedupeCacheMigrationService(const QorMisc::ExecutionQueueSize& queueSize,
+                                   QorCore::IStorageAccountProvider& accounts,
                                    const Redis::ClientSettings& clientSettings = {});
 
   // 36 lowercase characters 8-4-4-4-12 of 16 random bytes from the operating
@@ -70,6 +76,8 @@ class AzureDedupeCacheMigrationService : public QorCore::DedupeCacheMigrationSer
                                 const std::string& name);
   void RestoreDedupeCacheFromBlob(const AzureDedupeCacheMigrationWorkDescriptor& descriptor, uint64_t capacity,
                                   const QorAzureStorage::BlobClient& client, const std::string& name);
+
+  QorCore::IStorageAccountProvider& accounts_;
 };
 
 }  // namespace QorAzure

@@ -2,23 +2,24 @@
 // Reaches another instance's ref-count logs on page blobs: each Build makes a
 // page-blob file factory over the configuration's logs path (its first
 // element names the container) with the configuration's connection string.
-// Thread-safe; the services structure must outlive the builder.
+// Thread-safe; the statistics service (null in a process without one) must
+// outlive the builder.
 
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
+namespace QorMisc {
+class IStatService;
+}  // namespace QorMisc
 
 namespace QorAzure {
 
 class AzureForeignRefCountLogsFactoryBuilder : public QorCore::IForeignRefCountLogsFactoryBuilder {
  public:
-  explicit AzureForeignRefCountLogsFactoryBuilder(QorCore::ServiceContext* services) : services_(services) {}
+  explicit AzureForeignRefCountLogsFactoryBuilder(QorMisc::IStatService* statistics) : statistics_(statistics) {}
   std::unique_ptr<QorMisc::Filesystem::IFileFactory> Build(const QorCore::RefCountLogServiceConfig& config) override;
 
  private:
-  QorCore::ServiceContext* services_;
+  QorMisc::IStatService* statistics_;
 };
 
 }  // namespace QorAzure

@@ -3,7 +3,6 @@
 #include "plugins/azure/storage/StorageException.h"
 #include "server/coordination/handles/AzureTableLock.h"
 #include "server/datastores/interfaces/DatastoreForCompaction.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/QorException.h"
@@ -28,16 +27,16 @@ std::u16string Widened(const std::string& name) { return std::u16string(name.beg
 }  // namespace
 
 AzureTableDatastoreCompactionQueue::AzureTableDatastoreCompactionQueue(
-    const std::string& connectionString, const std::string& tableName, QorCore::ServiceContext* services,
+    const std::string& connectionString, const std::string& tableName, const Locks& locks,
     std::shared_ptr<QorAzureStorage::IHttpTransport> transport)
-    : table_(AzureTableHandle::OpenCloudTable(connectionString, tableName, std::move(transport))),
-      services_(services) {}
+    : table_(AzureTableHandle::OpenCloudTable(connectionString, tableName, std::move(transport))), locks_(locks) {}
 
 void AzureTableDatastoreCompactionQueue::UnderTableLock(const char* operation, const std::function<void()>& work) {
-  QOR_ASSERT(services_ != nullptr && services_->ResourceLockClient != nullptr);
+  QorCore::QorResourceLock::IQorResourceLockServiceClient* client = locks_.Get();
+  QOR_ASSERT(client != nullptr);
   try {
     // The table name is ASCII (checked when the table was opened).
-    QorCore::QorResourceLock::AzureTableLock lock(*services_->ResourceLockClient, Widened(table_->TableName()));
+    QorCore::QorResourceLock::AzureTableLock lock(*client, Widened(table_->TableName()));
     std::unique_lock guard(lock);
     work();
   } catch (const QorAzureStorage::StorageException& e) {

@@ -4,7 +4,7 @@
 // datastore (PartitionKey "TheDatastore", RowKey its decimal id, no
 // properties), so queueing an id twice leaves one row. Every dequeue and
 // enqueue of the deployment holds the cluster-wide lock on the table
-// (AzureTableLock, through the services' lock client) from before its first
+// (AzureTableLock, through the host's lock client) from before its first
 // request until after its last, so two callers never take the same rows.
 //
 // The rows are the durable intent to compact (see IDatastoreCompactionQueue):
@@ -24,12 +24,15 @@
 // status and the service's error), after the lock was released; lock errors
 // and all others pass unchanged. A failed unlock is logged and dropped.
 //
-// The lock client is looked up on every call, so the queue may be built
-// before it exists but used only after. Thread-safe.
+// The lock client is late-bound: the queue may be built before it exists
+// but used only while it is bound (an assertion). It and the edge outlive
+// the queue. Thread-safe.
 
 #include "plugins/azure/AzureTableHandle.h"
+#include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/datastores/collections/CompactionQueueClaims.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
+#include "server/foundation/util/LateBound.h"
 
 #include <functional>
 #include <memory>
@@ -37,17 +40,15 @@
 #include <string>
 #include <vector>
 
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
-
 namespace QorAzure {
 
 class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQueue {
  public:
+  using Locks = QorMisc::LateBound<QorCore::QorResourceLock::IQorResourceLockServiceClient>;
+
   // Opens (and creates when missing) the table; its errors end the construction.
   AzureTableDatastoreCompactionQueue(const std::string& connectionString, const std::string& tableName,
-                                     QorCore::ServiceContext* services,
+                                     const Locks& locks,
                                      std::shared_ptr<QorAzureStorage::IHttpTransport> transport = nullptr);
 
   std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> DequeDatastores(uint32_t count) override;
@@ -66,7 +67,7 @@ class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQ
   void InsertRows(const std::vector<uint64_t>& datastoreIds);
 
   std::unique_ptr<AzureTableHandle> table_;
-  QorCore::ServiceContext* services_;
+  const Locks& locks_;
   // Guards claims_ and orders this process's calls.
   std::mutex mutex_;
   QorCore::CompactionQueueClaims claims_;

@@ -15,7 +15,7 @@
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/config/IStorageAccountProvider.h"
 #include "server/config/XmlServiceConfigurationProvider.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/foundation/concurrency/ExecutionQueueType.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
@@ -31,24 +31,27 @@ constexpr uint32_t CloudStorage = 2;
 
 [[noreturn]] void Unsupported() { throw QorMisc::InvalidOperationException("Not supported by configuration"); }
 
-QorMisc::IStatService* Statistics(PluginApi::Services* services) {
-  return services != nullptr ? services->StatService : nullptr;
-}
-
-QorCore::IStorageAccountProvider& Accounts(PluginApi::Services* services) {
-  if (services == nullptr || !services->StorageAccountProvider) {
+QorCore::IStorageAccountProvider& Accounts(const PluginApi::Services& services) {
+  if (services.StorageAccounts == nullptr) {
     throw QorMisc::InvalidOperationException("No storage account provider for cloud files");
   }
-  return *services->StorageAccountProvider;
+  return *services.StorageAccounts;
+}
+
+QorMisc::IInstanceInfoProvider& Registry(const PluginApi::Services& services) {
+  if (services.InstanceRegistry == nullptr) {
+    throw QorMisc::InvalidOperationException("No instance registry for cloud datastores");
+  }
+  return *services.InstanceRegistry;
 }
 
 // Local files for type 1, page blobs below `path` for type 2.
 std::shared_ptr<QorMisc::Filesystem::IFileFactory> FilesAt(uint32_t locationType, const std::string& path,
                                                            const std::function<std::string()>& connectionString,
-                                                           PluginApi::Services* services) {
+                                                           const PluginApi::Services& services) {
   if (locationType == LocalFiles) return std::make_shared<QorMisc::Filesystem::FileFactory>();
   if (locationType != CloudStorage) Unsupported();
-  return std::make_shared<Filesystem::FileFactoryPageBlobBased>(path, connectionString(), Statistics(services));
+  return std::make_shared<Filesystem::FileFactoryPageBlobBased>(path, connectionString(), services.Statistics);
 }
 
 }  // namespace
@@ -66,7 +69,7 @@ std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateTableConfigu
 }
 
 std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoProvider(
-    std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, Services*) {
+    std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, const Services&) {
   const auto configuration = provider->GetConfiguration();
   if (configuration->GetRunningInSingleInstanceMode()) {
     out = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(provider->GetInstanceId(),
@@ -79,71 +82,85 @@ std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoPr
 }
 
 std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
-    std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, const Services& services) {
   if (provider->GetDatastoresStorageType() != CloudStorage) Unsupported();
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info,
           "Storage type for datastores: azure block blobs.");
   out = std::make_shared<AzureDatastoreFactory>(provider->GetDatastoreConfiguration(),
                                                 provider->GetConfiguration()->GetDatastoreContainerName(),
-                                                provider->GetInstanceId(), services);
+                                                provider->GetInstanceId(),
+                                                AzureDatastoreServices{.Accounts = Accounts(services),
+                                                                       .InstanceRegistry = Registry(services),
+                                                                       .LocalFiles = services.LocalFiles,
+                                                                       .ActiveDatastores = &services.ActiveDatastores,
+                                                                       .Statistics = services.Statistics});
   return out;
 }
 
 std::shared_ptr<QorCore::IDatastoreCompactionQueue>& PluginApi::CreateDatastoreCompactionQueue(
-    std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider,
+    const Services& services) {
   const auto configuration = provider->GetConfiguration();
   if (configuration->GetRunningInSingleInstanceMode()) {
     out = std::make_shared<QorMisc::SQLiteDatastoreCompactionQueue>(configuration->GetCompactionQueueDbLocation());
   } else {
     out = std::make_shared<AzureTableDatastoreCompactionQueue>(provider->GetDatastoreConfiguration().MetadataAccount,
                                                                configuration->GetDatastoreCompactionQueueTableName(),
-                                                               services);
+                                                               services.Locks);
   }
   return out;
 }
 
 std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& PluginApi::CreateForeignRefCountLogsFactoryBuilder(
-    std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*, Services* services) {
-  out = std::make_shared<AzureForeignRefCountLogsFactoryBuilder>(services);
+    std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*,
+    const Services& services) {
+  out = std::make_shared<AzureForeignRefCountLogsFactoryBuilder>(services.Statistics);
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateRefCountLogsFileFactory(
-    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
+    const Services& services) {
   out = FilesAt(
       provider->GetRefCountLogsLocationType(), provider->GetReferenceCountLogsPath(),
-      [services] { return Accounts(services).GetDataStorageAccount().ConnectionString; }, services);
+      [&services] { return Accounts(services).GetDataStorageAccount().ConnectionString; }, services);
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateBuiltInDedupeCacheFileFactory(
-    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
+    const Services& services) {
   const auto configuration = provider->GetConfiguration();
   out = FilesAt(
       configuration->GetBuiltInDedupeCacheLocationType(), configuration->GetPersistBuiltInDedupeCachePath(),
-      [services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
+      [&services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFilesFileFactory(
-    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
+    const Services& services) {
   const auto configuration = provider->GetConfiguration();
   out = FilesAt(
       configuration->GetSimpleFilesLocationType(), configuration->GetSimpleFilesLocation(),
-      [services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
+      [&services] { return Accounts(services).GetMiscStorageAccount().ConnectionString; }, services);
   return out;
 }
 
 std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
-    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider,
+    const Services& services) {
   out = std::make_shared<AzureDedupeCacheMigrationService>(
-      provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain), services);
+      provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain), Accounts(services));
   return out;
 }
 
 std::shared_ptr<QorMisc::ISpaceInfoRetriever>& PluginApi::CreateSpaceInfoRetriever(
-    std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider*, Services* services) {
-  out = std::make_shared<SpaceInfoRetriever>(services);
+    std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider, const Services& services) {
+  out = std::make_shared<SpaceInfoRetriever>(CloudSpaceInfoServices{.Configuration = *provider,
+                                                                    .Scheduler = services.SecondScheduler,
+                                                                    .Datastores = services.Datastores,
+                                                                    .Statistics = services.Statistics});
   return out;
 }
 

@@ -32,31 +32,31 @@ class PluginApi : public QorPlugin::PluginApiBase {
       std::shared_ptr<ConfigurationProvider>& out, uint8_t instanceId, const std::string& tableName) override;
   std::shared_ptr<QorMisc::IInstanceInfoProvider>& CreateInstanceInfoProvider(
       std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorCore::IDatastoreFactory>& CreateDatastoreFactory(std::shared_ptr<QorCore::IDatastoreFactory>& out,
                                                                       ConfigurationProvider* provider,
-                                                                      Services* services) override;
+                                                                      const Services& services) override;
   std::shared_ptr<QorCore::IDatastoreCompactionQueue>& CreateDatastoreCompactionQueue(
       std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& CreateForeignRefCountLogsFactoryBuilder(
       std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateRefCountLogsFileFactory(
       std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateBuiltInDedupeCacheFileFactory(
       std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateSimpleFilesFileFactory(
       std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorCore::IDedupeCacheMigrationService>& CreateDedupeCacheMigrationService(
       std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::shared_ptr<QorMisc::ISpaceInfoRetriever>& CreateSpaceInfoRetriever(
       std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider,
-      Services* services) override;
+      const Services& services) override;
   std::set<uint32_t> CreateSupportedVersions() override;
 };
 

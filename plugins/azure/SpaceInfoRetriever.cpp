@@ -3,7 +3,6 @@
 #include "plugins/azure/AzureDatastoreFactory.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -14,16 +13,14 @@ namespace QorAzure {
 using QorLogger::LogService;
 using QorLogger::LogSeverity;
 
-SpaceInfoRetriever::SpaceInfoRetriever(QorCore::ServiceContext* services) : services_(services) {}
+SpaceInfoRetriever::SpaceInfoRetriever(const CloudSpaceInfoServices& services) : services_(services) {}
 
 SpaceInfoRetriever::~SpaceInfoRetriever() { StopPeriodicUpdate(); }
 
 void SpaceInfoRetriever::StartPeriodicUpdate() {
   StopPeriodicUpdate();
   Update();
-  QorMisc::ScheduledCall* scheduler = services_ != nullptr ? services_->SecondScheduler.get() : nullptr;
-  if (scheduler == nullptr) throw QorMisc::InvalidOperationException("No scheduler for space info updates");
-  auto handle = scheduler->Schedule([this] { Update(); }, UpdateIntervalMilliseconds);
+  auto handle = services_.Scheduler.Schedule([this] { Update(); }, UpdateIntervalMilliseconds);
   std::lock_guard lock(handleMutex_);
   updateHandle_ = std::move(handle);
 }
@@ -34,12 +31,11 @@ void SpaceInfoRetriever::StopPeriodicUpdate() {
     std::lock_guard lock(handleMutex_);
     handle = std::move(updateHandle_);
   }
-  if (handle && services_ != nullptr && services_->SecondScheduler) services_->SecondScheduler->Cancel(*handle);
+  if (handle) services_.Scheduler.Cancel(*handle);
 }
 
 void SpaceInfoRetriever::Update() {
-  auto* factory = services_ != nullptr ? dynamic_cast<AzureDatastoreFactory*>(services_->DatastoreFactory.get())
-                                       : nullptr;
+  auto* factory = dynamic_cast<AzureDatastoreFactory*>(services_.Datastores.Get());
   if (factory == nullptr) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s",
             "Azure space info retriever interacts with non azure datastore factory");
@@ -56,15 +52,14 @@ void SpaceInfoRetriever::Update() {
 
 uint64_t SpaceInfoRetriever::UsedSpaceFigure() const {
   if (usedSpaceKnown_.load()) return usedSpace_.load();
-  if (services_ == nullptr || services_->StatService == nullptr) return 0;
+  if (services_.Statistics == nullptr) return 0;
   QorMisc::StatisticsSnapshot snapshot{};
-  services_->StatService->GetSnapshot(snapshot);
+  services_.Statistics->GetSnapshot(snapshot);
   return snapshot.Counter(QorMisc::StatisticsCounter::DatastoreBytes);
 }
 
 uint64_t SpaceInfoRetriever::Capacity() const {
-  if (services_ == nullptr || !services_->ConfigurationProvider) return 0;
-  return services_->ConfigurationProvider->GetConfiguration()->GetMaxAzureStorageSize();
+  return services_.Configuration.GetConfiguration()->GetMaxAzureStorageSize();
 }
 
 bool SpaceInfoRetriever::HasFreeSpace() { return UsedSpaceFigure() < Capacity(); }

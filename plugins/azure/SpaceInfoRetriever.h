@@ -14,19 +14,16 @@
 // unchanged: cloud storage has no locations.
 //
 // Thread safety: every operation may be called from any thread; the figure is
-// an atomic, no lock is taken. The services structure must outlive the
-// object; the destructor stops the periodic count.
+// an atomic, no lock is taken. The services must outlive the object; the
+// destructor stops the periodic count.
 
+#include "plugins/azure/CloudSpaceInfoServices.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-namespace QorCore {
-struct ServiceContext;
-}  // namespace QorCore
 
 namespace QorMisc {
 class ScheduledCallHandle;
@@ -38,10 +35,10 @@ class SpaceInfoRetriever : public QorMisc::ISpaceInfoRetriever {
  public:
   static constexpr uint64_t UpdateIntervalMilliseconds = 60000;
 
-  explicit SpaceInfoRetriever(QorCore::ServiceContext* services);
+  explicit SpaceInfoRetriever(const CloudSpaceInfoServices& services);
   ~SpaceInfoRetriever() override;
 
-  // Counts once now, then every minute. Needs the services' SecondScheduler.
+  // Counts once now, then every minute on the scheduler.
   void StartPeriodicUpdate() override;
   void StopPeriodicUpdate() override;
   bool HasFreeSpace() override;
@@ -50,14 +47,15 @@ class SpaceInfoRetriever : public QorMisc::ISpaceInfoRetriever {
   void FillStatistics(QorMisc::StatisticsSnapshot& statistics) override;
   void GetStorageLocations(QorMisc::StorageLocationList&) override {}
 
-  // One count through the services' datastore factory.
+  // One count through the datastore factory (skipped while it is not
+  // bound, or is no cloud factory).
   void Update();
 
  private:
   uint64_t UsedSpaceFigure() const;
   uint64_t Capacity() const;
 
-  QorCore::ServiceContext* services_;
+  CloudSpaceInfoServices services_;
   std::atomic<uint64_t> usedSpace_{0};
   std::atomic<bool> usedSpaceKnown_{false};
   std::mutex handleMutex_;

@@ -43,10 +43,8 @@ void MigrationLogFailure(const std::exception* error) {
 }  // namespace
 
 DedupeCacheMigrationServiceBase::DedupeCacheMigrationServiceBase(const QorMisc::ExecutionQueueSize& queueSize,
-                                                                 ServiceContext* services,
                                                                  const Redis::ClientSettings& clientSettings)
-    : services_(services),
-      queueSize_(queueSize),
+    : queueSize_(queueSize),
       clientSettings_(clientSettings),
       queue_(std::make_unique<Queue>(queueSize.Size, static_cast<QorMisc::ExecutionQueueType>(queueSize.QueueType))) {}
 

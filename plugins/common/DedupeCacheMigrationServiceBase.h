@@ -46,8 +46,6 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DedupeCacheMigrationServiceBase : public IDedupeCacheMigrationService {
  public:
   // The keys one SCAN of one source instance gave, and that instance.
@@ -59,10 +57,9 @@ class DedupeCacheMigrationServiceBase : public IDedupeCacheMigrationService {
   static constexpr uint64_t BatchCapacity = 32;
   static constexpr uint64_t ScanCount = 32768;
 
-  // `services` (not owned) is kept for subclasses. `clientSettings` go to
-  // every Redis connection; tests shorten the retries.
-  DedupeCacheMigrationServiceBase(const QorMisc::ExecutionQueueSize& queueSize, ServiceContext* services,
-                                  const Redis::ClientSettings& clientSettings = {});
+  // `clientSettings` go to every Redis connection; tests shorten the retries.
+  explicit DedupeCacheMigrationServiceBase(const QorMisc::ExecutionQueueSize& queueSize,
+                                           const Redis::ClientSettings& clientSettings = {});
   ~DedupeCacheMigrationServiceBase() override;
   DedupeCacheMigrationServiceBase(const DedupeCacheMigrationServiceBase&) = delete;
   DedupeCacheMigrationServiceBase& operator=(const DedupeCacheMigrationServiceBase&) = delete;
@@ -83,7 +80,6 @@ class DedupeCacheMigrationServiceBase : public IDedupeCacheMigrationService {
                                   std::vector<QorDataStructs::Md5Key>& foundKeys,
                                   std::vector<QorDataStructs::QorRecordId>& foundRecordIds);
 
-  ServiceContext* GetServices() const { return services_; }
   // The settings every Redis connection of this service uses.
   const Redis::ClientSettings& GetClientSettings() const { return clientSettings_; }
 
@@ -91,7 +87,6 @@ class DedupeCacheMigrationServiceBase : public IDedupeCacheMigrationService {
   using Queue =
       QorMisc::ExecutionQueue<ExecutionQueueItems::MigrateRedisCache, ExecutionQueueItems::MigrateRedisCacheResult>;
 
-  ServiceContext* services_;
   const QorMisc::ExecutionQueueSize queueSize_;
   const Redis::ClientSettings clientSettings_;
   std::unique_ptr<Queue> queue_;

@@ -75,7 +75,7 @@ void FileDatastoreFactory::CheckStorageLocations(const QorMisc::StorageLocationL
 
 FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
                                            const QorMisc::StorageLocationList& locations,
-                                           QorCore::ServiceContext* services,
+                                           const FileDatastoreServices& services,
                                            std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
                                            ActiveDatastoreFinder activeDatastoreFinder,
                                            std::shared_ptr<OpenFileLimit> openFiles)
@@ -108,14 +108,12 @@ void FileDatastoreFactory::SyncDatastoreChanges(uint64_t datastoreId) { patched_
 void FileDatastoreFactory::SyncAllChanges() { patched_->SyncAll(); }
 
 bool FileDatastoreFactory::KeepsPatchedFilesOpen() const {
-  if (services_ == nullptr || !services_->ConfigurationProvider) return true;
-  const auto configuration = services_->ConfigurationProvider->GetConfiguration();
+  if (services_.Configuration == nullptr) return true;
+  const auto configuration = services_.Configuration->GetConfiguration();
   return configuration == nullptr || configuration->GetRunningInSingleInstanceMode();
 }
 
-QorMisc::IStatService* FileDatastoreFactory::StatService() const {
-  return services_ != nullptr ? services_->StatService : nullptr;
-}
+QorMisc::IStatService* FileDatastoreFactory::StatService() const { return services_.Statistics; }
 
 uint32_t FileDatastoreFactory::ScanLargestNumber(const Location& location) const {
   uint32_t largest = 0;
@@ -131,8 +129,7 @@ uint32_t FileDatastoreFactory::ScanLargestNumber(const Location& location) const
 }
 
 void FileDatastoreFactory::RestoreDatastoreNumbers() {
-  QorMisc::IInstanceInfoProvider* registry =
-      services_ != nullptr ? services_->InstanceInfoProvider.get() : nullptr;
+  QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry;
   if (registry != nullptr && registry->WasCleanShutdown()) {
     std::vector<uint32_t> stored;
     for (const auto& location : locations_) {
@@ -163,7 +160,7 @@ void FileDatastoreFactory::RestoreDatastoreNumbers() {
 
 std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
   std::lock_guard lock(mutex_);
-  QorMisc::ISpaceInfoRetriever* space = services_ != nullptr ? services_->SpaceInfoRetriever.get() : nullptr;
+  QorMisc::ISpaceInfoRetriever* space = services_.SpaceInfo;
   if (space == nullptr) throw QorMisc::InvalidOperationException("Space information service is not available");
   QorMisc::StorageLocationList measured;
   space->GetStorageLocations(measured);
@@ -184,7 +181,7 @@ std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
   // Stored before the datastore exists, so that a restart after a crash never
   // hands the number out again (the files alone forget deleted datastores):
   // a block at a time, up to the largest number ids can carry.
-  if (QorMisc::IInstanceInfoProvider* registry = services_->InstanceInfoProvider.get(); registry != nullptr) {
+  if (QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry; registry != nullptr) {
     if (number > location.reservedNumber) {
       constexpr uint32_t kLargestIdNumber = 0xFFFFFF;
       const uint32_t reserved =
@@ -337,8 +334,7 @@ bool FileDatastoreFactory::HasDatastores() {
 }
 
 void FileDatastoreFactory::SaveCurrentDatastoreNumbers() {
-  QorMisc::IInstanceInfoProvider* registry =
-      services_ != nullptr ? services_->InstanceInfoProvider.get() : nullptr;
+  QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry;
   if (registry == nullptr) throw QorMisc::InvalidOperationException("Instance registry is not available");
   // Stored as they are: the next number reserves its block anew.
   std::lock_guard lock(mutex_);

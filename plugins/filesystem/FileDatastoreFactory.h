@@ -48,11 +48,11 @@
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "plugins/filesystem/FileDatastoreServices.h"
 #include "plugins/filesystem/OpenFileLimit.h"
 #include "server/config/DatastoreConfiguration.h"
 #include "server/config/StorageLocationParameters.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/files/IFileFactory.h"
 
 #include <atomic>
@@ -75,11 +75,10 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
 
   // Checks the location ids, creates every location's data and metadata
   // directories (missing parents included) and restores the datastore
-  // numbers. `services` provides the instance registry, the space-information
-  // service and the statistics service; it outlives the factory. Without
-  // `openFiles` the factory makes one with OpenFileLimit::DefaultMaximum().
+  // numbers. Without `openFiles` the factory makes one with
+  // OpenFileLimit::DefaultMaximum().
   FileDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
-                       const QorMisc::StorageLocationList& locations, QorCore::ServiceContext* services,
+                       const QorMisc::StorageLocationList& locations, const FileDatastoreServices& services,
                        std::shared_ptr<QorMisc::Filesystem::IFileFactory> files = nullptr,
                        ActiveDatastoreFinder activeDatastoreFinder = nullptr,
                        std::shared_ptr<OpenFileLimit> openFiles = nullptr);
@@ -169,7 +168,7 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // uncommitted (see RemoveAbandonedActiveDatastores).
   std::vector<QorDataStructs::QorDatastoreId> FindAbandonedActiveDatastores(const Location& location) const;
 
-  QorCore::ServiceContext* const services_;
+  const FileDatastoreServices services_;
   const QorMisc::DatastoreConfiguration configuration_;
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const ActiveDatastoreFinder activeDatastoreFinder_;

@@ -40,7 +40,7 @@ std::shared_ptr<PluginApi::ConfigurationProvider>& PluginApi::CreateTableConfigu
 }
 
 std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoProvider(
-    std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, Services*) {
+    std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, const Services&) {
   const auto configuration = provider->GetConfiguration();
   RequireLocal(configuration->GetRunningInSingleInstanceMode());
   out = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(provider->GetInstanceId(),
@@ -49,21 +49,25 @@ std::shared_ptr<QorMisc::IInstanceInfoProvider>& PluginApi::CreateInstanceInfoPr
 }
 
 std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
-    std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, Services* services) {
+    std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, const Services& services) {
   RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
   QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Info, "Storage type for datastores: filesystem.");
+  if (services.SpaceInfo == nullptr) {
+    throw QorMisc::InvalidOperationException("No space information for local datastores");
+  }
   // Reads of a datastore still being written must reach the live object,
   // which only the server's write sessions know.
-  FileDatastoreFactory::ActiveDatastoreFinder finder;
-  if (services != nullptr) {
-    finder = [services](const QorDataStructs::QorDatastoreId& id) -> std::shared_ptr<QorCore::IActiveDatastore> {
-      QorCore::IActiveDatastoreFinder* sessions = services->ActiveDatastoreFinder.get();
-      return sessions != nullptr ? sessions->FindActiveDatastore(id) : nullptr;
-    };
-  }
-  auto factory = std::make_shared<FileDatastoreFactory>(provider->GetDatastoreConfiguration(),
-                                                        provider->GetConfiguration()->GetStorageLocations(), services,
-                                                        nullptr, std::move(finder));
+  FileDatastoreFactory::ActiveDatastoreFinder finder =
+      [sessions = &services.ActiveDatastores](const QorDataStructs::QorDatastoreId& id) {
+        return sessions->FindActiveDatastore(id);
+      };
+  auto factory = std::make_shared<FileDatastoreFactory>(
+      provider->GetDatastoreConfiguration(), provider->GetConfiguration()->GetStorageLocations(),
+      FileDatastoreServices{.Configuration = provider,
+                            .InstanceRegistry = services.InstanceRegistry,
+                            .SpaceInfo = services.SpaceInfo,
+                            .Statistics = services.Statistics},
+      nullptr, std::move(finder));
   // The server builds its factory once, at start, before any write session:
   // every active datastore on disk then was left by a crash.
   factory->RemoveAbandonedActiveDatastores();
@@ -72,7 +76,7 @@ std::shared_ptr<QorCore::IDatastoreFactory>& PluginApi::CreateDatastoreFactory(
 }
 
 std::shared_ptr<QorCore::IDatastoreCompactionQueue>& PluginApi::CreateDatastoreCompactionQueue(
-    std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider, Services*) {
+    std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider, const Services&) {
   RequireLocal(provider->GetDatastoresStorageType() == LocalFiles);
   out = std::make_shared<QorMisc::SQLiteDatastoreCompactionQueue>(
       provider->GetConfiguration()->GetCompactionQueueDbLocation());
@@ -80,36 +84,35 @@ std::shared_ptr<QorCore::IDatastoreCompactionQueue>& PluginApi::CreateDatastoreC
 }
 
 std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& PluginApi::CreateForeignRefCountLogsFactoryBuilder(
-    std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*, Services*) {
+    std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*, const Services&) {
   out.reset();
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateRefCountLogsFileFactory(
-    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services*) {
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, const Services&) {
   RequireLocal(provider->GetRefCountLogsLocationType() == LocalFiles);
   out = std::make_shared<QorMisc::Filesystem::FileFactory>();
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateBuiltInDedupeCacheFileFactory(
-    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services*) {
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, const Services&) {
   RequireLocal(provider->GetConfiguration()->GetBuiltInDedupeCacheLocationType() == LocalFiles);
   out = std::make_shared<QorMisc::Filesystem::FileFactory>();
   return out;
 }
 
 std::shared_ptr<QorMisc::Filesystem::IFileFactory>& PluginApi::CreateSimpleFilesFileFactory(
-    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, Services*) {
+    std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider, const Services&) {
   RequireLocal(provider->GetConfiguration()->GetSimpleFilesLocationType() == LocalFiles);
   out = std::make_shared<QorMisc::Filesystem::FileFactory>();
   return out;
 }
 
 std::shared_ptr<QorCore::IDedupeCacheMigrationService>& PluginApi::CreateDedupeCacheMigrationService(
-    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, Services* services) {
-  out = std::make_shared<DedupeCacheMigrationService>(provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain),
-                                                      services);
+    std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider, const Services&) {
+  out = std::make_shared<DedupeCacheMigrationService>(provider->GetExecutionQueueSize(QorMisc::MigrateDedupeCacheMain));
   return out;
 }
 
@@ -130,8 +133,8 @@ SpaceInfoSettings PluginApi::MakeSpaceInfoSettings(const ConfigurationProvider& 
 }
 
 std::shared_ptr<QorMisc::ISpaceInfoRetriever>& PluginApi::CreateSpaceInfoRetriever(
-    std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider, Services* services) {
-  out = std::make_shared<SpaceInfoRetriever>(services, MakeSpaceInfoSettings(*provider));
+    std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider, const Services& services) {
+  out = std::make_shared<SpaceInfoRetriever>(&services.Scheduler, MakeSpaceInfoSettings(*provider));
   return out;
 }
 

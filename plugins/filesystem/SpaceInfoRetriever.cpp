@@ -20,9 +20,9 @@ enum WarningState { Normal = 0, BelowWarning = 1, BelowNoWrite = 2 };
 
 }  // namespace
 
-SpaceInfoRetriever::SpaceInfoRetriever(QorCore::ServiceContext* services, SpaceInfoSettings settings,
+SpaceInfoRetriever::SpaceInfoRetriever(QorMisc::ScheduledCall* scheduler, SpaceInfoSettings settings,
                                        std::shared_ptr<IVolumeSpaceSource> volumes)
-    : services_(services),
+    : scheduler_(scheduler),
       settings_(std::move(settings)),
       volumes_(volumes ? std::move(volumes) : std::make_shared<StatvfsVolumeSpaceSource>()) {}
 
@@ -38,9 +38,8 @@ void SpaceInfoRetriever::StartPeriodicUpdate() {
   // A second start replaces the first schedule rather than adding one.
   StopPeriodicUpdate();
   Update();
-  QorMisc::ScheduledCall* scheduler = services_ != nullptr ? services_->Scheduler.get() : nullptr;
-  if (scheduler == nullptr) throw QorMisc::InvalidOperationException("No scheduler for space info updates");
-  auto handle = scheduler->Schedule([this] { Update(); }, settings_.UpdateIntervalMilliseconds);
+  if (scheduler_ == nullptr) throw QorMisc::InvalidOperationException("No scheduler for space info updates");
+  auto handle = scheduler_->Schedule([this] { Update(); }, settings_.UpdateIntervalMilliseconds);
   std::lock_guard lock(mutex_);
   updateHandle_ = std::move(handle);
 }
@@ -52,8 +51,7 @@ void SpaceInfoRetriever::StopPeriodicUpdate() {
     handle = std::move(updateHandle_);
   }
   // Cancel waits for a running update, which needs the mutex: not held here.
-  QorMisc::ScheduledCall* scheduler = services_ != nullptr ? services_->Scheduler.get() : nullptr;
-  if (handle && scheduler != nullptr) scheduler->Cancel(*handle);
+  if (handle && scheduler_ != nullptr) scheduler_->Cancel(*handle);
 }
 
 SpaceInfoRetriever::PathFigures SpaceInfoRetriever::MeasurePath(const std::string& path,

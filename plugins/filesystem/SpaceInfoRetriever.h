@@ -28,7 +28,6 @@
 
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "plugins/filesystem/VolumeSpaceSource.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 
 #include <cstdint>
@@ -57,15 +56,17 @@ struct SpaceInfoSettings {
 
 class SpaceInfoRetriever : public QorMisc::ISpaceInfoRetriever {
  public:
-  // `services` provides the scheduler; `volumes` defaults to statvfs.
-  SpaceInfoRetriever(QorCore::ServiceContext* services, SpaceInfoSettings settings,
+  // `scheduler` runs the periodic update and outlives the object; null (the
+  // tests that update by hand) leaves StartPeriodicUpdate refused. `volumes`
+  // defaults to statvfs.
+  SpaceInfoRetriever(QorMisc::ScheduledCall* scheduler, SpaceInfoSettings settings,
                      std::shared_ptr<IVolumeSpaceSource> volumes = nullptr);
   ~SpaceInfoRetriever() override;
   SpaceInfoRetriever(const SpaceInfoRetriever&) = delete;
   SpaceInfoRetriever& operator=(const SpaceInfoRetriever&) = delete;
 
   // Updates once on the calling thread, then schedules the update with the
-  // services' scheduler (InvalidOperationException when there is none). A
+  // scheduler (InvalidOperationException when there is none). A
   // second start replaces the schedule of the first.
   void StartPeriodicUpdate() override;
   void StopPeriodicUpdate() override;
@@ -92,7 +93,7 @@ class SpaceInfoRetriever : public QorMisc::ISpaceInfoRetriever {
   // Mutex held.
   PathFigures MeasurePath(const std::string& path, const SpaceThresholds& thresholds);
 
-  QorCore::ServiceContext* const services_;
+  QorMisc::ScheduledCall* const scheduler_;
   const SpaceInfoSettings settings_;
   const std::shared_ptr<IVolumeSpaceSource> volumes_;
 

@@ -13,7 +13,6 @@ void ServiceContext::Reset() {
   ActiveDatastoreFinder.reset();
   SpaceInfoRetriever.reset();
   EventService.reset();
-  DataCompressor.reset();
   ResourceLockContainer.reset();
   ResourceLockReaderWriter.reset();
   WriteSessionHolder.reset();
@@ -23,17 +22,17 @@ void ServiceContext::Reset() {
   LocalFileFactory.reset();
   BuiltInDedupeCacheFileFactory.reset();
   RefCountLogsFileFactory.reset();
-  SimpleFilesFileFactory.reset();
   LocalCommunicationClient.reset();
   DatastoreCompactionQueue.reset();
   DedupeCacheClientFactory.reset();
   StorageAccountProvider.reset();
   DatastoreMetadataCache.reset();
-  DataChunker.reset();
   DedupedFileService.reset();
   DataWriter.reset();
+  DataChunker.reset();
   IntegrityCheckService.reset();
   SimpleFileService.reset();
+  SimpleFilesFileFactory.reset();
   DedupeCacheMigrationService.reset();
   DeferredCompactionService.reset();
   LateRefCountLogService.Unbind();
@@ -44,7 +43,9 @@ void ServiceContext::Reset() {
   DataWritingService.reset();
   DedupeCacheService.reset();
   DataProcessingService.reset();
+  LateResourceLockClient.Unbind();
   ResourceLockClient.reset();
+  LateDatastoreFactory.Unbind();
   DatastoreFactory.reset();
   SecondScheduler.reset();
   Scheduler.reset();
@@ -54,6 +55,7 @@ void ServiceContext::Reset() {
   LateInterInstanceService.Unbind();
   InterInstanceCommunicationService.reset();
   WorkflowExecutionService.reset();
+  DataCompressor.reset();
 }
 
 }  // namespace QorCore

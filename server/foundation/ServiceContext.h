@@ -1,10 +1,9 @@
 #pragma once
 // The services structure: one pointer to each service of a running server;
-// the storage API object owns it. Most services take a struct of their own
-// services instead (filled from this one by the assembly's wiring); the record
-// writer, the write-session holder, the data-writing service and the plug-ins
-// still receive it whole and reach the others through it. The server assembly fills it in a fixed order at start-up
-// and destroys it after the orderly shutdown.
+// the storage API object owns it. No service receives it: each takes a struct
+// of the services it uses, filled from this one by the assembly's wiring.
+// The server assembly fills it in a fixed order at start-up and destroys it
+// after the orderly shutdown.
 //
 // Ownership: every member except the two plain pointers (plug-in manager,
 // statistics service) owns its service. Owned members are std::shared_ptr so
@@ -19,7 +18,7 @@
 //
 // Destruction deletes the owned services in reverse member order (from the
 // active-datastore finder and the space-info retriever back to the workflow
-// execution service); Reset in ServiceContext.cpp spells that order out. The
+// execution service and the data compressor); Reset in ServiceContext.cpp spells that order out. The
 // member order is therefore the destruction order: keep it, and add a new
 // member (with its line in Reset) where its service must end. Each member is
 // null before its service's destructor runs, so a service that still reads
@@ -28,8 +27,9 @@
 // none of them, and its background work must have ended (the orderly
 // shutdown stops it) before Reset runs.
 //
-// Two services reach one built after them through a late-bound edge kept here
-// (the ref-count log service, the inter-instance service): the assembly binds
+// Some services reach one built after them through a late-bound edge kept here
+// (the ref-count log service, the inter-instance service, the datastore
+// factory, the resource-lock client): the assembly binds
 // each once its target exists, and Reset unbinds it just before the target
 // ends, so a user sees it absent from then on.
 //
@@ -111,6 +111,10 @@ struct ServiceContext {
   // does; the shutdown may call it to end them at a chosen moment.
   void Reset();
 
+  // The bridge to the record-processing library (keys, compression,
+  // encryption). It uses no other service and ends last: the facade, the
+  // compactions, the integrity check and the deduped files work through it.
+  std::shared_ptr<IDataCompressor> DataCompressor;
   // The storage API facade behind the server object (its internal view).
   std::shared_ptr<IWorkflowExecutionServiceInternal> WorkflowExecutionService;
   // Answers other instances' notices.
@@ -151,17 +155,22 @@ struct ServiceContext {
   std::shared_ptr<IDeferredCompactionService> DeferredCompactionService;
   // Dedupe cache migration; from the storage plug-in.
   std::shared_ptr<IDedupeCacheMigrationService> DedupeCacheMigrationService;
+  // The storage plug-in's file factory of simple files; it ends after the
+  // simple file service, the integrity check and the deduped files that work
+  // through it.
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> SimpleFilesFileFactory;
   // Simple files; null when the configuration names no simple-files location.
   std::shared_ptr<ISimpleFileService> SimpleFileService;
   // The integrity check. The shutdown ends it first: a run reads datastores
   // through services that end before it in this order.
   std::shared_ptr<IIntegrityCheckService> IntegrityCheckService;
+  // Cuts deduplicated batches at the datastore size limit; ends after the
+  // raw-record write path that works through it.
+  std::shared_ptr<IDataChunker> DataChunker;
   // The raw-record write path (DedupeDataWriter, in the raw-records area).
   std::shared_ptr<IDedupeDataWriter> DataWriter;
   // Deduped files; null without deduped- or simple-files location.
   std::shared_ptr<IDedupedFileService> DedupedFileService;
-  // Cuts deduplicated batches at the datastore size limit.
-  std::shared_ptr<IDataChunker> DataChunker;
   // Datastores' metadata, cached in memory and spilled to the local disk.
   std::shared_ptr<IDatastoreMetadataCache> DatastoreMetadataCache;
   // The cloud storage accounts, by account id and by instance.
@@ -172,9 +181,8 @@ struct ServiceContext {
   std::shared_ptr<IDatastoreCompactionQueue> DatastoreCompactionQueue;
   // Hands this instance's own compaction notices to the inter-instance service.
   std::shared_ptr<InterInstanceCommunication::ILocalCommunicationClient> LocalCommunicationClient;
-  // File factories from the storage plug-in: simple files, ref-count logs,
-  // built-in dedupe cache.
-  std::shared_ptr<QorMisc::Filesystem::IFileFactory> SimpleFilesFileFactory;
+  // File factories from the storage plug-in: ref-count logs, built-in dedupe
+  // cache (simple files' above).
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> RefCountLogsFileFactory;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> BuiltInDedupeCacheFileFactory;
   // Files on the local disk.
@@ -193,8 +201,6 @@ struct ServiceContext {
   // The inter-instance service's lock table and its (empty) persistence.
   std::shared_ptr<::QorResourceLock::IResourceLockReaderWriter> ResourceLockReaderWriter;
   std::shared_ptr<::QorResourceLock::ResourceLockContainer> ResourceLockContainer;
-  // The bridge to the record-processing library (keys, compression, encryption).
-  std::shared_ptr<IDataCompressor> DataCompressor;
   // The event log; ended early in the shutdown.
   std::shared_ptr<IEventService> EventService;
   // Free space of the storage locations; from the storage plug-in.
@@ -208,11 +214,14 @@ struct ServiceContext {
   // write sessions are, so that reads reach datastores still being written.
   std::shared_ptr<IActiveDatastoreFinder> ActiveDatastoreFinder;
 
-  // Late-bound edges to RefCountLogService (from the inter-instance service)
-  // and InterInstanceCommunicationService (from the local communication
-  // client).
+  // Late-bound edges to RefCountLogService (from the inter-instance service),
+  // InterInstanceCommunicationService (from the local communication client),
+  // DatastoreFactory (from the cloud plug-in's space information) and
+  // ResourceLockClient (from the cloud plug-in's compaction queue).
   QorMisc::LateBound<IRefCountLogService> LateRefCountLogService;
   QorMisc::LateBound<InterInstanceCommunication::InterInstanceCommunicationService> LateInterInstanceService;
+  QorMisc::LateBound<IDatastoreFactory> LateDatastoreFactory;
+  QorMisc::LateBound<QorResourceLock::IQorResourceLockServiceClient> LateResourceLockClient;
 };
 
 }  // namespace QorCore

@@ -2,7 +2,6 @@
 
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -56,7 +55,7 @@ void DedupeWriterRecomputeFlags(ExecutionQueueItems::AskRecordIdsResult& result)
 
 }  // namespace
 
-DedupeDataWriter::DedupeDataWriter(ServiceContext* services, uint32_t datastoreMaxSize)
+DedupeDataWriter::DedupeDataWriter(const RecordWriterServices& services, uint32_t datastoreMaxSize)
     : services_(services), datastoreMaxSize_(datastoreMaxSize) {}
 
 template <typename T>
@@ -103,7 +102,7 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
 
     std::vector<QorRecordKey> keys(count);
     for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[i].Key;
-    if (services_->StatService != nullptr) services_->StatService->AddReceivedDataBytes(total);
+    if (services_.Statistics != nullptr) services_.Statistics->AddReceivedDataBytes(total);
 
     if (dedupe) {
       uint32_t recordType = 0;
@@ -207,9 +206,9 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
                                              uint32_t recordSize) {
   std::vector<DedupedDataChunk<T>> chunks;
   if (offsets == nullptr) {
-    services_->DataChunker->ChunkRecords(buffer, records, chunks);
+    services_.Chunker.ChunkRecords(buffer, records, chunks);
   } else {
-    services_->DataChunker->ChunkRecords(buffer, records, *offsets, chunks);
+    services_.Chunker.ChunkRecords(buffer, records, *offsets, chunks);
   }
   if (chunks.empty()) return;
   QOR_ASSERT(recordIds.size() == records.size());
@@ -220,7 +219,7 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   // wrapped-around count.
   const uint64_t nominal = static_cast<uint64_t>(records.size()) * recordSize;
   const uint64_t reducedBytes = nominal > kept ? nominal - kept : 0;
-  if (auto* statistics = services_->StatService; statistics != nullptr) {
+  if (auto* statistics = services_.Statistics; statistics != nullptr) {
     statistics->AddDeduplicatedBytes(dedupedBytes);
     statistics->AddNominalBytesSaved(reducedBytes);
     statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(
@@ -234,9 +233,9 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
   std::exception_ptr postFailure;
   for (size_t i = 0; i < chunks.size(); ++i) {
     try {
-      auto item = services_->ExecutionQueueItemsFactory->CreateWriteData(chunks[i], session);
+      auto item = services_.WorkItems.CreateWriteData(chunks[i], session);
       items.push_back(item);
-      services_->DataWritingService->WriteData(item, &batch);
+      services_.DataWriting.WriteData(item, &batch);
     } catch (...) {
       // The items already posted still finish the batch: it may only go
       // once they have.
@@ -275,8 +274,8 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
 std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> DedupeDataWriter::AskRecordIdsIncrementRefs(
     uint64_t count, const QorRecordKey* keys, const QorRemoteCommon::WriteSession& session, int32_t mode,
     uint32_t& recordType) {
-  auto item = services_->ExecutionQueueItemsFactory->CreateAskRecordIds(keys, count, session);
-  auto result = services_->DedupeCacheService->DoAskExistingRecordsWork(item);
+  auto item = services_.WorkItems.CreateAskRecordIds(keys, count, session);
+  auto result = services_.DedupeCache.DoAskExistingRecordsWork(item);
   QOR_ASSERT(result != nullptr && result->RecordIds.size() == count && result->Errors.size() == count);
 
   recordType = 0;
@@ -326,18 +325,17 @@ void DedupeDataWriter::IncrementRefCount(const QorRecordId* recordIds, uint64_t 
     case NoRefCountChange:
       return;
     case RefCountLogs: {
-      QOR_ASSERT(services_->RefCountLogService != nullptr);
       std::vector<QorRecordKey> keyCopies;
       if (keys != nullptr) keyCopies.assign(keys, keys + count);
       const std::vector<int32_t> changes(count, 1);
       const std::vector<QorRecordId> ids(recordIds, recordIds + count);
-      auto item = services_->ExecutionQueueItemsFactory->CreateMakeRefCountLogs(ids, changes, keyCopies, session);
+      auto item = services_.WorkItems.CreateMakeRefCountLogs(ids, changes, keyCopies, session);
       const auto start = std::chrono::steady_clock::now();
-      auto result = services_->RefCountLogService->DoMakeRefCountLogsWorkAsync(item);
+      auto result = services_.RefCountLogs.DoMakeRefCountLogsWorkAsync(item);
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      if (services_->StatService != nullptr) {
-        services_->StatService->RecordOperationTime(
+      if (services_.Statistics != nullptr) {
+        services_.Statistics->RecordOperationTime(
             static_cast<int32_t>(ExecutionQueueItems::ItemTypeId::MakeRefCountLogs),
             static_cast<uint32_t>(std::min<int64_t>(elapsed, std::numeric_limits<uint32_t>::max())));
       }
@@ -347,10 +345,9 @@ void DedupeDataWriter::IncrementRefCount(const QorRecordId* recordIds, uint64_t 
     }
     case InlineWithKeys:
     case InlineWithoutKeys: {
-      QOR_ASSERT(services_->RefCountInlineProcessingService != nullptr);
-      auto item = services_->ExecutionQueueItemsFactory->CreateIncrementRefCountInline(
-          recordIds, count, keys, session, mode == InlineWithoutKeys);
-      auto result = services_->RefCountInlineProcessingService->DoIncrementRefCountInlineWork(item);
+      auto item =
+          services_.WorkItems.CreateIncrementRefCountInline(recordIds, count, keys, session, mode == InlineWithoutKeys);
+      auto result = services_.InlineCounting.DoIncrementRefCountInlineWork(item);
       QOR_ASSERT(result != nullptr);
       reported = result->FailedRecords;
       break;

@@ -24,9 +24,7 @@
 // cannot be reached answers 58 for cloud storage, 14 for local files), any
 // other answers 10.
 //
-// Uses from the services structure: the work-item factory, the dedupe cache
-// service, the ref-count log service, the inline reference-count service, the
-// data chunker, the data writing service and the statistics (may be null).
+// Works through RecordWriterServices, which must outlive the writer.
 //
 // Thread safety: no state of its own; any number of threads may call.
 
@@ -37,6 +35,7 @@
 #include "qor/WriteSession.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
+#include "server/rawrecords/RecordWriterServices.h"
 #include "server/workitems/AskRecordIds.h"
 #include "server/workitems/records/RecordDataBuffer.h"
 
@@ -46,13 +45,11 @@
 
 namespace QorCore {
 
-struct ServiceContext;
-
 class DedupeDataWriter : public IDedupeDataWriter {
  public:
   // `datastoreMaxSize`: the configured "DatastoreMaxSize", the limit every
-  // record of a batch is checked against. `services` must outlive the writer.
-  DedupeDataWriter(ServiceContext* services, uint32_t datastoreMaxSize);
+  // record of a batch is checked against.
+  DedupeDataWriter(const RecordWriterServices& services, uint32_t datastoreMaxSize);
 
   // Never throws: every failure ends in `errorCode` and `perRecordErrors`
   // (records that got an id keep it, with 0 or 5; the others get the code).
@@ -113,7 +110,7 @@ class DedupeDataWriter : public IDedupeDataWriter {
                        QorDataStructs::QorErrorCodes code);
 
  private:
-  ServiceContext* services_;
+  RecordWriterServices services_;
   uint32_t datastoreMaxSize_;
 };
 

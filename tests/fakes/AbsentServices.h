@@ -7,12 +7,16 @@
 #include "plugins/common/interfaces/IDedupeCacheMigrationService.h"
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/datastores/validation/IDataCompressor.h"
+#include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/pipeline/chunking/IDataChunker.h"
 #include "server/pipeline/processing/IDataProcessingService.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
+#include "server/refcount/IRefCountInlineProcessingService.h"
+#include "server/refcount/IRefCountLogService.h"
 #include "server/simplefiles/integrity/IIntegrityCheckService.h"
 
 namespace QorTest {
@@ -162,6 +166,103 @@ class AbsentCompressor final : public QorCore::IDataCompressor {
 
  private:
   static constexpr const char* kName = "Data compressor";
+};
+
+class AbsentDedupeCache final : public QorCore::IDedupeCacheService {
+ public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> DoAskExistingRecordsWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIds>) override {
+    Absent(kName);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DedupeRecordsResult> DoDedupeRecordsWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DedupeRecords>) override {
+    Absent(kName);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeysResult> DoDeleteKeysWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeys>) override {
+    Absent(kName);
+  }
+  void PersistDedupeCache() override { Absent(kName); }
+  // Stopping what never ran is nothing to refuse: the shutdown calls it.
+  void Stop() override {}
+  QorDataStructs::DedupeCacheProperties GetDedupeCacheProperties() override { Absent(kName); }
+  void StartResizingDedupeCache(uint64_t) override { Absent(kName); }
+  QorRemoteCommon::OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse GetResizeDedupeCacheProgress()
+      override {
+    Absent(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "Dedupe cache service";
+};
+
+class AbsentChunker final : public QorCore::IDataChunker {
+ public:
+  template <typename T>
+  using Chunks = std::vector<QorCore::DedupedDataChunk<T>>;
+  void ChunkRecords(const QorCore::RecordDataBuffer&, const std::vector<QorDataStructs::QorUglyRecordMetadata>&,
+                    Chunks<QorDataStructs::QorUglyRecordMetadata>&) const override {
+    Absent(kName);
+  }
+  void ChunkRecords(const QorCore::RecordDataBuffer&, const std::vector<QorDataStructs::QorRecordMetadata>&,
+                    Chunks<QorDataStructs::QorRecordMetadata>&) const override {
+    Absent(kName);
+  }
+  void ChunkRecords(const QorCore::RecordDataBuffer&, const std::vector<QorDataStructs::QorUglyRecordMetadata>&,
+                    const std::vector<uint64_t>&, Chunks<QorDataStructs::QorUglyRecordMetadata>&) const override {
+    Absent(kName);
+  }
+  void ChunkRecords(const QorCore::RecordDataBuffer&, const std::vector<QorDataStructs::QorRecordMetadata>&,
+                    const std::vector<uint64_t>&, Chunks<QorDataStructs::QorRecordMetadata>&) const override {
+    Absent(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "Data chunker";
+};
+
+class AbsentRefCountInline final : public QorCore::IRefCountInlineProcessingService {
+ public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInlineResult> DoDecrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DecrementRefCountInline>) override {
+    Absent(kName);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInline>) override {
+    Absent(kName);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
+  DoIncrementRefCountInlineFromLogServiceWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::IncrementRefCountInlineFromLogService>) override {
+    Absent(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "Inline reference counting";
+};
+
+class AbsentRefCountLogs final : public QorCore::IRefCountLogService {
+ public:
+  void ProcessLeftoverRefCountLogs() override { Absent(kName); }
+  void ClearRefCountLogs() override { Absent(kName); }
+  std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
+      std::shared_ptr<QorCore::ExecutionQueueItems::MakeRefCountLogs>) override {
+    Absent(kName);
+  }
+  void FlushRefCountLogs(const boost::uuids::uuid&, bool) override { Absent(kName); }
+  void ProcessForeignRefCountLogsSync(const QorCore::RefCountLogServiceConfig&) override { Absent(kName); }
+  bool StopRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&, uint32_t) override {
+    Absent(kName);
+  }
+  void ResumeRefCountLogs(const uint64_t&, const QorRemoteCommon::OverNetworkStructures::ClientId&) override {
+    Absent(kName);
+  }
+  void StartRefCountLogsProcessing() override { Absent(kName); }
+  // Stopping what never ran is nothing to refuse: the shutdown calls it.
+  void StopRefCountLogsProcessing() override {}
+
+ private:
+  static constexpr const char* kName = "Ref-count log service";
 };
 
 }  // namespace QorTest

@@ -61,7 +61,8 @@ class OneActiveDatastore : public QorCore::IActiveDatastoreFinder {
 class AzureDatastoreFactoryTest : public CloudFactoryTest {
  protected:
   std::unique_ptr<AzureDatastoreFactory> Factory(std::shared_ptr<QorAzureStorage::IHttpTransport> transport = {}) {
-    return std::make_unique<AzureDatastoreFactory>(configuration_, container_, 3, &services_, std::move(transport));
+    return std::make_unique<AzureDatastoreFactory>(configuration_, container_, 3, services_.Factory(),
+                                                   std::move(transport));
   }
   void PutBlob(const std::string& name) { client_->CreatePageBlob(container_, name, 512); }
   // Writes `batch` into a new active datastore of `factory` and leaves it
@@ -97,6 +98,8 @@ class AzureDatastoreFactoryTest : public CloudFactoryTest {
 }  // namespace
 
 TEST_F(AzureDatastoreFactoryTest, FirstStartNumbersFromOneAndStoresEachNumberBeforeItsDatastore) {
+  auto finder = std::make_shared<OneActiveDatastore>();
+  services_.ActiveDatastoreFinder = finder;
   QorTest::LogCapture log;
   auto factory = Factory();
   const auto records = log.Records();
@@ -116,9 +119,7 @@ TEST_F(AzureDatastoreFactoryTest, FirstStartNumbersFromOneAndStoresEachNumberBef
   ASSERT_EQ(QorCloudTest::WriteBatch(dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*active), batch).errorCode,
             0u);
 
-  auto finder = std::make_shared<OneActiveDatastore>();
   finder->held = active;
-  services_.ActiveDatastoreFinder = finder;
   auto live = factory->OpenReadableDatastore(id.ToUInt64(), {});
   EXPECT_EQ(dynamic_cast<QorCore::IActiveDatastore*>(live.get()), active.get());
   ExpectRecordsReadBack(*live, batch);

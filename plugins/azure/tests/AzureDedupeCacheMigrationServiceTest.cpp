@@ -39,8 +39,8 @@ constexpr const char* kContainer = AzureDedupeCacheMigrationService::ContainerNa
 
 class TestableCloudMigration : public AzureDedupeCacheMigrationService {
  public:
-  explicit TestableCloudMigration(QorCore::ServiceContext* services)
-      : AzureDedupeCacheMigrationService({1, QorMisc::MigrateDedupeCacheMain}, services, FastSettings()) {}
+  explicit TestableCloudMigration(QorCore::IStorageAccountProvider& accounts)
+      : AzureDedupeCacheMigrationService({1, QorMisc::MigrateDedupeCacheMain}, accounts, FastSettings()) {}
   // The queue keeps only the base lists of a request, so the blob steps are
   // reached here directly.
   using AzureDedupeCacheMigrationService::MigrateInternal;
@@ -82,13 +82,22 @@ class AzureDedupeCacheMigrationServiceTest : public QorCloudPluginTest::CloudFac
  protected:
   AzureDedupeCacheMigrationServiceTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(8); }
   ~AzureDedupeCacheMigrationServiceTest() override { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
+  void SetUp() override {
+    CloudFactoryTest::SetUp();
+    if (HasFatalFailure()) return;
+    migration_ = std::make_unique<TestableCloudMigration>(*services_.StorageAccountProvider);
+  }
+  void TearDown() override {
+    migration_.reset();
+    CloudFactoryTest::TearDown();
+  }
 
   uint64_t Run(RedisInstanceList existing, RedisInstanceList newInstances, bool skipRestore, bool skipPersist,
                const std::string& name) {
     const AzureDedupeCacheMigrationWorkDescriptor descriptor(std::move(existing), std::move(newInstances),
                                                              skipRestore, skipPersist,
                                                              std::u16string(name.begin(), name.end()));
-    return migration_.MigrateInternal(descriptor)->Outcome;
+    return migration_->MigrateInternal(descriptor)->Outcome;
   }
   uint64_t Persist(const RedisInstanceList& existing, const std::string& name) {
     return Run(existing, {}, true, false, name);
@@ -110,7 +119,8 @@ class AzureDedupeCacheMigrationServiceTest : public QorCloudPluginTest::CloudFac
 
   std::string BlobName(const std::string& prefix) { return QorTest::UniqueStorageName(prefix); }
 
-  TestableCloudMigration migration_{&services_};
+  // Over the emulator's accounts, which SetUp makes.
+  std::unique_ptr<TestableCloudMigration> migration_;
 };
 
 std::vector<uint8_t> HeaderBlock(uint64_t total) {
@@ -163,10 +173,8 @@ TEST_F(AzureDedupeCacheMigrationServiceTest, NeitherStepSkippedMovesKeysWithoutT
       connection_, std::regex("BlobEndpoint=http://127\\.0\\.0\\.1:[0-9]+"),
       "BlobEndpoint=http://127.0.0.1:" + std::to_string(closed.Port()));
   ASSERT_NE(unreachable, connection_);
-  QorCore::ServiceContext offline;
-  offline.StorageAccountProvider =
-      std::make_shared<QorCloudPluginTest::EmulatorAccounts>(unreachable, std::set<uint8_t>{1}, 1);
-  TestableCloudMigration migration(&offline);
+  QorCloudPluginTest::EmulatorAccounts offline(unreachable, std::set<uint8_t>{1}, 1);
+  TestableCloudMigration migration(offline);
 
   RedisServerProcess source;
   RedisServerProcess target;
@@ -186,7 +194,7 @@ TEST_F(AzureDedupeCacheMigrationServiceTest, ThePlainRequestMigratesDirectly) {
   RedisServerProcess target;
   RedisProbe sourceProbe(source);
   sourceProbe.Set(std::string(16, 'p'), std::string(8, '\x02'));
-  const auto result = migration_.Migrate(std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCache>(
+  const auto result = migration_->Migrate(std::make_shared<QorCore::ExecutionQueueItems::MigrateRedisCache>(
       QorCore::DedupeCacheMigrationWorkDescriptor({CloudInstanceOf(source)}, {CloudInstanceOf(target)})));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Outcome, QorDataStructs::QorNoError);

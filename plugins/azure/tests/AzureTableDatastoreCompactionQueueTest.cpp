@@ -9,7 +9,6 @@
 #include "plugins/azure/tests/AzureTablesTestSupport.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/tests/CoordinationFakes.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/CloudStorageExceoption.h"
 #include "tests/support/LogCapture.h"
 
@@ -36,19 +35,22 @@ class AzureTableDatastoreCompactionQueueTest : public testing::Test {
   void SetUp() override {
     connection_ = QorTest::AzureConnectionString();
     if (connection_.empty()) GTEST_FAIL() << "no emulator";
-    services_.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(1);
     client_ = std::make_shared<QorResourceLockServiceClient>(
-        QorCore::QorResourceLock::QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 4,
+        QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry_}, 4,
         [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
           return std::make_unique<QorTest::RecordingLockBackEnd>(remote_);
         });
     client_->SwitchToSingleInstanceMode();
-    services_.ResourceLockClient = client_;
+    locks_.Bind(*client_);
     transport_ = std::make_shared<QorCloudTablesTest::BatchRefusingTransport>();
     scripted_ = std::make_shared<QorTest::ScriptedHttpTransport>(transport_);
-    queue_ = std::make_unique<AzureTableDatastoreCompactionQueue>(connection_, table_, &services_, scripted_);
+    queue_ = std::make_unique<AzureTableDatastoreCompactionQueue>(connection_, table_, locks_, scripted_);
   }
-  void TearDown() override { services_.ResourceLockClient.reset(); }
+  void TearDown() override {
+    queue_.reset();
+    locks_.Unbind();
+    client_.reset();
+  }
   std::vector<uint64_t> Range(uint64_t first, size_t count) {
     std::vector<uint64_t> ids(count);
     std::iota(ids.begin(), ids.end(), first);
@@ -57,7 +59,8 @@ class AzureTableDatastoreCompactionQueueTest : public testing::Test {
 
   std::string connection_;
   const std::string table_ = QorCloudTablesTest::TableName();
-  QorCore::ServiceContext services_;
+  QorTest::FakeInstanceInfoProvider registry_{1};
+  AzureTableDatastoreCompactionQueue::Locks locks_;
   std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> remote_ =
       std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
   std::shared_ptr<QorResourceLockServiceClient> client_;
@@ -105,7 +108,7 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, DequeuesHandOutUnclaimedRowsWhich
   queue_->EnqueueDatastores({5, 5});
   queue_->EnqueueDatastores({5});
   EXPECT_EQ(IdsOf(queue_->DequeDatastores(10)), std::vector<uint64_t>{5});
-  AzureTableDatastoreCompactionQueue restarted(connection_, table_, &services_, scripted_);
+  AzureTableDatastoreCompactionQueue restarted(connection_, table_, locks_, scripted_);
   EXPECT_EQ(IdsOf(restarted.DequeDatastores(10)), std::vector<uint64_t>{5});
   restarted.CompleteDatastores({5});
 
@@ -122,7 +125,7 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, HeldRowsAreNotHandedOutAndLeaveOn
   queue_->HoldDatastores({7, 8});
   EXPECT_TRUE(queue_->DequeDatastores(all).empty());
   // The hold is durable: another process sees both rows.
-  AzureTableDatastoreCompactionQueue restarted(connection_, table_, &services_, scripted_);
+  AzureTableDatastoreCompactionQueue restarted(connection_, table_, locks_, scripted_);
   EXPECT_EQ(IdsOf(restarted.DequeDatastores(all)), (std::vector<uint64_t>{7, 8}));
   restarted.ReturnDatastores({7, 8});
 

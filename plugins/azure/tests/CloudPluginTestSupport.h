@@ -2,7 +2,9 @@
 // Services of a cloud datastore factory for tests on the storage emulator:
 // every configured account id reaches the emulator, the instance registry is
 // a SQLite one in a temporary folder, and the container is unique per test.
+// The same services reach the plug-in's factory calls through Plugin().
 
+#include "plugins/azure/AzureDatastoreServices.h"
 #include "plugins/azure/storage/BlobClient.h"
 #include "plugins/azure/storage/CurlHttpTransport.h"
 #include "plugins/azure/storage/StorageAccount.h"
@@ -10,9 +12,9 @@
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "server/config/DatastoreConfiguration.h"
 #include "server/config/IStorageAccountProvider.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
+#include "tests/fakes/PluginTestServices.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +49,32 @@ class EmulatorAccounts : public QorCore::IStorageAccountProvider {
   uint8_t native_;
 };
 
+// What a test gives the cloud plug-in's objects; kept by the test, it
+// outlives them.
+struct CloudTestServices {
+  std::shared_ptr<QorCore::IStorageAccountProvider> StorageAccountProvider;
+  std::shared_ptr<QorMisc::IInstanceInfoProvider> InstanceInfoProvider;
+  std::shared_ptr<QorCore::IActiveDatastoreFinder> ActiveDatastoreFinder;
+  QorMisc::IStatService* StatService = nullptr;
+  // The rest of the host's side of a factory call (schedulers, local files,
+  // late-bound edges).
+  QorTest::PluginTestServices Host;
+
+  QorAzure::AzureDatastoreServices Factory() const {
+    return {.Accounts = *StorageAccountProvider,
+            .InstanceRegistry = *InstanceInfoProvider,
+            .ActiveDatastores = ActiveDatastoreFinder.get(),
+            .Statistics = StatService};
+  }
+  QorPlugin::PluginServices Plugin() {
+    Host.StorageAccounts = StorageAccountProvider.get();
+    Host.InstanceRegistry = InstanceInfoProvider.get();
+    Host.Statistics = StatService;
+    if (ActiveDatastoreFinder) Host.ActiveDatastores = ActiveDatastoreFinder;
+    return Host.Get();
+  }
+};
+
 class CloudFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +105,7 @@ class CloudFactoryTest : public ::testing::Test {
   std::string connection_;
   std::string container_;
   std::shared_ptr<const QorAzureStorage::BlobClient> client_;
-  QorCore::ServiceContext services_;
+  CloudTestServices services_;
   QorMisc::DatastoreConfiguration configuration_;
 };
 

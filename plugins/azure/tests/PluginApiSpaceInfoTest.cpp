@@ -37,11 +37,13 @@ class CloudSpaceInfoSlotTest : public QorCloudPluginTest::CloudFactoryTest {
                              R"(/active", "datastoresStorageType": 2, "maxAzureStorageSize": 10240})";
     provider_ = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(uint8_t{3}, json.c_str());
     provider_->Reload();
-    services_.ConfigurationProvider = provider_;
-    services_.SecondScheduler = std::make_shared<QorMisc::ScheduledCall>(clock_);
+    services_.Host.SecondScheduler = std::make_shared<QorMisc::ScheduledCall>(clock_);
   }
   void TearDown() override {
-    services_.SecondScheduler.reset();
+    space_.reset();
+    services_.Host.Datastores.Unbind();
+    factory_.reset();
+    services_.Host.SecondScheduler.reset();
     CloudFactoryTest::TearDown();
   }
 
@@ -56,14 +58,19 @@ class CloudSpaceInfoSlotTest : public QorCloudPluginTest::CloudFactoryTest {
   QorTest::FakeClock clock_;
   std::shared_ptr<QorMisc::JsonServiceConfigurationProvider> provider_;
   QorAzure::PluginApi api_;
+  std::shared_ptr<QorCore::IDatastoreFactory> factory_;
+  std::shared_ptr<QorMisc::ISpaceInfoRetriever> space_;
 };
 
 TEST_F(CloudSpaceInfoSlotTest, TheSlotsRetrieverCountsTheConfiguredContainerEachMinuteUntilStopped) {
-  api_.CreateDatastoreFactory(services_.DatastoreFactory, provider_.get(), &services_);
-  client_->CreatePageBlob(container_, "a", 4096);
-  std::shared_ptr<QorMisc::ISpaceInfoRetriever> space;
-  api_.CreateSpaceInfoRetriever(space, provider_.get(), &services_);
+  // As the server does: the retriever first, the factory it counts through
+  // bound once built.
+  std::shared_ptr<QorMisc::ISpaceInfoRetriever>& space = space_;
+  api_.CreateSpaceInfoRetriever(space, provider_.get(), services_.Plugin());
   ASSERT_NE(space, nullptr);
+  api_.CreateDatastoreFactory(factory_, provider_.get(), services_.Plugin());
+  services_.Host.Datastores.Bind(*factory_);
+  client_->CreatePageBlob(container_, "a", 4096);
 
   space->StartPeriodicUpdate();
   EXPECT_EQ(space->GetUsedSpace(), 4096u) << "counted at the start";

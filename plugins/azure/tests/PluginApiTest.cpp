@@ -57,10 +57,10 @@ class CloudPluginApiTest : public QorCloudPluginTest::CloudFactoryTest {
 TEST_F(CloudPluginApiTest, SingleInstanceModeKeepsRegistryAndQueueInSQLite) {
   auto provider = Json();
   std::shared_ptr<QorMisc::IInstanceInfoProvider> registry;
-  api_.CreateInstanceInfoProvider(registry, provider.get(), &services_);
+  api_.CreateInstanceInfoProvider(registry, provider.get(), services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<QorMisc::SingleNodeInstanceInfoProvider>(registry), nullptr);
   std::shared_ptr<QorCore::IDatastoreCompactionQueue> queue;
-  api_.CreateDatastoreCompactionQueue(queue, provider.get(), &services_);
+  api_.CreateDatastoreCompactionQueue(queue, provider.get(), services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<QorMisc::SQLiteDatastoreCompactionQueue>(queue), nullptr);
 }
 
@@ -76,10 +76,10 @@ TEST_F(CloudPluginApiTest, MultiInstanceModeKeepsRegistryAndQueueInCloudTables) 
   api_.CreateXmlConfigurationProvider(provider, 3, xmlPath.string());
   provider->Reload();
   std::shared_ptr<QorMisc::IInstanceInfoProvider> registry;
-  api_.CreateInstanceInfoProvider(registry, provider.get(), &services_);
+  api_.CreateInstanceInfoProvider(registry, provider.get(), services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<QorAzure::InstanceInfoProvider>(registry), nullptr);
   std::shared_ptr<QorCore::IDatastoreCompactionQueue> queue;
-  api_.CreateDatastoreCompactionQueue(queue, provider.get(), &services_);
+  api_.CreateDatastoreCompactionQueue(queue, provider.get(), services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<QorAzure::AzureTableDatastoreCompactionQueue>(queue), nullptr);
 }
 
@@ -91,29 +91,30 @@ TEST_F(CloudPluginApiTest, FileFactoriesFollowTheirLocationTypes) {
   // A stored 0 reads as 2: the ref-count logs go to page blobs.
   api_.CreateRefCountLogsFileFactory(
       files, Json(R"(, "refCountLogsLocationType": 0, "referenceCountLogsStoragePath": ")" + blobs + "\"").get(),
-      &services_);
+      services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<PageBlobs>(files), nullptr);
-  api_.CreateSimpleFilesFileFactory(files, Json(R"(, "simpleFilesLocationType": 1)").get(), &services_);
+  api_.CreateSimpleFilesFileFactory(files, Json(R"(, "simpleFilesLocationType": 1)").get(), services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<Local>(files), nullptr);
   api_.CreateBuiltInDedupeCacheFileFactory(
       files, Json(R"(, "builtInDedupeCacheLocationType": 2, "persistBuiltInDedupeCachePath": ")" + blobs + "\"").get(),
-      &services_);
+      services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<PageBlobs>(files), nullptr);
 
   files.reset();
   ExpectRefused([&] {
-    api_.CreateRefCountLogsFileFactory(files, Json(R"(, "refCountLogsLocationType": 3)").get(), &services_);
+    api_.CreateRefCountLogsFileFactory(files, Json(R"(, "refCountLogsLocationType": 3)").get(), services_.Plugin());
   });
   ExpectRefused([&] {
     api_.CreateBuiltInDedupeCacheFileFactory(files, Json(R"(, "builtInDedupeCacheLocationType": 3)").get(),
-                                             &services_);
+                                             services_.Plugin());
   });
-  ExpectRefused(
-      [&] { api_.CreateSimpleFilesFileFactory(files, Json(R"(, "simpleFilesLocationType": 3)").get(), &services_); });
+  ExpectRefused([&] {
+    api_.CreateSimpleFilesFileFactory(files, Json(R"(, "simpleFilesLocationType": 3)").get(), services_.Plugin());
+  });
   EXPECT_FALSE(files);
 
   std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> foreign;
-  EXPECT_TRUE(api_.CreateForeignRefCountLogsFactoryBuilder(foreign, Json().get(), &services_));
+  EXPECT_TRUE(api_.CreateForeignRefCountLogsFactoryBuilder(foreign, Json().get(), services_.Plugin()));
 }
 
 TEST_F(CloudPluginApiTest, DatastoresGoToBlocksBlobsOnlyForStorageTypeTwo) {
@@ -121,13 +122,13 @@ TEST_F(CloudPluginApiTest, DatastoresGoToBlocksBlobsOnlyForStorageTypeTwo) {
   {
     QorTest::LogCapture log;
     ExpectRefused([&] {
-      api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 1)").get(), &services_);
+      api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 1)").get(), services_.Plugin());
     });
     EXPECT_TRUE(log.Records().empty()) << "a refusal logs nothing";
     EXPECT_FALSE(factory);
   }
   QorTest::LogCapture log;
-  api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 2)").get(), &services_);
+  api_.CreateDatastoreFactory(factory, Json(R"(, "datastoresStorageType": 2)").get(), services_.Plugin());
   EXPECT_NE(std::dynamic_pointer_cast<QorAzure::AzureDatastoreFactory>(factory), nullptr);
   EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "Storage type for datastores: azure block blobs.").size(), 1u);
   EXPECT_TRUE(client_->ListBlobs(container_).empty()) << "the configured container was made";
@@ -139,7 +140,7 @@ TEST_F(CloudPluginApiTest, DatastoresGoToBlocksBlobsOnlyForStorageTypeTwo) {
 TEST_F(CloudPluginApiTest, DedupeCacheMigrationIsTheCloudServiceAndMigratesTheServersRequest) {
   auto provider = Json();
   std::shared_ptr<QorCore::IDedupeCacheMigrationService> migration;
-  api_.CreateDedupeCacheMigrationService(migration, provider.get(), &services_);
+  api_.CreateDedupeCacheMigrationService(migration, provider.get(), services_.Plugin());
   ASSERT_NE(std::dynamic_pointer_cast<QorAzure::AzureDedupeCacheMigrationService>(migration), nullptr);
 
   QorMisc::Concurrency::AcquireGlobalThreadPool(4);

@@ -47,17 +47,34 @@ class CloudSpaceInfoTest : public QorCloudPluginTest::CloudFactoryTest {
     services_.StatService = &statistics_;
     SetCapacity(10000);
   }
+  void TearDown() override {
+    datastores_.Unbind();
+    CloudFactoryTest::TearDown();
+  }
   void SetCapacity(uint64_t capacity) {
     const std::string json = R"({"maxAzureStorageSize": )" + std::to_string(capacity) + "}";
-    auto provider = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(uint8_t{3}, json.c_str());
-    provider->Reload();
-    services_.ConfigurationProvider = provider;
+    provider_.SetJsonConfiguration(json.c_str());
+    provider_.Reload();
+  }
+  void UseFactory(std::shared_ptr<QorCore::IDatastoreFactory> factory) {
+    datastores_.Unbind();
+    factory_ = std::move(factory);
+    datastores_.Bind(*factory_);
   }
   void StartFactory() {
-    services_.DatastoreFactory =
-        std::make_shared<QorAzure::AzureDatastoreFactory>(configuration_, container_, 3, &services_, transport_);
+    UseFactory(std::make_shared<QorAzure::AzureDatastoreFactory>(configuration_, container_, 3, services_.Factory(),
+                                                                 transport_));
+  }
+  QorAzure::CloudSpaceInfoServices Space() {
+    return {.Configuration = provider_,
+            .Scheduler = *services_.Host.SecondScheduler,
+            .Datastores = datastores_,
+            .Statistics = &statistics_};
   }
 
+  QorMisc::JsonServiceConfigurationProvider provider_{uint8_t{3}, "{}"};
+  std::shared_ptr<QorCore::IDatastoreFactory> factory_;
+  QorMisc::LateBound<QorCore::IDatastoreFactory> datastores_;
   DatastoreBytesOnly statistics_;
   std::shared_ptr<CountingTransport> transport_ = std::make_shared<CountingTransport>();
 };
@@ -71,7 +88,7 @@ TEST_F(CloudSpaceInfoTest, BeforeTheFirstCountTheStatisticsTotalIsTheUsedSpace) 
     bool free;
   };
   const Case cases[] = {{10000, 5000, true}, {10000, 10000, false}, {10000, 12000, false}, {0, 0, false}};
-  QorAzure::SpaceInfoRetriever space(&services_);
+  QorAzure::SpaceInfoRetriever space(Space());
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.datastoreBytes << " of " << c.capacity);
     SetCapacity(c.capacity);
@@ -91,7 +108,7 @@ TEST_F(CloudSpaceInfoTest, TheCountOfTheContainerReplacesTheStatisticsAndSurvive
   client_->CreatePageBlob(container_, "a", 4096);
   client_->CreatePageBlob(container_, "b", 1024);
   statistics_.datastoreBytes = 1;
-  QorAzure::SpaceInfoRetriever space(&services_);
+  QorAzure::SpaceInfoRetriever space(Space());
   space.Update();
   EXPECT_EQ(space.GetUsedSpace(), 5120u);
 
@@ -113,9 +130,9 @@ TEST_F(CloudSpaceInfoTest, TheCountOfTheContainerReplacesTheStatisticsAndSurvive
 }
 
 TEST_F(CloudSpaceInfoTest, AnotherKindOfDatastoreFactoryIsReportedAndNotCounted) {
-  services_.DatastoreFactory = std::make_shared<QorTest::FakeDatastoreFactory>();
+  UseFactory(std::make_shared<QorTest::FakeDatastoreFactory>());
   statistics_.datastoreBytes = 700;
-  QorAzure::SpaceInfoRetriever space(&services_);
+  QorAzure::SpaceInfoRetriever space(Space());
   QorTest::LogCapture log;
   space.Update();
   EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "interacts with non azure datastore factory").size(), 1u);

@@ -11,8 +11,10 @@
 // on. They are destroyed after Uninitialize, so their destructors work
 // without the host's logger.
 //
-// The configuration provider and the services structure stay the server's;
-// a plug-in object may keep plain pointers to them for the server's lifetime.
+// The configuration provider and the services a PluginServices names stay
+// the server's; a plug-in object may keep plain pointers to them for the
+// server's lifetime, but not to the PluginServices itself, which lives for
+// its call only.
 //
 // Failures: factories throw, and the server lets the throw fail its start.
 // When the configuration asks for something the plug-in does not provide,
@@ -24,6 +26,7 @@
 // start-up and shutdown thread, before and after every other call.
 
 #include "plugins/common/interfaces/PluginInitialization.h"
+#include "plugins/common/interfaces/PluginServices.h"
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +43,6 @@ class IFileFactory;
 }  // namespace QorMisc
 
 namespace QorCore {
-struct ServiceContext;
 class IDatastoreFactory;
 class IDatastoreCompactionQueue;
 class IForeignRefCountLogsFactoryBuilder;
@@ -52,7 +54,7 @@ namespace QorPlugin {
 class IPluginApi {
  public:
   using ConfigurationProvider = QorMisc::IServiceConfigurationProvider;
-  using Services = QorCore::ServiceContext;
+  using Services = PluginServices;
 
   // 0. Never called by the server.
   virtual ~IPluginApi() = default;
@@ -74,37 +76,39 @@ class IPluginApi {
       std::shared_ptr<ConfigurationProvider>& out, uint8_t instanceId, const std::string& tableName) = 0;
   // 6. The instance registry.
   virtual std::shared_ptr<QorMisc::IInstanceInfoProvider>& CreateInstanceInfoProvider(
-      std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider, Services* services) = 0;
+      std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider* provider,
+      const Services& services) = 0;
   // 7.
   virtual std::shared_ptr<QorCore::IDatastoreFactory>& CreateDatastoreFactory(
-      std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, Services* services) = 0;
+      std::shared_ptr<QorCore::IDatastoreFactory>& out, ConfigurationProvider* provider, const Services& services) = 0;
   // 8. The global queue of datastores waiting for compaction.
   virtual std::shared_ptr<QorCore::IDatastoreCompactionQueue>& CreateDatastoreCompactionQueue(
       std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider* provider,
-      Services* services) = 0;
+      const Services& services) = 0;
   // 9. May leave `out` empty.
   virtual std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& CreateForeignRefCountLogsFactoryBuilder(
       std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider* provider,
-      Services* services) = 0;
+      const Services& services) = 0;
   // 10. Files of the reference-count logs.
   virtual std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateRefCountLogsFileFactory(
       std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
-      Services* services) = 0;
+      const Services& services) = 0;
   // 11. The file of the built-in dedupe cache.
   virtual std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateBuiltInDedupeCacheFileFactory(
       std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
-      Services* services) = 0;
+      const Services& services) = 0;
   // 12. Simple files.
   virtual std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateSimpleFilesFileFactory(
       std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider* provider,
-      Services* services) = 0;
+      const Services& services) = 0;
   // 13.
   virtual std::shared_ptr<QorCore::IDedupeCacheMigrationService>& CreateDedupeCacheMigrationService(
       std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider* provider,
-      Services* services) = 0;
+      const Services& services) = 0;
   // 14. The storage space accounting asked before every write.
   virtual std::shared_ptr<QorMisc::ISpaceInfoRetriever>& CreateSpaceInfoRetriever(
-      std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider, Services* services) = 0;
+      std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider* provider,
+      const Services& services) = 0;
 
   // 15. Called by the plug-in's own Initialize: makes the host's logger and
   // pool the plug-in library's globals.

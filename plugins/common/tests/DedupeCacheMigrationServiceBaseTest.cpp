@@ -30,8 +30,7 @@ using QorTest::RedisServerProcess;
 
 class TestableMigration : public QorCore::DedupeCacheMigrationServiceBase {
  public:
-  TestableMigration()
-      : DedupeCacheMigrationServiceBase({1, QorMisc::MigrateDedupeCacheMain}, nullptr, FastSettings()) {}
+  TestableMigration() : DedupeCacheMigrationServiceBase({1, QorMisc::MigrateDedupeCacheMain}, FastSettings()) {}
   using DedupeCacheMigrationServiceBase::CollectFoundRecords;
 
   static Redis::ClientSettings FastSettings() {

@@ -24,39 +24,41 @@ class TestPluginApi : public QorPlugin::PluginApiBase {
     return out;
   }
   std::shared_ptr<QorMisc::IInstanceInfoProvider>& CreateInstanceInfoProvider(
-      std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorMisc::IInstanceInfoProvider>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::shared_ptr<QorCore::IDatastoreFactory>& CreateDatastoreFactory(std::shared_ptr<QorCore::IDatastoreFactory>& out,
-                                                                      ConfigurationProvider*, Services*) override {
+                                                                      ConfigurationProvider*,
+                                                                      const Services&) override {
     return out;
   }
   std::shared_ptr<QorCore::IDatastoreCompactionQueue>& CreateDatastoreCompactionQueue(
-      std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorCore::IDatastoreCompactionQueue>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& CreateForeignRefCountLogsFactoryBuilder(
-      std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder>& out, ConfigurationProvider*,
+      const Services&) override {
     return out;
   }
   std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateRefCountLogsFileFactory(
-      std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateBuiltInDedupeCacheFileFactory(
-      std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::shared_ptr<QorMisc::Filesystem::IFileFactory>& CreateSimpleFilesFileFactory(
-      std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorMisc::Filesystem::IFileFactory>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::shared_ptr<QorCore::IDedupeCacheMigrationService>& CreateDedupeCacheMigrationService(
-      std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorCore::IDedupeCacheMigrationService>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::shared_ptr<QorMisc::ISpaceInfoRetriever>& CreateSpaceInfoRetriever(
-      std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider*, Services*) override {
+      std::shared_ptr<QorMisc::ISpaceInfoRetriever>& out, ConfigurationProvider*, const Services&) override {
     return out;
   }
   std::set<uint32_t> CreateSupportedVersions() override {

@@ -16,7 +16,6 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -57,15 +56,14 @@ class DatastoreCommitCrashTest : public ::testing::Test {
     locations_.push_back(location);
     configuration_.InstanceId = 1;
     configuration_.DatastoreMaxSize = 1 << 20;
-    QorTest::ServiceContextBuilder build(services_);
-    build.Install<QorTest::FakeSpaceInfoRetriever>(locations_);
-    build.InstanceRegistry((directory_.Path() / "registry.db").string());
+    services_.SpaceInfoRetriever = std::make_shared<QorTest::FakeSpaceInfoRetriever>(locations_);
+    services_.OpenRegistry((directory_.Path() / "registry.db").string());
     services_.StatService = &stats_;
     factory_ = Make(files_);
   }
 
   std::unique_ptr<FileDatastoreFactory> Make(std::shared_ptr<QorMisc::Filesystem::IFileFactory> files) {
-    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, &services_, std::move(files));
+    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, services_.Get(), std::move(files));
   }
 
   Filled Fill(uint8_t seed, const std::vector<uint32_t>& sizes) {
@@ -143,7 +141,7 @@ class DatastoreCommitCrashTest : public ::testing::Test {
   QorMisc::StorageLocationList locations_;
   QorMisc::DatastoreConfiguration configuration_;
   QorFilesystemTest::SessionStatsOnly stats_;
-  QorCore::ServiceContext services_;
+  QorFilesystemTest::FactoryServices services_;
   std::shared_ptr<QorTest::FaultInjectingFileFactory> files_ = std::make_shared<QorTest::FaultInjectingFileFactory>();
   std::unique_ptr<FileDatastoreFactory> factory_;
   const QorRemoteCommon::WriteSession session_ = QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(QorFilesystemTest::SessionId(3)));

@@ -8,7 +8,6 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
@@ -42,19 +41,18 @@ class FileDatastoreFactoryTest : public ::testing::Test {
     }
     configuration_.InstanceId = 1;
     configuration_.DatastoreMaxSize = 1000;
-    space_ = QorTest::ServiceContextBuilder(services_).Install<QorTest::FakeSpaceInfoRetriever>(locations_);
+    space_ = std::make_shared<QorTest::FakeSpaceInfoRetriever>(locations_);
+    services_.SpaceInfoRetriever = space_;
     services_.StatService = &stats_;
     OpenRegistry();
   }
 
-  void OpenRegistry() {
-    QorTest::ServiceContextBuilder(services_).InstanceRegistry((directory_.Path() / "registry.db").string());
-  }
+  void OpenRegistry() { services_.OpenRegistry((directory_.Path() / "registry.db").string()); }
 
   std::unique_ptr<FileDatastoreFactory> Make(FileDatastoreFactory::ActiveDatastoreFinder finder = nullptr,
                                              std::shared_ptr<QorFilesystem::OpenFileLimit> openFiles = nullptr) {
-    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, &services_, nullptr, std::move(finder),
-                                                  std::move(openFiles));
+    return std::make_unique<FileDatastoreFactory>(configuration_, locations_, services_.Get(), nullptr,
+                                                  std::move(finder), std::move(openFiles));
   }
 
   // Location id and number of each new datastore.
@@ -84,7 +82,7 @@ class FileDatastoreFactoryTest : public ::testing::Test {
   QorMisc::DatastoreConfiguration configuration_;
   QorFilesystemTest::SessionStatsOnly stats_;
   std::shared_ptr<QorTest::FakeSpaceInfoRetriever> space_;
-  QorCore::ServiceContext services_;
+  QorFilesystemTest::FactoryServices services_;
   QorRemoteCommon::WriteSession session_ =
       QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(QorFilesystemTest::SessionId(9)));
 };
@@ -257,7 +255,7 @@ TEST_F(FileDatastoreFactoryTest, UnusableLocationIdsAreRefusedAtStart) {
       locations.push_back(location);
     }
     try {
-      FileDatastoreFactory factory(configuration_, locations, &services_);
+      FileDatastoreFactory factory(configuration_, locations, services_.Get());
       FAIL() << "the locations were accepted";
     } catch (const QorMisc::InvalidOperationException& e) {
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);

@@ -1,10 +1,14 @@
 #pragma once
 // Helpers of the local-file plug-in's tests: records with recognisable data,
-// the shared per-session statistics fake, little-endian
+// the shared per-session statistics fake, the datastore factory's services,
+// little-endian
 // field readers, and arming a crash point in a forked child.
 
 #include "qor/QorRecordMetadata.h"
 #include "platform/crash/CrashPoints.h"
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "plugins/filesystem/FileDatastoreServices.h"
 #include "server/foundation/errors/FormatString.h"
 #include "tests/fakes/SessionStatsOnly.h"
 
@@ -15,10 +19,31 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace QorFilesystemTest {
+
+// What a test gives the local-file datastore factory; the factory runs
+// without a configuration. Outlives the factories made from it.
+struct FactoryServices {
+  std::shared_ptr<QorMisc::IInstanceInfoProvider> InstanceInfoProvider;
+  std::shared_ptr<QorMisc::ISpaceInfoRetriever> SpaceInfoRetriever;
+  QorMisc::IStatService* StatService = nullptr;
+
+  QorFilesystem::FileDatastoreServices Get() const {
+    return {.InstanceRegistry = InstanceInfoProvider.get(),
+            .SpaceInfo = SpaceInfoRetriever.get(),
+            .Statistics = StatService};
+  }
+  // A registry over the database at `path`; the previous one closes first
+  // (two registries on one file would share it).
+  void OpenRegistry(const std::string& path) {
+    InstanceInfoProvider.reset();
+    InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(uint8_t{1}, path);
+  }
+};
 
 // Records of the given sizes; record i's data bytes are (i * 31 + j) & 0xFF
 // and its key is filled with i + 1.

@@ -12,6 +12,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "tests/fakes/PluginTestServices.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
@@ -52,7 +53,7 @@ class PluginApiTest : public ::testing::Test {
 
   QorTest::TempDirectory directory_;
   QorFilesystem::PluginApi api_;
-  QorCore::ServiceContext services_;
+  QorTest::PluginTestServices services_;
 };
 
 }  // namespace
@@ -62,35 +63,36 @@ TEST_F(PluginApiTest, LocalStorageGetsEveryService) {
   QorTest::LogCapture log;
 
   std::shared_ptr<QorMisc::IInstanceInfoProvider> registry;
-  EXPECT_EQ(&api_.CreateInstanceInfoProvider(registry, provider.get(), &services_), &registry);
+  EXPECT_EQ(&api_.CreateInstanceInfoProvider(registry, provider.get(), services_.Get()), &registry);
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->GetInstanceId(), 3);
   EXPECT_TRUE(std::filesystem::exists(directory_.Path() / "instance.db"));
-  services_.InstanceInfoProvider = registry;
+  services_.InstanceRegistry = registry.get();
 
   std::shared_ptr<QorMisc::ISpaceInfoRetriever> space;
-  api_.CreateSpaceInfoRetriever(space, provider.get(), &services_);
+  api_.CreateSpaceInfoRetriever(space, provider.get(), services_.Get());
   ASSERT_TRUE(space);
+  services_.SpaceInfo = space.get();
   std::shared_ptr<QorCore::IDatastoreFactory> factory;
-  api_.CreateDatastoreFactory(factory, provider.get(), &services_);
+  api_.CreateDatastoreFactory(factory, provider.get(), services_.Get());
   ASSERT_TRUE(factory);
   EXPECT_TRUE(std::filesystem::is_directory(directory_.Path() / "m1"));
 
   std::shared_ptr<QorCore::IDatastoreCompactionQueue> queue;
-  api_.CreateDatastoreCompactionQueue(queue, provider.get(), &services_);
+  api_.CreateDatastoreCompactionQueue(queue, provider.get(), services_.Get());
   ASSERT_TRUE(queue);
   queue->EnqueueDatastores({5});
   EXPECT_EQ(queue->DequeDatastores(1).at(0)->GetDatastoreId(), 5u);
 
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> files;
-  EXPECT_TRUE(api_.CreateRefCountLogsFileFactory(files, provider.get(), &services_));
+  EXPECT_TRUE(api_.CreateRefCountLogsFileFactory(files, provider.get(), services_.Get()));
   files.reset();
-  EXPECT_TRUE(api_.CreateBuiltInDedupeCacheFileFactory(files, provider.get(), &services_));
+  EXPECT_TRUE(api_.CreateBuiltInDedupeCacheFileFactory(files, provider.get(), services_.Get()));
   files.reset();
-  EXPECT_TRUE(api_.CreateSimpleFilesFileFactory(files, provider.get(), &services_));
+  EXPECT_TRUE(api_.CreateSimpleFilesFileFactory(files, provider.get(), services_.Get()));
 
   std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> foreign;
-  EXPECT_FALSE(api_.CreateForeignRefCountLogsFactoryBuilder(foreign, provider.get(), &services_));
+  EXPECT_FALSE(api_.CreateForeignRefCountLogsFactoryBuilder(foreign, provider.get(), services_.Get()));
 
   std::shared_ptr<QorMisc::IServiceConfigurationProvider> xml;
   api_.CreateXmlConfigurationProvider(xml, 2, (directory_.Path() / "config.xml").string());
@@ -109,8 +111,8 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
 
   QorTest::LogCapture log;
   auto cloud = Provider(R"(, "datastoresStorageType": 2)");
-  ExpectRefused([&] { api_.CreateDatastoreFactory(factory, cloud.get(), &services_); });
-  ExpectRefused([&] { api_.CreateDatastoreCompactionQueue(queue, cloud.get(), &services_); });
+  ExpectRefused([&] { api_.CreateDatastoreFactory(factory, cloud.get(), services_.Get()); });
+  ExpectRefused([&] { api_.CreateDatastoreCompactionQueue(queue, cloud.get(), services_.Get()); });
   EXPECT_TRUE(log.Find("Storage type for datastores").empty());
 
   // Only the XML file can turn the single-instance mode off.
@@ -119,19 +121,19 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
                                    R"(<RunningInSingleInstanceMode value="0"/></ServiceConfiguration>)");
   QorMisc::XmlServiceConfigurationProvider multiInstance(1, xmlPath.string());
   multiInstance.Reload();
-  ExpectRefused([&] { api_.CreateInstanceInfoProvider(registry, &multiInstance, &services_); });
+  ExpectRefused([&] { api_.CreateInstanceInfoProvider(registry, &multiInstance, services_.Get()); });
   for (const char* type : {"2", "0"}) {  // 0 reads as 2: cloud page blobs
     ExpectRefused([&] {
       api_.CreateRefCountLogsFileFactory(files, Provider(std::string(R"(, "refCountLogsLocationType": )") + type).get(),
-                                         &services_);
+                                         services_.Get());
     });
   }
   ExpectRefused([&] {
     api_.CreateBuiltInDedupeCacheFileFactory(files, Provider(R"(, "builtInDedupeCacheLocationType": 2)").get(),
-                                             &services_);
+                                             services_.Get());
   });
   ExpectRefused([&] {
-    api_.CreateSimpleFilesFileFactory(files, Provider(R"(, "simpleFilesLocationType": 2)").get(), &services_);
+    api_.CreateSimpleFilesFileFactory(files, Provider(R"(, "simpleFilesLocationType": 2)").get(), services_.Get());
   });
   ExpectRefused([&] { api_.CreateTableConfigurationProvider(table, 1, "configuration"); });
   EXPECT_FALSE(registry || factory || queue || files || table) << "nothing is handed out";
@@ -140,7 +142,7 @@ TEST_F(PluginApiTest, StorageThatIsNotLocalIsRefused) {
 
 TEST_F(PluginApiTest, DedupeCacheMigrationIsTheCommonRedisMigration) {
   std::shared_ptr<QorCore::IDedupeCacheMigrationService> migration;
-  api_.CreateDedupeCacheMigrationService(migration, Provider().get(), &services_);
+  api_.CreateDedupeCacheMigrationService(migration, Provider().get(), services_.Get());
   ASSERT_TRUE(migration);
   EXPECT_NE(std::dynamic_pointer_cast<QorCore::DedupeCacheMigrationServiceBase>(migration), nullptr);
   // Nothing to migrate from: refused before any Redis instance is asked.

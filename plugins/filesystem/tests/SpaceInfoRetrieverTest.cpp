@@ -81,7 +81,7 @@ class SpaceInfoRetrieverTest : public ::testing::Test {
   }
 
   std::unique_ptr<SpaceInfoRetriever> Make() {
-    return std::make_unique<SpaceInfoRetriever>(&services_, settings_, volumes_);
+    return std::make_unique<SpaceInfoRetriever>(scheduler_.get(), settings_, volumes_);
   }
   std::vector<bool> Writable(SpaceInfoRetriever& retriever) {
     QorMisc::StorageLocationList locations;
@@ -95,7 +95,8 @@ class SpaceInfoRetrieverTest : public ::testing::Test {
   QorTest::TempDirectory directory_;
   SpaceInfoSettings settings_;
   std::shared_ptr<FakeVolumes> volumes_ = std::make_shared<FakeVolumes>();
-  QorCore::ServiceContext services_;
+  // The host's scheduler; none unless a test gives one.
+  std::shared_ptr<QorMisc::ScheduledCall> scheduler_;
 };
 
 }  // namespace
@@ -230,7 +231,7 @@ TEST_F(SpaceInfoRetrieverTest, OwnFilesOnAnotherVolumeNeverMakeTheOthersFigureWr
     VolumeSpace Query(const std::string&) override { return {100, 90, 90}; }
   };
   QorTest::WriteWholeFile(Location(0).DataPath / "big", std::string(50, 'x'));
-  SpaceInfoRetriever retriever(&services_, settings_, std::make_shared<TinyVolume>());
+  SpaceInfoRetriever retriever(scheduler_.get(), settings_, std::make_shared<TinyVolume>());
   retriever.Update();
   QorMisc::SpaceInfo info;
   retriever.GetSpaceInfo(info);
@@ -239,7 +240,7 @@ TEST_F(SpaceInfoRetrieverTest, OwnFilesOnAnotherVolumeNeverMakeTheOthersFigureWr
 
 TEST_F(SpaceInfoRetrieverTest, UpdatesRunOnTheSchedulerUntilStopped) {
   QorTest::FakeClock clock;
-  services_.Scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
+  scheduler_ = std::make_shared<QorMisc::ScheduledCall>(clock);
   settings_.UpdateIntervalMilliseconds = 1000;
   auto retriever = Make();
   const int perUpdate = 6;  // two locations with two paths each, simple and deduped files
@@ -267,6 +268,6 @@ TEST_F(SpaceInfoRetrieverTest, UpdatesRunOnTheSchedulerUntilStopped) {
       [&] { return points.Hits("ScheduledCall::Idle") >= 1 || volumes_->Queries() != 5 * perUpdate; }));
   EXPECT_EQ(volumes_->Queries(), 5 * perUpdate);
   retriever.reset();
-  services_.Scheduler.reset();
+  scheduler_.reset();
   EXPECT_THROW(Make()->StartPeriodicUpdate(), QorMisc::InvalidOperationException);
 }

@@ -11,6 +11,8 @@
 #include "server/api/server/PluginInitializations.h"
 #include "server/api/server/wiring/CountsWiring.h"
 #include "server/api/server/wiring/FilesWiring.h"
+#include "server/api/server/wiring/PluginWiring.h"
+#include "server/api/server/wiring/RecordsWiring.h"
 #include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/server/wiring/WritingWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
@@ -97,7 +99,10 @@ void AsmRollBack(std::unique_ptr<QorCore::ServiceContext> services, const Assemb
     // Nothing more can be done for a plug-in that fails to let go.
   }
   try {
-    if (services) StopCountsBackgroundWork(*services);
+    if (services) {
+      StopCountsBackgroundWork(*services);
+      StopStoresBackgroundWork(*services);
+    }
     services.reset();
   } catch (...) {
   }
@@ -217,8 +222,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
                           !std::filesystem::exists(registryPath, registryQuery) && !registryQuery;
 
   // Instance registry and space accounting from the plug-in.
-  plugin->CreateInstanceInfoProvider(services.InstanceInfoProvider, &provider, &services);
-  plugin->CreateSpaceInfoRetriever(services.SpaceInfoRetriever, &provider, &services);
+  plugin->CreateInstanceInfoProvider(services.InstanceInfoProvider, &provider, WirePluginServices(services));
+  plugin->CreateSpaceInfoRetriever(services.SpaceInfoRetriever, &provider, WirePluginServices(services));
 
   // The service's identity, and whether the previous run ended in order.
   // This and the other start-up log texts are what operators' log filters
@@ -262,8 +267,9 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
 
   // Datastore factory and compaction queue from the plug-in.
-  plugin->CreateDatastoreFactory(services.DatastoreFactory, &provider, &services);
-  plugin->CreateDatastoreCompactionQueue(services.DatastoreCompactionQueue, &provider, &services);
+  plugin->CreateDatastoreFactory(services.DatastoreFactory, &provider, WirePluginServices(services));
+  services.LateDatastoreFactory.Bind(*services.DatastoreFactory);
+  plugin->CreateDatastoreCompactionQueue(services.DatastoreCompactionQueue, &provider, WirePluginServices(services));
   if (configuration->GetGeneratingRefCountLogsEnabled()) {
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Ref-count logs enabled. Storage type: %s.",
             provider.GetRefCountLogsLocationType() == 1 ? "filesystem" : "azure page blobs");
@@ -277,6 +283,7 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
         return std::make_unique<QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote>(sockets, registry);
       });
   services.ResourceLockClient = lockClient;
+  services.LateResourceLockClient.Bind(*lockClient);
   if (singleInstance) {
     lockClient->SwitchToSingleInstanceMode();
   } else {
@@ -295,8 +302,9 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
 
   // File factories of simple files and the built-in dedupe cache, from the
   // plug-in.
-  plugin->CreateSimpleFilesFileFactory(services.SimpleFilesFileFactory, &provider, &services);
-  plugin->CreateBuiltInDedupeCacheFileFactory(services.BuiltInDedupeCacheFileFactory, &provider, &services);
+  plugin->CreateSimpleFilesFileFactory(services.SimpleFilesFileFactory, &provider, WirePluginServices(services));
+  plugin->CreateBuiltInDedupeCacheFileFactory(services.BuiltInDedupeCacheFileFactory, &provider,
+                                              WirePluginServices(services));
 
   // File-system objects registry; an unknown type is refused rather than
   // leaving a server whose flushes and shutdown find no registry.
@@ -387,12 +395,13 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       QorCore::DeferredCompactionServiceConfiguration{}, WireDeferredCompactionService(services));
 
   // Foreign ref-count logs, the ref-count log files and their service.
-  plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider, &services);
+  plugin->CreateForeignRefCountLogsFactoryBuilder(services.ForeignRefCountLogsFactoryBuilder, &provider,
+                                                  WirePluginServices(services));
   QorCore::RefCountLogServiceConfig refCountLogs;
   refCountLogs.QueueSize = provider.GetExecutionQueueSize(QorMisc::WriteRefCountLogs);
   refCountLogs.LogsPath = provider.GetReferenceCountLogsPath();
   refCountLogs.LocationType = provider.GetRefCountLogsLocationType();
-  plugin->CreateRefCountLogsFileFactory(services.RefCountLogsFileFactory, &provider, &services);
+  plugin->CreateRefCountLogsFileFactory(services.RefCountLogsFileFactory, &provider, WirePluginServices(services));
   auto refCountLogService =
       std::make_shared<QorCore::RefCountLogService>(refCountLogs, WireRefCountLogService(services));
   services.RefCountLogService = refCountLogService;
@@ -412,10 +421,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   }
 
   // Dedupe cache migration, from the plug-in.
-  plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider, &services);
+  plugin->CreateDedupeCacheMigrationService(services.DedupeCacheMigrationService, &provider,
+                                            WirePluginServices(services));
 
   // The raw-record write path.
-  services.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services, datastoreConfiguration.DatastoreMaxSize);
+  services.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(WireDedupeDataWriter(services),
+                                                                    datastoreConfiguration.DatastoreMaxSize);
 
   // Until an orderly shutdown, the persisted flag reads as a crash.
   services.InstanceInfoProvider->ClearCleanShutdown();
@@ -493,12 +504,14 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
   } catch (...) {
     // No orderly shutdown for a server that never ran: the lock's callbacks go
     // before the lock client, the logger stops feeding the event log, and the
-    // background threads end while every service they use exists; the
+    // background threads (the dedupe cache's periodic persist among them)
+    // end while every service they use exists; the
     // services end with this object, and the start helper gives back what the
     // assembly acquired.
     refCountLogsLock_.reset();
     if (services_->EventService && outcome_.Logger) outcome_.Logger->RemoveSink(services_->EventService.get());
     StopCountsBackgroundWork(*services_);
+    StopStoresBackgroundWork(*services_);
     throw;
   }
 }

@@ -3,6 +3,7 @@
 // datastore files and back.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
+#include "server/api/tests/RecordWriterTestServices.h"
 #include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
@@ -128,7 +129,12 @@ class EndToEndWriteReadTest : public ::testing::Test {
     finder_ =
         std::make_shared<QorCore::WriteSessionActiveDatastoreFinder>(QorServer::WireActiveDatastoreFinder(services_));
     services_.DatastoreFactory = std::make_shared<QorFilesystem::FileDatastoreFactory>(
-        datastores, locations, &services_, nullptr,
+        datastores, locations,
+        QorFilesystem::FileDatastoreServices{.Configuration = services_.ConfigurationProvider.get(),
+                                             .InstanceRegistry = services_.InstanceInfoProvider.get(),
+                                             .SpaceInfo = services_.SpaceInfoRetriever.get(),
+                                             .Statistics = services_.StatService},
+        nullptr,
         [finder = finder_](const QorDataStructs::QorDatastoreId& id) { return finder->FindActiveDatastore(id); });
 
     build.Install<QorCore::PendingDedupeCache>();
@@ -168,7 +174,7 @@ class EndToEndWriteReadTest : public ::testing::Test {
                                      .MetadataCache = services_.DatastoreMetadataCache.get(),
                                      .Statistics = services_.StatService});
     services_.DataReadingService = reading_;
-    writer_ = std::make_shared<QorCore::DedupeDataWriter>(&services_, kEndToEndDatastoreSize);
+    writer_ = std::make_shared<QorCore::DedupeDataWriter>(writerWiring_.From(services_), kEndToEndDatastoreSize);
     services_.DataWriter = writer_;
   }
 
@@ -190,6 +196,8 @@ class EndToEndWriteReadTest : public ::testing::Test {
   // Finds the write sessions' datastores for the datastore factory and the
   // dedupe cache; outlives both.
   std::shared_ptr<QorCore::WriteSessionActiveDatastoreFinder> finder_;
+  // The writer's stand-in for the ref-count logs these tests go without.
+  QorApiTest::RecordWriterTestServices writerWiring_;
   QorCore::ServiceContext services_;
   std::atomic<uint64_t> references_{0};
   std::shared_ptr<QorCore::DataReadingService> reading_;

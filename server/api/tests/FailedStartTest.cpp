@@ -1,14 +1,18 @@
 // A server whose start fails once its background services run: their threads
 // end before the services structure is emptied, while every service they use
 // still exists (Reset ends the compaction queue and the log files before the
-// deferred compaction and the ref-count log service).
+// deferred compaction and the ref-count log service, and the built-in dedupe
+// cache's file factory before the cache, whose periodic persist writes
+// through it).
 
 #include "server/api/server/QorServer.h"
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
+#include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
 #include "tests/fakes/CallLog.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 
@@ -30,6 +34,51 @@ class RecordingDeferredCompaction : public QorCore::IDeferredCompactionService {
   ~RecordingDeferredCompaction() override { log_->Add("compaction ended"); }
   void ForceCompaction() override {}
   void Stop() override { log_->Add("compaction stopped"); }
+
+ private:
+  std::shared_ptr<QorTest::CallLog> log_;
+};
+
+// Records "cache stopped" at Stop; no other call is expected.
+class RecordingDedupeCache : public QorCore::IDedupeCacheService {
+ public:
+  explicit RecordingDedupeCache(std::shared_ptr<QorTest::CallLog> log) : log_(std::move(log)) {}
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> DoAskExistingRecordsWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIds>) override {
+    return Unexpected<QorCore::ExecutionQueueItems::AskRecordIdsResult>();
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DedupeRecordsResult> DoDedupeRecordsWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DedupeRecords>) override {
+    return Unexpected<QorCore::ExecutionQueueItems::DedupeRecordsResult>();
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeysResult> DoDeleteKeysWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::DeleteKeys>) override {
+    return Unexpected<QorCore::ExecutionQueueItems::DeleteKeysResult>();
+  }
+  void PersistDedupeCache() override { log_->Add("cache persisted"); }
+  void Stop() override { log_->Add("cache stopped"); }
+  QorDataStructs::DedupeCacheProperties GetDedupeCacheProperties() override { return {}; }
+  void StartResizingDedupeCache(uint64_t) override { log_->Add("cache resized"); }
+  QorRemoteCommon::OverNetworkStructures::ResizeBuiltInDedupeCacheProgressResponse GetResizeDedupeCacheProgress()
+      override {
+    return {};
+  }
+
+ private:
+  template <typename Result>
+  std::shared_ptr<Result> Unexpected() {
+    log_->Add("cache asked");
+    return nullptr;
+  }
+
+  std::shared_ptr<QorTest::CallLog> log_;
+};
+
+// Local files that record "cache files ended" when they end.
+class RecordingCacheFiles : public QorMisc::Filesystem::FileFactory {
+ public:
+  explicit RecordingCacheFiles(std::shared_ptr<QorTest::CallLog> log) : log_(std::move(log)) {}
+  ~RecordingCacheFiles() override { log_->Add("cache files ended"); }
 
  private:
   std::shared_ptr<QorTest::CallLog> log_;
@@ -67,6 +116,27 @@ TEST(FailedStartTest, TheBackgroundThreadsEndBeforeTheServicesDo) {
   ASSERT_LT(PositionOf(calls, "compaction ended"), calls.size());
   EXPECT_LT(PositionOf(calls, "compaction stopped"), PositionOf(calls, "compaction ended"));
   EXPECT_LT(PositionOf(calls, "stop processing"), PositionOf(calls, "compaction ended"));
+}
+
+// The dedupe cache stops (its periodic persist with it) after the deferred
+// compaction, whose last run still removes keys from it, and before the file
+// factory it persists through ends.
+TEST(FailedStartTest, TheDedupeCacheStopsBetweenTheCompactionAndItsFiles) {
+  auto log = std::make_shared<QorTest::CallLog>();
+  auto services = std::make_unique<QorCore::ServiceContext>();
+  services->ConfigurationProvider = std::make_shared<NoInstanceConfiguration>();
+  services->DeferredCompactionService = std::make_shared<RecordingDeferredCompaction>(log);
+  services->DedupeCacheService = std::make_shared<RecordingDedupeCache>(log);
+  services->BuiltInDedupeCacheFileFactory = std::make_shared<RecordingCacheFiles>(log);
+
+  EXPECT_THROW(QorServer::QorServer(std::move(services), QorServer::AssemblyOutcome{}, 1),
+               QorMisc::InvalidOperationException);
+  const std::vector<std::string> calls = log->Calls();
+  ASSERT_EQ(std::count(calls.begin(), calls.end(), "cache stopped"), 1);
+  ASSERT_LT(PositionOf(calls, "cache files ended"), calls.size());
+  EXPECT_LT(PositionOf(calls, "compaction stopped"), PositionOf(calls, "cache stopped"));
+  EXPECT_LT(PositionOf(calls, "cache stopped"), PositionOf(calls, "cache files ended"));
+  EXPECT_EQ(PositionOf(calls, "cache asked"), calls.size());
 }
 
 }  // namespace FailedStartTest

@@ -11,6 +11,7 @@
 #include "plugins/filesystem/FileDatastoreFactory.h"
 #include "server/api/server/wiring/StoresWiring.h"
 #include "server/api/server/wiring/WritingWiring.h"
+#include "server/api/tests/RecordWriterTestServices.h"
 #include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/dedupecache/PendingDedupeCache.h"
@@ -87,6 +88,14 @@ inline QorMisc::StorageLocationParameters LocationUnder(const std::filesystem::p
   return location;
 }
 
+// The local-file datastore factory's services from a test's structure.
+inline QorFilesystem::FileDatastoreServices FileDatastoreServicesOf(const QorCore::ServiceContext& services) {
+  return {.Configuration = services.ConfigurationProvider.get(),
+          .InstanceRegistry = services.InstanceInfoProvider.get(),
+          .SpaceInfo = services.SpaceInfoRetriever.get(),
+          .Statistics = services.StatService};
+}
+
 inline QorMisc::DatastoreConfiguration DatastoresOfTheTests() {
   QorMisc::DatastoreConfiguration configuration;
   configuration.InstanceId = 1;
@@ -113,7 +122,7 @@ class RecordPathServices {
     services_.StatService = &statistics_;
     // The write sessions are built after the datastore factory they use.
     build.Use(std::make_shared<QorFilesystem::FileDatastoreFactory>(
-        DatastoresOfTheTests(), locations, &services_, std::move(files),
+        DatastoresOfTheTests(), locations, FileDatastoreServicesOf(services_), std::move(files),
         [this](const QorDataStructs::QorDatastoreId& id) {
           return sessions_ ? sessions_->FindActiveDatastore(id) : nullptr;
         }));
@@ -175,7 +184,7 @@ class RecordPathServices {
       build.Use(std::static_pointer_cast<QorCore::IRefCountLogService>(
           std::make_shared<QorCore::RefCountLogService>(config, logServices, std::chrono::hours(1))));
     }
-    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, kDatastoreSize);
+    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(writerWiring_.From(services_), kDatastoreSize);
     facade_ = std::make_unique<QorCore::WorkflowExecutionService>(wiring_.From(services_));
   }
 
@@ -225,6 +234,7 @@ class RecordPathServices {
                                     [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
   QorCore::ServiceContext services_;
   QorApiTest::WorkflowTestServices wiring_;
+  QorApiTest::RecordWriterTestServices writerWiring_;
   std::shared_ptr<QorCore::WriteSessionHolder> sessions_;
   std::unique_ptr<QorCore::WorkflowExecutionService> facade_;
   bool acquiredPool_ = false;
@@ -243,7 +253,7 @@ inline StoredRecord ReadStored(const std::filesystem::path& root, const QorRecor
   QorTest::ServiceContextBuilder build(services);
   build.InstanceRegistry((root / "reader.db").string());
   build.Install<QorTest::FakeSpaceInfoRetriever>(QorMisc::StorageLocationList{location});
-  QorFilesystem::FileDatastoreFactory factory(DatastoresOfTheTests(), {location}, &services,
+  QorFilesystem::FileDatastoreFactory factory(DatastoresOfTheTests(), {location}, FileDatastoreServicesOf(services),
                                               std::make_shared<QorMisc::Filesystem::FileFactory>());
   auto datastore = factory.OpenProtectedDatastore(id.GetDatastoreId().ToUInt64(), QorRemoteCommon::WriteSession::None());
   const auto metadata = datastore->ReadFullMetadata();

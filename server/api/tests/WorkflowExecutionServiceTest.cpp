@@ -2,6 +2,7 @@
 // check, the reference-change modes, the error conversion and the refusal of
 // operations whose service the configuration leaves out.
 
+#include "server/api/tests/RecordWriterTestServices.h"
 #include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/foundation/ServiceContext.h"
@@ -82,9 +83,9 @@ class WorkflowFacadeTest : public ::testing::Test {
     build.JsonConfiguration(json);
     build.Use(space_);
     build.WorkItems();
-    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&services_, 33554432u);
     build.Use(inline_);
     build.Use(logs_);
+    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(writerWiring_.From(services_), 33554432u);
     Rewire();
   }
 
@@ -98,6 +99,7 @@ class WorkflowFacadeTest : public ::testing::Test {
 
   QorCore::ServiceContext services_;
   QorApiTest::WorkflowTestServices wiring_;
+  QorApiTest::RecordWriterTestServices writerWiring_;
   std::shared_ptr<QorTest::FakeSpaceInfoRetriever> space_ = std::make_shared<QorTest::FakeSpaceInfoRetriever>();
   std::shared_ptr<QorTest::FakeRefCountInlineService> inline_ = std::make_shared<QorTest::FakeRefCountInlineService>();
   std::shared_ptr<QorTest::FakeRefCountLogService> logs_ = std::make_shared<QorTest::FakeRefCountLogService>();

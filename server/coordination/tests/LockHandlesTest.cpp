@@ -5,7 +5,6 @@
 #include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/interinstance/NotifyingDatastoreReadWriteLock.h"
 #include "server/coordination/tests/CoordinationFakes.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "tests/support/LogCapture.h"
 
@@ -47,10 +46,8 @@ class RecordingInterInstanceClient : public QorCore::InterInstanceCommunication:
 class LockHandlesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services_.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(3);
     client_ = std::make_unique<QorResourceLockServiceClient>(
-        QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 48,
-        [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
+        QorResourceLockServiceClientServices{&registry_}, 48, [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
           return std::make_unique<QorTest::RecordingLockBackEnd>(remote_);
         });
   }
@@ -61,7 +58,7 @@ class LockHandlesTest : public ::testing::Test {
     remote_->failUnlocks = true;
   }
 
-  QorCore::ServiceContext services_;
+  QorTest::FakeInstanceInfoProvider registry_{3};
   std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> remote_ = std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
   std::unique_ptr<QorResourceLockServiceClient> client_;
 };

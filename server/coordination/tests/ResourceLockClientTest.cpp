@@ -5,7 +5,6 @@
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
@@ -35,18 +34,17 @@ size_t CountOf(const std::vector<std::string>& calls, const std::string& call) {
 class ResourceLockClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    services_.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(3);
     client_ = std::make_unique<QorResourceLockServiceClient>(
-        QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 48,
+        QorResourceLockServiceClientServices{&registry_}, 48,
         [this](uint32_t sockets, QorMisc::IInstanceInfoProvider* registry) {
           EXPECT_EQ(sockets, 48u);
-          EXPECT_EQ(registry, services_.InstanceInfoProvider.get());
+          EXPECT_EQ(registry, &registry_);
           if (failBuild_) throw QorMisc::InvalidOperationException("lock server refused");
           return std::make_unique<QorTest::RecordingLockBackEnd>(remote_);
         });
   }
 
-  QorCore::ServiceContext services_;
+  QorTest::FakeInstanceInfoProvider registry_{3};
   std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> remote_ = std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
   bool failBuild_ = false;
   std::unique_ptr<QorResourceLockServiceClient> client_;
@@ -250,9 +248,8 @@ TEST_F(ResourceLockClientTest, AFailedSwitchKeepsTheCurrentBackEndUsable) {
 }
 
 TEST(ResourceLockClientWithoutNetworkTest, MultiInstanceModeIsRefusedUpFront) {
-  QorCore::ServiceContext services;
-  services.InstanceInfoProvider = std::make_shared<QorTest::FakeInstanceInfoProvider>(1);
-  QorResourceLockServiceClient client(QorResourceLockServiceClientServices{services.InstanceInfoProvider.get()}, 48);
+  QorTest::FakeInstanceInfoProvider registry(1);
+  QorResourceLockServiceClient client(QorResourceLockServiceClientServices{&registry}, 48);
   client.SwitchToSingleInstanceMode();
   bool called = false;
   client.RegisterModeSwitchCallbacks([&] { called = true; }, [&] { called = true; });

@@ -8,7 +8,6 @@
 
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "server/datastores/tests/CacheTestSupport.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/FakeClock.h"
@@ -26,6 +25,12 @@ namespace DatastoreMetadataCacheCrashTestNames {
 using QorCore::DatastoreMetadataCache;
 using QorTest::FaultRule;
 using QorTest::FileFault;
+
+// What the cache works through, as a test holds it (replaced between caches).
+struct MetadataCacheCrashServices {
+  std::shared_ptr<QorMisc::ScheduledCall> Scheduler;
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
+};
 
 class MetadataCacheCrashTest : public testing::Test {
  protected:
@@ -62,7 +67,7 @@ class MetadataCacheCrashTest : public testing::Test {
     services_.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
   }
 
-  // The cache's services as the structure holds them now.
+  // The cache's services as the test holds them now.
   QorCore::DatastoreMetadataCacheServices Wired() {
     return {.LocalFiles = *services_.LocalFileFactory, .Scheduler = *services_.Scheduler};
   }
@@ -79,7 +84,7 @@ class MetadataCacheCrashTest : public testing::Test {
   QorTest::TempDirectory directory_;
   QorTest::FakeClock clock_;
   std::shared_ptr<QorTest::FaultInjectingFileFactory> files_ = std::make_shared<QorTest::FaultInjectingFileFactory>();
-  QorCore::ServiceContext services_;
+  MetadataCacheCrashServices services_;
 };
 
 // 150 entries: more than one write group of the persist file.

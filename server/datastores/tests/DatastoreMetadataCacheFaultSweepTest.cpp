@@ -8,7 +8,6 @@
 
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "server/datastores/tests/CacheTestSupport.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/FakeClock.h"
@@ -24,9 +23,14 @@ namespace DatastoreMetadataCacheFaultSweepNames {
 using QorCore::DatastoreMetadataCache;
 using PutEntries = std::map<uint64_t, std::shared_ptr<QorDataStructs::DatastoreMetadata>>;
 
-std::unique_ptr<DatastoreMetadataCache> SweepCache(QorCore::ServiceContext& services,
-                                                   const std::filesystem::path& directory, uint32_t capacity,
-                                                   uint64_t onDiskMaxSizeBytes) {
+// What the cache works through, as the sweep holds it (replaced per run).
+struct SweepCacheServices {
+  std::shared_ptr<QorMisc::ScheduledCall> Scheduler;
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
+};
+
+std::unique_ptr<DatastoreMetadataCache> SweepCache(SweepCacheServices& services, const std::filesystem::path& directory,
+                                                   uint32_t capacity, uint64_t onDiskMaxSizeBytes) {
   QorMisc::DatastoreMetadataCacheConfiguration configuration;
   configuration.Capacity = capacity;
   configuration.OnDiskMaxSizeBytes = onDiskMaxSizeBytes;
@@ -49,7 +53,7 @@ TEST(DatastoreMetadataCacheFaultSweepTest, APersistThatReturnedComesBackWholeAnd
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     QorTest::FakeClock clock;
-    QorCore::ServiceContext services;
+    SweepCacheServices services;
     services.Scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
     PutEntries put;
     std::vector<uint64_t> order;

@@ -1,7 +1,6 @@
 #include "server/datastores/cache/DatastoreMetadataCache.h"
 #include "server/datastores/cache/MetadataCacheFileFormat.h"
 #include "server/datastores/tests/CacheTestSupport.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
@@ -98,6 +97,12 @@ DatastoreMetadataCacheConfiguration CacheConfiguration(const fs::path& storage, 
   return configuration;
 }
 
+// What the cache works through, as a test holds it (replaced between caches).
+struct MetadataCacheTestServices {
+  std::shared_ptr<QorMisc::ScheduledCall> Scheduler;
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
+};
+
 class DatastoreMetadataCacheTest : public testing::Test {
  protected:
   DatastoreMetadataCacheTest() {
@@ -111,7 +116,7 @@ class DatastoreMetadataCacheTest : public testing::Test {
         CacheConfiguration(storage_, capacity, onDiskMaxSizeBytes, maxSizeBytes), Wired());
   }
 
-  // The cache's services as the structure holds them now.
+  // The cache's services as the test holds them now.
   QorCore::DatastoreMetadataCacheServices Wired() {
     return {.LocalFiles = *services_.LocalFileFactory, .Scheduler = *services_.Scheduler};
   }
@@ -122,7 +127,7 @@ class DatastoreMetadataCacheTest : public testing::Test {
   const fs::path storage_ = directory_ / "cache";
   FakeClock clock_;
   std::shared_ptr<CountingFileFactory> files_ = std::make_shared<CountingFileFactory>();
-  QorCore::ServiceContext services_;
+  MetadataCacheTestServices services_;
 };
 
 std::vector<QorRecordId> CacheRecordIds(uint64_t datastoreId, const std::vector<uint16_t>& indexes) {

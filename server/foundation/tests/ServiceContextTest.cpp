@@ -60,6 +60,28 @@ TEST(ServiceContextTest, DeletesServicesInReverseMemberOrder) {
   EXPECT_TRUE(laterGoneEarlierAlive);
 }
 
+// A service ends before the ones it works through: the deduped files, the
+// raw-record writer, the integrity check and the simple files before the
+// chunker and the simple files' file factory; those, the compactions and the
+// facade before the data compressor.
+TEST(ServiceContextTest, AServiceEndsBeforeTheServicesItWorksThrough) {
+  std::vector<int> deleted;
+  {
+    ServiceContext services;
+    services.DataCompressor = Service<QorCore::IDataCompressor>(1, deleted);
+    services.SimpleFilesFileFactory = Service<QorMisc::Filesystem::IFileFactory>(2, deleted);
+    services.DataChunker = Service<QorCore::IDataChunker>(3, deleted);
+    services.DedupedFileService = Service<QorCore::IDedupedFileService>(10, deleted);
+    services.DataWriter = Service<QorCore::IDedupeDataWriter>(11, deleted);
+    services.IntegrityCheckService = Service<QorCore::IIntegrityCheckService>(12, deleted);
+    services.SimpleFileService = Service<QorCore::ISimpleFileService>(13, deleted);
+    services.DeferredCompactionService = Service<QorCore::IDeferredCompactionService>(14, deleted);
+    services.RefCountInlineProcessingService = Service<QorCore::IRefCountInlineProcessingService>(15, deleted);
+    services.WorkflowExecutionService = Service<QorCore::IWorkflowExecutionServiceInternal>(16, deleted);
+  }
+  EXPECT_EQ(deleted, (std::vector<int>{10, 11, 3, 12, 13, 2, 14, 15, 16, 1}));
+}
+
 TEST(ServiceContextTest, ResetEndsTheServicesEarly) {
   std::vector<int> deleted;
   ServiceContext services;
@@ -88,13 +110,29 @@ TEST(ServiceContextTest, ResetUnbindsEachLateBoundEdgeJustBeforeItsTargetEnds) {
       Service<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(2, deleted, [&] {
         serviceUnboundForTarget = services.LateInterInstanceService.Get() == nullptr;
       });
+  bool locksBoundForEarlier = false, locksUnboundForTarget = false;
+  bool datastoresBoundForEarlier = false, datastoresUnboundForTarget = false;
+  services.DatastoreCompactionQueue = Service<QorCore::IDatastoreCompactionQueue>(27, deleted, [&] {
+    locksBoundForEarlier = services.LateResourceLockClient.Get() != nullptr;
+    datastoresBoundForEarlier = services.LateDatastoreFactory.Get() != nullptr;
+  });
+  services.ResourceLockClient = Service<QorCore::QorResourceLock::IQorResourceLockServiceClient>(
+      10, deleted, [&] { locksUnboundForTarget = services.LateResourceLockClient.Get() == nullptr; });
+  services.DatastoreFactory = Service<QorCore::IDatastoreFactory>(
+      9, deleted, [&] { datastoresUnboundForTarget = services.LateDatastoreFactory.Get() == nullptr; });
   services.LateRefCountLogService.Bind(*services.RefCountLogService);
   services.LateInterInstanceService.Bind(*services.InterInstanceCommunicationService);
+  services.LateResourceLockClient.Bind(*services.ResourceLockClient);
+  services.LateDatastoreFactory.Bind(*services.DatastoreFactory);
 
   services.Reset();
-  EXPECT_EQ(deleted, (std::vector<int>{3, 17, 2}));
+  EXPECT_EQ(deleted, (std::vector<int>{3, 27, 17, 10, 9, 2}));
   EXPECT_TRUE(logsBoundForEarlier);
   EXPECT_TRUE(serviceBoundForEarlier);
   EXPECT_TRUE(logsUnboundForTarget);
   EXPECT_TRUE(serviceUnboundForTarget);
+  EXPECT_TRUE(locksBoundForEarlier);
+  EXPECT_TRUE(locksUnboundForTarget);
+  EXPECT_TRUE(datastoresBoundForEarlier);
+  EXPECT_TRUE(datastoresUnboundForTarget);
 }

@@ -193,7 +193,15 @@ class PipelineServices {
                                      .Locks = *LockClient,
                                      .MetadataCache = MetadataCache.get(),
                                      .Statistics = &Statistics});
-    Writer = std::make_shared<QorCore::DedupeDataWriter>(&Services, static_cast<uint32_t>(options.MaxDatastoreSize));
+    Writer = std::make_shared<QorCore::DedupeDataWriter>(
+        QorCore::RecordWriterServices{.WorkItems = *Services.ExecutionQueueItemsFactory,
+                                      .DedupeCache = *DedupeCache,
+                                      .Chunker = *Services.DataChunker,
+                                      .DataWriting = *Writing,
+                                      .InlineCounting = *RefCountInline,
+                                      .RefCountLogs = *RefCountLogs,
+                                      .Statistics = &Statistics},
+        static_cast<uint32_t>(options.MaxDatastoreSize));
     Services.DataWriter = Writer;
   }
   ~PipelineServices() {

@@ -6,7 +6,6 @@
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
-#include "server/rawrecords/DedupeDataWriter.h"
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
@@ -66,7 +65,6 @@ TEST(ServiceContextMembersTest, WritingAndReadingServicesFitTheirMembers) {
         QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingMain},
         QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingDsIo},
         QorCore::DataReadingServices{.Configuration = *configuration, .Datastores = *datastores, .Locks = *locks});
-    context.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(&context, 33554432);
     sessions = context.WriteSessionHolder;
     writing = context.DataWritingService;
     reading = context.DataReadingService;

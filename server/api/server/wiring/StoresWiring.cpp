@@ -1,7 +1,9 @@
 #include "server/api/server/wiring/StoresWiring.h"
 
 #include "server/api/server/wiring/WiringNeeds.h"
+#include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/ServiceContext.h"
+#include "server/foundation/logging/LogWriter.h"
 
 #include <memory>
 
@@ -79,6 +81,16 @@ QorCore::DatastoreMetadataCacheServices WireDatastoreMetadataCache(QorCore::Serv
       .LocalFiles = WiringNeed(services.LocalFileFactory, "the local file factory"),
       .Scheduler = WiringNeed(services.Scheduler, "the scheduler"),
   };
+}
+
+void StopStoresBackgroundWork(QorCore::ServiceContext& services) noexcept {
+  try {
+    if (services.DedupeCacheService) services.DedupeCacheService->Stop();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::QorLocalService, QorLogger::LogSeverity::Error, e, "%s",
+                      "Failed to stop the dedupe cache");
+  } catch (...) {
+  }
 }
 
 }  // namespace QorServer

@@ -28,4 +28,12 @@ QorCore::RedisDedupeCacheServices WireRedisDedupeCache(QorCore::ServiceContext& 
 QorCore::DedupeCacheClientFactoryServices WireDedupeCacheClientFactory(QorCore::ServiceContext& services);
 QorCore::DatastoreMetadataCacheServices WireDatastoreMetadataCache(QorCore::ServiceContext& services);
 
+// Stops the dedupe cache (the built-in one's periodic persist, which writes
+// through the cache's file factory, included; what changed is persisted) for
+// a structure destroyed without the orderly shutdown (a failed start): Reset
+// ends that file factory and the scheduler's other users before the cache.
+// Call it after StopCountsBackgroundWork, whose last compaction still
+// removes keys from the cache. Never throws; a failure is logged.
+void StopStoresBackgroundWork(QorCore::ServiceContext& services) noexcept;
+
 }  // namespace QorServer
