@@ -39,7 +39,10 @@
 // per-datastore items and inline compactions; the log datastore queue runs
 // the per-datastore items of log replays. Whole requests never go to a
 // datastore queue, so a request waiting on a main-queue worker cannot starve
-// the items it waits for.
+// the items it waits for. A request, and the last datastore item of a
+// request, run on the requesting thread when their queue has a free slot
+// (each queue's bound holds either way): most batches touch few datastores,
+// and a hand-over to a worker and back costs more than their change.
 //
 // Every change of one datastore runs under the datastore's write lock
 // (requester 1; zombie and corrupted marking use 2), the same lock that
