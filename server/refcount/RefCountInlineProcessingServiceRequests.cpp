@@ -34,6 +34,9 @@ using QorLogger::LogSeverity;
 namespace {
 
 constexpr const char* kRefCountChangeInternalName = "QorCore::RefCountInlineProcessingService::ChangeRefCountInternal";
+// Requests of at most this many records change their datastores one after
+// the other on the requesting thread.
+constexpr uint64_t kRefCountInlineCallerRecords = 256;
 
 }  // namespace
 
@@ -226,9 +229,10 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
               "Failed to collect the ref count change of DS %s", datastoreId.ToUInt64());
     }
   };
-  // The last datastore is changed on this thread when the datastore queue
-  // has a free slot: most batches touch one or a few datastores, and the
-  // hand-over to a worker and back costs more than a small change.
+  // A small request changes all its datastores on this thread, a large one
+  // its last, each when the datastore queue has a free slot: the hand-over
+  // to a worker and back costs more than the change of a few records.
+  const bool small = count <= kRefCountInlineCallerRecords;
   auto last = groups.end();
   for (auto it = groups.begin(); it != groups.end(); ++it) {
     if (it->first.ToUInt64() != 0) last = it;
@@ -248,7 +252,7 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
                                                                            request.DatastoreProcessedCallback);
     }
     try {
-      if (it == last) {
+      if (small || it == last) {
         // The processor keeps its failure to itself: whatever RunAndWait
         // throws is then a refusal, answered as a failed Push is.
         std::exception_ptr failure;
