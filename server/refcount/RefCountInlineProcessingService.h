@@ -39,7 +39,12 @@
 // per-datastore items and inline compactions; the log datastore queue runs
 // the per-datastore items of log replays. Whole requests never go to a
 // datastore queue, so a request waiting on a main-queue worker cannot starve
-// the items it waits for.
+// the items it waits for. A request runs on the requesting thread when the
+// main queue has a free slot; so do the datastore items of a request of at
+// most 256 records, one after the other, and the last item of a larger one,
+// each when the datastore queue has a free slot (each queue's bound holds
+// either way): a hand-over to a worker and back costs more than the change
+// of a few records.
 //
 // Every change of one datastore runs under the datastore's write lock
 // (requester 1; zombie and corrupted marking use 2), the same lock that

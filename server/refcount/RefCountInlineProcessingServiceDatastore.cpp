@@ -54,6 +54,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   // outcomes once they are settled, with nothing if they never were.
   bool settled = false;
   const QorMisc::OnScopeExit notify([&] {
+    if (!work.DatastoreProcessedCallback) return;
     std::vector<QorRecordId> recordIds;
     std::vector<QorErrorCodes> errors;
     std::vector<int32_t> refs;
@@ -84,13 +85,10 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountInDatastoreName, "false");
     const bool decrement = mode == cmDecrement;
 
-    std::string missingText =
-        QorMisc::FormatString("Want to %s ref count of the following records in DS %s but it does not exist:\n",
-                              decrement ? "decrement" : "increment", datastoreId);
+    // The texts are begun by their first record: most changes log neither.
+    std::string missingText;
     uint32_t refused = 0;
-    std::string refusedText = QorMisc::FormatString(
-        "Refused to %s ref count of the following records in DS %s: the count would leave 0 to 2147483647:\n",
-        decrement ? "decrement" : "increment", datastoreId);
+    std::string refusedText;
     RefCountInlineCounters counters;
     std::unordered_set<uint16_t> changedIndexes;
 
@@ -99,7 +97,11 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
       auto found = metadata.RecordsStored.Find(index);
       if (found == metadata.RecordsStored.end()) {
         context.Error = QorDataStructs::QorNoRecord;
-        ++missingRecords;
+        if (missingRecords++ == 0) {
+          missingText = QorMisc::FormatString(
+              "Want to %s ref count of the following records in DS %s but it does not exist:\n",
+              decrement ? "decrement" : "increment", datastoreId);
+        }
         missingText += QorMisc::FormatString("Rec %llu refs %d, ", context.RecordId.Record, context.Refs);
         continue;
       }
@@ -114,7 +116,11 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
       if (!RefCountRules::TryChangeRefCount(refCount, delta)) {
         const int32_t current = entry.RefCount;
         context.Error = QorDataStructs::QorInvalidOperation;
-        ++refused;
+        if (refused++ == 0) {
+          refusedText = QorMisc::FormatString(
+              "Refused to %s ref count of the following records in DS %s: the count would leave 0 to 2147483647:\n",
+              decrement ? "decrement" : "increment", datastoreId);
+        }
         refusedText += QorMisc::FormatString("Rec %llu count %d refs %d, ", context.RecordId.Record, current,
                                              context.Refs);
         continue;

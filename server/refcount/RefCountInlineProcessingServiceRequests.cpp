@@ -34,6 +34,9 @@ using QorLogger::LogSeverity;
 namespace {
 
 constexpr const char* kRefCountChangeInternalName = "QorCore::RefCountInlineProcessingService::ChangeRefCountInternal";
+// Requests of at most this many records change their datastores one after
+// the other on the requesting thread.
+constexpr uint64_t kRefCountInlineCallerRecords = 256;
 
 }  // namespace
 
@@ -44,7 +47,9 @@ template <typename TResult>
 std::shared_ptr<TResult> RefCountInlineProcessingService::RunOnMainQueue(
     std::shared_ptr<RefCountItems::IncrementRefCountInline> request, bool decrement) {
   if (!request) throw QorMisc::ArgumentException("item");
-  auto outcome = _mainQueue.PushAndWait(
+  // On the caller's thread when a slot is free: the request mostly waits for
+  // its datastore items, one of which it runs itself.
+  auto outcome = _mainQueue.RunAndWait(
       std::move(request),
       [this, decrement](const Item& item) -> std::shared_ptr<Item> {
         ChangeRefCountMode mode = cmDecrement;
@@ -202,6 +207,36 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
   std::mutex mutex;
   std::vector<QorDatastoreId> toCompact;
   QorMisc::Semaphore semaphore(groups.size());
+  // One datastore's outcome; each visited datastore gets it exactly once.
+  auto collect = [&](const QorDatastoreId& datastoreId, const std::shared_ptr<Item>& result,
+                     const std::exception_ptr& error) {
+    try {
+      const auto* changed = dynamic_cast<const RefCountItems::ChangeRefCountInDatastoreResult*>(result.get());
+      if (error) {
+        const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
+        std::lock_guard lock(mutex);
+        std::fill(codes.begin(), codes.end(), code);
+        pending.push_back(datastoreId.ToUInt64());
+      } else if (changed != nullptr && !changed->RecordIds.empty()) {
+        std::lock_guard lock(mutex);
+        toCompact.push_back(datastoreId);
+      } else if (changed == nullptr || changed->Failed) {
+        std::lock_guard lock(mutex);
+        pending.push_back(datastoreId.ToUInt64());
+      }
+    } catch (...) {
+      QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+              "Failed to collect the ref count change of DS %s", datastoreId.ToUInt64());
+    }
+  };
+  // A small request changes all its datastores on this thread, a large one
+  // its last, each when the datastore queue has a free slot: the hand-over
+  // to a worker and back costs more than the change of a few records.
+  const bool small = count <= kRefCountInlineCallerRecords;
+  auto last = groups.end();
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    if (it->first.ToUInt64() != 0) last = it;
+  }
   for (auto it = groups.begin(); it != groups.end(); ++it) {
     const QorDatastoreId datastoreId = it->first;
     // Empty record ids keep their QorNoRecord; no datastore to visit.
@@ -217,30 +252,30 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
                                                                            request.DatastoreProcessedCallback);
     }
     try {
+      if (small || it == last) {
+        // The processor keeps its failure to itself: whatever RunAndWait
+        // throws is then a refusal, answered as a failed Push is.
+        std::exception_ptr failure;
+        std::shared_ptr<Item> result = _datastoreQueue.RunAndWait(
+            std::move(work), [this, mode, steps, &failure](const Item& item) -> std::shared_ptr<Item> {
+              try {
+                return ChangeRefCountInDatastoreInternal(item, mode, steps);
+              } catch (...) {
+                failure = std::current_exception();
+                return nullptr;
+              }
+            });
+        collect(datastoreId, failure ? nullptr : result, failure);
+        semaphore.Release();
+        continue;
+      }
       _datastoreQueue.Push(
           std::move(work),
           [this, mode, steps](const Item& item) -> std::shared_ptr<Item> {
             return ChangeRefCountInDatastoreInternal(item, mode, steps);
           },
-          [&, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
-            try {
-              const auto* changed = dynamic_cast<const RefCountItems::ChangeRefCountInDatastoreResult*>(result.get());
-              if (error) {
-                const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
-                std::lock_guard lock(mutex);
-                std::fill(codes.begin(), codes.end(), code);
-                pending.push_back(datastoreId.ToUInt64());
-              } else if (changed != nullptr && !changed->RecordIds.empty()) {
-                std::lock_guard lock(mutex);
-                toCompact.push_back(datastoreId);
-              } else if (changed == nullptr || changed->Failed) {
-                std::lock_guard lock(mutex);
-                pending.push_back(datastoreId.ToUInt64());
-              }
-            } catch (...) {
-              QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
-                      "Failed to collect the ref count change of DS %s", datastoreId.ToUInt64());
-            }
+          [&collect, &semaphore, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
+            collect(datastoreId, result, error);
             // Last: the request may return as soon as every permit is back.
             semaphore.Release();
           });

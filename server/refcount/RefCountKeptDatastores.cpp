@@ -4,42 +4,62 @@
 
 namespace QorCore {
 
-RefCountKeptDatastores::RefCountKeptDatastores(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+RefCountKeptDatastores::RefCountKeptDatastores(size_t capacity, size_t spareSlots)
+    : capacity_(std::max<size_t>(capacity, 1)), spareSlotLimit_(spareSlots) {}
+
+void RefCountKeptDatastores::Drop(Entries::iterator at, Entries& into) {
+  spareSlots_ -= at->SpareSlots;
+  at->SpareSlots = 0;
+  index_.erase(at->Id);
+  into.splice(into.end(), entries_, at);
+}
 
 std::unique_ptr<IMutableDatastore> RefCountKeptDatastores::Take(
     uint64_t datastoreId, const QorDataStructs::Uuid& session,
-    const std::shared_ptr<QorDataStructs::DatastoreMetadata>& cached) {
+    const std::shared_ptr<QorDataStructs::DatastoreMetadata>& cached, Spare* spare) {
+  if (spare != nullptr) *spare = Spare{};
   Entries taken;
   {
     std::lock_guard lock(mutex_);
     const auto found = index_.find(Key{datastoreId, session.Bytes});
     if (found == index_.end()) return nullptr;
-    taken.splice(taken.end(), entries_, found->second);
-    index_.erase(found);
+    Drop(found->second, taken);
   }
   Entry& entry = taken.front();
   if (!cached || entry.Witness != cached) return nullptr;
+  if (spare != nullptr) *spare = std::move(entry.Held);
   return std::move(entry.Datastore);
 }
 
 void RefCountKeptDatastores::Keep(uint64_t datastoreId, const QorDataStructs::Uuid& session,
                                   std::unique_ptr<IMutableDatastore> datastore,
-                                  std::shared_ptr<QorDataStructs::DatastoreMetadata> putIntoCache) {
+                                  std::shared_ptr<QorDataStructs::DatastoreMetadata> putIntoCache, Spare spare) {
   if (!datastore || !putIntoCache) return;
+  if (spare.Metadata == putIntoCache) spare = Spare{};
+  const size_t slots = spare.Metadata ? spare.Metadata->RecordsStored.GetSlotCount() : 0;
+  if (slots > spareSlotLimit_) spare = Spare{};
   Entries dropped;
+  // Spares given up for room go after the lock, as dropped entries do.
+  std::vector<Spare> released;
   std::lock_guard lock(mutex_);
   const Key id{datastoreId, session.Bytes};
-  if (const auto found = index_.find(id); found != index_.end()) {
-    dropped.splice(dropped.end(), entries_, found->second);
-    index_.erase(found);
+  if (const auto found = index_.find(id); found != index_.end()) Drop(found->second, dropped);
+  while (entries_.size() >= capacity_) Drop(entries_.begin(), dropped);
+  if (spare.Metadata) {
+    // The least recently kept give up their spares first.
+    for (auto it = entries_.begin(); it != entries_.end() && spareSlots_ + slots > spareSlotLimit_; ++it) {
+      if (!it->Held.Metadata) continue;
+      spareSlots_ -= it->SpareSlots;
+      it->SpareSlots = 0;
+      released.push_back(std::move(it->Held));
+      it->Held = Spare{};
+    }
   }
-  while (entries_.size() >= capacity_) {
-    index_.erase(entries_.front().Id);
-    dropped.splice(dropped.end(), entries_, entries_.begin());
-  }
-  entries_.push_back(Entry{id, std::move(datastore), std::move(putIntoCache)});
+  const size_t kept = spare.Metadata ? slots : 0;
+  entries_.push_back(Entry{id, std::move(datastore), std::move(putIntoCache), std::move(spare), kept});
+  spareSlots_ += kept;
   index_[id] = std::prev(entries_.end());
-  // `dropped` goes after the lock (declared before it).
+  // `dropped` and `released` go after the lock (declared before it).
 }
 
 void RefCountKeptDatastores::Clear() {
@@ -47,6 +67,7 @@ void RefCountKeptDatastores::Clear() {
   std::lock_guard lock(mutex_);
   dropped.splice(dropped.end(), entries_);
   index_.clear();
+  spareSlots_ = 0;
 }
 
 size_t RefCountKeptDatastores::Size() {

@@ -17,6 +17,16 @@
 // evicted or spilled cache entry ends the entry as well. Callers use entries
 // only in single-instance mode, where no other process changes the files.
 //
+// Spare metadata: an entry may also hold the metadata object its last change
+// displaced from the cache, with the record indexes where that object falls
+// behind the one the change put there (the counts the change wrote). The
+// next change brings those entries up to date in place and makes its changes
+// there, instead of copying every record of the datastore's metadata (one
+// heap block per record) for each batch. The caller may do so only while
+// nobody else holds the spare (a reader may still have it from the cache);
+// otherwise it copies. Spares are bounded by their record slots in total
+// (`spareSlots`); past that the least recently kept entries lose theirs.
+//
 // Take and Keep of one datastore are called under its write lock. At most
 // `capacity` entries are kept; the least recently kept goes first.
 //
@@ -36,26 +46,41 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace QorCore {
 
 class RefCountKeptDatastores {
  public:
   static constexpr size_t DefaultCapacity = 256;
+  // About 25 MiB of record entries.
+  static constexpr size_t DefaultSpareSlots = size_t{1} << 18;
 
-  explicit RefCountKeptDatastores(size_t capacity = DefaultCapacity);
+  // An older metadata object of a kept datastore and the record indexes at
+  // which it differs from the one the cache holds (nothing else differs).
+  struct Spare {
+    std::shared_ptr<QorDataStructs::DatastoreMetadata> Metadata;
+    std::vector<uint16_t> Behind;
+  };
+
+  explicit RefCountKeptDatastores(size_t capacity = DefaultCapacity, size_t spareSlots = DefaultSpareSlots);
   RefCountKeptDatastores(const RefCountKeptDatastores&) = delete;
   RefCountKeptDatastores& operator=(const RefCountKeptDatastores&) = delete;
 
   // Removes the entry of the datastore and session and returns its datastore
   // when `cached` (what the metadata cache holds now) is the object the entry
-  // put there; null otherwise (a stale entry is dropped).
+  // put there; null otherwise (a stale entry is dropped). With `spare`, a
+  // datastore handed back comes with the entry's spare, if it has one (else
+  // `spare` is left empty).
   std::unique_ptr<IMutableDatastore> Take(uint64_t datastoreId, const QorDataStructs::Uuid& session,
-                                          const std::shared_ptr<QorDataStructs::DatastoreMetadata>& cached);
+                                          const std::shared_ptr<QorDataStructs::DatastoreMetadata>& cached,
+                                          Spare* spare = nullptr);
   // Keeps `datastore` after a change that put `putIntoCache` into the
-  // metadata cache; replaces an entry of the same datastore and session.
+  // metadata cache, with the metadata that change displaced as its spare
+  // (none when its Metadata is null or is `putIntoCache`); replaces an entry
+  // of the same datastore and session.
   void Keep(uint64_t datastoreId, const QorDataStructs::Uuid& session, std::unique_ptr<IMutableDatastore> datastore,
-            std::shared_ptr<QorDataStructs::DatastoreMetadata> putIntoCache);
+            std::shared_ptr<QorDataStructs::DatastoreMetadata> putIntoCache, Spare spare = {});
   // Drops every entry.
   void Clear();
   size_t Size();
@@ -66,10 +91,17 @@ class RefCountKeptDatastores {
     Key Id;
     std::unique_ptr<IMutableDatastore> Datastore;
     std::shared_ptr<QorDataStructs::DatastoreMetadata> Witness;
+    Spare Held;
+    size_t SpareSlots = 0;
   };
   using Entries = std::list<Entry>;
 
+  // Under the mutex: moves the entry at `at` to `into`, its slots uncounted.
+  void Drop(Entries::iterator at, Entries& into);
+
   const size_t capacity_;
+  const size_t spareSlotLimit_;
+  size_t spareSlots_ = 0;
   std::mutex mutex_;
   Entries entries_;  // least recently kept first
   std::map<Key, Entries::iterator> index_;

@@ -6,7 +6,40 @@
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountKeptDatastores.h"
 
+#include <atomic>
+
 namespace QorCore {
+
+namespace {
+
+// The spare brought up to `current` in place, or null when it cannot be used:
+// another owner may still read it, or its records are not laid out as
+// `current`'s (then the caller copies).
+std::shared_ptr<QorDataStructs::DatastoreMetadata> RefCountTargetUpdatedSpare(
+    RefCountKeptDatastores::Spare& spare, const QorDataStructs::DatastoreMetadata& current) {
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata = std::move(spare.Metadata);
+  if (!metadata || metadata.use_count() != 1) return nullptr;
+  // Whoever held it last let go with a release; their reads come before the
+  // writes below.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  auto& records = metadata->RecordsStored;
+  const auto& from = current.RecordsStored;
+  if (records.GetSlotCount() != from.GetSlotCount() || records.GetCount() != from.GetCount()) return nullptr;
+  for (const uint16_t index : spare.Behind) {
+    if (!records.IsPresent(index) || !from.IsPresent(index)) return nullptr;
+  }
+  for (const uint16_t index : spare.Behind) {
+    records.At(index).Get<QorDataStructs::QorRecordRawMetadata>() =
+        from.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
+  }
+  metadata->RecordType = current.RecordType;
+  metadata->DatastoreId = current.DatastoreId;
+  metadata->Header = current.Header;
+  metadata->Footer = current.Footer;
+  return metadata;
+}
+
+}  // namespace
 
 RefCountTarget::RefCountTarget(const RefCountTargetServices& services,
                                const QorDataStructs::QorDatastoreId& datastoreId,
@@ -38,9 +71,12 @@ RefCountTarget::RefCountTarget(const RefCountTargetServices& services,
   }
   // A kept datastore whose cache entry has changed is dropped here: whatever
   // changed its files since also replaced or dropped that entry.
-  if (kept_ != nullptr) opened_ = kept_->Take(datastoreId_, sessionId_, cached);
+  RefCountKeptDatastores::Spare spare;
+  if (kept_ != nullptr) opened_ = kept_->Take(datastoreId_, sessionId_, cached, &spare);
   if (cached) {
-    metadata_ = std::make_shared<QorDataStructs::DatastoreMetadata>(*cached);
+    if (opened_) metadata_ = RefCountTargetUpdatedSpare(spare, *cached);
+    if (!metadata_) metadata_ = std::make_shared<QorDataStructs::DatastoreMetadata>(*cached);
+    if (kept_ != nullptr) displaced_ = cached;
     if (!opened_) {
       // A datastore to be kept gets metadata of its own: some datastores
       // update the metadata they were opened with in place, which must then
@@ -76,6 +112,8 @@ QorDataStructs::DatastoreMetadata& RefCountTarget::Metadata() {
 }
 
 void RefCountTarget::WriteBack(const std::unordered_set<uint16_t>& changedIndexes) {
+  // Noted first: whatever part of a failed write-back reached the copy.
+  if (displaced_) written_.insert(written_.end(), changedIndexes.begin(), changedIndexes.end());
   Datastore().UpdateRecordsMetadata(changedIndexes, Metadata());
 }
 
@@ -84,7 +122,8 @@ void RefCountTarget::PutIntoCache() {
   services_.MetadataCache.Put(datastoreId_, metadata_);
   if (kept_ == nullptr || !opened_) return;
   try {
-    kept_->Keep(datastoreId_, sessionId_, std::move(opened_), metadata_);
+    kept_->Keep(datastoreId_, sessionId_, std::move(opened_), metadata_,
+                RefCountKeptDatastores::Spare{std::move(displaced_), std::move(written_)});
   } catch (...) {
     // Not kept (out of memory): the next change opens the datastore again.
   }

@@ -18,7 +18,12 @@
 // may be reading: a failed write-back thus leaves the cache and the datastore
 // as they were. WriteBack writes the changed records of that copy through the
 // datastore; PutIntoCache hands the copy to the cache afterwards, and the
-// opened datastore to the keeper when there is one.
+// opened datastore to the keeper when there is one. With a kept datastore the
+// private copy is the keeper's spare when nobody else holds it: the metadata
+// an earlier change displaced from the cache, brought up to date at the
+// records that change wrote; the metadata this change displaces becomes the
+// next spare. Callers therefore change nothing of Metadata() but the counts
+// of the records they pass to WriteBack.
 //
 // Destruction releases, in this order, the active datastore's lock, the
 // opened datastore and the write lock (an unlock failure is logged by the
@@ -40,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace QorCore {
 
@@ -85,6 +91,10 @@ class RefCountTarget {
   std::unique_lock<std::recursive_mutex> activeHold_;
   IMutableDatastoreBase* activeMutable_ = nullptr;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata_;
+  // With a keeper: what the cache held when the change began (the next
+  // spare) and the records written back since.
+  std::shared_ptr<QorDataStructs::DatastoreMetadata> displaced_;
+  std::vector<uint16_t> written_;
 };
 
 }  // namespace QorCore

@@ -218,4 +218,99 @@ TEST(RefCountKeptDatastoresTest, ADatastoreIsHandedBackOnlyToItsSessionWhileTheC
   EXPECT_EQ(kept.Size(), 0u);
 }
 
+TEST(RefCountKeptDatastoresTest, ASpareComesBackWithItsDatastoreOnlyAndSparesStayWithinTheirSlots) {
+  RefCountEnvironment env;
+  const auto session = QorMisc::FromBoostUuid(RefCountSessionId(1));
+  std::vector<uint64_t> ids;
+  for (uint32_t number = 34; number < 37; ++number) ids.push_back(env.Store(number, {1, 1}).ToUInt64());
+  auto open = [&](uint64_t id) {
+    return env.compaction.factory->OpenMutableDatastore(id, QorRemoteCommon::WriteSession::Local(session));
+  };
+  // Metadata with `slots` record slots.
+  auto metadataOf = [](uint16_t slots) {
+    auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    for (uint16_t index = 1; index <= slots; ++index) {
+      QorRecordRawMetadata entry{};
+      entry.Index = index;
+      metadata->RecordsStored.Put(entry);
+    }
+    return metadata;
+  };
+  using Spare = QorCore::RefCountKeptDatastores::Spare;
+
+  // Room for the spares of two datastores of 2 slots.
+  QorCore::RefCountKeptDatastores kept(8, 4);
+  const auto witness = metadataOf(2);
+  const auto older = metadataOf(2);
+  kept.Keep(ids[0], session, open(ids[0]), witness, Spare{older, {2}});
+  Spare spare{metadataOf(1), {9}};
+  // A stale entry hands back neither.
+  EXPECT_EQ(kept.Take(ids[0], session, metadataOf(2), &spare), nullptr);
+  EXPECT_EQ(spare.Metadata, nullptr);
+  EXPECT_TRUE(spare.Behind.empty());
+  kept.Keep(ids[0], session, open(ids[0]), witness, Spare{older, {2}});
+  EXPECT_NE(kept.Take(ids[0], session, witness, &spare), nullptr);
+  EXPECT_EQ(spare.Metadata, older);
+  EXPECT_EQ(spare.Behind, std::vector<uint16_t>{2});
+
+  // The witness itself is never a spare.
+  kept.Keep(ids[0], session, open(ids[0]), witness, Spare{witness, {1}});
+  EXPECT_NE(kept.Take(ids[0], session, witness, &spare), nullptr);
+  EXPECT_EQ(spare.Metadata, nullptr);
+
+  // A third spare of 2 slots takes the room of the least recently kept.
+  for (const uint64_t id : ids) kept.Keep(id, session, open(id), witness, Spare{metadataOf(2), {1}});
+  EXPECT_NE(kept.Take(ids[0], session, witness, &spare), nullptr);
+  EXPECT_EQ(spare.Metadata, nullptr);
+  for (const uint64_t id : {ids[1], ids[2]}) {
+    EXPECT_NE(kept.Take(id, session, witness, &spare), nullptr);
+    EXPECT_NE(spare.Metadata, nullptr);
+  }
+  // One larger than all the room is not kept; its datastore is.
+  kept.Keep(ids[0], session, open(ids[0]), witness, Spare{metadataOf(5), {1}});
+  EXPECT_NE(kept.Take(ids[0], session, witness, &spare), nullptr);
+  EXPECT_EQ(spare.Metadata, nullptr);
+}
+
+TEST(RefCountKeptDatastoresTest, ChangesThatReuseDisplacedMetadataLeaveReadersTheirCopyAndEveryCountLands) {
+  RefCountEnvironment env;
+  const QorDatastoreId datastore = env.Store(40, {1, 1, 1, 1});
+  const uint64_t id = datastore.ToUInt64();
+  const auto session = RefCountSessionId(1);
+  std::vector<int32_t> expected = {1, 1, 1, 1};
+  auto cachedCount = [&](const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, uint16_t index) {
+    return metadata->RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount;
+  };
+  auto change = [&](const std::vector<uint16_t>& indexes) {
+    std::vector<QorRecordId> records;
+    for (const uint16_t index : indexes) {
+      records.push_back(RecordOf(40, index));
+      ++expected[index - 1];
+    }
+    ASSERT_EQ(env.Increment(records, nullptr, true, session), std::vector<QorErrorCodes>(records.size(), QorNoError));
+    const auto cached = env.compaction.Cache().Get(id);
+    ASSERT_NE(cached, nullptr);
+    for (uint16_t index = 1; index <= 4; ++index) {
+      EXPECT_EQ(env.StoredCount(RecordOf(40, index)), expected[index - 1]) << "record " << index;
+      EXPECT_EQ(cachedCount(cached, index), expected[index - 1]) << "record " << index;
+    }
+  };
+  // Each change's metadata is brought up to date where the one before it
+  // wrote: counts written two changes back must not be lost.
+  for (const std::vector<uint16_t>& indexes :
+       std::vector<std::vector<uint16_t>>{{1}, {2}, {3}, {1, 4}, {2}, {2, 3}, {1}, {4}}) {
+    SCOPED_TRACE(testing::PrintToString(indexes));
+    change(indexes);
+  }
+
+  // A reader of the cache keeps what it took while later changes go on.
+  const auto reader = env.compaction.Cache().Get(id);
+  const std::vector<int32_t> seen = expected;
+  for (const std::vector<uint16_t>& indexes : std::vector<std::vector<uint16_t>>{{1}, {2, 3}, {1, 4}, {4}}) {
+    SCOPED_TRACE(testing::PrintToString(indexes));
+    change(indexes);
+  }
+  for (uint16_t index = 1; index <= 4; ++index) EXPECT_EQ(cachedCount(reader, index), seen[index - 1]);
+}
+
 }  // namespace RefCountKeptDatastoresTest

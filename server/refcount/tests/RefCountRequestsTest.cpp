@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace RefCountRequestsTest {
@@ -29,9 +30,11 @@ using QorDataStructs::QorStdError;
 
 TEST(RefCountRequestsTest, RequestOverThreeDatastoresRunsThemSideBySideAndAnswersInRequestOrder) {
   RefCountEnvironment env;
-  env.Store(30, {1, 1});
-  env.Store(31, {1});
-  env.Store(32, {1});
+  // 300 records each: a request beyond 256 records fans out.
+  const std::vector<int32_t> counts(300, 1);
+  env.Store(30, counts);
+  env.Store(31, counts);
+  env.Store(32, counts);
   RefCountBarrier barrier(3);
   std::atomic<int> metAtBarrier{0};
   std::mutex seenMutex;
@@ -46,16 +49,46 @@ TEST(RefCountRequestsTest, RequestOverThreeDatastoresRunsThemSideBySideAndAnswer
     if (barrier.Wait()) ++metAtBarrier;
   });
 
-  const std::vector<QorRecordId> ids{RecordOf(30, 1), RecordOf(31, 1), QorDataStructs::gEmptyRecordId,
-                                     RecordOf(32, 1), RecordOf(30, 2), RecordOf(31, 9)};
-  EXPECT_EQ(env.Increment(ids, nullptr, true),
-            (std::vector<QorErrorCodes>{QorNoError, QorNoError, QorNoRecord, QorNoError, QorNoError, QorNoRecord}));
+  std::vector<QorRecordId> ids{RecordOf(30, 1), RecordOf(31, 1), QorDataStructs::gEmptyRecordId,
+                               RecordOf(32, 1), RecordOf(30, 2), RecordOf(31, 301)};
+  std::vector<QorErrorCodes> expected{QorNoError, QorNoError, QorNoRecord, QorNoError, QorNoError, QorNoRecord};
+  for (uint16_t index = 3; ids.size() < 300; ++index) {
+    ids.push_back(RecordOf(30 + index % 3, index));
+    expected.push_back(QorNoError);
+  }
+  EXPECT_EQ(env.Increment(ids, nullptr, true), expected);
 
   EXPECT_EQ(metAtBarrier.load(), 3);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(env.StoredCount(RecordOf(30, 1)), 2);
   EXPECT_EQ(env.StoredCount(RecordOf(30, 2)), 2);
   EXPECT_EQ(env.StoredCount(RecordOf(32, 1)), 2);
+  EXPECT_EQ(env.StoredCount(RecordOf(31, 10)), 2);
+  EXPECT_EQ(env.StoredCount(RecordOf(32, 11)), 2);
+}
+
+TEST(RefCountRequestsTest, ASmallRequestChangesItsDatastoresOnTheCallersThreadInRequestOrder) {
+  RefCountEnvironment env;
+  env.Store(33, {1, 1});
+  env.Store(34, {1});
+  std::mutex seenMutex;
+  std::set<std::thread::id> threads;
+  env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation != "OpenMutableDatastore") return;
+    std::lock_guard lock(seenMutex);
+    threads.insert(std::this_thread::get_id());
+  });
+
+  for (const bool decrement : {false, true}) {
+    SCOPED_TRACE(decrement ? "decrement" : "increment");
+    const std::vector<QorRecordId> ids{RecordOf(34, 1), QorDataStructs::gEmptyRecordId, RecordOf(33, 2),
+                                       RecordOf(33, 9)};
+    const std::vector<QorErrorCodes> expected{QorNoError, QorNoRecord, QorNoError, QorNoRecord};
+    EXPECT_EQ(decrement ? env.Decrement(ids) : env.Increment(ids, nullptr, true), expected);
+    EXPECT_EQ(env.StoredCount(RecordOf(34, 1)), decrement ? 1 : 2);
+    EXPECT_EQ(env.StoredCount(RecordOf(33, 2)), decrement ? 1 : 2);
+  }
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(RefCountRequestsTest, EmptyIdsAndEmptyRequestsNeedNoDatastore) {
