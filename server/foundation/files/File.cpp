@@ -7,6 +7,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,10 +75,24 @@ uint64_t File::StatSize() {
 }
 
 uint64_t File::Seek(uint64_t offset, FileIoOrigin origin) {
-  const int whence = FileIoOriginToNativeOrigin(origin);
-  const off_t position = ::lseek(_nativeHandle, static_cast<off_t>(offset), whence);
-  if (position < 0) ThrowFailure("SetFilePointerEx", errno, path_);
-  return static_cast<uint64_t>(position);
+  // Reads and writes go to an absolute offset (one system call each, no
+  // seek); the position a Current origin counts from is kept here.
+  switch (origin) {
+    case FileIoOrigin::Start:
+    case FileIoOrigin::Current: {
+      const uint64_t position = origin == FileIoOrigin::Start ? offset : position_ + offset;
+      // What the system's seek refuses: a position past the largest offset.
+      if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        ThrowFailure("SetFilePointerEx", EINVAL, path_);
+      }
+      return position;
+    }
+    default: {
+      const off_t position = ::lseek(_nativeHandle, static_cast<off_t>(offset), FileIoOriginToNativeOrigin(origin));
+      if (position < 0) ThrowFailure("SetFilePointerEx", errno, path_);
+      return static_cast<uint64_t>(position);
+    }
+  }
 }
 
 uint64_t File::GetSize() {
@@ -89,35 +104,41 @@ uint64_t File::Read(uint64_t offset, uint64_t length, void* buffer, FileIoOrigin
   std::lock_guard lock(mutex_);
   QOR_CRASH_POINT(ReadCrashPoint);
   if (dirty_) FlushBuffers();
-  Seek(offset, origin);
+  const uint64_t start = Seek(offset, origin);
   auto* target = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t count = ::read(_nativeHandle, target + done, length - done);
+    const ssize_t count = ::pread(_nativeHandle, target + done, length - done, static_cast<off_t>(start + done));
     if (count < 0 && errno == EINTR) continue;
     // A read that meets the end of the file is a failure like any other: the
     // caller asked for bytes that are not there. It has no errno: 0.
-    if (count <= 0) ThrowFailure("ReadFile", count < 0 ? errno : 0, path_);
+    if (count <= 0) {
+      position_ = start + done;
+      ThrowFailure("ReadFile", count < 0 ? errno : 0, path_);
+    }
     done += static_cast<uint64_t>(count);
   }
+  position_ = start + length;
   return length;
 }
 
 void File::WriteLocked(uint64_t offset, uint64_t length, const void* source, FileIoOrigin origin) {
   QOR_CRASH_POINT(WriteCrashPoint);
-  Seek(offset, origin);
+  const uint64_t start = Seek(offset, origin);
   const auto* bytes = static_cast<const uint8_t*>(source);
   uint64_t done = 0;
   while (done < length) {
-    const ssize_t count = ::write(_nativeHandle, bytes + done, length - done);
+    const ssize_t count = ::pwrite(_nativeHandle, bytes + done, length - done, static_cast<off_t>(start + done));
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
+      position_ = start + done;
       // Some bytes may have reached the file; they are unsynced like any write.
       if (done > 0) dirty_ = true;
       ThrowFailure("WriteFile", count < 0 ? errno : 0, path_);
     }
     done += static_cast<uint64_t>(count);
   }
+  position_ = start + length;
   dirty_ = true;
   modified_.store(true, std::memory_order_release);
 }

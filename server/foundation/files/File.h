@@ -73,12 +73,15 @@ class File : public IFile {
   // All of these run with mutex_ held.
   void FlushBuffers();
   uint64_t StatSize();
+  // The absolute offset an (offset, origin) pair names.
   uint64_t Seek(uint64_t offset, FileIoOrigin origin);
   void WriteLocked(uint64_t offset, uint64_t length, const void* source, FileIoOrigin origin);
   void CloseLocked();
 
   int _nativeHandle;
   std::string path_;
+  // Where the last read or write ended: what a Current origin counts from.
+  uint64_t position_ = 0;
   // Written since the last successful flush.
   bool dirty_ = false;
   // Possibly created by this open and not flushed since: a close flushes.
