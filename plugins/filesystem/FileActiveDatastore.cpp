@@ -167,31 +167,73 @@ void FileActiveDatastore<T>::WriteRecords(const uint8_t* data, const T* records,
 }
 
 template <typename T>
+void FileActiveDatastore<T>::SyncDataFile(uint64_t used, bool flush) {
+  // Pinned: an idle close cannot take the file away in between.
+  const auto file = dataFile_.operator->();
+  try {
+    // Flush syncs without holding the file's own lock, so reads of the file
+    // go on during the sync; GetSize then only syncs what was written since.
+    if (flush) file->Flush();
+    if (file->GetSize() != used) file->Resize(used);
+  } catch (...) {
+    // The kernel may have dropped the pages whose write-back failed and will
+    // not report it to a later sync: nothing can make these bytes durable now.
+    dataSyncFailure_ = std::current_exception();
+    throw;
+  }
+}
+
+template <typename T>
 void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, DatastoreMetadata& metadata,
                                     DatastoreHeader& header, DatastoreFooter& footer) {
-  std::lock_guard lock(mutex_);
-  if (committed_) ThrowCommitted();
+  std::lock_guard commitLock(commitMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (committed_) ThrowCommitted();
+  }
+  if (dataSyncFailure_) std::rethrow_exception(dataSyncFailure_);
 
-  // The data must be durable, and exactly as long as the entries say, before
-  // a metadata blob points into it. GetSize syncs the file.
-  if (dataFile_->GetSize() != usedBytes_.load()) dataFile_->Resize(usedBytes_.load());
-
-  PackLocked(packedMetadata);
-  header = _datastoreMetadata->Header;
-  footer = _datastoreMetadata->Footer;
-  metadata = *_datastoreMetadata;
-
-  metadataFile_->Write(0, packedMetadata.size(), packedMetadata.data(), FileIoOrigin::Start);
-  metadataFile_->Flush();
+  // The long syncs run without the datastore mutex: the writer that commits
+  // owns the datastore, so no data comes in meanwhile, while readers and the
+  // dedupe lookups that add references go on. Both files were created with
+  // the datastore, so their directory entries are already what the commit
+  // needs; syncing them before the metadata is written means a metadata blob
+  // is never durable under a name that is not.
+  SyncDataFile(usedBytes_.load(), true);
   SyncParentDirectory(*files_, paths_.Data, session_);
   SyncParentDirectory(*files_, paths_.Metadata, session_);
 
-  commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
-  committed_ = true;
-  dataFile_->Close();
-  metadataFile_->Close();
-  dataFile_.reset();
-  metadataFile_.reset();
+  ReopenableFile data;
+  ReopenableFile metadataFile;
+  {
+    std::lock_guard lock(mutex_);
+    // The data must be durable, and exactly as long as the entries say,
+    // before a metadata blob points into it. Synced above; this syncs only
+    // what a write that raced in added.
+    SyncDataFile(usedBytes_.load(), false);
+
+    // From the pack on, a reference can no longer be added: what
+    // AddRecordReferences counted until now is in the blob, and after this
+    // block it returns false.
+    PackLocked(packedMetadata);
+    header = _datastoreMetadata->Header;
+    footer = _datastoreMetadata->Footer;
+    metadata = *_datastoreMetadata;
+
+    metadataFile_->Write(0, packedMetadata.size(), packedMetadata.data(), FileIoOrigin::Start);
+    metadataFile_->Flush();
+
+    commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
+    committed_ = true;
+    // Nobody uses the files of a committed datastore: they close below,
+    // without the mutex.
+    data = std::move(dataFile_);
+    metadataFile = std::move(metadataFile_);
+  }
+  // Both files are synced: closing them syncs nothing. A failure here comes
+  // after the commit and is reported as such (IsCommitted is true).
+  data->Close();
+  metadataFile->Close();
 }
 
 template <typename T>

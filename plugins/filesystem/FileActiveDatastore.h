@@ -22,7 +22,10 @@
 //
 // Failures: file errors are FilesystemException (code 14). A failed data
 // write stores no entries and leaves the counters as they were: entries never
-// point at data that is not in the file. After Commit, reads and metadata
+// point at data that is not in the file. A commit that failed may be tried
+// again (the metadata blob is written whole each time), except after its sync
+// of the data file failed: the bytes may be lost then, and a later sync would
+// not tell, so every later Commit throws that failure. After Commit, reads and metadata
 // requests throw DatastoreException 54 "Datastore have been already
 // committed." ("Commit"), writes only report full and AddRecordReferences
 // returns false. The destructor neither commits nor deletes: a datastore
@@ -30,7 +33,16 @@
 //
 // Thread safety: every operation takes the datastore's recursive mutex
 // (Lock hands it to a caller that needs several calls to be atomic), except
-// GetFreeSpace, IsCommitted and GetDatastoreId, which read atomics. The
+// GetFreeSpace, IsCommitted and GetDatastoreId, which read atomics. Commit
+// holds it only to check the state and for the steps that must be atomic
+// with the entries (the length check, the pack, the metadata write and its
+// sync): it syncs the data file and the files' directory entries before, so
+// that readers and AddRecordReferences go on meanwhile. Commit expects the
+// caller to own the datastore for writing (no WriteRecords while it runs); a
+// write that comes in anyway is synced under the mutex, so the commit stays
+// exact, only slower. Commits of one datastore run one at a time on a mutex
+// of their own, taken before the datastore mutex: Commit must not be called
+// under Lock while another thread may commit the same datastore. The
 // metadata object handed out by GetMetadata is the datastore's own and may
 // change while the caller holds it.
 
@@ -46,6 +58,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -118,6 +131,10 @@ class FileActiveDatastore final
   // Packs the metadata into `packed` and refreshes the cached header and the
   // metadata's header and footer. Mutex held.
   void PackLocked(std::vector<uint8_t>& packed);
+  // Syncs the data file (with `flush`; otherwise only when it was written
+  // since the last sync) and cuts it to `used` bytes when it is longer. A
+  // failure is kept: the datastore never commits then. Commit mutex held.
+  void SyncDataFile(uint64_t used, bool flush);
 
   const FileDatastoreParameters parameters_;
   const QorDataStructs::QorDatastoreId id_;
@@ -126,6 +143,9 @@ class FileActiveDatastore final
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const DatastoreFilePaths paths_;
 
+  // Serialises commits; guards dataSyncFailure_. Taken before mutex_.
+  std::mutex commitMutex_;
+  std::exception_ptr dataSyncFailure_;
   mutable std::recursive_mutex mutex_;
   uint32_t nextIndex_ = 1;
   std::atomic<bool> committed_{false};

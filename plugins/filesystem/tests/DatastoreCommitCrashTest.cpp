@@ -160,6 +160,8 @@ TEST_F(DatastoreCommitCrashTest, ACommittedDatastoreSurvivesAndAnUnfinishedCommi
   const std::vector<Case> cases = {
       {"the commit returned", true, std::nullopt, After::Whole},
       {"no commit yet", false, std::nullopt, After::None},
+      {"the data file's sync failed", true, FaultRule{FileFault::Flush, "/data/", 0, 1}, After::None},
+      {"the data directory's sync failed", true, FaultRule{FileFault::SyncDirectory, "/data/", 0, 1}, After::None},
       {"the metadata write tore", true, FaultRule{FileFault::Write, "/metadata/", 0, 1, EIO, 100}, After::None},
       {"the metadata flush failed", true, FaultRule{FileFault::Flush, "/metadata/", 0, 1}, After::None},
       // The metadata is durable by then; so must the data be.

@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using QorDataStructs::QorRecordId;
 using QorDataStructs::QorRecordMetadata;
@@ -24,6 +29,95 @@ using QorFilesystemTest::RecordBatch;
 using QorFilesystemTest::FirstLine;
 
 namespace {
+
+// Holds the first sync that passes it until the test opens it, and tells
+// the test when it waits: a sync as long as the test needs. Later syncs pass.
+class SyncGate {
+ public:
+  // Called by the sync.
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // False when no sync came within the deadline.
+  bool WaitForSync() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A local file whose calls that sync it (a written local file syncs before
+// its size is read or it is resized) first pass the gate.
+class GatedSyncFile final : public QorMisc::Filesystem::IFile {
+ public:
+  GatedSyncFile(std::unique_ptr<IFile> inner, std::shared_ptr<SyncGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  uint64_t GetSize() override {
+    gate_->Pass();
+    return inner_->GetSize();
+  }
+  uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
+    return inner_->Read(offset, length, buffer, origin);
+  }
+  void Write(uint64_t offset, uint64_t length, const void* source, QorMisc::Filesystem::FileIoOrigin origin) override {
+    inner_->Write(offset, length, source, origin);
+  }
+  bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
+  uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
+  QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
+  void Flush() override {
+    gate_->Pass();
+    inner_->Flush();
+  }
+  void Close() override { inner_->Close(); }
+  void Resize(uint64_t newSize) override {
+    gate_->Pass();
+    inner_->Resize(newSize);
+  }
+  std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
+  std::string GetPath() const override { return inner_->GetPath(); }
+  uint64_t GetFileId() override { return inner_->GetFileId(); }
+  bool IsModified() const override { return inner_->IsModified(); }
+  void CopyTo(IFile& target) override { inner_->CopyTo(target); }
+
+ private:
+  std::unique_ptr<IFile> inner_;
+  std::shared_ptr<SyncGate> gate_;
+};
+
+// Local files; the one at `path` syncs through the gate.
+class GatedSyncFileFactory final : public QorMisc::Filesystem::FileFactory {
+ public:
+  GatedSyncFileFactory(std::string path, std::shared_ptr<SyncGate> gate)
+      : path_(std::move(path)), gate_(std::move(gate)) {}
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    auto file = FileFactory::OpenOrCreateFile(path, openMode, createMode, session);
+    if (path != path_) return file;
+    return std::make_unique<GatedSyncFile>(std::move(file), gate_);
+  }
+
+ private:
+  const std::string path_;
+  const std::shared_ptr<SyncGate> gate_;
+};
 
 class FileActiveDatastoreTest : public ::testing::Test {
  protected:
@@ -386,4 +480,112 @@ TEST_F(FileActiveDatastoreTest, ADatastoreWhoseIdleDataFileCouldNotBeSyncedNever
   Write(*second, batch, ids, position, bytes);
   second->Commit();
   EXPECT_TRUE(second->IsCommitted());
+}
+
+// The commit's sync of the data file is held: meanwhile a dedupe lookup adds
+// references and a reader reads records, neither waiting for the sync, and
+// every reference added before the commit is in the metadata it commits.
+TEST_F(FileActiveDatastoreTest, ReferencesAndReadsGoOnWhileTheCommitSyncsTheData) {
+  auto gate = std::make_shared<SyncGate>();
+  auto datastore = Create(1000, std::make_shared<GatedSyncFileFactory>(DataFile().string(), gate));
+  const RecordBatch batch({10, 20, 30});
+  std::vector<QorRecordId> ids;
+  uint64_t position = 0;
+  uint64_t bytes = 0;
+  Write(*datastore, batch, ids, position, bytes);
+  ASSERT_TRUE(datastore->AddRecordReferences({ids[1]}));
+
+  std::vector<uint8_t> packed;
+  QorDataStructs::DatastoreMetadata committed;
+  std::thread committer([&] { datastore->Commit(packed, committed); });
+  const bool syncing = gate->WaitForSync();
+  auto probes = std::async(std::launch::async, [&] {
+    const bool added = datastore->AddRecordReferences({ids[0], ids[2]});
+    std::vector<uint8_t> read(20);
+    datastore->ReadData(10, 20, read.data());
+    return std::make_pair(added, read);
+  });
+  const bool probesReturned =
+      syncing && probes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool committedDuringSync = datastore->IsCommitted();
+  gate->Open();
+  committer.join();
+  ASSERT_TRUE(syncing) << "the commit never synced the data file";
+  ASSERT_TRUE(probesReturned) << "a reference or a read waited for the commit's data sync";
+  EXPECT_FALSE(committedDuringSync);
+  const auto [added, read] = probes.get();
+  EXPECT_TRUE(added);
+  EXPECT_EQ(read, batch.Data(1));
+
+  ASSERT_TRUE(datastore->IsCommitted());
+  EXPECT_FALSE(datastore->AddRecordReferences({ids[0]})) << "after the commit the caller must look elsewhere";
+  const std::string metadata = QorTest::ReadWholeFile(MetadataFile());
+  EXPECT_EQ(std::string(packed.begin(), packed.end()), metadata);
+  for (uint16_t index = 1; index <= 3; ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(committed.RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount, 2);
+    EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 75 * (index - 1) + 60), 2);
+  }
+  EXPECT_EQ(QorTest::ReadWholeFile(DataFile()), std::string(batch.data.begin(), batch.data.end()));
+}
+
+// A commit that failed is tried again, as the holder of a datastore does.
+// Whatever failed before the metadata was durable leaves the datastore
+// uncommitted, still taking references, and the next commit writes it whole.
+// A failed sync of the data file is different: the kernel may have dropped
+// the bytes and would not say so to a later sync, so the datastore never
+// commits and the next commits fail without touching the files.
+TEST_F(FileActiveDatastoreTest, AFailedCommitIsTriedAgainUnlessTheDataSyncFailed) {
+  struct Case {
+    const char* name;
+    QorTest::FaultRule fault;
+    bool retryCommits;
+  };
+  const std::vector<Case> cases = {
+      {"the data file's sync", {.operation = QorTest::FileFault::Flush, .pathPart = DataFile().string()}, false},
+      {"the data directory's sync",
+       {.operation = QorTest::FileFault::SyncDirectory, .pathPart = DataFile().parent_path().string()},
+       true},
+      {"the metadata directory's sync",
+       {.operation = QorTest::FileFault::SyncDirectory, .pathPart = MetadataFile().parent_path().string()},
+       true},
+      {"the metadata write, torn",
+       {.operation = QorTest::FileFault::Write, .pathPart = MetadataFile().string(), .tornBytes = 20},
+       true},
+      {"the metadata file's sync", {.operation = QorTest::FileFault::Flush, .pathPart = MetadataFile().string()}, true},
+  };
+  const RecordBatch batch({40, 60});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DataRoot());
+    std::filesystem::remove_all(MetadataRoot());
+    auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+    auto datastore = Create(1000, files);
+    std::vector<QorRecordId> ids;
+    uint64_t position = 0;
+    uint64_t bytes = 0;
+    Write(*datastore, batch, ids, position, bytes);
+    files->InjectFault(c.fault);
+    EXPECT_THROW(datastore->Commit(), QorMisc::FilesystemException);
+    ASSERT_EQ(files->FailedCalls().size(), 1u) << "the fault did not fire";
+    EXPECT_FALSE(datastore->IsCommitted());
+    EXPECT_TRUE(datastore->AddRecordReferences({ids[1]}));
+
+    if (c.retryCommits) {
+      datastore->Commit();
+      EXPECT_TRUE(datastore->IsCommitted());
+      EXPECT_EQ(QorTest::ReadWholeFile(DataFile()), std::string(batch.data.begin(), batch.data.end()));
+      const std::string metadata = QorTest::ReadWholeFile(MetadataFile());
+      ASSERT_EQ(metadata.size(), 47u + 2 * 75u);
+      EXPECT_EQ(ReadField<uint16_t>(metadata, 37), 2u);
+      EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 75 + 60), 2);
+    } else {
+      const uint64_t calls = files->CallCount(QorTest::FileFault::Any);
+      EXPECT_THROW(datastore->Commit(), QorMisc::FilesystemException);
+      EXPECT_THROW(datastore->Commit(), QorMisc::FilesystemException);
+      EXPECT_EQ(files->CallCount(QorTest::FileFault::Any), calls) << "a later commit touched the files";
+      EXPECT_FALSE(datastore->IsCommitted());
+      EXPECT_EQ(std::filesystem::file_size(MetadataFile()), 0u);
+    }
+  }
 }

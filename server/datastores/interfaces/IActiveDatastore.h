@@ -10,9 +10,12 @@
 // WriteRecords reports full and writes nothing, AddRecordReferences returns
 // false, another Commit throws, and IsCommitted is true.
 //
-// Concurrency: one recursive mutex per datastore. Commit, WriteRecords,
+// Concurrency: one recursive mutex per datastore. WriteRecords,
 // AddRecordReferences, UpdateRecordsMetadata and MakeZombie hold it for their
-// whole run; Lock hands it to a caller that needs several steps to be atomic.
+// whole run; Commit holds it at least from the pack of the metadata until the
+// datastore is marked committed (an implementation may sync data written
+// before without it); Lock hands it to a caller that needs several steps to be
+// atomic.
 
 #include "qor/QorDatastoreId.h"
 #include "qor/QorRecordId.h"
@@ -34,9 +37,9 @@ class IActiveDatastore {
  public:
   virtual ~IActiveDatastore() = default;
 
-  // Under the datastore mutex: packs the metadata, writes the blob as the
-  // datastore's metadata, records the modification time, marks the datastore
-  // committed and finishes its storage. The outputs are the written blob, the
+  // Under the datastore mutex (see above): packs the metadata, writes the
+  // blob as the datastore's metadata, records the modification time and marks
+  // the datastore committed; then finishes its storage. The outputs are the written blob, the
   // committed metadata, its header and its footer. A committed datastore
   // throws DatastoreException code 54 "Datastore have been already
   // committed." with the extra text "Commit".
