@@ -139,8 +139,8 @@ void ActiveDatastoreHolder<T>::ReleaseDatastore(std::shared_ptr<IActiveDatastore
 template <typename T>
 bool ActiveDatastoreHolder<T>::CommitDurably(const DatastorePtr& datastore, QorDataStructs::DatastoreMetadata& metadata,
                                              std::exception_ptr& failure) {
-  // The commit's syncs run under no lock but the datastore's own, which
-  // keeps references from being added to it meanwhile.
+  // The commit's syncs run under no lock of the holder: the datastore itself
+  // decides which references added meanwhile its committed metadata holds.
   try {
     std::vector<uint8_t> scratch;
     datastore->Commit(scratch, metadata);
