@@ -41,12 +41,11 @@ class RefCountLogsPageBlobCrashTest : public testing::Test {
     if (connection_.empty()) GTEST_FAIL() << "no emulator";
     container_ = QorTest::UniqueStorageName("rclogs");
     files_ = NewFactory();
-    logs_.Services().DataReadingService = reading_;
   }
   void TearDown() override {
-    logs_.Services().RefCountLogService.reset();
-    logs_.Services().RefCountLogsFileFactory.reset();
-    logs_.Services().DataReadingService.reset();
+    // The service ends before the files it logs to and the pool it reads on.
+    service_.reset();
+    serviceFiles_.reset();
     if (files_) files_->CleanupRemoteResources();
     if (poolAcquired_) QorMisc::Concurrency::ReleaseGlobalThreadPool();
   }
@@ -57,15 +56,16 @@ class RefCountLogsPageBlobCrashTest : public testing::Test {
   }
 
   std::shared_ptr<QorCore::RefCountLogService> StartService(std::shared_ptr<FileFactoryPageBlobBased> files) {
-    logs_.Services().RefCountLogsFileFactory = std::move(files);
+    // A service running already ends before the files it was given.
+    service_.reset();
+    serviceFiles_ = std::move(files);
     QorCore::RefCountLogServiceConfig config;
     config.QueueSize = QorMisc::ExecutionQueueSize{4, QorMisc::WriteRefCountLogs};
     config.LogsPath = LogsPath();
     config.LocationType = QorCore::RefCountLogServiceConfig::ltPageBlobs;
-    auto service = std::make_shared<QorCore::RefCountLogService>(
-        config, LogServicesOf(logs_, *logs_.Services().RefCountLogsFileFactory, *reading_), std::chrono::hours(1));
-    logs_.Services().RefCountLogService = service;
-    return service;
+    service_ = std::make_shared<QorCore::RefCountLogService>(config, LogServicesOf(logs_, *serviceFiles_, *reading_),
+                                                             std::chrono::hours(1));
+    return service_;
   }
 
   std::vector<QorErrorCodes> Log(QorCore::RefCountLogService& service, const boost::uuids::uuid& sessionId,
@@ -101,6 +101,9 @@ class RefCountLogsPageBlobCrashTest : public testing::Test {
   std::shared_ptr<FileFactoryPageBlobBased> files_;
   RefCountEnvironment logs_;
   std::shared_ptr<FakeMetadataReading> reading_ = std::make_shared<FakeMetadataReading>(*logs_.compaction.factory);
+  // The log service StartService made and the files it logs to.
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> serviceFiles_;
+  std::shared_ptr<QorCore::RefCountLogService> service_;
   bool poolAcquired_ = false;
 };
 

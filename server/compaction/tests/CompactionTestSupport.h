@@ -19,7 +19,6 @@
 #include "tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
@@ -33,7 +32,6 @@
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/RecordingRegistry.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
 
 #include <algorithm>
@@ -193,80 +191,59 @@ inline std::shared_ptr<QorDataStructs::DatastoreMetadata> StoreDatastore(
   return metadata;
 }
 
-// The services of a compaction step, in a services structure:
+// The services of a compaction step, owned here in the order they are built
+// (each after the ones it uses, so that each ends before them):
 //  - single-instance mode (the real in-process lock back-end), or
 //    multi-instance mode with a recording lock back-end;
 //  - a real metadata cache, statistics service, compressor and item factory;
 //  - recording inter-instance client, registry and dedupe cache (which
 //    records the keys it is told to delete); the fake datastore factory and
 //    compaction queue.
-// Every recording stand-in writes to one CallLog, in call order.
+// Every recording stand-in writes to one CallLog, in call order. A test ends
+// the services it makes over the environment before the environment ends.
 class CompactionEnvironment {
   using Locks = QorCore::QorResourceLock::QorResourceLockServiceClient;
 
  public:
-  explicit CompactionEnvironment(bool singleInstance = true, bool checkAfterCompaction = false) {
-    ServiceContextBuilder build(services);
-    build.Install<TestConfigurationProvider>(singleInstance, checkAfterCompaction);
-    build.InstanceRegistry((directory / "instance.db").string());
-    build.Install<QorMisc::ScheduledCall>(schedulerClock);
-    build.LocalFiles();
-    build.Use(factory);
-    build.Use(queue);
-    build.Use(interInstance);
-    build.Install<RecordingRegistry>(log);
-    build.Use(dedupeCache);
-    build.WorkItems();
-    build.Use(compressor);
-
-    QorMisc::DatastoreMetadataCacheConfiguration cacheConfiguration;
-    cacheConfiguration.Capacity = 1000;
-    cacheConfiguration.StoragePath = (directory / "cache").string();
-    build.Install<QorCore::DatastoreMetadataCache>(
-        cacheConfiguration, QorCore::DatastoreMetadataCacheServices{.LocalFiles = *services.LocalFileFactory,
-                                                                    .Scheduler = *services.Scheduler});
-
-    QorMisc::StatisticsConfiguration statisticsConfiguration;
-    statisticsConfiguration.StatisticsStoragePath = (directory / "stats").string();
-    stats = std::make_unique<QorMisc::StatService>(
-        statisticsConfiguration, *services.Scheduler, schedulerClock,
-        QorMisc::StatService::HostInfoSource{[] { return std::string("host"); },
-                                             [](const std::string&) { return std::vector<std::string>{}; }});
-    services.StatService = stats.get();
+  explicit CompactionEnvironment(bool singleInstance = true, bool checkAfterCompaction = false)
+      : configuration(singleInstance, checkAfterCompaction),
+        metadataCache(CacheConfiguration(directory),
+                      QorCore::DatastoreMetadataCacheServices{.LocalFiles = localFiles, .Scheduler = scheduler}),
+        stats(std::make_unique<QorMisc::StatService>(
+            StatisticsConfiguration(directory), scheduler, schedulerClock,
+            QorMisc::StatService::HostInfoSource{[] { return std::string("host"); },
+                                                 [](const std::string&) { return std::vector<std::string>{}; }})),
+        locks(QorCore::QorResourceLock::QorResourceLockServiceClientServices{&instanceRegistry}, 1,
+              [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
+                return std::make_unique<CompactionRecordingLockBackEnd>(log, lockControl);
+              }) {
     factory->SetWriteSessionStatService(stats->GetWriteSessionStatService());
-
-    build.LockClient(1, singleInstance ? Locks::SingleInstance : Locks::MultiInstance,
-                     [this](uint32_t, QorMisc::IInstanceInfoProvider*) {
-                       return std::make_unique<CompactionRecordingLockBackEnd>(log, lockControl);
-                     });
+    if (singleInstance) {
+      locks.SwitchToSingleInstanceMode();
+    } else {
+      locks.SwitchToMultiInstanceMode();
+    }
   }
 
-  ~CompactionEnvironment() {
-    // The statistics service cancels its calls on the scheduler, which the
-    // services structure owns.
-    services.StatService = nullptr;
-    stats.reset();
-    services.Reset();
-  }
+  QorCore::IDatastoreMetadataCache& Cache() { return metadataCache; }
 
-  QorCore::IDatastoreMetadataCache& Cache() { return *services.DatastoreMetadataCache; }
-
-  // The services of a compaction step over this environment (its current
-  // configuration provider).
-  QorCore::CompactionServices Wiring() {
+  // The services of a compaction step over this environment, reading
+  // `stepsConfiguration` (which outlives the step) or the environment's own.
+  QorCore::CompactionServices Wiring() { return Wiring(configuration); }
+  QorCore::CompactionServices Wiring(QorMisc::IServiceConfigurationProvider& stepsConfiguration) {
     return QorCore::CompactionServices{
-        .Configuration = *services.ConfigurationProvider,
-        .Locks = *services.ResourceLockClient,
+        .Configuration = stepsConfiguration,
+        .Locks = locks,
         .Peers = *interInstance,
         .Datastores = *factory,
-        .MetadataCache = *services.DatastoreMetadataCache,
-        .Registry = *services.FileSystemObjectsRegistry,
+        .MetadataCache = metadataCache,
+        .Registry = registry,
         .Compressor = *compressor,
-        .Stats = services.StatService,
+        .Stats = stats.get(),
     };
   }
   QorCore::DeferredCompactionServices DeferredWiring() {
-    return QorCore::DeferredCompactionServices{Wiring(), *queue, *services.ExecutionQueueItemsFactory, *dedupeCache};
+    return QorCore::DeferredCompactionServices{Wiring(), *queue, workItems, *dedupeCache};
   }
 
   uint64_t Counter(QorMisc::StatisticsCounter counter) {
@@ -280,16 +257,38 @@ class CompactionEnvironment {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<CompactionRecordingLockBackEnd::Control> lockControl =
       std::make_shared<CompactionRecordingLockBackEnd::Control>();
-  std::shared_ptr<FakeDatastoreFactory> factory = std::make_shared<FakeDatastoreFactory>();
-  std::shared_ptr<FakeDatastoreCompactionQueue> queue = std::make_shared<FakeDatastoreCompactionQueue>();
-  std::shared_ptr<RecordingInterInstanceClient> interInstance = std::make_shared<RecordingInterInstanceClient>(log);
-  std::shared_ptr<FakeDedupeCacheService> dedupeCache = std::make_shared<FakeDedupeCacheService>();
   std::shared_ptr<QorCore::DataCompressor> compressor = [] {
     static const Compression::AlgorithmDescription algorithm{Compression::caZStd, 0};
     return std::make_shared<QorCore::DataCompressor>(&algorithm);
   }();
+  TestConfigurationProvider configuration;
+  QorMisc::SingleNodeInstanceInfoProvider instanceRegistry{1, (directory / "instance.db").string()};
+  QorMisc::ScheduledCall scheduler{schedulerClock};
+  QorMisc::Filesystem::FileFactory localFiles;
+  std::shared_ptr<FakeDatastoreFactory> factory = std::make_shared<FakeDatastoreFactory>();
+  std::shared_ptr<FakeDatastoreCompactionQueue> queue = std::make_shared<FakeDatastoreCompactionQueue>();
+  std::shared_ptr<RecordingInterInstanceClient> interInstance = std::make_shared<RecordingInterInstanceClient>(log);
+  RecordingRegistry registry{log};
+  std::shared_ptr<FakeDedupeCacheService> dedupeCache = std::make_shared<FakeDedupeCacheService>();
+  QorCore::ExecutionQueueItemsFactory workItems;
+  QorCore::DatastoreMetadataCache metadataCache;
+  // Cancels its calls on the scheduler when it ends.
   std::unique_ptr<QorMisc::StatService> stats;
-  QorCore::ServiceContext services;
+  // Ends first: its back-ends reach the instance registry.
+  Locks locks;
+
+ private:
+  static QorMisc::DatastoreMetadataCacheConfiguration CacheConfiguration(const TempDirectory& directory) {
+    QorMisc::DatastoreMetadataCacheConfiguration configuration;
+    configuration.Capacity = 1000;
+    configuration.StoragePath = (directory / "cache").string();
+    return configuration;
+  }
+  static QorMisc::StatisticsConfiguration StatisticsConfiguration(const TempDirectory& directory) {
+    QorMisc::StatisticsConfiguration configuration;
+    configuration.StatisticsStoragePath = (directory / "stats").string();
+    return configuration;
+  }
 };
 
 }  // namespace QorTest

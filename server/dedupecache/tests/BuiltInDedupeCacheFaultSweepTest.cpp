@@ -51,23 +51,23 @@ TEST_F(BuiltInDedupeCacheFaultSweepTest, TheFileHoldsTheEarlierTableOrTheNewOneA
   QorTest::FaultSweep sweep;
   sweep.Prepare = [&](const std::filesystem::path& directory) {
     persisted = false;
-    services_.BuiltInDedupeCacheFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
-    BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+    cacheFiles_ = std::make_shared<QorMisc::Filesystem::FileFactory>();
+    BuiltInDedupeCache cache(*cacheFiles_);
     cache.Create(3072 * 4);
     SweepFill(cache, 0, kSweepOldKeys);
     cache.Persist(pathIn(directory));
   };
   sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
-    services_.BuiltInDedupeCacheFileFactory = files;
-    BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+    cacheFiles_ = files;
+    BuiltInDedupeCache cache(*cacheFiles_);
     cache.Load(pathIn(directory));
     SweepFill(cache, kSweepOldKeys, kSweepNewKeys);
     cache.Persist(pathIn(directory));
     persisted = true;
   };
   sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
-    services_.BuiltInDedupeCacheFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
-    BuiltInDedupeCache loaded(*services_.BuiltInDedupeCacheFileFactory);
+    cacheFiles_ = std::make_shared<QorMisc::Filesystem::FileFactory>();
+    BuiltInDedupeCache loaded(*cacheFiles_);
     ASSERT_NO_THROW(loaded.Load(pathIn(directory))) << "neither the earlier file nor the new one";
     EXPECT_EQ(SweepFound(loaded, 0, kSweepOldKeys), kSweepOldKeys);
     const uint32_t added = SweepFound(loaded, kSweepOldKeys, kSweepNewKeys);

@@ -55,7 +55,7 @@ class BuiltInDedupeCacheFileTest : public QorTest::DedupeCacheFileFixture {
 };
 
 TEST_F(BuiltInDedupeCacheFileTest, AnEmptyTableIsAHeaderOnly) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   cache.Persist(path_);
 
@@ -70,7 +70,7 @@ TEST_F(BuiltInDedupeCacheFileTest, AnEmptyTableIsAHeaderOnly) {
   EXPECT_EQ(+header.EntriesCount, 0u);
 
   // Loading reads no data although the header names a data block.
-  BuiltInDedupeCache loaded(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache loaded(*cacheFiles_);
   const uint64_t readsBefore = files_->CallCount(FileFault::Read);
   loaded.Load(path_);
   EXPECT_EQ(files_->CallCount(FileFault::Read) - readsBefore, 1u);
@@ -81,7 +81,7 @@ TEST_F(BuiltInDedupeCacheFileTest, AnEmptyTableIsAHeaderOnly) {
 }
 
 TEST_F(BuiltInDedupeCacheFileTest, APersistedTableLoadsBackExactly) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(3072);  // one bucket, so it overflows
   Fill(cache, 0, 130);
   cache.Delete({SpreadKey(129)}, {RecordIdFor(129)});
@@ -97,7 +97,7 @@ TEST_F(BuiltInDedupeCacheFileTest, APersistedTableLoadsBackExactly) {
   EXPECT_EQ(header.Md5, QorTest::Md5Of(bytes.data() + 512, 4096));
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 
-  BuiltInDedupeCache loaded(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache loaded(*cacheFiles_);
   loaded.Load(path_);
   EXPECT_FALSE(loaded.HasUnsavedChanges());
   EXPECT_EQ(loaded.GetEntriesCount(), 127u);
@@ -116,7 +116,7 @@ TEST_F(BuiltInDedupeCacheFileTest, APersistedTableLoadsBackExactly) {
 }
 
 TEST_F(BuiltInDedupeCacheFileTest, AFlippedDataByteIsDetectedAndTheFileRemoved) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   Fill(cache, 0, 50);
   cache.Persist(path_);
@@ -138,7 +138,7 @@ TEST_F(BuiltInDedupeCacheFileTest, AFlippedDataByteIsDetectedAndTheFileRemoved) 
 }
 
 TEST_F(BuiltInDedupeCacheFileTest, FilesThatFailTheChecksAreRemovedAndLeaveTheTableAlone) {
-  BuiltInDedupeCache source(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache source(*cacheFiles_);
   source.Create(SmallSize);
   Fill(source, 0, 10);
   source.Persist(path_);
@@ -166,7 +166,7 @@ TEST_F(BuiltInDedupeCacheFileTest, FilesThatFailTheChecksAreRemovedAndLeaveTheTa
       {"data size", withHeader([](auto& h) { h.DataSize += 4096; }), "Header is invalid"},
       {"huge geometry", withHeader([](auto& h) { h.BucketsCount = UINT64_MAX / 64; }), "Header is invalid"},
   };
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(3072);
   cache.InsertOrReplace({SpreadKey(99)}, {RecordIdFor(99)});
   const std::string path = PathOf("other/dir/cache.bin");
@@ -193,14 +193,14 @@ TEST_F(BuiltInDedupeCacheFileTest, TheDataMovesInFourMebibyteChunks) {
   // 1365 buckets make a data block of exactly 4 MiB, 1366 one of 4 MiB + 4096.
   for (const auto& [buckets, chunks] : {std::pair<uint64_t, uint64_t>{1365, 1}, {1366, 2}}) {
     SCOPED_TRACE(buckets);
-    BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+    BuiltInDedupeCache cache(*cacheFiles_);
     cache.Create(buckets * 3072);
     Fill(cache, 0, 3000);
     const uint64_t writes = files_->CallCount(FileFault::Write);
     cache.Persist(path_);
     EXPECT_EQ(files_->CallCount(FileFault::Write) - writes, 1 + chunks);
 
-    BuiltInDedupeCache loaded(*services_.BuiltInDedupeCacheFileFactory);
+    BuiltInDedupeCache loaded(*cacheFiles_);
     const uint64_t reads = files_->CallCount(FileFault::Read);
     loaded.Load(path_);
     EXPECT_EQ(files_->CallCount(FileFault::Read) - reads, 1 + chunks);
@@ -209,7 +209,7 @@ TEST_F(BuiltInDedupeCacheFileTest, TheDataMovesInFourMebibyteChunks) {
 }
 
 TEST_F(BuiltInDedupeCacheFileTest, AFailedPersistLeavesThePreviousFileWhole) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(1366 * 3072);
   Fill(cache, 0, 100);
   cache.Persist(path_);
@@ -224,20 +224,20 @@ TEST_F(BuiltInDedupeCacheFileTest, AFailedPersistLeavesThePreviousFileWhole) {
   EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
   EXPECT_TRUE(cache.HasUnsavedChanges());
 
-  BuiltInDedupeCache previous(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache previous(*cacheFiles_);
   previous.Load(path_);
   EXPECT_EQ(Found(previous, 0, 100), 100u);
   EXPECT_EQ(Found(previous, 100, 100), 0u);
 
   // The next persist tries again and succeeds.
   cache.Persist(path_);
-  BuiltInDedupeCache next(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache next(*cacheFiles_);
   next.Load(path_);
   EXPECT_EQ(Found(next, 0, 200), 200u);
 }
 
 TEST_F(BuiltInDedupeCacheFileTest, AFailedRenameKeepsThePreviousFileAndTheUnsavedChanges) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   Fill(cache, 0, 10);
   cache.Persist(path_);

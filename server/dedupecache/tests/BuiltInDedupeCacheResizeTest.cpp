@@ -71,7 +71,7 @@ class BuiltInDedupeCacheResizeTest : public QorTest::DedupeCacheFileFixture {
 };
 
 TEST_F(BuiltInDedupeCacheResizeTest, BuildsTheLargerTableInsideTheMappedFile) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(104857600);
   Fill(cache, 2000);
   QorTest::WriteWholeFile(newPath_, "left over from an earlier resize");
@@ -101,7 +101,7 @@ TEST_F(BuiltInDedupeCacheResizeTest, BuildsTheLargerTableInsideTheMappedFile) {
   // The cache itself is unchanged; the new file loads with every entry.
   EXPECT_EQ(cache.GetSizeInBytes(), 104857600u);
   EXPECT_TRUE(FindsAll(cache, 2000));
-  BuiltInDedupeCache resized(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache resized(*cacheFiles_);
   resized.Load(newPath_);
   EXPECT_EQ(resized.GetSizeInBytes(), 209715200u);
   EXPECT_EQ(resized.GetEntriesCount(), 2000u);
@@ -109,7 +109,7 @@ TEST_F(BuiltInDedupeCacheResizeTest, BuildsTheLargerTableInsideTheMappedFile) {
 }
 
 TEST_F(BuiltInDedupeCacheResizeTest, AnEmptyTableVisitsOneSlot) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(3072 * 4);
   ProgressLog log;
   cache.Resize(3072 * 2 + 100, newPath_, log.Callback());
@@ -127,7 +127,7 @@ TEST_F(BuiltInDedupeCacheResizeTest, AnEmptyTableVisitsOneSlot) {
 
 TEST_F(BuiltInDedupeCacheResizeTest, WithoutMappingTheNewTableIsWrittenAsAPersistWritesIt) {
   UseFileFactory(std::make_shared<QorTest::NoMappingFileFactory>());
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(3072 * 64);
   Fill(cache, 500);
   ProgressLog log;
@@ -138,20 +138,20 @@ TEST_F(BuiltInDedupeCacheResizeTest, WithoutMappingTheNewTableIsWrittenAsAPersis
   EXPECT_EQ(+log.last.ProcessedSlots, 64u * 128);
   EXPECT_EQ(std::filesystem::file_size(newPath_), 512u + 3072 * 100);
   EXPECT_FALSE(std::filesystem::exists(newPath_ + ".tmp"));
-  BuiltInDedupeCache resized(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache resized(*cacheFiles_);
   resized.Load(newPath_);
   EXPECT_EQ(resized.GetSizeInBytes(), 3072u * 100);
   EXPECT_TRUE(FindsAll(resized, 500));
 }
 
 TEST_F(BuiltInDedupeCacheResizeTest, AShrinkingResizeKeepsWhatFitsTheSmallerBuckets) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(3072 * 8);
   Fill(cache, 600);
   ProgressLog log;
   cache.Resize(3072, newPath_, log.Callback());
 
-  BuiltInDedupeCache resized(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache resized(*cacheFiles_);
   resized.Load(newPath_);
   EXPECT_EQ(resized.GetEntriesCount(), 128u);
   EXPECT_EQ(+log.last.MovedEntries, 600u);

@@ -22,7 +22,7 @@ constexpr uint64_t SmallSize = 3072 * 16;
 class BuiltInDedupeCacheTest : public QorTest::DedupeCacheFileFixture {};
 
 TEST_F(BuiltInDedupeCacheTest, ANewCacheAnswersEveryKeyWithTheEmptyId) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   std::vector<QorRecordId> results{RecordIdFor(1)};
   cache.Get({SpreadKey(1), SpreadKey(2)}, results);
@@ -35,7 +35,7 @@ TEST_F(BuiltInDedupeCacheTest, ANewCacheAnswersEveryKeyWithTheEmptyId) {
 }
 
 TEST_F(BuiltInDedupeCacheTest, KeysAreStoredReplacedAndDeletedInOrder) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   cache.InsertOrReplace({SpreadKey(1), SpreadKey(2), SpreadKey(3)}, {RecordIdFor(1), RecordIdFor(2), RecordIdFor(3)});
   cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(20)});
@@ -56,7 +56,7 @@ TEST_F(BuiltInDedupeCacheTest, KeysAreStoredReplacedAndDeletedInOrder) {
 }
 
 TEST_F(BuiltInDedupeCacheTest, ASizeTooSmallForOneBucketIsRefused) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   for (uint64_t size : {uint64_t{0}, uint64_t{3071}}) {
     auto failure = Failure([&] { cache.Create(size); });
     ASSERT_NE(failure, nullptr);
@@ -75,7 +75,7 @@ TEST_F(BuiltInDedupeCacheTest, ASizeTooSmallForOneBucketIsRefused) {
 }
 
 TEST_F(BuiltInDedupeCacheTest, PropertiesOfAHundredMebibyteCache) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(104857600);
   cache.InsertOrReplace({SpreadKey(1), SpreadKey(2)}, {RecordIdFor(1), RecordIdFor(2)});
   QorDataStructs::DedupeCacheProperties properties;
@@ -90,7 +90,7 @@ TEST_F(BuiltInDedupeCacheTest, PropertiesOfAHundredMebibyteCache) {
 }
 
 TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusively) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   cache.InsertOrReplace({SpreadKey(1)}, {RecordIdFor(1)});
 
@@ -129,7 +129,7 @@ TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusi
 }
 
 TEST_F(BuiltInDedupeCacheTest, ACacheWithoutATableIsUnavailableForKeys) {
-  BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  BuiltInDedupeCache cache(*cacheFiles_);
   std::vector<QorRecordId> results;
   auto failure = Failure([&] { cache.Get({SpreadKey(1)}, results); });
   ASSERT_NE(failure, nullptr);

@@ -39,8 +39,6 @@ class DedupeCacheResizeFaultSweepTest : public QorTest::DedupeCacheFileFixture {
  protected:
   void SetUp() override {
     DedupeCacheFileFixture::SetUp();
-    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-    services_.StatService = &statistics_.Service();
     datastore_.DatastoreNumber = 1;
     datastore_.RecordTypeFlags = 1;
     QorDataStructs::DatastoreMetadata metadata;
@@ -63,9 +61,9 @@ class DedupeCacheResizeFaultSweepTest : public QorTest::DedupeCacheFileFixture {
     configuration.CacheDirectory = directory.string();
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
-        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = pending_,
                                                         .ActiveDatastores = finder_,
-                                                        .Statistics = services_.StatService},
+                                                        .Statistics = &statistics_.Service()},
                                             .Files = files,
                                             .Datastores = datastores_},
         kResizeSweepFloor);
@@ -114,6 +112,7 @@ class DedupeCacheResizeFaultSweepTest : public QorTest::DedupeCacheFileFixture {
   }
 
   QorTest::TestStatistics statistics_;
+  QorCore::PendingDedupeCache pending_;
   QorCore::ExecutionQueueItemsFactory items_;
   QorTest::FakeDatastoreFactory datastores_;
   QorTest::FakeActiveDatastoreFinder finder_;

@@ -40,9 +40,6 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
  protected:
   void SetUp() override {
     DedupeCacheFileFixture::SetUp();
-    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-    services_.StatService = &statistics_.Service();
-    services_.DatastoreFactory = datastores_;
   }
 
   std::unique_ptr<DedupeCacheServiceBuiltIn> Make() {
@@ -51,10 +48,10 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
     configuration.CacheDirectory = directory_.Path().string();
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
-        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = pending_,
                                                         .ActiveDatastores = finder_,
-                                                        .Statistics = services_.StatService},
-                                            .Files = *services_.BuiltInDedupeCacheFileFactory,
+                                                        .Statistics = &statistics_.Service()},
+                                            .Files = *cacheFiles_,
                                             .Datastores = *datastores_},
         RestoreSizeFloor);
   }
@@ -136,6 +133,7 @@ class DedupeCacheRestoreTest : public QorTest::DedupeCacheFileFixture {
 
   std::shared_ptr<QorTest::FakeDatastoreFactory> datastores_ = std::make_shared<QorTest::FakeDatastoreFactory>();
   QorTest::TestStatistics statistics_;
+  QorCore::PendingDedupeCache pending_;
   QorCore::ExecutionQueueItemsFactory items_;
   QorTest::FakeActiveDatastoreFinder finder_;
 };
@@ -249,7 +247,7 @@ TEST_F(DedupeCacheRestoreTest, DeadRecordsZombiesAndVanishedDatastoresAreNotLear
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
-  QorCore::BuiltInDedupeCache cache(*services_.BuiltInDedupeCacheFileFactory);
+  QorCore::BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(RestoreCacheSize);
   const std::vector<QorDataStructs::Md5Key> keys{QorTest::SpreadKey(1)};
   const std::vector<QorRecordId> ids{QorTest::RecordIdFor(1)};
@@ -267,7 +265,7 @@ TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
   const uint64_t covered = header.CoveredGeneration;
   EXPECT_EQ(covered, 1u);
 
-  QorCore::BuiltInDedupeCache loaded(*services_.BuiltInDedupeCacheFileFactory);
+  QorCore::BuiltInDedupeCache loaded(*cacheFiles_);
   loaded.Load(PathOf("cache.bin"));
   EXPECT_EQ(loaded.GetLoadedCoveredGeneration(), 1u);
   EXPECT_EQ(loaded.GetGeneration(), 2u);

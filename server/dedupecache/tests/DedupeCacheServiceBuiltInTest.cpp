@@ -89,8 +89,6 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
  protected:
   void SetUp() override {
     DedupeCacheFileFixture::SetUp();
-    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-    services_.StatService = &statistics_.Service();
   }
 
   std::unique_ptr<DedupeCacheServiceBuiltIn> Make(uint64_t size, uint32_t intervalMinutes = 0,
@@ -101,12 +99,12 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
     configuration.PersistIntervalMinutes = intervalMinutes;
     return std::make_unique<DedupeCacheServiceBuiltIn>(
         QorMisc::ExecutionQueueSize{4, QorMisc::ExecutionQueueType::DedupeCache}, configuration,
-        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = *services_.PendingDedupeCache,
+        QorCore::BuiltInDedupeCacheServices{.Records = {.Pending = pending_,
                                                         .ActiveDatastores = finder_,
-                                                        .Statistics = services_.StatService},
-                                            .Files = *services_.BuiltInDedupeCacheFileFactory,
+                                                        .Statistics = &statistics_.Service()},
+                                            .Files = *cacheFiles_,
                                             .Datastores = datastores_,
-                                            .Scheduler = services_.Scheduler.get()},
+                                            .Scheduler = scheduler_.get()},
         floor);
   }
 
@@ -162,10 +160,13 @@ class DedupeCacheServiceBuiltInTest : public QorTest::DedupeCacheFileFixture {
   std::string ResizeFile() const { return PathOf("resizedcache.bin"); }
 
   QorTest::TestStatistics statistics_;
+  QorCore::PendingDedupeCache pending_;
   QorCore::ExecutionQueueItemsFactory items_;
   // No stored datastores: the cache has none to learn keys from.
   QorTest::FakeDatastoreFactory datastores_;
   QorTest::FakeActiveDatastoreFinder finder_;
+  // Null unless a test persists every interval.
+  std::shared_ptr<QorMisc::ScheduledCall> scheduler_;
 };
 
 TEST(DedupeCacheServiceBuiltInPathTest, JoinsTheDirectoryAndTheFileName) {
@@ -234,7 +235,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, KeysSurviveACleanRestart) {
 
 TEST_F(DedupeCacheServiceBuiltInTest, PersistsEveryIntervalWhenSomethingChanged) {
   QorTest::FakeClock clock;
-  services_.Scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
+  scheduler_ = std::make_shared<QorMisc::ScheduledCall>(clock);
   auto service = Make(CacheSize, 5);
   Put(*service, Range(0, 20));
 
@@ -253,7 +254,7 @@ TEST_F(DedupeCacheServiceBuiltInTest, PersistsEveryIntervalWhenSomethingChanged)
   service.reset();
 
   // Without an interval nothing is scheduled: no scheduler is needed.
-  services_.Scheduler.reset();
+  scheduler_.reset();
   auto unscheduled = Make(CacheSize, 0);
   unscheduled->Stop();
 }

@@ -9,7 +9,6 @@
 
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/redis/DedupeCacheClientException.h"
 #include "server/redis/DedupeCacheClientFactory.h"
@@ -144,18 +143,14 @@ class TestableService : public DedupeCacheServiceRedis {
 
 class DedupeCacheServiceRedisTest : public ::testing::Test {
  protected:
-  DedupeCacheServiceRedisTest() {
-    factory_ = std::make_shared<FakeClientFactory>(redis_);
-    services_.DedupeCacheClientFactory = factory_;
-    services_.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-  }
+  DedupeCacheServiceRedisTest() { factory_ = std::make_shared<FakeClientFactory>(redis_); }
 
   std::unique_ptr<TestableService> MakeService(uint32_t size = 8) {
     return std::make_unique<TestableService>(
         QorMisc::ExecutionQueueSize{size, QorMisc::ExecutionQueueType::DedupeCache},
         QorCore::RedisDedupeCacheServices{
-            .Records = {.Pending = *services_.PendingDedupeCache, .ActiveDatastores = finder_},
-            .Clients = *services_.DedupeCacheClientFactory});
+            .Records = {.Pending = pending_, .ActiveDatastores = finder_},
+            .Clients = *factory_});
   }
 
   static std::vector<QorTest::LogCapture::Record> ServiceErrors(
@@ -170,7 +165,7 @@ class DedupeCacheServiceRedisTest : public ::testing::Test {
   FakeRedis redis_;
   std::shared_ptr<FakeClientFactory> factory_;
   QorTest::FakeActiveDatastoreFinder finder_;
-  QorCore::ServiceContext services_;
+  QorCore::PendingDedupeCache pending_;
 };
 
 TEST_F(DedupeCacheServiceRedisTest, ConstructionFillsThePoolAndANinthConcurrentOperationWaitsForAClient) {
@@ -350,23 +345,22 @@ TEST(DedupeCacheServiceRedisOverRedisTest, WithEveryInstanceGoneAsksFindNothingA
   {
     QorTest::RedisServerProcess first("first password");
     QorTest::RedisServerProcess second("second password");
+    // Each service is declared after the ones it uses, so it ends before them.
     QorTest::TestStatistics statistics;
-    QorCore::ServiceContext services;
-    services.StatService = &statistics.Service();
-    services.PendingDedupeCache = std::make_shared<QorCore::PendingDedupeCache>();
-    services.ConfigurationProvider = std::make_shared<RedisInstancesProvider>(QorMisc::RedisInstanceList{
-        {"127.0.0.1", first.Password(), first.Port()}, {"127.0.0.1", second.Password(), second.Port()}});
+    QorCore::PendingDedupeCache pending;
+    RedisInstancesProvider configuration(QorMisc::RedisInstanceList{{"127.0.0.1", first.Password(), first.Port()},
+                                                                    {"127.0.0.1", second.Password(), second.Port()}});
     Redis::ClientSettings settings;
     settings.GiveUpAfter = std::chrono::milliseconds(100);
     settings.RetryDelay = std::chrono::milliseconds(1);
-    services.DedupeCacheClientFactory = std::make_shared<QorCore::DedupeCacheClientFactory>(
-        QorCore::DedupeCacheClientFactoryServices{.Configuration = *services.ConfigurationProvider}, settings);
+    QorCore::DedupeCacheClientFactory clients(QorCore::DedupeCacheClientFactoryServices{.Configuration = configuration},
+                                              settings);
     QorTest::FakeActiveDatastoreFinder finder;
     DedupeCacheServiceRedis service(
-        kDefaultQueue, QorCore::RedisDedupeCacheServices{.Records = {.Pending = *services.PendingDedupeCache,
+        kDefaultQueue, QorCore::RedisDedupeCacheServices{.Records = {.Pending = pending,
                                                                      .ActiveDatastores = finder,
-                                                                     .Statistics = services.StatService},
-                                                         .Clients = *services.DedupeCacheClientFactory});
+                                                                     .Statistics = &statistics.Service()},
+                                                         .Clients = clients});
     QorCore::ExecutionQueueItemsFactory items;
     const auto session = SessionNumber(1);
     const auto keys = RecordKeys({1, 2, 3, 4});

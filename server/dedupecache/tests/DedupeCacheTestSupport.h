@@ -1,12 +1,11 @@
 #pragma once
 // Helpers shared by the dedupe cache tests: keys placed in chosen buckets, a
-// services structure with a file factory for the cache file, the global pool
-// the file transfers run on, and an independent MD5.
+// fixture with a file factory for the cache file, the global pool the file
+// transfers run on, and an independent MD5.
 
 #include "server/dedupecache/BuiltInDedupeCacheFileHeader.h"
 #include "server/dedupecache/BuiltInDedupeCacheTable.h"
 #include "server/datastores/records/Md5Key.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/QorException.h"
@@ -91,8 +90,10 @@ class NoMappingFileFactory : public QorMisc::Filesystem::FileFactory {
   }
 };
 
-// A services structure whose built-in dedupe cache file factory injects
-// faults, a directory for the files, and the global pool.
+// The file factory of the cache file (one that injects faults unless a test
+// puts another in its place), a directory for the files, and the global pool.
+// The fixture owns what the services under test use; each test makes and
+// ends its services inside its body, before the fixture's members end.
 class DedupeCacheFileFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +104,7 @@ class DedupeCacheFileFixture : public ::testing::Test {
 
   void UseFileFactory(std::shared_ptr<QorMisc::Filesystem::IFileFactory> inner) {
     files_ = std::make_shared<FaultInjectingFileFactory>(std::move(inner));
-    services_.BuiltInDedupeCacheFileFactory = files_;
+    cacheFiles_ = files_;
   }
 
   std::string PathOf(const std::string& name) const { return (directory_ / name).string(); }
@@ -124,8 +125,9 @@ class DedupeCacheFileFixture : public ::testing::Test {
   }
 
   TempDirectory directory_;
-  QorCore::ServiceContext services_;
   std::shared_ptr<FaultInjectingFileFactory> files_;
+  // The factory a cache made by the test opens its file through.
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> cacheFiles_;
 };
 
 }  // namespace QorTest

@@ -6,13 +6,11 @@
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/interinstance/tests/InterInstanceTestWiring.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -32,22 +30,36 @@ constexpr uint8_t LocalService = QorDataStructs::Constants::QorServiceIdLocal;
 
 class InterInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    QorTest::ServiceContextBuilder build(services_);
-    registry_ = build.Install<QorTest::FakeInstanceInfoProvider>(4);
-    refCountLogs_ = build.Install<QorTest::FakeRefCountLogService>();
-    cache_ = build.Install<QorTest::FakeMetadataCache>();
-    lockClient_ = build.LockClient(48).get();
-    if (!services_.ResourceLockReaderWriter) {
-      services_.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
-    }
-    services_.ResourceLockContainer =
-        std::make_shared<::QorResourceLock::ResourceLockContainer>(*services_.ResourceLockReaderWriter, 100);
-    QorTest::InstallInterInstance(services_, 4);
+  void SetUp() override { Build(std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>()); }
+  void TearDown() override { End(); }
+
+  // Builds this instance's services, each after what it uses, over a lock
+  // table that `mirror` persists.
+  void Build(std::shared_ptr<::QorResourceLock::IResourceLockReaderWriter> mirror) {
+    registry_ = std::make_shared<QorTest::FakeInstanceInfoProvider>(4);
+    refCountLogs_ = std::make_shared<QorTest::FakeRefCountLogService>();
+    cache_ = std::make_shared<QorTest::FakeMetadataCache>();
+    lockClient_ = std::make_unique<QorCore::QorResourceLock::QorResourceLockServiceClient>(
+        QorCore::QorResourceLock::QorResourceLockServiceClientServices{registry_.get()}, 48);
+    lockClient_->SwitchToSingleInstanceMode();
+    mirror_ = std::move(mirror);
+    lockTable_ = std::make_unique<::QorResourceLock::ResourceLockContainer>(*mirror_, 100);
+    rig_ = std::make_unique<QorTest::InterInstanceRig>(
+        4, QorTest::InterInstanceRig::Uses{*registry_, *lockClient_, *lockTable_, *cache_, refCountLogs_.get()});
+  }
+  // Ends them in reverse order, each before what it uses.
+  void End() {
+    rig_.reset();
+    lockTable_.reset();
+    mirror_.reset();
+    lockClient_.reset();
+    cache_.reset();
+    refCountLogs_.reset();
+    registry_.reset();
   }
 
-  InterInstanceCommunicationService& Service() { return *services_.InterInstanceCommunicationService; }
-  ::QorResourceLock::ResourceLockContainer& Locks() { return *services_.ResourceLockContainer; }
+  InterInstanceCommunicationService& Service() { return rig_->Service; }
+  ::QorResourceLock::ResourceLockContainer& Locks() { return *lockTable_; }
   std::shared_ptr<::QorResourceLock::LockContext> LockOf(uint64_t datastoreId) {
     return QorTest::ContextOf(Locks(), {::QorResourceLock::DecimalResourceName(datastoreId), 2});
   }
@@ -61,17 +73,19 @@ class InterInstanceTest : public ::testing::Test {
            holder->Knows(client, operationId);
   }
 
-  QorCore::ServiceContext services_;
   std::shared_ptr<QorTest::FakeInstanceInfoProvider> registry_;
   std::shared_ptr<QorTest::FakeRefCountLogService> refCountLogs_;
   std::shared_ptr<QorTest::FakeMetadataCache> cache_;
-  QorCore::QorResourceLock::QorResourceLockServiceClient* lockClient_ = nullptr;
+  std::unique_ptr<QorCore::QorResourceLock::QorResourceLockServiceClient> lockClient_;
+  std::shared_ptr<::QorResourceLock::IResourceLockReaderWriter> mirror_;
+  std::unique_ptr<::QorResourceLock::ResourceLockContainer> lockTable_;
+  std::unique_ptr<QorTest::InterInstanceRig> rig_;
 };
 
 }  // namespace
 
 TEST_F(InterInstanceTest, LocalNoticesHoldTheCompactionLockAndQueueUpPerDatastore) {
-  LocalCommunicationClient& local = static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient);
+  LocalCommunicationClient& local = rig_->Local;
   const OperationId first = NewOperationId(), second = NewOperationId();
   local.NotifyDatastoreIsGoingToBeCompacted(7, first);
   EXPECT_TRUE(HeldBy(7, LocalService, first));
@@ -179,9 +193,8 @@ TEST_F(InterInstanceTest, AFailedLockAfterStoppingTheLogsResumesThem) {
       throw QorMisc::InvalidOperationException("mirror unavailable");
     }
   };
-  services_.Reset();
-  services_.ResourceLockReaderWriter = std::make_shared<FailingMirror>();
-  SetUp();
+  End();
+  Build(std::make_shared<FailingMirror>());
 
   auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkOk;
   EXPECT_THROW(Service().LockDatastoreForCompaction(7, MakeClient(5), NewOperationId(), 10, result),
@@ -201,7 +214,7 @@ TEST(DatastoreIdFromResourceNameTest, ReadsLeadingDigits) {
 
 TEST_F(InterInstanceTest, AloneACompactionNoticeStaysInThisInstance) {
   QorTest::LogCapture log;
-  auto& client = *services_.InterInstanceCommunicationClient;
+  IInterInstanceCommunicationClient& client = rig_->Client;
   EXPECT_EQ(registry_->reloads, 1);  // at construction
   const OperationId notice = client.NotifyDatastoreIsGoingToBeCompacted(7);
   EXPECT_TRUE(HeldBy(7, LocalService, notice));
@@ -230,9 +243,8 @@ TEST_F(InterInstanceTest, AStoppingPeerLosesItsLocks) {
 // A server without ref-count logs still compacts: its notices only take the
 // datastore's compaction lock.
 TEST_F(InterInstanceTest, WithoutRefCountLogsANoticeOnlyTakesTheLock) {
-  services_.LateRefCountLogService.Unbind();
-  services_.RefCountLogService.reset();
-  LocalCommunicationClient& local = static_cast<LocalCommunicationClient&>(*services_.LocalCommunicationClient);
+  rig_->RefCountLogEdge.Unbind();
+  LocalCommunicationClient& local = rig_->Local;
   const OperationId operation = NewOperationId();
   local.NotifyDatastoreIsGoingToBeCompacted(9, operation);
   EXPECT_TRUE(HeldBy(9, LocalService, operation));

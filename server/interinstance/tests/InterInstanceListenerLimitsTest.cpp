@@ -7,7 +7,6 @@
 #include "server/coordination/locks/ResourceLockReaderWriterEmpty.h"
 #include "server/coordination/messages/ClientId.h"
 #include "server/coordination/tests/CoordinationFakes.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/interinstance/InterInstanceCommunicationServer.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
@@ -16,7 +15,6 @@
 #include "server/interinstance/tests/InterInstanceTestWiring.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -33,27 +31,26 @@ constexpr uint8_t kListedPeer = 5;
 
 TEST(InterInstanceListenerLimitsTest, StalledAndDrippingRequestsLockNobodyOutAndLoseTheirSockets) {
   constexpr auto kDeadline = 4s;
-  QorCore::ServiceContext services;
-  QorTest::ServiceContextBuilder build(services);
-  auto registry = build.Install<QorTest::FakeInstanceInfoProvider>(1);
-  build.Install<QorTest::FakeRefCountLogService>();
-  build.Install<QorTest::FakeMetadataCache>();
-  build.LockClient(48, QorResourceLockServiceClient::SingleInstance, [](uint32_t, QorMisc::IInstanceInfoProvider*) {
-    return std::make_unique<QorTest::RecordingLockBackEnd>(std::make_shared<QorTest::RecordingLockBackEnd::Shared>());
-  });
-  services.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
-  services.ResourceLockContainer =
-      std::make_shared<::QorResourceLock::ResourceLockContainer>(*services.ResourceLockReaderWriter, 100);
-  QorTest::InstallInterInstance(services, 1);
+  // Each service after what it uses, so that each ends before it.
+  auto registry = std::make_shared<QorTest::FakeInstanceInfoProvider>(1);
+  QorTest::FakeRefCountLogService refCountLogs;
+  QorTest::FakeMetadataCache cache;
+  QorResourceLockServiceClient locks(QorCore::QorResourceLock::QorResourceLockServiceClientServices{registry.get()}, 48,
+                                     [](uint32_t, QorMisc::IInstanceInfoProvider*) {
+                                       return std::make_unique<QorTest::RecordingLockBackEnd>(
+                                           std::make_shared<QorTest::RecordingLockBackEnd::Shared>());
+                                     });
+  locks.SwitchToSingleInstanceMode();
+  ::QorResourceLock::ResourceLockReaderWriterEmpty mirror;
+  ::QorResourceLock::ResourceLockContainer lockTable(mirror, 100);
+  QorTest::InterInstanceRig rig(1, {*registry, locks, lockTable, cache, &refCountLogs});
   const int port = RemotingTest::FreePort();
   // The peers come from a listed instance's address, so they are admitted.
   registry->SetStored({{static_cast<uint32_t>(port), "127.0.0.1", kListedPeer}});
   registry->ReloadServiceConfigs();
   QorRemoteServer::Remoting::ListenerLimits limits;
   limits.Transfers.Base = kDeadline;
-  auto server = std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
-      port, QorTest::ListenerServicesOf(services), "127.0.0.1", limits);
-  services.InterInstanceCommunicationServer = server;
+  rig.Listen(port, "127.0.0.1", limits);
 
   const size_t count = 4 * QorCore::InterInstanceCommunication::InterInstanceCommunicationServer::IoThreadsCount;
   RemotingTest::StalledPeers peers(port, count, Wire::NotifyOtherInstanceStarted, sizeof(Wire::ClientId), kListedPeer,
@@ -69,8 +66,7 @@ TEST(InterInstanceListenerLimitsTest, StalledAndDrippingRequestsLockNobodyOutAnd
   EXPECT_EQ(peers.Look(), peers.Count());
   EXPECT_GE(peers.FirstClose(), kDeadline - 500ms);
   EXPECT_LT(peers.LastClose(), kDeadline + RemotingTest::Patience / 2);
-  services.InterInstanceCommunicationServer.reset();
-  server.reset();
+  rig.Listener.reset();
 }
 
 }  // namespace InterInstanceListenerLimitsTest

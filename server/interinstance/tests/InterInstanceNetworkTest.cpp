@@ -11,7 +11,6 @@
 #include "server/coordination/messages/InstanceNotificationResponse.h"
 #include "server/coordination/tests/CoordinationFakes.h"
 #include "server/coordination/tests/LockTestSupport.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/interinstance/InterInstanceCommunicationServer.h"
@@ -26,7 +25,6 @@
 #include "server/interinstance/tests/InterInstanceTestWiring.h"
 #include "tests/fakes/FakeMetadataCache.h"
 #include "tests/fakes/FakeRefCountLogService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
@@ -62,41 +60,34 @@ InterInstanceCommunicationClient::Options FastConnects() {
 }
 
 // One server instance: its services, its inter-instance client and, when
-// asked, its listener on a free loopback port.
+// asked, its listener on a free loopback port. Each service is declared after
+// what it uses, so that each ends before it; the inter-instance rig ends
+// first, its listener before the rest.
 struct Instance {
   Instance(uint8_t id, bool listen, RemoteClient& transport,
            InterInstanceCommunicationClient::Options options = FastConnects())
-      : Id(id) {
-    QorTest::ServiceContextBuilder build(Services);
-    Registry = build.Install<QorTest::FakeInstanceInfoProvider>(id);
-    RefCountLogs = build.Install<QorTest::FakeRefCountLogService>();
-    Cache = build.Install<QorTest::FakeMetadataCache>();
+      : Id(id), Registry(std::make_shared<QorTest::FakeInstanceInfoProvider>(id)) {
     auto backEnd = LockBackEnd;
-    LockClient = build
-                     .LockClient(48, QorResourceLockServiceClient::SingleInstance,
-                                 [backEnd](uint32_t, QorMisc::IInstanceInfoProvider*) {
-                                   return std::make_unique<QorTest::RecordingLockBackEnd>(backEnd);
-                                 })
-                     .get();
-    Services.ResourceLockReaderWriter = std::make_shared<::QorResourceLock::ResourceLockReaderWriterEmpty>();
-    Services.ResourceLockContainer =
-        std::make_shared<::QorResourceLock::ResourceLockContainer>(*Services.ResourceLockReaderWriter, 100);
+    LockClient = std::make_unique<QorResourceLockServiceClient>(
+        QorCore::QorResourceLock::QorResourceLockServiceClientServices{Registry.get()}, 48,
+        [backEnd](uint32_t, QorMisc::IInstanceInfoProvider*) {
+          return std::make_unique<QorTest::RecordingLockBackEnd>(backEnd);
+        });
+    LockClient->SwitchToSingleInstanceMode();
     options.Transport = &transport;
-    QorTest::InstallInterInstance(Services, id, options);
+    Rig = std::make_unique<QorTest::InterInstanceRig>(
+        id, QorTest::InterInstanceRig::Uses{*Registry, *LockClient, LockTable, *Cache, RefCountLogs.get()}, options);
     if (listen) {
       Port = RemotingTest::FreePort();
-      Services.InterInstanceCommunicationServer =
-          std::make_shared<InterInstanceCommunicationServer>(Port, QorTest::ListenerServicesOf(Services), "127.0.0.1");
+      Rig->Listen(Port);
     }
   }
 
   QorMisc::ServiceConfig Record() const { return {static_cast<uint32_t>(Port), "127.0.0.1", Id}; }
-  InterInstanceCommunicationClient& Client() {
-    return static_cast<InterInstanceCommunicationClient&>(*Services.InterInstanceCommunicationClient);
-  }
+  InterInstanceCommunicationClient& Client() { return Rig->Client; }
   // The holder of datastore `id`'s compaction lock, 0 when nobody holds it.
   int WriteHolder(uint64_t id) {
-    auto context = QorTest::ContextOf(*Services.ResourceLockContainer, {::QorResourceLock::DecimalResourceName(id), 2});
+    auto context = QorTest::ContextOf(LockTable, {::QorResourceLock::DecimalResourceName(id), 2});
     if (!context) return 0;
     std::lock_guard lock(context->Mutex());
     for (uint8_t service : {3, 5, 6, 252}) {
@@ -107,13 +98,15 @@ struct Instance {
 
   uint8_t Id;
   int Port = 0;
-  QorCore::ServiceContext Services;
   std::shared_ptr<QorTest::FakeInstanceInfoProvider> Registry;
-  std::shared_ptr<QorTest::FakeRefCountLogService> RefCountLogs;
-  std::shared_ptr<QorTest::FakeMetadataCache> Cache;
+  std::shared_ptr<QorTest::FakeRefCountLogService> RefCountLogs = std::make_shared<QorTest::FakeRefCountLogService>();
+  std::shared_ptr<QorTest::FakeMetadataCache> Cache = std::make_shared<QorTest::FakeMetadataCache>();
   std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> LockBackEnd =
       std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
-  QorResourceLockServiceClient* LockClient = nullptr;
+  std::unique_ptr<QorResourceLockServiceClient> LockClient;
+  ::QorResourceLock::ResourceLockReaderWriterEmpty LockMirror;
+  ::QorResourceLock::ResourceLockContainer LockTable{LockMirror, 100};
+  std::unique_ptr<QorTest::InterInstanceRig> Rig;
 };
 
 // Lists each instance in the other's registry.
@@ -181,7 +174,7 @@ TEST_F(NetworkTest, APeersListenerLocksItsDatastoreForAnotherInstance) {
   EXPECT_EQ(peer.WriteHolder(7), 3);
   EXPECT_EQ(local.WriteHolder(7), 252);
   ASSERT_EQ(local.Client().GetPeers().size(), 1u);
-  EXPECT_EQ(peer.Services.InterInstanceCommunicationServer->SessionsCount(), 1u);
+  EXPECT_EQ(peer.Rig->Listener->SessionsCount(), 1u);
 
   // A finished notice releases everywhere; a reason of 0 too (it used to lock again).
   local.Client().NotifyDatastoreCompactionFinished(7, notice, 0);
@@ -382,7 +375,7 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   };
   ASSERT_TRUE(Eventually([&] { return !sessionOfPeer().is_nil(); }));
   const auto broken = sessionOfPeer();
-  ASSERT_TRUE(Eventually([&] { return peer.Services.InterInstanceCommunicationServer->SessionsCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return peer.Rig->Listener->SessionsCount() == 2; }));
   transport_.CloseConnectionInternal(broken);
   ASSERT_TRUE(Eventually([&] { return !sessionOfPeer().is_nil() && sessionOfPeer() != broken; }));
   ASSERT_EQ(local.Client().GetPeers().size(), 1u);  // the same peer context, its session swapped
@@ -395,7 +388,7 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   ASSERT_EQ(notice.wait_for(QorTest::kPatience), std::future_status::ready);
   const auto operation = notice.get();
   const auto holdsOnce = [&] {
-    auto context = QorTest::ContextOf(*peer.Services.ResourceLockContainer, {u"7", 2});
+    auto context = QorTest::ContextOf(peer.LockTable, {u"7", 2});
     if (!context) return false;
     std::lock_guard lock(context->Mutex());
     const auto* holder = context->FindClient(QorTest::MakeClient(3));
@@ -407,7 +400,7 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   // grant made over the new session outlives it.
   EXPECT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
   EXPECT_TRUE(holdsOnce());
-  EXPECT_EQ(peer.Services.InterInstanceCommunicationServer->SessionsCount(), 2u);
+  EXPECT_EQ(peer.Rig->Listener->SessionsCount(), 2u);
   EXPECT_EQ(local.WriteHolder(7), 252);
   // The peer's logs of datastore 7 are held back once for the notice: every
   // other stop was undone.
@@ -466,7 +459,7 @@ TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
   peer.Registry->ReloadServiceConfigs();
   const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
   local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
-  peer.Services.InterInstanceCommunicationServer.reset();
+  peer.Rig->Listener.reset();
 
   const auto second = local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
   EXPECT_EQ(processed, std::vector<uint8_t>{5});
@@ -492,7 +485,7 @@ TEST_F(NetworkTest, AFailedTakeOverLeavesThePeerForTheNextTry) {
   });
   const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
   local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
-  peer.Services.InterInstanceCommunicationServer.reset();
+  peer.Rig->Listener.reset();
 
   try {
     local.Client().NotifyDatastoreIsGoingToBeCompacted(8);
@@ -605,7 +598,7 @@ TEST_F(NetworkTest, AnUnreachablePeerThatHoldsItsLogsLockStopsTheCompaction) {
 
   // The local lock is released even when the peers cannot be told.
   const auto operation = ::QorResourceLock::NewOperationId();
-  local.Services.LocalCommunicationClient->NotifyDatastoreIsGoingToBeCompacted(8, operation);
+  local.Rig->Local.NotifyDatastoreIsGoingToBeCompacted(8, operation);
   EXPECT_EQ(local.WriteHolder(8), 252);
   EXPECT_THROW(local.Client().NotifyDatastoreCompactionFinished(8, operation, 1), QorMisc::AggregateException);
   EXPECT_EQ(local.WriteHolder(8), 0);
@@ -735,7 +728,7 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
 TEST_F(NetworkTest, TheListenerRefusesTheStoragePort) {
   Instance local(3, false, transport_);
   try {
-    InterInstanceCommunicationServer server(0, QorTest::ListenerServicesOf(local.Services));
+    InterInstanceCommunicationServer server(0, local.Rig->ListenerServices());
     FAIL() << "listened on the storage port";
   } catch (const QorMisc::QorException& e) {
     EXPECT_EQ(static_cast<int>(e.GetErrorCode()), 8);

@@ -76,16 +76,14 @@ class FakeMetadataReading : public QorCore::IDataReadingServiceInternal {
 inline QorCore::RefCountLogServices LogServicesOf(RefCountEnvironment& env, QorMisc::Filesystem::IFileFactory& files,
                                                   QorCore::IDataReadingServiceInternal& reading,
                                                   QorCore::IForeignRefCountLogsFactoryBuilder* foreign = nullptr) {
-  QorCore::ServiceContext& services = env.Services();
   return QorCore::RefCountLogServices{
       .LogFiles = files,
       .DataReading = reading,
-      .WorkItems = *services.ExecutionQueueItemsFactory,
+      .WorkItems = env.compaction.workItems,
       .InlineCounting = *env.service,
-      .Targets = {*services.ResourceLockClient, *env.sessions, *services.DatastoreMetadataCache,
-                  *env.compaction.factory},
+      .Targets = {env.compaction.locks, *env.sessions, env.compaction.metadataCache, *env.compaction.factory},
       .ForeignLogs = foreign,
-      .Stats = services.StatService,
+      .Stats = env.compaction.stats.get(),
   };
 }
 
@@ -196,22 +194,15 @@ class LogServiceEnvironment {
   // A pause that no test waits for, unless it asks for one.
   explicit LogServiceEnvironment(std::chrono::milliseconds interval = std::chrono::hours(1)) : interval_(interval) {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
-    Services().RefCountLogsFileFactory = files;
-    Services().DataReadingService = reading;
     service = std::make_shared<QorCore::RefCountLogService>(Config(), Wiring(), interval);
-    Services().RefCountLogService = service;
   }
   ~LogServiceEnvironment() {
-    Services().RefCountLogService.reset();
+    // The service's runs read on the global pool: it ends first.
     service.reset();
-    Services().DataReadingService.reset();
-    Services().RefCountLogsFileFactory.reset();
     QorMisc::Concurrency::ReleaseGlobalThreadPool();
   }
   LogServiceEnvironment(const LogServiceEnvironment&) = delete;
   LogServiceEnvironment& operator=(const LogServiceEnvironment&) = delete;
-
-  QorCore::ServiceContext& Services() { return env.Services(); }
 
   // The power goes: log bytes not yet durable are dropped and the service of
   // the dead process is gone. A new service starts over the same logs path;
@@ -223,23 +214,21 @@ class LogServiceEnvironment {
 
   // A new service over the same logs path, without a crash.
   void Restart() {
-    Services().RefCountLogService.reset();
     service.reset();
     service = std::make_shared<QorCore::RefCountLogService>(Config(), Wiring(), interval_);
-    Services().RefCountLogService = service;
   }
 
   // Later calls of the service go through `replacement`.
   void UseFiles(std::shared_ptr<QorTest::FaultInjectingFileFactory> replacement) {
     files = std::move(replacement);
-    Services().RefCountLogsFileFactory = files;
     switchedFiles->Use(files);
   }
 
   // A new service that replays peers' logs through `builder` (null: none).
   void UseForeignLogs(std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> builder) {
+    // The running service reads the builder it was given: it ends first.
+    service.reset();
     foreignLogs = std::move(builder);
-    Services().ForeignRefCountLogsFactoryBuilder = foreignLogs;
     Restart();
   }
 

@@ -1,6 +1,7 @@
-// The inline service in its member of the services structure: built from its
-// own services, reached through the member (the log service needs the
-// internal operations), and ended with the structure.
+// The inline service as the assembly keeps it: built from its own services,
+// owned under its public interface, reached from there through the internal
+// one (the wiring hands that to the log service and the deduped files), and
+// ended when its owner lets it go (it keeps no hold on itself).
 
 #include "server/refcount/tests/RefCountTestSupport.h"
 
@@ -16,14 +17,13 @@ TEST(RefCountServiceContextTest, InlineServiceFitsItsMemberAndEndsWithTheStructu
   RefCountEnvironment env;
   std::weak_ptr<QorCore::IRefCountInlineProcessingService> weak;
   {
-    QorCore::ServiceContext context;
-    context.RefCountInlineProcessingService = std::make_shared<QorCore::RefCountInlineProcessingService>(
-        QorMisc::ExecutionQueueSize{16, QorMisc::InlineLogProcessingMain},
-        QorMisc::ExecutionQueueSize{80, QorMisc::InlineLogProcessingDsIo}, env.Wiring());
-    weak = context.RefCountInlineProcessingService;
+    std::shared_ptr<QorCore::IRefCountInlineProcessingService> owner =
+        std::make_shared<QorCore::RefCountInlineProcessingService>(
+            QorMisc::ExecutionQueueSize{16, QorMisc::InlineLogProcessingMain},
+            QorMisc::ExecutionQueueSize{80, QorMisc::InlineLogProcessingDsIo}, env.Wiring());
+    weak = owner;
 
-    auto internal = std::dynamic_pointer_cast<QorCore::IRefCountInlineProcessingServiceInternal>(
-        context.RefCountInlineProcessingService);
+    auto internal = std::dynamic_pointer_cast<QorCore::IRefCountInlineProcessingServiceInternal>(owner);
     ASSERT_TRUE(internal);
     // Requests that need no datastore work touch none of the services.
     const std::vector<QorRecordId> empties(2, QorDataStructs::gEmptyRecordId);

@@ -158,33 +158,23 @@ class RefCountEnvironment {
     // by the tests below that.
     compaction.factory->SetCurrentDatastoreNumber(100);
     configuration = std::make_shared<RefCountConfigurationProvider>(settings);
-    Services().ConfigurationProvider = configuration;
     sessions = std::make_shared<QorCore::WriteSessionHolder>(
-        16, QorCore::WriteSessionServices{.Locks = *Services().ResourceLockClient,
-                                          .Datastores = *Services().DatastoreFactory,
-                                          .WorkItems = *Services().ExecutionQueueItemsFactory,
-                                          .DedupeCache = *Services().DedupeCacheService});
-    Services().WriteSessionHolder = sessions;
+        16, QorCore::WriteSessionServices{.Locks = compaction.locks,
+                                          .Datastores = *compaction.factory,
+                                          .WorkItems = compaction.workItems,
+                                          .DedupeCache = *compaction.dedupeCache});
     service = std::make_shared<QorCore::RefCountInlineProcessingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
         QorMisc::ExecutionQueueSize{datastoreWorkers, QorMisc::InlineLogProcessingDsIo}, Wiring());
-    Services().RefCountInlineProcessingService = service;
   }
 
-  ~RefCountEnvironment() {
-    Services().RefCountInlineProcessingService.reset();
-    service.reset();
-    Services().WriteSessionHolder.reset();
-    sessions.reset();
-  }
-
-  QorCore::ServiceContext& Services() { return compaction.services; }
-  // The services of an inline service over this environment.
+  // The services of an inline service over this environment: the compaction
+  // step reads this environment's configuration.
   QorCore::RefCountInlineServices Wiring() {
-    return QorCore::RefCountInlineServices{compaction.Wiring(), *sessions, *Services().ExecutionQueueItemsFactory,
+    return QorCore::RefCountInlineServices{compaction.Wiring(*configuration), *sessions, compaction.workItems,
                                            *compaction.dedupeCache, *compaction.queue};
   }
-  QorCore::IRefCountInlineProcessingService& Public() { return *Services().RefCountInlineProcessingService; }
+  QorCore::IRefCountInlineProcessingService& Public() { return *service; }
 
   // Stores datastore `number` with one record per count; returns its id.
   QorDatastoreId Store(uint32_t number, const std::vector<int32_t>& refCounts) {
@@ -257,6 +247,8 @@ class RefCountEnvironment {
     return compaction.log->Count("notify " + std::to_string(datastoreId.ToUInt64()));
   }
 
+  // Each after what it uses, so that each ends before it: the inline service
+  // first, then the write-session set, then the compaction environment.
   QorTest::CompactionEnvironment compaction;
   QorCore::ExecutionQueueItemsFactory items;
   std::shared_ptr<RefCountConfigurationProvider> configuration;

@@ -7,6 +7,8 @@
 #include "server/simplefiles/integrity/IntegrityCheckService.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
+#include "server/foundation/ServiceContext.h"
+#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
