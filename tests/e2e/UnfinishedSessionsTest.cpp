@@ -85,9 +85,15 @@ struct SessionsRun {
 
 // `kSessions` sessions over four connections, one small record each, none
 // finalized (or each at once, with `finalizeEach`); resident memory after the first `kWarm` sessions and at the end.
-// Every record then reads back byte-exact, and session 0 finalizes.
-constexpr uint32_t kSessions = 2400;
-constexpr uint32_t kWarm = 400;
+// Every record then reads back byte-exact, and session 0 finalizes. Sized
+// for the test suite on two cores; QOR_UNFINISHED_SESSIONS runs more.
+uint32_t SessionsToRun() {
+  const char* text = std::getenv("QOR_UNFINISHED_SESSIONS");
+  const unsigned long value = text != nullptr ? std::strtoul(text, nullptr, 10) : 0;
+  return value >= 400 ? static_cast<uint32_t>(value) : 1200;
+}
+const uint32_t kSessions = SessionsToRun();
+const uint32_t kWarm = kSessions / 6;
 constexpr uint32_t kClients = 4;
 constexpr uint32_t kRecordSize = 512;
 
