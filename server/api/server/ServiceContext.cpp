@@ -1,4 +1,4 @@
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 
 namespace QorCore {
 

@@ -7,9 +7,10 @@
 //
 // Ownership: every member except the two plain pointers (plug-in manager,
 // statistics service) owns its service. Owned members are std::shared_ptr so
-// that the structure can be built, filled and destroyed from any area
-// (plug-ins and tests included) with only the services' names declared here:
-// the deleter comes from whoever stored the service. Services keep only a
+// that the structure can be built, filled and destroyed by any file of this
+// area (its tests included) with only the services' names declared here: the
+// deleter comes from whoever stored the service. Only this area uses it; the
+// areas below never see it. Services keep only a
 // plain pointer to the structure, never a copy of a member's ownership. All
 // members are null after construction, and an area's step fills the members
 // of its services; a member may stay null where the assembly says so
