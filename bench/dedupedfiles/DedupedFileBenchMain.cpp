@@ -27,7 +27,7 @@
 #include "bench/record/InProcessServer.h"
 #include "bench/record/RecordSessions.h"
 #include "server/api/server/QorServer.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

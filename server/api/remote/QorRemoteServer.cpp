@@ -6,7 +6,7 @@
 #include "server/config/CrashPointsConfiguration.h"
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/memory/AllocatorRetention.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/remoting/listener/RemoteServer.h"

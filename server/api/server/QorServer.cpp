@@ -10,7 +10,7 @@
 #include "server/compaction/IDeferredCompactionService.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/events/IEventService.h"
 #include "server/foundation/files/IFileFactory.h"

@@ -35,7 +35,7 @@
 #include "server/dedupecache/DedupeCacheServiceBuiltIn.h"
 #include "server/dedupecache/DedupeCacheServiceRedis.h"
 #include "server/dedupecache/PendingDedupeCache.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ScheduledCall.h"

@@ -12,7 +12,7 @@
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/events/IEventService.h"

@@ -9,7 +9,7 @@
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/api/server/wiring/FilesWiring.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"

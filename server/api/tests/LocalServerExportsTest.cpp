@@ -7,7 +7,7 @@
 #include "server/api/server/QorServer.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/datastores/cache/DatastoreMetadataCache.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/QorException.h"
 

@@ -34,7 +34,7 @@
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
 #include "tests/fakes/NoMetadataCache.h"
 #include "tests/fakes/QuietInterInstanceClient.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // Statistics stay as the structure has them. The stand-ins live as long as
 // this object: keep it while the writer may be called.
 
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/rawrecords/RecordWriterServices.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "tests/fakes/AbsentServices.h"

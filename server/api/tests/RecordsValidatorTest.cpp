@@ -6,7 +6,7 @@
 #include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
 #include "server/datastores/records/QorUglyRecordRawMetadata.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "server/foundation/errors/QorException.h"
 #include "tests/support/LogCapture.h"
@@ -17,7 +17,7 @@
 #include "server/workitems/ReadRecordsData.h"
 #include "server/workitems/ValidateChecksums.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

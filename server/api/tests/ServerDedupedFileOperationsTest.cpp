@@ -7,7 +7,7 @@
 #include "server/api/server/QorServer.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/dedupedfiles/service/IDedupedFileService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "server/api/server/wiring/WritingWiring.h"
 #include "server/datastores/validation/DataCompressor.h"
 #include "server/dedupecache/PendingDedupeCache.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/FileFactory.h"
@@ -15,7 +15,7 @@
 #include "server/redis/DedupeCacheClientFactory.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "server/api/tests/RecordWriterTestServices.h"
 #include "server/api/tests/WorkflowTestServices.h"
 #include "server/api/workflow/WorkflowExecutionService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "tests/support/LogCapture.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
@@ -17,7 +17,7 @@
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>

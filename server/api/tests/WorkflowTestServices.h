@@ -10,7 +10,7 @@
 
 #include "server/api/workflow/WorkflowServices.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "tests/fakes/AbsentServices.h"
 #include "tests/fakes/FakeDatastoreFactory.h"

@@ -5,12 +5,12 @@
 // shutdown, and the finder reads the structure's member at each call.
 #include "server/api/server/wiring/WritingWiring.h"
 #include "server/dedupecache/PendingDedupeCache.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

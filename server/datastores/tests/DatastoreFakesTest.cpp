@@ -2,7 +2,6 @@
 // contracts, or those tests prove nothing.
 
 #include "server/datastores/DatastoreException.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/stats/WriteSessionStatService.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -246,17 +245,4 @@ TEST(DatastoreFakesTest, CompactionQueueHandsOutOldestFirstAndOnce) {
   queue.EnqueueDatastores({40});
   EXPECT_EQ(queue.DequeDatastores(QorCore::IDatastoreCompactionQueue::AllDatastores).size(), 2u);
   EXPECT_TRUE(queue.DequeDatastores(QorCore::IDatastoreCompactionQueue::AllDatastores).empty());
-}
-
-TEST(DatastoreFakesTest, ServiceContextOwnsTheFakes) {
-  auto factory = std::make_shared<FakeDatastoreFactory>();
-  std::weak_ptr<FakeDatastoreFactory> watch = factory;
-  {
-    QorCore::ServiceContext services;
-    services.DatastoreFactory = factory;
-    services.DatastoreCompactionQueue = std::make_shared<FakeDatastoreCompactionQueue>();
-    factory.reset();
-    EXPECT_FALSE(services.DatastoreFactory->HasDatastores());
-  }
-  EXPECT_TRUE(watch.expired());
 }

@@ -547,18 +547,23 @@ inline QorRemoteCommon::WriteSession DedupedFilesSession(uint8_t callerId) {
 
 // --- Harness -----------------------------------------------------------------------
 
+// The services a deduped file service works through besides the simple
+// files and the record store, owned by the harness; a test may replace one
+// before it starts the service. Declared so that a service ends before what
+// it uses: members end in reverse order, the deduped file service first.
+struct DedupedFilesTestServices {
+  std::shared_ptr<QorCore::IRefCountLogService> RefCountLogService;
+  std::shared_ptr<QorCore::IDataCompressor> DataCompressor;
+  std::shared_ptr<QorCore::IDedupedFileService> DedupedFileService;
+};
+
 class DedupedFilesHarness {
  public:
   DedupedFilesHarness() {
     simple_.Start();
     store_ = std::make_shared<FakeRecordStore>();
-    auto& services = simple_.Services();
-    services.DataWriter = store_;
-    services.DataReadingService = store_;
-    services.RefCountInlineProcessingService = store_;
-    services.DataWritingService = store_;
-    services.RefCountLogService = logs_;
-    services.DataCompressor = std::make_shared<QorCore::DataCompressor>(&noCompression_);
+    services_.RefCountLogService = logs_;
+    services_.DataCompressor = std::make_shared<QorCore::DataCompressor>(&noCompression_);
   }
   ~DedupedFilesHarness() { StopService(); }
   DedupedFilesHarness(const DedupedFilesHarness&) = delete;
@@ -567,7 +572,7 @@ class DedupedFilesHarness {
   QorCore::DedupedFileService& Start(uint32_t queueSize = 1) {
     service_ = std::make_shared<QorCore::DedupedFileService>(QorMisc::ExecutionQueueSize{queueSize, 10}, Root(),
                                                              RecordServices());
-    simple_.Services().DedupedFileService = service_;
+    services_.DedupedFileService = service_;
     return *service_;
   }
   // As the server's shutdown does.
@@ -575,7 +580,7 @@ class DedupedFilesHarness {
     if (!service_) return;
     service_->Stop();
     service_->FlushPendingFiles();
-    simple_.Services().DedupedFileService.reset();
+    services_.DedupedFileService.reset();
     service_.reset();
   }
 
@@ -592,14 +597,14 @@ class DedupedFilesHarness {
   FakeRecordStore& Store() { return *store_; }
   QorTest::FaultInjectingFileFactory& Files() { return simple_.Files(); }
   QorCore::SimpleFileService& SimpleFiles() { return simple_.Service(); }
-  QorCore::ServiceContext& Services() { return simple_.Services(); }
+  DedupedFilesTestServices& Services() { return services_; }
   // The ref-count log service the harness starts with (it applies nothing).
   QorTest::FakeRefCountLogService& Logs() { return *logs_; }
   // The services a reader/writer (and the deduped file service started next)
   // works through: the record store, and the simple files, the compressor
-  // and the ref-count log service the structure holds now.
+  // and the ref-count log service the harness holds now.
   QorCore::DedupedFileIo::ReaderWriterServices RecordServices() {
-    auto& services = simple_.Services();
+    auto& services = services_;
     return QorCore::DedupedFileIo::ReaderWriterServices{
         .SimpleFiles = simple_.Service(),
         .DataWriter = *store_,
@@ -608,7 +613,7 @@ class DedupedFilesHarness {
         .DataWriting = *store_,
         .Compressor = *services.DataCompressor,
         .RefCountLogs = *services.RefCountLogService,
-        .Files = *services.SimpleFilesFileFactory,
+        .Files = *simple_.Services().SimpleFilesFileFactory,
     };
   }
 
@@ -628,6 +633,7 @@ class DedupedFilesHarness {
   QorTest::SimpleFilesHarness simple_;
   std::shared_ptr<FakeRecordStore> store_;
   std::shared_ptr<QorTest::FakeRefCountLogService> logs_ = std::make_shared<QorTest::FakeRefCountLogService>();
+  DedupedFilesTestServices services_;
   std::shared_ptr<QorCore::DedupedFileService> service_;
 };
 

@@ -11,7 +11,7 @@
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/config/JsonServiceConfigurationProvider.h"
 #include "tests/support/Eventually.h"
 
 #include <gmock/gmock.h>
@@ -254,19 +254,30 @@ size_t CountLogLines(const std::string& text, const std::string& part) {
 }
 
 // A retriever's services from a test's services structure.
-QorCore::LogFileRetrieverServices LogServicesOf(QorCore::ServiceContext& services) {
-  return QorCore::LogFileRetrieverServices{*services.ConfigurationProvider, *services.DataCompressor,
-                                           *services.ExecutionQueueItemsFactory, services.DedupedFileService.get()};
+// The configuration and work items are the test's own, the compressor and the
+// deduped file service the harness's.
+struct LogRetrieverTestServices {
+  explicit LogRetrieverTestServices(const fs::path& logFolder)
+      : Configuration(std::make_shared<QorMisc::JsonServiceConfigurationProvider>(
+            0, (R"({"simpleFilesLocationType":1,"fileSystemObjectsRegistryType":1,"localLogFilePath":")" +
+                logFolder.string() + R"("})")
+                   .c_str())) {
+    Configuration->Reload();
+  }
+  std::shared_ptr<QorMisc::JsonServiceConfigurationProvider> Configuration;
+  QorCore::ExecutionQueueItemsFactory WorkItems;
+};
+
+QorCore::LogFileRetrieverServices LogServicesOf(LogRetrieverTestServices& own,
+                                                QorDedupedFilesTest::DedupedFilesTestServices& services) {
+  return QorCore::LogFileRetrieverServices{*own.Configuration, *services.DataCompressor, own.WorkItems,
+                                           services.DedupedFileService.get()};
 }
 
 class LogArchiveTest : public testing::Test {
  protected:
   void SetUp() override {
     harness_.Start();
-    QorTest::ServiceContextBuilder build(harness_.Services());
-    build.JsonConfiguration(R"({"simpleFilesLocationType":1,"fileSystemObjectsRegistryType":1,"localLogFilePath":")" +
-                            logs_.Path().string() + R"("})");
-    build.WorkItems();
     compressor_ = std::make_shared<HookedCompressor>();
     harness_.Services().DataCompressor = compressor_;
     recording_ = std::make_shared<RecordingDedupedFiles>(harness_.Service());
@@ -278,7 +289,7 @@ class LogArchiveTest : public testing::Test {
     WriteLogFileAt(logs_.Path() / name, bytes);
   }
 
-  QorCore::LogFileRetriever Retriever() { return QorCore::LogFileRetriever(LogServicesOf(harness_.Services()), &files_); }
+  QorCore::LogFileRetriever Retriever() { return QorCore::LogFileRetriever(LogServicesOf(own_, harness_.Services()), &files_); }
 
   // The code of a save and the name it returned.
   uint64_t Save(const std::string& name, std::string& archive, std::string* message = nullptr) {
@@ -298,6 +309,7 @@ class LogArchiveTest : public testing::Test {
 
   DedupedFilesHarness harness_;
   QorTest::TempDirectory logs_;
+  LogRetrieverTestServices own_{logs_.Path()};
   QorTest::FaultInjectingFileFactory files_;
   std::shared_ptr<HookedCompressor> compressor_;
   std::shared_ptr<RecordingDedupedFiles> recording_;
@@ -501,10 +513,7 @@ TEST(LogArchiveLoggingTest, ASaveWhileThreadsLogCopiesWhatWasThereAndLosesNoReco
 
   DedupedFilesHarness harness;
   harness.Start();
-  QorTest::ServiceContextBuilder build(harness.Services());
-  build.JsonConfiguration(R"({"simpleFilesLocationType":1,"fileSystemObjectsRegistryType":1,"localLogFilePath":")" +
-                          logs.Path().string() + R"("})");
-  build.WorkItems();
+  LogRetrieverTestServices own(logs.Path());
   auto compressor = std::make_shared<HookedCompressor>();
   // The saving thread logs while it saves.
   compressor->BeforeBatch = [] {
@@ -538,7 +547,7 @@ TEST(LogArchiveLoggingTest, ASaveWhileThreadsLogCopiesWhatWasThereAndLosesNoReco
   while (started.load() < kThreads) std::this_thread::yield();
   std::vector<std::string> archives;
   for (int save = 0; save < 3; ++save) {
-    archives.push_back(QorCore::LogFileRetriever(LogServicesOf(harness.Services())).SaveLogFileToDedupedFile(current));
+    archives.push_back(QorCore::LogFileRetriever(LogServicesOf(own, harness.Services())).SaveLogFileToDedupedFile(current));
   }
   for (auto& writer : writers) writer.join();
   QorLogger::LogWriter::DestroyInstance();

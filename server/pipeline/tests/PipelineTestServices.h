@@ -17,7 +17,6 @@
 #include "server/dedupecache/PendingDedupeCache.h"
 #include "server/config/ServiceConfigurationProvider.h"
 #include "server/config/XmlServiceConfiguration.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/stats/StatService.h"
 #include "server/foundation/util/BoostUuid.h"
@@ -40,7 +39,6 @@
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/RecordingRegistry.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -127,9 +125,57 @@ class ReadingConfigurationProvider : public QorMisc::ServiceConfigurationProvide
   bool prefersSingleLargeRead_ = false;
 };
 
-// What the write-session set works through, from a test's services
-// structure (the assembly's wiring does the same for a server).
-inline QorCore::WriteSessionServices WriteSessionServicesOf(QorCore::ServiceContext& services) {
+// The services of the pipeline under test, owned by the test. Declared so
+// that a service ends before what it uses: Reset (and the destructor) end
+// them in reverse order, the record writer first.
+struct PipelineTestStructure {
+  PipelineTestStructure() = default;
+  ~PipelineTestStructure() { Reset(); }
+  PipelineTestStructure(const PipelineTestStructure&) = delete;
+  PipelineTestStructure& operator=(const PipelineTestStructure&) = delete;
+
+  void Reset() {
+    DataWriter.reset();
+    DataReadingService.reset();
+    DataWritingService.reset();
+    WriteSessionHolder.reset();
+    DedupeCacheService.reset();
+    FileSystemObjectsRegistry.reset();
+    DatastoreMetadataCache.reset();
+    RefCountLogService.reset();
+    RefCountInlineProcessingService.reset();
+    DataChunker.reset();
+    ExecutionQueueItemsFactory.reset();
+    PendingDedupeCache.reset();
+    DatastoreFactory.reset();
+    ResourceLockClient.reset();
+    InstanceInfoProvider.reset();
+    Scheduler.reset();
+  }
+
+  std::shared_ptr<QorMisc::ScheduledCall> Scheduler;
+  std::shared_ptr<QorMisc::IInstanceInfoProvider> InstanceInfoProvider;
+  std::shared_ptr<QorCore::QorResourceLock::QorResourceLockServiceClient> ResourceLockClient;
+  std::shared_ptr<QorCore::IDatastoreFactory> DatastoreFactory;
+  std::shared_ptr<QorCore::IPendingDedupeCache> PendingDedupeCache;
+  std::shared_ptr<QorCore::IExecutionQueueItemsFactory> ExecutionQueueItemsFactory;
+  std::shared_ptr<QorCore::IDataChunker> DataChunker;
+  std::shared_ptr<QorCore::IRefCountInlineProcessingService> RefCountInlineProcessingService;
+  std::shared_ptr<QorCore::IRefCountLogService> RefCountLogService;
+  std::shared_ptr<QorCore::IDatastoreMetadataCache> DatastoreMetadataCache;
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
+  std::shared_ptr<QorCore::IDedupeCacheService> DedupeCacheService;
+  std::shared_ptr<QorCore::WriteSessionHolder> WriteSessionHolder;
+  std::shared_ptr<QorCore::IDataWritingService> DataWritingService;
+  std::shared_ptr<QorCore::IDataReadingService> DataReadingService;
+  std::shared_ptr<QorCore::IDedupeDataWriter> DataWriter;
+  // Not owned: the test's statistics service.
+  QorMisc::IStatService* StatService = nullptr;
+};
+
+// What the write-session set works through, from a test's services (the
+// assembly's wiring does the same for a server).
+inline QorCore::WriteSessionServices WriteSessionServicesOf(PipelineTestStructure& services) {
   return QorCore::WriteSessionServices{
       .Locks = *services.ResourceLockClient,
       .Datastores = *services.DatastoreFactory,
@@ -157,19 +203,30 @@ struct PipelineServicesOptions {
 class PipelineServices {
  public:
   explicit PipelineServices(const PipelineServicesOptions& options = {}) {
-    QorTest::ServiceContextBuilder build(Services);
-    build.InstanceRegistry();
+    Services.InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, ":memory:");
     using Locks = QorCore::QorResourceLock::QorResourceLockServiceClient;
-    LockClient = build.LockClient(48, options.SwitchLockClient ? Locks::SingleInstance : Locks::None).get();
-    Factory = build.Install<QorTest::FakeDatastoreFactory>(options.MaxDatastoreSize, 3, 1);
-    Pending = build.Install<QorCore::PendingDedupeCache>();
-    build.WorkItems();
-    build.Install<QorCore::DataChunker>(static_cast<uint32_t>(options.MaxDatastoreSize));
-    DedupeCache = build.Install<QorTest::FakeDedupeCacheService>(Pending.get());
-    RefCountInline = build.Install<QorTest::FakeRefCountInlineService>();
-    RefCountLogs = build.Install<QorTest::FakeRefCountLogService>();
-    MetadataCache = build.Install<QorTest::FakeMetadataCache>();
-    Registry = build.Install<QorTest::RecordingRegistry>();
+    auto lockClient = std::make_shared<Locks>(
+        QorCore::QorResourceLock::QorResourceLockServiceClientServices{Services.InstanceInfoProvider.get()}, 48,
+        nullptr);
+    if (options.SwitchLockClient) lockClient->SwitchToSingleInstanceMode();
+    Services.ResourceLockClient = lockClient;
+    LockClient = lockClient.get();
+    Factory = std::make_shared<QorTest::FakeDatastoreFactory>(options.MaxDatastoreSize, 3, 1);
+    Services.DatastoreFactory = Factory;
+    Pending = std::make_shared<QorCore::PendingDedupeCache>();
+    Services.PendingDedupeCache = Pending;
+    Services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();
+    Services.DataChunker = std::make_shared<QorCore::DataChunker>(static_cast<uint32_t>(options.MaxDatastoreSize));
+    DedupeCache = std::make_shared<QorTest::FakeDedupeCacheService>(Pending.get());
+    Services.DedupeCacheService = DedupeCache;
+    RefCountInline = std::make_shared<QorTest::FakeRefCountInlineService>();
+    Services.RefCountInlineProcessingService = RefCountInline;
+    RefCountLogs = std::make_shared<QorTest::FakeRefCountLogService>();
+    Services.RefCountLogService = RefCountLogs;
+    MetadataCache = std::make_shared<QorTest::FakeMetadataCache>();
+    Services.DatastoreMetadataCache = MetadataCache;
+    Registry = std::make_shared<QorTest::RecordingRegistry>();
+    Services.FileSystemObjectsRegistry = Registry;
     Services.StatService = &Statistics;
     Sessions = std::make_shared<QorCore::WriteSessionHolder>(
         options.Budget, WriteSessionServicesOf(Services), options.SessionLimits,
@@ -179,20 +236,22 @@ class PipelineServices {
       return std::dynamic_pointer_cast<QorCore::IReadableDatastore>(
           sessions->FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(id)));
     });
-    Writing = build.Install<QorCore::DataWritingService>(
+    Writing = std::make_shared<QorCore::DataWritingService>(
         QorMisc::ExecutionQueueSize{options.Writers, QorMisc::DataWriting},
         QorCore::DataWritingServices{.Sessions = Sessions,
                                      .Locks = *LockClient,
                                      .Pending = *Pending,
                                      .MetadataCache = MetadataCache.get(),
                                      .Statistics = &Statistics});
-    Reading = build.Install<QorCore::DataReadingService>(
+    Services.DataWritingService = Writing;
+    Reading = std::make_shared<QorCore::DataReadingService>(
         QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain}, QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
         QorCore::DataReadingServices{.Configuration = *ReadingConfiguration,
                                      .Datastores = *Factory,
                                      .Locks = *LockClient,
                                      .MetadataCache = MetadataCache.get(),
                                      .Statistics = &Statistics});
+    Services.DataReadingService = Reading;
     Writer = std::make_shared<QorCore::DedupeDataWriter>(
         QorCore::RecordWriterServices{.WorkItems = *Services.ExecutionQueueItemsFactory,
                                       .DedupeCache = *DedupeCache,
@@ -244,7 +303,7 @@ class PipelineServices {
   // The reader's configuration, outside the structure: the other services of
   // these tests run without one.
   std::shared_ptr<ReadingConfigurationProvider> ReadingConfiguration = std::make_shared<ReadingConfigurationProvider>();
-  QorCore::ServiceContext Services;
+  PipelineTestStructure Services;
   QorCore::QorResourceLock::QorResourceLockServiceClient* LockClient = nullptr;
   std::shared_ptr<QorTest::FakeDatastoreFactory> Factory;
   std::shared_ptr<QorCore::PendingDedupeCache> Pending;

@@ -7,8 +7,7 @@
 #include "server/simplefiles/integrity/IntegrityCheckService.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/config/JsonServiceConfigurationProvider.h"
-#include "server/foundation/ServiceContext.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/foundation/files/FileFactory.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 
@@ -75,6 +74,29 @@ class SwitchedRegistry : public QorCore::IFileSystemObjectsRegistryInternal {
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> current_;
 };
 
+// The services the integrity check works through, owned by the test. A
+// service ends before what it uses: Reset ends them in reverse order.
+struct IntegrityTestServices {
+  std::shared_ptr<QorMisc::IServiceConfigurationProvider> ConfigurationProvider;
+  std::shared_ptr<QorMisc::IInstanceInfoProvider> InstanceInfoProvider;
+  std::shared_ptr<QorCore::QorResourceLock::QorResourceLockServiceClient> ResourceLockClient;
+  std::shared_ptr<QorCore::IDatastoreFactory> DatastoreFactory;
+  std::shared_ptr<QorCore::IDataCompressor> DataCompressor;
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> SimpleFilesFileFactory;
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
+
+  ~IntegrityTestServices() { Reset(); }
+  void Reset() {
+    FileSystemObjectsRegistry.reset();
+    SimpleFilesFileFactory.reset();
+    DataCompressor.reset();
+    DatastoreFactory.reset();
+    ResourceLockClient.reset();
+    InstanceInfoProvider.reset();
+    ConfigurationProvider.reset();
+  }
+};
+
 class IntegrityCheckTest : public testing::Test {
  protected:
   IntegrityCheckTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(4); }
@@ -87,11 +109,19 @@ class IntegrityCheckTest : public testing::Test {
   void Build(uint32_t registryType) {
     // The service of an earlier build goes before the services it was given.
     service_.reset();
-    QorTest::ServiceContextBuilder build(services_);
-    build.JsonConfiguration("{\"fileSystemObjectsRegistryType\":" + std::to_string(registryType) + "}");
-    build.InstanceRegistry();
-    build.LockClient(8);
-    factory_ = build.Install<QorTest::FakeDatastoreFactory>();
+    // The services of an earlier build go in reverse order too.
+    services_.Reset();
+    auto configuration = std::make_shared<QorMisc::JsonServiceConfigurationProvider>(
+        0, ("{\"fileSystemObjectsRegistryType\":" + std::to_string(registryType) + "}").c_str());
+    configuration->Reload();
+    services_.ConfigurationProvider = configuration;
+    services_.InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, ":memory:");
+    services_.ResourceLockClient = std::make_shared<QorCore::QorResourceLock::QorResourceLockServiceClient>(
+        QorCore::QorResourceLock::QorResourceLockServiceClientServices{services_.InstanceInfoProvider.get()}, 8,
+        nullptr);
+    services_.ResourceLockClient->SwitchToSingleInstanceMode();
+    factory_ = std::make_shared<QorTest::FakeDatastoreFactory>();
+    services_.DatastoreFactory = factory_;
     compressor_ = std::make_shared<QorCore::DataCompressor>(&IntegrityZstd);
     services_.DataCompressor = compressor_;
     services_.SimpleFilesFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
@@ -139,7 +169,7 @@ class IntegrityCheckTest : public testing::Test {
   QorTest::TempDirectory directory_;
   int builds_ = 0;
   std::string registryPath_;
-  QorCore::ServiceContext services_;
+  IntegrityTestServices services_;
   std::shared_ptr<QorTest::FakeDatastoreFactory> factory_;
   std::shared_ptr<QorCore::DataCompressor> compressor_;
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> registry_;

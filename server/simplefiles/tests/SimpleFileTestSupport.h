@@ -7,13 +7,14 @@
 // backed files (location type 2) are tested on a second local factory.
 
 #include "qor/CallerInfo.h"
+#include "plugins/common/SingleNodeInstanceInfoProvider.h"
+#include "server/config/JsonServiceConfigurationProvider.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
-#include "server/foundation/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/simplefiles/service/SimpleFileService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
 #include "tests/support/TempDirectory.h"
 
 #include <filesystem>
@@ -23,14 +24,29 @@
 
 namespace QorTest {
 
+// The services a simple file service works through, owned by the harness.
+// Declared so that a service ends before what it uses: members end in
+// reverse order, the simple file service first.
+struct SimpleFilesTestServices {
+  std::shared_ptr<QorMisc::IServiceConfigurationProvider> ConfigurationProvider;
+  std::shared_ptr<QorMisc::IInstanceInfoProvider> InstanceInfoProvider;
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> SimpleFilesFileFactory;
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
+  std::shared_ptr<QorCore::SimpleFileService> SimpleFileService;
+};
+
 class SimpleFilesHarness {
  public:
   explicit SimpleFilesHarness(uint32_t locationType = 1, uint32_t registryType = 1) {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
-    ServiceContextBuilder build(services_);
-    build.JsonConfiguration(Json(locationType, registryType));
-    build.InstanceRegistry((directory_ / "instance.db").string());
-    build.LocalFiles();
+    auto configuration =
+        std::make_shared<QorMisc::JsonServiceConfigurationProvider>(0, Json(locationType, registryType).c_str());
+    configuration->Reload();
+    services_.ConfigurationProvider = configuration;
+    services_.InstanceInfoProvider =
+        std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, (directory_ / "instance.db").string());
+    services_.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
     files_ = std::make_shared<FaultInjectingFileFactory>();
     services_.SimpleFilesFileFactory = files_;
     services_.FileSystemObjectsRegistry =
@@ -38,7 +54,7 @@ class SimpleFilesHarness {
   }
   ~SimpleFilesHarness() {
     service_.reset();
-    services_.Reset();
+    services_ = {};
     QorMisc::Concurrency::ReleaseGlobalThreadPool();
   }
   SimpleFilesHarness(const SimpleFilesHarness&) = delete;
@@ -68,7 +84,7 @@ class SimpleFilesHarness {
   }
 
   QorCore::SimpleFileService& Service() { return *service_; }
-  QorCore::ServiceContext& Services() { return services_; }
+  SimpleFilesTestServices& Services() { return services_; }
   FaultInjectingFileFactory& Files() { return *files_; }
   std::vector<std::string> RegisteredNames() {
     std::vector<std::string> names;
@@ -98,7 +114,7 @@ class SimpleFilesHarness {
   }
 
   TempDirectory directory_;
-  QorCore::ServiceContext services_;
+  SimpleFilesTestServices services_;
   std::shared_ptr<FaultInjectingFileFactory> files_;
   std::shared_ptr<QorCore::SimpleFileService> service_;
 };

@@ -13,7 +13,7 @@
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/api/server/wiring/WiringNeeds.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"

@@ -1,7 +1,7 @@
 #include "server/api/server/wiring/FilesWiring.h"
 
 #include "server/api/server/wiring/WiringNeeds.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"

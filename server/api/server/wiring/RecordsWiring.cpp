@@ -1,7 +1,7 @@
 #include "server/api/server/wiring/RecordsWiring.h"
 
 #include "server/api/server/wiring/WiringNeeds.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 
 namespace QorServer {
 

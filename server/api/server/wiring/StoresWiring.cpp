@@ -2,7 +2,7 @@
 
 #include "server/api/server/wiring/WiringNeeds.h"
 #include "server/dedupecache/IDedupeCacheService.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/logging/LogWriter.h"
 
 #include <memory>

@@ -6,7 +6,7 @@
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"

@@ -1,4 +1,4 @@
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 
 namespace QorCore {
 
@@ -17,12 +17,9 @@ void ServiceContext::Reset() {
   ResourceLockReaderWriter.reset();
   WriteSessionHolder.reset();
   PendingDedupeCache.reset();
-  FileSystemObjectsRegistry.reset();
   ForeignRefCountLogsFactoryBuilder.reset();
-  LocalFileFactory.reset();
   BuiltInDedupeCacheFileFactory.reset();
   RefCountLogsFileFactory.reset();
-  LocalCommunicationClient.reset();
   DatastoreCompactionQueue.reset();
   DedupeCacheClientFactory.reset();
   StorageAccountProvider.reset();
@@ -51,10 +48,13 @@ void ServiceContext::Reset() {
   Scheduler.reset();
   InstanceInfoProvider.reset();
   ConfigurationProvider.reset();
-  InterInstanceCommunicationClient.reset();
   LateInterInstanceService.Unbind();
   InterInstanceCommunicationService.reset();
+  InterInstanceCommunicationClient.reset();
+  LocalCommunicationClient.reset();
   WorkflowExecutionService.reset();
+  LocalFileFactory.reset();
+  FileSystemObjectsRegistry.reset();
   DataCompressor.reset();
 }
 

@@ -1,4 +1,4 @@
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 #include "server/pipeline/chunking/DataChunker.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/datastores/validation/DataCompressor.h"
@@ -7,9 +7,10 @@
 #include "server/pipeline/writing/DataWritingService.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/dedupecache/PendingDedupeCache.h"
+#include "tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,20 @@ TEST(ServiceContextMembersTest, WritingAndReadingServicesFitTheirMembers) {
   EXPECT_TRUE(sessions.expired());
   EXPECT_TRUE(writing.expired());
   EXPECT_TRUE(reading.expired());
+}
+
+// The datastore fakes fit the structure's members and end with it.
+TEST(DatastoreFakesTest, ServiceContextOwnsTheFakes) {
+  auto factory = std::make_shared<QorTest::FakeDatastoreFactory>();
+  std::weak_ptr<QorTest::FakeDatastoreFactory> watch = factory;
+  {
+    QorCore::ServiceContext services;
+    services.DatastoreFactory = factory;
+    services.DatastoreCompactionQueue = std::make_shared<QorTest::FakeDatastoreCompactionQueue>();
+    factory.reset();
+    EXPECT_FALSE(services.DatastoreFactory->HasDatastores());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

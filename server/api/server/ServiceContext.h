@@ -7,9 +7,10 @@
 //
 // Ownership: every member except the two plain pointers (plug-in manager,
 // statistics service) owns its service. Owned members are std::shared_ptr so
-// that the structure can be built, filled and destroyed from any area
-// (plug-ins and tests included) with only the services' names declared here:
-// the deleter comes from whoever stored the service. Services keep only a
+// that the structure can be built, filled and destroyed by any file of this
+// area (its tests included) with only the services' names declared here: the
+// deleter comes from whoever stored the service. Only this area uses it; the
+// areas below never see it. Services keep only a
 // plain pointer to the structure, never a copy of a member's ownership. All
 // members are null after construction, and an area's step fills the members
 // of its services; a member may stay null where the assembly says so
@@ -18,9 +19,13 @@
 //
 // Destruction deletes the owned services in reverse member order (from the
 // active-datastore finder and the space-info retriever back to the workflow
-// execution service and the data compressor); Reset in ServiceContext.cpp spells that order out. The
-// member order is therefore the destruction order: keep it, and add a new
-// member (with its line in Reset) where its service must end. Each member is
+// execution service and the data compressor); Reset in ServiceContext.cpp
+// spells that order out. The member order is therefore the destruction order,
+// and a service ends before the services it works through: its member is
+// declared after theirs (the facade and the inter-instance service and client
+// excepted: they reach services declared after them, and the orderly shutdown
+// ends their work first). Keep it so, and add a new member (with its line in
+// Reset) where its service must end. Each member is
 // null before its service's destructor runs, so a service that still reads
 // the structure finds the ones destroyed before it null. A service given its
 // own struct of services holds references instead: its destructor must call
@@ -115,14 +120,27 @@ struct ServiceContext {
   // encryption). It uses no other service and ends last: the facade, the
   // compactions, the integrity check and the deduped files work through it.
   std::shared_ptr<IDataCompressor> DataCompressor;
+  // The file-system objects registry. May stay null for an unknown registry
+  // type. Held with Stop, which the shutdown calls. It uses no service and
+  // ends after every one that lists objects in it (the simple files, the
+  // integrity check, the write sessions, the compactions, the dedupe cache,
+  // the facade).
+  std::shared_ptr<IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
+  // Files on the local disk. It uses no service and ends after the metadata
+  // cache, the simple files and the plug-in's objects that work through it.
+  std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
   // The storage API facade behind the server object (its internal view).
   std::shared_ptr<IWorkflowExecutionServiceInternal> WorkflowExecutionService;
+  // Hands this instance's own compaction notices to the inter-instance
+  // service (through a late-bound edge, unbound when that service ends).
+  std::shared_ptr<InterInstanceCommunication::ILocalCommunicationClient> LocalCommunicationClient;
+  // Tells other instances of start, stop and compaction; the inter-instance
+  // service and the listener answer through it, so it ends after them.
+  std::shared_ptr<InterInstanceCommunication::IInterInstanceCommunicationClient> InterInstanceCommunicationClient;
   // Answers other instances' notices.
   std::shared_ptr<InterInstanceCommunication::InterInstanceCommunicationService> InterInstanceCommunicationService;
   // The inter-instance listener; null unless "StartInterInstanceListener".
   std::shared_ptr<InterInstanceCommunication::InterInstanceCommunicationServer> InterInstanceCommunicationServer;
-  // Tells other instances of start, stop and compaction.
-  std::shared_ptr<InterInstanceCommunication::IInterInstanceCommunicationClient> InterInstanceCommunicationClient;
   // The configuration; set by the start step before the services are assembled.
   std::shared_ptr<QorMisc::IServiceConfigurationProvider> ConfigurationProvider;
   // The instance registry, from the storage plug-in.
@@ -179,20 +197,13 @@ struct ServiceContext {
   std::shared_ptr<IDedupeCacheClientFactory> DedupeCacheClientFactory;
   // The global compaction queue, from the storage plug-in.
   std::shared_ptr<IDatastoreCompactionQueue> DatastoreCompactionQueue;
-  // Hands this instance's own compaction notices to the inter-instance service.
-  std::shared_ptr<InterInstanceCommunication::ILocalCommunicationClient> LocalCommunicationClient;
   // File factories from the storage plug-in: ref-count logs, built-in dedupe
   // cache (simple files' above).
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> RefCountLogsFileFactory;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> BuiltInDedupeCacheFileFactory;
-  // Files on the local disk.
-  std::shared_ptr<QorMisc::Filesystem::IFileFactory> LocalFileFactory;
   // Opens another instance's ref-count logs; from the storage plug-in, null
   // with the local-file plug-in.
   std::shared_ptr<IForeignRefCountLogsFactoryBuilder> ForeignRefCountLogsFactoryBuilder;
-  // The file-system objects registry. May stay null for an unknown registry
-  // type. Held with Stop, which the shutdown calls.
-  std::shared_ptr<IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
   // Per write session, the keys and ids of records in datastores not yet
   // committed, which the dedupe cache does not know yet.
   std::shared_ptr<IPendingDedupeCache> PendingDedupeCache;

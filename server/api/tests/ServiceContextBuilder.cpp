@@ -1,4 +1,4 @@
-#include "tests/fakes/ServiceContextBuilder.h"
+#include "server/api/tests/ServiceContextBuilder.h"
 
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
 #include "server/config/JsonServiceConfigurationProvider.h"

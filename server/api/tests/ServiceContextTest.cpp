@@ -1,4 +1,4 @@
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 
 #include <gtest/gtest.h>
 
@@ -50,20 +50,23 @@ TEST(ServiceContextTest, DeletesServicesInReverseMemberOrder) {
                               services.DatastoreMetadataCache == nullptr && services.DatastoreFactory != nullptr;
     });
     services.DatastoreMetadataCache = Service<QorCore::IDatastoreMetadataCache>(25, deleted);
-    services.LocalFileFactory = Service<QorMisc::Filesystem::IFileFactory>(33, deleted);
+    services.LocalFileFactory = Service<QorMisc::Filesystem::IFileFactory>(0, deleted);
     services.WriteSessionHolder = Service<QorCore::WriteSessionHolder>(37, deleted);
     services.SpaceInfoRetriever = Service<QorMisc::ISpaceInfoRetriever>(42, deleted);
     // Not owned: never deleted by the structure.
     services.StatService = reinterpret_cast<QorMisc::IStatService*>(&deleted);
   }
-  EXPECT_EQ(deleted, (std::vector<int>{42, 37, 33, 25, 18, 9, 7, 5, 1}));
+  EXPECT_EQ(deleted, (std::vector<int>{42, 37, 25, 18, 9, 7, 5, 1, 0}));
   EXPECT_TRUE(laterGoneEarlierAlive);
 }
 
 // A service ends before the ones it works through: the deduped files, the
 // raw-record writer, the integrity check and the simple files before the
-// chunker and the simple files' file factory; those, the compactions and the
-// facade before the data compressor.
+// chunker and the simple files' file factory; the metadata cache and the
+// simple files before the local file factory; the simple files before the
+// file-system objects registry; the inter-instance service before the
+// inter-instance client, and that before the local communication client;
+// those, the compactions and the facade before the data compressor.
 TEST(ServiceContextTest, AServiceEndsBeforeTheServicesItWorksThrough) {
   std::vector<int> deleted;
   {
@@ -78,8 +81,17 @@ TEST(ServiceContextTest, AServiceEndsBeforeTheServicesItWorksThrough) {
     services.DeferredCompactionService = Service<QorCore::IDeferredCompactionService>(14, deleted);
     services.RefCountInlineProcessingService = Service<QorCore::IRefCountInlineProcessingService>(15, deleted);
     services.WorkflowExecutionService = Service<QorCore::IWorkflowExecutionServiceInternal>(16, deleted);
+    services.DatastoreMetadataCache = Service<QorCore::IDatastoreMetadataCache>(20, deleted);
+    services.LocalFileFactory = Service<QorMisc::Filesystem::IFileFactory>(21, deleted);
+    services.FileSystemObjectsRegistry = Service<QorCore::IFileSystemObjectsRegistryInternal>(22, deleted);
+    services.InterInstanceCommunicationService =
+        Service<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(23, deleted);
+    services.InterInstanceCommunicationClient =
+        Service<QorCore::InterInstanceCommunication::IInterInstanceCommunicationClient>(24, deleted);
+    services.LocalCommunicationClient =
+        Service<QorCore::InterInstanceCommunication::ILocalCommunicationClient>(25, deleted);
   }
-  EXPECT_EQ(deleted, (std::vector<int>{10, 11, 3, 12, 13, 2, 14, 15, 16, 1}));
+  EXPECT_EQ(deleted, (std::vector<int>{20, 10, 11, 3, 12, 13, 2, 14, 15, 23, 24, 25, 16, 21, 22, 1}));
 }
 
 TEST(ServiceContextTest, ResetEndsTheServicesEarly) {

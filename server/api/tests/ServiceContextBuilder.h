@@ -1,6 +1,6 @@
 #pragma once
 // Fills a services structure for a test. Install<T>(arguments...) makes a T
-// (one of the fakes of this library, or a real service) and stores it in the
+// (one of the shared fakes, or a real service) and stores it in the
 // member of the interface T implements, replacing what was there; Use stores
 // a service the test made itself the same way; the other calls set up real
 // services that take a few steps. Each call returns the service, so the test
@@ -12,7 +12,7 @@
 // builds its structure before the code under test runs.
 
 #include "server/coordination/client/QorResourceLockServiceClient.h"
-#include "server/foundation/ServiceContext.h"
+#include "server/api/server/ServiceContext.h"
 
 #include <cstdint>
 #include <memory>
