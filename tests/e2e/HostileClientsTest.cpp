@@ -16,7 +16,7 @@
 #include "server/remoting/tests/StalledPeers.h"
 #include "server/remoting/wire/IoRequestHeader.h"
 #include "server/remoting/wire/RemoteOperationType.h"
-#include "tests/e2e/HostProcess.h"
+#include "tests/e2e/ConfiguredHost.h"
 #include "tests/e2e/ResidentMemory.h"
 
 #include <sys/resource.h>
@@ -36,58 +36,13 @@ namespace HostileClientsTestNames {
 
 namespace Wire = QorRemoteCommon::OverNetworkStructures;
 using Clock = std::chrono::steady_clock;
-using QorEndToEnd::HostProcess;
+using QorEndToEnd::ConfiguredHost;
 using QorEndToEnd::ResidentBytes;
 using QorServerTest::MakeProcessedRecords;
 using QorServerTest::ProcessedBatch;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// A qor_server process on 127.0.0.1 with the default configuration of its
-// data directory and `extra` JSON members (each ",\"key\": value").
-class ConfiguredHost {
- public:
-  // With `descriptorLimit` the server starts under that soft and hard limit
-  // of open descriptors (through prlimit, which runs it in its own process):
-  // the server raises its soft limit to its hard one.
-  explicit ConfiguredHost(const std::string& extra, std::optional<rlim_t> descriptorLimit = std::nullopt)
-      : port_(RemotingTest::FreePort()) {
-    std::string text = QorHost::FormatDefaultJsonConfiguration(directory_ / "qor-data", static_cast<uint16_t>(port_));
-    const size_t end = text.rfind('}');
-    text.insert(end, ",\"listenAddress\": \"127.0.0.1\"" + extra + "\n");
-    const auto path = directory_ / "qor-server.json";
-    std::ofstream(path) << text;
-    std::vector<std::string> arguments{"--config", path.string()};
-    std::filesystem::path program = QOR_SERVER_EXECUTABLE;
-    if (descriptorLimit) {
-      const std::string limit = std::to_string(*descriptorLimit);
-      arguments.insert(arguments.begin(), {"--nofile=" + limit + ":" + limit, "--", program.string()});
-      program = "/usr/bin/prlimit";
-    }
-    host_ = std::make_unique<HostProcess>(program, arguments, directory_.Path());
-    started_ = host_->WaitForOutput("Storage server started", 120s);
-    EXPECT_TRUE(started_) << host_->Output() << host_->Errors();
-  }
-  ~ConfiguredHost() {
-    if (started_ && host_) {
-      host_->Signal(SIGTERM);
-      EXPECT_EQ(host_->Wait(), 0) << host_->Errors();
-    }
-  }
-
-  bool Started() const { return started_; }
-  int Port() const { return port_; }
-  pid_t Pid() const { return host_->Pid(); }
-  std::string Output() const { return host_->Output(); }
-  const std::filesystem::path& Directory() const { return directory_.Path(); }
-
- private:
-  QorTest::TempDirectory directory_;
-  int port_;
-  std::unique_ptr<HostProcess> host_;
-  bool started_ = false;
-};
 
 // A connection of the remote client, disconnected with the object.
 class Client {
@@ -291,7 +246,7 @@ TEST(HostileClientsTest, UnfinishedWriteSessionsHoldABoundedNumberOfDescriptors)
   constexpr uint32_t kSessions = 100;
   constexpr uint32_t kClients = 4;
   constexpr uint32_t kRecordSize = 4096;
-  const auto host = std::make_unique<ConfiguredHost>("", kServerLimit);
+  const auto host = std::make_unique<ConfiguredHost>("", QorEndToEnd::ConfiguredHostOptions{kServerLimit});
   ASSERT_TRUE(host->Started());
   EXPECT_NE(host->Output().find("qor_server: open-file limit 128 (the hard limit)"), std::string::npos)
       << host->Output();

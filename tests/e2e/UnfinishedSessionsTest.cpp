@@ -9,7 +9,7 @@
 #include "server/api/tests/ServerTestSupport.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
-#include "tests/e2e/HostProcess.h"
+#include "tests/e2e/ConfiguredHost.h"
 #include "tests/e2e/ResidentMemory.h"
 
 #include <gtest/gtest.h>
@@ -25,50 +25,13 @@
 
 namespace UnfinishedSessionsTestNames {
 
-using QorEndToEnd::HostProcess;
+using QorEndToEnd::ConfiguredHost;
 using QorEndToEnd::ResidentBytes;
 using QorServerTest::MakeProcessedRecords;
 using QorServerTest::ProcessedBatch;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// A qor_server process on 127.0.0.1 with the default configuration of its
-// data directory and `extra` JSON members (each ",\"key\": value"), with a
-// small sanitizer quarantine so that freed memory does not stay resident.
-class SessionsHost {
- public:
-  explicit SessionsHost(const std::string& extra) : port_(RemotingTest::FreePort()) {
-    std::string text = QorHost::FormatDefaultJsonConfiguration(directory_ / "qor-data", static_cast<uint16_t>(port_));
-    text.insert(text.rfind('}'), ",\"listenAddress\": \"127.0.0.1\"" + extra + "\n");
-    const auto path = directory_ / "qor-server.json";
-    std::ofstream(path) << text;
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string saved = options != nullptr ? options : "";
-    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
-    host_ = std::make_unique<HostProcess>(QOR_SERVER_EXECUTABLE, std::vector<std::string>{"--config", path.string()},
-                                          directory_.Path());
-    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
-    started_ = host_->WaitForOutput("Storage server started", 120s);
-    EXPECT_TRUE(started_) << host_->Output() << host_->Errors();
-  }
-  ~SessionsHost() {
-    if (started_ && host_) {
-      host_->Signal(SIGTERM);
-      EXPECT_EQ(host_->Wait(), 0) << host_->Errors();
-    }
-  }
-
-  bool Started() const { return started_; }
-  int Port() const { return port_; }
-  pid_t Pid() const { return host_->Pid(); }
-
- private:
-  QorTest::TempDirectory directory_;
-  int port_;
-  std::unique_ptr<HostProcess> host_;
-  bool started_ = false;
-};
 
 QorDataStructs::Uuid UnfinishedSession(uint32_t number) {
   QorDataStructs::Uuid id{};
@@ -99,7 +62,7 @@ constexpr uint32_t kRecordSize = 512;
 
 SessionsRun RunUnfinishedSessions(const std::string& configuration, bool finalizeEach = false) {
   SessionsRun run;
-  SessionsHost host(configuration);
+  ConfiguredHost host(configuration, {.DescriptorLimit = std::nullopt, .SmallSanitizerQuarantine = true});
   EXPECT_TRUE(host.Started());
   if (!host.Started()) return run;
   std::vector<QorApi::IStorageApi*> clients(kClients, nullptr);
