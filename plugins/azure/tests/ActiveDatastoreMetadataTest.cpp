@@ -6,6 +6,7 @@
 #include "plugins/azure/CloudCrashPoints.h"
 #include "plugins/azure/DatastoreBase.h"
 #include "plugins/azure/tests/FakeBlobReference.h"
+#include "plugins/azure/tests/MirrorTestRecords.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/ChildProcess.h"
@@ -26,35 +27,12 @@ namespace {
 
 using Mirror = ActiveDatastoreMetadata<QorDataStructs::QorRecordRawMetadata>;
 
-BlobDatastoreParameters MirrorTestParameters(const std::string& path) {
-  BlobDatastoreParameters parameters;
-  parameters.StorageAccountId = 1;
-  parameters.InstanceId = 2;
-  parameters.DatastoreNumber = 3;
-  parameters.RecordType = 1;
-  parameters.MaxDatastoreSize = 32 << 20;
-  parameters.MaxBlockSize = 4 << 20;
-  parameters.ParallelWriteThreads = 4;
-  parameters.ActiveDatastoresPath = path;
-  return parameters;
-}
-
-QorDataStructs::QorRecordRawMetadata MirrorTestEntry(uint16_t index) {
-  QorDataStructs::QorRecordRawMetadata entry;
-  entry.Index = index;
-  entry.DataOffset = 100u * (index - 1u);
-  entry.DataSize = 100;
-  entry.RefCount = 1;
-  reinterpret_cast<uint8_t*>(&entry.Key)[0] = static_cast<uint8_t>(index);
-  return entry;
-}
-
 class ActiveDatastoreMetadataTest : public ::testing::Test {
  protected:
   ActiveDatastoreMetadataTest()
       : state_(std::make_shared<QorTest::FakeBlobState>()),
         files_(std::make_shared<QorTest::FaultInjectingFileFactory>()),
-        base_(MirrorTestParameters(Path()), QorTest::FakeBlobFactory(state_), boost::uuids::uuid{}, nullptr,
+        base_(QorTest::MirrorTestParameters(Path()), QorTest::FakeBlobFactory(state_), boost::uuids::uuid{}, nullptr,
               [](std::chrono::milliseconds) {}) {}
 
   std::string Path() const { return (directory_.Path() / "active").string(); }
@@ -72,10 +50,10 @@ class ActiveDatastoreMetadataTest : public ::testing::Test {
   // A mirror with two confirmed blocks, one record each, flushed.
   void WriteTwoBlocks() {
     auto mirror = Open();
-    mirror->SetParameters(MirrorTestParameters(Path()));
+    mirror->SetParameters(QorTest::MirrorTestParameters(Path()));
     for (uint16_t index = 1; index <= 2; ++index) {
       Upload(*mirror, mirror->NextBlockNumber());
-      mirror->AddWrittenRecord(MirrorTestEntry(index));
+      mirror->AddWrittenRecord(QorTest::MirrorTestEntry(index));
       mirror->AddDataSize(100);
     }
     mirror->Flush();
@@ -83,11 +61,11 @@ class ActiveDatastoreMetadataTest : public ::testing::Test {
   // The same two-block state again, over the blocks the blob already has.
   void WriteTwoBlocksAgain() {
     auto mirror = Open();
-    mirror->SetParameters(MirrorTestParameters(Path()));
+    mirror->SetParameters(QorTest::MirrorTestParameters(Path()));
     for (uint16_t index = 1; index <= 2; ++index) {
       const uint64_t number = mirror->NextBlockNumber();
       mirror->AddBlock(number, BlockIdFromNumber(number));
-      mirror->AddWrittenRecord(MirrorTestEntry(index));
+      mirror->AddWrittenRecord(QorTest::MirrorTestEntry(index));
       mirror->AddDataSize(100);
     }
     mirror->Flush();
@@ -136,7 +114,7 @@ TEST_F(ActiveDatastoreMetadataTest, ARestoreContinuesWhereTheFlushLeftOff) {
 
 TEST_F(ActiveDatastoreMetadataTest, AnUnconfirmedBlockKeepsTheConfirmedOnesAfterIt) {
   auto mirror = Open();
-  mirror->SetParameters(MirrorTestParameters(Path()));
+  mirror->SetParameters(QorTest::MirrorTestParameters(Path()));
   const uint64_t failed = mirror->NextBlockNumber();
   EXPECT_EQ(failed, 1u);
   Upload(*mirror, mirror->NextBlockNumber());
@@ -239,7 +217,7 @@ TEST_F(ActiveDatastoreMetadataTest, FlushFailuresHaveTheirCodesAndLeaveTheLastSt
     SCOPED_TRACE(c.name);
     auto mirror = Open();
     Upload(*mirror, mirror->NextBlockNumber());
-    mirror->AddWrittenRecord(MirrorTestEntry(3));
+    mirror->AddWrittenRecord(QorTest::MirrorTestEntry(3));
     files_->InjectFault(c.rule);
     try {
       mirror->Flush();
@@ -254,7 +232,7 @@ TEST_F(ActiveDatastoreMetadataTest, FlushFailuresHaveTheirCodesAndLeaveTheLastSt
     EXPECT_EQ(restored->GetBlockCounter(), 2u);
   }
   auto mirror = Open();
-  mirror->AddWrittenRecord(MirrorTestEntry(3));
+  mirror->AddWrittenRecord(QorTest::MirrorTestEntry(3));
   mirror->Flush();
   files_->SimulateCrash();
   EXPECT_EQ(Open()->GetRecordCount(), 3u) << "a completed flush survives a crash";
@@ -262,8 +240,8 @@ TEST_F(ActiveDatastoreMetadataTest, FlushFailuresHaveTheirCodesAndLeaveTheLastSt
 
 TEST_F(ActiveDatastoreMetadataTest, ZeroKeysAndUglyRecordsAreRefused) {
   auto mirror = Open();
-  mirror->SetParameters(MirrorTestParameters(Path()));
-  auto zero = MirrorTestEntry(1);
+  mirror->SetParameters(QorTest::MirrorTestParameters(Path()));
+  auto zero = QorTest::MirrorTestEntry(1);
   zero.Key = {};
   try {
     mirror->AddWrittenRecord(zero);
@@ -294,7 +272,7 @@ TEST_F(ActiveDatastoreMetadataTest, AProcessKilledInsideFlushLeavesTheOldOrTheNe
     SCOPED_TRACE(c.point);
     const QorTest::ChildResult result = QorTest::RunInChild([&] {
       auto mirror = Open();
-      mirror->AddWrittenRecord(MirrorTestEntry(3));
+      mirror->AddWrittenRecord(QorTest::MirrorTestEntry(3));
       mirror->AddDataSize(100);
       const std::string armed =
           QorMisc::FormatString("%d:%d", c.point, GetCrashPointHitCount(c.point) + 1);

@@ -9,6 +9,7 @@
 #include "plugins/azure/BlockId.h"
 #include "plugins/azure/DatastoreBase.h"
 #include "plugins/azure/tests/FakeBlobReference.h"
+#include "plugins/azure/tests/MirrorTestRecords.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultSweep.h"
 
@@ -26,35 +27,12 @@ using SweepBase = QorAzure::DatastoreBase<QorDataStructs::QorRecordMetadata>;
 
 constexpr uint16_t kSweepFlushes = 3;
 
-QorAzure::BlobDatastoreParameters MirrorSweepParameters(const std::string& path) {
-  QorAzure::BlobDatastoreParameters parameters;
-  parameters.StorageAccountId = 1;
-  parameters.InstanceId = 2;
-  parameters.DatastoreNumber = 3;
-  parameters.RecordType = 1;
-  parameters.MaxDatastoreSize = 32 << 20;
-  parameters.MaxBlockSize = 4 << 20;
-  parameters.ParallelWriteThreads = 4;
-  parameters.ActiveDatastoresPath = path;
-  return parameters;
-}
-
-QorDataStructs::QorRecordRawMetadata MirrorSweepEntry(uint16_t index) {
-  QorDataStructs::QorRecordRawMetadata entry;
-  entry.Index = index;
-  entry.DataOffset = 100u * (index - 1u);
-  entry.DataSize = 100;
-  entry.RefCount = 1;
-  reinterpret_cast<uint8_t*>(&entry.Key)[0] = static_cast<uint8_t>(index);
-  return entry;
-}
-
 // The datastore's blob (in memory: the cloud keeps it through the power
 // loss) and the mirror's place under a round's directory.
 struct MirrorSweepBlob {
   MirrorSweepBlob(const std::filesystem::path& directory, std::shared_ptr<QorTest::FakeBlobState> state)
       : Path((directory / "active").string()),
-        Base(MirrorSweepParameters(Path), QorTest::FakeBlobFactory(std::move(state)), boost::uuids::uuid{}, nullptr,
+        Base(QorTest::MirrorTestParameters(Path), QorTest::FakeBlobFactory(std::move(state)), boost::uuids::uuid{}, nullptr,
              [](std::chrono::milliseconds) {}) {}
 
   std::unique_ptr<SweepMirror> Open(std::shared_ptr<QorMisc::Filesystem::IFileFactory> files) {
@@ -77,13 +55,13 @@ TEST(ActiveDatastoreMirrorFaultSweepTest, AFlushThatReturnedComesBackWholeAndNot
   sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
     MirrorSweepBlob blob(directory, state);
     auto mirror = blob.Open(files);
-    mirror->SetParameters(MirrorSweepParameters(blob.Path));
+    mirror->SetParameters(QorTest::MirrorTestParameters(blob.Path));
     for (uint16_t index = 1; index <= kSweepFlushes; ++index) {
       const uint64_t number = mirror->NextBlockNumber();
       const std::string id = QorAzure::BlockIdFromNumber(number);
       blob.Base.Blob()->UploadBlock(id, std::vector<uint8_t>(100, static_cast<uint8_t>(index)), "");
       mirror->AddBlock(number, id);
-      mirror->AddWrittenRecord(MirrorSweepEntry(index));
+      mirror->AddWrittenRecord(QorTest::MirrorTestEntry(index));
       mirror->AddDataSize(100);
       mirror->Flush();
       ++flushed;
@@ -111,7 +89,7 @@ TEST(ActiveDatastoreMirrorFaultSweepTest, AFlushThatReturnedComesBackWholeAndNot
       // Packed fields: compared as copies.
       const uint32_t offset =
           restored->GetRecords().RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().DataOffset;
-      const uint32_t expected = MirrorSweepEntry(index).DataOffset;
+      const uint32_t expected = QorTest::MirrorTestEntry(index).DataOffset;
       EXPECT_EQ(offset, expected) << "record " << index;
     }
     EXPECT_FALSE(std::filesystem::exists(restored->FilePath() + ".tmp")) << "an interrupted flush's file stayed";
