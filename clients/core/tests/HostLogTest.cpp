@@ -86,7 +86,11 @@ TEST(HostLog, AReplacedTripleNeverMixesOneCallbackWithAnothersContext) {
       while (!stop) log.Log(4, [] { return std::string("x"); });
     });
   }
-  for (int i = 0; i < 20000; ++i) {
+  // Replacing goes on until the writers have written lines while it ran: on
+  // a loaded machine they may not have started before a fixed number of
+  // replacements is over.
+  const int linesBefore = gLines.load();
+  for (int i = 0; i < 20000 || gLines.load() - linesBefore < 1000; ++i) {
     if (i % 2 == 0) {
       log.Set(4, &WriteB, &gContextB);
     } else {
