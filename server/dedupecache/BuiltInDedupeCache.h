@@ -107,6 +107,15 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
               const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void Load(const std::string& path) override;
+  // Installs the file a Resize wrote at `resizedPath`: reads and checks it
+  // as Load does into a new table while the current one stays, then renames
+  // it over `path`, makes its table the cache's (as Load would), and syncs
+  // the directory of `path`. A failure before the rename (the file rejected,
+  // a read, the digest, the allocation or the rename itself failing) leaves
+  // the table and the file at `path` as they were; the current table and the
+  // new one are both in memory meanwhile. A failure of the directory sync
+  // comes after the new table was installed.
+  void LoadResized(const std::string& resizedPath, const std::string& path);
   void Persist(const std::string& path) override;
   // Empties the table (its changed buckets are marked); nothing without one.
   void Clear() override;
@@ -152,6 +161,16 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // `sizeInBytes` in the header. The caller holds the exclusive hold.
   void PersistTable(const BuiltInDedupeCacheTable& table, const std::string& path, uint64_t sizeInBytes,
                     uint64_t coveredGeneration);
+  // Reads and checks the file at `path` into a new owned table and its
+  // header; `checked` runs once the checks before the data passed. Removes
+  // a file it rejects (see Load). The caller holds the exclusive hold.
+  std::unique_ptr<BuiltInDedupeCacheTable> ReadTableFile(const std::string& path,
+                                                         QorDataStructs::BuiltInDedupeCacheFileHeader& header,
+                                                         const std::function<void()>& checked);
+  // Makes a table read from a file with `header` the cache's. Under the
+  // exclusive hold.
+  void InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTable> table,
+                          const QorDataStructs::BuiltInDedupeCacheFileHeader& header);
   // Closes `file` and removes its path.
   void RemoveCacheFile(std::unique_ptr<QorMisc::Filesystem::IFile>& file);
   static QorDataStructs::BuiltInDedupeCacheFileHeader MakeHeader(const BuiltInDedupeCacheTable& table,

@@ -164,9 +164,9 @@ void BuiltInDedupeCache::PersistTable(const BuiltInDedupeCacheTable& table, cons
   factory.SyncDirectory(directory.empty() ? std::string(".") : directory, NoSession);
 }
 
-void BuiltInDedupeCache::Load(const std::string& path) {
-  std::lock_guard whole(wholeTableMutex_);
-  auto guard = lock_.LockExclusive();
+std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCache::ReadTableFile(const std::string& path,
+                                                                           BuiltInDedupeCacheFileHeader& header,
+                                                                           const std::function<void()>& checked) {
   auto& factory = FileFactory();
   bool created = false;
   auto file = factory.OpenOrCreateWithParents(path, 0, created, NoSession);
@@ -180,7 +180,7 @@ void BuiltInDedupeCache::Load(const std::string& path) {
 
   std::array<uint8_t, HeaderSize> headerBytes{};
   file->Read(0, HeaderSize, headerBytes.data(), Filesystem::FileIoOrigin::Start);
-  const auto header = BuiltInDedupeCacheFileHeader::ReadFrom(headerBytes.data());
+  header = BuiltInDedupeCacheFileHeader::ReadFrom(headerBytes.data());
   if (!header.HasValidMagic()) {
     reject(FormatString("Failed to load dedupe cache from file '%s'. Magic value is invalid", path));
   }
@@ -195,8 +195,7 @@ void BuiltInDedupeCache::Load(const std::string& path) {
     reject(FormatString("Failed to load dedupe cache from file '%s' that has invalid size", path));
   }
 
-  table_.reset();
-  sizeInBytes_ = 0;
+  checked();
   auto table = BuiltInDedupeCacheTable::CreateOwned(header.BucketsCount, header.EntriesPerBucket);
   if (!table) {
     throw InvalidOperationException(
@@ -212,11 +211,48 @@ void BuiltInDedupeCache::Load(const std::string& path) {
       reject("Dedupe cache chechsum is invalid. Cache is corrupted");
     }
   }
+  file->Close();
+  return table;
+}
+
+void BuiltInDedupeCache::InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTable> table,
+                                            const BuiltInDedupeCacheFileHeader& header) {
   table_ = std::move(table);
   sizeInBytes_ = header.SizeInBytes;
   loadedCoveredGeneration_ = header.CoveredGeneration;
   if (generation_.load() <= header.CoveredGeneration) generation_ = header.CoveredGeneration + 1;
-  file->Close();
+}
+
+void BuiltInDedupeCache::Load(const std::string& path) {
+  std::lock_guard whole(wholeTableMutex_);
+  auto guard = lock_.LockExclusive();
+  BuiltInDedupeCacheFileHeader header;
+  // A file that passed its checks replaces the table: the old one goes
+  // before the new one is allocated.
+  auto table = ReadTableFile(path, header, [this] {
+    table_.reset();
+    sizeInBytes_ = 0;
+  });
+  InstallLoadedTable(std::move(table), header);
+}
+
+void BuiltInDedupeCache::LoadResized(const std::string& resizedPath, const std::string& path) {
+  std::lock_guard whole(wholeTableMutex_);
+  auto guard = lock_.LockExclusive();
+  BuiltInDedupeCacheFileHeader header;
+  // The current table and the file at `path` stay as they are until the
+  // resized file has been read and checked whole: a resize that fails on
+  // the way loses no key, neither in memory nor on disk.
+  auto table = ReadTableFile(resizedPath, header, [] {});
+  auto& factory = FileFactory();
+  // One atomic replacement: a crash leaves either the old file or the new
+  // one at `path`, never neither.
+  factory.Rename(resizedPath, path, NoSession);
+  // The file at `path` is the new one from here on; so is the table.
+  InstallLoadedTable(std::move(table), header);
+  // The new name must last before the resize counts as finished.
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  factory.SyncDirectory(directory.empty() ? std::string(".") : directory, NoSession);
 }
 
 }  // namespace QorCore

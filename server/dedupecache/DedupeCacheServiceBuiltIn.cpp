@@ -139,12 +139,6 @@ std::unique_ptr<BuiltInDedupeCache> DedupeCacheServiceBuiltIn::CreateCache() {
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                           "Failed to resize the dedupe cache to %lld bytes; it keeps its size", size);
-        // A final load that failed has given up the table: an empty one of
-        // the new size learns every stored key again.
-        if (!cache->HasTable()) {
-          cache->Create(size);
-          RestoreLearnedKeys(*cache, false);
-        }
       }
     }
   }
@@ -264,13 +258,11 @@ void DedupeCacheServiceBuiltIn::ResizeCache(uint64_t newSizeInBytes, BuiltInDedu
   });
   progress.State = ResizeReplacingFile;
   callback(progress);
-  // The rename replaces the cache file in one step: a crash leaves either
-  // the old file or the new one, never neither; and the new one once the
-  // directory is synced, before the resize reports that it finished.
-  backEnd_.Files.Rename(newPath, cacheFilePath_, QorMisc::Filesystem::WriteSessionId{});
-  backEnd_.Files.SyncDirectory(cacheDirectory_.empty() ? std::string(".") : cacheDirectory_,
-                               QorMisc::Filesystem::WriteSessionId{});
-  cache.Load(cacheFilePath_);
+  // The new file replaces the cache file, and its table the cache's, only
+  // once it has been read back whole: a failure on the way keeps the old
+  // table in use and the old file in place. The rename is one atomic step,
+  // and the directory is synced before the resize reports that it finished.
+  cache.LoadResized(newPath, cacheFilePath_);
   progress.State = ResizeFinished;
   callback(progress);
 }
@@ -304,18 +296,9 @@ void DedupeCacheServiceBuiltIn::ResizeTask(uint64_t newSizeInBytes) {
     }
     errorCode = static_cast<int64_t>(failure.Code);
   }
-  {
-    std::lock_guard lock(progressMutex_);
-    progress_.ErrorCode = errorCode;
-  }
-  // A final load that failed has given up the old table; an empty table of
-  // the new size keeps the cache usable, as a failed load at start-up does.
-  try {
-    if (!cache_->HasTable()) cache_->Create(newSizeInBytes);
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DedupeCacheService, LogSeverity::Error, e,
-                      "Failed to create an empty dedupe cache after the failed resize");
-  }
+  // The cache keeps its table and its file: a failed resize loses no key.
+  std::lock_guard lock(progressMutex_);
+  progress_.ErrorCode = errorCode;
 }
 
 DedupeCacheServiceBuiltIn::ResizeProgress DedupeCacheServiceBuiltIn::GetResizeDedupeCacheProgress() {

@@ -20,13 +20,13 @@
 //   (0: never), on request (PersistDedupeCache, which raises its failure) and
 //   at Stop, each time only when something changed.
 // - resizes on request in the background on the global pool, building
-//   "resizedcache.bin" beside the cache file, then renaming it over the cache
-//   file (one atomic replacement, synced into the directory before the
-//   resize counts as finished) and loading it; the progress record tells
-//   the states 1 to 5, and ErrorCode when the resize failed. A new resize is
-//   accepted when none has run, the last one finished, or the last one failed.
-//   When the final load fails after the old table was given up, the cache gets
-//   an empty table of the new size so that it stays usable.
+//   "resizedcache.bin" beside the cache file, reading it back whole, then
+//   renaming it over the cache file (one atomic replacement, synced into the
+//   directory before the resize counts as finished) and using its table; the
+//   progress record tells the states 1 to 5, and ErrorCode when the resize
+//   failed. A failed resize leaves the cache's table in use and its file in
+//   place, so no key is lost. A new resize is accepted when none has run, the
+//   last one finished, or the last one failed.
 //
 // While a persist runs, lookups, puts and deletes go on without waiting for
 // the file, and no change is lost (the cache holds the changes aside and

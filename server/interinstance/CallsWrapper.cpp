@@ -67,12 +67,50 @@ CallsWrapper::CallsWrapper(IInterInstanceCommunicationService* service, QorMisc:
   QOR_ASSERT(_service != nullptr && _registry != nullptr);
 }
 
-bool CallsWrapper::MayReload() {
+CallsWrapper::~CallsWrapper() {
+  if (_reloader.joinable()) _reloader.join();
+}
+
+std::vector<QorMisc::ServiceConfig> CallsWrapper::CurrentRecords() {
+  // Under the mutex, so that no reload starts while the registry is read:
+  // the registry is never read here while a reload of ours holds it.
+  std::lock_guard lock(_reloadMutex);
+  if (_reloading) return _recordsDuringReload;
+  return _registry->GetServiceConfigs();
+}
+
+void CallsWrapper::MaybeStartReload(std::vector<QorMisc::ServiceConfig> records) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(_reloadMutex);
-  if (_lastReload && now - *_lastReload < _reloadInterval) return false;
+  if (_reloading) return;
+  if (_lastReload && now - *_lastReload < _reloadInterval) return;
   _lastReload = now;
-  return true;
+  _reloading = true;
+  _recordsDuringReload = std::move(records);
+  // The previous reload has finished its work: it cleared _reloading last.
+  if (_reloader.joinable()) _reloader.join();
+  try {
+    _reloader = std::thread([this] { Reload(); });
+  } catch (const std::exception& e) {
+    _reloading = false;
+    QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                      "%s", "Failed to start reloading the instance registry");
+  }
+}
+
+void CallsWrapper::Reload() {
+  try {
+    _registry->ReloadServiceConfigs();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e, "%s",
+                      "Failed to reload the instance registry");
+  } catch (...) {
+    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error, "%s",
+            "Failed to reload the instance registry");
+  }
+  std::lock_guard lock(_reloadMutex);
+  _reloading = false;
+  _recordsDuringReload.clear();
 }
 
 WireRecords::ClientAddress CallsWrapper::AddressOf(const boost::asio::ip::tcp::endpoint& remote) {
@@ -91,8 +129,9 @@ WireRecords::ClientAddress CallsWrapper::AddressOf(const boost::asio::ip::tcp::e
   return address;
 }
 
-bool CallsWrapper::IsListedAt(uint8_t serviceId, const boost::asio::ip::address& address) const {
-  for (const auto& record : _registry->GetServiceConfigs()) {
+bool CallsWrapper::IsListedAt(const std::vector<QorMisc::ServiceConfig>& records, uint8_t serviceId,
+                              const boost::asio::ip::address& address) {
+  for (const auto& record : records) {
     if (record.ServiceId != serviceId) continue;
     boost::system::error_code error;
     const auto recorded = boost::asio::ip::make_address(record.IpAddress, error);
@@ -104,14 +143,12 @@ bool CallsWrapper::IsListedAt(uint8_t serviceId, const boost::asio::ip::address&
 uint64_t CallsWrapper::AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) {
   try {
     if (serviceId >= FirstNonInstanceServiceId) return Refused;
-    if (IsListedAt(serviceId, remote.address())) return 0;
+    auto records = CurrentRecords();
+    if (IsListedAt(records, serviceId, remote.address())) return 0;
     // A peer that has just started announces itself right after writing its
-    // record, which this instance may not have loaded yet; it tries again a
-    // few seconds later if this reload came too early.
-    if (MayReload()) {
-      _registry->ReloadServiceConfigs();
-      if (IsListedAt(serviceId, remote.address())) return 0;
-    }
+    // record, which this instance may not have loaded yet: the reload runs
+    // off this io thread, and the peer's next attempt finds the record.
+    MaybeStartReload(std::move(records));
     QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Warning,
             "Refused a connection of service id %d from %s: no such instance at that address",
             static_cast<int>(serviceId), remote.address().to_string());

@@ -6,9 +6,15 @@
 // Whom it serves: a socket is admitted only when its handshake names a
 // service id below 250 that the instance registry lists and it comes from
 // that instance's recorded address; anything else is refused with 51. A
-// handshake the cached records refuse reloads the registry first, at most once
-// per reload interval (1 s) for all of them, so that strangers cannot make
-// the server query the registry's table at will. A request's ClientId and header must name
+// handshake the cached records refuse starts a reload of the registry, at
+// most once per reload interval (1 s) for all of them, so that strangers
+// cannot make the server query the registry's table at will. The reload runs
+// on a thread of its own, never on the io thread that judged the handshake:
+// that handshake is refused, and the peer, which tries again a few seconds
+// later, is judged by the reloaded records then. While a reload runs,
+// handshakes are judged by the records as they were when it started, without
+// touching the registry (a shared registry holds its records while it
+// queries its table). A request's ClientId and header must name
 // the handshake's service id, else 51: a peer cannot act for another. The
 // ClientId's address is always replaced by the connection's own.
 //
@@ -23,10 +29,12 @@
 // Sync point (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
 // once the end of any session has been handled.
 //
-// Thread safety: calls on many io threads at once; its only state, the time of
-// the last reload, has its own mutex. The service and the registry (not
-// owned) must outlive the listener.
+// Thread safety: calls on many io threads at once; its state, the reload's,
+// has its own mutex, never held while the registry reloads. The destructor
+// waits for a reload in progress. The service and the registry (not owned)
+// must outlive the dispatcher.
 
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/messages/ClientId.h"
 #include "server/coordination/messages/CompactionNotificationRequest.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
@@ -38,10 +46,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-namespace QorMisc {
-class IInstanceInfoProvider;
-}  // namespace QorMisc
+#include <thread>
+#include <vector>
 
 namespace QorCore::InterInstanceCommunication {
 
@@ -53,6 +59,9 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
 
   CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry,
                std::chrono::milliseconds reloadInterval = DefaultReloadInterval);
+  ~CallsWrapper() override;
+  CallsWrapper(const CallsWrapper&) = delete;
+  CallsWrapper& operator=(const CallsWrapper&) = delete;
 
   uint64_t AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
@@ -77,17 +86,28 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   static void SendInstanceNotificationResponse(QorRemoteServer::Remoting::OpenSocketContext& socketContext,
                                                const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
                                                int64_t errorCode);
-  bool IsListedAt(uint8_t serviceId, const boost::asio::ip::address& address) const;
+  static bool IsListedAt(const std::vector<QorMisc::ServiceConfig>& records, uint8_t serviceId,
+                         const boost::asio::ip::address& address);
 
-  // True when a refused handshake may reload the registry now; counts the
-  // reload as made.
-  bool MayReload();
+  // The records to judge a handshake by: the registry's, or while a reload
+  // runs the ones it started from.
+  std::vector<QorMisc::ServiceConfig> CurrentRecords();
+  // After a refusal by `records`: starts a reload on its own thread unless
+  // one runs or the last one started within the reload interval.
+  void MaybeStartReload(std::vector<QorMisc::ServiceConfig> records);
+  void Reload();
 
   IInterInstanceCommunicationService* _service;
   QorMisc::IInstanceInfoProvider* _registry;
   const std::chrono::milliseconds _reloadInterval;
   std::mutex _reloadMutex;
   std::optional<std::chrono::steady_clock::time_point> _lastReload;
+  bool _reloading = false;
+  // The records a running reload started from.
+  std::vector<QorMisc::ServiceConfig> _recordsDuringReload;
+  // The last reload's thread; joined before the next one starts and by the
+  // destructor.
+  std::thread _reloader;
 };
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -160,3 +160,51 @@ TEST_F(BuiltInDedupeCacheResizeTest, AShrinkingResizeKeepsWhatFitsTheSmallerBuck
 }
 
 }  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// Installing a resized file changes nothing until that file was read back
+// whole: one that is damaged, or whose rename fails, leaves the table in use
+// and the cache file as they were; a sound one becomes both.
+TEST_F(BuiltInDedupeCacheResizeTest, InstallingTheResizedFileChangesNothingUntilItWasReadBackWhole) {
+  const std::string cachePath = PathOf("qordedupecache.bin");
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(3072 * 64);
+  Fill(cache, 300);
+  cache.Persist(cachePath);
+  const std::string before = QorTest::ReadWholeFile(cachePath);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged entry",
+       [&] {
+         std::string bytes = QorTest::ReadWholeFile(newPath_);
+         bytes[BuiltInDedupeCacheFileHeader::Size + 7] ^= 0x5A;
+         QorTest::WriteWholeFile(newPath_, bytes);
+       }},
+      {"a failed rename", [&] { files_->InjectFault({.operation = QorTest::FileFault::Rename}); }},
+  };
+  for (const auto& spoiled : cases) {
+    SCOPED_TRACE(spoiled.name);
+    cache.Resize(3072 * 80, newPath_, [](const Progress&) {});
+    spoiled.spoil();
+    EXPECT_ANY_THROW(cache.LoadResized(newPath_, cachePath));
+    files_->ClearFaults();
+    EXPECT_EQ(cache.GetSizeInBytes(), 3072u * 64);
+    EXPECT_TRUE(FindsAll(cache, 300));
+    EXPECT_TRUE(QorTest::ReadWholeFile(cachePath) == before) << "the cache file changed";
+  }
+
+  cache.Resize(3072 * 80, newPath_, [](const Progress&) {});
+  cache.LoadResized(newPath_, cachePath);
+  EXPECT_EQ(cache.GetSizeInBytes(), 3072u * 80);
+  EXPECT_TRUE(FindsAll(cache, 300));
+  EXPECT_FALSE(std::filesystem::exists(newPath_));
+  const uint64_t sizeInFile = HeaderOf(cachePath).SizeInBytes;
+  EXPECT_EQ(sizeInFile, 3072u * 80);
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ios>
 #include <thread>
 
 // Named after the file: the tests build in unity batches.
@@ -424,20 +425,60 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFailedResizeIsReportedAndTheOldFileStays)
   service->Stop();
 }
 
-TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadLeavesAnEmptyCacheOfTheNewSize) {
+// A local file factory whose mappings fail as the mapping library reports it.
+class FailingMappingFileFactory : public QorMisc::Filesystem::FileFactory {
+ public:
+  std::unique_ptr<QorMisc::Filesystem::IFileMmf> OpenOrCreateMemoryMappedFile(
+      const std::string&, QorMisc::Filesystem::OpenMode, QorMisc::Filesystem::CreateMode,
+      const QorMisc::Filesystem::WriteSessionId&) override {
+    throw std::ios_base::failure("failed mapping file: Invalid argument");
+  }
+};
+
+// The progress of a resize reports a failure that is no error of ours as a
+// standard error (10), a failed mapping of its new file included; the cache
+// goes on as it was.
+TEST_F(DedupeCacheServiceBuiltInTest, AFailedMappingOfTheNewFileIsReportedAsAStandardError) {
+  UseFileFactory(std::make_shared<FailingMappingFileFactory>());
   auto service = Make(CacheSize);
   Put(*service, Range(0, 30));
-  // The header read passes; the data read of the replaced file fails.
-  files_->InjectFault(FaultRule{FileFault::Read, "qordedupecache.bin", 1});
+  service->StartResizingDedupeCache(3072 * 10);
+  WaitForProgress(*service, Finished);
+  const Progress progress = service->GetResizeDedupeCacheProgress();
+  EXPECT_EQ(+progress.State, 1);
+  EXPECT_EQ(+progress.ErrorCode, QorDataStructs::QorStdError);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, CacheSize);
+  EXPECT_EQ(Found(*service, Range(0, 30)), 30u);
+  service->Stop();
+}
+
+// The resized file is read back before it replaces anything: when that read
+// fails, the cache goes on with its table and its file, and what it learns
+// afterwards lands beside the keys it had, also across a restart.
+TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadKeepsTheTableAndTheFile) {
+  auto service = Make(CacheSize);
+  Put(*service, Range(0, 30));
+  service->PersistDedupeCache();
+  const std::string before = QorTest::ReadWholeFile(CacheFile());
+  // The resize itself reads nothing: the header read of the final load
+  // passes, its data read fails.
+  files_->InjectFault(FaultRule{FileFault::Read, "", 1});
   service->StartResizingDedupeCache(3072 * 10);
   WaitForProgress(*service, Finished);
   const Progress progress = service->GetResizeDedupeCacheProgress();
   EXPECT_EQ(+progress.State, 4);
-  EXPECT_NE(+progress.ErrorCode, 0);
+  EXPECT_EQ(+progress.ErrorCode, QorDataStructs::QorFilesystemError);
+  ASSERT_EQ(files_->FailedCalls().size(), 1u);
 
-  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, 3072u * 10);
-  EXPECT_EQ(Found(*service, Range(0, 30)), 0u);
+  EXPECT_EQ(service->GetDedupeCacheProperties().SizeInBytes, CacheSize);
+  EXPECT_EQ(Found(*service, Range(0, 30)), 30u);
+  EXPECT_TRUE(QorTest::ReadWholeFile(CacheFile()) == before) << "the cache file changed";
   Put(*service, Range(100, 5));
+  service->Stop();
+  service.reset();
+
+  service = Make(CacheSize);
+  EXPECT_EQ(Found(*service, Range(0, 30)), 30u);
   EXPECT_EQ(Found(*service, Range(100, 5)), 5u);
   service->Stop();
 }

@@ -14,7 +14,9 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <utility>
 
 namespace QorLogger {
 
@@ -25,6 +27,8 @@ std::shared_ptr<LogWriter> g_instance;
 std::atomic<LogWriter*> g_instancePointer{nullptr};
 // Set while the thread delivers a batch of some logger.
 thread_local bool g_delivering = false;
+// Set on threads that must never wait for the log.
+thread_local bool g_neverWaits = false;
 
 void LogWriterReportAssertion(const std::string& functionName, const std::string& text) {
   if (auto* logger = LogWriter::GetInstance(); logger != nullptr) {
@@ -187,11 +191,27 @@ void LogWriter::RemoveSink(ILogSink* sink) {
 
 std::unique_lock<std::mutex> LogWriter::LockFileWriting() { return std::unique_lock(fileMutex_); }
 
+bool LogWriter::SetThisThreadNeverWaits(bool neverWaits) { return std::exchange(g_neverWaits, neverWaits); }
+
 void LogWriter::Enqueue(std::shared_ptr<LogMessage> message) {
   LogQueue batch;
   uint64_t ticket = 0;
   {
     std::unique_lock lock(queueMutex_);
+    if (g_neverWaits) {
+      // Neither the delivery nor a turn behind another one: an io thread
+      // would hold every socket it drives meanwhile. Memory stays bounded by
+      // the ceiling instead.
+      const uint64_t ceiling = queueLimit_ > UINT64_MAX / 2 ? UINT64_MAX : std::max<uint64_t>(2 * queueLimit_, 1);
+      if (queue_.size() >= ceiling) {
+        ++droppedRecords_;
+      } else {
+        queue_.push_back(std::move(message));
+      }
+      lock.unlock();
+      queueCondition_.notify_one();
+      return;
+    }
     queue_.push_back(std::move(message));
     // A thread that is delivering must not wait for a turn behind its own.
     if (queue_.size() <= queueLimit_ || g_delivering) {
@@ -201,10 +221,22 @@ void LogWriter::Enqueue(std::shared_ptr<LogMessage> message) {
     }
     // Memory stays bounded: the writer that overflows the queue pays for the
     // delivery of what it took; the others go on queueing meanwhile.
-    batch.swap(queue_);
-    ticket = nextTicket_++;
+    ticket = TakeBatch(batch);
   }
   DeliverInTurn(ticket, batch);
+}
+
+uint64_t LogWriter::TakeBatch(LogQueue& batch) {
+  batch.swap(queue_);
+  if (droppedRecords_ != 0) {
+    batch.push_back(std::make_shared<LogMessage>(
+        LogService::Unspecified, "QorLogger::LogWriter::Enqueue", LogSeverity::Warning,
+        QorMisc::FormatString("Dropped %llu log records: the log queue was full and the threads that wrote them "
+                              "must not wait for it",
+                              static_cast<unsigned long long>(droppedRecords_))));
+    droppedRecords_ = 0;
+  }
+  return nextTicket_++;
 }
 
 void LogWriter::WriterLoop() {
@@ -215,8 +247,7 @@ void LogWriter::WriterLoop() {
       std::unique_lock lock(queueMutex_);
       queueCondition_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stop requested and everything taken
-      batch.swap(queue_);
-      ticket = nextTicket_++;
+      ticket = TakeBatch(batch);
     }
     DeliverInTurn(ticket, batch);
   }

@@ -5,6 +5,14 @@
 // up). When the queue grows past its limit, the writing caller takes the whole
 // queue as its batch and delivers it itself, so memory stays bounded.
 //
+// Threads that must never wait (the io threads that drive sockets, marked
+// with SetThisThreadNeverWaits) never deliver: past the limit they wake the
+// writer thread and return, and once the queue holds twice its limit their
+// records are dropped and counted; the next batch taken from the queue ends
+// with one warning record that tells how many were dropped. Every other
+// thread keeps the rule above, so the queue stays bounded by twice its limit
+// plus what the other threads add before one of them drains it.
+//
 // Deliveries: a batch leaves the queue under the queue mutex with a ticket,
 // and batches are delivered strictly in ticket order, one at a time, so sinks
 // and file see the records in queue order. The queue mutex is never held
@@ -61,6 +69,11 @@ class LogWriter {
   static std::shared_ptr<LogWriter> GetSharedInstance();
   static void DestroyInstance();
 
+  // Marks the calling thread as one that never waits for the log (see
+  // above), for every logger of the process, or clears the mark; returns the
+  // mark it replaces. An io thread sets it once when it starts.
+  static bool SetThisThreadNeverWaits(bool neverWaits);
+
   // True when a record of this severity would be kept; lets callers skip
   // formatting texts that would be dropped.
   bool IsEnabled(LogSeverity severity) const {
@@ -95,6 +108,10 @@ class LogWriter {
   class FileSink;
 
   void Enqueue(std::shared_ptr<LogMessage> message);
+  // Takes the whole queue as a batch with its ticket, ending it with the
+  // record of the records dropped since the last batch, if any. Queue mutex
+  // held.
+  uint64_t TakeBatch(LogQueue& batch);
   void WriterLoop();
   // Waits for the batch's turn, delivers it (failures are reported into the
   // file, never thrown) and passes the turn on.
@@ -112,6 +129,9 @@ class LogWriter {
   bool stop_ = false;
   // The ticket of the next batch taken from the queue (queue mutex).
   uint64_t nextTicket_ = 0;
+  // Records of threads that never wait dropped since the last batch (queue
+  // mutex).
+  uint64_t droppedRecords_ = 0;
 
   std::mutex turnMutex_;
   std::condition_variable turnCondition_;

@@ -466,3 +466,44 @@ TEST_F(LogWriterTest, AWriterNeverWaitsForASlowSink) {
   }
   EXPECT_EQ(slow.Texts(), (std::vector<std::string>{"held", "a0", "a1", "a2", "b0", "b1"}));
 }
+
+// A thread that must never wait (an io thread) never delivers a batch, not
+// even when its record overflows the queue while a delivery is held up: it
+// only queues, and once the queue holds twice its limit its records are
+// dropped and counted. The count arrives as one warning after what was
+// queued; every other record arrives, in order, from the writer thread.
+TEST_F(LogWriterTest, AThreadThatNeverWaitsOnlyQueuesAndPastTheCeilingDropsAndCounts) {
+  LogWriterHoldingSink slow("held");
+  ProbeSink probe;
+  std::thread::id neverWaiting;
+  {
+    LogWriter writer(Configuration(2));
+    writer.AddSink(&slow);
+    writer.AddSink(&probe);
+    writer.Write(LogService::Unspecified, "F", LogSeverity::Error, "held");
+    slow.WaitUntilHolding();
+    std::future<void> io;
+    // However the checks below end, the sink lets go before the task and the
+    // logger are waited for.
+    QorMisc::OnScopeExit release([&] { slow.Release(); });
+
+    // Six records past a held delivery with limit 2: four are queued, two
+    // find the queue at its ceiling of four.
+    io = std::async(std::launch::async, [&] {
+      neverWaiting = std::this_thread::get_id();
+      const bool before = LogWriter::SetThisThreadNeverWaits(true);
+      QorMisc::OnScopeExit restore([before] { LogWriter::SetThisThreadNeverWaits(before); });
+      for (int i = 0; i < 6; ++i) writer.Write(LogService::Unspecified, "F", LogSeverity::Error, "io" + std::to_string(i));
+    });
+    ASSERT_EQ(io.wait_for(QorTest::kPatience), std::future_status::ready) << "the io thread waited for the log";
+    EXPECT_EQ(writer.GetQueuedCount(), 4u);
+  }
+  const std::vector<std::string> expected{"held", "io0", "io1", "io2", "io3",
+                                          "Dropped 2 log records: the log queue was full and the threads that wrote "
+                                          "them must not wait for it"};
+  EXPECT_EQ(slow.Texts(), expected);
+  for (const auto& id : probe.threads) EXPECT_NE(id, neverWaiting);
+  const std::string file = LogFile();
+  EXPECT_EQ(Count(file, "[Unspecified] io"), 4u);
+  EXPECT_EQ(Count(file, "warning "), 1u);
+}

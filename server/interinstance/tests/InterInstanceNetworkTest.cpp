@@ -317,8 +317,9 @@ TEST_F(NetworkTest, RefusedHandshakesReloadTheRegistryAtMostOnceASecond) {
   for (int i = 0; i < 30; ++i) {
     EXPECT_THROW(transport_.CreateConnectionInternal("127.0.0.1", local.Port, 1, 9), RemotingException);
   }
+  // The reloads run in the background: the first one may still be on its way.
+  EXPECT_TRUE(Eventually([&] { return local.Registry->reloads - before >= 1; }));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-  EXPECT_GE(local.Registry->reloads - before, 1);
   EXPECT_LE(local.Registry->reloads - before, 1 + seconds);
 
   // A peer listed meanwhile is admitted once the second is over.
