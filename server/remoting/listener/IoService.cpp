@@ -16,11 +16,11 @@ int ConcurrencyHint(uint32_t threadsCount) {
 
 }  // namespace
 
-IoService::IoService(uint32_t threadsCount)
+IoService::IoService(uint32_t threadsCount, ThreadKind kind)
     : _ioContext(ConcurrencyHint(threadsCount)), _work(boost::asio::make_work_guard(_ioContext)) {
   _threads.reserve(threadsCount);
   try {
-    for (uint32_t i = 0; i < threadsCount; ++i) _threads.emplace_back([this] { ThreadBody(); });
+    for (uint32_t i = 0; i < threadsCount; ++i) _threads.emplace_back([this, kind] { ThreadBody(kind); });
   } catch (...) {
     Stop();
     throw;
@@ -38,7 +38,8 @@ void IoService::Stop() {
   _threads.clear();
 }
 
-void IoService::ThreadBody() {
+void IoService::ThreadBody(ThreadKind kind) {
+  if (kind == ThreadKind::NeverWait) QorLogger::LogWriter::SetThisThreadNeverWaits(true);
   for (;;) {
     try {
       _ioContext.run();

@@ -8,6 +8,10 @@
 //
 // Thread safety: Context() may be used from any thread; Stop and the
 // destructor from one thread that is not an io thread.
+//
+// Threads of a service made with ThreadKind::NeverWait are marked for the
+// process log (LogWriter::SetThisThreadNeverWaits): the sockets' threads must
+// never block on the log's file I/O, whatever else their handlers do.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +25,9 @@ namespace QorRemoteServer {
 
 class IoService {
  public:
-  explicit IoService(uint32_t threadsCount);
+  enum class ThreadKind { MayWait, NeverWait };
+
+  explicit IoService(uint32_t threadsCount, ThreadKind kind = ThreadKind::MayWait);
   // Stop.
   ~IoService();
   IoService(const IoService&) = delete;
@@ -34,7 +40,7 @@ class IoService {
   void Stop();
 
  private:
-  void ThreadBody();
+  void ThreadBody(ThreadKind kind);
 
   boost::asio::io_context _ioContext;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;

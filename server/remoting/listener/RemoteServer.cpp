@@ -122,7 +122,7 @@ RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper
 RemoteServer::RemoteServer(const std::string& listenAddress, int port,
                            std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
                            ListenerLimits limits)
-    : _ioService(SocketThreadsCount),
+    : _ioService(SocketThreadsCount, IoService::ThreadKind::NeverWait),
       _callService(callThreadsCount),
       _callsWrapper(std::move(callsWrapper)),
       _limits(std::move(limits)),
