@@ -51,6 +51,10 @@ class File : public IFile {
   uint64_t AlignSize(uint64_t size) const override { return size; }
   FileStorageType GetStorageType() const override { return FileStorageType::Local; }
   void Flush() override;
+  // sync_file_range(SYNC_FILE_RANGE_WRITE): queues the dirty pages of the
+  // range for write-back and returns; like Flush it runs without the mutex.
+  // It leaves the file dirty: only Flush makes it durable.
+  void StartWriteback(uint64_t offset, uint64_t length) override;
   // Flushes, then closes. A failing flush leaves the file open, so a later
   // Close tries again.
   void Close() override;
@@ -88,7 +92,8 @@ class File : public IFile {
   bool unsyncedCreation_ = false;
   std::atomic<bool> modified_{false};
   std::mutex mutex_;
-  // Flushes syncing without the mutex; Close waits for them.
+  // Flushes and write-back starts running without the mutex; Close waits for
+  // them.
   uint32_t flushing_ = 0;
   std::condition_variable flushed_;
 };
