@@ -5,13 +5,14 @@
 //
 // Thread safety: GetSize, Read, Write, Close, Resize and GetFileId are
 // serialised on the object's own mutex (seek and transfer happen under one lock
-// hold); Flush takes it only around its sync, which other calls do not wait
-// for (Close excepted). GetPath, GetLastWriteTime, IsModified and the constant
+// hold); Flush and StartWriteback take it only around their system call, which
+// other calls do not wait for (Close excepted). GetPath, GetLastWriteTime, IsModified and the constant
 // queries take no lock. CopyTo reads this file from several pool threads at
 // once.
 //
 // Durability: a write never flushes by itself. The next read, size query,
-// resize or close flushes (fsync) first, and Flush does so on demand. Close
+// resize or close flushes (fsync) first, and Flush does so on demand.
+// StartWriteback only starts the write-back of a range: the file stays dirty. Close
 // skips the flush when nothing needs it: no write since the last successful
 // flush, and the file was not created by this open (a file the factory may
 // have created is synced at its close even unwritten, so that its creation
