@@ -93,8 +93,18 @@ uint64_t FileSystemObjectsRegistrySQLite::AddObjectUnsynced(const IFileSystemObj
 
 void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
   if (mark <= _synced.load()) return;
-  Change change;
-  Apply(change);
+  try {
+    if (!_stop.load()) {
+      Change change;
+      Apply(change);
+      return;
+    }
+  } catch (...) {
+    if (!_stop.load()) throw;
+  }
+  // Stopped: closing the database checkpoints the log into the synced
+  // database file. Done once Stop lets go of the mutex.
+  std::lock_guard lock(_mutex);
 }
 
 void FileSystemObjectsRegistrySQLite::Flush() {

@@ -47,6 +47,8 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
 
   void AddObject(const IFileSystemObject& object) override;
   uint64_t AddObjectUnsynced(const IFileSystemObject& object) override;
+  // After Stop it only waits for the closing of the database, which makes
+  // every committed row durable.
   void MakeDurable(uint64_t mark) override;
   void RemoveObject(const IFileSystemObject& object) override;
   std::vector<std::shared_ptr<IFileSystemObject>> GetAllObjects() override;

@@ -161,9 +161,13 @@ TEST_F(FileSystemObjectsRegistryTest, NamesAreBoundNeverFormattedIntoTheStatemen
 TEST_F(FileSystemObjectsRegistryTest, AfterStopOnlyFlushAndStopWork) {
   FileSystemObjectsRegistrySQLite registry(path_.string());
   registry.AddObject(Datastore("1"));
+  const uint64_t unsynced = registry.AddObjectUnsynced(SimpleFile("u"));
   registry.Stop();
+  // The closed database holds it durably: nothing left to make durable.
+  EXPECT_NO_THROW(registry.MakeDurable(unsynced));
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"AddObject", [&] { registry.AddObject(Datastore("2")); }},
+      {"AddObjectUnsynced", [&] { registry.AddObjectUnsynced(Datastore("2")); }},
       {"RemoveObject", [&] { registry.RemoveObject(Datastore("1")); }},
       {"GetAllObjects", [&] { registry.GetAllObjects(); }},
       {"GetDatastores", [&] { registry.GetDatastores(); }},
