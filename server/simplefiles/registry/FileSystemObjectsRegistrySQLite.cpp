@@ -57,8 +57,11 @@ FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::stri
   // Nobody else can reach the object yet: no mutex needed. A commit leaves
   // the log unsynced (checkpoints still sync it before the database file):
   // the durable changes sync it themselves, once their commit is in.
-  _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [](sqlite3_stmt*) {});
-  _database.ExecuteNonQuery("PRAGMA synchronous=NORMAL;");
+  std::string mode;
+  _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [&](sqlite3_stmt* row) { mode = ColumnText(row, 0); });
+  // Without a log (a file system that cannot share its index) every commit
+  // syncs for itself.
+  _database.ExecuteNonQuery(mode == "wal" ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
   for (const char* statement : SchemaStatements) _database.ExecuteNonQuery(statement);
   // A schema made here is durable before the registry is used.
   _database.SyncWriteAheadLog();
