@@ -141,7 +141,16 @@ void FileActiveDatastore<T>::WriteRecords(const uint8_t* data, const T* records,
 
     if (accepted != 0) {
       try {
-        dataFile_->Write(fileOffset_, accepted, data, FileIoOrigin::Start);
+        const auto file = dataFile_.operator->();
+        file->Write(fileOffset_, accepted, data, FileIoOrigin::Start);
+        // The commit's sync then finds most of the data already on its way
+        // to the disk instead of all of it at once. Only a hint: the commit
+        // still syncs everything.
+        const uint64_t end = fileOffset_ + accepted;
+        if (end - writebackFrom_ >= WritebackChunk) {
+          file->StartWriteback(writebackFrom_, end - writebackFrom_);
+          writebackFrom_ = end;
+        }
       } catch (...) {
         // A torn write may have left bytes past the used ones; later writes
         // overwrite them, and cutting them now keeps the file's length right.

@@ -76,6 +76,9 @@ class FileActiveDatastore final
   static constexpr bool IsNormal = std::is_same_v<T, QorDataStructs::QorRecordMetadata>;
   static constexpr uint8_t ClassRecordType = IsNormal ? 1 : 2;
   static constexpr uint32_t MaxRecordIndex = 65535;
+  // Written data is handed to the data file's early write-back
+  // (IFile::StartWriteback) in steps of at least this many bytes.
+  static constexpr uint64_t WritebackChunk = uint64_t{4} << 20;
 
   // Creates the directories and both files, which must not exist yet ("File
   // '<path>' already exists."). A file this constructor created is removed
@@ -155,6 +158,8 @@ class FileActiveDatastore final
   std::atomic<uint64_t> usedBytes_{0};
   // Where the next data goes: always the used bytes.
   uint64_t fileOffset_ = 0;
+  // Where the data whose write-back has not been started yet begins.
+  uint64_t writebackFrom_ = 0;
   std::shared_ptr<QorDataStructs::DatastoreMetadata> _datastoreMetadata;
   ReopenableFile dataFile_;
   ReopenableFile metadataFile_;

@@ -16,7 +16,7 @@ ExecutionQueueSizesConfig::ExecutionQueueSizesConfig() {
   _sizes[WriteRefCountLogs] = 80;
   _sizes[MigrateDedupeCacheMain] = 1;
   _sizes[SimpleFileIo] = 8;
-  _sizes[DedupedFileIo] = 1;
+  _sizes[DedupedFileIo] = 8;
   QOR_ASSERT(_sizes.size() == ExecutionQueuesCount && "Not all default values were set.");
 }
 

@@ -20,7 +20,8 @@ class ExecutionQueueSizesConfig {
   // The default sizes: DataProcessing 1, DataReadingMain 16, DataReadingDsIo 80,
   // DedupeCache 8, DataWriting 32, InlineLogProcessingMain 16,
   // InlineLogProcessingDsIo 80, WriteRefCountLogs 80, MigrateDedupeCacheMain 1,
-  // SimpleFileIo 8, DedupedFileIo 1.
+  // SimpleFileIo 8, DedupedFileIo 8 (one worker would make every client's
+  // deduped-file writes wait for each other's).
   ExecutionQueueSizesConfig();
 
   // The process-wide defaults, built once; configuration objects copy them.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -117,6 +118,64 @@ class GatedSyncFileFactory final : public QorMisc::Filesystem::FileFactory {
  private:
   const std::string path_;
   const std::shared_ptr<SyncGate> gate_;
+};
+
+// A local file whose writes and write-back hints first call the test's
+// hooks (each may be empty): a hook may block, throw, or record the call.
+struct FileHooks {
+  std::function<void(uint64_t offset, uint64_t length)> beforeWrite;
+  std::function<void(uint64_t offset, uint64_t length)> onWriteback;
+};
+
+class HookedFile final : public QorMisc::Filesystem::IFile {
+ public:
+  HookedFile(std::unique_ptr<IFile> inner, std::shared_ptr<FileHooks> hooks)
+      : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
+  uint64_t GetSize() override { return inner_->GetSize(); }
+  uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
+    return inner_->Read(offset, length, buffer, origin);
+  }
+  void Write(uint64_t offset, uint64_t length, const void* source, QorMisc::Filesystem::FileIoOrigin origin) override {
+    if (hooks_->beforeWrite) hooks_->beforeWrite(offset, length);
+    inner_->Write(offset, length, source, origin);
+  }
+  bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
+  uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
+  QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
+  void Flush() override { inner_->Flush(); }
+  void StartWriteback(uint64_t offset, uint64_t length) override {
+    if (hooks_->onWriteback) hooks_->onWriteback(offset, length);
+    inner_->StartWriteback(offset, length);
+  }
+  void Close() override { inner_->Close(); }
+  void Resize(uint64_t newSize) override { inner_->Resize(newSize); }
+  std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
+  std::string GetPath() const override { return inner_->GetPath(); }
+  uint64_t GetFileId() override { return inner_->GetFileId(); }
+  bool IsModified() const override { return inner_->IsModified(); }
+  void CopyTo(IFile& target) override { inner_->CopyTo(target); }
+
+ private:
+  std::unique_ptr<IFile> inner_;
+  std::shared_ptr<FileHooks> hooks_;
+};
+
+// Local files; the one at `path` calls the hooks.
+class HookedFileFactory final : public QorMisc::Filesystem::FileFactory {
+ public:
+  HookedFileFactory(std::string path, std::shared_ptr<FileHooks> hooks)
+      : path_(std::move(path)), hooks_(std::move(hooks)) {}
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    auto file = FileFactory::OpenOrCreateFile(path, openMode, createMode, session);
+    if (path != path_) return file;
+    return std::make_unique<HookedFile>(std::move(file), hooks_);
+  }
+
+ private:
+  const std::string path_;
+  const std::shared_ptr<FileHooks> hooks_;
 };
 
 class FileActiveDatastoreTest : public ::testing::Test {
@@ -588,4 +647,54 @@ TEST_F(FileActiveDatastoreTest, AFailedCommitIsTriedAgainUnlessTheDataSyncFailed
       EXPECT_EQ(std::filesystem::file_size(MetadataFile()), 0u);
     }
   }
+}
+
+// Written data goes to early write-back in steps of at least WritebackChunk,
+// each step starting where the last one ended and never past the bytes
+// written; the commit still syncs all of it, which is all that makes it
+// durable (the fault-injecting files ignore the hint, and a power loss before
+// the commit takes the data with it).
+TEST_F(FileActiveDatastoreTest, WrittenDataGoesToEarlyWritebackInStepsButOnlyTheCommitMakesItDurable) {
+  using Datastore = FileActiveDatastore<QorRecordMetadata>;
+  constexpr uint32_t RecordSize = 1536 * 1024;
+  constexpr uint64_t MaxSize = 64ull << 20;
+  auto hooks = std::make_shared<FileHooks>();
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t written = 0;
+  hooks->beforeWrite = [&](uint64_t offset, uint64_t length) { written = offset + length; };
+  hooks->onWriteback = [&](uint64_t offset, uint64_t length) {
+    EXPECT_LE(offset + length, written) << "write-back of bytes not written yet";
+    ranges.emplace_back(offset, length);
+  };
+  auto datastore = Create(MaxSize, std::make_shared<HookedFileFactory>(DataFile().string(), hooks));
+  const RecordBatch batch({RecordSize, RecordSize});
+  for (int i = 0; i < 4; ++i) {
+    std::vector<QorRecordId> ids;
+    uint64_t position = 0;
+    uint64_t bytes = 0;
+    ASSERT_FALSE(Write(*datastore, batch, ids, position, bytes));
+  }
+  // 3 MiB per call: the second call reaches the step, the fourth the next.
+  const uint64_t Call = 2ull * RecordSize;
+  ASSERT_GE(2 * Call, Datastore::WritebackChunk);
+  ASSERT_LT(Call, Datastore::WritebackChunk);
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{0, 2 * Call}, {2 * Call, 2 * Call}};
+  EXPECT_EQ(ranges, expected);
+  datastore->Commit();
+  EXPECT_EQ(std::filesystem::file_size(DataFile()), 4 * Call);
+
+  // The same writes through files that ignore the hint, then a power loss
+  // before the commit: nothing of the data is left.
+  std::filesystem::remove_all(DataRoot());
+  std::filesystem::remove_all(MetadataRoot());
+  auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  auto lost = Create(MaxSize, files);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<QorRecordId> ids;
+    uint64_t position = 0;
+    uint64_t bytes = 0;
+    ASSERT_FALSE(Write(*lost, batch, ids, position, bytes));
+  }
+  files->SimulateCrash();
+  EXPECT_EQ(std::filesystem::file_size(DataFile()), 0u);
 }

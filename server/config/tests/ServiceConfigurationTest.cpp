@@ -59,7 +59,7 @@ TEST(ServiceConfigurationTest, DefaultsOfTheKeyTable) {
 }
 
 TEST(ServiceConfigurationTest, DefaultQueueSizes) {
-  const std::vector<uint32_t> expected = {1, 16, 80, 8, 32, 16, 80, 80, 1, 8, 1};
+  const std::vector<uint32_t> expected = {1, 16, 80, 8, 32, 16, 80, 80, 1, 8, 8};
   const ExecutionQueueSizesConfig sizes = XmlServiceConfiguration().GetExecutionQueueSizesConfiguration();
   ASSERT_EQ(sizes.GetSizes().size(), 11u);
   for (uint32_t type = 0; type < ExecutionQueuesCount; ++type) {

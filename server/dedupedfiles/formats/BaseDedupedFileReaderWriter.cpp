@@ -21,6 +21,7 @@
 #include "server/workitems/IncrementRefCountInline.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -40,6 +41,8 @@ using QorMisc::Filesystem::FileIoOrigin;
 // One simple-file transfer moves less than 4 GiB; larger index transfers are
 // split.
 constexpr uint64_t kBrwMaxTransfer = uint64_t{1} << 30;
+// Indexes up to this size are created by one write.
+constexpr size_t kBrwWholeSmallIndex = 512;
 
 [[noreturn]] void BrwThrow(const char* format, const std::string& name, uint64_t code) {
   throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, name), code);
@@ -641,11 +644,20 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   try {
     completeHeader(header, path);
     const auto bytes = header.Encoded();
-    code = services.SimpleFiles.WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
-                                                 FileIoOrigin::Start);
-    if (code == QorDataStructs::QorNoError && size > bytes.size()) {
-      const uint8_t zero = 0;
-      code = services.SimpleFiles.WriteSimpleFile(&zero, path, size - 1, 1, FileIoOrigin::Start);
+    if (size > bytes.size() && size <= kBrwWholeSmallIndex) {
+      // A small index is written whole, header and empty positions in one
+      // write.
+      std::array<uint8_t, kBrwWholeSmallIndex> whole{};
+      std::copy(bytes.begin(), bytes.end(), whole.begin());
+      code = services.SimpleFiles.WriteSimpleFile(whole.data(), path, 0, static_cast<uint32_t>(size),
+                                                   FileIoOrigin::Start);
+    } else {
+      code = services.SimpleFiles.WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
+                                                   FileIoOrigin::Start);
+      if (code == QorDataStructs::QorNoError && size > bytes.size()) {
+        const uint8_t zero = 0;
+        code = services.SimpleFiles.WriteSimpleFile(&zero, path, size - 1, 1, FileIoOrigin::Start);
+      }
     }
   } catch (...) {
     code = QorMisc::CurrentExceptionToErrorCode();

@@ -15,6 +15,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -423,6 +424,65 @@ TEST_F(DedupedFileServiceTest, TheQueueRunsWritesInPostingOrder) {
   changed.notify_all();
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(order, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(DedupedFileServiceTest, WithSeveralWorkersDataOperationsRunTogetherAndEveryReferenceStaysExact) {
+  // The server's default queue has several workers: writes of other sessions
+  // and of one file run at once; each file keeps exactly what it was given.
+  harness_.StopService();
+  service_ = &harness_.Start(8);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int peak = 0;
+  harness_.Store().OnWrite = [&](const QorDataStructs::QorRecordMetadata&) {
+    std::unique_lock lock(mutex);
+    peak = std::max(peak, ++inside);
+    changed.notify_all();
+    // The first write waits (bounded) for a second one to come in beside it.
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return peak >= 2; });
+    --inside;
+  };
+  constexpr uint32_t kWriters = 4;
+  constexpr uint32_t kBatches = 6;
+  constexpr uint32_t kPerBatch = 3;
+  const DedupedFileHandle shared = Create("shared", a_);
+  std::vector<std::thread> threads;
+  // Writers of one file, each into positions of its own.
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (uint32_t b = 0; b < kBatches; ++b) {
+        const uint32_t first = (w * kBatches + b) * kPerBatch;
+        Write(shared, a_, MakeDedupedFilesBatch({first + 1, first + 2, first + 3}), DedupedFilesRun(first, kPerBatch),
+              1000 + first);
+      }
+    });
+  }
+  // Sessions of their own, each making small files.
+  for (uint32_t s = 0; s < kWriters; ++s) {
+    threads.emplace_back([&, s] {
+      const CallerInfo caller = DedupedFilesCaller(static_cast<uint8_t>(40 + s), static_cast<uint8_t>(40 + s));
+      for (uint32_t f = 0; f < kBatches; ++f) {
+        const DedupedFileHandle file = Create("s" + std::to_string(s) + "\\" + std::to_string(f), caller);
+        Write(file, caller, MakeDedupedFilesBatch({100000 + s * 100 + f}), DedupedFilesRun(0, 1));
+        service_->CloseDedupedFile(file, SessionOf(caller));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(peak, 2) << "no two writes ever ran at once";
+  service_->CloseDedupedFile(shared, SessionOf(a_));
+
+  constexpr uint64_t kPositions = uint64_t{kWriters} * kBatches * kPerBatch;
+  EXPECT_EQ(DiskHeader("shared").BlockCount, kPositions);
+  EXPECT_EQ(harness_.Store().TotalReferences(), static_cast<int64_t>(kPositions + kWriters * kBatches));
+  const auto reader = static_cast<uint64_t>(service_->OpenDedupedFile("shared", b_, 2).Handle);
+  std::vector<uint8_t> buffer;
+  const auto read = Read(DedupedFileHandle{reader, 2}, b_, kPositions, buffer);
+  ASSERT_EQ(read->Errors, std::vector<QorErrorCodes>(kPositions, QorDataStructs::QorNoError));
+  for (uint64_t p = 0; p < kPositions; ++p) {
+    EXPECT_EQ(read->Metadata[p].Key.Bytes, MakeDedupedFilesBatch({static_cast<uint32_t>(p + 1)}).Keys[0].Bytes) << p;
+  }
 }
 
 TEST_F(DedupedFileServiceTest, ShutdownClosesEveryFileAndNeverThrows) {

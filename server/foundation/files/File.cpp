@@ -7,6 +7,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +174,26 @@ void File::Flush() {
     if (--flushing_ == 0) flushed_.notify_all();
   }
   if (result != 0) ThrowFailure("FlushFileBuffers", error, path_);
+}
+
+void File::StartWriteback(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  int handle = InvalidHandle;
+  {
+    std::lock_guard lock(mutex_);
+    if (_nativeHandle == InvalidHandle) return;
+    handle = _nativeHandle;
+    ++flushing_;
+  }
+  // Without a wait flag the call neither waits for the write-back nor
+  // collects its errors: a failed write-back stays for the next fsync to
+  // report. Its own failures (an odd range) change nothing durable.
+  static_cast<void>(
+      ::sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE));
+  {
+    std::lock_guard lock(mutex_);
+    if (--flushing_ == 0) flushed_.notify_all();
+  }
 }
 
 void File::CloseLocked() {

@@ -5,13 +5,14 @@
 //
 // Thread safety: GetSize, Read, Write, Close, Resize and GetFileId are
 // serialised on the object's own mutex (seek and transfer happen under one lock
-// hold); Flush takes it only around its sync, which other calls do not wait
-// for (Close excepted). GetPath, GetLastWriteTime, IsModified and the constant
+// hold); Flush and StartWriteback take it only around their system call, which
+// other calls do not wait for (Close excepted). GetPath, GetLastWriteTime, IsModified and the constant
 // queries take no lock. CopyTo reads this file from several pool threads at
 // once.
 //
 // Durability: a write never flushes by itself. The next read, size query,
-// resize or close flushes (fsync) first, and Flush does so on demand. Close
+// resize or close flushes (fsync) first, and Flush does so on demand.
+// StartWriteback only starts the write-back of a range: the file stays dirty. Close
 // skips the flush when nothing needs it: no write since the last successful
 // flush, and the file was not created by this open (a file the factory may
 // have created is synced at its close even unwritten, so that its creation
@@ -51,6 +52,10 @@ class File : public IFile {
   uint64_t AlignSize(uint64_t size) const override { return size; }
   FileStorageType GetStorageType() const override { return FileStorageType::Local; }
   void Flush() override;
+  // sync_file_range(SYNC_FILE_RANGE_WRITE): queues the dirty pages of the
+  // range for write-back and returns; like Flush it runs without the mutex.
+  // It leaves the file dirty: only Flush makes it durable.
+  void StartWriteback(uint64_t offset, uint64_t length) override;
   // Flushes, then closes. A failing flush leaves the file open, so a later
   // Close tries again.
   void Close() override;
@@ -88,7 +93,8 @@ class File : public IFile {
   bool unsyncedCreation_ = false;
   std::atomic<bool> modified_{false};
   std::mutex mutex_;
-  // Flushes syncing without the mutex; Close waits for them.
+  // Flushes and write-back starts running without the mutex; Close waits for
+  // them.
   uint32_t flushing_ = 0;
   std::condition_variable flushed_;
 };

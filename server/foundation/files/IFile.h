@@ -45,6 +45,15 @@ class IFile {
   virtual FileStorageType GetStorageType() const = 0;
   // Makes everything written so far durable.
   virtual void Flush() = 0;
+  // A hint, never a promise: starts writing [offset, offset + length) to
+  // storage without waiting for it, so that a later Flush has less left to
+  // do. Nothing is durable until Flush returns. Reports no failure (a failed
+  // write-back is reported by the next Flush); a file may ignore the hint, as
+  // this default does.
+  virtual void StartWriteback(uint64_t offset, uint64_t length) {
+    static_cast<void>(offset);
+    static_cast<void>(length);
+  }
   // A second Close does nothing.
   virtual void Close() = 0;
   // Cuts or extends the file; new bytes read as zeros.

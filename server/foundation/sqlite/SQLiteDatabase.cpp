@@ -49,6 +49,20 @@ int SQLiteDatabase::CountCommit(void* database) {
   return 0;  // the commit goes ahead
 }
 
+void SQLiteDatabase::SyncWriteAheadLog() {
+  QOR_ASSERT(connection_ != nullptr && "the database is not open");
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(connection_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) {
+    throw SqLiteException("sqlite3_file_control", connection_);
+  }
+  if (log == nullptr || log->pMethods == nullptr) return;
+  const int result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (result != SQLITE_OK) {
+    throw InvalidOperationException(
+        FormatString("Failed to sync the write-ahead log of %s: SQLite result %d", path_, result));
+  }
+}
+
 void SQLiteDatabase::RunInTransaction(const std::function<void()>& body) {
   ExecuteNonQuery("BEGIN IMMEDIATE;");
   try {

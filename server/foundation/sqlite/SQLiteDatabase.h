@@ -63,6 +63,13 @@ class SQLiteDatabase {
   // Commits of this connection since it was opened, the autocommit of every
   // statement run outside a transaction included (SQLite's commit hook).
   uint64_t GetCommitCount() const { return commitCount_.load(); }
+  // Syncs the write-ahead log through SQLite's own file (so that a log made
+  // by this connection also gets its name synced): with "PRAGMA
+  // synchronous=NORMAL" a commit leaves the log unsynced, and this makes every
+  // commit made before it durable. Nothing to do without a log (another
+  // journal mode, or no transaction yet). InvalidOperationException (code 7)
+  // with the VFS's result when the sync fails.
+  void SyncWriteAheadLog();
 
   SQLiteQuery Prepare(const std::string& sql);
   void StepRows(SQLiteQuery& query, const RowCallback& callback);

@@ -237,6 +237,40 @@ TEST_F(FileTest, ACloseSyncsOnlyAWrittenFileOrOneThisOpenMayHaveCreated) {
   EXPECT_EQ(std::filesystem::file_size(dir_ / "a.bin"), 3u);
 }
 
+// Early write-back is a hint: the file stays dirty, so what promises
+// durability still syncs, and the hint reports nothing (fsync of /dev/null
+// fails, so a close that syncs says so).
+TEST_F(FileTest, StartedWritebackIsOnlyAHintAndLeavesTheSyncToFlushAndClose) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    QorTest::LogCapture log;
+    File file(fd, "/dev/null");
+    const char byte = 1;
+    file.Write(0, 1, &byte, FileIoOrigin::Start);
+    EXPECT_NO_THROW(file.StartWriteback(0, 1)) << "the hint reported a failure";
+    try {
+      file.Close();
+      FAIL() << "the close did not sync after the hint";
+    } catch (const QorMisc::FilesystemException& e) {
+      EXPECT_NE(std::string(e.what()).find("FlushFileBuffers failed with 22"), std::string::npos) << e.what();
+    }
+  }
+
+  // A real file: hints over the written bytes, past the end and on a closed
+  // file change nothing of what is read back.
+  auto file = Open("a.bin");
+  const std::string content(3 << 20, 'x');
+  file->Write(0, content.size(), content.data(), FileIoOrigin::Start);
+  file->StartWriteback(0, 1 << 20);
+  file->StartWriteback(1 << 20, 8 << 20);
+  file->StartWriteback(0, 0);
+  EXPECT_EQ(ReadAll(*file), content);
+  file->Close();
+  EXPECT_NO_THROW(file->StartWriteback(0, content.size()));
+  EXPECT_EQ(QorTest::ReadWholeFile(dir_ / "a.bin"), content);
+}
+
 namespace {
 
 // A target that records the writes reaching it (and can refuse one block).

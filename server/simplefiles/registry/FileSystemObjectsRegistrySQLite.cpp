@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace QorCore {
 
 namespace {
@@ -52,12 +54,17 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::string& databasePath)
     : _databasePath(databasePath), _database(databasePath) {
   _database.OpenDatabase();
-  // Nobody else can reach the object yet: no mutex needed. A commit syncs
-  // the log alone (the database file only at checkpoints), and still before
-  // it returns.
-  _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [](sqlite3_stmt*) {});
-  _database.ExecuteNonQuery("PRAGMA synchronous=FULL;");
+  // Nobody else can reach the object yet: no mutex needed. A commit leaves
+  // the log unsynced (checkpoints still sync it before the database file):
+  // the durable changes sync it themselves, once their commit is in.
+  std::string mode;
+  _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [&](sqlite3_stmt* row) { mode = ColumnText(row, 0); });
+  // Without a log (a file system that cannot share its index) every commit
+  // syncs for itself.
+  _database.ExecuteNonQuery(mode == "wal" ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
   for (const char* statement : SchemaStatements) _database.ExecuteNonQuery(statement);
+  // A schema made here is durable before the registry is used.
+  _database.SyncWriteAheadLog();
 }
 
 FileSystemObjectsRegistrySQLite::~FileSystemObjectsRegistrySQLite() { Stop(); }
@@ -74,6 +81,38 @@ void FileSystemObjectsRegistrySQLite::AddObject(const IFileSystemObject& object)
   change.Time = object.GetTime();
   change.WithTime = true;
   Apply(change);
+}
+
+uint64_t FileSystemObjectsRegistrySQLite::AddObjectUnsynced(const IFileSystemObject& object) {
+  Change change;
+  change.Statement = InsertInto(object.GetType());
+  change.Name = object.GetName();
+  change.Time = object.GetTime();
+  change.WithTime = true;
+  change.Durable = false;
+  Apply(change);
+  return change.Mark;
+}
+
+void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
+  if (mark <= _synced.load()) return;
+  try {
+    if (!_stop.load()) {
+      Change change;
+      Apply(change);
+      return;
+    }
+  } catch (...) {
+    if (!_stop.load()) throw;
+  }
+  // Stopped: closing the database checkpoints the log into the synced
+  // database file. Done once Stop lets go of the mutex.
+  std::lock_guard lock(_mutex);
+}
+
+void FileSystemObjectsRegistrySQLite::Flush() {
+  if (_stop.load()) return;
+  MakeDurable(_committed.load());
 }
 
 void FileSystemObjectsRegistrySQLite::RemoveObject(const IFileSystemObject& object) {
@@ -112,27 +151,53 @@ void FileSystemObjectsRegistrySQLite::CommitQueued() {
   try {
     std::lock_guard lock(_mutex);
     ThrowIfStopped();
-    if (_committing.size() > 1) {
-      try {
-        _database.RunInTransaction([&] {
-          for (const Change* change : _committing) Execute(*change);
-        });
-        return;
-      } catch (...) {
-        // Rolled back: each change again on its own, so that only the
-        // failing ones fail.
+    ExecuteCommitting();
+    const bool syncWanted = std::any_of(_committing.begin(), _committing.end(),
+                                        [](const Change* change) { return change->Durable && !change->Failure; });
+    if (!syncWanted || _synced.load() == _committed.load()) return;
+    const uint64_t covered = _committed.load();
+    try {
+      _database.SyncWriteAheadLog();
+    } catch (...) {
+      for (Change* change : _committing) {
+        if (change->Durable && !change->Failure) change->Failure = std::current_exception();
       }
+      return;
     }
-    for (Change* change : _committing) {
-      try {
-        Execute(*change);
-      } catch (...) {
-        change->Failure = std::current_exception();
-      }
-    }
+    _synced.store(covered);
   } catch (...) {
     // Taken from the queue: whatever went wrong is each change's outcome.
     for (Change* change : _committing) change->Failure = std::current_exception();
+  }
+}
+
+void FileSystemObjectsRegistrySQLite::ExecuteCommitting() {
+  size_t statements = 0;
+  for (const Change* change : _committing) statements += change->Statement != nullptr ? 1 : 0;
+  if (statements > 1) {
+    try {
+      _database.RunInTransaction([&] {
+        for (const Change* change : _committing) {
+          if (change->Statement != nullptr) Execute(*change);
+        }
+      });
+      for (Change* change : _committing) {
+        if (change->Statement != nullptr) change->Mark = ++_committed;
+      }
+      return;
+    } catch (...) {
+      // Rolled back: each change again on its own, so that only the
+      // failing ones fail.
+    }
+  }
+  for (Change* change : _committing) {
+    if (change->Statement == nullptr) continue;
+    try {
+      Execute(*change);
+      change->Mark = ++_committed;
+    } catch (...) {
+      change->Failure = std::current_exception();
+    }
   }
 }
 

@@ -17,7 +17,21 @@ namespace QorCore {
 class IFileSystemObjectsRegistry {
  public:
   virtual ~IFileSystemObjectsRegistry() = default;
+  // Durable when it returns.
   virtual void AddObject(const IFileSystemObject& object) = 0;
+  // Adds the row without waiting for a sync: it is committed (every later
+  // read finds it) but may be lost with a power loss until MakeDurable with
+  // the returned mark, or a later durable change, has returned. For an object
+  // that itself is not durable yet: the row is made durable before the
+  // object is (a new simple file, before its first sync). Failures as
+  // AddObject's. By default a durable add, marked 0.
+  virtual uint64_t AddObjectUnsynced(const IFileSystemObject& object) {
+    AddObject(object);
+    return 0;
+  }
+  // Returns once every change up to `mark` is durable; syncs only what no
+  // sync has covered yet (mark 0: nothing).
+  virtual void MakeDurable(uint64_t mark) { (void)mark; }
   // Rows are found by name alone; removing a name that is not there is no error.
   virtual void RemoveObject(const IFileSystemObject& object) = 0;
   // Datastores first, then simple files.

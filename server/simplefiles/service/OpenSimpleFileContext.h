@@ -22,7 +22,9 @@
 #include "qor/CallerInfo.h"
 #include "server/foundation/files/IFile.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +65,9 @@ struct OpenSimpleFileContext {
   std::shared_ptr<QorMisc::Filesystem::IFile> File;
   // One entry per create or open not yet closed: the ref-count of the file.
   std::vector<QorDataStructs::CallerInfo> Openers;
+  // The registry's mark of a created file's row while that row may not be
+  // durable yet (0 once it is): made durable before the file is first synced.
+  std::atomic<uint64_t> RegistryMark{0};
 };
 
 }  // namespace QorCore

@@ -220,9 +220,20 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   bool registered = false;
   try {
     if (initialSize != 0) file->Resize(initialSize);
-    registry.AddObject(FileSystemObject(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile));
+    // The new file promises nothing before its first sync: its row need not
+    // either, and is made durable before that sync (MakeRegistered). A
+    // working copy's file is synced out of the service's sight: its row is
+    // durable at once.
+    const FileSystemObject object(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile);
+    uint64_t mark = 0;
+    if (backed) {
+      registry.AddObject(object);
+    } else {
+      mark = registry.AddObjectUnsynced(object);
+    }
     registered = true;
     auto context = std::make_shared<Context>(path, localPath, backed);
+    context->RegistryMark = mark;
     context->File = std::move(file);
     context->Openers.push_back(caller);
     context->CurrentState = Context::State::Open;
@@ -240,6 +251,13 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     }
     throw;
   }
+}
+
+void SimpleFileService::MakeRegistered(Context& context) {
+  const uint64_t mark = context.RegistryMark.load();
+  if (mark == 0) return;
+  services_.ObjectsRegistry.MakeDurable(mark);
+  context.RegistryMark = 0;
 }
 
 // --- Open, close, delete --------------------------------------------------------------
@@ -314,6 +332,7 @@ void SimpleFileService::Open(const std::string& path, const CallerInfo& caller, 
 void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInfo& caller) {
   CheckSimpleFilePath(path);
   ContextPtr closing;
+  ContextPtr detached;
   FilePtr released;
   {
     std::unique_lock table(tableMutex_);
@@ -334,11 +353,13 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
     } else {
       context->SetState(Context::State::Detached);
       released = std::move(context->File);
+      detached = context;
       table_.erase(path);
     }
   }
-  // Closing a file syncs it: outside the locks. A reader may still hold the
-  // file object; it closes after that reader.
+  // Closing a file syncs it: outside the locks, its registry row first. A
+  // reader may still hold the file object; it closes after that reader.
+  if (detached) MakeRegistered(*detached);
   released.reset();
   if (closing) FinishClosing(closing);
 }
@@ -391,6 +412,7 @@ void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& ses
   // In-process callers all carry the zero session id: it names no session.
   if (sessionId.IsNil()) return;
   std::vector<ContextPtr> closing;
+  std::vector<ContextPtr> detached;
   std::vector<FilePtr> released;
   {
     std::lock_guard table(tableMutex_);
@@ -410,9 +432,19 @@ void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& ses
         context->SetState(Context::State::Detached);
         released.push_back(std::move(context->File));
         emptied.push_back(entry->first);
+        detached.push_back(context);
       }
     }
     for (const auto& path : emptied) table_.erase(path);
+  }
+  for (const auto& context : detached) {
+    try {
+      MakeRegistered(*context);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                        "Failed to make the registry row of simple file %s durable at the end of its session",
+                        context->Name);
+    }
   }
   released.clear();
   // What the session's writes left in working copies was acknowledged: it is
@@ -429,18 +461,29 @@ void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& ses
 
 // --- Operations on open files and on paths ------------------------------------------
 
-SimpleFileService::FilePtr SimpleFileService::OpenFileOf(const std::string& path, const char* notOpenText) {
+SimpleFileService::ContextPtr SimpleFileService::OpenContextOf(const std::string& path, const char* notOpenText,
+                                                               FilePtr& file) {
   CheckSimpleFilePath(path);
   std::unique_lock table(tableMutex_);
   std::unique_lock<std::mutex> contextLock;
-  const ContextPtr context = LockOpen(table, path, contextLock);
+  ContextPtr context = LockOpen(table, path, contextLock);
   // No file object: a rename that could not reopen the file.
   if (!context || !context->File) SfsThrow(notOpenText, path, QorDataStructs::QorSimpleFileNotOpen);
-  return context->File;
+  file = context->File;
+  return context;
+}
+
+SimpleFileService::FilePtr SimpleFileService::OpenFileOf(const std::string& path, const char* notOpenText) {
+  FilePtr file;
+  OpenContextOf(path, notOpenText, file);
+  return file;
 }
 
 void SimpleFileService::FlushSimpleFile(const std::string& path) {
-  OpenFileOf(path, "Simple file %s is not open")->Flush();
+  FilePtr file;
+  const ContextPtr context = OpenContextOf(path, "Simple file %s is not open", file);
+  MakeRegistered(*context);
+  file->Flush();
 }
 
 uint64_t SimpleFileService::GetSimpleFileSize(const std::string& path) {
@@ -509,6 +552,15 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     CheckSimpleFilePath(oldPath);
     CheckSimpleFilePath(newPath);
     auto& files = services_.SimpleFiles;
+    // Closing an open file for the move may sync it: its registry row first,
+    // without the table.
+    ContextPtr pending;
+    {
+      std::lock_guard table(tableMutex_);
+      const auto found = table_.find(oldPath);
+      if (found != table_.end()) pending = found->second;
+    }
+    if (pending) MakeRegistered(*pending);
     // The table stays held through the rename: no open of either path may
     // come between the check and the move.
     std::unique_lock table(tableMutex_);

@@ -123,6 +123,11 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   FilePtr OpenFileObject(const ContextPtr& context);
   // The file object of the open file at `path`; 82 with `notOpenText`.
   FilePtr OpenFileOf(const std::string& path, const char* notOpenText);
+  // The same, with its context.
+  ContextPtr OpenContextOf(const std::string& path, const char* notOpenText, FilePtr& file);
+  // Makes the registry row of a file this service created durable, once:
+  // before the file's first sync (a flush, or the close of a written file).
+  void MakeRegistered(Context& context);
   // Writes a backed context back (state Closing) and detaches it; detached
   // also when the write-back fails, which then reaches the caller.
   void FinishClosing(const ContextPtr& context);

@@ -2,6 +2,7 @@
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistryEmpty.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
+#include "server/simplefiles/tests/SQLitePowerLoss.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -157,9 +161,13 @@ TEST_F(FileSystemObjectsRegistryTest, NamesAreBoundNeverFormattedIntoTheStatemen
 TEST_F(FileSystemObjectsRegistryTest, AfterStopOnlyFlushAndStopWork) {
   FileSystemObjectsRegistrySQLite registry(path_.string());
   registry.AddObject(Datastore("1"));
+  const uint64_t unsynced = registry.AddObjectUnsynced(SimpleFile("u"));
   registry.Stop();
+  // The closed database holds it durably: nothing left to make durable.
+  EXPECT_NO_THROW(registry.MakeDurable(unsynced));
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"AddObject", [&] { registry.AddObject(Datastore("2")); }},
+      {"AddObjectUnsynced", [&] { registry.AddObjectUnsynced(Datastore("2")); }},
       {"RemoveObject", [&] { registry.RemoveObject(Datastore("1")); }},
       {"GetAllObjects", [&] { registry.GetAllObjects(); }},
       {"GetDatastores", [&] { registry.GetDatastores(); }},
@@ -230,6 +238,76 @@ TEST_F(FileSystemObjectsRegistryTest, AnUnopenableDatabaseLeavesNoRegistry) {
   } catch (const QorMisc::SqLiteException& e) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorSQLiteError);
   }
+}
+
+TEST_F(FileSystemObjectsRegistryTest, ARowLastsAPowerLossOnceASyncAfterItsCommitReturned) {
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  const std::filesystem::path after = directory_ / "after";
+  {
+    FileSystemObjectsRegistrySQLite registry(path_.string());
+    registry.AddObject(Datastore("1"));
+    // A durable change's sync covers the unsynced rows committed before it.
+    const uint64_t early = registry.AddObjectUnsynced(SimpleFile("early"));
+    registry.AddObject(Datastore("2"));
+    const size_t syncs = power.SyncCount();
+    registry.MakeDurable(early);
+    EXPECT_EQ(power.SyncCount(), syncs) << "a row a sync covered already is not synced again";
+    const uint64_t made = registry.AddObjectUnsynced(SimpleFile("made"));
+    EXPECT_GT(made, early);
+    registry.MakeDurable(made);
+    const uint64_t flushed = registry.AddObjectUnsynced(SimpleFile("flushed"));
+    EXPECT_GT(flushed, made);
+    registry.Flush();
+    // Committed, found by reads, but never synced: the loss takes it.
+    registry.AddObjectUnsynced(SimpleFile("late"));
+    EXPECT_EQ(Describe(registry.GetAllObjects()).size(), 6u);
+    power.LoseTo(directory_ / "nested", after);
+    registry.Stop();
+  }
+  FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
+  EXPECT_EQ(Describe(restarted.GetAllObjects()),
+            (std::vector<std::string>{"1:1:0", "1:2:0", "2:early:0", "2:made:0", "2:flushed:0"}));
+}
+
+TEST_F(FileSystemObjectsRegistryTest, ConcurrentDurableAndUnsyncedChangesEachLastWhenTheirCallReturns) {
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  const std::filesystem::path after = directory_ / "after";
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  std::mutex mutex;
+  std::condition_variable grown;
+  std::set<std::string> durable;
+  std::atomic<bool> lost{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !lost.load(); ++i) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(i);
+        if (w % 2 == 0) {
+          registry.AddObject(Datastore(name));
+        } else {
+          registry.MakeDurable(registry.AddObjectUnsynced(SimpleFile(name)));
+        }
+        std::lock_guard lock(mutex);
+        if (lost.load()) return;
+        durable.insert(std::to_string(w % 2 == 0 ? 1 : 2) + ":" + name + ":0");
+        grown.notify_all();
+      }
+    });
+  }
+  bool enough = false;
+  {
+    std::unique_lock lock(mutex);
+    enough = grown.wait_for(lock, std::chrono::seconds(120), [&] { return durable.size() >= 200; });
+    power.LoseTo(directory_ / "nested", after);
+    lost = true;
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_TRUE(enough);
+  registry.Stop();
+  FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
+  const auto found = Describe(restarted.GetAllObjects());
+  const std::set<std::string> survived(found.begin(), found.end());
+  for (const std::string& row : durable) EXPECT_EQ(survived.count(row), 1u) << row;
 }
 
 TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {

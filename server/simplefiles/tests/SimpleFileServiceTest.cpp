@@ -1,6 +1,7 @@
 // The simple file service's table of open files and its id counter: ids that
 // survive restarts, openers counted per caller, the end of a remoting session,
 // delete, rename, copy and listing.
+#include "server/simplefiles/tests/SQLitePowerLoss.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -229,6 +230,39 @@ TEST(SimpleFileOpenersTest, AFailedRegistrationLeavesNeitherFileNorOpenEntry) {
   EXPECT_EQ(Failure([&] { service.CreateSimpleFileNamed(path, 10); }).first, uint64_t{QorDataStructs::QorSQLiteError});
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+}
+
+TEST(SimpleFileOpenersTest, ACreatedFileIsRegisteredDurablyBeforeItsFirstSync) {
+  // The registry's row of a new file is not synced at the create: the flush,
+  // the close and the end of the session that first sync the file sync it
+  // first.
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1, 10);
+  const uint8_t byte = 7;
+  auto make = [&](const std::string& name) {
+    const std::string path = harness.PathOf(name);
+    service.CreateSimpleFileNamed(path, 0, caller);
+    EXPECT_EQ(service.WriteSimpleFile(&byte, path, 0, 1, QorMisc::Filesystem::FileIoOrigin::Start),
+              QorDataStructs::QorNoError);
+    return path;
+  };
+  const std::string flushed = make("flushed");
+  service.FlushSimpleFile(flushed);
+  const std::string closed = make("closed");
+  service.CloseSimpleFile(closed, caller);
+  const std::string ended = make("ended");
+  service.HandleConnectionFinished(caller.SessionId);
+  // Never synced: it may go with the power, and in this model it does.
+  const std::string unsynced = make("unsynced");
+
+  const fs::path root = fs::path(harness.Location()).parent_path();
+  power.LoseTo(root, root / "after");
+  QorCore::FileSystemObjectsRegistrySQLite restarted((root / "after" / "registry.db").string());
+  std::set<std::string> names;
+  for (const auto& object : restarted.GetAllObjects()) names.insert(object->GetName());
+  EXPECT_EQ(names, (std::set<std::string>{flushed, closed, ended}));
 }
 
 TEST(SimpleFileListingTest, PagesFollowTheCursor) {

@@ -15,6 +15,7 @@
 // Crash: files opened through this factory remember what each write replaced
 // until the file becomes durable. A file is durable after every Flush, Close,
 // Resize, Read and GetSize, because the local File syncs before each of them.
+// The write-back hint (StartWriteback) is ignored: it makes nothing durable.
 // SimulateCrash() puts back what the non-durable writes replaced (content and
 // length), closes the files as a dying process would (their locks go away)
 // and makes every later call on them throw FilesystemException "Simulated
