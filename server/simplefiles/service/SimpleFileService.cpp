@@ -546,6 +546,29 @@ std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs
   return entries;
 }
 
+void SimpleFileService::RegisterRenameTarget(const FileSystemObject& target) {
+  auto& registry = services_.ObjectsRegistry;
+  try {
+    registry.AddObject(target);
+    return;
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() != QorDataStructs::QorSQLiteError) throw;
+  }
+  // No file has the new name (the caller checked): a row of that name was
+  // left by a rename that ended before its move, and goes.
+  const FileSystemObject stale(target.GetName(), 0, FileSystemObjectType::SimpleFile);
+  registry.RemoveObject(stale);
+  registry.AddObject(target);
+}
+
+void SimpleFileService::DropRenameRow(const std::string& path, const char* failureText) {
+  try {
+    services_.ObjectsRegistry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, failureText, path);
+  }
+}
+
 QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::string& oldPath,
                                                                   const std::string& newPath) {
   try {
@@ -569,25 +592,32 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     if (table_.contains(newPath) || files.FileExists(newPath, SfsNoCaller())) {
       SfsThrow("File at path '%s' unexpectedly exist or opened", newPath, QorDataStructs::QorSimpleFileExists);
     }
-    if (!context) {
-      files.Rename(oldPath, newPath, SfsNoCaller());
-      return QorDataStructs::QorNoError;
-    }
-    if (context->Backed) {
+    if (context && context->Backed) {
       // The working copy would be written back under the old name.
       SfsThrow("Simple file %s is open with a local working copy and cannot be renamed", oldPath,
                QorDataStructs::QorSimpleFileCurrentlyOpen);
     }
-    // Closed for the move (a transfer still holding it closes it after
-    // itself) and opened again under the new name.
-    context->File.reset();
+    // The registry row moves with the file: the new name's row durably
+    // before the move, the old name's after it. Whichever name a crash or a
+    // power loss leaves the file under then has its row: at worst the other
+    // name keeps one too, which a check reports as missing, but no file is
+    // left that a check would not look at.
+    RegisterRenameTarget(FileSystemObject(newPath, files.GetLastWriteTime(oldPath), FileSystemObjectType::SimpleFile));
+    // An open file is closed for the move (a transfer still holding it
+    // closes it after itself) and opened again under the new name.
+    if (context) context->File.reset();
     bool created = false;
     try {
       files.Rename(oldPath, newPath, SfsNoCaller());
     } catch (...) {
-      context->File = files.OpenOrCreateWithParents(oldPath, 0, created, SfsNoCaller());
+      DropRenameRow(newPath, "Failed to remove the registry row of simple file %s after its rename failed");
+      if (context) context->File = files.OpenOrCreateWithParents(oldPath, 0, created, SfsNoCaller());
       throw;
     }
+    // The file is moved: a row the old name keeps is only reported missing by
+    // a check, which does not make the rename a failure.
+    DropRenameRow(oldPath, "Failed to remove the registry row of simple file %s after its rename");
+    if (!context) return QorDataStructs::QorNoError;
     context->Name = newPath;
     table_.erase(oldPath);
     table_.emplace(newPath, context);

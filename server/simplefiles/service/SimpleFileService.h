@@ -39,6 +39,8 @@
 
 namespace QorCore {
 
+class FileSystemObject;
+
 class SimpleFileService final : public ISimpleFileServiceInternal {
  public:
   SimpleFileService(SimpleFileServiceConfig config, const SimpleFileServices& services);
@@ -128,6 +130,13 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Makes the registry row of a file this service created durable, once:
   // before the file's first sync (a flush, or the close of a written file).
   void MakeRegistered(Context& context);
+  // The durable registry row of a rename's target, taken over from a rename
+  // that ended before its move where one was left (the caller has made sure
+  // no file has that name). Registry failures propagate.
+  void RegisterRenameTarget(const FileSystemObject& target);
+  // Removes the registry row of `path` for a rename; a failure is logged with
+  // `failureText` and leaves at most a row of a name without a file.
+  void DropRenameRow(const std::string& path, const char* failureText);
   // Writes a backed context back (state Closing) and detaches it; detached
   // also when the write-back fails, which then reaches the caller.
   void FinishClosing(const ContextPtr& context);

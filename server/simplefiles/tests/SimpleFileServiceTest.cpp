@@ -315,6 +315,71 @@ TEST(SimpleFileRenameTest, TargetsMustBeFreeAndOpenFilesMoveWithTheirName) {
   EXPECT_EQ(ReadWholeFile(harness.PathOf("renamed")), "c");
 }
 
+TEST(SimpleFileRenameTest, TheRegistryRowMovesWithTheFile) {
+  // The deduped files move a file marked for deletion away and delete it
+  // under its new name: the row of the old name must not outlive that. The
+  // rows after the rename must also be the ones a power loss leaves.
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string open = service.CreateSimpleFileNamed(harness.PathOf("open"), 4);
+  const std::string closed = service.CreateSimpleFileNamed(harness.PathOf("closed"), 4);
+  service.CloseSimpleFile(closed);
+  const std::string openMoved = harness.PathOf("deleted/open.stortmp");
+  const std::string closedMoved = harness.PathOf("deleted/closed.stortmp");
+  ASSERT_EQ(service.RenameSimpleFile(open, openMoved), QorDataStructs::QorNoError);
+  ASSERT_EQ(service.RenameSimpleFile(closed, closedMoved), QorDataStructs::QorNoError);
+
+  const auto registered = [&] {
+    const auto names = harness.RegisteredNames();
+    return std::set<std::string>(names.begin(), names.end());
+  };
+  EXPECT_EQ(registered(), (std::set<std::string>{openMoved, closedMoved}));
+  const fs::path root = fs::path(harness.Location()).parent_path();
+  power.LoseTo(root, root / "after");
+  {
+    QorCore::FileSystemObjectsRegistrySQLite restarted((root / "after" / "registry.db").string());
+    std::set<std::string> names;
+    for (const auto& object : restarted.GetAllObjects()) names.insert(object->GetName());
+    EXPECT_EQ(names, (std::set<std::string>{openMoved, closedMoved}));
+  }
+
+  service.CloseSimpleFile(openMoved);
+  service.DeleteSimpleFile(openMoved);
+  service.DeleteSimpleFile(closedMoved);
+  EXPECT_TRUE(registered().empty());
+}
+
+TEST(SimpleFileRenameTest, RowsOfAnInterruptedOrFailedRenameDoNotStick) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string from = service.CreateSimpleFileNamed(harness.PathOf("from"), 0);
+  service.CloseSimpleFile(from);
+  const std::string to = harness.PathOf("to");
+  const auto registered = [&] {
+    const auto names = harness.RegisteredNames();
+    return std::multiset<std::string>(names.begin(), names.end());
+  };
+
+  // A move that failed on the disk leaves the rows as they were.
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Rename, .pathPart = "from to"});
+  EXPECT_NE(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+  EXPECT_TRUE(fs::exists(from));
+  EXPECT_EQ(registered(), (std::multiset<std::string>{from}));
+
+  // A run that ended between registering the new name and moving the file
+  // left a row for a name with no file: the move again still goes through.
+  harness.Services().FileSystemObjectsRegistry->AddObject(
+      QorCore::FileSystemObject(to, 0, QorCore::FileSystemObjectType::SimpleFile));
+  EXPECT_EQ(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+  EXPECT_EQ(registered(), (std::multiset<std::string>{to}));
+
+  // A target that exists keeps its own row.
+  const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 0);
+  EXPECT_EQ(service.RenameSimpleFile(to, other), QorDataStructs::QorSimpleFileExists);
+  EXPECT_EQ(registered(), (std::multiset<std::string>{to, other}));
+}
+
 TEST(SimpleFileCopyTest, CopiesInBlocksAndStopsAtTheFirstFailedBlock) {
   constexpr uint64_t MiB = 1024 * 1024;
   SimpleFilesHarness harness;
