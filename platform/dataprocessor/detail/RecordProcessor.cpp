@@ -6,10 +6,12 @@
 #include "platform/dataprocessor/RecordMetadata.h"
 #include "platform/dataprocessor/detail/Crc32c.h"
 #include "platform/dataprocessor/detail/Digests.h"
+#include "platform/dataprocessor/detail/Md5MultiBuffer.h"
 #include "platform/dataprocessor/detail/RecordCipher.h"
 #include "platform/dataprocessor/detail/RecordCompressor.h"
 #include "platform/dataprocessor/detail/ScratchBytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -129,15 +131,32 @@ void CheckBatch(uint32_t count, uint32_t recordSize, std::initializer_list<const
 void CalculateKeys(const void* records, void* keys, uint64_t* errors, uint32_t count, uint32_t recordSize) {
   const auto* in = static_cast<const uint8_t*>(records);
   auto* out = static_cast<uint8_t*>(keys);
-  for (uint32_t i = 0; i < count; ++i) {
+  auto put = [&](uint32_t i, const uint8_t* md5, uint64_t error) {
     RecordKey key;
-    uint64_t error = peNone;
-    if (!Md5(in + size_t{i} * recordSize, recordSize, key.Md5)) {
-      key = RecordKey{};
-      error = peMd5Failed;
-    }
+    if (!error) std::memcpy(key.Md5, md5, sizeof key.Md5);
     std::memcpy(out + size_t{i} * kKeySize, &key, kKeySize);
     errors[i] = error;
+  };
+  // Runs of records go through the SIMD lanes, a group at a time; what is
+  // left, too few to fill enough lanes, goes one by one. The lanes are only
+  // used where OpenSSL would compute MD5 too, so that a configuration
+  // refusing MD5 refuses it on every path.
+  static const Md5MultiBuffer lanes;
+  uint32_t i = 0;
+  if (lanes.Lanes() != 0 && Md5Available()) {
+    const uint8_t* messages[Md5MultiBuffer::kMaxLanes];
+    uint8_t digests[Md5MultiBuffer::kMaxLanes][16];
+    while (count - i >= lanes.MinimumMessages()) {
+      const uint32_t group = static_cast<uint32_t>(std::min<size_t>(lanes.Lanes(), count - i));
+      for (uint32_t j = 0; j < group; ++j) messages[j] = in + size_t{i + j} * recordSize;
+      lanes.Hash(messages, group, recordSize, digests);
+      for (uint32_t j = 0; j < group; ++j) put(i + j, digests[j], peNone);
+      i += group;
+    }
+  }
+  for (; i < count; ++i) {
+    uint8_t md5[16];
+    put(i, md5, Md5(in + size_t{i} * recordSize, recordSize, md5) ? peNone : peMd5Failed);
   }
 }
 
@@ -190,8 +209,8 @@ void ProcessForWrite(const uint8_t* key, const Compression::AlgorithmDescription
   }
 }
 
-void ProcessForRead(const uint8_t* key, const void* processed, void* records, const void* metadata,
-                    uint64_t* errors, uint32_t count, uint32_t recordSize) {
+void ProcessForRead(const uint8_t* key, const void* processed, void* records, const void* metadata, uint64_t* errors,
+                    uint32_t count, uint32_t recordSize) {
   auto* out = static_cast<uint8_t*>(records);
   const auto* entries = static_cast<const uint8_t*>(metadata);
   Batch batch(key);
