@@ -318,9 +318,9 @@ size_t Md5MultiBuffer::Lanes() const {
 size_t Md5MultiBuffer::MinimumMessages() const {
   switch (isa_) {
     case Isa::kAvx512:
-      return 4;
+      return 3;
     case Isa::kAvx2:
-      return 2;
+      return 4;
     default:
       return 0;
   }

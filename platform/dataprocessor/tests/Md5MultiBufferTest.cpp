@@ -2,16 +2,20 @@
 // the digest OpenSSL gives for that lane's message, over the lengths where
 // MD5's padding changes shape (one or two final blocks), lengths of many
 // blocks, every count of busy lanes and starts at any byte. The dedupe keys
-// of runs of records (lanes in groups, the rest one by one) match OpenSSL's
-// for every count around the lane widths.
+// of runs of records (lanes in groups, the rest one by one), and the keys a
+// write puts into the metadata (plain or encrypted, the MD5 being the
+// cipher's counter block), match OpenSSL's for every count around the lane
+// widths.
 
 #include "platform/dataprocessor/DataProcessorApi.h"
 #include "platform/dataprocessor/RecordKey.h"
+#include "platform/dataprocessor/RecordMetadata.h"
 #include "platform/dataprocessor/detail/Md5MultiBuffer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -179,6 +183,46 @@ TEST(Md5MultiBufferTest, DedupeKeysOfEveryRunLengthAreTheStandardDigests) {
       }
     }
   }
+  DestroyDataProcessor(processor);
+}
+
+TEST(Md5MultiBufferTest, WrittenRecordsOfEveryRunLengthCarryTheStandardDigests) {
+  QorDataProcessor* processor = nullptr;
+  const Compression::AlgorithmDescription zstd{Compression::caZStd, 1};
+  ASSERT_EQ(CreateDataProcessor(1, 1, &zstd, &processor), dpsSuccess);
+  QorCryptoContext* crypto = nullptr;
+  const std::vector<uint8_t> secret = RandomBytes(32, 7);
+  ASSERT_EQ(CreateCryptoContext(secret.data(), &crypto, 32, 0), dpsSuccess);
+  const uint32_t recordSize = 4100;
+  const std::vector<uint8_t> plain = RandomBytes(size_t{40} * recordSize, 11);
+  for (const QorCryptoContext* key :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto)}) {
+    for (const uint32_t count : {1u, 2u, 3u, 8u, 9u, 16u, 19u, 33u, 40u}) {
+      std::vector<uint8_t> processed(size_t{count} * recordSize);
+      std::vector<uint8_t> metadata(size_t{count} * sizeof(DataProcessor::RecordMetadata));
+      std::vector<uint64_t> results(count, 99);
+      // computeKey 0: an encrypted record needs its MD5 all the same.
+      const uint8_t computeKey = key != nullptr ? 0 : 1;
+      ASSERT_EQ(DataProcessorProcessRecordsForWrite(1, key, plain.data(), processed.data(), metadata.data(),
+                                                    results.data(), count, recordSize, computeKey, 0, processor),
+                dpsSuccess);
+      for (uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(results[i], 0u);
+        const auto entry =
+            DataProcessor::RecordMetadata::Load(metadata.data() + i * sizeof(DataProcessor::RecordMetadata));
+        EXPECT_EQ(Digest(std::to_array(entry.Key.Md5)), OpenSslMd5(plain.data() + size_t{i} * recordSize, recordSize))
+            << "record " << i << " of " << count << (key != nullptr ? ", encrypted" : "");
+      }
+      // Reading back checks each record against the MD5 in its key.
+      std::vector<uint8_t> restored(size_t{count} * recordSize);
+      ASSERT_EQ(DataProcessorProcessRecordsForRead(key, processed.data(), restored.data(), metadata.data(),
+                                                   results.data(), count, recordSize, processor),
+                dpsSuccess);
+      EXPECT_EQ(results, std::vector<uint64_t>(count, 0));
+      EXPECT_TRUE(std::equal(restored.begin(), restored.end(), plain.begin()));
+    }
+  }
+  DestroyCryptoContext(crypto);
   DestroyDataProcessor(processor);
 }
 
