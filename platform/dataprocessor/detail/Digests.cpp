@@ -42,12 +42,25 @@ class ThreadDigestContext {
   EVP_MD_CTX* context_;
 };
 
+const FetchedDigest& FetchedMd5() {
+  static const FetchedDigest md5("MD5");
+  return md5;
+}
+
 }  // namespace
 
 bool Md5(const void* data, size_t size, uint8_t (&digest)[16]) {
-  static const FetchedDigest md5("MD5");
   thread_local ThreadDigestContext context;
-  return context.Digest(md5.Get(), data, size, digest, 16);
+  return context.Digest(FetchedMd5().Get(), data, size, digest, 16);
+}
+
+bool Md5Available() {
+  // Asked once: the answer is the process's configuration, which stays.
+  static const bool available = [] {
+    uint8_t digest[16];
+    return Md5("", 0, digest);
+  }();
+  return available;
 }
 
 bool Sha256(const void* data, size_t size, uint8_t (&digest)[32]) {

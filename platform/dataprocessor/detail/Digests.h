@@ -15,4 +15,8 @@ namespace DataProcessorDetail {
 bool Md5(const void* data, size_t size, uint8_t (&digest)[16]);
 bool Sha256(const void* data, size_t size, uint8_t (&digest)[32]);
 
+// Whether OpenSSL computes MD5 here at all; other MD5 paths (the SIMD lanes
+// of Md5MultiBuffer.h) are taken only when it does.
+bool Md5Available();
+
 }  // namespace DataProcessorDetail

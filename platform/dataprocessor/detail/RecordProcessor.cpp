@@ -6,10 +6,12 @@
 #include "platform/dataprocessor/RecordMetadata.h"
 #include "platform/dataprocessor/detail/Crc32c.h"
 #include "platform/dataprocessor/detail/Digests.h"
+#include "platform/dataprocessor/detail/Md5MultiBuffer.h"
 #include "platform/dataprocessor/detail/RecordCipher.h"
 #include "platform/dataprocessor/detail/RecordCompressor.h"
 #include "platform/dataprocessor/detail/ScratchBytes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -37,6 +39,23 @@ struct Batch {
   // A decrypted record on its way to the decompressor.
   ScratchBytes scratch;
 };
+
+// The MD5 of records first.. of a run through the SIMD lanes, as many as
+// there are lanes: returns how many went (their digests in `digests`), 0 when
+// the records left are too few to pay for a pass or the CPU has no lanes;
+// those go one by one. The lanes are taken only where OpenSSL computes MD5
+// too, so that a configuration refusing MD5 refuses it on every path.
+uint32_t Md5OfLanes(const uint8_t* records, uint32_t first, uint32_t count, uint32_t recordSize,
+                    uint8_t (&digests)[Md5MultiBuffer::kMaxLanes][16]) {
+  static const Md5MultiBuffer lanes;
+  const uint32_t left = count - first;
+  if (lanes.Lanes() == 0 || left < lanes.MinimumMessages() || !Md5Available()) return 0;
+  const auto group = static_cast<uint32_t>(std::min<size_t>(lanes.Lanes(), left));
+  const uint8_t* messages[Md5MultiBuffer::kMaxLanes];
+  for (uint32_t j = 0; j < group; ++j) messages[j] = records + size_t{first + j} * recordSize;
+  lanes.Hash(messages, group, recordSize, digests);
+  return group;
+}
 
 uint64_t CheckHashes(const RecordKey& key, const uint8_t* plain, size_t size) {
   if (key.HasMd5()) {
@@ -129,15 +148,23 @@ void CheckBatch(uint32_t count, uint32_t recordSize, std::initializer_list<const
 void CalculateKeys(const void* records, void* keys, uint64_t* errors, uint32_t count, uint32_t recordSize) {
   const auto* in = static_cast<const uint8_t*>(records);
   auto* out = static_cast<uint8_t*>(keys);
-  for (uint32_t i = 0; i < count; ++i) {
-    RecordKey key;
-    uint64_t error = peNone;
-    if (!Md5(in + size_t{i} * recordSize, recordSize, key.Md5)) {
-      key = RecordKey{};
-      error = peMd5Failed;
+  uint8_t digests[Md5MultiBuffer::kMaxLanes][16];
+  for (uint32_t i = 0; i < count;) {
+    const uint32_t hashed = Md5OfLanes(in, i, count, recordSize, digests);
+    const uint32_t end = hashed != 0 ? i + hashed : i + 1;
+    for (uint32_t j = i; j < end; ++j) {
+      RecordKey key;
+      uint64_t error = peNone;
+      if (hashed != 0) {
+        std::memcpy(key.Md5, digests[j - i], sizeof key.Md5);
+      } else if (!Md5(in + size_t{j} * recordSize, recordSize, key.Md5)) {
+        key = RecordKey{};
+        error = peMd5Failed;
+      }
+      std::memcpy(out + size_t{j} * kKeySize, &key, kKeySize);
+      errors[j] = error;
     }
-    std::memcpy(out + size_t{i} * kKeySize, &key, kKeySize);
-    errors[i] = error;
+    i = end;
   }
 }
 
@@ -148,13 +175,26 @@ void ProcessForWrite(const uint8_t* key, const Compression::AlgorithmDescription
   auto* out = static_cast<uint8_t*>(processed);
   auto* entries = static_cast<uint8_t*>(metadata);
   Batch batch(key);
+  const bool needMd5 = computeKey || batch.cipher;
+  // The MD5s of records laneFirst..laneEnd-1, computed together.
+  uint8_t laneDigests[Md5MultiBuffer::kMaxLanes][16];
+  uint32_t laneFirst = 0;
+  uint32_t laneEnd = 0;
   size_t cursor = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* plain = in + size_t{i} * recordSize;
     RecordMetadata entry;
     uint64_t error = peNone;
+    if (needMd5 && i >= laneEnd) {
+      laneFirst = i;
+      laneEnd = i + Md5OfLanes(in, i, count, recordSize, laneDigests);
+    }
     try {
-      if ((computeKey || batch.cipher) && !Md5(plain, recordSize, entry.Key.Md5)) error = peMd5Failed;
+      if (needMd5 && i < laneEnd) {
+        std::memcpy(entry.Key.Md5, laneDigests[i - laneFirst], sizeof entry.Key.Md5);
+      } else if (needMd5 && !Md5(plain, recordSize, entry.Key.Md5)) {
+        error = peMd5Failed;
+      }
       if (!error && calculateSha256 && !Sha256(plain, recordSize, entry.Key.Sha256)) error = peSha256Failed;
 
       uint32_t codec = Compression::caNone;
@@ -190,8 +230,8 @@ void ProcessForWrite(const uint8_t* key, const Compression::AlgorithmDescription
   }
 }
 
-void ProcessForRead(const uint8_t* key, const void* processed, void* records, const void* metadata,
-                    uint64_t* errors, uint32_t count, uint32_t recordSize) {
+void ProcessForRead(const uint8_t* key, const void* processed, void* records, const void* metadata, uint64_t* errors,
+                    uint32_t count, uint32_t recordSize) {
   auto* out = static_cast<uint8_t*>(records);
   const auto* entries = static_cast<const uint8_t*>(metadata);
   Batch batch(key);
