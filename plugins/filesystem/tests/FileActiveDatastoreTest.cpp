@@ -63,75 +63,24 @@ class SyncGate {
   bool open_ = false;
 };
 
-// A local file whose calls that sync it (a written local file syncs before
-// its size is read or it is resized) first pass the gate.
-class GatedSyncFile final : public QorMisc::Filesystem::IFile {
- public:
-  GatedSyncFile(std::unique_ptr<IFile> inner, std::shared_ptr<SyncGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
-  uint64_t GetSize() override {
-    gate_->Pass();
-    return inner_->GetSize();
-  }
-  uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
-    return inner_->Read(offset, length, buffer, origin);
-  }
-  void Write(uint64_t offset, uint64_t length, const void* source, QorMisc::Filesystem::FileIoOrigin origin) override {
-    inner_->Write(offset, length, source, origin);
-  }
-  bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
-  uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
-  QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
-  void Flush() override {
-    gate_->Pass();
-    inner_->Flush();
-  }
-  void Close() override { inner_->Close(); }
-  void Resize(uint64_t newSize) override {
-    gate_->Pass();
-    inner_->Resize(newSize);
-  }
-  std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
-  std::string GetPath() const override { return inner_->GetPath(); }
-  uint64_t GetFileId() override { return inner_->GetFileId(); }
-  bool IsModified() const override { return inner_->IsModified(); }
-  void CopyTo(IFile& target) override { inner_->CopyTo(target); }
-
- private:
-  std::unique_ptr<IFile> inner_;
-  std::shared_ptr<SyncGate> gate_;
-};
-
-// Local files; the one at `path` syncs through the gate.
-class GatedSyncFileFactory final : public QorMisc::Filesystem::FileFactory {
- public:
-  GatedSyncFileFactory(std::string path, std::shared_ptr<SyncGate> gate)
-      : path_(std::move(path)), gate_(std::move(gate)) {}
-  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(
-      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
-      const QorMisc::Filesystem::WriteSessionId& session) override {
-    auto file = FileFactory::OpenOrCreateFile(path, openMode, createMode, session);
-    if (path != path_) return file;
-    return std::make_unique<GatedSyncFile>(std::move(file), gate_);
-  }
-
- private:
-  const std::string path_;
-  const std::shared_ptr<SyncGate> gate_;
-};
-
-// A local file whose writes and write-back hints first call the test's
-// hooks (each may be empty): a hook may block, throw, or record the call.
+// A local file whose writes, write-back hints and calls that sync it (a
+// written local file syncs before its size is read or it is resized) first
+// call the test's hooks (each may be empty): a hook may block, throw, or
+// record the call.
 struct FileHooks {
   std::function<void(uint64_t offset, uint64_t length)> beforeWrite;
   std::function<void(uint64_t offset, uint64_t length)> onWriteback;
+  std::function<void()> beforeSync;
 };
 
 class HookedFile final : public QorMisc::Filesystem::IFile {
  public:
   HookedFile(std::unique_ptr<IFile> inner, std::shared_ptr<FileHooks> hooks)
       : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
-  uint64_t GetSize() override { return inner_->GetSize(); }
+  uint64_t GetSize() override {
+    BeforeSync();
+    return inner_->GetSize();
+  }
   uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
     return inner_->Read(offset, length, buffer, origin);
   }
@@ -142,13 +91,19 @@ class HookedFile final : public QorMisc::Filesystem::IFile {
   bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
   uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
   QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
-  void Flush() override { inner_->Flush(); }
+  void Flush() override {
+    BeforeSync();
+    inner_->Flush();
+  }
   void StartWriteback(uint64_t offset, uint64_t length) override {
     if (hooks_->onWriteback) hooks_->onWriteback(offset, length);
     inner_->StartWriteback(offset, length);
   }
   void Close() override { inner_->Close(); }
-  void Resize(uint64_t newSize) override { inner_->Resize(newSize); }
+  void Resize(uint64_t newSize) override {
+    BeforeSync();
+    inner_->Resize(newSize);
+  }
   std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
   std::string GetPath() const override { return inner_->GetPath(); }
   uint64_t GetFileId() override { return inner_->GetFileId(); }
@@ -156,6 +111,10 @@ class HookedFile final : public QorMisc::Filesystem::IFile {
   void CopyTo(IFile& target) override { inner_->CopyTo(target); }
 
  private:
+  void BeforeSync() {
+    if (hooks_->beforeSync) hooks_->beforeSync();
+  }
+
   std::unique_ptr<IFile> inner_;
   std::shared_ptr<FileHooks> hooks_;
 };
@@ -546,7 +505,9 @@ TEST_F(FileActiveDatastoreTest, ADatastoreWhoseIdleDataFileCouldNotBeSyncedNever
 // every reference added before the commit is in the metadata it commits.
 TEST_F(FileActiveDatastoreTest, ReferencesAndReadsGoOnWhileTheCommitSyncsTheData) {
   auto gate = std::make_shared<SyncGate>();
-  auto datastore = Create(1000, std::make_shared<GatedSyncFileFactory>(DataFile().string(), gate));
+  auto hooks = std::make_shared<FileHooks>();
+  hooks->beforeSync = [gate] { gate->Pass(); };
+  auto datastore = Create(1000, std::make_shared<HookedFileFactory>(DataFile().string(), hooks));
   const RecordBatch batch({10, 20, 30});
   std::vector<QorRecordId> ids;
   uint64_t position = 0;
