@@ -74,4 +74,9 @@ size_t PartsForRecords(size_t records, size_t recordSize) {
   return std::max<size_t>(1, std::min({threads, records, bySize}));
 }
 
+size_t PartsForKeys(size_t records, size_t recordSize) {
+  constexpr size_t kKeyLanes = 16;
+  return std::max<size_t>(1, std::min(PartsForRecords(records, recordSize), records / kKeyLanes));
+}
+
 }  // namespace QorCoreClient

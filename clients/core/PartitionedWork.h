@@ -31,6 +31,10 @@ void RunPartitioned(size_t parts, const std::function<void(size_t part)>& body, 
 // into: about 512 KiB each, at most one per hardware thread, at least one.
 // Part p of n covers records [records * p / n, records * (p + 1) / n).
 size_t PartsForRecords(size_t records, size_t recordSize);
+// The same for computing dedupe keys, with at least 16 records in a part
+// when there are that many: the data processor hashes up to 16 records of a
+// call at once in SIMD lanes, and a smaller part leaves lanes idle.
+size_t PartsForKeys(size_t records, size_t recordSize);
 inline size_t PartBegin(size_t records, size_t part, size_t parts) { return records * part / parts; }
 
 }  // namespace QorCoreClient

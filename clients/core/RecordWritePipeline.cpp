@@ -130,7 +130,7 @@ void RecordWritePipeline::RunInParts(size_t parts, const std::function<void(size
 void RecordWritePipeline::CalculateKeys(const WriteBatch& batch, QorRecordKey* keys, uint64_t* results) const {
   const size_t count = batch.Count;
   const size_t recordSize = batch.RecordSize;
-  const size_t parts = PartsForRecords(count, recordSize);
+  const size_t parts = PartsForKeys(count, recordSize);
   RunInParts(parts, [&](size_t part) {
     const size_t first = PartBegin(count, part, parts);
     const size_t end = PartBegin(count, part + 1, parts);

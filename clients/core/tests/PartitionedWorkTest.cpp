@@ -69,3 +69,33 @@ TEST(PartitionedWorkTest, AFailingPartLeavesTheOthersRunningAndReachesTheCaller)
 }
 
 }  // namespace PartitionedWorkTestNames
+
+namespace QorCoreClient {
+namespace {
+
+// Parts cover every record once; a key part keeps the data processor's 16
+// SIMD lanes busy whenever the batch has that many records.
+TEST(PartitionedWorkTest, PartsCoverEveryRecordAndKeyPartsFillTheHashLanes) {
+  struct Case {
+    size_t Records;
+    size_t RecordSize;
+  };
+  const Case cases[] = {{1, 65536}, {15, 65536}, {16, 65536}, {17, 65536}, {64, 65536},
+                        {100, 65536}, {1000, 4096}, {64, 1}, {3, 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Records << " records of " << c.RecordSize);
+    for (const size_t parts : {PartsForRecords(c.Records, c.RecordSize), PartsForKeys(c.Records, c.RecordSize)}) {
+      ASSERT_GE(parts, 1u);
+      EXPECT_EQ(PartBegin(c.Records, 0, parts), 0u);
+      EXPECT_EQ(PartBegin(c.Records, parts, parts), c.Records);
+    }
+    const size_t keyParts = PartsForKeys(c.Records, c.RecordSize);
+    EXPECT_LE(keyParts, PartsForRecords(c.Records, c.RecordSize));
+    for (size_t part = 0; c.Records >= 16 && part < keyParts; ++part) {
+      EXPECT_GE(PartBegin(c.Records, part + 1, keyParts) - PartBegin(c.Records, part, keyParts), 16u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace QorCoreClient
