@@ -73,23 +73,20 @@ void FileSystemObjectsRegistrySQLite::ThrowIfStopped() const {
   if (_stop.load()) throw QorMisc::InvalidOperationException("Cannot operate since stop has been requested");
 }
 
-void FileSystemObjectsRegistrySQLite::AddObject(const IFileSystemObject& object) {
+void FileSystemObjectsRegistrySQLite::AddObject(const IFileSystemObject& object) { Add(object, true); }
+
+uint64_t FileSystemObjectsRegistrySQLite::AddObjectUnsynced(const IFileSystemObject& object) {
+  return Add(object, false);
+}
+
+uint64_t FileSystemObjectsRegistrySQLite::Add(const IFileSystemObject& object, bool durable) {
   // The table is found first: an unknown type is reported even after Stop.
   Change change;
   change.Statement = InsertInto(object.GetType());
   change.Name = object.GetName();
   change.Time = object.GetTime();
   change.WithTime = true;
-  Apply(change);
-}
-
-uint64_t FileSystemObjectsRegistrySQLite::AddObjectUnsynced(const IFileSystemObject& object) {
-  Change change;
-  change.Statement = InsertInto(object.GetType());
-  change.Name = object.GetName();
-  change.Time = object.GetTime();
-  change.WithTime = true;
-  change.Durable = false;
+  change.Durable = durable;
   Apply(change);
   return change.Mark;
 }

@@ -78,8 +78,10 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
 
   // Throws when stopped; call with the mutex held.
   void ThrowIfStopped() const;
-  // Queues the change and returns once a commit made it durable; rethrows
-  // its own failure.
+  // Inserts the object's row; returns the mark its commit got.
+  uint64_t Add(const IFileSystemObject& object, bool durable);
+  // Queues the change and returns once a commit took it in and, for a
+  // durable change, a sync of the log covered it; rethrows its own failure.
   void Apply(Change& change);
   // Commits every queued change and syncs the log when one of them asks for
   // it (GroupCommit's step).
