@@ -46,14 +46,15 @@ class DataWritingServiceTest : public ::testing::Test {
 };
 
 // An item whose third record fills the first datastore goes on in a second
-// one with the fourth record's data; ids come back in item order. The full
-// datastore is committed, cached and counted; the records left in the open
-// one are pending.
+// one with the fourth record's data; ids come back in item order. Once its
+// background commit has run, the full datastore is committed, cached and
+// counted; the records left in the open one are pending.
 TEST_F(DataWritingServiceTest, ItemFillingADatastoreContinuesInAnother) {
   RecordBatch batch;
   for (uint32_t i = 1; i <= 5; ++i) batch.Add(i, 334);
   std::vector<QorRecordId> ids;
   ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
+  ASSERT_TRUE(services_.BackgroundCommitsDone());
 
   ASSERT_EQ(ids.size(), 5u);
   const auto first = ids[0].GetDatastoreId();
@@ -96,6 +97,7 @@ TEST_F(DataWritingServiceTest, FailuresAfterTheCommitDoNotFailTheItem) {
   for (uint32_t i = 1; i <= 3; ++i) batch.Add(i, 334);
   std::vector<QorRecordId> ids;
   ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
+  ASSERT_TRUE(services_.BackgroundCommitsDone());
   const auto committed = ids[0].GetDatastoreId();
   EXPECT_TRUE(services_.Factory->Exists(committed.ToUInt64()));
   EXPECT_EQ(services_.Sessions->FindActiveDatastore(committed), nullptr);

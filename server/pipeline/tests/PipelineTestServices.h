@@ -39,6 +39,7 @@
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/RecordingRegistry.h"
+#include "tests/support/Eventually.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -282,6 +283,12 @@ class PipelineServices {
     Writer->WriteRawRecords<QorRecordMetadata>(session, batch.Data.data(), batch.Metadata.data(), ids,
                                                batch.Metadata.size(), code, errors, refCountLogs, dedupe, 4096);
     return code;
+  }
+
+  // True once every background commit submitted so far has run with its
+  // post-commit steps (or failed).
+  bool BackgroundCommitsDone() {
+    return QorTest::Eventually([&] { return Sessions->Committer().PendingCount() == 0; });
   }
 
   // The stored entry of a record (its datastore committed or still active).

@@ -28,6 +28,8 @@ class ScriptedHolder : public IActiveDatastoreHolder {
                        std::shared_ptr<QorDataStructs::DatastoreMetadata>&,
                        const QorCore::DatastoreCommittedCallback&) override {}
   void Flush(const QorCore::DatastoreCommittedCallback&) override {}
+  void BeginBackgroundCommit(const std::shared_ptr<QorCore::IActiveDatastore>&) override {}
+  void EndBackgroundCommit(std::exception_ptr) override {}
   void SampleUsage() override {
     if (OnSample) OnSample();
   }

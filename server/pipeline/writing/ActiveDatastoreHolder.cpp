@@ -6,6 +6,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -114,7 +115,7 @@ std::shared_ptr<IActiveDatastore> ActiveDatastoreHolder<T>::GetDatastoreForWrite
       throw;
     }
   }
-  activeCount_.store(active_.size());
+  StopCommittingLocked(nullptr);
   return datastore;
 }
 
@@ -126,6 +127,8 @@ void ActiveDatastoreHolder<T>::ReleaseDatastore(std::shared_ptr<IActiveDatastore
   if (committed) {
     ForgetLocked(datastore);
   } else {
+    // A background commit that failed hands its datastore back here.
+    StopCommittingLocked(datastore.get());
     const auto found = active_.find(IdOf(datastore));
     // Only this holder's datastores, each at most once.
     if (found != active_.end() && found->second == datastore &&
@@ -235,9 +238,16 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
     condition_.notify_all();
   });
 
+  // Background commits first: what a writer of the session handed over must
+  // be durable (or its failure known) before the flush returns, and a
+  // datastore whose commit failed is idle again, to be tried once more.
+  std::exception_ptr background;
   std::vector<DatastorePtr> claimed;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (unfinishedCommits_ > 0) QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
+    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0; });
+    background = std::exchange(backgroundFailure_, nullptr);
     claimed.assign(idle_.begin(), idle_.end());
     idle_.clear();
   }
@@ -269,6 +279,34 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
     }
   }
   if (kept) std::rethrow_exception(kept);
+  // Records the writers were told were written did not become durable then:
+  // the flush must not report success, even when the retry above committed
+  // them.
+  if (background) std::rethrow_exception(background);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::BeginBackgroundCommit(const std::shared_ptr<IActiveDatastore>& datastore) {
+  QOR_ASSERT(datastore != nullptr);
+  std::lock_guard lock(mutex_);
+  // Only this holder's datastores count, each once.
+  const auto found = active_.find(IdOf(datastore));
+  if (found != active_.end() && found->second == datastore &&
+      std::find(committing_.begin(), committing_.end(), datastore.get()) == committing_.end()) {
+    committing_.push_back(datastore.get());
+  }
+  ++unfinishedCommits_;
+  StopCommittingLocked(nullptr);
+  // One datastore fewer counts against the maximum.
+  condition_.notify_one();
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::EndBackgroundCommit(std::exception_ptr failure) {
+  std::lock_guard lock(mutex_);
+  if (unfinishedCommits_ > 0) --unfinishedCommits_;
+  if (failure) backgroundFailure_ = std::move(failure);
+  commitsEnded_.notify_all();
 }
 
 template <typename T>
@@ -340,6 +378,21 @@ size_t ActiveDatastoreHolder<T>::GetIdleCount() {
 }
 
 template <typename T>
+size_t ActiveDatastoreHolder<T>::GetBackgroundCommitsCount() {
+  std::lock_guard lock(mutex_);
+  return unfinishedCommits_;
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::StopCommittingLocked(const IActiveDatastore* datastore) {
+  if (datastore != nullptr) {
+    const auto found = std::find(committing_.begin(), committing_.end(), datastore);
+    if (found != committing_.end()) committing_.erase(found);
+  }
+  activeCount_.store(active_.size() - committing_.size());
+}
+
+template <typename T>
 void ActiveDatastoreHolder<T>::Forget(const DatastorePtr& datastore) {
   std::lock_guard lock(mutex_);
   ForgetLocked(datastore);
@@ -355,7 +408,7 @@ void ActiveDatastoreHolder<T>::ForgetLocked(const DatastorePtr& datastore) {
     if (index_ != nullptr) index_->Remove(id, datastore.get());
   }
   idle_.remove(datastore);
-  activeCount_.store(active_.size());
+  StopCommittingLocked(datastore.get());
 }
 
 template <typename T>

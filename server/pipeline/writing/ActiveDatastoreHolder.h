@@ -5,10 +5,13 @@
 // data writing service takes datastores from them and hands them back.
 //
 // State: the idle list (datastores no writer holds, oldest hand-back first),
-// the map of every datastore created and not yet committed (idle or held),
-// the active count (the map's size), the session's maximum and the usage
-// samples. A datastore leaves the map, and the count drops, only when it has
-// committed; a committed datastore is never put back on the idle list.
+// the map of every datastore created and not yet committed (idle, held or
+// in a background commit), the datastores in a background commit, the
+// active count (the map's size less those), the session's maximum and the
+// usage samples. A datastore leaves the map only when it has committed; a
+// committed datastore is never put back on the idle list. The maximum bounds
+// the datastores being filled; those in a background commit are bounded by
+// the committer that runs their commits.
 //
 // Commits run their syncs under no server-wide lock: the pending dedupe
 // cache's mutex is taken only to remove the committed datastore's keys, after
@@ -26,6 +29,10 @@
 // datastores for their free space, staleness and commit state, and creates
 // new datastores through the factory (so a session's creations are
 // serialised).
+//
+// Sync point (tests): "ActiveDatastoreHolder::WaitsForBackgroundCommits"
+// when a flush finds background commits unfinished and waits (under the
+// holder mutex: count it, do not hold it).
 //
 // Destruction commits every idle datastore (no callback, no write lock);
 // failures are logged, never thrown. Datastores held by a writer then are
@@ -49,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 namespace QorCore {
 
@@ -78,6 +86,8 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
                        std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                        const DatastoreCommittedCallback& onCommitted = nullptr) override;
   void Flush(const DatastoreCommittedCallback& onCommitted) override;
+  void BeginBackgroundCommit(const std::shared_ptr<IActiveDatastore>& datastore) override;
+  void EndBackgroundCommit(std::exception_ptr failure) override;
   void SampleUsage() override;
   void CommitStaleDatastores(const DatastoreCommittedCallback& onCommitted) override;
   uint64_t GetAverageUsage() override;
@@ -85,9 +95,11 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   void SetMaxActiveDatastores(uint64_t maximum) override;
   std::shared_ptr<IActiveDatastore> GetActiveDatastore(const uint64_t& datastoreId) override;
 
-  // For diagnostics and tests.
+  // For diagnostics and tests: the datastores counted against the maximum,
+  // the idle ones, and the background commits begun and not yet ended.
   uint64_t GetActiveCount() const { return activeCount_.load(); }
   size_t GetIdleCount();
+  size_t GetBackgroundCommitsCount();
 
  private:
   using DatastorePtr = std::shared_ptr<IActiveDatastore>;
@@ -109,6 +121,9 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   void Forget(const DatastorePtr& datastore);
   void ForgetLocked(const DatastorePtr& datastore);
   void ReturnToIdle(const DatastorePtr& datastore);
+  // Takes the datastore out of the background commits (when there) and sets
+  // the active count; under the mutex.
+  void StopCommittingLocked(const IActiveDatastore* datastore);
   static bool HasCommitted(const DatastorePtr& datastore);
   static uint64_t IdOf(const DatastorePtr& datastore) { return datastore->GetDatastoreId().ToUInt64(); }
 
@@ -118,6 +133,13 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   ActiveDatastoreIndex* index_;
   std::list<DatastorePtr> idle_;
   tsl::robin_map<uint64_t, DatastorePtr> active_;
+  // In the map, in a background commit (a few at most).
+  std::vector<const IActiveDatastore*> committing_;
+  // Background commits begun and not yet ended, and the failure of the last
+  // one that failed since the last flush.
+  uint64_t unfinishedCommits_ = 0;
+  std::exception_ptr backgroundFailure_;
+  std::condition_variable commitsEnded_;
   std::atomic<uint64_t> activeCount_{0};
   std::atomic<uint64_t> maximum_;
   std::mutex mutex_;

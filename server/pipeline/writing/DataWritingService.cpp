@@ -33,14 +33,6 @@ template <typename T>
 using TypedActiveDatastore = std::conditional_t<std::is_same_v<T, QorDataStructs::QorRecordMetadata>,
                                                 IActiveDatastoreNormalRecords, IActiveDatastoreUglyRecords>;
 
-bool DataWritingHasCommitted(const std::shared_ptr<IActiveDatastore>& datastore) {
-  try {
-    return datastore->IsCommitted();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<WriteSessionHolder> DataWritingService::Sessions() const {
@@ -157,16 +149,22 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         QOR_ASSERT(result && "result");
       }
 
+      // The keys stay in the session's pending ones until the datastore's
+      // keys are in the dedupe cache, also while a full one commits.
+      if (count > 0) {
+        std::vector<QorDataStructs::QorRecordKey> keys(count);
+        for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
+        services_.Pending.AddRecordIds(keys.data(), recordIds.data() + written, count,
+                                       QorMisc::ToBoostUuid(session.Id));
+      }
       if (full) {
-        CommitDatastore(datastore, session);
+        // Committed off this thread, which goes on into a fresh datastore;
+        // the session's flush waits for the commit. The commit takes the
+        // write lock itself.
+        writeGuard.unlock();
+        sessions->CommitDatastoreInBackground(datastore, session);
         handedBack = true;
       } else {
-        if (count > 0) {
-          std::vector<QorDataStructs::QorRecordKey> keys(count);
-          for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
-          services_.Pending.AddRecordIds(keys.data(), recordIds.data() + written, count,
-                                                      QorMisc::ToBoostUuid(session.Id));
-        }
         ReleaseDatastore(datastore, session);
         handedBack = true;
       }
@@ -213,28 +211,6 @@ std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(uint6
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "GetDatastoreForWrite failed");
     throw;
-  }
-}
-
-void DataWritingService::CommitDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
-                                         const QorRemoteCommon::WriteSession& session) {
-  auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
-  try {
-    Sessions()->CommitDatastore(datastore, metadata, session);
-  } catch (const std::exception& e) {
-    // Not committed: the pass hands the datastore back.
-    if (!DataWritingHasCommitted(datastore)) throw;
-    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
-                      "Datastore %lld has been committed, but a step after its commit failed",
-                      datastore->GetDatastoreId().ToUInt64());
-  }
-  // The datastore is committed and out of the holder: the records of this
-  // pass are stored, so nothing below may fail the item.
-  try {
-    OnDatastoreCommitted(datastore, metadata);
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
-                      "Failed to cache or count committed datastore %lld", datastore->GetDatastoreId().ToUInt64());
   }
 }
 

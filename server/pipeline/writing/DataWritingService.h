@@ -3,10 +3,16 @@
 // in passes: each pass takes a datastore from the session's holder (best fit
 // for all the item's remaining bytes), writes as many records as it takes
 // under the datastore's write lock (client kind 4), adds the extra references
-// of records repeated in the batch, and hands the datastore back: committed
-// when it reported full, else released after the records' keys went to the
-// pending dedupe cache. Ids come back in item order and are copied to every
-// position of each record in the batch.
+// of records repeated in the batch, puts the records' keys into the session's
+// pending dedupe keys and hands the datastore back: to a background commit
+// of the write-session set when it reported full (the item goes on into a
+// fresh datastore at once), else to the session's idle datastores. Ids come
+// back in item order and are copied to every position of each record in the
+// batch.
+//
+// Records are durable once the session's flush returns, not when an item
+// ends: the flush waits for the session's background commits and fails when
+// one of them failed.
 //
 // The session's flush locker is held shared for the whole item and exclusive
 // for a flush (counted uses of the write-session set, which never retires a
@@ -14,12 +20,11 @@
 // ones wait for the flush.
 //
 // Failures: a failing pass hands its datastore back (unless the pass already
-// did) and fails the item; what earlier passes wrote stays written. Once a
-// datastore has committed, the records of the pass are stored: failures of
-// the steps after the commit (registry, dedupe cache, metadata cache,
-// statistics) are logged and do not fail the item. An item that dies with any
-// exception still finishes its batch, with that error; the completion never
-// throws.
+// did) and fails the item; what earlier passes wrote stays written. A failed
+// background commit does not fail the item that filled the datastore: its
+// datastore goes back to the session's idle ones and the session's next
+// flush reports the failure. An item that dies with any exception still
+// finishes its batch, with that error; the completion never throws.
 //
 // Works through DataWritingServices.
 //
@@ -70,8 +75,6 @@ class DataWritingService final : public IDataWritingService {
   template <typename T>
   std::shared_ptr<IActiveDatastore> GetDatastoreForWrite(uint64_t neededBytes,
                                                          const QorRemoteCommon::WriteSession& session);
-  void CommitDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
-                       const QorRemoteCommon::WriteSession& session);
   void ReleaseDatastore(const std::shared_ptr<IActiveDatastore>& datastore,
                         const QorRemoteCommon::WriteSession& session);
   void OnDatastoreCommitted(const std::shared_ptr<IActiveDatastore>& datastore,

@@ -6,8 +6,11 @@
 //
 // Calling order: a writer takes a datastore with GetDatastoreForWrite, writes
 // into it under the datastore's write lock and hands it back exactly once,
-// through ReleaseDatastore (not full, or the write failed) or CommitDatastore
-// (full). The write-session set calls the housekeeping operations.
+// through ReleaseDatastore (not full, or the write failed), CommitDatastore
+// (full) or BeginBackgroundCommit (full, committed by another thread, which
+// then calls CommitDatastore, or ReleaseDatastore when the commit failed, and
+// EndBackgroundCommit). The write-session set calls the housekeeping
+// operations.
 //
 // A committed datastore leaves the holder for good: it is never idle again,
 // whatever fails after its commit, and the commit always lowers the active
@@ -19,6 +22,7 @@
 #include "server/datastores/metadata/DatastoreMetadata.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -54,12 +58,26 @@ class IActiveDatastoreHolder {
   virtual void CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
                                std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                                const DatastoreCommittedCallback& onCommitted = nullptr) = 0;
-  // Commits every idle datastore, each under its write lock, calling
-  // `onCommitted` for each; drops the session from the pending dedupe cache
-  // and wakes every waiting writer at the end, whatever happened. A datastore
-  // whose commit fails stays idle; the last QorException is thrown after all
-  // were tried, another failure at once.
+  // Waits until every background commit begun before has ended, then
+  // commits every idle datastore (a datastore whose background commit failed
+  // is idle again), each under its write lock, calling `onCommitted` for
+  // each; drops the session from the pending dedupe cache and wakes every
+  // waiting writer at the end, whatever happened. A datastore whose commit
+  // fails stays idle; the last QorException is thrown after all were tried,
+  // another failure at once; else the failure of a background commit that
+  // ended since the last flush, when there was one (each is reported once).
   virtual void Flush(const DatastoreCommittedCallback& onCommitted) = 0;
+  // A full datastore the caller holds leaves the writer for a commit on
+  // another thread: from now on it no longer counts against the maximum, so
+  // that a writer may get a fresh datastore, but it stays the session's
+  // (GetActiveDatastore, the index) until that commit has run. The
+  // committing thread then calls CommitDatastore, or ReleaseDatastore when
+  // the commit failed (the datastore is idle again, and counted), and in
+  // either case EndBackgroundCommit.
+  virtual void BeginBackgroundCommit(const std::shared_ptr<IActiveDatastore>& datastore) = 0;
+  // Ends a background commit begun before; `failure` is the commit's when it
+  // did not commit (kept for the next Flush), else null.
+  virtual void EndBackgroundCommit(std::exception_ptr failure) = 0;
   // One sample of the number of idle datastores.
   virtual void SampleUsage() = 0;
   // Commits the idle datastores that report themselves stale, each under its

@@ -2,6 +2,7 @@
 
 #include "qor/QorRecordId.h"
 #include "qor/QorRecordKey.h"
+#include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
@@ -98,7 +99,11 @@ WriteSessionHolder::WriteSessionHolder(uint64_t budget, const WriteSessionServic
 
 WriteSessionHolder::WriteSessionHolder(uint64_t budget, const WriteSessionServices& services, const Limits& limits,
                                        QorMisc::IMonotonicClock& clock)
-    : budget_(budget == 0 ? 1 : budget), limits_(limits), clock_(clock), services_(services) {
+    : budget_(budget == 0 ? 1 : budget),
+      limits_(limits),
+      clock_(clock),
+      services_(services),
+      committer_(std::make_unique<DatastoreCommitter>(limits.CommitThreads, limits.MaxPendingCommits)) {
   if (services_.Scheduler != nullptr) {
     samplingCall_ = services_.Scheduler->Schedule([this] { SampleSessionsUsage(); }, SamplingIntervalMilliseconds);
     rebalancingCall_ =
@@ -113,6 +118,8 @@ WriteSessionHolder::~WriteSessionHolder() {
   if (rebalancingCall_) services_.Scheduler->Cancel(*rebalancingCall_);
   samplingCall_.reset();
   rebalancingCall_.reset();
+  // Every background commit runs to its end while what it uses lives.
+  committer_.reset();
   // Holders may commit their idle datastores when they go; they do so without
   // any of this set's mutexes held.
   SessionsMap sessions;
@@ -393,6 +400,73 @@ void WriteSessionHolder::CommitDatastore(std::shared_ptr<IActiveDatastore> datas
   // to a failure of the holder's own housekeeping.
   if (!stepsRan) WriteSessionHolderTryStep(failure, [&] { RunPostCommitSteps(datastore, metadata, nullptr, false); });
   if (failure) std::rethrow_exception(failure);
+}
+
+void WriteSessionHolder::CommitDatastoreInBackground(std::shared_ptr<IActiveDatastore> datastore,
+                                                     const QorRemoteCommon::WriteSession& session) {
+  QOR_ASSERT(datastore != nullptr);
+  HolderPtr holder = FindHolder(session);
+  if (!holder) throw QorMisc::ArgumentException("session");
+  holder->BeginBackgroundCommit(datastore);
+  try {
+    committer_->Submit([this, holder, datastore] { RunBackgroundCommit(holder, datastore); });
+  } catch (...) {
+    // Not queued: the datastore is the caller's again, to hand back.
+    holder->ReleaseDatastore(datastore);
+    holder->EndBackgroundCommit(nullptr);
+    throw;
+  }
+}
+
+void WriteSessionHolder::RunBackgroundCommit(const HolderPtr& holder,
+                                             const std::shared_ptr<IActiveDatastore>& datastore) noexcept {
+  QOR_SYNC_POINT("WriteSessionHolder::BackgroundCommit");
+  std::exception_ptr failure;
+  uint64_t id = 0;
+  try {
+    id = datastore->GetDatastoreId().ToUInt64();
+    // Held to the last post-commit step: a reference change waits for it and
+    // then finds the committed metadata in the cache, never a stale entry put
+    // there after it.
+    QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, id, WriteLockRequester);
+    std::unique_lock<QorResourceLock::DatastoreReadWriteLock> guard(writeLock);
+    auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    std::exception_ptr late;
+    bool stepsRan = false;
+    try {
+      // The keys reach the dedupe cache inside the holder's commit, before
+      // they leave the session's pending ones and the datastore the holder.
+      holder->CommitDatastore(datastore, metadata,
+                              [&](std::shared_ptr<IActiveDatastore> committed,
+                                  std::shared_ptr<QorDataStructs::DatastoreMetadata> committedMetadata) {
+                                stepsRan = true;
+                                RunPostCommitSteps(committed, committedMetadata, nullptr, true);
+                              });
+    } catch (...) {
+      if (!WriteSessionHolderHasCommitted(datastore)) throw;
+      late = std::current_exception();
+    }
+    if (!stepsRan) WriteSessionHolderTryStep(late, [&] { RunPostCommitSteps(datastore, metadata, nullptr, true); });
+    if (late) {
+      // Durable all the same, as for a commit in the writer's pass.
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, *QorMisc::ToQorException(late),
+                        "Datastore %lld has been committed, but a step after its commit failed", id);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, *QorMisc::ToQorException(failure),
+                      "Background commit of datastore %lld failed; the session's flush tries it again", id);
+    try {
+      holder->ReleaseDatastore(datastore);
+    } catch (...) {
+      // Only allocation can fail there; the datastore then stays active and
+      // the holder's end finds it.
+    }
+  }
+  try {
+    holder->EndBackgroundCommit(failure);
+  } catch (...) {
+  }
 }
 
 void WriteSessionHolder::ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore,

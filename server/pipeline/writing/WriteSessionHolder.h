@@ -8,10 +8,19 @@
 // are committed and the maxima moved from sessions that keep datastores idle
 // to sessions that never have one idle.
 //
+// A datastore a writer filled is committed in the background
+// (CommitDatastoreInBackground) by the set's committer: a few threads, with
+// a bound on the commits queued or running at once (Limits), past which the
+// writer waits. Until its commit has run, such a datastore stays its
+// session's active datastore (found by id, its records' keys in the
+// session's pending ones). The session's flush, its retirement and FlushAll
+// wait for the session's background commits and report a failed one as
+// their failure; the destructor waits for every commit submitted.
+//
 // After every commit of a session's datastore the set enters it in the
 // file-system objects registry and hands its records' keys to the dedupe
-// cache. Commits the set starts itself (the shutdown's FlushAll, stale
-// datastores, retirements) also put the metadata into the datastore metadata
+// cache. Commits the set starts itself (background commits, the shutdown's
+// FlushAll, stale datastores, retirements) also put the metadata into the datastore metadata
 // cache and count the datastore in the statistics, as the data writing
 // service does for its own commits. Post-commit steps are all tried; the
 // first failure is raised after them.
@@ -53,7 +62,8 @@
 // claimed for retirement, before its flush locker is taken;
 // "WriteSessionHolder::WaitsForRetirement" when a use finds its session
 // being retired and waits (under the sessions mutex: count it, do not hold
-// it).
+// it); "WriteSessionHolder::BackgroundCommit" on a committer thread when a
+// background commit starts, before it takes the datastore's write lock.
 
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
@@ -65,6 +75,7 @@
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/remoting/wire/WriteSessionHash.h"
 #include "server/pipeline/writing/ActiveDatastoreIndex.h"
+#include "server/pipeline/writing/DatastoreCommitter.h"
 #include "server/pipeline/writing/IActiveDatastoreHolder.h"
 #include "server/pipeline/writing/WriteSessionServices.h"
 
@@ -102,6 +113,10 @@ class WriteSessionHolder {
     uint64_t MaxSessions = 256;
     // An unused session older than this is retired; 0: never for idleness.
     uint64_t IdleMilliseconds = 600000;
+    // Threads committing full datastores, and the most commits queued or
+    // running at once (0 counts as 1).
+    uint64_t CommitThreads = 4;
+    uint64_t MaxPendingCommits = 8;
   };
 
   class Session;
@@ -152,6 +167,17 @@ class WriteSessionHolder {
   void CommitDatastore(std::shared_ptr<IActiveDatastore> datastore,
                        std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                        const QorRemoteCommon::WriteSession& session);
+  // Hands a full datastore the caller holds (and no longer writes into, its
+  // write lock released) to a background commit and returns once it is
+  // queued: waits while the committer has its most commits pending. The
+  // commit takes the datastore's write lock, commits it through the
+  // session's holder with every post-commit step (registry, dedupe cache,
+  // metadata cache, statistics); a commit that fails hands the datastore
+  // back to the holder's idle ones and its failure to the session's next
+  // flush; a failure after the commit is logged. A session without a
+  // holder: ArgumentException "session", and nothing is queued.
+  void CommitDatastoreInBackground(std::shared_ptr<IActiveDatastore> datastore,
+                                   const QorRemoteCommon::WriteSession& session);
   // Hands a datastore back to the session's holder; ArgumentException
   // "session" without one.
   void ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore, const QorRemoteCommon::WriteSession& session);
@@ -204,6 +230,11 @@ class WriteSessionHolder {
   uint64_t GetRetiredCount() const { return retired_; }
   // The active datastores of all sessions.
   ActiveDatastoreIndex& Index() { return index_; }
+  // Runs the background commits.
+  DatastoreCommitter& Committer() { return *committer_; }
+
+  // The client kind of the datastore write locks of background commits.
+  static constexpr uint32_t WriteLockRequester = 4;
 
  private:
   using HolderPtr = std::shared_ptr<IActiveDatastoreHolder>;
@@ -235,6 +266,8 @@ class WriteSessionHolder {
                           const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                           const DatastoreCommittedCallback& first, bool cacheAndCount);
   void RegisterDatastore(IActiveDatastore& datastore);
+  // The body of a background commit; never throws.
+  void RunBackgroundCommit(const HolderPtr& holder, const std::shared_ptr<IActiveDatastore>& datastore) noexcept;
   void AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata);
 
   SessionsMap sessions_;
@@ -251,6 +284,8 @@ class WriteSessionHolder {
   std::atomic<uint64_t> retired_{0};
   std::unique_ptr<QorMisc::ScheduledCallHandle> samplingCall_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> rebalancingCall_;
+  // Ended first in the destructor: its commits use everything above.
+  std::unique_ptr<DatastoreCommitter> committer_;
 };
 
 }  // namespace QorCore

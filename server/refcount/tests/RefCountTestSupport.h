@@ -102,6 +102,8 @@ class FakeSessionDatastores : public QorCore::IActiveDatastoreHolder {
     throw QorMisc::InvalidOperationException("not used by these tests");
   }
   void Flush(const QorCore::DatastoreCommittedCallback&) override {}
+  void BeginBackgroundCommit(const std::shared_ptr<QorCore::IActiveDatastore>&) override {}
+  void EndBackgroundCommit(std::exception_ptr) override {}
   void SampleUsage() override {}
   void CommitStaleDatastores(const QorCore::DatastoreCommittedCallback&) override {}
   uint64_t GetAverageUsage() override { return 0; }

@@ -1,0 +1,286 @@
+// A datastore a writer fills is committed off the writer's thread. These
+// tests hold or fail that commit and check what the session's callers see:
+// the write returns before the commit; the records stay found by id and by
+// key (and take references) until the committed datastore is registered;
+// a flush waits for the commit and fails when it failed; the commits queued
+// or running never pass their bound, the writer waiting instead.
+
+#include "qor/QorErrorCodes.h"
+#include "server/foundation/errors/AggregateException.h"
+#include "server/foundation/errors/QorException.h"
+#include "server/pipeline/tests/PipelineTestServices.h"
+#include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "server/pipeline/writing/WriteDataBatch.h"
+#include "tests/support/SyncPoints.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace QorPipelineBackgroundCommitTest {
+
+using namespace QorPipelineTest;
+using RawResult = QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>;
+
+constexpr uint32_t kBgRecordSize = 334;  // three fill a datastore of 1000 bytes
+constexpr const char* kBgCommitStarts = "WriteSessionHolder::BackgroundCommit";
+constexpr const char* kBgFlushWaits = "ActiveDatastoreHolder::WaitsForBackgroundCommits";
+constexpr const char* kBgWaitsForRoom = "DatastoreCommitter::WaitsForRoom";
+
+PipelineServicesOptions BgOptions(uint64_t threads, uint64_t maxPending) {
+  PipelineServicesOptions options;
+  options.MaxDatastoreSize = 1000;
+  options.SessionLimits.CommitThreads = threads;
+  options.SessionLimits.MaxPendingCommits = maxPending;
+  return options;
+}
+
+RecordBatch BgRecords(uint32_t first, uint32_t count) {
+  RecordBatch batch;
+  for (uint32_t i = 0; i < count; ++i) batch.Add(first + i, kBgRecordSize);
+  return batch;
+}
+
+class BackgroundCommitTest : public ::testing::Test {
+ protected:
+  explicit BackgroundCommitTest(PipelineServicesOptions options = BgOptions(2, 4)) : services_(options) {}
+
+  // Posts `batch` as one item (one chunk) and waits for it: the item fills
+  // a datastore every three records.
+  std::exception_ptr WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids) {
+    const QorCore::DataChunker bigChunks(1 << 30);
+    std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
+    const auto buffer = QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size());
+    bigChunks.ChunkRecords(buffer, batch.Metadata, chunks);
+    EXPECT_EQ(chunks.size(), 1u);
+    QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
+    services_.Writing->WriteData(services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session_),
+                                 &state);
+    state.Wait();
+    ids = state.GetRecordIds();
+    return state.GetError();
+  }
+
+  // True when every record reads back with its own bytes.
+  bool ReadsBack(const std::vector<QorRecordId>& ids, uint32_t firstContent) {
+    std::vector<uint8_t> buffer(ids.size() * kBgRecordSize, 0xEE);
+    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), ids.size(),
+                                                                                     buffer.data(), kBgRecordSize,
+                                                                                     session_);
+    const auto result = std::static_pointer_cast<RawResult>(services_.Reading->ReadRecordsData(item));
+    if (result == nullptr || result->Errors.size() != ids.size()) return false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (result->Errors[i] != QorDataStructs::QorNoError) return false;
+      const auto expected = RecordBatch::BytesOf(firstContent + static_cast<uint32_t>(i), kBgRecordSize);
+      if (!std::equal(expected.begin(), expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(i * kBgRecordSize)))
+        return false;
+    }
+    return true;
+  }
+
+  std::vector<QorRecordId> PendingIds(const RecordBatch& batch) {
+    std::vector<QorRecordKey> keys;
+    for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
+    std::vector<QorRecordId> found(keys.size());
+    services_.Pending->FindRecordIds(keys, found, QorMisc::ToBoostUuid(session_.Id));
+    return found;
+  }
+
+  PipelineServices services_;
+  QorRemoteCommon::WriteSession session_ = SessionNumber(1);
+};
+
+// A parked commit: the first "Commit" of a datastore waits until released,
+// then fails with `failWith` (0: goes on).
+class ParkedCommit {
+ public:
+  ParkedCommit(QorTest::FakeDatastoreFactory& factory, uint64_t failWith) : factory_(factory) {
+    auto released = released_.get_future().share();
+    factory_.SetBeforeOperation([this, released, failWith](const std::string& operation, uint64_t) {
+      if (operation != "Commit" || once_.exchange(true)) return;
+      entered_.set_value();
+      released.wait();
+      if (failWith != 0) throw QorMisc::QorException(failWith, "the disk is gone");
+    });
+  }
+  ~ParkedCommit() {
+    Release();
+    factory_.SetBeforeOperation(nullptr);
+  }
+  void WaitUntilEntered() { entered_.get_future().wait(); }
+  void Release() {
+    if (!releasedOnce_.exchange(true)) released_.set_value();
+  }
+
+ private:
+  QorTest::FakeDatastoreFactory& factory_;
+  std::promise<void> entered_;
+  std::promise<void> released_;
+  std::atomic<bool> once_{false};
+  std::atomic<bool> releasedOnce_{false};
+};
+
+// The write returns while its full datastore's commit is still under way; a
+// flush waits for that commit and fails with its failure, although its own
+// retry then commits the datastore; the next flush succeeds. The shutdown's
+// FlushAll does the same.
+TEST_F(BackgroundCommitTest, FlushWaitsForAndReportsAFailedBackgroundCommit) {
+  for (const bool flushAll : {false, true}) {
+    SCOPED_TRACE(flushAll ? "FlushAll" : "Flush");
+    const uint32_t first = flushAll ? 100 : 1;
+    const RecordBatch batch = BgRecords(first, 3);
+    std::vector<QorRecordId> ids;
+    QorTest::SyncPoints points;
+    points.Arm(kBgFlushWaits);
+    {
+      ParkedCommit parked(*services_.Factory, QorDataStructs::QorNoFreeSpace);
+      ASSERT_EQ(WriteAsOneItem(batch, ids), nullptr);
+      parked.WaitUntilEntered();
+      const auto datastore = ids[0].GetDatastoreId();
+      EXPECT_NE(services_.Sessions->FindActiveDatastore(datastore), nullptr);
+
+      auto flush = std::async(std::launch::async, [&] {
+        if (flushAll) {
+          services_.Sessions->FlushAll();
+        } else {
+          services_.Writing->Flush(session_, false);
+        }
+      });
+      ASSERT_TRUE(points.WaitUntilReached(kBgFlushWaits));
+      parked.Release();
+      try {
+        flush.get();
+        ADD_FAILURE() << "the flush reported success";
+      } catch (const QorMisc::AggregateException& e) {
+        // FlushAll gathers the sessions' failures.
+        EXPECT_TRUE(flushAll);
+        ASSERT_EQ(e.GetInnerExceptions().size(), 1u);
+        EXPECT_EQ(e.GetInnerExceptions()[0]->GetErrorCode(), QorDataStructs::QorNoFreeSpace);
+      } catch (const QorMisc::QorException& e) {
+        EXPECT_FALSE(flushAll);
+        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorNoFreeSpace);
+      }
+      // The flush tried the datastore again, with every post-commit step.
+      EXPECT_TRUE(services_.Factory->Exists(datastore.ToUInt64()));
+      EXPECT_TRUE(services_.MetadataCache->Has(datastore.ToUInt64()));
+      EXPECT_EQ(services_.Sessions->FindActiveDatastore(datastore), nullptr);
+    }
+    EXPECT_TRUE(ReadsBack(ids, first));
+    EXPECT_NO_THROW(services_.Writing->Flush(session_, false));
+  }
+}
+
+// Until the committed datastore is registered its records are found by id
+// (reads) and by key (the session's next write takes a reference instead of
+// storing them again); reads never miss them while the commit runs, and the
+// references taken meanwhile are in the committed datastore.
+TEST_F(BackgroundCommitTest, RecordsStayFoundWhileTheirDatastoreCommits) {
+  const RecordBatch batch = BgRecords(1, 3);
+  std::vector<QorRecordId> ids;
+  QorTest::SyncPoints points;
+  points.Hold(kBgCommitStarts);
+  ASSERT_EQ(WriteAsOneItem(batch, ids), nullptr);
+  ASSERT_TRUE(points.WaitUntilReached(kBgCommitStarts));
+  const auto datastore = ids[0].GetDatastoreId();
+
+  EXPECT_NE(services_.Sessions->FindActiveDatastore(datastore), nullptr);
+  EXPECT_EQ(PendingIds(batch), ids);
+  EXPECT_TRUE(ReadsBack(ids, 1));
+  std::vector<QorRecordId> again;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(services_.Write(session_, batch, again, errors), QorDataStructs::QorNoError);
+  EXPECT_EQ(again, ids);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorRecordInPendingCache));
+  // What the dedupe cache service does for such hits (the fake leaves it to
+  // the test): the references go to the datastore found by id.
+  const auto active = services_.Sessions->FindActiveDatastore(datastore);
+  ASSERT_NE(active, nullptr);
+  EXPECT_TRUE(active->AddRecordReferences(again));
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> misses{0};
+  std::thread reader([&] {
+    // At least a few reads after the commit, so both sides of it are seen.
+    uint64_t after = 0;
+    while (after < 3) {
+      if (stop.load()) ++after;
+      if (!ReadsBack(ids, 1)) ++misses;
+      ++reads;
+    }
+  });
+  points.Release(kBgCommitStarts);
+  services_.Writing->Flush(session_, false);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0u) << "of " << reads.load() << " reads";
+
+  EXPECT_TRUE(services_.Factory->Exists(datastore.ToUInt64()));
+  EXPECT_EQ(services_.Registry->Names(), std::vector<std::string>{std::to_string(datastore.ToUInt64())});
+  EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
+  EXPECT_EQ(PendingIds(batch), std::vector<QorRecordId>(3, QorDataStructs::gEmptyRecordId));
+  for (const auto& id : ids) EXPECT_EQ(services_.StoredEntry(id).RefCount, 2u);
+}
+
+class BoundedBackgroundCommitTest : public BackgroundCommitTest {
+ protected:
+  // One committer thread, at most two commits queued or running.
+  BoundedBackgroundCommitTest() : BackgroundCommitTest(BgOptions(1, 2)) {}
+};
+
+// With two commits pending, the writer that fills a third datastore waits
+// for room, and goes on once a commit ends; all records are durable after
+// the flush.
+TEST_F(BoundedBackgroundCommitTest, PendingCommitsStayWithinTheirBound) {
+  const RecordBatch batch = BgRecords(1, 12);  // four full datastores
+  QorTest::SyncPoints points;
+  points.Arm(kBgWaitsForRoom);
+  points.Hold(kBgCommitStarts);
+  std::vector<QorRecordId> ids;
+  auto write = std::async(std::launch::async, [&] { return WriteAsOneItem(batch, ids); });
+  ASSERT_TRUE(points.WaitUntilReached(kBgWaitsForRoom));
+  EXPECT_EQ(services_.Sessions->Committer().PendingCount(), 2u);
+  EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  points.Release(kBgCommitStarts);
+  ASSERT_EQ(write.get(), nullptr);
+  services_.Writing->Flush(session_, false);
+
+  EXPECT_LE(services_.Sessions->Committer().PeakPendingCount(), 2u);
+  EXPECT_GE(points.Hits(kBgWaitsForRoom), 1u);
+  for (size_t i = 0; i < ids.size(); i += 3) EXPECT_TRUE(services_.Factory->Exists(ids[i].GetDatastoreId().ToUInt64()));
+  EXPECT_EQ(services_.Registry->Names().size(), 4u);
+  EXPECT_TRUE(ReadsBack(ids, 1));
+}
+
+// A datastore in a background commit no longer counts against the session's
+// maximum: with a maximum of one, the writer goes on into a fresh datastore
+// while the full one commits.
+TEST_F(BackgroundCommitTest, ACommittingDatastoreLeavesRoomForAFreshOne) {
+  auto holder = std::dynamic_pointer_cast<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(
+      services_.Sessions->GetDatastoreHolder(session_, true, [&](uint64_t, auto& locks, auto* factory,
+                                                                 const auto& session, auto* index) {
+        return std::make_shared<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(1, locks, factory,
+                                                                                   services_.Pending.get(), session,
+                                                                                   index);
+      }));
+  ASSERT_NE(holder, nullptr);
+  QorTest::SyncPoints points;
+  points.Hold(kBgCommitStarts);
+  const RecordBatch batch = BgRecords(1, 4);
+  std::vector<QorRecordId> ids;
+  ASSERT_EQ(WriteAsOneItem(batch, ids), nullptr);
+  EXPECT_NE(ids[3].GetDatastoreId(), ids[0].GetDatastoreId());
+  EXPECT_EQ(holder->GetBackgroundCommitsCount(), 1u);
+  EXPECT_EQ(holder->GetActiveCount(), 1u);
+  points.Release(kBgCommitStarts);
+  services_.Writing->Flush(session_, false);
+  EXPECT_EQ(holder->GetBackgroundCommitsCount(), 0u);
+  EXPECT_EQ(holder->GetActiveCount(), 0u);
+  EXPECT_TRUE(ReadsBack(ids, 1));
+}
+
+}  // namespace QorPipelineBackgroundCommitTest
