@@ -112,7 +112,8 @@ TEST(BackgroundCommitCrashTest, AKillDuringABackgroundCommitLosesNothingAFlushAc
     // Acknowledged: the ids go to the parent.
     {
       std::ofstream out(idsPath, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
+      out.write(reinterpret_cast<const char*>(ids.data()),
+                static_cast<std::streamsize>(ids.size() * sizeof(QorRecordId)));
       if (!out) _exit(6);
     }
     // The next registration of a committed datastore's keys is the

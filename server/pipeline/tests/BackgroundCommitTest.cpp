@@ -68,15 +68,15 @@ class BackgroundCommitTest : public ::testing::Test {
   // True when every record reads back with its own bytes.
   bool ReadsBack(const std::vector<QorRecordId>& ids, uint32_t firstContent) {
     std::vector<uint8_t> buffer(ids.size() * kBgRecordSize, 0xEE);
-    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), ids.size(),
-                                                                                     buffer.data(), kBgRecordSize,
-                                                                                     session_);
+    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(
+        ids.data(), ids.size(), buffer.data(), kBgRecordSize, session_);
     const auto result = std::static_pointer_cast<RawResult>(services_.Reading->ReadRecordsData(item));
     if (result == nullptr || result->Errors.size() != ids.size()) return false;
     for (size_t i = 0; i < ids.size(); ++i) {
       if (result->Errors[i] != QorDataStructs::QorNoError) return false;
       const auto expected = RecordBatch::BytesOf(firstContent + static_cast<uint32_t>(i), kBgRecordSize);
-      if (!std::equal(expected.begin(), expected.end(), buffer.begin() + static_cast<std::ptrdiff_t>(i * kBgRecordSize)))
+      if (!std::equal(expected.begin(), expected.end(),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(i * kBgRecordSize)))
         return false;
     }
     return true;
@@ -261,12 +261,11 @@ TEST_F(BoundedBackgroundCommitTest, PendingCommitsStayWithinTheirBound) {
 // while the full one commits.
 TEST_F(BackgroundCommitTest, ACommittingDatastoreLeavesRoomForAFreshOne) {
   auto holder = std::dynamic_pointer_cast<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(
-      services_.Sessions->GetDatastoreHolder(session_, true, [&](uint64_t, auto& locks, auto* factory,
-                                                                 const auto& session, auto* index) {
-        return std::make_shared<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(1, locks, factory,
-                                                                                   services_.Pending.get(), session,
-                                                                                   index);
-      }));
+      services_.Sessions->GetDatastoreHolder(
+          session_, true, [&](uint64_t, auto& locks, auto* factory, const auto& session, auto* index) {
+            return std::make_shared<QorCore::ActiveDatastoreHolder<QorRecordMetadata>>(
+                1, locks, factory, services_.Pending.get(), session, index);
+          }));
   ASSERT_NE(holder, nullptr);
   QorTest::SyncPoints points;
   points.Hold(kBgCommitStarts);

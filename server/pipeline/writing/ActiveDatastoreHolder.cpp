@@ -115,7 +115,7 @@ std::shared_ptr<IActiveDatastore> ActiveDatastoreHolder<T>::GetDatastoreForWrite
       throw;
     }
   }
-  StopCommittingLocked(nullptr);
+  SetActiveCountLocked();
   return datastore;
 }
 
@@ -296,7 +296,7 @@ void ActiveDatastoreHolder<T>::BeginBackgroundCommit(const std::shared_ptr<IActi
     committing_.push_back(datastore.get());
   }
   ++unfinishedCommits_;
-  StopCommittingLocked(nullptr);
+  SetActiveCountLocked();
   // One datastore fewer counts against the maximum.
   condition_.notify_one();
 }
@@ -385,10 +385,14 @@ size_t ActiveDatastoreHolder<T>::GetBackgroundCommitsCount() {
 
 template <typename T>
 void ActiveDatastoreHolder<T>::StopCommittingLocked(const IActiveDatastore* datastore) {
-  if (datastore != nullptr) {
-    const auto found = std::find(committing_.begin(), committing_.end(), datastore);
-    if (found != committing_.end()) committing_.erase(found);
-  }
+  const auto found = std::find(committing_.begin(), committing_.end(), datastore);
+  if (found != committing_.end()) committing_.erase(found);
+  SetActiveCountLocked();
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::SetActiveCountLocked() {
+  // Every datastore in a background commit is in the map.
   activeCount_.store(active_.size() - committing_.size());
 }
 

@@ -121,9 +121,10 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   void Forget(const DatastorePtr& datastore);
   void ForgetLocked(const DatastorePtr& datastore);
   void ReturnToIdle(const DatastorePtr& datastore);
-  // Takes the datastore out of the background commits (when there) and sets
-  // the active count; under the mutex.
+  // Under the mutex. StopCommittingLocked takes the datastore out of the
+  // background commits (when there); both set the active count.
   void StopCommittingLocked(const IActiveDatastore* datastore);
+  void SetActiveCountLocked();
   static bool HasCommitted(const DatastorePtr& datastore);
   static uint64_t IdOf(const DatastorePtr& datastore) { return datastore->GetDatastoreId().ToUInt64(); }
 
