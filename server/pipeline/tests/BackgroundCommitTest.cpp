@@ -3,7 +3,7 @@
 // the write returns before the commit; the records stay found by id and by
 // key (and take references) until the committed datastore is registered;
 // a flush waits for the commit and fails when it failed; the commits queued
-// or running never pass their bound, the writer waiting instead.
+// or running never pass their bound, the writer committing itself instead.
 
 #include "qor/QorErrorCodes.h"
 #include "server/foundation/errors/AggregateException.h"
@@ -29,7 +29,7 @@ using RawResult = QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStr
 constexpr uint32_t kBgRecordSize = 334;  // three fill a datastore of 1000 bytes
 constexpr const char* kBgCommitStarts = "WriteSessionHolder::BackgroundCommit";
 constexpr const char* kBgFlushWaits = "ActiveDatastoreHolder::WaitsForBackgroundCommits";
-constexpr const char* kBgWaitsForRoom = "DatastoreCommitter::WaitsForRoom";
+constexpr const char* kBgCommitterFull = "DatastoreCommitter::Full";
 
 PipelineServicesOptions BgOptions(uint64_t threads, uint64_t maxPending) {
   PipelineServicesOptions options;
@@ -232,17 +232,20 @@ class BoundedBackgroundCommitTest : public BackgroundCommitTest {
   BoundedBackgroundCommitTest() : BackgroundCommitTest(BgOptions(1, 2)) {}
 };
 
-// With two commits pending, the writer that fills a third datastore waits
-// for room, and goes on once a commit ends; all records are durable after
-// the flush.
+// With two commits pending, the writer that fills a third datastore commits
+// it itself (and waits for that commit, as a writer did before there were
+// background commits); all records are durable after the flush.
 TEST_F(BoundedBackgroundCommitTest, PendingCommitsStayWithinTheirBound) {
   const RecordBatch batch = BgRecords(1, 12);  // four full datastores
   QorTest::SyncPoints points;
-  points.Arm(kBgWaitsForRoom);
+  points.Arm(kBgCommitterFull);
   points.Hold(kBgCommitStarts);
   std::vector<QorRecordId> ids;
   auto write = std::async(std::launch::async, [&] { return WriteAsOneItem(batch, ids); });
-  ASSERT_TRUE(points.WaitUntilReached(kBgWaitsForRoom));
+  // One commit on the committer's thread, one queued behind it, the third
+  // on the writer's.
+  ASSERT_TRUE(points.WaitUntilReached(kBgCommitterFull));
+  ASSERT_TRUE(points.WaitUntilReached(kBgCommitStarts, 2));
   EXPECT_EQ(services_.Sessions->Committer().PendingCount(), 2u);
   EXPECT_EQ(write.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   points.Release(kBgCommitStarts);
@@ -250,7 +253,6 @@ TEST_F(BoundedBackgroundCommitTest, PendingCommitsStayWithinTheirBound) {
   services_.Writing->Flush(session_, false);
 
   EXPECT_LE(services_.Sessions->Committer().PeakPendingCount(), 2u);
-  EXPECT_GE(points.Hits(kBgWaitsForRoom), 1u);
   for (size_t i = 0; i < ids.size(); i += 3) EXPECT_TRUE(services_.Factory->Exists(ids[i].GetDatastoreId().ToUInt64()));
   EXPECT_EQ(services_.Registry->Names().size(), 4u);
   EXPECT_TRUE(ReadsBack(ids, 1));

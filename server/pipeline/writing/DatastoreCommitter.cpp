@@ -18,12 +18,12 @@ DatastoreCommitter::DatastoreCommitter(size_t threads, size_t maxPending)
 // The pool's destructor runs what is queued and joins its threads.
 DatastoreCommitter::~DatastoreCommitter() = default;
 
-void DatastoreCommitter::Submit(std::function<void()> commit) {
+bool DatastoreCommitter::TrySubmit(std::function<void()> commit) {
   {
-    std::unique_lock lock(mutex_);
-    while (pending_ >= maxPending_) {
-      QOR_SYNC_POINT("DatastoreCommitter::WaitsForRoom");
-      room_.wait(lock);
+    std::lock_guard lock(mutex_);
+    if (pending_ >= maxPending_) {
+      QOR_SYNC_POINT("DatastoreCommitter::Full");
+      return false;
     }
     ++pending_;
     peak_ = std::max(peak_, pending_);
@@ -43,12 +43,12 @@ void DatastoreCommitter::Submit(std::function<void()> commit) {
     Finished();
     throw;
   }
+  return true;
 }
 
 void DatastoreCommitter::Finished() noexcept {
   std::lock_guard lock(mutex_);
   --pending_;
-  room_.notify_one();
 }
 
 size_t DatastoreCommitter::PendingCount() {

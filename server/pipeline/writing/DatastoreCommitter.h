@@ -3,24 +3,25 @@
 // writer that filled a datastore goes on into a fresh one while the filled
 // one is made durable. A fixed set of threads runs the commits in the order
 // they were submitted. At most `maxPending` commits are queued or running at
-// once: a writer whose commit would pass that bound waits in Submit until
-// one ends. The bound keeps what is full but not yet durable (dirty data,
-// metadata in memory, open files) bounded, whatever the writers' pace.
+// once: past that bound TrySubmit refuses, and the writer commits the
+// datastore itself, as it would without a committer (so the writers wait
+// when the bound is reached, and commits never run fewer at once than they
+// would on the writers' threads). The bound keeps what is full but not yet
+// durable (dirty data, metadata in memory, open files) bounded, whatever
+// the writers' pace.
 //
 // A commit reports its own outcome (the write-session set keeps it for the
 // session's flush); one that throws anyway is logged and dropped.
 //
-// Thread safety: Submit may be called from any thread except the committer's
-// own (a commit that submits could wait for itself). The destructor runs
-// every commit already submitted, waits for them and joins the threads; no
-// Submit may run or start meanwhile.
+// Thread safety: TrySubmit may be called from any thread. The destructor
+// runs every commit already submitted, waits for them and joins the
+// threads; no TrySubmit may run or start meanwhile.
 //
-// Sync point (tests): "DatastoreCommitter::WaitsForRoom" each time a Submit
-// finds the bound reached and waits.
+// Sync point (tests): "DatastoreCommitter::Full" each time TrySubmit finds
+// the bound reached and refuses.
 
 #include "server/foundation/concurrency/ThreadPool.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -35,9 +36,10 @@ class DatastoreCommitter {
   DatastoreCommitter(const DatastoreCommitter&) = delete;
   DatastoreCommitter& operator=(const DatastoreCommitter&) = delete;
 
-  // Waits until fewer than the bound are pending, then queues `commit`.
-  // Allocation failures propagate; nothing is queued then.
-  void Submit(std::function<void()> commit);
+  // Queues `commit` and returns true when fewer than the bound are pending;
+  // else false, and nothing is queued. Allocation failures propagate;
+  // nothing is queued then.
+  bool TrySubmit(std::function<void()> commit);
 
   // Commits queued or running.
   size_t PendingCount();
@@ -50,7 +52,6 @@ class DatastoreCommitter {
 
   const size_t maxPending_;
   std::mutex mutex_;
-  std::condition_variable room_;
   size_t pending_ = 0;
   size_t peak_ = 0;
   // Last: it goes first, running what is queued while the counts above live.

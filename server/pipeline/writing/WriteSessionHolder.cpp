@@ -408,14 +408,18 @@ void WriteSessionHolder::CommitDatastoreInBackground(std::shared_ptr<IActiveData
   HolderPtr holder = FindHolder(session);
   if (!holder) throw QorMisc::ArgumentException("session");
   holder->BeginBackgroundCommit(datastore);
+  bool queued = false;
   try {
-    committer_->Submit([this, holder, datastore] { RunBackgroundCommit(holder, datastore); });
+    queued = committer_->TrySubmit([this, holder, datastore] { RunBackgroundCommit(holder, datastore); });
   } catch (...) {
     // Not queued: the datastore is the caller's again, to hand back.
     holder->ReleaseDatastore(datastore);
     holder->EndBackgroundCommit(nullptr);
     throw;
   }
+  // The committer has its most pending: the writer commits it itself, with
+  // the same outcome as on the committer.
+  if (!queued) RunBackgroundCommit(holder, datastore);
 }
 
 void WriteSessionHolder::RunBackgroundCommit(const HolderPtr& holder,

@@ -11,7 +11,7 @@
 // A datastore a writer filled is committed in the background
 // (CommitDatastoreInBackground) by the set's committer: a few threads, with
 // a bound on the commits queued or running at once (Limits), past which the
-// writer waits. Until its commit has run, such a datastore stays its
+// writer commits it itself. Until its commit has run, such a datastore stays its
 // session's active datastore (found by id, its records' keys in the
 // session's pending ones). The session's flush, its retirement and FlushAll
 // wait for the session's background commits and report a failed one as
@@ -169,8 +169,9 @@ class WriteSessionHolder {
                        const QorRemoteCommon::WriteSession& session);
   // Hands a full datastore the caller holds (and no longer writes into, its
   // write lock released) to a background commit and returns once it is
-  // queued: waits while the committer has its most commits pending. The
-  // commit takes the datastore's write lock, commits it through the
+  // queued; while the committer has its most commits pending, the commit
+  // runs on the caller's thread instead, to the same effect. The commit
+  // takes the datastore's write lock, commits it through the
   // session's holder with every post-commit step (registry, dedupe cache,
   // metadata cache, statistics); a commit that fails hands the datastore
   // back to the holder's idle ones and its failure to the session's next
