@@ -116,7 +116,7 @@ class WriteSessionHolder {
     // Threads committing full datastores, and the most commits queued or
     // running at once (0 counts as 1).
     uint64_t CommitThreads = 4;
-    uint64_t MaxPendingCommits = 8;
+    uint64_t MaxPendingCommits = 4;
   };
 
   class Session;
