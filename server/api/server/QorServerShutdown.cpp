@@ -103,15 +103,17 @@ void QorServer::ShutDown() {
     services.DedupedFileService->Stop();
     services.DedupedFileService->FlushPendingFiles();
   });
-  ShutdownStep("Failed to stop the space information updates", [&] {
-    services.SpaceInfoRetriever->StopPeriodicUpdate();
-  });
+  ShutdownStep("Failed to stop the space information updates",
+               [&] { services.SpaceInfoRetriever->StopPeriodicUpdate(); });
   ShutdownStep("Failed to stop the datastore metadata cache cleanup",
                [&] { services.DatastoreMetadataCache->StopCacheCleanup(); });
   // Every session's datastores are committed while the dedupe cache still
-  // takes their keys.
+  // takes their keys; background commits end first (the session set outlives
+  // services they use), so nothing commits after this step.
   ShutdownStep("Failed to flush the write sessions", [&] {
-    if (services.WriteSessionHolder) services.WriteSessionHolder->FlushAll();
+    if (!services.WriteSessionHolder) return;
+    services.WriteSessionHolder->StopBackgroundCommits();
+    services.WriteSessionHolder->FlushAll();
   });
   ShutdownStep("Failed to stop the dedupe cache", [&] {
     if (services.DedupeCacheService) services.DedupeCacheService->Stop();
@@ -144,7 +146,8 @@ void QorServer::ShutDown() {
       "Failed to persist datastore metadata cache", [&] { services.DatastoreMetadataCache->Persist(); }, &unclean);
 
   ShutdownStep("Failed to broadcast this Instance stopping", [&] {
-    services.InstanceInfoProvider->RemoveServiceConfig(QorMisc::ServiceConfig{servicePort_, localAddress_, instanceId_});
+    services.InstanceInfoProvider->RemoveServiceConfig(
+        QorMisc::ServiceConfig{servicePort_, localAddress_, instanceId_});
     services.InterInstanceCommunicationClient->BroadcastThisInstanceStopping();
   });
 

@@ -189,6 +189,7 @@ class RecordPathServices {
   }
 
   ~RecordPathServices() {
+    if (sessions_) sessions_->StopBackgroundCommits();
     facade_.reset();
     // The sessions go first: a session left with active datastores (a failed
     // write) commits them while the services they use still exist.
@@ -229,7 +230,9 @@ class RecordPathServices {
 
  private:
   QorMisc::ScheduledCall scheduler_;
-  QorMisc::StatService statistics_{QorMisc::StatisticsConfiguration{}, scheduler_, QorMisc::DefaultMonotonicClock(),
+  QorMisc::StatService statistics_{QorMisc::StatisticsConfiguration{},
+                                   scheduler_,
+                                   QorMisc::DefaultMonotonicClock(),
                                    {[] { return std::string("test-host"); },
                                     [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
   QorCore::ServiceContext services_;
@@ -255,7 +258,8 @@ inline StoredRecord ReadStored(const std::filesystem::path& root, const QorRecor
   build.Install<QorTest::FakeSpaceInfoRetriever>(QorMisc::StorageLocationList{location});
   QorFilesystem::FileDatastoreFactory factory(DatastoresOfTheTests(), {location}, FileDatastoreServicesOf(services),
                                               std::make_shared<QorMisc::Filesystem::FileFactory>());
-  auto datastore = factory.OpenProtectedDatastore(id.GetDatastoreId().ToUInt64(), QorRemoteCommon::WriteSession::None());
+  auto datastore =
+      factory.OpenProtectedDatastore(id.GetDatastoreId().ToUInt64(), QorRemoteCommon::WriteSession::None());
   const auto metadata = datastore->ReadFullMetadata();
   const QorRecordRawMetadata entry = metadata->RecordsStored.At(id.GetRecordIndex()).Get<QorRecordRawMetadata>();
   StoredRecord stored;

@@ -10,6 +10,7 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
+#include "server/pipeline/writing/DatastoreCommitter.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
 #include "tests/support/SyncPoints.h"
 
@@ -282,6 +283,31 @@ TEST_F(BackgroundCommitTest, ACommittingDatastoreLeavesRoomForAFreshOne) {
   EXPECT_EQ(holder->GetBackgroundCommitsCount(), 0u);
   EXPECT_EQ(holder->GetActiveCount(), 0u);
   EXPECT_TRUE(ReadsBack(ids, 1));
+}
+
+// Shutdown stops the committer before the services its commits use go: Stop
+// waits for a running commit and every later submission is refused (the
+// writer then commits in its own pass).
+TEST(DatastoreCommitterTest, StopWaitsForRunningCommitsAndRefusesLaterOnes) {
+  QorCore::DatastoreCommitter committer(2, 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(committer.TrySubmit([&] {
+    started = true;
+    released.wait();
+    finished = true;
+  }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return started.load(); }));
+  auto stopped = std::async(std::launch::async, [&] { committer.Stop(); });
+  ASSERT_TRUE(QorTest::Eventually([&] { return !committer.TrySubmit([] {}); }));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  stopped.get();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(committer.PendingCount(), 0u);
+  committer.Stop();
 }
 
 }  // namespace QorPipelineBackgroundCommitTest

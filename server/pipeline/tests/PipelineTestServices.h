@@ -136,6 +136,8 @@ struct PipelineTestStructure {
   PipelineTestStructure& operator=(const PipelineTestStructure&) = delete;
 
   void Reset() {
+    // The session set outlives services its background commits use.
+    if (WriteSessionHolder) WriteSessionHolder->StopBackgroundCommits();
     DataWriter.reset();
     DataReadingService.reset();
     DataWritingService.reset();
@@ -246,7 +248,8 @@ class PipelineServices {
                                      .Statistics = &Statistics});
     Services.DataWritingService = Writing;
     Reading = std::make_shared<QorCore::DataReadingService>(
-        QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain}, QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
+        QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingMain},
+        QorMisc::ExecutionQueueSize{8, QorMisc::DataReadingDsIo},
         QorCore::DataReadingServices{.Configuration = *ReadingConfiguration,
                                      .Datastores = *Factory,
                                      .Locks = *LockClient,
@@ -304,7 +307,9 @@ class PipelineServices {
   }
 
   QorMisc::ScheduledCall Scheduler;
-  QorMisc::StatService Statistics{QorMisc::StatisticsConfiguration{}, Scheduler, QorMisc::DefaultMonotonicClock(),
+  QorMisc::StatService Statistics{QorMisc::StatisticsConfiguration{},
+                                  Scheduler,
+                                  QorMisc::DefaultMonotonicClock(),
                                   {[] { return std::string("test-host"); },
                                    [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
   // The reader's configuration, outside the structure: the other services of

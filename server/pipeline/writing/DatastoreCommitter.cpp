@@ -15,12 +15,20 @@ using QorLogger::LogSeverity;
 DatastoreCommitter::DatastoreCommitter(size_t threads, size_t maxPending)
     : maxPending_(std::max<size_t>(maxPending, 1)), pool_(std::max<size_t>(threads, 1)) {}
 
-// The pool's destructor runs what is queued and joins its threads.
-DatastoreCommitter::~DatastoreCommitter() = default;
+// The pool's destructor then joins its threads.
+DatastoreCommitter::~DatastoreCommitter() { Stop(); }
+
+void DatastoreCommitter::Stop() {
+  std::unique_lock lock(mutex_);
+  stopped_ = true;
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
 
 bool DatastoreCommitter::TrySubmit(std::function<void()> commit) {
   {
     std::lock_guard lock(mutex_);
+    // Stopped: the writer commits in its own pass.
+    if (stopped_) return false;
     if (pending_ >= maxPending_) {
       QOR_SYNC_POINT("DatastoreCommitter::Full");
       return false;
@@ -48,7 +56,7 @@ bool DatastoreCommitter::TrySubmit(std::function<void()> commit) {
 
 void DatastoreCommitter::Finished() noexcept {
   std::lock_guard lock(mutex_);
-  --pending_;
+  if (--pending_ == 0) idle_.notify_all();
 }
 
 size_t DatastoreCommitter::PendingCount() {

@@ -13,15 +13,17 @@
 // A commit reports its own outcome (the write-session set keeps it for the
 // session's flush); one that throws anyway is logged and dropped.
 //
-// Thread safety: TrySubmit may be called from any thread. The destructor
-// runs every commit already submitted, waits for them and joins the
-// threads; no TrySubmit may run or start meanwhile.
+// Thread safety: TrySubmit and Stop may be called from any thread. Stop
+// makes every later TrySubmit refuse and waits for the commits already
+// submitted: the owner calls it before the services the commits work
+// through go. The destructor does the same and joins the threads.
 //
 // Sync point (tests): "DatastoreCommitter::Full" each time TrySubmit finds
 // the bound reached and refuses.
 
 #include "server/foundation/concurrency/ThreadPool.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -41,6 +43,10 @@ class DatastoreCommitter {
   // nothing is queued then.
   bool TrySubmit(std::function<void()> commit);
 
+  // Refuses every later submission and returns once no commit is queued or
+  // running. Idempotent.
+  void Stop();
+
   // Commits queued or running.
   size_t PendingCount();
   // The most that were pending at once since construction (tests).
@@ -52,6 +58,8 @@ class DatastoreCommitter {
 
   const size_t maxPending_;
   std::mutex mutex_;
+  std::condition_variable idle_;
+  bool stopped_ = false;
   size_t pending_ = 0;
   size_t peak_ = 0;
   // Last: it goes first, running what is queued while the counts above live.

@@ -99,9 +99,8 @@ class WriteSessionHolder {
   // datastore factory, session, the set's index of active datastores, which
   // the holder keeps up to date).
   using ActiveDatastoreHolderFactory = std::function<std::shared_ptr<IActiveDatastoreHolder>(
-      uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
-      IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& session,
-      ActiveDatastoreIndex* index)>;
+      uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient, IDatastoreFactory* datastoreFactory,
+      const QorRemoteCommon::WriteSession& session, ActiveDatastoreIndex* index)>;
 
   static constexpr uint64_t SamplingIntervalMilliseconds = 500;
   static constexpr uint64_t RebalancingIntervalMilliseconds = 10000;
@@ -157,8 +156,8 @@ class WriteSessionHolder {
   // The session's holder. A missing one is created with `factory` when
   // `create` is set (the factory of a later call is not used), else
   // ArgumentException "session". A failing creation inserts nothing.
-  std::shared_ptr<IActiveDatastoreHolder> GetDatastoreHolder(const QorRemoteCommon::WriteSession& session,
-                                                             bool create, const ActiveDatastoreHolderFactory& factory);
+  std::shared_ptr<IActiveDatastoreHolder> GetDatastoreHolder(const QorRemoteCommon::WriteSession& session, bool create,
+                                                             const ActiveDatastoreHolderFactory& factory);
   // Commits a datastore the caller holds (the holder's CommitDatastore fills
   // `metadata`), then registers it and hands its keys to the dedupe cache;
   // those steps run whenever the datastore has committed, also when a later
@@ -233,6 +232,11 @@ class WriteSessionHolder {
   ActiveDatastoreIndex& Index() { return index_; }
   // Runs the background commits.
   DatastoreCommitter& Committer() { return *committer_; }
+  // Waits for the background commits and makes writers commit full
+  // datastores in their own pass from now on. The owner calls it before any
+  // service the commits work through goes (the set itself may outlive them:
+  // other services hold it).
+  void StopBackgroundCommits() { committer_->Stop(); }
 
   // The client kind of the datastore write locks of background commits.
   static constexpr uint32_t WriteLockRequester = 4;
