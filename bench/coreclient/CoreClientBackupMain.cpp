@@ -9,9 +9,10 @@
 //                          [--batch N] [--in-flight N] [--connections N] [--compress]
 //       Writes FILE's blocks through slot 11 in batches of N blocks (64),
 //       keeping up to --in-flight batches (8) posted at once as a backup host
-//       does: while the core client works on them, the next batch is read into
-//       a buffer of its own and posted as soon as one of them completes, whose
-//       buffer then takes the batch after.
+//       does: while the core client works on them, reader threads of their own
+//       read the next batches into spare buffers, so a place in flight that
+//       frees up is taken at once by a batch read already, and a completed
+//       batch's buffer goes back to the readers.
 //       Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
 //                           [--batch N] [--in-flight N] [--connections N]
@@ -25,6 +26,11 @@
 #include "bench/common/BenchCommandLine.h"
 #include "qor/CoreClientExports.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,10 +43,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -201,13 +209,32 @@ class Completions {
   std::deque<BatchSlot*> finished_;
 };
 
+struct FreeBytes {
+  void operator()(uint8_t* bytes) const { std::free(bytes); }
+};
+using BatchBytes = std::unique_ptr<uint8_t[], FreeBytes>;
+
+// Room for `size` bytes in whole huge pages where the kernel gives them: a
+// batch buffer's first fill then faults in a few 2 MiB pages instead of one
+// 4 KiB page per 4 KiB of the batch, which at the start of a run costs more
+// than the reads themselves. Throws std::bad_alloc.
+BatchBytes AllocateBatchBytes(uint64_t size) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  const uint64_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* bytes = std::aligned_alloc(kHugePage, rounded);
+  if (bytes == nullptr) throw std::bad_alloc();
+  // Only advice: without huge pages the buffer works as it is.
+  ::madvise(bytes, rounded, MADV_HUGEPAGE);
+  return BatchBytes(static_cast<uint8_t*>(bytes));
+}
+
 // One posted batch: its buffer, statuses and completion.
 class BatchSlot {
  public:
   // The buffer is not zero-filled: the file's blocks, or the restored ones,
   // overwrite every byte a batch uses.
   BatchSlot(uint64_t batch, Completions& completions)
-      : data_(new uint8_t[batch * kBlockSize]), statuses_(batch), completions_(completions) {}
+      : data_(AllocateBatchBytes(batch * kBlockSize)), statuses_(batch), completions_(completions) {}
 
   static void Done(void* context) {
     auto* self = static_cast<BatchSlot*>(context);
@@ -232,13 +259,121 @@ class BatchSlot {
   uint32_t Count() const { return count_; }
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  BatchBytes data_;
   std::vector<uint64_t> statuses_;
   Completions& completions_;
   uint64_t aggregate_ = 0;
   uint64_t first_ = 0;
   uint32_t count_ = 0;
   bool busy_ = false;
+};
+
+// Reads the batches of the input file ahead of their posts, on threads of
+// its own: one host thread that reads a batch and only then posts it leaves a
+// place in flight empty for as long as each read takes, and one reader alone
+// copies from the page cache at about the rate the core client ingests.
+// Readers fill the free slots in turn with the next batch of the file; the
+// host takes read batches in the order they finished and gives each slot back
+// once its batch has completed. Slots may carry batches in any order: each
+// knows its first block.
+//
+// Thread safety: NextRead and Recycle from the host's one thread.
+class BatchReader {
+ public:
+  BatchReader(int fd, uint64_t blocks, uint64_t batch, const std::vector<BatchSlot*>& slots, unsigned threads)
+      : fd_(fd), blocks_(blocks), batch_(batch), free_(slots.begin(), slots.end()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+  ~BatchReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // The next batch read (its slot marked posted for its blocks); null once
+  // every batch has been handed out, or when a read failed (Failed()).
+  BatchSlot* NextRead() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || failed_ || handedOut_ == Batches(); });
+    if (failed_ || ready_.empty()) return nullptr;
+    BatchSlot* slot = ready_.front();
+    ready_.pop_front();
+    ++handedOut_;
+    return slot;
+  }
+  // A slot whose batch has completed takes a later batch.
+  void Recycle(BatchSlot* slot) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(slot);
+    }
+    changed_.notify_all();
+  }
+  bool Failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  uint64_t Batches() const { return (blocks_ + batch_ - 1) / batch_; }
+
+  void Run() {
+    for (;;) {
+      BatchSlot* slot = nullptr;
+      uint64_t first = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_ || failed_ || next_ >= blocks_ || !free_.empty(); });
+        if (stopped_ || failed_ || next_ >= blocks_) return;
+        slot = free_.back();
+        free_.pop_back();
+        first = next_;
+        next_ += batch_;
+      }
+      const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch_, blocks_ - first));
+      const bool read = ReadFully(slot->Data(), uint64_t{count} * kBlockSize, first * kBlockSize);
+      {
+        std::lock_guard lock(mutex_);
+        if (read) {
+          slot->Posted(first, count);
+          ready_.push_back(slot);
+        } else {
+          failed_ = true;
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  bool ReadFully(uint8_t* data, uint64_t size, uint64_t offset) const {
+    while (size > 0) {
+      const ssize_t got = ::pread(fd_, data, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      data += got;
+      size -= static_cast<uint64_t>(got);
+      offset += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+  const int fd_;
+  const uint64_t blocks_;
+  const uint64_t batch_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<BatchSlot*> free_;
+  std::deque<BatchSlot*> ready_;
+  uint64_t next_ = 0;
+  uint64_t handedOut_ = 0;
+  bool failed_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
 };
 
 std::vector<std::unique_ptr<BatchSlot>> MakeSlots(uint64_t inFlight, uint64_t batch, Completions& completions) {
@@ -301,70 +436,78 @@ bool FinishNext(Completions& completions, BatchSlot*& slot) {
   return ReportBatch("backup", slot->First(), *slot->Aggregate(), slot->StatusList(), slot->Count());
 }
 
+// The file's reader threads and the spare slots they fill while every place
+// in flight is taken.
+constexpr unsigned kReaderThreads = 2;
+constexpr uint64_t kSpareSlots = 2 * kReaderThreads;
+
 int Backup(const Options& options) {
   const uint64_t batch = options.Batch, inFlight = options.InFlight;
   const std::string &in = options.In, &idsPath = options.Ids;
-  std::ifstream file(in, std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(file.tellg());
-  file.seekg(0);
-  if (!file || size % kBlockSize != 0) {
-    std::cerr << "qor_core_backup: " << in << " is not a whole number of 64 KiB blocks\n";
+  const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size % kBlockSize != 0) {
+    std::cerr << "qor_core_backup: " << in << " is not a readable whole number of 64 KiB blocks\n";
+    if (fd >= 0) ::close(fd);
     return 1;
   }
+  const auto size = static_cast<uint64_t>(status.st_size);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   ClientHandle client = Connect(options);
-  if (!client) return 1;
+  if (!client) {
+    ::close(fd);
+    return 1;
+  }
 
   const uint64_t blocks = size / kBlockSize;
   std::vector<uint64_t> ids(blocks);
   Completions completions;
-  // One slot more than may be posted: the next batch is read while the
-  // posted ones are worked on, so reading never leaves a place in flight
-  // empty.
-  auto slots = MakeSlots(inFlight + 1, batch, completions);
-  // A slot is reused as soon as its batch completes, whichever that is: the
-  // host keeps its in-flight batches posted rather than waiting on the oldest.
-  std::vector<BatchSlot*> idle;
-  for (auto& slot : slots) idle.push_back(slot.get());
+  auto slots = MakeSlots(inFlight + kSpareSlots, batch, completions);
+  std::vector<BatchSlot*> unposted;
+  for (auto& slot : slots) unposted.push_back(slot.get());
   uint64_t busy = 0;
   bool ok = true;
   const auto start = std::chrono::steady_clock::now();
-  for (uint64_t first = 0; first < blocks && ok; first += batch) {
-    // At most inFlight of the inFlight + 1 slots are posted: one is idle.
-    BatchSlot* slot = idle.back();
-    idle.pop_back();
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(batch, blocks - first));
-    file.read(reinterpret_cast<char*>(slot->Data()), static_cast<std::streamsize>(count) * kBlockSize);
-    if (!file) {
-      std::cerr << "qor_core_backup: cannot read " << in << "\n";
-      ok = false;
-      break;
+  {
+    BatchReader reader(fd, blocks, batch, unposted, kReaderThreads);
+    while (ok) {
+      // A place in flight frees up first; a slot is reused as soon as its
+      // batch completes, whichever that is.
+      if (busy == inFlight) {
+        BatchSlot* done = nullptr;
+        --busy;
+        ok = FinishNext(completions, done);
+        reader.Recycle(done);
+        continue;
+      }
+      BatchSlot* slot = reader.NextRead();
+      if (slot == nullptr) {
+        if (reader.Failed()) {
+          std::cerr << "qor_core_backup: cannot read " << in << "\n";
+          ok = false;
+        }
+        break;
+      }
+      const uint64_t code = client->qor_write_records(
+          kInstance, slot->Data(), ids.data() + slot->First(), options.Compress ? kCompressFlag : 0, kBlockSize,
+          slot->Count(), nullptr, &BatchSlot::Done, slot, nullptr, slot->Aggregate(), slot->Statuses());
+      if (code != 0) {
+        std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << code << std::dec << "\n";
+        slot->Idle();
+        ok = false;
+      } else {
+        ++busy;
+      }
     }
-    if (busy == inFlight) {
-      BatchSlot* done = nullptr;
-      --busy;
-      ok = FinishNext(completions, done);
-      idle.push_back(done);
-      if (!ok) break;
+    // Every posted batch completes before its buffers go; the readers stop
+    // as the reader goes.
+    for (; busy > 0; --busy) {
+      BatchSlot* slot = nullptr;
+      ok = FinishNext(completions, slot) && ok;
     }
-    slot->Posted(first, count);
-    const uint64_t code = client->qor_write_records(
-        kInstance, slot->Data(), ids.data() + first, options.Compress ? kCompressFlag : 0, kBlockSize, count, nullptr,
-        &BatchSlot::Done, slot, nullptr, slot->Aggregate(), slot->Statuses());
-    if (code != 0) {
-      std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << code << std::dec << "\n";
-      slot->Idle();
-      ok = false;
-    } else {
-      ++busy;
-    }
-  }
-  // Every posted batch completes before its buffers go.
-  for (; busy > 0; --busy) {
-    BatchSlot* slot = nullptr;
-    ok = FinishNext(completions, slot) && ok;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::close(fd);
   if (!ok) return 1;
   std::ofstream idsFile(idsPath, std::ios::binary | std::ios::trunc);
   idsFile.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(uint64_t)));

@@ -1,8 +1,27 @@
 #include "clients/core/ScratchBufferPool.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace QorCoreClient {
+
+void ScratchBufferPool::FreeBytes::operator()(uint8_t* bytes) const noexcept { std::free(bytes); }
+
+ScratchBufferPool::Bytes ScratchBufferPool::Allocate(size_t capacity) {
+  if (capacity < kHugePageBytes) {
+    void* bytes = std::malloc(capacity);
+    if (bytes == nullptr) throw std::bad_alloc();
+    return Bytes(static_cast<uint8_t*>(bytes));
+  }
+  void* bytes = std::aligned_alloc(kHugePageBytes, capacity);
+  if (bytes == nullptr) throw std::bad_alloc();
+  // Only advice: without huge pages the buffer works the same.
+  ::madvise(bytes, capacity, MADV_HUGEPAGE);
+  return Bytes(static_cast<uint8_t*>(bytes));
+}
 
 ScratchBufferPool::Buffer::Buffer(Buffer&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
@@ -42,15 +61,17 @@ ScratchBufferPool::Buffer ScratchBufferPool::Take(size_t bytes) {
       idle_[best] = std::move(idle_.back());
       idle_.pop_back();
       kept_ -= taken.Capacity;
-      return Buffer(this, std::move(taken.Bytes), taken.Capacity);
+      return Buffer(this, std::move(taken.Memory), taken.Capacity);
     }
   }
+  const size_t capacity =
+      bytes < kHugePageBytes ? bytes : (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
   // Outside the lock: a large allocation may take a while.
-  return Buffer(this, std::make_unique_for_overwrite<uint8_t[]>(bytes), bytes);
+  return Buffer(this, Allocate(capacity), capacity);
 }
 
-void ScratchBufferPool::Return(std::unique_ptr<uint8_t[]> bytes, size_t capacity) noexcept {
-  std::unique_ptr<uint8_t[]> dropped;
+void ScratchBufferPool::Return(Bytes bytes, size_t capacity) noexcept {
+  Bytes dropped;
   std::lock_guard lock(mutex_);
   if (kept_ + capacity > keptLimit_) {
     dropped = std::move(bytes);

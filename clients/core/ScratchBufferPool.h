@@ -5,6 +5,13 @@
 // A buffer is handed out uninitialised (its bytes are whatever an earlier
 // batch left) and comes back to the pool when its holder lets it go.
 //
+// A buffer of 2 MiB or more is made in whole huge pages (2 MiB aligned, its
+// capacity rounded up to whole 2 MiB, transparent huge pages asked for):
+// its first use then faults in one page per 2 MiB instead of one per 4 KiB,
+// which at the start of a run (every in-flight batch filling a fresh buffer
+// at once) costs more than the copying itself; and the rounding lets a buffer
+// serve the slightly larger batches that follow.
+//
 // The pool keeps at most `keptBytes` of idle buffers (a returning buffer that
 // would exceed it is freed), so a host that once wrote a huge batch does not
 // pin that memory for good.
@@ -25,6 +32,14 @@ class ScratchBufferPool {
  public:
   static constexpr size_t kDefaultKeptBytes = size_t{256} << 20;
 
+  static constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+  // Frees what Allocate made.
+  struct FreeBytes {
+    void operator()(uint8_t* bytes) const noexcept;
+  };
+  using Bytes = std::unique_ptr<uint8_t[], FreeBytes>;
+
   class Buffer {
    public:
     Buffer() = default;
@@ -39,12 +54,12 @@ class ScratchBufferPool {
 
    private:
     friend class ScratchBufferPool;
-    Buffer(ScratchBufferPool* pool, std::unique_ptr<uint8_t[]> bytes, size_t capacity)
+    Buffer(ScratchBufferPool* pool, Bytes bytes, size_t capacity)
         : pool_(pool), bytes_(std::move(bytes)), capacity_(capacity) {}
     void Release() noexcept;
 
     ScratchBufferPool* pool_ = nullptr;
-    std::unique_ptr<uint8_t[]> bytes_;
+    Bytes bytes_;
     size_t capacity_ = 0;
   };
 
@@ -53,7 +68,8 @@ class ScratchBufferPool {
   ScratchBufferPool& operator=(const ScratchBufferPool&) = delete;
 
   // A buffer of at least `bytes` bytes (a kept one when one is large enough,
-  // else a new one of exactly that size); `bytes` 0 gives an empty buffer.
+  // else a new one of that size, rounded up as above); `bytes` 0 gives an
+  // empty buffer.
   Buffer Take(size_t bytes);
 
   // Frees every idle buffer.
@@ -64,11 +80,13 @@ class ScratchBufferPool {
 
  private:
   struct Idle {
-    std::unique_ptr<uint8_t[]> Bytes;
+    Bytes Memory;
     size_t Capacity = 0;
   };
 
-  void Return(std::unique_ptr<uint8_t[]> bytes, size_t capacity) noexcept;
+  // New memory for `capacity` bytes (already rounded); throws std::bad_alloc.
+  static Bytes Allocate(size_t capacity);
+  void Return(Bytes bytes, size_t capacity) noexcept;
 
   mutable std::mutex mutex_;
   std::vector<Idle> idle_;

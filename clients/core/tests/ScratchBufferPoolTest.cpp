@@ -36,6 +36,25 @@ TEST(ScratchBufferPoolTest, ABufferLetGoServesTheNextTakeThatFitsTheSmallestFirs
   EXPECT_EQ(pool.Take(0).Data(), nullptr);
 }
 
+TEST(ScratchBufferPoolTest, ALargeBufferIsWholeHugePagesAndServesTheLargerTakesThatFollow) {
+  ScratchBufferPool pool;
+  const uint8_t* first = nullptr;
+  {
+    ScratchBufferPool::Buffer a = pool.Take(2 * kMiB + 1);
+    EXPECT_EQ(a.Capacity(), 4 * kMiB);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.Data()) % ScratchBufferPool::kHugePageBytes, 0u);
+    // Every byte of the rounded capacity is usable.
+    a.Data()[a.Capacity() - 1] = 1;
+    first = a.Data();
+    ScratchBufferPool::Buffer exact = pool.Take(6 * kMiB);
+    EXPECT_EQ(exact.Capacity(), 6 * kMiB);
+    ScratchBufferPool::Buffer small = pool.Take(kMiB + 1);
+    EXPECT_EQ(small.Capacity(), kMiB + 1) << "below a huge page the size is kept as asked";
+  }
+  ScratchBufferPool::Buffer larger = pool.Take(3 * kMiB);
+  EXPECT_EQ(larger.Data(), first);
+}
+
 TEST(ScratchBufferPoolTest, IdleMemoryStaysWithinTheBoundAndClearFreesIt) {
   ScratchBufferPool pool(3 * kMiB);
   {
