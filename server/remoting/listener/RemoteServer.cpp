@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -60,6 +61,34 @@ bool IsOrdinaryEnd(const boost::system::error_code& error) {
          error == asioError::interrupted || error == asioError::not_socket;
 }
 
+// The most one request step takes from a socket without waiting, as asio's
+// reads do per step, so that a fast sender of a large payload does not hold
+// an io thread for all of it.
+constexpr size_t DirectStepBytes = 4 * 1024 * 1024;
+
+// Takes what the socket holds now into `bytes`, up to `length`, never
+// waiting: returns the count taken. `error` is eof when the peer closed, the
+// system's error on a failure, clear when the bytes ran out or length was
+// reached.
+size_t TakeAvailable(tcp::socket& socket, uint8_t* bytes, size_t length, boost::system::error_code& error) {
+  size_t taken = 0;
+  while (taken < length) {
+    const ssize_t got = ::recv(socket.native_handle(), bytes + taken, length - taken, MSG_DONTWAIT);
+    if (got > 0) {
+      taken += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      error = boost::asio::error::eof;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+    break;
+  }
+  return taken;
+}
+
 void CloseQuietly(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -83,7 +112,11 @@ struct RemoteServer::Handshake {
 };
 
 // One registered socket: its context and where its request loop stands. Every
-// field is touched on the socket's strand only.
+// field is touched on the socket's strand only, except while a call runs:
+// then the call thread owns the socket and its state until it has armed the
+// wait for the next request (or handed the end back to the strand), and the
+// strand's handlers that may still run meanwhile (a stale expiry or grant, a
+// stop's Interrupt) only read Stage.
 struct RemoteServer::SocketState {
   enum class Phase { Idle, Header, Memory, Payload, Drain, Call, Ended };
 
@@ -91,7 +124,7 @@ struct RemoteServer::SocketState {
       : Context(std::move(context)), Timer(Context->Socket->get_executor()) {}
 
   std::shared_ptr<OpenSocketContext> Context;
-  Phase Stage = Phase::Idle;
+  std::atomic<Phase> Stage{Phase::Idle};
   // The request's deadlines and the waits for memory share one timer; an
   // expiry counts only for the arming it was set by.
   boost::asio::steady_timer Timer;
@@ -432,10 +465,20 @@ void RemoteServer::ReadHeader(const std::shared_ptr<SocketState>& state) {
     state->Stage = SocketState::Phase::Header;
     state->Started = std::chrono::steady_clock::now();
     state->ArrivalDeadline = state->Started + _limits.Transfers.Base;
+    // A request mostly arrives whole with its first byte: taken at once, it
+    // costs neither a deadline timer nor a hand-off between io threads.
+    auto* header = reinterpret_cast<uint8_t*>(&context.RequestHeader);
+    constexpr size_t headerSize = sizeof(context.RequestHeader);
+    boost::system::error_code error;
+    const size_t taken = TakeAvailable(*context.Socket, header, headerSize, error);
+    if (error || taken == headerSize) {
+      HeaderRead(state, error, taken);
+      return;
+    }
     ArmTimer(state, state->ArrivalDeadline);
-    boost::asio::async_read(*context.Socket, boost::asio::buffer(&context.RequestHeader, sizeof(context.RequestHeader)),
-                            [this, state](const boost::system::error_code& error, size_t bytesTransferred) {
-                              HeaderRead(state, error, bytesTransferred);
+    boost::asio::async_read(*context.Socket, boost::asio::buffer(header + taken, headerSize - taken),
+                            [this, state, taken](const boost::system::error_code& readError, size_t bytesTransferred) {
+                              HeaderRead(state, readError, taken + bytesTransferred);
                             });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reading a request header failed");
@@ -471,6 +514,9 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
       End(state);
       return;
     }
+    // The header's own deadline, if it was armed, ends here: the steps
+    // that wait for the payload arm the request's.
+    CancelTimer(*state);
     context.Payload.clear();
     context.PayloadDrained = false;
     state->PayloadSize = context.RequestHeader.PayloadSize;
@@ -490,7 +536,6 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
     // it keeps, however large it claims to be.
     const uint64_t timedBytes = keep ? state->PayloadSize : rule.Keep ? rule.MaximumSize : 0;
     state->ArrivalDeadline = state->Started + _limits.Transfers.For(timedBytes);
-    ArmTimer(state, state->ArrivalDeadline);
     if (!keep) {
       Drain(state, state->PayloadSize, false);
       return;
@@ -560,7 +605,6 @@ void RemoteServer::MemoryGranted(const std::shared_ptr<SocketState>& state, uint
     }
     state->Reservation.Merge(std::move(*reservation));
     state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
-    ArmTimer(state, state->ArrivalDeadline);
     ReceivePayload(state);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
@@ -574,7 +618,6 @@ void RemoteServer::MemoryRefused(const std::shared_ptr<SocketState>& state) {
     return;
   }
   state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
-  ArmTimer(state, state->ArrivalDeadline);
   Drain(state, state->PayloadSize, true);
 }
 
@@ -589,14 +632,24 @@ void RemoteServer::ReceivePayload(const std::shared_ptr<SocketState>& state) {
     Drain(state, state->PayloadSize, true);
     return;
   }
-  // Large steps: asio's default would read 64 KiB at a time.
+  // What already came is taken at once (the whole payload, mostly); the
+  // request's deadline is armed only to wait for the rest.
   const size_t total = context.Payload.size();
+  boost::system::error_code error;
+  const size_t taken = TakeAvailable(*context.Socket, context.Payload.data(), std::min(total, DirectStepBytes), error);
+  if (error || taken == total) {
+    PayloadReceived(state, error);
+    return;
+  }
+  ArmTimer(state, state->ArrivalDeadline);
+  // Large steps: asio's default would read 64 KiB at a time.
+  const size_t rest = total - taken;
   boost::asio::async_read(
-      *context.Socket, boost::asio::buffer(context.Payload.data(), total),
-      [total](const boost::system::error_code& error, size_t done) -> size_t {
-        return error || done >= total ? 0 : std::min<size_t>(total - done, 4 * 1024 * 1024);
+      *context.Socket, boost::asio::buffer(context.Payload.data() + taken, rest),
+      [rest](const boost::system::error_code& readError, size_t done) -> size_t {
+        return readError || done >= rest ? 0 : std::min<size_t>(rest - done, DirectStepBytes);
       },
-      [this, state](const boost::system::error_code& error, size_t) { PayloadReceived(state, error); });
+      [this, state](const boost::system::error_code& readError, size_t) { PayloadReceived(state, readError); });
 }
 
 void RemoteServer::PayloadReceived(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error) {
@@ -644,6 +697,7 @@ void RemoteServer::Drain(const std::shared_ptr<SocketState>& state, uint64_t byt
   state->Stage = SocketState::Phase::Drain;
   state->DrainLeft = bytes;
   state->BusyAfterDrain = busy;
+  ArmTimer(state, state->ArrivalDeadline);
   DrainSome(state);
 }
 
@@ -703,6 +757,14 @@ void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
     boost::asio::post(_callService.Context(), [this, state] {
       const CallOutcome outcome = ConnectionHandler(state->Context);
       try {
+        // A served call arms the wait for the next request from here: going
+        // back to the strand first would cost an io thread's wake-up before
+        // the socket is watched again, while the peer already sends its next
+        // request. Nothing else is pending on the socket meanwhile.
+        if (!outcome.EndsSocket) {
+          CallEnded(state, outcome);
+          return;
+        }
         boost::asio::post(state->Context->Socket->get_executor(),
                           [this, state, outcome] { CallEnded(state, outcome); });
       } catch (const std::exception& e) {

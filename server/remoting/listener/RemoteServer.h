@@ -8,8 +8,9 @@
 // calls run on call threads of their own (callThreadsCount of them). The io
 // threads never wait on a peer nor on storage: accepting arms the next
 // accept at once; the handshake, every request header and every payload are
-// read asynchronously, each under a deadline for the whole transfer
-// (ListenerLimits): a handshake within HandshakeDeadline of the accept; a
+// read without waiting (what a socket already holds is taken at once, the
+// rest asynchronously), each under a deadline for the whole transfer
+// (ListenerLimits), armed only while the listener waits for bytes: a handshake within HandshakeDeadline of the accept; a
 // request's header and payload within Transfers.For(payload size) of its
 // header's first byte (a payload the operation does not keep is given only
 // the time of the largest it keeps). A peer that misses its deadline, or

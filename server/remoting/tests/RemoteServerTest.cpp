@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using QorRemoteServer::Remoting::RemoteServer;
@@ -304,6 +306,58 @@ TEST(RemoteServerTest, PeersEndingAtAnyStepLeaveTheServerServing) {
 
   auto healthy = listener.Join(RemotingTest::SessionOf(8));
   RemoteServerTest::ExpectEcho(*healthy, RemotingTest::SessionOf(8), {1, 2, 3, 4});
+}
+
+TEST(RemoteServerTest, RequestsArrivingInPiecesOrBackToBackAreServedWholeAndInOrder) {
+  // The listener takes what a socket holds at once and waits for the rest:
+  // every cut, in the header, at its end or in the payload, must join up.
+  Listener listener(1);
+  const auto session = RemotingTest::SessionOf(11);
+  auto socket = listener.Join(session);
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Wire::RequestHeaderCommon header(session, TestCallsWrapper::Echo, 7, payload.size());
+  std::vector<uint8_t> request(sizeof(header));
+  std::memcpy(request.data(), &header, sizeof(header));
+  request.insert(request.end(), payload.begin(), payload.end());
+  const size_t headerSize = sizeof(header);
+  for (const size_t cut : {size_t{1}, size_t{20}, headerSize - 1, headerSize, headerSize + 1, headerSize + 1500,
+                           request.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(socket->Send(request.data(), cut));
+    // Room for the listener to take the first piece alone; the reply is the
+    // same either way.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(socket->Send(request.data() + cut, request.size() - cut));
+    const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(int64_t{reply->Result}, 0);
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, payload.size());
+    std::vector<uint8_t> echoed(payload.size());
+    ASSERT_TRUE(socket->Receive(echoed.data(), echoed.size()));
+    EXPECT_EQ(echoed, payload);
+  }
+
+  // Three requests in one send: the next ones are already there when the
+  // call before them ends, and each is answered, in order.
+  std::vector<uint8_t> pipelined;
+  std::vector<std::vector<uint8_t>> payloads{{1}, {2, 2}, {3, 3, 3}};
+  for (const auto& bytes : payloads) {
+    const Wire::RequestHeaderCommon each(session, TestCallsWrapper::Echo, 7, bytes.size());
+    const auto* raw = reinterpret_cast<const uint8_t*>(&each);
+    pipelined.insert(pipelined.end(), raw, raw + sizeof(each));
+    pipelined.insert(pipelined.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_TRUE(socket->Send(pipelined.data(), pipelined.size()));
+  for (const auto& bytes : payloads) {
+    const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, bytes.size());
+    std::vector<uint8_t> echoed(bytes.size());
+    ASSERT_TRUE(socket->Receive(echoed.data(), echoed.size()));
+    EXPECT_EQ(echoed, bytes);
+  }
+  EXPECT_EQ(listener.wrapper->Calls(), 10);
 }
 
 TEST(RemoteServerTest, RequestsOfOneSessionAreServedInParallel) {
