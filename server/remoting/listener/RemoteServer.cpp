@@ -89,6 +89,14 @@ size_t TakeAvailable(tcp::socket& socket, uint8_t* bytes, size_t length, boost::
   return taken;
 }
 
+std::vector<std::unique_ptr<IoService>> SocketIoServices() {
+  std::vector<std::unique_ptr<IoService>> services;
+  for (uint32_t i = 0; i < RemoteServer::SocketThreadsCount; ++i) {
+    services.push_back(std::make_unique<IoService>(1, IoService::ThreadKind::NeverWait));
+  }
+  return services;
+}
+
 void CloseQuietly(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -155,7 +163,7 @@ RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper
 RemoteServer::RemoteServer(const std::string& listenAddress, int port,
                            std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
                            ListenerLimits limits)
-    : _ioService(SocketThreadsCount, IoService::ThreadKind::NeverWait),
+    : _ioServices(SocketIoServices()),
       _callService(callThreadsCount),
       _callsWrapper(std::move(callsWrapper)),
       _limits(std::move(limits)),
@@ -179,7 +187,7 @@ RemoteServer::~RemoteServer() {
     _postGate->Open = false;
   }
   // Handshakes still under way are dropped with the io context, never run.
-  _ioService.Stop();
+  for (const auto& service : _ioServices) service->Stop();
   _callService.Stop();
 }
 
@@ -206,7 +214,7 @@ size_t RemoteServer::SessionsCount() const {
 }
 
 void RemoteServer::Listen(int port) {
-  auto acceptor = std::make_unique<tcp::acceptor>(_ioService.Context());
+  auto acceptor = std::make_unique<tcp::acceptor>(_ioServices.front()->Context());
   boost::system::error_code error;
   const bool portValid = port > 0 && port <= 65535;
   tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(portValid ? port : 0));
@@ -250,7 +258,8 @@ void RemoteServer::Listen(int port) {
 
 void RemoteServer::ArmAccept() {
   try {
-    auto socket = std::make_shared<tcp::socket>(boost::asio::make_strand(_ioService.Context()));
+    auto& service = *_ioServices[_nextIoService++ % _ioServices.size()];
+    auto socket = std::make_shared<tcp::socket>(boost::asio::make_strand(service.Context()));
     _acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& error) {
       SocketAsyncAcceptCallback(error, socket);
     });
@@ -303,7 +312,7 @@ void RemoteServer::ContinueAccepting(const boost::system::error_code& error) {
     return;
   }
   try {
-    auto pause = std::make_shared<boost::asio::steady_timer>(_ioService.Context(), AcceptRetryPause);
+    auto pause = std::make_shared<boost::asio::steady_timer>(_ioServices.front()->Context(), AcceptRetryPause);
     pause->async_wait([this, pause](const boost::system::error_code&) {
       std::lock_guard lock(_acceptorMutex);
       if (_stopping || !_acceptor) {

@@ -4,8 +4,9 @@
 // every new socket, files the socket under the session id its handshake
 // carries and serves its requests one after another.
 //
-// Threads: a few io threads (SocketThreadsCount) drive every socket; the
-// calls run on call threads of their own (callThreadsCount of them). The io
+// Threads: a few io threads (SocketThreadsCount) drive the sockets, each its
+// share of them (dealt out in turn at accept); the calls run on call threads
+// of their own (callThreadsCount of them). The io
 // threads never wait on a peer nor on storage: accepting arms the next
 // accept at once; the handshake, every request header and every payload are
 // read without waiting (what a socket already holds is taken at once, the
@@ -85,6 +86,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace QorRemoteServer::Remoting {
 
@@ -211,9 +213,14 @@ class RemoteServer {
   void ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
 
   // Declared first, so that they are destroyed last: every socket, timer
-  // and acceptor belongs to the io context, and calls post back to it.
-  IoService _ioService;
+  // and acceptor belongs to an io context, and calls post back to it.
+  // One context per io thread, the sockets dealt out in turn: a context run
+  // by several threads wakes a second one to take over its wait for events
+  // at every event, a context switch per request.
+  std::vector<std::unique_ptr<IoService>> _ioServices;
   IoService _callService;
+  // The context the next accepted socket goes to; guarded by _acceptorMutex.
+  size_t _nextIoService = 0;
 
   mutable std::mutex _sessionsMutex;
   // Guarded by _sessionsMutex, like every session's socket map and mark.
