@@ -13,6 +13,8 @@
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
@@ -165,6 +167,7 @@ RemoteServer::RemoteServer(const std::string& listenAddress, int port,
                            ListenerLimits limits)
     : _ioServices(SocketIoServices()),
       _callService(callThreadsCount),
+      _lingerLimit(std::max<uint32_t>(1, callThreadsCount / 2)),
       _callsWrapper(std::move(callsWrapper)),
       _limits(std::move(limits)),
       _listenAddress(listenAddress) {
@@ -763,30 +766,128 @@ void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
     return;
   }
   try {
-    boost::asio::post(_callService.Context(), [this, state] {
-      const CallOutcome outcome = ConnectionHandler(state->Context);
-      try {
-        // A served call arms the wait for the next request from here: going
-        // back to the strand first would cost an io thread's wake-up before
-        // the socket is watched again, while the peer already sends its next
-        // request. Nothing else is pending on the socket meanwhile.
-        if (!outcome.EndsSocket) {
-          CallEnded(state, outcome);
-          return;
-        }
-        boost::asio::post(state->Context->Socket->get_executor(),
-                          [this, state, outcome] { CallEnded(state, outcome); });
-      } catch (const std::exception& e) {
-        // Nothing can be posted: the socket is ended from here, as nothing
-        // else is pending on it.
-        QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
-        End(state);
-      }
-    });
+    boost::asio::post(_callService.Context(), [this, state] { Serve(state); });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
     End(state);
   }
+}
+
+void RemoteServer::Serve(const std::shared_ptr<SocketState>& state) {
+  for (;;) {
+    const CallOutcome outcome = ConnectionHandler(state->Context);
+    try {
+      if (outcome.EndsSocket) {
+        boost::asio::post(state->Context->Socket->get_executor(),
+                          [this, state, outcome] { CallEnded(state, outcome); });
+        return;
+      }
+      state->Working.Release();
+      KeepPayloadBuffer(*state);
+      switch (LingerForNextRequest(state)) {
+        case NextRequest::Here:
+          continue;
+        case NextRequest::HandedOver:
+          return;
+        case NextRequest::None:
+          break;
+      }
+      // A served call arms the wait for the next request from here: going
+      // back to the strand first would cost an io thread's wake-up before the
+      // socket is watched again, while the peer already sends its next
+      // request. Nothing else is pending on the socket meanwhile.
+      AwaitRequest(state);
+      return;
+    } catch (const std::exception& e) {
+      // Nothing can be posted: the socket is ended from here, as nothing
+      // else is pending on it.
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+      End(state);
+      return;
+    }
+  }
+}
+
+RemoteServer::NextRequest RemoteServer::LingerForNextRequest(const std::shared_ptr<SocketState>& state) {
+  if (_stopping) return NextRequest::None;
+  const int descriptor = state->Context->Socket->native_handle();
+  // At most half the call threads linger, so that the others are free for
+  // every other socket's requests.
+  if (_lingering.fetch_add(1) >= _lingerLimit) {
+    --_lingering;
+    return NextRequest::None;
+  }
+  pollfd waiting{descriptor, POLLIN, 0};
+  const timespec linger{0, static_cast<long>(std::chrono::nanoseconds(LingerTime).count())};
+  const int ready = ::ppoll(&waiting, 1, &linger, nullptr);
+  --_lingering;
+  auto& context = *state->Context;
+  constexpr size_t headerSize = sizeof(context.RequestHeader);
+  int available = 0;
+  // Nothing, an end or a header that is not whole yet: the io threads' wait
+  // takes it from here.
+  if (ready <= 0 || ::ioctl(descriptor, FIONREAD, &available) != 0 || available < static_cast<int>(headerSize)) {
+    return NextRequest::None;
+  }
+  state->Stage = SocketState::Phase::Header;
+  state->Started = std::chrono::steady_clock::now();
+  state->ArrivalDeadline = state->Started + _limits.Transfers.Base;
+  boost::system::error_code error;
+  const size_t taken =
+      TakeAvailable(*context.Socket, reinterpret_cast<uint8_t*>(&context.RequestHeader), headerSize, error);
+  const auto handOver = [this, &state](auto step) {
+    boost::asio::post(state->Context->Socket->get_executor(), [state, step] { step(state); });
+    return NextRequest::HandedOver;
+  };
+  const auto fromHeader = [this, error, taken](const std::shared_ptr<SocketState>& s) { HeaderRead(s, error, taken); };
+  if (error || taken != headerSize || !context.RequestHeader.RequestHeader.IsCorrect()) return handOver(fromHeader);
+  // Served here only when everything is at hand: the whole payload, small
+  // and kept, memory without a wait, no quick operation. Anything else goes
+  // the io threads' way from the step it reached.
+  bool quick = true;
+  CallsWrapper::PayloadRule rule;
+  try {
+    quick = _callsWrapper->IsQuick(context.RequestHeader);
+    rule = _callsWrapper->PayloadRuleFor(context.RequestHeader);
+  } catch (...) {
+  }
+  const uint64_t payloadSize = context.RequestHeader.PayloadSize;
+  if (quick || (payloadSize > 0 && (!rule.Keeps(payloadSize) || payloadSize > KeptPayloadBytes ||
+                                    payloadSize > static_cast<uint64_t>(available) - headerSize))) {
+    return handOver(fromHeader);
+  }
+  context.Payload.clear();
+  context.PayloadDrained = false;
+  state->PayloadSize = payloadSize;
+  state->ForCall = false;
+  if (payloadSize > 0) {
+    auto reservation = _limits.Budget->TryReserve(payloadSize);
+    if (!reservation) return handOver(fromHeader);
+    state->Reservation = std::move(*reservation);
+    state->Stage = SocketState::Phase::Payload;
+    context.Payload.resize(static_cast<size_t>(payloadSize));
+    const size_t received = TakeAvailable(*context.Socket, context.Payload.data(), context.Payload.size(), error);
+    // The bytes were counted in the socket a moment ago: only a failure
+    // leaves any out.
+    if (error || received != payloadSize) {
+      if (!error) error = boost::asio::error::eof;
+      return handOver([this, error](const std::shared_ptr<SocketState>& s) { PayloadReceived(s, error); });
+    }
+  }
+  uint64_t working = 0;
+  try {
+    working = _callsWrapper->WorkingBytes(context);
+  } catch (...) {
+  }
+  if (working > 0) {
+    auto reservation = _limits.Budget->TryReserve(working);
+    if (!reservation) {
+      return handOver([this](const std::shared_ptr<SocketState>& s) { PayloadReceived(s, {}); });
+    }
+    state->Working = std::move(*reservation);
+  }
+  state->Stage = SocketState::Phase::Call;
+  return NextRequest::Here;
 }
 
 void RemoteServer::CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome) {

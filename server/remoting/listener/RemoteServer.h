@@ -99,6 +99,10 @@ class RemoteServer {
   // threads.
   static constexpr uint32_t SocketThreadsCount = 2;
 
+  // How long a call thread that has answered a call waits for the next
+  // request of its socket, to serve it without a hand-off from an io thread.
+  static constexpr std::chrono::microseconds LingerTime{2000};
+
   // Starts the io and call threads, then listens on `port` (6666 when 0).
   RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
                ListenerLimits limits = {});
@@ -186,6 +190,12 @@ class RemoteServer {
   // the socket's strand.
   void Call(const std::shared_ptr<SocketState>& state);
   void CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome);
+  // On a call thread: serves the call, then the socket's next ones as long
+  // as each comes whole within LingerTime, then arms the socket's wait (or
+  // hands the request that came to the strand at the step it reached).
+  void Serve(const std::shared_ptr<SocketState>& state);
+  enum class NextRequest { None, Here, HandedOver };
+  NextRequest LingerForNextRequest(const std::shared_ptr<SocketState>& state);
   void AnswerBusy(const std::shared_ptr<SocketState>& state);
   void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
   void CancelTimer(SocketState& state);
@@ -219,6 +229,9 @@ class RemoteServer {
   // at every event, a context switch per request.
   std::vector<std::unique_ptr<IoService>> _ioServices;
   IoService _callService;
+  // Call threads waiting for their socket's next request, and how many may.
+  std::atomic<uint32_t> _lingering{0};
+  const uint32_t _lingerLimit;
   // The context the next accepted socket goes to; guarded by _acceptorMutex.
   size_t _nextIoService = 0;
 

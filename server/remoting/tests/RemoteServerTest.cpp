@@ -312,6 +312,7 @@ TEST(RemoteServerTest, RequestsArrivingInPiecesOrBackToBackAreServedWholeAndInOr
   // The listener takes what a socket holds at once and waits for the rest:
   // every cut, in the header, at its end or in the payload, must join up.
   Listener listener(1);
+  listener.wrapper->SetMaximumPayload(1024 * 1024);
   const auto session = RemotingTest::SessionOf(11);
   auto socket = listener.Join(session);
   std::vector<uint8_t> payload(3000);
@@ -338,26 +339,48 @@ TEST(RemoteServerTest, RequestsArrivingInPiecesOrBackToBackAreServedWholeAndInOr
     EXPECT_EQ(echoed, payload);
   }
 
-  // Three requests in one send: the next ones are already there when the
-  // call before them ends, and each is answered, in order.
+  // Requests in one send: each next one is already there when the call
+  // before it ends, whether the call thread serves it itself (small, whole)
+  // or hands it to the io threads (a large payload, a quick operation, a
+  // payload still on its way); each is answered, in order.
+  struct Queued {
+    int32_t Operation;
+    std::vector<uint8_t> Payload;
+  };
+  std::vector<uint8_t> large(200 * 1024);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i % 251);
+  const std::vector<Queued> queued{{TestCallsWrapper::Echo, {1}},
+                                   {TestCallsWrapper::Echo, {}},
+                                   {TestCallsWrapper::Echo, large},
+                                   {TestCallsWrapper::Quick, {4, 4}},
+                                   {TestCallsWrapper::Echo, {5, 5, 5, 5, 5}},
+                                   {TestCallsWrapper::Echo, payload}};
   std::vector<uint8_t> pipelined;
-  std::vector<std::vector<uint8_t>> payloads{{1}, {2, 2}, {3, 3, 3}};
-  for (const auto& bytes : payloads) {
-    const Wire::RequestHeaderCommon each(session, TestCallsWrapper::Echo, 7, bytes.size());
-    const auto* raw = reinterpret_cast<const uint8_t*>(&each);
-    pipelined.insert(pipelined.end(), raw, raw + sizeof(each));
-    pipelined.insert(pipelined.end(), bytes.begin(), bytes.end());
+  for (const auto& each : queued) {
+    const Wire::RequestHeaderCommon eachHeader(session, each.Operation, 7, each.Payload.size());
+    const auto* raw = reinterpret_cast<const uint8_t*>(&eachHeader);
+    pipelined.insert(pipelined.end(), raw, raw + sizeof(eachHeader));
+    pipelined.insert(pipelined.end(), each.Payload.begin(), each.Payload.end());
   }
-  ASSERT_TRUE(socket->Send(pipelined.data(), pipelined.size()));
-  for (const auto& bytes : payloads) {
+  // The last payload comes a moment after the rest.
+  const size_t late = 1000;
+  std::thread sender([&] {
+    EXPECT_TRUE(socket->Send(pipelined.data(), pipelined.size() - late));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(socket->Send(pipelined.data() + pipelined.size() - late, late));
+  });
+  for (const auto& each : queued) {
     const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
     ASSERT_TRUE(reply.has_value());
-    ASSERT_EQ(uint64_t{reply->PayloadSize}, bytes.size());
-    std::vector<uint8_t> echoed(bytes.size());
+    EXPECT_EQ(int32_t{reply->Operation}, each.Operation);
+    EXPECT_EQ(int64_t{reply->Result}, 0);
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, each.Payload.size());
+    std::vector<uint8_t> echoed(each.Payload.size());
     ASSERT_TRUE(socket->Receive(echoed.data(), echoed.size()));
-    EXPECT_EQ(echoed, bytes);
+    EXPECT_EQ(echoed, each.Payload);
   }
-  EXPECT_EQ(listener.wrapper->Calls(), 10);
+  sender.join();
+  EXPECT_EQ(listener.wrapper->Calls(), 13);
 }
 
 TEST(RemoteServerTest, RequestsOfOneSessionAreServedInParallel) {
