@@ -6,7 +6,10 @@
 //
 // Threads: a few io threads (SocketThreadsCount) drive the sockets, each its
 // share of them (dealt out in turn at accept); the calls run on call threads
-// of their own (callThreadsCount of them). The io
+// of their own (callThreadsCount of them). A call thread that answered a call
+// waits up to LingerTime for its socket's next request and serves one that
+// came whole itself (at most half the call threads wait so at once); any
+// other request goes the io threads' way. The io
 // threads never wait on a peer nor on storage: accepting arms the next
 // accept at once; the handshake, every request header and every payload are
 // read without waiting (what a socket already holds is taken at once, the
