@@ -809,7 +809,9 @@ void RemoteServer::Serve(const std::shared_ptr<SocketState>& state) {
 }
 
 RemoteServer::NextRequest RemoteServer::LingerForNextRequest(const std::shared_ptr<SocketState>& state) {
-  if (_stopping) return NextRequest::None;
+  // A client of large requests (record batches) gains nothing: its next one
+  // could not be served here anyway.
+  if (_stopping || state->PayloadSize > KeptPayloadBytes) return NextRequest::None;
   const int descriptor = state->Context->Socket->native_handle();
   // At most half the call threads linger, so that the others are free for
   // every other socket's requests.

@@ -6,10 +6,11 @@
 //
 // Threads: a few io threads (SocketThreadsCount) drive the sockets, each its
 // share of them (dealt out in turn at accept); the calls run on call threads
-// of their own (callThreadsCount of them). A call thread that answered a call
-// waits up to LingerTime for its socket's next request and serves one that
-// came whole itself (at most half the call threads wait so at once); any
-// other request goes the io threads' way. The io
+// of their own (callThreadsCount of them). A call thread that answered a
+// small request (a payload of at most KeptPayloadBytes) waits up to
+// LingerTime for its socket's next request and serves one that came whole
+// itself (at most half the call threads wait so at once); any other request
+// goes the io threads' way. The io
 // threads never wait on a peer nor on storage: accepting arms the next
 // accept at once; the handshake, every request header and every payload are
 // read without waiting (what a socket already holds is taken at once, the
@@ -194,7 +195,7 @@ class RemoteServer {
   void Call(const std::shared_ptr<SocketState>& state);
   void CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome);
   // On a call thread: serves the call, then the socket's next ones as long
-  // as each comes whole within LingerTime, then arms the socket's wait (or
+  // as each follows a small one and comes whole within LingerTime, then arms the socket's wait (or
   // hands the request that came to the strand at the step it reached).
   void Serve(const std::shared_ptr<SocketState>& state);
   enum class NextRequest { None, Here, HandedOver };
