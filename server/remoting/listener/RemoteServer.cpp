@@ -13,6 +13,8 @@
 #include "server/remoting/wire/NonOwningDataBuffer.h"
 #include "server/remoting/wire/ResponseHeaderCommon.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -60,6 +63,42 @@ bool IsOrdinaryEnd(const boost::system::error_code& error) {
          error == asioError::interrupted || error == asioError::not_socket;
 }
 
+// The most one request step takes from a socket without waiting, as asio's
+// reads do per step, so that a fast sender of a large payload does not hold
+// an io thread for all of it.
+constexpr size_t DirectStepBytes = 4 * 1024 * 1024;
+
+// Takes what the socket holds now into `bytes`, up to `length`, never
+// waiting: returns the count taken. `error` is eof when the peer closed, the
+// system's error on a failure, clear when the bytes ran out or length was
+// reached.
+size_t TakeAvailable(tcp::socket& socket, uint8_t* bytes, size_t length, boost::system::error_code& error) {
+  size_t taken = 0;
+  while (taken < length) {
+    const ssize_t got = ::recv(socket.native_handle(), bytes + taken, length - taken, MSG_DONTWAIT);
+    if (got > 0) {
+      taken += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      error = boost::asio::error::eof;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+    break;
+  }
+  return taken;
+}
+
+std::vector<std::unique_ptr<IoService>> SocketIoServices() {
+  std::vector<std::unique_ptr<IoService>> services;
+  for (uint32_t i = 0; i < RemoteServer::SocketThreadsCount; ++i) {
+    services.push_back(std::make_unique<IoService>(1, IoService::ThreadKind::NeverWait));
+  }
+  return services;
+}
+
 void CloseQuietly(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -83,7 +122,11 @@ struct RemoteServer::Handshake {
 };
 
 // One registered socket: its context and where its request loop stands. Every
-// field is touched on the socket's strand only.
+// field is touched on the socket's strand only, except while a call runs:
+// then the call thread owns the socket and its state until it has armed the
+// wait for the next request (or handed the end back to the strand), and the
+// strand's handlers that may still run meanwhile (a stale expiry or grant, a
+// stop's Interrupt) only read Stage.
 struct RemoteServer::SocketState {
   enum class Phase { Idle, Header, Memory, Payload, Drain, Call, Ended };
 
@@ -91,7 +134,7 @@ struct RemoteServer::SocketState {
       : Context(std::move(context)), Timer(Context->Socket->get_executor()) {}
 
   std::shared_ptr<OpenSocketContext> Context;
-  Phase Stage = Phase::Idle;
+  std::atomic<Phase> Stage{Phase::Idle};
   // The request's deadlines and the waits for memory share one timer; an
   // expiry counts only for the arming it was set by.
   boost::asio::steady_timer Timer;
@@ -122,8 +165,9 @@ RemoteServer::RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper
 RemoteServer::RemoteServer(const std::string& listenAddress, int port,
                            std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
                            ListenerLimits limits)
-    : _ioService(SocketThreadsCount, IoService::ThreadKind::NeverWait),
+    : _ioServices(SocketIoServices()),
       _callService(callThreadsCount),
+      _lingerLimit(std::max<uint32_t>(1, callThreadsCount / 2)),
       _callsWrapper(std::move(callsWrapper)),
       _limits(std::move(limits)),
       _listenAddress(listenAddress) {
@@ -146,7 +190,7 @@ RemoteServer::~RemoteServer() {
     _postGate->Open = false;
   }
   // Handshakes still under way are dropped with the io context, never run.
-  _ioService.Stop();
+  for (const auto& service : _ioServices) service->Stop();
   _callService.Stop();
 }
 
@@ -173,7 +217,7 @@ size_t RemoteServer::SessionsCount() const {
 }
 
 void RemoteServer::Listen(int port) {
-  auto acceptor = std::make_unique<tcp::acceptor>(_ioService.Context());
+  auto acceptor = std::make_unique<tcp::acceptor>(_ioServices.front()->Context());
   boost::system::error_code error;
   const bool portValid = port > 0 && port <= 65535;
   tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(portValid ? port : 0));
@@ -217,7 +261,8 @@ void RemoteServer::Listen(int port) {
 
 void RemoteServer::ArmAccept() {
   try {
-    auto socket = std::make_shared<tcp::socket>(boost::asio::make_strand(_ioService.Context()));
+    auto& service = *_ioServices[_nextIoService++ % _ioServices.size()];
+    auto socket = std::make_shared<tcp::socket>(boost::asio::make_strand(service.Context()));
     _acceptor->async_accept(*socket, [this, socket](const boost::system::error_code& error) {
       SocketAsyncAcceptCallback(error, socket);
     });
@@ -270,7 +315,7 @@ void RemoteServer::ContinueAccepting(const boost::system::error_code& error) {
     return;
   }
   try {
-    auto pause = std::make_shared<boost::asio::steady_timer>(_ioService.Context(), AcceptRetryPause);
+    auto pause = std::make_shared<boost::asio::steady_timer>(_ioServices.front()->Context(), AcceptRetryPause);
     pause->async_wait([this, pause](const boost::system::error_code&) {
       std::lock_guard lock(_acceptorMutex);
       if (_stopping || !_acceptor) {
@@ -432,10 +477,20 @@ void RemoteServer::ReadHeader(const std::shared_ptr<SocketState>& state) {
     state->Stage = SocketState::Phase::Header;
     state->Started = std::chrono::steady_clock::now();
     state->ArrivalDeadline = state->Started + _limits.Transfers.Base;
+    // A request mostly arrives whole with its first byte: taken at once, it
+    // costs neither a deadline timer nor a hand-off between io threads.
+    auto* header = reinterpret_cast<uint8_t*>(&context.RequestHeader);
+    constexpr size_t headerSize = sizeof(context.RequestHeader);
+    boost::system::error_code error;
+    const size_t taken = TakeAvailable(*context.Socket, header, headerSize, error);
+    if (error || taken == headerSize) {
+      HeaderRead(state, error, taken);
+      return;
+    }
     ArmTimer(state, state->ArrivalDeadline);
-    boost::asio::async_read(*context.Socket, boost::asio::buffer(&context.RequestHeader, sizeof(context.RequestHeader)),
-                            [this, state](const boost::system::error_code& error, size_t bytesTransferred) {
-                              HeaderRead(state, error, bytesTransferred);
+    boost::asio::async_read(*context.Socket, boost::asio::buffer(header + taken, headerSize - taken),
+                            [this, state, taken](const boost::system::error_code& readError, size_t bytesTransferred) {
+                              HeaderRead(state, readError, taken + bytesTransferred);
                             });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reading a request header failed");
@@ -471,6 +526,9 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
       End(state);
       return;
     }
+    // The header's own deadline, if it was armed, ends here: the steps
+    // that wait for the payload arm the request's.
+    CancelTimer(*state);
     context.Payload.clear();
     context.PayloadDrained = false;
     state->PayloadSize = context.RequestHeader.PayloadSize;
@@ -490,7 +548,6 @@ void RemoteServer::HeaderRead(const std::shared_ptr<SocketState>& state, const b
     // it keeps, however large it claims to be.
     const uint64_t timedBytes = keep ? state->PayloadSize : rule.Keep ? rule.MaximumSize : 0;
     state->ArrivalDeadline = state->Started + _limits.Transfers.For(timedBytes);
-    ArmTimer(state, state->ArrivalDeadline);
     if (!keep) {
       Drain(state, state->PayloadSize, false);
       return;
@@ -560,7 +617,6 @@ void RemoteServer::MemoryGranted(const std::shared_ptr<SocketState>& state, uint
     }
     state->Reservation.Merge(std::move(*reservation));
     state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
-    ArmTimer(state, state->ArrivalDeadline);
     ReceivePayload(state);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
@@ -574,7 +630,6 @@ void RemoteServer::MemoryRefused(const std::shared_ptr<SocketState>& state) {
     return;
   }
   state->ArrivalDeadline = std::chrono::steady_clock::now() + state->ArrivalLeft;
-  ArmTimer(state, state->ArrivalDeadline);
   Drain(state, state->PayloadSize, true);
 }
 
@@ -589,14 +644,24 @@ void RemoteServer::ReceivePayload(const std::shared_ptr<SocketState>& state) {
     Drain(state, state->PayloadSize, true);
     return;
   }
-  // Large steps: asio's default would read 64 KiB at a time.
+  // What already came is taken at once (the whole payload, mostly); the
+  // request's deadline is armed only to wait for the rest.
   const size_t total = context.Payload.size();
+  boost::system::error_code error;
+  const size_t taken = TakeAvailable(*context.Socket, context.Payload.data(), std::min(total, DirectStepBytes), error);
+  if (error || taken == total) {
+    PayloadReceived(state, error);
+    return;
+  }
+  ArmTimer(state, state->ArrivalDeadline);
+  // Large steps: asio's default would read 64 KiB at a time.
+  const size_t rest = total - taken;
   boost::asio::async_read(
-      *context.Socket, boost::asio::buffer(context.Payload.data(), total),
-      [total](const boost::system::error_code& error, size_t done) -> size_t {
-        return error || done >= total ? 0 : std::min<size_t>(total - done, 4 * 1024 * 1024);
+      *context.Socket, boost::asio::buffer(context.Payload.data() + taken, rest),
+      [rest](const boost::system::error_code& readError, size_t done) -> size_t {
+        return readError || done >= rest ? 0 : std::min<size_t>(rest - done, DirectStepBytes);
       },
-      [this, state](const boost::system::error_code& error, size_t) { PayloadReceived(state, error); });
+      [this, state](const boost::system::error_code& readError, size_t) { PayloadReceived(state, readError); });
 }
 
 void RemoteServer::PayloadReceived(const std::shared_ptr<SocketState>& state, const boost::system::error_code& error) {
@@ -644,6 +709,7 @@ void RemoteServer::Drain(const std::shared_ptr<SocketState>& state, uint64_t byt
   state->Stage = SocketState::Phase::Drain;
   state->DrainLeft = bytes;
   state->BusyAfterDrain = busy;
+  ArmTimer(state, state->ArrivalDeadline);
   DrainSome(state);
 }
 
@@ -700,22 +766,130 @@ void RemoteServer::Call(const std::shared_ptr<SocketState>& state) {
     return;
   }
   try {
-    boost::asio::post(_callService.Context(), [this, state] {
-      const CallOutcome outcome = ConnectionHandler(state->Context);
-      try {
-        boost::asio::post(state->Context->Socket->get_executor(),
-                          [this, state, outcome] { CallEnded(state, outcome); });
-      } catch (const std::exception& e) {
-        // Nothing can be posted: the socket is ended from here, as nothing
-        // else is pending on it.
-        QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
-        End(state);
-      }
-    });
+    boost::asio::post(_callService.Context(), [this, state] { Serve(state); });
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
     End(state);
   }
+}
+
+void RemoteServer::Serve(const std::shared_ptr<SocketState>& state) {
+  for (;;) {
+    const CallOutcome outcome = ConnectionHandler(state->Context);
+    try {
+      if (outcome.EndsSocket) {
+        boost::asio::post(state->Context->Socket->get_executor(),
+                          [this, state, outcome] { CallEnded(state, outcome); });
+        return;
+      }
+      state->Working.Release();
+      KeepPayloadBuffer(*state);
+      switch (LingerForNextRequest(state)) {
+        case NextRequest::Here:
+          continue;
+        case NextRequest::HandedOver:
+          return;
+        case NextRequest::None:
+          break;
+      }
+      // A served call arms the wait for the next request from here: going
+      // back to the strand first would cost an io thread's wake-up before the
+      // socket is watched again, while the peer already sends its next
+      // request. Nothing else is pending on the socket meanwhile.
+      AwaitRequest(state);
+      return;
+    } catch (const std::exception& e) {
+      // Nothing can be posted: the socket is ended from here, as nothing
+      // else is pending on it.
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Serving a request failed");
+      End(state);
+      return;
+    }
+  }
+}
+
+RemoteServer::NextRequest RemoteServer::LingerForNextRequest(const std::shared_ptr<SocketState>& state) {
+  // A client of large requests (record batches) gains nothing: its next one
+  // could not be served here anyway.
+  if (_stopping || state->PayloadSize > KeptPayloadBytes) return NextRequest::None;
+  const int descriptor = state->Context->Socket->native_handle();
+  // At most half the call threads linger, so that the others are free for
+  // every other socket's requests.
+  if (_lingering.fetch_add(1) >= _lingerLimit) {
+    --_lingering;
+    return NextRequest::None;
+  }
+  pollfd waiting{descriptor, POLLIN, 0};
+  const timespec linger{0, static_cast<long>(std::chrono::nanoseconds(LingerTime).count())};
+  const int ready = ::ppoll(&waiting, 1, &linger, nullptr);
+  --_lingering;
+  auto& context = *state->Context;
+  constexpr size_t headerSize = sizeof(context.RequestHeader);
+  int available = 0;
+  // Nothing, an end or a header that is not whole yet: the io threads' wait
+  // takes it from here.
+  if (ready <= 0 || ::ioctl(descriptor, FIONREAD, &available) != 0 || available < static_cast<int>(headerSize)) {
+    return NextRequest::None;
+  }
+  state->Stage = SocketState::Phase::Header;
+  state->Started = std::chrono::steady_clock::now();
+  state->ArrivalDeadline = state->Started + _limits.Transfers.Base;
+  boost::system::error_code error;
+  const size_t taken =
+      TakeAvailable(*context.Socket, reinterpret_cast<uint8_t*>(&context.RequestHeader), headerSize, error);
+  const auto handOver = [this, &state](auto step) {
+    boost::asio::post(state->Context->Socket->get_executor(), [state, step] { step(state); });
+    return NextRequest::HandedOver;
+  };
+  const auto fromHeader = [this, error, taken](const std::shared_ptr<SocketState>& s) { HeaderRead(s, error, taken); };
+  if (error || taken != headerSize || !context.RequestHeader.RequestHeader.IsCorrect()) return handOver(fromHeader);
+  // Served here only when everything is at hand: the whole payload, small
+  // and kept, memory without a wait, no quick operation. Anything else goes
+  // the io threads' way from the step it reached.
+  bool quick = true;
+  CallsWrapper::PayloadRule rule;
+  try {
+    quick = _callsWrapper->IsQuick(context.RequestHeader);
+    rule = _callsWrapper->PayloadRuleFor(context.RequestHeader);
+  } catch (...) {
+  }
+  const uint64_t payloadSize = context.RequestHeader.PayloadSize;
+  if (quick || (payloadSize > 0 && (!rule.Keeps(payloadSize) || payloadSize > KeptPayloadBytes ||
+                                    payloadSize > static_cast<uint64_t>(available) - headerSize))) {
+    return handOver(fromHeader);
+  }
+  context.Payload.clear();
+  context.PayloadDrained = false;
+  state->PayloadSize = payloadSize;
+  state->ForCall = false;
+  if (payloadSize > 0) {
+    auto reservation = _limits.Budget->TryReserve(payloadSize);
+    if (!reservation) return handOver(fromHeader);
+    state->Reservation = std::move(*reservation);
+    state->Stage = SocketState::Phase::Payload;
+    context.Payload.resize(static_cast<size_t>(payloadSize));
+    const size_t received = TakeAvailable(*context.Socket, context.Payload.data(), context.Payload.size(), error);
+    // The bytes were counted in the socket a moment ago: only a failure
+    // leaves any out.
+    if (error || received != payloadSize) {
+      if (!error) error = boost::asio::error::eof;
+      return handOver([this, error](const std::shared_ptr<SocketState>& s) { PayloadReceived(s, error); });
+    }
+  }
+  uint64_t working = 0;
+  try {
+    working = _callsWrapper->WorkingBytes(context);
+  } catch (...) {
+  }
+  if (working > 0) {
+    auto reservation = _limits.Budget->TryReserve(working);
+    if (!reservation) {
+      return handOver([this](const std::shared_ptr<SocketState>& s) { PayloadReceived(s, {}); });
+    }
+    state->Working = std::move(*reservation);
+  }
+  state->Stage = SocketState::Phase::Call;
+  return NextRequest::Here;
 }
 
 void RemoteServer::CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome) {

@@ -4,12 +4,18 @@
 // every new socket, files the socket under the session id its handshake
 // carries and serves its requests one after another.
 //
-// Threads: a few io threads (SocketThreadsCount) drive every socket; the
-// calls run on call threads of their own (callThreadsCount of them). The io
+// Threads: a few io threads (SocketThreadsCount) drive the sockets, each its
+// share of them (dealt out in turn at accept); the calls run on call threads
+// of their own (callThreadsCount of them). A call thread that answered a
+// small request (a payload of at most KeptPayloadBytes) waits up to
+// LingerTime for its socket's next request and serves one that came whole
+// itself (at most half the call threads wait so at once); any other request
+// goes the io threads' way. The io
 // threads never wait on a peer nor on storage: accepting arms the next
 // accept at once; the handshake, every request header and every payload are
-// read asynchronously, each under a deadline for the whole transfer
-// (ListenerLimits): a handshake within HandshakeDeadline of the accept; a
+// read without waiting (what a socket already holds is taken at once, the
+// rest asynchronously), each under a deadline for the whole transfer
+// (ListenerLimits), armed only while the listener waits for bytes: a handshake within HandshakeDeadline of the accept; a
 // request's header and payload within Transfers.For(payload size) of its
 // header's first byte (a payload the operation does not keep is given only
 // the time of the largest it keeps). A peer that misses its deadline, or
@@ -84,6 +90,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace QorRemoteServer::Remoting {
 
@@ -95,6 +102,10 @@ class RemoteServer {
   // The io threads that drive the sockets, whatever the number of call
   // threads.
   static constexpr uint32_t SocketThreadsCount = 2;
+
+  // How long a call thread that has answered a call waits for the next
+  // request of its socket, to serve it without a hand-off from an io thread.
+  static constexpr std::chrono::microseconds LingerTime{2000};
 
   // Starts the io and call threads, then listens on `port` (6666 when 0).
   RemoteServer(int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper, uint32_t callThreadsCount,
@@ -183,6 +194,12 @@ class RemoteServer {
   // the socket's strand.
   void Call(const std::shared_ptr<SocketState>& state);
   void CallEnded(const std::shared_ptr<SocketState>& state, const CallOutcome& outcome);
+  // On a call thread: serves the call, then the socket's next ones as long
+  // as each follows a small one and comes whole within LingerTime, then arms the socket's wait (or
+  // hands the request that came to the strand at the step it reached).
+  void Serve(const std::shared_ptr<SocketState>& state);
+  enum class NextRequest { None, Here, HandedOver };
+  NextRequest LingerForNextRequest(const std::shared_ptr<SocketState>& state);
   void AnswerBusy(const std::shared_ptr<SocketState>& state);
   void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
   void CancelTimer(SocketState& state);
@@ -210,9 +227,17 @@ class RemoteServer {
   void ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
 
   // Declared first, so that they are destroyed last: every socket, timer
-  // and acceptor belongs to the io context, and calls post back to it.
-  IoService _ioService;
+  // and acceptor belongs to an io context, and calls post back to it.
+  // One context per io thread, the sockets dealt out in turn: a context run
+  // by several threads wakes a second one to take over its wait for events
+  // at every event, a context switch per request.
+  std::vector<std::unique_ptr<IoService>> _ioServices;
   IoService _callService;
+  // Call threads waiting for their socket's next request, and how many may.
+  std::atomic<uint32_t> _lingering{0};
+  const uint32_t _lingerLimit;
+  // The context the next accepted socket goes to; guarded by _acceptorMutex.
+  size_t _nextIoService = 0;
 
   mutable std::mutex _sessionsMutex;
   // Guarded by _sessionsMutex, like every session's socket map and mark.

@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using QorRemoteServer::Remoting::RemoteServer;
@@ -304,6 +306,81 @@ TEST(RemoteServerTest, PeersEndingAtAnyStepLeaveTheServerServing) {
 
   auto healthy = listener.Join(RemotingTest::SessionOf(8));
   RemoteServerTest::ExpectEcho(*healthy, RemotingTest::SessionOf(8), {1, 2, 3, 4});
+}
+
+TEST(RemoteServerTest, RequestsArrivingInPiecesOrBackToBackAreServedWholeAndInOrder) {
+  // The listener takes what a socket holds at once and waits for the rest:
+  // every cut, in the header, at its end or in the payload, must join up.
+  Listener listener(1);
+  listener.wrapper->SetMaximumPayload(1024 * 1024);
+  const auto session = RemotingTest::SessionOf(11);
+  auto socket = listener.Join(session);
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Wire::RequestHeaderCommon header(session, TestCallsWrapper::Echo, 7, payload.size());
+  std::vector<uint8_t> request(sizeof(header));
+  std::memcpy(request.data(), &header, sizeof(header));
+  request.insert(request.end(), payload.begin(), payload.end());
+  const size_t headerSize = sizeof(header);
+  for (const size_t cut : {size_t{1}, size_t{20}, headerSize - 1, headerSize, headerSize + 1, headerSize + 1500,
+                           request.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(socket->Send(request.data(), cut));
+    // Room for the listener to take the first piece alone; the reply is the
+    // same either way.
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(socket->Send(request.data() + cut, request.size() - cut));
+    const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(int64_t{reply->Result}, 0);
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, payload.size());
+    std::vector<uint8_t> echoed(payload.size());
+    ASSERT_TRUE(socket->Receive(echoed.data(), echoed.size()));
+    EXPECT_EQ(echoed, payload);
+  }
+
+  // Requests in one send: each next one is already there when the call
+  // before it ends, whether the call thread serves it itself (small, whole)
+  // or hands it to the io threads (a large payload, a quick operation, a
+  // payload still on its way); each is answered, in order.
+  struct Queued {
+    int32_t Operation;
+    std::vector<uint8_t> Payload;
+  };
+  std::vector<uint8_t> large(200 * 1024);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i % 251);
+  const std::vector<Queued> queued{{TestCallsWrapper::Echo, {1}},
+                                   {TestCallsWrapper::Echo, {}},
+                                   {TestCallsWrapper::Echo, large},
+                                   {TestCallsWrapper::Quick, {4, 4}},
+                                   {TestCallsWrapper::Echo, {5, 5, 5, 5, 5}},
+                                   {TestCallsWrapper::Echo, payload}};
+  std::vector<uint8_t> pipelined;
+  for (const auto& each : queued) {
+    const Wire::RequestHeaderCommon eachHeader(session, each.Operation, 7, each.Payload.size());
+    const auto* raw = reinterpret_cast<const uint8_t*>(&eachHeader);
+    pipelined.insert(pipelined.end(), raw, raw + sizeof(eachHeader));
+    pipelined.insert(pipelined.end(), each.Payload.begin(), each.Payload.end());
+  }
+  // The last payload comes a moment after the rest.
+  const size_t late = 1000;
+  std::thread sender([&] {
+    EXPECT_TRUE(socket->Send(pipelined.data(), pipelined.size() - late));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(socket->Send(pipelined.data() + pipelined.size() - late, late));
+  });
+  for (const auto& each : queued) {
+    const auto reply = socket->ReceiveValue<Wire::ResponseHeaderCommon>();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(int32_t{reply->Operation}, each.Operation);
+    EXPECT_EQ(int64_t{reply->Result}, 0);
+    ASSERT_EQ(uint64_t{reply->PayloadSize}, each.Payload.size());
+    std::vector<uint8_t> echoed(each.Payload.size());
+    ASSERT_TRUE(socket->Receive(echoed.data(), echoed.size()));
+    EXPECT_EQ(echoed, each.Payload);
+  }
+  sender.join();
+  EXPECT_EQ(listener.wrapper->Calls(), 13);
 }
 
 TEST(RemoteServerTest, RequestsOfOneSessionAreServedInParallel) {
