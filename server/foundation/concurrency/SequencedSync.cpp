@@ -30,7 +30,7 @@ void SequencedSync::RecordFailure(uint64_t from, uint64_t to, std::exception_ptr
 }
 
 void SequencedSync::WaitDurable(uint64_t mark) {
-  if (mark <= synced_.load() && mark > failedUpTo_.load()) return;
+  if (mark == 0 || (mark <= synced_.load() && mark > failedUpTo_.load())) return;
   std::unique_lock lock(mutex_);
   while (true) {
     if (auto failure = FailureOf(mark)) std::rethrow_exception(failure);
