@@ -380,8 +380,10 @@ void DedupeCacheServiceBuiltIn::InsertOrReplace(const std::vector<Md5Key>& keys,
     const uint64_t datastore = recordIds[i].GetDatastoreId().ToUInt64();
     if (std::find(datastores.begin(), datastores.end(), datastore) == datastores.end()) datastores.push_back(datastore);
   }
-  cache.InsertOrReplace(keys, recordIds, [&](uint64_t generation) { journal_->Append(datastores, generation); });
-  journal_->Sync();
+  uint64_t learned = 0;
+  cache.InsertOrReplace(keys, recordIds,
+                        [&](uint64_t generation) { learned = journal_->Append(datastores, generation); });
+  journal_->Sync(learned);
 }
 
 void DedupeCacheServiceBuiltIn::Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {

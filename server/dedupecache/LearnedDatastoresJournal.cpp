@@ -26,7 +26,14 @@ uint64_t JournalRecordBoundary(uint64_t size) {
 }  // namespace
 
 LearnedDatastoresJournal::LearnedDatastoresJournal(JournalFiles::IFileFactory& files, std::string path)
-    : files_(files), path_(std::move(path)) {}
+    : files_(files), path_(std::move(path)), syncs_([this] { return written_.load(); }, [this] {
+        JournalFiles::IFile* file = nullptr;
+        {
+          std::lock_guard lock(openMutex_);
+          file = file_.get();
+        }
+        if (file != nullptr) file->Flush();
+      }) {}
 
 LearnedDatastoresJournal::~LearnedDatastoresJournal() {
   try {
@@ -106,14 +113,14 @@ bool LearnedDatastoresJournal::OpenForAppending() {
   return true;
 }
 
-void LearnedDatastoresJournal::Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation) {
-  if (datastoreIds.empty()) return;
+uint64_t LearnedDatastoresJournal::Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation) {
+  if (datastoreIds.empty()) return 0;
   try {
     JournalFiles::IFile* file = nullptr;
     {
       std::lock_guard lock(openMutex_);
       if (!file_ && !off_) off_ = !OpenForAppending();
-      if (off_) return;
+      if (off_) return 0;
       file = file_.get();
     }
     std::vector<uint8_t> bytes(datastoreIds.size() * LearnedDatastoreRecord::Size);
@@ -125,28 +132,25 @@ void LearnedDatastoresJournal::Append(const std::vector<uint64_t>& datastoreIds,
     // one that fails leaves a gap that reads as no record.
     const uint64_t offset = end_.fetch_add(bytes.size());
     file->Write(offset, bytes.size(), bytes.data(), JournalFiles::FileIoOrigin::Start);
+    return written_.fetch_add(1) + 1;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
                       "Failed to record %llu learned datastores in %s: a crash before the next persist of the dedupe "
                       "cache would cost their keys",
                       static_cast<unsigned long long>(datastoreIds.size()), path_);
   }
+  return 0;
 }
 
-void LearnedDatastoresJournal::Sync() {
+bool LearnedDatastoresJournal::Sync(uint64_t mark) {
   try {
-    syncs_.Run([this] {
-      JournalFiles::IFile* file = nullptr;
-      {
-        std::lock_guard lock(openMutex_);
-        file = file_.get();
-      }
-      if (file != nullptr) file->Flush();
-    });
+    syncs_.WaitDurable(mark);
+    return true;
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
                       "Failed to make the learned datastores in %s durable", path_);
   }
+  return false;
 }
 
 void LearnedDatastoresJournal::Clear() {

@@ -10,18 +10,20 @@
 // only where that factory writes unaligned bytes (local files); elsewhere the
 // journal is off and Append does nothing.
 //
-// Append writes the records; Sync makes every record written so far durable
-// (callers append inside the cache's hold and sync after it); the file's name
-// is synced into its directory whenever the journal opens it for appending. Syncs asked for
-// at about the same time share one (QorMisc::GroupCommit). Neither fails
-// the caller's work: a failure is logged, and costs only the restoring of
-// those keys after a crash. Reading skips records whose check fails (a torn
-// tail).
+// Append writes the records and returns their mark; Sync makes every record
+// up to a mark durable (callers append inside the cache's hold and sync after
+// it); the file's name is synced into its directory whenever the journal opens
+// it for appending. An append whose records a sync that began after the
+// append returned has covered needs no sync of its own; while a sync runs,
+// the appends it does not cover wait for it, and one sync then serves them all
+// (QorMisc::SequencedSync). Neither fails the caller's work: a failure is
+// logged, and costs only the restoring of those keys after a crash. Reading
+// skips records whose check fails (a torn tail).
 //
 // Thread safety: Append may run on any number of threads at once; Read and
 // Rewrite run alone (start-up and stop).
 
-#include "server/foundation/concurrency/GroupCommit.h"
+#include "server/foundation/concurrency/SequencedSync.h"
 
 #include <atomic>
 #include <cstdint>
@@ -60,8 +62,14 @@ class LearnedDatastoresJournal {
   // and leave the journal off.
   void Rewrite(const std::vector<Entry>& entries);
   // Records that the keys of these datastores were learned in `generation`.
-  void Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation);
-  void Sync();
+  // Returns the records' mark for Sync; 0 when nothing was written (no ids,
+  // the journal off, or a failed write, which is logged).
+  uint64_t Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation);
+  // Returns once the records up to `mark` are durable: true, or false when
+  // the sync that covered them failed (logged).
+  bool Sync(uint64_t mark);
+  // Every record appended so far.
+  bool Sync() { return Sync(written_.load()); }
   // Removes the file: everything it named is covered.
   void Clear();
 
@@ -78,7 +86,10 @@ class LearnedDatastoresJournal {
   std::unique_ptr<QorMisc::Filesystem::IFile> file_;
   bool off_ = false;
   std::atomic<uint64_t> end_{0};
-  QorMisc::GroupCommit syncs_;
+  // Appends whose write returned, counted in the order they returned: the
+  // marks.
+  std::atomic<uint64_t> written_{0};
+  QorMisc::SequencedSync syncs_;
 };
 
 }  // namespace QorCore

@@ -49,13 +49,19 @@ int SQLiteDatabase::CountCommit(void* database) {
   return 0;  // the commit goes ahead
 }
 
-void SQLiteDatabase::SyncWriteAheadLog() {
+void SQLiteDatabase::SyncWriteAheadLog() { SyncLog(GetWriteAheadLog()); }
+
+sqlite3_file* SQLiteDatabase::GetWriteAheadLog() {
   QOR_ASSERT(connection_ != nullptr && "the database is not open");
   sqlite3_file* log = nullptr;
   if (sqlite3_file_control(connection_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) {
     throw SqLiteException("sqlite3_file_control", connection_);
   }
-  if (log == nullptr || log->pMethods == nullptr) return;
+  return log != nullptr && log->pMethods != nullptr ? log : nullptr;
+}
+
+void SQLiteDatabase::SyncLog(sqlite3_file* log) const {
+  if (log == nullptr) return;
   const int result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
   if (result != SQLITE_OK) {
     throw InvalidOperationException(

@@ -21,6 +21,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_file;
 struct sqlite3_stmt;
 
 namespace QorMisc {
@@ -70,6 +71,14 @@ class SQLiteDatabase {
   // journal mode, or no transaction yet). InvalidOperationException (code 7)
   // with the VFS's result when the sync fails.
   void SyncWriteAheadLog();
+  // The same in two steps, for an owner that syncs outside its mutex: the
+  // log as SQLite holds it open (null without one), taken under the owner's
+  // mutex, and its sync, which may run while other statements of this
+  // connection write to the log. The log stays valid while the connection is
+  // open and its journal mode unchanged; its first sync (which also syncs its
+  // name) is best made under the mutex.
+  sqlite3_file* GetWriteAheadLog();
+  void SyncLog(sqlite3_file* log) const;
 
   SQLiteQuery Prepare(const std::string& sql);
   void StepRows(SQLiteQuery& query, const RowCallback& callback);

@@ -52,7 +52,9 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 }  // namespace
 
 FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::string& databasePath)
-    : _databasePath(databasePath), _database(databasePath) {
+    : _databasePath(databasePath),
+      _database(databasePath),
+      _syncs([this] { return _committed.load(); }, [this] { SyncLog(); }) {
   _database.OpenDatabase();
   // Nobody else can reach the object yet: no mutex needed. A commit leaves
   // the log unsynced (checkpoints still sync it before the database file):
@@ -61,9 +63,11 @@ FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::stri
   _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [&](sqlite3_stmt* row) { mode = ColumnText(row, 0); });
   // Without a log (a file system that cannot share its index) every commit
   // syncs for itself.
-  _database.ExecuteNonQuery(mode == "wal" ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
+  _logged = mode == "wal";
+  _database.ExecuteNonQuery(_logged ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
   for (const char* statement : SchemaStatements) _database.ExecuteNonQuery(statement);
-  // A schema made here is durable before the registry is used.
+  // A schema made here is durable before the registry is used. This first
+  // sync of the log also syncs its name, under no other thread's feet.
   _database.SyncWriteAheadLog();
 }
 
@@ -86,19 +90,15 @@ uint64_t FileSystemObjectsRegistrySQLite::Add(const IFileSystemObject& object, b
   change.Name = object.GetName();
   change.Time = object.GetTime();
   change.WithTime = true;
-  change.Durable = durable;
-  Apply(change);
+  Apply(change, durable);
   return change.Mark;
 }
 
 void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
-  if (mark <= _synced.load()) return;
   try {
-    if (!_stop.load()) {
-      Change change;
-      Apply(change);
-      return;
-    }
+    // A mark a sync covered already returns at once, also after Stop.
+    _syncs.WaitDurable(mark);
+    return;
   } catch (...) {
     if (!_stop.load()) throw;
   }
@@ -116,10 +116,10 @@ void FileSystemObjectsRegistrySQLite::RemoveObject(const IFileSystemObject& obje
   Change change;
   change.Statement = DeleteFrom(object.GetType());
   change.Name = object.GetName();
-  Apply(change);
+  Apply(change, true);
 }
 
-void FileSystemObjectsRegistrySQLite::Apply(Change& change) {
+void FileSystemObjectsRegistrySQLite::Apply(Change& change, bool durable) {
   {
     std::lock_guard lock(_queueMutex);
     ThrowIfStopped();
@@ -128,6 +128,8 @@ void FileSystemObjectsRegistrySQLite::Apply(Change& change) {
   // Whichever commit takes the change, the run this waits for ends after it.
   _commits.Run([this] { CommitQueued(); });
   if (change.Failure) std::rethrow_exception(change.Failure);
+  // Committed: a sync that begins from now on covers it.
+  if (durable) _syncs.WaitDurable(change.Mark);
 }
 
 void FileSystemObjectsRegistrySQLite::Execute(const Change& change) {
@@ -149,23 +151,23 @@ void FileSystemObjectsRegistrySQLite::CommitQueued() {
     std::lock_guard lock(_mutex);
     ThrowIfStopped();
     ExecuteCommitting();
-    const bool syncWanted = std::any_of(_committing.begin(), _committing.end(),
-                                        [](const Change* change) { return change->Durable && !change->Failure; });
-    if (!syncWanted || _synced.load() == _committed.load()) return;
-    const uint64_t covered = _committed.load();
-    try {
-      _database.SyncWriteAheadLog();
-    } catch (...) {
-      for (Change* change : _committing) {
-        if (change->Durable && !change->Failure) change->Failure = std::current_exception();
-      }
-      return;
-    }
-    _synced.store(covered);
   } catch (...) {
     // Taken from the queue: whatever went wrong is each change's outcome.
     for (Change* change : _committing) change->Failure = std::current_exception();
   }
+}
+
+void FileSystemObjectsRegistrySQLite::SyncLog() {
+  std::lock_guard syncing(_syncMutex);
+  sqlite3_file* log = nullptr;
+  {
+    std::lock_guard lock(_mutex);
+    ThrowIfStopped();
+    // Without a log every commit synced itself.
+    if (!_logged) return;
+    log = _database.GetWriteAheadLog();
+  }
+  _database.SyncLog(log);
 }
 
 void FileSystemObjectsRegistrySQLite::ExecuteCommitting() {
@@ -237,8 +239,10 @@ std::shared_ptr<IFileSystemObject> FileSystemObjectsRegistrySQLite::FindDatastor
 
 void FileSystemObjectsRegistrySQLite::Stop() {
   // Set first, so that a caller that gets the mutex after us sees it (a
-  // change queued before fails in its commit, which takes the mutex).
+  // change queued before fails in its commit, which takes the mutex); a
+  // sync under way ends before the database closes.
   _stop.store(true);
+  std::lock_guard syncing(_syncMutex);
   std::lock_guard lock(_mutex);
   _database.CloseDatabase();
 }

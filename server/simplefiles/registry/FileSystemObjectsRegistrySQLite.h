@@ -13,19 +13,24 @@
 // AddObjectUnsynced, whose row waits for the next sync of the log (a durable
 // change's, or MakeDurable's). The database keeps a write-ahead log that its
 // commits leave unsynced ("synchronous=NORMAL", still consistent after a
-// power loss): a durable change costs one sync of the log, made after its
-// commit, which also covers every unsynced row committed before. The changes
-// that callers ask for at about the same time go into one commit and one sync
-// (QorMisc::GroupCommit), each caller still getting the outcome of its own
-// statement: a failing statement fails only its caller (the commit is then
-// repeated without it); a failed sync fails every durable change of its
-// group.
+// power loss): a durable change returns once a sync of the log that began
+// after its commit has ended, which also covers every unsynced row committed
+// before. The changes that callers ask for at about the same time go into one
+// commit (QorMisc::GroupCommit), each caller still getting the outcome of its
+// own statement: a failing statement fails only its caller (the commit is
+// then repeated without it). The log's syncs are shared too
+// (QorMisc::SequencedSync) and run outside the statements' mutex, so commits
+// (unsynced adds among them) never wait for a sync: a change a running sync
+// does not cover waits for it to end, and one sync then serves every change
+// that waited. A failed sync fails every durable change and MakeDurable whose
+// commit it covered, also later ones.
 //
 // Thread safety: any thread. The connection runs without SQLite's own
 // serialisation; one mutex keeps the statements apart, and GetAllObjects reads
 // both tables under one hold of it.
 
 #include "server/foundation/concurrency/GroupCommit.h"
+#include "server/foundation/concurrency/SequencedSync.h"
 #include "server/foundation/sqlite/SQLiteDatabase.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
@@ -62,15 +67,12 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   void Stop() override;
 
  private:
-  // One add or remove waiting for its commit, on its caller's stack; without
-  // a statement, a request for a sync alone.
+  // One add or remove waiting for its commit, on its caller's stack.
   struct Change {
     const char* Statement = nullptr;
     std::string Name;
     int64_t Time = 0;
     bool WithTime = false;
-    // Durable before its caller returns.
-    bool Durable = true;
     // The change's place in commit order, once committed (from 1).
     uint64_t Mark = 0;
     std::exception_ptr Failure;
@@ -80,30 +82,39 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   void ThrowIfStopped() const;
   // Inserts the object's row; returns the mark its commit got.
   uint64_t Add(const IFileSystemObject& object, bool durable);
-  // Queues the change and returns once a commit took it in and, for a
-  // durable change, a sync of the log covered it; rethrows its own failure.
-  void Apply(Change& change);
-  // Commits every queued change and syncs the log when one of them asks for
-  // it (GroupCommit's step).
+  // Queues the change and returns once a commit took it in and, when
+  // `durable`, a sync of the log covered it; rethrows its own failure.
+  void Apply(Change& change, bool durable);
+  // Commits every queued change (GroupCommit's step).
   void CommitQueued();
   // Executes the statements of `_committing`, marking each that commits.
   void ExecuteCommitting();
   void Execute(const Change& change);
+  // Syncs the log (SequencedSync's step): takes the log under _mutex, syncs
+  // it under _syncMutex alone.
+  void SyncLog();
   void ReadTable(const char* table, FileSystemObjectType type, std::vector<std::shared_ptr<IFileSystemObject>>& out);
 
   std::string _databasePath;
   QorMisc::SQLiteDatabase _database;
+  // False when the database could not enter write-ahead-log mode: every
+  // commit then syncs for itself.
+  bool _logged = true;
+  // Keeps the statements apart.
   std::mutex _mutex;
+  // Held across a sync of the log, which uses the connection's log file
+  // outside _mutex: Stop takes it before closing the database. Taken before
+  // _mutex, never inside it.
+  std::mutex _syncMutex;
   std::atomic<bool> _stop{false};
   std::mutex _queueMutex;
   std::vector<Change*> _queued;
   // The changes the running commit takes; only its step touches it.
   std::vector<Change*> _committing;
   QorMisc::GroupCommit _commits;
-  // Written under _mutex: the last change committed, and the last one a sync
-  // of the log covered (read without it by MakeDurable's shortcut and Flush).
+  // Written under _mutex: the last change committed.
   std::atomic<uint64_t> _committed{0};
-  std::atomic<uint64_t> _synced{0};
+  QorMisc::SequencedSync _syncs;
 };
 
 }  // namespace QorCore

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -303,6 +305,182 @@ TEST_F(FileSystemObjectsRegistryTest, ConcurrentDurableAndUnsyncedChangesEachLas
   }
   for (auto& writer : writers) writer.join();
   ASSERT_TRUE(enough);
+  registry.Stop();
+  FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
+  const auto found = Describe(restarted.GetAllObjects());
+  const std::set<std::string> survived(found.begin(), found.end());
+  for (const std::string& row : durable) EXPECT_EQ(survived.count(row), 1u) << row;
+}
+
+namespace {
+
+// Holds the syncs of the registry's log, once armed, until released; counts
+// those that began.
+class HeldLogSyncs {
+ public:
+  explicit HeldLogSyncs(QorSimpleFilesTest::SQLitePowerLoss& power) : power_(power) {
+    power_.BeforeSync([this](const std::string& path) {
+      if (path.size() < 4 || path.compare(path.size() - 4, 4, "-wal") != 0) return;
+      std::unique_lock lock(mutex_);
+      if (!armed_) return;
+      const int number = ++begun_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_ >= number; });
+    });
+  }
+  ~HeldLogSyncs() {
+    ReleaseAll();
+    power_.BeforeSync(nullptr);
+  }
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool WaitBegun(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return begun_ >= count; });
+  }
+  int Begun() {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    changed_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mutex_);
+    released_ = 1 << 30;
+    changed_.notify_all();
+  }
+
+ private:
+  QorSimpleFilesTest::SQLitePowerLoss& power_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  int begun_ = 0;
+  int released_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FileSystemObjectsRegistryTest, CommitsAndReadsGoOnWhileALogSyncRunsAndALaterDurableChangeWaitsForTheNextSync) {
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  const std::filesystem::path after = directory_ / "after";
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  HeldLogSyncs held(power);
+  held.Arm();
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    registry.AddObject(Datastore("1"));
+    firstDone = true;
+  });
+  ASSERT_TRUE(held.WaitBegun(1));
+
+  // The sync is held: an unsynced add commits, and reads see it, without
+  // waiting for it.
+  auto unsynced = std::async(std::launch::async, [&] {
+    const uint64_t mark = registry.AddObjectUnsynced(SimpleFile("a"));
+    return std::make_pair(mark, Describe(registry.GetAllObjects()));
+  });
+  ASSERT_EQ(unsynced.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "an unsynced add waited for a sync";
+  const auto [mark, seen] = unsynced.get();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:1:0", "2:a:0"}));
+
+  // Committed after the held sync began: neither returns with it.
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    registry.AddObject(Datastore("2"));
+    secondDone = true;
+  });
+  std::atomic<bool> madeDurable{false};
+  std::thread durable([&, mark = mark] {
+    registry.MakeDurable(mark);
+    madeDurable = true;
+  });
+  // Both committed before the held sync ends: the next one covers them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (registry.GetDatastores().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  held.Release();
+  first.join();
+  EXPECT_TRUE(firstDone);
+  ASSERT_TRUE(held.WaitBegun(2));
+  EXPECT_FALSE(secondDone);
+  EXPECT_FALSE(madeDurable);
+  // One sync serves both.
+  held.ReleaseAll();
+  second.join();
+  durable.join();
+  EXPECT_EQ(held.Begun(), 2);
+  power.LoseTo(directory_ / "nested", after);
+  registry.Stop();
+  FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
+  EXPECT_EQ(Describe(restarted.GetAllObjects()), (std::vector<std::string>{"1:1:0", "1:2:0", "2:a:0"}));
+}
+
+TEST_F(FileSystemObjectsRegistryTest, AFailedLogSyncFailsEveryCallerItCoveredAndNoCallThatReturnedLosesItsRow) {
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  const std::filesystem::path after = directory_ / "after";
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> durable;
+  // Unsynced rows whose MakeDurable failed, by mark.
+  std::map<uint64_t, std::string> failedMarks;
+  int failures = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(i);
+        uint64_t mark = 0;
+        try {
+          if (w % 2 == 0) {
+            registry.AddObject(Datastore(name));
+          } else {
+            mark = registry.AddObjectUnsynced(SimpleFile(name));
+            registry.MakeDurable(mark);
+          }
+        } catch (const std::exception&) {
+          std::lock_guard lock(mutex);
+          ++failures;
+          if (mark != 0) failedMarks[mark] = name;
+          changed.notify_all();
+          continue;
+        }
+        std::lock_guard lock(mutex);
+        durable.insert(std::to_string(w % 2 == 0 ? 1 : 2) + ":" + name + ":0");
+        changed.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return durable.size() >= 60; }));
+    power.FailSyncs(true);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120),
+                                 [&] { return failures >= 30 && failedMarks.size() >= 3; }));
+  }
+  stop = true;
+  for (auto& writer : writers) writer.join();
+  // Every failed sync kept nothing: a call that reported success with a row
+  // no successful sync covered is caught here.
+  power.LoseTo(directory_ / "nested", after);
+  EXPECT_GE(power.FailedSyncCount(), 1u);
+
+  // The disk works again, and a later sync succeeds; the rows the failed
+  // syncs covered still are not reported durable.
+  power.FailSyncs(false);
+  registry.AddObject(Datastore("later"));
+  for (const auto& [mark, name] : failedMarks) {
+    EXPECT_THROW(registry.MakeDurable(mark), QorMisc::InvalidOperationException) << name;
+  }
   registry.Stop();
   FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
   const auto found = Describe(restarted.GetAllObjects());

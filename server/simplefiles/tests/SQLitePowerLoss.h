@@ -1,11 +1,12 @@
 #pragma once
 // A power loss for SQLite databases: a VFS, installed as the default while an
 // object of this class lives, that forwards to the VFS it replaced and keeps,
-// for every file it opened, the file's bytes as of its last sync. A power loss
-// leaves exactly those: LoseTo writes each synced image into another
-// directory (a file never synced is not there at all), where a new connection
-// finds what a restart after the loss would. Files the VFS did not see synced
-// (the shared-memory index) are rebuilt by SQLite.
+// for every file it opened, the file's bytes as of the start of its last
+// successful sync. A power loss leaves exactly those: LoseTo writes each
+// synced image into another directory (a file never synced is not there at
+// all), where a new connection finds what a restart after the loss would.
+// Files the VFS did not see synced (the shared-memory index) are rebuilt by
+// SQLite. FailSyncs makes every sync fail instead; BeforeSync holds them.
 //
 // Thread safety: any thread may use the databases; the images are kept under
 // a mutex. One object at a time; it must outlive the connections it saw open.
@@ -14,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,12 +52,12 @@ class SQLitePowerLoss {
   void LoseTo(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::filesystem::create_directories(to);
     std::lock_guard lock(mutex_);
-    for (const auto& [path, bytes] : synced_) {
+    for (const auto& [path, image] : synced_) {
       const auto relative = std::filesystem::path(path).lexically_relative(from);
       if (relative.empty() || *relative.begin() == "..") continue;
       std::filesystem::create_directories((to / relative).parent_path());
       std::ofstream out(to / relative, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.write(reinterpret_cast<const char*>(image.Bytes.data()), static_cast<std::streamsize>(image.Bytes.size()));
     }
   }
 
@@ -61,6 +65,18 @@ class SQLitePowerLoss {
     std::lock_guard lock(mutex_);
     return syncs_;
   }
+
+  // While on, every sync fails (SQLITE_IOERR_FSYNC) and keeps nothing, as a
+  // disk that failed to write would.
+  void FailSyncs(bool on) { failSyncs_.store(on); }
+  // Called at the start of every sync, with the file's path, on the syncing
+  // thread (a test holds syncs there); empty: none.
+  void BeforeSync(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(hookMutex_);
+    beforeSync_ = std::move(hook);
+  }
+
+  size_t FailedSyncCount() const { return failedSyncs_.load(); }
 
  private:
   // Ours first, the replaced VFS's file right behind it.
@@ -121,8 +137,16 @@ class SQLitePowerLoss {
     };
     methods.xSync = [](sqlite3_file* f, int flags) {
       File* ours = Cast(f);
+      ours->Owner->RunBeforeSync(*ours->Path);
+      if (ours->Owner->failSyncs_.load()) {
+        ours->Owner->failedSyncs_.fetch_add(1);
+        return SQLITE_IOERR_FSYNC;
+      }
+      // What a sync makes durable is what was written before it began:
+      // bytes written while it runs are not kept.
+      Image image = ours->Owner->Read(*ours);
       const int result = ours->Real()->pMethods->xSync(ours->Real(), flags);
-      if (result == SQLITE_OK) ours->Owner->Keep(*ours);
+      if (result == SQLITE_OK) ours->Owner->Keep(*ours, std::move(image));
       return result;
     };
     methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
@@ -163,25 +187,57 @@ class SQLitePowerLoss {
     return &methods;
   }
 
-  void Keep(File& file) {
-    sqlite3_int64 size = 0;
-    if (file.Real()->pMethods->xFileSize(file.Real(), &size) != SQLITE_OK) return;
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    if (size > 0 && file.Real()->pMethods->xRead(file.Real(), bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot read back " << *file.Path;
-      return;
+  void RunBeforeSync(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(hookMutex_);
+      hook = beforeSync_;
     }
+    if (hook) hook(path);
+  }
+
+  struct Image {
+    uint64_t Order = 0;
+    std::vector<unsigned char> Bytes;
+  };
+
+  // Numbered in the order read (under the mutex): syncs of one file on
+  // several threads keep the latest image read, never an older one last.
+  Image Read(File& file) {
     std::lock_guard lock(mutex_);
-    synced_[*file.Path] = std::move(bytes);
+    Image image;
+    image.Order = ++reads_;
+    sqlite3_int64 size = 0;
+    if (file.Real()->pMethods->xFileSize(file.Real(), &size) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot size " << *file.Path;
+      return image;
+    }
+    image.Bytes.resize(static_cast<size_t>(size));
+    if (size > 0 &&
+        file.Real()->pMethods->xRead(file.Real(), image.Bytes.data(), static_cast<int>(size), 0) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot read back " << *file.Path;
+    }
+    return image;
+  }
+
+  void Keep(File& file, Image image) {
+    std::lock_guard lock(mutex_);
     ++syncs_;
+    Image& kept = synced_[*file.Path];
+    if (image.Order > kept.Order) kept = std::move(image);
   }
 
   sqlite3_vfs* real_ = nullptr;
   sqlite3_vfs vfs_{};
   std::mutex mutex_;
   std::map<const sqlite3_io_methods*, sqlite3_io_methods> methods_;
-  std::map<std::string, std::vector<unsigned char>> synced_;
+  std::map<std::string, Image> synced_;
+  uint64_t reads_ = 0;
   size_t syncs_ = 0;
+  std::atomic<bool> failSyncs_{false};
+  std::mutex hookMutex_;
+  std::function<void(const std::string&)> beforeSync_;
+  std::atomic<size_t> failedSyncs_{0};
 };
 
 }  // namespace QorSimpleFilesTest
