@@ -4,13 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <future>
 #include <stdexcept>
-#include <string>
-#include <thread>
 
 namespace QorPipelineWritingTest {
 
@@ -114,41 +110,6 @@ TEST_F(DataWritingServiceTest, FailuresAfterTheCommitDoNotFailTheItem) {
   EXPECT_NE(nextIds[0].GetDatastoreId(), committed);
   services_.Registry->BeforeAdd = nullptr;
   services_.MetadataCache->BeforePut = nullptr;
-}
-
-// A committed datastore's registration and its keys' journal are synced at
-// once (the registration's sync waits here for the cache to learn the keys),
-// and the registration is durable once the commit's steps are done; a failed
-// sync of it is logged like a failed registration, never failing the item.
-TEST_F(DataWritingServiceTest, ARegistrationIsSyncedWhileTheCacheLearnsAndDurableOnceTheCommitEnds) {
-  std::atomic<bool> learnedDuringSync{false};
-  services_.Registry->BeforeMakeDurable = [&](uint64_t) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (services_.DedupeCache->KnownCount() < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    learnedDuringSync = services_.DedupeCache->KnownCount() == 3;
-  };
-  RecordBatch batch;
-  for (uint32_t i = 1; i <= 3; ++i) batch.Add(i, 334);
-  std::vector<QorRecordId> ids;
-  ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
-  ASSERT_TRUE(services_.BackgroundCommitsDone());
-  const std::string committed = std::to_string(ids[0].GetDatastoreId().ToUInt64());
-  EXPECT_TRUE(learnedDuringSync);
-  EXPECT_EQ(services_.Registry->DurableNames(), std::vector<std::string>{committed});
-
-  services_.Registry->BeforeMakeDurable = [](uint64_t) {
-    throw QorMisc::InvalidOperationException("Failed to sync the write-ahead log");
-  };
-  RecordBatch next;
-  for (uint32_t i = 10; i <= 12; ++i) next.Add(i, 334);
-  std::vector<QorRecordId> nextIds;
-  ASSERT_EQ(WriteAsOneItem(next, nextIds, session_), nullptr);
-  ASSERT_TRUE(services_.BackgroundCommitsDone());
-  EXPECT_EQ(services_.DedupeCache->KnownCount(), 6u);
-  EXPECT_EQ(services_.Registry->DurableNames(), std::vector<std::string>{committed});
-  services_.Registry->BeforeMakeDurable = nullptr;
 }
 
 // An item that dies with something that is no std::exception still finishes

@@ -25,10 +25,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <optional>
 #include <string>
-#include <system_error>
 
 namespace QorCore {
 
@@ -658,31 +656,8 @@ void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatasto
                                             const DatastoreCommittedCallback& first, bool cacheAndCount) {
   std::exception_ptr failure;
   if (first) WriteSessionHolderTryStep(failure, [&] { first(datastore, metadata); });
-  // The registration and the dedupe cache's journal each end with a sync of
-  // a file of their own, with no order between them: the registration is
-  // committed here and synced on another thread while the keys go into the
-  // cache. Both are durable before the steps return.
-  uint64_t registered = 0;
-  WriteSessionHolderTryStep(failure, [&] { registered = RegisterDatastore(*datastore); });
-  const auto makeRegistrationDurable = [registry = services_.Registry, registered] {
-    if (registry != nullptr) registry->MakeDurable(registered);
-  };
-  std::future<void> registrationSync;
-  if (registered != 0 && metadata->RecordsStored.GetCount() != 0) {
-    try {
-      registrationSync = std::async(std::launch::async, makeRegistrationDurable);
-    } catch (const std::system_error&) {
-      // No thread to be had: synced below, after the cache.
-    }
-  }
+  WriteSessionHolderTryStep(failure, [&] { RegisterDatastore(*datastore); });
   WriteSessionHolderTryStep(failure, [&] { AddDatastoreRecordsToDedupeCache(*metadata); });
-  WriteSessionHolderTryStep(failure, [&] {
-    if (registrationSync.valid()) {
-      registrationSync.get();
-    } else {
-      makeRegistrationDurable();
-    }
-  });
   if (cacheAndCount) {
     WriteSessionHolderTryStep(failure, [&] {
       if (services_.MetadataCache != nullptr) {
@@ -694,11 +669,11 @@ void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatasto
   if (failure) std::rethrow_exception(failure);
 }
 
-uint64_t WriteSessionHolder::RegisterDatastore(IActiveDatastore& datastore) {
-  if (services_.Registry == nullptr) return 0;
+void WriteSessionHolder::RegisterDatastore(IActiveDatastore& datastore) {
+  if (services_.Registry == nullptr) return;
   const FileSystemObject object(std::to_string(datastore.GetDatastoreId().ToUInt64()),
                                 static_cast<int64_t>(datastore.ModificationTime()), FileSystemObjectType::Datastore);
-  return services_.Registry->AddObjectUnsynced(object);
+  services_.Registry->AddObject(object);
 }
 
 void WriteSessionHolder::AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata) {

@@ -270,9 +270,7 @@ class WriteSessionHolder {
   void RunPostCommitSteps(const std::shared_ptr<IActiveDatastore>& datastore,
                           const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                           const DatastoreCommittedCallback& first, bool cacheAndCount);
-  // Commits the datastore's registry row; returns the mark that makes it
-  // durable (MakeDurable), 0 without a registry.
-  uint64_t RegisterDatastore(IActiveDatastore& datastore);
+  void RegisterDatastore(IActiveDatastore& datastore);
   // The body of a background commit; never throws.
   void RunBackgroundCommit(const HolderPtr& holder, const std::shared_ptr<IActiveDatastore>& datastore) noexcept;
   void AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata);
