@@ -4,6 +4,7 @@
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
@@ -36,7 +37,8 @@ FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoo
                                             const QorMisc::Filesystem::WriteSessionId& session,
                                             QorMisc::IStatService* statService,
                                             std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                                            std::shared_ptr<OpenFileLimit> openFiles)
+                                            std::shared_ptr<OpenFileLimit> openFiles,
+                                            std::shared_ptr<BucketDirectories> buckets)
     : parameters_(parameters),
       id_(parameters.GetDatastoreId()),
       session_(session),
@@ -47,8 +49,20 @@ FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoo
   _datastoreMetadata->RecordType = ClassRecordType;
   _datastoreMetadata->DatastoreId = id_;
 
-  files_->MakeSurePathExist(ParentOf(paths_.Data), session_);
-  files_->MakeSurePathExist(ParentOf(paths_.Metadata), session_);
+  const std::string dataBucket = ParentOf(paths_.Data);
+  const std::string metadataBucket = ParentOf(paths_.Metadata);
+  if (!buckets) {
+    files_->MakeSurePathExist(dataBucket, session_);
+    files_->MakeSurePathExist(metadataBucket, session_);
+  } else if (buckets->IsKnownDurable(dataBucket) || buckets->IsKnownDurable(metadataBucket)) {
+    buckets->EnsureDurable(dataBucket, session_);
+    buckets->EnsureDurable(metadataBucket, session_);
+  } else {
+    // Two new buckets (mostly while a store is young): their roots' syncs
+    // have no order among them.
+    QorMisc::Concurrency::ConcurrentSteps::Run({[&] { buckets->EnsureDurable(dataBucket, session_); },
+                                                [&] { buckets->EnsureDurable(metadataBucket, session_); }});
+  }
   dataFile_ = ReopenableFile(
       files_, paths_.Data, session_,
       files_->OpenOrCreateFile(paths_.Data, OpenMode::ReadWrite, CreateMode::CreateNew, session_), openFiles);
@@ -207,10 +221,13 @@ void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, Datast
   // dedupe lookups that add references go on. Both files were created with
   // the datastore, so their directory entries are already what the commit
   // needs; syncing them before the metadata is written means a metadata blob
-  // is never durable under a name that is not.
-  SyncDataFile(usedBytes_.load(), true);
-  SyncParentDirectory(*files_, paths_.Data, session_);
-  SyncParentDirectory(*files_, paths_.Metadata, session_);
+  // is never durable under a name that is not. The three syncs have no order
+  // among them: they run at the same time, and the first one's failure (in
+  // this order) is the one reported.
+  const uint64_t used = usedBytes_.load();
+  QorMisc::Concurrency::ConcurrentSteps::Run({[&] { SyncDataFile(used, true); },
+                                              [&] { SyncParentDirectory(*files_, paths_.Data, session_); },
+                                              [&] { SyncParentDirectory(*files_, paths_.Metadata, session_); }});
 
   ReopenableFile data;
   ReopenableFile metadataFile;

@@ -36,8 +36,9 @@
 // GetFreeSpace, IsCommitted and GetDatastoreId, which read atomics. Commit
 // holds it only to check the state and for the steps that must be atomic
 // with the entries (the length check, the pack, the metadata write and its
-// sync): it syncs the data file and the files' directory entries before, so
-// that readers and AddRecordReferences go on meanwhile. Commit expects the
+// sync): it syncs the data file and the files' directory entries before, at
+// the same time (ConcurrentSteps), so that readers and AddRecordReferences go
+// on meanwhile. Commit expects the
 // caller to own the datastore for writing (no WriteRecords while it runs); a
 // write that comes in anyway is synced under the mutex, so the commit stays
 // exact, only slower. Commits of one datastore run one at a time on a mutex
@@ -46,6 +47,7 @@
 // metadata object handed out by GetMetadata is the datastore's own and may
 // change while the caller holds it.
 
+#include "plugins/filesystem/BucketDirectories.h"
 #include "plugins/filesystem/DatastoreFilePaths.h"
 #include "plugins/filesystem/FileDatastoreParameters.h"
 #include "plugins/filesystem/OpenFileLimit.h"
@@ -84,10 +86,14 @@ class FileActiveDatastore final
   // '<path>' already exists."). A file this constructor created is removed
   // again when the other one cannot be created. Both files count in
   // `openFiles` when given; without it they stay open until the commit.
+  // With `buckets` the two bucket directories' names are durable before the
+  // files are created (see BucketDirectories); without it a bucket directory
+  // that exists is taken as durable.
   FileActiveDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
                       const FileDatastoreParameters& parameters, const QorMisc::Filesystem::WriteSessionId& session,
                       QorMisc::IStatService* statService, std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                      std::shared_ptr<OpenFileLimit> openFiles = nullptr);
+                      std::shared_ptr<OpenFileLimit> openFiles = nullptr,
+                      std::shared_ptr<BucketDirectories> buckets = nullptr);
   ~FileActiveDatastore() override;
   FileActiveDatastore(const FileActiveDatastore&) = delete;
   FileActiveDatastore& operator=(const FileActiveDatastore&) = delete;
@@ -136,7 +142,8 @@ class FileActiveDatastore final
   void PackLocked(std::vector<uint8_t>& packed);
   // Syncs the data file (with `flush`; otherwise only when it was written
   // since the last sync) and cuts it to `used` bytes when it is longer. A
-  // failure is kept: the datastore never commits then. Commit mutex held.
+  // failure is kept: the datastore never commits then. Commit mutex held (by
+  // the committing thread, which may run this on a pool thread and wait).
   void SyncDataFile(uint64_t used, bool flush);
 
   const FileDatastoreParameters parameters_;

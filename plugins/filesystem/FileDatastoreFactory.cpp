@@ -84,7 +84,8 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
       files_(files ? std::move(files) : std::make_shared<QorMisc::Filesystem::FileFactory>()),
       activeDatastoreFinder_(std::move(activeDatastoreFinder)),
       openFiles_(openFiles ? std::move(openFiles) : std::make_shared<OpenFileLimit>(OpenFileLimit::DefaultMaximum())),
-      patched_(std::make_unique<PatchedMetadataFiles>(files_)) {
+      patched_(std::make_unique<PatchedMetadataFiles>(files_)),
+      buckets_(std::make_shared<BucketDirectories>(files_)) {
   CheckStorageLocations(locations);
   const QorMisc::Filesystem::WriteSessionId none{};
   for (const QorMisc::StorageLocationParameters& specification : locations) {
@@ -92,6 +93,8 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
     location->specification = specification;
     files_->MakeSurePathExist(specification.DataPath.string(), none);
     files_->MakeSurePathExist(specification.MetadataPath.string(), none);
+    buckets_->Seed(specification.DataPath.string());
+    buckets_->Seed(specification.MetadataPath.string());
     locations_.push_back(std::move(location));
   }
   RestoreDatastoreNumbers();
@@ -222,12 +225,12 @@ std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDat
     if ((recordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorRecordMetadata>>(
           roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,
-          openFiles_);
+          openFiles_, buckets_);
     }
     if ((recordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>>(
           roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,
-          openFiles_);
+          openFiles_, buckets_);
     }
     ThrowInvalidRecordType();
   } catch (const std::exception& e) {

@@ -48,6 +48,7 @@
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
+#include "plugins/filesystem/BucketDirectories.h"
 #include "plugins/filesystem/FileDatastoreServices.h"
 #include "plugins/filesystem/OpenFileLimit.h"
 #include "server/config/DatastoreConfiguration.h"
@@ -74,8 +75,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
       std::function<std::shared_ptr<QorCore::IActiveDatastore>(const QorDataStructs::QorDatastoreId&)>;
 
   // Checks the location ids, creates every location's data and metadata
-  // directories (missing parents included) and restores the datastore
-  // numbers. Without `openFiles` the factory makes one with
+  // directories (missing parents included), syncs each of them once so that
+  // the bucket directories found in them count as durable (BucketDirectories)
+  // and restores the datastore numbers. Without `openFiles` the factory makes one with
   // OpenFileLimit::DefaultMaximum().
   FileDatastoreFactory(const QorMisc::DatastoreConfiguration& configuration,
                        const QorMisc::StorageLocationList& locations, const FileDatastoreServices& services,
@@ -176,6 +178,8 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // Patched metadata files stay open between changes only when no other
   // instance may open them (single-instance mode, or no configuration).
   std::unique_ptr<PatchedMetadataFiles> patched_;
+  // The bucket directories of every location whose names are durable.
+  const std::shared_ptr<BucketDirectories> buckets_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::mutex mutex_;
   uint32_t roundRobinCounter_ = 0;

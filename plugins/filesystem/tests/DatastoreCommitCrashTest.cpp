@@ -13,6 +13,7 @@
 #include "server/datastores/interfaces/IReadableDatastore.h"
 #include "qor/QorRecordRawMetadata.h"
 #include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
@@ -227,6 +228,68 @@ TEST_F(DatastoreCommitCrashTest, RecordsWrittenAfterATornDataWriteSurviveTheirCo
   CrashAndRestart();
 
   ExpectCommitted(kept);
+}
+
+// With a thread pool the commit's syncs of the data file and of the two
+// bucket directories run at the same time, and a new datastore's two bucket
+// directories are made at the same time. Names last only once their
+// directory is synced. Each datastore lands in a bucket of its own (new but
+// for the odd repeat): a commit that returned survives the power loss whole,
+// one whose syncs failed reports the first failure in the order data file,
+// data directory, metadata directory, and leaves no datastore behind.
+TEST_F(DatastoreCommitCrashTest, CommitSyncsRunningTogetherKeepTheCommitsPromise) {
+  struct PoolForTheTest {
+    PoolForTheTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(4); }
+    ~PoolForTheTest() { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
+  } pool;
+  files_ = std::make_shared<QorTest::FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(),
+                                                                QorTest::DirectoryEntries::DurableAfterSync);
+  factory_ = Make(files_);
+
+  struct Case {
+    const char* name;
+    std::vector<FaultRule> faults;
+    // The failure reported, by its operation and a part of its path; none:
+    // the commit returns.
+    std::optional<std::pair<const char*, const char*>> reported;
+  };
+  const FaultRule dataFile{FileFault::Flush, "/data/", 0, 1};
+  const FaultRule dataDirectory{FileFault::SyncDirectory, "/data/", 0, 1};
+  const FaultRule metadataDirectory{FileFault::SyncDirectory, "/metadata/", 0, 1};
+  const std::vector<Case> cases = {
+      {"the commit returned", {}, std::nullopt},
+      {"the metadata directory's sync failed", {metadataDirectory}, {{"Injected sync-directory", "/metadata/"}}},
+      {"both directories' syncs failed", {metadataDirectory, dataDirectory}, {{"Injected sync-directory", "/data/"}}},
+      {"all three syncs failed", {metadataDirectory, dataDirectory, dataFile}, {{"Injected flush", "/data/"}}},
+  };
+  std::vector<Filled> committed;
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      committed.push_back(Fill(++seed, {100, 2000, 30}));
+      committed.back().datastore->Commit();
+    }
+    Filled failing = Fill(++seed, {500, 7, 4096});
+    for (const FaultRule& fault : c.faults) files_->InjectFault(fault);
+    std::string reported;
+    try {
+      failing.datastore->Commit();
+    } catch (const QorMisc::FilesystemException& e) {
+      reported = e.what();
+    }
+    if (!c.reported) {
+      EXPECT_EQ(reported, "");
+      committed.push_back(std::move(failing));
+    } else {
+      EXPECT_NE(reported.find(c.reported->first), std::string::npos) << reported;
+      EXPECT_NE(reported.find(c.reported->second), std::string::npos) << reported;
+    }
+    CrashAndRestart();
+
+    for (const Filled& filled : committed) ExpectCommitted(filled);
+    if (c.reported) ExpectNoDatastore(failing);
+  }
 }
 
 }  // namespace DatastoreCommitCrashTestNames

@@ -6,6 +6,7 @@
 #include "server/dedupedfiles/formats/DeletionName.h"
 #include "server/dedupedfiles/formats/LoggedReferences.h"
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
+#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -349,11 +350,19 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
   header_.BlockCount = BlockCountLocked();
   if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;
   WriteHeaderLocked();
-  services_.SimpleFiles.FlushSimpleFile(IndexPath());
-  // A flushed new file must outlive a power loss under its name too.
+  // A flushed new file must outlive a power loss under its name too. The
+  // name and the content have no order between them (either may reach the
+  // disk first anyway): both syncs run at the same time.
   if (nameToSync_) {
-    services_.Files.SyncDirectory(std::filesystem::path(IndexPath()).parent_path().string(),
-                                   QorMisc::Filesystem::WriteSessionId{});
+    const std::string index = IndexPath();
+    QorMisc::Concurrency::ConcurrentSteps::Run(
+        {[&] { services_.SimpleFiles.FlushSimpleFile(index); },
+         [&] {
+           services_.Files.SyncDirectory(std::filesystem::path(index).parent_path().string(),
+                                         QorMisc::Filesystem::WriteSessionId{});
+         }});
+  } else {
+    services_.SimpleFiles.FlushSimpleFile(IndexPath());
   }
   nameToSync_ = false;
 }

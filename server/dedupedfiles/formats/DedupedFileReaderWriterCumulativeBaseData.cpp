@@ -9,6 +9,7 @@
 #include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
+#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -787,15 +788,23 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
   FlushBitmaps();
   if (customMetadata_) WriteCustomMetadata();
   const Paths paths = CurrentPaths();
-  for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
-    services_.SimpleFiles.FlushSimpleFile(*path);
-  }
+  const auto flushFiles = [&] {
+    for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
+      services_.SimpleFiles.FlushSimpleFile(*path);
+    }
+  };
   // A flushed new file must outlive a power loss under its names too: the
-  // first flush of a writer syncs the folder that holds its four files.
+  // first flush of a writer syncs the folder that holds its four files, at
+  // the same time as their content (no order between the two).
   if (nameToSync_) {
-    services_.Files.SyncDirectory(std::filesystem::path(paths.Index).parent_path().string(),
-                                  QorMisc::Filesystem::WriteSessionId{});
+    QorMisc::Concurrency::ConcurrentSteps::Run(
+        {flushFiles, [&] {
+           services_.Files.SyncDirectory(std::filesystem::path(paths.Index).parent_path().string(),
+                                         QorMisc::Filesystem::WriteSessionId{});
+         }});
     nameToSync_ = false;
+  } else {
+    flushFiles();
   }
 }
 
