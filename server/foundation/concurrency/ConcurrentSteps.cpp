@@ -38,18 +38,10 @@ void RunStep(StepsState::Step& step) {
   }
 }
 
-ThreadPool* PoolOrNull() {
-  try {
-    return &GetGlobalThreadPool();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 void ConcurrentSteps::Run(std::initializer_list<std::function<void()>> steps) {
-  ThreadPool* pool = steps.size() > 1 ? PoolOrNull() : nullptr;
+  ThreadPool* pool = steps.size() > 1 ? FindGlobalThreadPool() : nullptr;
   if (pool == nullptr) {
     for (const std::function<void()>& step : steps) step();
     return;

@@ -58,8 +58,10 @@ void AttachGlobalThreadPool(ThreadPool* pool) {
   state.current.store(pool);
 }
 
+ThreadPool* FindGlobalThreadPool() noexcept { return State().current.load(); }
+
 ThreadPool& GetGlobalThreadPool() {
-  ThreadPool* pool = State().current.load();
+  ThreadPool* pool = FindGlobalThreadPool();
   if (pool == nullptr) {
     throw InvalidOperationException(
         "Attempt to use QorMisc::Concurrency operation without previous initialization of global thread pool.");

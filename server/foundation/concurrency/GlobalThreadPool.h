@@ -39,4 +39,8 @@ void AttachGlobalThreadPool(ThreadPool* pool);
 // thread pool." when there is none.
 ThreadPool& GetGlobalThreadPool();
 
+// The pool, or nullptr when none is acquired or attached (callers that can
+// do without one).
+ThreadPool* FindGlobalThreadPool() noexcept;
+
 }  // namespace QorMisc::Concurrency

@@ -50,20 +50,10 @@ class BackgroundCommitTest : public ::testing::Test {
  protected:
   explicit BackgroundCommitTest(PipelineServicesOptions options = BgOptions(2, 4)) : services_(options) {}
 
-  // Posts `batch` as one item (one chunk) and waits for it: the item fills
-  // a datastore every three records.
+  // One item (one chunk) of the test's session: it fills a datastore every
+  // three records.
   std::exception_ptr WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids) {
-    const QorCore::DataChunker bigChunks(1 << 30);
-    std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
-    const auto buffer = QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size());
-    bigChunks.ChunkRecords(buffer, batch.Metadata, chunks);
-    EXPECT_EQ(chunks.size(), 1u);
-    QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
-    services_.Writing->WriteData(services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session_),
-                                 &state);
-    state.Wait();
-    ids = state.GetRecordIds();
-    return state.GetError();
+    return services_.WriteAsOneItem(batch, ids, session_);
   }
 
   // True when every record reads back with its own bytes.

@@ -17,22 +17,6 @@ class DataWritingServiceTest : public ::testing::Test {
   // Datastores of 1000 bytes.
   DataWritingServiceTest() : services_(PipelineServicesOptions{1000}) {}
 
-  // Posts `batch` as one item (one chunk, whatever its size) and waits.
-  std::exception_ptr WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids,
-                                    const QorRemoteCommon::WriteSession& session) {
-    const QorCore::DataChunker bigChunks(1 << 30);
-    std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
-    const auto buffer = QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size());
-    bigChunks.ChunkRecords(buffer, batch.Metadata, chunks);
-    EXPECT_EQ(chunks.size(), 1u);
-    QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
-    services_.Writing->WriteData(services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session),
-                                 &state);
-    state.Wait();
-    ids = state.GetRecordIds();
-    return state.GetError();
-  }
-
   std::vector<QorRecordId> PendingIds(const RecordBatch& batch, const QorRemoteCommon::WriteSession& session) {
     std::vector<QorRecordKey> keys;
     for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
@@ -53,7 +37,7 @@ TEST_F(DataWritingServiceTest, ItemFillingADatastoreContinuesInAnother) {
   RecordBatch batch;
   for (uint32_t i = 1; i <= 5; ++i) batch.Add(i, 334);
   std::vector<QorRecordId> ids;
-  ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
+  ASSERT_EQ(services_.WriteAsOneItem(batch, ids, session_), nullptr);
   ASSERT_TRUE(services_.BackgroundCommitsDone());
 
   ASSERT_EQ(ids.size(), 5u);
@@ -91,12 +75,16 @@ TEST_F(DataWritingServiceTest, ItemFillingADatastoreContinuesInAnother) {
 // registration and caching are logged, the item still hands back its ids,
 // and the committed datastore is never written again.
 TEST_F(DataWritingServiceTest, FailuresAfterTheCommitDoNotFailTheItem) {
-  services_.Registry->BeforeAdd = [] { throw QorMisc::InvalidOperationException("Cannot operate since stop has been requested"); };
-  services_.MetadataCache->BeforePut = [](uint64_t) { throw std::logic_error("space is greater than m_max_size_bytes"); };
+  services_.Registry->BeforeAdd = [] {
+    throw QorMisc::InvalidOperationException("Cannot operate since stop has been requested");
+  };
+  services_.MetadataCache->BeforePut = [](uint64_t) {
+    throw std::logic_error("space is greater than m_max_size_bytes");
+  };
   RecordBatch batch;
   for (uint32_t i = 1; i <= 3; ++i) batch.Add(i, 334);
   std::vector<QorRecordId> ids;
-  ASSERT_EQ(WriteAsOneItem(batch, ids, session_), nullptr);
+  ASSERT_EQ(services_.WriteAsOneItem(batch, ids, session_), nullptr);
   ASSERT_TRUE(services_.BackgroundCommitsDone());
   const auto committed = ids[0].GetDatastoreId();
   EXPECT_TRUE(services_.Factory->Exists(committed.ToUInt64()));
@@ -106,7 +94,7 @@ TEST_F(DataWritingServiceTest, FailuresAfterTheCommitDoNotFailTheItem) {
   RecordBatch next;
   next.Add(10, 50);
   std::vector<QorRecordId> nextIds;
-  ASSERT_EQ(WriteAsOneItem(next, nextIds, session_), nullptr);
+  ASSERT_EQ(services_.WriteAsOneItem(next, nextIds, session_), nullptr);
   EXPECT_NE(nextIds[0].GetDatastoreId(), committed);
   services_.Registry->BeforeAdd = nullptr;
   services_.MetadataCache->BeforePut = nullptr;
@@ -121,7 +109,7 @@ TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
   RecordBatch batch;
   batch.Add(1, 10);
   std::vector<QorRecordId> ids;
-  const auto error = WriteAsOneItem(batch, ids, session_);
+  const auto error = services_.WriteAsOneItem(batch, ids, session_);
   ASSERT_NE(error, nullptr);
   try {
     std::rethrow_exception(error);
@@ -137,7 +125,7 @@ TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
   EXPECT_EQ(holder->GetMaxActiveDatastores(), 32u);
   RecordBatch next;
   next.Add(2, 10);
-  ASSERT_EQ(WriteAsOneItem(next, ids, session_), nullptr);
+  ASSERT_EQ(services_.WriteAsOneItem(next, ids, session_), nullptr);
   EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 1u);  // the idle one was reused
 }
 
@@ -179,7 +167,7 @@ TEST_F(DataWritingServiceTest, FlushWaitsForRunningWritesAndCommitsIdleDatastore
   RecordBatch batch;
   batch.Add(1, 100);
   std::vector<QorRecordId> ids;
-  auto write = std::async(std::launch::async, [&] { return WriteAsOneItem(batch, ids, session_); });
+  auto write = std::async(std::launch::async, [&] { return services_.WriteAsOneItem(batch, ids, session_); });
   entered.get_future().wait();
   auto flush = std::async(std::launch::async, [&] { services_.Writing->Flush(session_, true); });
   EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

@@ -24,6 +24,7 @@
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/pipeline/reading/DataReadingService.h"
 #include "server/pipeline/writing/DataWritingService.h"
+#include "server/pipeline/writing/WriteDataBatch.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/rawrecords/DedupeDataWriter.h"
 #include "server/refcount/IRefCountInlineProcessingService.h"
@@ -42,10 +43,12 @@
 #include "tests/support/Eventually.h"
 
 #include <boost/uuid/uuid.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -276,6 +279,22 @@ class PipelineServices {
     QorMisc::StatisticsSnapshot snapshot{};
     Statistics.GetSnapshot(snapshot);
     return snapshot.Counters[static_cast<uint32_t>(counter)];
+  }
+
+  // Posts `batch` to the writing service as one item (one chunk, whatever
+  // its size) and waits; returns the item's error.
+  std::exception_ptr WriteAsOneItem(const RecordBatch& batch, std::vector<QorRecordId>& ids,
+                                    const QorRemoteCommon::WriteSession& session) {
+    const QorCore::DataChunker bigChunks(1 << 30);
+    std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
+    const auto buffer = QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size());
+    bigChunks.ChunkRecords(buffer, batch.Metadata, chunks);
+    EXPECT_EQ(chunks.size(), 1u);
+    QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
+    Writing->WriteData(Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session), &state);
+    state.Wait();
+    ids = state.GetRecordIds();
+    return state.GetError();
   }
 
   // Writes a batch of normal records; returns the call's code.

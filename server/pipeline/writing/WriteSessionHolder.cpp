@@ -237,8 +237,8 @@ void WriteSessionHolder::EndUse(const SessionPtr& entry) noexcept {
 
 WriteSessionHolder::SessionPtr WriteSessionHolder::ClaimForRetirementLocked(bool forRoom) {
   const size_t count = sessions_.size();
-  const bool overBound = limits_.MaxSessions != 0 && (forRoom ? count >= limits_.MaxSessions
-                                                              : count > limits_.MaxSessions);
+  const bool overBound =
+      limits_.MaxSessions != 0 && (forRoom ? count >= limits_.MaxSessions : count > limits_.MaxSessions);
   if (forRoom && !overBound) return nullptr;
   const int64_t now = clock_.NowNanoseconds();
   const int64_t idle = static_cast<int64_t>(limits_.IdleMilliseconds) * 1'000'000;
@@ -381,25 +381,34 @@ void WriteSessionHolder::CommitDatastore(std::shared_ptr<IActiveDatastore> datas
   HolderPtr holder = FindHolder(session);
   if (!holder) throw QorMisc::ArgumentException("session");
   if (!metadata) metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
-  std::exception_ptr failure;
+  if (std::exception_ptr late = CommitThroughHolder(*holder, datastore, metadata, false)) std::rethrow_exception(late);
+}
+
+std::exception_ptr WriteSessionHolder::CommitThroughHolder(IActiveDatastoreHolder& holder,
+                                                           const std::shared_ptr<IActiveDatastore>& datastore,
+                                                           std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                                           bool cacheAndCount) {
+  std::exception_ptr late;
   bool stepsRan = false;
   try {
-    // The keys go to the dedupe cache inside the holder's commit, before they
-    // leave the session's pending ones.
-    holder->CommitDatastore(datastore, metadata,
-                            [&](std::shared_ptr<IActiveDatastore> committed,
-                                std::shared_ptr<QorDataStructs::DatastoreMetadata> committedMetadata) {
-                              stepsRan = true;
-                              RunPostCommitSteps(committed, committedMetadata, nullptr, false);
-                            });
+    // The keys reach the dedupe cache inside the holder's commit, before they
+    // leave the session's pending ones and the datastore the holder.
+    holder.CommitDatastore(datastore, metadata,
+                           [&](std::shared_ptr<IActiveDatastore> committed,
+                               std::shared_ptr<QorDataStructs::DatastoreMetadata> committedMetadata) {
+                             stepsRan = true;
+                             RunPostCommitSteps(committed, committedMetadata, nullptr, cacheAndCount);
+                           });
   } catch (...) {
     if (!WriteSessionHolderHasCommitted(datastore)) throw;
-    failure = std::current_exception();
+    late = std::current_exception();
   }
   // The datastore has committed: its registration and keys must not be lost
   // to a failure of the holder's own housekeeping.
-  if (!stepsRan) WriteSessionHolderTryStep(failure, [&] { RunPostCommitSteps(datastore, metadata, nullptr, false); });
-  if (failure) std::rethrow_exception(failure);
+  if (!stepsRan) {
+    WriteSessionHolderTryStep(late, [&] { RunPostCommitSteps(datastore, metadata, nullptr, cacheAndCount); });
+  }
+  return late;
 }
 
 void WriteSessionHolder::CommitDatastoreInBackground(std::shared_ptr<IActiveDatastore> datastore,
@@ -435,23 +444,7 @@ void WriteSessionHolder::RunBackgroundCommit(const HolderPtr& holder,
     QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, id, WriteLockRequester);
     std::unique_lock<QorResourceLock::DatastoreReadWriteLock> guard(writeLock);
     auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
-    std::exception_ptr late;
-    bool stepsRan = false;
-    try {
-      // The keys reach the dedupe cache inside the holder's commit, before
-      // they leave the session's pending ones and the datastore the holder.
-      holder->CommitDatastore(datastore, metadata,
-                              [&](std::shared_ptr<IActiveDatastore> committed,
-                                  std::shared_ptr<QorDataStructs::DatastoreMetadata> committedMetadata) {
-                                stepsRan = true;
-                                RunPostCommitSteps(committed, committedMetadata, nullptr, true);
-                              });
-    } catch (...) {
-      if (!WriteSessionHolderHasCommitted(datastore)) throw;
-      late = std::current_exception();
-    }
-    if (!stepsRan) WriteSessionHolderTryStep(late, [&] { RunPostCommitSteps(datastore, metadata, nullptr, true); });
-    if (late) {
+    if (std::exception_ptr late = CommitThroughHolder(*holder, datastore, metadata, true)) {
       // Durable all the same, as for a commit in the writer's pass.
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, *QorMisc::ToQorException(late),
                         "Datastore %lld has been committed, but a step after its commit failed", id);

@@ -271,6 +271,14 @@ class WriteSessionHolder {
                           const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                           const DatastoreCommittedCallback& first, bool cacheAndCount);
   void RegisterDatastore(IActiveDatastore& datastore);
+  // Commits `datastore` through its holder and runs the post-commit steps
+  // once, also when the holder failed after the commit. Throws when the
+  // datastore did not commit; returns a failure that came after the commit
+  // (the datastore is durable all the same).
+  std::exception_ptr CommitThroughHolder(IActiveDatastoreHolder& holder,
+                                         const std::shared_ptr<IActiveDatastore>& datastore,
+                                         std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
+                                         bool cacheAndCount);
   // The body of a background commit; never throws.
   void RunBackgroundCommit(const HolderPtr& holder, const std::shared_ptr<IActiveDatastore>& datastore) noexcept;
   void AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata);
