@@ -63,10 +63,13 @@ sqlite3_file* SQLiteDatabase::GetWriteAheadLog() {
 void SQLiteDatabase::SyncLog(sqlite3_file* log) const {
   if (log == nullptr) return;
   const int result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  if (result != SQLITE_OK) {
-    throw InvalidOperationException(
-        FormatString("Failed to sync the write-ahead log of %s: SQLite result %d", path_, result));
-  }
+  if (result == SQLITE_OK) return;
+  // SQLite's name for the log; the errno of the failed sync as its file kept it.
+  const std::string logPath = path_ + "-wal";
+  int error = 0;
+  if (log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) error = 0;
+  if (error != 0) throw FilesystemException::FromSystemError("fsync", error, logPath);
+  throw FilesystemException(FormatString("fsync failed with SQLite result %d for %s", result, logPath));
 }
 
 void SQLiteDatabase::RunInTransaction(const std::function<void()>& body) {

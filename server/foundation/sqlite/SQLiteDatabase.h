@@ -68,8 +68,10 @@ class SQLiteDatabase {
   // by this connection also gets its name synced): with "PRAGMA
   // synchronous=NORMAL" a commit leaves the log unsynced, and this makes every
   // commit made before it durable. Nothing to do without a log (another
-  // journal mode, or no transaction yet). InvalidOperationException (code 7)
-  // with the VFS's result when the sync fails.
+  // journal mode, or no transaction yet). When the sync fails:
+  // FilesystemException "fsync failed with <errno> for <path>-wal: <text>"
+  // (code 14, 107 for a full disk), or "fsync failed with SQLite result <n>
+  // for <path>-wal" (14) when the log's file kept no errno.
   void SyncWriteAheadLog();
   // The same in two steps, for an owner that syncs outside its mutex: the
   // log as SQLite holds it open (null without one), taken under the owner's

@@ -54,7 +54,7 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::string& databasePath)
     : _databasePath(databasePath),
       _database(databasePath),
-      _syncs([this] { return _committed.load(); }, [this] { SyncLog(); }) {
+      _syncs(databasePath + "-wal", [this] { return _committed.load(); }, [this] { SyncLog(); }) {
   _database.OpenDatabase();
   // Nobody else can reach the object yet: no mutex needed. A commit leaves
   // the log unsynced (checkpoints still sync it before the database file):
@@ -100,7 +100,9 @@ void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
     _syncs.WaitDurable(mark);
     return;
   } catch (...) {
-    if (!_stop.load()) throw;
+    // A log that failed to sync may have lost rows that closing cannot
+    // bring back.
+    if (!_stop.load() || _logFailed.load()) throw;
   }
   // Stopped: closing the database checkpoints the log into the synced
   // database file. Done once Stop lets go of the mutex.
@@ -123,6 +125,11 @@ void FileSystemObjectsRegistrySQLite::Apply(Change& change, bool durable) {
   {
     std::lock_guard lock(_queueMutex);
     ThrowIfStopped();
+    // Once a sync of the log failed no change is made durable again: a
+    // durable one fails before it commits, and leaves nothing behind.
+    if (durable) {
+      if (auto failure = _syncs.Failure()) std::rethrow_exception(failure);
+    }
     _queued.push_back(&change);
   }
   // Whichever commit takes the change, the run this waits for ends after it.
@@ -167,7 +174,12 @@ void FileSystemObjectsRegistrySQLite::SyncLog() {
     if (!_logged) return;
     log = _database.GetWriteAheadLog();
   }
-  _database.SyncLog(log);
+  try {
+    _database.SyncLog(log);
+  } catch (...) {
+    _logFailed.store(true);
+    throw;
+  }
 }
 
 void FileSystemObjectsRegistrySQLite::ExecuteCommitting() {

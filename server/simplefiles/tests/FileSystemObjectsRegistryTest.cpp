@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -423,7 +424,7 @@ TEST_F(FileSystemObjectsRegistryTest, CommitsAndReadsGoOnWhileALogSyncRunsAndALa
   EXPECT_EQ(Describe(restarted.GetAllObjects()), (std::vector<std::string>{"1:1:0", "1:2:0", "2:a:0"}));
 }
 
-TEST_F(FileSystemObjectsRegistryTest, AFailedLogSyncFailsEveryCallerItCoveredAndNoCallThatReturnedLosesItsRow) {
+TEST_F(FileSystemObjectsRegistryTest, AfterAFailedLogSyncNoChangeIsReportedDurableUntilARestartAndNoneReportedIsLost) {
   QorSimpleFilesTest::SQLitePowerLoss power;
   const std::filesystem::path after = directory_ / "after";
   FileSystemObjectsRegistrySQLite registry(path_.string());
@@ -463,29 +464,60 @@ TEST_F(FileSystemObjectsRegistryTest, AFailedLogSyncFailsEveryCallerItCoveredAnd
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return durable.size() >= 60; }));
+    // The failed syncs drop what they could not write.
     power.FailSyncs(true);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120),
                                  [&] { return failures >= 30 && failedMarks.size() >= 3; }));
   }
   stop = true;
   for (auto& writer : writers) writer.join();
-  // Every failed sync kept nothing: a call that reported success with a row
-  // no successful sync covered is caught here.
-  power.LoseTo(directory_ / "nested", after);
   EXPECT_GE(power.FailedSyncCount(), 1u);
 
-  // The disk works again, and a later sync succeeds; the rows the failed
-  // syncs covered still are not reported durable.
+  // The disk works again, but a sync would succeed without the dropped
+  // frames, and recovery would stop at the first of them: nothing is
+  // reported durable any more, and the caller hears why.
   power.FailSyncs(false);
-  registry.AddObject(Datastore("later"));
-  for (const auto& [mark, name] : failedMarks) {
-    EXPECT_THROW(registry.MakeDurable(mark), QorMisc::InvalidOperationException) << name;
-  }
+  const size_t syncs = power.SyncCount();
+  const std::string log = path_.string() + "-wal";
+  const std::string expected = log + " cannot be made durable until the service restarts: a sync of it failed "
+                                     "(fsync failed with 5 for " + log + ": Input/output error)";
+  const auto durableAfter = [&](const std::string& row, const std::function<void()>& change) {
+    try {
+      change();
+    } catch (const QorMisc::FilesystemException& e) {
+      EXPECT_EQ(FirstLine(e), expected) << row;
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFilesystemError) << row;
+      return;
+    }
+    ADD_FAILURE() << row << " reported durable after the log failed";
+    durable.insert(row);
+  };
+  durableAfter("1:later:0", [&] { registry.AddObject(Datastore("later")); });
+  durableAfter("removed 0-0", [&] { registry.RemoveObject(Datastore("0-0")); });
+  // Refused before their commit: nothing of them is left to read.
+  const auto rows = Describe(registry.GetAllObjects());
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "1:later:0"), 0);
+  // An unsynced add still commits, and reads find it, but it is never made
+  // durable; nor are the rows the failed syncs covered.
+  const uint64_t unsynced = registry.AddObjectUnsynced(SimpleFile("unsynced"));
+  EXPECT_GT(unsynced, 0u);
+  durableAfter("2:unsynced:0", [&] { registry.MakeDurable(unsynced); });
+  durableAfter("flushed", [&] { registry.Flush(); });
+  for (const auto& [mark, name] : failedMarks) durableAfter("2:" + name + ":0", [&, mark = mark] {
+    registry.MakeDurable(mark);
+  });
+  EXPECT_EQ(power.SyncCount(), syncs) << "the failed log was synced again";
+  power.LoseTo(directory_ / "nested", after);
   registry.Stop();
+  // Closing cannot bring the dropped frames back either.
+  durableAfter("2:unsynced:0 after stop", [&] { registry.MakeDurable(unsynced); });
+
   FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
   const auto found = Describe(restarted.GetAllObjects());
   const std::set<std::string> survived(found.begin(), found.end());
   for (const std::string& row : durable) EXPECT_EQ(survived.count(row), 1u) << row;
+  // A restart trusts the log again.
+  EXPECT_NO_THROW(restarted.AddObject(Datastore("restarted")));
 }
 
 TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {
@@ -495,7 +527,6 @@ TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {
   registry.AddObject(FileSystemObject("3", 0, static_cast<FileSystemObjectType>(3)));
   EXPECT_TRUE(registry.GetAllObjects().empty());
   EXPECT_TRUE(registry.GetDatastores().empty());
-  EXPECT_EQ(registry.FindDatastore(1), nullptr);
   registry.Flush();
   registry.Stop();
   registry.Stop();

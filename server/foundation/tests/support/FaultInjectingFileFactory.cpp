@@ -120,7 +120,17 @@ struct UndoEntry {
   uint64_t offset;
   std::string oldBytes;  // the bytes the write covered that existed before it
   uint64_t oldSize;
+  uint64_t length = 0;   // the bytes written (none for the cut of an open)
 };
+
+// What the disk keeps, by offset, where a failed flush dropped the writes.
+using DroppedBytes = std::map<uint64_t, char>;
+
+void ApplyDropped(std::string& content, const DroppedBytes& dropped) {
+  for (const auto& [offset, byte] : dropped) {
+    if (offset < content.size()) content[offset] = byte;
+  }
+}
 
 void ApplyUndo(std::string& content, const std::vector<UndoEntry>& undo) {
   for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
@@ -197,15 +207,35 @@ struct TrackedFile {
   fs::path location;       // where it is now (renames move it)
   bool detached = false;   // its name was removed or replaced: nothing of it is journaled
   std::vector<UndoEntry> undo;
+  DroppedBytes dropped;
   bool crashed = false;
 
   void Durable() { undo.clear(); }
+
+  // A failed flush dropped the writes not yet durable: the disk keeps what
+  // it held before them.
+  void Drop() {
+    if (detached || undo.empty()) return;
+    std::string durable = ReadAll(location.string());
+    ApplyUndo(durable, undo);
+    for (const UndoEntry& entry : undo) {
+      for (uint64_t offset = entry.offset; offset < entry.offset + entry.length; ++offset) {
+        dropped.emplace(offset, offset < durable.size() ? durable[offset] : '\0');
+      }
+    }
+  }
+
+  void Rewritten(uint64_t offset, uint64_t length) {
+    dropped.erase(dropped.lower_bound(offset), dropped.lower_bound(offset + length));
+  }
+
+  void Cut(uint64_t size) { dropped.erase(dropped.lower_bound(size), dropped.end()); }
 
   void Remember(uint64_t offset, uint64_t length) {
     if (detached) return;
     const std::string where = location.string();
     const uint64_t size = SizeOf(where);
-    UndoEntry entry{offset, {}, size};
+    UndoEntry entry{offset, {}, size, length};
     if (offset < size) {
       entry.oldBytes.resize(std::min(length, size - offset));
       RawFile raw(where, O_RDONLY);
@@ -218,7 +248,7 @@ struct TrackedFile {
   }
 
   void RollBack() {
-    if (!undo.empty() && !detached) {
+    if ((!undo.empty() || !dropped.empty()) && !detached) {
       RawFile raw(location.string(), O_WRONLY);
       for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
         if (!entry->oldBytes.empty()) {
@@ -227,9 +257,15 @@ struct TrackedFile {
         }
         [[maybe_unused]] int cut = ::ftruncate(raw.Get(), static_cast<off_t>(entry->oldSize));
       }
+      const uint64_t size = SizeOf(location.string());
+      for (const auto& [offset, byte] : dropped) {
+        if (offset >= size) break;
+        [[maybe_unused]] auto written = ::pwrite(raw.Get(), &byte, 1, static_cast<off_t>(offset));
+      }
       ::fsync(raw.Get());
     }
     undo.clear();
+    dropped.clear();
   }
 };
 
@@ -292,7 +328,10 @@ struct FaultInjectingFileFactory::State {
     std::string content = ReadAll(path.string());
     for (const auto& file : LiveFiles()) {
       std::lock_guard lock(file->mutex);
-      if (!file->crashed && !file->detached && file->location == path) ApplyUndo(content, file->undo);
+      if (!file->crashed && !file->detached && file->location == path) {
+        ApplyUndo(content, file->undo);
+        ApplyDropped(content, file->dropped);
+      }
     }
     return content;
   }
@@ -396,6 +435,7 @@ class JournaledFile : public IFile {
     if (landing > 0) {
       file_->Remember(start, landing);
       file_->inner->Write(start, landing, source, FileIoOrigin::Start);
+      file_->Rewritten(start, landing);
     }
     if (fault) FaultInjectingFileFactory::State::Throw(*fault, file_->path);
   }
@@ -406,7 +446,10 @@ class JournaledFile : public IFile {
 
   void Flush() override {
     auto lock = Lock();
-    state_->Check(FileFault::Flush, file_->path);
+    if (const auto fault = state_->Match(FileFault::Flush, file_->path)) {
+      if (fault->dropsWrites) file_->Drop();
+      FaultInjectingFileFactory::State::Throw(*fault, file_->path);
+    }
     file_->inner->Flush();
     file_->Durable();
   }
@@ -424,6 +467,7 @@ class JournaledFile : public IFile {
     auto lock = Lock();
     state_->Check(FileFault::Resize, file_->path);
     file_->inner->Resize(newSize);
+    file_->Cut(newSize);
     file_->Durable();
   }
 
@@ -533,7 +577,7 @@ std::unique_ptr<IFile> FaultInjectingFileFactory::Track(std::unique_ptr<IFile> i
   file->path = inner->GetPath();
   file->location = Normal(file->path);
   file->inner = std::move(inner);
-  if (cut != nullptr) file->undo.push_back({0, *cut, cut->size()});
+  if (cut != nullptr) file->undo.push_back({0, *cut, cut->size(), 0});
   {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->files, [](const auto& weak) { return weak.expired(); });
