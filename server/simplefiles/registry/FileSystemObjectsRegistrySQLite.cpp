@@ -3,6 +3,7 @@
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
 
 #include <sqlite3.h>
 
@@ -65,6 +66,9 @@ FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::stri
   // syncs for itself.
   _logged = mode == "wal";
   _database.ExecuteNonQuery(_logged ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
+  // SQLite's own checkpoints after commits drop a failed sync of the log,
+  // after which a sync of ours could succeed without the frames it lost.
+  if (_logged) _database.SetLogCheckpoint(LogCheckpointFrames, [this] { CheckpointLog(); });
   for (const char* statement : SchemaStatements) _database.ExecuteNonQuery(statement);
   // A schema made here is durable before the registry is used. This first
   // sync of the log also syncs its name, under no other thread's feet.
@@ -105,8 +109,10 @@ void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
     if (!_stop.load() || _logFailed.load()) throw;
   }
   // Stopped: closing the database checkpoints the log into the synced
-  // database file. Done once Stop lets go of the mutex.
+  // database file. Done once Stop lets go of the mutex, unless that
+  // checkpoint failed to sync.
   std::lock_guard lock(_mutex);
+  if (_logFailed.load()) std::rethrow_exception(_syncs.Failure());
 }
 
 void FileSystemObjectsRegistrySQLite::Flush() {
@@ -177,6 +183,24 @@ void FileSystemObjectsRegistrySQLite::SyncLog() {
   try {
     _database.SyncLog(log);
   } catch (...) {
+    _syncs.Fail(std::current_exception());
+    _logFailed.store(true);
+    throw;
+  }
+  // A checkpoint under way may have synced the log too and taken the error
+  // that this sync then did not see: it ends, and reports its failure to
+  // _syncs, before this sync counts.
+  std::lock_guard lock(_mutex);
+}
+
+void FileSystemObjectsRegistrySQLite::CheckpointLog() {
+  // Frames a failed sync may have dropped are not copied into the database
+  // file: a restart recovers the log as far as it is whole.
+  if (_logFailed.load()) return;
+  try {
+    _database.CheckpointLog();
+  } catch (const QorMisc::FilesystemException&) {
+    _syncs.Fail(std::current_exception());
     _logFailed.store(true);
     throw;
   }
@@ -256,6 +280,16 @@ void FileSystemObjectsRegistrySQLite::Stop() {
   _stop.store(true);
   std::lock_guard syncing(_syncMutex);
   std::lock_guard lock(_mutex);
+  if (_database.IsOpen() && _logged) {
+    // Closing would checkpoint too, but drop a failure of its syncs.
+    try {
+      CheckpointLog();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, e,
+                        "Failed to checkpoint the registry %s before closing it", _databasePath);
+    }
+    if (_logFailed.load()) _database.KeepLogAtClose();
+  }
   _database.CloseDatabase();
 }
 

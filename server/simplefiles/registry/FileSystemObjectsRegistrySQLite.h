@@ -33,7 +33,10 @@
 // ("<database>-wal cannot be made durable until the service restarts: a sync
 // of it failed (fsync failed with <errno> for <database>-wal: <text>)", code
 // 14, or 107 for a full disk). Reads and unsynced adds go on; no unsynced
-// row is reported durable any more.
+// row is reported durable any more. The checkpoints after commits (every
+// 1000 frames of the log, as SQLite's) and before closing are the
+// registry's own, so that a failed sync in one of them counts the same, and
+// none copies the log into the database file once it failed.
 //
 // Thread safety: any thread. The connection runs without SQLite's own
 // serialisation; one mutex keeps the statements apart, and GetAllObjects reads
@@ -103,7 +106,13 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   // Syncs the log (SequencedSync's step): takes the log under _mutex, syncs
   // it under _syncMutex alone.
   void SyncLog();
+  // Checkpoints the log unless it failed; a failed sync of the checkpoint
+  // fails the log as a failed SyncLog does. Call with _mutex held.
+  void CheckpointLog();
   void ReadTable(const char* table, FileSystemObjectType type, std::vector<std::shared_ptr<IFileSystemObject>>& out);
+
+  // As SQLite's automatic checkpoint.
+  static constexpr int LogCheckpointFrames = 1000;
 
   std::string _databasePath;
   QorMisc::SQLiteDatabase _database;

@@ -520,6 +520,67 @@ TEST_F(FileSystemObjectsRegistryTest, AfterAFailedLogSyncNoChangeIsReportedDurab
   EXPECT_NO_THROW(restarted.AddObject(Datastore("restarted")));
 }
 
+TEST_F(FileSystemObjectsRegistryTest, ACheckpointWhoseLogSyncFailsEndsTheLogsDurabilityAndNoneRunsAfter) {
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  const std::filesystem::path after = directory_ / "after";
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  registry.AddObject(Datastore("before"));
+  // Unsynced adds sync nothing themselves: the only syncs are those of the
+  // checkpoint their commits start once the log is long enough.
+  power.FailSyncs(true);
+  uint64_t mark = 0;
+  for (int i = 0; i < 5000 && power.FailedSyncCount() == 0; ++i) {
+    mark = registry.AddObjectUnsynced(SimpleFile("u" + std::to_string(i)));
+  }
+  ASSERT_EQ(power.FailedSyncCount(), 1u) << "no checkpoint ran";
+  power.FailSyncs(false);
+  const size_t syncs = power.SyncCount();
+  // The log grows on, and no checkpoint copies it into the database file.
+  for (int i = 0; i < 1000; ++i) registry.AddObjectUnsynced(SimpleFile("v" + std::to_string(i)));
+  EXPECT_EQ(power.SyncCount(), syncs);
+  EXPECT_EQ(power.FailedSyncCount(), 1u);
+
+  const std::string log = path_.string() + "-wal";
+  const std::string expected = log + " cannot be made durable until the service restarts: a sync of it failed "
+                                     "(checkpoint fsync failed with 5 for " + log + ": Input/output error)";
+  for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"add", [&] { registry.AddObject(Datastore("after")); }},
+           {"make durable", [&] { registry.MakeDurable(mark); }},
+           {"flush", [&] { registry.Flush(); }},
+       }) {
+    try {
+      change();
+      ADD_FAILURE() << what << " reported durable after the checkpoint failed";
+    } catch (const QorMisc::FilesystemException& e) {
+      EXPECT_EQ(FirstLine(e), expected) << what;
+    }
+  }
+  EXPECT_EQ(power.SyncCount(), syncs);
+  power.LoseTo(directory_ / "nested", after);
+  // Neither Stop's checkpoint nor the close's copies the log.
+  registry.Stop();
+  EXPECT_EQ(power.SyncCount(), syncs);
+  EXPECT_THROW(registry.MakeDurable(mark), QorMisc::FilesystemException);
+  FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
+  const auto found = Describe(restarted.GetAllObjects());
+  EXPECT_EQ(std::count(found.begin(), found.end(), "1:before:0"), 1);
+}
+
+TEST_F(FileSystemObjectsRegistryTest, CheckpointsKeepTheLogShortAndStopLeavesEveryCommittedRowInTheDatabaseFile) {
+  {
+    FileSystemObjectsRegistrySQLite registry(path_.string());
+    for (int i = 0; i < 1500; ++i) registry.AddObjectUnsynced(SimpleFile("u" + std::to_string(i)));
+    registry.AddObject(Datastore("last"));
+    // 1000 frames of 4 KiB pages at most, and a few more of the commit that
+    // crossed the line.
+    EXPECT_LT(std::filesystem::file_size(path_.string() + "-wal"), 1100u * 4120u);
+    registry.Stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  EXPECT_EQ(Query(path_, "SELECT COUNT(*) FROM SimpleFiles;"), std::vector<std::string>{"1500"});
+  EXPECT_EQ(Query(path_, "SELECT Name FROM Datastores;"), std::vector<std::string>{"last"});
+}
+
 TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {
   FileSystemObjectsRegistryEmpty registry;
   registry.AddObject(Datastore("1"));
