@@ -18,7 +18,8 @@
 // FilesystemException naming the log and the first failure: "<log> cannot be
 // made durable until the service restarts: a sync of it failed (<its first
 // line>)", with the first failure's errno (its code follows it: 107 for a
-// full disk, else 14) or, for a failure without one, its storage code.
+// full disk, else 14); without an errno, the first failure's code when it
+// was a FilesystemException, else 14.
 //
 // Thread safety: WaitDurable, Fail and Failure may run on any number of
 // threads at once; `completed` and `sync` must not call WaitDurable. Callers
