@@ -50,6 +50,8 @@ const char* OperationName(FileFault operation) {
       return "sync-directory";
     case FileFault::Any:
       return "any";
+    case FileFault::ImplicitSync:
+      return "implicit sync";
   }
   return "unknown";
 }
@@ -283,10 +285,11 @@ struct FaultInjectingFileFactory::State {
   // The rule that fails this call, if any. Counts the call.
   std::optional<FaultRule> Match(FileFault operation, const std::string& path) {
     std::lock_guard lock(mutex);
+    const bool inAny = operation != FileFault::ImplicitSync;
     ++counts[operation];
-    ++counts[FileFault::Any];
+    if (inAny) ++counts[FileFault::Any];
     for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
-      if (rule->operation != operation && rule->operation != FileFault::Any) continue;
+      if (rule->operation != operation && !(rule->operation == FileFault::Any && inAny)) continue;
       if (!rule->pathPart.empty() && path.find(rule->pathPart) == std::string::npos) continue;
       if (rule->skip > 0) {
         --rule->skip;
@@ -414,6 +417,7 @@ class JournaledFile : public IFile {
 
   uint64_t GetSize() override {
     auto lock = Lock();
+    ImplicitSync();
     const uint64_t size = file_->inner->GetSize();
     file_->Durable();
     return size;
@@ -422,6 +426,7 @@ class JournaledFile : public IFile {
   uint64_t Read(uint64_t offset, uint64_t length, void* buffer, FileIoOrigin origin) override {
     auto lock = Lock();
     state_->Check(FileFault::Read, file_->path);
+    ImplicitSync();
     const uint64_t read = file_->inner->Read(offset, length, buffer, origin);
     file_->Durable();
     return read;
@@ -466,6 +471,7 @@ class JournaledFile : public IFile {
   void Resize(uint64_t newSize) override {
     auto lock = Lock();
     state_->Check(FileFault::Resize, file_->path);
+    ImplicitSync();
     file_->inner->Resize(newSize);
     file_->Cut(newSize);
     file_->Durable();
@@ -496,6 +502,15 @@ class JournaledFile : public IFile {
   }
 
  private:
+  // Fails as the local File's sync before a size query, read or resize.
+  void ImplicitSync() {
+    if (file_->undo.empty()) return;
+    if (const auto fault = state_->Match(FileFault::ImplicitSync, file_->path)) {
+      if (fault->dropsWrites) file_->Drop();
+      FaultInjectingFileFactory::State::Throw(*fault, file_->path);
+    }
+  }
+
   std::unique_lock<std::mutex> Lock() const {
     std::unique_lock lock(file_->mutex);
     if (file_->crashed) ThrowCrashed(file_->path);

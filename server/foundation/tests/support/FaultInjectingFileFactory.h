@@ -71,6 +71,9 @@ enum class FileFault {
   MakeDirectory,  // MakeSurePathExist
   SyncDirectory,
   Any,            // every operation above
+  // The sync the local File makes before GetSize, Read and Resize of a file
+  // with writes not yet durable (never matched by Any, not counted in it).
+  ImplicitSync,
 };
 
 struct FaultRule {
