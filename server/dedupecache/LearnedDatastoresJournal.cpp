@@ -26,7 +26,7 @@ uint64_t JournalRecordBoundary(uint64_t size) {
 }  // namespace
 
 LearnedDatastoresJournal::LearnedDatastoresJournal(JournalFiles::IFileFactory& files, std::string path)
-    : files_(files), path_(std::move(path)), syncs_([this] { return written_.load(); }, [this] {
+    : files_(files), path_(std::move(path)), syncs_(path_, [this] { return written_.load(); }, [this] {
         JournalFiles::IFile* file = nullptr;
         {
           std::lock_guard lock(openMutex_);
@@ -147,8 +147,13 @@ bool LearnedDatastoresJournal::Sync(uint64_t mark) {
     syncs_.WaitDurable(mark);
     return true;
   } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
-                      "Failed to make the learned datastores in %s durable", path_);
+    // Every sync from the first failure on fails the same way: said once.
+    if (!failureLogged_.exchange(true)) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DedupeCacheService, QorLogger::LogSeverity::Error, e,
+                        "Failed to make the learned datastores in %s durable; none is until the service restarts, "
+                        "and a crash before then costs the keys learned since the last persist of the dedupe cache",
+                        path_);
+    }
   }
   return false;
 }

@@ -17,8 +17,12 @@
 // append returned has covered needs no sync of its own; while a sync runs,
 // the appends it does not cover wait for it, and one sync then serves them all
 // (QorMisc::SequencedSync). Neither fails the caller's work: a failure is
-// logged, and costs only the restoring of those keys after a crash. Reading
-// skips records whose check fails (a torn tail).
+// logged, and costs only the restoring of those keys after a crash. A failed
+// sync may have dropped records that a later sync would not write, so from
+// then on no sync runs and every Sync of a record not durable before fails
+// until a restart (logged once, naming the file and the failure). Reading
+// skips records whose check fails (a torn tail, or records a failed sync
+// dropped).
 //
 // Thread safety: Append may run on any number of threads at once; Read and
 // Rewrite run alone (start-up and stop).
@@ -66,7 +70,7 @@ class LearnedDatastoresJournal {
   // the journal off, or a failed write, which is logged).
   uint64_t Append(const std::vector<uint64_t>& datastoreIds, uint64_t generation);
   // Returns once the records up to `mark` are durable: true, or false when
-  // the sync that covered them failed (logged).
+  // a sync failed before they were (the first such failure is logged).
   bool Sync(uint64_t mark);
   // Every record appended so far.
   bool Sync() { return Sync(written_.load()); }
@@ -89,6 +93,7 @@ class LearnedDatastoresJournal {
   // Appends whose write returned, counted in the order they returned: the
   // marks.
   std::atomic<uint64_t> written_{0};
+  std::atomic<bool> failureLogged_{false};
   QorMisc::SequencedSync syncs_;
 };
 

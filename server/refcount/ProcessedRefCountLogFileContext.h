@@ -37,6 +37,9 @@ struct ProcessedRefCountLogFileContext {
   std::vector<RefCountLogEntry> Entries;
   // Set once an append to the file failed: its tail is then uncertain, so
   // later batches go to a new file. The entries kept above are still applied.
+  // An append whose sync failed is not kept, and the file is cut back to
+  // where it began: the failed sync may have dropped its bytes, which no
+  // later sync of the file would write.
   bool Sealed = false;
   // Not 0 once an apply of the file failed: its entries (above, or on disk
   // when none are kept) wait for a later run, and this is why.

@@ -263,7 +263,10 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
         file = OpenDatastoreLogFile(files, *registered, created);
       }
       const QorMisc::OnScopeExit close([&] { file->Close(); });
+      // Where the last durable append ended.
+      uint64_t before = 0;
       try {
+        before = file->GetSize();
         _writersFactory.Create(*file)->Write(datastoreId, toWrite, *file, created);
         // A new log's name must last as its entries do, before they are
         // acknowledged.
@@ -275,9 +278,32 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
         registered->Sealed = true;
         throw;
       }
-      // Kept before anything else can fail: they are in the file now.
+      uint64_t size = 0;
+      try {
+        // The local file syncs before it answers: the append lasts once this
+        // returns.
+        size = file->GetSize();
+      } catch (...) {
+        // The failed sync may have dropped the append's bytes, and a later
+        // sync of the file would succeed without them: the file takes no
+        // more appends, and goes back to the end of its last durable append,
+        // so that a zeroed tail after a power loss does not make a reader
+        // refuse the entries before it. Not acknowledged: the append is not
+        // kept for processing either.
+        {
+          std::lock_guard lock(_registryMutex);
+          registered->Sealed = true;
+        }
+        try {
+          file->Resize(before);
+        } catch (const std::exception& e) {
+          QOR_LOG_EXCEPTION(LogService::RefCountLogService, LogSeverity::Error, e,
+                            "Failed to cut log file %s back after its sync failed", registered->FilePath);
+        }
+        throw;
+      }
       registered->Entries.insert(registered->Entries.end(), toWrite.begin(), toWrite.end());
-      registered->FileSize = file->GetSize();
+      registered->FileSize = size;
     }
   } catch (...) {
     const QorMisc::Failure caught = QorMisc::ClassifyCurrentFailure();

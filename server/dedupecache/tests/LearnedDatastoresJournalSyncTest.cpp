@@ -74,7 +74,7 @@ TEST(LearnedDatastoresJournalSyncTest, ConcurrentAppendsEachLastAPowerLossOnceTh
   RecordProperty("flushes", static_cast<int>(files.CallCount(QorTest::FileFault::Flush)));
 }
 
-TEST(LearnedDatastoresJournalSyncTest, AFailedSyncIsReportedForEveryAppendItCoveredAndOnlyForThose) {
+TEST(LearnedDatastoresJournalSyncTest, AfterAFailedSyncNoRecordIsReportedDurableUntilARestartAndNoneReportedIsLost) {
   QorTest::LogCapture log;
   QorTest::TempDirectory directory;
   const std::string path = (directory / "qordedupecache.learned").string();
@@ -87,24 +87,37 @@ TEST(LearnedDatastoresJournalSyncTest, AFailedSyncIsReportedForEveryAppendItCove
   EXPECT_TRUE(journal.Sync(first));
   EXPECT_EQ(files.CallCount(QorTest::FileFault::Flush), flushes);
 
+  // The failed flush drops the records it could not write, as the system
+  // does: a later flush would succeed without them.
   const uint64_t second = journal.Append({2}, 2);
   const uint64_t third = journal.Append({3}, 2);
-  files.InjectFault({QorTest::FileFault::Flush, "qordedupecache.learned"});
+  QorTest::FaultRule dropping{QorTest::FileFault::Flush, "qordedupecache.learned"};
+  dropping.dropsWrites = true;
+  files.InjectFault(dropping);
   EXPECT_FALSE(journal.Sync(second));
-  // The same failed sync covered it: no success now that the disk would take
-  // a flush again.
   EXPECT_FALSE(journal.Sync(third));
   EXPECT_EQ(files.CallCount(QorTest::FileFault::Flush), flushes + 1);
   EXPECT_TRUE(journal.Sync(first));
 
+  // The disk takes flushes again, but no sync runs: a record appended now is
+  // not reported durable either.
   const uint64_t fourth = journal.Append({4}, 3);
-  EXPECT_TRUE(journal.Sync(fourth));
-  EXPECT_FALSE(journal.Sync(second));
-  EXPECT_EQ(log.Find("Failed to make the learned datastores in").size(), 3u);
+  EXPECT_NE(fourth, 0u);
+  EXPECT_FALSE(journal.Sync(fourth));
+  EXPECT_FALSE(journal.Sync());
+  EXPECT_EQ(files.CallCount(QorTest::FileFault::Flush), flushes + 1);
+  // Said once, with the file and the first failure.
+  const auto lines = log.Find("Failed to make the learned datastores in");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].text.find(path + " cannot be made durable until the service restarts: a sync of it failed "
+                                 "(Injected flush failure: failed with 5 for " + path),
+            std::string::npos)
+      << lines[0].text;
   files.SimulateCrash();
-  // The records stay in file order and form; the one a successful sync
-  // covered lasts.
-  EXPECT_EQ(JournalSyncIdsIn(path).count(4), 1u);
+  // The records stay in file order and form; the dropped ones read as none.
+  const auto survived = JournalSyncIdsIn(path);
+  EXPECT_EQ(survived.count(1), 1u);
+  EXPECT_EQ(survived.count(2) + survived.count(3), 0u);
 }
 
 }  // namespace LearnedDatastoresJournalSyncTests

@@ -63,10 +63,61 @@ sqlite3_file* SQLiteDatabase::GetWriteAheadLog() {
 void SQLiteDatabase::SyncLog(sqlite3_file* log) const {
   if (log == nullptr) return;
   const int result = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-  if (result != SQLITE_OK) {
-    throw InvalidOperationException(
-        FormatString("Failed to sync the write-ahead log of %s: SQLite result %d", path_, result));
+  if (result == SQLITE_OK) return;
+  // SQLite's name for the log; the errno of the failed sync as its file kept it.
+  const std::string logPath = path_ + "-wal";
+  int error = 0;
+  if (log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) error = 0;
+  if (error != 0) throw FilesystemException::FromSystemError("fsync", error, logPath);
+  throw FilesystemException(FormatString("fsync failed with SQLite result %d for %s", result, logPath));
+}
+
+void SQLiteDatabase::SetLogCheckpoint(int frames, std::function<void()> checkpoint) {
+  QOR_ASSERT(connection_ != nullptr && "the database is not open");
+  checkpointFrames_ = frames;
+  checkpoint_ = std::move(checkpoint);
+  // Also turns SQLite's own checkpoint after commits off.
+  sqlite3_wal_hook(connection_, &SQLiteDatabase::LogGrown, this);
+}
+
+int SQLiteDatabase::LogGrown(void* database, sqlite3*, const char*, int frames) {
+  auto* self = static_cast<SQLiteDatabase*>(database);
+  if (self->checkpoint_ && frames >= self->checkpointFrames_) {
+    try {
+      self->checkpoint_();
+    } catch (...) {
+      // The commit is in; a checkpoint is only the log's upkeep.
+    }
   }
+  return SQLITE_OK;
+}
+
+void SQLiteDatabase::CheckpointLog() {
+  QOR_ASSERT(connection_ != nullptr && "the database is not open");
+  const int result = sqlite3_wal_checkpoint_v2(connection_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (result == SQLITE_OK || result == SQLITE_BUSY || result == SQLITE_LOCKED) return;
+  if (sqlite3_extended_errcode(connection_) != SQLITE_IOERR_FSYNC) {
+    throw SqLiteException("sqlite3_wal_checkpoint_v2", connection_);
+  }
+  // The log is synced first, then the database file: the errno of the file
+  // that kept one.
+  std::string failed = path_ + "-wal";
+  int error = 0;
+  if (sqlite3_file* log = GetWriteAheadLog(); log != nullptr) {
+    if (log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) error = 0;
+  }
+  if (error == 0) {
+    failed = path_;
+    if (sqlite3_file_control(connection_, "main", SQLITE_FCNTL_LAST_ERRNO, &error) != SQLITE_OK) error = 0;
+  }
+  if (error != 0) throw FilesystemException::FromSystemError("checkpoint fsync", error, failed);
+  throw FilesystemException(FormatString("checkpoint fsync failed with SQLite result %d for %s",
+                                         sqlite3_extended_errcode(connection_), path_));
+}
+
+void SQLiteDatabase::KeepLogAtClose() {
+  QOR_ASSERT(connection_ != nullptr && "the database is not open");
+  sqlite3_db_config(connection_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 void SQLiteDatabase::RunInTransaction(const std::function<void()>& body) {

@@ -68,8 +68,10 @@ class SQLiteDatabase {
   // by this connection also gets its name synced): with "PRAGMA
   // synchronous=NORMAL" a commit leaves the log unsynced, and this makes every
   // commit made before it durable. Nothing to do without a log (another
-  // journal mode, or no transaction yet). InvalidOperationException (code 7)
-  // with the VFS's result when the sync fails.
+  // journal mode, or no transaction yet). When the sync fails:
+  // FilesystemException "fsync failed with <errno> for <path>-wal: <text>"
+  // (code 14, 107 for a full disk), or "fsync failed with SQLite result <n>
+  // for <path>-wal" (14) when the log's file kept no errno.
   void SyncWriteAheadLog();
   // The same in two steps, for an owner that syncs outside its mutex: the
   // log as SQLite holds it open (null without one), taken under the owner's
@@ -80,17 +82,38 @@ class SQLiteDatabase {
   sqlite3_file* GetWriteAheadLog();
   void SyncLog(sqlite3_file* log) const;
 
+  // Replaces SQLite's automatic checkpoint, which drops a failure of its
+  // syncs: after every commit that leaves `frames` or more frames in the
+  // log, `checkpoint` runs on the committing thread inside the commit (under
+  // the owner's mutex); what it throws is dropped. A call with no function
+  // leaves the log to grow.
+  void SetLogCheckpoint(int frames, std::function<void()> checkpoint);
+  // Copies the log into the database file as far as no reader needs it (a
+  // passive checkpoint), syncing the log before and the database file after.
+  // When one of those syncs fails: FilesystemException "checkpoint fsync
+  // failed with <errno> for <the file>: <text>" (or "... with SQLite result
+  // <n> for <path>" without an errno); SqLiteException for other failures.
+  // A busy database is no failure.
+  void CheckpointLog();
+  // Closing the database no longer checkpoints the log: for a log whose
+  // frames may not be what was written (a sync of it failed), which a
+  // restart then recovers as far as it is whole.
+  void KeepLogAtClose();
+
   SQLiteQuery Prepare(const std::string& sql);
   void StepRows(SQLiteQuery& query, const RowCallback& callback);
   void StepUntilDone(SQLiteQuery& query);
 
  private:
   static int CountCommit(void* database);
+  static int LogGrown(void* database, sqlite3* connection, const char* name, int frames);
 
   std::string path_;
   sqlite3* connection_ = nullptr;
   // Read from any thread.
   std::atomic<uint64_t> commitCount_{0};
+  int checkpointFrames_ = 0;
+  std::function<void()> checkpoint_;
 };
 
 }  // namespace QorMisc

@@ -119,6 +119,27 @@ TEST_F(FaultInjectingFileFactoryTest, ReadsAndSizeQueriesMakeEarlierWritesDurabl
   EXPECT_EQ(QorTest::ReadWholeFile(Path("a")), "abcdef");
 }
 
+// As Linux after a failed fsync: the writes it could not make durable read
+// back, but a later flush that succeeds does not bring them to the disk;
+// what is written over them again does get there.
+TEST_F(FaultInjectingFileFactoryTest, AFlushThatDropsWritesLosesThemEvenAfterALaterFlush) {
+  auto file = Open("a");
+  file->Write(0, 8, "durable.", FileIoOrigin::Start);
+  file->Flush();
+  file->Write(2, 3, "XYZ", FileIoOrigin::Start);   // over durable bytes
+  file->Write(8, 4, "lost", FileIoOrigin::Start);  // past the durable end
+  factory_.InjectFault({.operation = FileFault::Flush, .dropsWrites = true});
+  EXPECT_THROW(file->Flush(), QorMisc::FilesystemException);
+  char read[12];
+  file->Read(0, 12, read, FileIoOrigin::Start);
+  EXPECT_EQ(std::string(read, 12), "duXYZle.lost");
+  file->Write(3, 1, "!", FileIoOrigin::Start);     // covers one dropped byte again
+  file->Write(12, 4, "late", FileIoOrigin::Start);
+  file->Flush();
+  factory_.SimulateCrash();
+  EXPECT_EQ(QorTest::ReadWholeFile(Path("a")), std::string("dur!ble.") + std::string(4, '\0') + "late");
+}
+
 // FileFault::Any numbers every call in call order, so "fail the n-th call"
 // picks one call whatever its kind; the factory names the calls it failed.
 TEST_F(FaultInjectingFileFactoryTest, AnyCountsAndFailsEveryCallInOrder) {

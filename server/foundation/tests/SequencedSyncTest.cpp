@@ -1,8 +1,10 @@
 #include "server/foundation/concurrency/SequencedSync.h"
+#include "server/foundation/errors/QorException.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +26,11 @@ bool SequencedSyncWaitUntil(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+std::string SequencedSyncFirstLine(const std::exception& e) {
+  const std::string text = e.what();
+  return text.substr(0, text.find('\n'));
 }
 
 // A log whose changes complete when a test says, and whose syncs are held
@@ -64,7 +71,7 @@ class HeldLog {
 
 TEST(SequencedSyncTest, ACoveredMarkNeedsNoSyncAndTheOthersWaitForTheRunningOneThenShareOne) {
   HeldLog log;
-  SequencedSync syncs([&] { return log.Completed(); }, [&] { log.Sync(); });
+  SequencedSync syncs("/data/the.log", [&] { return log.Completed(); }, [&] { log.Sync(); });
   syncs.WaitDurable(0);
   EXPECT_EQ(syncs.SyncCount(), 0u);
 
@@ -108,51 +115,128 @@ TEST(SequencedSyncTest, ACoveredMarkNeedsNoSyncAndTheOthersWaitForTheRunningOneT
   EXPECT_EQ(syncs.SyncCount(), 2u);
 }
 
-TEST(SequencedSyncTest, AFailedSyncFailsEveryMarkItCoveredForEverAndNoOther) {
+TEST(SequencedSyncTest, AFailedSyncFailsEveryMarkNoEarlierSyncCoveredAndNoSyncRunsAgain) {
   HeldLog log;
-  SequencedSync syncs([&] { return log.Completed(); }, [&] { log.Sync(); });
+  SequencedSync syncs("/data/the.log", [&] { return log.Completed(); }, [&] { log.Sync(); });
+  const uint64_t durable = log.Complete();
+  log.Release();
+  syncs.WaitDurable(durable);
+  EXPECT_EQ(syncs.Failure(), nullptr);
+
+  // Marks 2..4 are complete when the failing sync begins.
+  std::vector<uint64_t> covered{log.Complete(), log.Complete(), log.Complete()};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  const auto wait = [&](uint64_t mark) {
+    try {
+      syncs.WaitDurable(mark);
+    } catch (const QorMisc::FilesystemException& e) {
+      std::lock_guard lock(mutex);
+      failures.push_back(SequencedSyncFirstLine(e));
+      return;
+    }
+    std::lock_guard lock(mutex);
+    failures.push_back("success");
+  };
+  std::vector<std::thread> callers;
+  for (const uint64_t mark : covered) callers.emplace_back(wait, mark);
+  ASSERT_TRUE(SequencedSyncWaitUntil([&] { return log.Started() == 2; }));
+  // Completed after the failing sync began: it did not cover it, yet a later
+  // sync could not make it durable either (the failed one may have dropped
+  // bytes before it).
+  callers.emplace_back(wait, log.Complete());
+  ASSERT_TRUE(SequencedSyncWaitUntil([&] { return syncs.WaitingCount() == covered.size(); }));
+  log.Release(true);
+  for (auto& thread : callers) thread.join();
+  const std::string expected =
+      "/data/the.log cannot be made durable until the service restarts: a sync of it failed (sync 2 failed)";
+  EXPECT_EQ(failures, std::vector<std::string>(4, expected));
+
+  // No sync runs again: a change completed now fails at once, as do those
+  // the failed sync covered; the one synced before it stays durable.
+  const uint64_t later = log.Complete();
+  log.Release();
+  for (const uint64_t mark : {covered[0], covered[2], later, later + 1}) {
+    EXPECT_THROW(syncs.WaitDurable(mark), QorMisc::FilesystemException) << mark;
+  }
+  EXPECT_NO_THROW(syncs.WaitDurable(durable));
+  EXPECT_NO_THROW(syncs.WaitDurable(0));
+  EXPECT_EQ(syncs.SyncCount(), 2u);
+  EXPECT_EQ(log.Started(), 2);
+  ASSERT_NE(syncs.Failure(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(syncs.Failure()), QorMisc::FilesystemException);
+}
+
+TEST(SequencedSyncTest, TheLogsFailureKeepsTheFirstFailuresErrnoAndCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int systemError;
+    QorDataStructs::QorErrorCodes code;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"eio", [] { throw QorMisc::FilesystemException::FromSystemError("fsync", EIO, "/d/x"); }, EIO,
+       QorDataStructs::QorFilesystemError, "fsync failed with 5 for /d/x: Input/output error"},
+      {"enospc", [] { throw QorMisc::FilesystemException::FromSystemError("fsync", ENOSPC, "/d/x"); }, ENOSPC,
+       QorDataStructs::QorNoFreeSpace, "fsync failed with 28 for /d/x: No space left on device"},
+      {"storage",
+       [] { throw QorMisc::FilesystemException::OfStorage("page blob flush failed", QorDataStructs::QorAzureStorageError); },
+       0, QorDataStructs::QorAzureStorageError, "page blob flush failed"},
+      {"other", [] { throw std::runtime_error("odd"); }, 0, QorDataStructs::QorFilesystemError, "odd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t completed = 1;
+    SequencedSync syncs("/d/x", [&] { return completed; }, c.fail);
+    for (const uint64_t mark : {1, 2}) {
+      completed = mark;
+      try {
+        syncs.WaitDurable(mark);
+        ADD_FAILURE() << "mark " << mark << " reported durable";
+      } catch (const QorMisc::FilesystemException& e) {
+        EXPECT_EQ(SequencedSyncFirstLine(e),
+                  "/d/x cannot be made durable until the service restarts: a sync of it failed (" + c.cause + ")");
+        EXPECT_EQ(e.GetSystemError(), c.systemError);
+        EXPECT_EQ(e.GetErrorCode(), c.code);
+      }
+    }
+    EXPECT_EQ(syncs.SyncCount(), 1u);
+  }
+}
+
+TEST(SequencedSyncTest, AFailureOfTheLogReportedFromOutsideEndsItsDurabilityEvenForASyncUnderWay) {
+  HeldLog log;
+  SequencedSync syncs("/data/the.log", [&] { return log.Completed(); }, [&] { log.Sync(); });
   const uint64_t durable = log.Complete();
   log.Release();
   syncs.WaitDurable(durable);
 
-  // Marks 2..4 are complete when the failing sync begins.
-  std::vector<uint64_t> covered{log.Complete(), log.Complete(), log.Complete()};
-  std::atomic<int> failed{0};
-  std::vector<std::thread> callers;
-  for (const uint64_t mark : covered) {
-    callers.emplace_back([&, mark] {
-      try {
-        syncs.WaitDurable(mark);
-      } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) == "sync 2 failed") ++failed;
-      }
-    });
-  }
-  ASSERT_TRUE(SequencedSyncWaitUntil([&] { return log.Started() == 2; }));
-  // Completed after the failing sync began: not its business.
-  const uint64_t after = log.Complete();
-  std::atomic<bool> afterDone{false};
-  std::thread afterCaller([&] {
-    syncs.WaitDurable(after);
-    afterDone = true;
+  // The log's own code syncs it and fails while a sync of ours runs: ours may
+  // succeed only because the other one took the error.
+  const uint64_t mark = log.Complete();
+  std::atomic<bool> threw{false};
+  std::thread caller([&] {
+    try {
+      syncs.WaitDurable(mark);
+    } catch (const QorMisc::FilesystemException&) {
+      threw = true;
+    }
   });
-  ASSERT_TRUE(SequencedSyncWaitUntil([&] { return syncs.WaitingCount() == covered.size(); }));
-  log.Release(true);
-  for (auto& thread : callers) thread.join();
-  EXPECT_EQ(failed.load(), 3) << "a caller the failed sync covered reported success";
-  ASSERT_TRUE(SequencedSyncWaitUntil([&] { return log.Started() == 3; }));
+  ASSERT_TRUE(SequencedSyncWaitUntil([&] { return log.Started() == 2; }));
+  syncs.Fail(std::make_exception_ptr(QorMisc::FilesystemException::FromSystemError("checkpoint", EIO, "/d")));
   log.Release();
-  afterCaller.join();
-  EXPECT_TRUE(afterDone);
-
-  // A later sync succeeded and covers every mark so far, yet the marks the
-  // failed one covered stay failed; those synced before it stay durable.
-  for (const uint64_t mark : covered) {
-    EXPECT_THROW(syncs.WaitDurable(mark), std::runtime_error) << mark;
-  }
+  caller.join();
+  EXPECT_TRUE(threw) << "a sync that ended after the log failed reported a mark durable";
+  EXPECT_THROW(syncs.WaitDurable(log.Complete()), QorMisc::FilesystemException);
   EXPECT_NO_THROW(syncs.WaitDurable(durable));
-  EXPECT_NO_THROW(syncs.WaitDurable(after));
-  EXPECT_EQ(syncs.SyncCount(), 3u);
+  EXPECT_EQ(syncs.SyncCount(), 2u);
+
+  // Before any sync: none runs.
+  SequencedSync fresh("/data/other.log", [] { return uint64_t{1}; }, [] { ADD_FAILURE() << "synced"; });
+  fresh.Fail(std::make_exception_ptr(std::runtime_error("gone")));
+  EXPECT_THROW(fresh.WaitDurable(1), QorMisc::FilesystemException);
+  EXPECT_EQ(fresh.SyncCount(), 0u);
 }
 
 TEST(SequencedSyncTest, UnderManyCallersEachReturnsOnlyOnceASyncThatBeganAfterItsChangeEnded) {
@@ -164,6 +248,7 @@ TEST(SequencedSyncTest, UnderManyCallersEachReturnsOnlyOnceASyncThatBeganAfterIt
   // What was complete when the running sync began (read by the object).
   uint64_t begun = 0;
   SequencedSync syncs(
+      "/data/the.log",
       [&] {
         begun = completed.load();
         return begun;

@@ -69,6 +69,31 @@ TEST(RefCountLogCrashTest, AcknowledgedIncrementsAreAppliedOnceAfterAPowerLossAn
   EXPECT_TRUE(left[0].ends_with(".failed")) << left[0];
 }
 
+// A failed sync of an append may drop its bytes while a later sync of the
+// same file succeeds without them, and a reader refuses a log with a zeroed
+// entry: the file takes no later append and goes back to its last durable
+// end, so the increments acknowledged before and after both last.
+TEST(RefCountLogCrashTest, AnAppendWhoseSyncFailedCostsNoAcknowledgedIncrementAfterAPowerLoss) {
+  LogServiceEnvironment logs;
+  const auto datastore = logs.env.Store(13, {1, 1});
+  ASSERT_EQ(logs.Log(kCrashSessionA, {RecordOf(13, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  QorTest::FaultRule dropping{QorTest::FileFault::ImplicitSync, "/" + std::to_string(datastore.ToUInt64()) + "-"};
+  dropping.dropsWrites = true;
+  logs.files->InjectFault(dropping);
+  EXPECT_EQ(logs.Log(kCrashSessionA, {RecordOf(13, 2)}),
+            std::vector<QorErrorCodes>{QorDataStructs::QorFilesystemError});
+  ASSERT_EQ(logs.files->FailedCalls().size(), 1u);
+  ASSERT_EQ(logs.Log(kCrashSessionA, {RecordOf(13, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  EXPECT_EQ(logs.LogFiles().size(), 2u) << "the append after the failed sync went into the same file";
+
+  logs.CrashAndRestart();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(13, 1)), 3);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(13, 2)), 1);
+  EXPECT_EQ(logs.ZombieCode(datastore), 0u);
+  EXPECT_TRUE(logs.LogFiles().empty());
+}
+
 // A process killed after the counts of a log were written and before the log
 // was deleted must not apply the log again at the next start; one killed
 // between two count writes must end with every count applied once.

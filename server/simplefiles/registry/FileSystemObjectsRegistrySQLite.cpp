@@ -3,6 +3,7 @@
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
 
 #include <sqlite3.h>
 
@@ -54,7 +55,7 @@ std::string ColumnText(sqlite3_stmt* statement, int column) {
 FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::string& databasePath)
     : _databasePath(databasePath),
       _database(databasePath),
-      _syncs([this] { return _committed.load(); }, [this] { SyncLog(); }) {
+      _syncs(databasePath + "-wal", [this] { return _committed.load(); }, [this] { SyncLog(); }) {
   _database.OpenDatabase();
   // Nobody else can reach the object yet: no mutex needed. A commit leaves
   // the log unsynced (checkpoints still sync it before the database file):
@@ -65,6 +66,9 @@ FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::stri
   // syncs for itself.
   _logged = mode == "wal";
   _database.ExecuteNonQuery(_logged ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
+  // SQLite's own checkpoints after commits drop a failed sync of the log,
+  // after which a sync of ours could succeed without the frames it lost.
+  if (_logged) _database.SetLogCheckpoint(LogCheckpointFrames, [this] { CheckpointLog(); });
   for (const char* statement : SchemaStatements) _database.ExecuteNonQuery(statement);
   // A schema made here is durable before the registry is used. This first
   // sync of the log also syncs its name, under no other thread's feet.
@@ -100,11 +104,15 @@ void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
     _syncs.WaitDurable(mark);
     return;
   } catch (...) {
-    if (!_stop.load()) throw;
+    // A log that failed to sync may have lost rows that closing cannot
+    // bring back.
+    if (!_stop.load() || _logFailed.load()) throw;
   }
   // Stopped: closing the database checkpoints the log into the synced
-  // database file. Done once Stop lets go of the mutex.
+  // database file. Done once Stop lets go of the mutex, unless that
+  // checkpoint failed to sync.
   std::lock_guard lock(_mutex);
+  if (_logFailed.load()) std::rethrow_exception(_syncs.Failure());
 }
 
 void FileSystemObjectsRegistrySQLite::Flush() {
@@ -123,6 +131,11 @@ void FileSystemObjectsRegistrySQLite::Apply(Change& change, bool durable) {
   {
     std::lock_guard lock(_queueMutex);
     ThrowIfStopped();
+    // Once a sync of the log failed no change is made durable again: a
+    // durable one fails before it commits, and leaves nothing behind.
+    if (durable) {
+      if (auto failure = _syncs.Failure()) std::rethrow_exception(failure);
+    }
     _queued.push_back(&change);
   }
   // Whichever commit takes the change, the run this waits for ends after it.
@@ -167,7 +180,30 @@ void FileSystemObjectsRegistrySQLite::SyncLog() {
     if (!_logged) return;
     log = _database.GetWriteAheadLog();
   }
-  _database.SyncLog(log);
+  try {
+    _database.SyncLog(log);
+  } catch (...) {
+    _syncs.Fail(std::current_exception());
+    _logFailed.store(true);
+    throw;
+  }
+  // A checkpoint under way may have synced the log too and taken the error
+  // that this sync then did not see: it ends, and reports its failure to
+  // _syncs, before this sync counts.
+  std::lock_guard lock(_mutex);
+}
+
+void FileSystemObjectsRegistrySQLite::CheckpointLog() {
+  // Frames a failed sync may have dropped are not copied into the database
+  // file: a restart recovers the log as far as it is whole.
+  if (_logFailed.load()) return;
+  try {
+    _database.CheckpointLog();
+  } catch (const QorMisc::FilesystemException&) {
+    _syncs.Fail(std::current_exception());
+    _logFailed.store(true);
+    throw;
+  }
 }
 
 void FileSystemObjectsRegistrySQLite::ExecuteCommitting() {
@@ -244,6 +280,16 @@ void FileSystemObjectsRegistrySQLite::Stop() {
   _stop.store(true);
   std::lock_guard syncing(_syncMutex);
   std::lock_guard lock(_mutex);
+  if (_database.IsOpen() && _logged) {
+    // Closing would checkpoint too, but drop a failure of its syncs.
+    try {
+      CheckpointLog();
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, e,
+                        "Failed to checkpoint the registry %s before closing it", _databasePath);
+    }
+    if (_logFailed.load()) _database.KeepLogAtClose();
+  }
   _database.CloseDatabase();
 }
 

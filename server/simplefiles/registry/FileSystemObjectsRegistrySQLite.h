@@ -22,8 +22,21 @@
 // (QorMisc::SequencedSync) and run outside the statements' mutex, so commits
 // (unsynced adds among them) never wait for a sync: a change a running sync
 // does not cover waits for it to end, and one sync then serves every change
-// that waited. A failed sync fails every durable change and MakeDurable whose
-// commit it covered, also later ones.
+// that waited.
+//
+// A failed sync of the log ends its durability until a restart: the failed
+// fsync may have dropped frames that a later sync would not write, and a
+// log whose recovery stops at its first bad frame would lose every commit
+// after them. From then on every MakeDurable of a row no earlier sync covered
+// fails (also after Stop), and so does every durable add or remove, before
+// it commits; all with the FilesystemException of QorMisc::SequencedSync
+// ("<database>-wal cannot be made durable until the service restarts: a sync
+// of it failed (fsync failed with <errno> for <database>-wal: <text>)", code
+// 14, or 107 for a full disk). Reads and unsynced adds go on; no unsynced
+// row is reported durable any more. The checkpoints after commits (every
+// 1000 frames of the log, as SQLite's) and before closing are the
+// registry's own, so that a failed sync in one of them counts the same, and
+// none copies the log into the database file once it failed.
 //
 // Thread safety: any thread. The connection runs without SQLite's own
 // serialisation; one mutex keeps the statements apart, and GetAllObjects reads
@@ -93,7 +106,13 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   // Syncs the log (SequencedSync's step): takes the log under _mutex, syncs
   // it under _syncMutex alone.
   void SyncLog();
+  // Checkpoints the log unless it failed; a failed sync of the checkpoint
+  // fails the log as a failed SyncLog does. Call with _mutex held.
+  void CheckpointLog();
   void ReadTable(const char* table, FileSystemObjectType type, std::vector<std::shared_ptr<IFileSystemObject>>& out);
+
+  // As SQLite's automatic checkpoint.
+  static constexpr int LogCheckpointFrames = 1000;
 
   std::string _databasePath;
   QorMisc::SQLiteDatabase _database;
@@ -107,6 +126,8 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   // _mutex, never inside it.
   std::mutex _syncMutex;
   std::atomic<bool> _stop{false};
+  // A sync of the log itself failed (Stop's refusal is no such failure).
+  std::atomic<bool> _logFailed{false};
   std::mutex _queueMutex;
   std::vector<Change*> _queued;
   // The changes the running commit takes; only its step touches it.

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -423,7 +424,7 @@ TEST_F(FileSystemObjectsRegistryTest, CommitsAndReadsGoOnWhileALogSyncRunsAndALa
   EXPECT_EQ(Describe(restarted.GetAllObjects()), (std::vector<std::string>{"1:1:0", "1:2:0", "2:a:0"}));
 }
 
-TEST_F(FileSystemObjectsRegistryTest, AFailedLogSyncFailsEveryCallerItCoveredAndNoCallThatReturnedLosesItsRow) {
+TEST_F(FileSystemObjectsRegistryTest, AfterAFailedLogSyncNoChangeIsReportedDurableUntilARestartAndNoneReportedIsLost) {
   QorSimpleFilesTest::SQLitePowerLoss power;
   const std::filesystem::path after = directory_ / "after";
   FileSystemObjectsRegistrySQLite registry(path_.string());
@@ -463,29 +464,121 @@ TEST_F(FileSystemObjectsRegistryTest, AFailedLogSyncFailsEveryCallerItCoveredAnd
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return durable.size() >= 60; }));
+    // The failed syncs drop what they could not write.
     power.FailSyncs(true);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120),
                                  [&] { return failures >= 30 && failedMarks.size() >= 3; }));
   }
   stop = true;
   for (auto& writer : writers) writer.join();
-  // Every failed sync kept nothing: a call that reported success with a row
-  // no successful sync covered is caught here.
-  power.LoseTo(directory_ / "nested", after);
   EXPECT_GE(power.FailedSyncCount(), 1u);
 
-  // The disk works again, and a later sync succeeds; the rows the failed
-  // syncs covered still are not reported durable.
+  // The disk works again, but a sync would succeed without the dropped
+  // frames, and recovery would stop at the first of them: nothing is
+  // reported durable any more, and the caller hears why.
   power.FailSyncs(false);
-  registry.AddObject(Datastore("later"));
-  for (const auto& [mark, name] : failedMarks) {
-    EXPECT_THROW(registry.MakeDurable(mark), QorMisc::InvalidOperationException) << name;
-  }
+  const size_t syncs = power.SyncCount();
+  const std::string log = path_.string() + "-wal";
+  const std::string expected = log + " cannot be made durable until the service restarts: a sync of it failed "
+                                     "(fsync failed with 5 for " + log + ": Input/output error)";
+  const auto durableAfter = [&](const std::string& row, const std::function<void()>& change) {
+    try {
+      change();
+    } catch (const QorMisc::FilesystemException& e) {
+      EXPECT_EQ(FirstLine(e), expected) << row;
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorFilesystemError) << row;
+      return;
+    }
+    ADD_FAILURE() << row << " reported durable after the log failed";
+    durable.insert(row);
+  };
+  durableAfter("1:later:0", [&] { registry.AddObject(Datastore("later")); });
+  durableAfter("removed 0-0", [&] { registry.RemoveObject(Datastore("0-0")); });
+  // Refused before their commit: nothing of them is left to read.
+  const auto rows = Describe(registry.GetAllObjects());
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), "1:later:0"), 0);
+  // An unsynced add still commits, and reads find it, but it is never made
+  // durable; nor are the rows the failed syncs covered.
+  const uint64_t unsynced = registry.AddObjectUnsynced(SimpleFile("unsynced"));
+  EXPECT_GT(unsynced, 0u);
+  durableAfter("2:unsynced:0", [&] { registry.MakeDurable(unsynced); });
+  durableAfter("flushed", [&] { registry.Flush(); });
+  for (const auto& [mark, name] : failedMarks) durableAfter("2:" + name + ":0", [&, mark = mark] {
+    registry.MakeDurable(mark);
+  });
+  EXPECT_EQ(power.SyncCount(), syncs) << "the failed log was synced again";
+  power.LoseTo(directory_ / "nested", after);
   registry.Stop();
+  // Closing cannot bring the dropped frames back either.
+  durableAfter("2:unsynced:0 after stop", [&] { registry.MakeDurable(unsynced); });
+
   FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
   const auto found = Describe(restarted.GetAllObjects());
   const std::set<std::string> survived(found.begin(), found.end());
   for (const std::string& row : durable) EXPECT_EQ(survived.count(row), 1u) << row;
+  // A restart trusts the log again.
+  EXPECT_NO_THROW(restarted.AddObject(Datastore("restarted")));
+}
+
+TEST_F(FileSystemObjectsRegistryTest, ACheckpointWhoseLogSyncFailsEndsTheLogsDurabilityAndNoneRunsAfter) {
+  QorSimpleFilesTest::SQLitePowerLoss power;
+  const std::filesystem::path after = directory_ / "after";
+  FileSystemObjectsRegistrySQLite registry(path_.string());
+  registry.AddObject(Datastore("before"));
+  // Unsynced adds sync nothing themselves: the only syncs are those of the
+  // checkpoint their commits start once the log is long enough.
+  power.FailSyncs(true);
+  uint64_t mark = 0;
+  for (int i = 0; i < 5000 && power.FailedSyncCount() == 0; ++i) {
+    mark = registry.AddObjectUnsynced(SimpleFile("u" + std::to_string(i)));
+  }
+  ASSERT_EQ(power.FailedSyncCount(), 1u) << "no checkpoint ran";
+  power.FailSyncs(false);
+  const size_t syncs = power.SyncCount();
+  // The log grows on, and no checkpoint copies it into the database file.
+  for (int i = 0; i < 1000; ++i) registry.AddObjectUnsynced(SimpleFile("v" + std::to_string(i)));
+  EXPECT_EQ(power.SyncCount(), syncs);
+  EXPECT_EQ(power.FailedSyncCount(), 1u);
+
+  const std::string log = path_.string() + "-wal";
+  const std::string expected = log + " cannot be made durable until the service restarts: a sync of it failed "
+                                     "(checkpoint fsync failed with 5 for " + log + ": Input/output error)";
+  for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"add", [&] { registry.AddObject(Datastore("after")); }},
+           {"make durable", [&] { registry.MakeDurable(mark); }},
+           {"flush", [&] { registry.Flush(); }},
+       }) {
+    try {
+      change();
+      ADD_FAILURE() << what << " reported durable after the checkpoint failed";
+    } catch (const QorMisc::FilesystemException& e) {
+      EXPECT_EQ(FirstLine(e), expected) << what;
+    }
+  }
+  EXPECT_EQ(power.SyncCount(), syncs);
+  power.LoseTo(directory_ / "nested", after);
+  // Neither Stop's checkpoint nor the close's copies the log.
+  registry.Stop();
+  EXPECT_EQ(power.SyncCount(), syncs);
+  EXPECT_THROW(registry.MakeDurable(mark), QorMisc::FilesystemException);
+  FileSystemObjectsRegistrySQLite restarted((after / "registry.db").string());
+  const auto found = Describe(restarted.GetAllObjects());
+  EXPECT_EQ(std::count(found.begin(), found.end(), "1:before:0"), 1);
+}
+
+TEST_F(FileSystemObjectsRegistryTest, CheckpointsKeepTheLogShortAndStopLeavesEveryCommittedRowInTheDatabaseFile) {
+  {
+    FileSystemObjectsRegistrySQLite registry(path_.string());
+    for (int i = 0; i < 1500; ++i) registry.AddObjectUnsynced(SimpleFile("u" + std::to_string(i)));
+    registry.AddObject(Datastore("last"));
+    // 1000 frames of 4 KiB pages at most, and a few more of the commit that
+    // crossed the line.
+    EXPECT_LT(std::filesystem::file_size(path_.string() + "-wal"), 1100u * 4120u);
+    registry.Stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  EXPECT_EQ(Query(path_, "SELECT COUNT(*) FROM SimpleFiles;"), std::vector<std::string>{"1500"});
+  EXPECT_EQ(Query(path_, "SELECT Name FROM Datastores;"), std::vector<std::string>{"last"});
 }
 
 TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {
@@ -495,7 +588,6 @@ TEST(FileSystemObjectsRegistryEmptyTest, IgnoresWritesAndReturnsNothing) {
   registry.AddObject(FileSystemObject("3", 0, static_cast<FileSystemObjectType>(3)));
   EXPECT_TRUE(registry.GetAllObjects().empty());
   EXPECT_TRUE(registry.GetDatastores().empty());
-  EXPECT_EQ(registry.FindDatastore(1), nullptr);
   registry.Flush();
   registry.Stop();
   registry.Stop();

@@ -6,7 +6,11 @@
 // synced image into another directory (a file never synced is not there at
 // all), where a new connection finds what a restart after the loss would.
 // Files the VFS did not see synced (the shared-memory index) are rebuilt by
-// SQLite. FailSyncs makes every sync fail instead; BeforeSync holds them.
+// SQLite. FailSyncs makes every sync fail instead, as Linux fails an fsync:
+// the bytes it could not write are dropped (their pages marked clean), so a
+// later sync that succeeds leaves the synced image's old bytes there (zeros
+// past its end) until a later write covers them again; the failed file's
+// errno (SQLITE_FCNTL_LAST_ERRNO) reads EIO. BeforeSync holds the syncs.
 //
 // Thread safety: any thread may use the databases; the images are kept under
 // a mutex. One object at a time; it must outlive the connections it saw open.
@@ -15,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +90,7 @@ class SQLitePowerLoss {
     sqlite3_file Base;
     SQLitePowerLoss* Owner;
     std::string* Path;
+    int LastErrno;
     sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
 
@@ -109,6 +116,7 @@ class SQLitePowerLoss {
     const int result = owner->real_->xDelete(owner->real_, name, syncDirectory);
     std::lock_guard lock(owner->mutex_);
     owner->synced_.erase(name);
+    owner->dropped_.erase(name);
     return result;
   }
 
@@ -130,9 +138,12 @@ class SQLitePowerLoss {
       return Cast(f)->Real()->pMethods->xRead(Cast(f)->Real(), b, n, o);
     };
     methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-      return Cast(f)->Real()->pMethods->xWrite(Cast(f)->Real(), b, n, o);
+      const int result = Cast(f)->Real()->pMethods->xWrite(Cast(f)->Real(), b, n, o);
+      Cast(f)->Owner->Rewritten(*Cast(f), static_cast<uint64_t>(o), static_cast<uint64_t>(n));
+      return result;
     };
     methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      Cast(f)->Owner->Rewritten(*Cast(f), static_cast<uint64_t>(size), UINT64_MAX);
       return Cast(f)->Real()->pMethods->xTruncate(Cast(f)->Real(), size);
     };
     methods.xSync = [](sqlite3_file* f, int flags) {
@@ -140,6 +151,8 @@ class SQLitePowerLoss {
       ours->Owner->RunBeforeSync(*ours->Path);
       if (ours->Owner->failSyncs_.load()) {
         ours->Owner->failedSyncs_.fetch_add(1);
+        ours->Owner->Drop(*ours);
+        ours->LastErrno = EIO;
         return SQLITE_IOERR_FSYNC;
       }
       // What a sync makes durable is what was written before it began:
@@ -158,6 +171,10 @@ class SQLitePowerLoss {
       return Cast(f)->Real()->pMethods->xCheckReservedLock(Cast(f)->Real(), out);
     };
     methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      if (op == SQLITE_FCNTL_LAST_ERRNO && Cast(f)->LastErrno != 0) {
+        *static_cast<int*>(arg) = Cast(f)->LastErrno;
+        return SQLITE_OK;
+      }
       return Cast(f)->Real()->pMethods->xFileControl(Cast(f)->Real(), op, arg);
     };
     methods.xSectorSize = [](sqlite3_file* f) { return Cast(f)->Real()->pMethods->xSectorSize(Cast(f)->Real()); };
@@ -220,9 +237,41 @@ class SQLitePowerLoss {
     return image;
   }
 
+  // What the disk keeps of a file, by offset, where a failed sync dropped
+  // the bytes (-1: nothing dropped there).
+  using Dropped = std::vector<int>;
+
+  // A failed sync drops every byte that differs from the synced image.
+  void Drop(File& file) {
+    Image now = Read(file);
+    std::lock_guard lock(mutex_);
+    const auto synced = synced_.find(*file.Path);
+    const std::vector<unsigned char> none;
+    const std::vector<unsigned char>& kept = synced == synced_.end() ? none : synced->second.Bytes;
+    Dropped& dropped = dropped_[*file.Path];
+    if (dropped.size() < now.Bytes.size()) dropped.resize(now.Bytes.size(), -1);
+    for (size_t i = 0; i < now.Bytes.size(); ++i) {
+      const int old = i < kept.size() ? kept[i] : 0;
+      if (dropped[i] < 0 && now.Bytes[i] != old) dropped[i] = old;
+    }
+  }
+
+  void Rewritten(File& file, uint64_t offset, uint64_t length) {
+    std::lock_guard lock(mutex_);
+    const auto found = dropped_.find(*file.Path);
+    if (found == dropped_.end()) return;
+    const uint64_t end = std::min<uint64_t>(found->second.size(), length == UINT64_MAX ? UINT64_MAX : offset + length);
+    for (uint64_t i = offset; i < end; ++i) found->second[i] = -1;
+  }
+
   void Keep(File& file, Image image) {
     std::lock_guard lock(mutex_);
     ++syncs_;
+    if (const auto found = dropped_.find(*file.Path); found != dropped_.end()) {
+      for (size_t i = 0; i < image.Bytes.size() && i < found->second.size(); ++i) {
+        if (found->second[i] >= 0) image.Bytes[i] = static_cast<unsigned char>(found->second[i]);
+      }
+    }
     Image& kept = synced_[*file.Path];
     if (image.Order > kept.Order) kept = std::move(image);
   }
@@ -232,6 +281,7 @@ class SQLitePowerLoss {
   std::mutex mutex_;
   std::map<const sqlite3_io_methods*, sqlite3_io_methods> methods_;
   std::map<std::string, Image> synced_;
+  std::map<std::string, Dropped> dropped_;
   uint64_t reads_ = 0;
   size_t syncs_ = 0;
   std::atomic<bool> failSyncs_{false};

@@ -50,6 +50,8 @@ const char* OperationName(FileFault operation) {
       return "sync-directory";
     case FileFault::Any:
       return "any";
+    case FileFault::ImplicitSync:
+      return "implicit sync";
   }
   return "unknown";
 }
@@ -120,7 +122,17 @@ struct UndoEntry {
   uint64_t offset;
   std::string oldBytes;  // the bytes the write covered that existed before it
   uint64_t oldSize;
+  uint64_t length = 0;   // the bytes written (none for the cut of an open)
 };
+
+// What the disk keeps, by offset, where a failed flush dropped the writes.
+using DroppedBytes = std::map<uint64_t, char>;
+
+void ApplyDropped(std::string& content, const DroppedBytes& dropped) {
+  for (const auto& [offset, byte] : dropped) {
+    if (offset < content.size()) content[offset] = byte;
+  }
+}
 
 void ApplyUndo(std::string& content, const std::vector<UndoEntry>& undo) {
   for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
@@ -197,15 +209,35 @@ struct TrackedFile {
   fs::path location;       // where it is now (renames move it)
   bool detached = false;   // its name was removed or replaced: nothing of it is journaled
   std::vector<UndoEntry> undo;
+  DroppedBytes dropped;
   bool crashed = false;
 
   void Durable() { undo.clear(); }
+
+  // A failed flush dropped the writes not yet durable: the disk keeps what
+  // it held before them.
+  void Drop() {
+    if (detached || undo.empty()) return;
+    std::string durable = ReadAll(location.string());
+    ApplyUndo(durable, undo);
+    for (const UndoEntry& entry : undo) {
+      for (uint64_t offset = entry.offset; offset < entry.offset + entry.length; ++offset) {
+        dropped.emplace(offset, offset < durable.size() ? durable[offset] : '\0');
+      }
+    }
+  }
+
+  void Rewritten(uint64_t offset, uint64_t length) {
+    dropped.erase(dropped.lower_bound(offset), dropped.lower_bound(offset + length));
+  }
+
+  void Cut(uint64_t size) { dropped.erase(dropped.lower_bound(size), dropped.end()); }
 
   void Remember(uint64_t offset, uint64_t length) {
     if (detached) return;
     const std::string where = location.string();
     const uint64_t size = SizeOf(where);
-    UndoEntry entry{offset, {}, size};
+    UndoEntry entry{offset, {}, size, length};
     if (offset < size) {
       entry.oldBytes.resize(std::min(length, size - offset));
       RawFile raw(where, O_RDONLY);
@@ -218,7 +250,7 @@ struct TrackedFile {
   }
 
   void RollBack() {
-    if (!undo.empty() && !detached) {
+    if ((!undo.empty() || !dropped.empty()) && !detached) {
       RawFile raw(location.string(), O_WRONLY);
       for (auto entry = undo.rbegin(); entry != undo.rend(); ++entry) {
         if (!entry->oldBytes.empty()) {
@@ -227,9 +259,15 @@ struct TrackedFile {
         }
         [[maybe_unused]] int cut = ::ftruncate(raw.Get(), static_cast<off_t>(entry->oldSize));
       }
+      const uint64_t size = SizeOf(location.string());
+      for (const auto& [offset, byte] : dropped) {
+        if (offset >= size) break;
+        [[maybe_unused]] auto written = ::pwrite(raw.Get(), &byte, 1, static_cast<off_t>(offset));
+      }
       ::fsync(raw.Get());
     }
     undo.clear();
+    dropped.clear();
   }
 };
 
@@ -247,10 +285,11 @@ struct FaultInjectingFileFactory::State {
   // The rule that fails this call, if any. Counts the call.
   std::optional<FaultRule> Match(FileFault operation, const std::string& path) {
     std::lock_guard lock(mutex);
+    const bool inAny = operation != FileFault::ImplicitSync;
     ++counts[operation];
-    ++counts[FileFault::Any];
+    if (inAny) ++counts[FileFault::Any];
     for (auto rule = rules.begin(); rule != rules.end(); ++rule) {
-      if (rule->operation != operation && rule->operation != FileFault::Any) continue;
+      if (rule->operation != operation && !(rule->operation == FileFault::Any && inAny)) continue;
       if (!rule->pathPart.empty() && path.find(rule->pathPart) == std::string::npos) continue;
       if (rule->skip > 0) {
         --rule->skip;
@@ -292,7 +331,10 @@ struct FaultInjectingFileFactory::State {
     std::string content = ReadAll(path.string());
     for (const auto& file : LiveFiles()) {
       std::lock_guard lock(file->mutex);
-      if (!file->crashed && !file->detached && file->location == path) ApplyUndo(content, file->undo);
+      if (!file->crashed && !file->detached && file->location == path) {
+        ApplyUndo(content, file->undo);
+        ApplyDropped(content, file->dropped);
+      }
     }
     return content;
   }
@@ -375,6 +417,7 @@ class JournaledFile : public IFile {
 
   uint64_t GetSize() override {
     auto lock = Lock();
+    ImplicitSync();
     const uint64_t size = file_->inner->GetSize();
     file_->Durable();
     return size;
@@ -383,6 +426,7 @@ class JournaledFile : public IFile {
   uint64_t Read(uint64_t offset, uint64_t length, void* buffer, FileIoOrigin origin) override {
     auto lock = Lock();
     state_->Check(FileFault::Read, file_->path);
+    ImplicitSync();
     const uint64_t read = file_->inner->Read(offset, length, buffer, origin);
     file_->Durable();
     return read;
@@ -396,6 +440,7 @@ class JournaledFile : public IFile {
     if (landing > 0) {
       file_->Remember(start, landing);
       file_->inner->Write(start, landing, source, FileIoOrigin::Start);
+      file_->Rewritten(start, landing);
     }
     if (fault) FaultInjectingFileFactory::State::Throw(*fault, file_->path);
   }
@@ -406,7 +451,10 @@ class JournaledFile : public IFile {
 
   void Flush() override {
     auto lock = Lock();
-    state_->Check(FileFault::Flush, file_->path);
+    if (const auto fault = state_->Match(FileFault::Flush, file_->path)) {
+      if (fault->dropsWrites) file_->Drop();
+      FaultInjectingFileFactory::State::Throw(*fault, file_->path);
+    }
     file_->inner->Flush();
     file_->Durable();
   }
@@ -423,7 +471,9 @@ class JournaledFile : public IFile {
   void Resize(uint64_t newSize) override {
     auto lock = Lock();
     state_->Check(FileFault::Resize, file_->path);
+    ImplicitSync();
     file_->inner->Resize(newSize);
+    file_->Cut(newSize);
     file_->Durable();
   }
 
@@ -452,6 +502,15 @@ class JournaledFile : public IFile {
   }
 
  private:
+  // Fails as the local File's sync before a size query, read or resize.
+  void ImplicitSync() {
+    if (file_->undo.empty()) return;
+    if (const auto fault = state_->Match(FileFault::ImplicitSync, file_->path)) {
+      if (fault->dropsWrites) file_->Drop();
+      FaultInjectingFileFactory::State::Throw(*fault, file_->path);
+    }
+  }
+
   std::unique_lock<std::mutex> Lock() const {
     std::unique_lock lock(file_->mutex);
     if (file_->crashed) ThrowCrashed(file_->path);
@@ -533,7 +592,7 @@ std::unique_ptr<IFile> FaultInjectingFileFactory::Track(std::unique_ptr<IFile> i
   file->path = inner->GetPath();
   file->location = Normal(file->path);
   file->inner = std::move(inner);
-  if (cut != nullptr) file->undo.push_back({0, *cut, cut->size()});
+  if (cut != nullptr) file->undo.push_back({0, *cut, cut->size(), 0});
   {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->files, [](const auto& weak) { return weak.expired(); });

@@ -71,6 +71,9 @@ enum class FileFault {
   MakeDirectory,  // MakeSurePathExist
   SyncDirectory,
   Any,            // every operation above
+  // The sync the local File makes before GetSize, Read and Resize of a file
+  // with writes not yet durable (never matched by Any, not counted in it).
+  ImplicitSync,
 };
 
 struct FaultRule {
@@ -80,6 +83,12 @@ struct FaultRule {
   uint64_t times = 1;      // failures before the rule is spent; 0: for ever
   int error = EIO;         // the error number in the message
   uint64_t tornBytes = 0;  // a write it fails: bytes that land before the failure
+  // A flush it fails drops what it could not write, as Linux does after a
+  // failed fsync (it marks the pages clean): the bytes written since the file
+  // was last durable still read back, but a crash, even after a later flush
+  // that succeeded, leaves what the disk held before them (zeros past its
+  // old end) unless a later write covered them again.
+  bool dropsWrites = false;
 };
 
 enum class DirectoryEntries {

@@ -35,6 +35,8 @@ const char* FaultSweepOperationName(FileFault operation) {
       return "SyncDirectory";
     case FileFault::Any:
       return "Any";
+    case FileFault::ImplicitSync:
+      return "ImplicitSync";
   }
   return "?";
 }
