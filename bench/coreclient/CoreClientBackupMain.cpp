@@ -12,7 +12,8 @@
 //       does: while the core client works on them, reader threads of their own
 //       read the next batches into spare buffers, so a place in flight that
 //       frees up is taken at once by a batch read already, and a completed
-//       batch's buffer goes back to the readers.
+//       batch's buffer goes back to the readers. Ends with qor_flush (slot
+//       28), which makes the written records durable.
 //       Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
 //                           [--batch N] [--in-flight N] [--connections N]
@@ -20,10 +21,11 @@
 //
 // backup and restore print "<phase>_seconds S" and "<phase>_mbps R" (10^6
 // bytes of blocks per second) on stdout: a backup from its first read (the
-// first batches are read while the core client starts and connects) to its
-// last completion, a restore from its first post to its last completion.
-// backup adds "connect_seconds" (qor_initialize and qor_connect) and
-// "shutdown_seconds" (qor_shutdown and DestroyCoreClient). Exit status 0 on success, 1 when a batch fails (its statuses are
+// first batches are read while the core client starts and connects) to the
+// return of the qor_flush that makes its records durable, a restore from its
+// first post to its last completion. backup adds "connect_seconds"
+// (qor_initialize and qor_connect), "flush_seconds" (the closing qor_flush)
+// and "shutdown_seconds" (qor_shutdown and DestroyCoreClient). Exit status 0 on success, 1 when a batch fails (its statuses are
 // printed), 2 for a wrong command line.
 
 #include "bench/common/BenchCommandLine.h"
@@ -513,6 +515,17 @@ int Backup(const Options& options) {
     BatchSlot* slot = nullptr;
     ok = FinishNext(completions, slot) && ok;
   }
+  // A written record is durable once its session is flushed, not when its
+  // batch completes: the backup ends with the flush, as a host's does.
+  const auto flushing = std::chrono::steady_clock::now();
+  if (ok) {
+    const uint64_t code = client->qor_flush(kInstance);
+    if (code != 0) {
+      std::cerr << "qor_core_backup: qor_flush gave 0x" << std::hex << code << std::dec << "\n";
+      ok = false;
+    }
+  }
+  const auto flushElapsed = std::chrono::steady_clock::now() - flushing;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!ok) return 1;
   std::ofstream idsFile(idsPath, std::ios::binary | std::ios::trunc);
@@ -524,6 +537,7 @@ int Backup(const Options& options) {
   }
   PrintRate("backup", size, elapsed);
   PrintSeconds("connect", connectElapsed);
+  PrintSeconds("flush", flushElapsed);
   const auto stopping = std::chrono::steady_clock::now();
   client.reset();
   PrintSeconds("shutdown", std::chrono::steady_clock::now() - stopping);
