@@ -15,9 +15,10 @@
 #      --in-flight batches of --batch blocks posted at once (8 of 64) over
 #      --connections sockets (as many as batches in flight, so that no
 #      batch's exchange with the server waits for another batch's socket),
-#      compression "caNone", no crypto context, to a fresh server; in the
-#      first round also restored by id through slot 13 and compared with the
-#      blocks;
+#      compression "caNone", no crypto context, to a fresh server, ending
+#      with qor_flush, which makes the records durable (borg and restic sync
+#      theirs too); in the first round also restored by id through slot 13
+#      and compared with the blocks;
 #  (b) borg create --chunker-params fixed,65536 --compression none of the
 #      blocks as one file, into a repository made with borg init -e none;
 #  (c) restic backup --compression off of the blocks as 64 KiB files.
