@@ -203,7 +203,7 @@ for ((round = 1; round <= ROUNDS; ++round)); do
   DISK_RUNS+=("${DISK_MBPS:-failed}")
   run_qor "$round"
   QOR_RUNS+=("${QOR_MBPS:-failed}")
-  QOR_ROWS+=("${QOR_MBPS:-failed} (${QOR_SECONDS:-?} s; ${QOR_INSIDE:-?} from the first read to the last completion)")
+  QOR_ROWS+=("${QOR_MBPS:-failed} (${QOR_SECONDS:-?} s; ${QOR_INSIDE:-?} from the first read to the flush that makes it durable)")
   DISK_RATIOS+=("$(ratio "$QOR_MBPS" "$DISK_MBPS")")
   if ((have_borg)); then
     run_borg
