@@ -31,8 +31,17 @@ ensure_tool() {
   fi
 }
 
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+# The clock is read by bash itself, in no subshell: starting `date` (or even
+# forking a subshell) for each reading took 25-45 ms on a busy machine,
+# counted against every run and so most against the shortest. Seconds keep
+# milliseconds, so that the rate of a run under a second is not off by up to
+# 1% from rounding. clock_start sets CLOCK_START; seconds_since START sets
+# ELAPSED to the seconds since START.
+clock_start() { CLOCK_START=${EPOCHREALTIME/,/.}; }
+seconds_since() {
+  local end=${EPOCHREALTIME/,/.}
+  ELAPSED=$(awk -v a="$1" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
+}
 # MB/s (10^6 bytes per second) of the blocks over seconds $1.
 rate() { awk -v b="$LOGICAL" -v s="$1" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s }'; }
 # ratio <numerator> <denominator>: empty when either is missing.
@@ -51,10 +60,12 @@ run_borg() {
   borg init -e none "$WORK/borg-repo"
   sync -f "$WORK"
   local start
-  start=$(now)
+  clock_start
+  start=$CLOCK_START
   if (cd "$WORK/blocks" && borg create --chunker-params fixed,65536 --compression none "$WORK/borg-repo::bench" \
     blocks.bin); then
-    BORG_SECONDS=$(seconds_since "$start")
+    seconds_since "$start"
+    BORG_SECONDS=$ELAPSED
     BORG_MBPS=$(rate "$BORG_SECONDS")
   else
     echo "$BENCH_SCRIPT: borg create failed" >&2
@@ -83,9 +94,11 @@ run_restic() {
   restic init --repo "$WORK/restic-repo" -q
   sync -f "$WORK"
   local start
-  start=$(now)
+  clock_start
+  start=$CLOCK_START
   if (cd "$WORK/blocks" && restic --repo "$WORK/restic-repo" "${compression[@]}" backup -q files); then
-    RESTIC_SECONDS=$(seconds_since "$start")
+    seconds_since "$start"
+    RESTIC_SECONDS=$ELAPSED
     RESTIC_MBPS=$(rate "$RESTIC_SECONDS")
   else
     echo "$BENCH_SCRIPT: restic backup failed" >&2

@@ -15,9 +15,10 @@
 #      --in-flight batches of --batch blocks posted at once (8 of 64) over
 #      --connections sockets (as many as batches in flight, so that no
 #      batch's exchange with the server waits for another batch's socket),
-#      compression "caNone", no crypto context, to a fresh server; in the
-#      first round also restored by id through slot 13 and compared with the
-#      blocks;
+#      compression "caNone", no crypto context, to a fresh server, ending
+#      with qor_flush, which makes the records durable (borg and restic sync
+#      theirs too); in the first round also restored by id through slot 13
+#      and compared with the blocks;
 #  (b) borg create --chunker-params fixed,65536 --compression none of the
 #      blocks as one file, into a repository made with borg init -e none;
 #  (c) restic backup --compression off of the blocks as 64 KiB files.
@@ -114,9 +115,11 @@ run_disk_probe() {
   DISK_MBPS=""
   sync -f "$WORK"
   local start
-  start=$(now)
+  clock_start
+  start=$CLOCK_START
   if dd if="$WORK/blocks/blocks.bin" of="$WORK/disk-probe.bin" bs=1M conv=fdatasync status=none; then
-    DISK_MBPS=$(rate "$(seconds_since "$start")")
+    seconds_since "$start"
+    DISK_MBPS=$(rate "$ELAPSED")
   fi
   rm -f "$WORK/disk-probe.bin"
 }
@@ -149,18 +152,22 @@ run_qor() {
   echo "== qor_core_backup backup ($IN_FLIGHT batches of $BATCH blocks in flight)" >&2
   sync -f "$WORK"
   local start
-  start=$(now)
+  clock_start
+  start=$CLOCK_START
   if QOR_COMPRESSION_ALGORITHM=caNone "$BACKUP" backup "${client[@]}" --in "$WORK/blocks/blocks.bin" \
     --ids "$WORK/ids.bin" >"$WORK/backup.txt"; then
-    QOR_SECONDS=$(seconds_since "$start")
+    seconds_since "$start"
+    QOR_SECONDS=$ELAPSED
     QOR_MBPS=$(rate "$QOR_SECONDS")
     QOR_INSIDE=$(awk '$1 == "backup_mbps" { print $2 }' "$WORK/backup.txt")
     if [[ "$1" == 1 ]]; then
       echo "== qor_core_backup restore" >&2
-      start=$(now)
+      clock_start
+      start=$CLOCK_START
       if QOR_COMPRESSION_ALGORITHM=caNone "$BACKUP" restore "${client[@]}" --ids "$WORK/ids.bin" \
         --out "$WORK/restored.bin" >"$WORK/restore.txt"; then
-        RESTORE_MBPS=$(rate "$(seconds_since "$start")")
+        seconds_since "$start"
+        RESTORE_MBPS=$(rate "$ELAPSED")
         if ! cmp -s "$WORK/blocks/blocks.bin" "$WORK/restored.bin"; then
           echo "core_client_compare.sh: the restored blocks differ from the backed-up ones" >&2
           failed=1
@@ -196,7 +203,7 @@ for ((round = 1; round <= ROUNDS; ++round)); do
   DISK_RUNS+=("${DISK_MBPS:-failed}")
   run_qor "$round"
   QOR_RUNS+=("${QOR_MBPS:-failed}")
-  QOR_ROWS+=("${QOR_MBPS:-failed} (${QOR_SECONDS:-?} s; ${QOR_INSIDE:-?} from the first post to the last completion)")
+  QOR_ROWS+=("${QOR_MBPS:-failed} (${QOR_SECONDS:-?} s; ${QOR_INSIDE:-?} from the first read to the flush that makes it durable)")
   DISK_RATIOS+=("$(ratio "$QOR_MBPS" "$DISK_MBPS")")
   if ((have_borg)); then
     run_borg

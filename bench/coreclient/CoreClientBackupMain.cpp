@@ -12,15 +12,20 @@
 //       does: while the core client works on them, reader threads of their own
 //       read the next batches into spare buffers, so a place in flight that
 //       frees up is taken at once by a batch read already, and a completed
-//       batch's buffer goes back to the readers.
+//       batch's buffer goes back to the readers. Ends with qor_flush (slot
+//       28), which makes the written records durable.
 //       Stores one u64 record id per block in IDS (host byte order).
 //   qor_core_backup restore --connect HOST:PORT --ids IDS --out FILE
 //                           [--batch N] [--in-flight N] [--connections N]
 //       Reads every id of IDS through slot 13 into FILE, the same way.
 //
 // backup and restore print "<phase>_seconds S" and "<phase>_mbps R" (10^6
-// bytes of blocks per second, from the first post to the last completion) on
-// stdout. Exit status 0 on success, 1 when a batch fails (its statuses are
+// bytes of blocks per second) on stdout: a backup from its first read (the
+// first batches are read while the core client starts and connects) to the
+// return of the qor_flush that makes its records durable, a restore from its
+// first post to its last completion. backup adds "connect_seconds"
+// (qor_initialize and qor_connect), "flush_seconds" (the closing qor_flush)
+// and "shutdown_seconds" (qor_shutdown and DestroyCoreClient). Exit status 0 on success, 1 when a batch fails (its statuses are
 // printed), 2 for a wrong command line.
 
 #include "bench/common/BenchCommandLine.h"
@@ -420,6 +425,10 @@ void PrintRate(const char* phase, uint64_t bytes, std::chrono::steady_clock::dur
   std::printf("%s_seconds %.3f\n%s_mbps %.1f\n", phase, seconds, phase, seconds > 0 ? bytes / 1e6 / seconds : 0.0);
 }
 
+void PrintSeconds(const char* phase, std::chrono::steady_clock::duration elapsed) {
+  std::printf("%s_seconds %.3f\n", phase, std::chrono::duration<double>(elapsed).count());
+}
+
 // Takes the slot's batch once it has completed, when one is posted; false
 // when it failed (reported on stderr).
 bool FinishSlot(const char* phase, Completions& completions, BatchSlot& slot) {
@@ -453,11 +462,8 @@ int Backup(const Options& options) {
   }
   const auto size = static_cast<uint64_t>(status.st_size);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  ClientHandle client = Connect(options);
-  if (!client) {
-    ::close(fd);
-    return 1;
-  }
+  // Closes the file after the readers, which are declared after it, are gone.
+  const std::unique_ptr<const int, void (*)(const int*)> closeFile(&fd, [](const int* open) { ::close(*open); });
 
   const uint64_t blocks = size / kBlockSize;
   std::vector<uint64_t> ids(blocks);
@@ -468,46 +474,59 @@ int Backup(const Options& options) {
   uint64_t busy = 0;
   bool ok = true;
   const auto start = std::chrono::steady_clock::now();
-  {
-    BatchReader reader(fd, blocks, batch, unposted, kReaderThreads);
-    while (ok) {
-      // A place in flight frees up first; a slot is reused as soon as its
-      // batch completes, whichever that is.
-      if (busy == inFlight) {
-        BatchSlot* done = nullptr;
-        --busy;
-        ok = FinishNext(completions, done);
-        reader.Recycle(done);
-        continue;
-      }
-      BatchSlot* slot = reader.NextRead();
-      if (slot == nullptr) {
-        if (reader.Failed()) {
-          std::cerr << "qor_core_backup: cannot read " << in << "\n";
-          ok = false;
-        }
-        break;
-      }
-      const uint64_t code = client->qor_write_records(
-          kInstance, slot->Data(), ids.data() + slot->First(), options.Compress ? kCompressFlag : 0, kBlockSize,
-          slot->Count(), nullptr, &BatchSlot::Done, slot, nullptr, slot->Aggregate(), slot->Statuses());
-      if (code != 0) {
-        std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << code << std::dec << "\n";
-        slot->Idle();
-        ok = false;
-      } else {
-        ++busy;
-      }
+  // The first batches are read while the core client starts and connects,
+  // as a host reads ahead of its writes. The client goes before the reader
+  // and the slots: its shutdown waits for every task that uses them.
+  BatchReader reader(fd, blocks, batch, unposted, kReaderThreads);
+  ClientHandle client = Connect(options);
+  if (!client) return 1;
+  const auto connectElapsed = std::chrono::steady_clock::now() - start;
+  while (ok) {
+    // A place in flight frees up first; a slot is reused as soon as its
+    // batch completes, whichever that is.
+    if (busy == inFlight) {
+      BatchSlot* done = nullptr;
+      --busy;
+      ok = FinishNext(completions, done);
+      reader.Recycle(done);
+      continue;
     }
-    // Every posted batch completes before its buffers go; the readers stop
-    // as the reader goes.
-    for (; busy > 0; --busy) {
-      BatchSlot* slot = nullptr;
-      ok = FinishNext(completions, slot) && ok;
+    BatchSlot* slot = reader.NextRead();
+    if (slot == nullptr) {
+      if (reader.Failed()) {
+        std::cerr << "qor_core_backup: cannot read " << in << "\n";
+        ok = false;
+      }
+      break;
+    }
+    const uint64_t code = client->qor_write_records(
+        kInstance, slot->Data(), ids.data() + slot->First(), options.Compress ? kCompressFlag : 0, kBlockSize,
+        slot->Count(), nullptr, &BatchSlot::Done, slot, nullptr, slot->Aggregate(), slot->Statuses());
+    if (code != 0) {
+      std::cerr << "qor_core_backup: qor_write_records gave 0x" << std::hex << code << std::dec << "\n";
+      slot->Idle();
+      ok = false;
+    } else {
+      ++busy;
     }
   }
+  // Every posted batch completes before its buffers can go.
+  for (; busy > 0; --busy) {
+    BatchSlot* slot = nullptr;
+    ok = FinishNext(completions, slot) && ok;
+  }
+  // A written record is durable once its session is flushed, not when its
+  // batch completes: the backup ends with the flush, as a host's does.
+  const auto flushing = std::chrono::steady_clock::now();
+  if (ok) {
+    const uint64_t code = client->qor_flush(kInstance);
+    if (code != 0) {
+      std::cerr << "qor_core_backup: qor_flush gave 0x" << std::hex << code << std::dec << "\n";
+      ok = false;
+    }
+  }
+  const auto flushElapsed = std::chrono::steady_clock::now() - flushing;
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ::close(fd);
   if (!ok) return 1;
   std::ofstream idsFile(idsPath, std::ios::binary | std::ios::trunc);
   idsFile.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(uint64_t)));
@@ -517,6 +536,11 @@ int Backup(const Options& options) {
     return 1;
   }
   PrintRate("backup", size, elapsed);
+  PrintSeconds("connect", connectElapsed);
+  PrintSeconds("flush", flushElapsed);
+  const auto stopping = std::chrono::steady_clock::now();
+  client.reset();
+  PrintSeconds("shutdown", std::chrono::steady_clock::now() - stopping);
   return 0;
 }
 

@@ -7,11 +7,11 @@ namespace QorCoreClient {
 ProcessingRuntime::~ProcessingRuntime() { Shutdown(); }
 
 uint32_t ProcessingRuntime::Initialize(const CoreClientSettings& settings, uint32_t hardwareThreads,
-                                       size_t workerThreads) {
+                                       size_t workerThreads, size_t workerStackBytes) {
   std::lock_guard lock(mutex_);
   if (pool_ != nullptr) return processor_ != nullptr ? 1 : 0;
   settings_ = settings;
-  pool_ = std::make_unique<QorMisc::Concurrency::ThreadPool>(workerThreads);
+  pool_ = std::make_unique<QorMisc::Concurrency::ThreadPool>(workerThreads, workerStackBytes);
   QorDataProcessor* processor = nullptr;
   if (CreateDataProcessor(hardwareThreads, 1, &settings_.Compression, &processor) != dpsSuccess) {
     DestroyDataProcessor(processor);

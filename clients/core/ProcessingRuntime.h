@@ -15,10 +15,19 @@
 #include "platform/dataprocessor/DataProcessorApi.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_CORE_CLIENT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QOR_CORE_CLIENT_SANITIZED 1
+#endif
+#endif
 
 namespace QorCoreClient {
 
@@ -27,6 +36,21 @@ class ProcessingRuntime {
   using Task = std::function<void(const QorDataProcessor* processor)>;
 
   static constexpr size_t kWorkerThreads = 128;
+  // Each worker's stack. The deepest paths a task takes (the record processor
+  // at zstd level 19 with SHA-256 and collision checks, the remote client's
+  // calls, the built-in server's record paths, a host callback that only
+  // signals) touch 8-16 KiB; 256 KiB leaves a wide margin, and 128 such
+  // stacks stay within the C library's cache of freed stacks, so a shutdown
+  // unmaps none of them and the next initialisation reuses them. Starting and
+  // joining 128 threads of the default 8 MiB costs several times as much.
+  // The sanitizers' redzones and fake frames multiply stack use, so their
+  // builds keep the platform's default (0).
+  static constexpr size_t kWorkerStackBytes =
+#if defined(QOR_CORE_CLIENT_SANITIZED)
+      0;
+#else
+      size_t{256} << 10;
+#endif
 
   ProcessingRuntime() = default;
   ~ProcessingRuntime();
@@ -37,7 +61,7 @@ class ProcessingRuntime {
   // processor; 1, or 0 when the processor could not be made (the pool stays).
   // Initialised already: changes nothing; 1 when the processor exists.
   uint32_t Initialize(const CoreClientSettings& settings, uint32_t hardwareThreads,
-                      size_t workerThreads = kWorkerThreads);
+                      size_t workerThreads = kWorkerThreads, size_t workerStackBytes = kWorkerStackBytes);
 
   // Queues `task`. QorHostStatus::InvalidOperation, and nothing queued,
   // without a pool or, when `needsProcessor`, without a processor; else 0.

@@ -10,7 +10,8 @@
 // the persist threshold belong to the process, so every object sees the same
 // ones, and destroying an object stops none of them (qor_shutdown does).
 //
-// Life: qor_initialize first (worker pool of 128 threads, record processor);
+// Life: qor_initialize first (worker pool of 128 threads with 256 KiB stacks,
+// record processor);
 // then qor_connect or qor_start_builtin_server per instance id; operations;
 // qor_shutdown at the end, after which qor_initialize may start over.
 //
@@ -26,7 +27,8 @@
 // count of 0, look the id up, post a task and return 0. The task writes one
 // status per record and the aggregate status, then always calls
 // callback(context) on a pool thread. The host's arrays must stay valid until
-// then. Without qor_initialize (or after qor_shutdown) these slots return
+// then. A callback (and the log callback) runs on that thread's 256 KiB
+// stack: one that needs more hands its work to a thread of its own. Without qor_initialize (or after qor_shutdown) these slots return
 // InvalidOperation at once and post nothing.
 //
 // Threads: any slot may be called from any thread. Instances are added and

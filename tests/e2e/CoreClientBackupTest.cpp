@@ -2,7 +2,9 @@
 // backs up blocks with duplicates to a qor_server over loopback, several
 // batches in flight, and restores them by id the same way. Every copy of a
 // block gets the one id its block is stored under, also when the copies are
-// in batches in flight at the same time or in one batch.
+// in batches in flight at the same time or in one batch. The backup is
+// durable when the program ends: the server killed then and started again
+// gives every block back.
 
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
@@ -10,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string_view>
 #include <string>
@@ -54,8 +58,15 @@ TEST(CoreClientBackupTest, BlocksComeBackByteExactAndEveryCopyOfABlockSharesItsI
 #else
   QorTest::TempDirectory hostDirectory, work;
   const int port = RemotingTest::FreePort();
-  HostProcess host(QOR_SERVER_EXECUTABLE, {"--listen", "127.0.0.1:" + std::to_string(port)}, hostDirectory.Path());
-  ASSERT_TRUE(host.WaitForOutput("Storage server started", kBackupTimeout)) << host.Output() << host.Errors();
+  auto startHost = [&] {
+    auto started = std::make_unique<HostProcess>(
+        QOR_SERVER_EXECUTABLE, std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)},
+        hostDirectory.Path());
+    EXPECT_TRUE(started->WaitForOutput("Storage server started", kBackupTimeout))
+        << started->Output() << started->Errors();
+    return started;
+  };
+  auto host = startHost();
 
   const auto blocksPath = work.Path() / "blocks.bin", idsPath = work.Path() / "ids.bin",
              restoredPath = work.Path() / "restored.bin";
@@ -71,6 +82,9 @@ TEST(CoreClientBackupTest, BlocksComeBackByteExactAndEveryCopyOfABlockSharesItsI
                                      "--ids",  idsPath.string()};
   backup.insert(backup.end(), batches.begin(), batches.end());
   RunBackupProgram(work.Path(), backup);
+  host->Signal(SIGKILL);
+  EXPECT_EQ(host->Wait(), -SIGKILL);
+  host = startHost();
   std::vector<std::string> restore = {"restore", "--connect",          address, "--ids", idsPath.string(),
                                       "--out",   restoredPath.string()};
   restore.insert(restore.end(), batches.begin(), batches.end());

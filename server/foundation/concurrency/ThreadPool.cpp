@@ -5,7 +5,7 @@
 
 namespace QorMisc::Concurrency {
 
-ThreadPool::ThreadPool(size_t threadsCount) : threadsCount_(threadsCount) {
+ThreadPool::ThreadPool(size_t threadsCount, size_t stackBytes) : group_(stackBytes), threadsCount_(threadsCount) {
   QOR_ASSERT_IN("QorMisc::Concurrency::ThreadPool::ThreadPool", threadsCount > 0);
   for (size_t i = 0; i < threadsCount; ++i) group_.CreateThread([this] { WorkerLoop(); });
 }

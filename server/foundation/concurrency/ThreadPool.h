@@ -37,8 +37,9 @@ namespace QorMisc::Concurrency {
 
 class ThreadPool {
  public:
-  // Fails the assertion "threadsCount > 0" for 0.
-  explicit ThreadPool(size_t threadsCount);
+  // Fails the assertion "threadsCount > 0" for 0. `stackBytes` (0: the
+  // platform's default) is the stack of each worker (ThreadGroup.h).
+  explicit ThreadPool(size_t threadsCount, size_t stackBytes = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

@@ -3,8 +3,12 @@
 #include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -233,8 +237,28 @@ TEST(GlobalThreadPoolTest, AttachedPoolIsUsedButNotOwned) {
   EXPECT_THROW(GetGlobalThreadPool(), InvalidOperationException);
 }
 
-TEST(ThreadGroupTest, JoinAllRaisesCollectedErrors) {
-  ThreadGroup group;
+namespace {
+
+// The stack the calling thread runs on.
+size_t CurrentStackBytes() {
+  pthread_attr_t attributes;
+  EXPECT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+  size_t bytes = 0;
+  pthread_attr_getstacksize(&attributes, &bytes);
+  pthread_attr_destroy(&attributes);
+  return bytes;
+}
+
+}  // namespace
+
+// Every group behaves the same with the default stacks and with a size of
+// its own.
+class ThreadGroupStacksTest : public ::testing::TestWithParam<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, ThreadGroupStacksTest, ::testing::Values(size_t{0}, size_t{256} << 10));
+
+TEST_P(ThreadGroupStacksTest, JoinAllRaisesCollectedErrors) {
+  ThreadGroup group(GetParam());
   group.JoinAll(true);  // nothing collected, nothing started
   group.CreateThread([] {});
   group.JoinAll(true);
@@ -251,8 +275,8 @@ TEST(ThreadGroupTest, JoinAllRaisesCollectedErrors) {
   group.JoinAll(true);  // errors were cleared
 }
 
-TEST(ThreadGroupTest, JoinAllFromOwnThreadIsADeadlockError) {
-  ThreadGroup group;
+TEST_P(ThreadGroupStacksTest, JoinAllFromOwnThreadIsADeadlockError) {
+  ThreadGroup group(GetParam());
   std::promise<std::errc> outcome;
   std::mutex started;
   std::unique_lock hold(started);
@@ -267,4 +291,50 @@ TEST(ThreadGroupTest, JoinAllFromOwnThreadIsADeadlockError) {
   });
   hold.unlock();
   EXPECT_EQ(outcome.get_future().get(), std::errc::resource_deadlock_would_occur);
+}
+
+TEST_P(ThreadGroupStacksTest, ThreadsRunOnTheStackAskedForAndAreJoinedInTheDestructor) {
+  std::atomic<size_t> smallest{SIZE_MAX}, largest{0}, ran{0};
+  {
+    ThreadGroup group(GetParam());
+    for (int i = 0; i < 4; ++i) {
+      group.CreateThread([&] {
+        const size_t bytes = CurrentStackBytes();
+        size_t seen = smallest.load();
+        while (bytes < seen && !smallest.compare_exchange_weak(seen, bytes)) {
+        }
+        seen = largest.load();
+        while (bytes > seen && !largest.compare_exchange_weak(seen, bytes)) {
+        }
+        ++ran;
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 4u);
+  if (GetParam() == 0) {
+    EXPECT_GE(smallest.load(), size_t{1} << 20);  // the platform's default
+  } else {
+    EXPECT_GE(smallest.load(), GetParam());
+    EXPECT_LT(largest.load(), GetParam() + (size_t{64} << 10));
+  }
+}
+
+TEST(ThreadGroupTest, StackBelowThePlatformMinimumIsRaisedToIt) {
+  ThreadGroup group(1);
+  std::promise<size_t> bytes;
+  group.CreateThread([&] { bytes.set_value(CurrentStackBytes()); });
+  EXPECT_GE(bytes.get_future().get(), static_cast<size_t>(PTHREAD_STACK_MIN));
+  group.JoinAll(true);
+}
+
+TEST(ThreadPoolTest, WorkersRunOnTheStackAskedFor) {
+  constexpr size_t kStack = size_t{512} << 10;
+  ThreadPool pool(3, kStack);
+  std::vector<std::future<size_t>> stacks;
+  for (int i = 0; i < 6; ++i) stacks.push_back(pool.ExecuteAsync([] { return CurrentStackBytes(); }));
+  for (auto& stack : stacks) {
+    const size_t bytes = stack.get();
+    EXPECT_GE(bytes, kStack);
+    EXPECT_LT(bytes, kStack + (size_t{64} << 10));
+  }
 }
