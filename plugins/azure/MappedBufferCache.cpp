@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
 
 namespace QorAzure {
 
@@ -51,9 +52,13 @@ void MappedBufferCache::Give(uint8_t* data, uint64_t length, uint64_t used) noex
   {
     std::lock_guard lock(mutex_);
     if (length <= maxIdleBytes_ - idleBytes_) {
-      idle_.push_back({data, length});
-      idleBytes_ += length;
-      return;
+      try {
+        idle_.push_back({data, length});
+        idleBytes_ += length;
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to list it: unmapped like one past the limit.
+      }
     }
   }
   ::munmap(data, length);
