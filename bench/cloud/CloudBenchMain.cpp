@@ -10,12 +10,14 @@
 //     commits, then ReadData of every record through protected datastores
 //     opened with their metadata (one GET each, into the caller's buffer).
 // N is 256 by default. Each of K rounds (3 by default) runs (a) and (b) on the
-// same bytes in a container of its own, deleted after it, (a) first in odd
-// rounds and (b) first in even ones, so that neighbours' load and the
-// emulator's state weigh on both alike. Rates are MB/s (10^6 bytes), the
-// median over the rounds with the lowest and highest; the ratios (b)/(a) are
-// the median of the rounds' ratios with their spread, printed with the
-// targets, never asserted. The account comes from --connection or
+// same bytes in a container of its own, deleted after it. The writes take
+// turns one datastore's worth (64 MiB) at a time, the reads one path after
+// the other, (a) first in odd rounds and (b) first in even ones, so that
+// neighbours' load and the emulator's state weigh on both alike (a load that
+// changes within a round would otherwise fall on one path only). Rates are
+// MB/s (10^6 bytes), the median over the rounds with the lowest and highest;
+// the ratios (b)/(a) are the median of the rounds' ratios with their spread,
+// printed with the targets, never asserted. The account comes from --connection or
 // QOR_TEST_AZURE_CONNECTION_STRING (scripts/test-servers.sh starts the
 // emulator and sets it); --dir holds the active datastores' mirror files.
 //
@@ -113,106 +115,183 @@ Spread SpreadOf(std::vector<double> values) {
 
 double Ratio(double part, double whole) { return whole > 0 ? 100 * part / whole : 0; }
 
-Rates RawClient(const QorAzureStorage::BlobClient& client, const std::string& container,
-                const std::vector<uint8_t>& data) {
-  Rates rates;
-  const std::string blob = "raw";
-  std::vector<QorAzureStorage::BlockListItem> list;
-  const auto writeStart = Clock::now();
-  for (uint64_t offset = 0, number = 1; offset < data.size(); offset += BlockSize, ++number) {
-    const std::string id = QorAzure::BlockIdFromNumber(number);
-    const uint64_t length = std::min<uint64_t>(BlockSize, data.size() - offset);
-    client.PutBlock(container, blob, id, std::span<const uint8_t>(data.data() + offset, length));
-    list.push_back({id, QorAzureStorage::BlockMode::Latest});
-  }
-  client.PutBlockList(container, blob, list);
-  rates.write = Rate(data.size(), Clock::now() - writeStart);
+// (a)'s writes: Put Blocks of one blob, a piece at a time, committed as one
+// list at the end.
+class RawWriter {
+ public:
+  RawWriter(const QorAzureStorage::BlobClient& client, std::string container)
+      : client_(client), container_(std::move(container)) {}
 
+  void Write(const std::vector<uint8_t>& data, uint64_t begin, uint64_t end) {
+    const auto start = Clock::now();
+    for (uint64_t offset = begin; offset < end; offset += BlockSize) {
+      const std::string id = QorAzure::BlockIdFromNumber(list_.size() + 1);
+      const uint64_t length = std::min<uint64_t>(BlockSize, end - offset);
+      client_.PutBlock(container_, Blob, id, std::span<const uint8_t>(data.data() + offset, length));
+      list_.push_back({id, QorAzureStorage::BlockMode::Latest});
+    }
+    elapsed_ += Clock::now() - start;
+  }
+  void Finish() {
+    const auto start = Clock::now();
+    client_.PutBlockList(container_, Blob, list_);
+    elapsed_ += Clock::now() - start;
+  }
+  Clock::duration Elapsed() const { return elapsed_; }
+
+  static constexpr const char* Blob = "raw";
+
+ private:
+  const QorAzureStorage::BlobClient& client_;
+  const std::string container_;
+  std::vector<QorAzureStorage::BlockListItem> list_;
+  Clock::duration elapsed_{};
+};
+
+double RawReads(const QorAzureStorage::BlobClient& client, const std::string& container,
+                const std::vector<uint8_t>& data) {
   std::vector<uint8_t> record(RecordSize);
   const auto readStart = Clock::now();
   for (uint64_t offset = 0; offset + RecordSize <= data.size(); offset += RecordSize) {
-    client.DownloadRange(container, blob, offset, record);
+    client.DownloadRange(container, RawWriter::Blob, offset, record);
   }
-  rates.read = Rate(data.size() / RecordSize * RecordSize, Clock::now() - readStart);
-  return rates;
+  return Rate(data.size() / RecordSize * RecordSize, Clock::now() - readStart);
 }
 
-Rates Datastores(const std::shared_ptr<const QorAzureStorage::BlobClient>& client, const std::string& container,
-                 const std::vector<uint8_t>& data, const std::string& dir) {
-  using Active = QorAzure::ActiveDatastore<QorDataStructs::QorRecordMetadata>;
-  using Protected = QorAzure::ProtectedDatastore<QorDataStructs::QorRecordRawMetadata>;
-  Rates rates;
-  const size_t records = data.size() / RecordSize;
-  std::vector<QorDataStructs::QorRecordMetadata> metadata(records);
-  for (size_t i = 0; i < records; ++i) {
-    std::memcpy(reinterpret_cast<uint8_t*>(&metadata[i].Key), &i, sizeof(i));
-    reinterpret_cast<uint8_t*>(&metadata[i].Key)[47] = 1;
-    metadata[i].DataSize = RecordSize;
-  }
-  std::vector<QorDataStructs::QorRecordId> ids(records);
-  auto parameters = [&](uint64_t number) {
-    QorAzure::BlobDatastoreParameters p;
-    p.StorageAccountId = 1;
-    p.InstanceId = 1;
-    p.DatastoreNumber = number;
-    p.RecordType = 1;
-    p.MaxDatastoreSize = DatastoreMaxSize;
-    p.MaxBlockSize = BlockSize;
-    p.ParallelWriteThreads = 1;
-    p.ActiveDatastoresPath = dir;
-    return p;
-  };
-  auto blobs = [&](const QorAzure::BlobDatastoreParameters& p) -> QorAzure::BlobReferenceFactory {
-    return [client, container, name = QorCore::FormatDatastoreName(p.DatastoreId())] {
-      return std::make_unique<QorAzure::CloudBlobReference>(client, container, name);
-    };
-  };
-  auto files = std::make_shared<QorMisc::Filesystem::FileFactory>();
-  // Each committed datastore with its metadata, for the reads.
-  std::vector<std::pair<QorAzure::BlobDatastoreParameters, QorDataStructs::DatastoreMetadata>> committed;
+using ActiveStore = QorAzure::ActiveDatastore<QorDataStructs::QorRecordMetadata>;
+using ProtectedStore = QorAzure::ProtectedDatastore<QorDataStructs::QorRecordRawMetadata>;
+// Each committed datastore with its metadata, for the reads.
+using CommittedStores = std::vector<std::pair<QorAzure::BlobDatastoreParameters, QorDataStructs::DatastoreMetadata>>;
 
-  const auto writeStart = Clock::now();
-  uint64_t number = 1;
-  auto active = std::make_unique<Active>(parameters(number), blobs(parameters(number)), boost::uuids::uuid{}, nullptr,
-                                         files);
-  size_t written = 0;
-  auto commit = [&] {
-    std::vector<uint8_t> packed;
-    QorDataStructs::DatastoreMetadata committedMetadata;
-    active->Commit(packed, committedMetadata);
-    committed.push_back({parameters(number), std::move(committedMetadata)});
+QorAzure::BlobDatastoreParameters StoreParameters(uint64_t number, const std::string& dir) {
+  QorAzure::BlobDatastoreParameters p;
+  p.StorageAccountId = 1;
+  p.InstanceId = 1;
+  p.DatastoreNumber = number;
+  p.RecordType = 1;
+  p.MaxDatastoreSize = DatastoreMaxSize;
+  p.MaxBlockSize = BlockSize;
+  p.ParallelWriteThreads = 1;
+  p.ActiveDatastoresPath = dir;
+  return p;
+}
+
+QorAzure::BlobReferenceFactory StoreBlobs(const std::shared_ptr<const QorAzureStorage::BlobClient>& client,
+                                          const std::string& container, const QorAzure::BlobDatastoreParameters& p) {
+  return [client, container, name = QorCore::FormatDatastoreName(p.DatastoreId())] {
+    return std::make_unique<QorAzure::CloudBlobReference>(client, container, name);
   };
-  while (written < records) {
-    const size_t count = std::min(BatchRecords, records - written);
-    uint64_t position = 0;
-    uint64_t bytes = 0;
-    bool full = false;
-    active->WriteRecords(data.data() + written * RecordSize, metadata.data() + written, count, ids.data() + written,
-                         position, bytes, full);
-    written += position;
-    if (full) {
-      commit();
-      ++number;
-      active = std::make_unique<Active>(parameters(number), blobs(parameters(number)), boost::uuids::uuid{}, nullptr,
-                                        files);
+}
+
+// (b)'s writes: WriteRecords in batches into active datastores, each
+// committed when it reports full and the last one at the end.
+class DatastoreWriter {
+ public:
+  DatastoreWriter(std::shared_ptr<const QorAzureStorage::BlobClient> client, std::string container,
+                  const std::vector<uint8_t>& data, std::string dir)
+      : client_(std::move(client)), container_(std::move(container)), data_(data), dir_(std::move(dir)),
+        metadata_(data.size() / RecordSize), ids_(metadata_.size()) {
+    for (size_t i = 0; i < metadata_.size(); ++i) {
+      std::memcpy(reinterpret_cast<uint8_t*>(&metadata_[i].Key), &i, sizeof(i));
+      reinterpret_cast<uint8_t*>(&metadata_[i].Key)[47] = 1;
+      metadata_[i].DataSize = RecordSize;
     }
   }
-  commit();
-  rates.write = Rate(written * RecordSize, Clock::now() - writeStart);
 
+  // The records that start in [begin, end) of the data.
+  void Write(uint64_t begin, uint64_t end) {
+    const auto start = Clock::now();
+    const size_t last = std::min<size_t>(metadata_.size(), (end + RecordSize - 1) / RecordSize);
+    size_t written = begin / RecordSize;
+    while (written < last) {
+      // Opened when there is something to write: a full one is committed
+      // at once, and no empty datastore is committed at the end.
+      if (!active_) Open();
+      const size_t count = std::min(BatchRecords, last - written);
+      uint64_t position = 0;
+      uint64_t bytes = 0;
+      bool full = false;
+      active_->WriteRecords(data_.data() + written * RecordSize, metadata_.data() + written, count,
+                            ids_.data() + written, position, bytes, full);
+      written += position;
+      bytes_ += position * RecordSize;
+      if (full) Commit();
+    }
+    elapsed_ += Clock::now() - start;
+  }
+  void Finish() {
+    const auto start = Clock::now();
+    if (active_) Commit();
+    elapsed_ += Clock::now() - start;
+  }
+  Clock::duration Elapsed() const { return elapsed_; }
+  uint64_t Bytes() const { return bytes_; }
+  const CommittedStores& Committed() const { return committed_; }
+
+ private:
+  void Open() {
+    ++number_;
+    const auto p = StoreParameters(number_, dir_);
+    active_ = std::make_unique<ActiveStore>(p, StoreBlobs(client_, container_, p), boost::uuids::uuid{}, nullptr, files_);
+  }
+  void Commit() {
+    std::vector<uint8_t> packed;
+    QorDataStructs::DatastoreMetadata committedMetadata;
+    active_->Commit(packed, committedMetadata);
+    committed_.push_back({StoreParameters(number_, dir_), std::move(committedMetadata)});
+    active_.reset();
+  }
+
+  const std::shared_ptr<const QorAzureStorage::BlobClient> client_;
+  const std::string container_;
+  const std::vector<uint8_t>& data_;
+  const std::string dir_;
+  std::vector<QorDataStructs::QorRecordMetadata> metadata_;
+  std::vector<QorDataStructs::QorRecordId> ids_;
+  std::shared_ptr<QorMisc::Filesystem::FileFactory> files_ = std::make_shared<QorMisc::Filesystem::FileFactory>();
+  std::unique_ptr<ActiveStore> active_;
+  uint64_t number_ = 0;
+  uint64_t bytes_ = 0;
+  CommittedStores committed_;
+  Clock::duration elapsed_{};
+};
+
+double DatastoreReads(const std::shared_ptr<const QorAzureStorage::BlobClient>& client, const std::string& container,
+                      const CommittedStores& committed) {
   std::vector<uint8_t> record(RecordSize);
   uint64_t read = 0;
   const auto readStart = Clock::now();
   for (const auto& [p, committedMetadata] : committed) {
-    Protected reader(committedMetadata, p, blobs(p), boost::uuids::uuid{}, nullptr);
+    ProtectedStore reader(committedMetadata, p, StoreBlobs(client, container, p), boost::uuids::uuid{}, nullptr);
     for (const auto& [index, holder] : committedMetadata.RecordsStored) {
       const auto entry = holder.Get<QorDataStructs::QorRecordRawMetadata>();
       reader.ReadData(entry.DataOffset, entry.DataSize, record.data());
       read += entry.DataSize;
     }
   }
-  rates.read = Rate(read, Clock::now() - readStart);
-  return rates;
+  return Rate(read, Clock::now() - readStart);
+}
+
+// One round: the writes of (a) and (b) take turns a datastore's worth at a
+// time, so that a change in the neighbours' load weighs on both; then the
+// reads, one path after the other.
+void Round(const std::shared_ptr<const QorAzureStorage::BlobClient>& client, const std::string& container,
+           const std::vector<uint8_t>& data, const std::string& dir, bool rawFirst, Rates& raw, Rates& datastores) {
+  RawWriter rawWriter(*client, container);
+  DatastoreWriter datastoreWriter(client, container, data, dir);
+  for (uint64_t begin = 0; begin < data.size(); begin += DatastoreMaxSize) {
+    const uint64_t end = std::min<uint64_t>(data.size(), begin + DatastoreMaxSize);
+    if (rawFirst) rawWriter.Write(data, begin, end);
+    datastoreWriter.Write(begin, end);
+    if (!rawFirst) rawWriter.Write(data, begin, end);
+  }
+  rawWriter.Finish();
+  datastoreWriter.Finish();
+  raw.write = Rate(data.size(), rawWriter.Elapsed());
+  datastores.write = Rate(datastoreWriter.Bytes(), datastoreWriter.Elapsed());
+  if (rawFirst) raw.read = RawReads(*client, container, data);
+  datastores.read = DatastoreReads(client, container, datastoreWriter.Committed());
+  if (!rawFirst) raw.read = RawReads(*client, container, data);
 }
 
 }  // namespace
@@ -247,13 +326,7 @@ int main(int argc, char** argv) {
       Rates raw;
       Rates datastores;
       try {
-        if (round % 2 == 1) {
-          raw = RawClient(*client, container, data);
-          datastores = Datastores(client, container, data, options.dir);
-        } else {
-          datastores = Datastores(client, container, data, options.dir);
-          raw = RawClient(*client, container, data);
-        }
+        Round(client, container, data, options.dir, round % 2 == 1, raw, datastores);
       } catch (...) {
         client->DeleteContainer(container);
         throw;

@@ -18,6 +18,13 @@ void MappedDataBuffer::Reserve() {
   if (data_ != nullptr || capacity_ == 0) return;
   if (capacity_ > UINT64_MAX - 2 * MdbHugePage) throw std::bad_alloc();
   const uint64_t length = (capacity_ + MdbHugePage - 1) / MdbHugePage * MdbHugePage;
+  if (cache_ != nullptr) {
+    if (uint8_t* kept = cache_->Take(length); kept != nullptr) {
+      data_ = kept;
+      mapped_ = length;
+      return;
+    }
+  }
   // One huge page more than needed, so that the block can start on a huge
   // page boundary; the slack is given back at once. No swap space is set
   // aside for the capacity: only what is written becomes memory.
@@ -46,7 +53,13 @@ void MappedDataBuffer::Append(const uint8_t* data, uint64_t size) {
 }
 
 void MappedDataBuffer::Release() noexcept {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (data_ != nullptr) {
+    if (cache_ != nullptr) {
+      cache_->Give(data_, mapped_, size_);
+    } else {
+      ::munmap(data_, mapped_);
+    }
+  }
   data_ = nullptr;
   mapped_ = 0;
   size_ = 0;
