@@ -34,7 +34,7 @@ namespace QorCore {
 class SyncCheckedFile final : public QorMisc::Filesystem::IFile {
  public:
   // `name`: the simple file's path as callers name it, for the failure's
-  // text. `failures` outlives nothing it need not: it is shared.
+  // text. `failures`: the service's marks, shared with every file object.
   SyncCheckedFile(std::unique_ptr<QorMisc::Filesystem::IFile> inner, std::string name,
                   SimpleFileSyncFailures::Store store, std::shared_ptr<SimpleFileSyncFailures> failures);
   // Closes; a failure is logged (and marked), never thrown.
