@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -209,6 +210,39 @@ TEST_F(DedupedFileServiceTest, AFailedFlushKeepsTheFileOpenForAnotherClose) {
   EXPECT_EQ(DiskHeader("file").BlockCount, 3u);
   // Position 0 and position 2 hold the first record: two references.
   EXPECT_EQ(harness_.Store().TotalReferences(), 3);
+}
+
+// A failed sync of the index may have dropped its entries: a close tried
+// again must not report the file durable, and after a power loss a close
+// that did return finds every entry it was given on disk.
+TEST_F(DedupedFileServiceTest, AfterAFailedSyncOfItsIndexNoCloseOfTheFileReportsSuccess) {
+  const DedupedFileHandle file = Create("file", a_);
+  const std::vector<QorRecordId> ids = Write(file, a_, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2));
+  ASSERT_EQ(ids.size(), 2u);
+  harness_.Files().InjectFault(
+      {.operation = QorTest::FileFault::Flush, .pathPart = "-deduped/file", .dropsWrites = true});
+  std::string message;
+  EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(file, SessionOf(a_)); }, &message),
+            uint64_t{QorDataStructs::QorFilesystemError});
+  EXPECT_NE(message.find("failed with 5 for"), std::string::npos) << message;
+
+  const uint64_t retried = DedupedFilesCode([&] { service_->CloseDedupedFile(file, SessionOf(a_)); }, &message);
+  EXPECT_EQ(retried, uint64_t{QorDataStructs::QorFilesystemError});
+  EXPECT_NE(message.find("cannot be made durable"), std::string::npos) << message;
+  EXPECT_NE(message.find("failed with 5 for"), std::string::npos) << message;
+  EXPECT_EQ(service_->OpenFileCount(), retried == 0 ? 0u : 1u);
+
+  harness_.Files().SimulateCrash();
+  if (retried == 0) {
+    // A format 1 index: the header (64 bytes), a byte, then 8 bytes a block.
+    const std::vector<uint8_t> bytes = harness_.FileBytes("file");
+    ASSERT_GE(bytes.size(), 65u + 16u);
+    for (size_t block = 0; block < 2; ++block) {
+      uint64_t named = 0;
+      std::memcpy(&named, bytes.data() + 65 + 8 * block, sizeof(named));
+      EXPECT_EQ(named, ids[block].Record) << "block " << block << " of a file whose close returned is gone";
+    }
+  }
 }
 
 TEST_F(DedupedFileServiceTest, AClosesFlushHoldsUpNeitherOtherSessionsNorItsOwnFilesOutcome) {

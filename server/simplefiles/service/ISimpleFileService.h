@@ -67,7 +67,14 @@ class ISimpleFileService {
   virtual void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
   virtual void CloseSimpleFile(const std::string& path) = 0;
   // These three need the file open (82). A backed file's flush makes its
-  // working copy durable.
+  // working copy durable. Once a sync of a file failed (a flush, or the sync
+  // a read, size query, resize or close makes first), every later flush of
+  // it fails, through this open or any later one and under any name it is
+  // renamed to, until a new file takes its place or the service restarts:
+  // FilesystemException "Simple file %s cannot be made durable until it is
+  // deleted or the service restarts: an earlier sync of it failed (<the
+  // first failure>)", with the first failure's errno and code (14, or 107
+  // for a full disk). Reads go on.
   virtual void FlushSimpleFile(const std::string& path) = 0;
   virtual uint64_t GetSimpleFileSize(const std::string& path) = 0;
   virtual void SetSimpleFileSize(const std::string& path, uint64_t size) = 0;

@@ -14,6 +14,7 @@
 #include "server/foundation/util/BoostUuid.h"
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
+#include "server/simplefiles/service/SyncCheckedFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -208,11 +209,12 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   auto& factory = backed ? services_.LocalFiles : services_.SimpleFiles;
   const std::string& target = backed ? localPath : path;
   bool created = false;
-  FilePtr file = factory.OpenOrCreateWithParents(target, initialSize, created, callerId);
+  auto opened = factory.OpenOrCreateWithParents(target, initialSize, created, callerId);
   if (!created) {
-    file.reset();
+    opened.reset();
     SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
   }
+  FilePtr file = Checked(std::move(opened), path, backed, true);
 
   // The new file is ours: a create either leaves an open, registered file or
   // nothing at all.
@@ -251,6 +253,14 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     }
     throw;
   }
+}
+
+SimpleFileService::FilePtr SimpleFileService::Checked(std::unique_ptr<QorMisc::Filesystem::IFile> file,
+                                                      const std::string& name, bool local, bool created) {
+  const auto store = local ? SimpleFileSyncFailures::Store::LocalFiles : SimpleFileSyncFailures::Store::SimpleFiles;
+  // A new file may have the id of a removed one whose sync failed.
+  if (created && !syncFailures_->Empty()) syncFailures_->Forget(SimpleFileSyncFailures::KeyOf(store, *file));
+  return std::make_shared<SyncCheckedFile>(std::move(file), name, store, syncFailures_);
 }
 
 void SimpleFileService::MakeRegistered(Context& context) {
@@ -611,7 +621,10 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       files.Rename(oldPath, newPath, SfsNoCaller());
     } catch (...) {
       DropRenameRow(newPath, "Failed to remove the registry row of simple file %s after its rename failed");
-      if (context) context->File = files.OpenOrCreateWithParents(oldPath, 0, created, SfsNoCaller());
+      if (context) {
+        context->File = Checked(files.OpenOrCreateWithParents(oldPath, 0, created, SfsNoCaller()), oldPath, false,
+                                created);
+      }
       throw;
     }
     // The file is moved: a row the old name keeps is only reported missing by
@@ -622,7 +635,8 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     table_.erase(oldPath);
     table_.emplace(newPath, context);
     try {
-      context->File = files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller());
+      context->File = Checked(files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller()), newPath, false,
+                              created);
     } catch (...) {
       // Moved but not reopened: the file is no longer open.
       context->SetState(Context::State::Detached);

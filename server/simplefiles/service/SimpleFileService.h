@@ -19,6 +19,13 @@
 // must not race with opens of either path). Reads and writes run on the
 // queue's threads; the caller waits.
 //
+// Durability: once a sync of a simple file failed (a flush, or the sync the
+// file makes before a read, size query, resize or close), no later flush of
+// that file succeeds in this run, through any open of it, whatever it is
+// renamed to; a new file that takes its name or its place is free of that
+// (SimpleFileSyncFailures). Reads go on. A working copy's failed sync marks
+// the working copy, not the external file.
+//
 // Destruction: stops the queue (queued requests still run), then closes the
 // open files. Working copies of backed files stay in the local location for
 // the next start.
@@ -28,6 +35,7 @@
 #include "server/simplefiles/service/OpenSimpleFileContext.h"
 #include "server/simplefiles/service/SimpleFileServiceConfig.h"
 #include "server/simplefiles/service/SimpleFileServices.h"
+#include "server/simplefiles/service/SimpleFileSyncFailures.h"
 
 #include <tsl/robin_map.h>
 
@@ -123,6 +131,11 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // context, for a backed file its working copy filled from external
   // storage.
   FilePtr OpenFileObject(const ContextPtr& context);
+  // The file object the service keeps for an opened file named `name`: one
+  // that marks a failed sync (SyncCheckedFile). `local`: a working copy.
+  // `created`: a new file, unmarked whatever file had its id before.
+  FilePtr Checked(std::unique_ptr<QorMisc::Filesystem::IFile> file, const std::string& name, bool local,
+                  bool created);
   // The file object of the open file at `path`; 82 with `notOpenText`.
   FilePtr OpenFileOf(const std::string& path, const char* notOpenText);
   // The same, with its context.
@@ -166,6 +179,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
 
   const SimpleFileServiceConfig config_;
   const SimpleFileServices services_;
+  // Shared with the file objects, which may outlive the table's hold.
+  const std::shared_ptr<SimpleFileSyncFailures> syncFailures_ = std::make_shared<SimpleFileSyncFailures>();
   tsl::robin_map<std::string, ContextPtr> table_;
   std::mutex tableMutex_;
   std::unique_ptr<Queue> queue_;

@@ -191,8 +191,9 @@ SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& c
                                              QorDataStructs::QorSimpleFileDoesNotExist);
   }
   if (!context->Backed) {
-    return files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
-                                  QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller());
+    return Checked(files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
+                                          QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller()),
+                   context->Name, false, false);
   }
   auto& local = services_.LocalFiles;
   if (local.FileExists(context->LocalPath, SfsIoNoCaller())) {
@@ -207,8 +208,9 @@ SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& c
   // opener's changes, so that a close without writes leaves the external file
   // alone.
   file.reset();
-  return local.OpenOrCreateFile(context->LocalPath, QorMisc::Filesystem::OpenMode::Write,
-                                QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller());
+  return Checked(local.OpenOrCreateFile(context->LocalPath, QorMisc::Filesystem::OpenMode::Write,
+                                        QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller()),
+                 context->Name, true, created);
 }
 
 void SimpleFileService::PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local) {
