@@ -73,14 +73,6 @@ class BackgroundCommitTest : public ::testing::Test {
     return true;
   }
 
-  std::vector<QorRecordId> PendingIds(const RecordBatch& batch) {
-    std::vector<QorRecordKey> keys;
-    for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
-    std::vector<QorRecordId> found(keys.size());
-    services_.Pending->FindRecordIds(keys, found, QorMisc::ToBoostUuid(session_.Id));
-    return found;
-  }
-
   PipelineServices services_;
   QorRemoteCommon::WriteSession session_ = SessionNumber(1);
 };
@@ -179,7 +171,7 @@ TEST_F(BackgroundCommitTest, RecordsStayFoundWhileTheirDatastoreCommits) {
   const auto datastore = ids[0].GetDatastoreId();
 
   EXPECT_NE(services_.Sessions->FindActiveDatastore(datastore), nullptr);
-  EXPECT_EQ(PendingIds(batch), ids);
+  EXPECT_EQ(services_.PendingIds(batch, session_), ids);
   EXPECT_TRUE(ReadsBack(ids, 1));
   std::vector<QorRecordId> again;
   std::vector<QorErrorCodes> errors;
@@ -213,7 +205,7 @@ TEST_F(BackgroundCommitTest, RecordsStayFoundWhileTheirDatastoreCommits) {
   EXPECT_TRUE(services_.Factory->Exists(datastore.ToUInt64()));
   EXPECT_EQ(services_.Registry->Names(), std::vector<std::string>{std::to_string(datastore.ToUInt64())});
   EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
-  EXPECT_EQ(PendingIds(batch), std::vector<QorRecordId>(3, QorDataStructs::gEmptyRecordId));
+  EXPECT_EQ(services_.PendingIds(batch, session_), std::vector<QorRecordId>(3, QorDataStructs::gEmptyRecordId));
   for (const auto& id : ids) EXPECT_EQ(services_.StoredEntry(id).RefCount, 2u);
 }
 

@@ -17,14 +17,6 @@ class DataWritingServiceTest : public ::testing::Test {
   // Datastores of 1000 bytes.
   DataWritingServiceTest() : services_(PipelineServicesOptions{1000}) {}
 
-  std::vector<QorRecordId> PendingIds(const RecordBatch& batch, const QorRemoteCommon::WriteSession& session) {
-    std::vector<QorRecordKey> keys;
-    for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
-    std::vector<QorRecordId> found(keys.size());
-    services_.Pending->FindRecordIds(keys, found, QorMisc::ToBoostUuid(session.Id));
-    return found;
-  }
-
   PipelineServices services_;
   QorRemoteCommon::WriteSession session_ = SessionNumber(1);
 };
@@ -65,7 +57,7 @@ TEST_F(DataWritingServiceTest, ItemFillingADatastoreContinuesInAnother) {
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::DatastoresCreated), 1u);
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::SmallDatastoresCreated), 1u);
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::WrittenDataBytes), 5u * 334);
-  EXPECT_EQ(PendingIds(batch, session_),
+  EXPECT_EQ(services_.PendingIds(batch, session_),
             (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, QorDataStructs::gEmptyRecordId,
                                       QorDataStructs::gEmptyRecordId, ids[3], ids[4]}));
   EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
@@ -182,7 +174,7 @@ TEST_F(DataWritingServiceTest, FlushWaitsForRunningWritesAndCommitsIdleDatastore
   EXPECT_EQ(services_.Registry->Names().size(), 1u);
   EXPECT_EQ(services_.DedupeCache->KnownCount(), 1u);
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::DatastoresCreated), 1u);
-  EXPECT_EQ(PendingIds(batch, session_), std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId});
+  EXPECT_EQ(services_.PendingIds(batch, session_), std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId});
   EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);  // the session ended
 }
 

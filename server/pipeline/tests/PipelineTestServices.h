@@ -297,6 +297,16 @@ class PipelineServices {
     return state.GetError();
   }
 
+  // The ids the session's pending dedupe cache holds for `batch`'s keys
+  // (the empty id for a key it does not hold).
+  std::vector<QorRecordId> PendingIds(const RecordBatch& batch, const QorRemoteCommon::WriteSession& session) {
+    std::vector<QorRecordKey> keys;
+    for (const auto& metadata : batch.Metadata) keys.push_back(metadata.Key);
+    std::vector<QorRecordId> found(keys.size());
+    Pending->FindRecordIds(keys, found, QorMisc::ToBoostUuid(session.Id));
+    return found;
+  }
+
   // Writes a batch of normal records; returns the call's code.
   QorErrorCodes Write(const QorRemoteCommon::WriteSession& session, const RecordBatch& batch,
                       std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& errors, bool dedupe = true,
