@@ -11,7 +11,7 @@ uint32_t ProcessingRuntime::Initialize(const CoreClientSettings& settings, uint3
   std::lock_guard lock(mutex_);
   if (pool_ != nullptr) return processor_ != nullptr ? 1 : 0;
   settings_ = settings;
-  pool_ = std::make_unique<QorMisc::Concurrency::ThreadPool>(workerThreads, workerStackBytes);
+  pool_ = std::make_unique<WorkerPool>(workerThreads, workerStackBytes);
   QorDataProcessor* processor = nullptr;
   if (CreateDataProcessor(hardwareThreads, 1, &settings_.Compression, &processor) != dpsSuccess) {
     DestroyDataProcessor(processor);
@@ -39,7 +39,7 @@ bool ProcessingRuntime::PostHelper(std::function<void()> helper) {
 void ProcessingRuntime::Shutdown() {
   // A second shutdown returns only once the first one's tasks are done too.
   std::lock_guard serial(shutdownMutex_);
-  std::unique_ptr<QorMisc::Concurrency::ThreadPool> pool;
+  std::unique_ptr<WorkerPool> pool;
   QorDataProcessor* processor = nullptr;
   {
     std::lock_guard lock(mutex_);

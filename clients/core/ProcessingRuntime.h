@@ -13,7 +13,7 @@
 
 #include "clients/core/EnvironmentSettings.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
-#include "server/foundation/concurrency/ThreadPool.h"
+#include "clients/core/WorkerPool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,8 @@ class ProcessingRuntime {
  public:
   using Task = std::function<void(const QorDataProcessor* processor)>;
 
+  // The most workers the pool starts (WorkerPool.h: they start as tasks
+  // need them), which is also the most host batches that run at once.
   static constexpr size_t kWorkerThreads = 128;
   // Each worker's stack. The deepest paths a task takes (the record processor
   // at zstd level 19 with SHA-256 and collision checks, the remote client's
@@ -57,7 +59,8 @@ class ProcessingRuntime {
   ProcessingRuntime(const ProcessingRuntime&) = delete;
   ProcessingRuntime& operator=(const ProcessingRuntime&) = delete;
 
-  // Not yet initialised: keeps `settings`, creates the pool and then the
+  // Not yet initialised: keeps `settings`, creates the pool (one worker
+  // running, up to `workerThreads` as the work needs them) and then the
   // processor; 1, or 0 when the processor could not be made (the pool stays).
   // Initialised already: changes nothing; 1 when the processor exists.
   uint32_t Initialize(const CoreClientSettings& settings, uint32_t hardwareThreads,
@@ -85,7 +88,7 @@ class ProcessingRuntime {
  private:
   mutable std::mutex mutex_;
   std::mutex shutdownMutex_;
-  std::unique_ptr<QorMisc::Concurrency::ThreadPool> pool_;
+  std::unique_ptr<WorkerPool> pool_;
   QorDataProcessor* processor_ = nullptr;
   CoreClientSettings settings_;
 };
