@@ -246,7 +246,10 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
   {
     std::unique_lock lock(mutex_);
     if (unfinishedCommits_ > 0) QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
-    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0; });
+    // A stale datastore being committed is off the idle list: the flush
+    // must not report the session durable before its commit has ended (a
+    // failed one is idle again then, and committed below).
+    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0 && staleCommits_ == 0; });
     background = std::exchange(backgroundFailure_, nullptr);
     claimed.assign(idle_.begin(), idle_.end());
     idle_.clear();
@@ -329,8 +332,14 @@ void ActiveDatastoreHolder<T>::CommitStaleDatastores(const DatastoreCommittedCal
         ++it;
       }
     }
+    staleCommits_ += stale.size();
   }
   for (const auto& datastore : stale) {
+    QorMisc::OnScopeExit done([this] {
+      std::lock_guard lock(mutex_);
+      --staleCommits_;
+      commitsEnded_.notify_all();
+    });
     const uint64_t id = IdOf(datastore);
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
             "Datastore %lld is stale and will be committed to prevent data corruption", id);

@@ -32,7 +32,8 @@
 //
 // Sync point (tests): "ActiveDatastoreHolder::WaitsForBackgroundCommits"
 // when a flush finds background commits unfinished and waits (under the
-// holder mutex: count it, do not hold it).
+// holder mutex: count it, do not hold it). A flush waits for the commits of
+// stale datastores in progress as well: those are the session's records.
 //
 // Destruction commits every idle datastore (no callback, no write lock);
 // failures are logged, never thrown. Datastores held by a writer then are
@@ -140,6 +141,10 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   // one that failed since the last flush.
   uint64_t unfinishedCommits_ = 0;
   std::exception_ptr backgroundFailure_;
+  // Stale datastores claimed by CommitStaleDatastores and not yet done with:
+  // a flush waits for them too (a failed one is idle again, for the flush
+  // to commit).
+  uint64_t staleCommits_ = 0;
   std::condition_variable commitsEnded_;
   std::atomic<uint64_t> activeCount_{0};
   std::atomic<uint64_t> maximum_;
