@@ -345,7 +345,31 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
              QorDataStructs::QorDedupedFileBadTxn);
   }
   // The records first: an index made durable names only records that are.
-  services_.DataWriting.Flush(session, final);
+  // The data writing service runs the index's step once they are, at the
+  // same time as its own bookkeeping of the commit (registry, dedupe cache),
+  // and reports its failure.
+  auto flush = [&] { services_.DataWriting.FlushThen(session, final, [this] { WriteAndSyncHeader(); }); };
+  bool newFile = false;
+  {
+    std::lock_guard file(fileMutex_);
+    newFile = nameToSync_;
+  }
+  if (!newFile) {
+    flush();
+    return;
+  }
+  // A new index's registry row must be durable before the index is; made
+  // so while the records commit, its sync is no longer a step of the index's
+  // (nor does it hold up the registry row of the records' datastore, which
+  // comes after it). The row promises nothing about the index's content.
+  // Under fileMutex_, so that it never meets the file suspended.
+  QorMisc::Concurrency::ConcurrentSteps::Run({flush, [this] {
+                                                std::lock_guard file(fileMutex_);
+                                                services_.SimpleFiles.MakeSimpleFileRegistered(IndexPath());
+                                              }});
+}
+
+void BaseDedupedFileReaderWriter::WriteAndSyncHeader() {
   std::lock_guard file(fileMutex_);
   header_.BlockCount = BlockCountLocked();
   if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;

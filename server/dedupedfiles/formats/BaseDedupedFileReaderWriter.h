@@ -42,6 +42,9 @@
 // for the whole of Flush; nameMutex_ guards the name. Record writes, reads
 // and reference changes run without fileMutex_; no operation holds
 // transactionsMutex_ and fileMutex_ at once except Flush (in that order).
+// Flush's index step takes fileMutex_ inside the data writing service's
+// flush, which then holds the session's flush lock and the last datastore's
+// write lock: nothing may wait for either while holding fileMutex_.
 
 #include "qor/DedupedFileTypes.h"
 #include "qor/QorRecordId.h"
@@ -179,6 +182,11 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   void ReleaseReferences(const std::vector<QorDataStructs::QorRecordId>& ids,
                          const QorRemoteCommon::WriteSession& session, const char* what,
                          const std::vector<boost::uuids::uuid>& logSessions = {});
+  // Writes the header with the current block count and makes the index
+  // durable (with its name when new); takes fileMutex_. Flush's last step,
+  // run by the data writing service once the records are durable, possibly
+  // on another thread while Flush's caller waits.
+  void WriteAndSyncHeader();
   // With fileMutex_ held.
   void WriteHeaderLocked();
   void CloseLocked();

@@ -288,6 +288,42 @@ TEST_F(ActiveDatastoreHolderTest, StaleDatastoresAreCommittedWhenIdleUnderTheWri
   EXPECT_EQ(holder->GetActiveCount(), 1u);
 }
 
+// A stale datastore being committed has left the idle list, but its records
+// are the session's: a flush meanwhile waits for that commit, and commits
+// the datastore itself when that commit failed, rather than report records
+// durable that are not.
+TEST_F(ActiveDatastoreHolderTest, AFlushWaitsForAStaleCommitInProgressAndRetriesOneThatFailed) {
+  for (const bool staleCommitFails : {false, true}) {
+    SCOPED_TRACE(staleCommitFails ? "the stale commit fails" : "the stale commit succeeds");
+    auto holder = MakeHolder(4);
+    DatastorePtr datastore = holder->GetDatastoreForWrite(10);
+    Fill(datastore, 10);
+    holder->ReleaseDatastore(datastore);
+    services_.Factory->Storage().ActiveDatastoresStale = true;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    services_.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
+      if (operation != "Commit" || once->exchange(true)) return;
+      entered.set_value();
+      released.wait();
+      if (staleCommitFails) throw QorMisc::InvalidOperationException("stale commit failed");
+    });
+    auto staleRun = std::async(std::launch::async, [&] { holder->CommitStaleDatastores(nullptr); });
+    entered.get_future().wait();
+    auto flush = std::async(std::launch::async, [&] { holder->Flush(nullptr); });
+    EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+    staleRun.get();
+    EXPECT_NO_THROW(flush.get());
+    EXPECT_TRUE(datastore->IsCommitted());
+    EXPECT_EQ(holder->GetActiveCount(), 0u);
+    services_.Factory->SetBeforeOperation(nullptr);
+    services_.Factory->Storage().ActiveDatastoresStale = false;
+  }
+}
+
 TEST_F(ActiveDatastoreHolderTest, AverageUsageOfTheSamples) {
   auto holder = MakeHolder(4);
   EXPECT_EQ(holder->GetAverageUsage(), 0u);

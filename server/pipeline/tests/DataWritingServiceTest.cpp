@@ -1,3 +1,4 @@
+#include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
@@ -176,6 +177,152 @@ TEST_F(DataWritingServiceTest, FlushWaitsForRunningWritesAndCommitsIdleDatastore
   EXPECT_EQ(services_.Counter(QorMisc::StatisticsCounter::DatastoresCreated), 1u);
   EXPECT_EQ(services_.PendingIds(batch, session_), std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId});
   EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);  // the session ended
+}
+
+// With the global thread pool a server has, so that the flush's step runs
+// beside the commit's bookkeeping as it does there.
+class DataWritingServiceFlushThenTest : public ::testing::Test {
+ protected:
+  DataWritingServiceFlushThenTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(4); }
+  ~DataWritingServiceFlushThenTest() override { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
+};
+
+// Two items of one session at once: the first waits inside its write until
+// the second has written into a datastore of its own, so that the session
+// ends with two idle datastores. Their ids.
+std::pair<uint64_t, uint64_t> WriteIntoTwoIdleDatastores(PipelineServices& services,
+                                                         const QorRemoteCommon::WriteSession& session) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  services.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
+    if (operation != "WriteRecords" || once->exchange(true)) return;
+    entered.set_value();
+    released.wait();
+  });
+  RecordBatch first;
+  first.Add(1, 100);
+  RecordBatch second;
+  second.Add(2, 100);
+  std::vector<QorRecordId> firstIds;
+  std::vector<QorRecordId> secondIds;
+  auto write = std::async(std::launch::async, [&] { return services.WriteAsOneItem(first, firstIds, session); });
+  entered.get_future().wait();
+  EXPECT_EQ(services.WriteAsOneItem(second, secondIds, session), nullptr);
+  release.set_value();
+  EXPECT_EQ(write.get(), nullptr);
+  services.Factory->SetBeforeOperation(nullptr);
+  return {firstIds.at(0).GetDatastoreId().ToUInt64(), secondIds.at(0).GetDatastoreId().ToUInt64()};
+}
+
+// The step of FlushThen makes promises about the records (a deduped file's
+// index names them): it runs only once every datastore the flush commits is
+// stored, and not at all when any commit fails, whichever it is; the flush
+// then fails.
+TEST_F(DataWritingServiceFlushThenTest, TheStepRunsOnlyOnceEveryCommitOfTheFlushIsStored) {
+  for (const int failing : {-1, 0, 1}) {
+    SCOPED_TRACE(failing);
+    PipelineServices services(PipelineServicesOptions{1000});
+    const auto session = SessionNumber(1);
+    const auto [a, b] = WriteIntoTwoIdleDatastores(services, session);
+    ASSERT_NE(a, b);
+    const uint64_t refused = failing == 0 ? a : failing == 1 ? b : 0;
+    services.Factory->SetBeforeOperation([refused](const std::string& operation, uint64_t id) {
+      if (operation == "Commit" && id == refused) throw QorMisc::InvalidOperationException("commit refused");
+    });
+    bool ran = false;
+    bool bothStored = false;
+    bool threw = false;
+    try {
+      services.Writing->FlushThen(session, false, [&] {
+        ran = true;
+        bothStored = services.Factory->Exists(a) && services.Factory->Exists(b);
+      });
+    } catch (const QorMisc::QorException&) {
+      threw = true;
+    }
+    services.Factory->SetBeforeOperation(nullptr);
+    EXPECT_EQ(threw, failing >= 0);
+    EXPECT_EQ(ran, failing < 0);
+    EXPECT_EQ(bothStored, failing < 0);
+  }
+}
+
+// The step's failure fails the flush, after the commit's own failures; the
+// commit and its bookkeeping stand either way. A session with nothing to
+// commit runs the step at once; one whose background commit failed does not
+// run it (its flush fails).
+TEST_F(DataWritingServiceFlushThenTest, FailuresComeInTheFlushsOrderAndTheCommitStands) {
+  enum class Setup { StepFails, RegistryAndStepFail, NothingWritten, BackgroundCommitFailed };
+  struct Case {
+    Setup setup;
+    const char* reported;  // the flush's failure, null: none
+    bool ran;
+  };
+  const Case cases[] = {
+      {Setup::StepFails, "index sync failed", true},
+      {Setup::RegistryAndStepFail, "registry refused", true},
+      {Setup::NothingWritten, nullptr, true},
+      {Setup::BackgroundCommitFailed, "background commit refused", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.setup));
+    PipelineServices services(PipelineServicesOptions{1000});
+    const auto session = SessionNumber(1);
+    RecordBatch batch;
+    uint64_t datastoreId = 0;
+    if (c.setup == Setup::BackgroundCommitFailed) {
+      // Three records fill a datastore: its background commit fails once.
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      services.Factory->SetBeforeOperation([once](const std::string& operation, uint64_t) {
+        if (operation == "Commit" && !once->exchange(true)) {
+          throw QorMisc::InvalidOperationException("background commit refused");
+        }
+      });
+      for (uint32_t i = 1; i <= 3; ++i) batch.Add(i, 334);
+    } else if (c.setup != Setup::NothingWritten) {
+      batch.Add(1, 100);
+    }
+    if (!batch.Metadata.empty()) {
+      std::vector<QorRecordId> ids;
+      ASSERT_EQ(services.WriteAsOneItem(batch, ids, session), nullptr);
+      ASSERT_TRUE(services.BackgroundCommitsDone());
+      datastoreId = ids[0].GetDatastoreId().ToUInt64();
+    }
+    if (c.setup == Setup::RegistryAndStepFail) {
+      services.Registry->BeforeAdd = [] { throw QorMisc::InvalidOperationException("registry refused"); };
+    }
+    const bool stepFails = c.setup == Setup::StepFails || c.setup == Setup::RegistryAndStepFail;
+    bool ran = false;
+    std::string reported;
+    try {
+      services.Writing->FlushThen(session, false, [&] {
+        ran = true;
+        if (stepFails) throw QorMisc::InvalidOperationException("index sync failed");
+      });
+    } catch (const std::exception& e) {
+      reported = e.what();
+    }
+    services.Registry->BeforeAdd = nullptr;
+    services.Factory->SetBeforeOperation(nullptr);
+    EXPECT_EQ(ran, c.ran);
+    if (c.reported == nullptr) {
+      EXPECT_EQ(reported, "");
+    } else {
+      EXPECT_NE(reported.find(c.reported), std::string::npos) << reported;
+    }
+    if (datastoreId != 0) {
+      // Committed (by the flush's retry after a failed background commit),
+      // its keys in the dedupe cache and out of the pending ones.
+      EXPECT_TRUE(services.Factory->Exists(datastoreId));
+      EXPECT_EQ(services.DedupeCache->KnownCount(), batch.Metadata.size());
+      EXPECT_EQ(services.PendingIds(batch, session), std::vector<QorRecordId>(batch.Metadata.size(), QorDataStructs::gEmptyRecordId));
+      if (c.setup != Setup::RegistryAndStepFail) {
+        EXPECT_EQ(services.Registry->Names(), std::vector<std::string>{std::to_string(datastoreId)});
+      }
+    }
+  }
 }
 
 }  // namespace QorPipelineWritingTest

@@ -1,6 +1,7 @@
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
 
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
+#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -195,7 +196,9 @@ void ActiveDatastoreHolder<T>::CommitDatastore(std::shared_ptr<IActiveDatastore>
 
 template <typename T>
 void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
-                                             const DatastoreCommittedCallback& onCommitted, bool removeKeys) {
+                                             const DatastoreCommittedCallback& onCommitted, bool removeKeys,
+                                             const std::function<void()>& whenDurable,
+                                             std::exception_ptr* whenDurableFailure, bool* whenDurableRan) {
   auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
   QorResourceLock::DatastoreReadWriteLock writeLock(*lockClient_, IdOf(datastore), WriteLockRequester);
   bool committed = false;
@@ -210,12 +213,28 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
     }
     // As in CommitDatastore: dedupe cache, then the pending cache, then the
     // holder.
-    if (onCommitted) {
+    auto committedSteps = [&] {
+      if (!onCommitted) return;
       try {
         onCommitted(datastore, metadata);
       } catch (...) {
         failure = std::current_exception();
       }
+    };
+    if (whenDurable) {
+      // The records are durable now: what waits for that alone (a deduped
+      // file's index) need not wait for the bookkeeping as well.
+      QOR_ASSERT(whenDurableFailure != nullptr && whenDurableRan != nullptr);
+      *whenDurableRan = true;
+      QorMisc::Concurrency::ConcurrentSteps::Run({committedSteps, [&] {
+                                                    try {
+                                                      whenDurable();
+                                                    } catch (...) {
+                                                      *whenDurableFailure = std::current_exception();
+                                                    }
+                                                  }});
+    } else {
+      committedSteps();
     }
     if (removeKeys) RemovePendingKeys(*metadata, failure);
     Forget(datastore);
@@ -228,6 +247,12 @@ void ActiveDatastoreHolder<T>::CommitClaimed(const DatastorePtr& datastore,
 
 template <typename T>
 void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitted) {
+  FlushThen(onCommitted, nullptr);
+}
+
+template <typename T>
+void ActiveDatastoreHolder<T>::FlushThen(const DatastoreCommittedCallback& onCommitted,
+                                         const std::function<void()>& whenDurable) {
   // Declared first, run last: the session's pending keys go and every writer
   // wakes whatever happens below.
   QorMisc::OnScopeExit dropSession([this] {
@@ -246,21 +271,32 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
   {
     std::unique_lock lock(mutex_);
     if (unfinishedCommits_ > 0) QOR_SYNC_POINT("ActiveDatastoreHolder::WaitsForBackgroundCommits");
-    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0; });
+    // A stale datastore being committed is off the idle list: the flush
+    // must not report the session durable before its commit has ended (a
+    // failed one is idle again then, and committed below).
+    commitsEnded_.wait(lock, [this] { return unfinishedCommits_ == 0 && staleCommits_ == 0; });
     background = std::exchange(backgroundFailure_, nullptr);
     claimed.assign(idle_.begin(), idle_.end());
     idle_.clear();
   }
 
   std::exception_ptr kept;
+  std::exception_ptr durableFailure;
+  bool durableRan = false;
   for (size_t i = 0; i < claimed.size(); ++i) {
     const DatastorePtr& datastore = claimed[i];
     const uint32_t number = datastore->GetDatastoreId().DatastoreNumber;
     auto giveBackTheRest = [&] {
       for (size_t j = i + 1; j < claimed.size(); ++j) ReturnToIdle(claimed[j]);
     };
+    // Only the last commit can make every record durable, and only when
+    // nothing failed before it: the step must never follow a record that
+    // is not durable.
+    const bool last = i + 1 == claimed.size();
+    const std::function<void()> noStep;
+    const std::function<void()>& step = last && !kept && !background ? whenDurable : noStep;
     try {
-      CommitClaimed(datastore, onCommitted, false);
+      CommitClaimed(datastore, onCommitted, false, step, &durableFailure, &durableRan);
     } catch (const QorMisc::QorException& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
                         "Failed to commit datastore id %d with error %d", number,
@@ -283,6 +319,10 @@ void ActiveDatastoreHolder<T>::Flush(const DatastoreCommittedCallback& onCommitt
   // the flush must not report success, even when the retry above committed
   // them.
   if (background) std::rethrow_exception(background);
+  // Nothing was idle (or the last commit was not whole, which threw above):
+  // every record is durable already.
+  if (whenDurable && !durableRan) whenDurable();
+  if (durableFailure) std::rethrow_exception(durableFailure);
 }
 
 template <typename T>
@@ -329,8 +369,14 @@ void ActiveDatastoreHolder<T>::CommitStaleDatastores(const DatastoreCommittedCal
         ++it;
       }
     }
+    staleCommits_ += stale.size();
   }
   for (const auto& datastore : stale) {
+    QorMisc::OnScopeExit done([this] {
+      std::lock_guard lock(mutex_);
+      --staleCommits_;
+      commitsEnded_.notify_all();
+    });
     const uint64_t id = IdOf(datastore);
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
             "Datastore %lld is stale and will be committed to prevent data corruption", id);

@@ -32,7 +32,8 @@
 //
 // Sync point (tests): "ActiveDatastoreHolder::WaitsForBackgroundCommits"
 // when a flush finds background commits unfinished and waits (under the
-// holder mutex: count it, do not hold it).
+// holder mutex: count it, do not hold it). A flush waits for the commits of
+// stale datastores in progress as well: those are the session's records.
 //
 // Destruction commits every idle datastore (no callback, no write lock);
 // failures are logged, never thrown. Datastores held by a writer then are
@@ -86,6 +87,10 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
                        std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                        const DatastoreCommittedCallback& onCommitted = nullptr) override;
   void Flush(const DatastoreCommittedCallback& onCommitted) override;
+  // Runs `whenDurable` on the global thread pool at the same time as the
+  // last commit's `onCommitted`, under that datastore's write lock, once its
+  // commit is whole (or after the flush when nothing was idle).
+  void FlushThen(const DatastoreCommittedCallback& onCommitted, const std::function<void()>& whenDurable) override;
   void BeginBackgroundCommit(const std::shared_ptr<IActiveDatastore>& datastore) override;
   void EndBackgroundCommit(std::exception_ptr failure) override;
   void SampleUsage() override;
@@ -114,8 +119,12 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   void RemovePendingKeys(const QorDataStructs::DatastoreMetadata& metadata, std::exception_ptr& failure);
   // Commits a datastore taken off the idle list under its write lock, then
   // calls `onCommitted`. A datastore that did not commit goes back on the
-  // idle list; either way the failure propagates.
-  void CommitClaimed(const DatastorePtr& datastore, const DatastoreCommittedCallback& onCommitted, bool removeKeys);
+  // idle list; either way the failure propagates. `whenDurable` (when given)
+  // runs at the same time as `onCommitted` once the commit is whole, its
+  // failure kept in `whenDurableFailure`; `whenDurableRan` tells that it ran.
+  void CommitClaimed(const DatastorePtr& datastore, const DatastoreCommittedCallback& onCommitted, bool removeKeys,
+                     const std::function<void()>& whenDurable = nullptr,
+                     std::exception_ptr* whenDurableFailure = nullptr, bool* whenDurableRan = nullptr);
   // Takes a committed datastore out of the map (and the idle list) and wakes
   // one writer.
   void Forget(const DatastorePtr& datastore);
@@ -140,6 +149,10 @@ class ActiveDatastoreHolder final : public IActiveDatastoreHolder {
   // one that failed since the last flush.
   uint64_t unfinishedCommits_ = 0;
   std::exception_ptr backgroundFailure_;
+  // Stale datastores claimed by CommitStaleDatastores and not yet done with:
+  // a flush waits for them too (a failed one is idle again, for the flush
+  // to commit).
+  uint64_t staleCommits_ = 0;
   std::condition_variable commitsEnded_;
   std::atomic<uint64_t> activeCount_{0};
   std::atomic<uint64_t> maximum_;

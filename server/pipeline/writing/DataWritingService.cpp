@@ -229,13 +229,19 @@ void DataWritingService::OnDatastoreCommitted(const std::shared_ptr<IActiveDatas
 }
 
 void DataWritingService::Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) {
+  FlushThen(session, sessionEnds, nullptr);
+}
+
+void DataWritingService::FlushThen(const QorRemoteCommon::WriteSession& session, bool sessionEnds,
+                                   const std::function<void()>& whenDurable) {
   const auto sessions = Sessions();
   const WriteSessionHolder::SessionUse exclusive = sessions->UseSession(session, true);
   sessions->Flush(
       session, sessionEnds,
       [this](std::shared_ptr<IActiveDatastore> datastore, std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         OnDatastoreCommitted(datastore, metadata);
-      });
+      },
+      whenDurable);
 }
 
 }  // namespace QorCore

@@ -61,6 +61,9 @@ class DataWritingService final : public IDataWritingService {
   void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                  WriteDataBatch* batch) override;
   void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) override;
+  // Runs `whenDurable` at the same time as the last commit's bookkeeping.
+  void FlushThen(const QorRemoteCommon::WriteSession& session, bool sessionEnds,
+                 const std::function<void()>& whenDurable) override;
 
  private:
   using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::DataWritingServiceItem,

@@ -67,6 +67,17 @@ class IActiveDatastoreHolder {
   // another failure at once; else the failure of a background commit that
   // ended since the last flush, when there was one (each is reported once).
   virtual void Flush(const DatastoreCommittedCallback& onCommitted) = 0;
+  // Flush, and `whenDurable` (when given) once the records of every
+  // datastore the flush commits are durable, before it returns; its failure
+  // is the flush's, after any failure Flush itself reports. It runs only
+  // when nothing failed before it: no background commit since the last
+  // flush, every commit so far whole. A holder may run it at the same time
+  // as the last commit's `onCommitted` (whose failure then comes first);
+  // this one runs it after Flush.
+  virtual void FlushThen(const DatastoreCommittedCallback& onCommitted, const std::function<void()>& whenDurable) {
+    Flush(onCommitted);
+    if (whenDurable) whenDurable();
+  }
   // A full datastore the caller holds leaves the writer for a commit on
   // another thread: from now on it no longer counts against the maximum, so
   // that a writer may get a fresh datastore, but it stays the session's

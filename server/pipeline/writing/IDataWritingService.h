@@ -15,6 +15,7 @@
 #include "qor/WriteSession.h"
 #include "server/workitems/WriteData.h"
 
+#include <functional>
 #include <memory>
 
 namespace QorCore {
@@ -32,6 +33,17 @@ class IDataWritingService {
   // Commits every idle datastore of the session while none of its writes
   // runs; `sessionEnds` also forgets the session. Failures propagate.
   virtual void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) = 0;
+  // Flush, and `whenDurable` once every record the session wrote before is
+  // durable, before the call returns; its failure fails the call, after any
+  // failure of the flush itself. It runs only when the flush has found no
+  // failure by then, so it never follows a record that is not durable; a
+  // service may run it at the same time as the bookkeeping of the last
+  // commit (registry, dedupe cache). This one runs it after Flush.
+  virtual void FlushThen(const QorRemoteCommon::WriteSession& session, bool sessionEnds,
+                         const std::function<void()>& whenDurable) {
+    Flush(session, sessionEnds);
+    if (whenDurable) whenDurable();
+  }
 };
 
 }  // namespace QorCore

@@ -5,6 +5,7 @@
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
+#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
@@ -474,15 +475,21 @@ void WriteSessionHolder::ReleaseDatastore(std::shared_ptr<IActiveDatastore> data
 }
 
 void WriteSessionHolder::Flush(const QorRemoteCommon::WriteSession& session, bool removeSession,
-                               const DatastoreCommittedCallback& onCommitted) {
+                               const DatastoreCommittedCallback& onCommitted,
+                               const std::function<void()>& whenDurable) {
   HolderPtr holder = FindHolder(session);
-  if (!holder) return;
+  if (!holder) {
+    if (whenDurable) whenDurable();
+    return;
+  }
   std::optional<QorMisc::OnScopeExit> removal;
   if (removeSession) removal.emplace([this, session] { RemoveDatastoreHolder(session); });
-  holder->Flush([this, &onCommitted](std::shared_ptr<IActiveDatastore> datastore,
-                                     std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
-    RunPostCommitSteps(datastore, metadata, onCommitted, false);
-  });
+  holder->FlushThen(
+      [this, &onCommitted](std::shared_ptr<IActiveDatastore> datastore,
+                           std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
+        RunPostCommitSteps(datastore, metadata, onCommitted, false);
+      },
+      whenDurable);
 }
 
 void WriteSessionHolder::FlushAll() {
@@ -649,8 +656,17 @@ void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatasto
                                             const DatastoreCommittedCallback& first, bool cacheAndCount) {
   std::exception_ptr failure;
   if (first) WriteSessionHolderTryStep(failure, [&] { first(datastore, metadata); });
-  WriteSessionHolderTryStep(failure, [&] { RegisterDatastore(*datastore); });
-  WriteSessionHolderTryStep(failure, [&] { AddDatastoreRecordsToDedupeCache(*metadata); });
+  // The registry's entry and the keys' durable trace (the dedupe cache's
+  // journal) are two syncs of different files with no order between them:
+  // they run at the same time. The keys stay on this thread, which holds
+  // the datastore's write lock; the registry's statement takes no lock of
+  // ours. Both always run, and the registry's failure still comes first.
+  std::exception_ptr registered;
+  std::exception_ptr cached;
+  QorMisc::Concurrency::ConcurrentSteps::Run(
+      {[&] { WriteSessionHolderTryStep(cached, [&] { AddDatastoreRecordsToDedupeCache(*metadata); }); },
+       [&] { WriteSessionHolderTryStep(registered, [&] { RegisterDatastore(*datastore); }); }});
+  if (!failure) failure = registered ? registered : cached;
   if (cacheAndCount) {
     WriteSessionHolderTryStep(failure, [&] {
       if (services_.MetadataCache != nullptr) {

@@ -23,7 +23,9 @@
 // FlushAll, stale datastores, retirements) also put the metadata into the datastore metadata
 // cache and count the datastore in the statistics, as the data writing
 // service does for its own commits. Post-commit steps are all tried; the
-// first failure is raised after them.
+// first failure (in the order above) is raised after them. The registry's
+// entry and the dedupe cache's keys are made durable at the same time (on
+// the global thread pool, see QorMisc::Concurrency::ConcurrentSteps).
 //
 // Retirement keeps what clients that never end their sessions cost bounded,
 // without refusing anyone: a session nobody uses (no write or flush under it
@@ -184,9 +186,11 @@ class WriteSessionHolder {
   // Commits every idle datastore of the session: for each, `onCommitted`
   // (when given), the registry and the dedupe cache. With `removeSession` the
   // session's holder and flush locker are forgotten afterwards, also when the
-  // flush fails. A session without a holder: nothing happens.
+  // flush fails. A session without a holder: nothing happens. `whenDurable`
+  // (when given): see IActiveDatastoreHolder::FlushThen; without a holder it
+  // runs at once.
   void Flush(const QorRemoteCommon::WriteSession& session, bool removeSession,
-             const DatastoreCommittedCallback& onCommitted);
+             const DatastoreCommittedCallback& onCommitted, const std::function<void()>& whenDurable = nullptr);
   // Server shutdown: flushes every session outside the sessions mutex (with
   // all post-commit steps), trying every one; sessions flushed without
   // failure leave the holders map, failing ones stay with their idle

@@ -30,6 +30,14 @@ class ISimpleFileServiceInternal : public ISimpleFileService {
   virtual void CopySimpleFile(const std::string& from, const std::string& to) = 0;
   // The file system's id of the open file (its inode number for local files).
   virtual uint64_t GetSimpleFileId(const std::string& path) = 0;
+  // Makes the open file's registry row durable now, without syncing the
+  // file: a new file's row otherwise waits for its first flush, which then
+  // syncs the registry before the file. A caller that must not make the
+  // file durable yet can so have the registry's sync behind it before its
+  // flush. Nothing to do for a row that is durable already. Failures as
+  // FlushSimpleFile's (the file not open, the registry's sync). This one
+  // does nothing: FlushSimpleFile still makes the row durable first.
+  virtual void MakeSimpleFileRegistered(const std::string& path) { (void)path; }
 };
 
 }  // namespace QorCore

@@ -496,6 +496,12 @@ void SimpleFileService::FlushSimpleFile(const std::string& path) {
   file->Flush();
 }
 
+void SimpleFileService::MakeSimpleFileRegistered(const std::string& path) {
+  FilePtr file;
+  const ContextPtr context = OpenContextOf(path, "Simple file %s is not open", file);
+  MakeRegistered(*context);
+}
+
 uint64_t SimpleFileService::GetSimpleFileSize(const std::string& path) {
   return OpenFileOf(path, "Simple file %s is not open")->GetSize();
 }

@@ -70,6 +70,7 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) override;
   void CloseSimpleFile(const std::string& path) override;
   void FlushSimpleFile(const std::string& path) override;
+  void MakeSimpleFileRegistered(const std::string& path) override;
   uint64_t GetSimpleFileSize(const std::string& path) override;
   void SetSimpleFileSize(const std::string& path, uint64_t size) override;
   bool SimpleFileExists(const std::string& path) override;

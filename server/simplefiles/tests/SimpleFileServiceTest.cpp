@@ -204,6 +204,7 @@ TEST(SimpleFileOpenersTest, OperationsOnAFileThatIsNotOpenAnswer82) {
       {"set size", [&] { service.SetSimpleFileSize(path, 1); }, " is not open"},
       {"file id", [&] { service.GetSimpleFileId(path); }, " has not been open"},
       {"close", [&] { service.CloseSimpleFile(path); }, " is not open"},
+      {"registration", [&] { service.MakeSimpleFileRegistered(path); }, " is not open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +236,7 @@ TEST(SimpleFileOpenersTest, AFailedRegistrationLeavesNeitherFileNorOpenEntry) {
 TEST(SimpleFileOpenersTest, ACreatedFileIsRegisteredDurablyBeforeItsFirstSync) {
   // The registry's row of a new file is not synced at the create: the flush,
   // the close and the end of the session that first sync the file sync it
-  // first.
+  // first; a registration asked for alone syncs it without the file.
   QorSimpleFilesTest::SQLitePowerLoss power;
   SimpleFilesHarness harness;
   auto& service = harness.Start();
@@ -254,6 +255,8 @@ TEST(SimpleFileOpenersTest, ACreatedFileIsRegisteredDurablyBeforeItsFirstSync) {
   service.CloseSimpleFile(closed, caller);
   const std::string ended = make("ended");
   service.HandleConnectionFinished(caller.SessionId);
+  const std::string registered = make("registered");
+  service.MakeSimpleFileRegistered(registered);
   // Never synced: it may go with the power, and in this model it does.
   const std::string unsynced = make("unsynced");
 
@@ -262,7 +265,7 @@ TEST(SimpleFileOpenersTest, ACreatedFileIsRegisteredDurablyBeforeItsFirstSync) {
   QorCore::FileSystemObjectsRegistrySQLite restarted((root / "after" / "registry.db").string());
   std::set<std::string> names;
   for (const auto& object : restarted.GetAllObjects()) names.insert(object->GetName());
-  EXPECT_EQ(names, (std::set<std::string>{flushed, closed, ended}));
+  EXPECT_EQ(names, (std::set<std::string>{flushed, closed, ended, registered}));
 }
 
 TEST(SimpleFileListingTest, PagesFollowTheCursor) {
