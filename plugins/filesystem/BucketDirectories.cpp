@@ -1,5 +1,8 @@
 #include "plugins/filesystem/BucketDirectories.h"
 
+#include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/concurrency/ThreadPool.h"
+
 #include <exception>
 #include <filesystem>
 #include <vector>
@@ -8,6 +11,47 @@ namespace QorFilesystem {
 
 BucketDirectories::BucketDirectories(std::shared_ptr<QorMisc::Filesystem::IFileFactory> files)
     : files_(std::move(files)) {}
+
+BucketDirectories::~BucketDirectories() {
+  std::unique_lock lock(mutex_);
+  ending_ = true;
+  settled_.wait(lock, [this] { return preparing_ == 0; });
+}
+
+void BucketDirectories::Prepare(const std::string& directory) {
+  QorMisc::Concurrency::ThreadPool* pool = QorMisc::Concurrency::FindGlobalThreadPool();
+  if (pool == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (ending_ || states_.count(directory) != 0) return;
+    ++preparing_;
+  }
+  auto done = [this] {
+    // Notified under the mutex: once it is released the destructor may go on.
+    std::lock_guard lock(mutex_);
+    --preparing_;
+    settled_.notify_all();
+  };
+  try {
+    pool->Post([this, directory, done] {
+      bool skip = false;
+      {
+        std::lock_guard lock(mutex_);
+        skip = ending_;
+      }
+      if (!skip) {
+        try {
+          EnsureDurable(directory, QorMisc::Filesystem::WriteSessionId{});
+        } catch (...) {
+          // Left unknown: the datastore that needs it tries again.
+        }
+      }
+      done();
+    });
+  } catch (...) {
+    done();
+  }
+}
 
 void BucketDirectories::Seed(const std::string& root) {
   const QorMisc::Filesystem::WriteSessionId none{};

@@ -98,6 +98,23 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
     locations_.push_back(std::move(location));
   }
   RestoreDatastoreNumbers();
+  for (const auto& location : locations_) PrepareBucketsAfter(*location, location->currentNumber.load());
+}
+
+void FileDatastoreFactory::PrepareBucketsAfter(const Location& location, uint32_t number) {
+  // The ids reach 24 bits of the number; the local files hold normal records.
+  constexpr uint32_t kLargestIdNumber = 0xFFFFFF;
+  for (uint32_t ahead = 1; ahead <= BucketsPreparedAhead && number < kLargestIdNumber - ahead + 1; ++ahead) {
+    QorDatastoreId id;
+    id.StorageLocation = static_cast<uint8_t>(location.specification.Id);
+    id.InstanceId = configuration_.InstanceId;
+    id.DatastoreNumber = number + ahead;
+    id.RecordTypeFlags = static_cast<uint8_t>(QorDataStructs::NormalRecordType);
+    const DatastoreFilePaths paths(FileDatastoreParameters::From(id, configuration_), location.specification.DataPath,
+                                   location.specification.MetadataPath);
+    buckets_->Prepare(std::filesystem::path(paths.Data).parent_path().string());
+    buckets_->Prepare(std::filesystem::path(paths.Metadata).parent_path().string());
+  }
 }
 
 FileDatastoreFactory::~FileDatastoreFactory() = default;
@@ -222,6 +239,8 @@ std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDat
   try {
     const Location& location = FindLocation(id);
     const auto& roots = location.specification;
+    // The next creations here then find their buckets durable already.
+    PrepareBucketsAfter(location, number);
     if ((recordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorRecordMetadata>>(
           roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,

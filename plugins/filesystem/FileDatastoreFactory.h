@@ -138,6 +138,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   std::vector<uint32_t> GetCurrentDatastoreNumbers() const;
 
   static constexpr uint32_t NumbersReservedAtOnce = 64;
+  // How many of a location's next datastore numbers have their bucket
+  // directories prepared in the background (BucketDirectories::Prepare).
+  static constexpr uint32_t BucketsPreparedAhead = 4;
 
   // Throws when a location id is above 255 or configured twice.
   static void CheckStorageLocations(const QorMisc::StorageLocationList& locations);
@@ -155,6 +158,8 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   uint32_t ScanLargestNumber(const Location& location) const;
   // Index of the chosen location and the new datastore number.
   std::pair<size_t, uint32_t> ChooseLocation();
+  // Prepares the buckets of the location's numbers after `number`.
+  void PrepareBucketsAfter(const Location& location, uint32_t number);
   const Location& FindLocation(const QorDataStructs::QorDatastoreId& id) const;
   QorMisc::IStatService* StatService() const;
   bool KeepsPatchedFilesOpen() const;

@@ -10,7 +10,9 @@
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace QorFilesystem {
@@ -104,19 +106,33 @@ template <typename TRaw>
 void FileMutableDatastore<TRaw>::UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                                                        const DatastoreMetadata& source) {
   if (recordIndexes.empty()) return;
-  std::vector<TRaw> entries;
-  entries.reserve(recordIndexes.size());
-  std::vector<PatchedMetadataFiles::Patch> patches;
-  patches.reserve(recordIndexes.size());
+  // The entries in file order: entries at neighbouring positions lie side
+  // by side here too and go out in one write (a batch of a backup taken
+  // again mostly changes runs of records stored one after the other).
+  std::vector<std::pair<uint16_t, const TRaw*>> changed;
+  changed.reserve(recordIndexes.size());
   for (const uint16_t index : recordIndexes) {
-    entries.push_back(source.RecordsStored.At(index).template Get<TRaw>());
-  }
-  for (const TRaw& entry : entries) {
+    const TRaw& entry = source.RecordsStored.At(index).template Get<TRaw>();
     // The entry's 0-based position, the u16 at entry offset 6.
     uint16_t position = 0;
     std::memcpy(&position, reinterpret_cast<const uint8_t*>(&entry) + 6, sizeof(position));
+    changed.emplace_back(position, &entry);
+  }
+  std::sort(changed.begin(), changed.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::vector<TRaw> entries;
+  entries.reserve(changed.size());
+  for (const auto& [position, entry] : changed) entries.push_back(*entry);
+  std::vector<PatchedMetadataFiles::Patch> patches;
+  patches.reserve(changed.size());
+  for (size_t i = 0; i < changed.size(); ++i) {
+    const uint16_t position = changed[i].first;
+    if (i != 0 && position == changed[i - 1].first + 1) {
+      patches.back().Length += sizeof(TRaw);
+      continue;
+    }
     const uint64_t offset = DatastoreHeader::Size + static_cast<uint64_t>(position) * sizeof(TRaw);
-    patches.push_back({offset, &entry, sizeof(TRaw)});
+    patches.push_back({offset, &entries[i], sizeof(TRaw)});
   }
   const uint64_t datastoreValue = core_.GetDatastoreId().ToUInt64();
   patched_.Write(datastoreValue, core_.GetPaths().Metadata, core_.GetSession(), patches);

@@ -229,20 +229,7 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
               "Failed to collect the ref count change of DS %s", datastoreId.ToUInt64());
     }
   };
-  // A small request changes all its datastores on this thread, a large one
-  // its last, each when the datastore queue has a free slot: the hand-over
-  // to a worker and back costs more than the change of a few records.
-  const bool small = count <= kRefCountInlineCallerRecords;
-  auto last = groups.end();
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    if (it->first.ToUInt64() != 0) last = it;
-  }
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    const QorDatastoreId datastoreId = it->first;
-    // Empty record ids keep their QorNoRecord; no datastore to visit.
-    if (datastoreId.ToUInt64() == 0) continue;
-    std::vector<RecordContext>* contexts = &it.value();
-    semaphore.Wait();
+  auto makeWork = [&](const QorDatastoreId& datastoreId, std::vector<RecordContext>* contexts) {
     std::shared_ptr<RefCountItems::ChangeRefCountInDatastore> work;
     if (mode == cmDecrement) {
       work = std::make_shared<RefCountItems::DecrementRefCountInDatastore>(datastoreId, contexts, request.SessionId,
@@ -251,8 +238,61 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
       work = std::make_shared<RefCountItems::IncrementRefCountInDatastore>(datastoreId, contexts, request.SessionId,
                                                                            request.DatastoreProcessedCallback);
     }
+    return work;
+  };
+  // Empty record ids keep their QorNoRecord; no datastore to visit.
+  std::vector<GroupingMap::iterator> visits;
+  visits.reserve(groups.size());
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    if (it->first.ToUInt64() != 0) visits.push_back(it);
+  }
+  // A small request changes all its datastores on this thread, one after the
+  // other in one slot of the datastore queue (taken when the queue has a free
+  // one); a large one its last datastore that way, each other on a worker:
+  // the hand-over of a slot, or to a worker and back, costs more than the
+  // change of a few records.
+  const bool small = count <= kRefCountInlineCallerRecords;
+  if (small && !visits.empty()) {
+    // The datastores visited so far; should the slot be refused (the
+    // service is stopping), the others are answered with the refusal.
+    size_t visited = 0;
     try {
-      if (small || it == last) {
+      _datastoreQueue.RunAndWait(
+          makeWork(visits.front()->first, &visits.front().value()),
+          [&](const Item& first) -> std::shared_ptr<Item> {
+            for (; visited < visits.size(); ++visited) {
+              const auto it = visits[visited];
+              // Each datastore keeps its failure to itself, as it would in
+              // a slot of its own.
+              std::exception_ptr failure;
+              std::shared_ptr<Item> result;
+              try {
+                result = visited == 0 ? ChangeRefCountInDatastoreInternal(first, mode, steps)
+                                      : ChangeRefCountInDatastoreInternal(*makeWork(it->first, &it.value()), mode, steps);
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              collect(it->first, failure ? nullptr : result, failure);
+            }
+            return nullptr;
+          });
+    } catch (...) {
+      const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
+      for (; visited < visits.size(); ++visited) {
+        QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+                "Failed to queue the ref count change of DS %s, error %d", visits[visited]->first.ToUInt64(), code);
+        RefCountInlineAnswerUnanswered(visits[visited].value(), code);
+      }
+    }
+  }
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    const QorDatastoreId datastoreId = it->first;
+    if (datastoreId.ToUInt64() == 0 || small) continue;
+    std::vector<RecordContext>* contexts = &it.value();
+    semaphore.Wait();
+    std::shared_ptr<RefCountItems::ChangeRefCountInDatastore> work = makeWork(datastoreId, contexts);
+    try {
+      if (it == visits.back()) {
         // The processor keeps its failure to itself: whatever RunAndWait
         // throws is then a refusal, answered as a failed Push is.
         std::exception_ptr failure;

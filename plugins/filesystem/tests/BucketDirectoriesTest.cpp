@@ -1,4 +1,5 @@
 #include "plugins/filesystem/BucketDirectories.h"
+#include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/Eventually.h"
@@ -138,6 +139,64 @@ TEST_F(BucketDirectoriesTest, AFailedSyncOfTheRootIsTriedAgainByTheNextCaller) {
   buckets.EnsureDurable(bucket_, kNoSession);
   EXPECT_EQ(files->CallCount(FileFault::SyncDirectory), 2u);
   EXPECT_TRUE(buckets.IsKnownDurable(bucket_));
+}
+
+// Preparations run on the global thread pool.
+class BucketPreparationTest : public BucketDirectoriesTest {
+ protected:
+  BucketPreparationTest() { QorMisc::Concurrency::AcquireGlobalThreadPool(2); }
+  ~BucketPreparationTest() override { QorMisc::Concurrency::ReleaseGlobalThreadPool(); }
+};
+
+// A prepared bucket is made durable off the caller's thread; the datastore
+// that needs it later pays nothing. A preparation that failed leaves the
+// bucket to that datastore, which makes it durable itself.
+TEST_F(BucketPreparationTest, APreparedBucketIsDurableAndAFailedPreparationIsLeftToTheNextCaller) {
+  struct Case {
+    const char* name;
+    bool failCreation;
+    uint64_t makes;  // creations in all
+  };
+  const std::vector<Case> cases = {{"prepared", false, 1}, {"preparation failed", true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    auto files = std::make_shared<FaultInjectingFileFactory>();
+    if (c.failCreation) files->InjectFault(FaultRule{FileFault::MakeDirectory, "036", 0, 1});
+    {
+      BucketDirectories buckets(files);
+      buckets.Prepare(bucket_);
+      ASSERT_TRUE(QorTest::Eventually([&] { return files->CallCount(FileFault::MakeDirectory) == 1; }));
+      if (!c.failCreation) {
+        ASSERT_TRUE(QorTest::Eventually([&] { return buckets.IsKnownDurable(bucket_); }));
+        const uint64_t calls = files->CallCount(FileFault::Any);
+        buckets.EnsureDurable(bucket_, kNoSession);
+        EXPECT_EQ(files->CallCount(FileFault::Any), calls);
+      } else {
+        buckets.EnsureDurable(bucket_, kNoSession);
+        EXPECT_TRUE(buckets.IsKnownDurable(bucket_));
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(bucket_));
+    EXPECT_EQ(files->CallCount(FileFault::MakeDirectory), c.makes);
+  }
+}
+
+// The object stays until its preparation in progress has ended: the pool
+// thread still uses it then.
+TEST_F(BucketPreparationTest, DestructionWaitsForAPreparationInProgress) {
+  std::filesystem::create_directories(root_);
+  auto files = std::make_shared<HeldCreations>();
+  auto buckets = std::make_unique<BucketDirectories>(files);
+  buckets->Prepare(bucket_);
+  ASSERT_TRUE(files->WaitCreated());
+
+  auto destroyed = std::async(std::launch::async, [&] { buckets.reset(); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  files->Release();
+  ASSERT_EQ(destroyed.wait_for(QorTest::kPatience), std::future_status::ready);
+  destroyed.get();
 }
 
 }  // namespace BucketDirectoriesTestNames

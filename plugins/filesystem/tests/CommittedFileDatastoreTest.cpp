@@ -301,6 +301,25 @@ TEST_F(CommittedFileDatastoreTest, EntriesAreRewrittenInPlaceAtTheirPosition) {
   EXPECT_EQ(after.substr(after.size() - 8), "DSMDFTER");
 }
 
+// Entries at neighbouring positions go out in one write; every changed
+// count lands on its own entry and nothing else in the file changes.
+TEST_F(CommittedFileDatastoreTest, NeighbouringEntriesAreRewrittenInOneWrite) {
+  MakeDatastore();
+  auto datastore = OpenMutable();
+  DatastoreMetadata source = *datastore->ReadFullMetadata();
+  const std::vector<std::pair<uint16_t, int32_t>> counts = {{5, 11}, {2, 12}, {1, 13}, {3, 14}};
+  std::string expected = QorTest::ReadWholeFile(Paths().Metadata);
+  for (const auto& [index, count] : counts) {
+    source.RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount = count;
+    const int32_t value = count;
+    expected.replace(39 + (index - 1) * 75 + 60, sizeof(value), reinterpret_cast<const char*>(&value), sizeof(value));
+  }
+  const uint64_t writes = files_->CallCount(QorTest::FileFault::Write);
+  datastore->UpdateRecordsMetadata({5, 2, 1, 3}, source);
+  EXPECT_EQ(files_->CallCount(QorTest::FileFault::Write) - writes, 2u) << "records 1 to 3, then 5";
+  EXPECT_EQ(QorTest::ReadWholeFile(Paths().Metadata), expected);
+}
+
 TEST_F(CommittedFileDatastoreTest, CorruptedFlagsAndZombieMarksReachTheFile) {
   MakeDatastore();
   {

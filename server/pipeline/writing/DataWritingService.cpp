@@ -63,6 +63,45 @@ void DataWritingService::WriteData(
   Post(std::move(item), batch);
 }
 
+void DataWritingService::WriteDataAndWait(
+    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item, WriteDataBatch* batch) {
+  Run(std::move(item), batch);
+}
+
+void DataWritingService::WriteDataAndWait(
+    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item, WriteDataBatch* batch) {
+  Run(std::move(item), batch);
+}
+
+template <typename T>
+void DataWritingService::Run(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
+  QOR_ASSERT(item != nullptr && batch != nullptr);
+  // Set once the item runs: an exception before is a refusal, which never
+  // reaches the batch (as from Post).
+  bool ran = false;
+  std::shared_ptr<DataWritingServiceItem> result;
+  std::exception_ptr error;
+  try {
+    result = queue_->RunAndWait(item, [this, &ran](const DataWritingServiceItem& queued) {
+      ran = true;
+      return WriteDataInternal<T>(queued);
+    });
+  } catch (...) {
+    if (!ran) throw;
+    error = std::current_exception();
+  }
+  if (!error) {
+    try {
+      auto written = std::dynamic_pointer_cast<WriteDataResult>(result);
+      if (!written) throw std::logic_error("data writing returned no result");
+      batch->InsertWrittenRecordIds(item->Records, item->RecordsCount, written->RecordIds);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  batch->FinishItem(std::move(error));
+}
+
 template <typename T>
 void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
   QOR_ASSERT(item != nullptr && batch != nullptr);
