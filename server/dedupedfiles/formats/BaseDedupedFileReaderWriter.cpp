@@ -166,7 +166,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
                                                              [](const QorRecordId& id) { return !id.IsEmpty(); }));
   if (found == item->KeysCount && found != 0) {
     try {
-      WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks);
+      WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session);
     } catch (...) {
       ReleaseReferences(answer->RecordIds, item->Session, "a failed index write",
                         LoggedReferenceSessions(item->RefCountMode, item->Session));
@@ -274,9 +274,9 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
       for (QorRecordId& id : completed) {
         if (id.IsEmpty()) id = result->RecordIds[next++];
       }
-      WriteRecordIds(completed, item->ChunksCount, item->Chunks);
+      WriteRecordIds(completed, item->ChunksCount, item->Chunks, item->Session);
     } else {
-      WriteRecordIds(result->RecordIds, item->ChunksCount, item->Chunks);
+      WriteRecordIds(result->RecordIds, item->ChunksCount, item->Chunks, item->Session);
     }
   } catch (...) {
     ReleaseReferences(result->RecordIds, item->Session, "a failed index write",
@@ -335,15 +335,38 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> BaseDedupedFileReade
 }
 
 void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& session, bool final) {
-  std::lock_guard transactions(transactionsMutex_);
-  if (readOnly_) {
-    BrwThrow("Deduped file %s is opened for reading, flush is not allowed.", GetName(),
-             QorDataStructs::QorDedupedFileReadOnly);
+  std::vector<ReplacedRecords::Batch> releasable;
+  {
+    std::lock_guard transactions(transactionsMutex_);
+    if (readOnly_) {
+      BrwThrow("Deduped file %s is opened for reading, flush is not allowed.", GetName(),
+               QorDataStructs::QorDedupedFileReadOnly);
+    }
+    if (!pendingTransactions_.empty()) {
+      BrwThrow("Flush of deduped file %s requested, however there are unfinished transactions.", GetName(),
+               QorDataStructs::QorDedupedFileBadTxn);
+    }
+    // Taken before the records commit: the rewrites that ended by now wrote
+    // their records before this flush, which commits them; those recorded
+    // while it runs wait for the next one.
+    releasable = replaced_.Take(session);
+    try {
+      FlushRecordsAndIndex(session, final);
+    } catch (...) {
+      replaced_.Restore(std::move(releasable));
+      throw;
+    }
   }
-  if (!pendingTransactions_.empty()) {
-    BrwThrow("Flush of deduped file %s requested, however there are unfinished transactions.", GetName(),
-             QorDataStructs::QorDedupedFileBadTxn);
+  // The new records and the index naming them are durable now.
+  if (releasable.empty()) return;
+  std::vector<QorRecordId> ids = std::move(releasable.front().Ids);
+  for (size_t i = 1; i < releasable.size(); ++i) {
+    ids.insert(ids.end(), releasable[i].Ids.begin(), releasable[i].Ids.end());
   }
+  ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "rewritten positions");
+}
+
+void BaseDedupedFileReaderWriter::FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final) {
   // The records first: an index made durable names only records that are.
   // The data writing service runs the index's step once they are, at the
   // same time as its own bookkeeping of the commit (registry, dedupe cache),
@@ -584,27 +607,17 @@ void BaseDedupedFileReaderWriter::Resume() {
 // --- Format operations --------------------------------------------------------
 
 void BaseDedupedFileReaderWriter::WriteRecordIds(const std::vector<QorRecordId>& ids, uint64_t chunkCount,
-                                                 const ChunkDescriptor* chunks) {
+                                                 const ChunkDescriptor* chunks,
+                                                 const QorRemoteCommon::WriteSession& session) {
   CheckChunks(chunkCount, chunks, ids.size());
   std::vector<QorRecordId> replaced;
   {
     std::lock_guard lock(fileMutex_);
     replaced = WriteRecordIdsLocked(ids, chunkCount, chunks);
   }
-  if (replaced.empty()) return;
-  // The index naming the new records first: a write repeated after a crash
-  // must find them there, not the records given back.
-  try {
-    services_.SimpleFiles.FlushSimpleFile(IndexPath());
-  } catch (const std::exception& e) {
-    // The new ids are stored: this write succeeded. Kept, the old references
-    // only leak.
-    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
-                      "The references of rewritten positions in deduped file %s are kept: its index cannot be synced",
-                      GetName());
-    return;
-  }
-  ReleaseReferences(replaced, QorRemoteCommon::WriteSession::None(), "rewritten positions");
+  // The new records may not be durable yet: the old ones go back after the
+  // session's next flush.
+  replaced_.Add(session, std::move(replaced));
 }
 
 std::vector<QorRecordId> BaseDedupedFileReaderWriter::ReadRecordIds(uint64_t count, uint64_t chunkCount,

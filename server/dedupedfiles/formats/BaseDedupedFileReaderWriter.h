@@ -28,9 +28,13 @@
 // (QorNoRecord) and takes no room.
 //
 // References: a writable object holds one reference per id written (format
-// 2) or per position (format 1, where a rewritten position gives its old
-// record back once the index naming the new one is synced, so that a write
-// repeated after a crash never gives the old one back twice). Delete
+// 2) or per position (format 1). A rewritten position's old record is given
+// back only after the next successful flush of the writing session, which
+// makes the new record and then the index naming it durable
+// (ReplacedRecords): until then a power loss finds the old one still
+// referenced, and a write repeated after it never gives the old one back
+// twice. A failed flush keeps them for the next one; a file closed, deleted
+// or dropped without such a flush leaks them. Delete
 // releases them in batches of 4,096 ids, skipping empty ids, each batch
 // exactly once across crashes (ReleaseJournal, beside the marked file), and
 // removes the index only once every batch is done; a batch that fails (but
@@ -45,12 +49,15 @@
 // Flush's index step takes fileMutex_ inside the data writing service's
 // flush, which then holds the session's flush lock and the last datastore's
 // write lock: nothing may wait for either while holding fileMutex_.
+// Replaced records are given back after Flush has let transactionsMutex_
+// go.
 
 #include "qor/DedupedFileTypes.h"
 #include "qor/QorRecordId.h"
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
+#include "server/dedupedfiles/formats/ReplacedRecords.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -96,10 +103,10 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
 
   // The format operations, each under fileMutex_. WriteRecordIds stores
   // `ids` at the positions the chunks name (their counts add up to
-  // ids.size(), else 7) and gives back, for format 1, the references of
-  // the records it replaced.
+  // ids.size(), else 7) and keeps, for format 1, the records it replaced
+  // to be given back after the next flush of `session`.
   void WriteRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunkCount,
-                      const QorDataStructs::ChunkDescriptor* chunks);
+                      const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
   // One id per position the chunks name (their counts add up to `count`),
   // in chunk order; the empty id where nothing was written.
   std::vector<QorDataStructs::QorRecordId> ReadRecordIds(uint64_t count, uint64_t chunkCount,
@@ -182,6 +189,9 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   void ReleaseReferences(const std::vector<QorDataStructs::QorRecordId>& ids,
                          const QorRemoteCommon::WriteSession& session, const char* what,
                          const std::vector<boost::uuids::uuid>& logSessions = {});
+  // Commits the session's records, then makes the index durable (Flush
+  // without its checks; transactionsMutex_ held).
+  void FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final);
   // Writes the header with the current block count and makes the index
   // durable (with its name when new); takes fileMutex_. Flush's last step,
   // run by the data writing service once the records are durable, possibly
@@ -201,6 +211,8 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   // Parked transactions whose references were matched in log mode, with the
   // session whose logs hold them.
   std::unordered_map<uint64_t, boost::uuids::uuid> loggedTransactions_;
+  // Rewritten positions' old records, until a flush lets them go.
+  ReplacedRecords replaced_;
   const std::string rootPath_;
   std::string name_;
   const bool sizeFromBlocks_;

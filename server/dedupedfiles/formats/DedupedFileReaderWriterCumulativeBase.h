@@ -29,9 +29,13 @@
 // deletion resumed after a crash whose children are no longer those of its
 // plan refuses to go on (the file stays in the deletion folder). Shrinking
 // gives owned positions up in the own bitmap, durably, before handing them
-// over or releasing them, and a rewrite releases the record it replaces only
-// once the index naming the new one is synced: repeated after a crash,
-// neither gives a reference back twice (a crash in between leaks it).
+// over or releasing them: repeated after a crash, it gives no reference back
+// twice (a crash in between leaks it). A rewrite gives the owned record it
+// replaces back only after the next successful flush of the writing
+// session, which makes the new record and then the index naming it durable
+// (ReplacedRecords); a failed flush keeps it for the next one, and a file
+// closed or deleted without such a flush (Close's flush has no session and
+// commits no records) leaks it.
 //
 // Writes may start and end inside a block: the block is read, decoded,
 // patched and re-encoded with the request's key (7 "Encryption key is needed
@@ -74,6 +78,7 @@
 #include "server/dedupedfiles/formats/IDedupeFileCumulative.h"
 #include "server/dedupedfiles/formats/PositionBitmap.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
+#include "server/dedupedfiles/formats/ReplacedRecords.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 
 #include <boost/uuid/uuid.hpp>
@@ -168,6 +173,8 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   uint64_t OwnedPositionCount() const { return ownBitmap_.Count(); }
   bool IsOwned(uint64_t position) const { return ownBitmap_.Test(position); }
   bool HasContent(uint64_t position) const { return ownBitmap_.Test(position) || presentBitmap_.Test(position); }
+  // References of replaced records not given back yet.
+  size_t ReplacedRecordsWaiting() const { return replaced_.Count(); }
   CumulativeDedupedFileHeader HeaderCopy() const;
 
   // Index primitives (callers hold the file's lock): n ids from `start`,
@@ -175,8 +182,8 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n);
   std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n, int64_t lastUsed);
   void WriteIndexRange(uint64_t start, uint64_t n, const QorDataStructs::QorRecordId* ids);
-  // Stores the ids chunk by chunk, releasing the owned records they replace
-  // (ReleaseReplaced).
+  // Stores the ids chunk by chunk, keeping the owned records they replace
+  // for the next flush of `session` to give back.
   void WriteChunkRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunksCount,
                            const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
 
@@ -212,10 +219,6 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   uint32_t GetCompressionFlag() const;
   void CheckChunkRuns(uint64_t chunksCount, const QorDataStructs::ChunkDescriptor* chunks, uint64_t expected) const;
   [[noreturn]] void Refuse(const std::string& what, uint64_t code) const;
-
-  // Gives back the records a chunk replaced, once the index is synced (kept,
-  // and logged, when it cannot be).
-  void ReleaseReplaced(std::vector<QorDataStructs::QorRecordId> replaced, const QorRemoteCommon::WriteSession& session);
 
   // Bitmaps.
   void MarkOwned(uint64_t start, uint64_t count);
@@ -279,6 +282,8 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // Waiting transactions matched in log mode, with the session whose logs
   // hold their references. Guarded by pendingTransactionsMutex_.
   std::unordered_map<uint64_t, boost::uuids::uuid> loggedTransactions_;
+  // Rewritten owned positions' old records, until a flush lets them go.
+  ReplacedRecords replaced_;
   const std::string rootPath_;
   std::atomic<bool> opened_{true};
   const bool forceReadOnly_;

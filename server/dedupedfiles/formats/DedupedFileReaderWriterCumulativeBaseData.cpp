@@ -175,16 +175,13 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
       }
       WriteIndexRange(chunk.StartIndex, chunk.RecordsCount, ids.data() + unstored);
       // In the index now: the chunk counts as stored, and what it replaced
-      // goes back even when its bits fail to reach their files (the bits
-      // are set in memory first and written whole at the next flush).
+      // goes back after the session's next flush even when its bits fail to
+      // reach their files (the bits are set in memory first and written
+      // whole at that flush). Not before: the new records may sit in a
+      // datastore that is not durable yet.
       unstored += chunk.RecordsCount;
-      try {
-        MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
-      } catch (...) {
-        ReleaseReplaced(std::move(replaced), session);
-        throw;
-      }
-      ReleaseReplaced(std::move(replaced), session);
+      replaced_.Add(session, std::move(replaced));
+      MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
     }
   } catch (...) {
     try {
@@ -197,22 +194,6 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
     }
     throw;
   }
-}
-
-void DedupedFileReaderWriterCumulativeBase::ReleaseReplaced(std::vector<QorRecordId> replaced,
-                                                            const QorRemoteCommon::WriteSession& session) {
-  if (std::none_of(replaced.begin(), replaced.end(), [](const QorRecordId& id) { return !id.IsEmpty(); })) return;
-  // The index naming the new records first: a write repeated after a crash
-  // must find them there, not the records given back.
-  try {
-    services_.SimpleFiles.FlushSimpleFile(CurrentPaths().Index);
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
-                      "The references of rewritten positions in deduped file %s are kept: its index cannot be synced",
-                      GetName());
-    return;
-  }
-  DeleteRecords(std::move(replaced), session);
 }
 
 // --- Bitmaps ----------------------------------------------------------------------------
@@ -773,6 +754,11 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
           QorDataStructs::QorDedupedFileBadTxn);
     }
   }
+  // Taken before the records commit: the rewrites that ended by now wrote
+  // their records before this flush, which commits them (none for the empty
+  // session, which commits nothing); those recorded later wait for the next.
+  std::vector<ReplacedRecords::Batch> releasable = replaced_.Take(session);
+  auto restore = QorMisc::OnScopeExit([&] { replaced_.Restore(std::move(releasable)); });
   // The records first: an index made durable names only records that are.
   if (!session.Id.IsNil()) services_.DataWriting.Flush(session, final);
   if (!headerKnown_) return;
@@ -805,6 +791,17 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
     nameToSync_ = false;
   } else {
     flushFiles();
+  }
+  // The new records and the index naming them are durable now.
+  std::vector<ReplacedRecords::Batch> released = std::move(releasable);
+  releasable.clear();
+  for (ReplacedRecords::Batch& batch : released) {
+    try {
+      DeleteRecords(std::move(batch.Ids), batch.Session);
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                        "Failed to give back the records that rewrites replaced in deduped file %s", GetName());
+    }
   }
 }
 

@@ -275,7 +275,8 @@ TEST_F(CumulativeDedupedFileTest, UnalignedWritesPatchTheirBlocksWithEveryAlgori
     EXPECT_EQ(ReadPlain(*file, 0, 5), expected);
     EXPECT_EQ(file->GetInfo().FileSize, 3 * B + 250);
     // Every record the file holds is referenced once: the replaced
-    // versions of blocks 0 and 3 went back.
+    // versions of blocks 0 and 3 went back at the flush.
+    file->Flush(session_, false);
     for (const QorRecordId& id : Ids(*file, 0, 4)) EXPECT_EQ(harness_.Store().References(id), 1) << id.Record;
     EXPECT_EQ(harness_.Store().TotalReferences() - before, 4);
   }
@@ -409,8 +410,11 @@ TEST_F(CumulativeDedupedFileTest, TransactionsWaitForTheirWriteAndRewritesReleas
   EXPECT_EQ(file->GetInfo().BlockCount, 13u);
   EXPECT_EQ(file->GetInfo().FileSize, 25u * B);
 
-  // Rewriting owned positions gives their records back.
+  // Rewriting owned positions gives their records back, once a flush has
+  // made the new ones durable.
   WriteAt(*file, 10 * B, Pattern(4 * B, 99));
+  for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 3);
+  file->Flush(session_, false);
   for (const QorRecordId& id : first) EXPECT_EQ(harness_.Store().References(id), 2);
 }
 
@@ -749,21 +753,54 @@ TEST_F(CumulativeDedupedFileTest, AShrinkRepeatedAfterACrashGivesNothingBackTwic
   EXPECT_EQ(again->HeaderCopy().Common.FileSize, 8u * B);
 }
 
-TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackOnlyOnceTheIndexNamingTheNewOneIsDurable) {
+// Until a flush of the writing session has made the new record and the index
+// naming it durable, a power loss may leave the old record at the position:
+// it keeps its reference through failed flushes and the crash.
+TEST_F(CumulativeDedupedFileTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNewOneDurable) {
   auto file = Create("rewritten", 4, 4 * B);
   WriteAt(*file, B, Pattern(B, 1));
   file->Flush(session_, false);
   const QorRecordId old = Ids(*file, 1, 1)[0];
   WriteAt(*file, B, Pattern(B, 2));
-  EXPECT_EQ(harness_.Store().References(old), 0);
-  // A power loss now (nothing read the index since: a read would sync it): a
-  // repeated write must find the new record at the position, not the one
-  // given back.
+  EXPECT_EQ(harness_.Store().References(old), 1);
+
+  // The records' commit fails, then the index's sync.
+  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
+    throw QorMisc::InvalidOperationException("commit failed");
+  };
+  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+  harness_.Store().OnFlush = nullptr;
+  EXPECT_EQ(harness_.Store().References(old), 1);
+  harness_.Files().InjectFault({QorTest::FileFault::Flush, "rewritten"});
+  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+  EXPECT_EQ(harness_.Store().References(old), 1);
+  EXPECT_EQ(file->ReplacedRecordsWaiting(), 1u);
+
   harness_.Files().SimulateCrash();
   file.reset();
-  const QorRecordId stored{CumulativeAt<uint64_t>(harness_.FileBytes("rewritten"), Rw::HeaderSize + 8)};
-  EXPECT_NE(stored, old);
-  EXPECT_EQ(harness_.Store().References(stored), 1);
+  EXPECT_EQ(harness_.Store().References(old), 1);
+  EXPECT_EQ(QorRecordId{CumulativeAt<uint64_t>(harness_.FileBytes("rewritten"), Rw::HeaderSize + 8)}, old);
+}
+
+// Neither a flush without a session (it commits no records) nor a failed one
+// lets the old record go; the next flush of the writing session does.
+TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackAtTheWritingSessionsNextSuccessfulFlush) {
+  auto file = Create("rewritten", 4, 4 * B);
+  WriteAt(*file, B, Pattern(B, 1));
+  file->Flush(session_, false);
+  const QorRecordId old = Ids(*file, 1, 1)[0];
+  WriteAt(*file, B, Pattern(B, 2));
+  file->Flush(QorRemoteCommon::WriteSession::None(), false);
+  EXPECT_EQ(harness_.Store().References(old), 1);
+  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
+    throw QorMisc::InvalidOperationException("commit failed");
+  };
+  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+  harness_.Store().OnFlush = nullptr;
+  EXPECT_EQ(harness_.Store().References(old), 1);
+  file->Flush(session_, false);
+  EXPECT_EQ(harness_.Store().References(old), 0);
+  EXPECT_EQ(file->ReplacedRecordsWaiting(), 0u);
 }
 
 TEST_F(CumulativeDedupedFileTest, SizeChangesResizeIndexAndBitmaps) {

@@ -339,15 +339,30 @@ TEST_F(ReaderWriterTest, AMatchWhoseIdsCannotBeStoredGivesItsReferencesBack) {
   EXPECT_NO_THROW(file->Flush(session_, false));
 }
 
-TEST_F(ReaderWriterTest, ARewrittenPositionGivesItsOldRecordBack) {
+TEST_F(ReaderWriterTest, ARewrittenPositionGivesItsOldRecordBackAtTheNextFlush) {
   auto file = Create("file", QorDataStructs::IfJolvBase);
   const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2), 1);
   const std::vector<QorRecordId> second = WriteAll(*file, MakeDedupedFilesBatch({3}), DedupedFilesRun(1, 1), 2);
+  // The new record may not be durable before the flush: the old one is kept.
+  EXPECT_EQ(harness_.Store().References(first[1]), 1);
+  // A flush of another session commits none of this file's records.
+  file->Flush(DedupedFilesSession(9), false);
+  EXPECT_EQ(harness_.Store().References(first[1]), 1);
+  // A failed flush keeps it for the next one.
+  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
+    throw QorMisc::InvalidOperationException("commit failed");
+  };
+  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+  harness_.Store().OnFlush = nullptr;
+  EXPECT_EQ(harness_.Store().References(first[1]), 1);
+  file->Flush(session_, false);
   EXPECT_EQ(harness_.Store().References(first[1]), 0);
   EXPECT_EQ(harness_.Store().References(first[0]), 1);
   EXPECT_EQ(harness_.Store().References(second[0]), 1);
   // The same record again at its own position keeps one reference.
   WriteAll(*file, MakeDedupedFilesBatch({3}), DedupedFilesRun(1, 1), 3);
+  EXPECT_EQ(harness_.Store().References(second[0]), 2);
+  file->Flush(session_, true);
   EXPECT_EQ(harness_.Store().References(second[0]), 1);
 }
 
@@ -515,17 +530,31 @@ TEST_F(ReaderWriterTest, AFailedBatchKeepsTheFileAndItsJournalForALaterRun) {
   EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("kept.release")));
 }
 
-TEST_F(ReaderWriterTest, ARewriteGivesItsOldRecordBackOnlyOnceTheIndexNamingTheNewOneIsDurable) {
+// Until a flush has made the new record and the index naming it durable, a
+// power loss may leave the old record at the position: it keeps its
+// reference through failed flushes and the crash.
+TEST_F(ReaderWriterTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNewOneDurable) {
   auto file = Create("rewritten", QorDataStructs::IfJolvBase, 4);
   const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1}), DedupedFilesRun(2, 1), 1);
   file->Flush(session_, true);
-  const std::vector<QorRecordId> second = WriteAll(*file, MakeDedupedFilesBatch({2}), DedupedFilesRun(2, 1), 2);
-  EXPECT_EQ(harness_.Store().References(first[0]), 0);
-  // A power loss now: a repeated write must find the new record at the
-  // position, not the one given back.
+  WriteAll(*file, MakeDedupedFilesBatch({2}), DedupedFilesRun(2, 1), 2);
+  EXPECT_EQ(harness_.Store().References(first[0]), 1);
+
+  // The records' commit fails, then the index's sync.
+  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
+    throw QorMisc::InvalidOperationException("commit failed");
+  };
+  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+  harness_.Store().OnFlush = nullptr;
+  EXPECT_EQ(harness_.Store().References(first[0]), 1);
+  harness_.Files().InjectFault({QorTest::FileFault::Flush, "rewritten"});
+  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+  EXPECT_EQ(harness_.Store().References(first[0]), 1);
+
   harness_.Files().SimulateCrash();
   file.reset();
-  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("rewritten"), 65 + 2 * 8), second[0].Record);
+  EXPECT_EQ(harness_.Store().References(first[0]), 1);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("rewritten"), 65 + 2 * 8), first[0].Record);
 }
 
 TEST_F(ReaderWriterTest, RenamesMoveTheIndexAndMarkingMovesItToTheDeletionFolder) {
