@@ -79,6 +79,23 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     file->Load();
     return file;
   }
+  // A 4-position file whose position 1 was written, flushed and then
+  // written again (not flushed): returns the record the rewrite replaced.
+  QorRecordId RewriteOnce(Rw& file) {
+    WriteAt(file, B, Pattern(B, 1));
+    file.Flush(session_, false);
+    const QorRecordId old = Ids(file, 1, 1)[0];
+    WriteAt(file, B, Pattern(B, 2));
+    return old;
+  }
+  // A flush of the writing session whose records' commit fails.
+  void ExpectFailedCommit(Rw& file) {
+    harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
+      throw QorMisc::InvalidOperationException("commit failed");
+    };
+    EXPECT_NE(DedupedFilesCode([&] { file.Flush(session_, false); }), 0u);
+    harness_.Store().OnFlush = nullptr;
+  }
   std::unique_ptr<Rw> Open(const std::string& name, int32_t mode = 1) {
     auto file = AsCumulative(Factory().OpenReaderWriter(name, DedupedFilesCaller(1), mode));
     file->Load();
@@ -758,18 +775,11 @@ TEST_F(CumulativeDedupedFileTest, AShrinkRepeatedAfterACrashGivesNothingBackTwic
 // it keeps its reference through failed flushes and the crash.
 TEST_F(CumulativeDedupedFileTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNewOneDurable) {
   auto file = Create("rewritten", 4, 4 * B);
-  WriteAt(*file, B, Pattern(B, 1));
-  file->Flush(session_, false);
-  const QorRecordId old = Ids(*file, 1, 1)[0];
-  WriteAt(*file, B, Pattern(B, 2));
+  const QorRecordId old = RewriteOnce(*file);
   EXPECT_EQ(harness_.Store().References(old), 1);
 
   // The records' commit fails, then the index's sync.
-  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
-    throw QorMisc::InvalidOperationException("commit failed");
-  };
-  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
-  harness_.Store().OnFlush = nullptr;
+  ExpectFailedCommit(*file);
   EXPECT_EQ(harness_.Store().References(old), 1);
   harness_.Files().InjectFault({QorTest::FileFault::Flush, "rewritten"});
   EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
@@ -786,17 +796,10 @@ TEST_F(CumulativeDedupedFileTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNe
 // lets the old record go; the next flush of the writing session does.
 TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackAtTheWritingSessionsNextSuccessfulFlush) {
   auto file = Create("rewritten", 4, 4 * B);
-  WriteAt(*file, B, Pattern(B, 1));
-  file->Flush(session_, false);
-  const QorRecordId old = Ids(*file, 1, 1)[0];
-  WriteAt(*file, B, Pattern(B, 2));
+  const QorRecordId old = RewriteOnce(*file);
   file->Flush(QorRemoteCommon::WriteSession::None(), false);
   EXPECT_EQ(harness_.Store().References(old), 1);
-  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
-    throw QorMisc::InvalidOperationException("commit failed");
-  };
-  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
-  harness_.Store().OnFlush = nullptr;
+  ExpectFailedCommit(*file);
   EXPECT_EQ(harness_.Store().References(old), 1);
   file->Flush(session_, false);
   EXPECT_EQ(harness_.Store().References(old), 0);
