@@ -235,13 +235,7 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
     try {
       auto item = services_.WorkItems.CreateWriteData(chunks[i], session);
       items.push_back(item);
-      // A batch of one chunk is waited for at once: the service may write
-      // it on this thread.
-      if (chunks.size() == 1) {
-        services_.DataWriting.WriteDataAndWait(item, &batch);
-      } else {
-        services_.DataWriting.WriteData(item, &batch);
-      }
+      services_.DataWriting.WriteData(item, &batch);
     } catch (...) {
       // The items already posted still finish the batch: it may only go
       // once they have.

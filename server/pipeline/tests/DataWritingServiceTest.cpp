@@ -8,7 +8,6 @@
 #include <exception>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 namespace QorPipelineWritingTest {
 
@@ -121,46 +120,6 @@ TEST_F(DataWritingServiceTest, ItemDyingWithAnyExceptionFinishesItsBatch) {
   next.Add(2, 10);
   ASSERT_EQ(services_.WriteAsOneItem(next, ids, session_), nullptr);
   EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 1u);  // the idle one was reused
-}
-
-// An item waited for at once runs on the calling thread while the queue has
-// a free slot, and its outcome (ids, or the failure) is in the batch when the
-// call returns: a failure of the item never escapes the call.
-TEST_F(DataWritingServiceTest, AnItemWaitedForAtOnceRunsOnTheCallerAndFinishesItsBatch) {
-  std::thread::id writer;
-  bool fail = false;
-  services_.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
-    if (operation != "WriteRecords") return;
-    writer = std::this_thread::get_id();
-    if (fail) throw std::runtime_error("disk gone");
-  });
-  const QorCore::DataChunker chunker(1 << 30);
-  for (const bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "failing" : "succeeding");
-    fail = failing;
-    writer = {};
-    RecordBatch batch;
-    batch.Add(failing ? 20 : 10, 100);
-    batch.Add(failing ? 21 : 11, 100);
-    std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
-    chunker.ChunkRecords(QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size()), batch.Metadata,
-                         chunks);
-    ASSERT_EQ(chunks.size(), 1u);
-    QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
-    services_.Writing->WriteDataAndWait(
-        services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session_), &state);
-    EXPECT_EQ(writer, std::this_thread::get_id());
-    if (failing) {
-      ASSERT_NE(state.GetError(), nullptr);
-      EXPECT_EQ(state.GetRecordIds(), (std::vector<QorRecordId>(2, QorDataStructs::gEmptyRecordId)));
-    } else {
-      EXPECT_EQ(state.GetError(), nullptr);
-      ASSERT_EQ(state.GetRecordIds().size(), 2u);
-      EXPECT_EQ(state.GetRecordIds()[1].GetRecordIndex(), 2);
-    }
-    state.Wait();  // finished already: returns at once
-  }
-  services_.Factory->SetBeforeOperation(nullptr);
 }
 
 // Every item finishes the batch once, the last failure is the batch's, and

@@ -33,23 +33,6 @@ template <typename T>
 using TypedActiveDatastore = std::conditional_t<std::is_same_v<T, QorDataStructs::QorRecordMetadata>,
                                                 IActiveDatastoreNormalRecords, IActiveDatastoreUglyRecords>;
 
-// Ends an item that ran, on the queue or on the caller: its ids go into the
-// batch unless it failed; the batch learns the failure either way.
-template <typename T>
-void DataWritingFinishItem(WriteDataBatch& batch, const ExecutionQueueItems::WriteData<T>& item,
-                           const std::shared_ptr<DataWritingServiceItem>& result, std::exception_ptr error) {
-  if (!error) {
-    try {
-      auto written = std::dynamic_pointer_cast<WriteDataResult>(result);
-      if (!written) throw std::logic_error("data writing returned no result");
-      batch.InsertWrittenRecordIds(item.Records, item.RecordsCount, written->RecordIds);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  batch.FinishItem(std::move(error));
-}
-
 }  // namespace
 
 std::shared_ptr<WriteSessionHolder> DataWritingService::Sessions() const {
@@ -80,42 +63,22 @@ void DataWritingService::WriteData(
   Post(std::move(item), batch);
 }
 
-void DataWritingService::WriteDataAndWait(
-    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item, WriteDataBatch* batch) {
-  Run(std::move(item), batch);
-}
-
-void DataWritingService::WriteDataAndWait(
-    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item, WriteDataBatch* batch) {
-  Run(std::move(item), batch);
-}
-
-template <typename T>
-void DataWritingService::Run(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
-  QOR_ASSERT(item != nullptr && batch != nullptr);
-  // Set once the item runs: an exception before is a refusal, which never
-  // reaches the batch (as from Post).
-  bool ran = false;
-  std::shared_ptr<DataWritingServiceItem> result;
-  std::exception_ptr error;
-  try {
-    result = queue_->RunAndWait(item, [this, &ran](const DataWritingServiceItem& queued) {
-      ran = true;
-      return WriteDataInternal<T>(queued);
-    });
-  } catch (...) {
-    if (!ran) throw;
-    error = std::current_exception();
-  }
-  DataWritingFinishItem(*batch, *item, result, std::move(error));
-}
-
 template <typename T>
 void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
   QOR_ASSERT(item != nullptr && batch != nullptr);
   auto processor = [this](const DataWritingServiceItem& queued) { return WriteDataInternal<T>(queued); };
-  auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result, std::exception_ptr error) {
-    DataWritingFinishItem(*batch, *item, result, std::move(error));
+  auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result,
+                                  std::exception_ptr error) {
+    if (!error) {
+      try {
+        auto written = std::dynamic_pointer_cast<WriteDataResult>(result);
+        if (!written) throw std::logic_error("data writing returned no result");
+        batch->InsertWrittenRecordIds(item->Records, item->RecordsCount, written->RecordIds);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    batch->FinishItem(std::move(error));
   };
   queue_->Push(item, std::move(processor), std::move(completion));
 }

@@ -28,10 +28,6 @@
 //
 // Works through DataWritingServices.
 //
-// WriteDataAndWait runs the item on the calling thread when the queue has a
-// free slot and nothing waits (else on a worker, waited for): a batch of one
-// item then costs no hand-over to a worker and back.
-//
 // Destruction stops the queue: later posts throw, items already posted still
 // run and finish their batches, and it waits for them.
 
@@ -64,10 +60,6 @@ class DataWritingService final : public IDataWritingService {
                  WriteDataBatch* batch) override;
   void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                  WriteDataBatch* batch) override;
-  void WriteDataAndWait(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
-                        WriteDataBatch* batch) override;
-  void WriteDataAndWait(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
-                        WriteDataBatch* batch) override;
   void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) override;
   // Runs `whenDurable` at the same time as the last commit's bookkeeping.
   void FlushThen(const QorRemoteCommon::WriteSession& session, bool sessionEnds,
@@ -80,8 +72,6 @@ class DataWritingService final : public IDataWritingService {
   std::shared_ptr<WriteSessionHolder> Sessions() const;
   template <typename T>
   void Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch);
-  template <typename T>
-  void Run(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch);
   template <typename T>
   std::shared_ptr<ExecutionQueueItems::DataWritingServiceItem> WriteDataInternal(
       const ExecutionQueueItems::DataWritingServiceItem& item);

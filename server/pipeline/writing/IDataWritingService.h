@@ -7,10 +7,6 @@
 // batch (WriteDataBatch::FinishItem) from a worker of the queue, exactly once
 // for every item the call accepted. A refused item (the queue has stopped)
 // throws QorMisc::InvalidOperationException and never reaches the batch.
-// WriteDataAndWait is WriteData for a caller that waits for the item at once
-// (a batch of one item): the outcome has reached the batch when it returns;
-// a service may run the item on the calling thread, within its queue's
-// bound. Refusals throw as from WriteData.
 //
 // Thread safety: every operation may be called from any thread.
 
@@ -21,7 +17,6 @@
 
 #include <functional>
 #include <memory>
-#include <utility>
 
 namespace QorCore {
 
@@ -35,16 +30,6 @@ class IDataWritingService {
                          WriteDataBatch* batch) = 0;
   virtual void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                          WriteDataBatch* batch) = 0;
-  // By default WriteData; the caller still waits for the batch.
-  virtual void WriteDataAndWait(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
-                                WriteDataBatch* batch) {
-    WriteData(std::move(item), batch);
-  }
-  virtual void WriteDataAndWait(
-      std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
-      WriteDataBatch* batch) {
-    WriteData(std::move(item), batch);
-  }
   // Commits every idle datastore of the session while none of its writes
   // runs; `sessionEnds` also forgets the session. Failures propagate.
   virtual void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) = 0;
