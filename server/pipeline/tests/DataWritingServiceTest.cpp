@@ -179,6 +179,39 @@ TEST_F(DataWritingServiceTest, FlushWaitsForRunningWritesAndCommitsIdleDatastore
   EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);  // the session ended
 }
 
+// A final flush whose commit fails must not end the session: its records
+// are not durable, and a flush after it (a close tried again, the end of
+// the connection) that reported success would let a deduped file's index
+// name them durably. The next flush tries the commit again; the session ends
+// with the first final flush that succeeds.
+TEST_F(DataWritingServiceTest, AFailedFinalFlushKeepsTheSessionUntilAFlushCommitsItsRecords) {
+  RecordBatch batch;
+  batch.Add(1, 100);
+  std::vector<QorRecordId> ids;
+  ASSERT_EQ(services_.WriteAsOneItem(batch, ids, session_), nullptr);
+  const uint64_t datastoreId = ids.at(0).GetDatastoreId().ToUInt64();
+  services_.Factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "Commit") throw QorMisc::InvalidOperationException("commit refused");
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    bool stepRan = false;
+    EXPECT_THROW(services_.Writing->FlushThen(session_, true, [&] { stepRan = true; }), QorMisc::QorException);
+    EXPECT_FALSE(stepRan);
+    EXPECT_FALSE(services_.Factory->Exists(datastoreId));
+  }
+  EXPECT_EQ(services_.Sessions->GetSessionsCount(), 1u);
+
+  services_.Factory->SetBeforeOperation(nullptr);
+  bool stepRan = false;
+  services_.Writing->FlushThen(session_, true, [&] {
+    stepRan = true;
+    EXPECT_TRUE(services_.Factory->Exists(datastoreId));
+  });
+  EXPECT_TRUE(stepRan);
+  EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);
+}
+
 // With the global thread pool a server has, so that the flush's step runs
 // beside the commit's bookkeeping as it does there.
 class DataWritingServiceFlushThenTest : public ::testing::Test {

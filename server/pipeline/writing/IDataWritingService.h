@@ -31,7 +31,9 @@ class IDataWritingService {
   virtual void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                          WriteDataBatch* batch) = 0;
   // Commits every idle datastore of the session while none of its writes
-  // runs; `sessionEnds` also forgets the session. Failures propagate.
+  // runs; `sessionEnds` also forgets the session once the flush has
+  // succeeded (a failed one keeps it, for the next flush to try again).
+  // Failures propagate.
   virtual void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) = 0;
   // Flush, and `whenDurable` once every record the session wrote before is
   // durable, before the call returns; its failure fails the call, after any

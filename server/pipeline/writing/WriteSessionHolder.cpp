@@ -13,7 +13,6 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/util/BoostUuid.h"
-#include "server/foundation/util/OnScopeExit.h"
 #include "server/foundation/util/SyncPoint.h"
 #include "server/foundation/stats/IWriteSessionStatService.h"
 #include "server/pipeline/writing/CommittedDatastoreStatistics.h"
@@ -26,7 +25,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <string>
 
 namespace QorCore {
@@ -482,14 +480,16 @@ void WriteSessionHolder::Flush(const QorRemoteCommon::WriteSession& session, boo
     if (whenDurable) whenDurable();
     return;
   }
-  std::optional<QorMisc::OnScopeExit> removal;
-  if (removeSession) removal.emplace([this, session] { RemoveDatastoreHolder(session); });
   holder->FlushThen(
       [this, &onCommitted](std::shared_ptr<IActiveDatastore> datastore,
                            std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         RunPostCommitSteps(datastore, metadata, onCommitted, false);
       },
       whenDurable);
+  // Only a flush that made everything durable ends the session: after a
+  // failed one its datastores stay idle for the next flush (or its
+  // retirement), which must not find the session gone and report success.
+  if (removeSession) RemoveDatastoreHolder(session);
 }
 
 void WriteSessionHolder::FlushAll() {

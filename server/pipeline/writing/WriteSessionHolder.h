@@ -185,8 +185,9 @@ class WriteSessionHolder {
   void ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore, const QorRemoteCommon::WriteSession& session);
   // Commits every idle datastore of the session: for each, `onCommitted`
   // (when given), the registry and the dedupe cache. With `removeSession` the
-  // session's holder and flush locker are forgotten afterwards, also when the
-  // flush fails. A session without a holder: nothing happens. `whenDurable`
+  // session's holder and flush locker are forgotten afterwards, only when the
+  // flush succeeds: a failed one keeps the session (its datastores idle, to
+  // be tried again). A session without a holder: nothing happens. `whenDurable`
   // (when given): see IActiveDatastoreHolder::FlushThen; without a holder it
   // runs at once.
   void Flush(const QorRemoteCommon::WriteSession& session, bool removeSession,
