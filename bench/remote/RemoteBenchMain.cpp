@@ -293,7 +293,7 @@ struct Round {
   double HalfDuplicateSeconds = 0;
   double LargeFileSeconds = 0;
   // One per entry of --file-clients.
-  std::vector<double> SmallFileSeconds;
+  std::vector<QorBench::SmallFileRun> SmallFiles;
 };
 
 // `count` connections of `sockets` sockets each to 127.0.0.1:`port`,
@@ -348,7 +348,7 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
     const std::vector<QorApi::IStorageApi*> handles =
         overTcp ? connections.Handles() : std::vector<QorApi::IStorageApi*>(clients, server.Handle());
     SettleFileSystem(runDirectory);
-    result.SmallFileSeconds.push_back(QorBench::RunSmallFileClients(
+    result.SmallFiles.push_back(QorBench::RunSmallFileClients(
         handles, smallFiles, firstBlock, options.FilesPerClient, static_cast<uint8_t>(10 + i)));
     firstBlock += uint64_t{clients} * options.FilesPerClient;
   }
@@ -557,7 +557,7 @@ int main(int argc, char** argv) {
                 << "|---|---|---|---|\n";
       for (size_t i = 0; i < options.FileClients.size(); ++i) {
         const uint32_t clients = options.FileClients[i];
-        const auto field = [i](const Round& r) { return r.SmallFileSeconds.at(i); };
+        const auto field = [i](const Round& r) { return r.SmallFiles.at(i).Seconds; };
         const Comparison c = Compare(static_cast<double>(clients) * options.FilesPerClient, seconds(local, field),
                                      seconds(remote, field));
         std::cout << "| " << clients << " | " << spreadText(c.InProcess, 1, 0, "") << " | "
@@ -565,6 +565,30 @@ int main(int argc, char** argv) {
         const std::string at = ".c" + std::to_string(clients);
         resultSpread("small_files_inprocess_fps" + at, c.InProcess);
         resultSpread("small_files_tcp_fps" + at, c.OverTcp);
+      }
+      // Where a file's time goes: each call's median latency, the median of
+      // the rounds' medians.
+      std::cout << "\nLatency of each call, ms: median (mean), each the median of the rounds'\n\n"
+                << "| clients | transport | create | write | close |\n|---|---|---|---|---|\n";
+      for (size_t i = 0; i < options.FileClients.size(); ++i) {
+        const auto calls = [&](const char* transport, const std::vector<Round>& rounds) {
+          if (rounds.empty()) return;
+          std::cout << "| " << options.FileClients[i] << " | " << transport << " |";
+          const auto middle = [&](auto field) {
+            std::vector<double> values;
+            for (const Round& r : rounds) values.push_back(field(r.SmallFiles.at(i)));
+            std::sort(values.begin(), values.end());
+            return Fixed(values[values.size() / 2] * 1e3, 2);
+          };
+          for (size_t call = 0; call < 3; ++call) {
+            std::cout << " " << middle([call](const QorBench::SmallFileRun& run) { return run.MedianCallSeconds[call]; })
+                      << " (" << middle([call](const QorBench::SmallFileRun& run) { return run.MeanCallSeconds[call]; })
+                      << ") |";
+          }
+          std::cout << "\n";
+        };
+        calls("in process", local);
+        calls("loopback TCP", remote);
       }
     }
     if (results.is_open()) {
