@@ -16,7 +16,9 @@
 // count C of --file-clients (1,8), C clients at once each create, write and
 // close N files (--files, 200; 0 leaves them out) of one 4 KiB block holding
 // 3,000 bytes; each file is durable when its close returns. Rates are files
-// per second of all clients together. --mib 0 leaves the record phases out.
+// per second of all clients together; a second table gives each call's
+// (create, write, close) median and mean latency over all clients' files.
+// --mib 0 leaves the record phases out.
 //
 // Large deduped files (--large-files 1): after the record phases, the same
 // sessions write as many fresh records again, each session into one deduped
@@ -571,7 +573,7 @@ int main(int argc, char** argv) {
       std::cout << "\nLatency of each call, ms: median (mean), each the median of the rounds'\n\n"
                 << "| clients | transport | create | write | close |\n|---|---|---|---|---|\n";
       for (size_t i = 0; i < options.FileClients.size(); ++i) {
-        const auto calls = [&](const char* transport, const std::vector<Round>& rounds) {
+        const auto calls = [&](const char* transport, const char* name, const std::vector<Round>& rounds) {
           if (rounds.empty()) return;
           std::cout << "| " << options.FileClients[i] << " | " << transport << " |";
           const auto middle = [&](auto field) {
@@ -580,15 +582,22 @@ int main(int argc, char** argv) {
             std::sort(values.begin(), values.end());
             return Fixed(values[values.size() / 2] * 1e3, 2);
           };
+          static constexpr const char* kCalls[] = {"create", "write", "close"};
           for (size_t call = 0; call < 3; ++call) {
-            std::cout << " " << middle([call](const QorBench::SmallFileRun& run) { return run.MedianCallSeconds[call]; })
-                      << " (" << middle([call](const QorBench::SmallFileRun& run) { return run.MeanCallSeconds[call]; })
+            const std::string median =
+                middle([call](const QorBench::SmallFileRun& run) { return run.MedianCallSeconds[call]; });
+            std::cout << " " << median << " ("
+                      << middle([call](const QorBench::SmallFileRun& run) { return run.MeanCallSeconds[call]; })
                       << ") |";
+            if (results.is_open()) {
+              results << "small_files_" << name << "_" << kCalls[call] << "_ms.c" << options.FileClients[i] << " "
+                      << median << "\n";
+            }
           }
           std::cout << "\n";
         };
-        calls("in process", local);
-        calls("loopback TCP", remote);
+        calls("in process", "inprocess", local);
+        calls("loopback TCP", "tcp", remote);
       }
     }
     if (results.is_open()) {
