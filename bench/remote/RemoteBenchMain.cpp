@@ -16,7 +16,9 @@
 // count C of --file-clients (1,8), C clients at once each create, write and
 // close N files (--files, 200; 0 leaves them out) of one 4 KiB block holding
 // 3,000 bytes; each file is durable when its close returns. Rates are files
-// per second of all clients together. --mib 0 leaves the record phases out.
+// per second of all clients together; a second table gives each call's
+// (create, write, close) median and mean latency over all clients' files.
+// --mib 0 leaves the record phases out.
 //
 // Large deduped files (--large-files 1): after the record phases, the same
 // sessions write as many fresh records again, each session into one deduped
@@ -293,7 +295,7 @@ struct Round {
   double HalfDuplicateSeconds = 0;
   double LargeFileSeconds = 0;
   // One per entry of --file-clients.
-  std::vector<double> SmallFileSeconds;
+  std::vector<QorBench::SmallFileRun> SmallFiles;
 };
 
 // `count` connections of `sockets` sockets each to 127.0.0.1:`port`,
@@ -348,7 +350,7 @@ Round RunTransport(const Options& options, const std::filesystem::path& runDirec
     const std::vector<QorApi::IStorageApi*> handles =
         overTcp ? connections.Handles() : std::vector<QorApi::IStorageApi*>(clients, server.Handle());
     SettleFileSystem(runDirectory);
-    result.SmallFileSeconds.push_back(QorBench::RunSmallFileClients(
+    result.SmallFiles.push_back(QorBench::RunSmallFileClients(
         handles, smallFiles, firstBlock, options.FilesPerClient, static_cast<uint8_t>(10 + i)));
     firstBlock += uint64_t{clients} * options.FilesPerClient;
   }
@@ -557,7 +559,7 @@ int main(int argc, char** argv) {
                 << "|---|---|---|---|\n";
       for (size_t i = 0; i < options.FileClients.size(); ++i) {
         const uint32_t clients = options.FileClients[i];
-        const auto field = [i](const Round& r) { return r.SmallFileSeconds.at(i); };
+        const auto field = [i](const Round& r) { return r.SmallFiles.at(i).Seconds; };
         const Comparison c = Compare(static_cast<double>(clients) * options.FilesPerClient, seconds(local, field),
                                      seconds(remote, field));
         std::cout << "| " << clients << " | " << spreadText(c.InProcess, 1, 0, "") << " | "
@@ -565,6 +567,37 @@ int main(int argc, char** argv) {
         const std::string at = ".c" + std::to_string(clients);
         resultSpread("small_files_inprocess_fps" + at, c.InProcess);
         resultSpread("small_files_tcp_fps" + at, c.OverTcp);
+      }
+      // Where a file's time goes: each call's median latency, the median of
+      // the rounds' medians.
+      std::cout << "\nLatency of each call, ms: median (mean), each the median of the rounds'\n\n"
+                << "| clients | transport | create | write | close |\n|---|---|---|---|---|\n";
+      for (size_t i = 0; i < options.FileClients.size(); ++i) {
+        const auto calls = [&](const char* transport, const char* name, const std::vector<Round>& rounds) {
+          if (rounds.empty()) return;
+          std::cout << "| " << options.FileClients[i] << " | " << transport << " |";
+          const auto middle = [&](auto field) {
+            std::vector<double> values;
+            for (const Round& r : rounds) values.push_back(field(r.SmallFiles.at(i)));
+            std::sort(values.begin(), values.end());
+            return Fixed(values[values.size() / 2] * 1e3, 2);
+          };
+          static constexpr const char* kCalls[] = {"create", "write", "close"};
+          for (size_t call = 0; call < 3; ++call) {
+            const std::string median =
+                middle([call](const QorBench::SmallFileRun& run) { return run.MedianCallSeconds[call]; });
+            std::cout << " " << median << " ("
+                      << middle([call](const QorBench::SmallFileRun& run) { return run.MeanCallSeconds[call]; })
+                      << ") |";
+            if (results.is_open()) {
+              results << "small_files_" << name << "_" << kCalls[call] << "_ms.c" << options.FileClients[i] << " "
+                      << median << "\n";
+            }
+          }
+          std::cout << "\n";
+        };
+        calls("in process", "inprocess", local);
+        calls("loopback TCP", "tcp", remote);
       }
     }
     if (results.is_open()) {

@@ -15,6 +15,7 @@
 #include "qor/IStorageApi.h"
 #include "qor/QorRecordKey.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -39,10 +40,18 @@ class SmallFileBlocks {
   std::vector<QorDataStructs::QorRecordKey> keys_;
 };
 
+// Seconds from the start of the first client to the end of the last, and the
+// median and mean latency of each call (create, write, close) over all
+// clients' files.
+struct SmallFileRun {
+  double Seconds = 0;
+  std::array<double, 3> MedianCallSeconds{};
+  std::array<double, 3> MeanCallSeconds{};
+};
+
 // Client c of `handles` (one per client) writes `files` files from block
-// `firstBlock` + c x `files` on, named "<tag>-<c>/<i>". Returns the seconds
-// from the start of the first client to the end of the last.
-double RunSmallFileClients(const std::vector<QorApi::IStorageApi*>& handles, const SmallFileBlocks& blocks,
-                           uint64_t firstBlock, uint32_t files, uint8_t tag);
+// `firstBlock` + c x `files` on, named "<tag>-<c>/<i>".
+SmallFileRun RunSmallFileClients(const std::vector<QorApi::IStorageApi*>& handles, const SmallFileBlocks& blocks,
+                                 uint64_t firstBlock, uint32_t files, uint8_t tag);
 
 }  // namespace QorBench
