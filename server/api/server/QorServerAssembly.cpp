@@ -232,8 +232,10 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
           boost::uuids::to_string(services.InstanceInfoProvider->GetServiceUuid()).c_str());
   outcome.CleanShutdown = services.InstanceInfoProvider->WasCleanShutdown();
 
-  // The chunker that cuts batches at the datastore size limit.
-  services.DataChunker = std::make_shared<QorCore::DataChunker>(datastoreConfiguration.DatastoreMaxSize);
+  // The chunker that cuts batches at the datastore size limit; the scheduler
+  // frees the gather buffers it keeps once they sit idle.
+  services.DataChunker =
+      std::make_shared<QorCore::DataChunker>(datastoreConfiguration.DatastoreMaxSize, services.Scheduler);
 
   // Datastore metadata cache: restored after a clean shutdown, cleared
   // after anything else.

@@ -1,6 +1,8 @@
 #include "server/pipeline/chunking/DataChunker.h"
 
+#include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/pipeline/chunking/GatherBufferPool.h"
 
 #include <tsl/robin_map.h>
 
@@ -12,10 +14,26 @@ namespace QorCore {
 
 namespace {
 
+// A batch's data gathered into a block of the pool: the buffer borrows the
+// block, which goes back to the pool when the last chunk of the batch is
+// done.
+template <typename T>
+struct DataChunkerPooledData final : DedupedData<T> {
+  DataChunkerPooledData(std::shared_ptr<GatherBufferPool> pool, GatherBufferPool::Block block)
+      : Pool(std::move(pool)), Held(std::move(block)) {}
+  DataChunkerPooledData(const DataChunkerPooledData&) = delete;
+  DataChunkerPooledData& operator=(const DataChunkerPooledData&) = delete;
+  ~DataChunkerPooledData() { Pool->Give(std::move(Held)); }
+
+  std::shared_ptr<GatherBufferPool> Pool;
+  GatherBufferPool::Block Held;
+};
+
 // `offsets` null: the records' data lie back to back from the buffer's start.
 template <typename T>
 std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, const std::vector<T>& records,
-                                            const std::vector<uint64_t>* offsets) {
+                                            const std::vector<uint64_t>* offsets,
+                                            const std::shared_ptr<GatherBufferPool>& pool) {
   // 64-bit offsets: a batch of several GiB must not wrap around.
   uint64_t inputBytes = 0;
   for (const T& record : records) inputBytes += record.DataSize;
@@ -72,7 +90,15 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
 
   // The distinct records' data in one copy, never zeroed first, in the
   // order of their first occurrence: the datastore keeps the batch's order.
-  data->Buffer = RecordDataBuffer::AllocateUninitialized(distinctBytes);
+  // A large copy goes into a kept block, which its batch's data gives back.
+  if (distinctBytes >= GatherBufferPool::MinimumBytes) {
+    auto pooled = std::make_shared<DataChunkerPooledData<T>>(pool, pool->Take(distinctBytes));
+    pooled->Records = std::move(data->Records);
+    pooled->Buffer = RecordDataBuffer::Borrow(pooled->Held.Data(), distinctBytes);
+    data = std::move(pooled);
+  } else {
+    data->Buffer = RecordDataBuffer::AllocateUninitialized(distinctBytes);
+  }
   uint64_t written = 0;
   for (const DedupedRecord<T>& record : data->Records) {
     const uint32_t size = record.Metadata.DataSize;
@@ -84,10 +110,11 @@ std::shared_ptr<DedupedData<T>> Deduplicate(const RecordDataBuffer& buffer, cons
 
 template <typename T>
 void Chunk(uint32_t limit, const RecordDataBuffer& buffer, const std::vector<T>& records,
-           const std::vector<uint64_t>* offsets, std::vector<DedupedDataChunk<T>>& chunks) {
+           const std::vector<uint64_t>* offsets, const std::shared_ptr<GatherBufferPool>& pool,
+           std::vector<DedupedDataChunk<T>>& chunks) {
   chunks.clear();
   if (records.empty()) return;
-  std::shared_ptr<DedupedData<T>> data = Deduplicate(buffer, records, offsets);
+  std::shared_ptr<DedupedData<T>> data = Deduplicate(buffer, records, offsets, pool);
 
   std::vector<DedupedDataChunk<T>> result;
   uint64_t chunkBytes = 0;
@@ -113,30 +140,41 @@ void Chunk(uint32_t limit, const RecordDataBuffer& buffer, const std::vector<T>&
 
 }  // namespace
 
+DataChunker::DataChunker(uint32_t chunkByteLimit, std::shared_ptr<QorMisc::ScheduledCall> scheduler)
+    : chunkByteLimit_(chunkByteLimit), pool_(std::make_shared<GatherBufferPool>()), scheduler_(std::move(scheduler)) {
+  if (scheduler_) {
+    releaseCall_ = scheduler_->Schedule([pool = pool_] { pool->ReleaseIdle(); }, IdleReleaseIntervalMilliseconds);
+  }
+}
+
+DataChunker::~DataChunker() {
+  if (releaseCall_) scheduler_->Cancel(*releaseCall_);
+}
+
 void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
                                const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
                                std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const {
-  Chunk(chunkByteLimit_, buffer, records, nullptr, chunks);
+  Chunk(chunkByteLimit_, buffer, records, nullptr, pool_, chunks);
 }
 
 void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
                                const std::vector<QorDataStructs::QorRecordMetadata>& records,
                                std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const {
-  Chunk(chunkByteLimit_, buffer, records, nullptr, chunks);
+  Chunk(chunkByteLimit_, buffer, records, nullptr, pool_, chunks);
 }
 
 void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
                                const std::vector<QorDataStructs::QorUglyRecordMetadata>& records,
                                const std::vector<uint64_t>& offsets,
                                std::vector<DedupedDataChunk<QorDataStructs::QorUglyRecordMetadata>>& chunks) const {
-  Chunk(chunkByteLimit_, buffer, records, &offsets, chunks);
+  Chunk(chunkByteLimit_, buffer, records, &offsets, pool_, chunks);
 }
 
 void DataChunker::ChunkRecords(const RecordDataBuffer& buffer,
                                const std::vector<QorDataStructs::QorRecordMetadata>& records,
                                const std::vector<uint64_t>& offsets,
                                std::vector<DedupedDataChunk<QorDataStructs::QorRecordMetadata>>& chunks) const {
-  Chunk(chunkByteLimit_, buffer, records, &offsets, chunks);
+  Chunk(chunkByteLimit_, buffer, records, &offsets, pool_, chunks);
 }
 
 }  // namespace QorCore

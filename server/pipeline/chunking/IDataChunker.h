@@ -4,8 +4,8 @@
 // occurrences) and cuts the distinct records into chunks by a byte limit. Each
 // chunk becomes one WriteData item of the data writing service.
 //
-// Thread safety: implementations hold only constant state; any number of
-// threads may call at once.
+// Thread safety: any number of threads may call at once (an implementation
+// holds constant state, or state of its own that it guards).
 
 #include "qor/QorRecordMetadata.h"
 #include "qor/QorUglyRecordMetadata.h"

@@ -1,10 +1,14 @@
 #include "server/pipeline/chunking/DataChunker.h"
 
+#include "server/foundation/concurrency/ScheduledCall.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/tests/FakeClock.h"
+#include "server/pipeline/chunking/GatherBufferPool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -282,6 +286,64 @@ TEST(DataChunkerTest, RecordsGivenByOffsetAreBorrowedOrGatheredOnce) {
   EXPECT_THROW(chunker.ChunkRecords(whole.Buffer(), two, std::vector<uint64_t>{0, 41}, chunks), QorMisc::ArgumentException);
   EXPECT_THROW(chunker.ChunkRecords(whole.Buffer(), two, std::vector<uint64_t>{0}, chunks), QorMisc::ArgumentException);
   EXPECT_TRUE(chunks.empty());
+}
+
+
+// A gather of a MiB or more goes into a block the chunker keeps: a batch's
+// block is never handed to another batch while any chunk of it lives, and is
+// reused once the batch is done.
+TEST(DataChunkerTest, LargeGathersReuseAKeptBlockOnlyOnceTheirBatchIsDone) {
+  constexpr uint32_t kRecord = 512 * 1024;
+  const DataChunker chunker(1 << 30);
+  // Tags 1..3, then 4..6: record 2 repeats record 0, so 1.5 MiB are gathered.
+  const Batch<QorRecordMetadata> first({kRecord, kRecord, kRecord, kRecord}, {1, 2, 1, 3});
+  const Batch<QorRecordMetadata> second({kRecord, kRecord, kRecord, kRecord}, {4, 5, 4, 6});
+  std::vector<DedupedDataChunk<QorRecordMetadata>> held;
+  chunker.ChunkRecords(first.Buffer(), first.records, held);
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(held[0].BytesCount, 3u * kRecord);
+  const uint8_t* firstBlock = held[0].Data;
+
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  chunker.ChunkRecords(second.Buffer(), second.records, chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_NE(chunks[0].Data, firstBlock);
+  ExpectChunksCoverTheirRecords(chunks);
+  // The held batch still reads its own bytes.
+  ExpectChunksCoverTheirRecords(held);
+
+  const uint8_t* secondBlock = chunks[0].Data;
+  held.clear();
+  chunks.clear();
+  EXPECT_EQ(chunker.Pool().KeptBlocks(), 2u);
+  chunker.ChunkRecords(second.Buffer(), second.records, chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].Data == firstBlock || chunks[0].Data == secondBlock);
+  EXPECT_FALSE(chunks[0].Owner->Buffer.Owns());
+  ExpectChunksCoverTheirRecords(chunks);
+  EXPECT_EQ(chunker.Pool().KeptBlocks(), 1u);
+}
+
+
+// With a scheduler, a kept block that no batch used for a whole interval is
+// freed: a quiet server gives the memory back.
+TEST(DataChunkerTest, KeptBlocksIdleForAnIntervalAreFreed) {
+  QorTest::FakeClock clock;
+  auto scheduler = std::make_shared<QorMisc::ScheduledCall>(clock);
+  const DataChunker chunker(1 << 30, scheduler);
+  const Batch<QorRecordMetadata> batch({1024 * 1024, 1024 * 1024, 1024 * 1024}, {1, 2, 1});
+  std::vector<DedupedDataChunk<QorRecordMetadata>> chunks;
+  chunker.ChunkRecords(batch.Buffer(), batch.records, chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  chunks.clear();
+  ASSERT_EQ(chunker.Pool().KeptBlocks(), 1u);
+
+  const int64_t interval = DataChunker::IdleReleaseIntervalMilliseconds * QorTest::FakeClock::kMs;
+  // Used in the interval that just ended: kept through the first release.
+  ASSERT_TRUE(clock.AdvanceAndSettle(interval));
+  EXPECT_EQ(chunker.Pool().KeptBlocks(), 1u);
+  ASSERT_TRUE(clock.AdvanceAndSettle(interval));
+  EXPECT_EQ(chunker.Pool().KeptBlocks(), 0u);
 }
 
 }  // namespace
