@@ -1,6 +1,6 @@
 #include "server/pipeline/chunking/GatherBufferPool.h"
 
-#include <sys/mman.h>
+#include "server/foundation/memory/HugePageMapping.h"
 
 #include <algorithm>
 #include <array>
@@ -8,27 +8,6 @@
 #include <utility>
 
 namespace QorCore {
-
-namespace {
-
-// `capacity` bytes (whole granules) starting on a huge page boundary: one
-// granule more is mapped and the slack given back at once.
-uint8_t* GatherPoolMap(uint64_t capacity) {
-  constexpr uint64_t granule = GatherBufferPool::GranuleBytes;
-  void* mapped = ::mmap(nullptr, capacity + granule, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + granule - 1) / granule * granule;
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  const uintptr_t end = start + capacity + granule;
-  if (end > aligned + capacity) ::munmap(reinterpret_cast<void*>(aligned + capacity), end - (aligned + capacity));
-  auto* block = reinterpret_cast<uint8_t*>(aligned);
-  // A hint: without huge pages the block is faulted in page by page.
-  ::madvise(block, capacity, MADV_HUGEPAGE);
-  return block;
-}
-
-}  // namespace
 
 GatherBufferPool::Block::Block(Block&& other) noexcept
     : bytes_(std::exchange(other.bytes_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
@@ -43,7 +22,7 @@ GatherBufferPool::Block& GatherBufferPool::Block::operator=(Block&& other) noexc
 }
 
 GatherBufferPool::Block::~Block() {
-  if (bytes_ != nullptr) ::munmap(bytes_, capacity_);
+  QorMisc::UnmapHugePages(bytes_, capacity_);
 }
 
 GatherBufferPool::GatherBufferPool() { kept_.reserve(MaxKeptBlocks + 1); }
@@ -64,8 +43,8 @@ GatherBufferPool::Block GatherBufferPool::Take(uint64_t bytes) {
   }
   // Never zeroed beyond what the system does: the gather overwrites every
   // byte it hands on.
-  const uint64_t capacity = (bytes + GranuleBytes - 1) / GranuleBytes * GranuleBytes;
-  return Block(GatherPoolMap(capacity), capacity);
+  const uint64_t capacity = QorMisc::HugePageLength(bytes);
+  return Block(static_cast<uint8_t*>(QorMisc::MapHugePages(capacity)), capacity);
 }
 
 void GatherBufferPool::Give(Block block) noexcept {

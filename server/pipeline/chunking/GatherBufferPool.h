@@ -21,6 +21,8 @@
 // Thread safety: every operation may be called from any thread; blocks are
 // freed outside the lock.
 
+#include "server/foundation/memory/HugePageMapping.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -35,7 +37,7 @@ class GatherBufferPool {
   // Blocks are mapped in whole huge pages (and ask for them), so that a new
   // block costs a few page faults instead of one per 4 KiB, and batches whose
   // sizes vary a little reuse one block.
-  static constexpr uint64_t GranuleBytes = 2 * 1024 * 1024;
+  static constexpr uint64_t GranuleBytes = QorMisc::HugePageBytes;
   static constexpr size_t MaxKeptBlocks = 16;
   static constexpr uint64_t MaxKeptBlockBytes = 32 * 1024 * 1024;
   static constexpr uint64_t MaxKeptBytes = 64 * 1024 * 1024;
