@@ -579,8 +579,7 @@ int main(int argc, char** argv) {
           const auto middle = [&](auto field) {
             std::vector<double> values;
             for (const Round& r : rounds) values.push_back(field(r.SmallFiles.at(i)));
-            std::sort(values.begin(), values.end());
-            return Fixed(values[values.size() / 2] * 1e3, 2);
+            return Fixed(Median(std::move(values)) * 1e3, 2);
           };
           static constexpr const char* kCalls[] = {"create", "write", "close"};
           for (size_t call = 0; call < 3; ++call) {

@@ -89,13 +89,7 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     return old;
   }
   // A flush of the writing session whose records' commit fails.
-  void ExpectFailedCommit(Rw& file) {
-    harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
-      throw QorMisc::InvalidOperationException("commit failed");
-    };
-    EXPECT_NE(DedupedFilesCode([&] { file.Flush(session_, false); }), 0u);
-    harness_.Store().OnFlush = nullptr;
-  }
+  void ExpectFailedCommit(Rw& file) { EXPECT_NE(harness_.FlushWithFailingCommit(file, session_), 0u); }
   std::unique_ptr<Rw> Open(const std::string& name, int32_t mode = 1) {
     auto file = AsCumulative(Factory().OpenReaderWriter(name, DedupedFilesCaller(1), mode));
     file->Load();

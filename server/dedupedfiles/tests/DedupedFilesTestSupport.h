@@ -13,6 +13,7 @@
 #include "platform/dataprocessor/AlgorithmDescription.h"
 #include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/validation/DataCompressor.h"
+#include "server/dedupedfiles/formats/IDedupedFileReaderWriter.h"
 #include "server/dedupedfiles/formats/ReaderWriterServices.h"
 #include "server/dedupedfiles/service/DedupedFileService.h"
 #include "server/foundation/errors/QorException.h"
@@ -595,6 +596,17 @@ class DedupedFilesHarness {
 
   QorCore::DedupedFileService& Service() { return *service_; }
   FakeRecordStore& Store() { return *store_; }
+  // Flushes `file` for `session` while the record store refuses to commit
+  // records; the flush's code (0 when it did not fail).
+  uint64_t FlushWithFailingCommit(QorCore::DedupedFileIo::IDedupedFileReaderWriter& file,
+                                  const QorRemoteCommon::WriteSession& session) {
+    store_->OnFlush = [](const QorRemoteCommon::WriteSession&) {
+      throw QorMisc::InvalidOperationException("commit failed");
+    };
+    const uint64_t code = DedupedFilesCode([&] { file.Flush(session, false); });
+    store_->OnFlush = nullptr;
+    return code;
+  }
   QorTest::FaultInjectingFileFactory& Files() { return simple_.Files(); }
   QorCore::SimpleFileService& SimpleFiles() { return simple_.Service(); }
   DedupedFilesTestServices& Services() { return services_; }

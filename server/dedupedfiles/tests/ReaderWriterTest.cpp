@@ -349,11 +349,7 @@ TEST_F(ReaderWriterTest, ARewrittenPositionGivesItsOldRecordBackAtTheNextFlush) 
   file->Flush(DedupedFilesSession(9), false);
   EXPECT_EQ(harness_.Store().References(first[1]), 1);
   // A failed flush keeps it for the next one.
-  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
-    throw QorMisc::InvalidOperationException("commit failed");
-  };
-  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
-  harness_.Store().OnFlush = nullptr;
+  EXPECT_NE(harness_.FlushWithFailingCommit(*file, session_), 0u);
   EXPECT_EQ(harness_.Store().References(first[1]), 1);
   file->Flush(session_, false);
   EXPECT_EQ(harness_.Store().References(first[1]), 0);
@@ -541,11 +537,7 @@ TEST_F(ReaderWriterTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNewOneDurab
   EXPECT_EQ(harness_.Store().References(first[0]), 1);
 
   // The records' commit fails, then the index's sync.
-  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
-    throw QorMisc::InvalidOperationException("commit failed");
-  };
-  EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
-  harness_.Store().OnFlush = nullptr;
+  EXPECT_NE(harness_.FlushWithFailingCommit(*file, session_), 0u);
   EXPECT_EQ(harness_.Store().References(first[0]), 1);
   harness_.Files().InjectFault({QorTest::FileFault::Flush, "rewritten"});
   EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);

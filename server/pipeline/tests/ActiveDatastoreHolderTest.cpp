@@ -1,5 +1,6 @@
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
+#include "tests/fakes/ParkedOperation.h"
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
 #include "tests/support/LogCapture.h"
 
@@ -300,26 +301,20 @@ TEST_F(ActiveDatastoreHolderTest, AFlushWaitsForAStaleCommitInProgressAndRetries
     Fill(datastore, 10);
     holder->ReleaseDatastore(datastore);
     services_.Factory->Storage().ActiveDatastoresStale = true;
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    services_.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
-      if (operation != "Commit" || once->exchange(true)) return;
-      entered.set_value();
-      released.wait();
-      if (staleCommitFails) throw QorMisc::InvalidOperationException("stale commit failed");
-    });
-    auto staleRun = std::async(std::launch::async, [&] { holder->CommitStaleDatastores(nullptr); });
-    entered.get_future().wait();
-    auto flush = std::async(std::launch::async, [&] { holder->Flush(nullptr); });
-    EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    release.set_value();
-    staleRun.get();
-    EXPECT_NO_THROW(flush.get());
+    {
+      QorTest::ParkedOperation parked(*services_.Factory, "Commit", [staleCommitFails] {
+        if (staleCommitFails) throw QorMisc::InvalidOperationException("stale commit failed");
+      });
+      auto staleRun = std::async(std::launch::async, [&] { holder->CommitStaleDatastores(nullptr); });
+      parked.WaitUntilEntered();
+      auto flush = std::async(std::launch::async, [&] { holder->Flush(nullptr); });
+      EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      parked.Release();
+      staleRun.get();
+      EXPECT_NO_THROW(flush.get());
+    }
     EXPECT_TRUE(datastore->IsCommitted());
     EXPECT_EQ(holder->GetActiveCount(), 0u);
-    services_.Factory->SetBeforeOperation(nullptr);
     services_.Factory->Storage().ActiveDatastoresStale = false;
   }
 }

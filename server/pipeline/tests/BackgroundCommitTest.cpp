@@ -12,6 +12,7 @@
 #include "server/pipeline/writing/ActiveDatastoreHolder.h"
 #include "server/pipeline/writing/DatastoreCommitter.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
+#include "tests/fakes/ParkedOperation.h"
 #include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
@@ -77,36 +78,6 @@ class BackgroundCommitTest : public ::testing::Test {
   QorRemoteCommon::WriteSession session_ = SessionNumber(1);
 };
 
-// A parked commit: the first "Commit" of a datastore waits until released,
-// then fails with `failWith` (0: goes on).
-class ParkedCommit {
- public:
-  ParkedCommit(QorTest::FakeDatastoreFactory& factory, uint64_t failWith) : factory_(factory) {
-    auto released = released_.get_future().share();
-    factory_.SetBeforeOperation([this, released, failWith](const std::string& operation, uint64_t) {
-      if (operation != "Commit" || once_.exchange(true)) return;
-      entered_.set_value();
-      released.wait();
-      if (failWith != 0) throw QorMisc::QorException(failWith, "the disk is gone");
-    });
-  }
-  ~ParkedCommit() {
-    Release();
-    factory_.SetBeforeOperation(nullptr);
-  }
-  void WaitUntilEntered() { entered_.get_future().wait(); }
-  void Release() {
-    if (!releasedOnce_.exchange(true)) released_.set_value();
-  }
-
- private:
-  QorTest::FakeDatastoreFactory& factory_;
-  std::promise<void> entered_;
-  std::promise<void> released_;
-  std::atomic<bool> once_{false};
-  std::atomic<bool> releasedOnce_{false};
-};
-
 // The write returns while its full datastore's commit is still under way; a
 // flush waits for that commit and fails with its failure, although its own
 // retry then commits the datastore; the next flush succeeds. The shutdown's
@@ -120,7 +91,9 @@ TEST_F(BackgroundCommitTest, FlushWaitsForAndReportsAFailedBackgroundCommit) {
     QorTest::SyncPoints points;
     points.Arm(kBgFlushWaits);
     {
-      ParkedCommit parked(*services_.Factory, QorDataStructs::QorNoFreeSpace);
+      QorTest::ParkedOperation parked(*services_.Factory, "Commit", [] {
+        throw QorMisc::QorException(QorDataStructs::QorNoFreeSpace, "the disk is gone");
+      });
       ASSERT_EQ(WriteAsOneItem(batch, ids), nullptr);
       parked.WaitUntilEntered();
       const auto datastore = ids[0].GetDatastoreId();

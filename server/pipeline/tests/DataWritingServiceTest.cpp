@@ -1,6 +1,7 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
+#include "tests/fakes/ParkedOperation.h"
 #include "server/pipeline/writing/WriteDataBatch.h"
 
 #include <gtest/gtest.h>
@@ -148,26 +149,19 @@ TEST_F(DataWritingServiceTest, FlushWaitsForRunningWritesAndCommitsIdleDatastore
   EXPECT_EQ(services_.Sessions->GetSessionsCount(), 0u);
   EXPECT_EQ(services_.Factory->GetCurrentDatastoreNumber(), 0u);
 
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  services_.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
-    if (operation != "WriteRecords" || once->exchange(true)) return;
-    entered.set_value();
-    released.wait();
-  });
   RecordBatch batch;
   batch.Add(1, 100);
   std::vector<QorRecordId> ids;
-  auto write = std::async(std::launch::async, [&] { return services_.WriteAsOneItem(batch, ids, session_); });
-  entered.get_future().wait();
-  auto flush = std::async(std::launch::async, [&] { services_.Writing->Flush(session_, true); });
-  EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  release.set_value();
-  ASSERT_EQ(write.get(), nullptr);
-  flush.get();
-  services_.Factory->SetBeforeOperation(nullptr);
+  {
+    QorTest::ParkedOperation parked(*services_.Factory, "WriteRecords");
+    auto write = std::async(std::launch::async, [&] { return services_.WriteAsOneItem(batch, ids, session_); });
+    parked.WaitUntilEntered();
+    auto flush = std::async(std::launch::async, [&] { services_.Writing->Flush(session_, true); });
+    EXPECT_EQ(flush.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    parked.Release();
+    ASSERT_EQ(write.get(), nullptr);
+    flush.get();
+  }
 
   const uint64_t datastoreId = ids[0].GetDatastoreId().ToUInt64();
   EXPECT_TRUE(services_.Factory->Exists(datastoreId));
@@ -225,27 +219,20 @@ class DataWritingServiceFlushThenTest : public ::testing::Test {
 // ends with two idle datastores. Their ids.
 std::pair<uint64_t, uint64_t> WriteIntoTwoIdleDatastores(PipelineServices& services,
                                                          const QorRemoteCommon::WriteSession& session) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  services.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
-    if (operation != "WriteRecords" || once->exchange(true)) return;
-    entered.set_value();
-    released.wait();
-  });
   RecordBatch first;
   first.Add(1, 100);
   RecordBatch second;
   second.Add(2, 100);
   std::vector<QorRecordId> firstIds;
   std::vector<QorRecordId> secondIds;
-  auto write = std::async(std::launch::async, [&] { return services.WriteAsOneItem(first, firstIds, session); });
-  entered.get_future().wait();
-  EXPECT_EQ(services.WriteAsOneItem(second, secondIds, session), nullptr);
-  release.set_value();
-  EXPECT_EQ(write.get(), nullptr);
-  services.Factory->SetBeforeOperation(nullptr);
+  {
+    QorTest::ParkedOperation parked(*services.Factory, "WriteRecords");
+    auto write = std::async(std::launch::async, [&] { return services.WriteAsOneItem(first, firstIds, session); });
+    parked.WaitUntilEntered();
+    EXPECT_EQ(services.WriteAsOneItem(second, secondIds, session), nullptr);
+    parked.Release();
+    EXPECT_EQ(write.get(), nullptr);
+  }
   return {firstIds.at(0).GetDatastoreId().ToUInt64(), secondIds.at(0).GetDatastoreId().ToUInt64()};
 }
 

@@ -1,6 +1,7 @@
 #include "server/foundation/tests/FakeClock.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
+#include "tests/fakes/ParkedOperation.h"
 #include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
@@ -120,24 +121,19 @@ TEST_F(WriteSessionRetirementTest, NewSessionsPastTheBoundRetireTheLeastRecently
 // once the periodic work finds a session unused.
 TEST_F(WriteSessionRetirementTest, SessionsInUseAreNeverRetiredAndNobodyWaitsForRoom) {
   PipelineServices services(RetirementOptions(1, 0));
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  services.Factory->SetBeforeOperation([&, once](const std::string& operation, uint64_t) {
-    if (operation != "WriteRecords" || once->exchange(true)) return;
-    entered.set_value();
-    released.wait();
-  });
-  auto first = std::async(std::launch::async, [&] { return WriteOne(services, SessionNumber(1), 1); });
-  entered.get_future().wait();
+  QorRecordId firstId;
+  QorRecordId second;
+  {
+    QorTest::ParkedOperation parked(*services.Factory, "WriteRecords");
+    auto first = std::async(std::launch::async, [&] { return WriteOne(services, SessionNumber(1), 1); });
+    parked.WaitUntilEntered();
 
-  const QorRecordId second = WriteOne(services, SessionNumber(2), 2);
-  EXPECT_EQ(services.Sessions->GetLiveSessionsCount(), 2u);
-  EXPECT_EQ(services.Sessions->GetRetiredCount(), 0u);
-  release.set_value();
-  const QorRecordId firstId = first.get();
-  services.Factory->SetBeforeOperation(nullptr);
+    second = WriteOne(services, SessionNumber(2), 2);
+    EXPECT_EQ(services.Sessions->GetLiveSessionsCount(), 2u);
+    EXPECT_EQ(services.Sessions->GetRetiredCount(), 0u);
+    parked.Release();
+    firstId = first.get();
+  }
 
   services.Sessions->RetireSessions();
   EXPECT_EQ(services.Sessions->GetLiveSessionsCount(), 1u);
