@@ -73,6 +73,8 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   void Delete() override;
   void MarkCorruptedRecords(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   uint64_t GetSize() override;
+  // Entry updates are positioned writes of the source's entries.
+  bool UpdatesEntriesFromSourceOnly() const override { return true; }
 
   // IMutableDatastoreBase
   // Writes the listed entries of `source` in place, at the position each

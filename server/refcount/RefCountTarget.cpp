@@ -74,7 +74,7 @@ RefCountTarget::RefCountTarget(const RefCountTargetServices& services,
   RefCountKeptDatastores::Spare spare;
   if (kept_ != nullptr) opened_ = kept_->Take(datastoreId_, sessionId_, cached, &spare);
   if (cached) {
-    if (opened_) metadata_ = RefCountTargetUpdatedSpare(spare, *cached);
+    metadata_ = RefCountTargetUpdatedSpare(spare, *cached);
     if (!metadata_) metadata_ = std::make_shared<QorDataStructs::DatastoreMetadata>(*cached);
     if (kept_ != nullptr) displaced_ = cached;
     if (!opened_) {

@@ -10,20 +10,20 @@
 //      cache's copy of its metadata when the caller asks for that and the
 //      cache has one, else from storage. With that copy, a datastore the
 //      caller's RefCountKeptDatastores still holds for this session (opened
-//      by an earlier change, and valid while the cache holds what that
-//      change put there) is taken instead of opening it again.
+//      by an earlier change, and valid while the cache holds what it
+//      witnesses) is taken instead of opening it again.
 //
 // Changes are made on a private copy of the metadata (Metadata()), never on
 // the object the cache or an active datastore hands out, which other threads
 // may be reading: a failed write-back thus leaves the cache and the datastore
 // as they were. WriteBack writes the changed records of that copy through the
 // datastore; PutIntoCache hands the copy to the cache afterwards, and the
-// opened datastore to the keeper when there is one. With a kept datastore the
-// private copy is the keeper's spare when nobody else holds it: the metadata
-// an earlier change displaced from the cache, brought up to date at the
-// records that change wrote; the metadata this change displaces becomes the
-// next spare. Callers therefore change nothing of Metadata() but the counts
-// of the records they pass to WriteBack.
+// opened datastore to the keeper when there is one. With a keeper the private
+// copy is the datastore's spare when it has one and nobody else holds it: the
+// metadata an earlier change (of any session) displaced from the cache,
+// brought up to date at the records that change wrote; the metadata this
+// change displaces becomes the next spare. Callers therefore change nothing
+// of Metadata() but the counts of the records they pass to WriteBack.
 //
 // Destruction releases, in this order, the active datastore's lock, the
 // opened datastore and the write lock (an unlock failure is logged by the

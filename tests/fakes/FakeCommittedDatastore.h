@@ -45,7 +45,8 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
       if (length != 0) std::memcpy(buffer, stored.Data.data() + offset, length);
     }
     if (length != 0) {
-      storage_->UpdateStats(session_, [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });
+      storage_->UpdateStats(session_,
+                            [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });
     }
   }
 
@@ -70,7 +71,8 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
   void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                              const QorDataStructs::DatastoreMetadata& source) override {
     storage_->Before("UpdateRecordsMetadata", id_);
-    auto updated = std::make_shared<QorDataStructs::DatastoreMetadata>(*Metadata());
+    auto updated = std::make_shared<QorDataStructs::DatastoreMetadata>(
+        storage_->EntriesFromSourceOnly.load() ? *storage_->ReadMetadata(id_) : *Metadata());
     for (uint16_t index : recordIndexes) {
       if (source.RecordsStored.IsPresent(index)) {
         updated->RecordsStored.Put(source.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>());
@@ -164,6 +166,8 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
     }
     Persist(updated, nullptr);
   }
+
+  bool UpdatesEntriesFromSourceOnly() const override { return storage_->EntriesFromSourceOnly.load(); }
 
   uint64_t GetSize() override {
     std::lock_guard<std::mutex> lock(storage_->Mutex);

@@ -45,6 +45,9 @@ class FakeDatastoreStorage {
   std::atomic<uint64_t> Now{1'000'000};
   // Answer of committed datastores' SupportsSingleLargeRead.
   std::atomic<bool> SupportsSingleLargeRead{false};
+  // Committed datastores update entries from the stored metadata rather than
+  // their own, and say so (UpdatesEntriesFromSourceOnly).
+  std::atomic<bool> EntriesFromSourceOnly{false};
   // Answer of active datastores' IsStale.
   std::atomic<bool> ActiveDatastoresStale{false};
   // Receives the sessions' statistics when set.

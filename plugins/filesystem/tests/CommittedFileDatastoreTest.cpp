@@ -320,6 +320,31 @@ TEST_F(CommittedFileDatastoreTest, NeighbouringEntriesAreRewrittenInOneWrite) {
   EXPECT_EQ(QorTest::ReadWholeFile(Paths().Metadata), expected);
 }
 
+// Reference counting keeps one object per session open between changes and
+// lets each go on after the others changed entries: an object must write
+// its caller's entries alone, never entries of its own metadata, which the
+// other objects' changes left behind the file.
+TEST_F(CommittedFileDatastoreTest, ObjectsOpenedTogetherKeepEachOthersEntryUpdates) {
+  MakeDatastore();
+  auto first = OpenMutable();
+  auto second = OpenMutable(QorFilesystemTest::SessionId(7));
+  EXPECT_TRUE(first->UpdatesEntriesFromSourceOnly());
+  // Each change starts from what is stored, as a change from the metadata
+  // cache does.
+  auto change = [&](MutableDatastore& datastore, uint16_t index, int32_t count) {
+    DatastoreMetadata source = *OpenProtected()->ReadFullMetadata();
+    source.RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount = count;
+    datastore.UpdateRecordsMetadata({index}, source);
+  };
+  change(*first, 1, 5);
+  change(*second, 2, 6);
+  change(*first, 3, 7);
+  change(*second, 1, 8);
+  for (const auto& [index, count] : std::vector<std::pair<uint16_t, int32_t>>{{1, 8}, {2, 6}, {3, 7}, {4, 1}}) {
+    EXPECT_EQ(StoredCount(index), count) << "record " << index;
+  }
+}
+
 TEST_F(CommittedFileDatastoreTest, CorruptedFlagsAndZombieMarksReachTheFile) {
   MakeDatastore();
   {

@@ -39,6 +39,13 @@ class IMutableDatastore : public IProtectedDatastore, public IMutableDatastoreBa
   virtual void MarkCorruptedRecords(const std::vector<QorDataStructs::QorRecordId>& recordIds) = 0;
   // Bytes the datastore occupies: data plus metadata.
   virtual uint64_t GetSize() = 0;
+  // True when UpdateRecordsMetadata writes the listed entries from its
+  // `source` alone, reading no entries this object holds: the object then
+  // stays fit for entry updates after another object of the same datastore
+  // updated other entries. False (the default) when an update starts from
+  // metadata of the object's own, which another object's update leaves
+  // behind the stored entries.
+  virtual bool UpdatesEntriesFromSourceOnly() const { return false; }
 };
 
 }  // namespace QorCore

@@ -1,7 +1,8 @@
 // Committed datastores kept open between changes: reused only by the same
-// session in single-instance mode, and never after anything changed the
-// datastore's files (compaction, deletion, zombie and corrupted marking,
-// restored counts).
+// session in single-instance mode, after another session's count changes only
+// by datastores that update entries from the caller's metadata alone, and
+// never after anything else changed the datastore's files (compaction,
+// deletion, zombie and corrupted marking, restored counts).
 
 #include "server/compaction/CompactionServiceBase.h"
 #include "server/refcount/RefCountKeptDatastores.h"
@@ -53,14 +54,20 @@ void CompactStep(RefCountEnvironment& env, const QorDatastoreId& datastore) {
                                     QorRemoteCommon::WriteSession::None(), errorCode);
 }
 
-TEST(RefCountKeptDatastoresTest, OneSessionsChangesOfADatastoreOpenItOnceInSingleInstanceModeOnly) {
+TEST(RefCountKeptDatastoresTest, EachSessionOpensADatastoreOnceInSingleInstanceModeOnly) {
   struct Case {
     const char* name;
     bool singleInstance;
+    // The datastores update entries from the caller's metadata alone.
+    bool fromSourceOnly;
     int opensOfFirstSession;
+    // Of the first session again, after the second session's change.
+    int opensAfterOtherSession;
   };
-  for (const Case& c : {Case{"single instance", true, 1}, Case{"several instances", false, 3}}) {
+  for (const Case& c : {Case{"single instance", true, false, 1, 1}, Case{"several instances", false, false, 3, 1},
+                        Case{"single instance, entries from the source", true, true, 1, 0}}) {
     RefCountEnvironment env({.SingleInstance = c.singleInstance});
+    env.compaction.factory->Storage().EntriesFromSourceOnly = c.fromSourceOnly;
     const QorDatastoreId datastore = env.Store(10, {1, 1});
     OpenCounter opens(env, datastore);
     const auto first = RefCountSessionId(1);
@@ -76,12 +83,15 @@ TEST(RefCountKeptDatastoresTest, OneSessionsChangesOfADatastoreOpenItOnceInSingl
         << c.name;
     EXPECT_EQ(opens.Take(), 1) << c.name;
     // That change put new metadata into the cache: the first session's kept
-    // datastore is not trusted any more.
+    // datastore stays trusted only if it never writes entries of its own.
     EXPECT_EQ(env.Decrement({RecordOf(10, 1)}, first), std::vector<QorErrorCodes>{QorNoError}) << c.name;
-    EXPECT_EQ(opens.Take(), 1) << c.name;
+    EXPECT_EQ(opens.Take(), c.opensAfterOtherSession) << c.name;
+    EXPECT_EQ(env.Increment({RecordOf(10, 2)}, nullptr, true, second), std::vector<QorErrorCodes>{QorNoError})
+        << c.name;
+    EXPECT_EQ(opens.Take(), c.opensAfterOtherSession) << c.name;
 
     EXPECT_EQ(env.StoredCount(RecordOf(10, 1)), 3) << c.name;
-    EXPECT_EQ(env.StoredCount(RecordOf(10, 2)), 2) << c.name;
+    EXPECT_EQ(env.StoredCount(RecordOf(10, 2)), 3) << c.name;
   }
 }
 
@@ -218,9 +228,10 @@ TEST(RefCountKeptDatastoresTest, ADatastoreIsHandedBackOnlyToItsSessionWhileTheC
   EXPECT_EQ(kept.Size(), 0u);
 }
 
-TEST(RefCountKeptDatastoresTest, ASpareComesBackWithItsDatastoreOnlyAndSparesStayWithinTheirSlots) {
+TEST(RefCountKeptDatastoresTest, ADatastoresSpareGoesToTheNextChangeOfAnySessionAndSparesStayWithinTheirSlots) {
   RefCountEnvironment env;
   const auto session = QorMisc::FromBoostUuid(RefCountSessionId(1));
+  const auto other = QorMisc::FromBoostUuid(RefCountSessionId(2));
   std::vector<uint64_t> ids;
   for (uint32_t number = 34; number < 37; ++number) ids.push_back(env.Store(number, {1, 1}).ToUInt64());
   auto open = [&](uint64_t id) {
@@ -244,14 +255,19 @@ TEST(RefCountKeptDatastoresTest, ASpareComesBackWithItsDatastoreOnlyAndSparesSta
   const auto older = metadataOf(2);
   kept.Keep(ids[0], session, open(ids[0]), witness, Spare{older, {2}});
   Spare spare{metadataOf(1), {9}};
-  // A stale entry hands back neither.
+  // Once the cache holds something else, the spare is dropped.
   EXPECT_EQ(kept.Take(ids[0], session, metadataOf(2), &spare), nullptr);
   EXPECT_EQ(spare.Metadata, nullptr);
   EXPECT_TRUE(spare.Behind.empty());
+
+  // Another session's change takes it without a datastore of its own; it is
+  // handed out once.
   kept.Keep(ids[0], session, open(ids[0]), witness, Spare{older, {2}});
-  EXPECT_NE(kept.Take(ids[0], session, witness, &spare), nullptr);
+  EXPECT_EQ(kept.Take(ids[0], other, witness, &spare), nullptr);
   EXPECT_EQ(spare.Metadata, older);
   EXPECT_EQ(spare.Behind, std::vector<uint16_t>{2});
+  EXPECT_NE(kept.Take(ids[0], session, witness, &spare), nullptr);
+  EXPECT_EQ(spare.Metadata, nullptr);
 
   // The witness itself is never a spare.
   kept.Keep(ids[0], session, open(ids[0]), witness, Spare{witness, {1}});
@@ -272,45 +288,95 @@ TEST(RefCountKeptDatastoresTest, ASpareComesBackWithItsDatastoreOnlyAndSparesSta
   EXPECT_EQ(spare.Metadata, nullptr);
 }
 
-TEST(RefCountKeptDatastoresTest, ChangesThatReuseDisplacedMetadataLeaveReadersTheirCopyAndEveryCountLands) {
-  RefCountEnvironment env;
-  const QorDatastoreId datastore = env.Store(40, {1, 1, 1, 1});
-  const uint64_t id = datastore.ToUInt64();
-  const auto session = RefCountSessionId(1);
-  std::vector<int32_t> expected = {1, 1, 1, 1};
-  auto cachedCount = [&](const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, uint16_t index) {
-    return metadata->RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount;
-  };
-  auto change = [&](const std::vector<uint16_t>& indexes) {
-    std::vector<QorRecordId> records;
-    for (const uint16_t index : indexes) {
-      records.push_back(RecordOf(40, index));
-      ++expected[index - 1];
-    }
-    ASSERT_EQ(env.Increment(records, nullptr, true, session), std::vector<QorErrorCodes>(records.size(), QorNoError));
-    const auto cached = env.compaction.Cache().Get(id);
-    ASSERT_NE(cached, nullptr);
-    for (uint16_t index = 1; index <= 4; ++index) {
-      EXPECT_EQ(env.StoredCount(RecordOf(40, index)), expected[index - 1]) << "record " << index;
-      EXPECT_EQ(cachedCount(cached, index), expected[index - 1]) << "record " << index;
-    }
-  };
-  // Each change's metadata is brought up to date where the one before it
-  // wrote: counts written two changes back must not be lost.
-  for (const std::vector<uint16_t>& indexes :
-       std::vector<std::vector<uint16_t>>{{1}, {2}, {3}, {1, 4}, {2}, {2, 3}, {1}, {4}}) {
-    SCOPED_TRACE(testing::PrintToString(indexes));
-    change(indexes);
-  }
+TEST(RefCountKeptDatastoresTest, AnotherSessionsChangeKeepsADatastoreTrustedOnlyIfItUpdatesEntriesFromTheSourceAlone) {
+  const auto first = QorMisc::FromBoostUuid(RefCountSessionId(1));
+  const auto second = QorMisc::FromBoostUuid(RefCountSessionId(2));
+  for (const bool fromSourceOnly : {false, true}) {
+    SCOPED_TRACE(fromSourceOnly ? "entries from the source" : "entries of its own");
+    RefCountEnvironment env;
+    env.compaction.factory->Storage().EntriesFromSourceOnly = fromSourceOnly;
+    const uint64_t id = env.Store(38, {1}).ToUInt64();
+    auto open = [&](const QorDataStructs::Uuid& session) {
+      return env.compaction.factory->OpenMutableDatastore(id, QorRemoteCommon::WriteSession::Local(session));
+    };
+    const auto start = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    const auto afterFirst = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    const auto afterSecond = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    const auto elsewhere = std::make_shared<QorDataStructs::DatastoreMetadata>();
 
-  // A reader of the cache keeps what it took while later changes go on.
-  const auto reader = env.compaction.Cache().Get(id);
-  const std::vector<int32_t> seen = expected;
-  for (const std::vector<uint16_t>& indexes : std::vector<std::vector<uint16_t>>{{1}, {2, 3}, {1, 4}, {4}}) {
-    SCOPED_TRACE(testing::PrintToString(indexes));
-    change(indexes);
+    QorCore::RefCountKeptDatastores kept;
+    kept.Keep(id, first, open(first), afterFirst, {start, {1}});
+    // The second session's change started from what the first one put.
+    kept.Keep(id, second, open(second), afterSecond, {afterFirst, {1}});
+    EXPECT_EQ(kept.Take(id, first, afterSecond) != nullptr, fromSourceOnly);
+    EXPECT_NE(kept.Take(id, second, afterSecond), nullptr);
+
+    // A change that started from anything else trusts no other datastore.
+    kept.Keep(id, first, open(first), afterFirst, {start, {1}});
+    kept.Keep(id, second, open(second), afterSecond, {elsewhere, {1}});
+    EXPECT_EQ(kept.Take(id, first, afterSecond), nullptr);
   }
-  for (uint16_t index = 1; index <= 4; ++index) EXPECT_EQ(cachedCount(reader, index), seen[index - 1]);
+}
+
+TEST(RefCountKeptDatastoresTest, ChangesThatReuseDisplacedMetadataLeaveReadersTheirCopyAndEveryCountLands) {
+  struct Case {
+    const char* name;
+    // Changes go to the sessions in turn.
+    uint8_t sessions;
+    bool fromSourceOnly;
+  };
+  for (const Case& c : {Case{"one session", 1, false}, Case{"three sessions", 3, false},
+                        Case{"three sessions, entries from the source", 3, true}}) {
+    SCOPED_TRACE(c.name);
+    RefCountEnvironment env;
+    env.compaction.factory->Storage().EntriesFromSourceOnly = c.fromSourceOnly;
+    const QorDatastoreId datastore = env.Store(40, {1, 1, 1, 1});
+    const uint64_t id = datastore.ToUInt64();
+    std::vector<int32_t> expected = {1, 1, 1, 1};
+    uint32_t changes = 0;
+    // What each change put into the cache.
+    std::vector<const QorDataStructs::DatastoreMetadata*> put;
+    auto cachedCount = [&](const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata, uint16_t index) {
+      return metadata->RecordsStored.At(index).Get<QorRecordRawMetadata>().RefCount;
+    };
+    auto change = [&](const std::vector<uint16_t>& indexes) {
+      std::vector<QorRecordId> records;
+      for (const uint16_t index : indexes) {
+        records.push_back(RecordOf(40, index));
+        ++expected[index - 1];
+      }
+      const auto session = RefCountSessionId(1 + changes++ % c.sessions);
+      ASSERT_EQ(env.Increment(records, nullptr, true, session), std::vector<QorErrorCodes>(records.size(), QorNoError));
+      const auto cached = env.compaction.Cache().Get(id);
+      ASSERT_NE(cached, nullptr);
+      put.push_back(cached.get());
+      for (uint16_t index = 1; index <= 4; ++index) {
+        EXPECT_EQ(env.StoredCount(RecordOf(40, index)), expected[index - 1]) << "record " << index;
+        EXPECT_EQ(cachedCount(cached, index), expected[index - 1]) << "record " << index;
+      }
+    };
+    // Each change's metadata is brought up to date where the one before it
+    // wrote: counts written two changes back must not be lost.
+    for (const std::vector<uint16_t>& indexes :
+         std::vector<std::vector<uint16_t>>{{1}, {2}, {3}, {1, 4}, {2}, {2, 3}, {1}, {4}}) {
+      SCOPED_TRACE(testing::PrintToString(indexes));
+      change(indexes);
+    }
+    if (c.sessions == 1 || c.fromSourceOnly) {
+      // Nobody else holds the displaced metadata: once the first changes
+      // are kept, each change reuses what the one before it displaced.
+      for (size_t k = 4; k < put.size(); ++k) EXPECT_EQ(put[k], put[k - 2]) << "change " << k;
+    }
+
+    // A reader of the cache keeps what it took while later changes go on.
+    const auto reader = env.compaction.Cache().Get(id);
+    const std::vector<int32_t> seen = expected;
+    for (const std::vector<uint16_t>& indexes : std::vector<std::vector<uint16_t>>{{1}, {2, 3}, {1, 4}, {4}}) {
+      SCOPED_TRACE(testing::PrintToString(indexes));
+      change(indexes);
+    }
+    for (uint16_t index = 1; index <= 4; ++index) EXPECT_EQ(cachedCount(reader, index), seen[index - 1]);
+  }
 }
 
 }  // namespace RefCountKeptDatastoresTest
