@@ -16,7 +16,8 @@
 #  - borg and restic once more;
 #  - qor_remote_bench, 3 rounds each of 4 sessions x batches of 256 (with the
 #    small deduped files: --files per client, 1 and 8 clients) and 8 sessions x
-#    batches of 64, --remote-mib MiB per phase (256);
+#    batches of 64, --remote-mib MiB per phase (1024, as the record bench's
+#    phases: at 256 each of the 4 sessions makes 4 calls, too few to time);
 # and prints the ratios the team tracks. Each ratio comes with its spread: a
 # ratio to the file system is taken against the probes on either side of its
 # configuration, its spread against the lowest and the highest probe of the
@@ -37,7 +38,7 @@ source bench/backup-tools.sh
 DIR=/var/tmp
 MIB=1024
 SEED=1
-REMOTE_MIB=256
+REMOTE_MIB=1024
 FILES=40
 args=()
 while (($#)); do
