@@ -76,7 +76,8 @@ RecordSessions::RecordSessions(QorApi::IStorageApi& server, const BlockSet& bloc
       keys_(keys),
       sessions_(sessions),
       batch_(batch),
-      records_(std::min(records, blocks.RecordCount())) {}
+      records_(std::min(records, blocks.RecordCount())),
+      buffers_(sessions, std::vector<uint8_t>(size_t{batch} * BlockSet::kRecordSize)) {}
 
 void RecordSessions::Ingest(KeySource keySource, uint8_t phaseTag, std::vector<QorRecordId>* ids) {
   constexpr uint32_t kSize = BlockSet::kRecordSize;
@@ -84,7 +85,7 @@ void RecordSessions::Ingest(KeySource keySource, uint8_t phaseTag, std::vector<Q
   SessionThreads threads;
   threads.Run(sessions_, records_, [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
     const auto session = SessionOf(phaseTag, s);
-    std::vector<uint8_t> data(size_t{batch_} * kSize);
+    std::vector<uint8_t>& data = buffers_[s];
     std::vector<QorDataStructs::QorRecordMetadata> metadata(batch_);
     std::vector<QorDataStructs::QorRecordKey> keys(batch_);
     std::vector<QorRecordId> written;
@@ -131,7 +132,7 @@ void RecordSessions::ReadBack(const std::vector<QorRecordId>& ids, uint8_t phase
   SessionThreads threads;
   threads.Run(sessions_, records_, [&](uint32_t s, uint64_t first, uint64_t end, const std::atomic<bool>& stop) {
     const auto session = SessionOf(phaseTag, s);
-    std::vector<uint8_t> data(size_t{batch_} * kSize);
+    std::vector<uint8_t>& data = buffers_[s];
     std::vector<QorDataStructs::QorRecordMetadata> metadata;
     std::vector<QorErrorCodes> errors;
     for (uint64_t at = first; at < end && !stop; at += batch_) {

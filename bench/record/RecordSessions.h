@@ -52,6 +52,9 @@ class RecordSessions {
   uint32_t sessions_;
   uint32_t batch_;
   uint64_t records_;
+  // One batch of record data per session, made (and touched) here, before
+  // any phase's clock starts.
+  std::vector<std::vector<uint8_t>> buffers_;
 };
 
 }  // namespace QorBench
