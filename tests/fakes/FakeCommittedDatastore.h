@@ -45,8 +45,7 @@ class FakeCommittedDatastore final : public QorCore::IMutableDatastore {
       if (length != 0) std::memcpy(buffer, stored.Data.data() + offset, length);
     }
     if (length != 0) {
-      storage_->UpdateStats(session_,
-                            [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });
+      storage_->UpdateStats(session_, [length](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += length; });
     }
   }
 
