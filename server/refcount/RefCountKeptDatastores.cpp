@@ -57,7 +57,7 @@ void RefCountKeptDatastores::Keep(uint64_t datastoreId, const QorDataStructs::Uu
   std::lock_guard lock(mutex_);
   const Key id{datastoreId, session.Bytes};
   if (const auto found = index_.find(id); found != index_.end()) Drop(found->second, dropped);
-  if (startedFrom && startedFrom != putIntoCache) {
+  if (startedFrom) {
     // This change wrote count entries only, under the datastore's write lock:
     // a datastore that writes entries from its caller's metadata stays as
     // fit for the next change as it was for this one.
