@@ -3,10 +3,12 @@
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 #include "server/refcount/RefCountKeptDatastores.h"
 
 #include <atomic>
+#include <exception>
 
 namespace QorCore {
 
@@ -119,7 +121,18 @@ void RefCountTarget::WriteBack(const std::unordered_set<uint16_t>& changedIndexe
 
 void RefCountTarget::PutIntoCache() {
   if (IsActive() || !metadata_) return;
-  services_.MetadataCache.Put(datastoreId_, metadata_);
+  try {
+    services_.MetadataCache.Put(datastoreId_, metadata_);
+  } catch (const std::exception& e) {
+    // The counts are written: failing the change now would have a retry
+    // apply it twice. What the cache held is older than them and goes (its
+    // failure does fail the change: the cache may still hand that out).
+    services_.MetadataCache.Remove(datastoreId_);
+    QOR_LOG_EXCEPTION(QorLogger::LogService::InlineRefCountProcessingService, QorLogger::LogSeverity::Warning, e,
+                      "The metadata cache refused the changed metadata of datastore %s; dropped it instead",
+                      datastoreId_);
+    return;
+  }
   if (kept_ == nullptr || !opened_) return;
   try {
     kept_->Keep(datastoreId_, sessionId_, std::move(opened_), metadata_,

@@ -75,6 +75,9 @@ class RefCountTarget {
   // Gives the cache the private copy; nothing for an active datastore,
   // whose metadata the cache never holds. Last: with a
   // keeper, the opened datastore goes to it, and Datastore() is closed.
+  // A cache that refuses the copy (std::exception) has the datastore's entry
+  // removed instead and nothing is kept: the written counts stand. Only a
+  // failing removal throws.
   void PutIntoCache();
   // Closes an opened committed datastore before the locks go.
   void CloseDatastore() { opened_.reset(); }

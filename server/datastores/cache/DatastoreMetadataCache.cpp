@@ -191,6 +191,7 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
   if (IsPartial(metadata)) return;
 
   SizeBoundedLruCache::Evicted evicted;
+  std::vector<EvictionWrite> writes;
   uint64_t onDiskBudget = 0;
   Paths paths;
   std::exception_ptr refused;
@@ -198,25 +199,30 @@ void DatastoreMetadataCache::Put(uint64_t datastoreId, MetadataPtr metadata) {
     std::lock_guard<std::mutex> lock(lruMutex_);
     onDiskBudget = configuration_.OnDiskMaxSizeBytes;
     paths = PathsFor(configuration_.StoragePath);
+    SupersedeEvictions(datastoreId);
     try {
       evicted = lru_.Put(datastoreId, std::move(metadata));
     } catch (const std::logic_error&) {
       if (onDiskBudget == 0) throw;
       refused = std::current_exception();
     }
+    if (onDiskBudget != 0) writes = RegisterEvictions(evicted);
   }
   if (onDiskBudget == 0) return;
 
-  auto shared = fileCacheLock_.LockShared();
   {
-    // Also when memory refused the new metadata: the id's file holds an older
-    // one, which the next Get would otherwise hand out as current.
-    DatastoreMutex mutex = MutexOf(datastoreId);
-    std::lock_guard<std::mutex> lock(*mutex);
-    RemoveFileCacheEntry(datastoreId, paths);
+    auto shared = fileCacheLock_.LockShared();
+    {
+      // Also when memory refused the new metadata: the id's file holds an
+      // older one, which the next Get would otherwise hand out as current.
+      DatastoreMutex mutex = MutexOf(datastoreId);
+      std::lock_guard<std::mutex> lock(*mutex);
+      RemoveFileCacheEntry(datastoreId, paths);
+    }
+    if (!refused) OnEntryEvictedFromInMemoryCache(writes, paths);
   }
+  UnregisterEvictions(writes);
   if (refused) std::rethrow_exception(refused);
-  OnEntryEvictedFromInMemoryCache(evicted, paths);
 }
 
 void DatastoreMetadataCache::Remove(const uint64_t& datastoreId) {
@@ -224,6 +230,7 @@ void DatastoreMetadataCache::Remove(const uint64_t& datastoreId) {
   Paths paths;
   {
     std::lock_guard<std::mutex> lock(lruMutex_);
+    SupersedeEvictions(datastoreId);
     lru_.Erase(datastoreId);
     paths = PathsFor(configuration_.StoragePath);
   }
@@ -252,6 +259,7 @@ void DatastoreMetadataCache::Clear() {
   }
 
   lru_.Clear();
+  for (const auto& [id, pending] : pendingEvictions_) pending->Superseded.fetch_add(1);
   // Only what the cache owns goes: the storage path may be shared with other
   // data.
   std::error_code error;
@@ -344,11 +352,44 @@ void DatastoreMetadataCache::StopCacheCleanup() {
   cleanupCall_.reset();
 }
 
-void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const SizeBoundedLruCache::Evicted& evicted,
+std::vector<DatastoreMetadataCache::EvictionWrite> DatastoreMetadataCache::RegisterEvictions(
+    SizeBoundedLruCache::Evicted& evicted) {
+  std::vector<EvictionWrite> writes;
+  writes.reserve(evicted.size());
+  for (auto& [datastoreId, metadata] : evicted) {
+    std::shared_ptr<PendingEvictions>& pending = pendingEvictions_[datastoreId];
+    if (!pending) pending = std::make_shared<PendingEvictions>();
+    ++pending->Writers;
+    writes.push_back({datastoreId, std::move(metadata), pending, pending->Superseded.load()});
+  }
+  return writes;
+}
+
+void DatastoreMetadataCache::SupersedeEvictions(uint64_t datastoreId) {
+  const auto found = pendingEvictions_.find(datastoreId);
+  if (found != pendingEvictions_.end()) found->second->Superseded.fetch_add(1);
+}
+
+void DatastoreMetadataCache::UnregisterEvictions(const std::vector<EvictionWrite>& writes) {
+  if (writes.empty()) return;
+  std::lock_guard<std::mutex> lock(lruMutex_);
+  for (const EvictionWrite& write : writes) {
+    const auto found = pendingEvictions_.find(write.DatastoreId);
+    if (found == pendingEvictions_.end() || found->second != write.Pending) continue;
+    if (--found->second->Writers == 0) pendingEvictions_.erase(found);
+  }
+}
+
+void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const std::vector<EvictionWrite>& evicted,
                                                              const Paths& paths) {
-  for (const auto& [datastoreId, metadata] : evicted) {
+  for (const EvictionWrite& write : evicted) {
+    const uint64_t datastoreId = write.DatastoreId;
+    const MetadataPtr& metadata = write.Metadata;
     DatastoreMutex mutex = MutexOf(datastoreId);
     std::lock_guard<std::mutex> lock(*mutex);
+    // A Put or Remove of the datastore since the eviction deleted the file
+    // before this write, or is yet to delete it.
+    if (write.Pending->Superseded.load() != write.Seen) continue;
     try {
       // Without the datastore header a file could not be read back as that
       // datastore's metadata.

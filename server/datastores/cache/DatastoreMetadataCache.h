@@ -20,7 +20,8 @@
 // directory with direct calls, whose error numbers its failures name.
 //
 // An id sits in one level at a time: Put deletes the file of the id it
-// stores.
+// stores. An evicted entry's file is written after the entry left memory,
+// unless the id was put or removed meanwhile (that entry is newer, or gone).
 //
 // Partial metadata: GetRecordsMetadata, on a file-cache hit, builds a metadata
 // holding only the requested records. Put recognises such an object and
@@ -146,16 +147,38 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
     std::string FileOf(uint64_t datastoreId) const;
   };
   using DatastoreMutex = std::shared_ptr<std::mutex>;
+  // The evictions of one datastore whose files are still to be written.
+  // Writers is guarded by lruMutex_; a Put or Remove of the datastore bumps
+  // Superseded under lruMutex_, before it deletes the datastore's file.
+  struct PendingEvictions {
+    size_t Writers = 0;
+    std::atomic<uint64_t> Superseded{0};
+  };
+  // One evicted entry to write, with the Superseded it was evicted at.
+  struct EvictionWrite {
+    uint64_t DatastoreId = 0;
+    MetadataPtr Metadata;
+    std::shared_ptr<PendingEvictions> Pending;
+    uint64_t Seen = 0;
+  };
 
   static Paths PathsFor(const std::string& storagePath);
   Paths CurrentPaths();
   void MakeDirectories(const Paths& paths);
   DatastoreMutex MutexOf(uint64_t datastoreId);
 
+  // Under lruMutex_: the evicted entries as writes to make, registered as
+  // pending; and the bump of a datastore's pending evictions.
+  std::vector<EvictionWrite> RegisterEvictions(SizeBoundedLruCache::Evicted& evicted);
+  void SupersedeEvictions(uint64_t datastoreId);
+  // Takes lruMutex_ (the caller holds no lock of the cache): ends the writes.
+  void UnregisterEvictions(const std::vector<EvictionWrite>& writes);
+
   // File-cache operations; the caller holds the file-cache lock shared (or
   // exclusive) and, except for OnEntryEvictedFromInMemoryCache, the
-  // datastore's mutex.
-  void OnEntryEvictedFromInMemoryCache(const SizeBoundedLruCache::Evicted& evicted, const Paths& paths);
+  // datastore's mutex. An eviction whose datastore was put or removed since
+  // is not written: its file would hide what came after it.
+  void OnEntryEvictedFromInMemoryCache(const std::vector<EvictionWrite>& evicted, const Paths& paths);
   MetadataPtr TryReadMdFromFile(uint64_t datastoreId, const Paths& paths);
   bool TryGetRecordsMetadataFromFile(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
                                      const Paths& paths, std::vector<QorDataStructs::QorRecordRawMetadata>& entries,
@@ -176,6 +199,7 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   ReadWriteLock fileCacheLock_;
   // Guarded by lruMutex_.
   QorMisc::DatastoreMetadataCacheConfiguration configuration_;
+  std::unordered_map<uint64_t, std::shared_ptr<PendingEvictions>> pendingEvictions_;
   std::mutex cleanupMutex_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> cleanupCall_;
   const DatastoreMetadataCacheServices services_;

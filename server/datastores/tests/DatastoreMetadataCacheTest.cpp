@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,36 @@ class CountingFileFactory : public QorMisc::Filesystem::FileFactory {
     FileFactory::ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles,
                              includeDirectories, recursive);
   }
+};
+
+// Its first FileExists of one path, once armed, waits until Release.
+class ParkingFileFactory : public QorMisc::Filesystem::FileFactory {
+ public:
+  explicit ParkingFileFactory(std::string path) : path_(std::move(path)), released_(release_.get_future().share()) {}
+  ~ParkingFileFactory() override { Release(); }
+
+  void Arm() { armed_ = true; }
+  void WaitUntilParked() { entered_.get_future().wait(); }
+  void Release() {
+    if (!releasedOnce_.exchange(true)) release_.set_value();
+  }
+
+  bool FileExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (path == path_ && armed_ && !parked_.exchange(true)) {
+      entered_.set_value();
+      released_.wait();
+    }
+    return FileFactory::FileExists(path, session);
+  }
+
+ private:
+  const std::string path_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> parked_{false};
+  std::atomic<bool> releasedOnce_{false};
 };
 
 DatastoreMetadataCacheConfiguration CacheConfiguration(const fs::path& storage, uint32_t capacity,
@@ -318,6 +349,36 @@ TEST_F(DatastoreMetadataCacheTest, AMetadataTooLargeForMemoryStillSupersedesItsF
   EXPECT_FALSE(fs::exists(FileOf(1)));
   EXPECT_EQ(cache->Get(1), nullptr);
   EXPECT_THAT(cache->GetIds(), ElementsAre(2u));
+}
+
+// An eviction writes its file after it left memory. Should the datastore's
+// newer metadata come in and go out to its file meanwhile, the late write
+// must not put the older metadata back over it: a count change would start
+// from that and lose the counts written since.
+TEST_F(DatastoreMetadataCacheTest, AnEvictionWrittenLateNeverReplacesANewerMetadataOfItsDatastore) {
+  ParkingFileFactory files(FileOf(2).string());
+  DatastoreMetadataCache cache(CacheConfiguration(storage_, 2, 1'000'000),
+                               {.LocalFiles = files, .Scheduler = *services_.Scheduler});
+  cache.Put(1, MakeCacheMetadata(1, {1}));
+  cache.Put(9, MakeCacheMetadata(9, {1}));
+  files.Arm();
+  // Evicts datastore 1's older metadata, and waits before writing its file.
+  std::thread evicting([&] { cache.Put(2, MakeCacheMetadata(2, {1})); });
+  files.WaitUntilParked();
+
+  EXPECT_EQ(cache.Get(1), nullptr);
+  const auto newer = MakeCacheMetadata(1, {1, 2});
+  cache.Put(1, newer);
+  ASSERT_NE(cache.Get(2), nullptr);
+  // Datastore 1 is the least recently used: its newer metadata goes to the
+  // file cache.
+  cache.Put(3, MakeCacheMetadata(3, {1}));
+  files.Release();
+  evicting.join();
+
+  const auto found = cache.Get(1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_THAT(IndexesOf(*found), ElementsAre(1, 2));
 }
 
 TEST_F(DatastoreMetadataCacheTest, FilesOfTheWrongLengthOrContentAreMissesAndGo) {

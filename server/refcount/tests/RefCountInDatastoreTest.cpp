@@ -306,6 +306,32 @@ TEST(RefCountInDatastoreTest, FailedWriteBackLeavesCacheAndCountsAsTheyWere) {
             2);
 }
 
+// A cache whose in-memory budget is below one datastore's metadata refuses
+// it (std::logic_error) after the counts were written: the change stands and
+// says so, or a caller's retry would apply it twice; and the cache hands out
+// nothing older than what was written.
+TEST(RefCountInDatastoreTest, ACacheThatRefusesTheChangedMetadataFailsNoChangeWhoseCountsWereWritten) {
+  RefCountEnvironment env;
+  const QorDatastoreId datastore = env.Store(23, {2, 2});
+  QorMisc::DatastoreMetadataCacheConfiguration tiny;
+  tiny.Capacity = 1000;
+  tiny.MaxSizeBytes = 1;
+  tiny.StoragePath = (env.compaction.directory / "cache").string();
+  env.compaction.Cache().UpdateConfiguration(tiny);
+  const auto session = RefCountSessionId(1);
+
+  EXPECT_EQ(env.Increment({RecordOf(23, 1)}, nullptr, true, session), std::vector<QorErrorCodes>{QorNoError});
+  EXPECT_EQ(env.StoredCount(RecordOf(23, 1)), 3);
+  EXPECT_EQ(env.Decrement({RecordOf(23, 2)}, session), std::vector<QorErrorCodes>{QorNoError});
+  EXPECT_EQ(env.StoredCount(RecordOf(23, 2)), 1);
+  EXPECT_EQ(env.compaction.Cache().Get(datastore.ToUInt64()), nullptr);
+  // Each change started from what the one before it wrote.
+  EXPECT_EQ(env.Increment({RecordOf(23, 1), RecordOf(23, 2)}, nullptr, true, RefCountSessionId(2)),
+            (std::vector<QorErrorCodes>{QorNoError, QorNoError}));
+  EXPECT_EQ(env.StoredCount(RecordOf(23, 1)), 4);
+  EXPECT_EQ(env.StoredCount(RecordOf(23, 2)), 2);
+}
+
 TEST(RefCountInDatastoreTest, ThrowingDatastoreCallbackIsLoggedAndChangesNothing) {
   RefCountEnvironment env;
   env.Store(22, {1});
