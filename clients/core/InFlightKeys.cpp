@@ -25,6 +25,10 @@ InFlightKeys::Claim InFlightKeys::ClaimKeys(uint8_t instance, const QorDataStruc
   claim.holder_ = std::make_shared<Holder>();
   claim.claimed_.reserve(count);
   claim.claimedKeys_.reserve(count);
+  // A place for every record before any key goes into the table: when an
+  // insertion throws (the table cannot grow), the claim goes and releases the
+  // keys it has entered by their places.
+  claim.holder_->Released.assign(count, 0);
   std::lock_guard lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
     const auto [found, inserted] =
@@ -37,7 +41,6 @@ InFlightKeys::Claim InFlightKeys::ClaimKeys(uint8_t instance, const QorDataStruc
       claim.followed_.push_back(found->second);
     }
   }
-  claim.holder_->Released.assign(claim.claimed_.size(), 0);
   return claim;
 }
 

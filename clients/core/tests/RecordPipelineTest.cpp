@@ -1,9 +1,10 @@
 // The record slots over an in-memory store: what the write pipelines send
 // and give back per record (dedupe of stored keys, faulty match answers, a
-// failing write, keys repeated within a batch and across batches in flight),
-// the order of keying and processing, and the reads (ids that name nothing,
-// records the server cannot read, a missing instance), metadata conversion,
-// key matching and deletion on a dead connection.
+// failing write, keys repeated within a batch and across batches in flight,
+// matches and writes failing in any of them), the order of keying and
+// processing, and the reads (ids that name nothing, records the server cannot
+// read, a missing instance), metadata conversion, key matching and deletion on
+// a dead connection.
 
 #include "clients/core/tests/CoreClientTestSupport.h"
 #include "clients/core/tests/RecordStoreFake.h"
@@ -16,6 +17,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -364,6 +366,74 @@ TEST_F(RecordPipelineTest, ABlockInTwoBatchesInFlightIsWrittenOnceOrByTheFollowe
     Batch read(2);
     read.Ids = two.Ids;
     EXPECT_EQ(Read(read), ab);
+  }
+}
+
+TEST_F(RecordPipelineTest, ManyBatchesInFlightKeepEveryPromiseWhateverFails) {
+  // Batches drawn from a few blocks, so that most keys repeat within a batch
+  // and across the batches in flight, all of them matched before any write
+  // goes on; some matches and some writes fail. Whatever batch a failure
+  // hits: every record reported stored names its own block and holds one
+  // reference per occurrence reported, and no claim is left behind.
+  constexpr size_t kBatches = 16;
+  constexpr size_t kPerBatch = 6;
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    for (const uint64_t seed : {uint64_t{1}, uint64_t{2}}) {
+      SCOPED_TRACE(seed);
+      std::mt19937_64 random(seed);
+      // Blocks of their own per pipeline and round.
+      const int base = (context == nullptr ? 0 : 100) + static_cast<int>(seed * 20);
+      std::vector<std::vector<int>> seeds(kBatches);
+      std::vector<std::vector<uint8_t>> data(kBatches);
+      std::vector<std::unique_ptr<Batch>> batches;
+      for (size_t b = 0; b < kBatches; ++b) {
+        for (size_t r = 0; r < kPerBatch; ++r) seeds[b].push_back(base + static_cast<int>(random() % 8));
+        data[b] = Blocks(seeds[b]);
+        batches.push_back(std::make_unique<Batch>(kPerBatch));
+      }
+      for (size_t i = 0; i < kBatches; ++i) {
+        store.NextMatchCodes.push_back(random() % 4 == 0 ? uint64_t{QorDataStructs::QorNoFreeSpace} : uint64_t{0});
+        store.NextWriteCodes.push_back(random() % 3 == 0 ? uint64_t{QorDataStructs::QorNoFreeSpace} : uint64_t{0});
+      }
+      const int matches = store.MatchCallsNow();
+      store.HoldWrites();
+      for (size_t b = 0; b < kBatches; ++b) {
+        ASSERT_EQ(client->qor_write_records(kStoreId, data[b].data(), batches[b]->Ids.data(), 2, kRecordSize, kPerBatch,
+                                            context, &Batch::Done, batches[b].get(), nullptr, &batches[b]->Aggregate,
+                                            batches[b]->Statuses.data()),
+                  0u);
+      }
+      ASSERT_TRUE(
+          QorTest::Eventually([&] { return store.MatchCallsNow() - matches >= static_cast<int>(kBatches); }));
+      store.OpenWrites();
+      for (auto& batch : batches) ASSERT_TRUE(batch->Wait());
+      store.NextMatchCodes.clear();
+      store.NextWriteCodes.clear();
+      EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+
+      std::map<uint64_t, int32_t> promised;
+      std::map<uint64_t, int> blockOf;
+      for (size_t b = 0; b < kBatches; ++b) {
+        for (size_t r = 0; r < kPerBatch; ++r) {
+          if (batches[b]->Statuses[r] != 0) continue;
+          const uint64_t id = batches[b]->Ids[r];
+          ASSERT_NE(id, 0u) << b << "/" << r;
+          ++promised[id];
+          const auto [known, inserted] = blockOf.emplace(id, seeds[b][r]);
+          EXPECT_EQ(known->second, seeds[b][r]) << "one id for two blocks";
+        }
+      }
+      EXPECT_FALSE(promised.empty());
+      for (const auto& [id, count] : promised) EXPECT_EQ(store.ReferencesOf(id), count) << id;
+      for (const auto& [id, block] : blockOf) {
+        Batch read(1);
+        read.Ids = {id};
+        EXPECT_EQ(Read(read, context), Blocks({block})) << id;
+      }
+    }
   }
 }
 

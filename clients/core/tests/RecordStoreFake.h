@@ -41,6 +41,10 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // The codes of the next writes, in the order they reach the store (0: the
   // write succeeds); WriteFailure holds once they are used up.
   std::deque<uint64_t> NextWriteCodes;
+  // The codes of the next MatchKeysIncrementRefs calls, in the order they
+  // reach the store (0: the match is answered); a nonzero one fails the call
+  // as a whole before it raises anything.
+  std::deque<uint64_t> NextMatchCodes;
   // Keys (by their position in the match call) answered with code 0 and an
   // empty id although they are not stored.
   std::set<uint64_t> EmptyIdPositions;
@@ -102,6 +106,11 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   size_t RecordCount() {
     std::lock_guard lock(mutex_);
     return records_.size();
+  }
+  // MatchCalls, while operations may run.
+  int MatchCallsNow() {
+    std::lock_guard lock(mutex_);
+    return MatchCalls;
   }
 
   uint64_t MatchKeysIncrementRefs(const RecordKey* keys, std::vector<RecordId>& ids, uint64_t count,
@@ -186,6 +195,11 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
                  bool addReference) {
     std::lock_guard lock(mutex_);
     ++MatchCalls;
+    if (addReference && !NextMatchCodes.empty()) {
+      const uint64_t code = NextMatchCodes.front();
+      NextMatchCodes.pop_front();
+      if (code != 0) return code;
+    }
     ids.assign(count, RecordId{});
     errors.assign(count, QorDataStructs::QorNoRecord);
     for (uint64_t i = 0; i < count; ++i) {
