@@ -12,7 +12,10 @@
 // change is synced and the file closed before the call returns. Whole-blob
 // changes (UpdateMetadata: zombie and corrupted marks) are synced before
 // they return. Compaction and deletion release the patched file first, so
-// no open file outlives the files it was opened on.
+// no open file outlives the files it was opened on. Once a sync of the
+// patched file failed, every later count change, whole-blob change,
+// compaction and deletion of the datastore throws that failure before it
+// changes anything, until the process restarts (PatchedMetadataFiles.h).
 //
 // TRaw is the stored entry type: QorRecordRawMetadata (record type 1) or
 // QorUglyRecordRawMetadata (record type 2). This plug-in stores no ugly

@@ -43,6 +43,8 @@ void PatchedMetadataFiles::Write(uint64_t datastoreId, const std::string& path, 
       if (!victim && open_.size() > maximumOpen_) {
         uint64_t oldest = std::numeric_limits<uint64_t>::max();
         for (const auto& [id, candidate] : open_) {
+          // A failed file cannot be closed: it keeps its descriptor.
+          if (candidate->Failed.load(std::memory_order_acquire)) continue;
           if (candidate != file && candidate->LastUse < oldest) {
             oldest = candidate->LastUse;
             victim = candidate;
@@ -60,6 +62,8 @@ void PatchedMetadataFiles::Write(uint64_t datastoreId, const std::string& path, 
       if (found != open_.end() && found->second == file) open_.erase(found);
       continue;
     }
+    // Entries that can no longer be made durable take no more changes.
+    if (file->Failure) std::rethrow_exception(file->Failure);
     if (!file->File) {
       try {
         file->File = files_->OpenOrCreateFile(path, OpenMode::Write, CreateMode::OpenExisting, session);
@@ -90,22 +94,30 @@ void PatchedMetadataFiles::Write(uint64_t datastoreId, const std::string& path, 
   try {
     Close(victim);
   } catch (const std::exception& e) {
-    // It stays open and marked: a later sync or release tries again.
+    // It stays open, marked and failed: its sessions' syncs throw this.
     QOR_LOG_EXCEPTION(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, e,
                       "Failed to sync the metadata file of datastore %llu", victim->DatastoreId);
   }
 }
 
+void PatchedMetadataFiles::Fail(OpenFile& file) {
+  file.Failure = std::current_exception();
+  file.Failed.store(true, std::memory_order_release);
+  throw;
+}
+
 void PatchedMetadataFiles::Sync(OpenFile& file) {
   std::lock_guard hold(file.Mutex);
+  if (file.Failure) std::rethrow_exception(file.Failure);
   if (file.Closed || !file.File || file.DirtyFor.empty()) return;
   std::set<WriteSessionId> sessions;
   sessions.swap(file.DirtyFor);
   try {
     file.File->Flush();
   } catch (...) {
+    // The marks stay so that each of these sessions' flushes fails too.
     file.DirtyFor.merge(sessions);
-    throw;
+    Fail(file);
   }
 }
 
@@ -113,8 +125,16 @@ void PatchedMetadataFiles::Close(const OpenFilePtr& file) {
   {
     std::lock_guard hold(file->Mutex);
     if (file->Closed) return;
-    // Closing syncs; a failed close leaves the file open and marked.
-    if (file->File) file->File->Close();
+    if (file->Failure) std::rethrow_exception(file->Failure);
+    // Closing syncs; a failed close leaves the file in the table, marked
+    // and failed.
+    if (file->File) {
+      try {
+        file->File->Close();
+      } catch (...) {
+        Fail(*file);
+      }
+    }
     file->File.reset();
     file->DirtyFor.clear();
     file->Closed = true;

@@ -10,15 +10,28 @@
 // file factory) from its first patch until it is synced and closed: by
 // Release (before anything else opens, rewrites, renames or removes the
 // datastore's files), by SyncAll, or when more than `maximumOpen` files are
-// open (the least recently patched one is synced and closed first). SyncSession
-// and SyncDatastore sync but keep the files open. Whoever replaces or removes
-// a datastore's files must Release it first: a file replaced behind its back
-// (by another process) would keep taking patches in the replaced file.
+// open (the least recently patched file whose sync never failed is synced and
+// closed first; its failure is logged). SyncSession and SyncDatastore sync
+// but keep the files open. Whoever replaces or removes a datastore's files
+// must Release it first: a file replaced behind its back (by another process)
+// would keep taking patches in the replaced file.
 //
 // Failures: the file factory's FilesystemException (code 14). A failed patch
 // may have written some entries; the file stays dirty for its sessions. A
-// failed sync leaves the sessions' marks in place, so a later sync tries
-// again. A file whose close failed is forgotten; the failure is thrown.
+// failed sync (a flush, or the sync of a close; any failed close counts) is
+// final until the process restarts: after fsync reports an error the kernel
+// may have dropped the unwritten pages and marked them clean, so a later
+// sync, on this descriptor or on a new one, would report success without the
+// lost entries. The file keeps that failure: it stays in the table with its
+// sessions' marks (and its descriptor and lock, unless the failed close
+// released them), so no later patch opens it anew; every later sync that
+// covers it (SyncSession of a marked session, SyncDatastore, Release,
+// SyncAll) throws that failure, and so does every later Write to it, before
+// writing anything (a session refused so is not marked: nothing of it was
+// written). It is never chosen to be closed past the limit, and it counts
+// towards the limit. So until the restart the datastore's counts cannot
+// change, and nothing that releases the file first (whole-metadata updates,
+// compaction, deletion) can touch its files; other files work on as before.
 //
 // Thread safety: every operation may be called from any thread. Patches of
 // one datastore must come one at a time (the datastore's write lock); the
@@ -27,7 +40,9 @@
 
 #include "server/foundation/files/IFileFactory.h"
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,17 +74,21 @@ class PatchedMetadataFiles {
   // Writes the patches into datastore `datastoreId`'s metadata file at
   // `path` for `session`. Every patch is checked against the file's length
   // first: one that reaches past it throws InvalidOperationException "Invalid
-  // record metadata offset" and nothing is written.
+  // record metadata offset" and nothing is written. A file whose sync failed
+  // throws that failure and nothing is written.
   void Write(uint64_t datastoreId, const std::string& path, const QorMisc::Filesystem::WriteSessionId& session,
              const std::vector<Patch>& patches);
-  // Syncs every file the session patched since its last sync.
+  // Syncs every file the session patched since its last sync; the first
+  // failure is thrown after all were tried.
   void SyncSession(const QorMisc::Filesystem::WriteSessionId& session);
-  // Syncs the datastore's file when it has unsynced patches.
+  // Syncs the datastore's file when it has unsynced patches (a failed file
+  // throws its failure).
   void SyncDatastore(uint64_t datastoreId);
-  // Syncs and closes the datastore's file, if open.
+  // Syncs and closes the datastore's file, if open; a failed file throws its
+  // failure and stays open.
   void Release(uint64_t datastoreId);
   // Syncs and closes every file; the first failure is thrown after all were
-  // tried.
+  // tried, and the failed files stay open.
   void SyncAll();
 
   // For tests: the files open now.
@@ -84,6 +103,11 @@ class PatchedMetadataFiles {
     bool Closed = false;
     uint64_t LastUse = 0;
     std::set<QorMisc::Filesystem::WriteSessionId> DirtyFor;
+    // The failure of a sync or close, kept for good (see Failures above).
+    std::exception_ptr Failure;
+    // Set with Failure; read under the table's mutex to pass the file over
+    // when choosing what to close past the limit.
+    std::atomic<bool> Failed{false};
   };
   using OpenFilePtr = std::shared_ptr<OpenFile>;
 
@@ -91,6 +115,9 @@ class PatchedMetadataFiles {
   static void Sync(OpenFile& file);
   // Syncs and closes it, then takes it out of the table.
   void Close(const OpenFilePtr& file);
+  // Keeps the failure being handled for the file (under its mutex) and
+  // rethrows it.
+  [[noreturn]] static void Fail(OpenFile& file);
 
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const size_t maximumOpen_;

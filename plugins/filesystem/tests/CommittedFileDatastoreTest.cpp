@@ -361,6 +361,37 @@ TEST_F(CommittedFileDatastoreTest, CorruptedFlagsAndZombieMarksReachTheFile) {
   EXPECT_EQ(static_cast<uint64_t>(metadata->Header.ZombieErrorCode), 57u);
 }
 
+// After a failed sync of the patched metadata file its counts may be lost
+// although they read back: every later change of the datastore throws that
+// failure before it touches a file, so none is half done and none is
+// reported done.
+TEST_F(CommittedFileDatastoreTest, AfterAFailedSyncOfItsPatchedCountsEveryChangeFailsAndLeavesTheFilesAlone) {
+  MakeDatastore();
+  SetRefCounts({{2, 0}});
+  auto datastore = OpenMutable();
+  DatastoreMetadata source = *datastore->ReadFullMetadata();
+  source.RecordsStored.At(3).Get<QorRecordRawMetadata>().RefCount = 7;
+  datastore->UpdateRecordsMetadata({3}, source);
+  files_->InjectFault({QorTest::FileFault::Flush, Paths().Metadata});
+  EXPECT_EQ(ErrorCodeOf([&] { patched_.SyncDatastore(Parameters().GetDatastoreId().ToUInt64()); }), 14u);
+  const std::string metadata = QorTest::ReadWholeFile(Paths().Metadata);
+  const std::string data = QorTest::ReadWholeFile(Paths().Data);
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"count change", [&] { datastore->UpdateRecordsMetadata({3}, source); }},
+      {"zombie mark", [&] { datastore->MakeZombie(57); }},
+      {"compaction", [&] { datastore->EraseRecords({Id(2)}); }},
+      {"deletion", [&] { datastore->Delete(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ErrorCodeOf(change), 14u);
+    EXPECT_EQ(QorTest::ReadWholeFile(Paths().Metadata), metadata);
+    EXPECT_EQ(QorTest::ReadWholeFile(Paths().Data), data);
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  }
+}
+
 // Counts patched in place reach the disk when the patching session's
 // changes are synced, when the datastore's are, or when the file is released
 // (also at once without kept files); until then a power loss drops them: the
