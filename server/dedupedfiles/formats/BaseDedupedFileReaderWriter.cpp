@@ -357,13 +357,17 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
       throw;
     }
   }
-  // The new records and the index naming them are durable now.
+  // The new records and the index naming them are durable now. A replaced
+  // record's reference may still sit in the session's ref-count logs (a
+  // match in log mode, whatever mode the rewrite ran in): they are applied
+  // first, so that the release cannot take a count to 0 that a log raises.
   if (releasable.empty()) return;
   std::vector<QorRecordId> ids = std::move(releasable.front().Ids);
   for (size_t i = 1; i < releasable.size(); ++i) {
     ids.insert(ids.end(), releasable[i].Ids.begin(), releasable[i].Ids.end());
   }
-  ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "rewritten positions");
+  ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "rewritten positions",
+                    {QorMisc::ToBoostUuid(session.Id)});
 }
 
 void BaseDedupedFileReaderWriter::FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final) {

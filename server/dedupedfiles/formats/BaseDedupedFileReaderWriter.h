@@ -33,8 +33,10 @@
 // makes the new record and then the index naming it durable
 // (ReplacedRecords): until then a power loss finds the old one still
 // referenced, and a write repeated after it never gives the old one back
-// twice. A failed flush keeps them for the next one; a file closed, deleted
-// or dropped without such a flush leaks them. Delete
+// twice. The session's ref-count logs are applied before they go back (a
+// reference matched in log mode sits there until then). A failed flush
+// keeps them for the next one; a file closed, deleted or dropped without
+// such a flush leaks them. Delete
 // releases them in batches of 4,096 ids, skipping empty ids, each batch
 // exactly once across crashes (ReleaseJournal, beside the marked file), and
 // removes the index only once every batch is done; a batch that fails (but

@@ -33,9 +33,9 @@
 // twice (a crash in between leaks it). A rewrite gives the owned record it
 // replaces back only after the next successful flush of the writing
 // session, which makes the new record and then the index naming it durable
-// (ReplacedRecords); a failed flush keeps it for the next one, and a file
-// closed or deleted without such a flush (Close's flush has no session and
-// commits no records) leaks it.
+// (ReplacedRecords), the session's ref-count logs applied first; a failed
+// flush keeps it for the next one, and a file closed or deleted without such
+// a flush (Close's flush has no session and commits no records) leaks it.
 //
 // Writes may start and end inside a block: the block is read, decoded,
 // patched and re-encoded with the request's key (7 "Encryption key is needed

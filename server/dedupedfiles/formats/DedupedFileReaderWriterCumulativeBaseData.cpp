@@ -792,12 +792,15 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
   } else {
     flushFiles();
   }
-  // The new records and the index naming them are durable now.
+  // The new records and the index naming them are durable now. A replaced
+  // record's reference may still sit in the session's ref-count logs (a
+  // match in log mode, whatever mode the rewrite ran in): they are applied
+  // first, so that the release cannot take a count to 0 that a log raises.
   std::vector<ReplacedRecords::Batch> released = std::move(releasable);
   releasable.clear();
   for (ReplacedRecords::Batch& batch : released) {
     try {
-      DeleteRecords(std::move(batch.Ids), batch.Session);
+      DeleteRecords(std::move(batch.Ids), batch.Session, {QorMisc::ToBoostUuid(batch.Session.Id)});
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                         "Failed to give back the records that rewrites replaced in deduped file %s", GetName());

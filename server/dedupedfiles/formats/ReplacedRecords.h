@@ -6,8 +6,11 @@
 // that is gone while the old one, its count given back, may be erased too.
 // So each replacement waits here, under the session that wrote its
 // successor, until a flush of that session has made the new records and then
-// the index naming them durable. A replacement that never sees such a flush
-// (a crash, a file dropped without one) leaks its reference, never loses one.
+// the index naming them durable. The old record's reference may have been
+// added in log mode and still sit in that session's ref-count logs: the
+// flush applies them before it gives the batch back. A replacement that
+// never sees such a flush (a crash, a file dropped without one) leaks its
+// reference, never loses one.
 //
 // Thread safety: every member may be called from any thread; an internal
 // mutex guards the list (no I/O under it).

@@ -800,6 +800,34 @@ TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackAtTheWritingSessi
   EXPECT_EQ(file->ReplacedRecordsWaiting(), 0u);
 }
 
+// An owned position matched in log mode holds its reference in the session's
+// ref-count log: the rewrite's flush applies that log before it gives the
+// record back, so that another file's record never drops to 0 meanwhile.
+TEST_F(CumulativeDedupedFileTest, ARewrittenPositionMatchedInLogModeGoesBackOnlyAfterTheSessionsLogs) {
+  harness_.Store().EraseAtZero = true;
+  harness_.Logs().OnFlush = [&](const boost::uuids::uuid&) { harness_.Store().ApplyLogged(); };
+  auto other = Create("other", 4, 4 * B);
+  CumulativeRequest request;
+  AddChunk(request, B, Pattern(B, 1));
+  ASSERT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  other->Flush(session_, true);
+  const QorRecordId shared = Ids(*other, 1, 1)[0];
+  ASSERT_EQ(harness_.Store().References(shared), 1);
+
+  auto file = Create("rewritten", 4, 4 * B);
+  const std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key};
+  const DedupedFilesChunks chunks = DedupedFilesRun(1, 1);
+  file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), QorCore::IDedupeDataWriter::RefCountLogs, keys.size(), 2, handle_, chunks.size(),
+      chunks.data()));
+  ASSERT_EQ(Ids(*file, 1, 1)[0], shared);
+  WriteAt(*file, B, Pattern(B, 2));
+  file->Flush(session_, true);
+
+  harness_.Store().ApplyLogged();
+  EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file's record lost its reference";
+}
+
 TEST_F(CumulativeDedupedFileTest, SizeChangesResizeIndexAndBitmaps) {
   auto file = Create("file", 128, 128 * B);
   WriteAt(*file, 0, Pattern(100 * B, 3));

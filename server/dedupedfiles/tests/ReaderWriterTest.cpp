@@ -549,6 +549,45 @@ TEST_F(ReaderWriterTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNewOneDurab
   EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("rewritten"), 65 + 2 * 8), first[0].Record);
 }
 
+// A match in log mode adds its reference to the session's ref-count log, not
+// yet to the record's count. When a rewrite of that position gives the
+// record back at the next flush, the log must be applied first: released
+// inline before it, the count of a record another file holds drops to 0 and
+// the record is erased under that file. Whatever mode the rewrite itself
+// ran in (the server may switch modes while a session runs).
+TEST_F(ReaderWriterTest, ARewrittenPositionMatchedInLogModeGoesBackOnlyAfterTheSessionsLogs) {
+  for (const int32_t rewriteMode : {QorCore::IDedupeDataWriter::RefCountLogs,
+                                    QorCore::IDedupeDataWriter::InlineWithKeys}) {
+    SCOPED_TRACE(rewriteMode);
+    DedupedFilesHarness harness;
+    harness.Store().EraseAtZero = true;
+    harness.Logs().OnFlush = [&](const boost::uuids::uuid&) { harness.Store().ApplyLogged(); };
+    // Another file's record, one counted reference.
+    const DedupedFilesBatch shared = MakeDedupedFilesBatch({1});
+    std::vector<QorRecordId> held;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    harness.Store().WriteRawRecords(session_, shared.Data.data(), shared.Metadata.data(), held, 1, overall, errors,
+                                    false, true, 0);
+    ASSERT_EQ(harness.Store().References(held.at(0)), 1);
+
+    auto file = ReaderWriterFactory(harness.RecordServices(), harness.Root())
+                    .CreateReaderWriter("logged", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 4));
+    const DedupedFilesChunks position = DedupedFilesRun(2, 1);
+    const auto matched = file->MatchKeysIncRefs(
+        DedupedFilesMatch(session_, shared, 1, handle_, position, QorCore::IDedupeDataWriter::RefCountLogs));
+    ASSERT_EQ(matched->RecordIds, held);
+    const DedupedFilesBatch rewrite = MakeDedupedFilesBatch({2});
+    auto item = DedupedFilesWrite(session_, rewrite, 2, handle_, position);
+    item->RefCountMode = rewriteMode;
+    ASSERT_EQ(file->WriteRawData(item)->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+    file->Flush(session_, true);
+
+    harness.Store().ApplyLogged();
+    EXPECT_EQ(harness.Store().References(held[0]), 1) << "the other file's record lost its reference";
+  }
+}
+
 TEST_F(ReaderWriterTest, RenamesMoveTheIndexAndMarkingMovesItToTheDeletionFolder) {
   auto file = Create("dir\\file", QorDataStructs::IfJolvBase);
   Create("taken", QorDataStructs::IfJolvBase).reset();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -341,6 +342,60 @@ TEST_F(DataWritingServiceFlushThenTest, FailuresComeInTheFlushsOrderAndTheCommit
       if (c.setup != Setup::RegistryAndStepFail) {
         EXPECT_EQ(services.Registry->Names(), std::vector<std::string>{std::to_string(datastoreId)});
       }
+    }
+  }
+}
+
+// References a session adds to committed datastores (a deduped file's
+// matched keys) are patched into their metadata in place and are durable
+// only once the session's changes are synced. A flush makes them durable
+// before its step (a deduped file's index names those records), also when
+// the session wrote no record of its own, and a plain flush makes them
+// durable before it returns; a failed sync fails the flush, without the step.
+TEST_F(DataWritingServiceFlushThenTest, AFlushMakesTheSessionsReferenceChangesDurableBeforeItsStep) {
+  struct Case {
+    bool written;
+    bool withStep;
+    bool syncFails;
+  };
+  for (const Case c : {Case{false, true, false}, Case{true, true, false}, Case{false, false, false},
+                       Case{true, false, false}, Case{false, true, true}, Case{true, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.written << c.withStep << c.syncFails);
+    PipelineServices services(PipelineServicesOptions{1000});
+    const auto session = SessionNumber(1);
+    if (c.written) {
+      RecordBatch batch;
+      batch.Add(1, 100);
+      std::vector<QorRecordId> ids;
+      ASSERT_EQ(services.WriteAsOneItem(batch, ids, session), nullptr);
+    }
+    std::atomic<bool> synced{false};
+    services.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation != "SyncSessionChanges") return;
+      if (c.syncFails) throw QorMisc::InvalidOperationException("counts not synced");
+      synced = true;
+    });
+    bool ran = false;
+    bool syncedBefore = false;
+    bool threw = false;
+    try {
+      if (c.withStep) {
+        services.Writing->FlushThen(session, false, [&] {
+          ran = true;
+          syncedBefore = synced.load();
+        });
+      } else {
+        services.Writing->Flush(session, false);
+      }
+    } catch (const QorMisc::QorException&) {
+      threw = true;
+    }
+    services.Factory->SetBeforeOperation(nullptr);
+    EXPECT_EQ(threw, c.syncFails);
+    EXPECT_EQ(synced.load(), !c.syncFails);
+    if (c.withStep) {
+      EXPECT_EQ(ran, !c.syncFails);
+      EXPECT_EQ(syncedBefore, !c.syncFails);
     }
   }
 }

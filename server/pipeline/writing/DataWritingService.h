@@ -12,7 +12,9 @@
 //
 // Records are durable once the session's flush returns, not when an item
 // ends: the flush waits for the session's background commits and fails when
-// one of them failed.
+// one of them failed. So are the references the session added to committed
+// datastores (synced through the datastore factory once the commits are
+// whole, before FlushThen's step).
 //
 // The session's flush locker is held shared for the whole item and exclusive
 // for a flush (counted uses of the write-session set, which never retires a

@@ -31,12 +31,14 @@ class IDataWritingService {
   virtual void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                          WriteDataBatch* batch) = 0;
   // Commits every idle datastore of the session while none of its writes
-  // runs; `sessionEnds` also forgets the session once the flush has
-  // succeeded (a failed one keeps it, for the next flush to try again).
-  // Failures propagate.
+  // runs, and makes the reference changes the session made in committed
+  // datastores (keys it matched) durable; `sessionEnds` also forgets the
+  // session once the flush has succeeded (a failed one keeps it, for the
+  // next flush to try again). Failures propagate.
   virtual void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) = 0;
-  // Flush, and `whenDurable` once every record the session wrote before is
-  // durable, before the call returns; its failure fails the call, after any
+  // Flush, and `whenDurable` once every record the session wrote before and
+  // every reference it added to a committed datastore is durable, before
+  // the call returns; its failure fails the call, after any
   // failure of the flush itself. It runs only when the flush has found no
   // failure by then, so it never follows a record that is not durable; a
   // service may run it at the same time as the bookkeeping of the last

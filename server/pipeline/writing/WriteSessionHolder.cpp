@@ -475,9 +475,19 @@ void WriteSessionHolder::ReleaseDatastore(std::shared_ptr<IActiveDatastore> data
 void WriteSessionHolder::Flush(const QorRemoteCommon::WriteSession& session, bool removeSession,
                                const DatastoreCommittedCallback& onCommitted,
                                const std::function<void()>& whenDurable) {
+  // The references the session added to committed datastores (the keys it
+  // matched) are patched into their metadata in place and last only once
+  // synced. What the flush reports durable may name those records (a
+  // deduped file's index, which its step makes durable, most of all when
+  // every key matched and the session wrote nothing): they are synced once
+  // the commits are whole, before the step.
+  const std::function<void()> durable = [&] {
+    if (!session.IsNone()) services_.Datastores.SyncSessionChanges(session);
+    if (whenDurable) whenDurable();
+  };
   HolderPtr holder = FindHolder(session);
   if (!holder) {
-    if (whenDurable) whenDurable();
+    durable();
     return;
   }
   holder->FlushThen(
@@ -485,7 +495,7 @@ void WriteSessionHolder::Flush(const QorRemoteCommon::WriteSession& session, boo
                            std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata) {
         RunPostCommitSteps(datastore, metadata, onCommitted, false);
       },
-      whenDurable);
+      durable);
   // Only a flush that made everything durable ends the session: after a
   // failed one its datastores stay idle for the next flush (or its
   // retirement), which must not find the session gone and report success.

@@ -184,12 +184,15 @@ class WriteSessionHolder {
   // "session" without one.
   void ReleaseDatastore(std::shared_ptr<IActiveDatastore> datastore, const QorRemoteCommon::WriteSession& session);
   // Commits every idle datastore of the session: for each, `onCommitted`
-  // (when given), the registry and the dedupe cache. With `removeSession` the
-  // session's holder and flush locker are forgotten afterwards, only when the
-  // flush succeeds: a failed one keeps the session (its datastores idle, to
-  // be tried again). A session without a holder: nothing happens. `whenDurable`
-  // (when given): see IActiveDatastoreHolder::FlushThen; without a holder it
-  // runs at once.
+  // (when given), the registry and the dedupe cache; once the commits are
+  // whole, makes the reference changes the session made in committed
+  // datastores durable (the factory's SyncSessionChanges; none for the empty
+  // session). With `removeSession` the session's holder and flush locker are
+  // forgotten afterwards, only when the flush succeeds: a failed one keeps
+  // the session (its datastores idle, to be tried again). A session without
+  // a holder commits nothing but still syncs its reference changes.
+  // `whenDurable` (when given) runs after that sync: see
+  // IActiveDatastoreHolder::FlushThen; without a holder it runs at once.
   void Flush(const QorRemoteCommon::WriteSession& session, bool removeSession,
              const DatastoreCommittedCallback& onCommitted, const std::function<void()>& whenDurable = nullptr);
   // Server shutdown: flushes every session outside the sessions mutex (with
