@@ -56,20 +56,20 @@ RecordSlotCall MakeCall(uint8_t id, uint32_t count, QorHostCompletionCallback ca
 uint64_t PostFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
   auto& state = CoreClientState::Instance();
   const uint8_t id = call.InstanceId;
-  return PostRecordOperation(state, call,
-                             [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
-                               return ExecuteWithReconnect(state.Registry, id, operation);
-                             });
+  return PostRecordOperation(
+      state, call, [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
+        return ExecuteWithReconnect(state.Registry, id, operation);
+      });
 }
 
 // PostFlatCall for a call that may store what only a flush makes durable.
 uint64_t PostStoringFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
   auto& state = CoreClientState::Instance();
   const uint8_t id = call.InstanceId;
-  return PostRecordOperation(state, call,
-                             [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
-                               return ExecuteStoringWithReconnect(state.Registry, id, operation);
-                             });
+  return PostRecordOperation(
+      state, call, [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
+        return ExecuteStoringWithReconnect(state.Registry, id, operation);
+      });
 }
 
 const QorDataStructs::QorRecordId* AsIds(const uint64_t* ids) {

@@ -109,10 +109,11 @@ void RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::ve
   std::vector<QorRecordId> ids(n);
   std::vector<uint64_t> codes(n, QorDataStructs::QorNoError);
   const auto start = Clock::now();
-  const uint64_t code = ExecuteStoringWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
-    return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), data, static_cast<int32_t>(dataSize),
-                           0, metadata, placements.data(), ids.data(), codes.data(), kLogicalRecordSize);
-  });
+  const uint64_t code =
+      ExecuteStoringWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+        return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), data, static_cast<int32_t>(dataSize),
+                               0, metadata, placements.data(), ids.data(), codes.data(), kLogicalRecordSize);
+      });
   LogStage("WriteRawRecords of %d records took %d ms", static_cast<uint32_t>(n), MillisecondsSince(start));
   // Each result goes to the record it was written for; the matched records
   // keep their match, whatever the write did.

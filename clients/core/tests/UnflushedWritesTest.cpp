@@ -29,12 +29,24 @@ std::vector<bool> Replay(UnflushedWrites& writes, uint8_t id, const std::vector<
   uint64_t start = 0;
   for (const Step step : steps) {
     switch (step) {
-      case Step::Store: writes.NoteStored(id); break;
-      case Step::Reconnect: writes.NoteReconnect(id); break;
-      case Step::Begin: start = writes.FlushStarting(id); break;
-      case Step::EndOk: lost.push_back(writes.FlushEnded(id, start, true)); break;
-      case Step::EndFailed: lost.push_back(writes.FlushEnded(id, start, false)); break;
-      case Step::Forget: writes.Forget(id); break;
+      case Step::Store:
+        writes.NoteStored(id);
+        break;
+      case Step::Reconnect:
+        writes.NoteReconnect(id);
+        break;
+      case Step::Begin:
+        start = writes.FlushStarting(id);
+        break;
+      case Step::EndOk:
+        lost.push_back(writes.FlushEnded(id, start, true));
+        break;
+      case Step::EndFailed:
+        lost.push_back(writes.FlushEnded(id, start, false));
+        break;
+      case Step::Forget:
+        writes.Forget(id);
+        break;
     }
   }
   return lost;
