@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -55,10 +56,20 @@ RecordSlotCall MakeCall(uint8_t id, uint32_t count, QorHostCompletionCallback ca
 uint64_t PostFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
   auto& state = CoreClientState::Instance();
   const uint8_t id = call.InstanceId;
-  return PostRecordOperation(state, call,
-                             [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
-                               return ExecuteWithReconnect(state.Registry, id, operation);
-                             });
+  return PostRecordOperation(
+      state, call, [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
+        return ExecuteWithReconnect(state.Registry, id, operation);
+      });
+}
+
+// PostFlatCall for a call that may store what only a flush makes durable.
+uint64_t PostStoringFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
+  auto& state = CoreClientState::Instance();
+  const uint8_t id = call.InstanceId;
+  return PostRecordOperation(
+      state, call, [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
+        return ExecuteStoringWithReconnect(state.Registry, id, operation);
+      });
 }
 
 const QorDataStructs::QorRecordId* AsIds(const uint64_t* ids) {
@@ -334,7 +345,7 @@ uint64_t CoreClient::qor_increment_refs(uint8_t id, const uint64_t* recordIds, c
                                         uint64_t* aggregate, uint64_t* statuses) {
   RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
   call.ArgumentsValid = recordIds != nullptr;
-  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+  return PostStoringFlatCall(call, [=](const QorConnectioneDescriptor& d) {
     return IncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
   });
 }
@@ -345,7 +356,7 @@ uint64_t CoreClient::qor_match_keys_increment_refs(uint8_t id, uint64_t* recordI
                                                    uint64_t* aggregate, uint64_t* statuses) {
   RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
   call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
-  return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
+  return PostStoringFlatCall(call, [=](const QorConnectioneDescriptor& d) {
     const uint64_t code =
         MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys, AsIds(recordIds), statuses);
     ClearNotFoundStatuses(count, statuses);
@@ -379,10 +390,30 @@ uint32_t CoreClient::qor_noop_false_26() { return 0; }
 uint32_t CoreClient::qor_noop_false_27() { return 0; }
 
 uint64_t CoreClient::qor_flush(uint8_t id) {
-  return CallOnInstanceMapped(id, [](const QorConnectioneDescriptor& d) {
+  auto& state = CoreClientState::Instance();
+  auto& registry = state.Registry;
+  uint64_t status = 0;
+  if (registry.FindLocked(id, status) == nullptr) return status;
+  uint64_t start = 0;
+  const uint64_t code = ExecuteWithReconnect(registry, id, [&](const QorConnectioneDescriptor& d) {
+    // Each attempt takes its own start: a repeat on a new connection covers
+    // only what was stored before it.
+    start = registry.Unflushed().FlushStarting(id);
     QorDataStructs::WriteSessionStats scratch{};
     return Flush(d.StorageApi, &d.ClientId, 0, &scratch);
   });
+  // No descriptor (a reconnect failed): no flush ran, so nothing is settled;
+  // a loss marked stays for the flush that reaches a server.
+  if (code == QorHostStatus::NoSuchInstance) return HostStatusFromErrorCode(code);
+  if (registry.Unflushed().FlushEnded(id, start, code == QorDataStructs::QorNoError)) {
+    state.Log.Log(1, [id] {
+      return "Flush of instance " + std::to_string(id) +
+             " failed: the connection was made again after records were written since the last flush, so they may "
+             "have been lost with the server and must be written again";
+    });
+    return HostStatusFromErrorCode(QorDataStructs::QorRemotingGeneralCommunicationError);
+  }
+  return HostStatusFromErrorCode(code);
 }
 
 uint64_t CoreClient::qor_persist_dedupe_cache() {

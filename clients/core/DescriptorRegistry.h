@@ -4,13 +4,16 @@
 // descriptor's handle. Operations on instances run under read holds; connect,
 // start, remove and shutdown under the write hold (see ReadWriteLock.h for
 // upgrade and downgrade). At most one descriptor per id; ids 0 to 255 are all
-// ordinary keys.
+// ordinary keys. Beside them, what each id stored since its last successful
+// flush (UnflushedWrites.h), which outlives the descriptors a reconnect
+// replaces.
 //
 // Thread safety: Find, Insert, Erase and TakeAll need the caller to hold the
 // lock (a read hold for Find, the write hold for the others); FindLocked and
 // Snapshot take a read hold themselves.
 
 #include "clients/core/QorConnectioneDescriptor.h"
+#include "clients/core/UnflushedWrites.h"
 #include "server/foundation/concurrency/ReadWriteLock.h"
 
 #include <cstddef>
@@ -35,6 +38,8 @@ class DescriptorRegistry {
   DescriptorRegistry& operator=(const DescriptorRegistry&) = delete;
 
   QorCore::ReadWriteLock& Lock() { return lock_; }
+  // Guards itself; see UnflushedWrites.h for which hold each note is made under.
+  UnflushedWrites& Unflushed() { return unflushed_; }
 
   // The descriptor of `id`, status 0; or empty with status 0x800000.
   DescriptorPtr Find(uint8_t id, uint64_t& status) const;
@@ -54,6 +59,7 @@ class DescriptorRegistry {
 
   QorCore::ReadWriteLock lock_;
   Map descriptors_;
+  UnflushedWrites unflushed_;
 };
 
 }  // namespace QorCoreClient

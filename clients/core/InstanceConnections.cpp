@@ -37,6 +37,9 @@ uint64_t ConnectInternal(DescriptorRegistry& registry, uint8_t id, const std::st
   uint64_t status = 0;
   if (const auto existing = registry.Find(id, status)) {
     if (existing->IsBuiltinServer) QorMisc::FailAssertion(QOR_FUNCTION_NAME, "!it->second->IsBuiltinServer");
+    // The session of the connection given up may hold stores no flush has
+    // committed yet; whatever comes next cannot flush them any more.
+    registry.Unflushed().NoteReconnect(id);
     Release(*existing);
     registry.Erase(id);
   }
@@ -107,11 +110,13 @@ void RemoveInstanceLocked(DescriptorRegistry& registry, uint8_t id) {
     Release(*existing);
     registry.Erase(id);
   }
+  registry.Unflushed().Forget(id);
 }
 
 void RemoveAllInstancesLocked(DescriptorRegistry& registry) {
   const auto hold = registry.Lock().LockExclusive();
   for (const auto& descriptor : registry.TakeAll()) Release(*descriptor);
+  registry.Unflushed().ForgetAll();
 }
 
 }  // namespace QorCoreClient

@@ -24,6 +24,8 @@
 namespace QorCoreClient {
 
 // Disconnects and forgets a remote instance of `id`, then connects anew.
+// Giving up a connection marks the id's unflushed stores as maybe lost
+// (UnflushedWrites::NoteReconnect): its session is no longer flushed.
 // A nil `requestedClientId` gives the new descriptor a fresh random client
 // id; the connection id is always fresh. On failure the id is left without
 // descriptor and Connect's code is returned.
@@ -39,10 +41,11 @@ uint64_t ReconnectInternal(DescriptorRegistry& registry, const QorConnectioneDes
 // code; on failure the id has no descriptor.
 uint64_t StartBuiltinServerLocked(DescriptorRegistry& registry, uint8_t id, const char* json);
 
-// Releases and forgets `id` when it is known.
+// Releases and forgets `id` when it is known, with its unflushed stores.
 void RemoveInstanceLocked(DescriptorRegistry& registry, uint8_t id);
 
-// Releases and forgets every instance, in the registry's order.
+// Releases and forgets every instance, in the registry's order, with their
+// unflushed stores.
 void RemoveAllInstancesLocked(DescriptorRegistry& registry);
 
 }  // namespace QorCoreClient

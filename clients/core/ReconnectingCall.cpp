@@ -27,4 +27,14 @@ uint64_t ExecuteWithReconnect(DescriptorRegistry& registry, uint8_t id, const In
   return operation(*current);
 }
 
+uint64_t ExecuteStoringWithReconnect(DescriptorRegistry& registry, uint8_t id, const InstanceOperation& operation) {
+  return ExecuteWithReconnect(registry, id, [&](const QorConnectioneDescriptor& descriptor) {
+    const uint64_t code = operation(descriptor);
+    // Noted while the read hold still keeps a reconnect out, so the
+    // reconnect that replaces this connection sees the store.
+    if (code != QorDataStructs::QorRemotingGeneralCommunicationError) registry.Unflushed().NoteStored(id);
+    return code;
+  });
+}
+
 }  // namespace QorCoreClient

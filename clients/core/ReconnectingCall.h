@@ -14,6 +14,14 @@
 //   returned whatever it is.
 // - A built-in server's 50 is returned as it is: there is nothing to
 //   reconnect.
+// - The reconnect hides the lost connection from this call only, not from
+//   the host's flush: what the instance stored since its last successful
+//   flush sat uncommitted in the server's write session and is gone if the
+//   server was restarted, yet the new server's Flush of an unknown session
+//   succeeds. A reconnect (or a failed one) therefore marks such stores as
+//   maybe lost (UnflushedWrites.h), and the instance's next qor_flush fails
+//   with 50. Calls that may store (writes, reference increments) go through
+//   ExecuteStoringWithReconnect, which notes their stores.
 // - An id without descriptor, at the start or after a failed reconnect (which
 //   leaves the id without descriptor), returns 0x800000.
 //
@@ -31,5 +39,10 @@ namespace QorCoreClient {
 using InstanceOperation = std::function<uint64_t(const QorConnectioneDescriptor& descriptor)>;
 
 uint64_t ExecuteWithReconnect(DescriptorRegistry& registry, uint8_t id, const InstanceOperation& operation);
+
+// ExecuteWithReconnect for a call that may store records or raise references
+// that only a flush makes durable: every attempt that returns anything but 50
+// notes a store of `id` (UnflushedWrites::NoteStored) under its read hold.
+uint64_t ExecuteStoringWithReconnect(DescriptorRegistry& registry, uint8_t id, const InstanceOperation& operation);
 
 }  // namespace QorCoreClient

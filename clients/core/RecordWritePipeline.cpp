@@ -72,7 +72,7 @@ uint64_t RecordWritePipeline::MatchRecords(const WriteBatch& batch, const QorRec
   uint64_t code = 0;
   if (n == batch.Count) {
     // The whole batch, straight into the host's arrays.
-    code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+    code = ExecuteStoringWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
       return MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), keys,
                                     AsRecordIds(batch.RecordIds), batch.Statuses);
     });
@@ -81,7 +81,7 @@ uint64_t RecordWritePipeline::MatchRecords(const WriteBatch& batch, const QorRec
     for (size_t j = 0; j < n; ++j) subset[j] = keys[indices[j]];
     std::vector<uint64_t> ids(n, 0);
     std::vector<uint64_t> statuses(n, 0);
-    code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+    code = ExecuteStoringWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
       return MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), subset.data(),
                                     AsRecordIds(ids.data()), statuses.data());
     });
@@ -109,10 +109,11 @@ void RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::ve
   std::vector<QorRecordId> ids(n);
   std::vector<uint64_t> codes(n, QorDataStructs::QorNoError);
   const auto start = Clock::now();
-  const uint64_t code = ExecuteWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
-    return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), data, static_cast<int32_t>(dataSize),
-                           0, metadata, placements.data(), ids.data(), codes.data(), kLogicalRecordSize);
-  });
+  const uint64_t code =
+      ExecuteStoringWithReconnect(registry_, batch.InstanceId, [&](const QorConnectioneDescriptor& d) {
+        return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(n), data, static_cast<int32_t>(dataSize),
+                               0, metadata, placements.data(), ids.data(), codes.data(), kLogicalRecordSize);
+      });
   LogStage("WriteRawRecords of %d records took %d ms", static_cast<uint32_t>(n), MillisecondsSince(start));
   // Each result goes to the record it was written for; the matched records
   // keep their match, whatever the write did.
@@ -318,7 +319,7 @@ uint64_t RecordWritePipeline::WriteRaw(uint8_t id, const uint8_t* data, const Qo
     offset += metadata[i].DataSize;
     if (offset > static_cast<uint64_t>(INT32_MAX)) return QorDataStructs::QorInvalidParameter;
   }
-  return ExecuteWithReconnect(registry_, id, [&](const QorConnectioneDescriptor& d) {
+  return ExecuteStoringWithReconnect(registry_, id, [&](const QorConnectioneDescriptor& d) {
     return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), data, static_cast<int32_t>(offset),
                            0, metadata, placements.data(), AsRecordIds(recordIds), statuses, kLogicalRecordSize);
   });

@@ -44,7 +44,8 @@
 //
 // Thread safety: any thread; the host's arrays must not be touched by the
 // host until the operation completes. Every flat call runs on the id's
-// current descriptor under a read hold of the registry (ExecuteWithReconnect).
+// current descriptor under a read hold of the registry
+// (ExecuteStoringWithReconnect: each notes its stores for the flush).
 
 #include "clients/core/DescriptorRegistry.h"
 #include "clients/core/EnvironmentSettings.h"

@@ -149,6 +149,14 @@ class ICoreClient {
   virtual uint32_t qor_determine_unbuffered_access_size(const char* path) = 0;
   virtual uint32_t qor_noop_false_26() = 0;
   virtual uint32_t qor_noop_false_27() = 0;
+  // 28. Commits what the instance's write session stored (Flush of its
+  // client id). Fails with the status of 50 when the instance was connected
+  // again (after a lost connection, or by qor_connect) while records written
+  // since its last successful flush were uncommitted: a restarted server has
+  // lost them, and the reconnect would hide that. The host must then write
+  // those records again; that failure clears the mark, so the next flush
+  // after the rewrite can succeed. A write still running when a flush starts
+  // is not covered by it.
   virtual uint64_t qor_flush(uint8_t id) = 0;
   virtual uint64_t qor_persist_dedupe_cache() = 0;
   virtual uint32_t qor_get_dedupe_cache_properties() = 0;
