@@ -9,6 +9,7 @@
 #include "server/host/DefaultConfiguration.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/HostProcess.h"
+#include "tests/support/CoreClientCall.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TempDirectory.h"
 
@@ -93,32 +94,7 @@ std::vector<uint8_t> Records(uint32_t count, uint32_t seed) {
   return data;
 }
 
-// One asynchronous record operation's arrays and its completion.
-struct RecordCall {
-  explicit RecordCall(size_t n) : Ids(n, 0), Statuses(n, 0xABAB) {}
-  static void Done(void* context) {
-    auto* self = static_cast<RecordCall*>(context);
-    std::lock_guard lock(self->Mutex);
-    self->Completed = true;
-    self->Changed.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(Mutex);
-    return QorTest::WaitFor(Changed, lock, [&] { return Completed; });
-  }
-  bool AllSucceeded() const {
-    for (const uint64_t status : Statuses) {
-      if (status != 0) return false;
-    }
-    return Aggregate == 0;
-  }
-  std::vector<uint64_t> Ids;
-  std::vector<uint64_t> Statuses;
-  uint64_t Aggregate = 0xABAB;
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  bool Completed = false;
-};
+using RecordCall = QorTest::CoreClientCall;
 
 class UnflushedRecordsTest : public ::testing::Test {
  protected:

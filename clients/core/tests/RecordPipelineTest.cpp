@@ -11,6 +11,7 @@
 #include "qor/CoreClientHostRecords.h"
 #include "qor/HostStatus.h"
 #include "platform/dataprocessor/DataProcessorApi.h"
+#include "tests/support/CoreClientCall.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -39,26 +40,7 @@ std::vector<uint8_t> Blocks(const std::vector<int>& seeds) {
   return data;
 }
 
-// One operation's arrays and its completion.
-struct Batch {
-  explicit Batch(size_t n) : Ids(n, 0xEEEE), Statuses(n, 0xABAB) {}
-  static void Done(void* context) {
-    auto* self = static_cast<Batch*>(context);
-    std::lock_guard lock(self->Mutex);
-    self->Completed = true;
-    self->Changed.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(Mutex);
-    return QorTest::WaitFor(Changed, lock, [&] { return Completed; });
-  }
-  std::vector<uint64_t> Ids;
-  std::vector<uint64_t> Statuses;
-  uint64_t Aggregate = 0xABAB;
-  std::mutex Mutex;
-  std::condition_variable Changed;
-  bool Completed = false;
-};
+using Batch = QorTest::CoreClientCall;
 
 class RecordPipelineTest : public CoreClientFixture {
  protected:
