@@ -52,24 +52,17 @@ RecordSlotCall MakeCall(uint8_t id, uint32_t count, QorHostCompletionCallback ca
 }
 
 // A record slot whose task is one flat call on the id's current descriptor,
-// with the reconnect rules.
-uint64_t PostFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
+// with the reconnect rules; `storing` for a call that may store what only a
+// flush makes durable.
+uint64_t PostFlatCall(const RecordSlotCall& call, InstanceOperation operation, bool storing = false) {
   auto& state = CoreClientState::Instance();
   const uint8_t id = call.InstanceId;
-  return PostRecordOperation(
-      state, call, [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
-        return ExecuteWithReconnect(state.Registry, id, operation);
-      });
-}
-
-// PostFlatCall for a call that may store what only a flush makes durable.
-uint64_t PostStoringFlatCall(const RecordSlotCall& call, InstanceOperation operation) {
-  auto& state = CoreClientState::Instance();
-  const uint8_t id = call.InstanceId;
-  return PostRecordOperation(
-      state, call, [&state, id, operation = std::move(operation)](const DescriptorPtr&, const QorDataProcessor*) {
-        return ExecuteStoringWithReconnect(state.Registry, id, operation);
-      });
+  return PostRecordOperation(state, call,
+                             [&state, id, storing, operation = std::move(operation)](const DescriptorPtr&,
+                                                                                      const QorDataProcessor*) {
+                               return storing ? ExecuteStoringWithReconnect(state.Registry, id, operation)
+                                              : ExecuteWithReconnect(state.Registry, id, operation);
+                             });
 }
 
 const QorDataStructs::QorRecordId* AsIds(const uint64_t* ids) {
@@ -345,9 +338,12 @@ uint64_t CoreClient::qor_increment_refs(uint8_t id, const uint64_t* recordIds, c
                                         uint64_t* aggregate, uint64_t* statuses) {
   RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
   call.ArgumentsValid = recordIds != nullptr;
-  return PostStoringFlatCall(call, [=](const QorConnectioneDescriptor& d) {
-    return IncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
-  });
+  return PostFlatCall(
+      call,
+      [=](const QorConnectioneDescriptor& d) {
+        return IncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+      },
+      true);
 }
 
 uint64_t CoreClient::qor_match_keys_increment_refs(uint8_t id, uint64_t* recordIds,
@@ -356,12 +352,15 @@ uint64_t CoreClient::qor_match_keys_increment_refs(uint8_t id, uint64_t* recordI
                                                    uint64_t* aggregate, uint64_t* statuses) {
   RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
   call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
-  return PostStoringFlatCall(call, [=](const QorConnectioneDescriptor& d) {
-    const uint64_t code =
-        MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys, AsIds(recordIds), statuses);
-    ClearNotFoundStatuses(count, statuses);
-    return code;
-  });
+  return PostFlatCall(
+      call,
+      [=](const QorConnectioneDescriptor& d) {
+        const uint64_t code = MatchKeysIncrementRefs(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), keys,
+                                                     AsIds(recordIds), statuses);
+        ClearNotFoundStatuses(count, statuses);
+        return code;
+      },
+      true);
 }
 
 uint32_t CoreClient::qor_noop_true_21() { return 1; }
