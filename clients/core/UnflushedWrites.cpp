@@ -10,12 +10,11 @@ void UnflushedWrites::NoteStored(uint8_t id) {
   instance.LastStored = ++instance.Sequence;
 }
 
-bool UnflushedWrites::NoteReconnect(uint8_t id) {
+void UnflushedWrites::NoteReconnect(uint8_t id) {
   auto& instance = instances_[id];
   const std::lock_guard lock(instance.Mutex);
-  if (instance.LastStored <= instance.SettledThrough) return false;
+  if (instance.LastStored <= instance.SettledThrough) return;
   instance.LostThrough = std::max(instance.LostThrough, instance.LastStored);
-  return true;
 }
 
 uint64_t UnflushedWrites::FlushStarting(uint8_t id) {

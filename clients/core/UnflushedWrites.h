@@ -45,8 +45,8 @@ namespace QorCoreClient {
 class UnflushedWrites {
  public:
   void NoteStored(uint8_t id);
-  // True when stores were outstanding (they are now marked as maybe lost).
-  bool NoteReconnect(uint8_t id);
+  // Marks the stores outstanding now (if any) as maybe lost.
+  void NoteReconnect(uint8_t id);
   uint64_t FlushStarting(uint8_t id);
   // True when the flush must fail: stores may have been lost.
   bool FlushEnded(uint8_t id, uint64_t start, bool succeeded);
