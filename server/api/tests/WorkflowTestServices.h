@@ -13,7 +13,6 @@
 #include "server/api/server/ServiceContext.h"
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "tests/fakes/AbsentServices.h"
-#include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeRefCountLogService.h"
@@ -41,7 +40,6 @@ class WorkflowTestServices {
         .Migration = Or(services.DedupeCacheMigrationService, migration_),
         .DeferredCompaction = Or(services.DeferredCompactionService, compaction_),
         .IntegrityCheck = Or(services.IntegrityCheckService, integrity_),
-        .Datastores = Or(services.DatastoreFactory, datastores_),
         .Registry = Or(services.FileSystemObjectsRegistry, registry_),
         .Compressor = Or(services.DataCompressor, compressor_),
         .SimpleFiles = services.SimpleFileService.get(),
@@ -69,7 +67,6 @@ class WorkflowTestServices {
   QorTest::AbsentMigration migration_;
   QorTest::AbsentDeferredCompaction compaction_;
   QorTest::AbsentIntegrityCheck integrity_;
-  QorTest::FakeDatastoreFactory datastores_;
   QorTest::RecordingRegistry registry_;
   QorTest::AbsentCompressor compressor_;
 };

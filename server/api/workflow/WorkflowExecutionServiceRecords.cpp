@@ -2,7 +2,6 @@
 // reference changes, session flushes and validation.
 #include "server/api/workflow/WorkflowExecutionService.h"
 
-#include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/api/workflow/RecordsValidator.h"
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
@@ -59,6 +58,8 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
   WesRunGuarded(WesFailureKind::Logged, "Flush", error, [&] {
     const bool finalizing = (finalize & 0xFF) != 0;
     services_.Registry.Flush();
+    // Also makes the references the session added to committed datastores
+    // durable; logs applied below sync the datastores they change themselves.
     services_.DataWriting.Flush(session, finalizing);
     // A finished session's logs are applied before its statistics are taken.
     // Logs that could not be applied stay for a later pass and the flush
@@ -71,9 +72,6 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
         logsFailure = std::current_exception();
       }
     }
-    // References the session added to committed datastores are durable once
-    // its flush returns.
-    services_.Datastores.SyncSessionChanges(session);
     if (logsFailure) std::rethrow_exception(logsFailure);
     auto* sessionStatistics =
         services_.Stats != nullptr ? services_.Stats->GetWriteSessionStatService() : nullptr;

@@ -17,7 +17,6 @@ class IDataCompressor;
 class IDataProcessingService;
 class IDataReadingService;
 class IDataWritingService;
-class IDatastoreFactory;
 class IDedupeCacheMigrationService;
 class IDedupeCacheService;
 class IDedupeDataWriter;
@@ -48,8 +47,6 @@ struct WorkflowServices {
   IDedupeCacheMigrationService& Migration;
   IDeferredCompactionService& DeferredCompaction;
   IIntegrityCheckService& IntegrityCheck;
-  // Syncs of the datastores a session changed.
-  IDatastoreFactory& Datastores;
   // Flushed with every session flush.
   IFileSystemObjectsRegistryInternal& Registry;
   // Log files saved into deduped files are compressed through it.

@@ -25,7 +25,6 @@ QorCore::WorkflowServices WireWorkflowExecutionService(QorCore::ServiceContext& 
       .Migration = WiringNeed(services.DedupeCacheMigrationService, "the dedupe cache migration service"),
       .DeferredCompaction = WiringNeed(services.DeferredCompactionService, "the deferred compaction service"),
       .IntegrityCheck = WiringNeed(services.IntegrityCheckService, "the integrity check service"),
-      .Datastores = WiringNeed(services.DatastoreFactory, "the datastore factory"),
       .Registry = WiringNeed(services.FileSystemObjectsRegistry, "the file-system objects registry"),
       .Compressor = WiringNeed(services.DataCompressor, "the data compressor"),
       .SimpleFiles = services.SimpleFileService.get(),
