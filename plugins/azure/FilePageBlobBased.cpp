@@ -144,7 +144,7 @@ void FilePageBlobBased::Write(uint64_t offset, uint64_t length, const void* sour
       [&] {
         ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) {
           if (offset % PageSize == 0 && length % PageSize == 0) {
-            WriteAlignedInternal(offset, length, bytes, blob);
+            WriteAlignedInternal(offset, length, bytes, offset + length, blob);
           } else {
             const uint64_t first = offset / PageSize;
             const uint64_t count = PageRangeLockTable::PagesOf(offset, length).PageCount;
@@ -160,15 +160,12 @@ void FilePageBlobBased::Write(uint64_t offset, uint64_t length, const void* sour
               DownloadPage(blob, last * PageSize, buffer.data() + (count - 1) * PageSize);
             }
             std::memcpy(buffer.data() + offset % PageSize, bytes, length);
-            WriteAlignedInternal(first * PageSize, buffer.size(), buffer.data(), blob);
+            WriteAlignedInternal(first * PageSize, buffer.size(), buffer.data(), offset + length, blob);
             AddStats([size = buffer.size()](QorDataStructs::WriteSessionStats& stats) {
               stats.PluginCounter31 += 1;
               stats.PluginCounter15 += size;
             });
           }
-          std::lock_guard lock(sizeMutex_);
-          logicalSize_ = std::max(logicalSize_, offset + length);
-          SaveLogicalSizeLocked(blob);
         });
         modified_ = true;
       },
@@ -185,7 +182,7 @@ void FilePageBlobBased::SaveLogicalSizeLocked(IPageBlobReference& blob) {
 }
 
 void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, const uint8_t* buffer,
-                                             IPageBlobReference& blob) {
+                                             uint64_t logicalEnd, IPageBlobReference& blob) {
   constexpr uint64_t sPageBlobPageSize = PageSize;
   QOR_ASSERT((offset % sPageBlobPageSize) == 0 && "offset % sPageBlobPageSize == 0");
   QOR_ASSERT((length % sPageBlobPageSize) == 0 && "offset % sPageBlobPageSize == 0");
@@ -202,9 +199,20 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
       }
       blobSize_ = offset + length;
     }
+    // The new length is stored before the pages. A reader goes as far as
+    // "size" says, and a file rewritten from its start (a ref-count log)
+    // keeps the count of what follows in its first page: pages that landed
+    // beyond a length that did not would make that count point past the
+    // end, and the whole file unreadable. The other way round, a write cut
+    // short leaves only zeros, fresh from the resize, past the old end.
+    logicalSize_ = std::max(logicalSize_, logicalEnd);
+    SaveLogicalSizeLocked(blob);
   }
-  uint64_t uploads = 0;
-  for (uint64_t position = 0; position < length;) {
+  // Last piece first, for the same reason: the first page, with such a
+  // count, lands only once every page after it is there.
+  const uint64_t pieces = (length + MaxUpload - 1) / MaxUpload;
+  for (uint64_t index = pieces; index-- > 0;) {
+    const uint64_t position = index * MaxUpload;
     const uint64_t piece = std::min(MaxUpload, length - position);
     try {
       blob.UploadPages(offset + position, std::span<const uint8_t>(buffer + position, piece));
@@ -212,13 +220,11 @@ void FilePageBlobBased::WriteAlignedInternal(uint64_t offset, uint64_t length, c
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e,
                         "_cloudPageBlob->upload_pages failed. Offset %llu, length %llu, blob size %llu. Name %s. "
                         "Blob %s exist",
-                        offset + position, length - position, BlobSize(), name_, ExistsText(blob));
+                        offset + position, piece, BlobSize(), name_, ExistsText(blob));
       throw;
     }
-    position += piece;
-    ++uploads;
   }
-  AddStats([uploads](QorDataStructs::WriteSessionStats& stats) { stats.PluginCounter33 += uploads; });
+  AddStats([pieces](QorDataStructs::WriteSessionStats& stats) { stats.PluginCounter33 += pieces; });
 }
 
 void FilePageBlobBased::Resize(uint64_t newSize) {

@@ -7,7 +7,12 @@
 // overlapping pages itself (PageRangeLockTable).
 //
 // Data and "size" are stored before Write and Resize return, so Flush and
-// Close do nothing. "size" is saved whenever the logical length exceeds the
+// Close do nothing. A write that grows the file stores the new "size" before
+// its pages, and uploads its pages last 4 MiB piece first, so a write cut
+// short (a crash, a refused request) leaves zeros past the old end and never
+// a first page that speaks of bytes which are not there: files rewritten
+// from their start with a count in their first page (ref-count logs) stay
+// readable. "size" is saved whenever the logical length exceeds the
 // last length saved, so a write repeated after a failed save still saves it;
 // the save uses the pooled reference the write already holds, so any number
 // of concurrent growing writes finish. Every cloud call runs inside
@@ -90,7 +95,10 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
  private:
   void ExecuteWithCloudPageBlob(const std::function<void(IPageBlobReference&)>& action);
   void Convert(const std::function<void()>& action, const char* function);
-  void WriteAlignedInternal(uint64_t offset, uint64_t length, const uint8_t* buffer, IPageBlobReference& blob);
+  // Uploads whole pages; a file that grows past `logicalEnd` (the end of the
+  // caller's bytes) stores that length first.
+  void WriteAlignedInternal(uint64_t offset, uint64_t length, const uint8_t* buffer, uint64_t logicalEnd,
+                            IPageBlobReference& blob);
   // Under sizeMutex_: stores the logical length when it exceeds the saved one.
   void SaveLogicalSizeLocked(IPageBlobReference& blob);
   void DownloadPage(IPageBlobReference& blob, uint64_t offset, uint8_t* target);

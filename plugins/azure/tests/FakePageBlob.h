@@ -5,7 +5,8 @@
 // whole, a missing blob answering 404. Every reference made from one
 // FakePageBlobState shares it; the calls are recorded as short texts
 // ("download 512 512", "upload 0 512", "resize 1536", "metadata size=100"),
-// and queued failures make the next call of a named kind throw.
+// and queued failures make the next call of a named kind throw (or a later
+// one: FailAfter lets calls of that kind pass first).
 
 #include "plugins/azure/IPageBlobReference.h"
 #include "plugins/azure/storage/StorageException.h"
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +28,15 @@ struct FakePageBlobState {
   std::vector<uint8_t> content;
   std::map<std::string, std::string> metadata;
   std::vector<std::string> calls;
-  // Kind ("download", "upload", "resize", "metadata", "attributes") -> failures to throw.
-  std::map<std::string, std::deque<QorAzureStorage::StorageException>> failures;
+  // Kind ("download", "upload", "resize", "metadata", "attributes") -> what
+  // its next calls do: nothing passes, a failure is thrown.
+  std::map<std::string, std::deque<std::optional<QorAzureStorage::StorageException>>> failures;
 
-  void Fail(const std::string& kind, QorAzureStorage::StorageException failure) {
+  void Fail(const std::string& kind, QorAzureStorage::StorageException failure) { FailAfter(kind, 0, failure); }
+  // Lets `passing` more calls of that kind through, then throws on the next.
+  void FailAfter(const std::string& kind, int passing, QorAzureStorage::StorageException failure) {
     std::lock_guard lock(mutex);
+    for (int i = 0; i < passing; ++i) failures[kind].push_back(std::nullopt);
     failures[kind].push_back(std::move(failure));
   }
   std::vector<std::string> TakeCalls() {
@@ -124,7 +130,7 @@ class FakePageBlobReference : public QorAzure::Filesystem::IPageBlobReference {
     if (queued.empty()) return;
     auto failure = queued.front();
     queued.pop_front();
-    throw failure;
+    if (failure) throw *failure;
   }
 
   std::shared_ptr<FakePageBlobState> state_;

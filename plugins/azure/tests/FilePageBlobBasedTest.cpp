@@ -4,6 +4,7 @@
 
 #include "plugins/azure/FilePageBlobBased.h"
 #include "plugins/azure/tests/FakePageBlob.h"
+#include "server/refcount/RefCountLogsPageBlobWriter.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
 #include "tests/support/LogCapture.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 #include <thread>
 
 namespace FilePageBlobBasedTest {
@@ -51,7 +53,7 @@ TEST_F(FilePageBlobBasedTest, WritesTouchOnlyThePagesTheyCutAndSaveTheSizeWhenIt
     EXPECT_EQ(file->GetPath(), "c/a/f");
     std::vector<uint8_t> data(100, 0xAB);
     file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
-    EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 512", "upload 0 512", "metadata size=100"));
+    EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 512", "metadata size=100", "upload 0 512"));
     EXPECT_EQ(state_->content.size(), 512u);
     EXPECT_EQ(std::count(state_->content.begin(), state_->content.begin() + 100, 0xAB), 100);
     EXPECT_EQ(std::count(state_->content.begin() + 100, state_->content.end(), 0), 412);
@@ -73,7 +75,7 @@ TEST_F(FilePageBlobBasedTest, WritesTouchOnlyThePagesTheyCutAndSaveTheSizeWhenIt
   std::vector<uint8_t> tail(48, 0xEF);
   file->Write(1000, tail.size(), tail.data(), FileIoOrigin::Start);
   EXPECT_THAT(state_->TakeCalls(),
-              ElementsAre("download 512 512", "resize 1536", "upload 512 1024", "metadata size=1048"));
+              ElementsAre("download 512 512", "resize 1536", "metadata size=1048", "upload 512 1024"));
   EXPECT_EQ(state_->content.size(), 1536u);
   EXPECT_EQ(state_->content[999], static_cast<uint8_t>(1000));
   EXPECT_EQ(state_->content[1047], 0xEF);
@@ -86,12 +88,12 @@ TEST_F(FilePageBlobBasedTest, WritesTouchOnlyThePagesTheyCutAndSaveTheSizeWhenIt
   EXPECT_EQ(back[1020], 0xEF);
 }
 
-TEST_F(FilePageBlobBasedTest, LargeAlignedWritesGoUpInFourMebibytePieces) {
+TEST_F(FilePageBlobBasedTest, LargeAlignedWritesGoUpInFourMebibytePiecesTheFirstOneLast) {
   auto file = OpenBlob(0, std::nullopt);
   std::vector<uint8_t> data(5 * 1024 * 1024, 1);
   file->Write(0, data.size(), data.data(), FileIoOrigin::Start);
-  EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 5242880", "upload 0 4194304", "upload 4194304 1048576",
-                                               "metadata size=5242880"));
+  EXPECT_THAT(state_->TakeCalls(), ElementsAre("resize 5242880", "metadata size=5242880", "upload 4194304 1048576",
+                                               "upload 0 4194304"));
   EXPECT_EQ(stats_.Of(session_).PluginCounter33, 2u);
 }
 
@@ -205,6 +207,58 @@ TEST_F(FilePageBlobBasedTest, CopyToGivesTheTargetThisLengthAndOnlyTheWrittenPag
   EXPECT_EQ(copy.GetSize(), 1100u);
   ASSERT_EQ(target->content.size(), 1536u);
   EXPECT_TRUE(std::equal(target->content.begin(), target->content.begin() + 1100, state_->content.begin()));
+}
+
+// A ref-count log rewrites its blob from offset 0 with the entry count in its
+// first page, and is read back as far as "size" says. An append that dies
+// part way (a crash, or a refusal nothing retries) must leave a log that
+// still reads: the entries acknowledged before it are references.
+TEST_F(FilePageBlobBasedTest, AnAppendThatDiesPartWayLeavesALogThatStillReads) {
+  struct Case {
+    const char* kind;     // the call that fails
+    int passing;          // calls of that kind that pass first
+    uint64_t appended;    // entries of the failing append
+  };
+  const QorDataStructs::QorDatastoreId datastore{.StorageLocation = 1, .InstanceId = 2, .DatastoreNumber = 5,
+                                                 .RecordTypeFlags = 1};
+  const std::string path = std::to_string(datastore.ToUInt64()) + "-1";
+  const auto entriesOf = [&](uint64_t count, int32_t delta) {
+    std::vector<QorCore::RefCountLogEntry> entries(count);
+    for (uint64_t i = 0; i < count; ++i) {
+      entries[i].RecordId = QorDataStructs::QorRecordId::ForDatastore(datastore, static_cast<uint16_t>(i % 60000 + 1));
+      entries[i].RefDelta = delta;
+    }
+    return entries;
+  };
+  QorCore::RefCountLogsPageBlobWriter writer;
+  // 30 entries fill most of the first page; 20 more cross into the second,
+  // 330000 more make a rewrite of two pieces, of which one fails.
+  for (const Case& c :
+       {Case{"resize", 0, 20}, Case{"upload", 0, 20}, Case{"metadata", 0, 20}, Case{"upload", 1, 330000}}) {
+    SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.passing) + " " + std::to_string(c.appended));
+    state_ = std::make_shared<FakePageBlobState>();
+    const auto acknowledged = entriesOf(30, 1);
+    {
+      auto file = OpenBlob(0, std::nullopt);
+      writer.Write(datastore, acknowledged, *file, true);
+      state_->FailAfter(c.kind, c.passing, StorageException(QorAzureStorage::TransportFailure::Other, "reset"));
+      EXPECT_THROW(writer.Write(datastore, entriesOf(c.appended, 2), *file, false), QorMisc::FilesystemException);
+    }
+    // The next process opens the blob afresh.
+    state_->failures.clear();
+    FilePageBlobBased reopened(QorTest::FakePageBlobPool(state_), session_, &stats_);
+    std::vector<QorCore::RefCountLogEntry> read;
+    try {
+      read = writer.Read(reopened, path);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_GE(read.size(), acknowledged.size());
+    EXPECT_TRUE(std::equal(acknowledged.begin(), acknowledged.end(), read.begin()));
+    // The failed append may be there whole or not at all, never in part.
+    EXPECT_TRUE(read.size() == acknowledged.size() || read.size() == acknowledged.size() + c.appended) << read.size();
+  }
 }
 
 }  // namespace FilePageBlobBasedTest
