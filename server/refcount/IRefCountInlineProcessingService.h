@@ -33,7 +33,7 @@ class IRefCountInlineProcessingService {
       std::shared_ptr<ExecutionQueueItems::DecrementRefCountInline> item) = 0;
   // Adds one reference to every record of the item (an empty id needs no
   // change and is answered QorNoRecord). With keys, a record whose stored key
-  // differs is refused. One error per record id comes back in the result's
+  // differs is refused, and so is one marked corrupted (QorRecordCorrupted). One error per record id comes back in the result's
   // FailedRecords, in request order; only a failure of the whole request
   // throws (a QorMisc::QorException keeps its code).
   virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineResult> DoIncrementRefCountInlineWork(

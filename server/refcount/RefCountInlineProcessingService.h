@@ -9,6 +9,8 @@
 //   0  the change was applied;
 //   1  (QorNoRecord) an empty record id, or a record the datastore does not
 //      hold;
+//   2  (QorRecordCorrupted) an increment with keys of a record marked
+//      corrupted (count unchanged): its data must be stored anew;
 //   4  (QorBadKey) an increment with keys whose key differs from the stored
 //      one (a hash collision, counted service-wide and for the session);
 //   7  (QorInvalidOperation) the count would pass INT32_MAX or drop below 0

@@ -111,6 +111,14 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
         counters.HashCollisions += static_cast<uint64_t>(context.Refs);
         continue;
       }
+      // A record marked corrupted no longer holds the data its key names,
+      // and its reads fail: a match (whose dedupe cache answer may predate
+      // the mark, e.g. a cache file reloaded after a crash) must store the
+      // data anew rather than reference it.
+      if (mode == cmIncrementWithKeyCheck && entry.IsCorrupted()) {
+        context.Error = QorDataStructs::QorRecordCorrupted;
+        continue;
+      }
       int32_t refCount = entry.RefCount;
       const int64_t delta = decrement ? -static_cast<int64_t>(context.Refs) : static_cast<int64_t>(context.Refs);
       if (!RefCountRules::TryChangeRefCount(refCount, delta)) {

@@ -3,8 +3,9 @@
 //
 // Writing: a batch of increments is split by datastore; each datastore's
 // share runs as one item on the service's queue ("WriteRefCountLogs"), which
-// checks the records against the datastore's metadata and appends the good
-// ones to a log file of the session and datastore, named "<datastore
+// checks the records against the datastore's metadata (present; with keys,
+// the same key and not marked corrupted) and appends the good ones to a log
+// file of the session and datastore, named "<datastore
 // id>-<sequence number>" in the session's directory "<logs path>/<session
 // uuid>". Every appended entry is also kept in memory with the file's entry in
 // the registry of written files, so that applying own files needs no read.
@@ -123,10 +124,11 @@ class RefCountLogService : public IRefCountLogService {
   void ProcessLeftoverRefCountLogs() override;
   void ClearRefCountLogs() override;
   // Outcomes per record: 0 logged; 1 an empty id or a record its datastore
-  // does not hold; 4 the request's key differs from the stored one; 56 the
-  // datastore does not exist; the failure's code when the datastore's log
-  // could not be written. A RefDeltas or RecordKeys list of the wrong length
-  // fails an assertion.
+  // does not hold; 4 the request's key differs from the stored one; 2 the
+  // request has keys and the record is marked corrupted; 59 the datastore is
+  // a zombie; 56 the datastore does not exist; the failure's code when the
+  // datastore's log could not be written. A RefDeltas or RecordKeys list of
+  // the wrong length fails an assertion.
   std::shared_ptr<ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
       std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> item) override;
   // Throws RefCountLogException with the failure's code when logs of the

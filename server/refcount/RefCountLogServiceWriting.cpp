@@ -215,6 +215,7 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
     std::string problems;
     uint64_t missing = 0;
     uint64_t collisions = 0;
+    uint64_t corrupted = 0;
     for (RefCountLogRecordEntry& entry : entries) {
       const auto found = metadata->RecordsStored.Find(entry.RecordId.GetRecordIndex());
       if (found == metadata->RecordsStored.end()) {
@@ -232,13 +233,22 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
         ++collisions;
         continue;
       }
+      // As inline counting answers a match: a corrupted record's reads fail,
+      // so the caller stores the data anew instead.
+      if (entry.ExpectedKey != nullptr && stored.IsCorrupted()) {
+        entry.Error = QorDataStructs::QorRecordCorrupted;
+        problems += QorMisc::FormatString("Rec %llu add refs %d err %d, ", entry.RecordId.Record, entry.Refs,
+                                          QorDataStructs::QorRecordCorrupted);
+        ++corrupted;
+        continue;
+      }
       RefCountLogEntry logEntry;
       logEntry.RecordId = entry.RecordId;
       logEntry.RefDelta = entry.Refs;
       toWrite.push_back(logEntry);
     }
 
-    if (missing != 0 || collisions != 0) {
+    if (missing != 0 || collisions != 0 || corrupted != 0) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
               "Cannot generate ref-count logs for the following records in DS %s:\n%s", id, problems);
     }

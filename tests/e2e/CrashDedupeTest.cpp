@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 namespace CrashDedupeTestNames {
 
@@ -168,6 +169,74 @@ TEST(CrashDedupeTest, AKillAfterAPersistLearnsTheDatastoresCommittedSince) {
   const std::string logs = CrashLogs(directory.Path());
   EXPECT_NE(logs.find("Restored 100 dedupe cache keys from "), std::string::npos) << logs;
   EXPECT_NE(logs.find("committed after the last persist of the cache"), std::string::npos);
+  host.Stop();
+}
+
+// A record that validation found damaged leaves the dedupe cache, but a kill
+// before the next persist brings back the file that still names it: the
+// stale key must not make a write of the same data a reference to the
+// damaged copy, whose reads fail.
+TEST(CrashDedupeTest, AKeyOfADamagedRecordBroughtBackByAKillFindsNoMatch) {
+  QorTest::TempDirectory directory;
+  const int port = RemotingTest::FreePort();
+  constexpr uint32_t kDamagedRecordSize = 4096;
+  const auto batch = QorServerTest::MakeProcessedRecords({301, 302, 303}, kDamagedRecordSize);
+  std::vector<QorRecordId> ids(batch.Count());
+  {
+    CrashHost host(directory.Path(), port);
+    ASSERT_TRUE(host.Ready());
+    const auto session = CrashSession(1);
+    std::vector<uint64_t> errors(batch.Count(), 99);
+    ASSERT_EQ(WriteRawRecords(host.Client(), &session.Id, static_cast<int32_t>(batch.Count()), batch.Data.data(),
+                              static_cast<int32_t>(batch.Data.size()), 1, batch.Metadata.data(), nullptr, ids.data(),
+                              errors.data(), kDamagedRecordSize),
+              0u);
+    QorDataStructs::WriteSessionStats statistics{};
+    ASSERT_EQ(Flush(host.Client(), &session.Id, 1, &statistics), 0u);
+    ASSERT_EQ(PersistDedupeCache(host.Client()), 0u);
+
+    // Damage the middle record's bytes; validation finds it.
+    std::vector<QorDataStructs::QorRecordRawMetadata> raw(batch.Count());
+    ASSERT_EQ(ReadMetadata(host.Client(), &session.Id, static_cast<int32_t>(batch.Count()), ids.data(), raw.data(),
+                           errors.data()),
+              0u);
+    std::vector<std::filesystem::path> dataFiles;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(directory.Path() / "qor-data" / "datastores" / "data")) {
+      if (entry.is_regular_file()) dataFiles.push_back(entry.path());
+    }
+    ASSERT_EQ(dataFiles.size(), 1u);
+    {
+      std::fstream file(dataFiles.front(), std::ios::in | std::ios::out | std::ios::binary);
+      const std::streamoff at = uint32_t{raw[1].DataOffset} + uint32_t{raw[1].DataSize} / 2;
+      char byte = 0;
+      file.seekg(at);
+      file.read(&byte, 1);
+      byte = static_cast<char>(byte ^ 0x5A);
+      file.seekp(at);
+      file.write(&byte, 1);
+    }
+    const uint8_t noKey[32] = {};
+    ValidateRecords(host.Client(), &session.Id, static_cast<int32_t>(batch.Count()),
+                    static_cast<int32_t>(kDamagedRecordSize), noKey, ids.data(), errors.data());
+    ASSERT_EQ(errors[0], QorDataStructs::QorNoError);
+    ASSERT_NE(errors[1], QorDataStructs::QorNoError);
+    host.Kill();
+  }
+
+  CrashHost host(directory.Path(), port);
+  ASSERT_TRUE(host.Ready());
+  const auto session = CrashSession(2);
+  std::vector<QorRecordId> matched(batch.Count());
+  std::vector<uint64_t> errors(batch.Count(), 99);
+  ASSERT_EQ(MatchKeysIncrementRefs(host.Client(), &session.Id, static_cast<int32_t>(batch.Count()),
+                                   batch.Keys.data(), matched.data(), errors.data()),
+            0u);
+  EXPECT_EQ(matched[0], ids[0]);
+  EXPECT_TRUE(matched[1].IsEmpty()) << "the damaged record was matched, code " << errors[1];
+  EXPECT_EQ(matched[2], ids[2]);
+  QorDataStructs::WriteSessionStats statistics{};
+  EXPECT_EQ(Flush(host.Client(), &session.Id, 1, &statistics), 0u);
   host.Stop();
 }
 

@@ -75,6 +75,30 @@ TEST(RefCountInDatastoreTest, CountsNeverPassInt32MaxNorDropBelowZero) {
   EXPECT_EQ(env.Compactions(datastore), 0u);
 }
 
+// A record marked corrupted no longer holds the data its key names: a
+// key-checked increment (the write path's match of a dedupe cache answer,
+// which may be stale) is refused with 2, so the data are stored anew rather
+// than referenced where they cannot be read. An increment by id alone is the
+// caller's own choice and stays.
+TEST(RefCountInDatastoreTest, AKeyCheckedIncrementOfACorruptedRecordIsRefused) {
+  RefCountEnvironment env;
+  const auto session = RefCountSessionId(3);
+  const QorDatastoreId datastore = env.Store(15, {1, 1});
+  const std::vector<QorRecordId> records{RecordOf(15, 1), RecordOf(15, 2)};
+  const std::vector<QorRecordKey> keys{env.Stored(records[0]).Key, env.Stored(records[1]).Key};
+  env.service->MarkCorruptedRecords(datastore, {records[0]}, session);
+  ASSERT_TRUE(env.Stored(records[0]).IsCorrupted());
+
+  EXPECT_EQ(env.Increment(records, keys.data(), false, session),
+            (std::vector<QorErrorCodes>{QorDataStructs::QorRecordCorrupted, QorNoError}));
+  EXPECT_EQ(env.StoredCount(records[0]), 1);
+  EXPECT_EQ(env.StoredCount(records[1]), 2);
+  EXPECT_EQ(env.compaction.Counter(StatisticsCounter::ReferencesAdded), 1u);
+
+  EXPECT_EQ(env.Increment({records[0]}, nullptr, true, session), std::vector<QorErrorCodes>{QorNoError});
+  EXPECT_EQ(env.StoredCount(records[0]), 2);
+}
+
 TEST(RefCountInDatastoreTest, KeyMismatchInAnyByteIsRefusedAndCountedAsHashCollision) {
   RefCountEnvironment env;
   const auto session = RefCountSessionId(2);

@@ -443,6 +443,29 @@ TEST(RefCountLogServiceTest, IncrementsOfAZombiesRecordsAreRefusedWith59AndNotLo
   EXPECT_EQ(logs.ZombieCode(ten), uint64_t{QorDataStructs::QorDatastoreCorrupted});
 }
 
+// A logged increment with the record's key (the write path's match) is
+// refused with 2 for a record marked corrupted, as inline counting refuses
+// it, and nothing is logged for it; one without keys is logged.
+TEST(RefCountLogServiceTest, KeyedIncrementsOfACorruptedRecordAreRefusedWith2AndNotLogged) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1, 1});
+  const std::vector<QorRecordId> records{RecordOf(10, 1), RecordOf(10, 2)};
+  const std::vector<QorRecordKey> keys{logs.env.Stored(records[0]).Key, logs.env.Stored(records[1]).Key};
+  logs.env.service->MarkCorruptedRecords(ten, {records[0]}, kSessionA);
+  ASSERT_TRUE(logs.env.Stored(records[0]).IsCorrupted());
+
+  EXPECT_EQ(logs.Log(kSessionA, records, keys),
+            (std::vector<QorErrorCodes>{QorDataStructs::QorRecordCorrupted, QorNoError}));
+  logs.service->FlushRefCountLogs(kSessionA, true);
+  EXPECT_EQ(logs.env.StoredCount(records[0]), 1);
+  EXPECT_EQ(logs.env.StoredCount(records[1]), 2);
+
+  EXPECT_EQ(logs.Log(kSessionB, {records[0]}), std::vector<QorErrorCodes>{QorNoError});
+  logs.service->FlushRefCountLogs(kSessionB, true);
+  EXPECT_EQ(logs.env.StoredCount(records[0]), 2);
+  EXPECT_EQ(logs.ZombieCode(ten), 0u);
+}
+
 TEST(RefCountLogServiceTest, ALogFileTheDiskCannotOpenAnswers14AndLeavesNoZombie) {
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1});
