@@ -585,11 +585,18 @@ void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRe
 }
 
 void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession& session) {
+  const std::string left = std::filesystem::path(IndexPath()).parent_path().string();
   Rename(MakeDeletionName(GetName()), session);
-  std::lock_guard lock(fileMutex_);
-  header_.DeletionMark = 1;
-  markedForDeletion_ = true;
-  WriteHeaderLocked();
+  {
+    std::lock_guard lock(fileMutex_);
+    header_.DeletionMark = 1;
+    markedForDeletion_ = true;
+    WriteHeaderLocked();
+  }
+  // The deletion gives the references back as soon as it finds the file in
+  // the deletion folder (which it syncs before the first release): a power
+  // loss must not then bring the file back to the directory it left.
+  services_.Files.SyncDirectory(left, QorMisc::Filesystem::WriteSessionId{});
 }
 
 void BaseDedupedFileReaderWriter::Suspend() {

@@ -14,11 +14,13 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
+#include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/OnScopeExit.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 namespace QorCore::DedupedFileIo {
@@ -544,9 +546,13 @@ void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommo
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();
+  const std::string left = std::filesystem::path(CurrentPaths().Index).parent_path().string();
   RenameWithRelatives(MakeDeletionName(GetName()), session, false);
   WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.DeletionMark = 1; });
   WriteHeader();
+  // As the other formats': the release must never find the files back in
+  // the directory they left after a power loss.
+  services_.Files.SyncDirectory(left, QorMisc::Filesystem::WriteSessionId{});
 }
 
 void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::string& newName,

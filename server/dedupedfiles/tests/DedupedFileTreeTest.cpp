@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,57 @@ TEST_F(DedupedFileTreeTest, AStopLeavesAMarkedOpenFileForTheNextStartWithItsSide
   EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                           [](const std::string& text) { return text.find("for deletion") != std::string::npos; }),
             0);
+}
+
+}  // namespace DedupedFileTreeTestNames
+
+namespace DedupedFileTreeTestNames {
+
+// A deletion gives references back only once the file's move out of its
+// directory is durable: a power loss that takes the move back must not find
+// the file there again with its records released.
+TEST(DedupedFileDeletionPowerLossTest, AFileBackUnderItsNameAfterAPowerLossStillHoldsItsReferences) {
+  DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+  QorCore::DedupedFileService& service = harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  service.CreateDirectory(TreeEntry("dir"), session);
+  const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+  std::map<std::string, std::vector<QorRecordId>> stored;
+  for (const uint32_t format :
+       {QorDataStructs::IfJolvBase, QorDataStructs::IfJolvIncremental, QorDataStructs::IfCumulativeBase}) {
+    const std::string name = "dir\\f" + std::to_string(format);
+    const DedupedFileHandle file =
+        service.CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({10 * format + 1, 10 * format + 2});
+    auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    stored[name] = service.WriteRawData(write)->RecordIds;
+    ASSERT_EQ(stored[name].size(), 2u) << name;
+    service.CloseDedupedFile(file, session);
+  }
+  ASSERT_EQ(harness.Store().TotalReferences(), 6);
+
+  // The deletions release every record, then their removals of the files
+  // fail: the power goes before the deletions end.
+  harness.Files().InjectFault({.operation = QorTest::FileFault::Remove, .pathPart = ".stortmp", .times = 0});
+  std::vector<QorDataStructs::DedupedFileName> slots(stored.size());
+  size_t slot = 0;
+  for (const auto& entry : stored) std::memcpy(slots[slot++].data(), entry.first.data(), entry.first.size());
+  const auto deleted =
+      service.DeleteDedupedFiles(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+  ASSERT_EQ(deleted->Errors, std::vector<QorDataStructs::QorErrorCodes>(stored.size(), QorDataStructs::QorNoError));
+  service.ForceDeletion();
+  ASSERT_TRUE(QorTest::Eventually([&] { return harness.Store().TotalReferences() == 0; }));
+  harness.Files().SimulateCrash();
+  harness.Files().ClearFaults();
+
+  for (const auto& [name, ids] : stored) {
+    if (!std::filesystem::exists(harness.PathOf(name))) continue;
+    for (const QorRecordId& id : ids) {
+      EXPECT_EQ(harness.Store().References(id), 1) << name << " is back under its name without record " << id.Record;
+    }
+  }
 }
 
 }  // namespace DedupedFileTreeTestNames

@@ -560,7 +560,9 @@ struct DedupedFilesTestServices {
 
 class DedupedFilesHarness {
  public:
-  DedupedFilesHarness() {
+  // `entries`: as the simple files' factory keeps names (SimpleFilesHarness).
+  explicit DedupedFilesHarness(QorTest::DirectoryEntries entries = QorTest::DirectoryEntries::DurableAtOnce)
+      : simple_(1, 1, entries) {
     simple_.Start();
     store_ = std::make_shared<FakeRecordStore>();
     services_.RefCountLogService = logs_;

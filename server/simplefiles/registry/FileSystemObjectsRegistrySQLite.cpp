@@ -109,9 +109,11 @@ void FileSystemObjectsRegistrySQLite::MakeDurable(uint64_t mark) {
     if (!_stop.load() || _logFailed.load()) throw;
   }
   // Stopped: closing the database checkpoints the log into the synced
-  // database file. Done once Stop lets go of the mutex, unless that
-  // checkpoint failed to sync.
-  std::lock_guard lock(_mutex);
+  // database file. Stop sets the flag before it takes the mutex, so the
+  // mutex alone does not say that the close is done: its end is waited for.
+  // Durable then, unless that checkpoint failed to sync.
+  std::unique_lock lock(_mutex);
+  _closedChanged.wait(lock, [this] { return _closed; });
   if (_logFailed.load()) std::rethrow_exception(_syncs.Failure());
 }
 
@@ -291,6 +293,8 @@ void FileSystemObjectsRegistrySQLite::Stop() {
     if (_logFailed.load()) _database.KeepLogAtClose();
   }
   _database.CloseDatabase();
+  _closed = true;
+  _closedChanged.notify_all();
 }
 
 }  // namespace QorCore

@@ -48,6 +48,7 @@
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -126,6 +127,10 @@ class FileSystemObjectsRegistrySQLite : public IFileSystemObjectsRegistryInterna
   // _mutex, never inside it.
   std::mutex _syncMutex;
   std::atomic<bool> _stop{false};
+  // Under _mutex: Stop has closed the database (MakeDurable after Stop
+  // waits for it).
+  bool _closed = false;
+  std::condition_variable _closedChanged;
   // A sync of the log itself failed (Stop's refusal is no such failure).
   std::atomic<bool> _logFailed{false};
   std::mutex _queueMutex;

@@ -38,7 +38,10 @@ struct SimpleFilesTestServices {
 
 class SimpleFilesHarness {
  public:
-  explicit SimpleFilesHarness(uint32_t locationType = 1, uint32_t registryType = 1) {
+  // `entries`: whether the simple-files factory keeps a name only once its
+  // directory is synced (see FaultInjectingFileFactory).
+  explicit SimpleFilesHarness(uint32_t locationType = 1, uint32_t registryType = 1,
+                              DirectoryEntries entries = DirectoryEntries::DurableAtOnce) {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
     auto configuration =
         std::make_shared<QorMisc::JsonServiceConfigurationProvider>(0, Json(locationType, registryType).c_str());
@@ -47,7 +50,7 @@ class SimpleFilesHarness {
     services_.InstanceInfoProvider =
         std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, (directory_ / "instance.db").string());
     services_.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
-    files_ = std::make_shared<FaultInjectingFileFactory>();
+    files_ = std::make_shared<FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(), entries);
     services_.SimpleFilesFileFactory = files_;
     services_.FileSystemObjectsRegistry =
         std::make_shared<QorCore::FileSystemObjectsRegistrySQLite>((directory_ / "registry.db").string());
