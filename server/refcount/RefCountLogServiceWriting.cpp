@@ -422,13 +422,26 @@ bool RefCountLogService::FinalizeAndStopProcessingRefCountLogsInternal(
     const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId, uint32_t waitMs) {
   const uint64_t id = datastoreId;
   std::unique_lock lock(_usageMutex);
-  const auto notStopped = [&] { return _stoppedDatastores.find(id) == _stoppedDatastores.end(); };
+  // A leftover run forgets the registered files and finds them again on
+  // disk: until it ends, the registry does not show what is pending.
+  const auto notStopped = [&] {
+    return !_processingLeftovers.load() && _stoppedDatastores.find(id) == _stoppedDatastores.end();
+  };
   if (waitMs > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     if (!_usageChanged.wait_until(lock, deadline, notStopped)) return false;
   } else {
     _usageChanged.wait(lock, notStopped);
   }
+  // Logs a crash left behind are on disk only, unknown to the registry until
+  // leftover processing lists them: a count they raise may read 0 until then.
+  const auto leftoversUnknown = [&] {
+    return RefCountLogException(
+        QorDataStructs::QorRefCountLogsProcessingFailed,
+        QorMisc::FormatString("The leftover ref-count logs are not applied yet; DS %s is not compacted until they are",
+                              id));
+  };
+  if (!_leftoversApplied) throw leftoversUnknown();
   _stoppedDatastores[id] = clientId;
 
   const auto noneOfKind = [&](uint32_t kind) {
@@ -455,6 +468,11 @@ bool RefCountLogService::FinalizeAndStopProcessingRefCountLogsInternal(
                                          "are",
                                          id));
     }
+    // A leftover run that began meanwhile may have emptied the registry
+    // before it was read.
+    lock.lock();
+    if (_processingLeftovers.load() || !_leftoversApplied) throw leftoversUnknown();
+    lock.unlock();
   } catch (const std::exception& e) {
     if (!lock.owns_lock()) lock.lock();
     _stoppedDatastores.erase(id);
@@ -496,9 +514,13 @@ void RefCountLogService::ResumeRefCountLogs(const uint64_t& datastoreId,
 void RefCountLogService::ClearRefCountLogs() {
   QOR_CRASH_POINT(kClearLogsCrashPoint);
   QorMisc::Filesystem::IFileFactory& files = Files();
-  std::lock_guard lock(_directoryMutex);
-  files.RemoveAll(_logsPath, kLogWritingNoSession);
-  files.MakeSurePathExist(_logsPath, kLogWritingNoSession);
+  {
+    std::lock_guard lock(_directoryMutex);
+    files.RemoveAll(_logsPath, kLogWritingNoSession);
+    files.MakeSurePathExist(_logsPath, kLogWritingNoSession);
+  }
+  std::lock_guard lock(_usageMutex);
+  _leftoversApplied = true;
 }
 
 }  // namespace QorCore
