@@ -176,6 +176,8 @@ class RefCountLogService : public IRefCountLogService {
 
   // Writing.
   std::shared_ptr<Item> WriteRefCountForDatastore(const Item& item);
+  // A registered file of the session and datastore that is neither in use
+  // nor sealed, else a new name. The caller holds _usageMutex.
   std::string GetLogFilePathForWrite(const QorDataStructs::QorDatastoreId& datastoreId,
                                      const boost::uuids::uuid& sessionId);
   ContextPointer RegisterLogFile(const QorDataStructs::QorDatastoreId& datastoreId,

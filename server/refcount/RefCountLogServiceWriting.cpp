@@ -153,25 +153,23 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
   std::vector<RefCountLogRecordEntry>& entries = *item.Entries;
   QorMisc::Filesystem::IFileFactory& files = Files();
 
-  // Choose a file and take it. A file that a run is applying is left to it:
-  // the next choice then gives another file.
+  // Choose a file and take it under one hold of the usage mutex: a file
+  // chosen before may have been applied, deleted and forgotten since, and a
+  // new log under its name would be taken for the applied one (skipped, then
+  // deleted by what is left of that apply). A file in use is not chosen.
   std::string path;
-  for (;;) {
-    path = GetLogFilePathForWrite(datastoreId, sessionId);
+  {
     std::unique_lock lock(_usageMutex);
     _usageChanged.wait(lock, [&] {
-      if (_processingLeftovers.load() || _stoppedDatastores.find(id) != _stoppedDatastores.end()) return false;
-      const auto found = _filesInUse.find(path);
-      return found == _filesInUse.end() || found->second.Kind == FileContext::fkOwn;
+      return !_processingLeftovers.load() && _stoppedDatastores.find(id) == _stoppedDatastores.end();
     });
-    if (_filesInUse.find(path) != _filesInUse.end()) continue;
+    path = GetLogFilePathForWrite(datastoreId, sessionId);
     FileContext writing;
     writing.DatastoreId = datastoreId;
     writing.FilePath = path;
     writing.Kind = FileContext::fkWriting;
     writing.SessionId = sessionId;
     _filesInUse.emplace(path, std::move(writing));
-    break;
   }
   const ContextPointer registered = RegisterLogFile(datastoreId, sessionId, path);
   const QorMisc::OnScopeExit release([&] {
@@ -333,13 +331,18 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
 
 std::string RefCountLogService::GetLogFilePathForWrite(const QorDatastoreId& datastoreId,
                                                        const boost::uuids::uuid& sessionId) {
-  std::scoped_lock lock(_usageMutex, _registryMutex);
+  std::lock_guard lock(_registryMutex);
   FilesOfDatastore& registered = _registeredFiles[sessionId][datastoreId.ToUInt64()];
   for (const auto& [path, context] : registered) {
     if (_filesInUse.find(path) == _filesInUse.end() && !context->Sealed) return path;
   }
-  const std::string name = RefCountLogFileName::Make(datastoreId.ToUInt64(), _sequenceNumber.fetch_add(1));
-  return (std::filesystem::path(GetSessionLogsDirectory(sessionId)) / name).string();
+  // A name an unfinished apply still lists (a session of an earlier process
+  // may write again) would have its new entries skipped and its file deleted.
+  for (;;) {
+    const std::string name = RefCountLogFileName::Make(datastoreId.ToUInt64(), _sequenceNumber.fetch_add(1));
+    std::string path = (std::filesystem::path(GetSessionLogsDirectory(sessionId)) / name).string();
+    if (_appliedLogs.count(path) == 0 && _filesInUse.find(path) == _filesInUse.end()) return path;
+  }
 }
 
 RefCountLogService::ContextPointer RefCountLogService::RegisterLogFile(const QorDatastoreId& datastoreId,
