@@ -54,8 +54,9 @@ class IRefCountLogService {
   // Otherwise marks the datastore as stopped for the client, waits for its
   // running writers, applies its pending logs and returns true; while the
   // mark stands, log writes of the datastore are held back. Throws (and
-  // drops the mark) when logs of the datastore stay pending: it must not be
-  // compacted then.
+  // drops the mark) when logs of the datastore stay pending, or when the logs
+  // a crash left behind are not applied yet (ProcessLeftoverRefCountLogs has
+  // not ended, or failed): it must not be compacted then.
   virtual bool StopRefCountLogs(const uint64_t& datastoreId,
                                 const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
                                 uint32_t waitMs) = 0;

@@ -32,7 +32,9 @@
 // datastore's next apply first finishes or removes the one before.
 // A datastore with pending logs, an unfinished apply or a pending zombie
 // mark is not stopped for compaction (StopRefCountLogs throws), so no count
-// its logs would raise can be erased meanwhile. A finalizing flush whose
+// its logs would raise can be erased meanwhile; nor is any datastore before
+// leftover processing has found the logs a crash left (stops wait while it
+// runs, and throw before it first ended and after it failed). A finalizing flush whose
 // logs stay pending throws with the failure's code.
 // A file that cannot be opened or read because the storage fails stays
 // pending too; a damaged one (code 77) is set aside once its datastore is a
@@ -140,7 +142,11 @@ class RefCountLogService : public IRefCountLogService {
   // before any file is touched.
   void ProcessForeignRefCountLogsSync(const RefCountLogServiceConfig& config) override;
   // Throws RefCountLogException (and clears the stop) when the datastore's
-  // logs, an unfinished apply or its zombie mark stay pending.
+  // logs, an unfinished apply or its zombie mark stay pending, and (code 78)
+  // before the first ProcessLeftoverRefCountLogs or ClearRefCountLogs has
+  // ended or after a leftover processing failed: logs a crash left are not
+  // known before. While leftover logs are processed it waits (within
+  // waitMs).
   bool StopRefCountLogs(const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
                         uint32_t waitMs) override;
   void ResumeRefCountLogs(const uint64_t& datastoreId,
@@ -172,6 +178,8 @@ class RefCountLogService : public IRefCountLogService {
 
   // Writing.
   std::shared_ptr<Item> WriteRefCountForDatastore(const Item& item);
+  // A registered file of the session and datastore that is neither in use
+  // nor sealed, else a new name. The caller holds _usageMutex.
   std::string GetLogFilePathForWrite(const QorDataStructs::QorDatastoreId& datastoreId,
                                      const boost::uuids::uuid& sessionId);
   ContextPointer RegisterLogFile(const QorDataStructs::QorDatastoreId& datastoreId,
@@ -294,6 +302,10 @@ class RefCountLogService : public IRefCountLogService {
   tsl::robin_map<uint64_t, QorRemoteCommon::OverNetworkStructures::ClientId> _stoppedDatastores;
   FilesInUse _filesInUse;
   std::atomic<bool> _processingLeftovers{false};
+  // Whether the registry knows every log on disk: only once leftover
+  // processing (or clearing) has ended without a failure. Until then no stop
+  // is granted. Guarded by _usageMutex.
+  bool _leftoversApplied = false;
 
   std::atomic<uint64_t> _sequenceNumber{0};
 

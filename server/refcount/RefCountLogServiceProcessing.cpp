@@ -916,10 +916,18 @@ QorErrorCodes RefCountLogService::PendingFailureOfSession(const boost::uuids::uu
 void RefCountLogService::ProcessLeftoverRefCountLogs() {
   QOR_CRASH_POINT(kLeftoverLogsCrashPoint);
   QorMisc::Filesystem::IFileFactory& files = Files();
-  _processingLeftovers.exchange(true);
-  const QorMisc::OnScopeExit resume([this] {
+  // Whether every log below the logs path is registered or gone when the
+  // run ends; until then stops are held back.
+  bool complete = false;
+  {
+    std::lock_guard lock(_usageMutex);
+    _processingLeftovers.exchange(true);
+    _leftoversApplied = false;
+  }
+  const QorMisc::OnScopeExit resume([this, &complete] {
     std::lock_guard lock(_usageMutex);
     _processingLeftovers.exchange(false);
+    _leftoversApplied = complete;
     _usageChanged.notify_all();
   });
   {
@@ -939,6 +947,8 @@ void RefCountLogService::ProcessLeftoverRefCountLogs() {
     const QorMisc::OnScopeExit keep([&] { KeepUnresolvedFiles(run); });
     ProcessRefCountLogsAtPath(files, _logsPath, kLogProcessingNoSession, run);
   }
+  // What stays pending is registered again by now.
+  complete = true;
   TidyLogsPath(files, run);
 }
 

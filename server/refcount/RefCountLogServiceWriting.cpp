@@ -153,25 +153,23 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
   std::vector<RefCountLogRecordEntry>& entries = *item.Entries;
   QorMisc::Filesystem::IFileFactory& files = Files();
 
-  // Choose a file and take it. A file that a run is applying is left to it:
-  // the next choice then gives another file.
+  // Choose a file and take it under one hold of the usage mutex: a file
+  // chosen before may have been applied, deleted and forgotten since, and a
+  // new log under its name would be taken for the applied one (skipped, then
+  // deleted by what is left of that apply). A file in use is not chosen.
   std::string path;
-  for (;;) {
-    path = GetLogFilePathForWrite(datastoreId, sessionId);
+  {
     std::unique_lock lock(_usageMutex);
     _usageChanged.wait(lock, [&] {
-      if (_processingLeftovers.load() || _stoppedDatastores.find(id) != _stoppedDatastores.end()) return false;
-      const auto found = _filesInUse.find(path);
-      return found == _filesInUse.end() || found->second.Kind == FileContext::fkOwn;
+      return !_processingLeftovers.load() && _stoppedDatastores.find(id) == _stoppedDatastores.end();
     });
-    if (_filesInUse.find(path) != _filesInUse.end()) continue;
+    path = GetLogFilePathForWrite(datastoreId, sessionId);
     FileContext writing;
     writing.DatastoreId = datastoreId;
     writing.FilePath = path;
     writing.Kind = FileContext::fkWriting;
     writing.SessionId = sessionId;
     _filesInUse.emplace(path, std::move(writing));
-    break;
   }
   const ContextPointer registered = RegisterLogFile(datastoreId, sessionId, path);
   const QorMisc::OnScopeExit release([&] {
@@ -343,13 +341,18 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
 
 std::string RefCountLogService::GetLogFilePathForWrite(const QorDatastoreId& datastoreId,
                                                        const boost::uuids::uuid& sessionId) {
-  std::scoped_lock lock(_usageMutex, _registryMutex);
+  std::lock_guard lock(_registryMutex);
   FilesOfDatastore& registered = _registeredFiles[sessionId][datastoreId.ToUInt64()];
   for (const auto& [path, context] : registered) {
     if (_filesInUse.find(path) == _filesInUse.end() && !context->Sealed) return path;
   }
-  const std::string name = RefCountLogFileName::Make(datastoreId.ToUInt64(), _sequenceNumber.fetch_add(1));
-  return (std::filesystem::path(GetSessionLogsDirectory(sessionId)) / name).string();
+  // A name an unfinished apply still lists (a session of an earlier process
+  // may write again) would have its new entries skipped and its file deleted.
+  for (;;) {
+    const std::string name = RefCountLogFileName::Make(datastoreId.ToUInt64(), _sequenceNumber.fetch_add(1));
+    std::string path = (std::filesystem::path(GetSessionLogsDirectory(sessionId)) / name).string();
+    if (_appliedLogs.count(path) == 0 && _filesInUse.find(path) == _filesInUse.end()) return path;
+  }
 }
 
 RefCountLogService::ContextPointer RefCountLogService::RegisterLogFile(const QorDatastoreId& datastoreId,
@@ -432,13 +435,26 @@ bool RefCountLogService::FinalizeAndStopProcessingRefCountLogsInternal(
     const uint64_t& datastoreId, const QorRemoteCommon::OverNetworkStructures::ClientId& clientId, uint32_t waitMs) {
   const uint64_t id = datastoreId;
   std::unique_lock lock(_usageMutex);
-  const auto notStopped = [&] { return _stoppedDatastores.find(id) == _stoppedDatastores.end(); };
+  // A leftover run forgets the registered files and finds them again on
+  // disk: until it ends, the registry does not show what is pending.
+  const auto notStopped = [&] {
+    return !_processingLeftovers.load() && _stoppedDatastores.find(id) == _stoppedDatastores.end();
+  };
   if (waitMs > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     if (!_usageChanged.wait_until(lock, deadline, notStopped)) return false;
   } else {
     _usageChanged.wait(lock, notStopped);
   }
+  // Logs a crash left behind are on disk only, unknown to the registry until
+  // leftover processing lists them: a count they raise may read 0 until then.
+  const auto leftoversUnknown = [&] {
+    return RefCountLogException(
+        QorDataStructs::QorRefCountLogsProcessingFailed,
+        QorMisc::FormatString("The leftover ref-count logs are not applied yet; DS %s is not compacted until they are",
+                              id));
+  };
+  if (!_leftoversApplied) throw leftoversUnknown();
   _stoppedDatastores[id] = clientId;
 
   const auto noneOfKind = [&](uint32_t kind) {
@@ -465,6 +481,11 @@ bool RefCountLogService::FinalizeAndStopProcessingRefCountLogsInternal(
                                          "are",
                                          id));
     }
+    // A leftover run that began meanwhile may have emptied the registry
+    // before it was read.
+    lock.lock();
+    if (_processingLeftovers.load() || !_leftoversApplied) throw leftoversUnknown();
+    lock.unlock();
   } catch (const std::exception& e) {
     if (!lock.owns_lock()) lock.lock();
     _stoppedDatastores.erase(id);
@@ -506,9 +527,13 @@ void RefCountLogService::ResumeRefCountLogs(const uint64_t& datastoreId,
 void RefCountLogService::ClearRefCountLogs() {
   QOR_CRASH_POINT(kClearLogsCrashPoint);
   QorMisc::Filesystem::IFileFactory& files = Files();
-  std::lock_guard lock(_directoryMutex);
-  files.RemoveAll(_logsPath, kLogWritingNoSession);
-  files.MakeSurePathExist(_logsPath, kLogWritingNoSession);
+  {
+    std::lock_guard lock(_directoryMutex);
+    files.RemoveAll(_logsPath, kLogWritingNoSession);
+    files.MakeSurePathExist(_logsPath, kLogWritingNoSession);
+  }
+  std::lock_guard lock(_usageMutex);
+  _leftoversApplied = true;
 }
 
 }  // namespace QorCore

@@ -8,6 +8,7 @@
 #include "server/refcount/RefCountLogFileName.h"
 #include "server/refcount/RefCountLogsFileWriter.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
+#include "tests/fakes/ParkedOperation.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +324,47 @@ TEST(RefCountLogServiceTest, AStopWaitsForAnotherClientsStopAndResumeMustComeFro
                                       "Ref-count logs have not been stopped for DS " + std::to_string(id) + " at all")
                 .size(),
             1u);
+}
+
+// The logs a crash left are known only once leftover processing has listed
+// them: until it has applied them, a datastore whose count they raise must not
+// be handed to compaction (a count of 0 there may be one a log still raises),
+// neither before that processing begins nor while it runs (it forgets the
+// registered files first and finds them again on disk).
+TEST(RefCountLogServiceTest, NoStopIsGrantedBeforeTheLeftoverLogsAreApplied) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {0, 1});
+  const uint64_t id = ten.ToUInt64();
+  logs.Leave(boost::uuids::to_string(kSessionA) + "/" + LogName(ten, 0),
+             LocalLogBytes(id, {LogEntryOf(RecordOf(10, 1), 1)}));
+  // The start of a process whose predecessor crashed.
+  logs.Restart();
+
+  // The outcome of a stop, with the count it found: granted (then resumed),
+  // not granted in time, or refused.
+  const auto stop = [&](uint32_t waitMs) {
+    try {
+      if (!logs.service->StopRefCountLogs(id, ClientOf(1), waitMs)) return std::string("not yet");
+    } catch (const QorMisc::QorException&) {
+      return std::string("refused");
+    }
+    const int32_t count = logs.env.StoredCount(RecordOf(10, 1));
+    logs.service->ResumeRefCountLogs(id, ClientOf(1));
+    return "granted at count " + std::to_string(count);
+  };
+  const std::string beforeReplay = stop(100);
+  EXPECT_FALSE(beforeReplay.starts_with("granted")) << beforeReplay;
+
+  {
+    QorTest::ParkedOperation parked(*logs.env.compaction.factory, "OpenMutableDatastore");
+    auto leftovers = std::async(std::launch::async, [&] { logs.service->ProcessLeftoverRefCountLogs(); });
+    parked.WaitUntilEntered();
+    const std::string duringReplay = stop(100);
+    EXPECT_FALSE(duringReplay.starts_with("granted")) << duringReplay;
+    parked.Release();
+    leftovers.get();
+  }
+  EXPECT_EQ(stop(0), "granted at count 1");
 }
 
 TEST(RefCountLogServiceTest, AFinalFlushRemovesAnEmptySessionDirectoryButKeepsOneWithAFailedFile) {

@@ -195,6 +195,9 @@ class LogServiceEnvironment {
   explicit LogServiceEnvironment(std::chrono::milliseconds interval = std::chrono::hours(1)) : interval_(interval) {
     QorMisc::Concurrency::AcquireGlobalThreadPool(4);
     service = std::make_shared<QorCore::RefCountLogService>(Config(), Wiring(), interval);
+    // As a server starts: an empty logs path has nothing left over, and stops
+    // are granted from then on.
+    service->ProcessLeftoverRefCountLogs();
   }
   ~LogServiceEnvironment() {
     // The service's runs read on the global pool: it ends first.
@@ -212,7 +215,8 @@ class LogServiceEnvironment {
     Restart();
   }
 
-  // A new service over the same logs path, without a crash.
+  // A new service over the same logs path, without a crash. It grants no
+  // stop before the test processes the leftover logs.
   void Restart() {
     service.reset();
     service = std::make_shared<QorCore::RefCountLogService>(Config(), Wiring(), interval_);
