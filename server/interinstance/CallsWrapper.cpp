@@ -160,6 +160,10 @@ uint64_t CallsWrapper::AdmitConnection(uint8_t serviceId, const boost::asio::ip:
   return Refused;
 }
 
+void CallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
+  if (socketContext->ClientServiceId < FirstNonInstanceServiceId) _grants.SocketAccepted(socketContext);
+}
+
 WireRecords::CompactionNotificationRequest CallsWrapper::ReadCompactionNotificationRequest(
     const OpenSocketContext& socketContext) {
   auto request = PayloadAs<WireRecords::CompactionNotificationRequest>(socketContext);
@@ -211,9 +215,13 @@ void CallsWrapper::HandleCompactionNotice(OpenSocketContext& context) {
     if (lock) {
       _service->LockDatastoreForCompaction(datastoreId, request.ClientId, request.OperationId,
                                            static_cast<uint32_t>(request.WaitMs), result);
+      // Recorded before the reply leaves: the peer's finished notice, which
+      // follows the reply, finds it.
+      if (result == NoticeResults::WenkOk) _grants.Granted(context, datastoreId, request.OperationId);
     } else {
-      _service->UnlockDatastoreForCompaction(datastoreId, request.Reason, request.ClientId,
-                                             request.OperationId);
+      _grants.Finished(context.ClientServiceId, datastoreId, request.OperationId, [&] {
+        _service->UnlockDatastoreForCompaction(datastoreId, request.Reason, request.ClientId, request.OperationId);
+      });
       result = NoticeResults::WenkOk;
     }
   } catch (...) {
@@ -232,6 +240,7 @@ void CallsWrapper::HandleInstanceNotice(OpenSocketContext& context) {
       _service->NotifyOtherInstanceStarted(clientId);
     } else {
       _service->NotifyOtherInstanceStopping(clientId);
+      _grants.ForgetAllOf(clientId.ServiceId);
     }
   } catch (...) {
     errorCode = static_cast<int64_t>(QorMisc::CurrentExceptionToErrorCode());
@@ -272,8 +281,10 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
     // Storage clients, this instance and unknown peers hold no locks here;
     // 252 would also fail the service's assertion.
     if (serviceId < FirstNonInstanceServiceId) {
-      _service->NotifyFinishedAllByService(
-          WireRecords::ClientId(serviceId, AddressOf(socketContext->RemoteEndpoint), 0));
+      const WireRecords::ClientId peer(serviceId, AddressOf(socketContext->RemoteEndpoint), 0);
+      _grants.SessionEnded(socketContext, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId) {
+        _service->ReleaseCompactionLock(datastoreId, peer, operationId);
+      });
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,

@@ -24,8 +24,12 @@
 // A payload of the wrong size, an unknown operation or a foreign service id
 // is RemotingException 51, which the listener answers header-only.
 //
-// The end of a peer's session removes every lock that peer holds here; it
-// never throws and ignores sessions of non-instance ids (250, 251, 252, 255).
+// The end of a peer's session releases the locks granted over that session
+// (see SessionGrants), not those granted over the peer's other sessions: a
+// reconnecting peer uses its new session before the old one's end is
+// handled. The finished notice (28) and the stopping notice (30) release
+// whatever the session. The end never throws and ignores sessions of
+// non-instance ids (250, 251, 252, 255).
 // Sync point (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
 // once the end of any session has been handled.
 //
@@ -37,6 +41,7 @@
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/messages/ClientId.h"
 #include "server/coordination/messages/CompactionNotificationRequest.h"
+#include "server/interinstance/SessionGrants.h"
 #include "server/remoting/listener/CallsWrapperBase.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +69,8 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   CallsWrapper& operator=(const CallsWrapper&) = delete;
 
   uint64_t AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) override;
+  void HandleSocketConnected(
+      const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
   void HandleSocketDisconnected(
       const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
@@ -98,6 +105,7 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   void Reload();
 
   IInterInstanceCommunicationService* _service;
+  SessionGrants _grants;
   QorMisc::IInstanceInfoProvider* _registry;
   const std::chrono::milliseconds _reloadInterval;
   std::mutex _reloadMutex;

@@ -24,8 +24,14 @@ class IInterInstanceCommunicationService {
                                           InterInstanceResult& result) = 0;
   virtual void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
                                             const ::QorResourceLock::OperationId& operationId) = 0;
-  // A peer's connection ended: everything it held here goes.
+  // Everything the peer holds here goes, whatever it was granted over.
   virtual void NotifyFinishedAllByService(const ClientId& clientId) = 0;
+  // The peer's hold of the datastore's compaction lock for the operation goes
+  // and the ref-count-log work on it resumes; nothing happens (false) when
+  // the peer does not hold the lock for that operation. The cached metadata
+  // stays, as when all of a peer's locks go.
+  virtual bool ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                                     const ::QorResourceLock::OperationId& operationId) = 0;
   virtual void NotifyOtherInstanceStarted(const ClientId& clientId) = 0;
   virtual void NotifyOtherInstanceStopping(const ClientId& clientId) = 0;
 };

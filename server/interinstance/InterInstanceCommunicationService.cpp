@@ -10,6 +10,8 @@
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <mutex>
+
 namespace QorCore::InterInstanceCommunication {
 
 using QorLogger::LogService;
@@ -100,6 +102,31 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
 void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientId& clientId) {
   QOR_ASSERT(clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal);
   RemoveLocksOf(clientId);
+}
+
+bool InterInstanceCommunicationService::HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                                                            const ::QorResourceLock::OperationId& operationId) {
+  const ::QorResourceLock::ResourceKey key{::QorResourceLock::DecimalResourceName(datastoreId), DatastoreType};
+  auto& collection = _services.CompactionLocks.GetCollectionForResource(key);
+  std::lock_guard collectionLock(collection.Mutex);
+  const auto entry = collection.Locks.find(key);
+  if (entry == collection.Locks.end()) return false;
+  std::lock_guard contextLock(entry->second->Mutex());
+  if (entry->second->GetLockType() != ::QorResourceLock::WriteLock) return false;
+  const auto* holder = entry->second->FindClient(clientId);
+  return holder != nullptr && holder->Knows(clientId, operationId);
+}
+
+bool InterInstanceCommunicationService::ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                                                              const ::QorResourceLock::OperationId& operationId) {
+  QOR_ASSERT(clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal);
+  // The logs are resumed only for a hold released here: a peer's notice
+  // for the datastore under way may have stopped them again meanwhile.
+  if (!HoldsCompactionLock(datastoreId, clientId, operationId)) return false;
+  _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
+                                              ::QorResourceLock::WriteLock, clientId, operationId, false);
+  if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
+  return true;
 }
 
 void InterInstanceCommunicationService::NotifyOtherInstanceStarted(const ClientId& clientId) {

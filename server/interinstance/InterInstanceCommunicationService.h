@@ -36,6 +36,10 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
                                     const ::QorResourceLock::OperationId& operationId) override;
   void NotifyFinishedAllByService(const ClientId& clientId) override;
+  // The check and the release are two steps: the caller keeps the peer's
+  // other releases of the datastore from running between them.
+  bool ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                             const ::QorResourceLock::OperationId& operationId) override;
   void NotifyOtherInstanceStarted(const ClientId& clientId) override;
   void NotifyOtherInstanceStopping(const ClientId& clientId) override;
 
@@ -48,6 +52,8 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   void ResumeRefCountLogsOfRemovedLocks(const std::vector<::QorResourceLock::ResourceKey>& keys,
                                         const ClientId& clientId);
   void RemoveLocksOf(const ClientId& clientId);
+  bool HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                           const ::QorResourceLock::OperationId& operationId);
 
   const InterInstanceCommunicationServices _services;
 };

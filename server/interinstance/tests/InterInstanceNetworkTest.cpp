@@ -352,6 +352,56 @@ TEST_F(NetworkTest, APeerThatGoesAwayLosesEveryLockItHeld) {
   EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({7, 9}); }));
 }
 
+// The interleaving a reconnecting instance makes: its new session is filed
+// and used before the old one is closed (or before the peer's report of the
+// old one's end has run on a busy call thread). The end of the old session
+// must not take what was granted over the new one.
+TEST_F(NetworkTest, TheEndOfAnOlderSessionLeavesWhatANewerOneWasGranted) {
+  QorTest::SyncPoints points;
+  points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 5}});
+  peer.Registry->ReloadServiceConfigs();
+  const auto older = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  const auto newer = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(+Send(transport_, newer, 27, 5, LockRequest(5, 7, ::QorResourceLock::NewOperationId()), reply).Result,
+            0);
+  ASSERT_EQ(peer.WriteHolder(7), 5);
+
+  transport_.CloseConnectionInternal(older);
+  ASSERT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
+  EXPECT_EQ(peer.WriteHolder(7), 5);
+  EXPECT_TRUE(peer.RefCountLogs->Resumed().empty());
+  transport_.CloseConnectionInternal(newer);
+}
+
+// A restarted instance's new session connects before the end of its dead
+// predecessor's session is handled: that end still releases what the dead
+// process was granted, and only that.
+TEST_F(NetworkTest, TheEndOfADeadProcesssSessionReleasesWhatItWasGrantedOverIt) {
+  QorTest::SyncPoints points;
+  points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 5}});
+  peer.Registry->ReloadServiceConfigs();
+  const auto dead = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(+Send(transport_, dead, 27, 5, LockRequest(5, 9, ::QorResourceLock::NewOperationId()), reply).Result, 0);
+  const auto restarted = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  ASSERT_EQ(+Send(transport_, restarted, 27, 5, LockRequest(5, 7, ::QorResourceLock::NewOperationId()), reply).Result,
+            0);
+
+  transport_.CloseConnectionInternal(dead);
+  ASSERT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
+  EXPECT_EQ(peer.WriteHolder(9), 0);
+  EXPECT_EQ(peer.WriteHolder(7), 5);
+  EXPECT_EQ(peer.RefCountLogs->Resumed(), std::vector<uint64_t>({9}));
+  transport_.CloseConnectionInternal(restarted);
+  EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({9, 7}); }));
+}
+
 TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   QorTest::SyncPoints points;
   points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");

@@ -1,0 +1,95 @@
+#pragma once
+// Which session of a peer instance each compaction lock held here was granted
+// over, so that the end of one session releases only what was granted over it.
+//
+// A peer that reconnects files its new session and uses it before its old one
+// is closed, and the listener may report the old one's end later still; a
+// grant made over the new session must outlive that end. A restarted peer's
+// old sessions end while its new one lives: what they were granted goes with
+// them.
+//
+// A grant made over a session whose end has already been handled (a request
+// served on another socket of that session after its first socket ended) has
+// no end of its own left to release it: it goes at the end of the peer's next
+// session to end, as every grant did once.
+//
+// A peer's finished notice, and its stopping notice, release whatever the
+// peer holds whatever the session; the grants are then forgotten here.
+//
+// The releases run under the grants' mutex, so that a session's end, a
+// finished notice and a grant being recorded never interleave: a release never
+// meets a hold the table does not know of any more, and the ref-count-log work
+// one release resumes is never the work a newer grant stopped. The callbacks
+// must not wait for a peer or for this table.
+//
+// Thread safety: any thread. SocketAccepted, called on io threads, takes only
+// the sessions' mutex, which is never held across a callback. Memory: one
+// entry per hold of a peer and per session with sockets still open; an ended
+// session is forgotten once none of its sockets is left.
+
+#include "server/coordination/locks/OperationId.h"
+#include "server/remoting/listener/OpenSocketContext.h"
+#include "server/remoting/wire/RequestHeaderCommon.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+namespace QorCore::InterInstanceCommunication {
+
+class SessionGrants {
+ public:
+  // Releases the peer's hold (datastore, operation) if it still holds it.
+  using Release = std::function<void(uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId)>;
+
+  // A socket of a peer's session was accepted. Short; fit for an io thread.
+  void SocketAccepted(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socket);
+
+  // The peer was granted the datastore's lock for the operation over the
+  // socket's session.
+  void Granted(const QorRemoteServer::Remoting::OpenSocketContext& socket, uint64_t datastoreId,
+               const ::QorResourceLock::OperationId& operationId);
+
+  // Runs `unlock` (the peer's finished notice) under the mutex; once it
+  // succeeded the grant is forgotten. Its failure leaves.
+  void Finished(uint8_t serviceId, uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId,
+                const std::function<void()>& unlock);
+
+  // The peer is stopping and has lost every lock it held here.
+  void ForgetAllOf(uint8_t serviceId);
+
+  // The listener reported the end of the socket's session: `release` runs for
+  // every grant made over it and every grant of that peer made over a session
+  // already ended; they are forgotten. Every release is tried; the first
+  // failure leaves afterwards.
+  void SessionEnded(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socket,
+                    const Release& release);
+
+ private:
+  using SessionId = QorRemoteCommon::OverNetworkStructures::SessionId;
+  using GrantKey = std::tuple<uint8_t, uint64_t, ::QorResourceLock::OperationId>;
+
+  struct Session {
+    bool Ended = false;
+    // Its sockets as accepted; expired ones are dropped as others come.
+    std::vector<std::weak_ptr<QorRemoteServer::Remoting::OpenSocketContext>> Sockets;
+  };
+
+  // Forgets ended sessions none of whose sockets is left. Under the sessions'
+  // mutex.
+  void ForgetClosedSessions();
+
+  // Order: the grants' mutex before the sessions'.
+  std::mutex _grantsMutex;
+  std::mutex _sessionsMutex;
+  std::map<SessionId, Session> _sessions;
+  // The session each hold was granted over; nil for one granted over a
+  // session already ended.
+  std::map<GrantKey, SessionId> _grants;
+};
+
+}  // namespace QorCore::InterInstanceCommunication

@@ -1,0 +1,83 @@
+// Which session's end releases which of a peer's compaction locks.
+
+#include "server/interinstance/SessionGrants.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace SessionGrantsTest {
+
+using QorCore::InterInstanceCommunication::SessionGrants;
+using QorRemoteServer::Remoting::OpenSocketContext;
+
+std::shared_ptr<OpenSocketContext> SocketOf(uint8_t serviceId,
+                                            const QorRemoteCommon::OverNetworkStructures::SessionId& session) {
+  auto socket = std::make_shared<OpenSocketContext>();
+  socket->SessionId = session;
+  socket->ClientServiceId = serviceId;
+  return socket;
+}
+
+// The datastores a session's end released.
+std::set<uint64_t> EndOf(SessionGrants& grants, const std::shared_ptr<OpenSocketContext>& socket) {
+  std::set<uint64_t> released;
+  grants.SessionEnded(
+      socket, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) { released.insert(datastoreId); });
+  return released;
+}
+
+TEST(SessionGrantsTest, ASessionsEndReleasesWhatWasGrantedOverItAndWhatCameAfterAnEnd) {
+  SessionGrants grants;
+  const auto older = ::QorResourceLock::NewOperationId();
+  const auto newer = ::QorResourceLock::NewOperationId();
+  // Instance 5's older session has two sockets; instance 6 shares nothing.
+  const auto olderFirst = SocketOf(5, older);
+  const auto olderSecond = SocketOf(5, older);
+  const auto newerSocket = SocketOf(5, newer);
+  const auto otherPeer = SocketOf(6, ::QorResourceLock::NewOperationId());
+  for (const auto& socket : {olderFirst, olderSecond, newerSocket, otherPeer}) grants.SocketAccepted(socket);
+
+  const auto finishedElsewhere = ::QorResourceLock::NewOperationId();
+  grants.Granted(*olderFirst, 1, ::QorResourceLock::NewOperationId());
+  grants.Granted(*olderFirst, 4, finishedElsewhere);
+  grants.Granted(*newerSocket, 2, ::QorResourceLock::NewOperationId());
+  grants.Granted(*otherPeer, 3, ::QorResourceLock::NewOperationId());
+  // The finished notice releases whatever session it comes over.
+  bool unlocked = false;
+  grants.Finished(5, 4, finishedElsewhere, [&] { unlocked = true; });
+  EXPECT_TRUE(unlocked);
+
+  EXPECT_EQ(EndOf(grants, olderFirst), std::set<uint64_t>({1}));
+  // Served on the older session's other socket after its end was handled:
+  // no end of its own is left, so the peer's next one to end takes it.
+  grants.Granted(*olderSecond, 5, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(EndOf(grants, newerSocket), std::set<uint64_t>({2, 5}));
+  EXPECT_EQ(EndOf(grants, otherPeer), std::set<uint64_t>({3}));
+}
+
+// A failed finish keeps the grant for its session's end; a failed release at
+// an end does not stop the others.
+TEST(SessionGrantsTest, FailuresLeaveAfterTheRest) {
+  SessionGrants grants;
+  const auto socket = SocketOf(5, ::QorResourceLock::NewOperationId());
+  grants.SocketAccepted(socket);
+  const auto operation = ::QorResourceLock::NewOperationId();
+  grants.Granted(*socket, 1, operation);
+  grants.Granted(*socket, 2, ::QorResourceLock::NewOperationId());
+  EXPECT_THROW(grants.Finished(5, 1, operation, [] { throw std::runtime_error("unlock failed"); }), std::runtime_error);
+
+  std::set<uint64_t> tried;
+  EXPECT_THROW(grants.SessionEnded(socket,
+                                   [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) {
+                                     tried.insert(datastoreId);
+                                     if (datastoreId == 1) throw std::runtime_error("release failed");
+                                   }),
+               std::runtime_error);
+  EXPECT_EQ(tried, std::set<uint64_t>({1, 2}));
+}
+
+}  // namespace SessionGrantsTest
