@@ -371,7 +371,8 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   services.DataWritingService = std::make_shared<QorCore::DataWritingService>(
       provider.GetExecutionQueueSize(QorMisc::DataWriting), WireDataWriting(services));
 
-  // Lock table, inter-instance service and, when asked for, its listener.
+  // Lock table and inter-instance service (its listener comes with the
+  // ref-count logs it stops for peers' compactions).
   auto readerWriter = std::make_shared<QorResourceLock::ResourceLockReaderWriterEmpty>();
   services.ResourceLockReaderWriter = readerWriter;
   services.ResourceLockContainer =
@@ -380,11 +381,6 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationService>(
           WireInterInstanceCommunicationService(services));
   services.LateInterInstanceService.Bind(*services.InterInstanceCommunicationService);
-  if (configuration->GetStartInterInstanceListener()) {
-    services.InterInstanceCommunicationServer =
-        std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
-            static_cast<int>(servicePort), WireInterInstanceCommunicationServer(services));
-  }
 
   // Reading, inline reference counting, deferred compaction.
   services.DataReadingService = std::make_shared<QorCore::DataReadingService>(
@@ -408,6 +404,15 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
       std::make_shared<QorCore::RefCountLogService>(refCountLogs, WireRefCountLogService(services));
   services.RefCountLogService = refCountLogService;
   services.LateRefCountLogService.Bind(*refCountLogService);
+
+  // The inter-instance listener, once the logs it stops for a peer's
+  // compaction are there to stop: before, a peer's compaction would be
+  // granted with nothing stopped.
+  if (configuration->GetStartInterInstanceListener()) {
+    services.InterInstanceCommunicationServer =
+        std::make_shared<QorCore::InterInstanceCommunication::InterInstanceCommunicationServer>(
+            static_cast<int>(servicePort), WireInterInstanceCommunicationServer(services));
+  }
 
   // Multi-instance mode only: the logs of a peer that went away are replayed here.
   if (!singleInstance) {
@@ -433,6 +438,12 @@ void QorServer::CreateEverything(uint32_t servicePort, QorCore::ServiceContext& 
   // Until an orderly shutdown, the persisted flag reads as a crash.
   services.InstanceInfoProvider->ClearCleanShutdown();
   lockClient->ExplicitlyConnect();
+  // This instance's ref-count logs are its own before any of them is read: a
+  // peer that took the instance for gone may be replaying them, and holds
+  // the lock until it is done.
+  services.RefCountLogsLock =
+      std::make_unique<QorCore::QorResourceLock::RefCountLogsLock>(*lockClient, provider.GetInstanceId());
+  services.RefCountLogsLock->lock();
 
   // A release of a deleted deduped file that a crash cut short while it held
   // a datastore's lock is finished first: its recorded counts were taken
@@ -485,9 +496,13 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
     : services_(std::move(services)), outcome_(std::move(outcome)), servicePort_(servicePort) {
   try {
     instanceId_ = services_->ConfigurationProvider->GetInstanceId();
-    refCountLogsLock_ =
-        std::make_unique<QorCore::QorResourceLock::RefCountLogsLock>(*services_->ResourceLockClient, instanceId_);
-    refCountLogsLock_->lock();
+    // Taken by the assembly before the leftover logs were read.
+    refCountLogsLock_ = std::move(services_->RefCountLogsLock);
+    if (!refCountLogsLock_) {
+      refCountLogsLock_ =
+          std::make_unique<QorCore::QorResourceLock::RefCountLogsLock>(*services_->ResourceLockClient, instanceId_);
+      refCountLogsLock_->lock();
+    }
 
     try {
       localAddress_ = QorMisc::PickLocalAddress(QorMisc::GetLocalIpv4Addresses());

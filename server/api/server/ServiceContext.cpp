@@ -40,6 +40,8 @@ void ServiceContext::Reset() {
   DataWritingService.reset();
   DedupeCacheService.reset();
   DataProcessingService.reset();
+  // Let go of once nothing of this instance writes its logs any more.
+  RefCountLogsLock.reset();
   LateResourceLockClient.Unbind();
   ResourceLockClient.reset();
   LateDatastoreFactory.Unbind();

@@ -41,6 +41,7 @@
 // Thread safety: filled and emptied by one thread (assembly, shutdown) while no
 // service runs; read concurrently in between.
 
+#include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/foundation/util/LateBound.h"
 
 #include <memory>
@@ -154,6 +155,9 @@ struct ServiceContext {
   std::shared_ptr<IDatastoreFactory> DatastoreFactory;
   // Named reader/writer locks of datastores, ref-count logs and tables.
   std::shared_ptr<QorResourceLock::IQorResourceLockServiceClient> ResourceLockClient;
+  // This instance's hold on its own ref-count logs, taken before the logs a
+  // crash left are read; the server takes it over once it runs.
+  std::unique_ptr<QorResourceLock::RefCountLogsLock> RefCountLogsLock;
   // Record processing (dedupe keys, compression and encryption, restore,
   // checksum validation) on its own execution queue.
   std::shared_ptr<IDataProcessingService> DataProcessingService;
