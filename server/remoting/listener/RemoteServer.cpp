@@ -1137,25 +1137,34 @@ void RemoteServer::ForgetSocket(const std::shared_ptr<OpenSocketContext>& socket
   bool reportSessionEnd = false;
   {
     std::lock_guard lock(_sessionsMutex);
+    // Closed under the lock, so that a stop never shuts down a descriptor
+    // that was closed (and perhaps reused) meanwhile; a socket that stays
+    // filed for a report is shut down by a stop as no descriptor.
+    CloseQuietly(*socketContext->Socket);
     const auto session = _sessions.find(socketContext->SessionId);
-    // The last socket of a reported session: calls of its other sockets may
-    // have registered things under the session after the report, so the
-    // session's end is reported once more, the socket filed until that is
-    // done. Decided under the lock with the removal of every other socket,
-    // so that exactly one of the sockets that end at once is the last.
-    if (!sessionEndReported && session != _sessions.end() && session->second->Reported && !_stopping &&
-        session->second->Sockets.size() == 1 && session->second->Sockets.contains(socketContext->SocketId)) {
-      reportSessionEnd = true;
-      // Its peer learns at once; the stop's shutdown of a filed socket finds
-      // no descriptor then.
-      CloseQuietly(*socketContext->Socket);
-    } else {
-      // Closed under the lock, so that a stop never shuts down a descriptor
-      // that was closed (and perhaps reused) meanwhile.
-      CloseQuietly(*socketContext->Socket);
-      if (session != _sessions.end()) {
-        session->second->Sockets.erase(socketContext->SocketId);
-        if (session->second->Sockets.empty()) {
+    if (session != _sessions.end()) {
+      SessionSocketsContext& context = *session->second;
+      const bool last = context.Sockets.size() == 1 && context.Sockets.contains(socketContext->SocketId);
+      if (sessionEndReported) {
+        context.Ending = false;
+        reportSessionEnd = last && context.EndDueAgain && !_stopping;
+        context.EndDueAgain = false;
+      } else if (context.Reported) {
+        // The last socket of a reported session: calls of its other sockets
+        // may have registered things under the session after the report, so
+        // its end is reported once more. Decided under the lock with the
+        // removal of every other socket, so that exactly one of the sockets
+        // that end at once is the last.
+        reportSessionEnd = last && !_stopping;
+        if (!last && context.Ending) context.EndDueAgain = true;
+      }
+      if (reportSessionEnd) {
+        // Filed until the report has returned, so that the session is
+        // neither forgotten nor reported at once again meanwhile.
+        context.Ending = true;
+      } else {
+        context.Sockets.erase(socketContext->SocketId);
+        if (context.Sockets.empty()) {
           _sessions.erase(session);
           noSessionsLeft = _sessions.empty();
         }

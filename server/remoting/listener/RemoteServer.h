@@ -143,6 +143,10 @@ class RemoteServer {
     // Its end was (or is being) reported through HandleSocketDisconnected;
     // HandleSessionEnded is due at its last socket's end.
     bool Reported = false;
+    // HandleSessionEnded runs; and a socket that joined meanwhile has ended
+    // already, so that it is due again once it returns.
+    bool Ending = false;
+    bool EndDueAgain = false;
   };
   struct Handshake;
   // Lets a memory grant reach an io context that still runs.

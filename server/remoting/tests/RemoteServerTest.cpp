@@ -242,8 +242,9 @@ TEST(RemoteServerTest, TheSessionsEndIsReportedAfterItsFirstReportAndAfterEveryS
   }
   // A socket with the session's id that arrives while the session's end is
   // reported joins it: the session stays, and its end is reported again
-  // after that socket.
-  {
+  // after that socket, whether it ends during the report or after it.
+  for (const bool endsDuringReport : {false, true}) {
+    SCOPED_TRACE(endsDuringReport ? "ends during the report" : "ends after it");
     Listener listener(2);
     listener.wrapper->HoldSessionEnds();
     const auto session = RemotingTest::SessionOf(16);
@@ -251,13 +252,22 @@ TEST(RemoteServerTest, TheSessionsEndIsReportedAfterItsFirstReportAndAfterEveryS
     ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndingLocked() == 1; }));
     auto late = listener.Join(session);
     RemoteServerTest::ExpectEcho(*late, session, {2});
+    if (endsDuringReport) {
+      // Its end is handled a moment after its peer sees it, most often
+      // before the release below; either way the session's end follows it.
+      ASSERT_TRUE(late->SendRequest(session, TestCallsWrapper::HangUp, {}));
+      EXPECT_TRUE(late->PeerCloses());
+    }
     listener.wrapper->Release();
-    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 1; }));
-    RemoteServerTest::ExpectEcho(*late, session, {3});
-    EXPECT_EQ(listener.server->SessionsCount(), 1u);
-    late->Close();
-    ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+    if (!endsDuringReport) {
+      ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 1; }));
+      RemoteServerTest::ExpectEcho(*late, session, {3});
+      EXPECT_EQ(listener.server->SessionsCount(), 1u);
+      late->Close();
+    }
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 2; }));
     EXPECT_EQ(listener.wrapper->ReportsOf(session), "DEE");
+    ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
   }
 }
 
