@@ -226,13 +226,14 @@ TEST(LockServerTest, AClientKeepsItsHoldsWhileAnySocketOfItsSessionStands) {
     return int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
                        .second.Status};
   };
-  const auto held = holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, QorCore::QorResourceLock::NewOperationId()));
+  const auto held =
+      holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, QorCore::QorResourceLock::NewOperationId()));
   ASSERT_EQ(int32_t{held.second.Status}, 1);
 
-  // The server ends one of the holder's sockets (as at a missed deadline);
-  // the holder has not noticed and makes no request. Well beyond the grace
-  // period, and after a sweep at that time, it still holds its lock: it is
-  // connected by its other socket.
+  // One of the holder's sockets ends at the server (its peer's side shut, as
+  // a reset or a missed deadline would end it); the holder has not noticed
+  // and makes no request. Well beyond the grace period, and after a sweep at
+  // that time, it still holds its lock: it is connected by its other socket.
   {
     auto borrowed = holder.client.GetRemoteContextInternal(holder.session);
     ASSERT_EQ(::shutdown(borrowed->GetSocket(), SHUT_WR), 0);
