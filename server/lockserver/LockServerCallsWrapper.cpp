@@ -51,13 +51,18 @@ void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSoc
   client.LastSeen = Clock::now();
 }
 
-void LockServerCallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>& context) {
+void LockServerCallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>&) {
+  // One socket of the session ended; its others may still stand, and the
+  // client is connected as long as one does (HandleSessionEnded).
+}
+
+void LockServerCallsWrapper::HandleSessionEnded(const std::shared_ptr<OpenSocketContext>& context) {
   std::lock_guard lock(_clientsMutex);
   auto client = _clients.find(context->ClientServiceId);
   if (client == _clients.end()) return;
   client->second.Sessions.erase(context->SessionId);
-  // The grace period runs from here, or from a later request on a socket of
-  // the same session that is still open.
+  // The grace period runs from here, or from a later request on another
+  // session of the client.
   client->second.LastSeen = Clock::now();
 }
 

@@ -17,7 +17,10 @@
 //
 // Holds belong to the client, not to a connection: they survive reconnects
 // and go (HandleClientDroppedConnection) once the client has had no
-// connection and sent no request for the grace period. ExpireClients does
+// connection and sent no request for the grace period. A client has a
+// connection while any socket of any of its sessions is open: a session
+// counts until the listener reports its last socket ended
+// (HandleSessionEnded), not at the first socket's end. ExpireClients does
 // that sweep; the owner calls it periodically. Clients whose holds a restart
 // restored (RestoreClients) count as seen at that moment.
 //
@@ -58,6 +61,7 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
   void HandleSocketConnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
   void HandleSocketDisconnected(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
+  void HandleSessionEnded(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override;
 
   // Drops the holds of every client without a connection for the grace
   // period as of `now`. Never throws; returns how many clients were dropped.

@@ -210,16 +210,25 @@ void CallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& so
 }
 
 void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
+  FinishConnection(*socketContext, "HandleSocketDisconnected");
+}
+
+void CallsWrapper::HandleSessionEnded(const std::shared_ptr<OpenSocketContext>& socketContext) {
+  // What calls of the session's other sockets opened or locked after the
+  // first report: the release finds only what is still the session's, so
+  // running it again is safe.
+  FinishConnection(*socketContext, "HandleSessionEnded");
+}
+
+void CallsWrapper::FinishConnection(const OpenSocketContext& socketContext, const char* report) {
   try {
-    const QorDataStructs::Uuid sessionId = ToUuid(socketContext->SessionId);
+    const QorDataStructs::Uuid sessionId = ToUuid(socketContext.SessionId);
     const uint64_t result = _storageApi->HandleConnectionFinished(sessionId);
     if (result != QorDataStructs::QorNoError) {
-      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "HandleSocketDisconnected handler failed with %d",
-              result);
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "%s handler failed with %d", report, result);
     }
   } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "%s",
-                      "HandleSocketDisconnected handler failed");
+    QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "%s handler failed", report);
   } catch (...) {
   }
 }

@@ -32,7 +32,8 @@
 // Caller identities: simple files get a CallerInfo with the default IPv4
 // endpoint, the deduped-file creation, open and entry-lock operations one
 // with the socket's endpoint, both with the request's session id, so that
-// the end of the session releases what the caller left open; the other
+// the end of the session releases what the caller left open (at the first
+// of its sockets to end, and again once the last has ended); the other
 // deduped-file operations get a WriteSession of the caller id and the
 // socket's endpoint.
 //
@@ -80,9 +81,11 @@ class CallsWrapper : public CallsWrapperBase {
   // GetServiceVersion and GetServiceInfo: constants, answered at once.
   bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;
   void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
-  // Reports the end of the socket's session to HandleConnectionFinished;
-  // logs a failure, never throws.
+  // Both report the end of the socket's session to HandleConnectionFinished
+  // (the second time for what the session's other sockets left after the
+  // first); each logs a failure, never throws.
   void HandleSocketDisconnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
+  void HandleSessionEnded(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) override;
 
  private:
   using Handler = void (CallsWrapper::*)(Remoting::OpenSocketContext&);
@@ -92,6 +95,10 @@ class CallsWrapper : public CallsWrapperBase {
   };
   using OperationTable = std::array<Operation, LastOperation + 1>;
   static const OperationTable& Operations();
+
+  // HandleConnectionFinished of the socket's session; a failure is logged
+  // under `report`.
+  void FinishConnection(const Remoting::OpenSocketContext& socketContext, const char* report);
 
   // Requests without payload or with fixed payloads.
   void GetServiceVersion(Remoting::OpenSocketContext& socketContext);

@@ -413,13 +413,25 @@ TEST_F(CallsWrapperFixture, AHugeDeclaredPayloadIsDrainedWithoutAllocationUntilT
 }
 
 TEST_F(CallsWrapperFixture, TheEndOfASessionReachesTheStorageApiAndItsFailureIsOnlyLogged) {
-  QorTest::LogCapture log;
-  dispatcher_.HandleSocketDisconnected(context_);
-  EXPECT_EQ(0, std::memcmp(api_.LastConnection.Bytes.data(), context_->SessionId.data, 16));
-  api_.DisconnectResult = QorDataStructs::QorGenericError;
-  EXPECT_NO_THROW(dispatcher_.HandleSocketDisconnected(context_));
-  const auto records = log.Records();
-  EXPECT_EQ(QorTest::LogCapture::Find(records, "HandleSocketDisconnected handler failed with").size(), 1u);
+  // The first socket's end and the last one's: each releases the session.
+  struct Case {
+    const char* failure;
+    void (CallsWrapper::*report)(const std::shared_ptr<OpenSocketContext>&);
+  };
+  const Case cases[] = {{"HandleSocketDisconnected handler failed with", &CallsWrapper::HandleSocketDisconnected},
+                        {"HandleSessionEnded handler failed with", &CallsWrapper::HandleSessionEnded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    QorTest::LogCapture log;
+    api_.DisconnectResult = QorDataStructs::QorNoError;
+    api_.LastConnection = {};
+    (dispatcher_.*c.report)(context_);
+    EXPECT_EQ(0, std::memcmp(api_.LastConnection.Bytes.data(), context_->SessionId.data, 16));
+    api_.DisconnectResult = QorDataStructs::QorGenericError;
+    EXPECT_NO_THROW((dispatcher_.*c.report)(context_));
+    const auto records = log.Records();
+    EXPECT_EQ(QorTest::LogCapture::Find(records, c.failure).size(), 1u);
+  }
 }
 
 // Behind a real listener: refusals become header-only replies with Result 51,

@@ -25,6 +25,7 @@
 #include "tests/support/SyncPoints.h"
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,8 @@ struct Server {
 // A raw session greeted with `serviceId`, for requests the back-end would
 // never send.
 struct RawSession {
-  RawSession(int port, uint8_t serviceId)
-      : serviceId(serviceId), session(client.CreateConnectionInternal("127.0.0.1", port, 1, serviceId)) {}
+  RawSession(int port, uint8_t serviceId, uint32_t sockets = 1)
+      : serviceId(serviceId), session(client.CreateConnectionInternal("127.0.0.1", port, sockets, serviceId)) {}
 
   // Sends one lock request and reads the reply; `payloadSize` other than 125
   // sends that many bytes of the request instead.
@@ -214,6 +215,37 @@ TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod)
   EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+TEST(LockServerTest, AClientKeepsItsHoldsWhileAnySocketOfItsSessionStands) {
+  QorTest::SyncPoints points;
+  points.Arm("LockServer::Swept");
+  Server server(300ms);
+  RawSession holder(server.port, 1, 2), other(server.port, 2);
+  const auto tryLock = [&] {
+    return int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                       .second.Status};
+  };
+  const auto held =
+      holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, QorCore::QorResourceLock::NewOperationId()));
+  ASSERT_EQ(int32_t{held.second.Status}, 1);
+
+  // One of the holder's sockets ends at the server (its peer's side shut, as
+  // a reset or a missed deadline would end it); the holder has not noticed
+  // and makes no request. Well beyond the grace period, and after a sweep at
+  // that time, it still holds its lock: it is connected by its other socket.
+  {
+    auto borrowed = holder.client.GetRemoteContextInternal(holder.session);
+    ASSERT_EQ(::shutdown(borrowed->GetSocket(), SHUT_WR), 0);
+  }
+  // The grace period runs on the real clock: the time must pass.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(ASweepStartsFromNow(points));
+  EXPECT_EQ(tryLock(), 2) << "the hold of a connected client was dropped";
+
+  // Its last socket gone, the grace period runs and the hold goes.
+  holder.client.CloseAllConnections();
+  EXPECT_TRUE(QorTest::Eventually([&] { return tryLock() == 1; }));
 }
 
 // A lock server that restarts over its stored holds: what an instance was told

@@ -5,12 +5,12 @@
 // AdmitConnection, HandleSocketConnected, PayloadRuleFor, WorkingBytes,
 // IsQuick and the quick operations' HandleRemoteCall run on the listener's
 // few io threads, which drive every socket: they must not wait (no storage
-// work, no lock held across I/O). The other calls and
-// HandleSocketDisconnected run on its call threads. Different sockets, also
+// work, no lock held across I/O). The other calls, HandleSocketDisconnected
+// and HandleSessionEnded run on its call threads. Different sockets, also
 // of one session, are served in parallel, so an implementation must accept
-// concurrent calls. No listener lock is held during any call;
-// HandleSocketDisconnected calls of one session never overlap, those of
-// different sessions may.
+// concurrent calls. No listener lock is held during any call; the end
+// reports (HandleSocketDisconnected, HandleSessionEnded) of one session
+// never overlap, those of different sessions may.
 
 #include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/listener/PayloadRule.h"
@@ -76,8 +76,19 @@ class ICallsWrapper {
   virtual void HandleRemoteCall(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
 
   // Once per session, at the first of its sockets that ends, unless the
-  // listener is stopping. Must not throw (a failure is logged and dropped).
+  // listener is stopping; `socketContext` is that socket's. The session's
+  // other sockets may still be open, even in the middle of a call. Must not
+  // throw (a failure is logged and dropped).
   virtual void HandleSocketDisconnected(const std::shared_ptr<Remoting::OpenSocketContext>& socketContext) = 0;
+  // After HandleSocketDisconnected of the session has returned, once its
+  // last socket has ended too (every call of the session has returned),
+  // unless the listener is stopping; `socketContext` is the last socket's,
+  // already closed. So a session with one socket gets both calls, one after
+  // the other. A socket with the session's id that arrives while this runs
+  // joins the session, which is then reported ended again after that
+  // socket. Must not throw (a failure is logged and dropped). By default
+  // nothing.
+  virtual void HandleSessionEnded(const std::shared_ptr<Remoting::OpenSocketContext>& /*socketContext*/) {}
 };
 
 }  // namespace QorRemoteServer::CallsWrapper

@@ -1100,21 +1100,30 @@ void RemoteServer::EndSocket(const std::shared_ptr<OpenSocketContext>& socketCon
     QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "Reporting a session's end failed");
   }
   if (!report) {
-    ForgetSocket(socketContext);
+    ForgetSocket(socketContext, false);
     return;
   }
   // The report may be storage work (open files of the session closed): it
   // runs on a call thread, and the socket stays filed until it is done, so
   // that the session is neither forgotten nor reported again meanwhile.
-  const auto reportAndForget = [this, socketContext] {
+  RunReport(socketContext, false);
+}
+
+void RemoteServer::RunReport(const std::shared_ptr<OpenSocketContext>& socketContext, bool sessionEnded) {
+  const auto reportAndForget = [this, socketContext, sessionEnded] {
+    const char* const what = sessionEnded ? "HandleSessionEnded failed" : "HandleSocketDisconnected failed";
     try {
-      _callsWrapper->HandleSocketDisconnected(socketContext);
+      if (sessionEnded) {
+        _callsWrapper->HandleSessionEnded(socketContext);
+      } else {
+        _callsWrapper->HandleSocketDisconnected(socketContext);
+      }
     } catch (const std::exception& e) {
-      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "HandleSocketDisconnected failed");
+      QOR_LOG_EXCEPTION(LogService::QorRemoteService, LogSeverity::Error, e, "%s", what);
     } catch (...) {
-      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "HandleSocketDisconnected failed");
+      QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "%s", what);
     }
-    ForgetSocket(socketContext);
+    ForgetSocket(socketContext, sessionEnded);
   };
   try {
     boost::asio::post(_callService.Context(), reportAndForget);
@@ -1123,23 +1132,47 @@ void RemoteServer::EndSocket(const std::shared_ptr<OpenSocketContext>& socketCon
   }
 }
 
-void RemoteServer::ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext) {
+void RemoteServer::ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext, bool sessionEndReported) {
   bool noSessionsLeft = false;
+  bool reportSessionEnd = false;
   {
     std::lock_guard lock(_sessionsMutex);
     // Closed under the lock, so that a stop never shuts down a descriptor
-    // that was closed (and perhaps reused) meanwhile.
+    // that was closed (and perhaps reused) meanwhile; a socket that stays
+    // filed for a report is shut down by a stop as no descriptor.
     CloseQuietly(*socketContext->Socket);
     const auto session = _sessions.find(socketContext->SessionId);
     if (session != _sessions.end()) {
-      session->second->Sockets.erase(socketContext->SocketId);
-      if (session->second->Sockets.empty()) {
-        _sessions.erase(session);
-        noSessionsLeft = _sessions.empty();
+      SessionSocketsContext& context = *session->second;
+      const bool last = context.Sockets.size() == 1 && context.Sockets.contains(socketContext->SocketId);
+      if (sessionEndReported) {
+        context.Ending = false;
+        reportSessionEnd = last && context.EndDueAgain && !_stopping;
+        context.EndDueAgain = false;
+      } else if (context.Reported) {
+        // The last socket of a reported session: calls of its other sockets
+        // may have registered things under the session after the report, so
+        // its end is reported once more. Decided under the lock with the
+        // removal of every other socket, so that exactly one of the sockets
+        // that end at once is the last.
+        reportSessionEnd = last && !_stopping;
+        if (!last && context.Ending) context.EndDueAgain = true;
+      }
+      if (reportSessionEnd) {
+        // Filed until the report has returned, so that the session is
+        // neither forgotten nor reported at once again meanwhile.
+        context.Ending = true;
+      } else {
+        context.Sockets.erase(socketContext->SocketId);
+        if (context.Sockets.empty()) {
+          _sessions.erase(session);
+          noSessionsLeft = _sessions.empty();
+        }
       }
     }
   }
   if (noSessionsLeft) _sessionsChanged.notify_all();
+  if (reportSessionEnd) RunReport(socketContext, true);
 }
 
 void RemoteServer::TeardownListener() {

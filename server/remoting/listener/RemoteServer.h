@@ -22,7 +22,7 @@
 // drips its bytes slower than it allows, is disconnected. A socket idle
 // between requests has no deadline. The calls wrapper's HandleRemoteCall
 // (the operation and the reply, whose send has its own deadline) and
-// HandleSocketDisconnected run on a call thread, except the operations the
+// the end reports run on a call thread, except the operations the
 // wrapper names quick (ICallsWrapper::IsQuick), which are answered on the io
 // thread at once: so a new client is greeted and its version request
 // answered while every call thread is held by slow storage work, and a
@@ -54,10 +54,13 @@
 //
 // Sessions: a session lives while it has sockets. HandleSocketDisconnected is
 // called once per session, at the first of its sockets that ends (not during a
-// stop); the session stays until that report has returned and its last
-// socket has ended, then it and its report are forgotten, so a later socket
-// with that id starts a new session. Reports of different sessions may run
-// at once.
+// stop); HandleSessionEnded once its last socket has ended after that report
+// returned (not during a stop either), so that what calls of its other
+// sockets did meanwhile is seen. The session stays until both reports have
+// returned, then it and its reports are forgotten, so a later socket with
+// that id starts a new session; one that arrives during the second report
+// joins the session, which is reported ended again once that socket has
+// ended. Reports of different sessions may run at once.
 //
 // Errors: ArgumentException (8) for a call-thread count of 0;
 // RemotingException 105 "Failed to start listener on port %d" when the port
@@ -115,7 +118,7 @@ class RemoteServer {
   // that does not parse or cannot be bound fails like a port (105).
   RemoteServer(const std::string& listenAddress, int port, std::shared_ptr<CallsWrapper::ICallsWrapper> callsWrapper,
                uint32_t callThreadsCount, ListenerLimits limits = {});
-  // Stops the listener (every session ends without HandleSocketDisconnected),
+  // Stops the listener (every session ends without an end report),
   // then joins the io and call threads.
   ~RemoteServer();
   RemoteServer(const RemoteServer&) = delete;
@@ -137,8 +140,13 @@ class RemoteServer {
   struct SocketState;
   struct SessionSocketsContext {
     std::unordered_map<boost::uuids::uuid, std::shared_ptr<SocketState>, boost::hash<boost::uuids::uuid>> Sockets;
-    // Its end was (or is being) reported through HandleSocketDisconnected.
+    // Its end was (or is being) reported through HandleSocketDisconnected;
+    // HandleSessionEnded is due at its last socket's end.
     bool Reported = false;
+    // HandleSessionEnded runs; and a socket that joined meanwhile has ended
+    // already, so that it is due again once it returns.
+    bool Ending = false;
+    bool EndDueAgain = false;
   };
   struct Handshake;
   // Lets a memory grant reach an io context that still runs.
@@ -222,9 +230,15 @@ class RemoteServer {
   // Reports the session's end when due (on a call thread), then
   // ForgetSocket. Never throws.
   void EndSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
+  // Runs HandleSocketDisconnected, or HandleSessionEnded when
+  // `sessionEnded`, on a call thread (here when none can be posted to), then
+  // ForgetSocket with `sessionEnded`. Never throws.
+  void RunReport(const std::shared_ptr<OpenSocketContext>& socketContext, bool sessionEnded);
   // Removes and closes the socket, and forgets the session with its last
-  // socket. Never throws.
-  void ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext);
+  // socket; but the last socket of a reported session, unless
+  // `sessionEndReported` (or stopping), is closed and stays filed while
+  // HandleSessionEnded runs. Never throws.
+  void ForgetSocket(const std::shared_ptr<OpenSocketContext>& socketContext, bool sessionEndReported);
 
   // Declared first, so that they are destroyed last: every socket, timer
   // and acceptor belongs to an io context, and calls post back to it.

@@ -191,7 +191,7 @@ TEST(RemoteServerTest, EveryGreetingIsAcceptedAndFiledUnderItsSession) {
   RemoteServerTest::ExpectEcho(oddGreeting, RemotingTest::SessionOf(2), {1, 2, 3});
 }
 
-TEST(RemoteServerTest, FirstSocketToEndReportsTheSessionOnceAndTheLastOneForgetsIt) {
+TEST(RemoteServerTest, FirstSocketToEndReportsTheSessionAndTheLastOneReportsItEndedAndForgetsIt) {
   Listener listener;
   const auto session = RemotingTest::SessionOf(3);
   auto first = listener.Join(session);
@@ -204,16 +204,71 @@ TEST(RemoteServerTest, FirstSocketToEndReportsTheSessionOnceAndTheLastOneForgets
   ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 1; }));
   EXPECT_EQ(listener.wrapper->Disconnected()[0], session);
   RemoteServerTest::ExpectEcho(*second, session, {4, 5});  // the other socket is still served
+  EXPECT_TRUE(listener.wrapper->Ended().empty());
 
+  // The session is forgotten only once its end has been reported.
   second->Close();
   ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
-  EXPECT_EQ(listener.wrapper->Disconnected().size(), 1u);
+  EXPECT_EQ(listener.wrapper->ReportsOf(session), "DE");
 
-  // The session was forgotten with its last socket: the id starts afresh.
+  // The session was forgotten with its last socket: the id starts afresh,
+  // and a session of one socket gets both reports.
   auto again = listener.Join(session);
   RemoteServerTest::ExpectEcho(*again, session, {6});
   again->Close();
-  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->DisconnectedCountLocked() == 2; }));
+  ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 2; }));
+  EXPECT_EQ(listener.wrapper->ReportsOf(session), "DEDE");
+}
+
+TEST(RemoteServerTest, TheSessionsEndIsReportedAfterItsFirstReportAndAfterEverySocketThatJoinedMeanwhile) {
+  // The last socket ends while the first report still runs: the session's
+  // end waits for it.
+  {
+    Listener listener(2);
+    listener.wrapper->HoldReports();
+    const auto session = RemotingTest::SessionOf(14);
+    auto first = listener.Join(session);
+    auto second = listener.Join(session);
+    first->Close();
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->ReportingLocked() == 1; }));
+    // Ended by the server, on the call thread left.
+    ASSERT_TRUE(second->SendRequest(session, TestCallsWrapper::HangUp, {}));
+    EXPECT_TRUE(second->PeerCloses());
+    EXPECT_EQ(listener.server->SessionsCount(), 1u);
+    listener.wrapper->Release();
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 1; }));
+    EXPECT_EQ(listener.wrapper->ReportsOf(session), "DE");
+    ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+  }
+  // A socket with the session's id that arrives while the session's end is
+  // reported joins it: the session stays, and its end is reported again
+  // after that socket, whether it ends during the report or after it.
+  for (const bool endsDuringReport : {false, true}) {
+    SCOPED_TRACE(endsDuringReport ? "ends during the report" : "ends after it");
+    Listener listener(2);
+    listener.wrapper->HoldSessionEnds();
+    const auto session = RemotingTest::SessionOf(16);
+    listener.Join(session)->Close();
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndingLocked() == 1; }));
+    auto late = listener.Join(session);
+    RemoteServerTest::ExpectEcho(*late, session, {2});
+    if (endsDuringReport) {
+      // Its end is handled a moment after its peer sees it, most often
+      // before the release below; either way the session's end follows it.
+      ASSERT_TRUE(late->SendRequest(session, TestCallsWrapper::HangUp, {}));
+      EXPECT_TRUE(late->PeerCloses());
+    }
+    listener.wrapper->Release();
+    if (!endsDuringReport) {
+      ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 1; }));
+      RemoteServerTest::ExpectEcho(*late, session, {3});
+      EXPECT_EQ(listener.server->SessionsCount(), 1u);
+      late->Close();
+    }
+    ASSERT_TRUE(listener.wrapper->WaitFor([&] { return listener.wrapper->EndedCountLocked() == 2; }));
+    EXPECT_EQ(listener.wrapper->ReportsOf(session), "DEE");
+    ASSERT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+  }
 }
 
 TEST(RemoteServerTest, FailedRequestIsAnsweredWithItsCodeAndTheSocketServesOn) {
@@ -477,6 +532,7 @@ TEST(RemoteServerTest, DestroyingTheServerEndsEverySessionWithoutReportingIt) {
   EXPECT_TRUE(midPayload->PeerCloses());
   EXPECT_TRUE(greeting.PeerCloses());
   EXPECT_TRUE(listener.wrapper->Disconnected().empty());
+  EXPECT_TRUE(listener.wrapper->Ended().empty());
 }
 
 TEST(RemoteServerTest, RestartedListenerServesAgain) {
@@ -490,6 +546,7 @@ TEST(RemoteServerTest, RestartedListenerServesAgain) {
   auto after = listener.Join(RemotingTest::SessionOf(12));
   RemoteServerTest::ExpectEcho(*after, RemotingTest::SessionOf(12), {3});
   EXPECT_TRUE(listener.wrapper->Disconnected().empty());
+  EXPECT_TRUE(listener.wrapper->Ended().empty());
 }
 
 TEST(RemoteServerTest, PeerGoneBeforeItsReplyCostsOnlyItsSocket) {

@@ -40,7 +40,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace RemotingTest {
@@ -225,7 +227,9 @@ inline void ReceivePayloadAsTheListenerWould(QorRemoteServer::CallsWrapper::ICal
 //   Hang up     shuts the socket down without a reply;
 //   Flood       replies with as many bytes as the int64 in the payload;
 //   Quick       echoes, named quick (IsQuick): answered on an io thread.
-// After HoldReports(), HandleSocketDisconnected blocks until Release() too.
+// After HoldReports(), HandleSocketDisconnected blocks until Release() too;
+// after HoldSessionEnds(), HandleSessionEnded does. Both reports are noted
+// in their order (ReportsOf).
 // Its payload rule keeps up to SetMaximumPayload bytes (the default rule's
 // maximum unless set), and it names SetWorkingBytes as every call's working
 // bytes.
@@ -239,6 +243,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   static constexpr int32_t Quick = 6;
 
   void HoldReports() { holdReports_ = true; }
+  void HoldSessionEnds() { holdSessionEnds_ = true; }
   void SetMaximumPayload(uint64_t bytes) { maximumPayload_ = bytes; }
   void SetWorkingBytes(uint64_t bytes) { workingBytes_ = bytes; }
   int Calls() {
@@ -317,6 +322,20 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
       --reporting_;
     }
     disconnected_.push_back(context->SessionId);
+    reports_.emplace_back('D', context->SessionId);
+    changed_.notify_all();
+  }
+
+  void HandleSessionEnded(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    std::unique_lock lock(mutex_);
+    if (holdSessionEnds_) {
+      ++ending_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      --ending_;
+    }
+    ended_.push_back(context->SessionId);
+    reports_.emplace_back('E', context->SessionId);
     changed_.notify_all();
   }
 
@@ -344,7 +363,23 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
     std::lock_guard lock(mutex_);
     return disconnected_;
   }
+  std::vector<Wire::SessionId> Ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // The reports of `session` as they returned: D for HandleSocketDisconnected,
+  // E for HandleSessionEnded.
+  std::string ReportsOf(const Wire::SessionId& session) {
+    std::lock_guard lock(mutex_);
+    std::string reports;
+    for (const auto& [kind, id] : reports_) {
+      if (id == session) reports += kind;
+    }
+    return reports;
+  }
   // Read under the lock, from WaitFor's condition.
+  size_t EndedCountLocked() const { return ended_.size(); }
+  int EndingLocked() const { return ending_; }
   size_t ConnectedCountLocked() const { return connected_.size(); }
   size_t DisconnectedCountLocked() const { return disconnected_.size(); }
   int HoldingLocked() const { return holding_; }
@@ -362,10 +397,14 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   std::vector<Wire::SessionId> connected_;
   std::vector<uint8_t> connectedServiceIds_;
   std::vector<Wire::SessionId> disconnected_;
+  std::vector<Wire::SessionId> ended_;
+  std::vector<std::pair<char, Wire::SessionId>> reports_;
   int calls_ = 0;
   int holding_ = 0;
   int reporting_ = 0;
+  int ending_ = 0;
   std::atomic<bool> holdReports_{false};
+  std::atomic<bool> holdSessionEnds_{false};
   const uint8_t* lastPayload_ = nullptr;
   bool released_ = false;
   std::atomic<uint64_t> maximumPayload_{QorRemoteServer::CallsWrapper::PayloadRule::DefaultMaximumSize};
