@@ -401,20 +401,9 @@ void BaseDedupedFileReaderWriter::WriteAndSyncHeader() {
   header_.BlockCount = BlockCountLocked();
   if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;
   WriteHeaderLocked();
-  // A flushed new file must outlive a power loss under its name too. The
-  // name and the content have no order between them (either may reach the
-  // disk first anyway): both syncs run at the same time.
-  if (nameToSync_) {
-    const std::string index = IndexPath();
-    QorMisc::Concurrency::ConcurrentSteps::Run(
-        {[&] { services_.SimpleFiles.FlushSimpleFile(index); },
-         [&] {
-           services_.Files.SyncDirectory(std::filesystem::path(index).parent_path().string(),
-                                         QorMisc::Filesystem::WriteSessionId{});
-         }});
-  } else {
-    services_.SimpleFiles.FlushSimpleFile(IndexPath());
-  }
+  // The flush makes the index durable under its name too: the simple file
+  // service syncs the directory of a name not yet durable.
+  services_.SimpleFiles.FlushSimpleFile(IndexPath());
   nameToSync_ = false;
 }
 
@@ -585,7 +574,6 @@ void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRe
 }
 
 void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession& session) {
-  const std::string left = std::filesystem::path(IndexPath()).parent_path().string();
   Rename(MakeDeletionName(GetName()), session);
   {
     std::lock_guard lock(fileMutex_);
@@ -594,9 +582,8 @@ void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSe
     WriteHeaderLocked();
   }
   // The deletion gives the references back as soon as it finds the file in
-  // the deletion folder (which it syncs before the first release): a power
-  // loss must not then bring the file back to the directory it left.
-  services_.Files.SyncDirectory(left, QorMisc::Filesystem::WriteSessionId{});
+  // the deletion folder: a power loss must not then bring the file back to
+  // the directory it left, which the rename made durable.
 }
 
 void BaseDedupedFileReaderWriter::Suspend() {
@@ -721,8 +708,13 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   }
   if (code == QorDataStructs::QorNoError) return;
   try {
+    // The close makes the new name durable: so is its removal, or a power
+    // loss could bring back a file without a header.
     services.SimpleFiles.CloseSimpleFile(path);
     services.SimpleFiles.DeleteSimpleFile(path);
+    const auto parent = std::filesystem::path(path).parent_path();
+    services.Files.SyncDirectory(parent.empty() ? std::string(".") : parent.string(),
+                                 QorMisc::Filesystem::WriteSessionId{});
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
                       "Failed to remove deduped file %s after a failed creation", name);

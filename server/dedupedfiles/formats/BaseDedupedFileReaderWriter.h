@@ -176,8 +176,10 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   const ReaderWriterServices services_;
   const bool readOnly_;
   mutable std::mutex fileMutex_;
-  // The index file's name may not be durable yet (a new file): the first
-  // flush syncs its directory. Guarded by fileMutex_.
+  // Until the first flush of a writer: the index file's registry row may not
+  // be durable yet (a new file), which that flush makes so while the records
+  // commit (its name is the simple file service's to sync). Guarded by
+  // fileMutex_.
   bool nameToSync_;
 
  private:

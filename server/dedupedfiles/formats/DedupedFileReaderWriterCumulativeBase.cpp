@@ -20,7 +20,6 @@
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 namespace QorCore::DedupedFileIo {
@@ -546,13 +545,12 @@ void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommo
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();
-  const std::string left = std::filesystem::path(CurrentPaths().Index).parent_path().string();
+  // As the other formats': the release must never find the files back in
+  // the directory they left after a power loss, which the renames made
+  // durable.
   RenameWithRelatives(MakeDeletionName(GetName()), session, false);
   WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.DeletionMark = 1; });
   WriteHeader();
-  // As the other formats': the release must never find the files back in
-  // the directory they left after a power loss.
-  services_.Files.SyncDirectory(left, QorMisc::Filesystem::WriteSessionId{});
 }
 
 void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::string& newName,

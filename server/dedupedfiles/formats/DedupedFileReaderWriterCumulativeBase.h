@@ -292,8 +292,6 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   const std::unique_ptr<CumulativeDedupedFileHeader> header_;
   // The header was read (Load) or made here: only then may it be written.
   bool headerKnown_ = false;
-  // Until the first flush: the folder's entries of the files may not be durable.
-  bool nameToSync_ = true;
   std::unique_ptr<CustomMetadataBlock> customMetadata_;
   PositionBitmap presentBitmap_;
   PositionBitmap ownBitmap_;

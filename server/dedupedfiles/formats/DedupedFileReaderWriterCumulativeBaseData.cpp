@@ -9,7 +9,6 @@
 #include "qor/QorRecordRawMetadata.h"
 #include "server/datastores/validation/IDataCompressor.h"
 #include "server/dedupedfiles/formats/DedupedFileClock.h"
-#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFile.h"
@@ -24,7 +23,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -774,23 +772,10 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
   FlushBitmaps();
   if (customMetadata_) WriteCustomMetadata();
   const Paths paths = CurrentPaths();
-  const auto flushFiles = [&] {
-    for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
-      services_.SimpleFiles.FlushSimpleFile(*path);
-    }
-  };
-  // A flushed new file must outlive a power loss under its names too: the
-  // first flush of a writer syncs the folder that holds its four files, at
-  // the same time as their content (no order between the two).
-  if (nameToSync_) {
-    QorMisc::Concurrency::ConcurrentSteps::Run(
-        {flushFiles, [&] {
-           services_.Files.SyncDirectory(std::filesystem::path(paths.Index).parent_path().string(),
-                                         QorMisc::Filesystem::WriteSessionId{});
-         }});
-    nameToSync_ = false;
-  } else {
-    flushFiles();
+  // Each flush makes its file durable under its name too: the first syncs
+  // the folder of the four, whose names were all made or opened before it.
+  for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
+    services_.SimpleFiles.FlushSimpleFile(*path);
   }
   // The new records and the index naming them are durable now. A replaced
   // record's reference may still sit in the session's ref-count logs (a

@@ -333,6 +333,58 @@ TEST_F(DedupedFileServiceTest, AFileWhoseCloseReturnedSurvivesAPowerLossAmongCon
   }
 }
 
+// The names of a closed file's index files last a power loss, through one
+// directory sync per file written, whatever its format: a new file's and
+// that of a writer opened on an existing one.
+TEST(DedupedFileNamesTest, AClosedFilesNamesLastAPowerLossThroughOneDirectorySync) {
+  DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+  QorCore::DedupedFileService& service = harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  auto& files = harness.Files();
+  const auto syncs = [&] { return files.CallCount(QorTest::FileFault::SyncDirectory); };
+  const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{0, 2, 0, 128}};
+  std::vector<std::string> names;
+  for (const uint32_t format :
+       {QorDataStructs::IfJolvBase, QorDataStructs::IfJolvIncremental, QorDataStructs::IfCumulativeBase}) {
+    const std::string name = "f" + std::to_string(format);
+    const uint64_t before = syncs();
+    const DedupedFileHandle file =
+        service.CreateDedupedFile(name, DedupedFileInfo::Request(format, 64, 0, 16), caller);
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({10 * format + 1, 10 * format + 2});
+    auto write = DedupedFilesWrite(session, batch, 1, file, chunks);
+    write->RecordSizeBeforeProcessing = 64;
+    service.WriteRawData(write);
+    service.CloseDedupedFile(file, session);
+    EXPECT_EQ(syncs(), before + 1) << "created, format " << format;
+    names.push_back(name);
+  }
+  // Opened again in a later run: the process may have ended before the
+  // names were synced, so a writer syncs them at its first flush; a reader
+  // (formats 1 and 2 open read-only) syncs no directory.
+  harness.StopService();
+  harness.RestartSimpleFiles();
+  QorCore::DedupedFileService& again = harness.Start();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const uint64_t before = syncs();
+    const DedupedFileInfo info = again.OpenDedupedFile(names[i], caller, 1);
+    const DedupedFileHandle file{static_cast<uint64_t>(info.Handle), info.Mode};
+    const bool writer = i + 1 == names.size();
+    if (writer) {
+      const DedupedFilesBatch batch = MakeDedupedFilesBatch({98, 99});
+      auto write = DedupedFilesWrite(session, batch, 2, file, chunks);
+      write->RecordSizeBeforeProcessing = 64;
+      again.WriteRawData(write);
+    }
+    again.CloseDedupedFile(file, session);
+    EXPECT_EQ(syncs(), before + (writer ? 1 : 0)) << "reopened " << names[i];
+  }
+  files.SimulateCrash();
+  for (const std::string& name : names) {
+    EXPECT_TRUE(std::filesystem::exists(harness.PathOf(name))) << name;
+  }
+}
+
 TEST_F(DedupedFileServiceTest, TheEndOfAConnectionReleasesWhatItsSessionsHeld) {
   const DedupedFileHandle shared = Create("shared", a_);
   Write(shared, a_, MakeDedupedFilesBatch({1}), DedupedFilesRun(0, 1));

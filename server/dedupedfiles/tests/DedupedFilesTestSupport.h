@@ -596,6 +596,14 @@ class DedupedFilesHarness {
     simple_.Start();
   }
 
+  // A restart of the process without a power loss: the simple file service
+  // starts again over the same factory. The deduped file service must be
+  // stopped; Start makes the next one.
+  void RestartSimpleFiles() {
+    simple_.Stop(false);
+    simple_.Start();
+  }
+
   QorCore::DedupedFileService& Service() { return *service_; }
   FakeRecordStore& Store() { return *store_; }
   // Flushes `file` for `session` while the record store refuses to commit

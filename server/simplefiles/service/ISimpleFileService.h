@@ -40,7 +40,9 @@ class ISimpleFileService {
 
   // Creates the file at `path` (and its directories) with `initialSize` zero
   // bytes, registers it and opens it for the caller; returns the path. 79
-  // "File %s already exists." when a file is there (left as it was).
+  // "File %s already exists." when a file is there (left as it was) or the
+  // name is open or being created. A registry row of the name whose file is
+  // gone (a power loss took the name of a file never flushed) is replaced.
   virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize,
                                             const QorDataStructs::CallerInfo& caller) = 0;
   virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize) = 0;
@@ -56,8 +58,9 @@ class ISimpleFileService {
   virtual void OpenSimpleFile(const std::string& path) = 0;
   virtual void OpenSimpleFileWithBackingLocalFile(const std::string& path,
                                                   const QorDataStructs::CallerInfo& caller) = 0;
-  // Unregisters and removes a file nobody has open (81 otherwise); a missing
-  // file is no error.
+  // Unregisters and removes a file nobody has open (81 otherwise, also while
+  // a create of the name runs); a missing file is no error. The removal is
+  // not made durable: a power loss may bring the file back, unregistered.
   virtual void DeleteSimpleFile(const std::string& path) = 0;
   // Removes the caller's first opener entry: 82 when the file is not open or
   // the caller has no entry. The last close closes the file (a backed file is
@@ -66,8 +69,9 @@ class ISimpleFileService {
   // start).
   virtual void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
   virtual void CloseSimpleFile(const std::string& path) = 0;
-  // These three need the file open (82). A backed file's flush makes its
-  // working copy durable. Once a sync of a file failed (a flush, or the sync
+  // These three need the file open (82). A flush makes the file durable,
+  // under its name (as does the last close of a file created here); a backed
+  // file's flush makes its working copy durable. Once a sync of a file failed (a flush, or the sync
   // a read, size query, resize or close makes first), every later flush of
   // it fails, through this open or any later one and under any name it is
   // renamed to, until a new file takes its place or the service restarts:

@@ -9,8 +9,9 @@
 // flush, read or write is still using; the file closes when the last copy
 // goes.
 //
-// States: Preparing (the first opener still fills the file object, or copies
-// a backed file in from external storage), Open, Closing (the last opener of
+// States: Preparing (a create still makes the file, or the first opener
+// fills the file object or copies a backed file in from external storage),
+// Open, Closing (the last opener of
 // a backed file has gone and its working copy is being written out) and
 // Detached (out of the table for good; never reopened: a later open makes a
 // new context). Whoever finds a context Preparing or Closing waits for a
@@ -65,9 +66,18 @@ struct OpenSimpleFileContext {
   std::shared_ptr<QorMisc::Filesystem::IFile> File;
   // One entry per create or open not yet closed: the ref-count of the file.
   std::vector<QorDataStructs::CallerInfo> Openers;
+  // Preparing for a create: the name is taken, the file may be on disk
+  // already; a delete of the name is refused rather than waited for.
+  bool Creating = false;
   // The registry's mark of a created file's row while that row may not be
   // durable yet (0 once it is): made durable before the file is first synced.
   std::atomic<uint64_t> RegistryMark{0};
+  // The stamp (DirectoryEntrySyncs) of the file object's name while that
+  // name may not be durable (made by this service, or found by an open); 0
+  // once it is. A flush makes it durable first; a close too for a file this
+  // service created (CloseSyncsName).
+  std::atomic<uint64_t> NameStamp{0};
+  std::atomic<bool> CloseSyncsName{false};
 };
 
 }  // namespace QorCore

@@ -7,6 +7,7 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
+#include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
@@ -41,6 +42,12 @@ WriteSessionId SfsNoCaller() { return WriteSessionId{}; }
 
 [[noreturn]] void SfsThrow(const char* format, const std::string& path, QorDataStructs::QorErrorCodes code) {
   throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, path), code);
+}
+
+// The directory that holds the entry of `path`.
+std::string SfsDirectoryOf(const std::string& path) {
+  const std::filesystem::path named(path);
+  return named.has_parent_path() ? named.parent_path().string() : std::string(".");
 }
 
 std::string SfsJoin(const std::string& directory, const std::filesystem::path& name) {
@@ -197,24 +204,44 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
                                      const CallerInfo& caller, bool backed) {
   CheckSimpleFilePath(path);
   const WriteSessionId callerId = SfsCallerId(caller);
+  // The name is taken in the table before anything is made on disk: until
+  // the create ends, an open or a rename of it waits or is refused, and a
+  // delete is refused, rather than meet a file that is not open yet.
+  auto context = std::make_shared<Context>(path, localPath, backed);
+  context->Creating = true;
   {
     std::lock_guard lock(tableMutex_);
     if (table_.contains(path)) SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+    table_.emplace(path, context);
   }
-  // A backed file is made as its working copy alone; the external file comes
-  // with the first write-back, and must not be there yet.
-  if (backed && services_.SimpleFiles.FileExists(path, callerId)) {
-    SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
-  }
+  const auto giveUp = [&] {
+    std::lock_guard table(tableMutex_);
+    DetachLocked(context);
+  };
   auto& factory = backed ? services_.LocalFiles : services_.SimpleFiles;
+  auto& names = backed ? localNames_ : simpleNames_;
   const std::string& target = backed ? localPath : path;
-  bool created = false;
-  auto opened = factory.OpenOrCreateWithParents(target, initialSize, created, callerId);
-  if (!created) {
-    opened.reset();
-    SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+  FilePtr file;
+  try {
+    // A backed file is made as its working copy alone; the external file
+    // comes with the first write-back, and must not be there yet.
+    if (backed && services_.SimpleFiles.FileExists(path, callerId)) {
+      SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+    }
+    bool created = false;
+    auto opened = factory.OpenOrCreateWithParents(target, initialSize, created, callerId);
+    if (!created) {
+      opened.reset();
+      SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+    }
+    file = Checked(std::move(opened), path, backed, true);
+  } catch (...) {
+    giveUp();
+    throw;
   }
-  FilePtr file = Checked(std::move(opened), path, backed, true);
+  context->NameStamp = names.Stamp();
+  // A working copy's name matters only until its write-back.
+  context->CloseSyncsName = !backed;
 
   // The new file is ours: a create either leaves an open, registered file or
   // nothing at all.
@@ -226,24 +253,19 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     // either, and is made durable before that sync (MakeRegistered). A
     // working copy's file is synced out of the service's sight: its row is
     // durable at once.
-    const FileSystemObject object(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile);
-    uint64_t mark = 0;
-    if (backed) {
-      registry.AddObject(object);
-    } else {
-      mark = registry.AddObjectUnsynced(object);
-    }
+    const uint64_t mark =
+        RegisterNewName(FileSystemObject(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile), backed);
     registered = true;
-    auto context = std::make_shared<Context>(path, localPath, backed);
+    std::lock_guard lock(context->Mutex);
     context->RegistryMark = mark;
     context->File = std::move(file);
     context->Openers.push_back(caller);
-    context->CurrentState = Context::State::Open;
-    std::lock_guard lock(tableMutex_);
-    if (table_.contains(path)) SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
-    table_.emplace(path, std::move(context));
+    context->Creating = false;
+    context->SetState(Context::State::Open);
   } catch (...) {
     file.reset();
+    // Undone while the name is still taken: no other create can have made a
+    // file of that name meanwhile.
     try {
       if (registered) registry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
       factory.RemoveFile(target, callerId);
@@ -251,6 +273,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
                         "Failed to remove simple file %s after its creation failed", path);
     }
+    giveUp();
     throw;
   }
 }
@@ -268,6 +291,19 @@ void SimpleFileService::MakeRegistered(Context& context) {
   if (mark == 0) return;
   services_.ObjectsRegistry.MakeDurable(mark);
   context.RegistryMark = 0;
+}
+
+void SimpleFileService::MakeNameDurable(Context& context) {
+  uint64_t stamp = context.NameStamp.load();
+  if (stamp == 0) return;
+  std::string directory;
+  {
+    std::lock_guard lock(context.Mutex);
+    directory = SfsDirectoryOf(context.Backed ? context.LocalPath : context.Name);
+  }
+  (context.Backed ? localNames_ : simpleNames_).MakeDurable(directory, stamp);
+  // Unless a rename made a new name meanwhile.
+  context.NameStamp.compare_exchange_strong(stamp, 0);
 }
 
 // --- Open, close, delete --------------------------------------------------------------
@@ -333,6 +369,9 @@ void SimpleFileService::Open(const std::string& path, const CallerInfo& caller, 
     DetachLocked(context);
     throw;
   }
+  // The name may be one a process that ended before its first flush left
+  // unsynced (a working copy's is new).
+  context->NameStamp = (backed ? localNames_ : simpleNames_).Stamp();
   std::lock_guard lock(context->Mutex);
   context->File = std::move(file);
   context->Openers.push_back(caller);
@@ -367,9 +406,13 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
       table_.erase(path);
     }
   }
-  // Closing a file syncs it: outside the locks, its registry row first. A
-  // reader may still hold the file object; it closes after that reader.
-  if (detached) MakeRegistered(*detached);
+  // Closing a file syncs it: outside the locks, its registry row first, and
+  // the name of a file created here. A reader may still hold the file
+  // object; it closes after that reader.
+  if (detached) {
+    MakeRegistered(*detached);
+    if (detached->CloseSyncsName.load()) MakeNameDurable(*detached);
+  }
   released.reset();
   if (closing) FinishClosing(closing);
 }
@@ -393,6 +436,14 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
   CheckSimpleFilePath(path);
   {
     std::unique_lock table(tableMutex_);
+    if (const auto found = table_.find(path); found != table_.end()) {
+      std::lock_guard lock(found->second->Mutex);
+      // The create ends with the file open, which a delete may not remove.
+      if (found->second->Creating) {
+        SfsThrow("Simple file %s is being created and cannot be deleted", path,
+                 QorDataStructs::QorSimpleFileCurrentlyOpen);
+      }
+    }
     std::unique_lock<std::mutex> contextLock;
     if (const ContextPtr context = LockOpen(table, path, contextLock)) {
       if (!context->Openers.empty()) {
@@ -450,9 +501,11 @@ void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& ses
   for (const auto& context : detached) {
     try {
       MakeRegistered(*context);
+      if (context->CloseSyncsName.load()) MakeNameDurable(*context);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
-                        "Failed to make the registry row of simple file %s durable at the end of its session",
+                        "Failed to make the registry row or the name of simple file %s durable at the end of its "
+                        "session",
                         context->Name);
     }
   }
@@ -493,7 +546,13 @@ void SimpleFileService::FlushSimpleFile(const std::string& path) {
   FilePtr file;
   const ContextPtr context = OpenContextOf(path, "Simple file %s is not open", file);
   MakeRegistered(*context);
-  file->Flush();
+  if (context->NameStamp.load() == 0) {
+    file->Flush();
+    return;
+  }
+  // The name and the content have no order between them (either may reach
+  // the disk first anyway): both syncs run at the same time.
+  QorMisc::Concurrency::ConcurrentSteps::Run({[&] { file->Flush(); }, [&] { MakeNameDurable(*context); }});
 }
 
 void SimpleFileService::MakeSimpleFileRegistered(const std::string& path) {
@@ -562,19 +621,24 @@ std::vector<std::string> SimpleFileService::ListSimpleFiles(const QorDataStructs
   return entries;
 }
 
-void SimpleFileService::RegisterRenameTarget(const FileSystemObject& target) {
+uint64_t SimpleFileService::RegisterNewName(const FileSystemObject& object, bool durable) {
   auto& registry = services_.ObjectsRegistry;
+  const auto add = [&]() -> uint64_t {
+    if (durable) {
+      registry.AddObject(object);
+      return 0;
+    }
+    return registry.AddObjectUnsynced(object);
+  };
   try {
-    registry.AddObject(target);
-    return;
+    return add();
   } catch (const QorMisc::QorException& e) {
     if (e.GetErrorCode() != QorDataStructs::QorSQLiteError) throw;
   }
-  // No file has the new name (the caller checked): a row of that name was
-  // left by a rename that ended before its move, and goes.
-  const FileSystemObject stale(target.GetName(), 0, FileSystemObjectType::SimpleFile);
-  registry.RemoveObject(stale);
-  registry.AddObject(target);
+  // No file has the name (the caller checked): a row of that name is left
+  // over, and goes.
+  registry.RemoveObject(FileSystemObject(object.GetName(), 0, FileSystemObjectType::SimpleFile));
+  return add();
 }
 
 void SimpleFileService::DropRenameRow(const std::string& path, const char* failureText) {
@@ -618,7 +682,8 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     // power loss leaves the file under then has its row: at worst the other
     // name keeps one too, which a check reports as missing, but no file is
     // left that a check would not look at.
-    RegisterRenameTarget(FileSystemObject(newPath, files.GetLastWriteTime(oldPath), FileSystemObjectType::SimpleFile));
+    RegisterNewName(FileSystemObject(newPath, files.GetLastWriteTime(oldPath), FileSystemObjectType::SimpleFile),
+                    true);
     // An open file is closed for the move (a transfer still holding it
     // closes it after itself) and opened again under the new name.
     if (context) context->File.reset();
@@ -636,18 +701,39 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     // The file is moved: a row the old name keeps is only reported missing by
     // a check, which does not make the rename a failure.
     DropRenameRow(oldPath, "Failed to remove the registry row of simple file %s after its rename");
-    if (!context) return QorDataStructs::QorNoError;
-    context->Name = newPath;
-    table_.erase(oldPath);
-    table_.emplace(newPath, context);
-    try {
-      context->File = Checked(files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller()), newPath, false,
-                              created);
-    } catch (...) {
-      // Moved but not reopened: the file is no longer open.
-      context->SetState(Context::State::Detached);
-      table_.erase(newPath);
-      throw;
+    const uint64_t stamp = simpleNames_.Stamp();
+    if (context) {
+      context->Name = newPath;
+      table_.erase(oldPath);
+      table_.emplace(newPath, context);
+      // Until the syncs below: a flush meanwhile makes the new name durable
+      // itself.
+      context->NameStamp = stamp;
+      try {
+        context->File = Checked(files.OpenOrCreateWithParents(newPath, 0, created, SfsNoCaller()), newPath, false,
+                                created);
+      } catch (...) {
+        // Moved but not reopened: the file is no longer open.
+        context->SetState(Context::State::Detached);
+        table_.erase(newPath);
+        throw;
+      }
+    }
+    // The move is made durable without the table: a failure to is the
+    // rename's, though the file has its new name (and stays open under it).
+    if (contextLock.owns_lock()) contextLock.unlock();
+    table.unlock();
+    const std::string to = SfsDirectoryOf(newPath);
+    const std::string from = SfsDirectoryOf(oldPath);
+    if (to == from) {
+      simpleNames_.MakeDurable(to, stamp);
+    } else {
+      QorMisc::Concurrency::ConcurrentSteps::Run(
+          {[&] { simpleNames_.MakeDurable(to, stamp); }, [&] { simpleNames_.MakeDurable(from, stamp); }});
+    }
+    if (context) {
+      uint64_t named = stamp;
+      context->NameStamp.compare_exchange_strong(named, 0);
     }
     return QorDataStructs::QorNoError;
   } catch (const std::exception& e) {

@@ -26,11 +26,22 @@
 // (SimpleFileSyncFailures). Reads go on. A working copy's failed sync marks
 // the working copy, not the external file.
 //
+// Names: a file's name is made durable (its directory synced) before the
+// first flush of it returns, and for a file the service created before its
+// close returns too; a file opened is treated alike at its first flush,
+// since a process that ended before that flush may have left its name
+// unsynced. Files whose names were made before one sync of their directory
+// began share it (DirectoryEntrySyncs). A rename makes the new name durable
+// (and the old name's removal, in another directory) before it returns. A
+// delete syncs no directory: after a power loss a deleted file may be back,
+// without its registry row.
+//
 // Destruction: stops the queue (queued requests still run), then closes the
 // open files. Working copies of backed files stay in the local location for
 // the next start.
 
 #include "server/foundation/concurrency/ExecutionQueue.h"
+#include "server/simplefiles/service/DirectoryEntrySyncs.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 #include "server/simplefiles/service/OpenSimpleFileContext.h"
 #include "server/simplefiles/service/SimpleFileServiceConfig.h"
@@ -144,10 +155,15 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Makes the registry row of a file this service created durable, once:
   // before the file's first sync (a flush, or the close of a written file).
   void MakeRegistered(Context& context);
-  // The durable registry row of a rename's target, taken over from a rename
-  // that ended before its move where one was left (the caller has made sure
-  // no file has that name). Registry failures propagate.
-  void RegisterRenameTarget(const FileSystemObject& target);
+  // Makes the name of the context's file durable when it may not be yet
+  // (NameStamp); a failed sync throws and leaves it to the next try.
+  void MakeNameDurable(Context& context);
+  // Adds the registry row of a new name, durable or unsynced (its mark
+  // returned, 0 when durable). A row of that name left by a run that ended
+  // before its file's name was durable, or by a rename that ended before its
+  // move, is taken over (the caller has made sure no file has that name and
+  // none can come to have it meanwhile). Registry failures propagate.
+  uint64_t RegisterNewName(const FileSystemObject& object, bool durable);
   // Removes the registry row of `path` for a rename; a failure is logged with
   // `failureText` and leaves at most a row of a name without a file.
   void DropRenameRow(const std::string& path, const char* failureText);
@@ -182,6 +198,10 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   const SimpleFileServices services_;
   // Shared with the file objects, which may outlive the table's hold.
   const std::shared_ptr<SimpleFileSyncFailures> syncFailures_ = std::make_shared<SimpleFileSyncFailures>();
+  // Names made in the simple-files location, and of working copies in the
+  // local location.
+  DirectoryEntrySyncs simpleNames_{services_.SimpleFiles};
+  DirectoryEntrySyncs localNames_{services_.LocalFiles};
   tsl::robin_map<std::string, ContextPtr> table_;
   std::mutex tableMutex_;
   std::unique_ptr<Queue> queue_;

@@ -250,11 +250,17 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
     const uint64_t size = local->GetSize();
     bool created = false;
     auto external = services_.SimpleFiles.OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
+    const uint64_t stamp = created ? simpleNames_.Stamp() : 0;
     // Cut first: a file that shrank must leave no stale tail behind.
     if (external->GetSize() != size) external->Resize(size);
     local->CopyTo(*external);
-    // Durable before the working copy, the only other copy, goes.
+    // Durable, under its name, before the working copy, the only other copy,
+    // goes.
     external->Flush();
+    if (created) {
+      const std::filesystem::path named(context->Name);
+      simpleNames_.MakeDurable(named.has_parent_path() ? named.parent_path().string() : std::string("."), stamp);
+    }
   }
   {
     std::lock_guard lock(context->Mutex);

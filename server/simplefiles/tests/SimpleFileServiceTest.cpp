@@ -223,11 +223,12 @@ TEST(SimpleFileOpenersTest, OperationsOnAFileThatIsNotOpenAnswer82) {
 
 TEST(SimpleFileOpenersTest, AFailedRegistrationLeavesNeitherFileNorOpenEntry) {
   SimpleFilesHarness harness;
+  auto& registry = harness.HookRegistry();
   auto& service = harness.Start();
   const std::string path = harness.PathOf("taken");
-  // The registry refuses a second row of one name.
-  harness.Services().FileSystemObjectsRegistry->AddObject(
-      QorCore::FileSystemObject(path, 0, QorCore::FileSystemObjectType::SimpleFile));
+  registry.BeforeAdd = [](const std::string&) {
+    throw QorMisc::QorException(QorDataStructs::QorSQLiteError, "Injected registry failure");
+  };
   EXPECT_EQ(Failure([&] { service.CreateSimpleFileNamed(path, 10); }).first, uint64_t{QorDataStructs::QorSQLiteError});
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});

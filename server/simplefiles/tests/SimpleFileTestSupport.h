@@ -18,11 +18,50 @@
 #include "tests/support/TempDirectory.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace QorTest {
+
+// A registry that runs a test's hook before each row it adds (AddObject and
+// AddObjectUnsynced alike), then passes every call on to the registry it
+// wraps. The hook may throw, which fails the add; it runs on the adding
+// thread (for a create: after the file is on disk, before the create
+// returns). Set it while no add runs.
+class HookedObjectsRegistry final : public QorCore::IFileSystemObjectsRegistryInternal {
+ public:
+  explicit HookedObjectsRegistry(std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner)
+      : inner_(std::move(inner)) {}
+
+  std::function<void(const std::string& name)> BeforeAdd;
+
+  void AddObject(const QorCore::IFileSystemObject& object) override {
+    RunHook(object);
+    inner_->AddObject(object);
+  }
+  uint64_t AddObjectUnsynced(const QorCore::IFileSystemObject& object) override {
+    RunHook(object);
+    return inner_->AddObjectUnsynced(object);
+  }
+  void MakeDurable(uint64_t mark) override { inner_->MakeDurable(mark); }
+  void RemoveObject(const QorCore::IFileSystemObject& object) override { inner_->RemoveObject(object); }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetAllObjects() override { return inner_->GetAllObjects(); }
+  std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetDatastores() override { return inner_->GetDatastores(); }
+  std::shared_ptr<QorCore::IFileSystemObject> FindDatastore(const uint64_t& datastoreId) override {
+    return inner_->FindDatastore(datastoreId);
+  }
+  void Flush() override { inner_->Flush(); }
+  void Stop() override { inner_->Stop(); }
+
+ private:
+  void RunHook(const QorCore::IFileSystemObject& object) {
+    if (BeforeAdd) BeforeAdd(object.GetName());
+  }
+
+  std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner_;
+};
 
 // The services a simple file service works through, owned by the harness.
 // Declared so that a service ends before what it uses: members end in
@@ -89,6 +128,12 @@ class SimpleFilesHarness {
   QorCore::SimpleFileService& Service() { return *service_; }
   SimpleFilesTestServices& Services() { return services_; }
   FaultInjectingFileFactory& Files() { return *files_; }
+  // Puts a hooked registry in front of the registry; before Start.
+  HookedObjectsRegistry& HookRegistry() {
+    auto hooked = std::make_shared<HookedObjectsRegistry>(services_.FileSystemObjectsRegistry);
+    services_.FileSystemObjectsRegistry = hooked;
+    return *hooked;
+  }
   std::vector<std::string> RegisteredNames() {
     std::vector<std::string> names;
     for (const auto& object : services_.FileSystemObjectsRegistry->GetAllObjects()) {

@@ -1,0 +1,170 @@
+// The names of simple files: a file a flush, a close or a rename returned for
+// is found under its name after a power loss, with few directory syncs; a
+// create of a name is not undone by a delete or kept from it by a stale row.
+#include "server/simplefiles/tests/SimpleFileTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace SimpleFileNamesTestNames {
+
+namespace fs = std::filesystem;
+using QorCore::SimpleFileService;
+using QorMisc::Filesystem::FileIoOrigin;
+using QorTest::DirectoryEntries;
+using QorTest::FileFault;
+using QorTest::ReadWholeFile;
+using QorTest::SimpleFilesHarness;
+
+// The code of what `call` throws; 0 when it returns.
+template <typename Call>
+uint64_t NamesCodeOf(Call&& call) {
+  try {
+    call();
+  } catch (const QorMisc::QorException& e) {
+    return e.GetErrorCode();
+  }
+  return 0;
+}
+
+void NamesWrite(SimpleFileService& service, const std::string& path, const std::string& text) {
+  ASSERT_EQ(service.WriteSimpleFile(text.data(), path, 0, static_cast<uint32_t>(text.size()), FileIoOrigin::Start),
+            QorDataStructs::QorNoError);
+}
+
+TEST(SimpleFileNamesTest, WhatAFlushACloseOrARenameReturnedForIsFoundUnderItsNameAfterAPowerLoss) {
+  SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1, 10);
+
+  const std::string flushed = service.CreateSimpleFileNamed(harness.PathOf("a/flushed"), 0, caller);
+  NamesWrite(service, flushed, "flushed");
+  service.FlushSimpleFile(flushed);
+  const std::string closed = service.CreateSimpleFileNamed(harness.PathOf("b/closed"), 0, caller);
+  NamesWrite(service, closed, "closed");
+  service.CloseSimpleFile(closed, caller);
+  const std::string numbered = service.GetSimpleFilePath(service.CreateSimpleFile(0, caller));
+  NamesWrite(service, numbered, "numbered");
+  service.FlushSimpleFile(numbered);
+  const std::string ended = service.CreateSimpleFileNamed(harness.PathOf("c/ended"), 0, caller);
+  NamesWrite(service, ended, "ended");
+  service.HandleConnectionFinished(caller.SessionId);
+
+  // Renamed closed and renamed open, to another directory and within one;
+  // neither synced before.
+  const std::string movedFrom = service.CreateSimpleFileNamed(harness.PathOf("d/moved"), 0);
+  NamesWrite(service, movedFrom, "moved");
+  service.CloseSimpleFile(movedFrom);
+  const std::string moved = harness.PathOf("e/moved");
+  ASSERT_EQ(service.RenameSimpleFile(movedFrom, moved), QorDataStructs::QorNoError);
+  const std::string openFrom = service.CreateSimpleFileNamed(harness.PathOf("f/open"), 0);
+  NamesWrite(service, openFrom, "open");
+  service.FlushSimpleFile(openFrom);
+  const std::string openMoved = harness.PathOf("f/open-moved");
+  ASSERT_EQ(service.RenameSimpleFile(openFrom, openMoved), QorDataStructs::QorNoError);
+
+  harness.Files().SimulateCrash();
+  for (const std::string& path : {flushed, closed, numbered, ended, moved, openMoved}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(ReadWholeFile(flushed), "flushed");
+  EXPECT_EQ(ReadWholeFile(moved), "moved");
+  EXPECT_FALSE(fs::exists(movedFrom));
+  EXPECT_FALSE(fs::exists(openFrom));
+}
+
+TEST(SimpleFileNamesTest, AFileCreatedBeforeARestartIsFoundAfterAPowerLossOnceAFlushAfterTheRestartReturned) {
+  // A process that ended before the first flush of a new file leaves its
+  // name behind unsynced: the first flush of the next run makes it durable.
+  SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+  const std::string path = harness.Start().CreateSimpleFileNamed(harness.PathOf("a/new"), 0);
+  harness.Stop(false);
+  auto& service = harness.Start();
+  service.OpenSimpleFile(path);
+  NamesWrite(service, path, "written");
+  service.FlushSimpleFile(path);
+  harness.Files().SimulateCrash();
+  EXPECT_EQ(ReadWholeFile(path), "written");
+}
+
+TEST(SimpleFileNamesTest, AWrittenBackFileIsFoundUnderItsNameAfterAPowerLoss) {
+  SimpleFilesHarness harness(2, 1, DirectoryEntries::DurableAfterSync);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1, 10);
+  const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+  NamesWrite(service, path, "backed");
+  service.CloseSimpleFile(path, caller);
+  harness.Files().SimulateCrash();
+  EXPECT_EQ(ReadWholeFile(path), "backed");
+}
+
+TEST(SimpleFileNamesTest, NamesMadeBeforeADirectorySyncShareItAndEachNameIsSyncedOnce) {
+  SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+  auto& service = harness.Start();
+  auto& files = harness.Files();
+  const auto syncs = [&] { return files.CallCount(FileFault::SyncDirectory); };
+  const std::string first = service.CreateSimpleFileNamed(harness.PathOf("dir/first"), 0);
+  const std::string second = service.CreateSimpleFileNamed(harness.PathOf("dir/second"), 0);
+  const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other/third"), 0);
+  const uint64_t before = syncs();
+  NamesWrite(service, first, "1");
+  service.FlushSimpleFile(first);
+  EXPECT_EQ(syncs(), before + 1);
+  // Made before that sync began: covered by it.
+  NamesWrite(service, second, "2");
+  service.FlushSimpleFile(second);
+  NamesWrite(service, first, "1");
+  service.FlushSimpleFile(first);
+  service.CloseSimpleFile(first);
+  service.CloseSimpleFile(second);
+  EXPECT_EQ(syncs(), before + 1);
+  // Another directory has its own sync, at a close as at a flush.
+  service.CloseSimpleFile(other);
+  EXPECT_EQ(syncs(), before + 2);
+  // An open cannot tell a name an ended process left unsynced: its first
+  // flush syncs, later ones and its close do not.
+  service.OpenSimpleFile(first);
+  service.FlushSimpleFile(first);
+  EXPECT_EQ(syncs(), before + 3);
+  NamesWrite(service, first, "1");
+  service.FlushSimpleFile(first);
+  service.CloseSimpleFile(first);
+  EXPECT_EQ(syncs(), before + 3);
+}
+
+TEST(SimpleFileNamesTest, ADeleteDuringTheCreateOfItsNameFailsAndTheCreatedFileStays) {
+  // The delete comes after the file is on disk and before the create returns.
+  SimpleFilesHarness harness;
+  auto& registry = harness.HookRegistry();
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("racing");
+  uint64_t deleteCode = 0;
+  registry.BeforeAdd = [&](const std::string& name) {
+    EXPECT_EQ(name, path);
+    deleteCode = NamesCodeOf([&] { service.DeleteSimpleFile(path); });
+  };
+  service.CreateSimpleFileNamed(path, 0);
+  EXPECT_EQ(deleteCode, uint64_t{QorDataStructs::QorSimpleFileCurrentlyOpen});
+  NamesWrite(service, path, "kept");
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path);
+  EXPECT_EQ(ReadWholeFile(path), "kept");
+  EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+}
+
+TEST(SimpleFileNamesTest, ARowLeftWithoutItsFileDoesNotKeepACreateFromItsName) {
+  // A power loss can leave a durable row whose file's name was not.
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("lost");
+  harness.Services().FileSystemObjectsRegistry->AddObject(
+      QorCore::FileSystemObject(path, 0, QorCore::FileSystemObjectType::SimpleFile));
+  service.CreateSimpleFileNamed(path, 3);
+  EXPECT_EQ(service.GetSimpleFileSize(path), 3u);
+  EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+}
+
+}  // namespace SimpleFileNamesTestNames
