@@ -218,18 +218,23 @@ TEST(RefCountForeignLogsTest, ACutTakeOverLosesNoReferenceWhateverFileCallFails)
     peer->StorageFiles() = files;
     peer->TakeOver();
   };
-  sweep.Check = [&](const std::filesystem::path&, const QorTest::SweepStep& step, bool) {
+  sweep.Check = [&](const std::filesystem::path&, const QorTest::SweepStep& step, bool threw) {
     peer->StorageFiles() = std::make_shared<QorTest::FaultInjectingFileFactory>();
     const auto change = [&] {
       ASSERT_EQ(logs->env.Increment({RecordOf(42, 1), RecordOf(42, 2), RecordOf(42, 3)}, nullptr, true),
                 std::vector<QorErrorCodes>(3, QorNoError));
     };
     // Every other round the peer comes back before anyone takes it over
-    // again. (A change made before that would be lost to a begun record the
-    // cut left, as it would be without any take-over: not this test's.)
+    // again. After a take-over that reported success, a change made before
+    // that must last; after a failed one, a begun record the cut left may
+    // still be there, and a change before the restart would be lost to it as
+    // without any take-over: not this test's.
     if (step.N % 2 == 0) {
       logs->Restart();
       ASSERT_NO_THROW(peer->TakeOver());
+      change();
+      peer->Restart();
+    } else if (!threw) {
       change();
       peer->Restart();
     } else {
