@@ -7,7 +7,9 @@
 //       may be written partly: recovery writes them all again (they are
 //       absolute) and then treats the logs as applied;
 //   "<datastore id>-<n>.applied": the counts are written and synced; the logs
-//       named are applied and only wait to be deleted.
+//       named are applied and only wait to be deleted. Written as such at
+//       once (RecordApplied, no counts) by an instance that took this one's
+//       logs over and applied some it could not delete.
 // A record is written as "<name>.tmp", synced, renamed, and the directory
 // synced; a ".tmp" left by a crash was never a record and is removed.
 //
