@@ -33,12 +33,22 @@ RefCountLogApplyJournal::RefCountLogApplyJournal(std::string logsPath)
 
 std::string RefCountLogApplyJournal::BeginApply(QorMisc::Filesystem::IFileFactory& files,
                                                 const RefCountLogApplyRecord& record) {
+  return Write(files, record, RedoExtension);
+}
+
+std::string RefCountLogApplyJournal::RecordApplied(QorMisc::Filesystem::IFileFactory& files,
+                                                   const RefCountLogApplyRecord& record) {
+  return Write(files, record, AppliedExtension);
+}
+
+std::string RefCountLogApplyJournal::Write(QorMisc::Filesystem::IFileFactory& files,
+                                           const RefCountLogApplyRecord& record, const char* extension) {
   const std::vector<uint8_t> bytes = record.Encode();
   const std::string base = (std::filesystem::path(directory_) /
                             (std::to_string(record.DatastoreId) + "-" + std::to_string(next_.fetch_add(1))))
                                .string();
   const std::string temporary = base + kJournalTemporaryExtension;
-  const std::string target = base + RedoExtension;
+  const std::string target = base + extension;
   bool created = false;
   auto file = files.OpenOrCreateWithParents(temporary, bytes.size(), created, kJournalNoSession);
   file->Resize(bytes.size());
@@ -54,7 +64,18 @@ std::string RefCountLogApplyJournal::BeginApply(QorMisc::Filesystem::IFileFactor
 std::string RefCountLogApplyJournal::MarkApplied(QorMisc::Filesystem::IFileFactory& files,
                                                  const std::string& redoPath) {
   std::string applied = redoPath.substr(0, redoPath.size() - std::string(RedoExtension).size()) + AppliedExtension;
-  files.Rename(redoPath, applied, kJournalNoSession);
+  try {
+    files.Rename(redoPath, applied, kJournalNoSession);
+  } catch (...) {
+    // An earlier call renamed it and failed to sync: the rename holds, only
+    // the sync is left. Anything else is the rename's failure.
+    bool renamedBefore = false;
+    try {
+      renamedBefore = !files.FileExists(redoPath, kJournalNoSession) && files.FileExists(applied, kJournalNoSession);
+    } catch (...) {
+    }
+    if (!renamedBefore) throw;
+  }
   files.SyncDirectory(directory_, kJournalNoSession);
   return applied;
 }

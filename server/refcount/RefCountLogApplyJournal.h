@@ -7,7 +7,9 @@
 //       may be written partly: recovery writes them all again (they are
 //       absolute) and then treats the logs as applied;
 //   "<datastore id>-<n>.applied": the counts are written and synced; the logs
-//       named are applied and only wait to be deleted.
+//       named are applied and only wait to be deleted. Written as such at
+//       once (RecordApplied, no counts) by an instance that took this one's
+//       logs over and applied some it could not delete.
 // A record is written as "<name>.tmp", synced, renamed, and the directory
 // synced; a ".tmp" left by a crash was never a record and is removed.
 //
@@ -36,8 +38,15 @@ class RefCountLogApplyJournal {
   // Durable before it returns; returns the record's path.
   std::string BeginApply(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record);
   // The counts of a ".redo" record are written and synced: renamed to
-  // ".applied", durably. Returns the new path.
+  // ".applied", durably. Returns the new path. A retry after the rename went
+  // through but the sync did not finds the ".applied" record (and no
+  // ".redo") and only syncs again.
   std::string MarkApplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
+  // A record written as ".applied" at once, durably; returns its path. For
+  // logs whose entries are in the counts and synced, but which could not be
+  // deleted, when nothing was recorded before the counts were written (a
+  // peer's logs taken over): the counts are not used.
+  std::string RecordApplied(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record);
   void Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
   // Removes an ".applied" record once the caller deleted its logs: their
   // directories are synced first, so that no crash can keep the deletion of
@@ -58,6 +67,9 @@ class RefCountLogApplyJournal {
   bool Holds(const std::string& path) const;
 
  private:
+  std::string Write(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
+                    const char* extension);
+
   const std::string logsPath_;
   const std::string directory_;
   std::atomic<uint64_t> next_;

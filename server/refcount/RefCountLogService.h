@@ -50,7 +50,11 @@
 // ends by removing the files it applied, found files without entries and
 // empty session directories; ProcessForeignRefCountLogsSync over a peer's
 // logs through the plug-in's foreign-logs factory builder, which throws when
-// any of them stays pending (the peer is taken over again later).
+// any of them stays pending or could not be deleted (the peer is taken over
+// again later). A take-over first finishes the peer's journal without
+// writing recorded counts (FinishPeersRecordedApplies) and applies the
+// peer's logs without records of its own, except for logs it applied but
+// could not delete: those it records as applied in the peer's journal.
 //
 // A file belongs to at most one writer or run at a time (the set of files in
 // use). A writer never waits for a run: when the run holds its file it starts
@@ -230,6 +234,17 @@ class RefCountLogService : public IRefCountLogService {
   // what cannot be finished stays an unfinished apply.
   void FinishRecordedApplies(QorMisc::Filesystem::IFileFactory& files);
   void RewriteRecordedCounts(const RefCountLogApplyRecord& record);
+  // A peer's take-over, before its logs are listed: logs its ".applied"
+  // records name are deleted unread and the records removed; a ".redo"
+  // record is removed (durably) without writing its counts, so that its logs
+  // are applied as deltas and the peer's restart never writes counts that
+  // went stale. Throws when a record cannot be read or finished.
+  void FinishPeersRecordedApplies(QorMisc::Filesystem::IFileFactory& files, RefCountLogApplyJournal& journal,
+                                  const std::string& logsPath);
+  // A peer's logs applied but not deleted: recorded as applied in the
+  // peer's journal (logged when that fails) and counted against the run.
+  void RecordUndeletedPeerLogs(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run, uint64_t datastoreId,
+                               const std::vector<std::string>& paths);
   void RemoveRefCountLogFromMemory(const std::vector<FileContext>& contexts);
   // Drops the listed files from the files in use, those the run still holds.
   void ReleaseLogFiles(ProcessingRun& run, const std::vector<std::string>& paths);

@@ -113,6 +113,13 @@ struct RefCountLogService::ProcessingRun {
   // Whether applies are recorded in the journal (own logs; a peer's logs
   // lie in storage of its own).
   bool Journaled = true;
+  // A peer's run: the peer's journal, whose records are no logs, and which
+  // records the peer's logs that were applied but could not be deleted.
+  RefCountLogApplyJournal* PeerJournal = nullptr;
+  // A peer's run: its logs applied but not deleted, and the first failure
+  // of recording them.
+  uint64_t UndeletedFiles = 0;
+  QorErrorCodes UndeletedFailure = QorDataStructs::QorNoError;
   // The journal of each datastore whose apply began.
   struct Journal {
     std::string Path;
@@ -233,7 +240,7 @@ void RefCountLogService::ProcessRefCountLogsAtPath(QorMisc::Filesystem::IFileFac
 
   std::vector<FileContext> found;
   for (const std::string& file : listed) {
-    if (run.Journaled && _journal.Holds(file)) continue;
+    if (run.Journaled ? _journal.Holds(file) : run.PeerJournal != nullptr && run.PeerJournal->Holds(file)) continue;
     const std::filesystem::path filePath(file);
     const bool setAside = filePath.extension() == RefCountLogFileName::FailedExtension;
     uint64_t datastoreId = 0;
@@ -612,7 +619,34 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
       run.Failures.emplace(id, QorMisc::ErrorCodeOf(e));
       return;
     }
-    for (const std::string& path : paths) DeleteTheFileSafe(files, path);
+    std::vector<std::string> undeleted;
+    std::vector<std::string> directories;
+    for (const std::string& path : paths) {
+      if (!DeleteTheFileSafe(files, path)) {
+        undeleted.push_back(path);
+        continue;
+      }
+      std::string directory = std::filesystem::path(path).parent_path().string();
+      if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+        directories.push_back(std::move(directory));
+      }
+    }
+    // A deletion a crash undoes brings the log back, to be applied again: the
+    // take-over is done with it once its directory is synced.
+    for (const std::string& directory : directories) {
+      try {
+        files.SyncDirectory(directory, kLogProcessingNoSession);
+      } catch (...) {
+        LogProcessingFileFailure("Failed to sync %s after deleting the peer's applied logs", directory);
+        for (const std::string& path : paths) {
+          if (std::filesystem::path(path).parent_path().string() == directory &&
+              std::find(undeleted.begin(), undeleted.end(), path) == undeleted.end()) {
+            undeleted.push_back(path);
+          }
+        }
+      }
+    }
+    if (!undeleted.empty()) RecordUndeletedPeerLogs(files, run, id, undeleted);
     ForgetLogFiles(run, contexts);
     return;
   }
@@ -1046,6 +1080,73 @@ void RefCountLogService::TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, 
   }
 }
 
+void RefCountLogService::RecordUndeletedPeerLogs(QorMisc::Filesystem::IFileFactory& files, ProcessingRun& run,
+                                                 uint64_t datastoreId, const std::vector<std::string>& paths) {
+  // Their entries are in the counts, synced: applied again by the next
+  // take-over or by the peer, they would count twice. Recorded as applied in
+  // the peer's journal, both delete them unread. A crash before the record
+  // is durable leaves that leak.
+  QorErrorCodes failure = QorDataStructs::QorRefCountLogsProcessingFailed;
+  try {
+    QOR_ASSERT(run.PeerJournal != nullptr);
+    RefCountLogApplyRecord record;
+    record.DatastoreId = datastoreId;
+    record.LogPaths = paths;
+    const std::string recorded = run.PeerJournal->RecordApplied(files, record);
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+            "%d of the peer's ref-count log files of DS %s were applied but not deleted; %s records them as applied",
+            static_cast<uint64_t>(paths.size()), datastoreId, recorded);
+  } catch (...) {
+    failure = LogProcessingFileFailure(
+        "Failed to record the peer's applied but undeleted ref-count logs in %s; they may be applied again",
+        run.PeerJournal != nullptr ? run.PeerJournal->Directory() : std::string());
+  }
+  std::lock_guard lock(run.Mutex);
+  run.UndeletedFiles += paths.size();
+  if (run.UndeletedFailure == QorDataStructs::QorNoError) run.UndeletedFailure = failure;
+}
+
+void RefCountLogService::FinishPeersRecordedApplies(QorMisc::Filesystem::IFileFactory& files,
+                                                    RefCountLogApplyJournal& journal, const std::string& logsPath) {
+  // A record that names a file outside the peer's logs path is no record
+  // of the peer's: nothing is deleted for it.
+  std::string root = logsPath;
+  while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+  const auto outside = [&root](const RefCountLogApplyRecord& record) {
+    return std::any_of(record.LogPaths.begin(), record.LogPaths.end(), [&root](const std::string& path) {
+      return path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+             (path[root.size()] != '/' && path[root.size()] != '\\') ||
+             path.find("..", root.size()) != std::string::npos;
+    });
+  };
+  // A record that cannot be read throws: no log is applied meanwhile.
+  for (const RefCountLogApplyJournal::Stored& stored : journal.List(files)) {
+    if (outside(stored.Record)) {
+      QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
+              "The peer's ref-count log apply record %s names files outside its logs path; it is left alone",
+              stored.Path);
+      continue;
+    }
+    if (stored.Applied) {
+      // Its logs are in the counts: deleted unread, as the peer would.
+      for (const std::string& log : stored.Record.LogPaths) files.RemoveFile(log, kLogProcessingNoSession);
+      journal.RemoveAfterLogs(files, stored.Path, stored.Record.LogPaths);
+      continue;
+    }
+    // Begun: its counts may be partly written. Its absolute counts are stale
+    // by now (the peer's locks went with it, others may have changed the
+    // counts since) and must never be written, by the peer's restart either:
+    // the record goes, durably, before its logs are applied as deltas like
+    // any other. A count the peer wrote already then counts twice: a leak,
+    // never a loss.
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
+            "The peer's apply of ref-count logs to DS %s was interrupted (%s); its logs are applied as they are",
+            stored.Record.DatastoreId, stored.Path);
+    journal.Remove(files, stored.Path);
+    files.SyncDirectory(journal.Directory(), kLogProcessingNoSession);
+  }
+}
+
 void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogServiceConfig& config) {
   QOR_ASSERT(config.LogsLocationType() == RefCountLogServiceConfig::ltPageBlobs);
   QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Processing foreign ref-count logs at path %s",
@@ -1059,8 +1160,13 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
     throw QorMisc::InvalidOperationException(
         "Foreign ref-count logs cannot be processed: the storage plug-in gave no factory for them");
   }
+  // The peer's journal first, as the peer's own start would, but never
+  // writing its recorded counts.
+  RefCountLogApplyJournal peerJournal(config.LogsPath);
+  FinishPeersRecordedApplies(*files, peerJournal, config.LogsPath);
   ProcessingRun run;
   run.Journaled = false;
+  run.PeerJournal = &peerJournal;
   {
     const QorMisc::OnScopeExit keep([&] { KeepUnresolvedFiles(run); });
     ProcessRefCountLogsAtPath(*files, config.LogsPath, kLogProcessingNoSession, run);
@@ -1071,6 +1177,12 @@ void RefCountLogService::ProcessForeignRefCountLogsSync(const RefCountLogService
         run.KeptFailure, QorMisc::FormatString("%d of the peer's ref-count log files could not be applied; they stay "
                                                "for a later take-over",
                                                run.KeptFiles));
+  }
+  if (run.UndeletedFiles != 0) {
+    throw RefCountLogException(run.UndeletedFailure,
+                               QorMisc::FormatString("%d of the peer's ref-count log files were applied but could not "
+                                                     "be deleted; they stay for a later take-over",
+                                                     run.UndeletedFiles));
   }
 }
 

@@ -217,6 +217,32 @@ TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedT
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
 }
 
+// The record was renamed applied but the directory sync after it failed: the
+// retry finds it applied and goes on from there, so the datastore's later
+// logs are applied and it can be stopped for compaction again without a
+// restart.
+TEST(RefCountLogOutageTest, AnApplyRecordRenamedButNotSyncedIsFinishedByTheNextPass) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  // The journal's directory is synced once when the record is begun, then
+  // after its rename to ".applied".
+  logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
+
+  logs.service->FlushRefCountLogs(kOutageSessionA, false);
+  ASSERT_EQ(logs.files->FailedCalls().size(), 1u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  logs.service->FlushRefCountLogs(kOutageSessionA, true);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+}
+
 // The counts were never written although the apply record was: the record
 // goes before the next apply, which applies the entries once; after a crash
 // in between, the next start applies them once as well.
