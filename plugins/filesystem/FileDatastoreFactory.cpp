@@ -190,12 +190,24 @@ std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
       std::any_of(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(count),
                   [](const QorMisc::StorageLocationParameters& location) { return location.Writable; });
   if (!anyWritable) throw QorMisc::InvalidOperationException("No storage locations for write available");
+  // Record ids carry 24 bits of the number: a larger one would give the new
+  // datastore's records the ids of an older datastore's.
+  constexpr uint32_t kLargestIdNumber = 0xFFFFFF;
+  auto usable = [&](size_t i) {
+    return measured[i].Writable && locations_[i]->currentNumber.load() < kLargestIdNumber;
+  };
+  bool anyUsable = false;
+  for (size_t i = 0; i < count && !anyUsable; ++i) anyUsable = usable(i);
+  if (!anyUsable) {
+    throw QorMisc::InvalidOperationException(
+        "Datastore numbers of this instance are exhausted in every writable storage location");
+  }
 
   size_t index = 0;
   do {
     index = roundRobinCounter_ < count ? roundRobinCounter_ : 0;
     roundRobinCounter_ = static_cast<uint32_t>(index + 1);
-  } while (!measured[index].Writable);
+  } while (!usable(index));
   Location& location = *locations_[index];
   const uint32_t number = ++location.currentNumber;
   // Stored before the datastore exists, so that a restart after a crash never
@@ -203,7 +215,6 @@ std::pair<size_t, uint32_t> FileDatastoreFactory::ChooseLocation() {
   // a block at a time, up to the largest number ids can carry.
   if (QorMisc::IInstanceInfoProvider* registry = services_.InstanceRegistry; registry != nullptr) {
     if (number > location.reservedNumber) {
-      constexpr uint32_t kLargestIdNumber = 0xFFFFFF;
       const uint32_t reserved =
           number >= kLargestIdNumber ? number : std::min(kLargestIdNumber, number + (NumbersReservedAtOnce - 1));
       registry->PersistDatastoreId(location.specification.Id, reserved);

@@ -21,7 +21,10 @@
 // shutdown the numbers come from the registry; after a dirty one (or when any
 // location has none stored) each location takes the larger of its stored
 // number and the largest number among its metadata files. A number is
-// consumed by every creation attempt, also one that fails.
+// consumed by every creation attempt, also one that fails. Record ids carry
+// 24 bits of the number: a location at 0xFFFFFF takes no more datastores
+// (the others go on), and with none left a creation fails
+// (InvalidOperationException code 7).
 //
 // Live active datastores: reads of a datastore that a write session is still
 // filling must reach the live object. The factory asks an injected finder

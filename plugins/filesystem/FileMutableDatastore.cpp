@@ -231,6 +231,14 @@ std::shared_ptr<DatastoreMetadata> FileMutableDatastore<TRaw>::EraseRecords(cons
           datastoreValue, "EraseRecords");
     }
     newSize += dataSize;
+    // Records never share bytes, so the kept ones fit in the old file: more
+    // means overlapping entries, which must not size the new data (up to
+    // 65535 times the file).
+    if (newSize > oldSize) {
+      throw QorCore::DatastoreException(QorDataStructs::QorDatastoreCorrupted,
+                                        "Records of the datastore overlap in its data file.", datastoreValue,
+                                        "EraseRecords");
+    }
   }
   std::vector<uint8_t> newData(newSize);
   uint64_t offset = 0;

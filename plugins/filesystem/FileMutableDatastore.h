@@ -69,6 +69,9 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   // copy of `metadata` as the datastore's metadata.
   void UpdateMetadata(const QorDataStructs::DatastoreMetadata& metadata) override;
   // Adds the records erased and the bytes freed to the session's statistics.
+  // Kept entries that reach past the data file or together claim more bytes
+  // than it holds (overlapping records) are DatastoreException 57
+  // (QorDatastoreCorrupted), before anything is written.
   std::shared_ptr<QorDataStructs::DatastoreMetadata> EraseRecords(
       const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   // Removes the metadata file, then the data file (missing ones are no

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <tuple>
 
 using QorDataStructs::DatastoreMetadata;
 using QorDataStructs::QorRecordId;
@@ -276,6 +278,38 @@ TEST_F(CommittedFileDatastoreTest, EraseRepacksTheRemainingRecords) {
                                                    " with non-zero refcount 1. Record won't be erased.")
                 .size(),
             1u);
+}
+
+TEST_F(CommittedFileDatastoreTest, ACompactionOfDamagedEntriesFailsBeforeSizingAnythingByThem) {
+  // Entries come from disk: what the kept records add up to sizes the new
+  // data, so it must stay within the file they claim to lie in. Healthy
+  // records never overlap, so they can never add up to more than the file.
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<uint16_t, uint32_t, uint32_t>> entries;  // index, offset, size
+  };
+  const Case cases[] = {
+      {"a record reaching past the data file", {{3, 30, 200}}},
+      {"records overlapping each other", {{1, 0, 150}, {3, 0, 150}, {4, 0, 150}, {5, 0, 150}}},
+  };
+  MakeDatastore();
+  SetRefCounts({{2, 0}});
+  const std::string original = QorTest::ReadWholeFile(Paths().Metadata);
+  const std::string data = QorTest::ReadWholeFile(Paths().Data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = original;
+    for (const auto& [index, offset, size] : c.entries) {
+      const size_t entry = 39 + (index - 1) * size_t{75};
+      std::memcpy(damaged.data() + entry + 2, &offset, sizeof(offset));
+      std::memcpy(damaged.data() + entry + 8, &size, sizeof(size));
+    }
+    QorTest::WriteWholeFile(Paths().Metadata, damaged);
+    EXPECT_EQ(ErrorCodeOf([&] { OpenMutable()->EraseRecords({Id(2)}); }), QorDataStructs::QorDatastoreCorrupted);
+    EXPECT_TRUE(QorTest::ReadWholeFile(Paths().Metadata) == damaged) << "the metadata file changed";
+    EXPECT_TRUE(QorTest::ReadWholeFile(Paths().Data) == data) << "the data file changed";
+    EXPECT_TRUE(Leftovers().empty());
+  }
 }
 
 TEST_F(CommittedFileDatastoreTest, EntriesAreRewrittenInPlaceAtTheirPosition) {

@@ -234,6 +234,31 @@ TEST_F(FileDatastoreFactoryTest, ANumberIsNeverHandedOutTwiceAcrossACrash) {
   EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, 3 * kBlock + 2}));
 }
 
+TEST_F(FileDatastoreFactoryTest, NumbersPastWhatRecordIdsCarryAreNeverHandedOut) {
+  // Record ids keep 24 bits of the number: datastore 0x1000001 would own the
+  // record ids of datastore 1, and reads and counts of its records would go
+  // there. A location out of numbers takes no more datastores; the others go on.
+  constexpr uint32_t kLargest = 0xFFFFFF;
+  services_.InstanceInfoProvider->PersistDatastoreId(1, kLargest - 1);
+  services_.InstanceInfoProvider->PersistDatastoreId(2, 7);
+  services_.InstanceInfoProvider->PersistDatastoreId(3, kLargest);
+  services_.InstanceInfoProvider->SetCleanShutdown();
+  space_->SetWritable(1, false);
+  auto factory = Make();
+  EXPECT_EQ(CreateSeveral(*factory, 1)[0], (std::pair<unsigned, unsigned>{1, kLargest}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      factory->CreateActiveDatastore(1, session_);
+      ADD_FAILURE() << "a number past " << kLargest << " was handed out";
+    } catch (const QorMisc::InvalidOperationException&) {
+    }
+  }
+  EXPECT_EQ(factory->GetCurrentDatastoreNumbers(), (std::vector<uint32_t>{kLargest, 7, kLargest}));
+
+  space_->SetWritable(1, true);
+  EXPECT_EQ(CreateSeveral(*factory, 2), (std::vector<std::pair<unsigned, unsigned>>{{2, 8}, {2, 9}}));
+}
+
 TEST_F(FileDatastoreFactoryTest, UnusableLocationIdsAreRefusedAtStart) {
   struct Case {
     const char* name;
