@@ -160,10 +160,6 @@ uint64_t CallsWrapper::AdmitConnection(uint8_t serviceId, const boost::asio::ip:
   return Refused;
 }
 
-void CallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
-  if (socketContext->ClientServiceId < FirstNonInstanceServiceId) _grants.SocketAccepted(socketContext);
-}
-
 WireRecords::CompactionNotificationRequest CallsWrapper::ReadCompactionNotificationRequest(
     const OpenSocketContext& socketContext) {
   auto request = PayloadAs<WireRecords::CompactionNotificationRequest>(socketContext);
@@ -282,9 +278,10 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
     // 252 would also fail the service's assertion.
     if (serviceId < FirstNonInstanceServiceId) {
       const WireRecords::ClientId peer(serviceId, AddressOf(socketContext->RemoteEndpoint), 0);
-      _grants.SessionEnded(socketContext, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId) {
-        _service->ReleaseCompactionLock(datastoreId, peer, operationId);
-      });
+      _grants.SessionEnded(*socketContext,
+                           [&](uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId) {
+                             _service->ReleaseCompactionLock(datastoreId, peer, operationId);
+                           });
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
@@ -294,6 +291,12 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
             "Failed to release the locks of QOR instance id %d", static_cast<int>(socketContext->ClientServiceId));
   }
   QOR_SYNC_POINT("InterInstanceCommunication::CallsWrapper::SessionEnded");
+}
+
+void CallsWrapper::HandleSessionEnded(const std::shared_ptr<OpenSocketContext>& socketContext) {
+  // Grants served over the session after its end was handled stay with the
+  // peer's next session end; the session itself is gone.
+  _grants.SessionForgotten(*socketContext);
 }
 
 }  // namespace QorCore::InterInstanceCommunication

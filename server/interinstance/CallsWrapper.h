@@ -69,11 +69,10 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   CallsWrapper& operator=(const CallsWrapper&) = delete;
 
   uint64_t AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) override;
-  void HandleSocketConnected(
-      const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
   void HandleSocketDisconnected(
       const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
+  void HandleSessionEnded(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
 
   // The request with the ClientId's address replaced by the connection's.
   static QorRemoteCommon::OverNetworkStructures::CompactionNotificationRequest ReadCompactionNotificationRequest(

@@ -16,16 +16,15 @@
 // A peer's finished notice, and its stopping notice, release whatever the
 // peer holds whatever the session; the grants are then forgotten here.
 //
-// The releases run under the grants' mutex, so that a session's end, a
+// The releases run under the table's mutex, so that a session's end, a
 // finished notice and a grant being recorded never interleave: a release never
 // meets a hold the table does not know of any more, and the ref-count-log work
 // one release resumes is never the work a newer grant stopped. The callbacks
 // must not wait for a peer or for this table.
 //
-// Thread safety: any thread. SocketAccepted, called on io threads, takes only
-// the sessions' mutex, which is never held across a callback. Memory: one
-// entry per hold of a peer and per session with sockets still open; an ended
-// session is forgotten once none of its sockets is left.
+// Thread safety: any thread. Memory: one entry per hold of a peer and per
+// session whose end was reported and whose last socket has not ended yet
+// (SessionForgotten, at the listener's report of that).
 
 #include "server/coordination/locks/OperationId.h"
 #include "server/remoting/listener/OpenSocketContext.h"
@@ -34,10 +33,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
-#include <vector>
 
 namespace QorCore::InterInstanceCommunication {
 
@@ -45,9 +43,6 @@ class SessionGrants {
  public:
   // Releases the peer's hold (datastore, operation) if it still holds it.
   using Release = std::function<void(uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId)>;
-
-  // A socket of a peer's session was accepted. Short; fit for an io thread.
-  void SocketAccepted(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socket);
 
   // The peer was granted the datastore's lock for the operation over the
   // socket's session.
@@ -66,27 +61,19 @@ class SessionGrants {
   // every grant made over it and every grant of that peer made over a session
   // already ended; they are forgotten. Every release is tried; the first
   // failure leaves afterwards.
-  void SessionEnded(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socket,
-                    const Release& release);
+  void SessionEnded(const QorRemoteServer::Remoting::OpenSocketContext& socket, const Release& release);
+
+  // The session's last socket has ended too: a later socket under its id
+  // begins a new session.
+  void SessionForgotten(const QorRemoteServer::Remoting::OpenSocketContext& socket);
 
  private:
   using SessionId = QorRemoteCommon::OverNetworkStructures::SessionId;
   using GrantKey = std::tuple<uint8_t, uint64_t, ::QorResourceLock::OperationId>;
 
-  struct Session {
-    bool Ended = false;
-    // Its sockets as accepted; expired ones are dropped as others come.
-    std::vector<std::weak_ptr<QorRemoteServer::Remoting::OpenSocketContext>> Sockets;
-  };
-
-  // Forgets ended sessions none of whose sockets is left. Under the sessions'
-  // mutex.
-  void ForgetClosedSessions();
-
-  // Order: the grants' mutex before the sessions'.
-  std::mutex _grantsMutex;
-  std::mutex _sessionsMutex;
-  std::map<SessionId, Session> _sessions;
+  std::mutex _mutex;
+  // Sessions whose end was handled and whose last socket is still there.
+  std::set<SessionId> _ended;
   // The session each hold was granted over; nil for one granted over a
   // session already ended.
   std::map<GrantKey, SessionId> _grants;

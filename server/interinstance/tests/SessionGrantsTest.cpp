@@ -26,7 +26,7 @@ std::shared_ptr<OpenSocketContext> SocketOf(uint8_t serviceId,
 std::set<uint64_t> EndOf(SessionGrants& grants, const std::shared_ptr<OpenSocketContext>& socket) {
   std::set<uint64_t> released;
   grants.SessionEnded(
-      socket, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) { released.insert(datastoreId); });
+      *socket, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) { released.insert(datastoreId); });
   return released;
 }
 
@@ -39,7 +39,6 @@ TEST(SessionGrantsTest, ASessionsEndReleasesWhatWasGrantedOverItAndWhatCameAfter
   const auto olderSecond = SocketOf(5, older);
   const auto newerSocket = SocketOf(5, newer);
   const auto otherPeer = SocketOf(6, ::QorResourceLock::NewOperationId());
-  for (const auto& socket : {olderFirst, olderSecond, newerSocket, otherPeer}) grants.SocketAccepted(socket);
 
   const auto finishedElsewhere = ::QorResourceLock::NewOperationId();
   grants.Granted(*olderFirst, 1, ::QorResourceLock::NewOperationId());
@@ -64,14 +63,13 @@ TEST(SessionGrantsTest, ASessionsEndReleasesWhatWasGrantedOverItAndWhatCameAfter
 TEST(SessionGrantsTest, FailuresLeaveAfterTheRest) {
   SessionGrants grants;
   const auto socket = SocketOf(5, ::QorResourceLock::NewOperationId());
-  grants.SocketAccepted(socket);
   const auto operation = ::QorResourceLock::NewOperationId();
   grants.Granted(*socket, 1, operation);
   grants.Granted(*socket, 2, ::QorResourceLock::NewOperationId());
   EXPECT_THROW(grants.Finished(5, 1, operation, [] { throw std::runtime_error("unlock failed"); }), std::runtime_error);
 
   std::set<uint64_t> tried;
-  EXPECT_THROW(grants.SessionEnded(socket,
+  EXPECT_THROW(grants.SessionEnded(*socket,
                                    [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) {
                                      tried.insert(datastoreId);
                                      if (datastoreId == 1) throw std::runtime_error("release failed");
