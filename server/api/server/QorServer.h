@@ -96,8 +96,8 @@ struct AssemblyOutcome {
 
 class QorServer : public QorApi::IStorageApi {
  public:
-  // Takes the structure over, takes this instance's ref-count-logs lock,
-  // records the instance in the registry and announces it. A failure
+  // Takes the structure over with the ref-count-logs lock the assembly
+  // took, records the instance in the registry and announces it. A failure
   // destroys the lock and the services (without the orderly shutdown) and
   // propagates.
   QorServer(std::unique_ptr<QorCore::ServiceContext> services, AssemblyOutcome outcome, uint32_t servicePort);

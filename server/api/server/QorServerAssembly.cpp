@@ -39,6 +39,7 @@
 #include "server/foundation/concurrency/ExecutionQueueActivityService.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
+#include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/events/EventService.h"
@@ -498,11 +499,7 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
     instanceId_ = services_->ConfigurationProvider->GetInstanceId();
     // Taken by the assembly before the leftover logs were read.
     refCountLogsLock_ = std::move(services_->RefCountLogsLock);
-    if (!refCountLogsLock_) {
-      refCountLogsLock_ =
-          std::make_unique<QorCore::QorResourceLock::RefCountLogsLock>(*services_->ResourceLockClient, instanceId_);
-      refCountLogsLock_->lock();
-    }
+    QOR_ASSERT(refCountLogsLock_ != nullptr);
 
     try {
       localAddress_ = QorMisc::PickLocalAddress(QorMisc::GetLocalIpv4Addresses());
