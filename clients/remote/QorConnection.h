@@ -11,7 +11,9 @@
 // before anything is copied; a reply that does not fit fails the call with 50
 // and its socket is dropped. A status other than 0 comes back as the result;
 // per-record codes then come from the reply, or are that status when the
-// reply carries none.
+// reply carries none. A call that gets no usable reply at all (the
+// connection broke, the reply was refused) may still have been carried out
+// by the server; every one of its records fails with the call's code.
 //
 // Strings that do not fit their fields (directory paths 4096 bytes, metadata
 // paths and deduped-file names 255, keys 128, values 1024, terminators

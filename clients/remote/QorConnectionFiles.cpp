@@ -144,13 +144,15 @@ Wire::DedupedFileIoHeader& FilesAddIoHeader(RequestBuilder& request, const QorDa
 uint64_t FilesDedupedCodes(const RequestBuilder& request, uint64_t count, std::vector<QorErrorCodes>& errors) {
   errors.resize(static_cast<size_t>(count));
   const uint64_t size = sizeof(Wire::DedupedFileIoReply) + count * sizeof(QorErrorCodes);
-  return RemoteExchange(request, size, [&](ReplyReader& reader) {
-    if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
-    Wire::DedupedFileIoReply reply;
-    reader.ReceiveValue(reply);
-    ReplyReader::Require(reply.Io.RecordsCount >= 0 && static_cast<uint64_t>(reply.Io.RecordsCount) == count,
-                         "ioResponseHeader->RecordsCount == recordsCount");
-    reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+  return ExchangeFailingEveryRecord(errors, count, [&] {
+    return RemoteExchange(request, size, [&](ReplyReader& reader) {
+      if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
+      Wire::DedupedFileIoReply reply;
+      reader.ReceiveValue(reply);
+      ReplyReader::Require(reply.Io.RecordsCount >= 0 && static_cast<uint64_t>(reply.Io.RecordsCount) == count,
+                           "ioResponseHeader->RecordsCount == recordsCount");
+      reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+    });
   });
 }
 
@@ -379,22 +381,24 @@ uint64_t QorConnection::ReadRawDataInDedupedFile(const WriteSession& session, ui
     const uint64_t room = count * blockSize;
     const uint64_t fixed = sizeof(Wire::DedupedFileIoReply) + sizeof(uint32_t) +
                            count * (sizeof(RecordMetadata) + sizeof(QorErrorCodes));
-    return RemoteExchange(request, SaturatingAdd(fixed, room), [&](ReplyReader& reader) {
-      if (reader.PayloadSize() == 0 && !reader.Succeeded()) return FillCodes(errors, count, reader.Status());
-      ReplyReader::Require(reader.PayloadSize() >= fixed, "payloadBuffer.size() >= fixedReplySize");
-      Wire::DedupedFileIoReply reply;
-      reader.ReceiveValue(reply);
-      ReplyReader::Require(reply.Io.RecordsCount >= 0 && static_cast<uint64_t>(reply.Io.RecordsCount) == count,
-                           "ioResponseHeader->RecordsCount == recordsCount");
-      uint32_t length = 0;
-      reader.ReceiveValue(length);
-      ReplyReader::Require(length <= room, "dataLength <= recordsCount * blockSize");
-      ReplyReader::Require(reader.PayloadSize() == fixed + length,
-                           "payloadBuffer.size() == fixedReplySize + dataLength");
-      reader.Receive(metadata.data(), count * sizeof(RecordMetadata));
-      reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
-      reader.Receive(data, length);
-      dataBytes = length;
+    return ExchangeFailingEveryRecord(errors, count, [&] {
+      return RemoteExchange(request, SaturatingAdd(fixed, room), [&](ReplyReader& reader) {
+        if (reader.PayloadSize() == 0 && !reader.Succeeded()) return FillCodes(errors, count, reader.Status());
+        ReplyReader::Require(reader.PayloadSize() >= fixed, "payloadBuffer.size() >= fixedReplySize");
+        Wire::DedupedFileIoReply reply;
+        reader.ReceiveValue(reply);
+        ReplyReader::Require(reply.Io.RecordsCount >= 0 && static_cast<uint64_t>(reply.Io.RecordsCount) == count,
+                             "ioResponseHeader->RecordsCount == recordsCount");
+        uint32_t length = 0;
+        reader.ReceiveValue(length);
+        ReplyReader::Require(length <= room, "dataLength <= recordsCount * blockSize");
+        ReplyReader::Require(reader.PayloadSize() == fixed + length,
+                             "payloadBuffer.size() == fixedReplySize + dataLength");
+        reader.Receive(metadata.data(), count * sizeof(RecordMetadata));
+        reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+        reader.Receive(data, length);
+        dataBytes = length;
+      });
     });
   });
 }
@@ -431,10 +435,12 @@ uint64_t QorConnection::GetDedupedFilesInfo(const WriteSession& session, const s
     infos.resize(names.size());
     errors.resize(names.size());
     const uint64_t size = count * (sizeof(DedupedFileInfo) + sizeof(QorErrorCodes));
-    return RemoteExchange(request, size, [&](ReplyReader& reader) {
-      if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
-      reader.Receive(infos.data(), count * sizeof(DedupedFileInfo));
-      reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+    return ExchangeFailingEveryRecord(errors, count, [&] {
+      return RemoteExchange(request, size, [&](ReplyReader& reader) {
+        if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
+        reader.Receive(infos.data(), count * sizeof(DedupedFileInfo));
+        reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+      });
     });
   });
 }
@@ -483,9 +489,11 @@ uint64_t QorConnection::DeleteDedupedFiles(const WriteSession&, const std::vecto
     const uint64_t count = names.size();
     errors.resize(names.size());
     const uint64_t size = count * sizeof(QorErrorCodes);
-    return RemoteExchange(request, size, [&](ReplyReader& reader) {
-      if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
-      reader.Receive(errors.data(), size);
+    return ExchangeFailingEveryRecord(errors, count, [&] {
+      return RemoteExchange(request, size, [&](ReplyReader& reader) {
+        if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
+        reader.Receive(errors.data(), size);
+      });
     });
   });
 }

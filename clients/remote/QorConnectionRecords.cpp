@@ -31,11 +31,13 @@ uint64_t RecordsArrayAndCodes(const RequestBuilder& request, uint64_t count, std
   values.resize(static_cast<size_t>(count));
   errors.resize(static_cast<size_t>(count));
   const uint64_t size = RecordsHeaderSize + count * (sizeof(T) + sizeof(QorErrorCodes));
-  return RemoteExchange(request, size, [&](ReplyReader& reader) {
-    if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
-    ReceiveRecordsHeader(reader, count);
-    reader.Receive(values.data(), count * sizeof(T));
-    reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+  return ExchangeFailingEveryRecord(errors, count, [&] {
+    return RemoteExchange(request, size, [&](ReplyReader& reader) {
+      if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
+      ReceiveRecordsHeader(reader, count);
+      reader.Receive(values.data(), count * sizeof(T));
+      reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+    });
   });
 }
 
@@ -43,10 +45,12 @@ uint64_t RecordsArrayAndCodes(const RequestBuilder& request, uint64_t count, std
 uint64_t RecordsCodes(const RequestBuilder& request, uint64_t count, std::vector<QorErrorCodes>& errors) {
   errors.resize(static_cast<size_t>(count));
   const uint64_t size = RecordsHeaderSize + count * sizeof(QorErrorCodes);
-  return RemoteExchange(request, size, [&](ReplyReader& reader) {
-    if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
-    ReceiveRecordsHeader(reader, count);
-    reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+  return ExchangeFailingEveryRecord(errors, count, [&] {
+    return RemoteExchange(request, size, [&](ReplyReader& reader) {
+      if (!HasFixedPayload(reader, size)) return FillCodes(errors, count, reader.Status());
+      ReceiveRecordsHeader(reader, count);
+      reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+    });
   });
 }
 
@@ -89,18 +93,21 @@ uint64_t RecordsRead(const QorConnection::SessionId& sessionId, int32_t operatio
   // The caller's buffer holds `recordSize` bytes per record (at most 2^63).
   const uint64_t room = count * recordSize;
   const uint64_t fixed = RecordsHeaderSize + sizeof(uint32_t) + count * (sizeof(Metadata) + sizeof(QorErrorCodes));
-  return RemoteExchange(request, SaturatingAdd(fixed, room), [&](ReplyReader& reader) {
-    if (reader.PayloadSize() == 0 && !reader.Succeeded()) return FillCodes(errors, count, reader.Status());
-    ReplyReader::Require(reader.PayloadSize() >= fixed, "payloadBuffer.size() >= fixedReplySize");
-    ReceiveRecordsHeader(reader, count);
-    uint32_t length = 0;
-    reader.ReceiveValue(length);
-    ReplyReader::Require(length <= room, "dataLength <= recordsCount * recordSize");
-    ReplyReader::Require(reader.PayloadSize() == fixed + length, "payloadBuffer.size() == fixedReplySize + dataLength");
-    reader.Receive(data, length);
-    reader.Receive(metadata.data(), count * sizeof(Metadata));
-    reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
-    dataBytes = length;
+  return ExchangeFailingEveryRecord(errors, count, [&] {
+    return RemoteExchange(request, SaturatingAdd(fixed, room), [&](ReplyReader& reader) {
+      if (reader.PayloadSize() == 0 && !reader.Succeeded()) return FillCodes(errors, count, reader.Status());
+      ReplyReader::Require(reader.PayloadSize() >= fixed, "payloadBuffer.size() >= fixedReplySize");
+      ReceiveRecordsHeader(reader, count);
+      uint32_t length = 0;
+      reader.ReceiveValue(length);
+      ReplyReader::Require(length <= room, "dataLength <= recordsCount * recordSize");
+      ReplyReader::Require(reader.PayloadSize() == fixed + length,
+                           "payloadBuffer.size() == fixedReplySize + dataLength");
+      reader.Receive(data, length);
+      reader.Receive(metadata.data(), count * sizeof(Metadata));
+      reader.Receive(errors.data(), count * sizeof(QorErrorCodes));
+      dataBytes = length;
+    });
   });
 }
 

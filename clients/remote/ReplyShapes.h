@@ -6,6 +6,8 @@
 
 #include "clients/remote/ReplyReader.h"
 #include "qor/QorErrorCodes.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
+#include "server/remoting/client/RemotingErrorRules.h"
 
 #include <cstdint>
 #include <vector>
@@ -28,5 +30,21 @@ void ReceiveRecordsHeader(ReplyReader& reader, uint64_t count);
 // The per-record codes of a failed call whose reply carried none: every
 // record fails with the call's status.
 void FillCodes(std::vector<QorDataStructs::QorErrorCodes>& codes, uint64_t count, uint64_t status);
+
+// Runs the exchange of a call with per-record codes (`codes` already holds
+// `count` of them). When it throws (the connection broke, the reply was
+// refused) the request may have been carried out, yet no reply says so:
+// every record then fails with the code the call returns for the failure,
+// instead of keeping whatever the codes held, and the exception goes on.
+template <typename Exchange>
+uint64_t ExchangeFailingEveryRecord(std::vector<QorDataStructs::QorErrorCodes>& codes, uint64_t count,
+                                    Exchange&& exchange) {
+  try {
+    return exchange();
+  } catch (...) {
+    FillCodes(codes, count, QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ClientBoundaryRules()).Code);
+    throw;
+  }
+}
 
 }  // namespace QorRemoteClientCommon

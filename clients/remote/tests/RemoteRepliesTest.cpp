@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RemoteRepliesTestNames {
@@ -261,6 +264,75 @@ TEST_F(RemoteRepliesTest, AFailedCallWithoutPayloadFailsEveryRecord) {
   uint64_t codes[3] = {};
   EXPECT_EQ(DeleteRecords(handle, &kClient, 3, ids, codes), QorDataStructs::QorRemotingInvalidRequest);
   EXPECT_EQ(std::vector<uint64_t>(codes, codes + 3), std::vector<uint64_t>(3, QorDataStructs::QorRemotingInvalidRequest));
+}
+
+TEST_F(RemoteRepliesTest, ARecordCallWhoseReplyIsLostOrRefusedFailsEveryRecord) {
+  // The request reached the server, which may have acted on it, but no
+  // usable reply came back: the call fails, and so must each of its records,
+  // or a caller reading the per-record codes takes them for done.
+  std::vector<uint8_t> buffer(16, 0);
+  std::vector<QorDataStructs::QorRecordMetadata> metadata(2);
+  const QorRecordId ids[2] = {QorRecordId{1}, QorRecordId{2}};
+  const QorDataStructs::QorRecordKey keys[2];
+  const QorDataStructs::DedupedFileName names[2] = {};
+  const QorDataStructs::DedupedFileHandle file{};
+  QorRecordId outIds[2];
+  QorDataStructs::DedupedFileInfo infos[2];
+  int32_t length = 0;
+  uint64_t codes[2];
+  struct Case {
+    const char* Name;
+    int32_t Operation;
+    std::function<uint64_t()> Call;
+  };
+  const std::vector<Case> cases = {
+      {"WriteRawRecords", Wire::WriteRawRecords,
+       [&] {
+         return WriteRawRecords(handle, &kClient, 2, buffer.data(), 0, 1, metadata.data(), nullptr, outIds, codes, 8);
+       }},
+      {"MatchKeysIncrementRefs", Wire::MatchKeysIncrementRefs,
+       [&] { return MatchKeysIncrementRefs(handle, &kClient, 2, keys, outIds, codes); }},
+      {"IncrementRefs", Wire::IncrementRefs, [&] { return IncrementRefs(handle, &kClient, 2, ids, nullptr, codes); }},
+      {"DeleteRecords", Wire::DeleteRecords, [&] { return DeleteRecords(handle, &kClient, 2, ids, codes); }},
+      {"ReadRawRecords", Wire::ReadRawRecords, [&] { return ReadTwo(buffer, length, codes); }},
+      {"WriteRawDataInDedupedFile", Wire::WriteRawDataInDedupedFile,
+       [&] {
+         return WriteRawDataInDedupedFile(handle, &kClient, buffer.data(), nullptr, metadata.data(), 2, 1, file, 0,
+                                          nullptr, 0, 1, codes, 8, nullptr);
+       }},
+      {"ReadRawDataInDedupedFile", Wire::ReadRawDataInDedupedFile,
+       [&] {
+         return ReadRawDataInDedupedFile(handle, &kClient, file, 0, nullptr, 8, 2, buffer.data(), metadata.data(),
+                                         &length, codes);
+       }},
+      {"GetDedupedFilesInfo", Wire::GetDedupedFilesInfo,
+       [&] { return GetDedupedFilesInfo(handle, &kClient, names, codes, infos, 2); }},
+      {"DeleteDedupedFiles", Wire::DeleteDedupedFiles,
+       [&] { return DeleteDedupedFiles(handle, &kClient, names, codes, 2); }},
+  };
+  using Reply = std::function<std::optional<std::vector<uint8_t>>(const ScriptedRequest&)>;
+  const std::vector<std::pair<const char*, Reply>> replies = {
+      {"hung up", [](const ScriptedRequest&) { return std::optional<std::vector<uint8_t>>(); }},
+      {"a terabyte announced",
+       [](const ScriptedRequest& request) { return std::optional(ScriptedReply(request, 0, {}, uint64_t{1} << 40)); }},
+  };
+  for (const auto& entry : replies) {
+    const Reply& reply = entry.second;
+    for (const auto& testCase : cases) {
+      SCOPED_TRACE(std::string(testCase.Name) + ", " + entry.first);
+      EXPECT_EQ(Disconnect(handle), 0u);
+      ConnectWith(2);
+      server.SetScript([&, operation = testCase.Operation](const ScriptedRequest& request) {
+        return request.Header.Operation == operation ? reply(request) : std::optional(ScriptedReply(request, 9));
+      });
+      const size_t sent = server.Requests().size();
+      codes[0] = codes[1] = 0;
+      EXPECT_EQ(testCase.Call(), QorDataStructs::QorRemotingGeneralCommunicationError);
+      EXPECT_EQ(server.Requests().size(), sent + 1);
+      EXPECT_EQ(std::vector<uint64_t>(codes, codes + 2),
+                std::vector<uint64_t>(2, QorDataStructs::QorRemotingGeneralCommunicationError));
+    }
+  }
 }
 
 TEST_F(RemoteRepliesTest, ARecordReadLandsInTheCallersBuffer) {
