@@ -8,6 +8,7 @@
 #include "server/coordination/messages/ResourceLockResponse.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/remoting/client/RemoteClient.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
@@ -118,9 +119,17 @@ bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& ses
 void QorResourceLockServiceClientImplRemote::KeepAlive() {
   while (PauseUnlessStopping(_options.KeepAlivePeriod)) {
     const SessionId session = CurrentSession();
-    if (session.is_nil() || !ClosedByServer(session)) continue;
-    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
-            "The QOR Resource Lock Service closed the connection; connecting again");
+    if (session.is_nil()) {
+      // Not connected yet, or a connection loop under way or failed: a failed
+      // one leaves no session, and the holds of this instance go once the
+      // grace period passes without it, so it is tried again from here.
+      if (!_everConnected) continue;
+    } else if (!ClosedByServer(session)) {
+      continue;
+    } else {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+              "The QOR Resource Lock Service closed the connection; connecting again");
+    }
     try {
       CallGuard guard(*this);
       EstablishConnection(session);
@@ -128,6 +137,7 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       // Tried again at the next look, or by the next request.
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
                         "Failed to connect to the QOR Resource Lock Service again");
+      QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::ReconnectFailed");
     }
   }
 }
@@ -204,6 +214,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
               "Successfully connected to QOR Resource Lock Service address %s port %d", config.Address,
               static_cast<int>(config.Port));
       _connected = true;
+      _everConnected = true;
       return;
     } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,

@@ -17,7 +17,9 @@
 // server that restarted), even when no lock call comes: the lock server
 // keeps an instance's holds only while the instance has a connection or made
 // a request within its grace period, so an instance holding a lock without
-// asking for another must come back by itself.
+// asking for another must come back by itself. It keeps coming back: when
+// a whole connection loop fails (a lock server away longer than the loop),
+// the next look starts another one.
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
@@ -32,6 +34,9 @@
 // its own socket. Reconnection is serialised: threads whose sends failed on
 // one session reconnect once. Destruction wakes every waiting call and
 // returns once no call is inside the back-end.
+//
+// Sync point (tests): "QorResourceLockServiceClientImplRemote::ReconnectFailed"
+// after the keep-alive's connection loop failed.
 
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
@@ -135,6 +140,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Serialises EstablishConnection; held across a whole connection loop.
   std::mutex _connectMutex;
   bool _connected = false;  // guarded by _connectMutex
+  // Set by the first connection: from then on the keep-alive owes the lock
+  // server a session.
+  std::atomic<bool> _everConnected{false};
   // Guards _sessionId, which requests read while a reconnect replaces it.
   std::mutex _sessionMutex;
   SessionId _sessionId{};
