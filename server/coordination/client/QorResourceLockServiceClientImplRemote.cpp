@@ -119,25 +119,65 @@ bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& ses
 void QorResourceLockServiceClientImplRemote::KeepAlive() {
   while (PauseUnlessStopping(_options.KeepAlivePeriod)) {
     const SessionId session = CurrentSession();
+    bool reconnect = false;
     if (session.is_nil()) {
       // Not connected yet, or a connection loop under way or failed: a failed
       // one leaves no session, and the holds of this instance go once the
       // grace period passes without it, so it is tried again from here.
-      if (!_everConnected) continue;
-    } else if (!ClosedByServer(session)) {
-      continue;
-    } else {
+      reconnect = _everConnected;
+    } else if (ClosedByServer(session)) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
               "The QOR Resource Lock Service closed the connection; connecting again");
+      reconnect = true;
     }
+    if (reconnect) {
+      try {
+        CallGuard guard(*this);
+        EstablishConnection(session);
+      } catch (const std::exception& e) {
+        // Tried again at the next look, or by the next request.
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                          "Failed to connect to the QOR Resource Lock Service again");
+        QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+        continue;
+      }
+    }
+    if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
+  }
+}
+
+void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name, ResourceType type,
+                                                     LockType lockType, const OperationId& operationId,
+                                                     uint32_t requester) {
+  std::lock_guard lock(_abandonedMutex);
+  // A release that gives up unanswered abandons its hold again.
+  for (const AbandonedHold& hold : _abandoned) {
+    if (hold.Id == operationId) return;
+  }
+  _abandoned.push_back({name, type, lockType, operationId, requester});
+}
+
+void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
+  std::vector<AbandonedHold> holds;
+  {
+    std::lock_guard lock(_abandonedMutex);
+    holds.swap(_abandoned);
+  }
+  for (size_t i = 0; i < holds.size(); ++i) {
+    const AbandonedHold& hold = holds[i];
+    OperationId id = hold.Id;
     try {
-      CallGuard guard(*this);
-      EstablishConnection(session);
+      DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0);
+    } catch (const QorMisc::ConnectionRefusedException&) {
+      // Unreachable again, or stopping: the rest waits for the next look.
+      for (size_t rest = i; rest < holds.size(); ++rest) {
+        Abandon(holds[rest].Name, holds[rest].Type, holds[rest].Lock, holds[rest].Id, holds[rest].Requester);
+      }
+      return;
     } catch (const std::exception& e) {
-      // Tried again at the next look, or by the next request.
-      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
-                        "Failed to connect to the QOR Resource Lock Service again");
-      QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+      // Refused: the lock server keeps no such hold of this instance.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e, "%s",
+                        "The QOR Resource Lock Service holds no lock of an abandoned call");
     }
   }
 }
@@ -269,7 +309,16 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
-      EstablishConnection(session);
+      try {
+        EstablishConnection(session);
+      } catch (const QorMisc::ConnectionRefusedException&) {
+        // The request may have been carried out and only its answer lost: the
+        // hold it made, or the one it was to end, would stay at the lock
+        // server for as long as this instance is connected, locking everybody
+        // out, with nobody left to release it.
+        if (!session.is_nil() && !_stopping) Abandon(name, type, lockType, requestId, requester);
+        throw;
+      }
       isRetry = 1;
       continue;
     }

@@ -21,6 +21,11 @@
 // a whole connection loop fails (a lock server away longer than the loop),
 // the next look starts another one.
 //
+// A call that gives up unanswered (74 after its exchange failed) may have been
+// carried out: the back-end remembers its hold, and the keep-alive releases
+// it once a session stands again, so that no hold outlives its call for as
+// long as the instance stays connected.
+//
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
 // back-end is destroyed (such a call holds no lock); a reply with a non-zero
@@ -48,6 +53,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QorMisc {
 class IInstanceInfoProvider;
@@ -120,8 +126,22 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   SessionId CurrentSession();
   // Waits `pause` unless the back-end stops first; false when it stops.
   bool PauseUnlessStopping(std::chrono::milliseconds pause);
-  // The keep-alive thread: reconnects a session the lock server closed.
+  // The keep-alive thread: reconnects a session the lock server closed, then
+  // releases the abandoned holds.
   void KeepAlive();
+  // A hold that a call which gave up unanswered may have left at the server.
+  struct AbandonedHold {
+    std::u16string Name;
+    ResourceType Type;
+    LockType Lock;
+    OperationId Id;
+    uint32_t Requester;
+  };
+  void Abandon(const std::u16string& name, ResourceType type, LockType lockType, const OperationId& operationId,
+               uint32_t requester);
+  // Sends an unlock for each; those the lock server cannot be reached for
+  // stay for the next look.
+  void ReleaseAbandonedHolds();
   // True when the lock server has closed `session` (looked at on one of its
   // idle sockets); false when it stands, or is in use, or is not ours.
   bool ClosedByServer(const SessionId& session);
@@ -149,6 +169,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Calls inside the back-end; guarded by _waitMutex.
   uint32_t _callsInside = 0;
   std::condition_variable _callsLeft;
+  std::mutex _abandonedMutex;
+  std::vector<AbandonedHold> _abandoned;  // guarded by _abandonedMutex
   std::thread _keeper;
 };
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -111,8 +112,10 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
  public:
   explicit LockServerRegistry(int port) : FakeInstanceInfoProvider(3), port_(port) {}
   QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_), 0};
+    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
   }
+  // Later connection attempts go to `port`.
+  void PointAt(int port) { port_ = port; }
   void ReloadResourceLockServiceConfig() override {
     std::lock_guard lock(mutex_);
     reloads_.push_back(Clock::now());
@@ -123,7 +126,7 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
   }
 
  private:
-  int port_;
+  std::atomic<int> port_;
   std::mutex mutex_;
   std::vector<Clock::time_point> reloads_;
 };
@@ -131,14 +134,14 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
 // A scripted lock server (none when `answer` is empty), the registry and a
 // back-end with millisecond connect pauses, torn down back-end first.
 struct Harness {
-  explicit Harness(ScriptedLockServer::Answer answer)
+  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 5s)
       : port(RemotingTest::FreePort()), registry(port) {
     if (answer) {
       server = std::make_shared<ScriptedLockServer>(std::move(answer));
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(port, server, 4);
     }
     backEnd = std::make_unique<QorResourceLockServiceClientImplRemote>(
-        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client});
+        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive});
   }
   ~Harness() { backEnd.reset(); }
 
@@ -311,6 +314,47 @@ TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) 
   EXPECT_EQ(int32_t{requests[3].Header.Operation}, RlWire::UnlockResource);
   EXPECT_EQ(requests[3].Header.IsRetry, 0);
   EXPECT_EQ(harness.registry.Reloads().size(), 2u);
+}
+
+// A lock whose answer is lost and whose reconnection fails may still have been
+// granted: once the lock server is reachable again the back-end releases it by
+// itself, for the caller was told it holds nothing. So is an unlock in the same
+// case sent again.
+TEST(RemoteLockBackEndTest, ACallThatGaveUpUnansweredHasItsHoldReleasedOnceConnectedAgain) {
+  const int nobody = RemotingTest::FreePort();
+  RemoteLockBackEndTest::LockServerRegistry* registry = nullptr;
+  // The lock (0) and the unlock (2) lose their answers, and the lock server
+  // is then unreachable until the call gave up.
+  Harness harness(
+      [&](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 0 || index == 2) {
+          registry->PointAt(nobody);
+          return std::nullopt;
+        }
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  registry = &harness.registry;
+  harness.backEnd->ExplicitlyConnect();
+  EXPECT_THROW(harness.backEnd->LockDatastoreWrite(42, 4), QorMisc::ConnectionRefusedException);
+  harness.registry.PointAt(harness.port);
+  ASSERT_TRUE(harness.server->WaitForRequests(2)) << "the lock that may be held was never released";
+  auto requests = harness.server->Requests();
+  EXPECT_EQ(int32_t{requests[1].Header.Operation}, RlWire::UnlockResource);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), RemoteLockBackEndTest::IdOf(requests[0]));
+  EXPECT_EQ(requests[1].Request.Name(), u"42");
+  EXPECT_EQ(int32_t{requests[1].Request.ResourceType}, 2);
+  EXPECT_EQ(int32_t{requests[1].Request.LockType}, 2);
+  EXPECT_EQ(uint32_t{requests[1].Request.ClientId.Kind}, 4u);
+
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  EXPECT_THROW(harness.backEnd->UnlockDatastoreRead(9, held, 5), QorMisc::ConnectionRefusedException);
+  harness.registry.PointAt(harness.port);
+  ASSERT_TRUE(harness.server->WaitForRequests(4)) << "the unlock that may not have arrived was never sent again";
+  requests = harness.server->Requests();
+  EXPECT_EQ(int32_t{requests[3].Header.Operation}, RlWire::UnlockResource);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[3]), held);
+  EXPECT_EQ(int32_t{requests[3].Request.LockType}, 1);
 }
 
 TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
