@@ -17,6 +17,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -237,7 +238,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
     }
     Client().CloseConnectionInternal(current);
   }
-  std::chrono::milliseconds pause = _options.FirstConnectPause;
+  std::chrono::milliseconds pause = std::min(_options.FirstConnectPause, _options.LongestConnectPause);
   for (uint32_t attempt = 1;; ++attempt) {
     if (_stopping) throw QorMisc::ConnectionRefusedException();
     QorMisc::ResourceLockServiceConfig config;
@@ -270,7 +271,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
     if (attempt >= _options.ConnectAttempts || !PauseUnlessStopping(pause)) {
       throw QorMisc::ConnectionRefusedException();
     }
-    pause *= 2;
+    pause = std::min(pause * 2, _options.LongestConnectPause);
   }
 }
 

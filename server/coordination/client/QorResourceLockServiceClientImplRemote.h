@@ -9,8 +9,12 @@
 // the server can tell it from a new one. A lock that is "not granted yet"
 // (Status 3) is asked again after pauses of 1, 2, 4 ... 4096 ms, then 1 ms
 // again: a lock call returns only once the lock is held. A connection is
-// tried ConnectAttempts times (8) with pauses that start at FirstConnectPause
-// (1 s) and double; then ConnectionRefusedException (74).
+// tried ConnectAttempts times (28) with pauses that start at FirstConnectPause
+// (1 s) and double up to LongestConnectPause (5 s), 127 s in all; then
+// ConnectionRefusedException (74). The pauses stay short because a restarted
+// lock server keeps an instance's holds only for its grace period (30 s by
+// default) from the restart: an instance that tried again only after that
+// would find its holds given away.
 //
 // Once connected, the back-end looks at its session every KeepAlivePeriod
 // (5 s) and reconnects at once when the lock server has closed it (a lock
@@ -68,12 +72,15 @@ namespace QorCore::QorResourceLock {
 class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceClientImpl {
  public:
   struct Options {
-    uint32_t ConnectAttempts = 8;
+    uint32_t ConnectAttempts = 28;
     std::chrono::milliseconds FirstConnectPause{std::chrono::seconds(1)};
     // The transport; null is the process-wide one. Not owned.
     QorRemoteCommon::Remoting::RemoteClient* Client = nullptr;
     // How often the session is looked at; 0: never.
     std::chrono::milliseconds KeepAlivePeriod{std::chrono::seconds(5)};
+    // The longest pause between two connection attempts: well below the lock
+    // server's grace period.
+    std::chrono::milliseconds LongestConnectPause{std::chrono::seconds(5)};
   };
 
   // Reads the service id from the registry (not owned; must outlive the

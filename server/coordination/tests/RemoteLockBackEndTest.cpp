@@ -380,9 +380,12 @@ TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
 }
 
 TEST(RemoteLockBackEndTest, AnUnreachableServerIsTriedEightTimesWithDoublingPausesThenRefused) {
+  // By default: 1, 2 and 4 s, then 5 s, for 127 s in all; never a pause that
+  // outlasts a restarted lock server's grace period (30 s by default).
   const QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote::Options defaults;
-  EXPECT_EQ(defaults.ConnectAttempts, 8u);
+  EXPECT_EQ(defaults.ConnectAttempts, 28u);
   EXPECT_EQ(defaults.FirstConnectPause, std::chrono::seconds(1));
+  EXPECT_EQ(defaults.LongestConnectPause, std::chrono::seconds(5));
 
   Harness harness(nullptr);  // nobody listens
   try {
@@ -397,6 +400,21 @@ TEST(RemoteLockBackEndTest, AnUnreachableServerIsTriedEightTimesWithDoublingPaus
   for (size_t i = 1; i < attempts.size(); ++i, pause *= 2) {
     EXPECT_GE(attempts[i] - attempts[i - 1], pause) << i;
   }
+}
+
+TEST(RemoteLockBackEndTest, PausesBetweenConnectionAttemptsStopGrowingAtTheLongest) {
+  const int nobody = RemotingTest::FreePort();
+  RemoteLockBackEndTest::LockServerRegistry registry(nobody);
+  QorRemoteCommon::Remoting::RemoteClient client{5s};
+  // Doubling without a limit, the four pauses would take 1500 ms.
+  QorResourceLockServiceClientImplRemote backEnd(
+      4, &registry, QorResourceLockServiceClientImplRemote::Options{5, 100ms, &client, 0ms, 100ms});
+  const auto start = RemoteLockBackEndTest::Clock::now();
+  EXPECT_THROW(backEnd.ExplicitlyConnect(), QorMisc::ConnectionRefusedException);
+  const auto attempts = registry.Reloads();
+  ASSERT_EQ(attempts.size(), 5u);
+  for (size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], 100ms) << i;
+  EXPECT_LT(RemoteLockBackEndTest::Clock::now() - start, 1500ms);
 }
 
 TEST(RemoteLockBackEndTest, RepliesDecideBetweenFailureRefusalAndGrant) {
