@@ -130,6 +130,13 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
               "The QOR Resource Lock Service closed the connection; connecting again");
       reconnect = true;
+    } else if (MovedElsewhere()) {
+      // The lock server this session reaches may be gone without a word (its
+      // machine lost): the one now registered restored the holds and keeps
+      // them only for its grace period.
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+              "The QOR Resource Lock Service now listens elsewhere; connecting there");
+      reconnect = true;
     }
     if (reconnect) {
       try {
@@ -145,6 +152,22 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
     }
     if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
   }
+}
+
+bool QorResourceLockServiceClientImplRemote::MovedElsewhere() {
+  QorMisc::ResourceLockServiceConfig registered;
+  try {
+    _instanceInfoProvider->ReloadResourceLockServiceConfig();
+    registered = _instanceInfoProvider->GetResourceLockServiceConfig();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                      "Failed to read where the QOR Resource Lock Service listens");
+    return false;
+  }
+  // No row: a lock server that stopped in order, whose connections end.
+  if (registered.Address.empty()) return false;
+  std::lock_guard lock(_sessionMutex);
+  return registered.Address != _endpoint.Address || registered.Port != _endpoint.Port;
 }
 
 void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name, ResourceType type,
@@ -250,6 +273,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
       {
         std::lock_guard lock(_sessionMutex);
         _sessionId = session;
+        _endpoint = config;
       }
       QOR_LOG(LogService::Unspecified, LogSeverity::Info,
               "Successfully connected to QOR Resource Lock Service address %s port %d", config.Address,

@@ -21,7 +21,10 @@
 // server that restarted), even when no lock call comes: the lock server
 // keeps an instance's holds only while the instance has a connection or made
 // a request within its grace period, so an instance holding a lock without
-// asking for another must come back by itself. It keeps coming back: when
+// asking for another must come back by itself. For the same reason it
+// reconnects when the registry names another lock server than the one it is
+// connected to (one started elsewhere over the stored holds, while the old
+// one's machine went silent): the registry is read at every look. It keeps coming back: when
 // a whole connection loop fails (a lock server away longer than the loop),
 // the next look starts another one.
 //
@@ -47,6 +50,7 @@
 // Sync point (tests): "QorResourceLockServiceClientImplRemote::ReconnectFailed"
 // after the keep-alive's connection loop failed.
 
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
@@ -59,9 +63,6 @@
 #include <thread>
 #include <vector>
 
-namespace QorMisc {
-class IInstanceInfoProvider;
-}  // namespace QorMisc
 
 namespace QorRemoteCommon::Remoting {
 class RemoteClient;
@@ -152,6 +153,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // True when the lock server has closed `session` (looked at on one of its
   // idle sockets); false when it stands, or is in use, or is not ours.
   bool ClosedByServer(const SessionId& session);
+  // True when the registry names a lock server other than the session's.
+  bool MovedElsewhere();
   QorRemoteCommon::Remoting::RemoteClient& Client();
 
   const uint32_t _socketsCount;
@@ -173,6 +176,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Guards _sessionId, which requests read while a reconnect replaces it.
   std::mutex _sessionMutex;
   SessionId _sessionId{};
+  // Where _sessionId was connected; guarded by _sessionMutex.
+  QorMisc::ResourceLockServiceConfig _endpoint;
   // Calls inside the back-end; guarded by _waitMutex.
   uint32_t _callsInside = 0;
   std::condition_variable _callsLeft;

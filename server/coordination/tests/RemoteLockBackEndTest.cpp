@@ -134,7 +134,8 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
 // A scripted lock server (none when `answer` is empty), the registry and a
 // back-end with millisecond connect pauses, torn down back-end first.
 struct Harness {
-  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 5s)
+  // No keep-alive unless asked for: its looks read the registry too.
+  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms)
       : port(RemotingTest::FreePort()), registry(port) {
     if (answer) {
       server = std::make_shared<ScriptedLockServer>(std::move(answer));

@@ -54,11 +54,13 @@ class LockServerAt : public QorTest::FakeInstanceInfoProvider {
  public:
   LockServerAt(uint8_t instanceId, int port) : FakeInstanceInfoProvider(instanceId), port_(port) {}
   QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_), 0};
+    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
   }
+  // Another lock server registered in place of the first.
+  void PointAt(int port) { port_ = port; }
 
  private:
-  int port_;
+  std::atomic<int> port_;
 };
 
 // One instance: its registry, transport and back-end.
@@ -394,6 +396,29 @@ TEST(LockServerTest, AnIdleHolderKeepsComingBackAfterAFailedConnectionLoop) {
   // not come back.
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(ASweepStartsFromNow(points));
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the idle holder's lock was given away";
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+// The lock server's machine goes silent (here: it stays up, but nobody is told)
+// and another lock server, started elsewhere over the stored holds, takes its
+// place in the registry: the idle holder follows the registry, so its hold
+// outlives the new server's grace period.
+TEST(LockServerTest, AnIdleHolderFollowsTheRegistryToALockServerStartedElsewhere) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  Server silent(30s, &holds);
+  Instance first(1, silent.port, 20ms);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  Server elsewhere(1s, &holds);
+  first.registry.PointAt(elsewhere.port);
+  Instance second(2, elsewhere.port, 0ms);
+  // The grace period, from the start, runs on the real clock: the time must
+  // pass. A sweep after it would drop a client that did not come.
+  std::this_thread::sleep_for(1s);
+  elsewhere.server.CallsWrapper().ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now());
   OperationId tried{};
   EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the idle holder's lock was given away";
   first.backEnd.UnlockDatastoreWrite(7, held, 4);
