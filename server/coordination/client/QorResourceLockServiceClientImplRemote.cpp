@@ -126,16 +126,17 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       // one leaves no session, and the holds of this instance go once the
       // grace period passes without it, so it is tried again from here.
       reconnect = _everConnected;
-    } else if (ClosedByServer(session)) {
-      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
-              "The QOR Resource Lock Service closed the connection; connecting again");
-      reconnect = true;
     } else if (MovedElsewhere()) {
       // The lock server this session reaches may be gone without a word (its
       // machine lost): the one now registered restored the holds and keeps
-      // them only for its grace period.
+      // them only for its grace period. Looked at first: with every socket
+      // lent to calls that wait on a silent server, ClosedByServer waits too.
       QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
               "The QOR Resource Lock Service now listens elsewhere; connecting there");
+      reconnect = true;
+    } else if (ClosedByServer(session)) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+              "The QOR Resource Lock Service closed the connection; connecting again");
       reconnect = true;
     }
     if (reconnect) {
