@@ -338,11 +338,15 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       try {
         EstablishConnection(session);
       } catch (const QorMisc::ConnectionRefusedException&) {
-        // The request may have been carried out and only its answer lost: the
-        // hold it made, or the one it was to end, would stay at the lock
-        // server for as long as this instance is connected, locking everybody
-        // out, with nobody left to release it.
-        if (!session.is_nil() && !_stopping) Abandon(name, type, lockType, requestId, requester);
+        // The lock may have been granted and only its answer lost: the hold
+        // would stay at the lock server for as long as this instance is
+        // connected, locking everybody out, while the caller, told that it
+        // holds nothing, never releases it. (An unlock that gives up is not
+        // sent again: its caller may still count on the hold, as a mode
+        // switch whose release failed does.)
+        if (action != Action::Unlock && !session.is_nil() && !_stopping) {
+          Abandon(name, type, lockType, requestId, requester);
+        }
         throw;
       }
       isRetry = 1;

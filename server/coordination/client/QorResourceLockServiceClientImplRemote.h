@@ -28,10 +28,10 @@
 // a whole connection loop fails (a lock server away longer than the loop),
 // the next look starts another one.
 //
-// A call that gives up unanswered (74 after its exchange failed) may have been
-// carried out: the back-end remembers its hold, and the keep-alive releases
-// it once a session stands again, so that no hold outlives its call for as
-// long as the instance stays connected.
+// A lock or try-lock that gives up unanswered (74 after its exchange failed)
+// may have been granted: the back-end remembers its hold, and the keep-alive
+// releases it once a session stands again, so that no hold outlives its call
+// for as long as the instance stays connected.
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the

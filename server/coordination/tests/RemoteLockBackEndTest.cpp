@@ -319,16 +319,15 @@ TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) 
 
 // A lock whose answer is lost and whose reconnection fails may still have been
 // granted: once the lock server is reachable again the back-end releases it by
-// itself, for the caller was told it holds nothing. So is an unlock in the same
-// case sent again.
-TEST(RemoteLockBackEndTest, ACallThatGaveUpUnansweredHasItsHoldReleasedOnceConnectedAgain) {
+// itself, for the caller was told it holds nothing.
+TEST(RemoteLockBackEndTest, ALockThatGaveUpUnansweredIsReleasedOnceConnectedAgain) {
   const int nobody = RemotingTest::FreePort();
   RemoteLockBackEndTest::LockServerRegistry* registry = nullptr;
-  // The lock (0) and the unlock (2) lose their answers, and the lock server
-  // is then unreachable until the call gave up.
+  // The lock loses its answer, and the lock server is then unreachable until
+  // the call gave up.
   Harness harness(
       [&](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
-        if (index == 0 || index == 2) {
+        if (index == 0) {
           registry->PointAt(nobody);
           return std::nullopt;
         }
@@ -340,22 +339,13 @@ TEST(RemoteLockBackEndTest, ACallThatGaveUpUnansweredHasItsHoldReleasedOnceConne
   EXPECT_THROW(harness.backEnd->LockDatastoreWrite(42, 4), QorMisc::ConnectionRefusedException);
   harness.registry.PointAt(harness.port);
   ASSERT_TRUE(harness.server->WaitForRequests(2)) << "the lock that may be held was never released";
-  auto requests = harness.server->Requests();
+  const auto requests = harness.server->Requests();
   EXPECT_EQ(int32_t{requests[1].Header.Operation}, RlWire::UnlockResource);
   EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), RemoteLockBackEndTest::IdOf(requests[0]));
   EXPECT_EQ(requests[1].Request.Name(), u"42");
   EXPECT_EQ(int32_t{requests[1].Request.ResourceType}, 2);
   EXPECT_EQ(int32_t{requests[1].Request.LockType}, 2);
   EXPECT_EQ(uint32_t{requests[1].Request.ClientId.Kind}, 4u);
-
-  const OperationId held = QorCore::QorResourceLock::NewOperationId();
-  EXPECT_THROW(harness.backEnd->UnlockDatastoreRead(9, held, 5), QorMisc::ConnectionRefusedException);
-  harness.registry.PointAt(harness.port);
-  ASSERT_TRUE(harness.server->WaitForRequests(4)) << "the unlock that may not have arrived was never sent again";
-  requests = harness.server->Requests();
-  EXPECT_EQ(int32_t{requests[3].Header.Operation}, RlWire::UnlockResource);
-  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[3]), held);
-  EXPECT_EQ(int32_t{requests[3].Request.LockType}, 1);
 }
 
 TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
