@@ -175,7 +175,7 @@ void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name,
                                                      LockType lockType, const OperationId& operationId,
                                                      uint32_t requester) {
   std::lock_guard lock(_abandonedMutex);
-  // A release that gives up unanswered abandons its hold again.
+  // Put back after a failed release: never twice.
   for (const AbandonedHold& hold : _abandoned) {
     if (hold.Id == operationId) return;
   }
