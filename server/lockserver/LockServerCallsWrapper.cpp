@@ -1,9 +1,11 @@
 #include "server/lockserver/LockServerCallsWrapper.h"
 
+#include "server/coordination/locks/LockContext.h"
 #include "server/coordination/messages/ResourceLockRequest.h"
 #include "server/coordination/messages/ResourceLockResponse.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/wire/RemoteOperationType.h"
@@ -72,26 +74,27 @@ void LockServerCallsWrapper::Seen(uint8_t serviceId) {
 }
 
 size_t LockServerCallsWrapper::ExpireClients(Clock::time_point now) {
-  std::vector<uint8_t> expired;
-  {
-    std::lock_guard lock(_clientsMutex);
-    for (auto client = _clients.begin(); client != _clients.end();) {
-      if (client->second.Sessions.empty() && now - client->second.LastSeen >= _grace) {
-        expired.push_back(client->first);
-        client = _clients.erase(client);
-      } else {
-        ++client;
-      }
+  // The holds go under the clients' mutex: a client coming back meanwhile (a
+  // connection or a request) waits until they are gone, so that nothing it is
+  // granted once back goes with them.
+  std::lock_guard lock(_clientsMutex);
+  size_t dropped = 0;
+  for (auto client = _clients.begin(); client != _clients.end();) {
+    if (!client->second.Sessions.empty() || now - client->second.LastSeen < _grace) {
+      ++client;
+      continue;
     }
-  }
-  for (uint8_t serviceId : expired) {
+    const uint8_t serviceId = client->first;
+    client = _clients.erase(client);
+    ++dropped;
+    QOR_SYNC_POINT("LockServerCallsWrapper::DropsClient");
     QOR_LOG(QorLogger::LogService::ResourceLockService, QorLogger::LogSeverity::Warning,
             "Client %d has had no connection for %d ms: its locks are removed", static_cast<int>(serviceId),
             static_cast<int>(_grace.count()));
     // Logs its own failures and never throws.
     _lockService.HandleClientDroppedConnection(Wire::ClientId(serviceId, {}, 0));
   }
-  return expired.size();
+  return dropped;
 }
 
 void LockServerCallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& context) {
@@ -119,6 +122,11 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
   const LockWire::ResourceLockRequest& request = *decoded;
   const auto name = request.Name();
   VerifyRequest(name.has_value(), "Resource name is not terminated");
+  // Any other value would make a hold that no release, grant test or stored
+  // record knows.
+  const int32_t requestedLockType = request.LockType;
+  VerifyRequest(requestedLockType == ::QorResourceLock::ReadLock || requestedLockType == ::QorResourceLock::WriteLock,
+                "Lock type is neither read nor write");
   const uint8_t serviceId = context.ClientServiceId;
   VerifyRequest(serviceId < Wire::RemoteClientServiceId && request.ClientId.ServiceId == serviceId,
                 "Client id does not match the connection");
@@ -129,7 +137,7 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
   const Wire::ClientId client(serviceId, {}, request.ClientId.Kind);
   const boost::uuids::uuid operationId = request.OperationId;
   const int32_t type = request.ResourceType;
-  const int32_t lockType = request.LockType;
+  const int32_t lockType = requestedLockType;
   const bool repeated = context.RequestHeader.IsRetry != 0;
   const int32_t operation = context.RequestHeader.Operation;
   int32_t status = LockWire::ResourceLockDone;

@@ -6,8 +6,8 @@
 // A client is the instance that greeted the connection: its handshake's
 // service id. A request whose payload names another service id, or that
 // comes from a connection greeted as no instance (ids 250 and above), is
-// refused with 51, like a payload that is not 125 bytes or a name without its
-// zero character. Replies:
+// refused with 51, like a payload that is not 125 bytes, a name without its
+// zero character or a lock type other than 1 (read) or 2 (write). Replies:
 //  - 18 waits up to the request's Timeout (at most MaxLockWaitMs; 0 or less
 //    is DefaultLockWaitMs), then Status 1 (granted) or 3 (not granted yet,
 //    nothing left of the request);
@@ -34,6 +34,9 @@
 //
 // Thread safety: the listener's concurrent calls; ExpireClients from any
 // thread. The lock service must outlive the wrapper.
+//
+// Sync point (tests): "LockServerCallsWrapper::DropsClient" as ExpireClients
+// drops one client, under the clients' mutex.
 
 #include "server/lockserver/HoldJournal.h"
 #include "server/coordination/locks/IQorResourceLockService.h"
@@ -65,6 +68,8 @@ class LockServerCallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrappe
 
   // Drops the holds of every client without a connection for the grace
   // period as of `now`. Never throws; returns how many clients were dropped.
+  // A dropped client's new connections and requests wait until its holds are
+  // gone: what it is granted once back stays.
   size_t ExpireClients(Clock::time_point now);
   // The clients of restored holds, without a connection as of `now`.
   void RestoreClients(const std::set<uint8_t>& serviceIds, Clock::time_point now);

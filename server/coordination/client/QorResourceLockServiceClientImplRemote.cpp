@@ -8,6 +8,7 @@
 #include "server/coordination/messages/ResourceLockResponse.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/remoting/client/RemoteClient.h"
 #include "server/remoting/client/RemotingException.h"
 #include "server/remoting/wire/NonOwningDataBuffer.h"
@@ -16,6 +17,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -118,16 +120,89 @@ bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& ses
 void QorResourceLockServiceClientImplRemote::KeepAlive() {
   while (PauseUnlessStopping(_options.KeepAlivePeriod)) {
     const SessionId session = CurrentSession();
-    if (session.is_nil() || !ClosedByServer(session)) continue;
-    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
-            "The QOR Resource Lock Service closed the connection; connecting again");
+    bool reconnect = false;
+    if (session.is_nil()) {
+      // Not connected yet, or a connection loop under way or failed: a failed
+      // one leaves no session, and the holds of this instance go once the
+      // grace period passes without it, so it is tried again from here.
+      reconnect = _everConnected;
+    } else if (MovedElsewhere()) {
+      // The lock server this session reaches may be gone without a word (its
+      // machine lost): the one now registered restored the holds and keeps
+      // them only for its grace period. Looked at first: with every socket
+      // lent to calls that wait on a silent server, ClosedByServer waits too.
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+              "The QOR Resource Lock Service now listens elsewhere; connecting there");
+      reconnect = true;
+    } else if (ClosedByServer(session)) {
+      QOR_LOG(LogService::Unspecified, LogSeverity::Info, "%s",
+              "The QOR Resource Lock Service closed the connection; connecting again");
+      reconnect = true;
+    }
+    if (reconnect) {
+      try {
+        CallGuard guard(*this);
+        EstablishConnection(session);
+      } catch (const std::exception& e) {
+        // Tried again at the next look, or by the next request.
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                          "Failed to connect to the QOR Resource Lock Service again");
+        QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+        continue;
+      }
+    }
+    if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
+  }
+}
+
+bool QorResourceLockServiceClientImplRemote::MovedElsewhere() {
+  QorMisc::ResourceLockServiceConfig registered;
+  try {
+    _instanceInfoProvider->ReloadResourceLockServiceConfig();
+    registered = _instanceInfoProvider->GetResourceLockServiceConfig();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                      "Failed to read where the QOR Resource Lock Service listens");
+    return false;
+  }
+  // No row: a lock server that stopped in order, whose connections end.
+  if (registered.Address.empty()) return false;
+  std::lock_guard lock(_sessionMutex);
+  return registered.Address != _endpoint.Address || registered.Port != _endpoint.Port;
+}
+
+void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name, ResourceType type,
+                                                     LockType lockType, const OperationId& operationId,
+                                                     uint32_t requester) {
+  std::lock_guard lock(_abandonedMutex);
+  // Put back after a failed release: never twice.
+  for (const AbandonedHold& hold : _abandoned) {
+    if (hold.Id == operationId) return;
+  }
+  _abandoned.push_back({name, type, lockType, operationId, requester});
+}
+
+void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
+  std::vector<AbandonedHold> holds;
+  {
+    std::lock_guard lock(_abandonedMutex);
+    holds.swap(_abandoned);
+  }
+  for (size_t i = 0; i < holds.size(); ++i) {
+    const AbandonedHold& hold = holds[i];
+    OperationId id = hold.Id;
     try {
-      CallGuard guard(*this);
-      EstablishConnection(session);
+      DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0);
+    } catch (const QorMisc::ConnectionRefusedException&) {
+      // Unreachable again, or stopping: the rest waits for the next look.
+      for (size_t rest = i; rest < holds.size(); ++rest) {
+        Abandon(holds[rest].Name, holds[rest].Type, holds[rest].Lock, holds[rest].Id, holds[rest].Requester);
+      }
+      return;
     } catch (const std::exception& e) {
-      // Tried again at the next look, or by the next request.
-      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
-                        "Failed to connect to the QOR Resource Lock Service again");
+      // Refused: the lock server keeps no such hold of this instance.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Info, e, "%s",
+                        "The QOR Resource Lock Service holds no lock of an abandoned call");
     }
   }
 }
@@ -187,7 +262,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
     }
     Client().CloseConnectionInternal(current);
   }
-  std::chrono::milliseconds pause = _options.FirstConnectPause;
+  std::chrono::milliseconds pause = std::min(_options.FirstConnectPause, _options.LongestConnectPause);
   for (uint32_t attempt = 1;; ++attempt) {
     if (_stopping) throw QorMisc::ConnectionRefusedException();
     QorMisc::ResourceLockServiceConfig config;
@@ -199,11 +274,13 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
       {
         std::lock_guard lock(_sessionMutex);
         _sessionId = session;
+        _endpoint = config;
       }
       QOR_LOG(LogService::Unspecified, LogSeverity::Info,
               "Successfully connected to QOR Resource Lock Service address %s port %d", config.Address,
               static_cast<int>(config.Port));
       _connected = true;
+      _everConnected = true;
       return;
     } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
@@ -219,7 +296,7 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
     if (attempt >= _options.ConnectAttempts || !PauseUnlessStopping(pause)) {
       throw QorMisc::ConnectionRefusedException();
     }
-    pause *= 2;
+    pause = std::min(pause * 2, _options.LongestConnectPause);
   }
 }
 
@@ -258,7 +335,20 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
-      EstablishConnection(session);
+      try {
+        EstablishConnection(session);
+      } catch (const QorMisc::ConnectionRefusedException&) {
+        // The lock may have been granted and only its answer lost: the hold
+        // would stay at the lock server for as long as this instance is
+        // connected, locking everybody out, while the caller, told that it
+        // holds nothing, never releases it. (An unlock that gives up is not
+        // sent again: its caller may still count on the hold, as a mode
+        // switch whose release failed does.)
+        if (action != Action::Unlock && !session.is_nil() && !_stopping) {
+          Abandon(name, type, lockType, requestId, requester);
+        }
+        throw;
+      }
       isRetry = 1;
       continue;
     }

@@ -9,15 +9,29 @@
 // the server can tell it from a new one. A lock that is "not granted yet"
 // (Status 3) is asked again after pauses of 1, 2, 4 ... 4096 ms, then 1 ms
 // again: a lock call returns only once the lock is held. A connection is
-// tried ConnectAttempts times (8) with pauses that start at FirstConnectPause
-// (1 s) and double; then ConnectionRefusedException (74).
+// tried ConnectAttempts times (28) with pauses that start at FirstConnectPause
+// (1 s) and double up to LongestConnectPause (5 s), 127 s in all; then
+// ConnectionRefusedException (74). The pauses stay short because a restarted
+// lock server keeps an instance's holds only for its grace period (30 s by
+// default) from the restart: an instance that tried again only after that
+// would find its holds given away.
 //
 // Once connected, the back-end looks at its session every KeepAlivePeriod
 // (5 s) and reconnects at once when the lock server has closed it (a lock
 // server that restarted), even when no lock call comes: the lock server
 // keeps an instance's holds only while the instance has a connection or made
 // a request within its grace period, so an instance holding a lock without
-// asking for another must come back by itself.
+// asking for another must come back by itself. For the same reason it
+// reconnects when the registry names another lock server than the one it is
+// connected to (one started elsewhere over the stored holds, while the old
+// one's machine went silent): the registry is read at every look. It keeps coming back: when
+// a whole connection loop fails (a lock server away longer than the loop),
+// the next look starts another one.
+//
+// A lock or try-lock that gives up unanswered (74 after its exchange failed)
+// may have been granted: the back-end remembers its hold, and the keep-alive
+// releases it once a session stands again, so that no hold outlives its call
+// for as long as the instance stays connected.
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
@@ -32,7 +46,11 @@
 // its own socket. Reconnection is serialised: threads whose sends failed on
 // one session reconnect once. Destruction wakes every waiting call and
 // returns once no call is inside the back-end.
+//
+// Sync point (tests): "QorResourceLockServiceClientImplRemote::ReconnectFailed"
+// after the keep-alive's connection loop failed.
 
+#include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
@@ -43,10 +61,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-namespace QorMisc {
-class IInstanceInfoProvider;
-}  // namespace QorMisc
 
 namespace QorRemoteCommon::Remoting {
 class RemoteClient;
@@ -57,12 +73,15 @@ namespace QorCore::QorResourceLock {
 class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceClientImpl {
  public:
   struct Options {
-    uint32_t ConnectAttempts = 8;
+    uint32_t ConnectAttempts = 28;
     std::chrono::milliseconds FirstConnectPause{std::chrono::seconds(1)};
     // The transport; null is the process-wide one. Not owned.
     QorRemoteCommon::Remoting::RemoteClient* Client = nullptr;
     // How often the session is looked at; 0: never.
     std::chrono::milliseconds KeepAlivePeriod{std::chrono::seconds(5)};
+    // The longest pause between two connection attempts: well below the lock
+    // server's grace period.
+    std::chrono::milliseconds LongestConnectPause{std::chrono::seconds(5)};
   };
 
   // Reads the service id from the registry (not owned; must outlive the
@@ -115,11 +134,27 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   SessionId CurrentSession();
   // Waits `pause` unless the back-end stops first; false when it stops.
   bool PauseUnlessStopping(std::chrono::milliseconds pause);
-  // The keep-alive thread: reconnects a session the lock server closed.
+  // The keep-alive thread: reconnects a session the lock server closed, then
+  // releases the abandoned holds.
   void KeepAlive();
+  // A hold that a call which gave up unanswered may have left at the server.
+  struct AbandonedHold {
+    std::u16string Name;
+    ResourceType Type;
+    LockType Lock;
+    OperationId Id;
+    uint32_t Requester;
+  };
+  void Abandon(const std::u16string& name, ResourceType type, LockType lockType, const OperationId& operationId,
+               uint32_t requester);
+  // Sends an unlock for each; those the lock server cannot be reached for
+  // stay for the next look.
+  void ReleaseAbandonedHolds();
   // True when the lock server has closed `session` (looked at on one of its
   // idle sockets); false when it stands, or is in use, or is not ours.
   bool ClosedByServer(const SessionId& session);
+  // True when the registry names a lock server other than the session's.
+  bool MovedElsewhere();
   QorRemoteCommon::Remoting::RemoteClient& Client();
 
   const uint32_t _socketsCount;
@@ -135,12 +170,19 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Serialises EstablishConnection; held across a whole connection loop.
   std::mutex _connectMutex;
   bool _connected = false;  // guarded by _connectMutex
+  // Set by the first connection: from then on the keep-alive owes the lock
+  // server a session.
+  std::atomic<bool> _everConnected{false};
   // Guards _sessionId, which requests read while a reconnect replaces it.
   std::mutex _sessionMutex;
   SessionId _sessionId{};
+  // Where _sessionId was connected; guarded by _sessionMutex.
+  QorMisc::ResourceLockServiceConfig _endpoint;
   // Calls inside the back-end; guarded by _waitMutex.
   uint32_t _callsInside = 0;
   std::condition_variable _callsLeft;
+  std::mutex _abandonedMutex;
+  std::vector<AbandonedHold> _abandoned;  // guarded by _abandonedMutex
   std::thread _keeper;
 };
 

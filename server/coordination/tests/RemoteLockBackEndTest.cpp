@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -111,8 +112,10 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
  public:
   explicit LockServerRegistry(int port) : FakeInstanceInfoProvider(3), port_(port) {}
   QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_), 0};
+    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
   }
+  // Later connection attempts go to `port`.
+  void PointAt(int port) { port_ = port; }
   void ReloadResourceLockServiceConfig() override {
     std::lock_guard lock(mutex_);
     reloads_.push_back(Clock::now());
@@ -123,7 +126,7 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
   }
 
  private:
-  int port_;
+  std::atomic<int> port_;
   std::mutex mutex_;
   std::vector<Clock::time_point> reloads_;
 };
@@ -131,14 +134,15 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
 // A scripted lock server (none when `answer` is empty), the registry and a
 // back-end with millisecond connect pauses, torn down back-end first.
 struct Harness {
-  explicit Harness(ScriptedLockServer::Answer answer)
+  // No keep-alive unless asked for: its looks read the registry too.
+  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms)
       : port(RemotingTest::FreePort()), registry(port) {
     if (answer) {
       server = std::make_shared<ScriptedLockServer>(std::move(answer));
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(port, server, 4);
     }
     backEnd = std::make_unique<QorResourceLockServiceClientImplRemote>(
-        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client});
+        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive});
   }
   ~Harness() { backEnd.reset(); }
 
@@ -313,6 +317,37 @@ TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) 
   EXPECT_EQ(harness.registry.Reloads().size(), 2u);
 }
 
+// A lock whose answer is lost and whose reconnection fails may still have been
+// granted: once the lock server is reachable again the back-end releases it by
+// itself, for the caller was told it holds nothing.
+TEST(RemoteLockBackEndTest, ALockThatGaveUpUnansweredIsReleasedOnceConnectedAgain) {
+  const int nobody = RemotingTest::FreePort();
+  RemoteLockBackEndTest::LockServerRegistry* registry = nullptr;
+  // The lock loses its answer, and the lock server is then unreachable until
+  // the call gave up.
+  Harness harness(
+      [&](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 0) {
+          registry->PointAt(nobody);
+          return std::nullopt;
+        }
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  registry = &harness.registry;
+  harness.backEnd->ExplicitlyConnect();
+  EXPECT_THROW(harness.backEnd->LockDatastoreWrite(42, 4), QorMisc::ConnectionRefusedException);
+  harness.registry.PointAt(harness.port);
+  ASSERT_TRUE(harness.server->WaitForRequests(2)) << "the lock that may be held was never released";
+  const auto requests = harness.server->Requests();
+  EXPECT_EQ(int32_t{requests[1].Header.Operation}, RlWire::UnlockResource);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), RemoteLockBackEndTest::IdOf(requests[0]));
+  EXPECT_EQ(requests[1].Request.Name(), u"42");
+  EXPECT_EQ(int32_t{requests[1].Request.ResourceType}, 2);
+  EXPECT_EQ(int32_t{requests[1].Request.LockType}, 2);
+  EXPECT_EQ(uint32_t{requests[1].Request.ClientId.Kind}, 4u);
+}
+
 TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -336,9 +371,12 @@ TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
 }
 
 TEST(RemoteLockBackEndTest, AnUnreachableServerIsTriedEightTimesWithDoublingPausesThenRefused) {
+  // By default: 1, 2 and 4 s, then 5 s, for 127 s in all; never a pause that
+  // outlasts a restarted lock server's grace period (30 s by default).
   const QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote::Options defaults;
-  EXPECT_EQ(defaults.ConnectAttempts, 8u);
+  EXPECT_EQ(defaults.ConnectAttempts, 28u);
   EXPECT_EQ(defaults.FirstConnectPause, std::chrono::seconds(1));
+  EXPECT_EQ(defaults.LongestConnectPause, std::chrono::seconds(5));
 
   Harness harness(nullptr);  // nobody listens
   try {
@@ -353,6 +391,21 @@ TEST(RemoteLockBackEndTest, AnUnreachableServerIsTriedEightTimesWithDoublingPaus
   for (size_t i = 1; i < attempts.size(); ++i, pause *= 2) {
     EXPECT_GE(attempts[i] - attempts[i - 1], pause) << i;
   }
+}
+
+TEST(RemoteLockBackEndTest, PausesBetweenConnectionAttemptsStopGrowingAtTheLongest) {
+  const int nobody = RemotingTest::FreePort();
+  RemoteLockBackEndTest::LockServerRegistry registry(nobody);
+  QorRemoteCommon::Remoting::RemoteClient client{5s};
+  // Doubling without a limit, the four pauses would take 1500 ms.
+  QorResourceLockServiceClientImplRemote backEnd(
+      4, &registry, QorResourceLockServiceClientImplRemote::Options{5, 100ms, &client, 0ms, 100ms});
+  const auto start = RemoteLockBackEndTest::Clock::now();
+  EXPECT_THROW(backEnd.ExplicitlyConnect(), QorMisc::ConnectionRefusedException);
+  const auto attempts = registry.Reloads();
+  ASSERT_EQ(attempts.size(), 5u);
+  for (size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], 100ms) << i;
+  EXPECT_LT(RemoteLockBackEndTest::Clock::now() - start, 1500ms);
 }
 
 TEST(RemoteLockBackEndTest, RepliesDecideBetweenFailureRefusalAndGrant) {

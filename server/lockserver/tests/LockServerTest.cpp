@@ -54,11 +54,13 @@ class LockServerAt : public QorTest::FakeInstanceInfoProvider {
  public:
   LockServerAt(uint8_t instanceId, int port) : FakeInstanceInfoProvider(instanceId), port_(port) {}
   QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_), 0};
+    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
   }
+  // Another lock server registered in place of the first.
+  void PointAt(int port) { port_ = port; }
 
  private:
-  int port_;
+  std::atomic<int> port_;
 };
 
 // One instance: its registry, transport and back-end.
@@ -248,6 +250,39 @@ TEST(LockServerTest, AClientKeepsItsHoldsWhileAnySocketOfItsSessionStands) {
   EXPECT_TRUE(QorTest::Eventually([&] { return tryLock() == 1; }));
 }
 
+// A client whose grace period ends as it comes back: what it is granted once
+// back is its own, never removed by the sweep that found it gone.
+TEST(LockServerTest, AGrantAfterTheSweepFoundItsClientGoneIsKept) {
+  Server server;
+  // Declared after the server: a sweep still held is let go before the
+  // server ends.
+  QorTest::SyncPoints points;
+  auto& calls = server.server.CallsWrapper();
+  const auto now = QorLockServer::LockServerCallsWrapper::Clock::now();
+  calls.RestoreClients({1}, now);
+  points.Hold("LockServerCallsWrapper::DropsClient");
+  // A sweep an hour on: client 1 has been gone for longer than its grace.
+  auto sweep = std::async(std::launch::async, [&] { return calls.ExpireClients(now + 1h); });
+  ASSERT_TRUE(points.WaitUntilReached("LockServerCallsWrapper::DropsClient"));
+  RawSession back(server.port, 1);
+  auto granted = std::async(std::launch::async, [&] {
+    return int32_t{
+        back.Send(LsWire::LockResourceWTimeout, WriteOf(u"9", 1, 10, QorCore::QorResourceLock::NewOperationId()))
+            .second.Status};
+  });
+  // Without the sweep in its way the grant arrives at once; with it, only
+  // once the sweep is over.
+  static_cast<void>(granted.wait_for(300ms));
+  points.Release("LockServerCallsWrapper::DropsClient");
+  EXPECT_EQ(sweep.get(), 1u);
+  ASSERT_EQ(granted.get(), 1);
+  RawSession other(server.port, 2);
+  EXPECT_EQ(int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"9", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                        .second.Status},
+            2)
+      << "the grant was dropped with the client's old holds";
+}
+
 // A lock server that restarts over its stored holds: what an instance was told
 // it holds stays held for it, and no other instance gets it meanwhile.
 void ExpectHoldsSurviveARestart(QorLockServer::IHoldStore& holds) {
@@ -341,6 +376,56 @@ TEST(LockServerTest, AnIdleHolderComesBackToARestartedServerByItself) {
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
 }
 
+// A lock server away longer than a whole connection loop of the idle holder
+// (8 attempts, 127 ms here): the holder starts another loop by itself, so it
+// is back before the restarted server's grace period ends and keeps its hold.
+TEST(LockServerTest, AnIdleHolderKeepsComingBackAfterAFailedConnectionLoop) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(1s, &holds);
+  const int port = server->port;
+  Instance first(1, port, 20ms), second(2, port, 0ms);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  QorTest::SyncPoints points;
+  points.Arm("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+  server.reset();
+  ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::ReconnectFailed"));
+  points.Arm("LockServer::Swept");
+  server = std::make_unique<Server>(1s, &holds, port);
+  // The grace period, from the restart, runs on the real clock: the time must
+  // pass. A sweep that starts after it would have dropped a client that did
+  // not come back.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(ASweepStartsFromNow(points));
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the idle holder's lock was given away";
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+// The lock server's machine goes silent (here: it stays up, but nobody is told)
+// and another lock server, started elsewhere over the stored holds, takes its
+// place in the registry: the idle holder follows the registry, so its hold
+// outlives the new server's grace period.
+TEST(LockServerTest, AnIdleHolderFollowsTheRegistryToALockServerStartedElsewhere) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  Server silent(30s, &holds);
+  Instance first(1, silent.port, 20ms);
+  const OperationId held = first.backEnd.LockDatastoreWrite(7, 4);
+  Server elsewhere(1s, &holds);
+  first.registry.PointAt(elsewhere.port);
+  Instance second(2, elsewhere.port, 0ms);
+  // The grace period, from the start, runs on the real clock: the time must
+  // pass. A sweep after it would drop a client that did not come.
+  std::this_thread::sleep_for(1s);
+  elsewhere.server.CallsWrapper().ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now());
+  OperationId tried{};
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the idle holder's lock was given away";
+  first.backEnd.UnlockDatastoreWrite(7, held, 4);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
 TEST(LockServerTest, AGrantIsAnsweredOnlyOnceItIsStored) {
   LockServerTestSupport::MemoryHoldStore holds;
   Server server(30s, &holds);
@@ -407,21 +492,28 @@ TEST(LockServerTest, RequestsThatDoNotNameTheirConnectionsClientOrDoNotFitAreRef
     uint8_t named;
     size_t payloadSize;
     bool terminated;
+    int32_t lockType;
   };
   const Case cases[] = {
-      {"another instance's id", 1, 2, 125, true},
-      {"a connection of no instance", LsWire::RemoteClientServiceId, LsWire::RemoteClientServiceId, 125, true},
-      {"a short payload", 1, 1, 124, true},
-      {"a long payload", 1, 1, 126, true},
-      {"a name without its zero", 1, 1, 125, false},
+      {"another instance's id", 1, 2, 125, true, 2},
+      {"a connection of no instance", LsWire::RemoteClientServiceId, LsWire::RemoteClientServiceId, 125, true, 2},
+      {"a short payload", 1, 1, 124, true, 2},
+      {"a long payload", 1, 1, 126, true, 2},
+      {"a name without its zero", 1, 1, 125, false, 2},
+      {"no lock type", 1, 1, 125, true, 0},
+      {"a lock type no request has", 1, 1, 125, true, 3},
+      {"a negative lock type", 1, 1, 125, true, -1},
   };
   for (const Case& c : cases) {
-    RawSession raw(server.port, c.handshake);
     auto request = WriteOf(u"7", c.named, 10, QorCore::QorResourceLock::NewOperationId());
     if (!c.terminated) std::fill(std::begin(request.ResourceName), std::end(request.ResourceName), u'x');
-    auto [header, reply] = raw.Send(LsWire::LockResourceWTimeout, request, c.payloadSize);
-    EXPECT_EQ(int64_t{header.Result}, QorDataStructs::QorRemotingInvalidRequest) << c.what;
-    EXPECT_EQ(uint64_t{header.PayloadSize}, 0u) << c.what;
+    request.LockType = c.lockType;
+    for (const int32_t operation : {LsWire::LockResourceWTimeout, LsWire::TryLockResource}) {
+      RawSession raw(server.port, c.handshake);
+      auto [header, reply] = raw.Send(operation, request, c.payloadSize);
+      EXPECT_EQ(int64_t{header.Result}, QorDataStructs::QorRemotingInvalidRequest) << c.what << " " << operation;
+      EXPECT_EQ(uint64_t{header.PayloadSize}, 0u) << c.what;
+    }
   }
   // Nothing was locked by any of them.
   RawSession other(server.port, 3);
