@@ -309,7 +309,9 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   record.State = ResizeCopyingEntries;
   oldTable.Walk(
       [&](const Md5Key& key, QorRecordId recordId) {
-        newTable->Insert(key, recordId);
+        // The first entry of a key is the one lookups answer (an earlier
+        // version's file may hold more).
+        newTable->InsertIfAbsent(key, recordId);
         ++record.MovedEntries;
         ++record.ProcessedSlots;
         progress(record);
