@@ -73,6 +73,7 @@ void BuiltInDedupeCache::DeleteUnderSharedHold(BuiltInDedupeCacheTable& table, c
 }
 
 void BuiltInDedupeCache::DeferDeletes(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  if (keys.empty()) return;
   std::lock_guard lock(deferredMutex_);
   deferredKeys_.insert(deferredKeys_.end(), keys.begin(), keys.end());
   deferredIds_.insert(deferredIds_.end(), recordIds.begin(),
