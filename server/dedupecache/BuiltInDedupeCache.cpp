@@ -4,9 +4,11 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/util/OnScopeExit.h"
 
 #include <boost/uuid/uuid.hpp>
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -57,6 +59,51 @@ size_t BuiltInDedupeCache::ApplyHeldChanges() {
   return count;
 }
 
+void BuiltInDedupeCache::DeleteUnderSharedHold(BuiltInDedupeCacheTable& table, const std::vector<Md5Key>& keys,
+                                               const std::vector<QorRecordId>& recordIds) {
+  if (persisting_) {
+    std::lock_guard held(heldMutex_);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const QorRecordId current = HeldOrStored(table, keys[i]);
+      if (!current.IsEmpty() && current == recordIds[i]) held_[keys[i]] = QorDataStructs::gEmptyRecordId;
+    }
+    return;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) table.DeleteIfHolds(keys[i], recordIds[i]);
+}
+
+void BuiltInDedupeCache::DeferDeletes(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
+  if (keys.empty()) return;
+  std::lock_guard lock(deferredMutex_);
+  deferredKeys_.insert(deferredKeys_.end(), keys.begin(), keys.end());
+  deferredIds_.insert(deferredIds_.end(), recordIds.begin(),
+                      recordIds.begin() + static_cast<std::ptrdiff_t>(keys.size()));
+  hasDeferred_ = true;
+}
+
+void BuiltInDedupeCache::ApplyDeferredDeletesShared(BuiltInDedupeCacheTable& table) {
+  if (keepingForResize_) return;
+  // Applied before the flag drops, under the mutex: an operation that saw
+  // the flag waits here and then reads a table without these keys.
+  std::lock_guard lock(deferredMutex_);
+  DeleteUnderSharedHold(table, deferredKeys_, deferredIds_);
+  deferredKeys_.clear();
+  deferredIds_.clear();
+  hasDeferred_ = false;
+}
+
+void BuiltInDedupeCache::ApplyDeferredDeletesExclusive(bool endResize) {
+  std::lock_guard lock(deferredMutex_);
+  if (endResize) keepingForResize_ = false;
+  if (table_) {
+    for (size_t i = 0; i < deferredKeys_.size(); ++i) table_->DeleteIfHolds(deferredKeys_[i], deferredIds_[i]);
+  }
+  if (keepingForResize_) return;
+  deferredKeys_.clear();
+  deferredIds_.clear();
+  hasDeferred_ = false;
+}
+
 BuiltInDedupeCacheTable& BuiltInDedupeCache::TableForKeys() {
   // Only a failed load leaves the cache without a table; until its owner
   // builds a new one the cache is as good as unavailable.
@@ -69,6 +116,8 @@ BuiltInDedupeCacheTable& BuiltInDedupeCache::TableForKeys() {
 void BuiltInDedupeCache::Create(uint64_t sizeInBytes) {
   std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
+  // An empty table has no key to forget.
+  QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
   table_.reset();
   sizeInBytes_ = 0;
   const uint64_t buckets = BuiltInDedupeCacheTable::BucketsForSize(sizeInBytes);
@@ -86,6 +135,7 @@ void BuiltInDedupeCache::Get(const std::vector<Md5Key>& keys, std::vector<QorRec
   auto guard = LockForKeys();
   auto& table = TableForKeys();
   results.assign(keys.size(), QorDataStructs::gEmptyRecordId);
+  if (hasDeferred_) ApplyDeferredDeletesShared(table);
   if (persisting_) {
     std::lock_guard held(heldMutex_);
     for (size_t i = 0; i < keys.size(); ++i) results[i] = HeldOrStored(table, keys[i]);
@@ -103,6 +153,7 @@ void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const 
   if (recordIds.size() < keys.size()) throw QorMisc::ArgumentException("recordIds");
   auto guard = LockForKeys();
   auto& table = TableForKeys();
+  if (hasDeferred_) ApplyDeferredDeletesShared(table);
   // The generation cannot change while the shared hold lasts: a persist
   // starts a new one under the exclusive hold.
   if (beforeInsert) beforeInsert(generation_.load());
@@ -119,23 +170,28 @@ void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const 
 
 void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
   if (recordIds.size() != keys.size()) throw QorMisc::ArgumentException("recordIds");
-  auto guard = LockForKeys();
-  auto& table = TableForKeys();
-  if (persisting_) {
-    std::lock_guard held(heldMutex_);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const QorRecordId current = HeldOrStored(table, keys[i]);
-      if (!current.IsEmpty() && current == recordIds[i]) held_[keys[i]] = QorDataStructs::gEmptyRecordId;
-    }
+  ReadWriteLock::ReadGuard guard;
+  try {
+    guard = LockForKeys();
+  } catch (const InvalidOperationException& error) {
+    if (error.GetErrorCode() != QorDataStructs::QorBuiltInDedupeCacheUnavailable) throw;
+    // A whole-table operation holds the table: the records are erased
+    // already, so the keys must go once it ends rather than never.
+    DeferDeletes(keys, recordIds);
     return;
   }
-  for (size_t i = 0; i < keys.size(); ++i) table.DeleteIfHolds(keys[i], recordIds[i]);
+  auto& table = TableForKeys();
+  if (hasDeferred_) ApplyDeferredDeletesShared(table);
+  // The table a resize copied before now gets these too when it is installed.
+  if (keepingForResize_) DeferDeletes(keys, recordIds);
+  DeleteUnderSharedHold(table, keys, recordIds);
 }
 
 void BuiltInDedupeCache::Clear() {
   std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
   if (table_) table_->Clear();
+  ApplyDeferredDeletesExclusive(false);
 }
 
 uint64_t BuiltInDedupeCache::GetEntriesCount() {
@@ -167,7 +223,7 @@ QorDataStructs::DedupeCacheProperties& BuiltInDedupeCache::GetProperties(
 bool BuiltInDedupeCache::HasUnsavedChanges() {
   auto guard = lock_.LockShared();
   if (!table_) return false;
-  if (table_->GetChangedBucketsCount() > 0) return true;
+  if (table_->GetChangedBucketsCount() > 0 || hasDeferred_) return true;
   // Changes held during a persist reach the table only when it ends.
   std::lock_guard held(heldMutex_);
   return persisting_ && !held_.empty();
@@ -207,6 +263,11 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   const BuiltInDedupeCacheTable& oldTable = *table_;
   // The new file holds what the table holds now: every key learned so far.
   const uint64_t covered = generation_.fetch_add(1);
+  // Deletions from now on miss the copy: they are kept until LoadResized
+  // installs it, and given to the old table when this ends.
+  keepingForResize_ = true;
+  bool resized = false;
+  QorMisc::OnScopeExit settle([this, &resized] { ApplyDeferredDeletesExclusive(!resized); });
 
   ResizeProgress record;
   record.TotalSlots = oldTable.GetBucketsCount() * oldTable.GetEntriesPerBucket();
@@ -249,7 +310,9 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
   record.State = ResizeCopyingEntries;
   oldTable.Walk(
       [&](const Md5Key& key, QorRecordId recordId) {
-        newTable->Insert(key, recordId);
+        // The first entry of a key is the one lookups answer (an earlier
+        // version's file may hold more).
+        newTable->InsertIfAbsent(key, recordId);
         ++record.MovedEntries;
         ++record.ProcessedSlots;
         progress(record);
@@ -284,6 +347,7 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
     written->Flush();
     written->Close();
   }
+  resized = true;
 }
 
 }  // namespace QorCore

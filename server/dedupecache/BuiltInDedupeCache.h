@@ -9,11 +9,22 @@
 //
 // Per-key operations (Get, InsertOrReplace, Delete) never wait for a long
 // whole-table operation (Create, Load, Clear, Resize): while one of them holds
-// the lock exclusively they throw InvalidOperationException "Built-in cache is
-// locked" with code 121 (QorBuiltInDedupeCacheUnavailable), and they throw the
-// same code when there is no table. Otherwise they take a shared hold and the
-// keys' bucket mutexes. Whole-table operations (Persist included) run one at
-// a time; GetEntriesCount and GetProperties only read.
+// the lock exclusively Get and InsertOrReplace throw InvalidOperationException
+// "Built-in cache is locked" with code 121 (QorBuiltInDedupeCacheUnavailable),
+// and every per-key operation throws the same code when there is no table.
+// Otherwise they take a shared hold and the keys' bucket mutexes. Whole-table
+// operations (Persist included) run one at a time; GetEntriesCount and
+// GetProperties only read.
+//
+// No deletion is lost to a whole-table operation: the record it names is
+// erased, and a key left naming it would be handed out again. A Delete that
+// meets the lock held exclusively is deferred instead of refused (it
+// returns at once); the next per-key operation, or the end of the
+// operation that held the lock, applies it before anything else reads the
+// table. A resize copies the table at one moment and the copy becomes the
+// table only at LoadResized: every deletion from the start of Resize until
+// LoadResized ended (or either failed) is applied to the old table as usual
+// and kept, and LoadResized applies them all again to the table it installs.
 //
 // Persist does not stop the per-key operations, and loses none of their
 // changes: it holds the lock exclusively only for a moment at its start and
@@ -103,7 +114,8 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
                        const std::function<void(uint64_t generation)>& beforeInsert);
   // Forgets keys[i] only while it names recordIds[i] (the lists are equally
   // long, ArgumentException "recordIds" otherwise); a key that is not stored,
-  // or names another record, is no error.
+  // or names another record, is no error. Deferred while a whole-table
+  // operation holds the lock (see above).
   void Delete(const std::vector<QorDataStructs::Md5Key>& keys,
               const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void Load(const std::string& path) override;
@@ -155,6 +167,19 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // Applies the changes held during a persist and returns their count. Under
   // the exclusive hold.
   size_t ApplyHeldChanges();
+  // The deletions of Delete under a shared hold: into the table, or held
+  // aside while a persist runs.
+  void DeleteUnderSharedHold(BuiltInDedupeCacheTable& table, const std::vector<QorDataStructs::Md5Key>& keys,
+                             const std::vector<QorDataStructs::QorRecordId>& recordIds);
+  // Records deletions for later (see the class comment). Takes deferredMutex_.
+  void DeferDeletes(const std::vector<QorDataStructs::Md5Key>& keys,
+                    const std::vector<QorDataStructs::QorRecordId>& recordIds);
+  // Under a shared hold: applies and forgets the deferred deletions, unless a
+  // resize still needs them for its new table.
+  void ApplyDeferredDeletesShared(BuiltInDedupeCacheTable& table);
+  // Under the exclusive hold: applies every deferred deletion to the table;
+  // `forget` empties the list and ends the resize's keeping of them.
+  void ApplyDeferredDeletesExclusive(bool forget);
   BuiltInDedupeCacheTable& TableForKeys();
   QorMisc::Filesystem::IFileFactory& FileFactory() const;
   // Writes `table` to `path` through a temporary file (see Persist), with
@@ -190,6 +215,16 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   std::mutex heldMutex_;
   // The changes held during a persist: key to id, the empty id for a deletion.
   tsl::robin_map<QorDataStructs::Md5Key, QorDataStructs::QorRecordId, Md5KeyHash> held_;
+  // Deletions deferred past a whole-table operation or kept for a resize's
+  // new table (parallel lists), and whether there are any.
+  std::mutex deferredMutex_;
+  std::vector<QorDataStructs::Md5Key> deferredKeys_;
+  std::vector<QorDataStructs::QorRecordId> deferredIds_;
+  std::atomic<bool> hasDeferred_{false};
+  // From the start of a Resize until LoadResized installed its table, or
+  // either failed: deletions are kept for the new table. Changed under the
+  // exclusive hold, read under a shared one.
+  std::atomic<bool> keepingForResize_{false};
   // Replaced only under the exclusive hold.
   std::unique_ptr<BuiltInDedupeCacheTable> table_;
   std::atomic<uint64_t> sizeInBytes_{0};

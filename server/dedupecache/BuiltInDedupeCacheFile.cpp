@@ -86,6 +86,8 @@ void BuiltInDedupeCache::Persist(const std::string& path) {
     QorMisc::OnScopeExit announced([this] { --briefHolds_; });
     auto guard = lock_.LockExclusive();
     if (!table_) throw InvalidOperationException("Dedupe cache has no table to persist");
+    // Deletions deferred past a whole-table operation belong in the file.
+    ApplyDeferredDeletesExclusive(false);
     persisting_ = true;
     // Keys learned from now on belong to the next generation (they are held
     // aside while the file is written); the file covers this one.
@@ -226,6 +228,8 @@ void BuiltInDedupeCache::InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTa
 void BuiltInDedupeCache::Load(const std::string& path) {
   std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
+  // Whatever table this leaves, deletions that waited for it apply to it.
+  QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
   BuiltInDedupeCacheFileHeader header;
   // A file that passed its checks replaces the table: the old one goes
   // before the new one is allocated.
@@ -239,6 +243,9 @@ void BuiltInDedupeCache::Load(const std::string& path) {
 void BuiltInDedupeCache::LoadResized(const std::string& resizedPath, const std::string& path) {
   std::lock_guard whole(wholeTableMutex_);
   auto guard = lock_.LockExclusive();
+  // The resized table was copied before the deletions since its Resize
+  // began: they apply to whichever table this leaves in use.
+  QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
   BuiltInDedupeCacheFileHeader header;
   // The current table and the file at `path` stay as they are until the
   // resized file has been read and checked whole: a resize that fails on

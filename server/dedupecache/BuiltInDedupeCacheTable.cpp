@@ -144,18 +144,25 @@ QorRecordId BuiltInDedupeCacheTable::Lookup(const Md5Key& key) {
   return QorRecordId{entry.RecordId};
 }
 
-void BuiltInDedupeCacheTable::Insert(const Md5Key& key, QorRecordId recordId) {
-  if (recordId.IsEmpty()) return;
+void BuiltInDedupeCacheTable::Insert(const Md5Key& key, QorRecordId recordId) { Store(key, recordId, true); }
+
+bool BuiltInDedupeCacheTable::InsertIfAbsent(const Md5Key& key, QorRecordId recordId) {
+  return Store(key, recordId, false);
+}
+
+bool BuiltInDedupeCacheTable::Store(const Md5Key& key, QorRecordId recordId, bool replace) {
+  if (recordId.IsEmpty()) return false;
   const uint64_t bucket = BucketOf(key);
   std::lock_guard lock(bucketMutexes_[bucket]);
   BuiltInDedupeCacheEntry* slots = Slots(bucket);
   const int64_t found = Find(slots, key);
   if (found >= 0) {
+    if (!replace) return false;
     if (slots[found].RecordId != recordId.Record) {
       slots[found].RecordId = recordId.Record;
       MarkChanged(bucket);
     }
-    return;
+    return true;
   }
   for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
     if (slots[i].IsFree()) {
@@ -163,7 +170,7 @@ void BuiltInDedupeCacheTable::Insert(const Md5Key& key, QorRecordId recordId) {
       slots[i].RecordId = recordId.Record;
       ++entriesCount_;
       MarkChanged(bucket);
-      return;
+      return true;
     }
   }
   ++overwriteCount_;
@@ -171,6 +178,7 @@ void BuiltInDedupeCacheTable::Insert(const Md5Key& key, QorRecordId recordId) {
   slots[0].Key = key;
   slots[0].RecordId = recordId.Record;
   MarkChanged(bucket);
+  return true;
 }
 
 QorRecordId BuiltInDedupeCacheTable::Peek(const Md5Key& key) {
@@ -180,10 +188,17 @@ QorRecordId BuiltInDedupeCacheTable::Peek(const Md5Key& key) {
   return found < 0 ? QorDataStructs::gEmptyRecordId : QorRecordId{Slots(bucket)[found].RecordId};
 }
 
-void BuiltInDedupeCacheTable::FreeSlot(BuiltInDedupeCacheEntry* slots, int64_t found, uint64_t bucket) {
-  slots[found].RecordId = 0;
-  slots[found].Key.Bytes.fill(BuiltInDedupeCacheEntry::DeletedKeyFiller);
-  --entriesCount_;
+void BuiltInDedupeCacheTable::FreeSlots(BuiltInDedupeCacheEntry* slots, int64_t found, const Md5Key& key,
+                                        uint64_t bucket) {
+  // A data block written by an earlier version may hold the key more than
+  // once (its inserts did not look for the key); the entries behind the
+  // first one are of unknown age and must not come forward once it goes.
+  for (int64_t i = found; i < entriesPerBucket_; ++i) {
+    if (slots[i].IsFree() || std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), sizeof(Md5Key)) != 0) continue;
+    slots[i].RecordId = 0;
+    slots[i].Key.Bytes.fill(BuiltInDedupeCacheEntry::DeletedKeyFiller);
+    --entriesCount_;
+  }
   MarkChanged(bucket);
 }
 
@@ -193,7 +208,7 @@ bool BuiltInDedupeCacheTable::Delete(const Md5Key& key) {
   BuiltInDedupeCacheEntry* slots = Slots(bucket);
   const int64_t found = Find(slots, key);
   if (found < 0) return false;
-  FreeSlot(slots, found, bucket);
+  FreeSlots(slots, found, key, bucket);
   return true;
 }
 
@@ -202,8 +217,16 @@ bool BuiltInDedupeCacheTable::DeleteIfHolds(const Md5Key& key, QorRecordId recor
   std::lock_guard lock(bucketMutexes_[bucket]);
   BuiltInDedupeCacheEntry* slots = Slots(bucket);
   const int64_t found = Find(slots, key);
-  if (found < 0 || slots[found].RecordId != recordId.Record) return false;
-  FreeSlot(slots, found, bucket);
+  if (found < 0) return false;
+  // Any entry of the key naming the record counts, also one behind the
+  // first (see FreeSlots).
+  bool holds = false;
+  for (int64_t i = found; i < entriesPerBucket_ && !holds; ++i) {
+    holds = !slots[i].IsFree() && slots[i].RecordId == recordId.Record &&
+            std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), sizeof(Md5Key)) == 0;
+  }
+  if (!holds) return false;
+  FreeSlots(slots, found, key, bucket);
   return true;
 }
 

@@ -13,6 +13,10 @@
 // (record id not 0) ever match a key, so the key bytes that free slots keep
 // cannot answer a lookup or be deleted twice. Inserting a key that is already
 // present replaces its record id in place, so a stale id is never returned.
+// A data block loaded from a file of an earlier version may hold a key more
+// than once (its inserts did not look for the key): the first entry is the
+// key's, and a deletion frees every entry of the key, so none of the others
+// ever comes forward.
 //
 // Thread safety: Lookup, Peek, Insert, Delete and DeleteIfHolds take the
 // key's bucket mutex and may run concurrently from any threads; the counters
@@ -74,13 +78,15 @@ class BuiltInDedupeCacheTable {
   // entry one slot back (the last one is lost; counted in OverwriteCount).
   // An empty record id stores nothing: it would read as a free slot.
   void Insert(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId);
+  // As Insert, but a key already present keeps its record id (false).
+  bool InsertIfAbsent(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId);
   // The key's record id, or the empty id, leaving the slot order alone (no
   // bucket is marked changed).
   QorDataStructs::QorRecordId Peek(const QorDataStructs::Md5Key& key);
-  // Frees the key's slot (record id 0, key bytes 0x05) and returns true; false
-  // when the key is not present.
+  // Frees the key's slots (record id 0, key bytes 0x05) and returns true;
+  // false when the key is not present.
   bool Delete(const QorDataStructs::Md5Key& key);
-  // As Delete, but only while the key's entry holds `recordId`: an entry
+  // As Delete, but only while an entry of the key holds `recordId`: a key
   // that names another record by now stays (false).
   bool DeleteIfHolds(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId);
   // Frees every occupied slot (key bytes stay) and zeroes both counters.
@@ -119,8 +125,12 @@ class BuiltInDedupeCacheTable {
   // The occupied slot holding `key` in the bucket, or -1.
   int64_t Find(const QorDataStructs::BuiltInDedupeCacheEntry* slots, const QorDataStructs::Md5Key& key) const;
   void MarkChanged(uint64_t bucket);
-  // Frees slot `found` of the bucket. Bucket mutex held.
-  void FreeSlot(QorDataStructs::BuiltInDedupeCacheEntry* slots, int64_t found, uint64_t bucket);
+  // Insert (replace) or InsertIfAbsent; false when nothing was stored.
+  bool Store(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId, bool replace);
+  // Frees every slot of the bucket from `found` on that holds `key`. Bucket
+  // mutex held.
+  void FreeSlots(QorDataStructs::BuiltInDedupeCacheEntry* slots, int64_t found, const QorDataStructs::Md5Key& key,
+                 uint64_t bucket);
 
   const uint64_t bucketsCount_;
   const uint16_t entriesPerBucket_;

@@ -31,8 +31,9 @@
 // While a persist runs, lookups, puts and deletes go on without waiting for
 // the file, and no change is lost (the cache holds the changes aside and
 // applies them after the persist; see BuiltInDedupeCache). While a resize or
-// another whole-table operation runs they fail at once with code 121, which
-// this back-end calls unavailable.
+// another whole-table operation runs lookups and puts fail at once with code
+// 121, which this back-end calls unavailable; deletes are deferred until it
+// ends, and reach the table a resize installs.
 //
 // Stop (once, at shutdown): cancels the periodic persist, waits for a running
 // resize, persists (failures are logged), and makes the key operations answer

@@ -208,3 +208,53 @@ TEST_F(BuiltInDedupeCacheResizeTest, InstallingTheResizedFileChangesNothingUntil
 }
 
 }  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// A resize copies the table at one moment, and the copy becomes the table
+// (and the cache file) only when LoadResized installs it. A record erased
+// meanwhile, while the resize held the table or after it had written its
+// file, must not come back through the copy: its key would name a record that
+// no longer exists. A key asked to go for another record than the one it
+// names stays.
+TEST_F(BuiltInDedupeCacheResizeTest, KeysDeletedWhileAResizeRunsStayDeletedInTheResizedTable) {
+  const std::string cachePath = PathOf("qordedupecache.bin");
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(3072 * 64);
+  Fill(cache, 300);
+  const auto idsOf = [&cache](const std::vector<Md5Key>& keys) {
+    std::vector<QorRecordId> ids;
+    cache.Get(keys, ids);
+    return ids;
+  };
+  const std::vector<Md5Key> asked = {SpreadKey(0), SpreadKey(1), SpreadKey(2)};
+  const std::vector<QorRecordId> expected = {QorDataStructs::gEmptyRecordId, QorDataStructs::gEmptyRecordId,
+                                             RecordIdFor(2)};
+
+  bool deleted = false;
+  cache.Resize(3072 * 80, newPath_, [&](const Progress& progress) {
+    if (deleted || progress.State != 2) return;
+    deleted = true;
+    // The resize holds the table: the deletion cannot wait for it.
+    EXPECT_NO_THROW(cache.Delete({SpreadKey(0), SpreadKey(2)}, {RecordIdFor(0), RecordIdFor(77)}));
+  });
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(idsOf(asked), (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, RecordIdFor(1), RecordIdFor(2)}))
+      << "before the resized table is installed";
+  cache.Delete({SpreadKey(1)}, {RecordIdFor(1)});
+  cache.LoadResized(newPath_, cachePath);
+  EXPECT_EQ(cache.GetSizeInBytes(), 3072u * 80);
+  EXPECT_EQ(idsOf(asked), expected) << "in the resized table";
+  EXPECT_EQ(cache.GetEntriesCount(), 298u);
+
+  // The resized file still holds the keys; the next persist drops them.
+  EXPECT_TRUE(cache.HasUnsavedChanges());
+  cache.Persist(cachePath);
+  BuiltInDedupeCache reloaded(*cacheFiles_);
+  reloaded.Load(cachePath);
+  std::vector<QorRecordId> ids;
+  reloaded.Get(asked, ids);
+  EXPECT_EQ(ids, expected) << "after a persist and a load";
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests

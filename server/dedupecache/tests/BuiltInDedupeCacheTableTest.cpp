@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -243,6 +244,51 @@ TEST(BuiltInDedupeCacheTableTest, DeleteIfHoldsChecksTheIdAndPeekMovesNothing) {
   EXPECT_TRUE(table->Peek(KeyInBucket(4)).IsEmpty());
   EXPECT_EQ(table->GetEntriesCount(), 4u);
   EXPECT_TRUE(table->IsBucketChanged(Bucket));
+}
+
+// A data block written by an earlier version can hold a key twice (its
+// inserts did not look for the key); lookups answer the first entry. The one
+// behind it is of unknown age: it must never come forward, neither when the
+// first goes nor through a resize, which copies the first.
+TEST(BuiltInDedupeCacheTableTest, AKeyHeldTwiceByAnEarlierVersionNeverAnswersWithItsHiddenEntry) {
+  const Md5Key key = KeyInBucket(1);
+  const auto withDuplicate = [&key] {
+    auto table = NewTable();
+    auto* slots = reinterpret_cast<BuiltInDedupeCacheEntry*>(table->GetData()) + Bucket * table->GetEntriesPerBucket();
+    slots[0] = BuiltInDedupeCacheEntry{key, RecordIdFor(2).Record};
+    slots[1] = BuiltInDedupeCacheEntry{KeyInBucket(9), RecordIdFor(9).Record};
+    slots[2] = BuiltInDedupeCacheEntry{key, RecordIdFor(1).Record};
+    table->SetCounters(3, 0);
+    return table;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<bool(BuiltInDedupeCacheTable&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"the first entry's record erased", [&](auto& table) { return table.DeleteIfHolds(key, RecordIdFor(2)); }},
+      {"the hidden entry's record erased", [&](auto& table) { return table.DeleteIfHolds(key, RecordIdFor(1)); }},
+      {"an unconditional delete", [&](auto& table) { return table.Delete(key); }},
+  };
+  for (const auto& removal : cases) {
+    SCOPED_TRACE(removal.name);
+    auto table = withDuplicate();
+    ASSERT_EQ(table->Lookup(key), RecordIdFor(2));
+    EXPECT_TRUE(removal.remove(*table));
+    EXPECT_TRUE(table->Lookup(key).IsEmpty());
+    EXPECT_EQ(table->Lookup(KeyInBucket(9)), RecordIdFor(9));
+    EXPECT_EQ(table->GetEntriesCount(), 1u);
+  }
+
+  auto table = withDuplicate();
+  EXPECT_FALSE(table->DeleteIfHolds(key, RecordIdFor(3)));
+  EXPECT_EQ(table->GetEntriesCount(), 3u);
+  // A copy keeps the entry lookups answered.
+  auto copy = NewTable(Buckets * 2);
+  table->Walk([&](const Md5Key& walked, QorRecordId id) { copy->InsertIfAbsent(walked, id); }, [] {});
+  EXPECT_EQ(copy->Lookup(key), RecordIdFor(2));
+  EXPECT_EQ(copy->GetEntriesCount(), 2u);
 }
 
 }  // namespace BuiltInDedupeCacheTableTests

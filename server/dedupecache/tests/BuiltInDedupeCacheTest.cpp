@@ -89,7 +89,7 @@ TEST_F(BuiltInDedupeCacheTest, PropertiesOfAHundredMebibyteCache) {
   EXPECT_EQ(properties.HasLimit, 1);
 }
 
-TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusively) {
+TEST_F(BuiltInDedupeCacheTest, KeyOperationsDoNotWaitWhileTheCacheIsHeldExclusively) {
   BuiltInDedupeCache cache(*cacheFiles_);
   cache.Create(SmallSize);
   cache.InsertOrReplace({SpreadKey(1)}, {RecordIdFor(1)});
@@ -113,7 +113,6 @@ TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusi
   const std::vector<std::function<void()>> calls = {
       [&] { cache.Get({SpreadKey(1)}, results); },
       [&] { cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(2)}); },
-      [&] { cache.Delete({SpreadKey(1)}, {RecordIdFor(1)}); },
   };
   for (const auto& call : calls) {
     auto failure = Failure(call);
@@ -121,11 +120,14 @@ TEST_F(BuiltInDedupeCacheTest, KeyOperationsFailAtOnceWhileTheCacheIsHeldExclusi
     EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorBuiltInDedupeCacheUnavailable);
     EXPECT_THAT(failure->what(), HasSubstr("Built-in cache is locked"));
   }
+  // A deletion does not wait either, but is not refused: its record is gone,
+  // so the key goes once the cache is free again.
+  EXPECT_NO_THROW(cache.Delete({SpreadKey(1)}, {RecordIdFor(1)}));
   release.set_value();
   resizer.join();
 
   cache.Get({SpreadKey(1), SpreadKey(2)}, results);
-  EXPECT_EQ(results, (std::vector<QorRecordId>{RecordIdFor(1), QorDataStructs::gEmptyRecordId}));
+  EXPECT_EQ(results, (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, QorDataStructs::gEmptyRecordId}));
 }
 
 TEST_F(BuiltInDedupeCacheTest, ACacheWithoutATableIsUnavailableForKeys) {

@@ -395,6 +395,32 @@ TEST_F(DedupeCacheServiceBuiltInTest, OneResizeAtATimeAndKeysPassOverTheLockedCa
   service->Stop();
 }
 
+// A compaction that erases records while a resize holds the cache gets its
+// keys forgotten all the same: the resized table must not hand them out.
+TEST_F(DedupeCacheServiceBuiltInTest, KeysDeletedDuringAResizeAreGoneFromTheResizedCache) {
+  auto gate = std::make_shared<GateFileFactory>("resizedcache.bin");
+  UseFileFactory(gate);
+  auto service = Make(CacheSize);
+  Put(*service, Range(0, 10));
+
+  QorTest::LogCapture log;
+  service->StartResizingDedupeCache(3072 * 20);
+  gate->WaitUntilHeld();
+  service->DoDeleteKeysWork(items_.CreateDeleteKeys(Erased({3, 4})));
+  gate->Release();
+  WaitForProgress(*service, Finished);
+  ASSERT_EQ(+service->GetResizeDedupeCacheProgress().State, 5);
+  EXPECT_EQ(Ask(*service, {3, 4})->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+  EXPECT_EQ(Found(*service, {0, 1, 2, 5, 6, 7, 8, 9}), 8u);
+  EXPECT_TRUE(log.Find("Failed to delete records from dedupe cache").empty());
+
+  // Nor does a restart bring them back.
+  service->Stop();
+  service = Make(3072 * 20);
+  EXPECT_EQ(Ask(*service, {3, 4})->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+  service->Stop();
+}
+
 TEST_F(DedupeCacheServiceBuiltInTest, AFailedResizeIsReportedAndTheOldFileStays) {
   auto service = Make(CacheSize);
   Put(*service, Range(0, 30));
