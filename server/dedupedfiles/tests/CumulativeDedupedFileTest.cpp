@@ -850,6 +850,44 @@ TEST_F(CumulativeDedupedFileTest, ACloseOrDeletionAfterAFailedFlushCommitsTheWri
   }
 }
 
+// Not fixed yet (disabled): a rewrite stores its ids in the index file at
+// once, and the local file syncs every write before its next read, so any
+// read of the index before the session's flush (here: the next rewrite of an
+// owned position, which reads the ids it replaces) makes the matched id
+// durable while the raise of its count is not. A power loss then leaves the
+// file owning a reference it never got, and its deletion takes the shared
+// record's count below what the other file holds.
+TEST_F(CumulativeDedupedFileTest,
+       DISABLED_AMatchedIdMadeDurableByAnIndexReadBeforeTheFlushCostsNoOtherFileItsReference) {
+  auto other = Create("other", 4, 4 * B);
+  CumulativeRequest request;
+  AddChunk(request, B, Pattern(B, 7));
+  ASSERT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  other->Flush(session_, true);
+  const QorRecordId shared = Ids(*other, 1, 1)[0];
+  ASSERT_EQ(harness_.Store().References(shared), 1);
+
+  auto file = Create("f", 4, 4 * B);
+  WriteAt(*file, 0, Pattern(4 * B, 1));
+  file->Flush(session_, false);
+  const std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key};
+  const DedupedFilesChunks chunks = DedupedFilesRun(1, 1);
+  file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, keys.size(), 2, handle_, chunks.size(),
+      chunks.data()));
+  ASSERT_EQ(harness_.Store().References(shared), 2);
+  WriteAt(*file, 2 * B, Pattern(B, 9));
+
+  // The power goes before the session's flush: the raise is lost with it.
+  harness_.Files().SimulateCrash();
+  harness_.Store().RestoreCounts(shared.GetDatastoreId(), {{shared.GetRecordIndex(), 1}}, {});
+  file.reset();
+  other.reset();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  Open("f")->Delete(session_);
+  EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file lost its reference";
+}
+
 // A failed flush does not let the old record go; the next flush of the
 // writing session does.
 TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackAtTheWritingSessionsNextSuccessfulFlush) {
