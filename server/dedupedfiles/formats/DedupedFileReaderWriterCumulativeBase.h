@@ -34,8 +34,13 @@
 // replaces back only after the next successful flush of the writing
 // session, which makes the new record and then the index naming it durable
 // (ReplacedRecords), the session's ref-count logs applied first; a failed
-// flush keeps it for the next one, and a file closed or deleted without such
-// a flush (Close's flush has no session and commits no records) leaks it.
+// flush keeps it for the next one. Close and the deletion queue's Delete
+// have no session: their flush first commits the records of every session
+// that stored ids here since its last successful flush of this file (and
+// then gives back what those sessions' rewrites replaced), so that no index
+// made durable names a record that is not; while that commit fails they
+// fail with nothing made durable, the file still open. A file dropped
+// without any such flush leaks what its rewrites replaced.
 //
 // Writes may start and end inside a block: the block is read, decoded,
 // patched and re-encoded with the request's key (7 "Encryption key is needed
@@ -284,6 +289,10 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   std::unordered_map<uint64_t, boost::uuids::uuid> loggedTransactions_;
   // Rewritten owned positions' old records, until a flush lets them go.
   ReplacedRecords replaced_;
+  // The sessions that stored ids here since their last successful flush of
+  // this file, whose records the index may name before they are durable.
+  // Guarded by fileLock_ (exclusive).
+  std::vector<QorRemoteCommon::WriteSession> uncommittedWriters_;
   const std::string rootPath_;
   std::atomic<bool> opened_{true};
   const bool forceReadOnly_;

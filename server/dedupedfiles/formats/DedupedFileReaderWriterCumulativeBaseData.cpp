@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -152,6 +153,12 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
           QorDataStructs::QorInvalidOperation);
     }
     total += chunks[k].RecordsCount;
+  }
+  // Before the index changes: a write that fails halfway may have landed
+  // some of it.
+  if (!session.IsNone() &&
+      std::find(uncommittedWriters_.begin(), uncommittedWriters_.end(), session) == uncommittedWriters_.end()) {
+    uncommittedWriters_.push_back(session);
   }
   // Ids from `unstored` on are in no index position: their references go
   // back when a chunk fails, so a failed write leaks none.
@@ -752,13 +759,28 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
           QorDataStructs::QorDedupedFileBadTxn);
     }
   }
-  // Taken before the records commit: the rewrites that ended by now wrote
-  // their records before this flush, which commits them (none for the empty
-  // session, which commits nothing); those recorded later wait for the next.
-  std::vector<ReplacedRecords::Batch> releasable = replaced_.Take(session);
-  auto restore = QorMisc::OnScopeExit([&] { replaced_.Restore(std::move(releasable)); });
   // The records first: an index made durable names only records that are.
-  if (!session.Id.IsNil()) services_.DataWriting.Flush(session, final);
+  // Those of the sessions that stored ids here since their last flush of
+  // this file are committed too (all there is to commit for a flush without
+  // a session: Close, the deletion queue's Delete): after a failed flush, or
+  // a writer gone without one, the index already names them.
+  std::vector<QorRemoteCommon::WriteSession> writers = uncommittedWriters_;
+  if (!session.IsNone() && std::find(writers.begin(), writers.end(), session) == writers.end()) {
+    writers.push_back(session);
+  }
+  // Taken before the records commit: the rewrites that ended by now wrote
+  // their records before this flush, which commits them; those recorded
+  // later wait for the next.
+  std::vector<ReplacedRecords::Batch> releasable;
+  for (const QorRemoteCommon::WriteSession& writer : writers) {
+    std::vector<ReplacedRecords::Batch> taken = replaced_.Take(writer);
+    std::move(taken.begin(), taken.end(), std::back_inserter(releasable));
+  }
+  auto restore = QorMisc::OnScopeExit([&] { replaced_.Restore(std::move(releasable)); });
+  for (const QorRemoteCommon::WriteSession& writer : writers) {
+    services_.DataWriting.Flush(writer, final && writer == session);
+    std::erase(uncommittedWriters_, writer);
+  }
   if (!headerKnown_) return;
   const uint64_t owned = ownBitmap_.Count();
   const int64_t lastUsed = LastUsedPosition();

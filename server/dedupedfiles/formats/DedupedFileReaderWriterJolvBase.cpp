@@ -164,7 +164,12 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdRangeLocke
 }
 
 uint64_t DedupedFileReaderWriterJolvBase::BlockCountLocked() const {
-  return readOnly_ ? header_.BlockCount : highWater_;
+  if (!readOnly_) return highWater_;
+  // The stored count is not trusted past what the index file holds: beyond
+  // it every position is empty, and a deletion would walk them all.
+  const uint64_t stored =
+      indexBytes_ > DedupedFileHeader::Size ? (indexBytes_ - DedupedFileHeader::Size) / kJolvBaseIdSize : 0;
+  return std::min(header_.BlockCount, stored);
 }
 
 }  // namespace QorCore::DedupedFileIo

@@ -9,7 +9,9 @@
 // position gives its old record's reference back once the new id is stored;
 // chunks of one write must not overlap (8). A failed write puts back the runs
 // it had written before the failure, so the file keeps exactly the
-// references it held. Reads past the end of the index file read empty ids.
+// references it held. Reads past the end of the index file read empty ids;
+// an opened file counts no more positions than its index file holds,
+// whatever its header says.
 //
 // Thread safety as BaseDedupedFileReaderWriter.
 

@@ -786,13 +786,113 @@ TEST_F(CumulativeDedupedFileTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNe
   EXPECT_EQ(QorRecordId{CumulativeAt<uint64_t>(harness_.FileBytes("rewritten"), Rw::HeaderSize + 8)}, old);
 }
 
-// Neither a flush without a session (it commits no records) nor a failed one
-// lets the old record go; the next flush of the writing session does.
+// A close or a deletion (neither has a session) after a failed flush of the
+// writing session commits that session's records before it makes the index
+// naming them durable. While they cannot be committed it makes nothing
+// durable and fails, the file still open: a power loss then finds the old
+// record at the position, still referenced.
+TEST_F(CumulativeDedupedFileTest, ACloseOrDeletionAfterAFailedFlushMakesNoIndexDurableBeforeTheWritersRecords) {
+  const std::vector<std::string> names{"closed", "deleted"};
+  std::vector<std::unique_ptr<Rw>> files;
+  std::vector<QorRecordId> old;
+  for (const std::string& name : names) {
+    files.push_back(Create(name, 4, 4 * B));
+    old.push_back(RewriteOnce(*files.back()));
+    ExpectFailedCommit(*files.back());
+  }
+  // The files' writes share their content: both hold the old record.
+  const int64_t held = harness_.Store().References(old[0]);
+  harness_.Store().OnFlush = [](const QorRemoteCommon::WriteSession&) {
+    throw QorMisc::InvalidOperationException("commit failed");
+  };
+  EXPECT_NE(DedupedFilesCode([&] { files[0]->Close(); }), 0u);
+  EXPECT_NE(DedupedFilesCode([&] { files[1]->Delete(QorRemoteCommon::WriteSession::None()); }), 0u);
+  harness_.Store().OnFlush = nullptr;
+  harness_.Files().SimulateCrash();
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(files[i]->IsOpen());
+    EXPECT_EQ(harness_.Store().References(old[i]), held);
+    EXPECT_EQ(QorRecordId{CumulativeAt<uint64_t>(harness_.FileBytes(names[i]), Rw::HeaderSize + 8)}, old[i])
+        << "the index naming a record never committed was made durable";
+  }
+  files.clear();
+}
+
+// Once the commit goes through, the close or deletion is the flush the
+// rewrite waited for: the old record goes back (the deletion releases the new
+// one as well).
+TEST_F(CumulativeDedupedFileTest, ACloseOrDeletionAfterAFailedFlushCommitsTheWritersRecordsFirst) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "close" : "delete");
+    const std::string name = close ? "closed" : "deleted";
+    auto file = Create(name, 4, 4 * B);
+    const QorRecordId old = RewriteOnce(*file);
+    const QorRecordId rewritten = Ids(*file, 1, 1)[0];
+    ExpectFailedCommit(*file);
+    const size_t flushesBefore = harness_.Store().Flushes().size();
+    // The earlier rounds' files may share the records.
+    const int64_t oldHeld = harness_.Store().References(old);
+    const int64_t rewrittenHeld = harness_.Store().References(rewritten);
+    if (close) {
+      file->Close();
+    } else {
+      file->Delete(QorRemoteCommon::WriteSession::None());
+    }
+    const auto flushes = harness_.Store().Flushes();
+    ASSERT_GT(flushes.size(), flushesBefore) << "the writing session's records were never committed";
+    EXPECT_EQ(flushes[flushesBefore].first, session_.Id);
+    EXPECT_EQ(harness_.Store().References(old), oldHeld - 1);
+    EXPECT_EQ(harness_.Store().References(rewritten), close ? rewrittenHeld : rewrittenHeld - 1);
+    if (close) {
+      EXPECT_EQ(QorRecordId{CumulativeAt<uint64_t>(harness_.FileBytes(name), Rw::HeaderSize + 8)}, rewritten);
+    }
+  }
+}
+
+// Not fixed yet (disabled): a rewrite stores its ids in the index file at
+// once, and the local file syncs every write before its next read, so any
+// read of the index before the session's flush (here: the next rewrite of an
+// owned position, which reads the ids it replaces) makes the matched id
+// durable while the raise of its count is not. A power loss then leaves the
+// file owning a reference it never got, and its deletion takes the shared
+// record's count below what the other file holds.
+TEST_F(CumulativeDedupedFileTest,
+       DISABLED_AMatchedIdMadeDurableByAnIndexReadBeforeTheFlushCostsNoOtherFileItsReference) {
+  auto other = Create("other", 4, 4 * B);
+  CumulativeRequest request;
+  AddChunk(request, B, Pattern(B, 7));
+  ASSERT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  other->Flush(session_, true);
+  const QorRecordId shared = Ids(*other, 1, 1)[0];
+  ASSERT_EQ(harness_.Store().References(shared), 1);
+
+  auto file = Create("f", 4, 4 * B);
+  WriteAt(*file, 0, Pattern(4 * B, 1));
+  file->Flush(session_, false);
+  const std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key};
+  const DedupedFilesChunks chunks = DedupedFilesRun(1, 1);
+  file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+      session_, keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, keys.size(), 2, handle_, chunks.size(),
+      chunks.data()));
+  ASSERT_EQ(harness_.Store().References(shared), 2);
+  WriteAt(*file, 2 * B, Pattern(B, 9));
+
+  // The power goes before the session's flush: the raise is lost with it.
+  harness_.Files().SimulateCrash();
+  harness_.Store().RestoreCounts(shared.GetDatastoreId(), {{shared.GetRecordIndex(), 1}}, {});
+  file.reset();
+  other.reset();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  Open("f")->Delete(session_);
+  EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file lost its reference";
+}
+
+// A failed flush does not let the old record go; the next flush of the
+// writing session does.
 TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackAtTheWritingSessionsNextSuccessfulFlush) {
   auto file = Create("rewritten", 4, 4 * B);
   const QorRecordId old = RewriteOnce(*file);
-  file->Flush(QorRemoteCommon::WriteSession::None(), false);
-  EXPECT_EQ(harness_.Store().References(old), 1);
   ExpectFailedCommit(*file);
   EXPECT_EQ(harness_.Store().References(old), 1);
   file->Flush(session_, false);

@@ -18,6 +18,7 @@
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -453,6 +454,32 @@ TEST_F(ReaderWriterTest, DeleteSkipsPositionsNeverWritten) {
   Open("sparse")->Delete(session_);
   EXPECT_EQ(harness_.Store().ReleaseBatches(), (std::vector<size_t>{2}));
   EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+}
+
+// The header's block count is read from storage: a damaged one that claims
+// more than the index file holds must neither make reads past the file's end
+// answer entries nor drive a deletion through steps with nothing to release.
+TEST_F(ReaderWriterTest, AHeaderClaimingMoreEntriesThanTheIndexHoldsIsBoundByTheIndex) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfJolvIncremental}) {
+    SCOPED_TRACE(format);
+    const std::string name = "claims" + std::to_string(format);
+    auto file = Create(name, format);
+    WriteAll(*file, MakeDedupedFilesBatch({1, 2}), {{0, 1, 0, 0}, {5, 1, 0, 0}});
+    file->Flush(session_, true);
+    file.reset();
+    {
+      std::fstream stream(harness_.PathOf(name), std::ios::in | std::ios::out | std::ios::binary);
+      const uint64_t claimed = std::numeric_limits<uint64_t>::max();
+      stream.seekp(56);
+      stream.write(reinterpret_cast<const char*>(&claimed), sizeof(claimed));
+      ASSERT_TRUE(stream.good());
+    }
+    auto opened = Open(name);
+    ASSERT_TRUE(Base(opened).ReadRecordIdRange(16, 8).empty());
+    opened->Delete(session_);
+    EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(name)));
+    EXPECT_EQ(harness_.Store().TotalReferences(), 0);
+  }
 }
 
 TEST_F(ReaderWriterTest, ADeletionCutAtAnyStageReleasesEveryReferenceExactlyOnce) {
