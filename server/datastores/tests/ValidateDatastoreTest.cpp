@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,6 +27,38 @@ using testing::StartsWith;
 namespace {
 
 const Compression::AlgorithmDescription ValidationZstd{Compression::caZStd, 0};
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation hooks (GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+
+// The largest single allocation of the process between Start and Stop,
+// seen through the sanitizer's allocation hook (installed once; it cannot
+// be removed).
+struct ValidationLargestAllocation {
+  static inline std::atomic<bool> watching{false};
+  static inline std::atomic<size_t> largest{0};
+
+  static void OnMalloc(const volatile void*, size_t size) {
+    if (!watching.load(std::memory_order_relaxed)) return;
+    size_t seen = largest.load(std::memory_order_relaxed);
+    while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+  }
+  static void OnFree(const volatile void*) {}
+  static void Start() {
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
+    ASSERT_NE(installed, 0);
+    largest = 0;
+    watching = true;
+  }
+  static size_t Stop() {
+    watching = false;
+    return largest.load();
+  }
+};
+#endif
 
 class ValidateDatastoreTest : public testing::Test {
  protected:
@@ -158,6 +192,27 @@ TEST_F(ValidateDatastoreTest, SizesThatOverflowThirtyTwoBitsAreNotReadIntoAShort
   std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), QorDataStructs::QorDatastoreCorrupted);
   EXPECT_THAT(message_, StartsWith("Failed to read data from datastore DS ID "));
+}
+
+TEST_F(ValidateDatastoreTest, SizesPastTheDataFailBeforeSizingABufferByThem) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the allocation hook needs the sanitized build";
+#else
+  // A damaged entry claims 3.75 GiB of a data region of a few hundred
+  // bytes: the validation fails as corrupted without allocating anything
+  // near that size first.
+  auto metadata = StoreDatastore(factory_, compressor_, 1, {1, 1});
+  metadata->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().DataSize = 0xF0000000u;
+  factory_.AddCommittedDatastore(*metadata, factory_.ReadStoredData(NormalDatastoreId(1)));
+
+  std::vector<LogRecord> records;
+  ValidationLargestAllocation::Start();
+  const uint64_t code = Validate(1, records);
+  const size_t largest = ValidationLargestAllocation::Stop();
+  EXPECT_EQ(code, QorDataStructs::QorDatastoreCorrupted);
+  EXPECT_THAT(message_, StartsWith("Failed to read data from datastore DS ID "));
+  EXPECT_LT(largest, size_t{64} << 20);
+#endif
 }
 
 TEST_F(ValidateDatastoreTest, ReadFailuresMakeTheDatastoreCorrupt) {
