@@ -3,12 +3,12 @@
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/pipeline/processing/DataProcessingException.h"
+#include "tests/support/LargestAllocation.h"
 #include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -28,37 +28,6 @@ namespace {
 
 const Compression::AlgorithmDescription ValidationZstd{Compression::caZStd, 0};
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's allocation hooks (GCC ships no header for them).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
-                                                         void (*onFree)(const volatile void*));
-
-// The largest single allocation of the process between Start and Stop,
-// seen through the sanitizer's allocation hook (installed once; it cannot
-// be removed).
-struct ValidationLargestAllocation {
-  static inline std::atomic<bool> watching{false};
-  static inline std::atomic<size_t> largest{0};
-
-  static void OnMalloc(const volatile void*, size_t size) {
-    if (!watching.load(std::memory_order_relaxed)) return;
-    size_t seen = largest.load(std::memory_order_relaxed);
-    while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-    }
-  }
-  static void OnFree(const volatile void*) {}
-  static void Start() {
-    static const int installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree);
-    ASSERT_NE(installed, 0);
-    largest = 0;
-    watching = true;
-  }
-  static size_t Stop() {
-    watching = false;
-    return largest.load();
-  }
-};
-#endif
 
 class ValidateDatastoreTest : public testing::Test {
  protected:
@@ -195,9 +164,7 @@ TEST_F(ValidateDatastoreTest, SizesThatOverflowThirtyTwoBitsAreNotReadIntoAShort
 }
 
 TEST_F(ValidateDatastoreTest, SizesPastTheDataFailBeforeSizingABufferByThem) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the allocation hook needs the sanitized build";
-#else
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
   // A damaged entry claims 3.75 GiB of a data region of a few hundred
   // bytes: the validation fails as corrupted without allocating anything
   // near that size first.
@@ -206,13 +173,12 @@ TEST_F(ValidateDatastoreTest, SizesPastTheDataFailBeforeSizingABufferByThem) {
   factory_.AddCommittedDatastore(*metadata, factory_.ReadStoredData(NormalDatastoreId(1)));
 
   std::vector<LogRecord> records;
-  ValidationLargestAllocation::Start();
+  ASSERT_TRUE(QorTest::LargestAllocation::Start());
   const uint64_t code = Validate(1, records);
-  const size_t largest = ValidationLargestAllocation::Stop();
+  const size_t largest = QorTest::LargestAllocation::Stop();
   EXPECT_EQ(code, QorDataStructs::QorDatastoreCorrupted);
   EXPECT_THAT(message_, StartsWith("Failed to read data from datastore DS ID "));
   EXPECT_LT(largest, size_t{64} << 20);
-#endif
 }
 
 TEST_F(ValidateDatastoreTest, ReadFailuresMakeTheDatastoreCorrupt) {

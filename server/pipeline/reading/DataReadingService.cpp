@@ -78,6 +78,28 @@ uint64_t RangesSpan(const RecordsDataReadRequest<T>& ranges) {
   return static_cast<uint64_t>(ranges.back().Offset) + ranges.back().Size - ranges.front().Offset;
 }
 
+// Single reads longer than this first read the span's last byte.
+constexpr uint64_t DataReadingProbedSpan = 64ull << 20;
+
+// Whether one buffer may be sized by the span of `ranges`. Offsets come from
+// storage: a damaged one far past the data would size the buffer at up to
+// 4 GiB before the read fails. A span past 4 GiB, or a large one whose last
+// byte cannot be read, is read range by range instead, where only the
+// damaged records' own reads fail. Healthy datastores are smaller than the
+// probed span, so their reads cost no extra call.
+template <typename T>
+bool SingleReadFits(IReadableDatastore& datastore, const RecordsDataReadRequest<T>& ranges) {
+  const uint64_t span = RangesSpan(ranges);
+  if (span > std::numeric_limits<uint32_t>::max()) return false;
+  if (span <= DataReadingProbedSpan) return true;
+  QorErrorCodes status = QorDataStructs::QorNoError;
+  DataReadingService::ExecuteWithErrorHandling(status, [&] {
+    uint8_t last = 0;
+    datastore.ReadData(static_cast<uint32_t>(ranges.front().Offset + span - 1), 1, &last);
+  });
+  return status == QorDataStructs::QorNoError;
+}
+
 }  // namespace
 
 namespace DataReadingDetail {
@@ -432,9 +454,7 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
         if (wanted(record)) DataReadingStoreStatus(item.StatusOutput, record.Position, status);
       }
     } else if (!ranges.empty() && datastore->SupportsSingleLargeRead() && PrefersSingleLargeRead() &&
-               RangesSpan(ranges) <= std::numeric_limits<uint32_t>::max()) {
-      // Damaged entries reaching past 4 GiB are read range by range below,
-      // where only their own reads fail.
+               SingleReadFits(*datastore, ranges)) {
       const uint64_t first = ranges.front().Offset;
       const uint64_t span = RangesSpan(ranges);
       // One read of the whole span (the gaps included), then each record to

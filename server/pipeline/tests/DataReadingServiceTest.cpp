@@ -1,5 +1,6 @@
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
+#include "tests/support/LargestAllocation.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,42 @@ TEST_F(DataReadingServiceTest, EntriesReachingPast4GiBFailWithoutWrapping) {
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 0x10, buffer.begin()));
     EXPECT_TRUE(NobodyReads(*services_.LockClient, id));
   }
+}
+
+// Where one read over all ranges is preferred, a damaged offset far past the
+// data does not size that read's buffer: the records are read range by range
+// instead, and the healthy one is answered.
+TEST_F(DataReadingServiceTest, ASingleReadIsNotSizedByAnOffsetPastTheData) {
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
+  QorDataStructs::QorDatastoreId id;
+  id.StorageLocation = 3;
+  id.InstanceId = 1;
+  id.DatastoreNumber = 5;
+  id.RecordTypeFlags = 1;
+  QorDataStructs::DatastoreMetadata metadata;
+  metadata.RecordType = 1;
+  metadata.DatastoreId = id;
+  for (const auto& [index, offset] : {std::pair<uint16_t, uint32_t>{1, 0}, {2, 0xF0000000u}}) {
+    QorRecordMetadata api{};
+    api.Key = RecordBatch::KeyOf(index);
+    api.DataSize = 0x10;
+    metadata.RecordsStored.Put(QorRecordRawMetadata::FromApi(api, index, offset));
+  }
+  std::vector<uint8_t> data = RecordBatch::BytesOf(1, 0x10);
+  data.resize(64, 0x5A);
+  services_.Factory->AddCommittedDatastore(metadata, data);
+  services_.ReadingConfiguration->Set(true, true);
+  services_.Factory->Storage().SupportsSingleLargeRead = true;
+
+  std::vector<uint8_t> buffer;
+  ASSERT_TRUE(QorTest::LargestAllocation::Start());
+  auto result = ReadData({RecordOf(id, 1), RecordOf(id, 2)}, buffer, 0x10);
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  EXPECT_LT(largest, size_t{64} << 20);
+  EXPECT_EQ(result->Errors[0], QorDataStructs::QorNoError);
+  EXPECT_NE(result->Errors[1], QorDataStructs::QorNoError);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 0x10, buffer.begin()));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, id));
 }
 
 // Partial metadata from the cache's files is used only when every entry sits
