@@ -71,11 +71,14 @@ bool DataReadingPartialMetadataMatches(const QorDataStructs::DatastoreMetadata& 
   return true;
 }
 
-// The bytes from the first range's start to the last one's end; ranges come
-// in ascending offset order.
+// The bytes from the first range's start to the furthest range end. Ranges
+// come in ascending offset order, but damaged entries may overlap: the last
+// range need not end furthest.
 template <typename T>
 uint64_t RangesSpan(const RecordsDataReadRequest<T>& ranges) {
-  return static_cast<uint64_t>(ranges.back().Offset) + ranges.back().Size - ranges.front().Offset;
+  uint64_t end = 0;
+  for (const auto& range : ranges) end = std::max(end, static_cast<uint64_t>(range.Offset) + range.Size);
+  return end - ranges.front().Offset;
 }
 
 // Single reads longer than this first read the span's last byte.

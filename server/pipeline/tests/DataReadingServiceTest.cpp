@@ -306,6 +306,22 @@ TEST_F(DataReadingServiceTest, ASingleReadIsNotSizedByAnOffsetPastTheData) {
   EXPECT_TRUE(NobodyReads(*services_.LockClient, id));
 }
 
+// Damaged entries may overlap: a record inside another one's bytes ends
+// before it. One read over all ranges still covers the longer record, and
+// each record gets its own bytes.
+TEST_F(DataReadingServiceTest, ASingleReadCoversARecordThatEndsPastTheLastRange) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 100, 1}, {2, 50, 10, 2}});
+  const auto stored = services_.Factory->ReadStoredData(datastore.ToUInt64());
+  services_.ReadingConfiguration->Set(true, true);
+  services_.Factory->Storage().SupportsSingleLargeRead = true;
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 100);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+  std::vector<uint8_t> expected(stored.begin(), stored.begin() + 100);
+  expected.insert(expected.end(), stored.begin() + 50, stored.begin() + 60);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+}
+
 // Partial metadata from the cache's files is used only when every entry sits
 // at its own index; otherwise the datastore itself is read.
 TEST_F(DataReadingServiceTest, CachedEntriesAtTheWrongIndexAreNotUsed) {
