@@ -3,11 +3,13 @@
 #include "server/datastores/validation/ValidateDatastore.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/pipeline/processing/DataProcessingException.h"
+#include "tests/support/LargestAllocation.h"
 #include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ using testing::StartsWith;
 namespace {
 
 const Compression::AlgorithmDescription ValidationZstd{Compression::caZStd, 0};
+
 
 class ValidateDatastoreTest : public testing::Test {
  protected:
@@ -158,6 +161,24 @@ TEST_F(ValidateDatastoreTest, SizesThatOverflowThirtyTwoBitsAreNotReadIntoAShort
   std::vector<LogRecord> records;
   EXPECT_EQ(Validate(1, records), QorDataStructs::QorDatastoreCorrupted);
   EXPECT_THAT(message_, StartsWith("Failed to read data from datastore DS ID "));
+}
+
+TEST_F(ValidateDatastoreTest, SizesPastTheDataFailBeforeSizingABufferByThem) {
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
+  // A damaged entry claims 3.75 GiB of a data region of a few hundred
+  // bytes: the validation fails as corrupted without allocating anything
+  // near that size first.
+  auto metadata = StoreDatastore(factory_, compressor_, 1, {1, 1});
+  metadata->RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().DataSize = 0xF0000000u;
+  factory_.AddCommittedDatastore(*metadata, factory_.ReadStoredData(NormalDatastoreId(1)));
+
+  std::vector<LogRecord> records;
+  ASSERT_TRUE(QorTest::LargestAllocation::Start());
+  const uint64_t code = Validate(1, records);
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  EXPECT_EQ(code, QorDataStructs::QorDatastoreCorrupted);
+  EXPECT_THAT(message_, StartsWith("Failed to read data from datastore DS ID "));
+  EXPECT_LT(largest, size_t{64} << 20);
 }
 
 TEST_F(ValidateDatastoreTest, ReadFailuresMakeTheDatastoreCorrupt) {

@@ -83,6 +83,10 @@ void ValidateDatastore(IReadableDatastore& datastore, const QorRemoteCommon::Wri
         if (total > std::numeric_limits<uint32_t>::max()) {
           throw QorMisc::InvalidOperationException("Records are larger than a datastore's data region");
         }
+        // The sizes come from the metadata: the data region's last byte is
+        // read first, so damaged entries fail before sizing the buffer.
+        uint8_t last = 0;
+        datastore.ReadData(static_cast<uint32_t>(total - 1), 1, &last);
         data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
         datastore.ReadData(0, static_cast<uint32_t>(total), data.get());
         return 0;

@@ -1,7 +1,8 @@
 #pragma once
 // Proves that every record of a committed datastore reads back intact: the
 // whole data region is read in one call (sized by the sum of the records'
-// stored sizes) and each record is checked on its own through the data
+// stored sizes, after a one-byte read of its last byte shows the region
+// holds that much) and each record is checked on its own through the data
 // compressor: against its SHA-256 checksum when it has one, else by restoring
 // it (decompression is the test). An encrypted record without a checksum
 // cannot be checked without its key; it is skipped with a warning.

@@ -56,7 +56,6 @@ uint64_t DataReadingElapsedMilliseconds(std::chrono::steady_clock::time_point st
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-
 // True when every entry of a partial metadata read from the cache's files
 // belongs to one of the requested records. A file whose entries are not at
 // their own index (positions renumbered by a compaction) would otherwise
@@ -70,6 +69,38 @@ bool DataReadingPartialMetadataMatches(const QorDataStructs::DatastoreMetadata& 
     if (holder.Get<QorDataStructs::QorRecordRawMetadata>().Index != index) return false;
   }
   return true;
+}
+
+// The bytes from the first range's start to the furthest range end. Ranges
+// come in ascending offset order, but damaged entries may overlap: the last
+// range need not end furthest.
+template <typename T>
+uint64_t RangesSpan(const RecordsDataReadRequest<T>& ranges) {
+  uint64_t end = 0;
+  for (const auto& range : ranges) end = std::max(end, static_cast<uint64_t>(range.Offset) + range.Size);
+  return end - ranges.front().Offset;
+}
+
+// Single reads longer than this first read the span's last byte.
+constexpr uint64_t DataReadingProbedSpan = 64ull << 20;
+
+// Whether one buffer may be sized by the span of `ranges`. Offsets come from
+// storage: a damaged one far past the data would size the buffer at up to
+// 4 GiB before the read fails. A span past 4 GiB, or a large one whose last
+// byte cannot be read, is read range by range instead, where only the
+// damaged records' own reads fail. Healthy datastores are smaller than the
+// probed span, so their reads cost no extra call.
+template <typename T>
+bool SingleReadFits(IReadableDatastore& datastore, const RecordsDataReadRequest<T>& ranges) {
+  const uint64_t span = RangesSpan(ranges);
+  if (span > std::numeric_limits<uint32_t>::max()) return false;
+  if (span <= DataReadingProbedSpan) return true;
+  QorErrorCodes status = QorDataStructs::QorNoError;
+  DataReadingService::ExecuteWithErrorHandling(status, [&] {
+    uint8_t last = 0;
+    datastore.ReadData(static_cast<uint32_t>(ranges.front().Offset + span - 1), 1, &last);
+  });
+  return status == QorDataStructs::QorNoError;
 }
 
 }  // namespace
@@ -181,8 +212,7 @@ DataReadingService::ReadRecordsDataFromDatastore(const QorRecordId* recordIds, u
   using T = QorDataStructs::QorRecordRawMetadata;
   auto result = std::make_shared<ExecutionQueueItems::ReadRecordsDataResult<T>>();
   result->DataBuffer = dataBuffer;
-  ReadMetadataAndData<T>(count, recordIds, result->RawMetadata, result->Errors, dataBuffer, recordSize, true,
-                         session);
+  ReadMetadataAndData<T>(count, recordIds, result->RawMetadata, result->Errors, dataBuffer, recordSize, true, session);
   return result;
 }
 
@@ -236,7 +266,8 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
           try {
             if (!error) {
               slot->Metadata = std::dynamic_pointer_cast<ReadRecordsMetadataResultInternal<T>>(outcome);
-              if (!slot->Metadata) error = std::make_exception_ptr(std::logic_error("metadata step returned no result"));
+              if (!slot->Metadata)
+                error = std::make_exception_ptr(std::logic_error("metadata step returned no result"));
             }
             if (error) request->FailAll(error);
           } catch (...) {
@@ -286,9 +317,8 @@ void DataReadingService::ReadMetadataAndData(uint64_t count, const QorRecordId* 
       if (metadataStep->ReadList.empty()) continue;
       join.Wait();
       try {
-        auto dataItem = std::make_shared<ReadRecordsDataInternal<T>>(ids, step.Group, std::move(*metadataStep),
-                                                                     request.Statuses, dataBuffer, planned.data(),
-                                                                     count, session);
+        auto dataItem = std::make_shared<ReadRecordsDataInternal<T>>(
+            ids, step.Group, std::move(*metadataStep), request.Statuses, dataBuffer, planned.data(), count, session);
         metadataStep.reset();
         auto dataStep = [this, dataItem](const DataReadingServiceItem&) -> std::shared_ptr<DataReadingServiceItem> {
           return ReadRecordsDataFromDatastoreInternal<T>(*dataItem);
@@ -412,6 +442,13 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
     // Records refused after the metadata step (too large for the caller) are
     // not read.
     auto wanted = [&](const RecordToRead<T>& record) { return planned[record.Position] != DataReadingNoOutput; };
+    // A record asked for twice: the same bytes of its range. A record
+    // without data shares its buffer offset with the record after it, whose
+    // bytes are its own.
+    auto sameBytes = [](const RecordToRead<T>& a, const RecordToRead<T>& b) {
+      return a.BufferOffset == b.BufferOffset &&
+             static_cast<uint32_t>(a.Entry->DataSize) == static_cast<uint32_t>(b.Entry->DataSize);
+    };
 
     uint64_t bytesRead = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -419,10 +456,10 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
       for (const auto& record : item.ReadList) {
         if (wanted(record)) DataReadingStoreStatus(item.StatusOutput, record.Position, status);
       }
-    } else if (!ranges.empty() && datastore->SupportsSingleLargeRead() && PrefersSingleLargeRead()) {
+    } else if (!ranges.empty() && datastore->SupportsSingleLargeRead() && PrefersSingleLargeRead() &&
+               SingleReadFits(*datastore, ranges)) {
       const uint64_t first = ranges.front().Offset;
-      const uint64_t span = static_cast<uint64_t>(ranges.back().Offset) + ranges.back().Size - first;
-      QOR_ASSERT(span <= std::numeric_limits<uint32_t>::max());
+      const uint64_t span = RangesSpan(ranges);
       // One read of the whole span (the gaps included), then each record to
       // its place; the span is never zeroed first.
       std::unique_ptr<uint8_t[]> buffer(new uint8_t[span]);
@@ -452,9 +489,8 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
         bool inOrder = true;
         for (size_t k = 0; k < range.Records.size(); ++k) {
           const auto& record = range.Records[k];
-          if (!wanted(record) ||
-              (k > 0 && (record.BufferOffset == range.Records[k - 1].BufferOffset ||
-                         planned[record.Position] < planned[range.Records[k - 1].Position]))) {
+          if (!wanted(record) || (k > 0 && (sameBytes(record, range.Records[k - 1]) ||
+                                            planned[record.Position] < planned[range.Records[k - 1].Position]))) {
             inOrder = false;
             break;
           }
@@ -466,7 +502,7 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
           size_t first = 0;
           while (first < range.Records.size()) {
             const auto& head = range.Records[first];
-            if (!wanted(head) || (first > 0 && head.BufferOffset == range.Records[first - 1].BufferOffset)) {
+            if (!wanted(head) || (first > 0 && sameBytes(head, range.Records[first - 1]))) {
               if (wanted(head)) repeats.push_back(first);
               ++first;
               continue;
@@ -477,7 +513,7 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
             uint64_t length = head.Entry->DataSize;
             while (last + 1 < range.Records.size()) {
               const auto& next = range.Records[last + 1];
-              if (wanted(next) && next.BufferOffset == range.Records[last].BufferOffset) {
+              if (wanted(next) && sameBytes(next, range.Records[last])) {
                 repeats.push_back(++last);
                 continue;
               }
@@ -502,19 +538,18 @@ std::shared_ptr<ReadRecordsDataFromDatastoreResultInternal> DataReadingService::
           for (const size_t k : repeats) {
             // The first record of the same data sits just before it.
             size_t source = k;
-            while (source > 0 && range.Records[source - 1].BufferOffset == range.Records[k].BufferOffset) --source;
+            while (source > 0 && sameBytes(range.Records[source - 1], range.Records[k])) --source;
             const auto& record = range.Records[k];
             const auto& original = range.Records[source];
-            const QorErrorCodes status = wanted(original)
-                                             ? DataReadingLoadStatus(item.StatusOutput, original.Position)
-                                             : QorDataStructs::QorGenericError;
+            const QorErrorCodes status = wanted(original) ? DataReadingLoadStatus(item.StatusOutput, original.Position)
+                                                          : QorDataStructs::QorGenericError;
             if (!wanted(original)) {
               // Its first copy was not read (refused): read this one itself.
               QorErrorCodes readStatus = QorDataStructs::QorNoError;
               if (record.Entry->DataSize != 0) {
                 ExecuteWithErrorHandling(readStatus, [&] {
-                  datastore->ReadData(static_cast<uint32_t>(range.Offset + record.BufferOffset),
-                                      record.Entry->DataSize, output + planned[record.Position]);
+                  datastore->ReadData(static_cast<uint32_t>(range.Offset + record.BufferOffset), record.Entry->DataSize,
+                                      output + planned[record.Position]);
                 });
               }
               DataReadingStoreStatus(item.StatusOutput, record.Position, readStatus);

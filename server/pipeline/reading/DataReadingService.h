@@ -17,7 +17,9 @@
 //   per datastore listing them) and builds the read list;
 // - the data step reads the listed records' data with as few range reads as
 //   their offsets allow (one read over all ranges for datastores that
-//   support it when "PrefersSingleLargeRead" is set) and releases the lock.
+//   support it when "PrefersSingleLargeRead" is set; a span past 4 GiB, or
+//   one above 64 MiB whose last byte cannot be read, is read range by
+//   range instead) and releases the lock.
 //   A range whose records lie in the caller's buffer in their stored order is
 //   read into it directly, one read per run of records that follow each
 //   other there; any other range (records asked for in another order, or

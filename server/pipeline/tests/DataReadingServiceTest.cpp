@@ -1,8 +1,11 @@
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
+#include "tests/support/LargestAllocation.h"
 #include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace QorPipelineReadingTest {
 
@@ -15,8 +18,8 @@ class DataReadingServiceTest : public ::testing::Test {
   std::shared_ptr<RawResult> ReadData(const std::vector<QorRecordId>& ids, std::vector<uint8_t>& buffer,
                                       uint32_t recordSize) {
     buffer.assign(ids.size() * recordSize, 0xEE);
-    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), ids.size(),
-                                                                                     buffer.data(), recordSize, session_);
+    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(
+        ids.data(), ids.size(), buffer.data(), recordSize, session_);
     return services_.Reading->ReadRecordsData(item);
   }
 
@@ -44,8 +47,8 @@ TEST_F(DataReadingServiceTest, AbsentRecordAndRepeatedRecord) {
   std::vector<uint8_t> buffer;
   auto result = ReadData({a, absent, a}, buffer, 200);
 
-  EXPECT_EQ(result->Errors,
-            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoRecord, QorDataStructs::QorNoError}));
+  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoRecord,
+                                                        QorDataStructs::QorNoError}));
   auto expected = RecordBatch::BytesOf(11, 100);
   expected.insert(expected.end(), expected.begin(), expected.end());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
@@ -69,14 +72,16 @@ TEST_F(DataReadingServiceTest, AbsentRecordAndRepeatedRecord) {
 // A datastore that does not exist gives its records its code (56); the
 // records of the other datastores are read, corrupted ones excepted.
 TEST_F(DataReadingServiceTest, FailuresStayWithTheirDatastoreOrRecord) {
-  const auto stored = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2, true}, {3, 20, 10, 3}});
+  const auto stored =
+      StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2, true}, {3, 20, 10, 3}});
   QorDataStructs::QorDatastoreId missing = stored;
   missing.DatastoreNumber = 99;
   std::vector<uint8_t> buffer;
   auto result =
       ReadData({RecordOf(stored, 1), RecordOf(missing, 1), RecordOf(stored, 2), RecordOf(stored, 3)}, buffer, 10);
-  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorDatastoreDoesNotExist,
-                                                        QorDataStructs::QorRecordCorrupted, QorDataStructs::QorNoError}));
+  EXPECT_EQ(result->Errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorDatastoreDoesNotExist,
+                                        QorDataStructs::QorRecordCorrupted, QorDataStructs::QorNoError}));
   auto expected = RecordBatch::BytesOf(1, 10);
   const auto third = RecordBatch::BytesOf(3, 10);
   expected.insert(expected.end(), third.begin(), third.end());
@@ -143,9 +148,8 @@ TEST_F(DataReadingServiceTest, LargeRangesOutOfOrderAreReadIntoPlaceRecordByReco
       StorePlacedDatastore(*services_.Factory, 5, {{1, 0, kSize, 1}, {2, kSize, kSize, 2}, {3, 2 * kSize, kSize, 3}});
   CountReads();
   std::vector<uint8_t> buffer;
-  auto result = ReadData({RecordOf(datastore, 3), RecordOf(datastore, 1), RecordOf(datastore, 2),
-                          RecordOf(datastore, 1)},
-                         buffer, kSize);
+  auto result = ReadData(
+      {RecordOf(datastore, 3), RecordOf(datastore, 1), RecordOf(datastore, 2), RecordOf(datastore, 1)}, buffer, kSize);
   services_.Factory->SetBeforeOperation(nullptr);
   EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(4, QorDataStructs::QorNoError));
   std::vector<uint8_t> expected;
@@ -202,10 +206,120 @@ TEST_F(DataReadingServiceTest, RecordsLargerThanTheCallersRoomAreNotCopied) {
   const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 300, 1}, {2, 300, 100, 2}});
   std::vector<uint8_t> buffer;
   auto result = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 200);
-  EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorInvalidParameter, QorDataStructs::QorNoError}));
+  EXPECT_EQ(result->Errors,
+            (std::vector<QorErrorCodes>{QorDataStructs::QorInvalidParameter, QorDataStructs::QorNoError}));
   const auto second = RecordBatch::BytesOf(2, 100);
   EXPECT_TRUE(std::equal(second.begin(), second.end(), buffer.begin()));
   EXPECT_EQ(buffer[100], 0xEE);
+}
+
+// A record without data sits at the offset of the record written after it.
+// Asked for with the records around it, each record still gets its own
+// bytes: through the scratch copy of a small range, and straight into place
+// for a large one.
+TEST_F(DataReadingServiceTest, ARecordWithoutDataSharesItsOffsetWithTheNextRecord) {
+  for (const uint32_t size : {10u, 300u * 1024}) {
+    SCOPED_TRACE(size);
+    const auto datastore =
+        StorePlacedDatastore(*services_.Factory, size, {{1, 0, size, 1}, {2, size, 0, 2}, {3, size, size, 3}});
+    std::vector<uint8_t> buffer;
+    auto result = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2), RecordOf(datastore, 3)}, buffer, size);
+    EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+    auto expected = RecordBatch::BytesOf(1, size);
+    const auto third = RecordBatch::BytesOf(3, size);
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+  }
+}
+
+// Damaged entries whose sizes add up past 4 GiB must not wrap the range they
+// share: the record after the huge one is read at its own offset (and fails
+// there, past the end of the data), never copied from a wrapped position,
+// and the healthy record beside them is read, also where one read over all
+// ranges is preferred.
+TEST_F(DataReadingServiceTest, EntriesReachingPast4GiBFailWithoutWrapping) {
+  QorDataStructs::QorDatastoreId id;
+  id.StorageLocation = 3;
+  id.InstanceId = 1;
+  id.DatastoreNumber = 5;
+  id.RecordTypeFlags = 1;
+  QorDataStructs::DatastoreMetadata metadata;
+  metadata.RecordType = 1;
+  metadata.DatastoreId = id;
+  for (const auto& [index, offset, size] :
+       {std::tuple<uint16_t, uint32_t, uint32_t>{1, 0x10, 0xFFFFFFE0u}, {2, 0xFFFFFFF0u, 0x20}, {3, 0, 0x10}}) {
+    QorRecordMetadata api{};
+    api.Key = RecordBatch::KeyOf(index);
+    api.DataSize = size;
+    metadata.RecordsStored.Put(QorRecordRawMetadata::FromApi(api, index, offset));
+  }
+  std::vector<uint8_t> data = RecordBatch::BytesOf(3, 0x10);
+  data.resize(64, 0x5A);
+  services_.Factory->AddCommittedDatastore(metadata, data);
+  for (const bool singleRead : {false, true}) {
+    SCOPED_TRACE(singleRead);
+    services_.ReadingConfiguration->Set(true, singleRead);
+    services_.Factory->Storage().SupportsSingleLargeRead = singleRead;
+    std::vector<uint8_t> buffer;
+    auto result = ReadData({RecordOf(id, 1), RecordOf(id, 2), RecordOf(id, 3)}, buffer, 0x20);
+    EXPECT_EQ(result->Errors[0], QorDataStructs::QorInvalidParameter);
+    EXPECT_NE(result->Errors[1], QorDataStructs::QorNoError);
+    EXPECT_EQ(result->Errors[2], QorDataStructs::QorNoError);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 0x10, buffer.begin()));
+    EXPECT_TRUE(NobodyReads(*services_.LockClient, id));
+  }
+}
+
+// Where one read over all ranges is preferred, a damaged offset far past the
+// data does not size that read's buffer: the records are read range by range
+// instead, and the healthy one is answered.
+TEST_F(DataReadingServiceTest, ASingleReadIsNotSizedByAnOffsetPastTheData) {
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
+  QorDataStructs::QorDatastoreId id;
+  id.StorageLocation = 3;
+  id.InstanceId = 1;
+  id.DatastoreNumber = 5;
+  id.RecordTypeFlags = 1;
+  QorDataStructs::DatastoreMetadata metadata;
+  metadata.RecordType = 1;
+  metadata.DatastoreId = id;
+  for (const auto& [index, offset] : {std::pair<uint16_t, uint32_t>{1, 0}, {2, 0xF0000000u}}) {
+    QorRecordMetadata api{};
+    api.Key = RecordBatch::KeyOf(index);
+    api.DataSize = 0x10;
+    metadata.RecordsStored.Put(QorRecordRawMetadata::FromApi(api, index, offset));
+  }
+  std::vector<uint8_t> data = RecordBatch::BytesOf(1, 0x10);
+  data.resize(64, 0x5A);
+  services_.Factory->AddCommittedDatastore(metadata, data);
+  services_.ReadingConfiguration->Set(true, true);
+  services_.Factory->Storage().SupportsSingleLargeRead = true;
+
+  std::vector<uint8_t> buffer;
+  ASSERT_TRUE(QorTest::LargestAllocation::Start());
+  auto result = ReadData({RecordOf(id, 1), RecordOf(id, 2)}, buffer, 0x10);
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  EXPECT_LT(largest, size_t{64} << 20);
+  EXPECT_EQ(result->Errors[0], QorDataStructs::QorNoError);
+  EXPECT_NE(result->Errors[1], QorDataStructs::QorNoError);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 0x10, buffer.begin()));
+  EXPECT_TRUE(NobodyReads(*services_.LockClient, id));
+}
+
+// Damaged entries may overlap: a record inside another one's bytes ends
+// before it. One read over all ranges still covers the longer record, and
+// each record gets its own bytes.
+TEST_F(DataReadingServiceTest, ASingleReadCoversARecordThatEndsPastTheLastRange) {
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 100, 1}, {2, 50, 10, 2}});
+  const auto stored = services_.Factory->ReadStoredData(datastore.ToUInt64());
+  services_.ReadingConfiguration->Set(true, true);
+  services_.Factory->Storage().SupportsSingleLargeRead = true;
+  std::vector<uint8_t> buffer;
+  auto result = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 100);
+  EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+  std::vector<uint8_t> expected(stored.begin(), stored.begin() + 100);
+  expected.insert(expected.end(), stored.begin() + 50, stored.begin() + 60);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
 }
 
 // Partial metadata from the cache's files is used only when every entry sits
@@ -214,7 +328,8 @@ TEST_F(DataReadingServiceTest, CachedEntriesAtTheWrongIndexAreNotUsed) {
   const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 50, 1}, {2, 50, 50, 2}});
   // A file left from before a compaction: the slot of index 1 holds the
   // entry of index 2.
-  auto stale = std::make_shared<QorDataStructs::DatastoreMetadata>(*services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
+  auto stale =
+      std::make_shared<QorDataStructs::DatastoreMetadata>(*services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
   stale->RecordsStored.Remove(1);
   services_.MetadataCache->FileAnswer = stale;
   std::vector<uint8_t> buffer;
@@ -236,7 +351,8 @@ TEST_F(DataReadingServiceTest, MetadataReadsReleaseEveryLock) {
   const auto two = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 2}, {4, 10, 10, 3}});
   const std::vector<QorRecordId> ids = {RecordOf(two, 4), RecordOf(one, 1), RecordOf(two, 2)};
   CountReads();
-  auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsMetadata(ids.data(), ids.size(), session_);
+  auto item =
+      services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsMetadata(ids.data(), ids.size(), session_);
   auto result = services_.Reading->ReadRecordsMetadata(item);
   EXPECT_EQ(result->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorDataStructs::QorNoError,
                                                         QorDataStructs::QorNoRecord}));
@@ -257,12 +373,12 @@ TEST_F(DataReadingServiceTest, MetadataReadsReleaseEveryLock) {
 TEST_F(DataReadingServiceTest, WithSeveralInstancesMetadataReadsGoToTheDatastore) {
   const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 10, 1}, {2, 10, 10, 2}});
   const std::vector<QorRecordId> ids = {RecordOf(datastore, 1), RecordOf(datastore, 2)};
-  auto stale = std::make_shared<QorDataStructs::DatastoreMetadata>(
-      *services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
+  auto stale =
+      std::make_shared<QorDataStructs::DatastoreMetadata>(*services_.Factory->ReadStoredMetadata(datastore.ToUInt64()));
   stale->RecordsStored.Remove(1);
   const auto readMetadata = [&] {
-    auto item = services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsMetadata(ids.data(), ids.size(),
-                                                                                         session_);
+    auto item =
+        services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsMetadata(ids.data(), ids.size(), session_);
     return services_.Reading->ReadRecordsMetadata(item)->Errors;
   };
   const std::vector<QorErrorCodes> staleAnswer = {QorDataStructs::QorNoRecord, QorDataStructs::QorNoError};
@@ -286,8 +402,8 @@ TEST_F(DataReadingServiceTest, FailingLockServiceFailsEveryPosition) {
   const auto datastore = StorePlacedDatastore(*unlocked.Factory, 5, {{1, 0, 10, 1}});
   const std::vector<QorRecordId> ids = {RecordOf(datastore, 1), RecordOf(datastore, 1)};
   std::vector<uint8_t> buffer(20, 0xEE);
-  auto item = unlocked.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), 2, buffer.data(), 10,
-                                                                                  session_);
+  auto item =
+      unlocked.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(ids.data(), 2, buffer.data(), 10, session_);
   auto result = unlocked.Reading->ReadRecordsData(item);
   EXPECT_EQ(result->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorAssertionFailed));
   EXPECT_EQ(buffer, std::vector<uint8_t>(20, 0xEE));
@@ -366,6 +482,9 @@ TEST(ReadRequestBuilderTest, RangesFollowTouchingAndRepeatedRecords) {
       {"repeated", {{0, 100}, {0, 100}}, {{0, 100}}, {0, 0}},
       {"any order", {{200, 10}, {0, 100}, {100, 100}}, {{0, 210}}, {0, 100, 200}},
       {"overlap", {{0, 100}, {50, 100}}, {{0, 100}, {50, 100}}, {0, 0}},
+      {"no data, then data at its offset", {{0, 10}, {10, 20}, {10, 0}}, {{0, 30}}, {0, 10, 10}},
+      {"same offset, other size", {{0, 100}, {0, 10}}, {{0, 10}, {0, 100}}, {0, 0}},
+      {"past 4 GiB", {{0, 0xFFFFFFF0u}, {0xFFFFFFF0u, 0x20}}, {{0, 0xFFFFFFF0u}, {0xFFFFFFF0u, 0x20}}, {0, 0}},
   };
   const QorCore::ReadRequestBuilder builder;
   for (const auto& c : cases) {

@@ -66,6 +66,36 @@ TEST_F(DataWritingServiceTest, ItemFillingADatastoreContinuesInAnother) {
   EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
 }
 
+// An item that fails in a later pass (no datastore to go on in) fails only
+// the records it could not write: those of its earlier passes are stored,
+// referenced and pending, so their ids reach the batch.
+TEST_F(DataWritingServiceTest, RecordsWrittenBeforeAFailingPassKeepTheirIds) {
+  std::atomic<int> creations{0};
+  services_.Factory->SetBeforeOperation([&creations](const std::string& operation, uint64_t) {
+    if (operation == "CreateActiveDatastore" && creations.fetch_add(1) == 1) {
+      throw QorMisc::FilesystemException("no space left on device");
+    }
+  });
+  RecordBatch batch;
+  for (uint32_t i = 1; i <= 5; ++i) batch.Add(i, 334);
+  std::vector<QorRecordId> ids;
+  const auto error = services_.WriteAsOneItem(batch, ids, session_);
+  services_.Factory->SetBeforeOperation(nullptr);
+  ASSERT_NE(error, nullptr);
+  ASSERT_TRUE(services_.BackgroundCommitsDone());
+
+  // The first datastore committed: its keys now lead later writes to its
+  // records.
+  EXPECT_EQ(services_.DedupeCache->KnownCount(), 3u);
+  ASSERT_EQ(ids.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(ids[i].IsEmpty()) << i;
+    EXPECT_EQ(services_.StoredEntry(ids[i]).RefCount, 1) << i;
+  }
+  EXPECT_TRUE(ids[3].IsEmpty());
+  EXPECT_TRUE(ids[4].IsEmpty());
+}
+
 // Once a datastore has committed, its records are stored: failing
 // registration and caching are logged, the item still hands back its ids,
 // and the committed datastore is never written again.

@@ -66,7 +66,7 @@ void DataWritingService::WriteData(
 template <typename T>
 void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
   QOR_ASSERT(item != nullptr && batch != nullptr);
-  auto processor = [this](const DataWritingServiceItem& queued) { return WriteDataInternal<T>(queued); };
+  auto processor = [this, batch](const DataWritingServiceItem& queued) { return WriteDataInternal<T>(queued, *batch); };
   auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result,
                                   std::exception_ptr error) {
     if (!error) {
@@ -84,7 +84,8 @@ void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>>
 }
 
 template <typename T>
-std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(const DataWritingServiceItem& queued) {
+std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(const DataWritingServiceItem& queued,
+                                                                             WriteDataBatch& batch) {
   const auto& item = dynamic_cast<const ExecutionQueueItems::WriteData<T>&>(queued);
   const uint64_t recordsCount = item.RecordsCount;
   const uint64_t bytesCount = item.BytesCount;
@@ -116,6 +117,19 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
 
   uint64_t written = 0;
   uint64_t writtenBytes = 0;
+  // The records of earlier passes are stored, referenced and pending when a
+  // later pass fails: their ids reach the batch, so the caller owns their
+  // references instead of being told they were not written.
+  auto keepWritten = [&] {
+    if (written == 0) return;
+    try {
+      batch.InsertWrittenRecordIds(records, written,
+                                   std::vector<QorDataStructs::QorRecordId>(recordIds.begin(),
+                                                                            recordIds.begin() + written));
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Failed to hand on written ids");
+    }
+  };
   uint64_t remaining = recordsCount;
   uint64_t remainingBytes = bytesCount;
   while (remaining > 0) {
@@ -176,14 +190,17 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Error code: %d",
                         static_cast<uint64_t>(e.GetErrorCode()));
       if (datastore && !handedBack) handBack(datastore);
+      keepWritten();
       throw;
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "");
       if (datastore && !handedBack) handBack(datastore);
+      keepWritten();
       throw;
     } catch (...) {
       QOR_LOG(LogService::DataWritingService, LogSeverity::Error, "Caught unidentified exception.");
       if (datastore && !handedBack) handBack(datastore);
+      keepWritten();
       throw;
     }
   }

@@ -22,7 +22,8 @@
 // ones wait for the flush.
 //
 // Failures: a failing pass hands its datastore back (unless the pass already
-// did) and fails the item; what earlier passes wrote stays written. A failed
+// did) and fails the item; what earlier passes wrote stays written, and
+// their records' ids reach the batch before the item's failure. A failed
 // background commit does not fail the item that filled the datastore: its
 // datastore goes back to the session's idle ones and the session's next
 // flush reports the failure. An item that dies with any exception still
@@ -76,7 +77,7 @@ class DataWritingService final : public IDataWritingService {
   void Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch);
   template <typename T>
   std::shared_ptr<ExecutionQueueItems::DataWritingServiceItem> WriteDataInternal(
-      const ExecutionQueueItems::DataWritingServiceItem& item);
+      const ExecutionQueueItems::DataWritingServiceItem& item, WriteDataBatch& batch);
   template <typename T>
   std::shared_ptr<IActiveDatastore> GetDatastoreForWrite(uint64_t neededBytes,
                                                          const QorRemoteCommon::WriteSession& session);
