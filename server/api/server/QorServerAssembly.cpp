@@ -128,8 +128,9 @@ std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
 
 std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
     QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-    uint32_t servicePort) {
+    uint32_t servicePort, const PluginSelection& selectPlugin) {
   std::lock_guard lock(StartMutex());
+  if (selectPlugin) selectPlugin(pluginManager);
   return AssembleServer(pluginManager, std::move(provider), servicePort,
                         [](std::unique_ptr<QorCore::ServiceContext> services, AssemblyOutcome outcome, uint32_t port) {
                           return std::make_unique<QorServer>(std::move(services), std::move(outcome), port);
