@@ -190,8 +190,8 @@ uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instance
     // Named rather than made current: the selection waits for the start mutex.
     manager.GetPlugin(QorPlugin::AzurePluginName)->CreateTableConfigurationProvider(created, instanceId, name);
     if (!created) throw QorMisc::InvalidOperationException("The storage plug-in made no configuration provider");
-    ExportStart(std::move(created), servicePort,
-                [](QorPlugin::PluginManager& plugins) { plugins.GetAzurePlugin(); }, pool, server);
+    const QorServer::PluginSelection selectAzure = [](QorPlugin::PluginManager& plugins) { plugins.GetAzurePlugin(); };
+    ExportStart(std::move(created), servicePort, selectAzure, pool, server);
     return QorDataStructs::QorNoError;
   } catch (...) {
     return ExportFailure("StartServerWithAzureStorage");

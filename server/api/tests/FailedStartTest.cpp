@@ -133,8 +133,7 @@ class RecordingDedupedFiles : public QorCore::IDedupedFileService {
                           const QorRemoteCommon::WriteSession&) override {
     Unexpected();
   }
-  QorDataStructs::DedupedFileHandle CreateDedupedFileChild(const QorDataStructs::DedupedFileHandle&,
-                                                           const std::string&,
+  QorDataStructs::DedupedFileHandle CreateDedupedFileChild(const QorDataStructs::DedupedFileHandle&, const std::string&,
                                                            const QorDataStructs::CallerInfo&) override {
     return Unexpected<QorDataStructs::DedupedFileHandle>();
   }
@@ -173,8 +172,8 @@ class RecordingDedupedFiles : public QorCore::IDedupedFileService {
                            const QorRemoteCommon::WriteSession&) override {
     Unexpected();
   }
-  QorDataStructs::DedupedFileInfo GetDedupedFileSystemEntryInfo(const QorRemoteCommon::WriteSession&,
-                                                                const QorDataStructs::DedupedFileSystemEntry&) override {
+  QorDataStructs::DedupedFileInfo GetDedupedFileSystemEntryInfo(
+      const QorRemoteCommon::WriteSession&, const QorDataStructs::DedupedFileSystemEntry&) override {
     return Unexpected<QorDataStructs::DedupedFileInfo>();
   }
   std::shared_ptr<QorCore::ExecutionQueueItems::DedupedFileGetFilesInfoResult> GetDedupedFilesInfo(
