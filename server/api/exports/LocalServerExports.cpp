@@ -32,12 +32,13 @@ constexpr uint32_t kExportStoppedCrashPoint = 67;
 std::mutex g_pluginSetupMutex;
 bool g_pluginSetupDone = false;
 
-void EnsurePluginsLoaded(bool selectAzure) {
+void EnsurePluginsLoaded(bool needAzure) {
   std::lock_guard lock(g_pluginSetupMutex);
   if (g_pluginSetupDone) return;
   auto& manager = QorPlugin::PluginManager::Instance();
   manager.LoadPlugins();
-  if (selectAzure) manager.GetAzurePlugin();
+  // Throws when it is not loaded; selecting it is the start's own step.
+  if (needAzure) manager.GetPlugin(QorPlugin::AzurePluginName);
   g_pluginSetupDone = true;
 }
 
@@ -94,13 +95,18 @@ QorErrorCodes ExportFailure(const char* exportName) {
   return failure.Code;
 }
 
-void SelectPluginFor(const QorMisc::IServiceConfigurationProvider& provider) {
-  auto& manager = QorPlugin::PluginManager::Instance();
-  if (provider.GetDatastoresStorageType() == kExportCloudStorage) {
-    manager.GetAzurePlugin();
-  } else {
-    manager.GetFilesystemPlugin();
-  }
+// The selection of the plug-in a configuration names, for the start helpers
+// to run under the start mutex: the current plug-in is shared by every start
+// of the process.
+QorServer::PluginSelection PluginFor(const QorMisc::IServiceConfigurationProvider& provider) {
+  const bool cloud = provider.GetDatastoresStorageType() == kExportCloudStorage;
+  return [cloud](QorPlugin::PluginManager& manager) {
+    if (cloud) {
+      manager.GetAzurePlugin();
+    } else {
+      manager.GetFilesystemPlugin();
+    }
+  };
 }
 
 // Registers a started server and hands it to the caller.
@@ -115,12 +121,13 @@ void ExportHandOver(std::unique_ptr<QorApi::IStorageApi> started, ExportPoolRefe
   *server = started.release();
 }
 
-// Assembles an in-process server and hands it over.
+// Assembles an in-process server with the selected plug-in and hands it over.
 void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider, uint32_t servicePort,
-                 ExportPoolReference& pool, QorApi::IStorageApi** server) {
-  ExportHandOver(
-      QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider), servicePort), pool,
-      server);
+                 const QorServer::PluginSelection& selectPlugin, ExportPoolReference& pool,
+                 QorApi::IStorageApi** server) {
+  ExportHandOver(QorServer::StartServerWithHelper(QorPlugin::PluginManager::Instance(), std::move(provider),
+                                                  servicePort, selectPlugin),
+                 pool, server);
 }
 
 }  // namespace
@@ -135,8 +142,8 @@ uint64_t StartServerWithFilesystemStorageXmlConfig(const char* configurationPath
     EnsurePluginsLoaded(false);
     auto provider = std::make_unique<QorMisc::XmlServiceConfigurationProvider>(instanceId, configurationPath);
     provider->Reload();
-    SelectPluginFor(*provider);
-    ExportStart(std::move(provider), 0, pool, server);
+    const QorServer::PluginSelection selectPlugin = PluginFor(*provider);
+    ExportStart(std::move(provider), 0, selectPlugin, pool, server);
     return QorDataStructs::QorNoError;
   } catch (...) {
     return ExportFailure("StartServerWithFilesystemStorageXmlConfig");
@@ -153,14 +160,14 @@ uint64_t StartServerWithFilesystemStorageInlineJsonConfig(const char* jsonConfig
     EnsurePluginsLoaded(false);
     auto provider = std::make_unique<QorMisc::JsonServiceConfigurationProvider>(instanceId, jsonConfiguration);
     provider->Reload();
-    SelectPluginFor(*provider);
+    const QorServer::PluginSelection selectPlugin = PluginFor(*provider);
     const int port = provider->GetConfiguration()->GetPort();
     if (port != 0) {
-      ExportHandOver(
-          QorRemoteServer::CreateRemoteServer(port, QorPlugin::PluginManager::Instance(), std::move(provider), 0), pool,
-          server);
+      ExportHandOver(QorRemoteServer::CreateRemoteServer(port, QorPlugin::PluginManager::Instance(),
+                                                         std::move(provider), 0, selectPlugin),
+                     pool, server);
     } else {
-      ExportStart(std::move(provider), 0, pool, server);
+      ExportStart(std::move(provider), 0, selectPlugin, pool, server);
     }
     return QorDataStructs::QorNoError;
   } catch (...) {
@@ -177,13 +184,14 @@ uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instance
     ExportPoolReference pool;
     EnsurePluginsLoaded(true);
     auto& manager = QorPlugin::PluginManager::Instance();
-    manager.GetAzurePlugin();
     std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t> converter;
     const std::string name = converter.to_bytes(tableName);
     std::shared_ptr<QorMisc::IServiceConfigurationProvider> created;
-    manager.GetCurrentPluginApi()->CreateTableConfigurationProvider(created, instanceId, name);
+    // Named rather than made current: the selection waits for the start mutex.
+    manager.GetPlugin(QorPlugin::AzurePluginName)->CreateTableConfigurationProvider(created, instanceId, name);
     if (!created) throw QorMisc::InvalidOperationException("The storage plug-in made no configuration provider");
-    ExportStart(std::move(created), servicePort, pool, server);
+    const QorServer::PluginSelection selectAzure = [](QorPlugin::PluginManager& plugins) { plugins.GetAzurePlugin(); };
+    ExportStart(std::move(created), servicePort, selectAzure, pool, server);
     return QorDataStructs::QorNoError;
   } catch (...) {
     return ExportFailure("StartServerWithAzureStorage");

@@ -7,8 +7,10 @@
 // before are dangling afterwards, so the server loads once per process.
 //
 // Thread safety: none of its own. The start exports run LoadPlugins under
-// their one-time set-up lock and select the current plug-in before assembly;
-// assembly and shutdown read it under the start mutex.
+// their one-time set-up lock, and select the current plug-in under the start
+// mutex right before the assembly that reads it (a selection outside it could
+// hand a concurrent start's assembly the wrong plug-in); other threads look
+// plug-ins up only by name (GetPlugin).
 
 #include "server/api/plugins/IPluginLoader.h"
 #include "server/api/plugins/IPluginManager.h"

@@ -68,7 +68,7 @@ void QorRemoteServer::StartListening(const std::string& listenAddress, int port)
 
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
     int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-    int interInstancePort) {
+    int interInstancePort, const ::QorServer::PluginSelection& selectPlugin) {
   // Before any service starts, so that a data folder in use, a port in use or
   // a foreign address fails the start at once and by name; the folder first,
   // since a second server on it usually finds its port taken too.
@@ -79,6 +79,7 @@ std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
   // memory resident in every allocator arena for good.
   QorMisc::LimitAllocatorRetention();
   std::unique_lock lock(::QorServer::StartMutex());
+  if (selectPlugin) selectPlugin(pluginManager);
   QorRemoteServer* remote = nullptr;
   std::unique_ptr<::QorServer::QorServer> server = ::QorServer::AssembleServer(
       pluginManager, std::move(provider), static_cast<uint32_t>(interInstancePort),

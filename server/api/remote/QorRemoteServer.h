@@ -65,12 +65,14 @@ class QorRemoteServer : public QorServer::QorServer {
 // under the start mutex, makes a QorRemoteServer and has it listen there. A
 // failure before the server exists rolls the assembly back; a failure to
 // listen shuts the started server down again (after the start mutex is
-// released, which the shutdown takes). Failures are exceptions.
-// The listener limits a configuration sets.
-Remoting::ListenerLimits ListenerLimitsOf(const QorMisc::IServiceConfiguration& configuration);
-
+// released, which the shutdown takes). `selectPlugin`, when given, selects
+// the plug-in under the start mutex, right before the assembly (see
+// StartServerWithHelper). Failures are exceptions.
 std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
     int port, QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-    int interInstancePort);
+    int interInstancePort, const ::QorServer::PluginSelection& selectPlugin = nullptr);
+
+// The listener limits a configuration sets.
+Remoting::ListenerLimits ListenerLimitsOf(const QorMisc::IServiceConfiguration& configuration);
 
 }  // namespace QorRemoteServer

@@ -234,14 +234,21 @@ class QorServer : public QorApi::IStorageApi {
   std::unique_ptr<QorCore::QorResourceLock::RefCountLogsLock> refCountLogsLock_;
 };
 
+// Makes one of the manager's plug-ins the current one (it throws when that
+// plug-in is not loaded).
+using PluginSelection = std::function<void(QorPlugin::PluginManager& pluginManager)>;
+
 // Builds the services around `provider` with the manager's current plug-in,
-// under the start mutex, and returns the running server. On failure every
-// service built so far is destroyed, what the assembly acquired is given
-// back (the process logger stays, so the caller can still log the failure)
-// and the exception propagates.
+// under the start mutex, and returns the running server. `selectPlugin`, when
+// given, runs first under the same mutex: the current plug-in is the
+// manager's one shared state, so a start that selected its plug-in before
+// waiting for the mutex could be assembled with the one a concurrent start
+// selected meanwhile. On failure every service built so far is destroyed,
+// what the assembly acquired is given back (the process logger stays, so the
+// caller can still log the failure) and the exception propagates.
 std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
     QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-    uint32_t servicePort);
+    uint32_t servicePort, const PluginSelection& selectPlugin = nullptr);
 
 // Makes the server object over assembled services: a QorServer, or a class
 // derived from it. Takes the services over even when it fails. Once the

@@ -101,6 +101,7 @@ void AsmRollBack(std::unique_ptr<QorCore::ServiceContext> services, const Assemb
   }
   try {
     if (services) {
+      StopFilesBackgroundWork(*services);
       StopCountsBackgroundWork(*services);
       StopStoresBackgroundWork(*services);
     }
@@ -127,8 +128,9 @@ std::shared_ptr<QorMisc::Filesystem::DataFolderLock> LockDataFolder(
 
 std::unique_ptr<QorApi::IStorageApi> StartServerWithHelper(
     QorPlugin::PluginManager& pluginManager, std::shared_ptr<QorMisc::IServiceConfigurationProvider> provider,
-    uint32_t servicePort) {
+    uint32_t servicePort, const PluginSelection& selectPlugin) {
   std::lock_guard lock(StartMutex());
+  if (selectPlugin) selectPlugin(pluginManager);
   return AssembleServer(pluginManager, std::move(provider), servicePort,
                         [](std::unique_ptr<QorCore::ServiceContext> services, AssemblyOutcome outcome, uint32_t port) {
                           return std::make_unique<QorServer>(std::move(services), std::move(outcome), port);
@@ -518,12 +520,13 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
   } catch (...) {
     // No orderly shutdown for a server that never ran: the lock's callbacks go
     // before the lock client, the logger stops feeding the event log, and the
-    // background threads (the dedupe cache's periodic persist among them)
-    // end while every service they use exists; the
+    // background threads (the deduped files' deletion and the dedupe cache's
+    // periodic persist among them) end while every service they use exists; the
     // services end with this object, and the start helper gives back what the
     // assembly acquired.
     refCountLogsLock_.reset();
     if (services_->EventService && outcome_.Logger) outcome_.Logger->RemoveSink(services_->EventService.get());
+    StopFilesBackgroundWork(*services_);
     StopCountsBackgroundWork(*services_);
     StopStoresBackgroundWork(*services_);
     throw;

@@ -2,6 +2,8 @@
 
 #include "server/api/server/wiring/WiringNeeds.h"
 #include "server/api/server/ServiceContext.h"
+#include "server/dedupedfiles/service/IDedupedFileService.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
@@ -48,6 +50,16 @@ QorCore::DedupedFileIo::ReaderWriterServices WireDedupedFileService(QorCore::Ser
       .Files = WiringNeed(services.SimpleFilesFileFactory, "the simple files' file factory"),
       .Relatives = nullptr,
   };
+}
+
+void StopFilesBackgroundWork(QorCore::ServiceContext& services) noexcept {
+  try {
+    if (services.DedupedFileService) services.DedupedFileService->Stop();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::QorLocalService, QorLogger::LogSeverity::Error, e, "%s",
+                      "Failed to stop the deduped file service");
+  } catch (...) {
+  }
 }
 
 }  // namespace QorServer

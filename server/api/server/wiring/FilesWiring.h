@@ -19,4 +19,14 @@ QorCore::WorkflowServices WireWorkflowExecutionService(QorCore::ServiceContext& 
 // Also what FinishInterruptedReleases takes. Needs the simple file service.
 QorCore::DedupedFileIo::ReaderWriterServices WireDedupedFileService(QorCore::ServiceContext& services);
 
+// Stops the deduped file service (its deletion thread, which releases the
+// references of files queued since its construction) for a structure
+// destroyed without the orderly shutdown (a failed start): Reset ends the
+// services that release works through (the write sessions, the metadata
+// cache, the compaction queue, the ref-count log files) before the deduped
+// file service, whose destructor would join the thread only then. Call it
+// first, before StopCountsBackgroundWork, as the orderly shutdown stops the
+// deduped files first. Never throws; a failure is logged.
+void StopFilesBackgroundWork(QorCore::ServiceContext& services) noexcept;
+
 }  // namespace QorServer
