@@ -63,9 +63,28 @@ int File::FileIoOriginToNativeOrigin(FileIoOrigin origin) {
 }
 
 void File::FlushBuffers() {
-  if (::fsync(_nativeHandle) != 0) ThrowFailure("FlushFileBuffers", errno, path_);
+  if (::fsync(_nativeHandle) != 0) {
+    const int error = errno;
+    NoteFailedSync(error);
+    ThrowFailure("FlushFileBuffers", error, path_);
+  }
   dirty_ = false;
   unsyncedCreation_ = false;
+}
+
+void File::NoteFailedSync(int error) {
+  ++failedSyncs_;
+  lastSyncError_ = error;
+}
+
+int File::UnreportedSyncError(uint64_t failuresBefore) {
+  // Linux reports a failed write-back to one sync only, and may have dropped
+  // the pages it could not write: a sync that failed elsewhere (before a
+  // read, a size query or a resize, or a flush running at the same time)
+  // leaves this one without bytes it would have covered.
+  if (failedSyncs_ == failuresBefore && failedSyncs_ == reportedSyncs_) return 0;
+  reportedSyncs_ = failedSyncs_;
+  return lastSyncError_;
 }
 
 uint64_t File::StatSize() {
@@ -155,25 +174,31 @@ void File::Flush() {
   // close waits for it.
   int handle = InvalidHandle;
   bool wasCreation = false;
+  uint64_t failuresBefore = 0;
   {
     std::lock_guard lock(mutex_);
     handle = _nativeHandle;
     wasCreation = unsyncedCreation_;
     dirty_ = false;
     unsyncedCreation_ = false;
+    failuresBefore = failedSyncs_;
     ++flushing_;
   }
   const int result = ::fsync(handle);
-  const int error = errno;
+  int error = errno;
   {
     std::lock_guard lock(mutex_);
     if (result != 0) {
       dirty_ = true;
       unsyncedCreation_ = unsyncedCreation_ || wasCreation;
+      NoteFailedSync(error);
+      reportedSyncs_ = failedSyncs_;
+    } else {
+      error = UnreportedSyncError(failuresBefore);
     }
     if (--flushing_ == 0) flushed_.notify_all();
   }
-  if (result != 0) ThrowFailure("FlushFileBuffers", error, path_);
+  if (result != 0 || error != 0) ThrowFailure("FlushFileBuffers", error, path_);
 }
 
 void File::StartWriteback(uint64_t offset, uint64_t length) {
@@ -198,7 +223,16 @@ void File::StartWriteback(uint64_t offset, uint64_t length) {
 
 void File::CloseLocked() {
   if (_nativeHandle == InvalidHandle) return;
-  if (dirty_ || unsyncedCreation_) FlushBuffers();
+  if (dirty_ || unsyncedCreation_) {
+    try {
+      FlushBuffers();
+    } catch (...) {
+      reportedSyncs_ = failedSyncs_;
+      throw;
+    }
+  }
+  // As a failed flush: the file stays open, and a later close goes on.
+  if (const int error = UnreportedSyncError(failedSyncs_); error != 0) ThrowFailure("FlushFileBuffers", error, path_);
   const int result = ::close(_nativeHandle);
   const int error = errno;
   _nativeHandle = InvalidHandle;

@@ -18,6 +18,13 @@
 // have created is synced at its close even unwritten, so that its creation
 // is durable).
 //
+// A failed sync is reported to a caller that trusts the file's durability:
+// when the sync before a read, size query or resize fails (that call throws
+// it), or one fails while a Flush runs, the next Flush or Close fails with
+// it too, once: the system may have dropped the pages that sync could not
+// write, and reports that to one sync only, so a later sync of its own
+// would succeed without them.
+//
 // Errors: FilesystemException "<call> failed with <errno> for <path>". The
 // object stays usable after a failure; its flags change only after a
 // successful write or resize. After Close every call that needs the descriptor
@@ -82,6 +89,10 @@ class File : public IFile {
   uint64_t Seek(uint64_t offset, FileIoOrigin origin);
   void WriteLocked(uint64_t offset, uint64_t length, const void* source, FileIoOrigin origin);
   void CloseLocked();
+  void NoteFailedSync(int error);
+  // The errno of a failed sync that no Flush or Close has reported yet, or
+  // of one since `failuresBefore`; 0 for none. Counts it as reported.
+  int UnreportedSyncError(uint64_t failuresBefore);
 
   int _nativeHandle;
   std::string path_;
@@ -91,6 +102,11 @@ class File : public IFile {
   bool dirty_ = false;
   // Possibly created by this open and not flushed since: a close flushes.
   bool unsyncedCreation_ = false;
+  // Failed syncs so far, the errno of the last one, and how many of them a
+  // Flush or Close has reported.
+  uint64_t failedSyncs_ = 0;
+  int lastSyncError_ = 0;
+  uint64_t reportedSyncs_ = 0;
   std::atomic<bool> modified_{false};
   std::mutex mutex_;
   // Flushes and write-back starts running without the mutex; Close waits for

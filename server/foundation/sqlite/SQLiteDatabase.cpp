@@ -42,6 +42,17 @@ void SQLiteDatabase::OpenDatabase() {
     throw failure;
   }
   sqlite3_commit_hook(connection_, &SQLiteDatabase::CountCommit, this);
+  if (path_ == InMemoryPath) return;
+  // A commit with a rollback journal ends by deleting the journal, and FULL
+  // leaves that deletion unsynced: a power loss brings the journal back, and
+  // the next open rolls the reported commit out of the database again. EXTRA
+  // syncs the deletion before the commit returns.
+  try {
+    ExecuteNonQuery("PRAGMA synchronous=EXTRA;");
+  } catch (...) {
+    CloseDatabase();
+    throw;
+  }
 }
 
 int SQLiteDatabase::CountCommit(void* database) {

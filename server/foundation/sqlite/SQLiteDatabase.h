@@ -40,7 +40,10 @@ class SQLiteDatabase {
 
   // Creates the file's missing parent directories (the filesystem library's
   // error when that fails) and the file when it does not exist, then opens it.
-  // A failed open leaves no connection behind.
+  // A failed open leaves no connection behind. A database on disk starts
+  // with "PRAGMA synchronous=EXTRA": every commit is durable when it returns,
+  // in a rollback journal mode the deletion of the journal included. An owner
+  // that lowers it (a write-ahead log synced on its own) takes that over.
   void OpenDatabase();
   // Closes the connection; a failure is logged. Never throws; closing a
   // closed database does nothing.

@@ -140,6 +140,22 @@ TEST_F(FaultInjectingFileFactoryTest, AFlushThatDropsWritesLosesThemEvenAfterALa
   EXPECT_EQ(QorTest::ReadWholeFile(Path("a")), std::string("dur!ble.") + std::string(4, '\0') + "late");
 }
 
+// As the local File: a failed sync before a read reaches the next flush (or
+// close) once, since that flush's own sync would succeed without the bytes.
+TEST_F(FaultInjectingFileFactoryTest, ASyncFailedBeforeAReadFailsTheNextFlushOrCloseOnce) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "flush");
+    auto file = Open(close ? "c" : "f");
+    file->Write(0, 3, "abc", FileIoOrigin::Start);
+    factory_.InjectFault({.operation = FileFault::ImplicitSync, .dropsWrites = true});
+    char read[3];
+    EXPECT_THROW(file->Read(0, 3, read, FileIoOrigin::Start), QorMisc::FilesystemException);
+    const auto durable = [&] { close ? file->Close() : file->Flush(); };
+    EXPECT_THROW(durable(), QorMisc::FilesystemException);
+    EXPECT_NO_THROW(durable());
+  }
+}
+
 // FileFault::Any numbers every call in call order, so "fail the n-th call"
 // picks one call whatever its kind; the factory names the calls it failed.
 TEST_F(FaultInjectingFileFactoryTest, AnyCountsAndFailsEveryCallInOrder) {

@@ -237,6 +237,55 @@ TEST_F(FileTest, ACloseSyncsOnlyAWrittenFileOrOneThisOpenMayHaveCreated) {
   EXPECT_EQ(std::filesystem::file_size(dir_ / "a.bin"), 3u);
 }
 
+// A read, a size query or a resize syncs the writes before it. Linux reports
+// a failed write-back to one sync only and may drop the pages it could not
+// write, so when that sync fails, the next Flush or Close, which the writer
+// trusts, must fail too: its own sync would succeed without the lost bytes.
+// The descriptor points at /dev/null (whose sync fails) for the one call and
+// at the file again for the flush or close.
+TEST_F(FileTest, ASyncFailedBeforeAReadSizeOrResizeFailsTheNextFlushOrClose) {
+  struct Call {
+    const char* name;
+    void (*run)(IFile&);
+  };
+  const Call calls[] = {
+      {"read", [](IFile& file) { char byte = 0; file.Read(0, 1, &byte, FileIoOrigin::Start); }},
+      {"size", [](IFile& file) { static_cast<void>(file.GetSize()); }},
+      {"resize", [](IFile& file) { file.Resize(1); }},
+  };
+  for (const Call& call : calls) {
+    for (const bool close : {false, true}) {
+      SCOPED_TRACE(std::string(call.name) + (close ? ", then close" : ", then flush"));
+      QorTest::LogCapture log;
+      const std::string path = (dir_ / (std::string(call.name) + (close ? "-close" : "-flush"))).string();
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const int real = ::dup(fd);
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(real, 0);
+      ASSERT_GE(null, 0);
+      File file(fd, path);
+      file.Write(0, 3, "abc", FileIoOrigin::Start);
+
+      ASSERT_EQ(::dup2(null, fd), fd);
+      EXPECT_THROW(call.run(file), QorMisc::FilesystemException);
+      ASSERT_EQ(::dup2(real, fd), fd);
+      ::close(null);
+      ::close(real);
+
+      const auto durable = [&] { close ? file.Close() : file.Flush(); };
+      try {
+        durable();
+        ADD_FAILURE() << "the failed sync was reported to nobody who wrote";
+      } catch (const QorMisc::FilesystemException& e) {
+        EXPECT_NE(std::string(e.what()).find("FlushFileBuffers failed with 22"), std::string::npos) << e.what();
+      }
+      // Reported once, as the system reports it: the next one succeeds.
+      EXPECT_NO_THROW(durable());
+    }
+  }
+}
+
 // Early write-back is a hint: the file stays dirty, so what promises
 // durability still syncs, and the hint reports nothing (fsync of /dev/null
 // fails, so a close that syncs says so).

@@ -11,6 +11,8 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 using QorMisc::SQLiteDatabase;
 using QorMisc::SqLiteException;
@@ -201,4 +203,71 @@ TEST_F(SQLiteDatabaseTest, ATransactionIsOneCommitOrNothing) {
   // The connection is out of the transaction again.
   database_.ExecuteNonQuery("INSERT INTO t (Name) VALUES ('after');");
   EXPECT_EQ(Names().back(), "after");
+}
+
+namespace {
+
+// The default VFS with its deletes recorded: the name and whether SQLite asked
+// for the deletion to be synced into the directory. Installed as the default
+// for the life of the object, so a database opened meanwhile goes through it.
+class DeleteRecordingVfs {
+ public:
+  DeleteRecordingVfs() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "qor-delete-recording";
+    vfs_.pNext = nullptr;
+    vfs_.xDelete = &Delete;
+    current_ = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~DeleteRecordingVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+    current_ = nullptr;
+  }
+  DeleteRecordingVfs(const DeleteRecordingVfs&) = delete;
+  DeleteRecordingVfs& operator=(const DeleteRecordingVfs&) = delete;
+
+  struct Deletion {
+    std::string name;
+    bool synced;
+  };
+  std::vector<Deletion> deletions;
+
+ private:
+  static int Delete(sqlite3_vfs*, const char* name, int syncDirectory) {
+    current_->deletions.push_back({name, syncDirectory != 0});
+    return current_->base_->xDelete(current_->base_, name, syncDirectory);
+  }
+
+  static inline DeleteRecordingVfs* current_ = nullptr;
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+};
+
+}  // namespace
+
+// In a rollback-journal database a commit ends by deleting the journal. Until
+// that deletion reaches the disk, a power loss brings the journal back, and
+// the next open rolls the reported commit back out of the database. Each
+// commit statement and transaction must therefore sync the deletion.
+TEST(SQLiteDatabase, ACommitSyncsTheDeletionOfItsRollbackJournal) {
+  QorTest::TempDirectory dir;
+  const std::string path = (dir / "db.sqlite").string();
+  DeleteRecordingVfs vfs;
+  SQLiteDatabase database(path);
+  database.OpenDatabase();
+  database.ExecuteNonQuery("CREATE TABLE t (x);");
+  database.ExecuteNonQuery("INSERT INTO t VALUES (?);", {1});
+  database.RunInTransaction([&] { database.ExecuteNonQuery("INSERT INTO t VALUES (?);", {2}); });
+  database.CloseDatabase();
+
+  size_t journals = 0;
+  for (const auto& deletion : vfs.deletions) {
+    if (deletion.name != path + "-journal") continue;
+    ++journals;
+    EXPECT_TRUE(deletion.synced) << "commit " << journals << " left the deletion of its journal unsynced";
+  }
+  EXPECT_EQ(journals, 3u) << "one journal per commit";
 }

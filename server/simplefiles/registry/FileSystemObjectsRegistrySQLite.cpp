@@ -63,9 +63,10 @@ FileSystemObjectsRegistrySQLite::FileSystemObjectsRegistrySQLite(const std::stri
   std::string mode;
   _database.ExecuteQuery("PRAGMA journal_mode=WAL;", [&](sqlite3_stmt* row) { mode = ColumnText(row, 0); });
   // Without a log (a file system that cannot share its index) every commit
-  // syncs for itself.
+  // syncs for itself, the deletion of its rollback journal included (the
+  // database's own setting: FULL would leave that deletion unsynced).
   _logged = mode == "wal";
-  _database.ExecuteNonQuery(_logged ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;");
+  if (_logged) _database.ExecuteNonQuery("PRAGMA synchronous=NORMAL;");
   // SQLite's own checkpoints after commits drop a failed sync of the log,
   // after which a sync of ours could succeed without the frames it lost.
   if (_logged) _database.SetLogCheckpoint(LogCheckpointFrames, [this] { CheckpointLog(); });

@@ -453,16 +453,20 @@ class JournaledFile : public IFile {
     auto lock = Lock();
     if (const auto fault = state_->Match(FileFault::Flush, file_->path)) {
       if (fault->dropsWrites) file_->Drop();
+      unreported_.reset();
       FaultInjectingFileFactory::State::Throw(*fault, file_->path);
     }
     file_->inner->Flush();
     file_->Durable();
+    ThrowUnreported();
   }
 
   void Close() override {
     std::lock_guard lock(file_->mutex);
     if (file_->crashed || closed_) return;
     state_->Check(FileFault::Close, file_->path);
+    // As the local File: the file stays open, and a later close goes on.
+    ThrowUnreported();
     file_->inner->Close();
     file_->Durable();
     closed_ = true;
@@ -507,8 +511,18 @@ class JournaledFile : public IFile {
     if (file_->undo.empty()) return;
     if (const auto fault = state_->Match(FileFault::ImplicitSync, file_->path)) {
       if (fault->dropsWrites) file_->Drop();
+      if (!unreported_) unreported_ = fault;
       FaultInjectingFileFactory::State::Throw(*fault, file_->path);
     }
+  }
+
+  // The local File fails the next Flush or Close, once, with a failed sync
+  // that only a read, size query or resize has seen.
+  void ThrowUnreported() {
+    if (!unreported_) return;
+    const FaultRule fault = *unreported_;
+    unreported_.reset();
+    FaultInjectingFileFactory::State::Throw(fault, file_->path);
   }
 
   std::unique_lock<std::mutex> Lock() const {
@@ -531,6 +545,7 @@ class JournaledFile : public IFile {
   std::shared_ptr<TrackedFile> file_;
   std::shared_ptr<FaultInjectingFileFactory::State> state_;
   bool closed_ = false;
+  std::optional<FaultRule> unreported_;
 };
 
 }  // namespace

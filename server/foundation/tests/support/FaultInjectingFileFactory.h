@@ -73,6 +73,8 @@ enum class FileFault {
   Any,            // every operation above
   // The sync the local File makes before GetSize, Read and Resize of a file
   // with writes not yet durable (never matched by Any, not counted in it).
+  // As the local File, the next Flush or Close of the file then fails once
+  // with the same failure.
   ImplicitSync,
 };
 
