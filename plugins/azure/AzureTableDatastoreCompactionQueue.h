@@ -17,7 +17,10 @@
 // (58) "Failed to insert entities to table", the slices before it stay. An
 // empty call touches neither lock nor table. The claims are this process's
 // own: another instance sharing the table may hand out a row this one holds,
-// and the datastore's own lock keeps their compactions apart.
+// and the datastore's own lock keeps their compactions apart; its completion
+// may then remove the row, so a release writes the rows it leaves pending
+// again. Rows whose key is not a datastore id as written here (decimal, no
+// sign, no leading zero) are skipped by dequeues, logged, and left alone.
 
 // A request the storage service refuses throws QorMisc::CloudStorageExceoption
 // ("<operation> failed", 58, with the HTTP
@@ -68,9 +71,11 @@ class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQ
 
   std::unique_ptr<AzureTableHandle> table_;
   const Locks& locks_;
-  // Guards claims_ and orders this process's calls.
+  // Guards claims_ and foreignRows_, and orders this process's calls.
   std::mutex mutex_;
   QorCore::CompactionQueueClaims claims_;
+  // Rows the last dequeue found naming no datastore (they are skipped).
+  size_t foreignRows_ = 0;
 };
 
 }  // namespace QorAzure
