@@ -5,7 +5,9 @@
 // properties), so queueing an id twice leaves one row. Every dequeue and
 // enqueue of the deployment holds the cluster-wide lock on the table
 // (AzureTableLock, through the host's lock client) from before its first
-// request until after its last, so two callers never take the same rows.
+// request until after its last, so that no request of one call interleaves
+// with another's. Which rows are handed out is each process's own knowledge:
+// two instances may both hand out one row (see below).
 //
 // The rows are the durable intent to compact (see IDatastoreCompactionQueue):
 // DequeDatastores hands rows out without removing them, CompleteDatastores
