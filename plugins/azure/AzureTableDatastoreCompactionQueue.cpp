@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 namespace QorAzure {
@@ -23,6 +25,20 @@ QorMisc::CloudStorageExceoption StorageFailure(const char* message, const QorAzu
 }
 
 std::u16string Widened(const std::string& name) { return std::u16string(name.begin(), name.end()); }
+
+// The datastore a row stands for, when its key is one this queue writes (the
+// id in decimal, as std::to_string spells it); rows of any other key were
+// not written by a queue and are no datastore's intent.
+std::optional<uint64_t> DatastoreIdOfRow(const std::string& rowKey) {
+  uint64_t id = 0;
+  try {
+    id = AzureTableHandle::ParseDatastoreIdRowKey(rowKey);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (std::to_string(id) != rowKey) return std::nullopt;
+  return id;
+}
 
 }  // namespace
 
@@ -69,13 +85,36 @@ std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatasto
   std::lock_guard guard(mutex_);
   std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> result;
   if (count == 0) return result;
-  // Claimed rows are skipped, so as many more are read as there are claims.
+  // Claimed rows are skipped, so as many more are read as there are claims;
+  // and as many more as there are rows naming no datastore, which come back
+  // at every read: when a read finds more of them than were allowed for,
+  // rows may have stayed behind them, and it is read again.
   const uint64_t wanted = uint64_t{count} + claims_.ClaimedCount();
-  const int32_t take = count == AllDatastores || wanted > INT32_MAX ? -1 : static_cast<int32_t>(wanted);
   std::vector<uint64_t> queued;
+  std::vector<std::string> foreign;
   UnderTableLock("DequeDatastores", [&] {
-    for (const auto& row : table_->QueryEntitiesByProperty(AzureTableHandle::QueuedDatastorePartition, take)) {
-      queued.push_back(AzureTableHandle::ParseDatastoreIdRowKey(row.RowKey));
+    for (;;) {
+      const uint64_t allowed = wanted + foreignRows_;
+      const int32_t take = count == AllDatastores || allowed > INT32_MAX ? -1 : static_cast<int32_t>(allowed);
+      const auto rows = table_->QueryEntitiesByProperty(AzureTableHandle::QueuedDatastorePartition, take);
+      queued.clear();
+      foreign.clear();
+      for (const auto& row : rows) {
+        if (const auto id = DatastoreIdOfRow(row.RowKey)) {
+          queued.push_back(*id);
+        } else {
+          foreign.push_back(row.RowKey);
+        }
+      }
+      const bool more = take >= 0 && rows.size() >= static_cast<size_t>(take) && foreign.size() > foreignRows_;
+      if (foreign.size() != foreignRows_ && !foreign.empty()) {
+        std::string listed;
+        for (const std::string& key : foreign) listed += "\"" + key + "\", ";
+        QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
+                "Rows of the global compaction queue that name no datastore are skipped:\n%s", listed);
+      }
+      foreignRows_ = foreign.size();
+      if (!more) break;
     }
   });
   for (const uint64_t id : queued) {
@@ -132,8 +171,16 @@ void AzureTableDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uin
                                                            const std::vector<uint64_t>& pending) {
   std::lock_guard guard(mutex_);
   const std::vector<uint64_t> removed = claims_.IdsToRemoveOnRelease(compacted, pending);
+  // Another instance, which knows nothing of the holds, may have compacted a
+  // held datastore before its counts were written and removed its row: the
+  // pending ones are written again.
+  std::vector<uint64_t> kept;
+  for (const uint64_t id : pending) {
+    if (claims_.IsHeld(id)) kept.push_back(id);
+  }
   claims_.CommitRelease(compacted, pending);
   DeleteRows("ReleaseDatastores", removed);
+  if (!kept.empty()) UnderTableLock("ReleaseDatastores", [&] { InsertRows(kept); });
 }
 
 }  // namespace QorAzure

@@ -5,7 +5,9 @@
 // properties), so queueing an id twice leaves one row. Every dequeue and
 // enqueue of the deployment holds the cluster-wide lock on the table
 // (AzureTableLock, through the host's lock client) from before its first
-// request until after its last, so two callers never take the same rows.
+// request until after its last, so that no request of one call interleaves
+// with another's. Which rows are handed out is each process's own knowledge:
+// two instances may both hand out one row (see below).
 //
 // The rows are the durable intent to compact (see IDatastoreCompactionQueue):
 // DequeDatastores hands rows out without removing them, CompleteDatastores
@@ -17,7 +19,10 @@
 // (58) "Failed to insert entities to table", the slices before it stay. An
 // empty call touches neither lock nor table. The claims are this process's
 // own: another instance sharing the table may hand out a row this one holds,
-// and the datastore's own lock keeps their compactions apart.
+// and the datastore's own lock keeps their compactions apart; its completion
+// may then remove the row, so a release writes the rows it leaves pending
+// again. Rows whose key is not a datastore id as written here (decimal, no
+// sign, no leading zero) are skipped by dequeues, logged, and left alone.
 
 // A request the storage service refuses throws QorMisc::CloudStorageExceoption
 // ("<operation> failed", 58, with the HTTP
@@ -68,9 +73,11 @@ class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQ
 
   std::unique_ptr<AzureTableHandle> table_;
   const Locks& locks_;
-  // Guards claims_ and orders this process's calls.
+  // Guards claims_ and foreignRows_, and orders this process's calls.
   std::mutex mutex_;
   QorCore::CompactionQueueClaims claims_;
+  // Rows the last dequeue found naming no datastore (they are skipped).
+  size_t foreignRows_ = 0;
 };
 
 }  // namespace QorAzure

@@ -16,6 +16,7 @@
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,10 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
   const CompactionServices& services = compaction_;
   bool unlocking = false;
   bool singleInstance = false;
+  // The keys of this call go back only once their records are gone: a
+  // failure before that leaves the records, still findable through them.
+  const size_t keysBefore = erasedKeys.size();
+  bool recordsGone = false;
   try {
     QorResourceLock::NotifyingDatastoreReadWriteLock lock(services.Locks, id, QorResourceLock::Requester::Compaction,
                                                           services.Peers);
@@ -140,6 +145,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
           const uint64_t size = datastore->GetSize();
           services.Registry.RemoveObject(FileSystemObject(std::to_string(id), 0, FileSystemObjectType::Datastore));
           datastore->Delete();
+          recordsGone = true;
           datastore.reset();
           cache.Remove(id);
           outcome = CompactionDatastoreDeleted;
@@ -150,6 +156,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
         } else {
           const uint64_t before = datastore->GetSize();
           auto compacted = datastore->EraseRecords(eraseList);
+          recordsGone = true;
           const uint64_t after = datastore->GetSize();
           const uint64_t freed = before > after ? before - after : 0;
           UpdateStatistics(services, session, eraseList.size(), freed, false);
@@ -177,6 +184,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
       }
       outcome = CompactionFailed;
       errorCode = failure.Code;
+      if (!recordsGone) erasedKeys.erase(erasedKeys.begin() + static_cast<std::ptrdiff_t>(keysBefore), erasedKeys.end());
     }
     if (outcome == CompactionFailed && singleInstance) DropCachedMetadata(services, id);
 

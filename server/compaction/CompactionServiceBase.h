@@ -44,10 +44,11 @@ class CompactionServiceBase {
   explicit CompactionServiceBase(const CompactionServices& services);
 
   // Never throws; every failure ends in the outputs and the log.
-  // - erasedKeys: the keys and ids of the records chosen for erasure, in
-  //   index order (appended); the caller removes each key from the dedupe
-  //   cache where it still names the erased id (another copy of the data may
-  //   own the key by now).
+  // - erasedKeys: the keys and ids of the records erased (or deleted with
+  //   their datastore), in index order (appended); the caller removes each
+  //   key from the dedupe cache where it still names the erased id (another
+  //   copy of the data may own the key by now). A failure before the erase or
+  //   the deletion returned appends none: those records may still be there.
   // - notFound: true only for outcome 4.
   // - outcome (set to 0 by the caller): 1 records erased, 2 nothing to erase,
   //   3 datastore deleted, 4 datastore not found (code 56 while opening), 5

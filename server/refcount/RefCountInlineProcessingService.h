@@ -180,9 +180,10 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   IncrementRefCountInDatastoreFromLogServiceInternal(const Item& item);
 
   // The compaction hand-off of a request's datastores whose records reached
-  // zero. Failures end in the records' codes where these are still 0.
+  // zero. The counts are written by then: a failed compaction is logged and
+  // never reaches the records' codes (a retry would change the counts twice).
   // EmitInlineCompaction returns the datastores whose compaction did not
-  // succeed. Without holds (no compaction queue) deferred compaction cannot
+  // succeed, which stay queued. Without holds (no compaction queue) deferred compaction cannot
   // take the datastores: their records get QorInvalidOperation.
   std::vector<QorDataStructs::QorDatastoreId> EmitInlineCompaction(
       GroupingMap& groups, const std::vector<QorDataStructs::QorDatastoreId>& datastoreIds,

@@ -87,13 +87,11 @@ std::vector<QorDatastoreId> RefCountInlineProcessingService::EmitInlineCompactio
     try {
       _datastoreQueue.Push(
           std::move(work), [this](const Item& item) -> std::shared_ptr<Item> { return CompactDatastoreWork(item); },
-          [&, contexts, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
+          [&, datastoreId](std::shared_ptr<Item> result, std::exception_ptr error) {
             try {
               const auto* compacted = dynamic_cast<const RefCountItems::CompactDatastoreResult*>(result.get());
-              if (error) {
-                const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
-                for (RecordContext& context : *contexts) context.Error = code;
-              }
+              // Logged only: the counts are written (see below).
+              if (error) RefCountInlineUnexpectedFailure(error);
               std::lock_guard lock(mutex);
               if (error || compacted == nullptr || !compacted->Succeeded) notCompacted.push_back(datastoreId);
               if (compacted != nullptr && !compacted->ErasedKeys.empty()) {
@@ -106,12 +104,11 @@ std::vector<QorDatastoreId> RefCountInlineProcessingService::EmitInlineCompactio
             semaphore.Release();
           });
     } catch (...) {
-      // Not compacted: the records say so where they were changed.
+      // Not compacted: the datastore stays queued for a later pass.
       semaphore.Release();
       const QorErrorCodes code = QorMisc::CurrentExceptionToErrorCode();
       QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
               "Failed to queue the compaction of DS %s, error %d", datastoreId.ToUInt64(), code);
-      RefCountInlineAnswerUnanswered(*contexts, code);
       std::lock_guard lock(mutex);
       notCompacted.push_back(datastoreId);
     }
@@ -158,9 +155,9 @@ std::shared_ptr<RefCountItems::CompactDatastoreResult> RefCountInlineProcessingS
             "Datastore %llu has been deleted however the following records were requested to dec. ref count:\n%s",
             datastoreId, records);
   }
-  if (errorCode != 0) {
-    RefCountInlineAnswerUnanswered(*work.Records, static_cast<QorErrorCodes>(errorCode));
-  }
+  // A failed compaction is not the records' failure: their counts are written
+  // and stand, and answering them failed would have a retry change them twice.
+  // The datastore stays queued (not Succeeded) for a later pass.
   auto result = std::make_shared<RefCountItems::CompactDatastoreResult>();
   result->ErasedKeys = std::move(erasedKeys);
   result->Outcome = outcome;

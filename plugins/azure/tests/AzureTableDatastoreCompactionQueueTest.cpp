@@ -140,6 +140,43 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, HeldRowsAreNotHandedOutAndLeaveOn
   EXPECT_TRUE(queue_->DequeDatastores(all).empty());
 }
 
+// Another instance sharing the table knows nothing of this one's holds: it
+// may compact a held datastore before the holder writes its counts, and then
+// remove the row. A holder that leaves the datastore pending needs the row
+// all the same, or the counts it wrote are never compacted.
+TEST_F(AzureTableDatastoreCompactionQueueTest, ADatastoreLeftPendingStaysQueuedThoughAnotherInstanceCompletedIt) {
+  const auto all = QorCore::IDatastoreCompactionQueue::AllDatastores;
+  AzureTableDatastoreCompactionQueue other(connection_, table_, locks_, scripted_);
+  queue_->HoldDatastores({7, 8});
+  EXPECT_EQ(IdsOf(other.DequeDatastores(all)), (std::vector<uint64_t>{7, 8}));
+  other.CompleteDatastores({7, 8});
+
+  queue_->ReleaseDatastores({8}, {7});
+  EXPECT_EQ(IdsOf(other.DequeDatastores(all)), std::vector<uint64_t>{7});
+  other.CompleteDatastores({7});
+  EXPECT_TRUE(queue_->DequeDatastores(all).empty());
+}
+
+// Rows the table may hold that name no datastore as this queue writes them
+// (a decimal id, no sign, no leading zero): none of them may stop the
+// datastores queued behind them from being handed out, however many of them
+// come first.
+TEST_F(AzureTableDatastoreCompactionQueueTest, RowsThatNameNoDatastoreAreSkipped) {
+  auto table = QorAzure::AzureTableHandle::OpenCloudTable(connection_, table_, scripted_);
+  for (const char* key : {"-1", "007", "0abc", "12abc", "99999999999999999999999", "abc"}) {
+    table->InsertOrReplaceEntity({QorAzure::AzureTableHandle::QueuedDatastorePartition, key, {}});
+  }
+  queue_->EnqueueDatastores({5, 6});
+  QorTest::LogCapture log;
+  EXPECT_EQ(IdsOf(queue_->DequeDatastores(1)).size(), 1u);
+  EXPECT_EQ(IdsOf(queue_->DequeDatastores(1)).size(), 1u);
+  EXPECT_TRUE(queue_->DequeDatastores(QorCore::IDatastoreCompactionQueue::AllDatastores).empty());
+  EXPECT_FALSE(log.Find("name no datastore").empty());
+  queue_->CompleteDatastores({5, 6});
+  AzureTableDatastoreCompactionQueue restarted(connection_, table_, locks_, scripted_);
+  EXPECT_TRUE(restarted.DequeDatastores(2).empty());
+}
+
 TEST_F(AzureTableDatastoreCompactionQueueTest, ARefusedDeleteSliceKeepsItsDatastoresQueued) {
   const auto all = QorCore::IDatastoreCompactionQueue::AllDatastores;
   queue_->EnqueueDatastores(Range(1, 150));

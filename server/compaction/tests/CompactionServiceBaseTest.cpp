@@ -252,6 +252,46 @@ TEST(CompactionServiceBaseTest, AFailureInsideTheLockIsReportedAndTheLockRelease
   }
 }
 
+// The keys go back to the caller, which drops them from the dedupe cache,
+// only when their records are gone: a failure before the erase or deletion
+// took effect leaves the records in place, and their keys with them.
+TEST(CompactionServiceBaseTest, KeysAreReportedOnlyWhenTheirRecordsAreGone) {
+  struct Case {
+    std::string name;
+    std::vector<int32_t> refCounts;
+    // Empty: the metadata cache refuses the new metadata.
+    std::string failingOperation;
+    bool recordsGone;
+  };
+  const std::vector<Case> cases = {
+      {"erase fails", {1, 0, 0}, "EraseRecords", false},
+      {"deletion fails", {0, 0}, "Delete", false},
+      {"the cache refuses the metadata after the erase", {1, 0, 0}, "", true},
+  };
+  for (const Case& c : cases) {
+    CompactionEnvironment environment(/*singleInstance=*/true);
+    StoreDatastore(*environment.factory, *environment.compressor, 1, c.refCounts);
+    const uint64_t id = NormalDatastoreId(1);
+    if (c.failingOperation.empty()) {
+      QorMisc::DatastoreMetadataCacheConfiguration tiny;
+      tiny.Capacity = 1000;
+      tiny.MaxSizeBytes = 100;
+      tiny.StoragePath = (environment.directory / "cache").string();
+      environment.Cache().UpdateConfiguration(tiny);
+    }
+    environment.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == c.failingOperation) throw std::runtime_error("disk");
+    });
+
+    const StepResult result = RunCompactionStep(environment, id);
+
+    EXPECT_EQ(result.outcome, QorCore::CompactionFailed) << c.name;
+    EXPECT_EQ(result.errorCode, 10u) << c.name;
+    EXPECT_EQ(result.keys.size(), c.recordsGone ? 2u : 0u) << c.name;
+    EXPECT_TRUE(environment.factory->Exists(id)) << c.name;
+  }
+}
+
 TEST(CompactionServiceBaseTest, ALockThatCannotBeTakenOpensNothing) {
   CompactionEnvironment environment(/*singleInstance=*/false);
   StoreDatastore(*environment.factory, *environment.compressor, 1, {0});

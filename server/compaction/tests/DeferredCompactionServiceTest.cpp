@@ -167,6 +167,8 @@ TEST_F(DeferredCompactionServiceTest, AFailedCompactionGoesBackToTheQueueAndAMis
   service->Stop();
 
   EXPECT_THAT(environment_.queue->GetQueuedIds(), ElementsAre(failing));
+  // The failed erase kept its records: their keys stay in the dedupe cache.
+  EXPECT_TRUE(environment_.dedupeCache->Deleted().empty());
   const auto records = log.Records();
   const auto returned = LogCapture::Find(records, "will return to global queue");
   ASSERT_EQ(returned.size(), 1u);

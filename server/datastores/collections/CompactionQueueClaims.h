@@ -59,6 +59,9 @@ class CompactionQueueClaims {
   void CommitComplete(const std::vector<uint64_t>& datastoreIds);
   void Return(const std::vector<uint64_t>& datastoreIds);
 
+  // Whether a reference change holds the entry.
+  bool IsHeld(uint64_t datastoreId) const { return holds_.count(datastoreId) != 0; }
+
   // For the query that skips claimed entries: how many entries are claimed.
   size_t ClaimedCount() const { return holds_.size() + taken_.size(); }
 

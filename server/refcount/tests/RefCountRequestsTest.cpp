@@ -257,6 +257,23 @@ TEST(RefCountRequestsTest, InlineCompactionLeavesTheQueueOnlyWhenItSucceeded) {
   }
 }
 
+TEST(RefCountRequestsTest, AFailedInlineCompactionDoesNotFailTheAppliedDecrements) {
+  RefCountEnvironment env;
+  const QorDatastoreId datastore = env.Store(45, {1, 3});
+  env.compaction.factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "EraseRecords") throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "blob");
+  });
+
+  // Both counts are written before the compaction runs: reporting its failure
+  // would invite the caller to release the references a second time, and
+  // record 2 would lose a reference still held.
+  EXPECT_EQ(env.Decrement({RecordOf(45, 1), RecordOf(45, 2)}), (std::vector<QorErrorCodes>{QorNoError, QorNoError}));
+
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 1)), 0);
+  EXPECT_EQ(env.StoredCount(RecordOf(45, 2)), 2);
+  EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
+}
+
 TEST(RefCountRequestsTest, CompactionModeIsTheOneConfiguredAtConstruction) {
   RefCountEnvironment env;
   env.configuration->Change({.DeferredCompaction = true});
