@@ -19,10 +19,9 @@
 //   59 (QorDatastoreZombie) the datastore is a zombie: nothing was changed;
 //   the datastore's failure code for all its records (56 when it is gone,
 //   the lock service's codes, ...);
-//   the compaction's failure code where the compaction of a datastore failed;
-//   StdExceptionToErrorCode (10 for most) for every record of the request
-//   when a datastore's work item let an exception escape (the other
-//   datastores' changes stay, and their compaction still runs).
+//   StdExceptionToErrorCode (10 for most) for the records of a datastore
+//   whose work item let an exception escape (the other datastores' changes
+//   stay, keep their codes, and their compaction still runs).
 // Decrements that take records to zero hand their datastores to compaction
 // before the request returns: inline on the datastore queue (the erased
 // records' keys then leave the dedupe cache), or to the global compaction

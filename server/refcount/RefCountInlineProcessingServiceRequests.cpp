@@ -215,7 +215,11 @@ std::shared_ptr<RefCountInlineProcessingService::Item> RefCountInlineProcessingS
       if (error) {
         const QorErrorCodes code = RefCountInlineUnexpectedFailure(error);
         std::lock_guard lock(mutex);
-        std::fill(codes.begin(), codes.end(), code);
+        // Only this datastore's records: the others' changes stand, and a
+        // caller told they failed would apply them a second time.
+        if (const auto found = groups.find(datastoreId); found != groups.end()) {
+          RefCountInlineAnswerUnanswered(found.value(), code);
+        }
         pending.push_back(datastoreId.ToUInt64());
       } else if (changed != nullptr && !changed->RecordIds.empty()) {
         std::lock_guard lock(mutex);

@@ -188,7 +188,9 @@ TEST(RefCountRequestsTest, FailedKeyDeletionAfterCompactionDoesNotFailTheApplied
   EXPECT_EQ(QorTest::LogCapture::Find(logs.Records(), "Failed to delete the keys of 1 compacted records").size(), 1u);
 }
 
-TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOthersAreStillChangedAndCompacted) {
+// A retry of a decrement reported failed applies it again: only the records
+// of the datastore whose change failed may be reported failed.
+TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreFailsOnlyItsRecordsAndTheOthersAreChangedAndCompacted) {
   RefCountEnvironment env;
   env.Store(37, {1, 1});
   env.Store(38, {1, 1});
@@ -196,8 +198,7 @@ TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOther
   // The first datastore item to start fails before its own error handling.
   env.configuration->FailNextConfiguration = true;
 
-  EXPECT_EQ(env.Decrement({RecordOf(37, 1), RecordOf(38, 1)}),
-            (std::vector<QorErrorCodes>{QorStdError, QorStdError}));
+  const std::vector<QorErrorCodes> codes = env.Decrement({RecordOf(37, 1), RecordOf(38, 1)});
 
   // Which item failed is up to the scheduling; a changed datastore has lost
   // its emptied record to compaction.
@@ -205,6 +206,8 @@ TEST(RefCountRequestsTest, ExceptionEscapingOneDatastoreSetsEveryCodeButTheOther
       !env.compaction.factory->ReadStoredMetadata(DatastoreOf(37).ToUInt64())->RecordsStored.IsPresent(1);
   const uint32_t changed = firstChanged ? 37 : 38;
   const uint32_t failed = firstChanged ? 38 : 37;
+  EXPECT_EQ(codes, firstChanged ? (std::vector<QorErrorCodes>{QorDataStructs::QorNoError, QorStdError})
+                                : (std::vector<QorErrorCodes>{QorStdError, QorDataStructs::QorNoError}));
   // The other datastore's change stays and its emptied record is compacted.
   EXPECT_EQ(env.Compactions(DatastoreOf(changed)), 1u);
   EXPECT_FALSE(env.compaction.factory->ReadStoredMetadata(DatastoreOf(changed).ToUInt64())->RecordsStored.IsPresent(1));
