@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <tuple>
-
 namespace QorPipelineReadingTest {
 
 using namespace QorPipelineTest;
@@ -28,6 +26,32 @@ class DataReadingServiceTest : public ::testing::Test {
     services_.Factory->SetBeforeOperation([this](const std::string& operation, uint64_t) {
       if (operation == "ReadData") ++reads_;
     });
+  }
+
+  struct Entry {
+    uint16_t Index;
+    uint32_t Offset;
+    uint32_t Size;
+  };
+  // A committed datastore 5 whose entries, taken as they stand (damaged ones
+  // too), describe `data`.
+  QorDataStructs::QorDatastoreId StoreEntries(const std::vector<Entry>& entries, const std::vector<uint8_t>& data) {
+    QorDataStructs::QorDatastoreId id;
+    id.StorageLocation = 3;
+    id.InstanceId = 1;
+    id.DatastoreNumber = 5;
+    id.RecordTypeFlags = 1;
+    QorDataStructs::DatastoreMetadata metadata;
+    metadata.RecordType = 1;
+    metadata.DatastoreId = id;
+    for (const Entry& entry : entries) {
+      QorRecordMetadata api{};
+      api.Key = RecordBatch::KeyOf(entry.Index);
+      api.DataSize = entry.Size;
+      metadata.RecordsStored.Put(QorRecordRawMetadata::FromApi(api, entry.Index, entry.Offset));
+    }
+    services_.Factory->AddCommittedDatastore(metadata, data);
+    return id;
   }
 
   PipelineServices services_;
@@ -238,24 +262,9 @@ TEST_F(DataReadingServiceTest, ARecordWithoutDataSharesItsOffsetWithTheNextRecor
 // and the healthy record beside them is read, also where one read over all
 // ranges is preferred.
 TEST_F(DataReadingServiceTest, EntriesReachingPast4GiBFailWithoutWrapping) {
-  QorDataStructs::QorDatastoreId id;
-  id.StorageLocation = 3;
-  id.InstanceId = 1;
-  id.DatastoreNumber = 5;
-  id.RecordTypeFlags = 1;
-  QorDataStructs::DatastoreMetadata metadata;
-  metadata.RecordType = 1;
-  metadata.DatastoreId = id;
-  for (const auto& [index, offset, size] :
-       {std::tuple<uint16_t, uint32_t, uint32_t>{1, 0x10, 0xFFFFFFE0u}, {2, 0xFFFFFFF0u, 0x20}, {3, 0, 0x10}}) {
-    QorRecordMetadata api{};
-    api.Key = RecordBatch::KeyOf(index);
-    api.DataSize = size;
-    metadata.RecordsStored.Put(QorRecordRawMetadata::FromApi(api, index, offset));
-  }
   std::vector<uint8_t> data = RecordBatch::BytesOf(3, 0x10);
   data.resize(64, 0x5A);
-  services_.Factory->AddCommittedDatastore(metadata, data);
+  const auto id = StoreEntries({{1, 0x10, 0xFFFFFFE0u}, {2, 0xFFFFFFF0u, 0x20}, {3, 0, 0x10}}, data);
   for (const bool singleRead : {false, true}) {
     SCOPED_TRACE(singleRead);
     services_.ReadingConfiguration->Set(true, singleRead);
@@ -275,23 +284,9 @@ TEST_F(DataReadingServiceTest, EntriesReachingPast4GiBFailWithoutWrapping) {
 // instead, and the healthy one is answered.
 TEST_F(DataReadingServiceTest, ASingleReadIsNotSizedByAnOffsetPastTheData) {
   if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
-  QorDataStructs::QorDatastoreId id;
-  id.StorageLocation = 3;
-  id.InstanceId = 1;
-  id.DatastoreNumber = 5;
-  id.RecordTypeFlags = 1;
-  QorDataStructs::DatastoreMetadata metadata;
-  metadata.RecordType = 1;
-  metadata.DatastoreId = id;
-  for (const auto& [index, offset] : {std::pair<uint16_t, uint32_t>{1, 0}, {2, 0xF0000000u}}) {
-    QorRecordMetadata api{};
-    api.Key = RecordBatch::KeyOf(index);
-    api.DataSize = 0x10;
-    metadata.RecordsStored.Put(QorRecordRawMetadata::FromApi(api, index, offset));
-  }
   std::vector<uint8_t> data = RecordBatch::BytesOf(1, 0x10);
   data.resize(64, 0x5A);
-  services_.Factory->AddCommittedDatastore(metadata, data);
+  const auto id = StoreEntries({{1, 0, 0x10}, {2, 0xF0000000u, 0x10}}, data);
   services_.ReadingConfiguration->Set(true, true);
   services_.Factory->Storage().SupportsSingleLargeRead = true;
 
