@@ -269,6 +269,9 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // fails.
   void DeleteRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session,
                      const std::vector<boost::uuids::uuid>& logSessions = {});
+  // Adds a reference to each non-empty id. Records that do not exist (never
+  // stored, or their datastore is gone) are logged and skipped; any other
+  // failure throws.
   void IncrementRecords(std::vector<QorDataStructs::QorRecordId> ids, const QorRemoteCommon::WriteSession& session);
 
   // Opens the relatives named in the header (the parent when `withParent`)

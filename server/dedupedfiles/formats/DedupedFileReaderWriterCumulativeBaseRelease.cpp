@@ -166,15 +166,27 @@ void DedupedFileReaderWriterCumulativeBase::IncrementRecords(std::vector<QorReco
   if (ids.empty()) return;
   const auto raised =
       services_.RefCounter.IncrementRefCountInline(ids.data(), ids.size(), QorMisc::ToBoostUuid(session.Id));
+  std::ostringstream gone;
   for (size_t i = 0; i < ids.size(); ++i) {
     const QorErrorCodes code =
         i < raised->FailedRecords.size() ? raised->FailedRecords[i] : QorDataStructs::QorGenericError;
-    if (code != QorDataStructs::QorNoError && code != QorDataStructs::QorRecordInPendingCache) {
-      throw QorMisc::InvalidOperationException(
-          "Failed to increment ref-count for at least one record. It means serious unrecoverable data corruption. "
-          "Consider using competitors' backup products.",
-          QorDataStructs::QorInvalidOperation);
+    if (code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) continue;
+    // A record that was never stored (its datastore, uncommitted at a crash,
+    // was removed at the next start) has no count to hand over. Failing here
+    // would leave the other children without their hand-over and this file's
+    // cut positions unreleased, while the cut itself is already durable.
+    if (code == QorDataStructs::QorNoRecord || code == QorDataStructs::QorDatastoreDoesNotExist) {
+      gone << " record id " << ids[i].Record << " error code " << static_cast<uint64_t>(code);
+      continue;
     }
+    throw QorMisc::InvalidOperationException(
+        "Failed to increment ref-count for at least one record. It means serious unrecoverable data corruption. "
+        "Consider using competitors' backup products.",
+        QorDataStructs::QorInvalidOperation);
+  }
+  if (gone.tellp() != 0) {
+    QOR_LOG(LogService::DedupedFileService, LogSeverity::Error,
+            "Records handed over by deduped file %s to its children no longer exist:%s", GetName(), gone.str());
   }
 }
 

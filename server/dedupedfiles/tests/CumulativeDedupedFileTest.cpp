@@ -764,6 +764,43 @@ TEST_F(CumulativeDedupedFileTest, AShrinkRepeatedAfterACrashGivesNothingBackTwic
   EXPECT_EQ(again->HeaderCopy().Common.FileSize, 8u * B);
 }
 
+// A position may name a record that was never stored: its datastore, not
+// committed when the server crashed, was removed at the next start. Giving
+// up such a position (a shrink or a deletion) with two children hands it over
+// without a count, and goes on with every other hand-over and release.
+TEST_F(CumulativeDedupedFileTest, APositionNamingARecordThatWasNeverStoredIsHandedOverWithoutACount) {
+  auto& store = harness_.Store();
+  for (const bool shrink : {true, false}) {
+    SCOPED_TRACE(shrink ? "shrink" : "deletion");
+    const std::string parent = shrink ? "shrunk" : "deleted";
+    auto base = Create(parent);
+    WriteAt(*base, 0, Pattern(4 * B, shrink ? 30 : 40));
+    const std::vector<QorRecordId> records = Ids(*base, 0, 4);
+    base.reset();
+    MakeChild(parent, parent + "-left");
+    MakeChild(parent, parent + "-right");
+    store.FailingReleases[records[0].Record] = QorDataStructs::QorDatastoreDoesNotExist;
+
+    if (shrink) {
+      EXPECT_EQ(DedupedFilesCode([&] { Open(parent)->SetSize(0, session_); }), 0u);
+      EXPECT_EQ(DiskHeader(parent).Common.FileSize, 0u);
+    } else {
+      EXPECT_EQ(DedupedFilesCode([&] { Open(parent, 2)->Delete(session_); }), 0u);
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(parent)));
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(parent + ".release")));
+    }
+    store.FailingReleases.clear();
+    // One count per child, the parent's gone; the missing record is left as
+    // it was.
+    EXPECT_EQ(store.References(records[0]), 1);
+    for (size_t p = 1; p < 4; ++p) EXPECT_EQ(store.References(records[p]), 2) << p;
+    for (const std::string& child : {parent + "-left", parent + "-right"}) {
+      auto opened = Open(child, 2);
+      for (uint64_t p = 0; p < 4; ++p) EXPECT_TRUE(opened->IsOwned(p)) << child << " " << p;
+    }
+  }
+}
+
 // Until a flush of the writing session has made the new record and the index
 // naming it durable, a power loss may leave the old record at the position:
 // it keeps its reference through failed flushes and the crash.

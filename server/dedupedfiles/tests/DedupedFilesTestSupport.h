@@ -59,7 +59,8 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
 
   // Failures: every write of records fails with WriteFailure (no record is
   // written); the records whose keys' first byte is in FailingKeys fail with
-  // RecordFailure; releases of ids in FailingReleases answer their code.
+  // RecordFailure; releases of ids in FailingReleases, and their plain
+  // increments, answer their code.
   QorErrorCodes WriteFailure = QorDataStructs::QorNoError;
   std::set<uint8_t> FailingKeys;
   QorErrorCodes RecordFailure = QorDataStructs::QorGenericError;
@@ -293,6 +294,11 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     std::lock_guard lock(mutex_);
     std::vector<QorErrorCodes> codes(count, QorDataStructs::QorNoError);
     for (uint64_t i = 0; i < count; ++i) {
+      const auto failing = FailingReleases.find(recordIds[i].Record);
+      if (failing != FailingReleases.end()) {
+        codes[i] = failing->second;
+        continue;
+      }
       const auto found = records_.find(recordIds[i].Record);
       if (found == records_.end() || found->second.References <= 0) {
         codes[i] = QorDataStructs::QorNoRecord;
