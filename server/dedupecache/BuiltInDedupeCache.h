@@ -177,9 +177,10 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // Under a shared hold: applies and forgets the deferred deletions, unless a
   // resize still needs them for its new table.
   void ApplyDeferredDeletesShared(BuiltInDedupeCacheTable& table);
-  // Under the exclusive hold: applies every deferred deletion to the table;
-  // `forget` empties the list and ends the resize's keeping of them.
-  void ApplyDeferredDeletesExclusive(bool forget);
+  // Under the exclusive hold: applies every deferred deletion to the table,
+  // then forgets them unless a resize still keeps them; `endResize` ends that
+  // keeping first.
+  void ApplyDeferredDeletesExclusive(bool endResize);
   BuiltInDedupeCacheTable& TableForKeys();
   QorMisc::Filesystem::IFileFactory& FileFactory() const;
   // Writes `table` to `path` through a temporary file (see Persist), with

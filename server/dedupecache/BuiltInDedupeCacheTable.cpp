@@ -103,8 +103,8 @@ BuiltInDedupeCacheEntry* BuiltInDedupeCacheTable::Slots(uint64_t bucket) const {
 
 const BuiltInDedupeCacheEntry* BuiltInDedupeCacheTable::GetBucket(uint64_t bucket) const { return Slots(bucket); }
 
-int64_t BuiltInDedupeCacheTable::Find(const BuiltInDedupeCacheEntry* slots, const Md5Key& key) const {
-  for (uint16_t i = 0; i < entriesPerBucket_; ++i) {
+int64_t BuiltInDedupeCacheTable::Find(const BuiltInDedupeCacheEntry* slots, const Md5Key& key, int64_t from) const {
+  for (int64_t i = from; i < entriesPerBucket_; ++i) {
     if (!slots[i].IsFree() && std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), sizeof(Md5Key)) == 0) return i;
   }
   return -1;
@@ -193,8 +193,7 @@ void BuiltInDedupeCacheTable::FreeSlots(BuiltInDedupeCacheEntry* slots, int64_t 
   // A data block written by an earlier version may hold the key more than
   // once (its inserts did not look for the key); the entries behind the
   // first one are of unknown age and must not come forward once it goes.
-  for (int64_t i = found; i < entriesPerBucket_; ++i) {
-    if (slots[i].IsFree() || std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), sizeof(Md5Key)) != 0) continue;
+  for (int64_t i = found; i >= 0; i = Find(slots, key, i + 1)) {
     slots[i].RecordId = 0;
     slots[i].Key.Bytes.fill(BuiltInDedupeCacheEntry::DeletedKeyFiller);
     --entriesCount_;
@@ -221,10 +220,7 @@ bool BuiltInDedupeCacheTable::DeleteIfHolds(const Md5Key& key, QorRecordId recor
   // Any entry of the key naming the record counts, also one behind the
   // first (see FreeSlots).
   bool holds = false;
-  for (int64_t i = found; i < entriesPerBucket_ && !holds; ++i) {
-    holds = !slots[i].IsFree() && slots[i].RecordId == recordId.Record &&
-            std::memcmp(slots[i].Key.Bytes.data(), key.Bytes.data(), sizeof(Md5Key)) == 0;
-  }
+  for (int64_t i = found; i >= 0 && !holds; i = Find(slots, key, i + 1)) holds = slots[i].RecordId == recordId.Record;
   if (!holds) return false;
   FreeSlots(slots, found, key, bucket);
   return true;

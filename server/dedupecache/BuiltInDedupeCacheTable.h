@@ -122,8 +122,9 @@ class BuiltInDedupeCacheTable {
                                                         uint8_t* data, bool ownsData);
 
   QorDataStructs::BuiltInDedupeCacheEntry* Slots(uint64_t bucket) const;
-  // The occupied slot holding `key` in the bucket, or -1.
-  int64_t Find(const QorDataStructs::BuiltInDedupeCacheEntry* slots, const QorDataStructs::Md5Key& key) const;
+  // The first occupied slot from `from` on holding `key` in the bucket, or -1.
+  int64_t Find(const QorDataStructs::BuiltInDedupeCacheEntry* slots, const QorDataStructs::Md5Key& key,
+               int64_t from = 0) const;
   void MarkChanged(uint64_t bucket);
   // Insert (replace) or InsertIfAbsent; false when nothing was stored.
   bool Store(const QorDataStructs::Md5Key& key, QorDataStructs::QorRecordId recordId, bool replace);

@@ -124,8 +124,8 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
   VerifyRequest(name.has_value(), "Resource name is not terminated");
   // Any other value would make a hold that no release, grant test or stored
   // record knows.
-  const int32_t requestedLockType = request.LockType;
-  VerifyRequest(requestedLockType == ::QorResourceLock::ReadLock || requestedLockType == ::QorResourceLock::WriteLock,
+  const int32_t lockType = request.LockType;
+  VerifyRequest(lockType == ::QorResourceLock::ReadLock || lockType == ::QorResourceLock::WriteLock,
                 "Lock type is neither read nor write");
   const uint8_t serviceId = context.ClientServiceId;
   VerifyRequest(serviceId < Wire::RemoteClientServiceId && request.ClientId.ServiceId == serviceId,
@@ -137,7 +137,6 @@ void LockServerCallsWrapper::LockRequest(OpenSocketContext& context) {
   const Wire::ClientId client(serviceId, {}, request.ClientId.Kind);
   const boost::uuids::uuid operationId = request.OperationId;
   const int32_t type = request.ResourceType;
-  const int32_t lockType = requestedLockType;
   const bool repeated = context.RequestHeader.IsRetry != 0;
   const int32_t operation = context.RequestHeader.Operation;
   int32_t status = LockWire::ResourceLockDone;

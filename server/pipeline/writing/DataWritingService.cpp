@@ -135,6 +135,10 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   while (remaining > 0) {
     std::shared_ptr<IActiveDatastore> datastore;
     bool handedBack = false;
+    auto giveUp = [&] {
+      if (datastore && !handedBack) handBack(datastore);
+      keepWritten();
+    };
     try {
       datastore = GetDatastoreForWrite<T>(remainingBytes, session);
       const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
@@ -189,18 +193,15 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
     } catch (const QorMisc::QorException& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Error code: %d",
                         static_cast<uint64_t>(e.GetErrorCode()));
-      if (datastore && !handedBack) handBack(datastore);
-      keepWritten();
+      giveUp();
       throw;
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "");
-      if (datastore && !handedBack) handBack(datastore);
-      keepWritten();
+      giveUp();
       throw;
     } catch (...) {
       QOR_LOG(LogService::DataWritingService, LogSeverity::Error, "Caught unidentified exception.");
-      if (datastore && !handedBack) handBack(datastore);
-      keepWritten();
+      giveUp();
       throw;
     }
   }
