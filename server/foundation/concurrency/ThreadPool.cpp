@@ -7,7 +7,20 @@ namespace QorMisc::Concurrency {
 
 ThreadPool::ThreadPool(size_t threadsCount, size_t stackBytes) : group_(stackBytes), threadsCount_(threadsCount) {
   QOR_ASSERT_IN("QorMisc::Concurrency::ThreadPool::ThreadPool", threadsCount > 0);
-  for (size_t i = 0; i < threadsCount; ++i) group_.CreateThread([this] { WorkerLoop(); });
+  try {
+    for (size_t i = 0; i < threadsCount; ++i) group_.CreateThread([this] { WorkerLoop(); });
+  } catch (...) {
+    // No destructor runs for a pool whose construction fails: the workers
+    // already started would wait on members about to go away, and the group
+    // would wait for them for ever.
+    {
+      std::lock_guard lock(queueMutex_);
+      _stopped = true;
+    }
+    condition_.notify_all();
+    group_.JoinAll(false);
+    throw;
+  }
 }
 
 ThreadPool::~ThreadPool() {

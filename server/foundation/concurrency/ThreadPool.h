@@ -38,7 +38,9 @@ namespace QorMisc::Concurrency {
 class ThreadPool {
  public:
   // Fails the assertion "threadsCount > 0" for 0. `stackBytes` (0: the
-  // platform's default) is the stack of each worker (ThreadGroup.h).
+  // platform's default) is the stack of each worker (ThreadGroup.h). Throws
+  // std::system_error when a worker cannot be started, once the workers
+  // already started have been joined.
   explicit ThreadPool(size_t threadsCount, size_t stackBytes = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -239,7 +239,9 @@ void StatService::RecordOperationTime(int32_t statisticId, uint32_t milliseconds
   if (statisticId < 0 || static_cast<uint32_t>(statisticId) >= OperationStatisticsCount) return;
   std::lock_guard lock(operationMutexes_[statisticId]);
   auto& record = block_.Operations[statisticId];
-  record.Count += 1;
+  // Counts come from a file without a checksum: one at its limit stays there
+  // rather than wrap to a zero divisor.
+  if (record.Count != UINT64_MAX) record.Count += 1;
   record.Total += milliseconds;
   record.Average = static_cast<uint32_t>(record.Total / record.Count);
   if (record.Minimum == 0 || milliseconds < record.Minimum) record.Minimum = milliseconds;
@@ -250,7 +252,7 @@ void StatService::RecordQueueTime(int32_t queueType, uint32_t, uint32_t sampledV
   if (queueType < 0 || static_cast<uint32_t>(queueType) >= QueueStatisticsCount) return;
   std::lock_guard lock(queueMutexes_[queueType]);
   auto& record = block_.Queues[queueType];
-  record.Count += 1;
+  if (record.Count != UINT64_MAX) record.Count += 1;
   record.Total += sampledValue;
   record.Average = static_cast<uint32_t>(record.Total / record.Count);
   if (sampledValue > record.Maximum) record.Maximum = sampledValue;
@@ -424,8 +426,10 @@ void StatService::Sample(RateMeter& meter, RunningAverage& average, StatisticsCo
   std::lock_guard lock(average.mutex);
   const uint64_t current = LoadCounter(averageCounter);
   const auto sum = static_cast<unsigned __int128>(current) * average.samples + rate;
-  CounterRef(averageCounter).store(static_cast<uint64_t>(sum / (average.samples + 1)));
-  average.samples += 1;
+  CounterRef(averageCounter).store(
+      static_cast<uint64_t>(sum / (static_cast<unsigned __int128>(average.samples) + 1)));
+  // The sample count is read from the file too: at its limit it stays.
+  if (average.samples != UINT64_MAX) average.samples += 1;
 }
 
 uint64_t StatService::GetWriteRateSamples() const {

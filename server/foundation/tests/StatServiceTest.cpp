@@ -163,6 +163,36 @@ TEST_F(StatServiceTest, BadFilesAreLoggedAndStartFromZero) {
   EXPECT_EQ(service->GetReadRateSamples(), 6u);
 }
 
+// The file carries no checksum: a damaged one whose counts sit at their
+// largest value is taken, and the next sample must not divide by a count that
+// wrapped to zero.
+TEST_F(StatServiceTest, CountsAtTheirLimitInTheFileDoNotStopTheService) {
+  StatisticsFile damaged{};
+  for (uint32_t i = 0; i < OperationStatisticsCount; ++i) damaged.Block.Operations[i].Index = i;
+  for (uint32_t i = 0; i < QueueStatisticsCount; ++i) damaged.Block.Queues[i].Index = i;
+  damaged.Block.Operations[3].Count = UINT64_MAX;
+  damaged.Block.Queues[4].Count = UINT64_MAX;
+  damaged.WriteRateSamples = UINT64_MAX;
+  damaged.ReadRateSamples = UINT64_MAX;
+  const auto bytes = damaged.Encode();
+  std::filesystem::create_directories(path_.parent_path());
+  QorTest::WriteWholeFile(path_, std::string(bytes.begin(), bytes.end()));
+
+  auto service = Make();
+  service->RecordOperationTime(3, 10);
+  service->RecordQueueTime(4, 0, 2);
+  service->AddWrittenDataBytes(3000, 0);
+  service->AddReadDataBytes(500, 0);
+  clock_.Advance(1000 * kMs);
+  service->UpdateAverageRates();
+  const auto snapshot = Snapshot(*service);
+  EXPECT_EQ(snapshot.Operations[3].Maximum, 10u);
+  EXPECT_EQ(snapshot.Queues[4].Maximum, 2u);
+  EXPECT_EQ(snapshot.Operations[3].Count, UINT64_MAX);
+  EXPECT_LE(CounterOf(snapshot, StatisticsCounter::AverageWriteRate), 3000u);
+  EXPECT_EQ(service->GetWriteRateSamples(), UINT64_MAX);
+}
+
 TEST_F(StatServiceTest, CounterOperationsFeedTheirOwnCounters) {
   auto service = Make();
   struct Case {

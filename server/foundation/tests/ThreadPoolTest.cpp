@@ -1,9 +1,12 @@
 #include "server/foundation/concurrency/ThreadPool.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -58,6 +61,34 @@ TEST(ThreadPoolTest, ZeroThreadsFailsAssertion) {
     EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorAssertionFailed);
     EXPECT_TRUE(std::string(e.what()).starts_with("threadsCount > 0\n"));
   }
+}
+
+// A pool whose second worker cannot be started fails its construction; the
+// worker already running must be stopped and joined then, not left waiting
+// for tasks that never come (which would hold the caller for ever).
+TEST(ThreadPoolTest, AWorkerThatCannotStartFailsTheConstructionWithoutHanging) {
+  // The per-user thread limit binds only an unprivileged user; a root test
+  // process can become one in a child of its own.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  // The child's exit code when this environment cannot hold it to the limit.
+  constexpr int kNoLimit = 77;
+  const auto result = QorTest::RunInChild([] {
+    ::alarm(30);  // a hang ends the child with SIGALRM
+    // A user id nothing else runs as: this child is its only task.
+    constexpr uid_t kLoneUser = 64999;
+    if (::setgid(kLoneUser) != 0 || ::setuid(kLoneUser) != 0) ::_exit(kNoLimit);
+    const rlimit oneMoreThread{2, 2};
+    if (::setrlimit(RLIMIT_NPROC, &oneMoreThread) != 0) ::_exit(kNoLimit);
+    try {
+      ThreadPool pool(3);
+    } catch (const std::system_error&) {
+      ::_exit(0);
+    }
+    ::_exit(kNoLimit);  // all three started: the limit did not bind
+  });
+  if (result.exited && result.exitCode == kNoLimit) GTEST_SKIP() << "the thread limit does not bind here";
+  EXPECT_TRUE(result.exited) << "signal " << result.signal;
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask) {
