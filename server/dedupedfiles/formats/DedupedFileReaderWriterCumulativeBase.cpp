@@ -162,6 +162,7 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
   // In memory as Load would find them: a flush keeps the files' size.
   file->presentBitmap_.Resize(CrwBitmapFileSize(info.BlockCount) * 8);
   file->ownBitmap_.Resize(CrwBitmapFileSize(info.BlockCount) * 8);
+  file->ownOnDisk_.Resize(CrwBitmapFileSize(info.BlockCount) * 8);
   file->headerKnown_ = true;
   return file;
 }
@@ -224,6 +225,7 @@ void DedupedFileReaderWriterCumulativeBase::Load() {
   present.Read(services_.SimpleFiles, paths.Present);
   own.Read(services_.SimpleFiles, paths.Own);
   presentBitmap_ = std::move(present);
+  ownOnDisk_ = own;
   ownBitmap_ = std::move(own);
 }
 
@@ -244,6 +246,7 @@ void DedupedFileReaderWriterCumulativeBase::CloseFiles(const Paths& paths) {
 void DedupedFileReaderWriterCumulativeBase::DropState() {
   presentBitmap_.Clear();
   ownBitmap_.Clear();
+  ownOnDisk_.Clear();
   customMetadata_.reset();
   opened_ = false;
 }
@@ -480,6 +483,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     created->headerKnown_ = true;
     created->presentBitmap_ = std::move(present);
     created->ownBitmap_.Resize(ownBitmap_.Size());
+    created->ownOnDisk_.Resize(ownBitmap_.Size());
     return created;
   } catch (...) {
     undo.Run();
@@ -669,7 +673,7 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
     relativesLock = std::unique_lock<std::mutex>();
     // Own bits are never cut by growing.
     if (ownBitmap_.Size() < positions) ownBitmap_.Resize(positions);
-    ownBitmap_.WriteWhole(files, paths.Own);
+    WriteOwnBitmap();
     if (files.GetSimpleFileSize(paths.Index) < HeaderSize + 8 * positions) {
       files.SetSimpleFileSize(paths.Index, HeaderSize + 8 * positions);
     }
@@ -684,7 +688,7 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
     PositionBitmap::Bits cut;
     if (ownBitmap_.Size() > positions) cut = ownBitmap_.Slice(positions, ownBitmap_.Size() - positions);
     ownBitmap_.Resize(positions);
-    ownBitmap_.WriteWhole(files, paths.Own);
+    WriteOwnBitmap();
     if (cut.any()) {
       files.FlushSimpleFile(paths.Own);
       ReleaseRecords(positions, cut, relatives.Children, session, lastUsed);

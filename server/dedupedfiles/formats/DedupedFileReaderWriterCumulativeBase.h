@@ -42,6 +42,18 @@
 // fail with nothing made durable, the file still open. A file dropped
 // without any such flush leaks what its rewrites replaced.
 //
+// The own bitmap file holds only bits whose positions' records and index
+// entries are durable: a deletion after a power loss releases what the file
+// on disk owns, and the system may write the index's pages back at any time
+// before the flush commits the records they name (a matched record's raised
+// count among them). So a write sets its own bits in memory only, and the
+// flush writes them after the records are committed and the index is synced.
+// A write that replaces positions owned on disk first gives up their own bits
+// there, durably (all those of the OwnedRewriteGroup positions around them,
+// so that rewrites nearby cost no further sync until the flush): a power loss
+// before the flush then leaks those references instead of releasing records
+// the file may not hold.
+//
 // Writes may start and end inside a block: the block is read, decoded,
 // patched and re-encoded with the request's key (7 "Encryption key is needed
 // for unaligned IO" onto an encrypted record without one). Reads of
@@ -111,6 +123,9 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   static constexpr uint64_t RecordBatch = 1048576;
   // Partial blocks whose ids one index read may fetch together.
   static constexpr uint64_t PartialBlockGroup = 4096;
+  // Positions whose own bits a rewrite gives up on disk together (a
+  // multiple of the bitmap's words).
+  static constexpr uint64_t OwnedRewriteGroup = 4096;
 
   // A new format-3 file (open mode 1) from `info` (BlockCount: positions to
   // reserve). A failed step removes the files made before it.
@@ -168,7 +183,9 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   void SetMetadataValue(const std::string& key, const std::string& value) override;
   void DeleteMetadataValue(const std::string& key) override;
   void SetSize(uint64_t size, const QorRemoteCommon::WriteSession& session) override;
+  // Own bits reach the own bitmap file at the next flush (see above).
   void MarkPositionsWritten(uint64_t start, uint32_t count) override;
+  // Writes the present bitmap whole and the own bits that may be on disk.
   void FlushBitmaps() override;
 
   // State for tests and for the family's operations (callers hold the
@@ -227,6 +244,15 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
 
   // Bitmaps.
   void MarkOwned(uint64_t start, uint64_t count);
+  // Before positions [start, start + count) take new ids: gives up, durably,
+  // the own bits on disk of the OwnedRewriteGroup groups that hold any of
+  // them owned there.
+  void GiveUpOwnedOnDisk(uint64_t start, uint64_t count);
+  // The records and index are durable: the own bitmap file gets every own
+  // bit (then synced by the caller).
+  void WriteOwnBitmap();
+  // Format 3 only: format 4 keeps no present bits of its own.
+  void WritePresentBitmap();
   void MarkPresent(uint64_t start, uint64_t count);
   void TakeOwnership(uint64_t start, const PositionBitmap::Bits& bits);
 
@@ -248,9 +274,13 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
                       const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
                       const QorRemoteCommon::WriteSession& session, int64_t lastUsed);
   // The positions of `owned` (bit i: position first + i) that `child` sees
-  // without owning them; the child's lock is held.
-  static PositionBitmap::Bits SeenBy(const PositionBitmap::Bits& owned, uint64_t first,
-                                     const DedupedFileReaderWriterCumulativeBase& child);
+  // without owning them: its index names this file's record there (ids of
+  // this file read up to `lastUsed`). After a power loss a child's index may
+  // name the record of a write it never flushed, which it does not hold:
+  // such a position is not the child's to take over. The child's lock is
+  // held.
+  PositionBitmap::Bits SeenBy(const PositionBitmap::Bits& owned, uint64_t first,
+                              DedupedFileReaderWriterCumulativeBase& child, int64_t lastUsed);
   // The child takes over `selected`, durably.
   void HandOver(DedupedFileReaderWriterCumulativeBase& child, uint64_t first, const PositionBitmap::Bits& selected);
   // The non-empty ids of the selected positions of batch `batch` (RecordBatch
@@ -307,6 +337,10 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   std::unique_ptr<CustomMetadataBlock> customMetadata_;
   PositionBitmap presentBitmap_;
   PositionBitmap ownBitmap_;
+  // The own bits the own bitmap file may hold (a subset of ownBitmap_):
+  // those of the last flush, less what rewrites gave up since, plus
+  // hand-overs.
+  PositionBitmap ownOnDisk_;
   mutable std::mutex nameMutex_;
   std::string fileName_;
 };

@@ -178,12 +178,12 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
           replaced.push_back(old[i - firstOwned]);
         }
       }
+      GiveUpOwnedOnDisk(chunk.StartIndex, chunk.RecordsCount);
       WriteIndexRange(chunk.StartIndex, chunk.RecordsCount, ids.data() + unstored);
       // In the index now: the chunk counts as stored, and what it replaced
-      // goes back after the session's next flush even when its bits fail to
-      // reach their files (the bits are set in memory first and written
-      // whole at that flush). Not before: the new records may sit in a
-      // datastore that is not durable yet.
+      // goes back after the session's next flush, which writes the own bits
+      // set here. Not before: the new records may sit in a datastore that is
+      // not durable yet.
       unstored += chunk.RecordsCount;
       replaced_.Add(session, std::move(replaced));
       MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
@@ -205,7 +205,24 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
 
 void DedupedFileReaderWriterCumulativeBase::MarkOwned(uint64_t start, uint64_t count) {
   ownBitmap_.SetRange(start, count);
-  ownBitmap_.WriteRange(services_.SimpleFiles, CurrentPaths().Own, start, count);
+}
+
+void DedupedFileReaderWriterCumulativeBase::GiveUpOwnedOnDisk(uint64_t start, uint64_t count) {
+  if (count == 0 || start >= ownOnDisk_.Size() || ownOnDisk_.Slice(start, count).none()) return;
+  const uint64_t first = start / OwnedRewriteGroup * OwnedRewriteGroup;
+  const uint64_t end =
+      std::min(ownOnDisk_.Size(), (start + count - 1) / OwnedRewriteGroup * OwnedRewriteGroup + OwnedRewriteGroup);
+  ownOnDisk_.ClearSelected(first, ownOnDisk_.Slice(first, end - first));
+  const std::string path = CurrentPaths().Own;
+  ownOnDisk_.WriteRange(services_.SimpleFiles, path, first, end - first);
+  services_.SimpleFiles.FlushSimpleFile(path);
+}
+
+void DedupedFileReaderWriterCumulativeBase::WriteOwnBitmap() {
+  // Every bit of ownOnDisk_ is in ownBitmap_: from here the file may hold
+  // any of ownBitmap_'s, even when the write fails halfway.
+  ownOnDisk_ = ownBitmap_;
+  ownOnDisk_.WriteWhole(services_.SimpleFiles, CurrentPaths().Own);
 }
 
 void DedupedFileReaderWriterCumulativeBase::MarkPresent(uint64_t start, uint64_t count) {
@@ -226,16 +243,24 @@ void DedupedFileReaderWriterCumulativeBase::TakeOwnership(uint64_t start, const 
   for (size_t i = bits.find_first(); i != PositionBitmap::Bits::npos; i = bits.find_next(i)) last = i;
   if (last == PositionBitmap::Bits::npos) return;
   ownBitmap_.SetSelected(start, bits);
-  ownBitmap_.WriteRange(services_.SimpleFiles, CurrentPaths().Own, start, last + 1);
+  // The positions' index entries name the records handed over, durable
+  // already; bits this file set since its last flush stay off the disk.
+  ownOnDisk_.SetSelected(start, bits);
+  ownOnDisk_.WriteRange(services_.SimpleFiles, CurrentPaths().Own, start, last + 1);
+}
+
+void DedupedFileReaderWriterCumulativeBase::WritePresentBitmap() {
+  const uint32_t format =
+      WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
+  if (format != QorDataStructs::IfCumulativeIncremental) {
+    presentBitmap_.WriteWhole(services_.SimpleFiles, CurrentPaths().Present);
+  }
 }
 
 void DedupedFileReaderWriterCumulativeBase::FlushBitmaps() {
   ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
-  const Paths paths = CurrentPaths();
-  ownBitmap_.WriteWhole(services_.SimpleFiles, paths.Own);
-  const uint32_t format =
-      WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
-  if (format != QorDataStructs::IfCumulativeIncremental) presentBitmap_.WriteWhole(services_.SimpleFiles, paths.Present);
+  ownOnDisk_.WriteWhole(services_.SimpleFiles, CurrentPaths().Own);
+  WritePresentBitmap();
 }
 
 // --- Writes ------------------------------------------------------------------------------
@@ -791,12 +816,15 @@ void DedupedFileReaderWriterCumulativeBase::FlushInternal(const QorRemoteCommon:
     }
   });
   WriteHeader();
-  FlushBitmaps();
+  WritePresentBitmap();
   if (customMetadata_) WriteCustomMetadata();
   const Paths paths = CurrentPaths();
   // Each flush makes its file durable under its name too: the first syncs
   // the folder of the four, whose names were all made or opened before it.
-  for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
+  // The own bits follow the index that names their records.
+  services_.SimpleFiles.FlushSimpleFile(paths.Index);
+  WriteOwnBitmap();
+  for (const std::string* path : {&paths.Present, &paths.Own, &paths.Metadata}) {
     services_.SimpleFiles.FlushSimpleFile(*path);
   }
   // The new records and the index naming them are durable now. A replaced

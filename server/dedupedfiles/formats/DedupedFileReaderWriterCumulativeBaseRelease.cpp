@@ -191,13 +191,26 @@ void DedupedFileReaderWriterCumulativeBase::IncrementRecords(std::vector<QorReco
 }
 
 Bits DedupedFileReaderWriterCumulativeBase::SeenBy(const Bits& owned, uint64_t first,
-                                                   const DedupedFileReaderWriterCumulativeBase& child) {
+                                                   DedupedFileReaderWriterCumulativeBase& child, int64_t lastUsed) {
   Bits selected(owned.size());
-  const int64_t lastUsed = child.LastUsedPosition();
+  const int64_t childLastUsed = child.LastUsedPosition();
   for (size_t i = owned.find_first(); i != Bits::npos; i = owned.find_next(i)) {
     const uint64_t position = first + i;
-    if (static_cast<int64_t>(position) > lastUsed) break;
+    if (static_cast<int64_t>(position) > childLastUsed) break;
     if (!child.IsOwned(position)) selected.set(i);
+  }
+  // Both indexes compared over the selected span, RecordBatch positions at
+  // a time.
+  for (size_t from = selected.find_first(); from != Bits::npos;) {
+    size_t last = from;
+    for (size_t i = from; i != Bits::npos && i - from < RecordBatch; i = selected.find_next(i)) last = i;
+    const uint64_t count = last - from + 1;
+    const std::vector<QorRecordId> mine = ReadIndexRange(first + from, count, lastUsed);
+    const std::vector<QorRecordId> theirs = child.ReadIndexRange(first + from, count);
+    for (size_t i = from; i != Bits::npos && i <= last; i = selected.find_next(i)) {
+      if (mine[i - from].Record != theirs[i - from].Record) selected.reset(i);
+    }
+    from = selected.find_next(last);
   }
   return selected;
 }
@@ -226,7 +239,7 @@ void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
     Bits transfer;
     {
       ReadWriteLock::WriteGuard childLock = children[0]->fileLock_.LockExclusive();
-      transfer = SeenBy(owned, first, *children[0]);
+      transfer = SeenBy(owned, first, *children[0], lastUsed);
     }
     HandOver(*children[0], first, transfer);
     ForEachSelectedRecordBatch(owned - transfer, first, lastUsed, release);
@@ -236,7 +249,7 @@ void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
     Bits selected;
     {
       ReadWriteLock::WriteGuard childLock = child->fileLock_.LockExclusive();
-      selected = SeenBy(owned, first, *child);
+      selected = SeenBy(owned, first, *child, lastUsed);
     }
     HandOver(*child, first, selected);
     ForEachSelectedRecordBatch(selected, first, lastUsed,
@@ -252,11 +265,12 @@ std::vector<uint8_t> DedupedFileReaderWriterCumulativeBase::MakeReleasePlan(cons
   const int64_t lastOwned = ownBitmap_.Highest();
   plan.Span = lastOwned >= 0 ? static_cast<uint64_t>(lastOwned) + 1 : 0;
   const Bits owned = ownBitmap_.Slice(0, plan.Span);
+  const int64_t lastUsed = LastUsedPosition();
   for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) {
     ReadWriteLock::WriteGuard childLock = child->fileLock_.LockExclusive();
     CumulativeReleasePlan::Child entry;
     entry.FileId = child->HeaderCopy().Common.FileId;
-    entry.Selection = SeenBy(owned, 0, *child);
+    entry.Selection = SeenBy(owned, 0, *child, lastUsed);
     plan.Children.push_back(std::move(entry));
   }
   return plan.Encode();

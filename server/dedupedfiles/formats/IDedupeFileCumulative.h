@@ -40,9 +40,11 @@ class IDedupeFileCumulative : public IDedupedFileReaderWriter {
   // them). 87 for a file opened read-only.
   virtual void SetSize(uint64_t size, const QorRemoteCommon::WriteSession& session) = 0;
   // Marks `count` positions from `start` written by this file (owned; in
-  // format 3 also present), in memory and in the bitmap files.
+  // format 3 also present), in memory and in the bitmap files; own bits
+  // reach their file at the next flush, once the index naming the positions'
+  // records is durable.
   virtual void MarkPositionsWritten(uint64_t start, uint32_t count) = 0;
-  // Writes both bitmaps whole.
+  // Writes both bitmaps whole (own bits as far as they may be on disk).
   virtual void FlushBitmaps() = 0;
 };
 

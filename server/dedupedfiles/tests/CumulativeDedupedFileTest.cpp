@@ -233,6 +233,9 @@ TEST_F(CumulativeDedupedFileTest, BitmapsGrowByWordsAndRefuseTornFiles) {
   file->MarkPositionsWritten(70, 1);
   EXPECT_EQ(file->LastOwnedPosition(), 70);
   EXPECT_EQ(file->OwnedPositionCount(), 1u);
+  // Own bits reach their file with the flush.
+  EXPECT_EQ(SizeOf("file.ownbmp"), 8u);
+  file->Flush(session_, false);
   const std::vector<uint8_t> own = harness_.FileBytes("file.ownbmp");
   ASSERT_EQ(own.size(), 16u);
   EXPECT_EQ(CumulativeAt<uint64_t>(own, 8), uint64_t{1} << 6);
@@ -457,8 +460,9 @@ TEST_F(CumulativeDedupedFileTest, AChunkThatFailsToStoreGivesItsReferencesBack) 
     const DedupedFilesChunks runs = {{10, perChunk, 0, 0}, {20, perChunk, 0, 0}};
     auto match = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
         session_, keys.data(), 2, keys.size(), 5, handle_, runs.size(), runs.data());
-    // Per chunk: the index range, then the own and present bitmaps.
-    const QorTest::FaultRule secondIndexWrite{QorTest::FileFault::Write, name, 3, 1};
+    // Per chunk: the index range, then the present bitmap (own bits wait
+    // for the flush).
+    const QorTest::FaultRule secondIndexWrite{QorTest::FileFault::Write, name, 2, 1};
     std::vector<QorRecordId> written;
     if (completingWrite) {
       file->MatchKeysIncRefs(match);
@@ -887,42 +891,129 @@ TEST_F(CumulativeDedupedFileTest, ACloseOrDeletionAfterAFailedFlushCommitsTheWri
   }
 }
 
-// Not fixed yet (disabled): a rewrite stores its ids in the index file at
-// once, and the local file syncs every write before its next read, so any
-// read of the index before the session's flush (here: the next rewrite of an
-// owned position, which reads the ids it replaces) makes the matched id
-// durable while the raise of its count is not. A power loss then leaves the
-// file owning a reference it never got, and its deletion takes the shared
-// record's count below what the other file holds.
-TEST_F(CumulativeDedupedFileTest,
-       DISABLED_AMatchedIdMadeDurableByAnIndexReadBeforeTheFlushCostsNoOtherFileItsReference) {
+// What a write may leave on disk before its session's flush, when the
+// system writes some of its pages back early and then the power goes.
+enum class EarlyWriteBack {
+  MatchIntoAFreePosition,    // index and bitmaps written back
+  MatchOverAnOwnedPosition,  // index and bitmaps written back
+  ChildsFirstWrite,          // the own bitmap written back, the index not
+  // The index written back; after the power loss the child's parent is
+  // deleted first, handing its positions over.
+  ChildsMatchThenItsParentsDeletion,
+};
+
+class CumulativePowerLossTest : public CumulativeDedupedFileTest, public ::testing::WithParamInterface<EarlyWriteBack> {
+ protected:
+  void MatchAt(Rw& file, const QorDataStructs::QorRecordKey& key, uint64_t position) {
+    const std::vector<QorDataStructs::QorRecordKey> keys{key};
+    const DedupedFilesChunks chunks = DedupedFilesRun(position, 1);
+    file.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+        session_, keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, keys.size(), 2, handle_, chunks.size(),
+        chunks.data()));
+  }
+};
+
+// The own bitmap on disk names only positions whose records and index
+// entries were durable: the system may write any page of the index or the
+// bitmaps back before the session's flush makes a matched record's raised
+// count durable, and deleting the file after a power loss then must give
+// back no reference it did not hold.
+TEST_P(CumulativePowerLossTest, APageWrittenBackBeforeTheFlushCostsNoOtherFileItsReference) {
   auto other = Create("other", 4, 4 * B);
   CumulativeRequest request;
   AddChunk(request, B, Pattern(B, 7));
   ASSERT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
   other->Flush(session_, true);
   const QorRecordId shared = Ids(*other, 1, 1)[0];
+  other.reset();
   ASSERT_EQ(harness_.Store().References(shared), 1);
 
-  auto file = Create("f", 4, 4 * B);
-  WriteAt(*file, 0, Pattern(4 * B, 1));
-  file->Flush(session_, false);
-  const std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key};
-  const DedupedFilesChunks chunks = DedupedFilesRun(1, 1);
-  file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
-      session_, keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, keys.size(), 2, handle_, chunks.size(),
-      chunks.data()));
-  ASSERT_EQ(harness_.Store().References(shared), 2);
-  WriteAt(*file, 2 * B, Pattern(B, 9));
+  std::unique_ptr<Rw> file;
+  std::string writtenBack = "/written";
+  switch (GetParam()) {
+    case EarlyWriteBack::MatchIntoAFreePosition:
+      file = Create("written", 4, 4 * B);
+      MatchAt(*file, request.Metadata[0].Key, 1);
+      ASSERT_EQ(harness_.Store().References(shared), 2);
+      break;
+    case EarlyWriteBack::MatchOverAnOwnedPosition:
+      file = Create("written", 4, 4 * B);
+      WriteAt(*file, 0, Pattern(4 * B, 1));
+      file->Flush(session_, false);
+      MatchAt(*file, request.Metadata[0].Key, 1);
+      ASSERT_EQ(harness_.Store().References(shared), 2);
+      break;
+    case EarlyWriteBack::ChildsFirstWrite:
+      // The child sees `shared` at position 1 through its parent until it
+      // writes there.
+      MakeChild("other", "written");
+      file = Open("written");
+      WriteAt(*file, B, Pattern(B, 9));
+      writtenBack = "written.ownbmp";
+      break;
+    case EarlyWriteBack::ChildsMatchThenItsParentsDeletion: {
+      auto parent = Create("parent", 4, 4 * B);
+      WriteAt(*parent, 0, Pattern(4 * B, 3));
+      parent->Flush(session_, true);
+      parent.reset();
+      MakeChild("parent", "written");
+      file = Open("written");
+      MatchAt(*file, request.Metadata[0].Key, 1);
+      ASSERT_EQ(harness_.Store().References(shared), 2);
+      break;
+    }
+  }
+  harness_.Files().WriteBack(writtenBack);
 
-  // The power goes before the session's flush: the raise is lost with it.
+  // The power goes before the session's flush: a raise is lost with it.
   harness_.Files().SimulateCrash();
   harness_.Store().RestoreCounts(shared.GetDatastoreId(), {{shared.GetRecordIndex(), 1}}, {});
   file.reset();
-  other.reset();
+  harness_.StopService();
   harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
-  Open("f")->Delete(session_);
+  harness_.Start();
+  if (GetParam() == EarlyWriteBack::ChildsMatchThenItsParentsDeletion) Open("parent", 2)->Delete(session_);
+  Open("written")->Delete(session_);
   EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file lost its reference";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, CumulativePowerLossTest,
+                         ::testing::Values(EarlyWriteBack::MatchIntoAFreePosition,
+                                           EarlyWriteBack::MatchOverAnOwnedPosition, EarlyWriteBack::ChildsFirstWrite,
+                                           EarlyWriteBack::ChildsMatchThenItsParentsDeletion),
+                         [](const ::testing::TestParamInfo<EarlyWriteBack>& info) {
+                           switch (info.param) {
+                             case EarlyWriteBack::MatchIntoAFreePosition:
+                               return "MatchIntoAFreePosition";
+                             case EarlyWriteBack::MatchOverAnOwnedPosition:
+                               return "MatchOverAnOwnedPosition";
+                             case EarlyWriteBack::ChildsFirstWrite:
+                               return "ChildsFirstWrite";
+                             case EarlyWriteBack::ChildsMatchThenItsParentsDeletion:
+                               break;
+                           }
+                           return "ChildsMatchThenItsParentsDeletion";
+                         });
+
+// A rewrite gives up the own bits on disk of the positions around it until
+// the flush: that flush owns them all again, durably.
+TEST_F(CumulativeDedupedFileTest, AFlushAfterARewriteOwnsEveryPositionAgainOnDisk) {
+  auto file = Create("rewritten", 4, 4 * B);
+  WriteAt(*file, 0, Pattern(4 * B, 1));
+  file->Flush(session_, false);
+  const std::vector<QorRecordId> kept = Ids(*file, 0, 4);
+  WriteAt(*file, B, Pattern(B, 2));
+  EXPECT_EQ(CumulativeAt<uint64_t>(harness_.FileBytes("rewritten.ownbmp"), 0), 0u);
+  file->Flush(session_, false);
+  const QorRecordId rewritten = Ids(*file, 1, 1)[0];
+
+  harness_.Files().SimulateCrash();
+  file.reset();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  Open("rewritten")->Delete(session_);
+  for (const QorRecordId& id : {kept[0], kept[1], kept[2], kept[3], rewritten}) {
+    EXPECT_EQ(harness_.Store().References(id), 0) << id.Record;
+  }
 }
 
 // A failed flush does not let the old record go; the next flush of the

@@ -602,6 +602,21 @@ void FaultInjectingFileFactory::SimulateCrash() {
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) Undo(*change);
 }
 
+void FaultInjectingFileFactory::WriteBack(const std::string& pathPart) {
+  std::vector<std::shared_ptr<TrackedFile>> files;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& weak : state_->files) {
+      if (auto file = weak.lock()) files.push_back(std::move(file));
+    }
+  }
+  for (auto& file : files) {
+    std::lock_guard lock(file->mutex);
+    if (file->crashed || file->location.string().find(pathPart) == std::string::npos) continue;
+    file->Durable();
+  }
+}
+
 std::unique_ptr<IFile> FaultInjectingFileFactory::Track(std::unique_ptr<IFile> inner, const std::string* cut) {
   auto file = std::make_shared<TrackedFile>();
   file->path = inner->GetPath();

@@ -15,7 +15,8 @@
 // Crash: files opened through this factory remember what each write replaced
 // until the file becomes durable. A file is durable after every Flush, Close,
 // Resize, Read and GetSize, because the local File syncs before each of them.
-// The write-back hint (StartWriteback) is ignored: it makes nothing durable.
+// The write-back hint (StartWriteback) is ignored: it makes nothing durable;
+// WriteBack(pathPart) does, for the files a test names.
 // SimulateCrash() puts back what the non-durable writes replaced (content and
 // length), closes the files as a dying process would (their locks go away)
 // and makes every later call on them throw FilesystemException "Simulated
@@ -116,6 +117,9 @@ class FaultInjectingFileFactory : public QorMisc::Filesystem::IFileFactory {
   };
   std::vector<FailedCall> FailedCalls() const;
   void SimulateCrash();
+  // The system wrote back what was written so far to the open files whose
+  // path contains `pathPart`, as it may at any time: a crash keeps it.
+  void WriteBack(const std::string& pathPart);
 
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(
       const std::string& path, uint64_t expectedSize, bool& created,
