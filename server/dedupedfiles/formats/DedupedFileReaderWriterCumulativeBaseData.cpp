@@ -208,7 +208,10 @@ void DedupedFileReaderWriterCumulativeBase::MarkOwned(uint64_t start, uint64_t c
 }
 
 void DedupedFileReaderWriterCumulativeBase::GiveUpOwnedOnDisk(uint64_t start, uint64_t count) {
-  if (count == 0 || start >= ownOnDisk_.Size() || ownOnDisk_.Slice(start, count).none()) return;
+  if (count == 0 || start >= ownOnDisk_.Size() ||
+      ownOnDisk_.Slice(start, std::min(count, ownOnDisk_.Size() - start)).none()) {
+    return;
+  }
   const uint64_t first = start / OwnedRewriteGroup * OwnedRewriteGroup;
   const uint64_t end =
       std::min(ownOnDisk_.Size(), (start + count - 1) / OwnedRewriteGroup * OwnedRewriteGroup + OwnedRewriteGroup);
