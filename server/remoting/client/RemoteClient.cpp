@@ -1,4 +1,5 @@
 #include "server/remoting/client/RemoteClient.h"
+#include "server/remoting/client/TcpKeepAlive.h"
 
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorErrorCodes.h"
@@ -88,7 +89,7 @@ void OpenGreetedSocket(const sockaddr_in& address, const OverNetworkStructures::
     if (error != 0) ThrowSocketFailure(error, "Connect socket failed");
   }
 
-  SetOption(sock, SOL_SOCKET, SO_KEEPALIVE, "setsockopt SO_KEEPALIVE failed");
+  if (!TcpKeepAlive::Enable(sock)) ThrowSocketFailure(errno, "setsockopt SO_KEEPALIVE failed");
   SetOption(sock, IPPROTO_TCP, TCP_NODELAY, "setsockopt TCP_NODELAY failed");
 
   const OverNetworkStructures::HandshakeRequestHeader handshakeRequestHeader(sessionId, serviceId);

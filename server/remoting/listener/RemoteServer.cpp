@@ -7,6 +7,7 @@
 #include "server/foundation/util/RandomUuid.h"
 #include "server/remoting/client/RemotingErrorRules.h"
 #include "server/remoting/client/RemotingException.h"
+#include "server/remoting/client/TcpKeepAlive.h"
 #include "server/remoting/listener/ExactSend.h"
 #include "server/remoting/wire/HandshakeRequestHeader.h"
 #include "server/remoting/wire/HandshakeResponseHeader.h"
@@ -288,6 +289,13 @@ void RemoteServer::SocketAsyncAcceptCallback(const boost::system::error_code& er
       if (_stopping) {
         CloseQuietly(*socket);  // accepted while stopping: a stop never waits on it
       } else {
+        // A peer whose machine goes silent would otherwise keep its session
+        // (and, at a lock server, its holds) until the system's default
+        // keep-alive gives up, hours later.
+        if (!QorRemoteCommon::Remoting::TcpKeepAlive::Enable(socket->native_handle())) {
+          QOR_LOG(LogService::QorRemoteService, LogSeverity::Warning,
+                  "Setting the keep-alive of an accepted connection failed with %d", errno);
+        }
         StartHandshake(socket);
       }
     } else if (!_stopping) {

@@ -3,7 +3,9 @@
 
 #include "server/foundation/errors/QorException.h"
 #include "tests/support/LogCapture.h"
+#include "server/remoting/client/RemoteClient.h"
 #include "server/remoting/client/RemotingException.h"
+#include "server/remoting/client/TcpKeepAlive.h"
 #include "server/remoting/listener/RemoteServer.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/support/ExceptionCodeTable.h"
@@ -11,12 +13,14 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +80,43 @@ void ExpectEcho(RawSocket& socket, const Wire::SessionId& session, const std::ve
 }  // namespace RemoteServerTest
 
 using RemoteServerTest::Listener;
+
+// Both ends of a connection probe their peer when it goes quiet: a peer
+// whose machine went silent ends its sessions (and a lock server's holds)
+// within minutes, not after the system's default of over two hours.
+TEST(RemoteServerTest, BothEndsOfAConnectionProbeAQuietPeer) {
+  Listener listener;
+  QorRemoteCommon::Remoting::RemoteClient client;
+  client.CreateConnectionInternal("127.0.0.1", listener.port, 1, 0);
+
+  using QorRemoteCommon::Remoting::TcpKeepAlive;
+  const auto option = [](int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof(value);
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+  };
+  int ends = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in self{};
+    sockaddr_in peer{};
+    socklen_t selfLength = sizeof(self);
+    socklen_t peerLength = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || self.sin_family != AF_INET) {
+      continue;
+    }
+    const int port = listener.port;
+    if (ntohs(self.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    ++ends;
+    SCOPED_TRACE(ntohs(self.sin_port) == port ? "accepted end" : "client end");
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), TcpKeepAlive::IdleSeconds);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), TcpKeepAlive::IntervalSeconds);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), TcpKeepAlive::Probes);
+  }
+  EXPECT_EQ(ends, 2);
+}
 
 TEST(RemoteServerTest, StartLogsStoppingThenStartedAndAPortInUseIsRefused) {
   QorTest::LogCapture log;
