@@ -684,6 +684,28 @@ TEST_F(ReaderWriterTest, AnIndexWrittenBackBeforeTheFlushCostsNoOtherFileItsRefe
   }
 }
 
+// A format-1 rewrite of positions the last flush counted keeps their new
+// ids out of the index until the next flush, which stores them; reads and
+// the rest of the write (positions past the count, in place) see them at
+// once.
+TEST_F(ReaderWriterTest, RewrittenIdsKeptBackUntilTheFlushAreReadAndThenStored) {
+  auto file = Create("kept", QorDataStructs::IfJolvBase, 4);
+  const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2), 1);
+  file->Flush(session_, false);
+  const std::vector<QorRecordId> second = WriteAll(*file, MakeDedupedFilesBatch({3, 4, 5}), DedupedFilesRun(1, 3), 2);
+  const std::vector<QorRecordId> expected = {first[0], second[0], second[1], second[2]};
+  EXPECT_EQ(Base(file).ReadRecordIdRange(0, 4), expected);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("kept"), 65 + 8), first[1].Record);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("kept"), 65 + 2 * 8), second[1].Record);
+  file->Flush(session_, true);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("kept"), 65 + 8), second[0].Record);
+  EXPECT_EQ(harness_.Store().References(first[1]), 0);
+  file.reset();
+  auto opened = Open("kept");
+  EXPECT_EQ(opened->GetInfo().BlockCount, 4u);
+  EXPECT_EQ(Base(opened).ReadRecordIdRange(0, 4), expected);
+}
+
 // A write that runs while its session's flush commits the records may take
 // its reference after the commit: the count the flush writes into the
 // header, and the ids it makes durable, must not reach it.
