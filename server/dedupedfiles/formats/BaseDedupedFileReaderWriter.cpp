@@ -350,8 +350,15 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
     // their records before this flush, which commits them; those recorded
     // while it runs wait for the next one.
     releasable = replaced_.Take(session);
+    // At the same point: the writes that ended by now took their references
+    // before the commit; the header counts no other.
+    uint64_t blockCount = 0;
+    {
+      std::lock_guard file(fileMutex_);
+      blockCount = BeginFlushLocked();
+    }
     try {
-      FlushRecordsAndIndex(session, final);
+      FlushRecordsAndIndex(session, final, blockCount);
     } catch (...) {
       replaced_.Restore(std::move(releasable));
       throw;
@@ -370,12 +377,15 @@ void BaseDedupedFileReaderWriter::Flush(const QorRemoteCommon::WriteSession& ses
                     {QorMisc::ToBoostUuid(session.Id)});
 }
 
-void BaseDedupedFileReaderWriter::FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final) {
+void BaseDedupedFileReaderWriter::FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final,
+                                                       uint64_t blockCount) {
   // The records first: an index made durable names only records that are.
   // The data writing service runs the index's step once they are, at the
   // same time as its own bookkeeping of the commit (registry, dedupe cache),
   // and reports its failure.
-  auto flush = [&] { services_.DataWriting.FlushThen(session, final, [this] { WriteAndSyncHeader(); }); };
+  auto flush = [&] {
+    services_.DataWriting.FlushThen(session, final, [this, blockCount] { WriteAndSyncHeader(blockCount); });
+  };
   bool newFile = false;
   {
     std::lock_guard file(fileMutex_);
@@ -396,9 +406,10 @@ void BaseDedupedFileReaderWriter::FlushRecordsAndIndex(const QorRemoteCommon::Wr
                                               }});
 }
 
-void BaseDedupedFileReaderWriter::WriteAndSyncHeader() {
+void BaseDedupedFileReaderWriter::WriteAndSyncHeader(uint64_t blockCount) {
   std::lock_guard file(fileMutex_);
-  header_.BlockCount = BlockCountLocked();
+  EndFlushLocked();
+  header_.BlockCount = blockCount;
   if (sizeFromBlocks_) header_.FileSize = header_.BlockCount * header_.BlockSize;
   WriteHeaderLocked();
   // The flush makes the index durable under its name too: the simple file

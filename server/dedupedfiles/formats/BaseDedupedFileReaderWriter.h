@@ -36,12 +36,23 @@
 // twice. The session's ref-count logs are applied before they go back (a
 // reference matched in log mode sits there until then). A failed flush
 // keeps them for the next one; a file closed, deleted or dropped without
-// such a flush leaks them. Delete
-// releases them in batches of 4,096 ids, skipping empty ids, each batch
-// exactly once across crashes (ReleaseJournal, beside the marked file), and
-// removes the index only once every batch is done; a batch that fails (but
-// for records or datastores that are gone, or zombies) ends Delete with its
-// code and leaves the file and its journal for the next start.
+// such a flush leaks them.
+//
+// A reference a write takes (a matched record's raised count, a new record)
+// is durable only once the session's flush commits it, while the system may
+// write the index's pages back at any time. The header's block count bounds
+// what a deletion gives back: a flush takes it before the records commit and
+// writes it once they are, and ids that count may already cover are kept
+// out of the index until a flush has committed their records (format 1). So
+// after a power loss the index names, up to its count, only references the
+// file held; a write not flushed leaks its reference instead.
+//
+// Delete releases them in batches of 4,096 ids, skipping empty ids, each
+// batch exactly once across crashes (ReleaseJournal, beside the marked
+// file), and removes the index only once every batch is done; a batch that
+// fails (but for records or datastores that are gone, or zombies) ends
+// Delete with its code and leaves the file and its journal for the next
+// start.
 //
 // Locks: fileMutex_ serialises the index file and the header (Suspend keeps
 // it until Resume); transactionsMutex_ guards the parked lists and is held
@@ -140,9 +151,19 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   virtual std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(
       uint64_t count, uint64_t chunkCount, const QorDataStructs::ChunkDescriptor* chunks) = 0;
   virtual std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) = 0;
-  // The block count the header takes at the next flush (for an opened file,
-  // the header's).
+  // The block count of what was written so far (for an opened file, the
+  // header's, bound by the index file).
   virtual uint64_t BlockCountLocked() const = 0;
+  // A flush's first step, before the session's records commit: the block
+  // count its header takes. A deletion after a power loss gives back what
+  // the index names up to that count, so the count reaches no write that
+  // ends after this step (its reference may be taken after the commit);
+  // such writes wait for the next flush.
+  virtual uint64_t BeginFlushLocked() { return BlockCountLocked(); }
+  // Once the records BeginFlushLocked saw are committed, before the header
+  // is written: stores what the format kept out of the index until then.
+  // On failure what it kept stays kept for the next flush.
+  virtual void EndFlushLocked() {}
 
   // Raw index transfers (any length: split below the simple files' 32-bit
   // byte counts); failures throw "Failed to read from deduped file %s" or
@@ -193,14 +214,16 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   void ReleaseReferences(const std::vector<QorDataStructs::QorRecordId>& ids,
                          const QorRemoteCommon::WriteSession& session, const char* what,
                          const std::vector<boost::uuids::uuid>& logSessions = {});
-  // Commits the session's records, then makes the index durable (Flush
-  // without its checks; transactionsMutex_ held).
-  void FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final);
-  // Writes the header with the current block count and makes the index
-  // durable (with its name when new); takes fileMutex_. Flush's last step,
-  // run by the data writing service once the records are durable, possibly
-  // on another thread while Flush's caller waits.
-  void WriteAndSyncHeader();
+  // Commits the session's records, then makes the index durable with
+  // `blockCount` in its header (Flush without its checks; transactionsMutex_
+  // held).
+  void FlushRecordsAndIndex(const QorRemoteCommon::WriteSession& session, bool final, uint64_t blockCount);
+  // Stores what the format kept for the flush (EndFlushLocked), writes the
+  // header with `blockCount` and makes the index durable (with its name when
+  // new); takes fileMutex_. Flush's last step, run by the data writing
+  // service once the records are durable, possibly on another thread while
+  // Flush's caller waits.
+  void WriteAndSyncHeader(uint64_t blockCount);
   // With fileMutex_ held.
   void WriteHeaderLocked();
   void CloseLocked();

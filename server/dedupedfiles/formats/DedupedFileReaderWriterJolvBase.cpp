@@ -100,13 +100,22 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
     used += chunk.RecordsCount;
   }
 
+  // The first positions of a chunk that the header may count already keep
+  // their new ids back until the flush; the rest are written in place.
+  auto keptOf = [this](const ChunkDescriptor& chunk) {
+    return chunk.StartIndex < covered_ ? std::min(chunk.RecordsCount, covered_ - chunk.StartIndex) : uint64_t{0};
+  };
   used = 0;
   uint64_t end = highWater_;
   uint64_t written = 0;
   try {
     for (; written < chunkCount; ++written) {
       const ChunkDescriptor& chunk = chunks[written];
-      WriteIndex(ids.data() + used, JolvBaseOffset(chunk.StartIndex), kJolvBaseIdSize * chunk.RecordsCount);
+      const uint64_t kept = keptOf(chunk);
+      if (kept < chunk.RecordsCount) {
+        WriteIndex(ids.data() + used + kept, JolvBaseOffset(chunk.StartIndex + kept),
+                   kJolvBaseIdSize * (chunk.RecordsCount - kept));
+      }
       used += chunk.RecordsCount;
       if (chunk.RecordsCount != 0) end = std::max(end, chunk.StartIndex + chunk.RecordsCount);
     }
@@ -116,8 +125,11 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
     uint64_t restored = 0;
     try {
       for (uint64_t i = 0; i < written; ++i) {
-        WriteIndex(old.data() + restored, JolvBaseOffset(chunks[i].StartIndex),
-                   kJolvBaseIdSize * chunks[i].RecordsCount);
+        const uint64_t kept = keptOf(chunks[i]);
+        if (kept < chunks[i].RecordsCount) {
+          WriteIndex(old.data() + restored + kept, JolvBaseOffset(chunks[i].StartIndex + kept),
+                     kJolvBaseIdSize * (chunks[i].RecordsCount - kept));
+        }
         restored += chunks[i].RecordsCount;
       }
     } catch (const std::exception& e) {
@@ -125,6 +137,12 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
                         "Failed to restore the index of deduped file %s after a failed write", GetName());
     }
     throw;
+  }
+  used = 0;
+  for (uint64_t i = 0; i < chunkCount; ++i) {
+    const uint64_t kept = keptOf(chunks[i]);
+    for (uint64_t j = 0; j < kept; ++j) keptBack_[chunks[i].StartIndex + j] = ids[used + j].Record;
+    used += chunks[i].RecordsCount;
   }
   highWater_ = end;
   indexBytes_ = std::max(indexBytes_, JolvBaseOffset(end));
@@ -140,8 +158,47 @@ void DedupedFileReaderWriterJolvBase::ReadPositions(uint64_t start, uint64_t cou
   std::fill(ids, ids + count, QorDataStructs::gEmptyRecordId);
   const uint64_t stored =
       indexBytes_ > DedupedFileHeader::Size ? (indexBytes_ - DedupedFileHeader::Size) / kJolvBaseIdSize : 0;
-  if (start >= stored) return;
-  ReadIndex(ids, JolvBaseOffset(start), kJolvBaseIdSize * std::min(count, stored - start));
+  if (start < stored) ReadIndex(ids, JolvBaseOffset(start), kJolvBaseIdSize * std::min(count, stored - start));
+  if (keptBack_.empty()) return;
+  // Whichever of the two is smaller is walked.
+  if (keptBack_.size() < count) {
+    for (const auto& [position, id] : keptBack_) {
+      if (position >= start && position - start < count) ids[position - start].Record = id;
+    }
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto found = keptBack_.find(start + i);
+    if (found != keptBack_.end()) ids[i].Record = found->second;
+  }
+}
+
+uint64_t DedupedFileReaderWriterJolvBase::BeginFlushLocked() {
+  flushing_.assign(keptBack_.begin(), keptBack_.end());
+  std::sort(flushing_.begin(), flushing_.end());
+  // From here on the header may count every position written so far: their
+  // new ids wait for the flush after this one.
+  covered_ = std::max(covered_, highWater_);
+  return highWater_;
+}
+
+void DedupedFileReaderWriterJolvBase::EndFlushLocked() {
+  // Neighbouring positions go in one write.
+  std::vector<QorRecordId> run;
+  for (size_t first = 0; first < flushing_.size();) {
+    size_t next = first + 1;
+    while (next < flushing_.size() && flushing_[next].first == flushing_[next - 1].first + 1) ++next;
+    run.resize(next - first);
+    for (size_t k = 0; k < run.size(); ++k) run[k].Record = flushing_[first + k].second;
+    WriteIndex(run.data(), JolvBaseOffset(flushing_[first].first), kJolvBaseIdSize * run.size());
+    first = next;
+  }
+  // A position written again since BeginFlushLocked keeps its newer id back.
+  for (const auto& [position, id] : flushing_) {
+    const auto found = keptBack_.find(position);
+    if (found != keptBack_.end() && found->second == id) keptBack_.erase(found);
+  }
+  flushing_.clear();
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,

@@ -6,12 +6,22 @@
 // The writer counts positions, not ids: the header's block count becomes the
 // highest position written plus one (and the file size, when the file was
 // created with size 0, that count times the block size). A rewritten
-// position gives its old record's reference back once the new id is stored;
-// chunks of one write must not overlap (8). A failed write puts back the runs
-// it had written before the failure, so the file keeps exactly the
-// references it held. Reads past the end of the index file read empty ids;
-// an opened file counts no more positions than its index file holds,
-// whatever its header says.
+// position gives its old record's reference back after the next flush that
+// stores the new id; chunks of one write must not overlap (8). A failed
+// write puts back the runs it had written before the failure, so the file
+// keeps exactly the references it held. Reads past the end of the index file
+// read empty ids; an opened file counts no more positions than its index
+// file holds, whatever its header says.
+//
+// Ids are written in place, but for positions the header on disk may count
+// already (below the count of the last flush that began): their new ids
+// stay in memory, where reads and later writes find them, until a flush has
+// committed their records and writes them, just before its header. Written
+// back early, such an id would let a deletion after a power loss give back a
+// reference the file never durably held (a matched record's raise is lost
+// with the power). The memory held is one entry per such position written
+// since the last flush; a file closed or dropped without a successful flush
+// forgets them, keeping the ids (and the references) the last flush stored.
 //
 // Thread safety as BaseDedupedFileReaderWriter.
 
@@ -20,6 +30,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace QorCore::DedupedFileIo {
@@ -46,6 +58,8 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
                                                                const QorDataStructs::ChunkDescriptor* chunks) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) override;
   uint64_t BlockCountLocked() const override;
+  uint64_t BeginFlushLocked() override;
+  void EndFlushLocked() override;
 
  private:
   DedupedFileReaderWriterJolvBase(std::string name, std::string rootPath, const DedupedFileHeader& header,
@@ -53,7 +67,7 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
                                   uint64_t indexBytes);
 
   // Reads positions [start, start + count) into `ids`, empty past the
-  // index file's end.
+  // index file's end, the ids kept back winning.
   void ReadPositions(uint64_t start, uint64_t count, QorDataStructs::QorRecordId* ids);
 
   // Positions that may hold an id: the writer's highest position written
@@ -61,6 +75,15 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   uint64_t highWater_ = 0;
   // Bytes of the index file.
   uint64_t indexBytes_;
+  // Positions the header on disk may count: the count of the last flush
+  // that began (a failed one included).
+  uint64_t covered_ = 0;
+  // New ids of positions below covered_ since the last flush (position to
+  // record id), kept out of the index until a flush commits their records.
+  std::unordered_map<uint64_t, uint64_t> keptBack_;
+  // Those the running flush stores once its records are committed, by
+  // position.
+  std::vector<std::pair<uint64_t, uint64_t>> flushing_;
 };
 
 }  // namespace QorCore::DedupedFileIo

@@ -8,6 +8,7 @@
 #include "server/dedupedfiles/formats/ReleaseJournal.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/files/FileFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -612,6 +613,169 @@ TEST_F(ReaderWriterTest, ARewrittenPositionMatchedInLogModeGoesBackOnlyAfterTheS
 
     harness.Store().ApplyLogged();
     EXPECT_EQ(harness.Store().References(held[0]), 1) << "the other file's record lost its reference";
+  }
+}
+
+// A matched record's raised count is durable only once the session's flush
+// commits it, but the system may write the index's pages back at any time
+// before (and the local file syncs itself before every read, as the next
+// rewrite's read of the ids it replaces). A deletion after a power loss
+// gives back what the index on disk names up to the header's count: it must
+// give back no reference the file did not hold, or another file holding the
+// same record loses it.
+TEST_F(ReaderWriterTest, AnIndexWrittenBackBeforeTheFlushCostsNoOtherFileItsReference) {
+  struct Case {
+    const char* name;
+    uint32_t format;
+    uint64_t position;  // of the match; the flushed file counts 4, position 2 empty
+    bool laterRewrite;  // synced by a later rewrite's read instead of written back
+  };
+  const std::vector<Case> cases = {
+      {"an empty position within the count", QorDataStructs::IfJolvBase, 2, false},
+      {"a written position within the count", QorDataStructs::IfJolvBase, 1, false},
+      {"a written position, synced by the next rewrite", QorDataStructs::IfJolvBase, 1, true},
+      {"a position past the count", QorDataStructs::IfJolvBase, 5, false},
+      {"an entry past the count", QorDataStructs::IfJolvIncremental, 1, false},
+  };
+  uint32_t variant = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DedupedFilesHarness harness;
+    const DedupedFilesBatch sharedBatch = MakeDedupedFilesBatch({++variant});
+    std::vector<QorRecordId> held;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    harness.Store().WriteRawRecords(session_, sharedBatch.Data.data(), sharedBatch.Metadata.data(), held, 1, overall,
+                                    errors, false, true, 0);
+    const QorRecordId shared = held.at(0);
+
+    auto file = ReaderWriterFactory(harness.RecordServices(), harness.Root())
+                    .CreateReaderWriter("early", DedupedFileInfo::Request(c.format, 64, 0, 8));
+    const DedupedFilesBatch kept = MakeDedupedFilesBatch({variant + 1, variant + 2, variant + 3});
+    variant += 3;
+    const auto written =
+        file->WriteRawData(DedupedFilesWrite(session_, kept, 1, handle_, {{0, 2, 0, 0}, {3, 1, 0, 0}}));
+    ASSERT_EQ(written->Errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+    file->Flush(session_, false);
+    ASSERT_EQ(
+        file->MatchKeysIncRefs(DedupedFilesMatch(session_, sharedBatch, 2, handle_, DedupedFilesRun(c.position, 1)))
+            ->RecordIds,
+        held);
+    ASSERT_EQ(harness.Store().References(shared), 2);
+    if (c.laterRewrite) {
+      const DedupedFilesBatch rewrite = MakeDedupedFilesBatch({++variant});
+      ASSERT_EQ(file->WriteRawData(DedupedFilesWrite(session_, rewrite, 3, handle_, DedupedFilesRun(3, 1)))->Errors,
+                std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+    } else {
+      harness.Files().WriteBack("early");
+    }
+
+    // The power goes before the session's flush: the raise is lost with it.
+    harness.Files().SimulateCrash();
+    harness.Store().RestoreCounts(shared.GetDatastoreId(), {{shared.GetRecordIndex(), 1}}, {});
+    file.reset();
+    harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    ReaderWriterFactory(harness.RecordServices(), harness.Root())
+        .OpenReaderWriter("early", DedupedFilesCaller(1), 2)
+        ->Delete(session_);
+    EXPECT_EQ(harness.Store().References(shared), 1) << "the other file lost its reference";
+    // What the flush made durable goes back.
+    EXPECT_EQ(harness.Store().References(written->RecordIds[0]), 0);
+  }
+}
+
+// A format-1 rewrite of positions the last flush counted keeps their new
+// ids out of the index until the next flush, which stores them; reads and
+// the rest of the write (positions past the count, in place) see them at
+// once.
+TEST_F(ReaderWriterTest, RewrittenIdsKeptBackUntilTheFlushAreReadAndThenStored) {
+  auto file = Create("kept", QorDataStructs::IfJolvBase, 4);
+  const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2), 1);
+  file->Flush(session_, false);
+  const std::vector<QorRecordId> second = WriteAll(*file, MakeDedupedFilesBatch({3, 4, 5}), DedupedFilesRun(1, 3), 2);
+  const std::vector<QorRecordId> expected = {first[0], second[0], second[1], second[2]};
+  EXPECT_EQ(Base(file).ReadRecordIdRange(0, 4), expected);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("kept"), 65 + 8), first[1].Record);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("kept"), 65 + 2 * 8), second[1].Record);
+  file->Flush(session_, true);
+  EXPECT_EQ(ReaderWriterAt<uint64_t>(harness_.FileBytes("kept"), 65 + 8), second[0].Record);
+  EXPECT_EQ(harness_.Store().References(first[1]), 0);
+  file.reset();
+  auto opened = Open("kept");
+  EXPECT_EQ(opened->GetInfo().BlockCount, 4u);
+  EXPECT_EQ(Base(opened).ReadRecordIdRange(0, 4), expected);
+}
+
+// A write that runs while its session's flush commits the records may take
+// its reference after the commit: the count the flush writes into the
+// header, and the ids it makes durable, must not reach it.
+TEST_F(ReaderWriterTest, AWriteDuringTheFlushIsNotCountedByIt) {
+  struct Case {
+    const char* name;
+    uint32_t format;
+    uint64_t position;  // the flushed file counts 2
+  };
+  const std::vector<Case> cases = {
+      {"a position past the count", QorDataStructs::IfJolvBase, 3},
+      {"a written position within the count", QorDataStructs::IfJolvBase, 1},
+      {"an entry past the count", QorDataStructs::IfJolvIncremental, 1},
+  };
+  uint32_t variant = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DedupedFilesHarness harness;
+    FakeRecordStore& store = harness.Store();
+    const DedupedFilesBatch sharedBatch = MakeDedupedFilesBatch({++variant});
+    std::vector<QorRecordId> held;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    store.WriteRawRecords(session_, sharedBatch.Data.data(), sharedBatch.Metadata.data(), held, 1, overall, errors,
+                          false, true, 0);
+    const QorRecordId shared = held.at(0);
+
+    auto file = ReaderWriterFactory(harness.RecordServices(), harness.Root())
+                    .CreateReaderWriter("racing", DedupedFileInfo::Request(c.format, 64, 0, 8));
+    const DedupedFilesBatch kept = MakeDedupedFilesBatch({variant + 1, variant + 2});
+    variant += 2;
+    ASSERT_EQ(file->WriteRawData(DedupedFilesWrite(session_, kept, 1, handle_, DedupedFilesRun(0, 2)))->Errors,
+              std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+    file->Flush(session_, false);
+
+    // The write finds the shared record (raising its count) once the flush
+    // has begun to commit, and ends before the flush writes the header.
+    std::promise<void> committing;
+    std::promise<void> writeDone;
+    std::shared_future<void> writeDoneFuture = writeDone.get_future().share();
+    std::future<void> flushed;
+    bool racing = true;
+    store.OnFlush = [&](const QorRemoteCommon::WriteSession&) {
+      committing.set_value();
+      ASSERT_EQ(writeDoneFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    };
+    store.OnWrite = [&](const QorDataStructs::QorRecordMetadata&) {
+      if (!racing) return;
+      racing = false;
+      flushed = std::async(std::launch::async, [&] { file->Flush(session_, false); });
+      ASSERT_EQ(committing.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    };
+    const auto write =
+        file->WriteRawData(DedupedFilesWrite(session_, sharedBatch, 2, handle_, DedupedFilesRun(c.position, 1)));
+    writeDone.set_value();
+    flushed.get();
+    store.OnFlush = nullptr;
+    store.OnWrite = nullptr;
+    ASSERT_EQ(write->RecordIds, held);
+    ASSERT_EQ(store.References(shared), 2);
+
+    // The power goes before the next flush: the raise is lost with it.
+    harness.Files().SimulateCrash();
+    store.RestoreCounts(shared.GetDatastoreId(), {{shared.GetRecordIndex(), 1}}, {});
+    file.reset();
+    harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    ReaderWriterFactory(harness.RecordServices(), harness.Root())
+        .OpenReaderWriter("racing", DedupedFilesCaller(1), 2)
+        ->Delete(session_);
+    EXPECT_EQ(store.References(shared), 1) << "the other file lost its reference";
   }
 }
 
