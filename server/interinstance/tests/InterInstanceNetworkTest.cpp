@@ -776,6 +776,38 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
   EXPECT_EQ(local.WriteHolder(7), 0);  // the local lock was never requested
 }
 
+// A peer lost mid-notice whose take-over cannot even be tried (the lock
+// server does not answer the logs lock): the notice fails, and the peer
+// that granted it meanwhile is told, or it would hold back its ref-count-log
+// work on the datastore for as long as the session lives.
+TEST_F(NetworkTest, AFailingTakeOverWithdrawsTheNoticeFromThePeersThatGrantedIt) {
+  Instance local(3, false, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  auto lost = std::make_unique<RunningPeer>(std::vector<int32_t>{Answer::WenkOk});
+  RunningPeer granting({Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(lost->Port), "127.0.0.1", 5},
+                             {static_cast<uint32_t>(granting.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+  const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
+  ASSERT_EQ(local.Client().GetPeers().size(), 2u);
+  lost.reset();
+  {
+    std::lock_guard lock(local.LockBackEnd->mutex);
+    local.LockBackEnd->tryLockFails = true;
+  }
+
+  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(8), QorMisc::QorException);
+  const auto requests = granting.Wrapper->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(+requests[2].Header.Operation, 27);
+  EXPECT_EQ(+requests[2].Body.DatastoreId, 8u);
+  EXPECT_EQ(+requests[3].Header.Operation, 28);
+  EXPECT_EQ(+requests[3].Body.Reason, 6);
+  EXPECT_EQ(requests[3].Body.OperationId, requests[2].Body.OperationId);
+  EXPECT_EQ(local.WriteHolder(8), 0);
+}
+
 TEST_F(NetworkTest, TheListenerRefusesTheStoragePort) {
   Instance local(3, false, transport_);
   try {
