@@ -42,6 +42,8 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   // other releases of the datastore from running between them.
   bool ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
                              const ::QorResourceLock::OperationId& operationId) override;
+  bool HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                           const ::QorResourceLock::OperationId& operationId) override;
   void NotifyOtherInstanceStarted(const ClientId& clientId) override;
   void NotifyOtherInstanceStopping(const ClientId& clientId) override;
 
@@ -58,8 +60,6 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   // the operation, or for another of its operations.
   enum class Hold { None, ThisOperation, OtherOperation };
   Hold HoldOf(const uint64_t& datastoreId, const ClientId& clientId, const ::QorResourceLock::OperationId& operationId);
-  bool HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
-                           const ::QorResourceLock::OperationId& operationId);
   bool HoldsCompactionLockForOtherOperation(const uint64_t& datastoreId, const ClientId& clientId,
                                             const ::QorResourceLock::OperationId& operationId);
 
