@@ -209,11 +209,18 @@ void CallsWrapper::HandleCompactionNotice(OpenSocketContext& context) {
   int64_t errorCode = 0;
   try {
     if (lock) {
-      _service->LockDatastoreForCompaction(datastoreId, request.ClientId, request.OperationId,
-                                           static_cast<uint32_t>(request.WaitMs), result);
-      // Recorded before the reply leaves: the peer's finished notice, which
-      // follows the reply, finds it.
-      if (result == NoticeResults::WenkOk) _grants.Granted(context, datastoreId, request.OperationId);
+      // A notice asked again after its reply was lost holds the lock already:
+      // taking it again would wait for that very hold.
+      const bool repeated = _grants.Repeated(context, datastoreId, request.OperationId, [&] {
+        return _service->HoldsCompactionLock(datastoreId, request.ClientId, request.OperationId);
+      });
+      if (!repeated) {
+        _service->LockDatastoreForCompaction(datastoreId, request.ClientId, request.OperationId,
+                                             static_cast<uint32_t>(request.WaitMs), result);
+        // Recorded before the reply leaves: the peer's finished notice, which
+        // follows the reply, finds it.
+        if (result == NoticeResults::WenkOk) _grants.Granted(context, datastoreId, request.OperationId);
+      }
     } else {
       _grants.Finished(context.ClientServiceId, datastoreId, request.OperationId, [&] {
         _service->UnlockDatastoreForCompaction(datastoreId, request.Reason, request.ClientId, request.OperationId);

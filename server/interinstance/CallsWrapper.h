@@ -24,6 +24,10 @@
 // A payload of the wrong size, an unknown operation or a foreign service id
 // is RemotingException 51, which the listener answers header-only.
 //
+// A compaction notice the peer asks again for (the same operation, its reply
+// lost) while it holds the lock for it is answered WenkOk at once, and the
+// grant then belongs to the session it came over.
+//
 // The end of a peer's session releases the locks granted over that session
 // (see SessionGrants), not those granted over the peer's other sessions: a
 // reconnecting peer uses its new session before the old one's end is

@@ -32,6 +32,9 @@ class IInterInstanceCommunicationService {
   // stays, as when all of a peer's locks go.
   virtual bool ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
                                      const ::QorResourceLock::OperationId& operationId) = 0;
+  // Whether the client holds the datastore's compaction lock for the operation.
+  virtual bool HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                                   const ::QorResourceLock::OperationId& operationId) = 0;
   virtual void NotifyOtherInstanceStarted(const ClientId& clientId) = 0;
   virtual void NotifyOtherInstanceStopping(const ClientId& clientId) = 0;
 };

@@ -84,12 +84,25 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
   if (mayHaveChanged && clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal) {
     _services.MetadataCache.Remove(datastoreId);
   }
+  // A peer repeats a finished notice whose reply it lost; by then its next
+  // notice for the datastore may hold the lock, and the stop of the logs,
+  // which are per service id, is that notice's: the repeat is stale.
+  if (HoldsCompactionLockForOtherOperation(datastoreId, clientId, operationId)) {
+    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Info,
+            "Ignored a stale finished notice of service %d for DS %d: a newer notice holds it",
+            static_cast<int>(clientId.ServiceId), datastoreId);
+    return;
+  }
   try {
     _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
                                                 ::QorResourceLock::WriteLock, clientId, operationId, false);
   } catch (...) {
     try {
-      if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
+      // A newer notice granted since the check keeps its stop.
+      auto* refCountLogs = _services.RefCountLogs.Get();
+      if (refCountLogs != nullptr && !HoldsCompactionLockForOtherOperation(datastoreId, clientId, operationId)) {
+        refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
+      }
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
                         "Failed to resume ref-count logs of DS %d", datastoreId);
@@ -104,17 +117,28 @@ void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientI
   RemoveLocksOf(clientId);
 }
 
-bool InterInstanceCommunicationService::HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
-                                                            const ::QorResourceLock::OperationId& operationId) {
+InterInstanceCommunicationService::Hold InterInstanceCommunicationService::HoldOf(
+    const uint64_t& datastoreId, const ClientId& clientId, const ::QorResourceLock::OperationId& operationId) {
   const ::QorResourceLock::ResourceKey key{::QorResourceLock::DecimalResourceName(datastoreId), DatastoreType};
   auto& collection = _services.CompactionLocks.GetCollectionForResource(key);
   std::lock_guard collectionLock(collection.Mutex);
   const auto entry = collection.Locks.find(key);
-  if (entry == collection.Locks.end()) return false;
+  if (entry == collection.Locks.end()) return Hold::None;
   std::lock_guard contextLock(entry->second->Mutex());
-  if (entry->second->GetLockType() != ::QorResourceLock::WriteLock) return false;
+  if (entry->second->GetLockType() != ::QorResourceLock::WriteLock) return Hold::None;
   const auto* holder = entry->second->FindClient(clientId);
-  return holder != nullptr && holder->Knows(clientId, operationId);
+  if (holder == nullptr) return Hold::None;
+  return holder->Knows(clientId, operationId) ? Hold::ThisOperation : Hold::OtherOperation;
+}
+
+bool InterInstanceCommunicationService::HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                                                            const ::QorResourceLock::OperationId& operationId) {
+  return HoldOf(datastoreId, clientId, operationId) == Hold::ThisOperation;
+}
+
+bool InterInstanceCommunicationService::HoldsCompactionLockForOtherOperation(
+    const uint64_t& datastoreId, const ClientId& clientId, const ::QorResourceLock::OperationId& operationId) {
+  return HoldOf(datastoreId, clientId, operationId) == Hold::OtherOperation;
 }
 
 bool InterInstanceCommunicationService::ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,

@@ -32,7 +32,9 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
                                   const ::QorResourceLock::OperationId& operationId, uint32_t waitMs,
                                   InterInstanceResult& result) override;
   // The work is resumed even when releasing the lock fails; the failure then
-  // leaves afterwards.
+  // leaves afterwards. A notice of an operation other than the one the client
+  // holds the lock for (a peer repeating one whose reply it lost) releases
+  // and resumes nothing, and succeeds.
   void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
                                     const ::QorResourceLock::OperationId& operationId) override;
   void NotifyFinishedAllByService(const ClientId& clientId) override;
@@ -40,6 +42,8 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   // other releases of the datastore from running between them.
   bool ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
                              const ::QorResourceLock::OperationId& operationId) override;
+  bool HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
+                           const ::QorResourceLock::OperationId& operationId) override;
   void NotifyOtherInstanceStarted(const ClientId& clientId) override;
   void NotifyOtherInstanceStopping(const ClientId& clientId) override;
 
@@ -52,8 +56,12 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   void ResumeRefCountLogsOfRemovedLocks(const std::vector<::QorResourceLock::ResourceKey>& keys,
                                         const ClientId& clientId);
   void RemoveLocksOf(const ClientId& clientId);
-  bool HoldsCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
-                           const ::QorResourceLock::OperationId& operationId);
+  // How the client holds the datastore's compaction lock: not at all, for
+  // the operation, or for another of its operations.
+  enum class Hold { None, ThisOperation, OtherOperation };
+  Hold HoldOf(const uint64_t& datastoreId, const ClientId& clientId, const ::QorResourceLock::OperationId& operationId);
+  bool HoldsCompactionLockForOtherOperation(const uint64_t& datastoreId, const ClientId& clientId,
+                                            const ::QorResourceLock::OperationId& operationId);
 
   const InterInstanceCommunicationServices _services;
 };

@@ -13,6 +13,15 @@ void SessionGrants::Granted(const OpenSocketContext& socket, uint64_t datastoreI
   _grants[GrantKey{socket.ClientServiceId, datastoreId, operationId}] = ended ? SessionId{} : socket.SessionId;
 }
 
+bool SessionGrants::Repeated(const OpenSocketContext& socket, uint64_t datastoreId,
+                             const ::QorResourceLock::OperationId& operationId, const std::function<bool()>& held) {
+  std::lock_guard lock(_mutex);
+  const auto grant = _grants.find(GrantKey{socket.ClientServiceId, datastoreId, operationId});
+  if (grant == _grants.end() || !held()) return false;
+  grant->second = _ended.contains(socket.SessionId) ? SessionId{} : socket.SessionId;
+  return true;
+}
+
 void SessionGrants::Finished(uint8_t serviceId, uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId,
                              const std::function<void()>& unlock) {
   std::lock_guard lock(_mutex);

@@ -17,7 +17,7 @@
 // peer holds whatever the session; the grants are then forgotten here.
 //
 // The releases run under the table's mutex, so that a session's end, a
-// finished notice and a grant being recorded never interleave: a release never
+// finished notice, a repeated grant and a grant being recorded never interleave: a release never
 // meets a hold the table does not know of any more, and the ref-count-log work
 // one release resumes is never the work a newer grant stopped. The callbacks
 // must not wait for a peer or for this table.
@@ -48,6 +48,15 @@ class SessionGrants {
   // socket's session.
   void Granted(const QorRemoteServer::Remoting::OpenSocketContext& socket, uint64_t datastoreId,
                const ::QorResourceLock::OperationId& operationId);
+
+  // The peer asks again for a hold it was granted (its reply was lost, or
+  // its session ended before the grant was recorded): when the grant is
+  // recorded and `held` (run under the mutex) confirms the hold, the grant
+  // now belongs to the socket's session, and true is returned. The hold is
+  // then answered as granted without being taken again: the ref-count-log
+  // work it stopped stays stopped for it.
+  bool Repeated(const QorRemoteServer::Remoting::OpenSocketContext& socket, uint64_t datastoreId,
+                const ::QorResourceLock::OperationId& operationId, const std::function<bool()>& held);
 
   // Runs `unlock` (the peer's finished notice) under the mutex; once it
   // succeeded the grant is forgotten. Its failure leaves.

@@ -401,8 +401,15 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
       }
     }
   };
-  // A lone instance needs no thread pool.
-  if (!targets.empty()) QorMisc::Concurrency::ParallelForEach(targets.begin(), targets.end(), exchange);
+  try {
+    // A lone instance needs no thread pool.
+    if (!targets.empty()) QorMisc::Concurrency::ParallelForEach(targets.begin(), targets.end(), exchange);
+  } catch (...) {
+    // A failure that left one peer's exchange (a take-over that could not be
+    // tried) leaves the others' grants to withdraw.
+    if (!rollback) granted.insert(granted.end(), grantedNow.begin(), grantedNow.end());
+    throw;
+  }
   if (!rollback) granted.insert(granted.end(), grantedNow.begin(), grantedNow.end());
 
   if (transportErrors.empty() && replyErrors.empty()) return;

@@ -70,7 +70,7 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
 };
 
 // A lock back-end that records its calls and hands out fresh ids; unlocks
-// fail on request. Stands in for the network back-end of multi-instance mode.
+// and ref-count-logs try-locks fail on request. Stands in for the network back-end of multi-instance mode.
 class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {
  public:
   using OperationId = QorCore::QorResourceLock::OperationId;
@@ -79,6 +79,7 @@ class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockSe
     std::vector<std::string> calls;
     bool failUnlocks = false;
     bool tryLockSucceeds = true;
+    bool tryLockFails = false;
     void Record(std::string call) {
       std::lock_guard lock(mutex);
       calls.push_back(std::move(call));
@@ -110,6 +111,7 @@ class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockSe
   bool TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) override {
     operationId = Lock("TryLockRefCountLogs", serviceId);
     std::lock_guard lock(shared_->mutex);
+    if (shared_->tryLockFails) throw QorMisc::InvalidOperationException("lock server unreachable");
     return shared_->tryLockSucceeds;
   }
   void UnlockRefCountLogs(const OperationId&, uint8_t serviceId) override { Unlock("UnlockRefCountLogs", serviceId); }

@@ -151,6 +151,29 @@ TEST_F(InterInstanceTest, PeerNoticesWaitBrieflyAndResumeWhatTheyStopped) {
   EXPECT_EQ(refCountLogs_->Resumed().size(), resumedBefore + 1);
 }
 
+// A peer whose finished notice was answered but whose reply was lost sends it
+// again; meanwhile its next notice for the datastore may have been granted.
+// The repeated one is stale: the newer hold, and the ref-count-log work it
+// holds back, stay.
+TEST_F(InterInstanceTest, ARepeatedFinishedNoticeLeavesThePeersNewerHold) {
+  const auto peer = MakeClient(5, 3, "10.0.0.5");
+  const OperationId first = NewOperationId(), second = NewOperationId();
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(7, peer, first, 10, result);
+  ASSERT_EQ(result, WenkOk);
+  Service().UnlockDatastoreForCompaction(7, 2, peer, first);
+  Service().LockDatastoreForCompaction(7, peer, second, 10, result);
+  ASSERT_EQ(result, WenkOk);
+
+  EXPECT_NO_THROW(Service().UnlockDatastoreForCompaction(7, 2, peer, first));
+  EXPECT_TRUE(HeldBy(7, 5, second));
+  EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7}));
+
+  Service().UnlockDatastoreForCompaction(7, 2, peer, second);
+  EXPECT_EQ(LockOf(7), nullptr);
+  EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7, 7}));
+}
+
 TEST_F(InterInstanceTest, AVanishedPeerLosesEverythingItHeld) {
   const auto peer = MakeClient(5, 3, "10.0.0.5");
   auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;

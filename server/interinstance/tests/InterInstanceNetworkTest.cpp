@@ -402,6 +402,56 @@ TEST_F(NetworkTest, TheEndOfADeadProcesssSessionReleasesWhatItWasGrantedOverIt) 
   EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({9, 7}); }));
 }
 
+// The network breaks under a notice still being served: the end of its
+// session is handled before the grant is recorded, so no end of its own is
+// left for it, and its reply is lost. The peer asks again over its new
+// session with the same notice; that must be granted at once (the hold is
+// its own), or the peer asks for ever and its grant, which only a session
+// end would release, stays for ever.
+TEST_F(NetworkTest, ANoticeAskedAgainAfterItsSessionsEndIsGrantedOverTheNewSession) {
+  QorTest::SyncPoints points;
+  points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 5}, {1, "127.0.0.1", 4}});
+  peer.Registry->ReloadServiceConfigs();
+  std::vector<uint8_t> reply;
+  // Instance 4 holds datastore 7, so the notice of instance 5 waits in the handler.
+  const auto holder = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 4);
+  const auto held = ::QorResourceLock::NewOperationId();
+  ASSERT_EQ(+Send(transport_, holder, 27, 4, LockRequest(4, 7, held), reply).Result, 0);
+
+  const auto broken = RemotingTest::SessionOf(3);
+  RemotingTest::RawSocket serving(peer.Port), idle(peer.Port);
+  ASSERT_EQ(serving.Handshake(broken, 5), std::optional<uint64_t>(0));
+  ASSERT_EQ(idle.Handshake(broken, 5), std::optional<uint64_t>(0));
+  const auto notice = ::QorResourceLock::NewOperationId();
+  auto request = LockRequest(5, 7, notice);
+  Net::CompactionNotificationRequest body;
+  std::memcpy(&body, request.data(), sizeof(body));
+  body.WaitMs = 0;  // waits in the handler until instance 4 lets go
+  std::memcpy(request.data(), &body, sizeof(body));
+  ASSERT_TRUE(serving.SendValue(Net::RequestHeaderCommon(broken, 27, 5, request.size())));
+  ASSERT_TRUE(serving.Send(request.data(), request.size()));
+  ASSERT_TRUE(Eventually([&] { return QorTest::QueuedWriters(peer.LockTable, {u"7", 2}) == 1; }));
+  idle.Reset();
+  ASSERT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
+  ASSERT_EQ(+Send(transport_, holder, 28, 4, LockRequest(4, 7, held, 2), reply).Result, 0);
+  ASSERT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 5; }));
+  serving.Reset();  // the reply is lost with the connection
+
+  const auto renewed = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
+  ASSERT_EQ(+Send(transport_, renewed, 27, 5, LockRequest(5, 7, notice), reply).Result, 0);
+  ASSERT_EQ(reply.size(), sizeof(Net::CompactionNotificationResponse));
+  Net::CompactionNotificationResponse answer;
+  std::memcpy(&answer, reply.data(), sizeof(answer));
+  EXPECT_EQ(answer.Result, Answer::WenkOk);
+  EXPECT_EQ(peer.WriteHolder(7), 5);
+  // Granted over the new session: its end releases the hold.
+  transport_.CloseConnectionInternal(renewed);
+  EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0; }));
+  transport_.CloseConnectionInternal(holder);
+}
+
 TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   QorTest::SyncPoints points;
   points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
@@ -774,6 +824,38 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
   EXPECT_EQ(requests[1].Body.OperationId, requests[0].Body.OperationId);
   EXPECT_EQ(refusing.Wrapper->Requests().size(), 1u);
   EXPECT_EQ(local.WriteHolder(7), 0);  // the local lock was never requested
+}
+
+// A peer lost mid-notice whose take-over cannot even be tried (the lock
+// server does not answer the logs lock): the notice fails, and the peer
+// that granted it meanwhile is told, or it would hold back its ref-count-log
+// work on the datastore for as long as the session lives.
+TEST_F(NetworkTest, AFailingTakeOverWithdrawsTheNoticeFromThePeersThatGrantedIt) {
+  Instance local(3, false, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  auto lost = std::make_unique<RunningPeer>(std::vector<int32_t>{Answer::WenkOk});
+  RunningPeer granting({Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(lost->Port), "127.0.0.1", 5},
+                             {static_cast<uint32_t>(granting.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+  const auto first = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  local.Client().NotifyDatastoreCompactionFinished(7, first, 2);
+  ASSERT_EQ(local.Client().GetPeers().size(), 2u);
+  lost.reset();
+  {
+    std::lock_guard lock(local.LockBackEnd->mutex);
+    local.LockBackEnd->tryLockFails = true;
+  }
+
+  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(8), QorMisc::QorException);
+  const auto requests = granting.Wrapper->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(+requests[2].Header.Operation, 27);
+  EXPECT_EQ(+requests[2].Body.DatastoreId, 8u);
+  EXPECT_EQ(+requests[3].Header.Operation, 28);
+  EXPECT_EQ(+requests[3].Body.Reason, 6);
+  EXPECT_EQ(requests[3].Body.OperationId, requests[2].Body.OperationId);
+  EXPECT_EQ(local.WriteHolder(8), 0);
 }
 
 TEST_F(NetworkTest, TheListenerRefusesTheStoragePort) {

@@ -58,6 +58,24 @@ TEST(SessionGrantsTest, ASessionsEndReleasesWhatWasGrantedOverItAndWhatCameAfter
   EXPECT_EQ(EndOf(grants, otherPeer), std::set<uint64_t>({3}));
 }
 
+// A notice asked again over a newer session takes its grant along only when
+// the grant is known and its hold stands; the older session's end then
+// leaves it, the newer one's releases it.
+TEST(SessionGrantsTest, ANoticeAskedAgainMovesItsGrantToTheNewerSession) {
+  SessionGrants grants;
+  const auto older = SocketOf(5, ::QorResourceLock::NewOperationId());
+  const auto newer = SocketOf(5, ::QorResourceLock::NewOperationId());
+  const auto operation = ::QorResourceLock::NewOperationId();
+  EXPECT_FALSE(grants.Repeated(*newer, 7, operation, [] { return true; }));  // never granted
+  grants.Granted(*older, 7, operation);
+  grants.Granted(*older, 8, operation);
+  EXPECT_FALSE(grants.Repeated(*newer, 8, operation, [] { return false; }));  // the hold is gone
+  EXPECT_TRUE(grants.Repeated(*newer, 7, operation, [] { return true; }));
+
+  EXPECT_EQ(EndOf(grants, older), std::set<uint64_t>({8}));
+  EXPECT_EQ(EndOf(grants, newer), std::set<uint64_t>({7}));
+}
+
 // A failed finish keeps the grant for its session's end; a failed release at
 // an end does not stop the others.
 TEST(SessionGrantsTest, FailuresLeaveAfterTheRest) {
