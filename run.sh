@@ -4,8 +4,9 @@
 # configuration: data and logs under ./qor-data of this checkout, the storage
 # API served over TCP on 127.0.0.1:6666 only. Ctrl-C (SIGINT) or SIGTERM stops
 # it cleanly. Arguments are passed to qor_server (for example
-# --listen 0.0.0.0:6666 or --config <file.json>); given --listen or --config,
-# the loopback default is left out.
+# --listen 0.0.0.0:6666 or --config <file.json>); given --listen or --config
+# (either as "--option value" or as "--option=value"), the loopback default is
+# left out.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -16,7 +17,7 @@ cmake --build build/release
 listen_default=(--listen 127.0.0.1:6666)
 for argument in "$@"; do
   case "$argument" in
-    --listen|--config) listen_default=() ;;
+    --listen|--listen=*|--config|--config=*) listen_default=() ;;
   esac
 done
 

@@ -193,10 +193,41 @@ std::vector<std::string> UnknownMembers(const rapidjson::Value& root) {
 
 namespace QorMisc {
 
+bool JsonConfigurationDepthWithinLimit(const char* text) {
+  if (text == nullptr) return true;
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char* at = text; *at != '\0'; ++at) {
+    const char c = *at;
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MaxJsonConfigurationDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 void ReadJsonConfiguration(const char* text, XmlServiceConfiguration& configuration,
                            std::vector<std::string>* unknownMembers) {
   using QorSerialization::DeserializationException;
   try {
+    if (!JsonConfigurationDepthWithinLimit(text)) {
+      throw DeserializationException(
+          "jsonValue.IsObject()", "a JSON object",
+          FormatString("nested more than %llu levels deep", static_cast<unsigned long long>(MaxJsonConfigurationDepth)));
+    }
     rapidjson::Document document;
     document.Parse(text != nullptr ? text : "");
     if (document.HasParseError()) {

@@ -96,10 +96,11 @@ std::string ReadText(const std::filesystem::path& path) {
 
 // The JSON text with "port" and "listenAddress" replaced.
 std::string WithListenTarget(const std::string& json, const QorHost::ListenTarget& target) {
+  // A text that is no JSON object, or one nested too deep to parse safely,
+  // stays as it is: the configuration reader names what is wrong with it.
+  if (!QorMisc::JsonConfigurationDepthWithinLimit(json.c_str())) return json;
   rapidjson::Document document;
   document.Parse(json.c_str());
-  // A text that is no JSON object stays as it is: the configuration reader
-  // names what is wrong with it.
   if (document.HasParseError() || !document.IsObject()) return json;
   auto& allocator = document.GetAllocator();
   document.RemoveMember("port");

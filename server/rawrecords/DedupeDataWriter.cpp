@@ -78,6 +78,8 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
   }
 
   std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> found;
+  // The dedupe cache's answer, also when what follows the ask fails.
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
   try {
     recordIds.assign(count, QorDataStructs::gEmptyRecordId);
     perRecordErrors.assign(count, QorDataStructs::QorNoError);
@@ -106,8 +108,8 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
 
     if (dedupe) {
       uint32_t recordType = 0;
-      found = AskRecordIdsIncrementRefs(count, keys.data(), session,
-                                        refCountLogs ? RefCountLogs : InlineWithKeys, recordType);
+      found = AskRecordIdsIncrementRefs(count, keys.data(), session, refCountLogs ? RefCountLogs : InlineWithKeys,
+                                        recordType, asked);
     }
 
     if (found && found->AllExisting) {
@@ -189,6 +191,17 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
     recordIds.clear();
     perRecordErrors.clear();
     return;
+  }
+  if (!found && asked) {
+    // The ask itself added a reference to each record pending for the
+    // session before the batch failed (ids of two record types, references
+    // that could not be added at all): those are the caller's too.
+    for (uint64_t i = 0; i < count; ++i) {
+      if (asked->Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked->RecordIds[i].IsEmpty()) {
+        recordIds[i] = asked->RecordIds[i];
+        perRecordErrors[i] = QorDataStructs::QorRecordInPendingCache;
+      }
+    }
   }
   for (uint64_t i = 0; i < count; ++i) {
     if (recordIds[i].IsEmpty()) {
@@ -274,9 +287,17 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
 std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> DedupeDataWriter::AskRecordIdsIncrementRefs(
     uint64_t count, const QorRecordKey* keys, const QorRemoteCommon::WriteSession& session, int32_t mode,
     uint32_t& recordType) {
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
+  return AskRecordIdsIncrementRefs(count, keys, session, mode, recordType, asked);
+}
+
+std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> DedupeDataWriter::AskRecordIdsIncrementRefs(
+    uint64_t count, const QorRecordKey* keys, const QorRemoteCommon::WriteSession& session, int32_t mode,
+    uint32_t& recordType, std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult>& asked) {
   auto item = services_.WorkItems.CreateAskRecordIds(keys, count, session);
   auto result = services_.DedupeCache.DoAskExistingRecordsWork(item);
   QOR_ASSERT(result != nullptr && result->RecordIds.size() == count && result->Errors.size() == count);
+  asked = result;
 
   recordType = 0;
   bool first = true;

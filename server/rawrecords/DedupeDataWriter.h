@@ -14,10 +14,12 @@
 //
 // Per-record errors: 0, or 5 (QorRecordInPendingCache: already written by
 // this session into a datastore not yet committed; the id is valid) count as
-// success. A batch is refused as a whole with 8 (QorInvalidParameter) before
-// anything is looked up or written when a record is too large for a
-// datastore (DataSize at least the maximum datastore size), when its sizes do
-// not add up in 64 bits, or when its count cannot be held in memory. When a
+// success; a record found pending keeps its id and 5 also when the batch
+// fails later (the ask added its reference). A batch is refused as a whole
+// with 8 (QorInvalidParameter) before anything is looked up or written when
+// a record is too large for a datastore (DataSize at least the maximum
+// datastore size), when its sizes do not add up in 64 bits, or when its
+// count cannot be held in memory. When a
 // chunk fails, the records written by the other chunks keep their ids and
 // code 0 (their references belong to the caller); only records without an id
 // get the failure's code: a failure of ours keeps its code (a storage that
@@ -110,6 +112,14 @@ class DedupeDataWriter : public IDedupeDataWriter {
                        QorDataStructs::QorErrorCodes code);
 
  private:
+  // As above; `asked` receives the dedupe cache's answer as soon as it has
+  // come, so that a failure after it still shows which records the ask
+  // itself referenced (those pending for the session, answered 5). Entries
+  // answered 5 are never changed afterwards.
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
+      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
+      int32_t mode, uint32_t& recordType, std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult>& asked);
+
   RecordWriterServices services_;
   uint32_t datastoreMaxSize_;
 };

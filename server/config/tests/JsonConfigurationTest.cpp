@@ -241,6 +241,29 @@ TEST(JsonConfigurationTest, TextsEndAtNul) {
   EXPECT_EQ(Read(R"({"localLogFilePath": "/a\u0000/b"})").GetLocalLogFilePath(), "/a");
 }
 
+// A damaged text nested far deeper than the form is refused with a message
+// instead of taking the parser's recursion down the stack; nesting up to the
+// limit reads as usual, and brackets inside strings do not count.
+TEST(JsonConfigurationTest, NestingBeyondTheLimitIsRefused) {
+  const auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string tooDeep =
+      "the configuration is nested more than 64 levels deep; expected a JSON object";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"port": )" + nested(200000) + "}", tooDeep},
+      {nested(200000), tooDeep},
+      {R"({"port": )" + nested(64) + "}", tooDeep},
+      {R"({"port": )" + nested(63) + "}",
+       R"(configuration member "port" has the value )" + nested(63).substr(0, 60) +
+           "...; expected an integer from 0 to 65535"},
+      {R"({"localLogFilePath": ")" + std::string(200000, '[') + R"(\"{"})", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageOf(c.text), c.message) << c.text.substr(0, 80);
+  EXPECT_EQ(Read(R"({"localLogFilePath": "[{\\"})").GetLocalLogFilePath(), "[{\\");
+}
+
 TEST(JsonConfigurationTest, ProviderConstructionAndUpdates) {
   EXPECT_THROW(JsonServiceConfigurationProvider(1, "[]"), QorSerialization::DeserializationException);
 

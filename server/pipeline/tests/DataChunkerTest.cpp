@@ -132,15 +132,15 @@ TEST(DataChunkerTest, RepeatedKeysBecomeOneRecordWithAllPositions) {
   for (const auto& record : data.Records) {
     switch (record.Metadata.Key.Bytes[47]) {
       case 5:
-        EXPECT_EQ(record.Positions, (std::vector<uint64_t>{0, 2}));
+        EXPECT_EQ(record.Positions, (DedupedRecordPositions{0, 2}));
         EXPECT_EQ(record.Offset, 0u);
         break;
       case 6:
-        EXPECT_EQ(record.Positions, (std::vector<uint64_t>{1, 3}));
+        EXPECT_EQ(record.Positions, (DedupedRecordPositions{1, 3}));
         EXPECT_EQ(record.Offset, 40u);
         break;
       case 7:
-        EXPECT_EQ(record.Positions, (std::vector<uint64_t>{4}));
+        EXPECT_EQ(record.Positions, (DedupedRecordPositions{4}));
         EXPECT_EQ(record.Offset, 140u);
         break;
       default:
@@ -158,7 +158,7 @@ TEST(DataChunkerTest, TheFirstOccurrenceKeepsItsMetadata) {
   DataChunker(100).ChunkRecords(batch.Buffer(), batch.records, chunks);
   ASSERT_EQ(Shapes(chunks), (std::vector<Shape>{{1, 10}}));
   EXPECT_EQ(uint32_t{chunks[0].Records[0].Metadata.ProcessingWord}, 111u);
-  EXPECT_EQ(chunks[0].Records[0].Positions, (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(chunks[0].Records[0].Positions, (DedupedRecordPositions{0, 1}));
 }
 
 TEST(DataChunkerTest, KeysThatDifferOnlyInTheirFirstBytesStayApart) {

@@ -146,6 +146,52 @@ TEST_F(DedupeDataWriterTest, FoundIdsOfTwoRecordTypesFailTheBatch) {
   EXPECT_EQ(ids_, std::vector<QorRecordId>(2, QorDataStructs::gEmptyRecordId));
 }
 
+// The dedupe cache adds a reference to every record it finds among the
+// session's pending ones while it answers the ask (the fake here only
+// answers). When the batch then fails (found ids of two record types, or
+// references that cannot be added at all), those records keep their ids
+// and 5: the references are the caller's, like those of records written
+// before a failure, and would otherwise never be released.
+TEST_F(DedupeDataWriterTest, PendingRecordsOfAFailedBatchKeepTheirReferencedIds) {
+  struct Case {
+    const char* name;
+    QorRecordId found;  // the id the cache knows for the second key
+    bool incrementsFail;
+    QorErrorCodes code;
+  };
+  const Case cases[] = {
+      {"ids of two record types", QorRecordId::Make(3, 1, 78, 1, 2), false, QorDataStructs::QorInvalidOperation},
+      {"references cannot be added", QorRecordId::Make(3, 1, 78, 1, 1), true, QorDataStructs::QorFilesystemError},
+  };
+  uint8_t sessionNumber = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QorRemoteCommon::WriteSession session = SessionNumber(sessionNumber++);
+    RecordBatch first;
+    first.Add(sessionNumber, 100);
+    ASSERT_EQ(services_.Write(session, first, ids_, errors_), QorDataStructs::QorNoError);
+    const QorRecordId pendingId = ids_[0];
+
+    RecordBatch second;
+    second.Add(sessionNumber, 100);
+    second.Add(100 + sessionNumber, 100);
+    services_.DedupeCache->Know(second.Metadata[1].Key, c.found);
+    if (c.incrementsFail) {
+      services_.RefCountInline->OnIncrement =
+          [](const QorCore::ExecutionQueueItems::IncrementRefCountInline&) -> std::vector<QorErrorCodes> {
+        throw QorMisc::FilesystemException("disk gone");
+      };
+    }
+    EXPECT_EQ(services_.Write(session, second, ids_, errors_), c.code);
+    services_.RefCountInline->OnIncrement = nullptr;
+    ASSERT_EQ(ids_.size(), 2u);
+    EXPECT_EQ(ids_[0], pendingId);
+    EXPECT_EQ(errors_[0], QorDataStructs::QorRecordInPendingCache);
+    EXPECT_TRUE(ids_[1].IsEmpty());
+    EXPECT_EQ(errors_[1], c.code);
+  }
+}
+
 // When one chunk fails, the records the other chunks wrote keep their ids
 // and code 0 (their references are the caller's); only the failed chunk's
 // records get the failure, a file system's with its own code (14). Records

@@ -8,15 +8,20 @@
 //
 // T is QorDataStructs::QorRecordMetadata or QorDataStructs::QorUglyRecordMetadata.
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
-#include <vector>
 
 namespace QorCore {
+
+// The first position lives in the record itself: every record of a batch has
+// one, and only a key that repeats allocates for the others.
+using DedupedRecordPositions = boost::container::small_vector<uint64_t, 1>;
 
 template <typename T>
 struct DedupedRecord {
   T Metadata{};
-  std::vector<uint64_t> Positions;
+  DedupedRecordPositions Positions;
   uint64_t Offset = 0;
 };
 
