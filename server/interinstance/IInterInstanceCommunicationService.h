@@ -24,12 +24,14 @@ class IInterInstanceCommunicationService {
                                           InterInstanceResult& result) = 0;
   virtual void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
                                             const ::QorResourceLock::OperationId& operationId) = 0;
-  // Everything the peer holds here goes, whatever it was granted over.
+  // Everything the peer holds here goes, whatever it was granted over, with
+  // the cached metadata of the datastores it held: without its finished
+  // notices, its compactions may have changed them.
   virtual void NotifyFinishedAllByService(const ClientId& clientId) = 0;
-  // The peer's hold of the datastore's compaction lock for the operation goes
+  // The peer's hold of the datastore's compaction lock for the operation goes,
+  // with the datastore's cached metadata (as when all of a peer's locks go),
   // and the ref-count-log work on it resumes; nothing happens (false) when
-  // the peer does not hold the lock for that operation. The cached metadata
-  // stays, as when all of a peer's locks go.
+  // the peer does not hold the lock for that operation.
   virtual bool ReleaseCompactionLock(const uint64_t& datastoreId, const ClientId& clientId,
                                      const ::QorResourceLock::OperationId& operationId) = 0;
   // Whether the client holds the datastore's compaction lock for the operation.

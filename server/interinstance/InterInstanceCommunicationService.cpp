@@ -147,6 +147,9 @@ bool InterInstanceCommunicationService::ReleaseCompactionLock(const uint64_t& da
   // The logs are resumed only for a hold released here: a peer's notice
   // for the datastore under way may have stopped them again meanwhile.
   if (!HoldsCompactionLock(datastoreId, clientId, operationId)) return false;
+  // Gone without its finished notice: its compaction may have changed the
+  // datastore.
+  _services.MetadataCache.Remove(datastoreId);
   _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
                                               ::QorResourceLock::WriteLock, clientId, operationId, false);
   if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
@@ -164,6 +167,11 @@ void InterInstanceCommunicationService::NotifyOtherInstanceStopping(const Client
 
 void InterInstanceCommunicationService::RemoveLocksOf(const ClientId& clientId) {
   const auto keys = _services.CompactionLocks.RemoveClientLocks(clientId);
+  // A peer gone without its finished notices may have changed the
+  // datastores it held: what this instance cached of them goes.
+  for (const auto& key : keys) {
+    if (key.Type == DatastoreType) _services.MetadataCache.Remove(DatastoreIdFromResourceName(key.Name));
+  }
   ResumeRefCountLogsOfRemovedLocks(keys, clientId);
 }
 

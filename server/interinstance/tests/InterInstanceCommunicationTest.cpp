@@ -174,6 +174,21 @@ TEST_F(InterInstanceTest, ARepeatedFinishedNoticeLeavesThePeersNewerHold) {
   EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7, 7}));
 }
 
+// A grant released at its session's end came without a finished notice: the
+// peer's compaction may have changed the datastore.
+TEST_F(InterInstanceTest, AGrantReleasedWithoutItsFinishedNoticeDropsTheCachedMetadata) {
+  const auto peer = MakeClient(5, 3, "10.0.0.5");
+  const OperationId held = NewOperationId();
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(7, peer, held, 10, result);
+  ASSERT_EQ(result, WenkOk);
+  EXPECT_FALSE(Service().ReleaseCompactionLock(7, peer, NewOperationId()));
+  EXPECT_TRUE(cache_->Removed().empty());
+  EXPECT_TRUE(Service().ReleaseCompactionLock(7, peer, held));
+  EXPECT_EQ(cache_->Removed(), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(LockOf(7), nullptr);
+}
+
 TEST_F(InterInstanceTest, AVanishedPeerLosesEverythingItHeld) {
   const auto peer = MakeClient(5, 3, "10.0.0.5");
   auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
@@ -197,6 +212,10 @@ TEST_F(InterInstanceTest, AVanishedPeerLosesEverythingItHeld) {
   EXPECT_EQ(LockOf(7), nullptr);
   EXPECT_EQ(LockOf(9), nullptr);
   EXPECT_EQ(LockOf(11)->GetLockType(), ::QorResourceLock::ReadLock);
+  // Its compactions may have changed them: nothing cached of them is kept.
+  auto dropped = cache_->Removed();
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<uint64_t>{7, 9}));
   Service().UnlockDatastoreRead(11, reader);
   EXPECT_EQ(LockOf(11), nullptr);
 
@@ -260,6 +279,7 @@ TEST_F(InterInstanceTest, AStoppingPeerLosesItsLocks) {
   Service().NotifyOtherInstanceStopping(MakeClient(6, 7));
   EXPECT_EQ(LockOf(7), nullptr);
   EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(cache_->Removed(), (std::vector<uint64_t>{7}));
   EXPECT_EQ(lockClient_->GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::SingleInstance);
 }
 
