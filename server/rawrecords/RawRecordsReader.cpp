@@ -10,7 +10,7 @@
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
 
-#include <limits>
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 
@@ -98,51 +98,84 @@ void ReadRawRecordsInternal(const QorRemoteCommon::WriteSession& session, const 
 }
 
 template <typename T>
-void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon::WriteSession& session,
-                                  NoDedupeKeyContexts& keyContexts, const NoDedupeFoundIds& foundIds,
-                                  std::vector<QorRecordId> recordIds, IExecutionQueueItemsFactory& factory,
-                                  IDataReadingService& readingService, IDedupeDataWriter& writer, uint32_t recordSize) {
+void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, uint32_t largestRecord,
+                                  const QorRemoteCommon::WriteSession& session, NoDedupeKeyContexts& keyContexts,
+                                  const NoDedupeFoundIds& foundIds, std::vector<QorRecordId> recordIds,
+                                  IExecutionQueueItemsFactory& factory, IDataReadingService& readingService,
+                                  IDedupeDataWriter& writer, uint32_t recordSize) {
   if (recordIds.empty()) return;
-  if (recordIds.size() > std::numeric_limits<size_t>::max() / std::max<size_t>(bytesPerRecord, 1)) {
-    throw QorMisc::ArgumentException("recordIds");
-  }
-  // Filled by the read before anything looks at it: never zeroed first.
-  std::unique_ptr<uint8_t[]> readBuffer(new uint8_t[static_cast<size_t>(bytesPerRecord) * recordIds.size()]);
-  auto item = factory.CreateReadRecordsData(recordIds.data(), recordIds.size(), readBuffer.get(), bytesPerRecord,
-                                            session);
-  auto result = RawReaderRead<T>(readingService, std::move(item));
-  QOR_ASSERT(result != nullptr && result->Errors.size() == recordIds.size());
+  // The caller's room per record comes from the request, the number of
+  // records from what was found: neither may size the scratch buffer. No
+  // stored record is larger than a datastore, so a slot that large loses
+  // nothing, and the records go through in slices of bounded size.
+  const uint32_t slotBytes = std::min(bytesPerRecord, largestRecord);
+  const size_t perSlice = std::min<size_t>(
+      recordIds.size(), std::max<size_t>(NoDedupeSliceBytes / std::max<size_t>(slotBytes, 1), 1));
+  // Filled by each slice's read before anything looks at it: never zeroed.
+  std::unique_ptr<uint8_t[]> readBuffer(new uint8_t[static_cast<size_t>(slotBytes) * perSlice]);
 
   std::vector<RawReaderStoredEntry<T>> kept;
   std::vector<QorDataStructs::QorRecordKey> keptKeys;
-  for (size_t i = 0; i < recordIds.size(); ++i) {
-    const auto key = foundIds.find(recordIds[i]);
-    QOR_ASSERT(key != foundIds.end());
-    if (result->Errors[i] != QorDataStructs::QorNoError) {
-      keyContexts[key->second].Error = result->Errors[i];
-      continue;
-    }
-    kept.push_back(result->RawMetadata[i]);
-    keptKeys.push_back(key->second);
-  }
-  if (kept.empty()) return;
-
   std::vector<T> converted;
-  converted.reserve(kept.size());
-  for (const auto& entry : kept) converted.push_back(entry.ToApi());
-
   std::vector<QorRecordId> newIds;
   std::vector<QorErrorCodes> errors;
-  QorErrorCodes overall = QorDataStructs::QorNoError;
-  writer.WriteRawRecords(session, readBuffer.get(), converted.data(), newIds, converted.size(), overall, errors, false,
-                         false, recordSize);
-  QOR_ASSERT(newIds.size() == converted.size() && errors.size() == converted.size());
-  for (size_t j = 0; j < converted.size(); ++j) {
-    NoDedupeKeyContext& keyContext = keyContexts[keptKeys[j]];
-    keyContext.Error = errors[j];
-    keyContext.WrittenRecordId = newIds[j];
-    if (errors[j] == QorDataStructs::QorNoError) {
-      QOR_ASSERT(keyContext.WrittenRecordId.Record != QorDataStructs::gEmptyRecordId.Record);
+  kept.reserve(perSlice);
+  keptKeys.reserve(perSlice);
+  converted.reserve(perSlice);
+  for (size_t first = 0; first < recordIds.size(); first += perSlice) {
+    const size_t count = std::min(perSlice, recordIds.size() - first);
+    std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<RawReaderStoredEntry<T>>> result;
+    try {
+      auto item = factory.CreateReadRecordsData(recordIds.data() + first, count, readBuffer.get(), slotBytes, session);
+      result = RawReaderRead<T>(readingService, std::move(item));
+      QOR_ASSERT(result != nullptr && result->Errors.size() == count);
+    } catch (...) {
+      // Nothing written yet: the caller fails every key, as it always did.
+      if (first == 0) throw;
+      // The copies of the slices before are the caller's records now: they
+      // keep their ids, and only the keys not copied get the failure.
+      const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+      if (failure.Exception != nullptr) {
+        QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception,
+                          "Error code: %d", static_cast<uint64_t>(failure.Code));
+      }
+      for (size_t i = first; i < recordIds.size(); ++i) {
+        const auto key = foundIds.find(recordIds[i]);
+        if (key == foundIds.end()) continue;
+        NoDedupeKeyContext& keyContext = keyContexts[key->second];
+        if (keyContext.WrittenRecordId.IsEmpty()) keyContext.Error = failure.Code;
+      }
+      return;
+    }
+
+    kept.clear();
+    keptKeys.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const auto key = foundIds.find(recordIds[first + i]);
+      QOR_ASSERT(key != foundIds.end());
+      if (result->Errors[i] != QorDataStructs::QorNoError) {
+        keyContexts[key->second].Error = result->Errors[i];
+        continue;
+      }
+      kept.push_back(result->RawMetadata[i]);
+      keptKeys.push_back(key->second);
+    }
+    if (kept.empty()) continue;
+
+    converted.clear();
+    for (const auto& entry : kept) converted.push_back(entry.ToApi());
+
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    writer.WriteRawRecords(session, readBuffer.get(), converted.data(), newIds, converted.size(), overall, errors,
+                           false, false, recordSize);
+    QOR_ASSERT(newIds.size() == converted.size() && errors.size() == converted.size());
+    for (size_t j = 0; j < converted.size(); ++j) {
+      NoDedupeKeyContext& keyContext = keyContexts[keptKeys[j]];
+      keyContext.Error = errors[j];
+      keyContext.WrittenRecordId = newIds[j];
+      if (errors[j] == QorDataStructs::QorNoError) {
+        QOR_ASSERT(keyContext.WrittenRecordId.Record != QorDataStructs::gEmptyRecordId.Record);
+      }
     }
   }
 }
@@ -156,10 +189,10 @@ template void ReadRawRecordsInternal<QorDataStructs::QorUglyRecordMetadata>(
     std::vector<QorDataStructs::QorUglyRecordMetadata>&, uint64_t, uint32_t, uint64_t&, QorErrorCodes&,
     std::vector<QorErrorCodes>&, IExecutionQueueItemsFactory&, IDataReadingService&);
 template void ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
-    uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
+    uint32_t, uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
     std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, IDedupeDataWriter&, uint32_t);
 template void ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
-    uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
+    uint32_t, uint32_t, const QorRemoteCommon::WriteSession&, NoDedupeKeyContexts&, const NoDedupeFoundIds&,
     std::vector<QorRecordId>, IExecutionQueueItemsFactory&, IDataReadingService&, IDedupeDataWriter&, uint32_t);
 
 }  // namespace QorCore

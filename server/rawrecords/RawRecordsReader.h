@@ -21,6 +21,7 @@
 
 #include <tsl/robin_map.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -58,15 +59,25 @@ void ReadRawRecordsInternal(const QorRemoteCommon::WriteSession& session, const 
                             std::vector<QorDataStructs::QorErrorCodes>& perRecordErrors,
                             IExecutionQueueItemsFactory& factory, IDataReadingService& readingService);
 
-// Reads `recordIds` (each found for the key `foundIds` names) into a buffer
-// of `bytesPerRecord` bytes per id and writes the records read as new
-// records (`recordSize` for the statistics). Each key's context takes its
-// read error, or the write's error and the new id. Throws on failure; the
-// caller turns it into an error for every key.
+// The most scratch memory ReadAndWriteDataWithNoDedupe holds for record data
+// at once (or one record's room, when that is larger).
+inline constexpr size_t NoDedupeSliceBytes = 64 * 1024 * 1024;
+
+// Reads `recordIds` (each found for the key `foundIds` names) with room for
+// `bytesPerRecord` bytes per id, but never more than `largestRecord` (the
+// maximum datastore size: no stored record is larger), and writes the
+// records read as new records (`recordSize` for the statistics). The ids go
+// through in request order, in slices whose data fit NoDedupeSliceBytes, so
+// neither the caller's room per record nor the number of ids sizes the
+// memory used. Each key's context takes its read error, or the write's error
+// and the new id. Throws when the first slice cannot be read; the caller
+// turns it into an error for every key. A later slice that cannot be read
+// gives its keys and those of the slices after it the failure's code, and the
+// copies already written keep their ids.
 template <typename T>
-void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, const QorRemoteCommon::WriteSession& session,
-                                  NoDedupeKeyContexts& keyContexts, const NoDedupeFoundIds& foundIds,
-                                  std::vector<QorDataStructs::QorRecordId> recordIds,
+void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, uint32_t largestRecord,
+                                  const QorRemoteCommon::WriteSession& session, NoDedupeKeyContexts& keyContexts,
+                                  const NoDedupeFoundIds& foundIds, std::vector<QorDataStructs::QorRecordId> recordIds,
                                   IExecutionQueueItemsFactory& factory, IDataReadingService& readingService,
                                   IDedupeDataWriter& writer, uint32_t recordSize);
 

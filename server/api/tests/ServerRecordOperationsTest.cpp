@@ -5,6 +5,7 @@
 #include "qor/ResizeBuiltInDedupeCacheProgressResponse.h"
 #include "server/api/tests/ServerTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LargestAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,28 @@ TEST(ServerRecordOperationsTest, MatchKeysNoDedupeCopiesTheRecordsFound) {
   EXPECT_TRUE(copies[3].IsEmpty());
   copies.pop_back();
   for (size_t i = 0; i < copies.size(); ++i) EXPECT_NE(copies[i], ids[i]);
+  ExpectReadsBack(*server.Get(), copies, batch);
+
+  // The room per record is the client's word: near 4 GiB for three keys it
+  // must not make the server allocate anything near that, and the copies
+  // are the same.
+  keys.pop_back();
+  ASSERT_EQ(server->Flush(kRecordsSession, statistics, 1), 0u);
+  const auto before = copies;
+  const bool watched = QorTest::LargestAllocation::Start();
+  const uint64_t code =
+      server->MatchKeysNoDedupe(keys.data(), copies, keys.size(), 0xFFFFFFF0u, kRecordsSession, errors, 8192);
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  ASSERT_EQ(code, 0u);
+  if (watched) {
+    EXPECT_LT(largest, size_t{1} << 30);
+  }
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, ok));
+  ASSERT_EQ(copies.size(), 3u);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_NE(copies[i], ids[i]);
+    EXPECT_NE(copies[i], before[i]);
+  }
   ExpectReadsBack(*server.Get(), copies, batch);
 }
 

@@ -227,13 +227,14 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
       toCopy.push_back(foundId);
     }
     if (!toCopy.empty()) {
+      const uint32_t largestRecord = services_.Configuration.GetDatastoreConfiguration().DatastoreMaxSize;
       if (recordType == QorDataStructs::NormalRecordType) {
         ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
-            recordSize, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
+            recordSize, largestRecord, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
             writer, writeValue);
       } else if (recordType == QorDataStructs::UglyRecordType) {
         ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
-            recordSize, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
+            recordSize, largestRecord, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
             writer, writeValue);
       } else {
         QorMisc::FailAssertion("QorCore::WorkflowExecutionService::MatchKeysNoDedupe", "false");

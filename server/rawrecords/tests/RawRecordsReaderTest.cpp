@@ -1,12 +1,45 @@
 #include "server/rawrecords/RawRecordsReader.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
+#include "tests/support/LargestAllocation.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
 
 namespace QorPipelineRawReadTest {
 
 using namespace QorPipelineTest;
+
+// Passes reads on to the real service until the `failAt`-th data read (from
+// 1), which runs out of memory.
+class FailingDataReads : public QorCore::IDataReadingService {
+ public:
+  FailingDataReads(QorCore::IDataReadingService& inner, int failAt) : inner_(inner), failAt_(failAt) {}
+
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata> item) override {
+    return inner_.ReadRecordsMetadata(std::move(item));
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata> item) override {
+    return inner_.ReadUglyRecordsMetadata(std::move(item));
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+  ReadRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData> item) override {
+    if (++reads_ == failAt_) throw std::bad_alloc();
+    return inner_.ReadRecordsData(std::move(item));
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+  ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData> item) override {
+    return inner_.ReadUglyRecordsData(std::move(item));
+  }
+
+ private:
+  QorCore::IDataReadingService& inner_;
+  int failAt_;
+  int reads_ = 0;
+};
 
 class RawRecordsReaderTest : public ::testing::Test {
  protected:
@@ -20,7 +53,25 @@ class RawRecordsReaderTest : public ::testing::Test {
     return code;
   }
 
+  // Nine records written and flushed, with a key for each in `contexts_`
+  // and `foundIds_`; `found_` their ids.
+  void WriteNineFound() {
+    RecordBatch batch;
+    for (uint32_t i = 1; i <= 9; ++i) batch.Add(i, 50 + i);
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(services_.Write(session_, batch, found_, errors), QorDataStructs::QorNoError);
+    services_.Writing->Flush(session_, false);
+    for (uint32_t i = 0; i < found_.size(); ++i) foundIds_[found_[i]] = RecordBatch::KeyOf(i + 1);
+    for (const auto& [id, key] : foundIds_) contexts_[key] = {};
+  }
+
+  // With a 16 MiB datastore, slices of four records.
+  static constexpr uint32_t kLargestRecord = 16 << 20;
+
   PipelineServices services_;
+  std::vector<QorRecordId> found_;
+  QorCore::NoDedupeKeyContexts contexts_;
+  QorCore::NoDedupeFoundIds foundIds_;
   QorRemoteCommon::WriteSession session_ = SessionNumber(1);
   std::vector<uint8_t> buffer_;
   std::vector<QorRecordMetadata> metadata_;
@@ -85,7 +136,7 @@ TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeMakesFreshCopies) {
   foundIds[missing] = RecordBatch::KeyOf(9);
   for (const auto& [id, key] : foundIds) contexts[key] = {};
 
-  QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(100, session_, contexts, foundIds, toCopy,
+  QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(100, 1 << 20, session_, contexts, foundIds, toCopy,
                                                            *services_.Services.ExecutionQueueItemsFactory,
                                                            *services_.Reading, *services_.Writer, 4096);
   std::set<uint64_t> copies;
@@ -104,6 +155,77 @@ TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeMakesFreshCopies) {
   // The copies carry the records' data.
   ASSERT_EQ(Read({contexts[RecordBatch::KeyOf(2)].WrittenRecordId}, 100), QorDataStructs::QorNoError);
   EXPECT_EQ(buffer_, RecordBatch::BytesOf(2, 100));
+}
+
+// The caller's room per record comes from the request: near 4 GiB it must
+// not size the scratch buffer. The records go through in slices and every
+// key still gets its own copy, or its own read error, in request order
+// across the slices.
+TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeBoundsItsBufferWhateverTheRoomPerRecord) {
+  ASSERT_EQ(QorCore::NoDedupeSliceBytes / kLargestRecord, 4u);
+  WriteNineFound();
+  QorRecordId missing = found_[0];
+  missing.Record = (missing.Record & ~(0xFFFFull << 40)) | (99ull << 40);
+  foundIds_[missing] = RecordBatch::KeyOf(99);
+  contexts_[RecordBatch::KeyOf(99)] = {};
+  // Slices {1,2,3,4}, {5,missing,6,7}, {8,9}.
+  std::vector<QorRecordId> toCopy(found_.begin(), found_.end());
+  toCopy.insert(toCopy.begin() + 5, missing);
+
+  const bool watched = QorTest::LargestAllocation::Start();
+  QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(0xFFFFFFF0u, kLargestRecord, session_, contexts_, foundIds_,
+                                                           toCopy, *services_.Services.ExecutionQueueItemsFactory,
+                                                           *services_.Reading, *services_.Writer, 4096);
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  if (watched) {
+    EXPECT_LE(largest, QorCore::NoDedupeSliceBytes);
+  }
+
+  EXPECT_EQ(contexts_[RecordBatch::KeyOf(99)].Error, QorDataStructs::QorNoRecord);
+  EXPECT_TRUE(contexts_[RecordBatch::KeyOf(99)].WrittenRecordId.IsEmpty());
+  std::set<uint64_t> copies;
+  for (uint32_t i = 1; i <= 9; ++i) {
+    SCOPED_TRACE(i);
+    const auto& context = contexts_[RecordBatch::KeyOf(i)];
+    ASSERT_EQ(context.Error, QorDataStructs::QorNoError);
+    ASSERT_FALSE(context.WrittenRecordId.IsEmpty());
+    EXPECT_NE(context.WrittenRecordId, found_[i - 1]);
+    copies.insert(context.WrittenRecordId.Record);
+    ASSERT_EQ(Read({context.WrittenRecordId}, 100), QorDataStructs::QorNoError);
+    buffer_.resize(dataSize_);
+    EXPECT_EQ(buffer_, RecordBatch::BytesOf(i, 50 + i));
+  }
+  EXPECT_EQ(copies.size(), 9u);
+}
+
+// A read that fails before anything was copied fails the call as a whole.
+// One that fails after a slice was copied leaves those copies to their keys
+// (id and code 0: they are the caller's records now) and gives the keys not
+// copied the failure's code.
+TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeKeepsTheCopiesOfSlicesBeforeAFailedRead) {
+  WriteNineFound();
+  FailingDataReads failFirst(*services_.Reading, 1);
+  EXPECT_THROW(QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(
+                   4096, kLargestRecord, session_, contexts_, foundIds_, found_,
+                   *services_.Services.ExecutionQueueItemsFactory, failFirst, *services_.Writer, 4096),
+               std::bad_alloc);
+
+  FailingDataReads failSecond(*services_.Reading, 2);
+  QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(0xFFFFFFF0u, kLargestRecord, session_, contexts_, foundIds_,
+                                                           found_, *services_.Services.ExecutionQueueItemsFactory,
+                                                           failSecond, *services_.Writer, 4096);
+  for (uint32_t i = 1; i <= 9; ++i) {
+    SCOPED_TRACE(i);
+    const auto& context = contexts_[RecordBatch::KeyOf(i)];
+    if (i <= 4) {
+      EXPECT_EQ(context.Error, QorDataStructs::QorNoError);
+      ASSERT_FALSE(context.WrittenRecordId.IsEmpty());
+      EXPECT_EQ(services_.StoredEntry(context.WrittenRecordId).RefCount, 1u);
+    } else {
+      EXPECT_EQ(context.Error, QorDataStructs::QorNoMemory);
+      EXPECT_TRUE(context.WrittenRecordId.IsEmpty());
+    }
+  }
 }
 
 }  // namespace QorPipelineRawReadTest
