@@ -111,19 +111,35 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, uint32_t largestRecor
   const uint32_t slotBytes = std::min(bytesPerRecord, largestRecord);
   const size_t perSlice = std::min<size_t>(
       recordIds.size(), std::max<size_t>(NoDedupeSliceBytes / std::max<size_t>(slotBytes, 1), 1));
+  // A key asked for more than once is found once per position; the write
+  // turns the copies of one slice into one record holding a reference per
+  // position. So every position of an id goes into the same slice: equal ids
+  // side by side, slices cut only between them (a slice is then as long as
+  // the longest run of one id when that is longer).
+  std::sort(recordIds.begin(), recordIds.end(),
+            [](const QorRecordId& a, const QorRecordId& b) { return a.Record < b.Record; });
+  std::vector<size_t> sliceEnds;
+  size_t longest = 0;
+  for (size_t first = 0; first < recordIds.size();) {
+    size_t end = std::min(first + perSlice, recordIds.size());
+    while (end < recordIds.size() && recordIds[end].Record == recordIds[end - 1].Record) ++end;
+    sliceEnds.push_back(end);
+    longest = std::max(longest, end - first);
+    first = end;
+  }
   // Filled by each slice's read before anything looks at it: never zeroed.
-  std::unique_ptr<uint8_t[]> readBuffer(new uint8_t[static_cast<size_t>(slotBytes) * perSlice]);
+  std::unique_ptr<uint8_t[]> readBuffer(new uint8_t[static_cast<size_t>(slotBytes) * longest]);
 
   std::vector<RawReaderStoredEntry<T>> kept;
   std::vector<QorDataStructs::QorRecordKey> keptKeys;
   std::vector<T> converted;
   std::vector<QorRecordId> newIds;
   std::vector<QorErrorCodes> errors;
-  kept.reserve(perSlice);
-  keptKeys.reserve(perSlice);
-  converted.reserve(perSlice);
-  for (size_t first = 0; first < recordIds.size(); first += perSlice) {
-    const size_t count = std::min(perSlice, recordIds.size() - first);
+  kept.reserve(longest);
+  keptKeys.reserve(longest);
+  converted.reserve(longest);
+  for (size_t slice = 0, first = 0; slice < sliceEnds.size(); first = sliceEnds[slice++]) {
+    const size_t count = sliceEnds[slice] - first;
     std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<RawReaderStoredEntry<T>>> result;
     try {
       auto item = factory.CreateReadRecordsData(recordIds.data() + first, count, readBuffer.get(), slotBytes, session);

@@ -67,9 +67,12 @@ inline constexpr size_t NoDedupeSliceBytes = 64 * 1024 * 1024;
 // `bytesPerRecord` bytes per id, but never more than `largestRecord` (the
 // maximum datastore size: no stored record is larger), and writes the
 // records read as new records (`recordSize` for the statistics). The ids go
-// through in request order, in slices whose data fit NoDedupeSliceBytes, so
-// neither the caller's room per record nor the number of ids sizes the
-// memory used. Each key's context takes its read error, or the write's error
+// through in the order of their values, in slices whose data fit
+// NoDedupeSliceBytes, so neither the caller's room per record nor the number
+// of ids sizes the memory used; the positions of one id (a key asked for
+// more than once) stay in one slice, whose write makes one record holding a
+// reference per position, so a key repeated more often than a slice holds
+// makes its slice that long. Each key's context takes its read error, or the write's error
 // and the new id. Throws when the first slice cannot be read; the caller
 // turns it into an error for every key. A later slice that cannot be read
 // gives its keys and those of the slices after it the failure's code, and the

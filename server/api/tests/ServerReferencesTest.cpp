@@ -165,6 +165,17 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound
   EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
   EXPECT_EQ(RefCounts(*server.Get(), {copies[0], copies[1]}), (std::vector<int32_t>{2, 1}));
 
+  // The same with room per record as large as a datastore, which copies a
+  // few records at a time: the repeated key's two positions still share one
+  // copy holding both references.
+  std::vector<QorRecordId> large;
+  ASSERT_EQ(server->MatchKeysNoDedupe(keys.data(), large, keys.size(), 0xFFFFFFF0u, kReferencesSession, errors, 4096),
+            0u);
+  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{ok, ok, ok, QorDataStructs::QorNoRecord}));
+  EXPECT_EQ(large[0], large[2]);
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), {large[0], large[1]}), (std::vector<int32_t>{2, 1}));
+
   // The copies hold the records' stored bytes.
   std::vector<uint8_t> data(2 * 4096);
   std::vector<QorDataStructs::QorRecordMetadata> metadata;
