@@ -9,8 +9,7 @@ using QorRemoteServer::Remoting::OpenSocketContext;
 void SessionGrants::Granted(const OpenSocketContext& socket, uint64_t datastoreId,
                             const ::QorResourceLock::OperationId& operationId) {
   std::lock_guard lock(_mutex);
-  const bool ended = _ended.contains(socket.SessionId);
-  _grants[GrantKey{socket.ClientServiceId, datastoreId, operationId}] = ended ? SessionId{} : socket.SessionId;
+  _grants[GrantKey{socket.ClientServiceId, datastoreId, operationId}] = OwnerLocked(socket);
 }
 
 bool SessionGrants::Repeated(const OpenSocketContext& socket, uint64_t datastoreId,
@@ -18,8 +17,12 @@ bool SessionGrants::Repeated(const OpenSocketContext& socket, uint64_t datastore
   std::lock_guard lock(_mutex);
   const auto grant = _grants.find(GrantKey{socket.ClientServiceId, datastoreId, operationId});
   if (grant == _grants.end() || !held()) return false;
-  grant->second = _ended.contains(socket.SessionId) ? SessionId{} : socket.SessionId;
+  grant->second = OwnerLocked(socket);
   return true;
+}
+
+SessionGrants::SessionId SessionGrants::OwnerLocked(const OpenSocketContext& socket) const {
+  return _ended.contains(socket.SessionId) ? SessionId{} : socket.SessionId;
 }
 
 void SessionGrants::Finished(uint8_t serviceId, uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId,

@@ -17,10 +17,11 @@
 // peer holds whatever the session; the grants are then forgotten here.
 //
 // The releases run under the table's mutex, so that a session's end, a
-// finished notice, a repeated grant and a grant being recorded never interleave: a release never
-// meets a hold the table does not know of any more, and the ref-count-log work
-// one release resumes is never the work a newer grant stopped. The callbacks
-// must not wait for a peer or for this table.
+// finished notice, a repeated grant and a grant being recorded never
+// interleave: a release never meets a hold the table does not know of any
+// more, and the ref-count-log work one release resumes is never the work a
+// newer grant stopped. The callbacks must not wait for a peer or for this
+// table.
 //
 // Thread safety: any thread. Memory: one entry per hold of a peer and per
 // session whose end was reported and whose last socket has not ended yet
@@ -79,6 +80,10 @@ class SessionGrants {
  private:
   using SessionId = QorRemoteCommon::OverNetworkStructures::SessionId;
   using GrantKey = std::tuple<uint8_t, uint64_t, ::QorResourceLock::OperationId>;
+
+  // The session a grant over `socket` belongs to: nil once that session's
+  // end was handled. With _mutex held.
+  SessionId OwnerLocked(const QorRemoteServer::Remoting::OpenSocketContext& socket) const;
 
   std::mutex _mutex;
   // Sessions whose end was handled and whose last socket is still there.

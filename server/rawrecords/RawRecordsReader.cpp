@@ -39,6 +39,17 @@ auto RawReaderRead(IDataReadingService& readingService, std::shared_ptr<Executio
   }
 }
 
+void RawReaderLogFailure(const QorMisc::Failure& failure) {
+  if (failure.Exception == nullptr) {
+    QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error, "Caught unidentified exception.");
+  } else if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) != nullptr) {
+    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception, "Error code: %d",
+                      static_cast<uint64_t>(failure.Code));
+  } else {
+    QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception, "");
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -82,14 +93,7 @@ void ReadRawRecordsInternal(const QorRemoteCommon::WriteSession& session, const 
   } catch (...) {
     const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
     errorCode = failure.Code;
-    if (failure.Exception == nullptr) {
-      QOR_LOG(LogService::WorkflowExecutionService, LogSeverity::Error, "Caught unidentified exception.");
-    } else if (dynamic_cast<const QorMisc::QorException*>(failure.Exception) != nullptr) {
-      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception, "Error code: %d",
-                        static_cast<uint64_t>(failure.Code));
-    } else {
-      QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception, "");
-    }
+    RawReaderLogFailure(failure);
   }
   dataSize = 0;
   if (perRecordErrors.size() != count) return;
@@ -151,10 +155,7 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, uint32_t largestRecor
       // The copies of the slices before are the caller's records now: they
       // keep their ids, and only the keys not copied get the failure.
       const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
-      if (failure.Exception != nullptr) {
-        QOR_LOG_EXCEPTION(LogService::WorkflowExecutionService, LogSeverity::Error, *failure.Exception,
-                          "Error code: %d", static_cast<uint64_t>(failure.Code));
-      }
+      RawReaderLogFailure(failure);
       for (size_t i = first; i < recordIds.size(); ++i) {
         const auto key = foundIds.find(recordIds[i]);
         if (key == foundIds.end()) continue;

@@ -243,7 +243,6 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   [[noreturn]] void Refuse(const std::string& what, uint64_t code) const;
 
   // Bitmaps.
-  void MarkOwned(uint64_t start, uint64_t count);
   // Before positions [start, start + count) take new ids: gives up, durably,
   // the own bits on disk of the OwnedRewriteGroup groups that hold any of
   // them owned there.

@@ -203,10 +203,6 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
 
 // --- Bitmaps ----------------------------------------------------------------------------
 
-void DedupedFileReaderWriterCumulativeBase::MarkOwned(uint64_t start, uint64_t count) {
-  ownBitmap_.SetRange(start, count);
-}
-
 void DedupedFileReaderWriterCumulativeBase::GiveUpOwnedOnDisk(uint64_t start, uint64_t count) {
   if (count == 0 || start >= ownOnDisk_.Size() ||
       ownOnDisk_.Slice(start, std::min(count, ownOnDisk_.Size() - start)).none()) {
@@ -235,7 +231,7 @@ void DedupedFileReaderWriterCumulativeBase::MarkPresent(uint64_t start, uint64_t
 
 void DedupedFileReaderWriterCumulativeBase::MarkPositionsWritten(uint64_t start, uint32_t count) {
   ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
-  MarkOwned(start, count);
+  ownBitmap_.SetRange(start, count);
   const uint32_t format =
       WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
   if (format != QorDataStructs::IfCumulativeIncremental) MarkPresent(start, count);

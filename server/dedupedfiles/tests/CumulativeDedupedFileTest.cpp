@@ -178,6 +178,26 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     return bytes;
   }
   std::vector<QorRecordId> Ids(Rw& file, uint64_t start, uint64_t count) { return file.ReadIndexRange(start, count); }
+  // A file "other" whose position 1 holds one record, flushed and closed:
+  // that record (its only reference "other"'s) and its key.
+  std::pair<QorRecordId, QorDataStructs::QorRecordKey> RecordHeldByOther(uint8_t seed) {
+    auto other = Create("other", 4, 4 * B);
+    CumulativeRequest request;
+    AddChunk(request, B, Pattern(B, seed));
+    EXPECT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+    other->Flush(session_, true);
+    const QorRecordId shared = Ids(*other, 1, 1)[0];
+    EXPECT_EQ(harness_.Store().References(shared), 1);
+    return {shared, request.Metadata[0].Key};
+  }
+  // A match of `key` at `position` (transaction 2) that finds it.
+  void MatchAt(Rw& file, const QorDataStructs::QorRecordKey& key, uint64_t position,
+               int32_t mode = QorCore::IDedupeDataWriter::InlineWithKeys) {
+    const std::vector<QorDataStructs::QorRecordKey> keys{key};
+    const DedupedFilesChunks chunks = DedupedFilesRun(position, 1);
+    file.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+        session_, keys.data(), mode, keys.size(), 2, handle_, chunks.size(), chunks.data()));
+  }
   uint64_t SizeOf(const std::string& name) { return std::filesystem::file_size(harness_.PathOf(name)); }
   CumulativeDedupedFileHeader DiskHeader(const std::string& name) {
     CumulativeDedupedFileHeader header;
@@ -902,16 +922,8 @@ enum class EarlyWriteBack {
   ChildsMatchThenItsParentsDeletion,
 };
 
-class CumulativePowerLossTest : public CumulativeDedupedFileTest, public ::testing::WithParamInterface<EarlyWriteBack> {
- protected:
-  void MatchAt(Rw& file, const QorDataStructs::QorRecordKey& key, uint64_t position) {
-    const std::vector<QorDataStructs::QorRecordKey> keys{key};
-    const DedupedFilesChunks chunks = DedupedFilesRun(position, 1);
-    file.MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
-        session_, keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, keys.size(), 2, handle_, chunks.size(),
-        chunks.data()));
-  }
-};
+class CumulativePowerLossTest : public CumulativeDedupedFileTest,
+                                public ::testing::WithParamInterface<EarlyWriteBack> {};
 
 // The own bitmap on disk names only positions whose records and index
 // entries were durable: the system may write any page of the index or the
@@ -919,28 +931,21 @@ class CumulativePowerLossTest : public CumulativeDedupedFileTest, public ::testi
 // count durable, and deleting the file after a power loss then must give
 // back no reference it did not hold.
 TEST_P(CumulativePowerLossTest, APageWrittenBackBeforeTheFlushCostsNoOtherFileItsReference) {
-  auto other = Create("other", 4, 4 * B);
-  CumulativeRequest request;
-  AddChunk(request, B, Pattern(B, 7));
-  ASSERT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
-  other->Flush(session_, true);
-  const QorRecordId shared = Ids(*other, 1, 1)[0];
-  other.reset();
-  ASSERT_EQ(harness_.Store().References(shared), 1);
+  const auto [shared, key] = RecordHeldByOther(7);
 
   std::unique_ptr<Rw> file;
   std::string writtenBack = "/written";
   switch (GetParam()) {
     case EarlyWriteBack::MatchIntoAFreePosition:
       file = Create("written", 4, 4 * B);
-      MatchAt(*file, request.Metadata[0].Key, 1);
+      MatchAt(*file, key, 1);
       ASSERT_EQ(harness_.Store().References(shared), 2);
       break;
     case EarlyWriteBack::MatchOverAnOwnedPosition:
       file = Create("written", 4, 4 * B);
       WriteAt(*file, 0, Pattern(4 * B, 1));
       file->Flush(session_, false);
-      MatchAt(*file, request.Metadata[0].Key, 1);
+      MatchAt(*file, key, 1);
       ASSERT_EQ(harness_.Store().References(shared), 2);
       break;
     case EarlyWriteBack::ChildsFirstWrite:
@@ -958,7 +963,7 @@ TEST_P(CumulativePowerLossTest, APageWrittenBackBeforeTheFlushCostsNoOtherFileIt
       parent.reset();
       MakeChild("parent", "written");
       file = Open("written");
-      MatchAt(*file, request.Metadata[0].Key, 1);
+      MatchAt(*file, key, 1);
       ASSERT_EQ(harness_.Store().References(shared), 2);
       break;
     }
@@ -1034,20 +1039,10 @@ TEST_F(CumulativeDedupedFileTest, ARewriteGivesItsOldRecordBackAtTheWritingSessi
 TEST_F(CumulativeDedupedFileTest, ARewrittenPositionMatchedInLogModeGoesBackOnlyAfterTheSessionsLogs) {
   harness_.Store().EraseAtZero = true;
   harness_.Logs().OnFlush = [&](const boost::uuids::uuid&) { harness_.Store().ApplyLogged(); };
-  auto other = Create("other", 4, 4 * B);
-  CumulativeRequest request;
-  AddChunk(request, B, Pattern(B, 1));
-  ASSERT_EQ(other->WriteRawData(WriteItem(request))->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
-  other->Flush(session_, true);
-  const QorRecordId shared = Ids(*other, 1, 1)[0];
-  ASSERT_EQ(harness_.Store().References(shared), 1);
+  const auto [shared, key] = RecordHeldByOther(1);
 
   auto file = Create("rewritten", 4, 4 * B);
-  const std::vector<QorDataStructs::QorRecordKey> keys{request.Metadata[0].Key};
-  const DedupedFilesChunks chunks = DedupedFilesRun(1, 1);
-  file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
-      session_, keys.data(), QorCore::IDedupeDataWriter::RefCountLogs, keys.size(), 2, handle_, chunks.size(),
-      chunks.data()));
+  MatchAt(*file, key, 1, QorCore::IDedupeDataWriter::RefCountLogs);
   ASSERT_EQ(Ids(*file, 1, 1)[0], shared);
   WriteAt(*file, B, Pattern(B, 2));
   file->Flush(session_, true);
