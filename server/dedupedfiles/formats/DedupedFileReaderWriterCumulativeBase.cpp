@@ -684,14 +684,19 @@ void DedupedFileReaderWriterCumulativeBase::SetSize(uint64_t size, const QorRemo
     // past the old size it lies, and only once: this file gives them up
     // durably first, so that a size change repeated after a crash finds
     // nothing to give back again (one that crashes in between leaks them).
+    // With several children, though, the children's own references come
+    // first: once the cut is durable, a child left without its count would
+    // see a record whose only reference another child then owns.
     const int64_t lastUsed = LastUsedPosition();
     PositionBitmap::Bits cut;
     if (ownBitmap_.Size() > positions) cut = ownBitmap_.Slice(positions, ownBitmap_.Size() - positions);
+    std::vector<PositionBitmap::Bits> raised;
+    if (cut.any()) raised = RaiseForChildren(positions, cut, relatives.Children, session, lastUsed);
     ownBitmap_.Resize(positions);
     WriteOwnBitmap();
     if (cut.any()) {
       files.FlushSimpleFile(paths.Own);
-      ReleaseRecords(positions, cut, relatives.Children, session, lastUsed);
+      ReleaseRecords(positions, cut, relatives.Children, raised, session, lastUsed);
     }
     presentBitmap_.Resize(positions);
     presentBitmap_.WriteWhole(files, paths.Present);

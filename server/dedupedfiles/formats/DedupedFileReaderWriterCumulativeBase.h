@@ -30,10 +30,12 @@
 // plan refuses to go on (the file stays in the deletion folder). Shrinking
 // gives owned positions up in the own bitmap, durably, before handing them
 // over or releasing them: repeated after a crash, it gives no reference back
-// twice (a crash in between leaks it). A rewrite gives the owned record it
-// replaces back only after the next successful flush of the writing
-// session, which makes the new record and then the index naming it durable
-// (ReplacedRecords), the session's ref-count logs applied first; a failed
+// twice (a crash in between leaks it). With several children, each child's
+// reference is added before that: a failure or crash past it leaks them,
+// and never leaves a child seeing a record without one. A rewrite gives the
+// owned record it replaces back only after the next successful flush of the
+// writing session, which makes the new record and then the index naming it
+// durable (ReplacedRecords), the session's ref-count logs applied first; a failed
 // flush keeps it for the next one. Close and the deletion queue's Delete
 // have no session: their flush first commits the records of every session
 // that stored ids here since its last successful flush of this file (and
@@ -266,12 +268,22 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // Metadata and release (DedupedFileReaderWriterCumulativeBaseRelease.cpp).
   CustomMetadataBlock& LoadCustomMetadata();
   void WriteCustomMetadata();
-  // Hands the positions `owned` (bit i: position first + i), which this file
-  // no longer owns, over to the children that see them and releases the
-  // rest; ids are read up to `lastUsed`.
+  // With several children, before this file gives up the positions `owned`
+  // (bit i: position first + i): adds a reference, per child, to each
+  // record of a position it sees; returns those positions per child (none
+  // with fewer than two children). A failure leaves what was raised leaked.
+  std::vector<PositionBitmap::Bits> RaiseForChildren(
+      uint64_t first, const PositionBitmap::Bits& owned,
+      const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
+      const QorRemoteCommon::WriteSession& session, int64_t lastUsed);
+  // Hands the positions `owned`, which this file no longer owns, over to the
+  // children that still see them (with several, those of `raised`, which
+  // RaiseForChildren returned) and releases the rest; ids are read up to
+  // `lastUsed`.
   void ReleaseRecords(uint64_t first, const PositionBitmap::Bits& owned,
                       const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
-                      const QorRemoteCommon::WriteSession& session, int64_t lastUsed);
+                      const std::vector<PositionBitmap::Bits>& raised, const QorRemoteCommon::WriteSession& session,
+                      int64_t lastUsed);
   // The positions of `owned` (bit i: position first + i) that `child` sees
   // without owning them: its index names this file's record there (ids of
   // this file read up to `lastUsed`). After a power loss a child's index may
@@ -282,6 +294,10 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
                               DedupedFileReaderWriterCumulativeBase& child, int64_t lastUsed);
   // The child takes over `selected`, durably.
   void HandOver(DedupedFileReaderWriterCumulativeBase& child, uint64_t first, const PositionBitmap::Bits& selected);
+  // The child takes over, durably, those of `candidates` it sees (SeenBy,
+  // with the child's lock held throughout): returns them.
+  PositionBitmap::Bits HandOverSeen(DedupedFileReaderWriterCumulativeBase& child, uint64_t first,
+                                    const PositionBitmap::Bits& candidates, int64_t lastUsed);
   // The non-empty ids of the selected positions of batch `batch` (RecordBatch
   // positions each), read up to `lastUsed`.
   std::vector<QorDataStructs::QorRecordId> SelectedIds(const PositionBitmap::Bits& selection, uint64_t firstPosition,

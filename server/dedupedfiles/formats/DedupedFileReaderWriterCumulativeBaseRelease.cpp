@@ -173,8 +173,7 @@ void DedupedFileReaderWriterCumulativeBase::IncrementRecords(std::vector<QorReco
     if (code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache) continue;
     // A record that was never stored (its datastore, uncommitted at a crash,
     // was removed at the next start) has no count to hand over. Failing here
-    // would leave the other children without their hand-over and this file's
-    // cut positions unreleased, while the cut itself is already durable.
+    // would fail every later shrink of the file at the same record.
     if (code == QorDataStructs::QorNoRecord || code == QorDataStructs::QorDatastoreDoesNotExist) {
       gone << " record id " << ids[i].Record << " error code " << static_cast<uint64_t>(code);
       continue;
@@ -224,9 +223,40 @@ void DedupedFileReaderWriterCumulativeBase::HandOver(DedupedFileReaderWriterCumu
   services_.SimpleFiles.FlushSimpleFile(child.CurrentPaths().Own);
 }
 
-void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
+Bits DedupedFileReaderWriterCumulativeBase::HandOverSeen(DedupedFileReaderWriterCumulativeBase& child, uint64_t first,
+                                                         const Bits& candidates, int64_t lastUsed) {
+  if (candidates.none()) return Bits(candidates.size());
+  ReadWriteLock::WriteGuard childLock = child.fileLock_.LockExclusive();
+  // Under the same hold as the hand-over: a position the child rewrote since
+  // is its own record's, not this file's to hand over.
+  const Bits taken = SeenBy(candidates, first, child, lastUsed);
+  if (taken.none()) return taken;
+  child.TakeOwnership(first, taken);
+  child.WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.LastModificationTime = DedupedFileNow(); });
+  services_.SimpleFiles.FlushSimpleFile(child.CurrentPaths().Own);
+  return taken;
+}
+
+std::vector<Bits> DedupedFileReaderWriterCumulativeBase::RaiseForChildren(
     uint64_t first, const Bits& owned, const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
     const QorRemoteCommon::WriteSession& session, int64_t lastUsed) {
+  if (children.size() < 2 || owned.none()) return {};
+  std::vector<Bits> raised;
+  raised.reserve(children.size());
+  for (DedupedFileReaderWriterCumulativeBase* child : children) {
+    {
+      ReadWriteLock::WriteGuard childLock = child->fileLock_.LockExclusive();
+      raised.push_back(SeenBy(owned, first, *child, lastUsed));
+    }
+    ForEachSelectedRecordBatch(raised.back(), first, lastUsed,
+                               [&](std::vector<QorRecordId>& ids) { IncrementRecords(std::move(ids), session); });
+  }
+  return raised;
+}
+
+void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
+    uint64_t first, const Bits& owned, const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
+    const std::vector<Bits>& raised, const QorRemoteCommon::WriteSession& session, int64_t lastUsed) {
   if (owned.none()) return;
   auto release = [&](std::vector<QorRecordId>& ids) { DeleteRecords(std::move(ids), session); };
   if (children.empty()) {
@@ -236,25 +266,13 @@ void DedupedFileReaderWriterCumulativeBase::ReleaseRecords(
   if (children.size() == 1) {
     // The child's reference is this file's: handed over without a count
     // change; what it does not see goes.
-    Bits transfer;
-    {
-      ReadWriteLock::WriteGuard childLock = children[0]->fileLock_.LockExclusive();
-      transfer = SeenBy(owned, first, *children[0], lastUsed);
-    }
-    HandOver(*children[0], first, transfer);
+    const Bits transfer = HandOverSeen(*children[0], first, owned, lastUsed);
     ForEachSelectedRecordBatch(owned - transfer, first, lastUsed, release);
     return;
   }
-  for (DedupedFileReaderWriterCumulativeBase* child : children) {
-    Bits selected;
-    {
-      ReadWriteLock::WriteGuard childLock = child->fileLock_.LockExclusive();
-      selected = SeenBy(owned, first, *child, lastUsed);
-    }
-    HandOver(*child, first, selected);
-    ForEachSelectedRecordBatch(selected, first, lastUsed,
-                               [&](std::vector<QorRecordId>& ids) { IncrementRecords(std::move(ids), session); });
-  }
+  // Each child already holds a reference of its own for what it was raised
+  // for; what it rewrote since keeps that reference (a leak, never a loss).
+  for (size_t i = 0; i < children.size(); ++i) HandOverSeen(*children[i], first, raised[i], lastUsed);
   ForEachSelectedRecordBatch(owned, first, lastUsed, release);
 }
 

@@ -825,6 +825,37 @@ TEST_F(CumulativeDedupedFileTest, APositionNamingARecordThatWasNeverStoredIsHand
   }
 }
 
+// A shrink with two children whose hand-over cannot raise a count (an I/O
+// error, not a record that is gone) fails leaving each child's view held: a
+// child may not own a cut position while the other sees it with no
+// reference left for it, and a repeated shrink still hands both over.
+TEST_F(CumulativeDedupedFileTest, AShrinkWhoseHandOverFailsLeavesEveryChildsRecordsReferenced) {
+  auto& store = harness_.Store();
+  store.EraseAtZero = true;
+  auto base = Create("shrunk");
+  WriteAt(*base, 0, Pattern(2 * B, 60));
+  const std::vector<QorRecordId> records = Ids(*base, 0, 2);
+  base.reset();
+  const std::vector<std::string> children{"shrunk-left", "shrunk-right"};
+  for (const std::string& child : children) MakeChild("shrunk", child);
+
+  store.FailingReleases[records[1].Record] = QorDataStructs::QorGenericError;
+  EXPECT_NE(DedupedFilesCode([&] { Open("shrunk")->SetSize(0, session_); }), 0u);
+  store.FailingReleases.clear();
+  for (const QorRecordId& record : records) EXPECT_GE(store.References(record), 1);
+
+  EXPECT_EQ(DedupedFilesCode([&] { Open("shrunk")->SetSize(0, session_); }), 0u);
+  for (const std::string& child : children) {
+    auto opened = Open(child, 2);
+    for (uint64_t p = 0; p < 2; ++p) EXPECT_TRUE(opened->IsOwned(p)) << child << " " << p;
+  }
+  // Each child holds its own reference: deleting one leaves the other whole.
+  EXPECT_EQ(DedupedFilesCode([&] { Open(children[0], 2)->Delete(session_); }), 0u);
+  for (const QorRecordId& record : records) EXPECT_GE(store.References(record), 1);
+  auto remaining = Open(children[1], 2);
+  EXPECT_EQ(ReadPlain(*remaining, 0, 2), Pattern(2 * B, 60));
+}
+
 // Until a flush of the writing session has made the new record and the index
 // naming it durable, a power loss may leave the old record at the position:
 // it keeps its reference through failed flushes and the crash.
