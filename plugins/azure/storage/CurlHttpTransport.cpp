@@ -42,7 +42,11 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
 
 // curl rewinds the body to send a request again on a new connection when
 // the kept-alive one it chose was closed by the server before any answer;
-// without this it fails such a request instead.
+// without a rewind it fails such a request instead. Only PUTs are given one:
+// every PUT here means the same when done twice (a block, a block list, a
+// page, a row replaced whole), while a POST (a row inserted, a batch) or a
+// MERGE done by a server that then dropped the connection would be done
+// again, and its caller, which sends those once, told of a conflict.
 int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* exchange = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > exchange->request->Body.size()) {
@@ -183,9 +187,12 @@ HttpResponse CurlHttpTransport::Send(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadBody);
     curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekBody);
-    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &exchange);
-    if (request.Method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    if (request.Method == "PUT") {
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekBody);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &exchange);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
   } else if (request.Method != "GET") {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
