@@ -69,6 +69,11 @@ bool DatastoreBaseRetries(const StorageException& e) {
           e.ErrorMessage() == DatastoreBase<QorDataStructs::QorRecordMetadata>::HeaderFormatText);
 }
 
+// The service answered that the blob or its container is not there.
+bool DatastoreBaseSaysNotFound(const StorageException& e) {
+  return e.Transport() == TransportFailure::None && e.HttpStatus() == 404;
+}
+
 }  // namespace
 
 template <typename Meta>
@@ -145,13 +150,19 @@ void DatastoreBase<Meta>::ExecuteWithAzureErrorConversion(const std::function<vo
       // A transport failure has no status; its description stands in
       // for the inner exception's text.
       const std::string inner = e.Transport() == TransportFailure::None ? std::string() : e.ErrorMessage();
-      // Asked while the storage fails, the question fails too: that is a
-      // storage failure, not a missing datastore.
+      // Only the storage's own "not found" can make the datastore missing:
+      // a datastore being written has no blob until its first commit, so
+      // after any other failure (a reset connection, say) an absent blob
+      // proves nothing, and the failure stays a storage failure that a
+      // later try may overcome. Asked while the storage fails, the question
+      // fails too: that is a storage failure as well.
       bool missing = false;
-      try {
-        missing = !blob->Exists();
-      } catch (const std::exception& probe) {
-        LogError(function, "Action: Datastore manipulations. The datastore's existence cannot be told.", probe);
+      if (DatastoreBaseSaysNotFound(e)) {
+        try {
+          missing = !blob->Exists();
+        } catch (const std::exception& probe) {
+          LogError(function, "Action: Datastore manipulations. The datastore's existence cannot be told.", probe);
+        }
       }
       if (missing) {
         throw QorCore::DatastoreException(QorDataStructs::QorDatastoreDoesNotExist, MissingDatastoreText, datastoreId,

@@ -11,11 +11,14 @@
 //     408, the transport's timeout reported as 12002 and unresolved name
 //     reported as 12007) and a 400 whose message is exactly "The value for
 //     one of the HTTP headers is not in the correct format.";
-//   - any other storage failure: DatastoreException 56 "Requested datastore
-//     or entire container doesn't exist." when the blob is absent, else
-//     (also when the storage cannot even say whether it is there)
-//     AzureDatastoreException 58 "Azure storage error occurred. HTTP status
-//     code: ...";
+//   - a 404 answer (blob or container not found) when the blob is indeed
+//     absent: DatastoreException 56 "Requested datastore or entire
+//     container doesn't exist.";
+//   - any other storage failure, whether or not the blob exists (a
+//     datastore being written has no blob before its first commit, so its
+//     absence says nothing about a reset connection or a refusal), and a
+//     404 whose blob exists or cannot be asked about: AzureDatastoreException
+//     58 "Azure storage error occurred. HTTP status code: ...";
 //   - InvalidOperationException 60 becomes 56, other InvalidOperationExceptions
 //     pass; another of our exceptions becomes DatastoreException with its
 //     code and text (a failing local mirror file reads 14); any other

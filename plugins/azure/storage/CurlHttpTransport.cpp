@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +38,22 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   std::memcpy(buffer, body.data() + exchange->uploaded, length);
   exchange->uploaded += length;
   return length;
+}
+
+// curl rewinds the body to send a request again on a new connection when
+// the kept-alive one it chose was closed by the server before any answer;
+// without a rewind it fails such a request instead. Only PUTs are given one:
+// every PUT here means the same when done twice (a block, a block list, a
+// page, a row replaced whole), while a POST (a row inserted, a batch) or a
+// MERGE done by a server that then dropped the connection would be done
+// again, and its caller, which sends those once, told of a conflict.
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > exchange->request->Body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  exchange->uploaded = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -170,7 +187,12 @@ HttpResponse CurlHttpTransport::Send(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadBody);
     curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
-    if (request.Method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    if (request.Method == "PUT") {
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &SeekBody);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &exchange);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
+    }
   } else if (request.Method != "GET") {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }

@@ -4,7 +4,11 @@
 // (or makes one) for its duration. TLS peers and host names are always
 // verified; no option turns that off. Request bodies are read from the
 // caller's view and answer bodies written to the caller's target, without
-// intermediate copies.
+// intermediate copies. A request whose kept-alive connection turns out to
+// have been closed by the server before any answer is sent again on a new
+// connection (curl's own rule), so that an idle connection the server
+// dropped costs no failure; of the requests with a body only PUTs are, the
+// ones that mean the same when done twice.
 //
 // Failures without an answer: CURLE_OPERATION_TIMEDOUT is Timeout,
 // CURLE_COULDNT_RESOLVE_HOST UnresolvedName, CURLE_COULDNT_CONNECT Refused,

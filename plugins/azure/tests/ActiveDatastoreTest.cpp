@@ -273,9 +273,10 @@ TEST_F(ActiveDatastoreTest, ABlockThatFailsForGoodEndsTheCallAndTheDatastore) {
   const RecordBatch batch = MakeBatch({20, 20, 20, 20, 20, 20});
   state_->failUploadsFrom = 2;  // block 1 (records 0, 1) goes up, block 2 fails for good
   const auto outcome = WriteBatch(*datastore, batch);
-  // The wrapper's code for a refused call on a blob that has no committed
-  // version yet, kept by the aggregate rather than read as a standard error.
-  EXPECT_EQ(outcome.errorCode, QorDataStructs::QorDatastoreDoesNotExist);
+  // A refusal of the storage, not a missing datastore (the blob has no
+  // committed version yet), kept by the aggregate rather than read as a
+  // standard error.
+  EXPECT_EQ(outcome.errorCode, QorDataStructs::QorAzureStorageError);
   EXPECT_EQ(outcome.position, 2u) << "the records of block 1 keep their ids";
   EXPECT_EQ(outcome.bytes, 40u);
   EXPECT_EQ(outcome.ids[1].GetRecordIndex(), 2u);
@@ -302,6 +303,63 @@ TEST_F(ActiveDatastoreTest, ABlockThatFailsForGoodEndsTheCallAndTheDatastore) {
     std::vector<uint8_t> bytes(entry.DataSize);
     reader.ReadData(entry.DataOffset, entry.DataSize, bytes.data());
     EXPECT_EQ(bytes, QorCloudTest::RecordBytes(batch, index - 1u)) << "record " << index;
+  }
+}
+
+// Until its first commit a datastore has no blob, so a commit that fails
+// for any reason but the storage's "not found" must not read as a missing
+// datastore: callers take 56 for a datastore that is gone for good.
+TEST_F(ActiveDatastoreTest, ACommitThatFailsIsAStorageFailureAndCanBeTriedAgain) {
+  using QorAzureStorage::StorageException;
+  struct Case {
+    const char* name;
+    bool atTheList;  // else at the first metadata block
+    StorageException failure;
+    uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"reset at a metadata block", false,
+       StorageException(QorAzureStorage::TransportFailure::Other, "PUT failed: Connection reset by peer"), 58},
+      {"reset at the block list", true,
+       StorageException(QorAzureStorage::TransportFailure::Other, "PUT failed: Connection reset by peer"), 58},
+      {"refused connection at the block list", true,
+       StorageException(QorAzureStorage::TransportFailure::Refused, "PUT failed: Couldn't connect to server"), 58},
+      {"refusal at the block list", true, StorageException(403, "AuthorizationFailure", "denied"), 58},
+      // The storage says it is not there: the container is gone.
+      {"container gone at the block list", true,
+       StorageException(404, "ContainerNotFound", "The specified container does not exist."), 56},
+  };
+  uint64_t number = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<QorTest::FakeBlobState>();
+    auto datastore = Make(1 << 20, 64, number++);
+    const RecordBatch batch = MakeBatch({40, 40});
+    ASSERT_EQ(WriteBatch(*datastore, batch).errorCode, 0u);
+    if (c.atTheList) {
+      state_->listCommitFailures.push_back(c.failure);
+    } else {
+      state_->failures.push_back(c.failure);
+    }
+    try {
+      datastore->Commit();
+      ADD_FAILURE() << "the commit succeeded";
+    } catch (const QorCore::DatastoreException& e) {
+      EXPECT_EQ(static_cast<uint64_t>(e.GetErrorCode()), c.code) << e.what();
+    }
+    EXPECT_FALSE(datastore->IsCommitted());
+    EXPECT_EQ(state_->blockListCommits, 0);
+    EXPECT_TRUE(std::filesystem::exists(datastore->Metadata().FilePath())) << "the mirror stays for another try";
+
+    // The records were never lost: the next commit stores them.
+    datastore->Commit();
+    ProtectedDatastore<QorDataStructs::QorRecordRawMetadata> reader(
+        CloudParameters(1 << 20, 64, Path(), number - 1), QorTest::FakeBlobFactory(state_), session_, &stats_);
+    const auto metadata = reader.ReadFullMetadata();
+    ASSERT_EQ(metadata->RecordsStored.GetCount(), 2u);
+    std::vector<uint8_t> second(40);
+    reader.ReadData(40, 40, second.data());
+    EXPECT_EQ(second, QorCloudTest::RecordBytes(batch, 1));
   }
 }
 

@@ -1,7 +1,9 @@
 #include "plugins/azure/AzureDatastoreFactory.h"
 #include "plugins/azure/tests/CloudDatastoreTestSupport.h"
 #include "plugins/azure/tests/CloudPluginTestSupport.h"
+#include "plugins/azure/storage/StorageException.h"
 #include "plugins/common/DatastoreName.h"
+#include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IActiveDatastoreFinder.h"
 #include "server/datastores/interfaces/IProtectedDatastore.h"
@@ -47,6 +49,23 @@ class RefusingTransport : public QorAzureStorage::IHttpTransport {
 
  private:
   std::string blob_;
+  QorAzureStorage::CurlHttpTransport real_;
+};
+
+// Breaks the connection of the next block-list commit before it reaches the
+// service while armed (once), the rest as the real transport does.
+class BreakingTransport : public QorAzureStorage::IHttpTransport {
+ public:
+  QorAzureStorage::HttpResponse Send(const QorAzureStorage::HttpRequest& request) override {
+    if (request.Method == "PUT" && request.Url.find("comp=blocklist") != std::string::npos && armed.exchange(false)) {
+      throw QorAzureStorage::StorageException(QorAzureStorage::TransportFailure::Other,
+                                              "PUT failed: Connection reset by peer");
+    }
+    return real_.Send(request);
+  }
+  std::atomic<bool> armed{false};
+
+ private:
   QorAzureStorage::CurlHttpTransport real_;
 };
 
@@ -220,6 +239,30 @@ TEST_F(AzureDatastoreFactoryTest, ALeftoverThatCannotBeCommittedStaysUnlessItsBl
     EXPECT_TRUE(Mirrors().empty());
     ExpectRecordsReadBack(*factory->OpenReadableDatastore(id.ToUInt64(), {}), batch);
   }
+}
+
+// The service holds the blocks of a datastore not committed yet but knows no
+// blob by its name: a commit that loses its connection is a storage failure
+// to try again, not a datastore that does not exist.
+TEST_F(AzureDatastoreFactoryTest, ACommitThatLosesItsConnectionIsAStorageFailureAndCanBeTriedAgain) {
+  const auto batch = QorCloudTest::MakeBatch({3000, 1000});
+  auto breaking = std::make_shared<BreakingTransport>();
+  auto factory = Factory(breaking);
+  auto active = factory->CreateActiveDatastore(1, {});
+  auto& normal = dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*active);
+  ASSERT_EQ(QorCloudTest::WriteBatch(normal, batch).errorCode, 0u);
+
+  breaking->armed = true;
+  try {
+    active->Commit();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const QorCore::DatastoreException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorAzureStorageError) << e.what();
+  }
+  EXPECT_FALSE(active->IsCommitted());
+  EXPECT_FALSE(breaking->armed);
+  active->Commit();
+  ExpectRecordsReadBack(*factory->OpenReadableDatastore(active->GetDatastoreId().ToUInt64(), {}), batch);
 }
 
 TEST_F(AzureDatastoreFactoryTest, NumbersAreNeverReusedNorWrapped) {

@@ -116,6 +116,19 @@ TEST(DatastoreBaseTest, OtherFailuresBecomeDatastoreErrors) {
       {"refused connection, existence unknown",
        [] { throw StorageException(TransportFailure::Refused, "connect failed"); }, false, 58,
        "Azure storage error occurred. HTTP status code: 0", true, true},
+      // A datastore being written has no blob before its first commit: its
+      // absence after a failure that is no "not found" says nothing, and
+      // the failure stays one of the storage, which a later try may
+      // overcome.
+      {"reset connection on a blob not committed yet",
+       [] { throw StorageException(TransportFailure::Other, "PUT failed: Connection reset by peer"); }, false, 58,
+       "Azure storage error occurred. HTTP status code: 0", true},
+      {"refusal on a blob not committed yet", [] { throw StorageException(403, "AuthorizationFailure", "denied"); },
+       false, 58, "Azure storage error occurred. HTTP status code: 403", true},
+      {"404 on a present blob", [] { throw StorageException(404, "BlobNotFound", "gone"); }, true, 58,
+       "Azure storage error occurred. HTTP status code: 404", true},
+      {"404, existence unknown", [] { throw StorageException(404, "BlobNotFound", "gone"); }, false, 58,
+       "Azure storage error occurred. HTTP status code: 404", true, true},
       {"missing storage account",
        [] { throw QorMisc::InvalidOperationException("no account", QorDataStructs::QorStorageAccountDoesNotExist); },
        true, 56, NormalBase::MissingDatastoreText, false},

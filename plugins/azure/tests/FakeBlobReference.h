@@ -33,6 +33,8 @@ struct FakeBlobState {
   // When set, Exists throws it, as a storage that cannot be reached does.
   std::optional<QorAzureStorage::StorageException> existsFailure;
   std::deque<QorAzureStorage::StorageException> failures;
+  // Failures of the next block-list commits only, before anything changes.
+  std::deque<QorAzureStorage::StorageException> listCommitFailures;
   int referencesMade = 0;
   int uploads = 0;
   std::vector<size_t> uploadSizes;
@@ -94,6 +96,11 @@ class FakeBlobReference : public QorAzure::IBlobReference {
   void UploadBlockList(const std::vector<QorAzureStorage::BlockListItem>& items) override {
     std::lock_guard lock(state_->mutex);
     state_->ThrowNextFailure();
+    if (!state_->listCommitFailures.empty()) {
+      auto failure = state_->listCommitFailures.front();
+      state_->listCommitFailures.pop_front();
+      throw failure;
+    }
     std::vector<std::pair<QorAzureStorage::BlockInfo, std::vector<uint8_t>>> content;
     for (const auto& item : items) {
       const std::vector<uint8_t>* bytes = nullptr;
