@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 namespace Redis {
@@ -25,6 +26,8 @@ constexpr const char* kRedisClientParseFunction =
 constexpr const char* kRedisClientAuthName = "AUTH %s";
 // How long the source of a MIGRATE waits for its destination, per key.
 constexpr std::chrono::milliseconds kRedisClientMigrateTimeout{5000};
+// How many times its COUNT a SCAN answer may list.
+constexpr uint64_t kRedisClientScanSlack = 8;
 
 void RedisClientLog(const std::string& text) {
   if (auto* log = QorLogger::LogWriter::GetInstance();
@@ -61,6 +64,10 @@ Client::Clock::time_point Client::GiveUpTime() const {
   return outage_->IsDown() ? now : now + settings_.GiveUpAfter;
 }
 
+void Client::StartReplyLocked(size_t replyElements) {
+  replyBudget_.Start(std::max(settings_.ReplyElements, replyElements));
+}
+
 void Client::SetTimeoutLocked(std::chrono::milliseconds timeout) {
   if (context_ == nullptr) return;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
@@ -78,10 +85,12 @@ ConnectResult Client::ConnectOnceLocked() {
       redisEnableKeepAlive(connection) == REDIS_ERR) {
     return ConnectResult::NoConnection;
   }
+  replyBudget_.Install(*connection);
   if (password_.empty()) return ConnectResult::Connected;
   const char* arguments[] = {"AUTH", password_.c_str()};
   const size_t lengths[] = {4, password_.size()};
   void* answer = nullptr;
+  StartReplyLocked(0);
   {
     const SigpipeBlock quiet;
     answer = redisCommandArgv(connection, 2, arguments, lengths);
@@ -136,7 +145,7 @@ void Client::EnsureConnected() {
 }
 
 Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<const char*>& arguments,
-                             const std::vector<size_t>& lengths, bool acceptNil) {
+                             const std::vector<size_t>& lengths, bool acceptNil, size_t replyElements) {
   const bool knownDown = outage_->IsDown();
   const auto start = Clock::now();
   const auto giveUp = GiveUpTime();
@@ -154,6 +163,7 @@ Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<c
       if (HasHealthyConnectionLocked()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
         SetTimeoutLocked(std::max(left, ConnectTimeout()));
+        StartReplyLocked(replyElements);
         const SigpipeBlock quiet;
         answer = redisCommandArgv(context_, static_cast<int>(arguments.size()),
                                   const_cast<const char**>(arguments.data()), lengths.data());
@@ -184,7 +194,8 @@ Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<c
   }
 }
 
-Reply Client::ExecuteKeysCommand(const char* commandName, const std::vector<Md5Key>& keys, bool acceptNil) {
+Reply Client::ExecuteKeysCommand(const char* commandName, const std::vector<Md5Key>& keys, bool acceptNil,
+                                 size_t replyElements) {
   std::vector<const char*> arguments;
   std::vector<size_t> lengths;
   arguments.reserve(keys.size() + 1);
@@ -195,7 +206,7 @@ Reply Client::ExecuteKeysCommand(const char* commandName, const std::vector<Md5K
     arguments.push_back(reinterpret_cast<const char*>(key.Bytes.data()));
     lengths.push_back(key.Bytes.size());
   }
-  return ExecuteCommand(commandName, arguments, lengths, acceptNil);
+  return ExecuteCommand(commandName, arguments, lengths, acceptNil, replyElements);
 }
 
 Reply Client::ExecuteKeyValuesCommand(const char* commandName, const std::vector<Md5Key>& keys,
@@ -219,7 +230,8 @@ Reply Client::ExecuteKeyValuesCommand(const char* commandName, const std::vector
 
 Reply Client::MGET(const std::vector<Md5Key>& keys) {
   if (keys.empty()) return Reply::NothingSent();
-  return ExecuteKeysCommand("MGET", keys, false);
+  // One element per key.
+  return ExecuteKeysCommand("MGET", keys, false, keys.size());
 }
 
 Reply Client::DEL(const std::vector<Md5Key>& keys) {
@@ -237,7 +249,10 @@ Reply Client::Scan(uint64_t cursor, uint64_t count) {
   const std::string countText = std::to_string(count);
   const std::vector<const char*> arguments = {"SCAN", cursorText.c_str(), "COUNT", countText.c_str()};
   const std::vector<size_t> lengths = {4, cursorText.size(), 5, countText.size()};
-  Reply reply = ExecuteCommand("SCAN", arguments, lengths, false);
+  // The cursor and the keys, of which Redis may list more than COUNT asks:
+  // it lists whole buckets.
+  const uint64_t listed = std::min<uint64_t>(count, SIZE_MAX / kRedisClientScanSlack - 1) * kRedisClientScanSlack + 2;
+  Reply reply = ExecuteCommand("SCAN", arguments, lengths, false, static_cast<size_t>(listed));
   if (reply.GetKind() == ReplyKind::Nil || reply.GetKind() == ReplyKind::Error) {
     return Reply::OwnError("SCAN " + cursorText + " COUNT " + countText + " Failed");
   }
@@ -278,6 +293,8 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
   // Every MIGRATE appended is read back, refused or not: the server runs them
   // all, and only their answers tell when it is done.
   SetTimeoutLocked(kRedisClientMigrateTimeout + settings_.GiveUpAfter);
+  // Status and error answers only.
+  StartReplyLocked(0);
   std::string refusal;
   size_t refused = 0;
   for (size_t i = 0; connectionFailure.empty() && i < appended; ++i) {
@@ -336,6 +353,11 @@ Reply Client::ParseRedisReply(void* libraryReply, const std::string& commandName
       if (context_ != nullptr) {
         error = context_->err;
         errorText = context_->errstr;
+      }
+      if (replyBudget_.Refused()) {
+        errorText = QorMisc::FormatString(
+            "a header of %lld elements: more array elements than its command can bring (%llu)",
+            replyBudget_.RefusedHeader(), static_cast<unsigned long long>(replyBudget_.GetBudget()));
       }
     }
     RedisClientLog(QorMisc::FormatString("Redis command %s reply is null. Internal error %d str %s", commandName, error,

@@ -25,6 +25,13 @@
 // call that may write runs inside a SigpipeBlock; the failure is an error of
 // the connection, which the next try re-opens.
 //
+// A reply may hold no more array elements, nested ones included, than its
+// command can bring (an MGET one per key, a SCAN a few times its COUNT) or
+// ClientSettings::ReplyElements, whichever is more: the library would size
+// the arrays by their headers before any element arrives (see
+// ReplyElementBudget). A larger header fails the reply as no usable answer;
+// the log names the refusal.
+//
 // Passwords travel only as command arguments (AUTH, MIGRATE ... AUTH) and
 // appear in no log and no reply text.
 //
@@ -43,6 +50,7 @@
 #include "server/foundation/util/Md5Key.h"
 #include "server/redis/InstanceOutage.h"
 #include "server/redis/RedisReply.h"
+#include "server/redis/ReplyElementBudget.h"
 
 #include <chrono>
 #include <cstddef>
@@ -62,6 +70,9 @@ struct ClientSettings {
   std::chrono::milliseconds GiveUpAfter{10000};
   // The wait before every repeated try; 0 or less waits not at all.
   std::chrono::milliseconds RetryDelay{1000};
+  // The array elements any reply may hold, however few its command asks
+  // for (8 bytes of memory each before any element arrives).
+  size_t ReplyElements = size_t{1} << 20;
 };
 
 enum class ConnectResult : int32_t {
@@ -95,10 +106,12 @@ class Client {
   void EnsureConnected();
 
   // arguments[0] is the command name; `commandName` names the command in the
-  // log.
+  // log. `replyElements`: the array elements the command's answer may hold
+  // beyond ClientSettings::ReplyElements.
   Reply ExecuteCommand(const std::string& commandName, const std::vector<const char*>& arguments,
-                       const std::vector<size_t>& lengths, bool acceptNil);
-  Reply ExecuteKeysCommand(const char* commandName, const std::vector<QorDataStructs::Md5Key>& keys, bool acceptNil);
+                       const std::vector<size_t>& lengths, bool acceptNil, size_t replyElements = 0);
+  Reply ExecuteKeysCommand(const char* commandName, const std::vector<QorDataStructs::Md5Key>& keys, bool acceptNil,
+                           size_t replyElements = 0);
   // values[i] is stored under keys[i]; values has at least as many entries.
   Reply ExecuteKeyValuesCommand(const char* commandName, const std::vector<QorDataStructs::Md5Key>& keys,
                                 const std::vector<QorDataStructs::QorRecordId>& values, bool acceptNil);
@@ -158,7 +171,11 @@ class Client {
   // instance is known to be down (one try only).
   Clock::time_point GiveUpTime() const;
   void Pause() const;
+  // With the lock held: the budget of the next reply on the connection.
+  void StartReplyLocked(size_t replyElements);
 
+  // Installed on every connection the client opens; outlives them.
+  ReplyElementBudget replyBudget_;
   redisContext* context_ = nullptr;
   const ClientSettings settings_;
   const std::shared_ptr<InstanceOutage> outage_;

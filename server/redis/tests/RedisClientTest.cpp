@@ -4,6 +4,7 @@
 
 #include "tests/support/LogCapture.h"
 #include "server/redis/RedisClient.h"
+#include "server/redis/tests/FakeRespServer.h"
 #include "server/redis/tests/RedisTestSupport.h"
 #include "tests/support/RedisProbe.h"
 
@@ -312,6 +313,61 @@ TEST(RedisClientTest, ScanListsKeysAndAFailedScanBecomesAnOwnError) {
   const Reply failed = refused.Scan(12, 34);
   EXPECT_EQ(failed.GetKind(), ReplyKind::Error);
   EXPECT_EQ(failed.GetErrorText(), "SCAN 12 COUNT 34 Failed");
+}
+
+// The library sizes an array from its "*N" header before any element
+// arrives: a broken or hostile instance would make a few bytes cost
+// gigabytes. A header beyond what the command can bring, alone or summed over
+// the nested arrays of one reply, ends the reply at once as no usable answer,
+// and the refusal is what the log names.
+TEST(RedisClientTest, AnArrayHeaderBeyondWhatTheCommandCanBringIsRefusedBeforeItsElements) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool scan;
+  };
+  const Case cases[] = {
+      {"MGET header", "*16000000\r\n", false},
+      {"SCAN inner header", "*2\r\n$1\r\n0\r\n*16000000\r\n", true},
+      {"nested headers, each within the bound", "*600000\r\n*600000\r\n", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake({test.reply});
+    LogCapture log;
+    Client client(FastSettings());
+    ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+    const Reply reply = test.scan ? client.Scan(0, 100) : client.MGET({KeyOf(1), KeyOf(2)});
+    EXPECT_NE(reply.GetKind(), ReplyKind::Array);
+    EXPECT_EQ(reply.GetLibraryReply(), nullptr);
+    EXPECT_TRUE(AnyRecordHolds(log.Records(), "more array elements than its command can bring"));
+  }
+}
+
+// What a command asks for is never refused: an MGET's answer holds one
+// element per key, however many keys, and a SCAN may list more keys than
+// its COUNT asks (a bucket at a time).
+TEST(RedisClientTest, AnAnswerAsLargeAsItsCommandAsksIsAccepted) {
+  Redis::ClientSettings settings = FastSettings();
+  settings.ReplyElements = 4;
+  std::vector<Md5Key> keys;
+  std::string answer = "*6\r\n";
+  for (uint32_t i = 0; i < 6; ++i) {
+    keys.push_back(KeyOf(i));
+    answer += "$-1\r\n";
+  }
+  std::string scan = "*2\r\n$1\r\n0\r\n*6\r\n";
+  for (uint32_t i = 0; i < 6; ++i) scan += "$16\r\n" + Bytes(KeyOf(i)) + "\r\n";
+  RedisTest::FakeRespServer fake({answer, scan, "*7\r\n"});
+  Client client(settings);
+  ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+  const Reply found = client.MGET(keys);
+  ASSERT_EQ(found.GetKind(), ReplyKind::Array);
+  EXPECT_EQ(found.GetElementCount(), 6u);
+  const Reply listed = client.Scan(0, 2);
+  ASSERT_EQ(listed.GetKind(), ReplyKind::Array);
+  EXPECT_EQ(listed.GetElement(1)->elements, 6u);
+  EXPECT_NE(client.MGET(keys).GetKind(), ReplyKind::Array) << "one element more than six keys bring";
 }
 
 TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndARefusedKeyLeavesNoReplyForTheNextCommand) {
