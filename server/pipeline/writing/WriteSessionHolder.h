@@ -26,10 +26,11 @@
 // compaction. Commits the set starts itself (background commits, the
 // shutdown's FlushAll, stale datastores, retirements) also put the metadata
 // into the datastore metadata cache and count the datastore in the
-// statistics, as the data writing service does for its own commits. Post-commit steps are all tried; the
-// first failure (in the order above) is raised after them. The registry's
-// entry and the dedupe cache's keys are made durable at the same time (on
-// the global thread pool, see QorMisc::Concurrency::ConcurrentSteps).
+// statistics, as the data writing service does for its own commits.
+// Post-commit steps are all tried; the first failure (in the order above) is
+// raised after them. The registry's entry and the dedupe cache's keys are
+// made durable at the same time (on the global thread pool, see
+// QorMisc::Concurrency::ConcurrentSteps).
 //
 // Retirement keeps what clients that never end their sessions cost bounded,
 // without refusing anyone: a session nobody uses (no write or flush under it
@@ -277,8 +278,9 @@ class WriteSessionHolder {
   void EndUse(const SessionPtr& entry) noexcept;
   // Under the sessions mutex.
   uint64_t GetInitialMaxActiveDatastores();
-  // Registry and dedupe cache (and, for the set's own commits, the metadata
-  // cache and the statistics), all tried; the first failure is rethrown.
+  // Registry and dedupe cache, the compaction queue when a count is 0 (and,
+  // for the set's own commits, the metadata cache and the statistics), all
+  // tried; the first failure is rethrown.
   void RunPostCommitSteps(const std::shared_ptr<IActiveDatastore>& datastore,
                           const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                           const DatastoreCommittedCallback& first, bool cacheAndCount);
