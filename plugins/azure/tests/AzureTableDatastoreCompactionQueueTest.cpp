@@ -157,6 +157,26 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, ADatastoreLeftPendingStaysQueuedT
   EXPECT_TRUE(queue_->DequeDatastores(all).empty());
 }
 
+// Known leak, not mended: the holds are this process's own, so another
+// instance may compact a held datastore before the holder writes its counts
+// and remove the row. Should the holder then write a count of 0 and crash
+// before its release (which would write the row again), nothing is queued
+// after the restart and that record is never erased. Mending it needs the
+// holds in the table (or a row re-written under the datastore's lock before
+// the counts, with completions removing only the row they compacted).
+TEST_F(AzureTableDatastoreCompactionQueueTest, DISABLED_AHeldRowRemovedByAnotherInstanceOutlivesTheHoldersCrash) {
+  const auto all = QorCore::IDatastoreCompactionQueue::AllDatastores;
+  AzureTableDatastoreCompactionQueue other(connection_, table_, locks_, scripted_);
+  queue_->HoldDatastores({7});
+  EXPECT_EQ(IdsOf(other.DequeDatastores(all)), std::vector<uint64_t>{7});
+  other.CompleteDatastores({7});
+
+  // The holder writes its counts now, and crashes before its release.
+  queue_.reset();
+  AzureTableDatastoreCompactionQueue restarted(connection_, table_, locks_, scripted_);
+  EXPECT_EQ(IdsOf(restarted.DequeDatastores(all)), std::vector<uint64_t>{7});
+}
+
 // Rows the table may hold that name no datastore as this queue writes them
 // (a decimal id, no sign, no leading zero): none of them may stop the
 // datastores queued behind them from being handed out, however many of them

@@ -76,6 +76,39 @@ TEST(ServerReferencesTest, DuplicatesBecomeReferencesThatComeAndGo) {
   EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{2, 2, 2, 1}));
 }
 
+// A record its own session releases before the datastore holding it has
+// committed reaches 0 where no compaction may go yet; once committed, the
+// datastore must be compacted like any other whose count fell to 0, or the
+// record's space is never given back. With inline and deferred compaction.
+TEST(ServerReferencesTest, ARecordReleasedBeforeItsDatastoreCommitsIsErasedAfterTheCommit) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred compaction" : "inline compaction");
+    ServerDirectory directory([deferred](QorMisc::XmlServiceConfiguration& configuration) {
+      configuration.SetDeferredDatastoreCompactionEnabled(deferred);
+    });
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    const ProcessedBatch batch = MakeProcessedRecords({31, 32}, 4096);
+    const auto ids = WriteDeduplicated(*server.Get(), batch);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_EQ(ids[0].GetDatastoreId(), ids[1].GetDatastoreId());
+
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(server->DeleteRecords(ids.data(), 1, kReferencesSession, errors), 0u);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+    FlushSession(*server.Get());
+    EXPECT_EQ(server->ForceCompaction(), 0u);
+
+    std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+    server->ReadMetadata(ids.data(), raw, 2, kReferencesSession, errors);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], QorDataStructs::QorNoRecord);
+    EXPECT_EQ(errors[1], QorDataStructs::QorNoError);
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_EQ(int32_t{raw[1].RefCount}, 1);
+  }
+}
+
 TEST(ServerReferencesTest, ValidationFindsAndMarksADamagedRecord) {
   ServerDirectory directory;
   RunningServer server(directory);

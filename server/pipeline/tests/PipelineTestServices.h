@@ -34,6 +34,7 @@
 #include "server/workitems/ExecutionQueueItemsFactory.h"
 #include "server/workitems/IncrementRefCountInline.h"
 #include "server/workitems/MakeRefCountLogs.h"
+#include "tests/fakes/FakeDatastoreCompactionQueue.h"
 #include "tests/fakes/FakeDatastoreFactory.h"
 #include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeMetadataCache.h"
@@ -171,6 +172,7 @@ struct PipelineTestStructure {
   std::shared_ptr<QorCore::IDatastoreMetadataCache> DatastoreMetadataCache;
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> FileSystemObjectsRegistry;
   std::shared_ptr<QorCore::IDedupeCacheService> DedupeCacheService;
+  std::shared_ptr<QorCore::IDatastoreCompactionQueue> DatastoreCompactionQueue;
   std::shared_ptr<QorCore::WriteSessionHolder> WriteSessionHolder;
   std::shared_ptr<QorCore::IDataWritingService> DataWritingService;
   std::shared_ptr<QorCore::IDataReadingService> DataReadingService;
@@ -191,6 +193,7 @@ inline QorCore::WriteSessionServices WriteSessionServicesOf(PipelineTestStructur
       .Registry = services.FileSystemObjectsRegistry.get(),
       .MetadataCache = services.DatastoreMetadataCache.get(),
       .Statistics = services.StatService,
+      .CompactionQueue = services.DatastoreCompactionQueue.get(),
   };
 }
 
@@ -233,6 +236,8 @@ class PipelineServices {
     Services.DatastoreMetadataCache = MetadataCache;
     Registry = std::make_shared<QorTest::RecordingRegistry>();
     Services.FileSystemObjectsRegistry = Registry;
+    CompactionQueue = std::make_shared<QorTest::FakeDatastoreCompactionQueue>();
+    Services.DatastoreCompactionQueue = CompactionQueue;
     Services.StatService = &Statistics;
     Sessions = std::make_shared<QorCore::WriteSessionHolder>(
         options.Budget, WriteSessionServicesOf(Services), options.SessionLimits,
@@ -353,6 +358,7 @@ class PipelineServices {
   std::shared_ptr<QorTest::FakeRefCountLogService> RefCountLogs;
   std::shared_ptr<QorTest::FakeMetadataCache> MetadataCache;
   std::shared_ptr<QorTest::RecordingRegistry> Registry;
+  std::shared_ptr<QorTest::FakeDatastoreCompactionQueue> CompactionQueue;
   std::shared_ptr<QorCore::WriteSessionHolder> Sessions;
   std::shared_ptr<QorCore::DataWritingService> Writing;
   std::shared_ptr<QorCore::DataReadingService> Reading;

@@ -294,6 +294,29 @@ TEST_F(WriteSessionHolderTest, PostCommitStepsRunAfterALateCommitFailure) {
   EXPECT_EQ(holder->GetActiveDatastore(datastore->GetDatastoreId().ToUInt64()), nullptr);
 }
 
+// A record its session released before the commit holds 0 in a datastore no
+// compaction could take then: the commit sends that datastore to the
+// compaction queue. One whose records are all referenced does not go.
+TEST_F(WriteSessionHolderTest, ACommitQueuesItsDatastoreForCompactionOnlyWhenACountIsZero) {
+  WriteSessionHolder& sessions = *services_.Sessions;
+  auto holder = sessions.GetDatastoreHolder(SessionNumber(1), true, RealHolders(services_.Pending.get()));
+  auto released = holder->GetDatastoreForWrite(10);
+  WriteOneRecord(released, 5, 100);
+  WriteOneRecord(released, 6, 100);
+  auto referenced = holder->GetDatastoreForWrite(10);  // nothing idle: a new one
+  WriteOneRecord(referenced, 7, 100);
+  auto& mutableBase = dynamic_cast<QorCore::IMutableDatastoreBase&>(*released);
+  QorDataStructs::DatastoreMetadata changed = *mutableBase.GetMetadata();
+  changed.RecordsStored.At(1).Get<QorDataStructs::QorRecordRawMetadata>().RefCount = 0;
+  mutableBase.UpdateRecordsMetadata({1}, changed);
+
+  for (const auto& datastore : {released, referenced}) {
+    auto metadata = std::make_shared<QorDataStructs::DatastoreMetadata>();
+    sessions.CommitDatastore(datastore, metadata, SessionNumber(1));
+  }
+  EXPECT_EQ(services_.CompactionQueue->GetQueuedIds(), std::vector<uint64_t>{released->GetDatastoreId().ToUInt64()});
+}
+
 TEST_F(WriteSessionHolderTest, RemovingASessionForgetsHolderAndLockerAndWarnsAboutMissingOnes) {
   QorTest::LogCapture capture;
   WriteSessionHolder& sessions = *services_.Sessions;

@@ -2,7 +2,9 @@
 
 #include "qor/QorRecordId.h"
 #include "qor/QorRecordKey.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
 #include "server/foundation/concurrency/ConcurrentSteps.h"
@@ -677,6 +679,8 @@ void WriteSessionHolder::RunPostCommitSteps(const std::shared_ptr<IActiveDatasto
       {[&] { WriteSessionHolderTryStep(cached, [&] { AddDatastoreRecordsToDedupeCache(*metadata); }); },
        [&] { WriteSessionHolderTryStep(registered, [&] { RegisterDatastore(*datastore); }); }});
   if (!failure) failure = registered ? registered : cached;
+  // After the keys: the compaction that erases a record drops its key.
+  QueueUnreferencedRecords(*datastore, *metadata);
   if (cacheAndCount) {
     WriteSessionHolderTryStep(failure, [&] {
       if (services_.MetadataCache != nullptr) {
@@ -693,6 +697,30 @@ void WriteSessionHolder::RegisterDatastore(IActiveDatastore& datastore) {
   const FileSystemObject object(std::to_string(datastore.GetDatastoreId().ToUInt64()),
                                 static_cast<int64_t>(datastore.ModificationTime()), FileSystemObjectType::Datastore);
   services_.Registry->AddObject(object);
+}
+
+void WriteSessionHolder::QueueUnreferencedRecords(IActiveDatastore& datastore,
+                                                  const QorDataStructs::DatastoreMetadata& metadata) {
+  if (services_.CompactionQueue == nullptr) return;
+  // Records are stored with one reference: only a release by the writing
+  // session, while no compaction could take the datastore, leaves a 0 here.
+  bool unreferenced = false;
+  for (const auto& [index, holder] : metadata.RecordsStored) {
+    if (holder.Get<QorDataStructs::QorRecordRawMetadata>().RefCount > 0) continue;
+    unreferenced = true;
+    break;
+  }
+  if (!unreferenced) return;
+  const uint64_t id = datastore.GetDatastoreId().ToUInt64();
+  try {
+    services_.CompactionQueue->EnqueueDatastores({id});
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                      "Datastore %lld committed with unreferenced records could not be queued for compaction", id);
+  } catch (...) {
+    QOR_LOG(LogService::DataWritingService, LogSeverity::Error,
+            "Datastore %lld committed with unreferenced records could not be queued for compaction", id);
+  }
 }
 
 void WriteSessionHolder::AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata) {

@@ -19,13 +19,18 @@
 //
 // After every commit of a session's datastore the set enters it in the
 // file-system objects registry and hands its records' keys to the dedupe
-// cache. Commits the set starts itself (background commits, the shutdown's
-// FlushAll, stale datastores, retirements) also put the metadata into the datastore metadata
-// cache and count the datastore in the statistics, as the data writing
-// service does for its own commits. Post-commit steps are all tried; the
-// first failure (in the order above) is raised after them. The registry's
-// entry and the dedupe cache's keys are made durable at the same time (on
-// the global thread pool, see QorMisc::Concurrency::ConcurrentSteps).
+// cache; a datastore committed with a count of 0 (a record its session
+// released before the commit, when no compaction could take it) then goes
+// to the compaction queue. A failure to queue it is only logged: the
+// records are durable, and only that record's space waits for a later
+// compaction. Commits the set starts itself (background commits, the
+// shutdown's FlushAll, stale datastores, retirements) also put the metadata
+// into the datastore metadata cache and count the datastore in the
+// statistics, as the data writing service does for its own commits.
+// Post-commit steps are all tried; the first failure (in the order above) is
+// raised after them. The registry's entry and the dedupe cache's keys are
+// made durable at the same time (on the global thread pool, see
+// QorMisc::Concurrency::ConcurrentSteps).
 //
 // Retirement keeps what clients that never end their sessions cost bounded,
 // without refusing anyone: a session nobody uses (no write or flush under it
@@ -273,8 +278,9 @@ class WriteSessionHolder {
   void EndUse(const SessionPtr& entry) noexcept;
   // Under the sessions mutex.
   uint64_t GetInitialMaxActiveDatastores();
-  // Registry and dedupe cache (and, for the set's own commits, the metadata
-  // cache and the statistics), all tried; the first failure is rethrown.
+  // Registry and dedupe cache, the compaction queue when a count is 0 (and,
+  // for the set's own commits, the metadata cache and the statistics), all
+  // tried; the first failure is rethrown.
   void RunPostCommitSteps(const std::shared_ptr<IActiveDatastore>& datastore,
                           const std::shared_ptr<QorDataStructs::DatastoreMetadata>& metadata,
                           const DatastoreCommittedCallback& first, bool cacheAndCount);
@@ -290,6 +296,9 @@ class WriteSessionHolder {
   // The body of a background commit; never throws.
   void RunBackgroundCommit(const HolderPtr& holder, const std::shared_ptr<IActiveDatastore>& datastore) noexcept;
   void AddDatastoreRecordsToDedupeCache(const QorDataStructs::DatastoreMetadata& metadata);
+  // Queues the committed datastore for compaction when a count of its
+  // metadata is 0 or less; a failure is logged.
+  void QueueUnreferencedRecords(IActiveDatastore& datastore, const QorDataStructs::DatastoreMetadata& metadata);
 
   SessionsMap sessions_;
   // Every entry of the map, least recently used first.

@@ -5,8 +5,8 @@
 // reference changes through the factory), the work-item factory and the
 // dedupe cache (the keys of every committed datastore), and, where a server
 // may go without them, the scheduler, the file-system objects registry, the
-// datastore metadata cache and the statistics. None is owned; all outlive
-// the set.
+// datastore metadata cache, the statistics and the compaction queue. None is
+// owned; all outlive the set.
 
 namespace QorMisc {
 class IStatService;
@@ -15,6 +15,7 @@ class ScheduledCall;
 
 namespace QorCore {
 
+class IDatastoreCompactionQueue;
 class IDatastoreFactory;
 class IDatastoreMetadataCache;
 class IDedupeCacheService;
@@ -40,6 +41,10 @@ struct WriteSessionServices {
   IDatastoreMetadataCache* MetadataCache = nullptr;
   // Null in a process without statistics: nothing is counted.
   QorMisc::IStatService* Statistics = nullptr;
+  // Where a committed datastore goes when one of its counts is 0 already (a
+  // record released by its own session before the commit, which no
+  // compaction could take then). Null: nothing is queued.
+  IDatastoreCompactionQueue* CompactionQueue = nullptr;
 };
 
 }  // namespace QorCore

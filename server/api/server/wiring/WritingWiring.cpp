@@ -2,6 +2,7 @@
 
 #include "server/api/server/wiring/WiringNeeds.h"
 #include "server/coordination/client/IQorResourceLockServiceClient.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/dedupecache/IDedupeCacheService.h"
@@ -24,6 +25,7 @@ QorCore::WriteSessionServices WireWriteSessions(QorCore::ServiceContext& service
       .Registry = services.FileSystemObjectsRegistry.get(),
       .MetadataCache = services.DatastoreMetadataCache.get(),
       .Statistics = services.StatService,
+      .CompactionQueue = services.DatastoreCompactionQueue.get(),
   };
 }
 
