@@ -31,8 +31,9 @@ int32_t StoredCount(const std::filesystem::path& root, const QorRecordId& id) {
   build.Install<QorTest::FakeSpaceInfoRetriever>(QorMisc::StorageLocationList{location});
   QorFilesystem::FileDatastoreFactory factory(DatastoresOfTheTests(), {location}, FileDatastoreServicesOf(services),
                                               std::make_shared<QorMisc::Filesystem::FileFactory>());
-  const auto metadata = factory.OpenProtectedDatastore(id.GetDatastoreId().ToUInt64(), QorRemoteCommon::WriteSession::None())
-                            ->ReadFullMetadata();
+  const auto metadata =
+      factory.OpenProtectedDatastore(id.GetDatastoreId().ToUInt64(), QorRemoteCommon::WriteSession::None())
+          ->ReadFullMetadata();
   const auto found = metadata->RecordsStored.Find(id.GetRecordIndex());
   if (found == metadata->RecordsStored.end()) return -1;
   return (*found).second.Get<QorRecordRawMetadata>().RefCount;
@@ -110,8 +111,7 @@ TEST(FailedCountWriteTest, ADatastoreWhoseOldCountsCannotBeRestoredBecomesAZombi
 
   // A count that may hold part of the failed change is never trusted: a
   // retry is refused and compaction erases nothing.
-  EXPECT_EQ(Release(server, released),
-            std::vector<QorErrorCodes>(released.size(), QorDataStructs::QorDatastoreZombie));
+  EXPECT_EQ(Release(server, released), std::vector<QorErrorCodes>(released.size(), QorDataStructs::QorDatastoreZombie));
   server.Flush(SessionOf(3));
   for (const QorRecordId& id : released) {
     const StoredRecord stored = ReadStored(directory.Path(), id);
