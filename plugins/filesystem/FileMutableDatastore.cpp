@@ -105,6 +105,7 @@ void FileMutableDatastore<TRaw>::UpdateMetadata(const DatastoreMetadata& metadat
 template <typename TRaw>
 void FileMutableDatastore<TRaw>::UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                                                        const DatastoreMetadata& source) {
+  failedInPart_ = false;
   if (recordIndexes.empty()) return;
   // The entries in file order: entries at neighbouring positions lie side
   // by side here too and go out in one write (a batch of a backup taken
@@ -135,8 +136,14 @@ void FileMutableDatastore<TRaw>::UpdateRecordsMetadata(const std::unordered_set<
     patches.push_back({offset, &entries[i], sizeof(TRaw)});
   }
   const uint64_t datastoreValue = core_.GetDatastoreId().ToUInt64();
-  patched_.Write(datastoreValue, core_.GetPaths().Metadata, core_.GetSession(), patches);
-  if (!keepPatchedFilesOpen_) patched_.Release(datastoreValue);
+  bool begun = false;
+  try {
+    patched_.Write(datastoreValue, core_.GetPaths().Metadata, core_.GetSession(), patches, &begun);
+    if (!keepPatchedFilesOpen_) patched_.Release(datastoreValue);
+  } catch (...) {
+    failedInPart_ = begun;
+    throw;
+  }
 }
 
 template <typename TRaw>

@@ -90,6 +90,9 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   // metadata offset" and nothing is written.
   void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                              const QorDataStructs::DatastoreMetadata& source) override;
+  // True once a failed update had begun its writes (or failed to sync them
+  // when the file is released at once).
+  bool LastUpdateFailedInPart() const override { return failedInPart_; }
   std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() override;
   void MakeZombie(uint64_t errorCode) override;
 
@@ -99,6 +102,7 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   FileProtectedDatastore core_;
   PatchedMetadataFiles& patched_;
   const bool keepPatchedFilesOpen_;
+  bool failedInPart_ = false;
 };
 
 extern template class FileMutableDatastore<QorDataStructs::QorRecordRawMetadata>;

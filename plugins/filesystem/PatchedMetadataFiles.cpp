@@ -27,7 +27,7 @@ PatchedMetadataFiles::~PatchedMetadataFiles() {
 }
 
 void PatchedMetadataFiles::Write(uint64_t datastoreId, const std::string& path, const WriteSessionId& session,
-                                 const std::vector<Patch>& patches) {
+                                 const std::vector<Patch>& patches, bool* begun) {
   OpenFilePtr victim;
   for (;;) {
     OpenFilePtr file;
@@ -84,6 +84,7 @@ void PatchedMetadataFiles::Write(uint64_t datastoreId, const std::string& path, 
       }
     }
     if (!patches.empty()) file->DirtyFor.insert(session);
+    if (begun != nullptr) *begun = true;
     for (const Patch& patch : patches) {
       file->File->Write(patch.Offset, patch.Length, patch.Bytes, FileIoOrigin::Start);
     }

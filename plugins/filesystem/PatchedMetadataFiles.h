@@ -75,9 +75,11 @@ class PatchedMetadataFiles {
   // `path` for `session`. Every patch is checked against the file's length
   // first: one that reaches past it throws InvalidOperationException "Invalid
   // record metadata offset" and nothing is written. A file whose sync failed
-  // throws that failure and nothing is written.
+  // throws that failure and nothing is written. `begun` (may be null) is
+  // set once the first patch is about to be written: a failure after that
+  // may have left any of the patches written.
   void Write(uint64_t datastoreId, const std::string& path, const QorMisc::Filesystem::WriteSessionId& session,
-             const std::vector<Patch>& patches);
+             const std::vector<Patch>& patches, bool* begun = nullptr);
   // Syncs every file the session patched since its last sync; the first
   // failure is thrown after all were tried.
   void SyncSession(const QorMisc::Filesystem::WriteSessionId& session);

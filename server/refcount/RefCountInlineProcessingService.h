@@ -22,6 +22,10 @@
 //   StdExceptionToErrorCode (10 for most) for the records of a datastore
 //   whose work item let an exception escape (the other datastores' changes
 //   stay, keep their codes, and their compaction still runs).
+// A datastore answered with a failure keeps the counts it had: the entries
+// of a write-back that failed part-way are written back with their old
+// counts and synced first (or the datastore becomes a zombie when that fails
+// too), so a retry, or a log applied again, counts nothing twice.
 // Decrements that take records to zero hand their datastores to compaction
 // before the request returns: inline on the datastore queue (the erased
 // records' keys then leave the dedupe cache), or to the global compaction
@@ -177,6 +181,13 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
       const Item& item, ChangeRefCountMode mode, const RefCountLogApplySteps* steps);
   std::shared_ptr<ExecutionQueueItems::ChangeRefCountInDatastoreResult>
   IncrementRefCountInDatastoreFromLogServiceInternal(const Item& item);
+  // A write-back of counts that failed in part has the old counts written
+  // back (and synced) before the failure is answered. When that fails too,
+  // the datastore may keep part of the change: this makes it a zombie (its
+  // counts no longer trusted, none of its records erased); called with no
+  // lock held. Failures are logged.
+  void GiveUpPartlyWrittenDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
+                                    QorDataStructs::QorErrorCodes failure, const boost::uuids::uuid& sessionId);
 
   // The compaction hand-off of a request's datastores whose records reached
   // zero. The counts are written by then: a failed compaction is logged and

@@ -36,7 +36,51 @@ namespace {
 constexpr const char* kRefCountInDatastoreName =
     "QorCore::RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal";
 
+// A write-back that failed in part left some of its entries in the
+// datastore, ahead of the cache and of the failure its caller is told:
+// retried, or applied again from a log or a journal, that part would count
+// twice (a release taking another holder's reference). The caller has put
+// the old counts back into `target`'s copy; they are written over the same
+// entries and synced before the failure is answered, so that no crash can
+// keep the partial change either. False when that failed too.
+bool RefCountInlineRestoreCounts(RefCountTarget& target, const std::unordered_set<uint16_t>& changedIndexes,
+                                 IDatastoreFactory& datastores, uint64_t datastoreId) noexcept {
+  try {
+    target.WriteBack(changedIndexes);
+    if (!target.IsActive()) datastores.SyncDatastoreChanges(datastoreId);
+    return true;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to restore the counts of DS %s after a failed ref count change", datastoreId);
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Failed to restore the counts of DS %s after a failed ref count change", datastoreId);
+  }
+  return false;
+}
+
+// Puts back the count an applied change of `delta` found.
+void RefCountInlineUndoChange(QorDataStructs::DatastoreMetadata& metadata, uint16_t index, int64_t delta) {
+  auto& entry = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
+  const int64_t refCount = entry.RefCount;
+  entry.RefCount = static_cast<int32_t>(refCount - delta);
+}
+
 }  // namespace
+
+void RefCountInlineProcessingService::GiveUpPartlyWrittenDatastore(const QorDatastoreId& datastoreId,
+                                                                   QorErrorCodes failure,
+                                                                   const boost::uuids::uuid& sessionId) {
+  QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+          "The counts of DS %s may hold part of a failed change; it becomes a zombie", datastoreId.ToUInt64());
+  try {
+    MakeZombieDatastore(datastoreId, failure, sessionId);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Fatal, e,
+                      "Failed to make DS %s a zombie; its counts may hold part of a failed change",
+                      datastoreId.ToUInt64());
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The work on one datastore
@@ -73,6 +117,8 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   const bool generatingLogs = configuration->GetGeneratingRefCountLogsEnabled();
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
   bool fromActive = false;
+  // A failed write-back whose old counts could not be restored.
+  bool partlyWritten = false;
   QorErrorCodes outcome = QorDataStructs::QorNoError;
 
   try {
@@ -164,7 +210,19 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
       std::sort(counts.begin(), counts.end());
       steps->BeforeCountsWritten(work.DatastoreId, counts);
     }
-    target.WriteBack(changedIndexes);
+    try {
+      target.WriteBack(changedIndexes);
+    } catch (...) {
+      if (!target.WriteBackFailedInPart()) throw;
+      // Backwards: each record's count goes back through the values it took.
+      for (auto context = records.rbegin(); context != records.rend(); ++context) {
+        if (context->Error != QorDataStructs::QorNoError) continue;
+        const int64_t delta = decrement ? -static_cast<int64_t>(context->Refs) : static_cast<int64_t>(context->Refs);
+        RefCountInlineUndoChange(metadata, context->RecordId.GetRecordIndex(), delta);
+      }
+      partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
+      throw;
+    }
     if (steps != nullptr && steps->AfterCountsWritten) {
       if (!fromActive) compaction_.Datastores.SyncDatastoreChanges(datastoreId);
       steps->AfterCountsWritten(work.DatastoreId);
@@ -184,6 +242,9 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   } catch (...) {
     outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
   }
+
+  // After the target's locks are gone: the marking takes the write lock.
+  if (partlyWritten) GiveUpPartlyWrittenDatastore(work.DatastoreId, outcome, work.SessionId);
 
   if (mode == cmIncrementWithKeyCheck) {
     if (QorMisc::IStatService* stats = RefCountInlineStatistics(compaction_.Stats); stats != nullptr) {
@@ -220,6 +281,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
   });
 
   const bool singleInstance = compaction_.Configuration.GetConfiguration()->GetRunningInSingleInstanceMode();
+  bool partlyWritten = false;
   QorErrorCodes outcome = QorDataStructs::QorNoError;
   try {
     RefCountTarget target(TargetServices(), work.DatastoreId,
@@ -277,7 +339,17 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       std::sort(counts.begin(), counts.end());
       work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
     }
-    target.WriteBack(changedIndexes);
+    try {
+      target.WriteBack(changedIndexes);
+    } catch (...) {
+      if (!target.WriteBackFailedInPart()) throw;
+      for (size_t i = entries.size(); i-- > 0;) {
+        if (outcomes[i] != QorDataStructs::QorNoError) continue;
+        RefCountInlineUndoChange(metadata, entries[i].RecordId.GetRecordIndex(), entries[i].RefDelta);
+      }
+      partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
+      throw;
+    }
     if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
     RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, false);
     target.PutIntoCache();
@@ -291,6 +363,8 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
   } catch (...) {
     outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
   }
+
+  if (partlyWritten) GiveUpPartlyWrittenDatastore(work.DatastoreId, outcome, work.SessionId);
 
   if (outcome != QorDataStructs::QorNoError) {
     for (QorErrorCodes& code : outcomes) {

@@ -119,6 +119,11 @@ void RefCountTarget::WriteBack(const std::unordered_set<uint16_t>& changedIndexe
   Datastore().UpdateRecordsMetadata(changedIndexes, Metadata());
 }
 
+bool RefCountTarget::WriteBackFailedInPart() const noexcept {
+  if (activeMutable_ != nullptr) return activeMutable_->LastUpdateFailedInPart();
+  return opened_ && opened_->LastUpdateFailedInPart();
+}
+
 void RefCountTarget::PutIntoCache() {
   if (IsActive() || !metadata_) return;
   try {

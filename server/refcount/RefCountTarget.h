@@ -72,6 +72,9 @@ class RefCountTarget {
   QorDataStructs::DatastoreMetadata& Metadata();
   // Writes the listed records of the private copy into the datastore.
   void WriteBack(const std::unordered_set<uint16_t>& changedIndexes);
+  // After WriteBack threw: whether the datastore may hold part of what it
+  // wrote (IMutableDatastoreBase::LastUpdateFailedInPart).
+  bool WriteBackFailedInPart() const noexcept;
   // Gives the cache the private copy; nothing for an active datastore,
   // whose metadata the cache never holds. Last: with a
   // keeper, the opened datastore goes to it, and Datastore() is closed.

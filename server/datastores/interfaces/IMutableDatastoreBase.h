@@ -23,6 +23,11 @@ class IMutableDatastoreBase {
   // `source`'s entries of the same indexes.
   virtual void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                                      const QorDataStructs::DatastoreMetadata& source) = 0;
+  // After UpdateRecordsMetadata threw: true when the stored entries may now
+  // hold some of the listed entries and not others (they are written one
+  // after the other, and the failure came once they had begun). False, the
+  // default, for a datastore that writes all of them or none.
+  virtual bool LastUpdateFailedInPart() const { return false; }
   // The same as IReadableDatastore::ReadFullMetadata.
   virtual std::shared_ptr<QorDataStructs::DatastoreMetadata> GetMetadata() = 0;
   // Sets the zombie flag (header byte 24) to 1 and stores `errorCode` as the

@@ -270,4 +270,30 @@ TEST_F(ReleaseJournalTest, AFailureThatMayPassKeepsTheStepAndOneThatCannotEndsIt
   EXPECT_EQ(changed.Codes, std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreDoesNotExist});
 }
 
+// Known fault, left open: a change that fails (without a crash) after its
+// counts were recorded keeps its begun entry until the next start, which
+// writes the recorded counts over every change made since. A reference added
+// meanwhile by another holder is lost: the record then counts one holder too
+// few and is erased while that holder still names it.
+TEST_F(ReleaseJournalTest, DISABLED_AFailedBegunChangeIsNotWrittenOverLaterChangesAtStart) {
+  const std::vector<QorRecordId> ids = Records(4, 2);
+  auto& store = harness_.Store();
+  std::ofstream(Folder() + "/f") << "index";
+  {
+    ReleaseJournal journal(harness_.Files(), JournalPath(), nullptr);
+    // The counts are recorded, then their write fails: nothing is written.
+    store.OnRecordedStage = [](FakeRecordStore::RecordedStage at, uint64_t) {
+      if (at == FakeRecordStore::RecordedStage::Begun) throw std::runtime_error("the write failed");
+    };
+    EXPECT_ANY_THROW(journal.Run(journal.NextStep(), {ids[0]}, true, store, {}));
+    store.OnRecordedStage = nullptr;
+  }
+  EXPECT_EQ(store.References(ids[0]), 2);
+  // Another holder takes a reference before the next start.
+  store.IncrementRefCountInline(&ids[0], 1, {});
+  ReleaseJournal::FinishInterrupted(harness_.Files(), Folder(), store);
+  // Two holders remain once the deleted file's reference is gone.
+  EXPECT_EQ(store.References(ids[0]), 2);
+}
+
 }  // namespace ReleaseJournalTestNames
