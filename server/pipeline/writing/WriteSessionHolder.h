@@ -41,6 +41,9 @@
 // finalize succeed as before. A retirement whose commit fails keeps the
 // session (its datastores stay idle, to be retried). Sessions in use are
 // never retired, so the bound may be passed by the sessions in use at once.
+// Sessions the set never keeps (those that only read or delete) have no
+// retirement: the periodic work drops their statistics once nothing has
+// touched them for Limits::Idle, as a retirement would.
 //
 // Sessions are told apart by their 16 id bytes; an entry keeps the whole
 // WriteSession value given when it was created.
@@ -222,7 +225,8 @@ class WriteSessionHolder {
 
   // The periodic work, run by the scheduler; callable directly (tests).
   // Sampling ends by retiring the sessions unused for too long, and any
-  // excess over the bound, least recently used first.
+  // excess over the bound, least recently used first; then the statistics
+  // of sessions the set does not keep, unused for as long, are dropped.
   void SampleSessionsUsage();
   void RebalanceMaxActiveDatastores();
   void RetireSessions();
@@ -270,6 +274,8 @@ class WriteSessionHolder {
   // Retires a claimed session (no mutex of the set held); false when it
   // failed and the session stays.
   bool Retire(const SessionPtr& entry);
+  // Drops the idle statistics of the sessions the set does not keep.
+  void DropIdleStatistics();
   void EndUse(const SessionPtr& entry) noexcept;
   // Under the sessions mutex.
   uint64_t GetInitialMaxActiveDatastores();
