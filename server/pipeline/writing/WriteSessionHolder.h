@@ -115,7 +115,8 @@ class WriteSessionHolder {
     // Sessions kept before the least recently used unused ones are retired;
     // 0: no bound.
     uint64_t MaxSessions = 256;
-    // An unused session older than this is retired; 0: never for idleness.
+    // An unused session older than this is retired, and the statistics of
+    // sessions not kept go once untouched for as long; 0: never for idleness.
     uint64_t IdleMilliseconds = 600000;
     // Threads committing full datastores, and the most commits queued or
     // running at once (0 counts as 1).
