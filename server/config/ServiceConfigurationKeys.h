@@ -21,7 +21,8 @@
 // write or flush is using (0: no bound). WriteSessionIdleSeconds retires a
 // session nothing has used for that long (0: never for idleness). Retiring
 // commits the session's idle datastores as its flush would; a later call
-// under its id starts it again.
+// under its id starts it again. The statistics of sessions the server does not
+// keep (those that only read or delete) go once untouched for as long.
 //
 // FreeSpaceFloorBytes: the local-file storage refuses writes (107,
 // QorNoFreeSpace) while a volume it writes to has less free space than this

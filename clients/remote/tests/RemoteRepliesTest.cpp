@@ -3,6 +3,7 @@
 // lies about the payload) refused without touching memory they do not own,
 // at the price of their socket only.
 
+#include "clients/remote/LogFileDescriptionsParser.h"
 #include "clients/remote/tests/ScriptedServer.h"
 #include "qor/ApiClientExports.h"
 #include "qor/RemoteClientExports.h"
@@ -11,6 +12,7 @@
 #include "server/remoting/wire/ListDedupeFilesReplyHeader.h"
 #include "server/remoting/wire/MetadataValueReply.h"
 #include "server/remoting/wire/RemoteOperationType.h"
+#include "tests/support/LargestAllocation.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -424,6 +426,14 @@ TEST_F(RemoteRepliesTest, LogFileListsAreReadFromTheirJson) {
        QorDataStructs::QorDeserializationError},
       {"a negative size", "[{\"Size\":-1}]", QorDataStructs::QorDeserializationError},
       {"a fractional time", "[{\"ModificationTime\":1.5}]", QorDataStructs::QorDeserializationError},
+      {"a time past the signed range", "[{\"ModificationTime\":9223372036854775808}]",
+       QorDataStructs::QorDeserializationError},
+      {"a path that is an object", "[{\"Path\":{}}]", QorDataStructs::QorDeserializationError},
+      {"a good element, then a bad one", "[{\"Size\":1},{\"Size\":[]}]", QorDataStructs::QorDeserializationError},
+      {"a failure, then text that does not parse", "[1,{", QorDataStructs::QorDeserializationError},
+      // Refused, not read down a call stack a level at a time.
+      {"nested a million levels deep", "[{\"Other\":" + std::string(1 << 20, '['),
+       QorDataStructs::QorDeserializationError},
   };
   for (const auto& testCase : cases) {
     Answer(Wire::GetLogFilesDescriptionsList, [&](const ScriptedRequest& request) {
@@ -438,7 +448,12 @@ TEST_F(RemoteRepliesTest, LogFileListsAreReadFromTheirJson) {
   Answer(Wire::GetLogFilesDescriptionsList, [&](const ScriptedRequest& request) {
     return ScriptedReply(request, 0,
                          BytesOfText("[{\"Path\":\"logs/a \\\"1\\\".log\",\"Size\":18446744073709551615,"
-                                     "\"ModificationTime\":-5},{\"Size\":7},{\"Path\":\"c\"}]"));
+                                     "\"ModificationTime\":-5},"
+                                     // The first of a repeated member counts;
+                                     // others, of any shape, are ignored.
+                                     "{\"Size\":7,\"Size\":\"x\",\"Note\":{\"a\":[-1,{\"Path\":5}]},"
+                                     "\"ModificationTime\":-0},"
+                                     "{\"Path\":\"c\"}]"));
   });
   QorDataStructs::LogFileDescription descriptions[2];
   uint64_t count = 2;
@@ -449,6 +464,28 @@ TEST_F(RemoteRepliesTest, LogFileListsAreReadFromTheirJson) {
   EXPECT_EQ(Copy(descriptions[0].ModificationTime), -5);
   EXPECT_EQ(descriptions[1].GetPath(), "");
   EXPECT_EQ(Copy(descriptions[1].Size), 7u);
+  EXPECT_EQ(Copy(descriptions[1].ModificationTime), 0);
+}
+
+// Each entry takes 271 bytes however short its element: a list longer than the
+// bound is refused before any entry is made, at a cost of the reply's order.
+TEST_F(RemoteRepliesTest, ALogFileListOfTinyElementsCostsNoMoreThanItsReply) {
+  std::string json = "[";
+  json.reserve(3 * QorRemoteClientCommon::MaxLogFileDescriptions + 8);
+  for (size_t i = 0; i <= QorRemoteClientCommon::MaxLogFileDescriptions; ++i) json += "{},";
+  json.back() = ']';
+  const std::vector<uint8_t> payload = BytesOfText(json);
+  Answer(Wire::GetLogFilesDescriptionsList,
+         [&](const ScriptedRequest& request) { return ScriptedReply(request, 0, payload); });
+  QorDataStructs::LogFileDescription descriptions[2];
+  uint64_t count = 2;
+  const bool watched = QorTest::LargestAllocation::Start();
+  EXPECT_EQ(GetLogFilesDescriptionsList(handle, descriptions, &count), QorDataStructs::QorDeserializationError);
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  if (watched) {
+    EXPECT_LE(largest, 4 * payload.size());
+  }
+  EXPECT_EQ(count, 0u);
 }
 
 TEST_F(RemoteRepliesTest, ListingsAndEventsArriveWhole) {

@@ -1,6 +1,7 @@
 #include "server/foundation/files/DataFolderLock.h"
 
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,8 +29,9 @@ std::string DataFolderLockHolder(int descriptor) {
 }  // namespace
 
 DataFolderLock::DataFolderLock(const std::filesystem::path& folder) : folder_(std::filesystem::absolute(folder)) {
-  std::error_code made;
-  std::filesystem::create_directories(folder_, made);
+  // Durably: the stores made in the folder sync their own names into it, and
+  // a power loss must not take the folder itself.
+  const boost::system::error_code made = FileFactory::CreateDirectoriesDurably(folder_.string());
   if (made) throw FilesystemException::FromSystemError("Making the data folder", made.value(), folder_.string());
   const std::string lockPath = (folder_ / LockFileName).string();
   // Neither created nor truncated before the lock is ours: a server that

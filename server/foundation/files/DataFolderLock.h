@@ -7,14 +7,15 @@
 // folder locked.
 //
 // The folder is made when it is missing (as the server's databases would make
-// it). Failures throw QorMisc::QorException:
+// it), each directory made synced into its parent, so that the folder outlasts
+// a power loss. Failures throw QorMisc::QorException:
 // - the lock is held by another holder (another process, or another server
 //   of this process): code 6 (QorServiceAlreadyRunning), "The data folder
 //   <folder> is in use by another storage server (process <pid>)"; the pid
 //   when the holder recorded one. The lock file is left as it was.
 // - the folder cannot be made or the lock file not opened (a read-only or
 //   missing parent, no permission): FilesystemException naming the path and
-//   the system's reason.
+//   the system's reason; so does a failed sync of a directory made.
 //
 // Thread safety: an object is used by one owner; different objects may be
 // made and released on any threads.

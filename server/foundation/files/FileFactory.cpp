@@ -110,7 +110,7 @@ void SyncDirectoryEntries(const std::string& directory) {
 // power loss, like the names the callers then sync into it. Returns the error
 // of the creation that failed (the directories before it stay), EINVAL for an
 // empty path; a failed sync throws FilesystemException.
-boost::system::error_code CreateDirectoriesDurably(const fs::path& directory) {
+boost::system::error_code MakeDirectoriesDurably(const fs::path& directory) {
   // As boost.filesystem's create_directories: there is no directory to make.
   if (directory.empty()) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
   std::vector<fs::path> missing;
@@ -140,7 +140,7 @@ std::unique_ptr<IFile> FileFactory::OpenOrCreateWithParents(const std::string& p
                                                             const WriteSessionId&) {
   const fs::path parent = fs::path(path).parent_path();
   if (!fs::exists(fs::status(parent))) {
-    if (const auto error = CreateDirectoriesDurably(parent)) {
+    if (const auto error = MakeDirectoriesDurably(parent)) {
       throw fs::filesystem_error("boost::filesystem::create_directories", parent, error);
     }
   }
@@ -270,7 +270,7 @@ void FileFactory::MakeSurePathExist(const std::string& path, const WriteSessionI
     throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!error && fs::exists(status)) return;
-  error = CreateDirectoriesDurably(path);
+  error = MakeDirectoriesDurably(path);
   if (error) throw FilesystemException::FromSystemError("create_directories", error.value(), path);
 }
 
@@ -305,7 +305,7 @@ bool FileFactory::IsDirectoryEmpty(const std::string& path, const WriteSessionId
 
 void FileFactory::Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId&) {
   const fs::path parent = fs::path(targetPath).parent_path();
-  boost::system::error_code error = CreateDirectoriesDurably(parent);
+  boost::system::error_code error = MakeDirectoriesDurably(parent);
   if (error) {
     throw FilesystemException::FromSystemError("create_directories", error.value(), parent.string());
   }
@@ -313,6 +313,10 @@ void FileFactory::Rename(const std::string& sourcePath, const std::string& targe
   if (error) {
     throw FilesystemException::FromSystemError("rename", error.value(), sourcePath + " to " + targetPath);
   }
+}
+
+boost::system::error_code FileFactory::CreateDirectoriesDurably(const std::string& directory) {
+  return MakeDirectoriesDurably(fs::path(directory));
 }
 
 void FileFactory::SyncDirectory(const std::string& directory, const WriteSessionId&) {

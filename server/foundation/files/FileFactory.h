@@ -16,6 +16,8 @@
 
 #include "server/foundation/files/IFileFactory.h"
 
+#include <boost/system/error_code.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -62,6 +64,13 @@ class FileFactory : public IFileFactory {
   std::time_t GetLastWriteTime(const std::string& path) override;
   // Local files have no background work: returns at once.
   void WaitForPendingOperations() override {}
+
+  // Creates the missing directories of `directory`, outermost first, syncing
+  // the parent of each one it made, as the operations above do: for code that
+  // makes its files by other means. Returns the error of the creation that
+  // failed (the directories before it stay; EINVAL for an empty path); a
+  // failed sync throws FilesystemException.
+  static boost::system::error_code CreateDirectoriesDurably(const std::string& directory);
 };
 
 // The last access time of a file as 100-ns intervals since 1601-01-01 00:00

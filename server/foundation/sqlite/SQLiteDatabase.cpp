@@ -3,6 +3,7 @@
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/files/FileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/sqlite/SqLiteException.h"
 
@@ -19,7 +20,13 @@ constexpr const char* InMemoryPath = ":memory:";
 void EnsureDirectoryExists(const std::string& path) {
   const boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
   // A bare file name lives in the working directory, which exists.
-  if (!parent.empty()) boost::filesystem::create_directories(parent);
+  if (parent.empty()) return;
+  // SQLite syncs the database's name into its directory (with its journal's);
+  // the directories made here are synced into theirs, or a power loss could
+  // take the database along with them.
+  if (const auto error = Filesystem::FileFactory::CreateDirectoriesDurably(parent.string())) {
+    throw boost::filesystem::filesystem_error("boost::filesystem::create_directories", parent, error);
+  }
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ class SQLiteDatabase {
   SQLiteDatabase(const SQLiteDatabase&) = delete;
   SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
 
-  // Creates the file's missing parent directories (the filesystem library's
-  // error when that fails) and the file when it does not exist, then opens it.
+  // Creates the file's missing parent directories, each synced into its
+  // parent (the filesystem library's error when a creation fails, a
+  // FilesystemException when a sync does), and the file when it does not
+  // exist, then opens it.
   // A failed open leaves no connection behind. A database on disk starts
   // with "PRAGMA synchronous=EXTRA": every commit is durable when it returns,
   // in a rollback journal mode the deletion of the journal included. An owner

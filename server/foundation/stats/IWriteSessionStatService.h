@@ -2,7 +2,9 @@
 // Per-write-session statistics. Services add to a session's record by handing
 // the service a callable that runs on the record under the session
 // container's lock; the storage API's Flush reads the record and, when the
-// flush finalizes the session, takes it (the entry goes away).
+// flush finalizes the session, takes it (the entry goes away). Sessions that
+// never finalize (readers, deleters, clients that went away) lose their
+// entries once unused for long (DropIdleWriteSessionStats).
 //
 // The process has one instance, owned by the statistics service and reached
 // through it. Every operation may be called from any thread. Nothing fails on
@@ -14,10 +16,12 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace QorMisc {
 
@@ -50,6 +54,10 @@ class IWriteSessionStatService {
   // Runs `update` on the session's whole container (its mutex already held),
   // creating the entry when missing.
   virtual void UpdateWriteSessionStatsContainer(const boost::uuids::uuid& sessionId, ContainerUpdate update) = 0;
+  // Removes, as a Take would, every entry that no update or Get has touched
+  // for at least `idleMilliseconds`, except those of the sessions in `kept`
+  // (sorted). An entry in use at that moment stays. Returns how many went.
+  virtual size_t DropIdleWriteSessionStats(uint64_t idleMilliseconds, const std::vector<boost::uuids::uuid>& kept) = 0;
 };
 
 }  // namespace QorMisc

@@ -56,7 +56,7 @@ StatService::StatService(const StatisticsConfiguration& configuration, Scheduled
       files_(files ? std::move(files) : std::make_shared<Filesystem::FileFactory>()),
       path_(configuration.StatisticsStoragePath),
       persistIntervalSeconds_(configuration.PersistIntervalSeconds),
-      writeSessionStats_(std::make_unique<WriteSessionStatService>()),
+      writeSessionStats_(std::make_unique<WriteSessionStatService>(clock)),
       scheduler_(scheduler) {
   if (!hostInfo_.HostName) hostInfo_.HostName = [] { return GetLocalHostName(); };
   if (!hostInfo_.Addresses) {

@@ -1,6 +1,7 @@
 #include "server/foundation/stats/WriteSessionStatService.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace QorMisc {
 
@@ -30,7 +31,11 @@ std::shared_ptr<WriteSessionStatService::Entry> WriteSessionStatService::FindOrC
     const boost::uuids::uuid& sessionId) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& entry = sessions_[sessionId];
-  if (!entry) entry = std::make_shared<Entry>();
+  if (!entry) {
+    entry = std::make_shared<Entry>();
+    // Not idle before its first update has run.
+    entry->LastUseNanoseconds = clock_.NowNanoseconds();
+  }
   return entry;
 }
 
@@ -42,6 +47,7 @@ void WriteSessionStatService::Update(const boost::uuids::uuid& sessionId, Body&&
     const std::shared_ptr<Entry> entry = FindOrCreate(sessionId);
     std::lock_guard<std::mutex> lock(entry->Container.Mutex);
     if (entry->Taken) continue;
+    entry->LastUseNanoseconds = clock_.NowNanoseconds();
     body(entry->Container);
     return;
   }
@@ -80,7 +86,37 @@ QorDataStructs::WriteSessionStats WriteSessionStatService::Read(const boost::uui
   }
   std::lock_guard<std::mutex> lock(entry->Container.Mutex);
   if (take) entry->Taken = true;
+  entry->LastUseNanoseconds = clock_.NowNanoseconds();
   return CopyForReading(entry->Container);
+}
+
+size_t WriteSessionStatService::DropIdleWriteSessionStats(uint64_t idleMilliseconds,
+                                                         const std::vector<boost::uuids::uuid>& kept) {
+  const int64_t idle = static_cast<int64_t>(std::min<uint64_t>(idleMilliseconds, INT64_MAX / 1'000'000)) * 1'000'000;
+  std::vector<std::shared_ptr<Entry>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = clock_.NowNanoseconds();
+    for (auto at = sessions_.begin(); at != sessions_.end();) {
+      Entry& entry = *at->second;
+      // Only tried: an entry whose mutex is held is in use, and waiting here
+      // would hold up every other session behind its callable.
+      std::unique_lock<std::mutex> inUse(entry.Container.Mutex, std::try_to_lock);
+      if (!inUse.owns_lock() || now - entry.LastUseNanoseconds < idle ||
+          std::binary_search(kept.begin(), kept.end(), at->first)) {
+        ++at;
+        continue;
+      }
+      // An update that found the entry before it left the map runs on a new
+      // one instead.
+      entry.Taken = true;
+      inUse.unlock();
+      // Freed outside the mutex.
+      dropped.push_back(std::move(at->second));
+      at = sessions_.erase(at);
+    }
+  }
+  return dropped.size();
 }
 
 QorDataStructs::WriteSessionStats WriteSessionStatService::TakeWriteSessionStats(const boost::uuids::uuid& sessionId) {

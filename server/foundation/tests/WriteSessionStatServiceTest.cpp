@@ -1,4 +1,5 @@
 #include "server/foundation/stats/WriteSessionStatService.h"
+#include "server/foundation/tests/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,56 @@ TEST(WriteSessionStatServiceTest, GetKeepsAndTakeRemovesTheSession) {
   // A session updated again after its Take starts from zero.
   AddDeduplicated(service, id, 1);
   EXPECT_EQ(Value(service.TakeWriteSessionStats(id).DeduplicatedBytes), 1u);
+}
+
+// An entry goes once no update or read has touched it for the idle time,
+// unless its session is kept; a session updated after its drop starts again
+// from zero.
+TEST(WriteSessionStatServiceTest, EntriesUntouchedForTheIdleTimeAreDroppedUnlessKept) {
+  constexpr int64_t kMs = QorTest::FakeClock::kMs;
+  QorTest::FakeClock clock;
+  WriteSessionStatService service(clock);
+  const auto deduplicated = [&](uint8_t last) {
+    return uint64_t{service.GetWriteSessionStats(SessionId(last)).DeduplicatedBytes};
+  };
+  for (uint8_t last = 1; last <= 4; ++last) AddDeduplicated(service, SessionId(last), last);
+  clock.Advance(600 * kMs);
+  AddDeduplicated(service, SessionId(2), 10);
+  service.GetWriteSessionStats(SessionId(3));
+  clock.Advance(400 * kMs);
+  EXPECT_EQ(service.DropIdleWriteSessionStats(1000, {SessionId(4)}), 1u);
+
+  EXPECT_EQ(deduplicated(1), 0u);
+  EXPECT_EQ(deduplicated(2), 12u);
+  EXPECT_EQ(deduplicated(3), 3u);
+  EXPECT_EQ(deduplicated(4), 4u);
+  AddDeduplicated(service, SessionId(1), 5);
+  EXPECT_EQ(deduplicated(1), 5u);
+  clock.Advance(1000 * kMs);
+  EXPECT_EQ(service.DropIdleWriteSessionStats(1000, {}), 4u);
+  EXPECT_EQ(service.DropIdleWriteSessionStats(1000, {}), 0u);
+}
+
+// An entry whose update is running is in use, however old its last use: it
+// stays, with what the update adds.
+TEST(WriteSessionStatServiceTest, AnEntryBeingUpdatedIsNotDropped) {
+  QorTest::FakeClock clock;
+  WriteSessionStatService service(clock);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto update = std::async(std::launch::async, [&] {
+    service.UpdateWriteSessionStats(SessionId(1), [&](WriteSessionStats& stats) {
+      entered.set_value();
+      release.get_future().wait();
+      stats.DeduplicatedBytes += 3;
+    });
+  });
+  entered.get_future().wait();
+  clock.Advance(5000 * QorTest::FakeClock::kMs);
+  EXPECT_EQ(service.DropIdleWriteSessionStats(1000, {}), 0u);
+  release.set_value();
+  update.get();
+  EXPECT_EQ(Value(service.GetWriteSessionStats(SessionId(1)).DeduplicatedBytes), 3u);
 }
 
 TEST(WriteSessionStatServiceTest, SessionsAreKeptApart) {

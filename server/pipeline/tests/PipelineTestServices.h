@@ -203,7 +203,8 @@ struct PipelineServicesOptions {
   uint32_t Writers = 4;
   bool SwitchLockClient = true;
   QorCore::WriteSessionHolder::Limits SessionLimits{};
-  // The write-session set's clock; null: the steady clock.
+  // The clock of the write-session set and the statistics; null: the steady
+  // clock.
   QorMisc::IMonotonicClock* SessionClock = nullptr;
 };
 
@@ -211,7 +212,11 @@ struct PipelineServicesOptions {
 // statistics and the scheduler they point at.
 class PipelineServices {
  public:
-  explicit PipelineServices(const PipelineServicesOptions& options = {}) {
+  explicit PipelineServices(const PipelineServicesOptions& options = {})
+      : Statistics(QorMisc::StatisticsConfiguration{}, Scheduler,
+                   options.SessionClock != nullptr ? *options.SessionClock : QorMisc::DefaultMonotonicClock(),
+                   {[] { return std::string("test-host"); },
+                    [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}) {
     Services.InstanceInfoProvider = std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, ":memory:");
     using Locks = QorCore::QorResourceLock::QorResourceLockServiceClient;
     auto lockClient = std::make_shared<Locks>(
@@ -341,11 +346,9 @@ class PipelineServices {
   }
 
   QorMisc::ScheduledCall Scheduler;
-  QorMisc::StatService Statistics{QorMisc::StatisticsConfiguration{},
-                                  Scheduler,
-                                  QorMisc::DefaultMonotonicClock(),
-                                  {[] { return std::string("test-host"); },
-                                   [](const std::string&) { return std::vector<std::string>{"10.0.0.1"}; }}};
+  // On the write-session set's clock: the statistics of idle sessions go by
+  // the same time.
+  QorMisc::StatService Statistics;
   // The reader's configuration, outside the structure: the other services of
   // these tests run without one.
   std::shared_ptr<ReadingConfigurationProvider> ReadingConfiguration = std::make_shared<ReadingConfigurationProvider>();

@@ -166,6 +166,44 @@ TEST_F(WriteSessionRetirementTest, IdleSessionsAreRetiredByThePeriodicWork) {
   EXPECT_EQ(services.Sessions->Index().Size(), 0u);
 }
 
+// Sessions that only read or delete never enter the set, so no retirement
+// takes their statistics: the periodic work drops them once nothing has
+// touched them for the idle time. Those of a session the set keeps stay until
+// its own retirement, however long they go untouched.
+TEST_F(WriteSessionRetirementTest, StatisticsOfSessionsOnlyReadingOrDeletingGoOnceIdle) {
+  QorTest::FakeClock clock;
+  PipelineServices services(RetirementOptions(0, 1000, &clock));
+  QorMisc::IWriteSessionStatService& statistics = *services.Statistics.GetWriteSessionStatService();
+  const auto readBytes = [&](uint8_t number) {
+    return uint64_t{statistics.GetWriteSessionStats(QorMisc::ToBoostUuid(SessionNumber(number).Id)).ReadBytes};
+  };
+  const auto read = [&](uint8_t number, uint32_t bytes) {
+    // What a datastore's read reports for its session.
+    statistics.UpdateWriteSessionStats(QorMisc::ToBoostUuid(SessionNumber(number).Id),
+                                       [bytes](QorDataStructs::WriteSessionStats& stats) { stats.ReadBytes += bytes; });
+  };
+  WriteOne(services, SessionNumber(1), 1);
+  read(1, 7);
+  read(2, 5);
+  read(3, 9);
+  clock.Advance(600 * kMs);
+  services.Writing->Flush(SessionNumber(1), false);  // kept in use, statistics untouched
+  read(3, 1);
+  clock.Advance(600 * kMs);
+  services.Sessions->SampleSessionsUsage();
+
+  EXPECT_EQ(readBytes(2), 0u);
+  EXPECT_EQ(readBytes(3), 10u);
+  EXPECT_EQ(readBytes(1), 7u);
+  EXPECT_EQ(services.Sessions->GetLiveSessionsCount(), 1u);
+
+  clock.Advance(1000 * kMs);
+  services.Sessions->SampleSessionsUsage();
+  EXPECT_EQ(services.Sessions->GetLiveSessionsCount(), 0u);
+  EXPECT_EQ(readBytes(1), 0u);
+  EXPECT_EQ(readBytes(3), 0u);
+}
+
 // A write under a session that is being retired waits for the retirement,
 // then runs on the session started again: the retired datastore is
 // committed, the new record goes to a new one, and both read back.

@@ -579,6 +579,28 @@ void WriteSessionHolder::SampleSessionsUsage() {
   // just for the copy.
   for (const auto& [session, holder] : SnapshotHolders()) holder->SampleUsage();
   RetireSessions();
+  DropIdleStatistics();
+}
+
+void WriteSessionHolder::DropIdleStatistics() {
+  if (limits_.IdleMilliseconds == 0 || services_.Statistics == nullptr) return;
+  QorMisc::IWriteSessionStatService* statistics = services_.Statistics->GetWriteSessionStatService();
+  if (statistics == nullptr) return;
+  // The sessions kept here are retired by their own rules, which take their
+  // statistics; one in use may go long without touching them.
+  std::vector<boost::uuids::uuid> kept;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    kept.reserve(sessions_.size());
+    for (const auto& [session, entry] : sessions_) kept.push_back(QorMisc::ToBoostUuid(session.Id));
+  }
+  std::sort(kept.begin(), kept.end());
+  try {
+    statistics->DropIdleWriteSessionStats(limits_.IdleMilliseconds, kept);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Warning, e,
+                      "Statistics of idle sessions could not be dropped");
+  }
 }
 
 void WriteSessionHolder::RebalanceMaxActiveDatastores() {

@@ -46,6 +46,9 @@
 // finalize succeed as before. A retirement whose commit fails keeps the
 // session (its datastores stay idle, to be retried). Sessions in use are
 // never retired, so the bound may be passed by the sessions in use at once.
+// Sessions the set never keeps (those that only read or delete) have no
+// retirement: the periodic work drops their statistics once nothing has
+// touched them for Limits::Idle, as a retirement would.
 //
 // Sessions are told apart by their 16 id bytes; an entry keeps the whole
 // WriteSession value given when it was created.
@@ -117,7 +120,8 @@ class WriteSessionHolder {
     // Sessions kept before the least recently used unused ones are retired;
     // 0: no bound.
     uint64_t MaxSessions = 256;
-    // An unused session older than this is retired; 0: never for idleness.
+    // An unused session older than this is retired, and the statistics of
+    // sessions not kept go once untouched for as long; 0: never for idleness.
     uint64_t IdleMilliseconds = 600000;
     // Threads committing full datastores, and the most commits queued or
     // running at once (0 counts as 1).
@@ -227,7 +231,8 @@ class WriteSessionHolder {
 
   // The periodic work, run by the scheduler; callable directly (tests).
   // Sampling ends by retiring the sessions unused for too long, and any
-  // excess over the bound, least recently used first.
+  // excess over the bound, least recently used first; then the statistics
+  // of sessions the set does not keep, unused for as long, are dropped.
   void SampleSessionsUsage();
   void RebalanceMaxActiveDatastores();
   void RetireSessions();
@@ -275,6 +280,8 @@ class WriteSessionHolder {
   // Retires a claimed session (no mutex of the set held); false when it
   // failed and the session stays.
   bool Retire(const SessionPtr& entry);
+  // Drops the idle statistics of the sessions the set does not keep.
+  void DropIdleStatistics();
   void EndUse(const SessionPtr& entry) noexcept;
   // Under the sessions mutex.
   uint64_t GetInitialMaxActiveDatastores();
