@@ -53,12 +53,17 @@ class IRefCountInlineProcessingServiceInternal : public IRefCountInlineProcessin
   //   BeforeCountsWritten with every count the change is about to write
   //     (record index, absolute count; sorted; possibly none);
   //   AfterCountsWritten once they are written and synced (the session's own
-  //     uncommitted datastore keeps them in memory until its commit).
+  //     uncommitted datastore keeps them in memory until its commit);
+  //   CountsNotWritten when the change failed once BeforeCountsWritten was
+  //     called (it, the write, the sync or AfterCountsWritten threw): the old
+  //     counts are back in the datastore, written and synced, before it runs.
   // A datastore refused before its counts are known (a zombie, a datastore
-  // that is gone, a failed lock) runs neither. A step that throws fails the
+  // that is gone, a failed lock) runs none. A step that throws fails the
   // datastore's records with its code (after BeforeCountsWritten nothing is
-  // written). One code per record comes back, in request order, as the
-  // result's FailedRecords would hold them.
+  // written). A datastore whose old counts cannot be put back, or whose
+  // CountsNotWritten throws, becomes a zombie: its recorded counts could
+  // otherwise be written later over other changes. One code per record comes
+  // back, in request order, as the result's FailedRecords would hold them.
   virtual std::vector<QorDataStructs::QorErrorCodes> ChangeRefCountInlineRecorded(
       const QorDataStructs::QorRecordId* recordIds, uint64_t count, bool decrement, const boost::uuids::uuid& sessionId,
       const RefCountLogApplySteps& steps) = 0;

@@ -59,6 +59,25 @@ bool RefCountInlineRestoreCounts(RefCountTarget& target, const std::unordered_se
   return false;
 }
 
+// Tells the caller of a recorded change that its counts were not written
+// (they are back as they were). False when that failed: the caller's record
+// could then be written over later changes.
+bool RefCountInlineCountsNotWritten(const RefCountLogApplySteps& steps, const QorDatastoreId& datastoreId) noexcept {
+  if (!steps.CountsNotWritten) return true;
+  try {
+    steps.CountsNotWritten(datastoreId);
+    return true;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to record that the failed ref count change of DS %s wrote nothing",
+                      datastoreId.ToUInt64());
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Failed to record that the failed ref count change of DS %s wrote nothing", datastoreId.ToUInt64());
+  }
+  return false;
+}
+
 // Puts back the count an applied change of `delta` found.
 void RefCountInlineUndoChange(QorDataStructs::DatastoreMetadata& metadata, uint16_t index, int64_t delta) {
   auto& entry = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
@@ -72,7 +91,9 @@ void RefCountInlineProcessingService::GiveUpPartlyWrittenDatastore(const QorData
                                                                    QorErrorCodes failure,
                                                                    const boost::uuids::uuid& sessionId) {
   QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
-          "The counts of DS %s may hold part of a failed change; it becomes a zombie", datastoreId.ToUInt64());
+          "The counts of DS %s may hold part of a failed change, or be overwritten by a record of one; it becomes a "
+          "zombie",
+          datastoreId.ToUInt64());
   try {
     MakeZombieDatastore(datastoreId, failure, sessionId);
   } catch (const std::exception& e) {
@@ -117,7 +138,8 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
   const bool generatingLogs = configuration->GetGeneratingRefCountLogsEnabled();
   const bool singleInstance = configuration->GetRunningInSingleInstanceMode();
   bool fromActive = false;
-  // A failed write-back whose old counts could not be restored.
+  // A failed write-back whose old counts could not be restored, or a failed
+  // recorded change whose caller could not be told so.
   bool partlyWritten = false;
   QorErrorCodes outcome = QorDataStructs::QorNoError;
 
@@ -199,33 +221,49 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
     if (!decrement) RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, true);
 
-    if (steps != nullptr && steps->BeforeCountsWritten) {
-      std::vector<std::pair<uint16_t, int32_t>> counts;
-      counts.reserve(changedIndexes.size());
-      for (const uint16_t index : changedIndexes) {
-        // Copied first: the packed field must not bind to a reference.
-        const int32_t refCount = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
-        counts.emplace_back(index, refCount);
-      }
-      std::sort(counts.begin(), counts.end());
-      steps->BeforeCountsWritten(work.DatastoreId, counts);
-    }
+    // How far the change got: a failure's clean-up depends on it.
+    enum class Stage { Recording, Writing, Written } stage = Stage::Recording;
     try {
-      target.WriteBack(changedIndexes);
-    } catch (...) {
-      if (!target.WriteBackFailedInPart()) throw;
-      // Backwards: each record's count goes back through the values it took.
-      for (auto context = records.rbegin(); context != records.rend(); ++context) {
-        if (context->Error != QorDataStructs::QorNoError) continue;
-        const int64_t delta = decrement ? -static_cast<int64_t>(context->Refs) : static_cast<int64_t>(context->Refs);
-        RefCountInlineUndoChange(metadata, context->RecordId.GetRecordIndex(), delta);
+      if (steps != nullptr && steps->BeforeCountsWritten) {
+        std::vector<std::pair<uint16_t, int32_t>> counts;
+        counts.reserve(changedIndexes.size());
+        for (const uint16_t index : changedIndexes) {
+          // Copied first: the packed field must not bind to a reference.
+          const int32_t refCount =
+              metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().RefCount;
+          counts.emplace_back(index, refCount);
+        }
+        std::sort(counts.begin(), counts.end());
+        steps->BeforeCountsWritten(work.DatastoreId, counts);
       }
-      partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
+      stage = Stage::Writing;
+      target.WriteBack(changedIndexes);
+      stage = Stage::Written;
+      if (steps != nullptr && steps->AfterCountsWritten) {
+        if (!fromActive) compaction_.Datastores.SyncDatastoreChanges(datastoreId);
+        steps->AfterCountsWritten(work.DatastoreId);
+      }
+    } catch (...) {
+      // A recorded change (`steps`) that fails without a crash: its caller's
+      // record of the new counts (perhaps durable even when recording threw)
+      // would be written again later, over whatever others change once the
+      // lock is gone. The old counts go back, also over a whole write whose
+      // sync or record failed, and the caller is told that they were never
+      // written, both before the lock goes. A plain change has only a
+      // partial write put back.
+      const bool undo =
+          stage == Stage::Written ? steps != nullptr : stage == Stage::Writing && target.WriteBackFailedInPart();
+      if (undo) {
+        // Backwards: each record's count goes back through the values it took.
+        for (auto context = records.rbegin(); context != records.rend(); ++context) {
+          if (context->Error != QorDataStructs::QorNoError) continue;
+          const int64_t delta = decrement ? -static_cast<int64_t>(context->Refs) : static_cast<int64_t>(context->Refs);
+          RefCountInlineUndoChange(metadata, context->RecordId.GetRecordIndex(), delta);
+        }
+        partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
+      }
+      if (!partlyWritten && steps != nullptr) partlyWritten = !RefCountInlineCountsNotWritten(*steps, work.DatastoreId);
       throw;
-    }
-    if (steps != nullptr && steps->AfterCountsWritten) {
-      if (!fromActive) compaction_.Datastores.SyncDatastoreChanges(datastoreId);
-      steps->AfterCountsWritten(work.DatastoreId);
     }
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {

@@ -2,14 +2,21 @@
 // What the ref-count log service runs around the count writes of one
 // datastore's log entries, so that their apply is one durable step (and, the
 // same way, a recorded inline change: the release of a deleted deduped
-// file's references). Both run on the thread that applies, while it holds
+// file's references). All run on the thread that applies, while it holds
 // the datastore's write lock:
 //   BeforeCountsWritten: with the counts about to be written, as (record
 //     index, new reference count); it may throw, and then nothing is written
 //     and the datastore's entries fail with the exception's code;
 //   AfterCountsWritten: once they are written; it may throw, and then the
-//     datastore's entries fail with its code.
-// Either may be empty.
+//     datastore's entries fail with its code;
+//   CountsNotWritten (recorded inline changes only): once
+//     BeforeCountsWritten was called, when the change failed without a crash
+//     (that step included) and the datastore holds its old counts again
+//     (nothing was written, or what was written has been put back and
+//     synced): what BeforeCountsWritten recorded was never written, and must
+//     not be written later over the changes others make once the lock is
+//     gone. When it throws, the datastore becomes a zombie.
+// Any may be empty.
 
 #include "qor/QorDatastoreId.h"
 
@@ -25,6 +32,7 @@ struct RefCountLogApplySteps {
                      const std::vector<std::pair<uint16_t, int32_t>>& counts)>
       BeforeCountsWritten;
   std::function<void(const QorDataStructs::QorDatastoreId& datastoreId)> AfterCountsWritten;
+  std::function<void(const QorDataStructs::QorDatastoreId& datastoreId)> CountsNotWritten;
 };
 
 }  // namespace QorCore

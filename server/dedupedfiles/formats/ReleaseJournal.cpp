@@ -83,11 +83,7 @@ bool ReleaseJournal::Load() {
   end_ = decoded.EntriesEnd;
   for (Entry& entry : decoded.Entries) {
     if (entry.Step < nextStep_) continue;
-    if (entry.Kind == Format::EntryKind::Begun) {
-      begun_[entry.Step][entry.DatastoreId] = std::move(entry.Counts);
-    } else {
-      applied_[entry.Step].insert(entry.DatastoreId);
-    }
+    Note(std::move(entry));
   }
   return true;
 }
@@ -111,10 +107,23 @@ void ReleaseJournal::AppendLocked(const Entry& entry) {
   file_->Write(end_, bytes.size(), bytes.data(), FileIoOrigin::Start);
   file_->Flush();
   end_ += bytes.size();
-  if (entry.Kind == Format::EntryKind::Begun) {
-    begun_[entry.Step][entry.DatastoreId] = entry.Counts;
-  } else {
-    applied_[entry.Step].insert(entry.DatastoreId);
+  Note(entry);
+}
+
+void ReleaseJournal::Note(Entry entry) {
+  switch (entry.Kind) {
+    case Format::EntryKind::Begun:
+      begun_[entry.Step][entry.DatastoreId] = std::move(entry.Counts);
+      break;
+    case Format::EntryKind::Applied:
+      applied_[entry.Step].insert(entry.DatastoreId);
+      break;
+    case Format::EntryKind::Dropped:
+      // Also over an applied entry that became durable although its append
+      // failed: the old counts were put back after it.
+      begun_[entry.Step].erase(entry.DatastoreId);
+      applied_[entry.Step].erase(entry.DatastoreId);
+      break;
   }
 }
 
@@ -152,6 +161,12 @@ ReleaseJournal::Changed ReleaseJournal::Run(uint64_t step, const std::vector<Qor
     QOR_CRASH_POINT(ReleaseCountsWrittenCrashPoint);
     std::lock_guard lock(mutex_);
     AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId.ToUInt64(), {}});
+  };
+  // Durable before the lock goes: a begun entry left by a failure would be
+  // written at the next start over what others change meanwhile.
+  steps.CountsNotWritten = [this, step](const QorDataStructs::QorDatastoreId& datastoreId) {
+    std::lock_guard lock(mutex_);
+    AppendLocked(Entry{Format::EntryKind::Dropped, step, datastoreId.ToUInt64(), {}});
   };
   changed.Codes =
       counter.ChangeRefCountInlineRecorded(changed.Ids.data(), changed.Ids.size(), decrement, sessionId, steps);

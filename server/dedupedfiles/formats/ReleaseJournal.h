@@ -13,7 +13,11 @@
 // lock, and the journal records, durably and under that lock,
 //   "begun"   (with the counts about to be written, absolute) before the
 //             counts are written, and
-//   "applied" once they are written and synced.
+//   "applied" once they are written and synced, and
+//   "dropped" when the change failed without a crash, with the datastore's
+//             old counts back (see the service's CountsNotWritten): the
+//             datastore's share of the step is still to do, on the counts
+//             as they will then stand.
 // Done records that a step is complete. So after a crash:
 //   - a step below the next step is never run again;
 //   - in the step in flight, an applied datastore is skipped, one without
@@ -30,8 +34,10 @@
 // Failures: a datastore whose change failed (other than for good: a record
 // or a datastore that is gone, a zombie, a corrupted datastore) ends Run with an
 // InvalidOperationException carrying the failure's code; what is recorded
-// stays for a later run. Storage failures of the journal are the file
-// factory's exceptions.
+// stays for a later run: a dropped change is made again by the next Run of
+// its step, a begun one (whose drop could not be recorded: its datastore is
+// then a zombie) only after the next start. Storage failures of the journal
+// are the file factory's exceptions.
 //
 // Thread safety: the steps of one Run append from the service's threads
 // under the journal's mutex; one thread runs Run, Done and Remove.
@@ -127,6 +133,8 @@ class ReleaseJournal {
   void Create(const std::vector<uint8_t>& plan);
   // Appends durably; with mutex_ held.
   void AppendLocked(const Entry& entry);
+  // Takes an entry (read or appended) into the maps; with mutex_ held.
+  void Note(Entry entry);
   void FinishInterruptedChanges(IRefCountInlineProcessingServiceInternal& counter);
 
   QorMisc::Filesystem::IFileFactory& files_;

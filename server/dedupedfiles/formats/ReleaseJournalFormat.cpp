@@ -70,8 +70,8 @@ std::vector<uint8_t> ReleaseJournalFormat::EncodeEntry(const Entry& entry) {
   if (entry.Counts.size() > std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("Too many counts for a release journal entry");
   }
-  if (entry.Kind == EntryKind::Applied && !entry.Counts.empty()) {
-    throw std::length_error("An applied release journal entry holds no counts");
+  if (entry.Kind != EntryKind::Begun && !entry.Counts.empty()) {
+    throw std::length_error("Only a begun release journal entry holds counts");
   }
   std::vector<uint8_t> bytes(EntryHeadSize + CountSize * entry.Counts.size(), 0);
   bytes[4] = static_cast<uint8_t>(entry.Kind);
@@ -123,8 +123,11 @@ ReleaseJournalFormat::Decoded ReleaseJournalFormat::Decode(const uint8_t* bytes,
     const size_t length = EntryHeadSize + CountSize * static_cast<size_t>(countCount);
     if (RjfGet<uint32_t>(head) != RjfCrc(head + 4, length - 4)) break;
     const uint8_t kind = head[4];
-    if (kind != static_cast<uint8_t>(EntryKind::Begun) && kind != static_cast<uint8_t>(EntryKind::Applied)) break;
-    if (kind == static_cast<uint8_t>(EntryKind::Applied) && countCount != 0) break;
+    if (kind != static_cast<uint8_t>(EntryKind::Begun) && kind != static_cast<uint8_t>(EntryKind::Applied) &&
+        kind != static_cast<uint8_t>(EntryKind::Dropped)) {
+      break;
+    }
+    if (kind != static_cast<uint8_t>(EntryKind::Begun) && countCount != 0) break;
     Entry entry;
     entry.Kind = static_cast<EntryKind>(kind);
     entry.Step = RjfGet<uint64_t>(head + 8);

@@ -17,11 +17,11 @@
 //       for the formats that need none), written once, with the header
 //   64 + plan size: entries, back to back, each
 //         0  u32 CRC-32 of the entry's bytes from 4 to its end
-//         4  u8 kind: 1 begun, 2 applied
+//         4  u8 kind: 1 begun, 2 applied, 3 dropped
 //         5  3 zero bytes
 //         8  u64 step
 //        16  u64 datastore id
-//        24  u32 number of counts (0 for applied)
+//        24  u32 number of counts (0 for applied and dropped)
 //        28  per count: u16 record index, i32 reference count (6 bytes)
 //
 // A progress slot is {u64 next step, u32 CRC-32 of those 8 bytes, u32 zero}:
@@ -29,8 +29,11 @@
 // slots, so a torn slot write leaves the other one, one step behind, whose
 // entries are still there. Entries: "begun" is written under a datastore's
 // write lock before its counts are written and holds them (absolute);
-// "applied" once they are written and synced. Reading stops at the first
-// entry that is not whole or whose CRC fails: it was never durable.
+// "applied" once they are written and synced; "dropped", still under the
+// lock, when the change failed without a crash and the datastore holds its
+// old counts again: the entries of that step and datastore before it no
+// longer count (the change is still to do). Reading stops at the first entry
+// that is not whole or whose CRC fails: it was never durable.
 //
 // Decode takes untrusted bytes: every size and count is checked against
 // what is there. Failures: std::invalid_argument (a header or plan that is
@@ -60,7 +63,7 @@ struct ReleaseJournalFormat {
   // The slot that the end of `step` (next step = step + 1) is written to.
   static constexpr size_t SlotOf(uint64_t nextStep) { return static_cast<size_t>(nextStep % 2); }
 
-  enum class EntryKind : uint8_t { Begun = 1, Applied = 2 };
+  enum class EntryKind : uint8_t { Begun = 1, Applied = 2, Dropped = 3 };
 
   struct Entry {
     EntryKind Kind = EntryKind::Begun;

@@ -76,7 +76,8 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   // Records are made 1,024 to a datastore (by the ids' datastore bits), as
   // recorded changes (ChangeRefCountInlineRecorded) group them. OnRecordedStage runs
   // at each stage of a datastore's change; a test throws FakeCrash there to
-  // cut the change as a crash would (nothing after it runs).
+  // cut the change as a crash would (nothing after it runs), or another
+  // std::exception before Applied to fail it as a write would.
   enum class RecordedStage { Begun, CountsWritten, Applied };
   struct FakeCrash {};
   std::function<void(RecordedStage, uint64_t datastoreId)> OnRecordedStage;
@@ -367,11 +368,26 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
         counts.emplace_back(QorRecordId{record}.GetRecordIndex(), static_cast<int32_t>(references));
       }
       const QorDataStructs::QorDatastoreId datastoreId = QorDataStructs::QorDatastoreId::FromUInt64(datastore);
-      if (steps.BeforeCountsWritten) steps.BeforeCountsWritten(datastoreId, counts);
-      if (OnRecordedStage) OnRecordedStage(RecordedStage::Begun, datastore);
-      for (const auto& [record, references] : changed) SetReferences(record, references);
-      if (OnRecordedStage) OnRecordedStage(RecordedStage::CountsWritten, datastore);
-      if (steps.AfterCountsWritten) steps.AfterCountsWritten(datastoreId);
+      std::map<uint64_t, int64_t> old;
+      for (const auto& [record, references] : changed) old[record] = References(QorRecordId{record});
+      try {
+        if (steps.BeforeCountsWritten) steps.BeforeCountsWritten(datastoreId, counts);
+        if (OnRecordedStage) OnRecordedStage(RecordedStage::Begun, datastore);
+        for (const auto& [record, references] : changed) SetReferences(record, references);
+        if (OnRecordedStage) OnRecordedStage(RecordedStage::CountsWritten, datastore);
+        if (steps.AfterCountsWritten) steps.AfterCountsWritten(datastoreId);
+      } catch (const FakeCrash&) {
+        throw;
+      } catch (const std::exception&) {
+        // A failure without a crash, as the service answers it: the old
+        // counts go back and the caller hears they were never written.
+        for (const auto& [record, references] : old) SetReferences(record, references);
+        if (steps.CountsNotWritten) steps.CountsNotWritten(datastoreId);
+        for (const uint64_t i : positions) {
+          if (codes[i] == QorDataStructs::QorNoError) codes[i] = QorDataStructs::QorStdError;
+        }
+        continue;
+      }
       if (OnRecordedStage) OnRecordedStage(RecordedStage::Applied, datastore);
     }
     return codes;

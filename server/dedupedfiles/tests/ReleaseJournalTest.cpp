@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,30 +271,92 @@ TEST_F(ReleaseJournalTest, AFailureThatMayPassKeepsTheStepAndOneThatCannotEndsIt
   EXPECT_EQ(changed.Codes, std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreDoesNotExist});
 }
 
-// Known fault, left open: a change that fails (without a crash) after its
-// counts were recorded keeps its begun entry until the next start, which
-// writes the recorded counts over every change made since. A reference added
-// meanwhile by another holder is lost: the record then counts one holder too
-// few and is erased while that holder still names it.
-TEST_F(ReleaseJournalTest, DISABLED_AFailedBegunChangeIsNotWrittenOverLaterChangesAtStart) {
-  const std::vector<QorRecordId> ids = Records(4, 2);
-  auto& store = harness_.Store();
-  std::ofstream(Folder() + "/f") << "index";
-  {
-    ReleaseJournal journal(harness_.Files(), JournalPath(), nullptr);
-    // The counts are recorded, then their write fails: nothing is written.
-    store.OnRecordedStage = [](FakeRecordStore::RecordedStage at, uint64_t) {
-      if (at == FakeRecordStore::RecordedStage::Begun) throw std::runtime_error("the write failed");
-    };
-    EXPECT_ANY_THROW(journal.Run(journal.NextStep(), {ids[0]}, true, store, {}));
-    store.OnRecordedStage = nullptr;
+// A change that fails without a crash after its counts were recorded has
+// the old counts put back under the lock, and its begun entry is dropped
+// there: neither the next start nor a retry in this run writes the recorded
+// counts over what another holder changed meanwhile (that holder's
+// reference would be lost, its record erased while still named). The step
+// is made again, on the counts as they then stand.
+TEST_F(ReleaseJournalTest, AFailedBegunChangeIsNotWrittenOverLaterChanges) {
+  using Stage = FakeRecordStore::RecordedStage;
+  // One record, of 2 references, for each case.
+  const std::vector<QorRecordId> records = Records(4, 2);
+  size_t next = 0;
+  for (const Stage failing : {Stage::Begun, Stage::CountsWritten}) {
+    for (const bool restart : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "stage " << static_cast<int>(failing) << " restart " << restart);
+      const std::string name = "f" + std::to_string(static_cast<int>(failing)) + (restart ? "r" : "");
+      std::ofstream(Folder() + "/" + name) << "index";
+      const std::vector<QorRecordId> ids{records.at(next++)};
+      auto& store = harness_.Store();
+      auto journal = std::make_unique<ReleaseJournal>(harness_.Files(), JournalPath(name), nullptr);
+      store.OnRecordedStage = [&](Stage at, uint64_t) {
+        if (at == failing) throw std::runtime_error("the write failed");
+      };
+      EXPECT_NE(DedupedFilesCode([&] { journal->Run(0, {ids[0]}, true, store, {}); }), QorDataStructs::QorNoError);
+      store.OnRecordedStage = nullptr;
+      EXPECT_EQ(store.References(ids[0]), 2);
+      // Another holder takes a reference once the lock is gone.
+      store.IncrementRefCountInline(&ids[0], 1, {});
+      if (restart) {
+        journal.reset();
+        ReleaseJournal::FinishInterrupted(harness_.Files(), Folder(), store);
+        EXPECT_EQ(store.References(ids[0]), 3);
+        journal = std::make_unique<ReleaseJournal>(harness_.Files(), JournalPath(name), nullptr);
+      }
+      EXPECT_EQ(journal->Run(0, {ids[0]}, true, store, {}).Ids, std::vector<QorRecordId>{ids[0]});
+      journal->Done(0);
+      // Two holders remain once the deleted file's reference is gone.
+      EXPECT_EQ(store.References(ids[0]), 2);
+    }
   }
-  EXPECT_EQ(store.References(ids[0]), 2);
-  // Another holder takes a reference before the next start.
-  store.IncrementRefCountInline(&ids[0], 1, {});
-  ReleaseJournal::FinishInterrupted(harness_.Files(), Folder(), store);
-  // Two holders remain once the deleted file's reference is gone.
-  EXPECT_EQ(store.References(ids[0]), 2);
+  EXPECT_TRUE(harness_.Store().Restored().empty());
+}
+
+// Stored journals: a begun entry dropped later is never finished at start,
+// one begun again after its drop is (as is a begun entry of a journal
+// written before drops existed); a drop also undoes an applied entry that
+// became durable although its append failed.
+TEST_F(ReleaseJournalTest, AtStartOnlyBegunEntriesNotDroppedSinceAreFinished) {
+  const std::vector<QorRecordId> ids = Records(4, 5);
+  auto& store = harness_.Store();
+  const uint64_t ds = ids[0].GetDatastoreId().ToUInt64();
+  const uint16_t index = ids[0].GetRecordIndex();
+  struct Case {
+    const char* Name;
+    std::vector<Entry> Entries;
+    int64_t Expected;
+    bool Skipped;  // the next Run leaves the datastore alone
+  };
+  const std::vector<Case> cases{
+      {"begun", {{Kind::Begun, 0, ds, {{index, 4}}}}, 4, true},
+      {"dropped", {{Kind::Begun, 0, ds, {{index, 1}}}, {Kind::Dropped, 0, ds, {}}}, 5, false},
+      {"applied then dropped",
+       {{Kind::Begun, 0, ds, {{index, 1}}}, {Kind::Applied, 0, ds, {}}, {Kind::Dropped, 0, ds, {}}},
+       5,
+       false},
+      {"begun again",
+       {{Kind::Begun, 0, ds, {{index, 1}}}, {Kind::Dropped, 0, ds, {}}, {Kind::Begun, 0, ds, {{index, 4}}}},
+       4,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    store.RestoreCounts(QorDataStructs::QorDatastoreId::FromUInt64(ds), {{index, 5}}, {});
+    std::ofstream(Folder() + "/f") << "index";
+    {
+      const std::vector<uint8_t> bytes = JournalBytes({}, c.Entries);
+      std::ofstream(JournalPath(), std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ReleaseJournal::FinishInterrupted(harness_.Files(), Folder(), store);
+    EXPECT_EQ(store.References(ids[0]), c.Expected);
+    ReleaseJournal journal(harness_.Files(), JournalPath(), nullptr);
+    EXPECT_EQ(journal.Run(0, {ids[0]}, true, store, {}).Ids.empty(), c.Skipped);
+    EXPECT_EQ(store.References(ids[0]), 4);
+    journal.Remove();
+  }
+  EXPECT_THROW(Format::EncodeEntry(Entry{Kind::Dropped, 1, 1, {{1, 1}}}), std::length_error);
 }
 
 }  // namespace ReleaseJournalTestNames

@@ -146,6 +146,81 @@ TEST(RefCountRecordedChangeTest, AFailingStepFailsItsDatastoreAndAFailedBeforeSt
             std::vector<QorErrorCodes>{QorDataStructs::QorStdError});
 }
 
+// A recorded change that fails without a crash once its counts are recorded
+// (its write, its sync or its own after step fails) puts the old counts back
+// and says so through CountsNotWritten before the lock goes: the caller's
+// record must never be written later over what others change meanwhile. A
+// datastore whose caller cannot take that in becomes a zombie.
+TEST(RefCountRecordedChangeTest, AChangeThatFailsAfterItsCountsAreRecordedPutsThemBackAndSaysSoUnderTheLock) {
+  struct Case {
+    const char* Name;
+    const char* FailingOperation;
+    bool FailingAfterStep;
+  };
+  const Case cases[] = {
+      {"write", "UpdateRecordsMetadata", false},
+      {"sync", "SyncDatastoreChanges", false},
+      {"after step", nullptr, true},
+  };
+  uint32_t datastoreNumber = 50;
+  for (const Case& c : cases) {
+    RefCountEnvironment env({.SingleInstance = false});
+    const uint32_t number = datastoreNumber++;
+    const QorDatastoreId datastore = env.Store(number, {3});
+    bool failed = false;
+    env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (c.FailingOperation == nullptr || failed || operation != c.FailingOperation) return;
+      failed = true;
+      throw QorMisc::FilesystemException("disk gone");
+    });
+    QorCore::RefCountLogApplySteps steps;
+    steps.BeforeCountsWritten = [&](const QorDatastoreId& id, const Counts&) {
+      env.compaction.log->Add("before " + std::to_string(id.ToUInt64()));
+    };
+    steps.AfterCountsWritten = [&](const QorDatastoreId&) {
+      if (c.FailingAfterStep) throw std::runtime_error("journal gone");
+    };
+    int32_t storedWhenTold = -1;
+    steps.CountsNotWritten = [&](const QorDatastoreId& id) {
+      env.compaction.log->Add("notwritten " + std::to_string(id.ToUInt64()));
+      storedWhenTold = env.StoredCount(RecordOf(number, 1));
+    };
+    const QorRecordId one = RecordOf(number, 1);
+    const auto codes = env.service->ChangeRefCountInlineRecorded(&one, 1, true, RefCountSessionId(1), steps);
+    env.compaction.factory->SetBeforeOperation(nullptr);
+    EXPECT_NE(codes.at(0), QorNoError) << c.Name;
+    EXPECT_EQ(storedWhenTold, 3) << c.Name;
+    EXPECT_EQ(env.StoredCount(one), 3) << c.Name;
+    const auto calls = CallsFor(env, datastore);
+    const auto at = [&](const std::string& name) {
+      return std::find(calls.begin(), calls.end(), name) - calls.begin();
+    };
+    ASSERT_LT(at("notwritten"), static_cast<ptrdiff_t>(calls.size())) << c.Name;
+    EXPECT_LT(at("before"), at("notwritten")) << c.Name;
+    EXPECT_LT(at("notwritten"), at("UnlockDatastoreWrite")) << c.Name;
+    // Not a zombie: the change may be made again.
+    EXPECT_EQ(env.service->ChangeRefCountInlineRecorded(&one, 1, true, RefCountSessionId(1), {}),
+              std::vector<QorErrorCodes>{QorNoError})
+        << c.Name;
+    EXPECT_EQ(env.StoredCount(one), 2) << c.Name;
+  }
+
+  RefCountEnvironment env;
+  env.Store(60, {3});
+  env.compaction.factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
+    if (operation == "UpdateRecordsMetadata") throw QorMisc::FilesystemException("disk gone");
+  });
+  QorCore::RefCountLogApplySteps steps;
+  steps.BeforeCountsWritten = [](const QorDatastoreId&, const Counts&) {};
+  steps.CountsNotWritten = [](const QorDatastoreId&) { throw std::runtime_error("journal gone"); };
+  const QorRecordId one = RecordOf(60, 1);
+  EXPECT_NE(env.service->ChangeRefCountInlineRecorded(&one, 1, true, RefCountSessionId(1), steps).at(0), QorNoError);
+  env.compaction.factory->SetBeforeOperation(nullptr);
+  EXPECT_EQ(env.service->ChangeRefCountInlineRecorded(&one, 1, false, RefCountSessionId(1), {}),
+            std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreZombie});
+  EXPECT_EQ(env.StoredCount(one), 3);
+}
+
 TEST(RefCountRecordedChangeTest, RestoredCountsAreWrittenAsTheyStandAndAZeroQueuesCompaction) {
   RefCountEnvironment env;
   const QorDatastoreId datastore = env.Store(45, {4, 4, 4});
