@@ -8,6 +8,7 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/OperationTimer.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/workitems/DeleteKeys.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
@@ -68,6 +69,8 @@ void DeferredCompactionService::StopThreads() {
     std::lock_guard<std::mutex> lock(feederMutex_);
     feederWakeUp_.notify_all();
   }
+  // From here on the workers only finish what the collection holds.
+  QOR_SYNC_POINT("DeferredCompactionService::Stopping");
   // Without workers nobody would take what is left.
   if (workerThreads_ != 0) collection_.WaitUntilCompleted();
   threads_.JoinAll(true);
@@ -168,6 +171,7 @@ void DeferredCompactionService::DequeDatastoresLoop() {
 }
 
 void DeferredCompactionService::CompactDatastore(const IDatastoreForCompaction& item) {
+  QOR_SYNC_POINT("DeferredCompactionService::Compacting");
   const uint64_t datastoreId = item.GetDatastoreId();
   uint64_t errorCode = 0;
   bool compacted = false;

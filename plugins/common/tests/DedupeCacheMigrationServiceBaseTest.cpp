@@ -7,6 +7,7 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "tests/support/LogCapture.h"
 #include "server/foundation/util/Crc16.h"
+#include "server/redis/RedisCluster.h"
 #include "server/redis/tests/FakeRespServer.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/RedisProbe.h"
@@ -274,6 +275,51 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AnUnreachableInstanceEndsTheMigratio
   RedisServerProcess guarded("right");
   EXPECT_EQ(Migrate({{"127.0.0.1", "wrong", guarded.Port()}}, {InstanceOf(target)}),
             QorDataStructs::QorRedisAuthenticationExceptionCode);
+}
+
+// Known, and left as it is: a migration moves what the source instances hold
+// when it reads them, and knows nothing of the server's dedupe cache, which
+// goes on over its own configured list meanwhile. When a record is erased
+// while a migration runs, the server deletes its key where that list puts it
+// (reading the stored id and deleting the key only while it names the erased
+// record, as the Redis-backed service does); on the new instances the key
+// stays (moved there before the deletion looked at the old list) or arrives
+// (moved after the deletion found nothing on the new list). Keeping them
+// apart would take the service and the migration coordinating their
+// instance lists. The key names a record that no longer exists: every path
+// that takes a reference on a cache answer checks the record (1, no record)
+// and stores the data anew, whose put replaces the key. Enable to see both
+// orders leave the key on the new instance.
+TEST_F(DedupeCacheMigrationServiceBaseTest, DISABLED_AKeyDeletedWhileAMigrationRunsIsGoneFromTheNewInstances) {
+  for (const bool serverOnNewList : {false, true}) {
+    SCOPED_TRACE(serverOnNewList ? "the server already on the new list" : "the server still on the old list");
+    RedisServerProcess source;
+    RedisServerProcess target;
+    const Md5Key key = MigrationKey(11);
+    const QorRecordId erased{42};
+    {
+      RedisProbe sourceProbe(source);
+      sourceProbe.Set(KeyText(key), IdText(erased.Record));
+    }
+    RedisCache::RedisCluster server({InstanceOf(serverOnNewList ? target : source)}, TestableMigration::FastSettings());
+    server.Connect();
+    const auto deleteErasedKey = [&] {
+      std::vector<QorRecordId> stored(1);
+      server.Get({key}, stored);
+      if (stored[0] == erased) server.Delete({key});
+    };
+    if (serverOnNewList) {
+      deleteErasedKey();
+      EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorNoError);
+    } else {
+      EXPECT_EQ(Migrate({InstanceOf(source)}, {InstanceOf(target)}), QorDataStructs::QorNoError);
+      deleteErasedKey();
+    }
+    server.Disconnect();
+
+    RedisProbe targetProbe(target);
+    EXPECT_EQ(targetProbe.Get(KeyText(key)), std::nullopt);
+  }
 }
 
 TEST(DedupeCacheMigrationCollectTest, KeepsPairsWithAKeyAndAnId) {

@@ -115,10 +115,6 @@ void QorServer::ShutDown() {
     services.WriteSessionHolder->StopBackgroundCommits();
     services.WriteSessionHolder->FlushAll();
   });
-  ShutdownStep("Failed to stop the dedupe cache", [&] {
-    if (services.DedupeCacheService) services.DedupeCacheService->Stop();
-  });
-
   // The clean-shutdown flag may be set only when nothing the next start would
   // need to recover is left behind.
   bool clean = ShutdownStep(
@@ -126,6 +122,14 @@ void QorServer::ShutDown() {
       [&] { services.WorkflowExecutionService->ProcessLeftoverRefCountLogs(); }, &unclean);
   ShutdownStep("Failed to process leftover ref count logs/stop deferred compaction on QOR server shutdown",
                [&] { services.WorkflowExecutionService->StopDeferredCompaction(); });
+  // Only now, as after a failed start: the compactions that stopping let
+  // finish, and those that ran meanwhile over what the leftover logs
+  // released, have removed the keys of the records they erased. A stopped
+  // cache would refuse those removals, and its last persist would keep keys
+  // naming records that no longer exist.
+  ShutdownStep("Failed to stop the dedupe cache", [&] {
+    if (services.DedupeCacheService) services.DedupeCacheService->Stop();
+  });
   // Reference counts changed in place reach the disk before the shutdown
   // may call itself clean.
   clean &= ShutdownStep(
