@@ -240,7 +240,8 @@ struct JsonValueReader<D, QorMisc::RedisCache::RedisInstanceDescriptor> {
 };
 
 // Queue sizes: members named exactly as the queue types. Every queue present
-// is read; an absent one keeps its size. A null size is an error.
+// is read; an absent one keeps its size. A null size is an error, and so is 0
+// (a queue without threads).
 template <typename D>
 struct JsonValueReader<D, QorMisc::ExecutionQueueSizesConfig> {
   static void Read(const rapidjson::Value& jsonValue, QorMisc::ExecutionQueueSizesConfig& target) {
@@ -249,8 +250,10 @@ struct JsonValueReader<D, QorMisc::ExecutionQueueSizesConfig> {
       const auto member = jsonValue.FindMember(QorMisc::ExecutionQueueTypeName(type));
       if (member == jsonValue.MemberEnd()) continue;
       uint32_t size = 0;
-      D::InMember(QorMisc::ExecutionQueueTypeName(type),
-                  [&] { JsonValueReader<D, uint32_t>::Read(member->value, size); });
+      D::InMember(QorMisc::ExecutionQueueTypeName(type), [&] {
+        JsonValueReader<D, uint32_t>::Read(member->value, size);
+        if (size == 0) D::Fail("size != 0", "an integer from 1 to 4294967295", member->value);
+      });
       target.SetSize(static_cast<QorMisc::ExecutionQueueType>(type), size);
     }
   }

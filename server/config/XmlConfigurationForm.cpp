@@ -87,6 +87,17 @@ bool Parse(const char* text, const char* what, uint16_t& target) { return ParseU
 bool Parse(const char* text, const char* what, uint32_t& target) { return ParseUnsigned(text, what, target); }
 bool Parse(const char* text, const char* what, uint64_t& target) { return ParseUnsigned(text, what, target); }
 
+bool ParsePositive(const char* text, const char* what, uint32_t& target) {
+  if (text == nullptr || *text == '\0') return false;
+  const ParsedNumber parsed = ParseNumber(text);
+  const std::string range = "1.." + std::to_string(std::numeric_limits<uint32_t>::max());
+  if (parsed.negative || parsed.magnitude == 0 || parsed.magnitude > std::numeric_limits<uint32_t>::max()) {
+    ThrowOutOfRange(parsed, what, range);
+  }
+  target = static_cast<uint32_t>(parsed.magnitude);
+  return true;
+}
+
 bool Parse(const char* text, const char* what, int32_t& target) {
   if (text == nullptr || *text == '\0') return false;
   const ParsedNumber parsed = ParseNumber(text);

@@ -35,6 +35,9 @@ bool Parse(const char* text, const char* what, int32_t& target);
 bool Parse(const char* text, const char* what, bool& target);
 bool Parse(const char* text, const char* what, std::string& target);
 bool Parse(const char* text, const char* what, std::filesystem::path& target);
+// Parse for a count that must be at least 1 (a thread count): 0 is refused
+// like a value beyond the range, with the range 1..4294967295.
+bool ParsePositive(const char* text, const char* what, uint32_t& target);
 
 // "caNone", "caLzo", "caZStd"; null for any other algorithm value.
 const char* CompressionAlgorithmName(uint32_t algorithm);

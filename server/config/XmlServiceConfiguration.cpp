@@ -99,7 +99,11 @@ void ReadKey(pugi::xml_node root, const char* key, ConfigurationEntry<ExecutionQ
     }
     uint32_t size = 0;
     const std::string what = std::string(key) + "/" + name + " attribute \"size\"";
-    if (XmlConfigurationForm::Parse(child.attribute("size").value(), what.c_str(), size)) sizes.SetSize(*type, size);
+    // A queue without threads would fail deep in the start, far from this
+    // setting; it is refused here, by name.
+    if (XmlConfigurationForm::ParsePositive(child.attribute("size").value(), what.c_str(), size)) {
+      sizes.SetSize(*type, size);
+    }
   }
   entry.SetValue(sizes);
 }

@@ -9,7 +9,8 @@
 // attributes makes the whole list of the file ignored (the default list stays,
 // and a warning is logged). A queue element of an unknown name and a compression
 // algorithm of an unknown name are logged as warnings; the former is ignored,
-// the latter reads as no compression.
+// the latter reads as no compression. A queue size of 0 is refused
+// (QorException 106 naming the queue).
 //
 // Errors: the number errors of XmlConfigurationForm (std::invalid_argument,
 // std::out_of_range, QorException 106); no object is made then.

@@ -1,12 +1,10 @@
 #include "server/host/DefaultConfiguration.h"
 
 #include "server/config/XmlConfigurationFile.h"
+#include "server/foundation/files/FileFactory.h"
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-
-#include <fstream>
-#include <stdexcept>
 
 namespace QorHost {
 
@@ -101,22 +99,36 @@ std::string FormatDefaultJsonConfiguration(const std::filesystem::path& dataDire
 
 bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path,
                                         const std::filesystem::path& dataDirectory) {
+  QorMisc::Filesystem::FileFactory files;
+  return WriteDefaultConfigurationIfMissing(path, dataDirectory, files);
+}
+
+bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path, const std::filesystem::path& dataDirectory,
+                                        QorMisc::Filesystem::IFileFactory& files) {
   if (std::filesystem::exists(path)) return false;
-  std::filesystem::create_directories(std::filesystem::absolute(path).parent_path());
+  const QorMisc::Filesystem::WriteSessionId noSession{};
+  const std::filesystem::path target = std::filesystem::absolute(path);
+  const std::string directory = target.parent_path().string();
+  files.MakeSurePathExist(directory, noSession);
   if (path.extension() != ".json") {
     QorMisc::SaveXmlConfigurationFile(MakeDefaultConfiguration(dataDirectory), path.string(), false);
     return true;
   }
-  // Written aside and renamed, so that a failed write leaves no half file
-  // that a later start would take for the configuration.
-  const std::filesystem::path partial = path.string() + ".partial";
+  // Written aside, synced and renamed, then the name synced: a failed write
+  // leaves no half file that a later start would take for the configuration,
+  // and a power loss after the first start leaves either no file (the next
+  // start writes it again) or the whole one, never an empty one.
+  const std::string partial = target.string() + ".partial";
+  const std::string text = FormatDefaultJsonConfiguration(dataDirectory, DefaultListenerPort);
   {
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file << FormatDefaultJsonConfiguration(dataDirectory, DefaultListenerPort);
-    file.flush();
-    if (!file) throw std::runtime_error("Cannot write " + partial.string());
+    const auto file = files.OpenOrCreateFile(partial, QorMisc::Filesystem::OpenMode::ReadWrite,
+                                             QorMisc::Filesystem::CreateMode::CreateAlways, noSession);
+    file->Write(0, text.size(), text.data(), QorMisc::Filesystem::FileIoOrigin::Start);
+    file->Flush();
+    file->Close();
   }
-  std::filesystem::rename(partial, path);
+  files.Rename(partial, target.string(), noSession);
+  files.SyncDirectory(directory, noSession);
   return true;
 }
 

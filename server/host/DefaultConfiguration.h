@@ -14,6 +14,7 @@
 //   simple-files, deduped-files, ref-count-logs
 
 #include "server/config/XmlServiceConfiguration.h"
+#include "server/foundation/files/IFileFactory.h"
 
 #include <filesystem>
 
@@ -36,7 +37,12 @@ std::string FormatDefaultJsonConfiguration(const std::filesystem::path& dataDire
 // Writes the default configuration for `dataDirectory` to `path` unless a file
 // is there already; returns whether it wrote one. A path ending in ".json"
 // gets the JSON form with port DefaultListenerPort, any other the XML form.
-// Failures throw.
+// The JSON form is durable when it returns: its content is synced before it is
+// renamed into place, and its directory after. Failures throw.
 bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path, const std::filesystem::path& dataDirectory);
+// The same through `files` (the directory and the JSON form; the XML form's
+// file is written directly).
+bool WriteDefaultConfigurationIfMissing(const std::filesystem::path& path, const std::filesystem::path& dataDirectory,
+                                        QorMisc::Filesystem::IFileFactory& files);
 
 }  // namespace QorHost

@@ -579,9 +579,13 @@ uint64_t QorServer::SaveLogFileToDedupedFile(const std::string& logFileName, std
 
 uint64_t QorServer::ListEvents(uint64_t after, uint64_t maxCount, std::vector<QorDataStructs::EventRecord>& events) {
   try {
-    // Sequence numbers and counts beyond 32 bits read as the largest 32-bit
-    // value, never as a wrapped small one.
-    events = services_->EventService->ListEvents(SrvClampToInt32(after), SrvClampToInt32(maxCount));
+    // Sequence numbers are 64-bit: one beyond 32 bits is passed on whole, else
+    // a client paging from it would get the same events again for ever. A
+    // count beyond 32 bits reads as the largest 32-bit value (a page is at
+    // most 10,000 anyway), never as a wrapped small one.
+    const auto sequenceNumber =
+        static_cast<int64_t>(std::min<uint64_t>(after, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    events = services_->EventService->ListEvents(sequenceNumber, SrvClampToInt32(maxCount));
     return QorDataStructs::QorNoError;
   } catch (...) {
     const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();

@@ -114,7 +114,7 @@ class IecThrowingEvents final : public QorCore::IEventService {
   void AddInformationEvent(const std::string&) override {}
   void AddWarningEvent(const std::string&) override {}
   void AddErrorEvent(const std::string&) override {}
-  std::vector<QorDataStructs::EventRecord> ListEvents(int32_t, int32_t) override {
+  std::vector<QorDataStructs::EventRecord> ListEvents(int64_t, int32_t) override {
     thrower_();
     return {};
   }

@@ -10,6 +10,8 @@
 #include "server/api/server/ServiceContext.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/QorException.h"
+#include "server/foundation/events/EventsDatabase.h"
+#include "server/foundation/sqlite/SQLiteDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,48 @@ TEST(LocalServerExportsTest, StartStopStartKeepsTheCleanShutdownAndTheEvents) {
   EXPECT_EQ(CountOccurrences(allLogs, "Datastore metadata cache has been cleared because of dirty shutdown"), 0u);
   EXPECT_EQ(CountOccurrences(allLogs, "Failed to restore datastore metadata cache"), 0u);
   EXPECT_EQ(CountOccurrences(allLogs, "QOR service started."), 2u);
+}
+
+// Sequence numbers are 64-bit: an event log that went past 2^31 (an old or
+// damaged database) still pages to its end, each event once.
+TEST(LocalServerExportsTest, EventsPageOnPastThirtyOneBitSequenceNumbers) {
+  ServerDirectory directory;
+  constexpr int64_t kHigh = int64_t{3'000'000'000};
+  const std::string events = (directory.Root() / "events.db").string();
+  { QorCore::EventsDatabase schema(events); }
+  {
+    QorMisc::SQLiteDatabase database(events);
+    database.OpenDatabase();
+    database.ExecuteNonQuery("INSERT INTO Events (SequenceNumber, Timestamp, Type, Message) VALUES (?, ?, ?, ?);",
+                             {kHigh, "2020-01-01T00:00:00", 0, "old"});
+    database.CloseDatabase();
+  }
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+
+  // A client pages one event at a time from the largest number it has seen.
+  std::vector<int64_t> seen;
+  uint64_t after = 0;
+  for (int page = 0; page < 100; ++page) {
+    std::vector<QorDataStructs::EventRecord> listed;
+    ASSERT_EQ(server->ListEvents(after, 1, listed), 0u);
+    if (listed.empty()) break;
+    ASSERT_EQ(listed.size(), 1u);
+    const auto sequenceNumber = int64_t{listed[0].SequenceNumber};
+    if (!seen.empty()) {
+      ASSERT_GT(sequenceNumber, seen.back()) << "the same event again: paging would never end";
+    }
+    seen.push_back(sequenceNumber);
+    after = static_cast<uint64_t>(sequenceNumber);
+  }
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_LT(seen.size(), 100u);
+  EXPECT_EQ(seen[0], kHigh);
+  EXPECT_EQ(seen[1], kHigh + 1);  // the server's own start event
+  // Beyond the largest 64-bit sequence number there is nothing.
+  std::vector<QorDataStructs::EventRecord> none;
+  EXPECT_EQ(server->ListEvents(UINT64_MAX, 10, none), 0u);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(LocalServerExportsTest, TwoServersShareTheProcessPoolUntilTheLastStops) {

@@ -188,6 +188,22 @@ TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
   for (const auto& c : cases) EXPECT_EQ(MessageOf(c.text), c.message) << c.text;
 }
 
+// A queue without threads would only fail deep in the start; every queue's
+// size of 0 is refused here, naming the queue; 1 is the smallest size.
+TEST(JsonConfigurationTest, QueueSizeZeroIsRefusedByName) {
+  for (uint32_t type = 0; type < ExecutionQueuesCount; ++type) {
+    const std::string name = ExecutionQueueTypeName(type);
+    const auto text = [&](const char* size) {
+      return std::string(R"({"executionQueueSizesConfiguration": {")") + name + "\": " + size + "}}";
+    };
+    EXPECT_EQ(MessageOf(text("0")), "configuration member \"executionQueueSizesConfiguration." + name +
+                                        "\" has the value 0; expected an integer from 1 to 4294967295")
+        << name;
+    EXPECT_EQ(Read(text("1")).GetExecutionQueueSizesConfiguration().GetSize(static_cast<ExecutionQueueType>(type)), 1u)
+        << name;
+  }
+}
+
 // Each failure writes exactly one error record with the message.
 TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
   QorTest::LogCapture log;

@@ -116,6 +116,30 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
   }
 }
 
+// A queue without threads would only fail deep in the start; every queue's
+// size of 0 is refused here, naming the queue; 1 is the smallest size.
+TEST(XmlServiceConfigurationTest, QueueSizeZeroIsRefusedByName) {
+  for (uint32_t type = 0; type < ExecutionQueuesCount; ++type) {
+    const std::string name = ExecutionQueueTypeName(type);
+    const auto body = [&](const char* size) {
+      return "<ExecutionQueueSizesConfiguration><" + name + " size='" + size + "'/></ExecutionQueueSizesConfiguration>";
+    };
+    const struct {
+      const char* size;
+      const char* shown;
+    } zeros[] = {{"0", "0"}, {"-0", "-0"}, {" 00", "00"}};
+    for (const auto& zero : zeros) {
+      const std::string expected = "QorException 106: Configuration value \"" + std::string(zero.shown) +
+                                   "\" of ExecutionQueueSizesConfiguration/" + name +
+                                   " attribute \"size\" is out of range (1..4294967295)";
+      EXPECT_EQ(ReadError(body(zero.size)).substr(0, expected.size()), expected) << name << " " << zero.size;
+    }
+    EXPECT_EQ(
+        ReadXmlBody(body("1")).GetExecutionQueueSizesConfiguration().GetSize(static_cast<ExecutionQueueType>(type)), 1u)
+        << name;
+  }
+}
+
 TEST(XmlServiceConfigurationTest, Lists) {
   const XmlServiceConfiguration c = ReadXmlBody(
       "<StorageAccounts><Other/><StorageAccount id='1' qorServiceId='2' connectionString='AccountName=a'/>"

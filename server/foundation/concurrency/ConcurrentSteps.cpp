@@ -2,6 +2,7 @@
 
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ThreadPool.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -38,6 +39,25 @@ void RunStep(StepsState::Step& step) {
   }
 }
 
+// Queues step `i` on the pool; the pool runs it unless the caller has claimed
+// it first.
+void PostStep(ThreadPool& pool, const std::shared_ptr<StepsState>& state, size_t i) {
+  pool.Post([state, i] {
+    StepsState::Step& step = state->steps[i];
+    {
+      // Claimed under the mutex, so that the caller counts it before it
+      // decides whether anything is still running.
+      std::lock_guard lock(state->mutex);
+      if (step.claimed) return;
+      step.claimed = true;
+      ++state->running;
+    }
+    RunStep(step);
+    std::lock_guard lock(state->mutex);
+    if (--state->running == 0) state->finished.notify_all();
+  });
+}
+
 }  // namespace
 
 void ConcurrentSteps::Run(std::initializer_list<std::function<void()>> steps) {
@@ -51,20 +71,16 @@ void ConcurrentSteps::Run(std::initializer_list<std::function<void()>> steps) {
   size_t index = 0;
   for (const std::function<void()>& step : steps) state->steps[index++].body = &step;
   for (size_t i = 1; i < state->steps.size(); ++i) {
-    pool->Post([state, i] {
-      StepsState::Step& step = state->steps[i];
-      {
-        // Claimed under the mutex, so that the caller counts it before it
-        // decides whether anything is still running.
-        std::lock_guard lock(state->mutex);
-        if (step.claimed) return;
-        step.claimed = true;
-        ++state->running;
-      }
-      RunStep(step);
-      std::lock_guard lock(state->mutex);
-      if (--state->running == 0) state->finished.notify_all();
-    });
+    // A step the pool cannot take (no memory to queue it) is left to the
+    // caller, which runs every unclaimed step below. Letting the failure out
+    // instead would leave the steps already queued pointing at this call's
+    // steps once it has returned.
+    try {
+      PostStep(*pool, state, i);
+    } catch (...) {
+      break;
+    }
+    QOR_SYNC_POINT("ConcurrentSteps::StepPosted");
   }
 
   state->steps[0].claimed = true;

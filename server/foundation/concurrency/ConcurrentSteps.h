@@ -14,7 +14,11 @@
 //
 // Without a global thread pool (a process that never started one) the steps
 // run one after another on the caller, in order, and the first failure ends
-// the call before the later steps run.
+// the call before the later steps run. A step the pool refuses to queue (out
+// of memory) is run by the caller too, like every step after it.
+//
+// Sync point (tests): "ConcurrentSteps::StepPosted" after each step queued on
+// the pool.
 //
 // Thread safety: Run may be called from any thread, also from a pool thread.
 // The steps must be safe to run on any thread and at the same time as each

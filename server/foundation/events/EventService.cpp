@@ -71,7 +71,7 @@ bool EventService::WriteBatch(std::span<const QorLogger::LogMessage* const> mess
   return true;
 }
 
-std::vector<QorDataStructs::EventRecord> EventService::ListEvents(int32_t after, int32_t limit) {
+std::vector<QorDataStructs::EventRecord> EventService::ListEvents(int64_t after, int32_t limit) {
   return database_.ListEvents(after, limit);
 }
 

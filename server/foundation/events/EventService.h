@@ -35,7 +35,7 @@ class EventService : public IEventService {
   void AddInformationEvent(const std::string& message) override;
   void AddWarningEvent(const std::string& message) override;
   void AddErrorEvent(const std::string& message) override;
-  std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit) override;
+  std::vector<QorDataStructs::EventRecord> ListEvents(int64_t after, int32_t limit) override;
   // Commits of the event database since it was opened.
   uint64_t GetCommitCount() const { return database_.GetCommitCount(); }
 

@@ -50,7 +50,7 @@ void EventsDatabase::InsertEvents(const std::vector<NewEvent>& events) {
   });
 }
 
-std::vector<QorDataStructs::EventRecord> EventsDatabase::ListEvents(int32_t after, int32_t limit) {
+std::vector<QorDataStructs::EventRecord> EventsDatabase::ListEvents(int64_t after, int32_t limit) {
   // A caller asking for everything (a negative count) gets it page by page:
   // an answer never holds the whole table at once.
   const int32_t pageSize = (limit < 0 || limit > MaxPage) ? MaxPage : limit;

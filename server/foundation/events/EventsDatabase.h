@@ -45,7 +45,7 @@ class EventsDatabase {
   // The events whose sequence number is greater than `after`, in ascending
   // order, at most `limit` of them and never more than MaxPage; a negative
   // limit (-1: "all") asks for a whole page, 0 for none.
-  std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit);
+  std::vector<QorDataStructs::EventRecord> ListEvents(int64_t after, int32_t limit);
   // Commits of the database since it was opened.
   uint64_t GetCommitCount() const { return database_.GetCommitCount(); }
 

@@ -22,8 +22,9 @@ class IEventService : public QorLogger::ILogSink {
   // The events whose sequence number is greater than `after`, in ascending
   // order, at most `limit` of them and at most a page of 10,000 (0: none; a
   // negative limit, -1 for "all": a whole page). A client pages through the
-  // log by passing the largest sequence number it has seen.
-  virtual std::vector<QorDataStructs::EventRecord> ListEvents(int32_t after, int32_t limit) = 0;
+  // log by passing the largest sequence number it has seen (64 bits, like the
+  // sequence numbers themselves).
+  virtual std::vector<QorDataStructs::EventRecord> ListEvents(int64_t after, int32_t limit) = 0;
 };
 
 }  // namespace QorCore

@@ -7,6 +7,7 @@
 #include "server/foundation/stats/StatisticsFile.h"
 #include "server/foundation/stats/WriteSessionStatService.h"
 #include "server/foundation/util/LocalAddresses.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <algorithm>
 #include <cstring>
@@ -218,8 +219,13 @@ void StatService::AddSmallDatastoresCreated(uint64_t amount) {
 }
 
 void StatService::AddDatastoreBytes(int64_t amount) {
-  const uint64_t bytes = CounterRef(StatisticsCounter::DatastoreBytes).fetch_add(static_cast<uint64_t>(amount)) +
-                         static_cast<uint64_t>(amount);
+  CounterRef(StatisticsCounter::DatastoreBytes).fetch_add(static_cast<uint64_t>(amount));
+  QOR_SYNC_POINT("StatService::DatastoreBytesAdded");
+  // Two additions at once must not leave the average of the earlier total:
+  // the average is computed from the counters as they are now, and the last
+  // computation sees every addition made before it.
+  std::lock_guard lock(datastoreAverageMutex_);
+  const uint64_t bytes = LoadCounter(StatisticsCounter::DatastoreBytes);
   const uint64_t created = LoadCounter(StatisticsCounter::DatastoresCreated);
   const uint64_t deleted = LoadCounter(StatisticsCounter::DatastoresDeleted);
   // More deletions than creations (datastores created before the statistics

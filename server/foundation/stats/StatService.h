@@ -20,8 +20,12 @@
 // (a local FileFactory by default), which the service shares.
 //
 // Thread safety: counters are lock-free atomics; each timing record, rate
-// meter and running average has its own mutex, never held together with
-// another. The periodic work runs on the scheduler's worker.
+// meter and running average (the average datastore size too) has its own
+// mutex, never held together with another. The periodic work runs on the
+// scheduler's worker.
+//
+// Sync point (tests): "StatService::DatastoreBytesAdded" once AddDatastoreBytes
+// has added to the byte counter, before it computes the average.
 
 #include "server/foundation/concurrency/MonotonicClock.h"
 #include "server/foundation/concurrency/ScheduledCall.h"
@@ -163,6 +167,8 @@ class StatService : public IStatService {
   RateMeter readMeter_;
   RunningAverage writeAverage_;
   RunningAverage readAverage_;
+  // Serialises the recomputations of AverageDatastoreSize.
+  std::mutex datastoreAverageMutex_;
   int64_t lastTick_ = 0;  // the scheduler's worker only
 
   std::mutex persistMutex_;

@@ -2,6 +2,7 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/concurrency/ThreadPool.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,35 @@ TEST_F(ConcurrentStepsTest, RunOnEveryPoolThreadAtOnceEnds) {
 
 // Without a pool the steps run in order on the caller, and the first failure
 // ends the call as it would in a plain sequence.
+// The pool refuses the third step after it queued the second (here because it
+// is being destroyed; in production only when out of memory): the caller
+// runs both, returns normally, and the queued task, run after the call has
+// returned, leaves the steps alone.
+TEST(ConcurrentStepsPostFailureTest, AStepThePoolRefusesRunsOnTheCallerAndTheQueuedOneStaysIdle) {
+  auto* pool = new QorMisc::Concurrency::ThreadPool(1);
+  Gate blocker;
+  pool->Post([&blocker] { blocker.WaitOpen(); });  // the queued step waits behind it
+  QorMisc::Concurrency::AttachGlobalThreadPool(pool);
+  QorTest::SyncPoints points;
+  points.Hold("ThreadPool::Stopped");
+  std::thread destroyer;
+  bool first = true;
+  points.SetCallback("ConcurrentSteps::StepPosted", [&] {
+    if (!first) return;
+    first = false;
+    destroyer = std::thread([pool] { delete pool; });
+    ASSERT_TRUE(points.WaitUntilReached("ThreadPool::Stopped"));
+  });
+  std::atomic<int> runs[3] = {0, 0, 0};
+  EXPECT_NO_THROW(ConcurrentSteps::Run({[&] { ++runs[0]; }, [&] { ++runs[1]; }, [&] { ++runs[2]; }}));
+  QorMisc::Concurrency::AttachGlobalThreadPool(nullptr);
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+  blocker.Open();
+  points.Release("ThreadPool::Stopped");
+  destroyer.join();  // the pool drained its queue: the step task found its step taken
+  for (const auto& count : runs) EXPECT_EQ(count.load(), 1);
+}
+
 TEST_F(ConcurrentStepsTest, WithoutAPoolTheStepsRunInOrderUntilOneFails) {
   std::vector<int> ran;
   EXPECT_THROW(ConcurrentSteps::Run({[&] { ran.push_back(0); },

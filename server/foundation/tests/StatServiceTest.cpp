@@ -5,6 +5,7 @@
 #include "server/foundation/tests/FakeClock.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +255,28 @@ TEST_F(StatServiceTest, AverageDatastoreSize) {
   service->AddDatastoresDeleted(1);  // more deleted than created
   service->AddDatastoreBytes(500);
   EXPECT_EQ(CounterOf(Snapshot(*service), StatisticsCounter::AverageDatastoreSize), 0u);
+}
+
+// Two datastores counted at once: the one whose addition came first may
+// compute its average last, and must not leave the average of its own
+// partial total behind.
+TEST_F(StatServiceTest, AverageDatastoreSizeOfTwoConcurrentAdditionsIsTheFinalOne) {
+  auto service = Make();
+  QorTest::SyncPoints points;
+  bool nested = false;
+  // The first addition stops after adding its bytes; the second one runs
+  // whole in between.
+  points.SetCallback("StatService::DatastoreBytesAdded", [&] {
+    if (nested) return;
+    nested = true;
+    service->AddDatastoresCreated(1);
+    service->AddDatastoreBytes(3000);
+  });
+  service->AddDatastoresCreated(1);
+  service->AddDatastoreBytes(1000);
+  const auto snapshot = Snapshot(*service);
+  EXPECT_EQ(CounterOf(snapshot, StatisticsCounter::DatastoreBytes), 4000u);
+  EXPECT_EQ(CounterOf(snapshot, StatisticsCounter::AverageDatastoreSize), 2000u);
 }
 
 TEST_F(StatServiceTest, OperationAndQueueRecords) {

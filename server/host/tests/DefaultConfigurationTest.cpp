@@ -4,6 +4,7 @@
 
 #include "server/config/JsonConfigurationReader.h"
 #include "server/config/XmlConfigurationFile.h"
+#include "server/foundation/tests/support/FaultSweep.h"
 #include "server/host/DefaultConfiguration.h"
 #include "tests/support/TempDirectory.h"
 
@@ -71,6 +72,30 @@ TEST(DefaultConfigurationTest, EachFormIsWrittenOnceByItsExtension) {
   ASSERT_TRUE(QorHost::WriteDefaultConfigurationIfMissing(xml, directory.Path()));
   EXPECT_EQ(QorMisc::LoadXmlConfigurationFile(xml.string())->GetLocalLogFilePath(),
             QorHost::MakeDefaultConfiguration(directory.Path()).GetLocalLogFilePath());
+}
+
+// Whatever call fails, and wherever the power fails afterwards, the JSON file
+// is either missing (the next start writes it) or whole, never empty or cut;
+// once the call has returned, it is there.
+TEST(DefaultConfigurationTest, TheJsonFormIsWholeOrMissingAfterAFailureAndAPowerLoss) {
+  QorTest::FaultSweep sweep;
+  const auto target = [](const std::filesystem::path& directory) { return directory / "qor-data" / "qor-server.json"; };
+  sweep.Run = [&](const std::shared_ptr<QorTest::FaultInjectingFileFactory>& files,
+                  const std::filesystem::path& directory, const QorTest::SweepStep&) {
+    QorHost::WriteDefaultConfigurationIfMissing(target(directory), directory, *files);
+  };
+  sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool threw) {
+    const std::string whole = QorHost::FormatDefaultJsonConfiguration(directory, QorHost::DefaultListenerPort);
+    if (!std::filesystem::exists(target(directory))) {
+      EXPECT_TRUE(threw) << QorTest::Describe(step) << ": the call returned, but the file is gone";
+    } else {
+      EXPECT_EQ(QorTest::ReadWholeFile(target(directory)), whole) << QorTest::Describe(step);
+    }
+    // A later start writes it, or keeps the whole one.
+    QorHost::WriteDefaultConfigurationIfMissing(target(directory), directory);
+    EXPECT_EQ(QorTest::ReadWholeFile(target(directory)), whole) << QorTest::Describe(step);
+  };
+  EXPECT_GT(QorTest::SweepFaults(sweep), 0u);
 }
 
 }  // namespace DefaultConfigurationTest
