@@ -71,7 +71,9 @@
 // on a waiting id is refused (88) before the dedupe cache is asked; the
 // completing write carries exactly one record per hole (88 otherwise) in
 // aligned chunks covering the waiting positions; a write that stores
-// nothing gives back the references its records got. FileSize and the
+// nothing gives back the references its records got, and so does a match
+// whose lookup fails after the dedupe cache answered (the records it found
+// pending for the session). FileSize and the
 // modification time move only when ids were stored.
 //
 // Refusals are InvalidOperationException with the codes of each operation

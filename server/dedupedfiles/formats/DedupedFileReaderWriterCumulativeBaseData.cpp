@@ -48,6 +48,18 @@ bool CrwStored(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
+// The ids the dedupe cache answered 5 (pending for the session): the ask
+// itself added their references.
+std::vector<QorRecordId> CrwPendingOf(const ExecutionQueueItems::AskRecordIdsResult& asked) {
+  std::vector<QorRecordId> pending;
+  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
+    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
+      pending.push_back(asked.RecordIds[i]);
+    }
+  }
+  return pending;
+}
+
 bool CrwHasKey(const std::array<uint8_t, 32>& key) {
   return std::any_of(key.begin(), key.end(), [](uint8_t byte) { return byte != 0; });
 }
@@ -641,8 +653,25 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   });
 
   uint32_t recordType = 0;
-  const auto answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
-                                                                      item->RefCountMode, recordType);
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> answer;
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
+  try {
+    answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+                                                            item->RefCountMode, recordType, asked);
+  } catch (...) {
+    // The ask referenced the records pending for the session before the
+    // lookup failed; nothing names them here, so they go back now (added in
+    // their datastore, never logged).
+    if (asked) {
+      try {
+        DeleteRecords(CrwPendingOf(*asked), item->Session);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                          "Failed to give back the references of a failed key match in deduped file %s", GetName());
+      }
+    }
+    throw;
+  }
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     DeleteRecords(answer->RecordIds, item->Session, LoggedReferenceSessions(item->RefCountMode, item->Session));
     Refuse("the dedupe cache answered a different number of keys", QorDataStructs::QorGenericError);

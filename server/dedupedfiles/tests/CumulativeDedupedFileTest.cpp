@@ -516,6 +516,38 @@ TEST_F(CumulativeDedupedFileTest, AChunkThatFailsToStoreGivesItsReferencesBack) 
   }
 }
 
+// The dedupe cache adds a reference to each record it finds pending for the
+// session while it answers; when the lookup then fails, the match stores
+// nothing, so exactly those references go back and no other.
+TEST_F(CumulativeDedupedFileTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) {
+  auto file = Create("file", 4, 4 * B);
+  const DedupedFilesBatch stored = MakeDedupedFilesBatch({1, 2});
+  std::vector<QorRecordId> known;
+  std::vector<QorErrorCodes> errors;
+  QorErrorCodes overall = QorDataStructs::QorNoError;
+  harness_.Store().WriteRawRecords(session_, stored.Data.data(), stored.Metadata.data(), known, 2, overall, errors,
+                                   false, true, 0);
+  harness_.Store().PendingKeys = {1};
+  harness_.Store().AskFailure = QorDataStructs::QorInvalidOperation;
+
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2, 9});
+  const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+  auto match = [&] {
+    return file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+        session_, batch.Keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, batch.Keys.size(), 3, handle_,
+        chunks.size(), chunks.data()));
+  };
+  EXPECT_EQ(DedupedFilesCode([&] { match(); }), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(harness_.Store().References(known[0]), 1) << "the pending record's reference leaked";
+  EXPECT_EQ(harness_.Store().References(known[1]), 1);
+
+  // Nothing waits under the transaction: the same match runs again.
+  harness_.Store().AskFailure = QorDataStructs::QorNoError;
+  EXPECT_EQ(match()->Errors[0], QorDataStructs::QorRecordInPendingCache);
+  EXPECT_EQ(harness_.Store().References(known[0]), 2);
+  EXPECT_EQ(harness_.Store().References(known[1]), 2);
+}
+
 TEST_F(CumulativeDedupedFileTest, AFlushOfAFileWithoutSizeTakesItFromItsContent) {
   auto file = Create("file");
   WriteAt(*file, 0, Pattern(3 * B, 1));
