@@ -209,9 +209,12 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n, int64_t lastUsed);
   void WriteIndexRange(uint64_t start, uint64_t n, const QorDataStructs::QorRecordId* ids);
   // Stores the ids chunk by chunk, keeping the owned records they replace
-  // for the next flush of `session` to give back.
+  // for the next flush of `session` to give back. When a chunk fails, the
+  // ids not stored go back, after the logs of `logSessions` (the sessions
+  // whose ref-count logs may hold their references) are applied.
   void WriteChunkRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunksCount,
-                           const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
+                           const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session,
+                           const std::vector<boost::uuids::uuid>& logSessions);
 
  private:
   struct Paths {

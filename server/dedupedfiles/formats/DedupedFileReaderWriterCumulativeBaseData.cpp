@@ -156,7 +156,8 @@ void DedupedFileReaderWriterCumulativeBase::WriteIndexRange(uint64_t start, uint
 
 void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vector<QorRecordId>& ids,
                                                                 uint64_t chunksCount, const ChunkDescriptor* chunks,
-                                                                const QorRemoteCommon::WriteSession& session) {
+                                                                const QorRemoteCommon::WriteSession& session,
+                                                                const std::vector<boost::uuids::uuid>& logSessions) {
   uint64_t total = 0;
   for (uint64_t k = 0; k < chunksCount; ++k) {
     if (chunks[k].RecordsCount > ids.size() - std::min<uint64_t>(total, ids.size())) {
@@ -173,7 +174,8 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
     uncommittedWriters_.push_back(session);
   }
   // Ids from `unstored` on are in no index position: their references go
-  // back when a chunk fails, so a failed write leaks none.
+  // back when a chunk fails, so a failed write leaks none (those matched in
+  // log mode once their logs are applied).
   uint64_t unstored = 0;
   std::vector<QorRecordId> replaced;
   try {
@@ -204,7 +206,7 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
     try {
       DeleteRecords(std::vector<QorRecordId>(ids.begin() + static_cast<std::ptrdiff_t>(unstored),
                                              ids.begin() + static_cast<std::ptrdiff_t>(total)),
-                    session);
+                    session, logSessions);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                         "Failed to release the records of deduped file %s that were not stored", GetName());
@@ -617,9 +619,17 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
       if (id.IsEmpty()) id = result->RecordIds[next++];
     }
     hasWaiting = false;
-    WriteChunkRecordIds(waiting, aligned->ChunksCount, aligned->Chunks, item->Session);
+    // The match's references may sit in its session's logs, the write's in
+    // the writing session's.
+    std::vector<boost::uuids::uuid> logSessions = LoggedReferenceSessions(aligned->RefCountMode, item->Session);
+    if (waitingLogSession &&
+        std::find(logSessions.begin(), logSessions.end(), *waitingLogSession) == logSessions.end()) {
+      logSessions.push_back(*waitingLogSession);
+    }
+    WriteChunkRecordIds(waiting, aligned->ChunksCount, aligned->Chunks, item->Session, logSessions);
   } else {
-    WriteChunkRecordIds(result->RecordIds, aligned->ChunksCount, aligned->Chunks, item->Session);
+    WriteChunkRecordIds(result->RecordIds, aligned->ChunksCount, aligned->Chunks, item->Session,
+                        LoggedReferenceSessions(aligned->RefCountMode, item->Session));
   }
   uint64_t end = 0;
   for (uint64_t k = 0; k < item->ChunksCount; ++k) end = std::max(end, item->Chunks[k].Offset + item->Chunks[k].Length);
@@ -681,7 +691,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   {
     ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
     if (found == item->KeysCount) {
-      WriteChunkRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session);
+      WriteChunkRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session,
+                          LoggedReferenceSessions(item->RefCountMode, item->Session));
       uint64_t endPosition = 0;
       for (uint64_t k = 0; k < item->ChunksCount; ++k) {
         endPosition = std::max(endPosition, item->Chunks[k].StartIndex + item->Chunks[k].RecordsCount);
