@@ -66,7 +66,9 @@ class IDedupeDataWriter {
   // (QorRecordInPendingCache) with an id got their reference from the ask
   // itself, directly in the session's datastore: after a throw the caller
   // holds those references and must store or give them back. No other
-  // entry of `asked` holds a reference once the call has thrown.
+  // entry is to be given back then: those records got no reference, or the
+  // reference service failed as a whole without naming what it added (a
+  // leak at worst, never a release too many).
   virtual std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
       uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
       int32_t mode, uint32_t& recordType, std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult>& asked) = 0;
