@@ -97,6 +97,13 @@ class DedupeDataWriter : public IDedupeDataWriter {
   std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
       uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
       int32_t mode, uint32_t& recordType) override;
+  // As above; `asked` receives the dedupe cache's answer as soon as it has
+  // come, so that a failure after it still shows which records the ask
+  // itself referenced (those pending for the session, answered 5). Entries
+  // answered 5 are never changed afterwards.
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
+      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
+      int32_t mode, uint32_t& recordType, std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult>& asked) override;
 
   // Adds one reference to each of `count` records (empty ids need none);
   // `failedRecords` (count entries) takes each record's failure where it
@@ -112,14 +119,6 @@ class DedupeDataWriter : public IDedupeDataWriter {
                        QorDataStructs::QorErrorCodes code);
 
  private:
-  // As above; `asked` receives the dedupe cache's answer as soon as it has
-  // come, so that a failure after it still shows which records the ask
-  // itself referenced (those pending for the session, answered 5). Entries
-  // answered 5 are never changed afterwards.
-  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
-      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
-      int32_t mode, uint32_t& recordType, std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult>& asked);
-
   RecordWriterServices services_;
   uint32_t datastoreMaxSize_;
 };

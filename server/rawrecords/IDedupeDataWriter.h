@@ -61,6 +61,17 @@ class IDedupeDataWriter {
   virtual std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
       uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
       int32_t mode, uint32_t& recordType) = 0;
+  // As above; `asked` receives the dedupe cache's answer as soon as it has
+  // come, and keeps it when the call then throws. The records answered 5
+  // (QorRecordInPendingCache) with an id got their reference from the ask
+  // itself, directly in the session's datastore: after a throw the caller
+  // holds those references and must store or give them back. No other
+  // entry is to be given back then: those records got no reference, or the
+  // reference service failed as a whole without naming what it added (a
+  // leak at worst, never a release too many).
+  virtual std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
+      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
+      int32_t mode, uint32_t& recordType, std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult>& asked) = 0;
 
   // Adds one reference to each of `count` records (empty ids need none);
   // `failedRecords` (count entries) takes each record's failure where it

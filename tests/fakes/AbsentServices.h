@@ -132,6 +132,11 @@ class AbsentDataWriter final : public QorCore::IDedupeDataWriter {
       uint32_t&) override {
     Absent(kName);
   }
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
+      uint64_t, const QorDataStructs::QorRecordKey*, const QorRemoteCommon::WriteSession&, int32_t, uint32_t&,
+      std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult>&) override {
+    Absent(kName);
+  }
   void IncrementRefCount(const QorDataStructs::QorRecordId*, uint64_t, std::vector<QorDataStructs::QorErrorCodes>&,
                          const QorDataStructs::QorRecordKey*, const QorRemoteCommon::WriteSession&, int32_t) override {
     Absent(kName);

@@ -53,6 +53,18 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
+// The ids the dedupe cache answered 5 (pending for the session): the ask
+// itself added their references.
+std::vector<QorRecordId> BrwPendingOf(const ExecutionQueueItems::AskRecordIdsResult& asked) {
+  std::vector<QorRecordId> pending;
+  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
+    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
+      pending.push_back(asked.RecordIds[i]);
+    }
+  }
+  return pending;
+}
+
 }  // namespace
 
 BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::string rootPath,
@@ -154,8 +166,18 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   });
 
   uint32_t recordType = 0;
-  const auto answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
-                                                                      item->RefCountMode, recordType);
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> answer;
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
+  try {
+    answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+                                                            item->RefCountMode, recordType, asked);
+  } catch (...) {
+    // The ask referenced the records pending for the session before the
+    // lookup failed; nothing names them here, so they go back now (added in
+    // their datastore, never logged).
+    if (asked) ReleaseReferences(BrwPendingOf(*asked), item->Session, "a failed key match");
+    throw;
+  }
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     ReleaseReferences(answer->RecordIds, item->Session, "an incomplete key match",
                       LoggedReferenceSessions(item->RefCountMode, item->Session));

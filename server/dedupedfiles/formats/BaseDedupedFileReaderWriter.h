@@ -14,8 +14,10 @@
 // anything is written. A write that stores nothing (a failed record write,
 // a failed index write) gives back the references its record write took and
 // leaves the parked list for a retry; a match whose ids cannot be stored
-// gives back the references it took. Flush refuses (88) while a list is
-// parked.
+// gives back the references it took, and a match whose lookup fails after
+// the dedupe cache answered gives back those of the records the cache found
+// pending for the session (the ask itself referenced them). Flush refuses
+// (88) while a list is parked.
 //
 // Requests: chunk descriptors map the request's flat list of ids, keys or
 // records onto positions (StartIndex, RecordsCount); their counts must add

@@ -71,7 +71,9 @@
 // on a waiting id is refused (88) before the dedupe cache is asked; the
 // completing write carries exactly one record per hole (88 otherwise) in
 // aligned chunks covering the waiting positions; a write that stores
-// nothing gives back the references its records got. FileSize and the
+// nothing gives back the references its records got, and so does a match
+// whose lookup fails after the dedupe cache answered (the records it found
+// pending for the session). FileSize and the
 // modification time move only when ids were stored.
 //
 // Refusals are InvalidOperationException with the codes of each operation
@@ -207,9 +209,12 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   std::vector<QorDataStructs::QorRecordId> ReadIndexRange(uint64_t start, uint64_t n, int64_t lastUsed);
   void WriteIndexRange(uint64_t start, uint64_t n, const QorDataStructs::QorRecordId* ids);
   // Stores the ids chunk by chunk, keeping the owned records they replace
-  // for the next flush of `session` to give back.
+  // for the next flush of `session` to give back. When a chunk fails, the
+  // ids not stored go back, after the logs of `logSessions` (the sessions
+  // whose ref-count logs may hold their references) are applied.
   void WriteChunkRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunksCount,
-                           const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
+                           const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session,
+                           const std::vector<boost::uuids::uuid>& logSessions);
 
  private:
   struct Paths {

@@ -48,6 +48,18 @@ bool CrwStored(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
+// The ids the dedupe cache answered 5 (pending for the session): the ask
+// itself added their references.
+std::vector<QorRecordId> CrwPendingOf(const ExecutionQueueItems::AskRecordIdsResult& asked) {
+  std::vector<QorRecordId> pending;
+  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
+    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
+      pending.push_back(asked.RecordIds[i]);
+    }
+  }
+  return pending;
+}
+
 bool CrwHasKey(const std::array<uint8_t, 32>& key) {
   return std::any_of(key.begin(), key.end(), [](uint8_t byte) { return byte != 0; });
 }
@@ -144,7 +156,8 @@ void DedupedFileReaderWriterCumulativeBase::WriteIndexRange(uint64_t start, uint
 
 void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vector<QorRecordId>& ids,
                                                                 uint64_t chunksCount, const ChunkDescriptor* chunks,
-                                                                const QorRemoteCommon::WriteSession& session) {
+                                                                const QorRemoteCommon::WriteSession& session,
+                                                                const std::vector<boost::uuids::uuid>& logSessions) {
   uint64_t total = 0;
   for (uint64_t k = 0; k < chunksCount; ++k) {
     if (chunks[k].RecordsCount > ids.size() - std::min<uint64_t>(total, ids.size())) {
@@ -161,7 +174,8 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
     uncommittedWriters_.push_back(session);
   }
   // Ids from `unstored` on are in no index position: their references go
-  // back when a chunk fails, so a failed write leaks none.
+  // back when a chunk fails, so a failed write leaks none (those matched in
+  // log mode once their logs are applied).
   uint64_t unstored = 0;
   std::vector<QorRecordId> replaced;
   try {
@@ -192,7 +206,7 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
     try {
       DeleteRecords(std::vector<QorRecordId>(ids.begin() + static_cast<std::ptrdiff_t>(unstored),
                                              ids.begin() + static_cast<std::ptrdiff_t>(total)),
-                    session);
+                    session, logSessions);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                         "Failed to release the records of deduped file %s that were not stored", GetName());
@@ -605,9 +619,17 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
       if (id.IsEmpty()) id = result->RecordIds[next++];
     }
     hasWaiting = false;
-    WriteChunkRecordIds(waiting, aligned->ChunksCount, aligned->Chunks, item->Session);
+    // The match's references may sit in its session's logs, the write's in
+    // the writing session's.
+    std::vector<boost::uuids::uuid> logSessions = LoggedReferenceSessions(aligned->RefCountMode, item->Session);
+    if (waitingLogSession &&
+        std::find(logSessions.begin(), logSessions.end(), *waitingLogSession) == logSessions.end()) {
+      logSessions.push_back(*waitingLogSession);
+    }
+    WriteChunkRecordIds(waiting, aligned->ChunksCount, aligned->Chunks, item->Session, logSessions);
   } else {
-    WriteChunkRecordIds(result->RecordIds, aligned->ChunksCount, aligned->Chunks, item->Session);
+    WriteChunkRecordIds(result->RecordIds, aligned->ChunksCount, aligned->Chunks, item->Session,
+                        LoggedReferenceSessions(aligned->RefCountMode, item->Session));
   }
   uint64_t end = 0;
   for (uint64_t k = 0; k < item->ChunksCount; ++k) end = std::max(end, item->Chunks[k].Offset + item->Chunks[k].Length);
@@ -641,8 +663,25 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   });
 
   uint32_t recordType = 0;
-  const auto answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
-                                                                      item->RefCountMode, recordType);
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> answer;
+  std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
+  try {
+    answer = services_.DataWriter.AskRecordIdsIncrementRefs(item->KeysCount, item->RecordKeys, item->Session,
+                                                            item->RefCountMode, recordType, asked);
+  } catch (...) {
+    // The ask referenced the records pending for the session before the
+    // lookup failed; nothing names them here, so they go back now (added in
+    // their datastore, never logged).
+    if (asked) {
+      try {
+        DeleteRecords(CrwPendingOf(*asked), item->Session);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                          "Failed to give back the references of a failed key match in deduped file %s", GetName());
+      }
+    }
+    throw;
+  }
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {
     DeleteRecords(answer->RecordIds, item->Session, LoggedReferenceSessions(item->RefCountMode, item->Session));
     Refuse("the dedupe cache answered a different number of keys", QorDataStructs::QorGenericError);
@@ -652,7 +691,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   {
     ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
     if (found == item->KeysCount) {
-      WriteChunkRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session);
+      WriteChunkRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session,
+                          LoggedReferenceSessions(item->RefCountMode, item->Session));
       uint64_t endPosition = 0;
       for (uint64_t k = 0; k < item->ChunksCount; ++k) {
         endPosition = std::max(endPosition, item->Chunks[k].StartIndex + item->Chunks[k].RecordsCount);

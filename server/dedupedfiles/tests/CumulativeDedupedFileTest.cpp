@@ -516,6 +516,38 @@ TEST_F(CumulativeDedupedFileTest, AChunkThatFailsToStoreGivesItsReferencesBack) 
   }
 }
 
+// The dedupe cache adds a reference to each record it finds pending for the
+// session while it answers; when the lookup then fails, the match stores
+// nothing, so exactly those references go back and no other.
+TEST_F(CumulativeDedupedFileTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) {
+  auto file = Create("file", 4, 4 * B);
+  const DedupedFilesBatch stored = MakeDedupedFilesBatch({1, 2});
+  std::vector<QorRecordId> known;
+  std::vector<QorErrorCodes> errors;
+  QorErrorCodes overall = QorDataStructs::QorNoError;
+  harness_.Store().WriteRawRecords(session_, stored.Data.data(), stored.Metadata.data(), known, 2, overall, errors,
+                                   false, true, 0);
+  harness_.Store().PendingKeys = {1};
+  harness_.Store().AskFailure = QorDataStructs::QorInvalidOperation;
+
+  const DedupedFilesBatch batch = MakeDedupedFilesBatch({1, 2, 9});
+  const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+  auto match = [&] {
+    return file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+        session_, batch.Keys.data(), QorCore::IDedupeDataWriter::InlineWithKeys, batch.Keys.size(), 3, handle_,
+        chunks.size(), chunks.data()));
+  };
+  EXPECT_EQ(DedupedFilesCode([&] { match(); }), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(harness_.Store().References(known[0]), 1) << "the pending record's reference leaked";
+  EXPECT_EQ(harness_.Store().References(known[1]), 1);
+
+  // Nothing waits under the transaction: the same match runs again.
+  harness_.Store().AskFailure = QorDataStructs::QorNoError;
+  EXPECT_EQ(match()->Errors[0], QorDataStructs::QorRecordInPendingCache);
+  EXPECT_EQ(harness_.Store().References(known[0]), 2);
+  EXPECT_EQ(harness_.Store().References(known[1]), 2);
+}
+
 TEST_F(CumulativeDedupedFileTest, AFlushOfAFileWithoutSizeTakesItFromItsContent) {
   auto file = Create("file");
   WriteAt(*file, 0, Pattern(3 * B, 1));
@@ -1080,6 +1112,53 @@ TEST_F(CumulativeDedupedFileTest, ARewrittenPositionMatchedInLogModeGoesBackOnly
 
   harness_.Store().ApplyLogged();
   EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file's record lost its reference";
+}
+
+// Ids matched in log mode that cannot be stored (the match's own index
+// write, or that of the write completing its transaction) go back only after
+// the session's logs are applied, as with formats 1 and 2: released before,
+// the other file's record would drop to 0 while the log still raises it.
+TEST_F(CumulativeDedupedFileTest, UnstoredIdsMatchedInLogModeGoBackOnlyAfterTheSessionsLogs) {
+  harness_.Store().EraseAtZero = true;
+  harness_.Logs().OnFlush = [&](const boost::uuids::uuid&) { harness_.Store().ApplyLogged(); };
+  for (const bool completingWrite : {false, true}) {
+    SCOPED_TRACE(completingWrite ? "completing write" : "match of known keys");
+    // A record of its own per case, whose one reference another owner holds.
+    const DedupedFilesBatch other = MakeDedupedFilesBatch({completingWrite ? 2u : 1u});
+    std::vector<QorRecordId> stored;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    harness_.Store().WriteRawRecords(session_, other.Data.data(), other.Metadata.data(), stored, 1, overall, errors,
+                                     false, true, 0);
+    const QorRecordId shared = stored.at(0);
+    auto file = Create(completingWrite ? "written" : "matched", 4, 4 * B);
+    CumulativeRequest fresh;
+    AddChunk(fresh, 2 * B, Pattern(B, 7));
+    std::vector<QorDataStructs::QorRecordKey> keys{other.Keys[0]};
+    if (completingWrite) keys.push_back(fresh.Metadata[0].Key);
+    const DedupedFilesChunks runs = DedupedFilesRun(1, keys.size());
+    const QorTest::FaultRule indexWrite{QorTest::FileFault::Write, file->GetName()};
+    auto match = [&] {
+      file->MatchKeysIncRefs(std::make_shared<QorCore::ExecutionQueueItems::DedupedFileAskKeysIncrementRefs>(
+          session_, keys.data(), QorCore::IDedupeDataWriter::RefCountLogs, keys.size(), 2, handle_, runs.size(),
+          runs.data()));
+    };
+    if (completingWrite) {
+      match();
+      auto write = WriteItem(fresh, 2);
+      const DedupedFilesChunks aligned = {{1, 2, B, 2 * B}};
+      write->Chunks = aligned.data();
+      write->ChunksCount = aligned.size();
+      harness_.Files().InjectFault(indexWrite);
+      EXPECT_NE(DedupedFilesCode([&] { file->WriteRawData(write); }), 0u);
+    } else {
+      harness_.Files().InjectFault(indexWrite);
+      EXPECT_NE(DedupedFilesCode(match), 0u);
+    }
+    harness_.Files().ClearFaults();
+    harness_.Store().ApplyLogged();
+    EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file's record lost its reference";
+  }
 }
 
 TEST_F(CumulativeDedupedFileTest, SizeChangesResizeIndexAndBitmaps) {

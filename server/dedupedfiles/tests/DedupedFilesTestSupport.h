@@ -68,6 +68,13 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   // Called with the first record of every write, before the store is
   // touched.
   std::function<void(const QorDataStructs::QorRecordMetadata&)> OnWrite;
+  // Asks: keys whose first byte is in PendingKeys are found among the
+  // session's pending records (answered 5, their reference added by the ask
+  // itself). With AskFailure set, the ask then throws with that code, as
+  // when the ids found are of two record types or the other records'
+  // references cannot be added: those get none.
+  std::set<uint8_t> PendingKeys;
+  QorErrorCodes AskFailure = QorDataStructs::QorNoError;
 
   // Like compaction: a release that takes a record to 0 erases it, and a
   // logged increment applied later finds nothing.
@@ -182,15 +189,43 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
     throw QorMisc::InvalidOperationException("ugly records are not stored by this fake");
   }
   std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
+      uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession& session,
+      int32_t mode, uint32_t& recordType) override {
+    std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> asked;
+    return AskRecordIdsIncrementRefs(count, keys, session, mode, recordType, asked);
+  }
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> AskRecordIdsIncrementRefs(
       uint64_t count, const QorDataStructs::QorRecordKey* keys, const QorRemoteCommon::WriteSession&, int32_t mode,
-      uint32_t& recordType) override {
+      uint32_t& recordType, std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult>& asked) override {
     std::lock_guard lock(mutex_);
     ++keyQueries_;
     auto result = std::make_shared<QorCore::ExecutionQueueItems::AskRecordIdsResult>();
     result->RecordIds.assign(count, QorDataStructs::gEmptyRecordId);
     result->Errors.assign(count, QorDataStructs::QorNoError);
     recordType = 0;
+    // The session's pending records first: the ask itself adds their
+    // reference, in their datastore, whatever the mode.
     for (uint64_t i = 0; i < count; ++i) {
+      const auto known = byKey_.find(KeyText(keys[i]));
+      if (known == byKey_.end() || PendingKeys.count(keys[i].Bytes[0]) == 0) continue;
+      ++records_[known->second].References;
+      result->RecordIds[i].Record = known->second;
+      result->Errors[i] = QorDataStructs::QorRecordInPendingCache;
+    }
+    asked = result;
+    if (AskFailure != QorDataStructs::QorNoError) {
+      // The other records found get no reference.
+      for (uint64_t i = 0; i < count; ++i) {
+        const auto known = byKey_.find(KeyText(keys[i]));
+        if (known != byKey_.end() && result->RecordIds[i].IsEmpty()) result->RecordIds[i].Record = known->second;
+      }
+      throw QorMisc::InvalidOperationException("the ask failed after the dedupe cache answered", AskFailure);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!result->RecordIds[i].IsEmpty()) {
+        recordType = QorDataStructs::NormalRecordType;
+        continue;
+      }
       const auto known = byKey_.find(KeyText(keys[i]));
       if (known == byKey_.end()) continue;
       if (mode == QorCore::IDedupeDataWriter::RefCountLogs) {

@@ -341,6 +341,44 @@ TEST_F(ReaderWriterTest, AMatchWhoseIdsCannotBeStoredGivesItsReferencesBack) {
   EXPECT_NO_THROW(file->Flush(session_, false));
 }
 
+// The dedupe cache adds a reference to each record it finds pending for the
+// session while it answers; when the lookup then fails (ids of two record
+// types, references of the others that cannot be added), the match stores
+// nothing, so exactly those references go back and no other.
+TEST_F(ReaderWriterTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfJolvIncremental}) {
+    SCOPED_TRACE(format);
+    DedupedFilesHarness harness;
+    auto file = ReaderWriterFactory(harness.RecordServices(), harness.Root())
+                    .CreateReaderWriter("file", DedupedFileInfo::Request(format, 64, 0, 16));
+    const DedupedFilesBatch stored = MakeDedupedFilesBatch({1, 2});
+    std::vector<QorRecordId> known;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes overall = QorDataStructs::QorNoError;
+    harness.Store().WriteRawRecords(session_, stored.Data.data(), stored.Metadata.data(), known, 2, overall, errors,
+                                    false, true, 0);
+    harness.Store().PendingKeys = {1};
+    harness.Store().AskFailure = QorDataStructs::QorInvalidOperation;
+
+    const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+    EXPECT_EQ(
+        DedupedFilesCode([&] {
+          file->MatchKeysIncRefs(DedupedFilesMatch(session_, MakeDedupedFilesBatch({1, 2, 9}), 3, handle_, chunks));
+        }),
+        QorDataStructs::QorInvalidOperation);
+    EXPECT_EQ(harness.Store().References(known[0]), 1) << "the pending record's reference leaked";
+    EXPECT_EQ(harness.Store().References(known[1]), 1);
+
+    // Nothing waits under the transaction: the same match runs again.
+    harness.Store().AskFailure = QorDataStructs::QorNoError;
+    const auto match =
+        file->MatchKeysIncRefs(DedupedFilesMatch(session_, MakeDedupedFilesBatch({1, 2, 9}), 3, handle_, chunks));
+    EXPECT_EQ(match->Errors[0], QorDataStructs::QorRecordInPendingCache);
+    EXPECT_EQ(harness.Store().References(known[0]), 2);
+    EXPECT_EQ(harness.Store().References(known[1]), 2);
+  }
+}
+
 TEST_F(ReaderWriterTest, ARewrittenPositionGivesItsOldRecordBackAtTheNextFlush) {
   auto file = Create("file", QorDataStructs::IfJolvBase);
   const std::vector<QorRecordId> first = WriteAll(*file, MakeDedupedFilesBatch({1, 2}), DedupedFilesRun(0, 2), 1);

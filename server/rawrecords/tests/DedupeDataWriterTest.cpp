@@ -183,12 +183,32 @@ TEST_F(DedupeDataWriterTest, PendingRecordsOfAFailedBatchKeepTheirReferencedIds)
       };
     }
     EXPECT_EQ(services_.Write(session, second, ids_, errors_), c.code);
-    services_.RefCountInline->OnIncrement = nullptr;
     ASSERT_EQ(ids_.size(), 2u);
     EXPECT_EQ(ids_[0], pendingId);
     EXPECT_EQ(errors_[0], QorDataStructs::QorRecordInPendingCache);
     EXPECT_TRUE(ids_[1].IsEmpty());
     EXPECT_EQ(errors_[1], c.code);
+
+    // A key match of the deduped files fails alike: the answer comes out
+    // with the failure, so that the pending record's reference can go back.
+    std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> asked;
+    uint32_t recordType = 0;
+    QorErrorCodes thrown = QorDataStructs::QorNoError;
+    const std::vector<QorRecordKey> keys{second.Metadata[0].Key, second.Metadata[1].Key};
+    QorCore::IDedupeDataWriter& writer = *services_.Writer;
+    try {
+      writer.AskRecordIdsIncrementRefs(2, keys.data(), session, QorCore::IDedupeDataWriter::InlineWithKeys, recordType,
+                                       asked);
+    } catch (const QorMisc::QorException& e) {
+      thrown = static_cast<QorErrorCodes>(e.GetErrorCode());
+    }
+    services_.RefCountInline->OnIncrement = nullptr;
+    EXPECT_EQ(thrown, c.code);
+    ASSERT_NE(asked, nullptr);
+    ASSERT_EQ(asked->Errors.size(), 2u);
+    EXPECT_EQ(asked->RecordIds[0], pendingId);
+    EXPECT_EQ(asked->Errors[0], QorDataStructs::QorRecordInPendingCache);
+    EXPECT_NE(asked->Errors[1], QorDataStructs::QorRecordInPendingCache);
   }
 }
 
