@@ -338,12 +338,15 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
         EstablishConnection(session);
       } catch (const QorMisc::ConnectionRefusedException&) {
         // The lock may have been granted and only its answer lost, or the
-        // unlock may never have arrived: the hold would stay at the lock
-        // server for as long as this instance is connected, locking everybody
-        // out (this instance too once it asks again), while the caller holds
-        // it for gone. It is released once connected again; a hold taken
-        // again meanwhile has another operation id and stays.
-        if (!session.is_nil() && !_stopping) Abandon(name, type, lockType, requestId, requester);
+        // unlock may never have arrived (nor been sent, on no session): the
+        // hold would stay at the lock server for as long as this instance is
+        // connected, locking everybody out (this instance too once it asks
+        // again), while the caller holds it for gone. It is released once
+        // connected again; a hold taken again meanwhile has another operation
+        // id and stays. A lock sent on no session made no hold.
+        if ((action == Action::Unlock || !session.is_nil()) && !_stopping) {
+          Abandon(name, type, lockType, requestId, requester);
+        }
         throw;
       }
       isRetry = 1;

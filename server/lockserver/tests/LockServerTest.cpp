@@ -13,8 +13,11 @@
 #include "plugins/azure/storage/StorageAccount.h"
 #include "plugins/azure/storage/TableClient.h"
 #include "plugins/azure/storage/tests/support/AzuriteAccount.h"
+#include "server/coordination/client/ConnectionRefusedException.h"
+#include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
 #include "server/coordination/client/QorResourceLockServiceException.h"
+#include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/messages/ResourceLockRequest.h"
 #include "server/coordination/messages/ResourceLockResponse.h"
 #include "server/coordination/tests/CoordinationFakes.h"
@@ -359,6 +362,53 @@ TEST(LockServerTest, OverTheCloudTableARestartedServerKeepsEveryHoldItsClientsWe
       std::make_shared<QorAzureStorage::CurlHttpTransport>());
   ExpectHoldsSurviveARestart(holds);
   tables.DeleteTable(tableName);
+}
+
+// An instance whose lock server went away while the last other instance
+// stopped: the switch back to single-instance mode cannot release the
+// ref-count logs lock and fails. Once the lock server is back, the instance
+// holds its logs again before anything else is granted to it, and no peer
+// can take them over; the release that gave up is made up for, so the lock
+// taken again is not stuck behind the old hold.
+TEST(LockServerTest, AModeSwitchWhoseReleaseGaveUpKeepsTheRefCountLogsLock) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(30s, &holds);
+  const int port = server->port;
+  LockServerTest::LockServerAt registry(1, port);
+  QorRemoteCommon::Remoting::RemoteClient transport{5s};
+  QorCore::QorResourceLock::QorResourceLockServiceClient client(
+      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
+      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
+          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
+        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
+        return std::make_unique<QorResourceLockServiceClientImplRemote>(
+            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 10ms});
+      });
+  client.SwitchToMultiInstanceMode();
+  QorCore::QorResourceLock::RefCountLogsLock logs(client, 1);
+  logs.lock();
+
+  QorTest::SyncPoints points;
+  points.Arm("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+  server.reset();
+  ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::ReconnectFailed"));
+  EXPECT_THROW(client.SwitchToSingleInstanceMode(), QorMisc::ConnectionRefusedException);
+  EXPECT_EQ(client.GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::MultiInstance);
+
+  server = std::make_unique<Server>(30s, &holds, port);
+  auto write = std::async(std::launch::async, [&] { return client.LockDatastoreWrite(7, 4); });
+  if (write.wait_for(60s) != std::future_status::ready) {
+    server.reset();  // ends the waiting call
+    FAIL() << "the ref-count logs lock taken again waits for ever behind the hold that was not released";
+  }
+  const OperationId written = write.get();
+  Instance peer(2, port, 0ms);
+  OperationId probe{};
+  EXPECT_FALSE(peer.backEnd.TryLockRefCountLogs(1, probe)) << "the instance's logs are free for a take-over";
+  client.UnlockDatastoreWrite(7, written, 4);
+  logs.unlock();
+  probe = {};
+  EXPECT_TRUE(peer.backEnd.TryLockRefCountLogs(1, probe));
 }
 
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
