@@ -23,7 +23,8 @@
 //
 // Thread safety: any thread may call any operation. Callbacks run under the
 // client's mutex (on the switching thread, or an owed after-part on a lock
-// call's) and may only use the *Unsafe operations. Lock handles and callbacks must not outlive the client.
+// call's) and may only use the *Unsafe operations. Lock handles and
+// callbacks must not outlive the client.
 //
 // Sync points (tests), under the client's mutex: "QorResourceLockServiceClient::
 // LockWaitsForSwitch" as a counted lock call waits for a switch,
