@@ -41,8 +41,10 @@ class IQorResourceLockServiceClient {
   virtual void StopLockServiceInstance() = 0;
   // The callbacks run at every mode switch, before and after the back-end is
   // replaced, on the switching thread while it holds the client's mutex: they
-  // must not call client operations other than the *Unsafe ones. Returns the
-  // registration's id (the first is 1).
+  // must not call client operations other than the *Unsafe ones. An
+  // after-part that failed runs again, under the same mutex, on the thread of
+  // a later switch or lock call. Returns the registration's id (the first is
+  // 1).
   virtual int RegisterModeSwitchCallbacks(std::function<void()> before, std::function<void()> after) = 0;
   // An id that is not registered does nothing.
   virtual void UnregisterModeSwitchCallbacks(int id) = 0;

@@ -8,6 +8,9 @@
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/SyncPoint.h"
 
+#include <exception>
+#include <vector>
+
 namespace QorCore::QorResourceLock {
 
 using QorLogger::LogService;
@@ -55,7 +58,16 @@ void QorResourceLockServiceClient::RegisterActiveLock() {
     QOR_SYNC_POINT("QorResourceLockServiceClient::LockWaitsForSwitch");
     return false;
   });
+  TakeOwedLocks();
   ++_activeLocks;
+}
+
+void QorResourceLockServiceClient::TakeOwedLocks() {
+  for (auto owed = _owedTakes.begin(); owed != _owedTakes.end();) {
+    auto callbacks = _modeSwitchCallbacks.find(*owed);
+    if (callbacks != _modeSwitchCallbacks.end()) callbacks->second.second();
+    owed = _owedTakes.erase(owed);
+  }
 }
 
 void QorResourceLockServiceClient::NotifyLockGone() {
@@ -160,8 +172,7 @@ void QorResourceLockServiceClient::UnlockDatastoreWrite(const uint64_t& datastor
 }
 
 void QorResourceLockServiceClient::UnlockDatastoreNotifyCompaction(const uint64_t& datastoreId,
-                                                                   const OperationId& operationId,
-                                                                   uint32_t requester) {
+                                                                   const OperationId& operationId, uint32_t requester) {
   QOR_ASSERT(_impl.get() != nullptr);
   try {
     _impl->UnlockDatastoreNotifyCompaction(datastoreId, operationId, requester);
@@ -186,11 +197,13 @@ void QorResourceLockServiceClient::UnlockAzureTable(const std::u16string& tableN
 
 OperationId QorResourceLockServiceClient::LockRefCountLogs(uint8_t serviceId) {
   auto lock = WaitWhileSwitching();
+  TakeOwedLocks();
   return LockRefCountLogsUnsafe(serviceId);
 }
 
 bool QorResourceLockServiceClient::TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) {
   auto lock = WaitWhileSwitching();
+  TakeOwedLocks();
   QOR_ASSERT(_impl.get() != nullptr);
   return _impl->TryLockRefCountLogs(serviceId, operationId);
 }
@@ -232,6 +245,7 @@ int QorResourceLockServiceClient::RegisterModeSwitchCallbacks(std::function<void
 void QorResourceLockServiceClient::UnregisterModeSwitchCallbacks(int id) {
   std::lock_guard lock(_mutex);
   _modeSwitchCallbacks.erase(id);
+  _owedTakes.erase(id);
 }
 
 void QorResourceLockServiceClient::SwitchToSingleInstanceMode() { SwitchMode(SingleInstance); }
@@ -253,13 +267,17 @@ void QorResourceLockServiceClient::SwitchMode(Mode target) {
   auto lock = WaitForNoActiveLocks();
   try {
     if (_mode.load() != target) {
-      // Callbacks whose before-part ran get their after-part even when the
-      // switch fails, so that what they released is taken again.
-      std::vector<int> released;
+      // A release that failed may still have been carried out (an unlock
+      // that gave up unanswered is even sent again later): every callback
+      // whose before-part was tried gets its after-part when the switch
+      // fails, so that the hold is taken again on the back-end that stays.
+      // A callback that still owes its take has nothing to release.
+      std::vector<int> tried;
       try {
         for (auto& [id, callbacks] : _modeSwitchCallbacks) {
+          if (_owedTakes.count(id) != 0) continue;
+          tried.push_back(id);
           callbacks.first();
-          released.push_back(id);
         }
         QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s",
                 target == MultiInstance ? "QorResourceLockServiceClient is switching to multi instance mode"
@@ -271,23 +289,44 @@ void QorResourceLockServiceClient::SwitchMode(Mode target) {
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::ResourceLockService, LogSeverity::Error, e,
                           "Lock client mode switch failed; the current back-end stays");
-        for (int id : released) {
-          try {
-            _modeSwitchCallbacks.at(id).second();
-          } catch (const std::exception& callbackError) {
-            QOR_LOG_EXCEPTION(LogService::ResourceLockService, LogSeverity::Error, callbackError,
-                              "Mode switch callback failed");
-          }
-        }
+        // Their failures are logged and owed; the switch's own failure is
+        // the one reported.
+        RunAfterParts(tried);
         throw;
       }
-      for (auto& [id, callbacks] : _modeSwitchCallbacks) callbacks.second();
+      std::vector<int> all;
+      all.reserve(_modeSwitchCallbacks.size());
+      for (const auto& entry : _modeSwitchCallbacks) all.push_back(entry.first);
+      if (const std::exception_ptr failure = RunAfterParts(all)) std::rethrow_exception(failure);
     }
   } catch (...) {
     FinishModeSwitch(lock);
     throw;
   }
   FinishModeSwitch(lock);
+}
+
+std::exception_ptr QorResourceLockServiceClient::RunAfterParts(const std::vector<int>& ids) {
+  std::exception_ptr failure;
+  for (int id : ids) {
+    try {
+      _modeSwitchCallbacks.at(id).second();
+      _owedTakes.erase(id);
+    } catch (...) {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::ResourceLockService, LogSeverity::Error, e, "%s", "Mode switch callback failed");
+      } catch (...) {
+        QOR_LOG(LogService::ResourceLockService, LogSeverity::Error, "%s", "Mode switch callback failed");
+      }
+      // Whoever registered it holds nothing now: no lock call goes through
+      // until the take is made up for.
+      _owedTakes.insert(id);
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  return failure;
 }
 
 }  // namespace QorCore::QorResourceLock

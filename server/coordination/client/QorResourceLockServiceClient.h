@@ -12,9 +12,19 @@
 // callbacks (RefCountLogsLock). Every switch to single-instance mode starts
 // with an empty lock table.
 //
-// Thread safety: any thread may call any operation. Callbacks run on the
-// switching thread under the client's mutex and may only use the *Unsafe
-// operations. Lock handles and callbacks must not outlive the client.
+// A switch that fails part-way never leaves a holder without its lock
+// unnoticed. Before the back-end is replaced (a release or the new back-end
+// failed), the old back-end stays and every callback whose before-part was
+// tried gets its after-part, for a failed release may have been carried out.
+// An after-part that fails (the lock server unreachable) is owed: the switch,
+// and then every lock and ref-count-log lock call, first makes it up and
+// throws its error while it fails, so that no work that needs locks goes on
+// without the holder's lock. Unlocks are never held back.
+//
+// Thread safety: any thread may call any operation. Callbacks run under the
+// client's mutex (on the switching thread, or an owed after-part on a lock
+// call's) and may only use the *Unsafe operations. Lock handles and
+// callbacks must not outlive the client.
 //
 // Sync points (tests), under the client's mutex: "QorResourceLockServiceClient::
 // LockWaitsForSwitch" as a counted lock call waits for a switch,
@@ -28,11 +38,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace QorMisc {
 class IInstanceInfoProvider;
@@ -98,6 +111,12 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   std::unique_lock<std::mutex> WaitWhileSwitching();
   std::unique_lock<std::mutex> WaitForNoActiveLocks();
   void FinishModeSwitch(std::unique_lock<std::mutex>& lock);
+  // Under _mutex: runs the owed after-parts; throws the first failure, which
+  // stays owed.
+  void TakeOwedLocks();
+  // Under _mutex: the after-parts of `ids`; a failed one is logged and owed.
+  // The first failure, or null.
+  std::exception_ptr RunAfterParts(const std::vector<int>& ids);
   void SwitchMode(Mode target);
   std::unique_ptr<IQorResourceLockServiceClientImpl> BuildBackEnd(Mode target);
   QorMisc::IInstanceInfoProvider* InstanceInfoProvider() const;
@@ -112,6 +131,9 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   std::atomic<bool> _switching{false};
   std::atomic<int32_t> _lastCallbacksId{0};
   std::unordered_map<int, std::pair<std::function<void()>, std::function<void()>>> _modeSwitchCallbacks;
+  // Callbacks whose after-part failed: their holders hold nothing until it
+  // is run again. Guarded by _mutex.
+  std::set<int> _owedTakes;
   std::atomic<uint32_t> _mode{None};
   // Handed to every lock table the client builds, which keeps a pointer to it.
   std::unique_ptr<::QorResourceLock::IResourceLockReaderWriter> _readerWriter;

@@ -27,10 +27,10 @@ namespace QorCore::QorResourceLock {
 namespace {
 
 namespace Wire = QorRemoteCommon::OverNetworkStructures;
-using Wire::QorResourceLock::ResourceLockRequest;
-using Wire::QorResourceLock::ResourceLockResponse;
 using QorLogger::LogService;
 using QorLogger::LogSeverity;
+using Wire::QorResourceLock::ResourceLockRequest;
+using Wire::QorResourceLock::ResourceLockResponse;
 
 constexpr uint32_t LongestPauseMs = 5000;
 
@@ -171,9 +171,8 @@ bool QorResourceLockServiceClientImplRemote::MovedElsewhere() {
   return registered.Address != _endpoint.Address || registered.Port != _endpoint.Port;
 }
 
-void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name, ResourceType type,
-                                                     LockType lockType, const OperationId& operationId,
-                                                     uint32_t requester) {
+void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name, ResourceType type, LockType lockType,
+                                                     const OperationId& operationId, uint32_t requester) {
   std::lock_guard lock(_abandonedMutex);
   // Put back after a failed release: never twice.
   for (const AbandonedHold& hold : _abandoned) {
@@ -313,9 +312,9 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     QOR_ASSERT(operationId.is_nil());
   }
   const OperationId requestId = action == Action::Unlock ? operationId : NewOperationId();
-  const int32_t waitMs = timeoutMs == 0 ? Wire::QorResourceLock::DefaultLockWaitMs
-                                        : static_cast<int32_t>(std::min<uint32_t>(
-                                              timeoutMs, std::numeric_limits<int32_t>::max()));
+  const int32_t waitMs = timeoutMs == 0
+                             ? Wire::QorResourceLock::DefaultLockWaitMs
+                             : static_cast<int32_t>(std::min<uint32_t>(timeoutMs, std::numeric_limits<int32_t>::max()));
   // Built first: a name that does not fit fails before anything is sent.
   const ResourceLockRequest request(static_cast<int32_t>(type), static_cast<int32_t>(lockType), name,
                                     Wire::ClientId(_serviceId, Wire::ClientAddress{}, requester), waitMs, requestId);
@@ -338,13 +337,14 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       try {
         EstablishConnection(session);
       } catch (const QorMisc::ConnectionRefusedException&) {
-        // The lock may have been granted and only its answer lost: the hold
-        // would stay at the lock server for as long as this instance is
-        // connected, locking everybody out, while the caller, told that it
-        // holds nothing, never releases it. (An unlock that gives up is not
-        // sent again: its caller may still count on the hold, as a mode
-        // switch whose release failed does.)
-        if (action != Action::Unlock && !session.is_nil() && !_stopping) {
+        // The lock may have been granted and only its answer lost, or the
+        // unlock may never have arrived (nor been sent, on no session): the
+        // hold would stay at the lock server for as long as this instance is
+        // connected, locking everybody out (this instance too once it asks
+        // again), while the caller holds it for gone. It is released once
+        // connected again; a hold taken again meanwhile has another operation
+        // id and stays. A lock sent on no session made no hold.
+        if ((action == Action::Unlock || !session.is_nil()) && !_stopping) {
           Abandon(name, type, lockType, requestId, requester);
         }
         throw;
@@ -373,8 +373,7 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
   }
 }
 
-OperationId QorResourceLockServiceClientImplRemote::LockDatastoreRead(const uint64_t& datastoreId,
-                                                                      uint32_t requester) {
+OperationId QorResourceLockServiceClientImplRemote::LockDatastoreRead(const uint64_t& datastoreId, uint32_t requester) {
   OperationId operationId{};
   DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore, LockType::Read,
                          Action::Lock, operationId, requester, 0);
@@ -391,8 +390,8 @@ void QorResourceLockServiceClientImplRemote::UnlockDatastoreRead(const uint64_t&
 OperationId QorResourceLockServiceClientImplRemote::LockDatastoreWrite(const uint64_t& datastoreId,
                                                                        uint32_t requester) {
   OperationId operationId{};
-  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore,
-                         LockType::Write, Action::Lock, operationId, requester, 0);
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore, LockType::Write,
+                         Action::Lock, operationId, requester, 0);
   return operationId;
 }
 
@@ -404,11 +403,10 @@ bool QorResourceLockServiceClientImplRemote::LockDatastoreWriteWithTimeout(const
 }
 
 void QorResourceLockServiceClientImplRemote::UnlockDatastoreWrite(const uint64_t& datastoreId,
-                                                                  const OperationId& operationId,
-                                                                  uint32_t requester) {
+                                                                  const OperationId& operationId, uint32_t requester) {
   OperationId id = operationId;
-  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore,
-                         LockType::Write, Action::Unlock, id, requester, 0);
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(datastoreId), ResourceType::Datastore, LockType::Write,
+                         Action::Unlock, id, requester, 0);
 }
 
 OperationId QorResourceLockServiceClientImplRemote::LockDatastoreNotifyCompaction(const uint64_t& datastoreId,
@@ -429,8 +427,8 @@ void QorResourceLockServiceClientImplRemote::UnlockDatastoreNotifyCompaction(con
 
 OperationId QorResourceLockServiceClientImplRemote::LockRefCountLogs(uint8_t serviceId) {
   OperationId operationId{};
-  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs,
-                         LockType::Write, Action::Lock, operationId, Requester::RefCountLogs, 0);
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs, LockType::Write,
+                         Action::Lock, operationId, Requester::RefCountLogs, 0);
   return operationId;
 }
 
@@ -441,15 +439,14 @@ bool QorResourceLockServiceClientImplRemote::TryLockRefCountLogs(uint8_t service
 
 void QorResourceLockServiceClientImplRemote::UnlockRefCountLogs(const OperationId& operationId, uint8_t serviceId) {
   OperationId id = operationId;
-  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs,
-                         LockType::Write, Action::Unlock, id, Requester::RefCountLogs, 0);
+  DoWithResourceInternal(::QorResourceLock::DecimalResourceName(serviceId), ResourceType::RefCountLogs, LockType::Write,
+                         Action::Unlock, id, Requester::RefCountLogs, 0);
 }
 
 OperationId QorResourceLockServiceClientImplRemote::LockAzureTable(const std::u16string& tableName,
                                                                    uint32_t requester) {
   OperationId operationId{};
-  DoWithResourceInternal(tableName, ResourceType::AzureTable, LockType::Write, Action::Lock, operationId, requester,
-                         0);
+  DoWithResourceInternal(tableName, ResourceType::AzureTable, LockType::Write, Action::Lock, operationId, requester, 0);
   return operationId;
 }
 

@@ -28,10 +28,13 @@
 // a whole connection loop fails (a lock server away longer than the loop),
 // the next look starts another one.
 //
-// A lock or try-lock that gives up unanswered (74 after its exchange failed)
-// may have been granted: the back-end remembers its hold, and the keep-alive
-// releases it once a session stands again, so that no hold outlives its call
-// for as long as the instance stays connected.
+// A call that gives up unanswered (74 after its exchange failed) leaves its
+// hold unknown: a lock or try-lock may have been granted, an unlock may never
+// have arrived (nor been sent, when no session stood). The back-end remembers
+// the hold, and the keep-alive releases it once a session stands again, so
+// that no hold outlives its call for as long as the instance stays
+// connected; its caller holds nothing and, to hold the lock, takes it again
+// (under a new operation id, which that release does not touch).
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
@@ -62,7 +65,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace QorRemoteCommon::Remoting {
 class RemoteClient;

@@ -9,7 +9,10 @@ namespace QorCore::QorResourceLock {
 // The lock of one instance's ref-count logs. Once locked it registers
 // mode-switch callbacks that release it on the old back-end and take it again
 // on the new one, so the hold survives a mode switch (under a new operation
-// id). unlock keeps the callbacks; the destructor removes them.
+// id). A switch that fails takes it again on the back-end that stays, or,
+// when that take fails, holds back the client's lock calls until it is made
+// (QorResourceLockServiceClient). unlock keeps the callbacks; the destructor
+// removes them.
 class RefCountLogsLock : public ResourceLockBase {
  public:
   RefCountLogsLock(IQorResourceLockServiceClient& client, uint8_t serviceId)

@@ -3,6 +3,7 @@
 // services structure. The fakes other areas' tests share (ref-count logs,
 // metadata cache) are in tests/fakes.
 
+#include "server/coordination/client/ConnectionRefusedException.h"
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/foundation/errors/QorException.h"
@@ -69,8 +70,8 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
   std::vector<QorMisc::ServiceConfig> loaded_;
 };
 
-// A lock back-end that records its calls and hands out fresh ids; unlocks
-// and ref-count-logs try-locks fail on request. Stands in for the network back-end of multi-instance mode.
+// A lock back-end that records its calls and hands out fresh ids; unlocks,
+// ref-count-logs locks and try-locks fail on request. Stands in for the network back-end of multi-instance mode.
 class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {
  public:
   using OperationId = QorCore::QorResourceLock::OperationId;
@@ -78,6 +79,9 @@ class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockSe
     std::mutex mutex;
     std::vector<std::string> calls;
     bool failUnlocks = false;
+    // LockRefCountLogs throws ConnectionRefusedException (74), as after a
+    // lock server that stayed unreachable.
+    bool failRefCountLogsLocks = false;
     bool tryLockSucceeds = true;
     bool tryLockFails = false;
     void Record(std::string call) {
@@ -92,13 +96,17 @@ class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockSe
   explicit RecordingLockBackEnd(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   OperationId LockDatastoreRead(const uint64_t& id, uint32_t) override { return Lock("LockDatastoreRead", id); }
-  void UnlockDatastoreRead(const uint64_t& id, const OperationId&, uint32_t) override { Unlock("UnlockDatastoreRead", id); }
+  void UnlockDatastoreRead(const uint64_t& id, const OperationId&, uint32_t) override {
+    Unlock("UnlockDatastoreRead", id);
+  }
   OperationId LockDatastoreWrite(const uint64_t& id, uint32_t) override { return Lock("LockDatastoreWrite", id); }
   bool LockDatastoreWriteWithTimeout(const uint64_t& id, uint32_t, uint32_t, OperationId& operationId) override {
     operationId = Lock("LockDatastoreWriteWithTimeout", id);
     return true;
   }
-  void UnlockDatastoreWrite(const uint64_t& id, const OperationId&, uint32_t) override { Unlock("UnlockDatastoreWrite", id); }
+  void UnlockDatastoreWrite(const uint64_t& id, const OperationId&, uint32_t) override {
+    Unlock("UnlockDatastoreWrite", id);
+  }
   void ExplicitlyConnect() override { shared_->Record("ExplicitlyConnect"); }
   void StopLockServiceInstance() override { shared_->Record("StopLockServiceInstance"); }
   OperationId LockDatastoreNotifyCompaction(const uint64_t& id, uint32_t) override {
@@ -107,7 +115,12 @@ class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockSe
   void UnlockDatastoreNotifyCompaction(const uint64_t& id, const OperationId&, uint32_t) override {
     Unlock("UnlockDatastoreNotifyCompaction", id);
   }
-  OperationId LockRefCountLogs(uint8_t serviceId) override { return Lock("LockRefCountLogs", serviceId); }
+  OperationId LockRefCountLogs(uint8_t serviceId) override {
+    const OperationId operationId = Lock("LockRefCountLogs", serviceId);
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failRefCountLogsLocks) throw QorMisc::ConnectionRefusedException();
+    return operationId;
+  }
   bool TryLockRefCountLogs(uint8_t serviceId, OperationId& operationId) override {
     operationId = Lock("TryLockRefCountLogs", serviceId);
     std::lock_guard lock(shared_->mutex);

@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -75,10 +76,11 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     }
     const int32_t operation = context->RequestHeader.Operation;
     const auto answer = answer_(index, seen);
-    if (!answer) throw QorRemoteCommon::Remoting::RemotingException(QorRemoteCommon::Remoting::SystemError{ECONNRESET},
-                                                                    "Dropped by the test");
+    if (!answer)
+      throw QorRemoteCommon::Remoting::RemotingException(QorRemoteCommon::Remoting::SystemError{ECONNRESET},
+                                                         "Dropped by the test");
     const Wire::ResponseHeaderCommon header(context->RequestHeader.SessionId, operation, 0,
-                                           operation == Wire::StopInstance ? 0 : sizeof(*answer));
+                                            operation == Wire::StopInstance ? 0 : sizeof(*answer));
     Wire::NonOwningDataBuffer reply;
     reply.PushDataBlock(&header);
     if (operation != Wire::StopInstance) reply.PushDataBlock(&*answer);
@@ -183,7 +185,8 @@ TEST(RemoteLockBackEndTest, WriteLockRequestCarriesEveryFieldAtItsOffset) {
   EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(bytes, 42, 8), (std::vector<uint8_t>{0x7D, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(bytes[50], 0);
   const auto payload = RemoteLockBackEndTest::RequestSlice(bytes, 51, 125);
-  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 0, 14), (std::vector<uint8_t>{2, 0, 0, 0, 2, 0, 0, 0, 0x34, 0, 0x32, 0, 0, 0}));
+  EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 0, 14),
+            (std::vector<uint8_t>{2, 0, 0, 0, 2, 0, 0, 0, 0x34, 0, 0x32, 0, 0, 0}));
   EXPECT_EQ(payload[72], 3);
   EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 73, 28), std::vector<uint8_t>(28, 0));
   EXPECT_EQ(RemoteLockBackEndTest::RequestSlice(payload, 101, 4), (std::vector<uint8_t>{4, 0, 0, 0}));
@@ -228,8 +231,8 @@ TEST(RemoteLockBackEndTest, EachSlotSendsItsResourceTypeLockTypeNameAndRequester
        },
        17, 4, 2, u"3", 12},
       {"UnlockRefCountLogs", [&](auto& b) { b.UnlockRefCountLogs(held, 3); }, 19, 4, 2, u"3", 12},
-      {"LockAzureTable", [](auto& b) { b.LockAzureTable(u"QorCompactionQueue", 13); }, 18, 5, 2,
-       u"QorCompactionQueue", 13},
+      {"LockAzureTable", [](auto& b) { b.LockAzureTable(u"QorCompactionQueue", 13); }, 18, 5, 2, u"QorCompactionQueue",
+       13},
       {"UnlockAzureTable", [&](auto& b) { b.UnlockAzureTable(u"QorCompactionQueue", held, 13); }, 19, 5, 2,
        u"QorCompactionQueue", 13},
   };
@@ -282,8 +285,8 @@ TEST(RemoteLockBackEndTest, NotGrantedYetIsAskedAgainWithTheSameIdAfterGrowingPa
 }
 
 TEST(RemoteLockBackEndTest, PausesDoubleUpToFourSecondsThenStartOver) {
-  const std::pair<uint32_t, uint32_t> cases[] = {{0, 1},    {1, 2},    {2, 4},    {1024, 2048}, {2048, 4096},
-                                                 {4096, 1}, {2499, 4998}, {2500, 1}, {5000, 1},   {70000, 1}};
+  const std::pair<uint32_t, uint32_t> cases[] = {{0, 1},    {1, 2},       {2, 4},    {1024, 2048}, {2048, 4096},
+                                                 {4096, 1}, {2499, 4998}, {2500, 1}, {5000, 1},    {70000, 1}};
   for (const auto& [previous, next] : cases) {
     EXPECT_EQ(QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote::NextBackoff(previous), next)
         << previous;
@@ -346,6 +349,44 @@ TEST(RemoteLockBackEndTest, ALockThatGaveUpUnansweredIsReleasedOnceConnectedAgai
   EXPECT_EQ(int32_t{requests[1].Request.ResourceType}, 2);
   EXPECT_EQ(int32_t{requests[1].Request.LockType}, 2);
   EXPECT_EQ(uint32_t{requests[1].Request.ClientId.Kind}, 4u);
+}
+
+// So is an unlock in the same case sent again: it may never have reached the
+// lock server, whose hold would then lock every other instance out, and the
+// holder itself too once it asks again. The lock taken again meanwhile has
+// its own operation id, which the late unlock does not name.
+TEST(RemoteLockBackEndTest, AnUnlockThatGaveUpUnansweredIsSentAgainOnceConnectedAgain) {
+  const int nobody = RemotingTest::FreePort();
+  RemoteLockBackEndTest::LockServerRegistry* registry = nullptr;
+  // The unlock (1) loses its answer, and the lock server is then unreachable
+  // until the call gave up.
+  Harness harness(
+      [&](size_t index, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        if (index == 1) {
+          registry->PointAt(nobody);
+          return std::nullopt;
+        }
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms);
+  registry = &harness.registry;
+  const OperationId held = harness.backEnd->LockDatastoreRead(9, 5);
+  EXPECT_THROW(harness.backEnd->UnlockDatastoreRead(9, held, 5), QorMisc::ConnectionRefusedException);
+  harness.registry.PointAt(harness.port);
+  const OperationId again = harness.backEnd->LockDatastoreRead(9, 5);
+  ASSERT_TRUE(harness.server->WaitForRequests(4)) << "the unlock that may not have arrived was never sent again";
+  const auto requests = harness.server->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto resent = std::find_if(requests.begin() + 2, requests.end(), [](const SeenRequest& seen) {
+    return int32_t{seen.Header.Operation} == RlWire::UnlockResource;
+  });
+  ASSERT_NE(resent, requests.end());
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(*resent), held);
+  EXPECT_NE(RemoteLockBackEndTest::IdOf(*resent), again);
+  EXPECT_EQ(resent->Request.Name(), u"9");
+  EXPECT_EQ(int32_t{resent->Request.ResourceType}, 2);
+  EXPECT_EQ(int32_t{resent->Request.LockType}, 1);
+  EXPECT_EQ(uint32_t{resent->Request.ClientId.Kind}, 5u);
 }
 
 TEST(RemoteLockBackEndTest, ConcurrentFailuresOnOneSessionReconnectOnce) {
@@ -440,7 +481,8 @@ TEST(RemoteLockBackEndTest, RepliesThatDoNotFitTheRequestFailAssertions) {
   // 0: another operation id; 1: "not granted yet" to a try-lock; 2: "not
   // granted" to a lock; 3: "not granted yet" to an unlock.
   Harness harness([](size_t index, const SeenRequest& seen) {
-    if (index == 0) return std::optional(RlLockWire::ResourceLockResponse(1, 0, QorCore::QorResourceLock::NewOperationId()));
+    if (index == 0)
+      return std::optional(RlLockWire::ResourceLockResponse(1, 0, QorCore::QorResourceLock::NewOperationId()));
     if (index == 1 || index == 3) return Reply(RlLockWire::ResourceLockNotGrantedYet, seen);
     return Reply(RlLockWire::ResourceLockNotGranted, seen);
   });

@@ -45,7 +45,8 @@ class ResourceLockClientTest : public ::testing::Test {
   }
 
   QorTest::FakeInstanceInfoProvider registry_{3};
-  std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> remote_ = std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
+  std::shared_ptr<QorTest::RecordingLockBackEnd::Shared> remote_ =
+      std::make_shared<QorTest::RecordingLockBackEnd::Shared>();
   bool failBuild_ = false;
   std::unique_ptr<QorResourceLockServiceClient> client_;
 };
@@ -179,7 +180,9 @@ TEST_F(ResourceLockClientTest, ASwitchWaitsForHeldLocksAndHoldsBackNewOnes) {
 TEST_F(ResourceLockClientTest, ModeSwitchCallbacks) {
   client_->SwitchToSingleInstanceMode();
   std::vector<std::string> calls;
-  EXPECT_EQ(client_->RegisterModeSwitchCallbacks([&] { calls.push_back("before 1"); }, [&] { calls.push_back("after 1"); }), 1);
+  EXPECT_EQ(
+      client_->RegisterModeSwitchCallbacks([&] { calls.push_back("before 1"); }, [&] { calls.push_back("after 1"); }),
+      1);
   EXPECT_EQ(client_->RegisterModeSwitchCallbacks(
                 [&] { calls.push_back("before 2 in mode " + std::to_string(client_->GetMode())); },
                 [&] { calls.push_back("after 2 in mode " + std::to_string(client_->GetMode())); }),
@@ -227,7 +230,8 @@ TEST_F(ResourceLockClientTest, FailedCallsNeverLeaveASwitchWaiting) {
     std::lock_guard lock(remote_->mutex);
     remote_->failUnlocks = true;
   }
-  EXPECT_THROW(client_->UnlockDatastoreWrite(6, remoteHold, Requester::DataWriting), QorMisc::InvalidOperationException);
+  EXPECT_THROW(client_->UnlockDatastoreWrite(6, remoteHold, Requester::DataWriting),
+               QorMisc::InvalidOperationException);
   client_->SwitchToSingleInstanceMode();
   EXPECT_EQ(client_->GetMode(), QorResourceLockServiceClient::SingleInstance);
 }
@@ -245,6 +249,60 @@ TEST_F(ResourceLockClientTest, AFailedSwitchKeepsTheCurrentBackEndUsable) {
   const auto read = client_->LockDatastoreRead(1, Requester::DataReading);  // not held back
   client_->UnlockDatastoreRead(1, read, Requester::DataReading);
   refCountLogs.unlock();
+}
+
+// A switch that fails part-way must not leave the instance working without
+// its ref-count logs lock, or a peer could apply the same logs at the same
+// time: a take-over that failed on the new back-end is owed, and no lock call
+// goes through until it is made; a release that failed on the old back-end
+// leaves the hold unknown (the lock server may have carried it out), so the
+// lock is taken again there.
+TEST_F(ResourceLockClientTest, AFailedSwitchNeverLeavesTheRefCountLogsLockUnheld) {
+  client_->SwitchToSingleInstanceMode();
+  RefCountLogsLock refCountLogs(*client_, 3);
+  refCountLogs.lock();
+  const auto setFailure = [&](bool& knob, bool value) {
+    std::lock_guard lock(remote_->mutex);
+    knob = value;
+  };
+
+  // Taking it on the new back-end fails.
+  setFailure(remote_->failRefCountLogsLocks, true);
+  EXPECT_THROW(client_->SwitchToMultiInstanceMode(), QorMisc::ConnectionRefusedException);
+  EXPECT_FALSE(client_->IsSwitching());
+  const OperationId lost = refCountLogs.GetOperationId();
+  EXPECT_THROW(client_->LockDatastoreWrite(9, Requester::DataWriting), QorMisc::ConnectionRefusedException);
+  OperationId peer{};
+  EXPECT_THROW(client_->TryLockRefCountLogs(7, peer), QorMisc::ConnectionRefusedException);
+  EXPECT_EQ(CountOf(remote_->Calls(), "LockDatastoreWrite 9"), 0u) << "a lock went through without the logs lock";
+  EXPECT_EQ(CountOf(remote_->Calls(), "TryLockRefCountLogs 7"), 0u) << "a lock went through without the logs lock";
+
+  setFailure(remote_->failRefCountLogsLocks, false);
+  const auto write = client_->LockDatastoreWrite(9, Requester::DataWriting);
+  auto calls = remote_->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "LockRefCountLogs 3");
+  EXPECT_EQ(calls.back(), "LockDatastoreWrite 9");
+  EXPECT_NE(refCountLogs.GetOperationId(), lost);
+  client_->UnlockDatastoreWrite(9, write, Requester::DataWriting);
+  const size_t takes = CountOf(remote_->Calls(), "LockRefCountLogs 3");
+  client_->UnlockDatastoreWrite(9, client_->LockDatastoreWrite(9, Requester::DataWriting), Requester::DataWriting);
+  EXPECT_EQ(CountOf(remote_->Calls(), "LockRefCountLogs 3"), takes) << "taken again once it was held";
+
+  // Releasing it on the old back-end fails: the switch is undone and the
+  // lock taken again where it was.
+  const OperationId held = refCountLogs.GetOperationId();
+  setFailure(remote_->failUnlocks, true);
+  EXPECT_THROW(client_->SwitchToSingleInstanceMode(), QorMisc::InvalidOperationException);
+  EXPECT_EQ(client_->GetMode(), QorResourceLockServiceClient::MultiInstance);
+  calls = remote_->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], "UnlockRefCountLogs 3");
+  EXPECT_EQ(calls.back(), "LockRefCountLogs 3");
+  EXPECT_NE(refCountLogs.GetOperationId(), held);
+  setFailure(remote_->failUnlocks, false);
+  client_->SwitchToSingleInstanceMode();
+  EXPECT_EQ(client_->GetMode(), QorResourceLockServiceClient::SingleInstance);
 }
 
 TEST(ResourceLockClientWithoutNetworkTest, MultiInstanceModeIsRefusedUpFront) {

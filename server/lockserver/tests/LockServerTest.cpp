@@ -13,7 +13,11 @@
 #include "plugins/azure/storage/StorageAccount.h"
 #include "plugins/azure/storage/TableClient.h"
 #include "plugins/azure/storage/tests/support/AzuriteAccount.h"
+#include "server/coordination/client/ConnectionRefusedException.h"
+#include "server/coordination/client/QorResourceLockServiceClient.h"
 #include "server/coordination/client/QorResourceLockServiceClientImplRemote.h"
+#include "server/coordination/client/QorResourceLockServiceException.h"
+#include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/messages/ResourceLockRequest.h"
 #include "server/coordination/messages/ResourceLockResponse.h"
 #include "server/coordination/tests/CoordinationFakes.h"
@@ -80,8 +84,7 @@ bool ASweepStartsFromNow(QorTest::SyncPoints& points) {
 }
 
 struct Server {
-  explicit Server(std::chrono::milliseconds grace = 30s, QorLockServer::IHoldStore* holds = nullptr,
-                  int onPort = 0)
+  explicit Server(std::chrono::milliseconds grace = 30s, QorLockServer::IHoldStore* holds = nullptr, int onPort = 0)
       : port(onPort != 0 ? onPort : RemotingTest::FreePort()),
         server(QorLockServer::LockServerOptions{port, grace, 4, nullptr, {}, holds, {}}, [this] { stops++; }) {}
   bool WaitForStops(int count) {
@@ -144,10 +147,10 @@ LockWire::ResourceLockRequest WriteOf(const std::u16string& name, uint8_t servic
 
 using LockServerTest::ASweepStartsFromNow;
 using LockServerTest::Instance;
-using QorCore::QorResourceLock::OperationId;
 using LockServerTest::RawSession;
 using LockServerTest::Server;
 using LockServerTest::WriteOf;
+using QorCore::QorResourceLock::OperationId;
 using namespace std::chrono_literals;
 namespace LsWire = QorRemoteCommon::OverNetworkStructures;
 namespace LsLockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
@@ -191,6 +194,36 @@ TEST(LockServerTest, TwoInstancesWriteLocksOnOneDatastoreExcludeEachOther) {
   first.backEnd.UnlockRefCountLogs(logs, 1);
   probe = {};
   EXPECT_TRUE(second.backEnd.TryLockRefCountLogs(1, probe));
+}
+
+// A release of a hold the back-end lost track of comes late, after the
+// instance may have taken the same lock again under another operation id: it
+// is refused and leaves that hold alone, for read and write holds alike.
+TEST(LockServerTest, ALateUnlockLeavesTheHoldTakenAgainSince) {
+  Server server;
+  Instance first(1, server.port, 0ms), second(2, server.port, 0ms);
+  struct Case {
+    bool read;
+  };
+  for (const Case& c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.read ? "read" : "write");
+    const auto lock = [&] {
+      return c.read ? first.backEnd.LockDatastoreRead(7, 5) : first.backEnd.LockDatastoreWrite(7, 4);
+    };
+    const auto unlock = [&](const OperationId& id) {
+      c.read ? first.backEnd.UnlockDatastoreRead(7, id, 5) : first.backEnd.UnlockDatastoreWrite(7, id, 4);
+    };
+    const OperationId earlier = lock();
+    unlock(earlier);
+    const OperationId again = lock();
+    EXPECT_THROW(unlock(earlier), QorMisc::QorResourceLockServiceException);
+    OperationId tried{};
+    EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the hold taken again went";
+    unlock(again);
+    tried = {};
+    EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
+    second.backEnd.UnlockDatastoreWrite(7, tried, 4);
+  }
 }
 
 TEST(LockServerTest, AHoldSurvivesItsClientsReconnectAndGoesAfterTheGracePeriod) {
@@ -277,9 +310,10 @@ TEST(LockServerTest, AGrantAfterTheSweepFoundItsClientGoneIsKept) {
   EXPECT_EQ(sweep.get(), 1u);
   ASSERT_EQ(granted.get(), 1);
   RawSession other(server.port, 2);
-  EXPECT_EQ(int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"9", 2, 10, QorCore::QorResourceLock::NewOperationId()))
-                        .second.Status},
-            2)
+  EXPECT_EQ(
+      int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"9", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                  .second.Status},
+      2)
       << "the grant was dropped with the client's old holds";
 }
 
@@ -328,6 +362,53 @@ TEST(LockServerTest, OverTheCloudTableARestartedServerKeepsEveryHoldItsClientsWe
       std::make_shared<QorAzureStorage::CurlHttpTransport>());
   ExpectHoldsSurviveARestart(holds);
   tables.DeleteTable(tableName);
+}
+
+// An instance whose lock server went away while the last other instance
+// stopped: the switch back to single-instance mode cannot release the
+// ref-count logs lock and fails. Once the lock server is back, the instance
+// holds its logs again before anything else is granted to it, and no peer
+// can take them over; the release that gave up is made up for, so the lock
+// taken again is not stuck behind the old hold.
+TEST(LockServerTest, AModeSwitchWhoseReleaseGaveUpKeepsTheRefCountLogsLock) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(30s, &holds);
+  const int port = server->port;
+  LockServerTest::LockServerAt registry(1, port);
+  QorRemoteCommon::Remoting::RemoteClient transport{5s};
+  QorCore::QorResourceLock::QorResourceLockServiceClient client(
+      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
+      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
+          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
+        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
+        return std::make_unique<QorResourceLockServiceClientImplRemote>(
+            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 10ms});
+      });
+  client.SwitchToMultiInstanceMode();
+  QorCore::QorResourceLock::RefCountLogsLock logs(client, 1);
+  logs.lock();
+
+  QorTest::SyncPoints points;
+  points.Arm("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+  server.reset();
+  ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::ReconnectFailed"));
+  EXPECT_THROW(client.SwitchToSingleInstanceMode(), QorMisc::ConnectionRefusedException);
+  EXPECT_EQ(client.GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::MultiInstance);
+
+  server = std::make_unique<Server>(30s, &holds, port);
+  auto write = std::async(std::launch::async, [&] { return client.LockDatastoreWrite(7, 4); });
+  if (write.wait_for(60s) != std::future_status::ready) {
+    server.reset();  // ends the waiting call
+    FAIL() << "the ref-count logs lock taken again waits for ever behind the hold that was not released";
+  }
+  const OperationId written = write.get();
+  Instance peer(2, port, 0ms);
+  OperationId probe{};
+  EXPECT_FALSE(peer.backEnd.TryLockRefCountLogs(1, probe)) << "the instance's logs are free for a take-over";
+  client.UnlockDatastoreWrite(7, written, 4);
+  logs.unlock();
+  probe = {};
+  EXPECT_TRUE(peer.backEnd.TryLockRefCountLogs(1, probe));
 }
 
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
@@ -397,7 +478,8 @@ TEST(LockServerTest, AnIdleHolderKeepsComingBackAfterAFailedConnectionLoop) {
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(ASweepStartsFromNow(points));
   OperationId tried{};
-  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the idle holder's lock was given away";
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried))
+      << "the idle holder's lock was given away";
   first.backEnd.UnlockDatastoreWrite(7, held, 4);
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
@@ -420,7 +502,8 @@ TEST(LockServerTest, AnIdleHolderFollowsTheRegistryToALockServerStartedElsewhere
   std::this_thread::sleep_for(1s);
   elsewhere.server.CallsWrapper().ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now());
   OperationId tried{};
-  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the idle holder's lock was given away";
+  EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried))
+      << "the idle holder's lock was given away";
   first.backEnd.UnlockDatastoreWrite(7, held, 4);
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
@@ -517,7 +600,8 @@ TEST(LockServerTest, RequestsThatDoNotNameTheirConnectionsClientOrDoNotFitAreRef
   }
   // Nothing was locked by any of them.
   RawSession other(server.port, 3);
-  auto [header, reply] = other.Send(LsWire::TryLockResource, WriteOf(u"7", 3, 10, QorCore::QorResourceLock::NewOperationId()));
+  auto [header, reply] =
+      other.Send(LsWire::TryLockResource, WriteOf(u"7", 3, 10, QorCore::QorResourceLock::NewOperationId()));
   EXPECT_EQ(int32_t{reply.Status}, 1);
 }
 
@@ -608,7 +692,8 @@ TEST(LockServerTest, TheProgramRefusesABadCommandLineWithStatusTwo) {
   ::close(errors[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t got; (got = ::read(errors[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<size_t>(got));
+  for (ssize_t got; (got = ::read(errors[0], buffer, sizeof(buffer))) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
   ::close(errors[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -637,8 +722,8 @@ TEST(LockServerTest, TheProgramServesUntilStopInstanceAndExitsCleanly) {
     ::waitpid(pid, nullptr, 0);
     FAIL() << "qor_lock_server did not listen on port " << port;
   }
-  auto [lockHeader, lockReply] = raw->Send(LsWire::LockResourceWTimeout,
-                                           WriteOf(u"7", 1, 10, QorCore::QorResourceLock::NewOperationId()));
+  auto [lockHeader, lockReply] =
+      raw->Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, QorCore::QorResourceLock::NewOperationId()));
   EXPECT_EQ(int32_t{lockReply.Status}, 1);
   EXPECT_EQ(int64_t{raw->StopInstance().Result}, 0);
   int status = 0;
