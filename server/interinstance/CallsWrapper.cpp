@@ -52,6 +52,13 @@ void VerifyOwnServiceId(const OpenSocketContext& socketContext, const WireRecord
       ForeignServiceId);
 }
 
+// The wait a peer's notice gets: never 0, which the service reads as
+// without limit, nor more than the listener lends an io thread for.
+uint32_t NoticeWaitMs(int32_t requested) {
+  constexpr auto longest = static_cast<int32_t>(CallsWrapper::LongestNoticeWait.count());
+  return static_cast<uint32_t>(requested <= 0 || requested > longest ? longest : requested);
+}
+
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
@@ -216,7 +223,7 @@ void CallsWrapper::HandleCompactionNotice(OpenSocketContext& context) {
       });
       if (!repeated) {
         _service->LockDatastoreForCompaction(datastoreId, request.ClientId, request.OperationId,
-                                             static_cast<uint32_t>(request.WaitMs), result);
+                                             NoticeWaitMs(request.WaitMs), result);
         // Recorded before the reply leaves: the peer's finished notice, which
         // follows the reply, finds it.
         if (result == NoticeResults::WenkOk) _grants.Granted(context, datastoreId, request.OperationId);

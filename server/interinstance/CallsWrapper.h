@@ -24,6 +24,13 @@
 // A payload of the wrong size, an unknown operation or a foreign service id
 // is RemotingException 51, which the listener answers header-only.
 //
+// A compaction notice's wait comes from the peer; 0 would mean "without
+// limit" to the service (what the local client asks for). The listener cuts
+// 0, a negative wait and one beyond LongestNoticeWait to LongestNoticeWait,
+// for the ref-count-log work and again for the lock, so that no peer's
+// request holds an io thread until a lock that may never be released frees
+// up: past it the peer is answered WenkNotGrantedYet and asks again.
+//
 // A compaction notice the peer asks again for (the same operation, its reply
 // lost) while it holds the lock for it is answered WenkOk at once, and the
 // grant then belongs to the session it came over.
@@ -65,6 +72,8 @@ class IInterInstanceCommunicationService;
 class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
  public:
   static constexpr std::chrono::milliseconds DefaultReloadInterval{1000};
+  // Peers ask for 10 ms; see the header comment.
+  static constexpr std::chrono::milliseconds LongestNoticeWait{5000};
 
   CallsWrapper(IInterInstanceCommunicationService* service, QorMisc::IInstanceInfoProvider* registry,
                std::chrono::milliseconds reloadInterval = DefaultReloadInterval);

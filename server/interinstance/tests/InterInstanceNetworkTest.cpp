@@ -13,6 +13,7 @@
 #include "server/coordination/tests/LockTestSupport.h"
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/AggregateException.h"
+#include "server/interinstance/CallsWrapper.h"
 #include "server/interinstance/InterInstanceCommunicationServer.h"
 #include "server/interinstance/InterInstanceCommunicationService.h"
 #include "server/interinstance/LocalCommunicationClient.h"
@@ -90,7 +91,7 @@ struct Instance {
     auto context = QorTest::ContextOf(LockTable, {::QorResourceLock::DecimalResourceName(id), 2});
     if (!context) return 0;
     std::lock_guard lock(context->Mutex());
-    for (uint8_t service : {3, 5, 6, 252}) {
+    for (uint8_t service : {3, 4, 5, 6, 252}) {
       if (context->FindClient(QorTest::MakeClient(service)) != nullptr) return service;
     }
     return -1;
@@ -428,7 +429,7 @@ TEST_F(NetworkTest, ANoticeAskedAgainAfterItsSessionsEndIsGrantedOverTheNewSessi
   auto request = LockRequest(5, 7, notice);
   Net::CompactionNotificationRequest body;
   std::memcpy(&body, request.data(), sizeof(body));
-  body.WaitMs = 0;  // waits in the handler until instance 4 lets go
+  body.WaitMs = 0;  // waits in the handler until instance 4 lets go (at most LongestNoticeWait)
   std::memcpy(request.data(), &body, sizeof(body));
   ASSERT_TRUE(serving.SendValue(Net::RequestHeaderCommon(broken, 27, 5, request.size())));
   ASSERT_TRUE(serving.Send(request.data(), request.size()));
@@ -450,6 +451,66 @@ TEST_F(NetworkTest, ANoticeAskedAgainAfterItsSessionsEndIsGrantedOverTheNewSessi
   transport_.CloseConnectionInternal(renewed);
   EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0; }));
   transport_.CloseConnectionInternal(holder);
+}
+
+// A notice's wait comes from the peer: 0, a negative or a huge one (an old
+// or misbehaving peer, damaged bytes) must not hold an io thread of the
+// listener until a lock that may never be released frees up. The notice is
+// answered "not granted yet" after a bounded wait, as for a busy datastore,
+// and the peer asks again.
+TEST_F(NetworkTest, APeersNoticeHoldsAnIoThreadOnlyForABoundedWait) {
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 5}, {1, "127.0.0.1", 4}});
+  peer.Registry->ReloadServiceConfigs();
+  std::vector<uint8_t> reply;
+  // Instance 4 holds datastore 7 and never lets go during the requests.
+  const auto holder = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 4);
+  const auto held = ::QorResourceLock::NewOperationId();
+  ASSERT_EQ(+Send(transport_, holder, 27, 4, LockRequest(4, 7, held), reply).Result, 0);
+
+  const std::vector<int32_t> waits = {0, -1, INT32_MIN, INT32_MAX};
+  const auto session = RemotingTest::SessionOf(4);
+  std::vector<std::unique_ptr<RemotingTest::RawSocket>> sockets;
+  std::vector<::QorResourceLock::OperationId> notices;
+  for (const int32_t wait : waits) {
+    sockets.push_back(std::make_unique<RemotingTest::RawSocket>(peer.Port));
+    ASSERT_EQ(sockets.back()->Handshake(session, 5), std::optional<uint64_t>(0)) << wait;
+    notices.push_back(::QorResourceLock::NewOperationId());
+    auto request = LockRequest(5, 7, notices.back());
+    Net::CompactionNotificationRequest body;
+    std::memcpy(&body, request.data(), sizeof(body));
+    body.WaitMs = wait;
+    std::memcpy(request.data(), &body, sizeof(body));
+    ASSERT_TRUE(sockets.back()->SendValue(Net::RequestHeaderCommon(session, 27, 5, request.size())));
+    ASSERT_TRUE(sockets.back()->Send(request.data(), request.size()));
+  }
+  // Each socket gives up on its reply after the test support's patience,
+  // well beyond the listener's bound.
+  for (size_t i = 0; i < waits.size(); ++i) {
+    const auto header = sockets[i]->ReceiveValue<Net::ResponseHeaderCommon>();
+    const auto answer = header ? sockets[i]->ReceiveValue<Net::CompactionNotificationResponse>() : std::nullopt;
+    EXPECT_TRUE(header.has_value() && answer.has_value()) << "no reply for a wait of " << waits[i];
+    if (!header || !answer) continue;
+    EXPECT_EQ(+header->Result, 0) << waits[i];
+    EXPECT_EQ(answer->OperationId, notices[i]) << waits[i];
+    EXPECT_EQ(+answer->Result, Answer::WenkNotGrantedYet) << waits[i];
+  }
+  EXPECT_EQ(peer.WriteHolder(7), 4);
+  // The ref-count-log work, where 0 is without limit too, was waited for
+  // within the same bound.
+  size_t stops = 0;
+  for (const auto& step : peer.RefCountLogs->StopsAndResumes()) {
+    if (step.What != "stop" || step.ServiceId != 5) continue;
+    ++stops;
+    EXPECT_GT(step.WaitMs, 0u);
+    EXPECT_LE(step.WaitMs, static_cast<uint32_t>(CallsWrapper::LongestNoticeWait.count()));
+  }
+  EXPECT_EQ(stops, waits.size());
+  // Whatever still waits (the unbounded wait) ends here, so that the test ends.
+  peer.LockTable.RemoveClientLocks(QorTest::MakeClient(5));
+  sockets.clear();
+  transport_.CloseConnectionInternal(holder);
+  EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0; }));
 }
 
 TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
