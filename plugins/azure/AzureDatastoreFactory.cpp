@@ -17,7 +17,10 @@
 #include "server/foundation/util/BoostUuid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <string>
 
 namespace QorAzure {
 
@@ -43,6 +46,19 @@ BlobReferenceFactory BlobsOf(std::shared_ptr<const QorAzureStorage::BlobClient> 
   };
 }
 
+// Every active datastore's uploads wait for one of this many permits, and a
+// permit count of 0 fails an unnamed assertion: no datastore could be made,
+// nor a leftover committed. Only this plug-in uses the value, so it is
+// refused here, by name, and not when the configuration is read.
+const QorMisc::DatastoreConfiguration& Checked(const QorMisc::DatastoreConfiguration& configuration) {
+  if (configuration.DatastoreParallelWriteThreads == 0) {
+    throw QorMisc::QorException(QorDataStructs::QorInvalidConfiguration,
+                                "Configuration value \"0\" of DatastoreParallelWriteThreads is out of range (1.." +
+                                    std::to_string(std::numeric_limits<uint16_t>::max()) + ") for cloud storage");
+  }
+  return configuration;
+}
+
 }  // namespace
 
 struct AzureDatastoreFactory::OpenArguments {
@@ -55,7 +71,7 @@ AzureDatastoreFactory::AzureDatastoreFactory(const QorMisc::DatastoreConfigurati
                                              std::string containerName, uint8_t instanceId,
                                              const AzureDatastoreServices& services,
                                              std::shared_ptr<QorAzureStorage::IHttpTransport> transport)
-    : configuration_(configuration),
+    : configuration_(Checked(configuration)),
       containerName_(std::move(containerName)),
       instanceId_(instanceId),
       services_(services),

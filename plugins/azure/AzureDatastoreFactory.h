@@ -19,7 +19,9 @@
 // fails stays for the next start, except when its blob exists already (code
 // 55: it was committed before the crash), which removes the file.
 //
-// Errors: construction fails when the native account's connection string
+// Errors: construction fails with QorException 106 naming
+// "DatastoreParallelWriteThreads" when the configuration has 0 of them
+// (before anything is made), and when the native account's connection string
 // does not parse or the container cannot be made; an id naming an unknown
 // account fails with code 60 from the account provider; a record type
 // without bit 0 or 1 with code 3.

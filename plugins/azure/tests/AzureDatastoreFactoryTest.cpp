@@ -152,6 +152,35 @@ TEST_F(AzureDatastoreFactoryTest, FirstStartNumbersFromOneAndStoresEachNumberBef
   EXPECT_TRUE(Mirrors().empty());
 }
 
+// Uploads wait for one of DatastoreParallelWriteThreads permits: 0 is refused
+// by name before anything is made, not at the first datastore of a started
+// server; 1 is the smallest count that writes.
+TEST_F(AzureDatastoreFactoryTest, NoParallelWriteThreadsAreRefusedByNameAtConstruction) {
+  configuration_.DatastoreParallelWriteThreads = 0;
+  try {
+    Factory();
+    ADD_FAILURE() << "a factory was made";
+  } catch (const QorMisc::QorException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidConfiguration);
+    const std::string text = e.what();
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "Configuration value \"0\" of DatastoreParallelWriteThreads is out of range (1..65535) for cloud "
+              "storage");
+  }
+  EXPECT_FALSE(client_->DeleteContainer(container_)) << "the container was made";
+
+  // One permit taken and given back block after block.
+  configuration_.DatastoreParallelWriteThreads = 1;
+  configuration_.DatastoreMaxBlockSize = 64 << 10;
+  auto factory = Factory();
+  const auto batch = QorCloudTest::MakeBatch({40000, 40000, 40000, 40000});
+  auto active = factory->CreateActiveDatastore(1, {});
+  ASSERT_EQ(QorCloudTest::WriteBatch(dynamic_cast<QorCore::IActiveDatastoreNormalRecords&>(*active), batch).errorCode,
+            0u);
+  active->Commit();
+  ExpectRecordsReadBack(*factory->OpenReadableDatastore(active->GetDatastoreId().ToUInt64(), {}), batch);
+}
+
 TEST_F(AzureDatastoreFactoryTest, StartingNumberComesFromTheRegistryOnlyAfterACleanStop) {
   // This instance's blob 50 and another instance's 90 are in the container.
   client_->CreateContainer(container_);

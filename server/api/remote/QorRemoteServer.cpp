@@ -7,11 +7,15 @@
 #include "server/config/IServiceConfiguration.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/api/server/ServiceContext.h"
+#include "server/foundation/errors/QorException.h"
 #include "server/foundation/memory/AllocatorRetention.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/remoting/listener/RemoteServer.h"
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace QorRemoteServer {
@@ -22,6 +26,19 @@ using QorLogger::LogSeverity;
 namespace {
 
 constexpr uint32_t kRemoteListeningCrashPoint = 1;
+
+// The io threads are the listener's call threads. The listener refuses 0 of
+// them itself, but only once every service has started and under its own
+// argument name; the setting is named here, before anything starts. Only a
+// listening server uses them, so 0 is not refused when the configuration is
+// read.
+void CheckIoThreadsCount(const QorMisc::IServiceConfiguration& configuration) {
+  if (configuration.GetIoServiceThreadsCount() != 0) return;
+  throw QorMisc::QorException(QorDataStructs::QorInvalidConfiguration,
+                              "Configuration value \"0\" of IoServiceThreadsCount is out of range (1.." +
+                                  std::to_string(std::numeric_limits<uint32_t>::max()) +
+                                  ") for a server that listens on a port");
+}
 
 void RemoteUnhandledExceptionCallback() {
   QOR_LOG(LogService::QorRemoteService, LogSeverity::Fatal, "%s", "Unhandled exception caught. Flushing logger.");
@@ -72,6 +89,7 @@ std::unique_ptr<QorApi::IStorageApi> CreateRemoteServer(
   // Before any service starts, so that a data folder in use, a port in use or
   // a foreign address fails the start at once and by name; the folder first,
   // since a second server on it usually finds its port taken too.
+  CheckIoThreadsCount(*provider->GetConfiguration());
   auto dataFolder = ::QorServer::LockDataFolder(*provider->GetConfiguration());
   CheckListenAddress(provider->GetConfiguration()->GetListenAddress(),
                      port == 0 ? Remoting::RemoteServer::DefaultPort : port);

@@ -59,8 +59,10 @@ class QorRemoteServer : public QorServer::QorServer {
   std::unique_ptr<Remoting::RemoteServer> _remoteServer;
 };
 
-// Checks that `port` (6666 when 0) of the configured address can be listened
-// on (CheckListenAddress), bounds what the allocator keeps of freed memory
+// Refuses an "IoServiceThreadsCount" of 0 (QorException 106 naming it; a
+// server without a listener uses no io threads and may have 0), checks that
+// `port` (6666 when 0) of the configured address can be listened on
+// (CheckListenAddress), bounds what the allocator keeps of freed memory
 // (LimitAllocatorRetention), then assembles the services around `provider`
 // under the start mutex, makes a QorRemoteServer and has it listen there. A
 // failure before the server exists rolls the assembly back; a failure to

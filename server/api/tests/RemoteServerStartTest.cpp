@@ -118,4 +118,39 @@ TEST(RemoteServerStartTest, APortThatIsTakenFailsWith105BeforeAnyServiceStarts) 
   EXPECT_EQ(std::string(GetLastServerErrorText()), "");
 }
 
+// The io threads are the listener's call threads: a listening start refuses
+// 0 by the setting's name before any service starts; a start without a
+// listener uses none and accepts 0.
+TEST(RemoteServerStartTest, NoIoThreadsAreRefusedByNameOnlyWhenTheServerListens) {
+  QorTest::TempDirectory root;
+  const int port = RemotingTest::FreePort();
+  const auto withoutIoThreads = [&](int listenPort) {
+    rapidjson::Document document;
+    document.Parse(ListeningJson(root.Path(), listenPort).c_str());
+    document.RemoveMember("ioServiceThreadsCount");
+    document.AddMember("ioServiceThreadsCount", 0, document.GetAllocator());
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    document.Accept(writer);
+    return std::string(text.GetString());
+  };
+
+  QorApi::IStorageApi* server = nullptr;
+  EXPECT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(withoutIoThreads(port).c_str(), 0, &server),
+            uint64_t{QorDataStructs::QorInvalidConfiguration});
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(std::string(GetLastServerErrorText()),
+            "Configuration value \"0\" of IoServiceThreadsCount is out of range (1..4294967295) for a server that "
+            "listens on a port");
+  // Refused before any service started: the data folder's next start is its
+  // first.
+  EXPECT_EQ(CleanShutdownFlag(root.Path()), 0);
+
+  ASSERT_EQ(StartServerWithFilesystemStorageInlineJsonConfig(withoutIoThreads(0).c_str(), 0, &server), 0u)
+      << GetLastServerErrorText();
+  QorDataStructs::ServiceVersion version;
+  EXPECT_EQ(server->GetServiceVersion(version), 0u);
+  EXPECT_EQ(StopServer(server), 0u);
+}
+
 }  // namespace RemoteServerStartTest
