@@ -14,6 +14,8 @@
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/pipeline/writing/IDataWritingService.h"
 #include "server/rawrecords/DedupeDataWriter.h"
+#include "server/workitems/AskRecordIds.h"
+#include "tests/fakes/FakeDedupeCacheService.h"
 #include "tests/fakes/FakeRefCountInlineService.h"
 #include "tests/fakes/FakeRefCountLogService.h"
 #include "tests/fakes/FakeSpaceInfoRetriever.h"
@@ -22,6 +24,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ios>
 
@@ -72,6 +75,26 @@ class FailingReading final : public QorCore::IDataReadingService {
 
  private:
   std::function<void()> fail_;
+};
+
+// A dedupe cache answering every ask with Answer, as if it had added a
+// reference to each record it answers 5 (pending for the session).
+class ScriptedDedupeCache final : public QorTest::FakeDedupeCacheService {
+ public:
+  std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIdsResult> DoAskExistingRecordsWork(
+      std::shared_ptr<QorCore::ExecutionQueueItems::AskRecordIds>) override {
+    auto result = std::make_shared<QorCore::ExecutionQueueItems::AskRecordIdsResult>();
+    result->RecordIds = Ids;
+    result->Errors = Codes;
+    for (size_t i = 0; i < Codes.size(); ++i) {
+      result->AnyInDedupeCache = result->AnyInDedupeCache || Codes[i] == QorDataStructs::QorNoError;
+      result->AnyExisting = result->AnyExisting || !Ids[i].IsEmpty();
+    }
+    result->AllExisting = std::none_of(Ids.begin(), Ids.end(), [](const QorRecordId& id) { return id.IsEmpty(); });
+    return result;
+  }
+  std::vector<QorRecordId> Ids;
+  std::vector<QorErrorCodes> Codes;
 };
 
 class WorkflowFacadeTest : public ::testing::Test {
@@ -140,7 +163,9 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
         std::vector<QorRecordId> out;
         facade_->MatchKeysNoDedupe(keys.data(), out, 3, 4096, session_, e, perRecord, 0);
       },
-      [&](QorErrorCodes* e, auto& perRecord) { facade_->IncrementRefs(ids.data(), keys.data(), 3, session_, e, perRecord); },
+      [&](QorErrorCodes* e, auto& perRecord) {
+        facade_->IncrementRefs(ids.data(), keys.data(), 3, session_, e, perRecord);
+      },
   };
   for (const auto& write : writes) {
     QorErrorCodes code = QorDataStructs::QorNoError;
@@ -447,8 +472,130 @@ TEST_F(WorkflowFacadeTest, AFinishedSessionsLogsAreAppliedAndShutdownStopsTheThr
   EXPECT_EQ(error, QorDataStructs::QorNoError);
   facade_->ProcessLeftoverRefCountLogs();
   EXPECT_EQ(logs_->Steps().Calls(), (std::vector<std::string>{"write flush", "write flush final",
-                                                    "flush 01020304-0506-0708-090a-0b0c0d0e0f10 final",
-                                                    "stop processing", "leftovers"}));
+                                                              "flush 01020304-0506-0708-090a-0b0c0d0e0f10 final",
+                                                              "stop processing", "leftovers"}));
+}
+
+// The dedupe cache adds a reference to each record it finds pending for the
+// session while it answers, whatever the mode; a match whose lookup then
+// fails answers nothing, so exactly those references go back (one per
+// position answered 5) and no other: the records found in the dedupe cache got
+// none, or an unknown part of them when the reference service failed as a
+// whole (a leak at worst).
+TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) {
+  const QorRecordId pending = QorRecordId::Make(0, 0, 1, 1, QorDataStructs::NormalRecordType);
+  const QorRecordId known = QorRecordId::Make(0, 0, 2, 1, QorDataStructs::NormalRecordType);
+  const QorRecordId otherType = QorRecordId::Make(0, 0, 3, 1, QorDataStructs::UglyRecordType);
+  const QorErrorCodes inPending = QorDataStructs::QorRecordInPendingCache;
+  const QorErrorCodes found = QorDataStructs::QorNoError;
+  enum class Match { Keys, IncRefs, NoDedupe };
+  struct Case {
+    const char* name;
+    bool logs;
+    Match match;
+    std::vector<QorRecordId> ids;
+    std::vector<QorErrorCodes> codes;
+    bool incrementFails;
+    QorErrorCodes expected;
+    std::vector<QorRecordId> givenBack;
+  };
+  const std::vector<Case> cases = {
+      {"two record types, MatchKeys",
+       false,
+       Match::Keys,
+       {pending, otherType, pending},
+       {inPending, found, inPending},
+       false,
+       QorDataStructs::QorInvalidOperation,
+       {pending, pending}},
+      {"two record types, MatchKeysNoDedupe",
+       false,
+       Match::NoDedupe,
+       {otherType, pending},
+       {found, inPending},
+       false,
+       QorDataStructs::QorInvalidOperation,
+       {pending}},
+      {"two record types, inline",
+       false,
+       Match::IncRefs,
+       {pending, otherType, pending},
+       {inPending, found, inPending},
+       false,
+       QorDataStructs::QorInvalidOperation,
+       {pending, pending}},
+      {"two record types, logs",
+       true,
+       Match::IncRefs,
+       {otherType, pending, QorRecordId{}},
+       {found, inPending, QorDataStructs::QorNoRecord},
+       false,
+       QorDataStructs::QorInvalidOperation,
+       {pending}},
+      {"reference service fails",
+       false,
+       Match::IncRefs,
+       {known, pending, QorRecordId{}},
+       {found, inPending, QorDataStructs::QorNoRecord},
+       true,
+       QorDataStructs::QorDatastoreDoesNotExist,
+       {pending}},
+      {"nothing pending",
+       false,
+       Match::IncRefs,
+       {known, otherType},
+       {found, found},
+       false,
+       QorDataStructs::QorInvalidOperation,
+       {}},
+      {"the lookup succeeds",
+       false,
+       Match::IncRefs,
+       {known, pending},
+       {found, inPending},
+       false,
+       QorDataStructs::QorNoError,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    inline_ = std::make_shared<QorTest::FakeRefCountInlineService>();
+    logs_ = std::make_shared<QorTest::FakeRefCountLogService>();
+    Build(c.logs);
+    auto cache = std::make_shared<ScriptedDedupeCache>();
+    cache->Ids = c.ids;
+    cache->Codes = c.codes;
+    services_.DedupeCacheService = cache;
+    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(writerWiring_.From(services_), 33554432u);
+    Rewire();
+    if (c.incrementFails) {
+      inline_->OnIncrement =
+          [](const QorCore::ExecutionQueueItems::IncrementRefCountInline&) -> std::vector<QorErrorCodes> {
+        throw QorMisc::InvalidOperationException("refused", 56);
+      };
+    }
+    const std::vector<QorRecordKey> keys(c.ids.size());
+    std::vector<QorRecordId> out;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    switch (c.match) {
+      case Match::Keys:
+        facade_->MatchKeys(keys.data(), out, keys.size(), session_, &error, errors);
+        break;
+      case Match::IncRefs:
+        facade_->MatchKeysIncRefs(keys.data(), out, keys.size(), session_, &error, errors);
+        break;
+      case Match::NoDedupe:
+        facade_->MatchKeysNoDedupe(keys.data(), out, keys.size(), 4096, session_, &error, errors, 0);
+        break;
+    }
+    EXPECT_EQ(error, c.expected);
+    std::vector<QorRecordId> givenBack;
+    for (const auto& change : inline_->Decrements())
+      givenBack.insert(givenBack.end(), change.Ids.begin(), change.Ids.end());
+    EXPECT_EQ(givenBack, c.givenBack);
+    if (c.expected == QorDataStructs::QorNoError) EXPECT_EQ(out, c.ids);
+  }
 }
 
 }  // namespace WorkflowExecutionServiceTestNames

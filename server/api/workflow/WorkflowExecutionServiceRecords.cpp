@@ -6,6 +6,7 @@
 #include "server/api/workflow/WorkflowOperationGuard.h"
 #include "server/datastores/records/FillErrorBuffer.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/reading/IDataReadingService.h"
@@ -73,8 +74,7 @@ void WorkflowExecutionService::Flush(const WriteSession& session, QorDataStructs
       }
     }
     if (logsFailure) std::rethrow_exception(logsFailure);
-    auto* sessionStatistics =
-        services_.Stats != nullptr ? services_.Stats->GetWriteSessionStatService() : nullptr;
+    auto* sessionStatistics = services_.Stats != nullptr ? services_.Stats->GetWriteSessionStatService() : nullptr;
     if (sessionStatistics == nullptr) {
       statistics = QorDataStructs::WriteSessionStats{};
     } else if (finalizing) {
@@ -104,9 +104,8 @@ void WorkflowExecutionService::ReadKeys(const RecordId* recordIds, std::vector<R
 }
 
 void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
-                                            std::vector<QorDataStructs::QorRecordRawMetadata>& metadata,
-                                            uint64_t count, ErrorSlot error, const WriteSession& session,
-                                            ErrorVector& errors) {
+                                            std::vector<QorDataStructs::QorRecordRawMetadata>& metadata, uint64_t count,
+                                            ErrorSlot error, const WriteSession& session, ErrorVector& errors) {
   WesSizeErrors(errors, count);
   WesClearOutput(metadata, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ReadMetadata", error, [&] {
@@ -125,6 +124,45 @@ void WorkflowExecutionService::ReadMetadata(const RecordId* recordIds,
   if (code != QorDataStructs::QorNoError) FillErrorBuffer(metadata, errors, code);
 }
 
+namespace {
+
+// Gives back the references the dedupe cache added while answering `asked`:
+// one per position answered 5 (pending for the session) with an id, added
+// directly in the record's datastore, never logged. No other entry holds a
+// reference the ask added for this call. A failure here is logged: the
+// references then leak, never go back twice.
+void WesGiveBackPending(const WorkflowServices& services, const ExecutionQueueItems::AskRecordIdsResult& asked,
+                        const QorRemoteCommon::WriteSession& session, const char* operation) {
+  std::vector<QorDataStructs::QorRecordId> pending;
+  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
+    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
+      pending.push_back(asked.RecordIds[i]);
+    }
+  }
+  if (pending.empty()) return;
+  try {
+    const auto released = services.InlineCounting.DoDecrementRefCountInlineWork(
+        services.WorkItems.CreateDecrementRefCountInline(pending.data(), pending.size(), session));
+    uint64_t failed = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (released == nullptr || i >= released->FailedRecords.size() ||
+          released->FailedRecords[i] != QorDataStructs::QorNoError) {
+        ++failed;
+      }
+    }
+    if (failed != 0) {
+      QOR_LOG(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Error,
+              "%s failed: %d references of records pending for the session could not be given back", operation, failed);
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(QorLogger::LogService::WorkflowExecutionService, QorLogger::LogSeverity::Error, e,
+                      "%s failed: the references of records pending for the session could not be given back",
+                      operation);
+  }
+}
+
+}  // namespace
+
 void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const RecordKey* keys,
                                                  std::vector<RecordId>& recordIds, uint64_t count,
                                                  const WriteSession& session, int32_t mode, ErrorSlot error,
@@ -135,7 +173,16 @@ void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const Re
   const auto code = WesRunGuarded(WesFailureKind::Logged, operation, error, [&] {
     auto& writer = services_.DataWriter;
     uint32_t recordType = 0;
-    const auto result = writer.AskRecordIdsIncrementRefs(count, keys, session, mode, recordType);
+    std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> result;
+    std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
+    try {
+      result = writer.AskRecordIdsIncrementRefs(count, keys, session, mode, recordType, asked);
+    } catch (...) {
+      // The ask referenced the records pending for the session (in any mode)
+      // before the lookup failed; the caller gets no id, so they go back now.
+      if (asked) WesGiveBackPending(services_, *asked, session, operation);
+      throw;
+    }
     // Copied only once the lookup has succeeded as a whole.
     for (uint64_t i = 0; i < count && i < result->RecordIds.size(); ++i) recordIds[i] = result->RecordIds[i];
     for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
@@ -150,7 +197,8 @@ void WorkflowExecutionService::MatchKeys(const RecordKey* keys, std::vector<Reco
 
 void WorkflowExecutionService::MatchKeysIncRefs(const RecordKey* keys, std::vector<RecordId>& recordIds, uint64_t count,
                                                 const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
-  const int32_t mode = generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
+  const int32_t mode =
+      generatingRefCountLogs_.load() ? DedupeDataWriter::RefCountLogs : DedupeDataWriter::InlineWithKeys;
   MatchKeysWithMode("MatchKeysIncRefs", keys, recordIds, count, session, mode, error, errors);
 }
 
@@ -166,15 +214,15 @@ void WorkflowExecutionService::ReadRecords(const WriteSession& session, const Re
 
 void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
                                               std::vector<QorDataStructs::QorUglyRecordMetadata>& metadata,
-                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
-                                              ErrorSlot error, ErrorVector& errors) {
+                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes, ErrorSlot error,
+                                              ErrorVector& errors) {
   ReadRecords(session, recordIds, data, metadata, count, recordSize, dataBytes, error, errors);
 }
 
 void WorkflowExecutionService::ReadRawRecords(const WriteSession& session, const RecordId* recordIds, uint8_t* data,
-                                              std::vector<QorDataStructs::QorRecordMetadata>& metadata,
-                                              uint64_t count, uint32_t recordSize, uint64_t& dataBytes,
-                                              ErrorSlot error, ErrorVector& errors) {
+                                              std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint64_t count,
+                                              uint32_t recordSize, uint64_t& dataBytes, ErrorSlot error,
+                                              ErrorVector& errors) {
   ReadRecords(session, recordIds, data, metadata, count, recordSize, dataBytes, error, errors);
 }
 
@@ -202,8 +250,15 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
     auto& writer = services_.DataWriter;
     auto& reading = services_.DataReading;
     uint32_t recordType = 0;
-    const auto found =
-        writer.AskRecordIdsIncrementRefs(count, keys, session, DedupeDataWriter::NoRefCountChange, recordType);
+    std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> found;
+    std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> asked;
+    try {
+      found =
+          writer.AskRecordIdsIncrementRefs(count, keys, session, DedupeDataWriter::NoRefCountChange, recordType, asked);
+    } catch (...) {
+      if (asked) WesGiveBackPending(services_, *asked, session, "MatchKeysNoDedupe");
+      throw;
+    }
 
     NoDedupeKeyContexts keyContexts;
     keyContexts.max_load_factor(0.5f);
@@ -229,13 +284,13 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
     if (!toCopy.empty()) {
       const uint32_t largestRecord = services_.Configuration.GetDatastoreConfiguration().DatastoreMaxSize;
       if (recordType == QorDataStructs::NormalRecordType) {
-        ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(
-            recordSize, largestRecord, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
-            writer, writeValue);
+        ReadAndWriteDataWithNoDedupe<QorDataStructs::QorRecordMetadata>(recordSize, largestRecord, session, keyContexts,
+                                                                        foundIds, toCopy, services_.WorkItems, reading,
+                                                                        writer, writeValue);
       } else if (recordType == QorDataStructs::UglyRecordType) {
         ReadAndWriteDataWithNoDedupe<QorDataStructs::QorUglyRecordMetadata>(
-            recordSize, largestRecord, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading,
-            writer, writeValue);
+            recordSize, largestRecord, session, keyContexts, foundIds, toCopy, services_.WorkItems, reading, writer,
+            writeValue);
       } else {
         QorMisc::FailAssertion("QorCore::WorkflowExecutionService::MatchKeysNoDedupe", "false");
       }
@@ -269,8 +324,8 @@ int32_t WorkflowExecutionService::IncrementRefsMode(bool withKeys) const {
 }
 
 void WorkflowExecutionService::ValidateRecords(const RecordId* recordIds, uint64_t count, uint32_t recordSize,
-                                               const WriteSession& session, const uint8_t* parameters,
-                                               ErrorSlot error, ErrorVector& errors) {
+                                               const WriteSession& session, const uint8_t* parameters, ErrorSlot error,
+                                               ErrorVector& errors) {
   WesSizeErrors(errors, count);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ValidateRecords", error, [&] {
     validator_.Validate(recordIds, count, recordSize, session, parameters, errors);

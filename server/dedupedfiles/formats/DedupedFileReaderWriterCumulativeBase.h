@@ -211,10 +211,16 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // Stores the ids chunk by chunk, keeping the owned records they replace
   // for the next flush of `session` to give back. When a chunk fails, the
   // ids not stored go back, after the logs of `logSessions` (the sessions
-  // whose ref-count logs may hold their references) are applied.
+  // whose ref-count logs may hold their references) are applied. A chunk
+  // whose index write failed may have landed part of its bytes: its ids go
+  // back only once its old content is back in the index durably; when that
+  // fails they stay referenced and its positions no longer owned (a leak).
   void WriteChunkRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunksCount,
                            const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session,
                            const std::vector<boost::uuids::uuid>& logSessions);
+  // Writes `previous` back at `start` and makes the index durable; when
+  // that fails, gives up the own bits of those positions and answers false.
+  bool RestoreIndexRange(uint64_t start, const std::vector<QorDataStructs::QorRecordId>& previous);
 
  private:
   struct Paths {
@@ -279,8 +285,8 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // with fewer than two children). A failure leaves what was raised leaked.
   std::vector<PositionBitmap::Bits> RaiseForChildren(
       uint64_t first, const PositionBitmap::Bits& owned,
-      const std::vector<DedupedFileReaderWriterCumulativeBase*>& children,
-      const QorRemoteCommon::WriteSession& session, int64_t lastUsed);
+      const std::vector<DedupedFileReaderWriterCumulativeBase*>& children, const QorRemoteCommon::WriteSession& session,
+      int64_t lastUsed);
   // Hands the positions `owned`, which this file no longer owns, over to the
   // children that still see them (with several, those of `raised`, which
   // RaiseForChildren returned) and releases the rest; ids are read up to

@@ -93,7 +93,8 @@ void DedupedFileReaderWriterCumulativeBase::Refuse(const std::string& what, uint
 
 void DedupedFileReaderWriterCumulativeBase::CheckChunkRuns(uint64_t chunksCount, const ChunkDescriptor* chunks,
                                                            uint64_t expected) const {
-  if (chunksCount != 0 && chunks == nullptr) Refuse("chunk descriptors are missing", QorDataStructs::QorInvalidParameter);
+  if (chunksCount != 0 && chunks == nullptr)
+    Refuse("chunk descriptors are missing", QorDataStructs::QorInvalidParameter);
   uint64_t total = 0;
   for (uint64_t i = 0; i < chunksCount; ++i) {
     const ChunkDescriptor& chunk = chunks[i];
@@ -127,9 +128,9 @@ std::vector<QorRecordId> DedupedFileReaderWriterCumulativeBase::ReadIndexRange(u
   const uint64_t size = count * sizeof(QorRecordId);
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kCrwMaxTransfer);
-    const QorErrorCodes code = services_.SimpleFiles.ReadSimpleFile(
-        bytes + done, path, HeaderSize + start * sizeof(QorRecordId) + done, static_cast<uint32_t>(part),
-        FileIoOrigin::Start);
+    const QorErrorCodes code =
+        services_.SimpleFiles.ReadSimpleFile(bytes + done, path, HeaderSize + start * sizeof(QorRecordId) + done,
+                                             static_cast<uint32_t>(part), FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) {
       throw QorMisc::InvalidOperationException(QorMisc::FormatString("Failed to read from index file %s", path), code);
     }
@@ -144,9 +145,9 @@ void DedupedFileReaderWriterCumulativeBase::WriteIndexRange(uint64_t start, uint
   const uint64_t size = n * sizeof(QorRecordId);
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kCrwMaxTransfer);
-    const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(
-        bytes + done, path, HeaderSize + start * sizeof(QorRecordId) + done, static_cast<uint32_t>(part),
-        FileIoOrigin::Start);
+    const QorErrorCodes code =
+        services_.SimpleFiles.WriteSimpleFile(bytes + done, path, HeaderSize + start * sizeof(QorRecordId) + done,
+                                              static_cast<uint32_t>(part), FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) {
       throw QorMisc::InvalidOperationException(QorMisc::FormatString("Failed to write to index file %s", path), code);
     }
@@ -175,25 +176,30 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
   }
   // Ids from `unstored` on are in no index position: their references go
   // back when a chunk fails, so a failed write leaks none (those matched in
-  // log mode once their logs are applied).
+  // log mode once their logs are applied). A failed index write may have
+  // landed part of its bytes, though: the failing chunk's ids go back only
+  // once the chunk's old content is back in the index durably.
   uint64_t unstored = 0;
+  // The positions of a chunk whose index write failed.
+  uint64_t failingStart = 0;
+  uint64_t failing = 0;
   std::vector<QorRecordId> replaced;
+  std::vector<QorRecordId> previous;
   try {
     for (uint64_t k = 0; k < chunksCount; ++k) {
       const ChunkDescriptor& chunk = chunks[k];
+      previous = ReadIndexRange(chunk.StartIndex, chunk.RecordsCount);
       // The records this chunk replaces and this file holds the reference of.
       replaced.clear();
       const PositionBitmap::Bits owned = ownBitmap_.Slice(chunk.StartIndex, chunk.RecordsCount);
-      const size_t firstOwned = owned.find_first();
-      if (firstOwned != PositionBitmap::Bits::npos) {
-        const std::vector<QorRecordId> old =
-            ReadIndexRange(chunk.StartIndex + firstOwned, chunk.RecordsCount - firstOwned);
-        for (size_t i = firstOwned; i != PositionBitmap::Bits::npos; i = owned.find_next(i)) {
-          replaced.push_back(old[i - firstOwned]);
-        }
+      for (size_t i = owned.find_first(); i != PositionBitmap::Bits::npos; i = owned.find_next(i)) {
+        replaced.push_back(previous[i]);
       }
       GiveUpOwnedOnDisk(chunk.StartIndex, chunk.RecordsCount);
+      failingStart = chunk.StartIndex;
+      failing = chunk.RecordsCount;
       WriteIndexRange(chunk.StartIndex, chunk.RecordsCount, ids.data() + unstored);
+      failing = 0;
       // In the index now: the chunk counts as stored, and what it replaced
       // goes back after the session's next flush, which writes the own bits
       // set here. Not before: the new records may sit in a datastore that is
@@ -203,6 +209,9 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
       MarkPositionsWritten(chunk.StartIndex, static_cast<uint32_t>(chunk.RecordsCount));
     }
   } catch (...) {
+    if (failing != 0 && !RestoreIndexRange(failingStart, previous)) {
+      unstored += failing;
+    }
     try {
       DeleteRecords(std::vector<QorRecordId>(ids.begin() + static_cast<std::ptrdiff_t>(unstored),
                                              ids.begin() + static_cast<std::ptrdiff_t>(total)),
@@ -212,6 +221,28 @@ void DedupedFileReaderWriterCumulativeBase::WriteChunkRecordIds(const std::vecto
                         "Failed to release the records of deduped file %s that were not stored", GetName());
     }
     throw;
+  }
+}
+
+bool DedupedFileReaderWriterCumulativeBase::RestoreIndexRange(uint64_t start,
+                                                              const std::vector<QorRecordId>& previous) {
+  try {
+    WriteIndexRange(start, previous.size(), previous.data());
+    services_.SimpleFiles.FlushSimpleFile(CurrentPaths().Index);
+    return true;
+  } catch (const std::exception& e) {
+    // The positions may name the new records, the old ones or a mix of
+    // both: the file holds none of them from here (a leak, never a record
+    // given back twice).
+    {
+      ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
+      ownBitmap_.ClearSelected(start, ownBitmap_.Slice(start, previous.size()));
+    }
+    QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                      "Failed to write back the index of deduped file %s after a failed write: the records of "
+                      "positions %llu to %llu are kept",
+                      GetName(), start, start + previous.size());
+    return false;
   }
 }
 
@@ -246,8 +277,7 @@ void DedupedFileReaderWriterCumulativeBase::MarkPresent(uint64_t start, uint64_t
 void DedupedFileReaderWriterCumulativeBase::MarkPositionsWritten(uint64_t start, uint32_t count) {
   ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
   ownBitmap_.SetRange(start, count);
-  const uint32_t format =
-      WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
+  const uint32_t format = WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
   if (format != QorDataStructs::IfCumulativeIncremental) MarkPresent(start, count);
 }
 
@@ -263,8 +293,7 @@ void DedupedFileReaderWriterCumulativeBase::TakeOwnership(uint64_t start, const 
 }
 
 void DedupedFileReaderWriterCumulativeBase::WritePresentBitmap() {
-  const uint32_t format =
-      WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
+  const uint32_t format = WithHeader([](CumulativeDedupedFileHeader& header) { return header.Common.IndexFileFormat; });
   if (format != QorDataStructs::IfCumulativeIncremental) {
     presentBitmap_.WriteWhole(services_.SimpleFiles, CurrentPaths().Present);
   }
@@ -418,8 +447,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> DedupedFileReaderWriterCu
   }
   if (!existing.empty()) {
     std::vector<uint8_t> stored(existing.size() * b);
-    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(
-        existing.data(), existing.size(), stored.data(), static_cast<uint32_t>(b), request.Session);
+    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(existing.data(), existing.size(), stored.data(),
+                                                                        static_cast<uint32_t>(b), request.Session);
     if (read->Errors.size() != existing.size() || read->RawMetadata.size() != existing.size() ||
         std::any_of(read->Errors.begin(), read->Errors.end(),
                     [](QorErrorCodes code) { return code != QorDataStructs::QorNoError; })) {
@@ -437,10 +466,12 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> DedupedFileReaderWriterCu
     std::vector<uint8_t> decoded;
     std::vector<QorErrorCodes> codes;
     services_.Compressor.ProcessRecordsForRead(stored.data(), metadata, metadataCopy, existing.size(),
-                                                static_cast<uint32_t>(b), request.EncryptionKey.data(), decoded, codes);
-    if (decoded.size() < existing.size() * b ||
-        std::any_of(codes.begin(), codes.end(), [](QorErrorCodes code) { return code != QorDataStructs::QorNoError; })) {
-      throw QorMisc::InvalidOperationException("Failed to decompress records data", QorDataStructs::QorInvalidOperation);
+                                               static_cast<uint32_t>(b), request.EncryptionKey.data(), decoded, codes);
+    if (decoded.size() < existing.size() * b || std::any_of(codes.begin(), codes.end(), [](QorErrorCodes code) {
+          return code != QorDataStructs::QorNoError;
+        })) {
+      throw QorMisc::InvalidOperationException("Failed to decompress records data",
+                                               QorDataStructs::QorInvalidOperation);
     }
     size_t next = 0;
     for (size_t i = 0; i < partial.size(); ++i) {
@@ -474,7 +505,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWrite> DedupedFileReaderWriterCu
   std::vector<QorErrorCodes> codes;
   const uint32_t flags = GetCompressionFlag() | (hasKey ? 5u : 1u);
   services_.Compressor.ProcessRecordsForWrite(images.data(), partial.size(), static_cast<uint32_t>(b), flags,
-                                               request.EncryptionKey.data(), processed, processedMetadata, codes);
+                                              request.EncryptionKey.data(), processed, processedMetadata, codes);
   if (processedMetadata.size() != partial.size() ||
       std::any_of(codes.begin(), codes.end(), [](QorErrorCodes code) { return code != QorDataStructs::QorNoError; })) {
     throw QorMisc::InvalidOperationException("Failed to compress records data", QorDataStructs::QorInvalidOperation);
@@ -541,8 +572,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
                                  blockSize),
            QorDataStructs::QorInvalidParameter);
   }
-  if (item->RecordCount > std::numeric_limits<uint32_t>::max() || (item->RecordCount != 0 && item->Metadata == nullptr) ||
-      (item->DataLength != 0 && item->Data == nullptr)) {
+  if (item->RecordCount > std::numeric_limits<uint32_t>::max() ||
+      (item->RecordCount != 0 && item->Metadata == nullptr) || (item->DataLength != 0 && item->Data == nullptr)) {
     Refuse("the write's records are missing", QorDataStructs::QorInvalidParameter);
   }
   ReadWriteLock::WriteGuard lock = fileLock_.LockExclusive();
@@ -584,9 +615,9 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
   QorErrorCodes overall = QorDataStructs::QorNoError;
   services_.DataWriter.WriteRawRecords(aligned->Session, aligned->Data, aligned->Metadata, result->RecordIds,
-                                        aligned->RecordCount, overall, result->Errors,
-                                        aligned->RefCountMode == IDedupeDataWriter::RefCountLogs, aligned->Dedupe,
-                                        aligned->RecordSizeBeforeProcessing);
+                                       aligned->RecordCount, overall, result->Errors,
+                                       aligned->RefCountMode == IDedupeDataWriter::RefCountLogs, aligned->Dedupe,
+                                       aligned->RecordSizeBeforeProcessing);
   QorErrorCodes failure = overall;
   if (failure == QorDataStructs::QorNoError &&
       (result->RecordIds.size() != aligned->RecordCount || result->Errors.size() != aligned->RecordCount)) {
@@ -754,8 +785,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileReaderWri
   if (complete) {
     // Straight into the caller's buffer; the read refuses records larger
     // than a block (8), so it never passes RecordCount blocks.
-    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
-                                                                         blockSize, item->Session);
+    const auto read = services_.DataReader.ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer, blockSize,
+                                                                        item->Session);
     for (size_t i = 0; i < ids.size(); ++i) {
       result->Errors[i] = i < read->Errors.size() ? read->Errors[i] : QorDataStructs::QorGenericError;
       if (i < read->RawMetadata.size()) result->Metadata[i] = read->RawMetadata[i].ToApi();
@@ -766,7 +797,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileReaderWri
     std::shared_ptr<ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>> read;
     if (!existing.empty()) {
       read = services_.DataReader.ReadRecordsDataFromDatastore(existing.data(), existing.size(), scratch.data(),
-                                                                blockSize, item->Session);
+                                                               blockSize, item->Session);
     }
     // The zero record, once per read.
     const std::vector<uint8_t> zeros(blockSize, 0);
@@ -775,7 +806,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> DedupedFileReaderWri
     std::vector<QorRecordMetadata> zeroMetadata;
     std::vector<QorErrorCodes> zeroCodes;
     services_.Compressor.ProcessRecordsForWrite(zeros.data(), 1, blockSize, GetCompressionFlag() | 1u, noKey.data(),
-                                                 zeroData, zeroMetadata, zeroCodes);
+                                                zeroData, zeroMetadata, zeroCodes);
     if (zeroMetadata.size() != 1 || zeroCodes.size() != 1 || zeroCodes[0] != QorDataStructs::QorNoError ||
         zeroMetadata[0].DataSize > zeroData.size() || zeroMetadata[0].DataSize > blockSize) {
       throw QorMisc::InvalidOperationException("Failed to compress zero data", QorDataStructs::QorInvalidOperation);

@@ -65,7 +65,9 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     harness_.Start();
   }
 
-  ReaderWriterFactory Factory() { return ReaderWriterFactory(harness_.RecordServices(), harness_.Root(), &harness_.Service()); }
+  ReaderWriterFactory Factory() {
+    return ReaderWriterFactory(harness_.RecordServices(), harness_.Root(), &harness_.Service());
+  }
   std::unique_ptr<Rw> AsCumulative(std::unique_ptr<IDedupedFileReaderWriter> file) {
     auto* cumulative = dynamic_cast<Rw*>(file.get());
     EXPECT_NE(cumulative, nullptr);
@@ -73,9 +75,8 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     return std::unique_ptr<Rw>(cumulative);
   }
   std::unique_ptr<Rw> Create(const std::string& name, uint64_t positions = 128, uint64_t fileSize = 0) {
-    auto file = AsCumulative(
-        Factory().CreateReaderWriter(name, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, fileSize,
-                                                                    positions)));
+    auto file = AsCumulative(Factory().CreateReaderWriter(
+        name, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, fileSize, positions)));
     file->Load();
     return file;
   }
@@ -105,8 +106,8 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     return (settings_.algorithm == Compression::caLzo ? 2u : settings_.algorithm == Compression::caZStd ? 8u : 0u);
   }
   // Blocks of plain bytes processed as the client would.
-  void Process(const uint8_t* plain, uint64_t blocks, const std::array<uint8_t, 32>& key,
-               std::vector<uint8_t>& data, std::vector<QorRecordMetadata>& metadata) {
+  void Process(const uint8_t* plain, uint64_t blocks, const std::array<uint8_t, 32>& key, std::vector<uint8_t>& data,
+               std::vector<QorRecordMetadata>& metadata) {
     std::vector<uint8_t> processed;
     std::vector<QorRecordMetadata> entries;
     std::vector<QorErrorCodes> codes;
@@ -142,8 +143,8 @@ class CumulativeDedupedFileTest : public ::testing::Test {
     uint64_t total = 0;
     for (const QorRecordMetadata& entry : request.Metadata) total += entry.DataSize;
     auto item = std::make_shared<QorCore::ExecutionQueueItems::DedupedFileWrite>(
-        session_, request.Data.data(), request.Metadata.data(), 2, request.Metadata.size(), total, transaction,
-        handle_, request.Chunks.size(), request.Chunks.data(), true, B);
+        session_, request.Data.data(), request.Metadata.data(), 2, request.Metadata.size(), total, transaction, handle_,
+        request.Chunks.size(), request.Chunks.data(), true, B);
     item->DataLength = request.Data.size();
     item->EncryptionKey = request.Key;
     return item;
@@ -357,7 +358,8 @@ TEST_F(CumulativeDedupedFileTest, MalformedRequestsAreRefusedBeforeUse) {
       {"another block size", [](CumulativeRequest&, auto& item) { item.RecordSizeBeforeProcessing = B / 2; }},
       {"data longer than the chunks need", [](CumulativeRequest&, auto& item) { item.DataLength += 1; }},
       {"a record too few", [](CumulativeRequest&, auto& item) { item.RecordCount -= 1; }},
-      {"aligned positions that do not match the bytes", [](CumulativeRequest& r, auto&) { r.Chunks[0].StartIndex = 5; }},
+      {"aligned positions that do not match the bytes",
+       [](CumulativeRequest& r, auto&) { r.Chunks[0].StartIndex = 5; }},
       {"an empty chunk", [](CumulativeRequest& r, auto&) { r.Chunks[0].Length = 0; }},
       {"a chunk past the largest file",
        [](CumulativeRequest& r, auto&) { r.Chunks[0].Offset = std::numeric_limits<uint64_t>::max() - 10; }},
@@ -382,9 +384,8 @@ TEST_F(CumulativeDedupedFileTest, MalformedRequestsAreRefusedBeforeUse) {
   const DedupedFilesChunks chunks = DedupedFilesRun(0, 2);
   EXPECT_EQ(DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B, 1, buffer, handle_, chunks)); }),
             QorDataStructs::QorInvalidParameter);
-  EXPECT_EQ(
-      DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B * 2, 2, buffer, handle_, chunks)); }),
-      QorDataStructs::QorInvalidParameter);
+  EXPECT_EQ(DedupedFilesCode([&] { file->ReadRawData(DedupedFilesRead(session_, B * 2, 2, buffer, handle_, chunks)); }),
+            QorDataStructs::QorInvalidParameter);
 }
 
 TEST_F(CumulativeDedupedFileTest, TransactionsWaitForTheirWriteAndRewritesReleaseOwnedRecords) {
@@ -638,10 +639,15 @@ TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
     std::function<void()> arm;
   };
   const std::vector<Case> failures = {
-      {"third file rename fails", [&] { harness_.Files().InjectFault({QorTest::FileFault::Rename, "b.ownbmp", 0, 1}); }},
+      {"third file rename fails",
+       [&] {
+         harness_.Files().InjectFault({QorTest::FileFault::Rename, "b.ownbmp", 0, 1});
+       }},
       {"a target exists", [&] { std::ofstream(harness_.PathOf("b2.custommd")) << "x"; }},
       {"a relative's header cannot be written",
-       [&] { harness_.Files().InjectFault({QorTest::FileFault::Write, "/c", 0, 1}); }},
+       [&] {
+         harness_.Files().InjectFault({QorTest::FileFault::Write, "/c", 0, 1});
+       }},
   };
   for (const Case& c : failures) {
     c.arm();
@@ -1158,6 +1164,39 @@ TEST_F(CumulativeDedupedFileTest, UnstoredIdsMatchedInLogModeGoBackOnlyAfterTheS
     harness_.Files().ClearFaults();
     harness_.Store().ApplyLogged();
     EXPECT_EQ(harness_.Store().References(shared), 1) << "the other file's record lost its reference";
+  }
+}
+
+// An index write that fails after some of its bytes landed may leave the new
+// ids in positions the file owns. The old content goes back durably before
+// the new references do; when it cannot, the references stay and the
+// positions are no longer owned (a leak): never may the deletion give back a
+// record whose reference already went back.
+TEST_F(CumulativeDedupedFileTest, ATornIndexWriteGivesNoReferenceBackTwice) {
+  harness_.Store().EraseAtZero = true;
+  for (const bool restoreFails : {false, true}) {
+    SCOPED_TRACE(restoreFails ? "the old content cannot be written back" : "the old content is written back");
+    const auto [shared, key] = RecordHeldByOther(restoreFails ? 2 : 1);
+    auto file = Create("torn", 4, 4 * B);
+    // Owned, its own bit not on disk yet: the match writes the index only.
+    WriteAt(*file, B, Pattern(B, restoreFails ? 4 : 3));
+    const QorRecordId old = Ids(*file, 1, 1)[0];
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "torn"};
+    torn.tornBytes = sizeof(QorRecordId);
+    torn.times = restoreFails ? 2 : 1;
+    harness_.Files().InjectFault(torn);
+    EXPECT_NE(DedupedFilesCode([&] { MatchAt(*file, key, 1); }), 0u);
+    harness_.Files().ClearFaults();
+    file->Flush(session_, true);
+    file->Delete(session_);
+    file.reset();
+    if (restoreFails) {
+      EXPECT_GE(harness_.Store().References(shared), 1) << "the other file's record lost its reference";
+    } else {
+      EXPECT_EQ(harness_.Store().References(shared), 1);
+      EXPECT_EQ(harness_.Store().References(old), 0) << "the owned record leaked";
+    }
+    Open("other", 2)->Delete(session_);
   }
 }
 
