@@ -47,6 +47,19 @@ class AskRecordIdsResult : public DedupeCacheServiceItem {
   bool AnyExisting = false;
   // Every key was found.
   bool AllExisting = false;
+
+  // The ids answered QorRecordInPendingCache: the ask added a reference to
+  // each, in its datastore and never logged, which a caller that cannot use
+  // the answer gives back.
+  std::vector<QorDataStructs::QorRecordId> PendingIds() const {
+    std::vector<QorDataStructs::QorRecordId> pending;
+    for (size_t i = 0; i < RecordIds.size() && i < Errors.size(); ++i) {
+      if (Errors[i] == QorDataStructs::QorRecordInPendingCache && !RecordIds[i].IsEmpty()) {
+        pending.push_back(RecordIds[i]);
+      }
+    }
+    return pending;
+  }
 };
 
 }  // namespace QorCore::ExecutionQueueItems

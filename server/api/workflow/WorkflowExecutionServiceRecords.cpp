@@ -133,12 +133,7 @@ namespace {
 // references then leak, never go back twice.
 void WesGiveBackPending(const WorkflowServices& services, const ExecutionQueueItems::AskRecordIdsResult& asked,
                         const QorRemoteCommon::WriteSession& session, const char* operation) {
-  std::vector<QorDataStructs::QorRecordId> pending;
-  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
-    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
-      pending.push_back(asked.RecordIds[i]);
-    }
-  }
+  const std::vector<QorDataStructs::QorRecordId> pending = asked.PendingIds();
   if (pending.empty()) return;
   try {
     const auto released = services.InlineCounting.DoDecrementRefCountInlineWork(

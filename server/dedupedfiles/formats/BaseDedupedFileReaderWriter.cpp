@@ -53,18 +53,6 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
-// The ids the dedupe cache answered 5 (pending for the session): the ask
-// itself added their references.
-std::vector<QorRecordId> BrwPendingOf(const ExecutionQueueItems::AskRecordIdsResult& asked) {
-  std::vector<QorRecordId> pending;
-  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
-    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
-      pending.push_back(asked.RecordIds[i]);
-    }
-  }
-  return pending;
-}
-
 }  // namespace
 
 BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::string rootPath,
@@ -175,7 +163,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
     // The ask referenced the records pending for the session before the
     // lookup failed; nothing names them here, so they go back now (added in
     // their datastore, never logged).
-    if (asked) ReleaseReferences(BrwPendingOf(*asked), item->Session, "a failed key match");
+    if (asked) ReleaseReferences(asked->PendingIds(), item->Session, "a failed key match");
     throw;
   }
   if (answer->RecordIds.size() != item->KeysCount || answer->Errors.size() != item->KeysCount) {

@@ -48,18 +48,6 @@ bool CrwStored(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
-// The ids the dedupe cache answered 5 (pending for the session): the ask
-// itself added their references.
-std::vector<QorRecordId> CrwPendingOf(const ExecutionQueueItems::AskRecordIdsResult& asked) {
-  std::vector<QorRecordId> pending;
-  for (size_t i = 0; i < asked.RecordIds.size() && i < asked.Errors.size(); ++i) {
-    if (asked.Errors[i] == QorDataStructs::QorRecordInPendingCache && !asked.RecordIds[i].IsEmpty()) {
-      pending.push_back(asked.RecordIds[i]);
-    }
-  }
-  return pending;
-}
-
 bool CrwHasKey(const std::array<uint8_t, 32>& key) {
   return std::any_of(key.begin(), key.end(), [](uint8_t byte) { return byte != 0; });
 }
@@ -705,7 +693,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> DedupedFileReaderWr
     // their datastore, never logged).
     if (asked) {
       try {
-        DeleteRecords(CrwPendingOf(*asked), item->Session);
+        DeleteRecords(asked->PendingIds(), item->Session);
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                           "Failed to give back the references of a failed key match in deduped file %s", GetName());
