@@ -594,7 +594,9 @@ TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) 
     for (const auto& change : inline_->Decrements())
       givenBack.insert(givenBack.end(), change.Ids.begin(), change.Ids.end());
     EXPECT_EQ(givenBack, c.givenBack);
-    if (c.expected == QorDataStructs::QorNoError) EXPECT_EQ(out, c.ids);
+    if (c.expected == QorDataStructs::QorNoError) {
+      EXPECT_EQ(out, c.ids);
+    }
   }
 }
 
