@@ -175,11 +175,14 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   const uint64_t found = static_cast<uint64_t>(std::count_if(answer->RecordIds.begin(), answer->RecordIds.end(),
                                                              [](const QorRecordId& id) { return !id.IsEmpty(); }));
   if (found == item->KeysCount && found != 0) {
+    bool keepReferences = false;
     try {
-      WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session);
+      WriteRecordIds(answer->RecordIds, item->ChunksCount, item->Chunks, item->Session, keepReferences);
     } catch (...) {
-      ReleaseReferences(answer->RecordIds, item->Session, "a failed index write",
-                        LoggedReferenceSessions(item->RefCountMode, item->Session));
+      if (!keepReferences) {
+        ReleaseReferences(answer->RecordIds, item->Session, "a failed index write",
+                          LoggedReferenceSessions(item->RefCountMode, item->Session));
+      }
       throw;
     }
   } else if (found != 0) {
@@ -249,8 +252,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
   auto result = std::make_shared<ExecutionQueueItems::DedupedFileWriteResult>();
   QorErrorCodes overall = QorDataStructs::QorNoError;
   services_.DataWriter.WriteRawRecords(item->Session, item->Data, item->Metadata, result->RecordIds, item->RecordCount,
-                                        overall, result->Errors, item->RefCountMode == IDedupeDataWriter::RefCountLogs,
-                                        item->Dedupe, item->RecordSizeBeforeProcessing);
+                                       overall, result->Errors, item->RefCountMode == IDedupeDataWriter::RefCountLogs,
+                                       item->Dedupe, item->RecordSizeBeforeProcessing);
   QorErrorCodes failure = overall;
   if (result->RecordIds.size() != item->RecordCount || result->Errors.size() != item->RecordCount) {
     if (failure == QorDataStructs::QorNoError) failure = QorDataStructs::QorGenericError;
@@ -269,7 +272,8 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
         result->Errors[i] = failure;
       }
     }
-    ReleaseReferences(taken, item->Session, "a failed record write", LoggedReferenceSessions(item->RefCountMode, item->Session));
+    ReleaseReferences(taken, item->Session, "a failed record write",
+                      LoggedReferenceSessions(item->RefCountMode, item->Session));
     restoreParked();
     result->Errors.resize(item->RecordCount, failure);
     result->RecordIds.resize(item->RecordCount, QorDataStructs::gEmptyRecordId);
@@ -277,6 +281,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
     return result;
   }
 
+  bool keepReferences = false;
   try {
     if (hasParked) {
       ParkedIds completed = parkedIds;
@@ -284,14 +289,21 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileWriteResult> BaseDedupedFileRead
       for (QorRecordId& id : completed) {
         if (id.IsEmpty()) id = result->RecordIds[next++];
       }
-      WriteRecordIds(completed, item->ChunksCount, item->Chunks, item->Session);
+      WriteRecordIds(completed, item->ChunksCount, item->Chunks, item->Session, keepReferences);
     } else {
-      WriteRecordIds(result->RecordIds, item->ChunksCount, item->Chunks, item->Session);
+      WriteRecordIds(result->RecordIds, item->ChunksCount, item->Chunks, item->Session, keepReferences);
     }
   } catch (...) {
-    ReleaseReferences(result->RecordIds, item->Session, "a failed index write",
-                      LoggedReferenceSessions(item->RefCountMode, item->Session));
-    restoreParked();
+    if (!keepReferences) {
+      ReleaseReferences(result->RecordIds, item->Session, "a failed index write",
+                        LoggedReferenceSessions(item->RefCountMode, item->Session));
+      restoreParked();
+    } else if (hasParked) {
+      // The index may name the parked ids: they stay with it, so neither a
+      // retry nor an abandon may use them again.
+      std::lock_guard lock(transactionsMutex_);
+      loggedTransactions_.erase(item->WriteId);
+    }
     throw;
   }
   if (hasParked) {
@@ -331,7 +343,7 @@ std::shared_ptr<ExecutionQueueItems::DedupedFileReadResult> BaseDedupedFileReade
   result->Errors.assign(item->RecordCount, QorDataStructs::QorNoRecord);
   if (!ids.empty()) {
     const auto read = services_.DataReader.ReadRecordsDataFromDatastore(ids.data(), ids.size(), item->Buffer,
-                                                                         item->RecordSize, item->Session);
+                                                                        item->RecordSize, item->Session);
     for (uint64_t i = 0; i < ids.size(); ++i) {
       const uint64_t position = sparse ? positions[i] : i;
       const QorErrorCodes code = i < read->Errors.size() ? read->Errors[i] : QorDataStructs::QorGenericError;
@@ -438,9 +450,9 @@ void BaseDedupedFileReaderWriter::AbandonTransactions() {
   }
   for (const auto& [transaction, ids] : abandoned) {
     const auto session = logged.find(transaction);
-    ReleaseReferences(ids, QorRemoteCommon::WriteSession::None(), "an abandoned transaction",
-                      session == logged.end() ? std::vector<boost::uuids::uuid>{}
-                                              : std::vector<boost::uuids::uuid>{session->second});
+    ReleaseReferences(
+        ids, QorRemoteCommon::WriteSession::None(), "an abandoned transaction",
+        session == logged.end() ? std::vector<boost::uuids::uuid>{} : std::vector<boost::uuids::uuid>{session->second});
   }
 }
 
@@ -467,7 +479,7 @@ void BaseDedupedFileReaderWriter::ReadIndex(void* buffer, uint64_t offset, uint6
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kBrwMaxTransfer);
     const QorErrorCodes code = services_.SimpleFiles.ReadSimpleFile(bytes + done, path, offset + done,
-                                                                     static_cast<uint32_t>(part), FileIoOrigin::Start);
+                                                                    static_cast<uint32_t>(part), FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) BrwThrow("Failed to read from deduped file %s", GetName(), code);
     done += part;
   }
@@ -479,7 +491,7 @@ void BaseDedupedFileReaderWriter::WriteIndex(const void* buffer, uint64_t offset
   for (uint64_t done = 0; done < size;) {
     const uint64_t part = std::min(size - done, kBrwMaxTransfer);
     const QorErrorCodes code = services_.SimpleFiles.WriteSimpleFile(bytes + done, path, offset + done,
-                                                                      static_cast<uint32_t>(part), FileIoOrigin::Start);
+                                                                     static_cast<uint32_t>(part), FileIoOrigin::Start);
     if (code != QorDataStructs::QorNoError) BrwThrow("Failed to write to deduped file %s", GetName(), code);
     done += part;
   }
@@ -627,12 +639,12 @@ void BaseDedupedFileReaderWriter::Resume() {
 
 void BaseDedupedFileReaderWriter::WriteRecordIds(const std::vector<QorRecordId>& ids, uint64_t chunkCount,
                                                  const ChunkDescriptor* chunks,
-                                                 const QorRemoteCommon::WriteSession& session) {
+                                                 const QorRemoteCommon::WriteSession& session, bool& keepReferences) {
   CheckChunks(chunkCount, chunks, ids.size());
   std::vector<QorRecordId> replaced;
   {
     std::lock_guard lock(fileMutex_);
-    replaced = WriteRecordIdsLocked(ids, chunkCount, chunks);
+    replaced = WriteRecordIdsLocked(ids, chunkCount, chunks, keepReferences);
   }
   // The new records may not be durable yet: the old ones go back after the
   // session's next flush.
@@ -714,11 +726,11 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
       // write.
       std::array<uint8_t, kBrwWholeSmallIndex> whole{};
       std::copy(bytes.begin(), bytes.end(), whole.begin());
-      code = services.SimpleFiles.WriteSimpleFile(whole.data(), path, 0, static_cast<uint32_t>(size),
-                                                   FileIoOrigin::Start);
+      code =
+          services.SimpleFiles.WriteSimpleFile(whole.data(), path, 0, static_cast<uint32_t>(size), FileIoOrigin::Start);
     } else {
       code = services.SimpleFiles.WriteSimpleFile(bytes.data(), path, 0, static_cast<uint32_t>(bytes.size()),
-                                                   FileIoOrigin::Start);
+                                                  FileIoOrigin::Start);
       if (code == QorDataStructs::QorNoError && size > bytes.size()) {
         const uint8_t zero = 0;
         code = services.SimpleFiles.WriteSimpleFile(&zero, path, size - 1, 1, FileIoOrigin::Start);

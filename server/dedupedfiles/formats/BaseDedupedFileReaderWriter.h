@@ -13,7 +13,9 @@
 // whose record count differs from the parked holes is refused (88) before
 // anything is written. A write that stores nothing (a failed record write,
 // a failed index write) gives back the references its record write took and
-// leaves the parked list for a retry; a match whose ids cannot be stored
+// leaves the parked list for a retry, except when a failed index write could
+// not be put back: then the references stay and the transaction ends (a
+// leak, never a reference given back twice); a match whose ids cannot be stored
 // gives back the references it took, and a match whose lookup fails after
 // the dedupe cache answered gives back those of the records the cache found
 // pending for the session (the ask itself referenced them). Flush refuses
@@ -119,9 +121,12 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   // The format operations, each under fileMutex_. WriteRecordIds stores
   // `ids` at the positions the chunks name (their counts add up to
   // ids.size(), else 7) and keeps, for format 1, the records it replaced
-  // to be given back after the next flush of `session`.
+  // to be given back after the next flush of `session`. On failure
+  // `keepReferences` is set when the index may name some of `ids`: their
+  // references must then stay.
   void WriteRecordIds(const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunkCount,
-                      const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session);
+                      const QorDataStructs::ChunkDescriptor* chunks, const QorRemoteCommon::WriteSession& session,
+                      bool& keepReferences);
   // One id per position the chunks name (their counts add up to `count`),
   // in chunk order; the empty id where nothing was written.
   std::vector<QorDataStructs::QorRecordId> ReadRecordIds(uint64_t count, uint64_t chunkCount,
@@ -146,10 +151,11 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
 
   // The format's layout; called with fileMutex_ held. Write returns the
   // non-empty ids it replaced; on failure it leaves the index as it was
-  // (as far as storage lets it) and changes no count.
+  // and changes no count, or, when storage does not let it put the index
+  // back, sets `keepReferences` (the index may name some of `ids`).
   virtual std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(
       const std::vector<QorDataStructs::QorRecordId>& ids, uint64_t chunkCount,
-      const QorDataStructs::ChunkDescriptor* chunks) = 0;
+      const QorDataStructs::ChunkDescriptor* chunks, bool& keepReferences) = 0;
   virtual std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(
       uint64_t count, uint64_t chunkCount, const QorDataStructs::ChunkDescriptor* chunks) = 0;
   virtual std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) = 0;

@@ -69,7 +69,8 @@ std::unique_ptr<DedupedFileReaderWriterJolvBase> DedupedFileReaderWriterJolvBase
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(const std::vector<QorRecordId>& ids,
                                                                                uint64_t chunkCount,
-                                                                               const ChunkDescriptor* chunks) {
+                                                                               const ChunkDescriptor* chunks,
+                                                                               bool& keepReferences) {
   // One position written twice by one request would leave a reference
   // nobody holds.
   std::vector<std::pair<uint64_t, uint64_t>> runs;
@@ -120,11 +121,14 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
       if (chunk.RecordsCount != 0) end = std::max(end, chunk.StartIndex + chunk.RecordsCount);
     }
   } catch (...) {
-    // The runs written before the failure get their old ids back, so the
-    // index names only what the file holds references to.
+    // The runs written before the failure, and the failing one (part of its
+    // bytes may have landed), get their old ids back durably, so the index
+    // names only what the file holds references to. When that fails, the
+    // new ids may stay in the index: their references stay too (a leak).
+    const uint64_t tried = std::min(written + 1, chunkCount);
     uint64_t restored = 0;
     try {
-      for (uint64_t i = 0; i < written; ++i) {
+      for (uint64_t i = 0; i < tried; ++i) {
         const uint64_t kept = keptOf(chunks[i]);
         if (kept < chunks[i].RecordsCount) {
           WriteIndex(old.data() + restored + kept, JolvBaseOffset(chunks[i].StartIndex + kept),
@@ -132,9 +136,13 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
         }
         restored += chunks[i].RecordsCount;
       }
+      services_.SimpleFiles.FlushSimpleFile(IndexPath());
     } catch (const std::exception& e) {
+      keepReferences = true;
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
-                        "Failed to restore the index of deduped file %s after a failed write", GetName());
+                        "Failed to restore the index of deduped file %s after a failed write: the references of "
+                        "its ids are kept",
+                        GetName());
     }
     throw;
   }

@@ -8,8 +8,10 @@
 // created with size 0, that count times the block size). A rewritten
 // position gives its old record's reference back after the next flush that
 // stores the new id; chunks of one write must not overlap (8). A failed
-// write puts back the runs it had written before the failure, so the file
-// keeps exactly the references it held. Reads past the end of the index file
+// write puts back the old ids of the runs it wrote, the failing one included
+// (part of its bytes may have landed), and syncs the index, so the file keeps
+// exactly the references it held; when that fails, the ids' references stay
+// (a leak, never a reference given back twice). Reads past the end of the index file
 // read empty ids; an opened file counts no more positions than its index
 // file holds, whatever its header says.
 //
@@ -53,7 +55,8 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
  protected:
   std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(const std::vector<QorDataStructs::QorRecordId>& ids,
                                                                 uint64_t chunkCount,
-                                                                const QorDataStructs::ChunkDescriptor* chunks) override;
+                                                                const QorDataStructs::ChunkDescriptor* chunks,
+                                                                bool& keepReferences) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
                                                                const QorDataStructs::ChunkDescriptor* chunks) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) override;

@@ -70,7 +70,7 @@ std::unique_ptr<DedupedFileReaderWriterJolvIncremental> DedupedFileReaderWriterJ
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvIncremental::WriteRecordIdsLocked(
-    const std::vector<QorRecordId>& ids, uint64_t chunkCount, const ChunkDescriptor* chunks) {
+    const std::vector<QorRecordId>& ids, uint64_t chunkCount, const ChunkDescriptor* chunks, bool& /*keepReferences*/) {
   std::vector<uint8_t> bytes(ids.size() * IncrementalIndexEntry::Size);
   uint64_t used = 0;
   for (uint64_t i = 0; i < chunkCount; ++i) {

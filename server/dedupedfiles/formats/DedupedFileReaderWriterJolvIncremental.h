@@ -42,7 +42,8 @@ class DedupedFileReaderWriterJolvIncremental final : public BaseDedupedFileReade
  protected:
   std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(const std::vector<QorDataStructs::QorRecordId>& ids,
                                                                 uint64_t chunkCount,
-                                                                const QorDataStructs::ChunkDescriptor* chunks) override;
+                                                                const QorDataStructs::ChunkDescriptor* chunks,
+                                                                bool& keepReferences) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
                                                                const QorDataStructs::ChunkDescriptor* chunks) override;
   std::vector<QorDataStructs::QorRecordId> ReadRecordIdRangeLocked(uint64_t index, uint64_t count) override;

@@ -341,6 +341,48 @@ TEST_F(ReaderWriterTest, AMatchWhoseIdsCannotBeStoredGivesItsReferencesBack) {
   EXPECT_NO_THROW(file->Flush(session_, false));
 }
 
+// An index write that fails after part of its bytes landed may leave the new
+// id in a position the deletion gives back. The old content goes back before
+// the new reference does; when it cannot, the reference stays (a leak): never
+// may the deletion give back a record whose reference already went back.
+TEST_F(ReaderWriterTest, ATornIndexWriteGivesNoReferenceBackTwice) {
+  struct Case {
+    uint32_t format;
+    uint64_t landed;  // bytes of the failing write that land: one whole id
+  };
+  const std::vector<Case> cases = {{QorDataStructs::IfJolvBase, 8}, {QorDataStructs::IfJolvIncremental, 16}};
+  uint32_t variant = 1;
+  for (const Case& c : cases) {
+    for (const bool restoreFails : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.format) + (restoreFails ? ": the old content cannot be written back" : ""));
+      const std::string name = "torn" + std::to_string(c.format) + (restoreFails ? "r" : "");
+      const uint32_t sharedVariant = variant++;
+      const QorRecordId shared = Known({sharedVariant})[0];
+      auto file = Create(name, c.format, 4);
+      const QorRecordId old = WriteAll(*file, MakeDedupedFilesBatch({variant++}), DedupedFilesRun(1, 1))[0];
+      QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+      torn.tornBytes = c.landed;
+      torn.times = restoreFails ? 2 : 1;
+      harness_.Files().InjectFault(torn);
+      EXPECT_NE(DedupedFilesCode([&] {
+                  file->MatchKeysIncRefs(DedupedFilesMatch(session_, MakeDedupedFilesBatch({sharedVariant}), 2, handle_,
+                                                           DedupedFilesRun(1, 1)));
+                }),
+                0u);
+      harness_.Files().ClearFaults();
+      file->Flush(session_, true);
+      file->Delete(session_);
+      file.reset();
+      if (restoreFails) {
+        EXPECT_GE(harness_.Store().References(shared), 1) << "the other owner's record lost its reference";
+      } else {
+        EXPECT_EQ(harness_.Store().References(shared), 1);
+        EXPECT_EQ(harness_.Store().References(old), 0) << "the rewritten position's record leaked";
+      }
+    }
+  }
+}
+
 // The dedupe cache adds a reference to each record it finds pending for the
 // session while it answers; when the lookup then fails (ids of two record
 // types, references of the others that cannot be added), the match stores
@@ -622,8 +664,8 @@ TEST_F(ReaderWriterTest, ARewriteKeepsItsOldRecordUntilAFlushMakesTheNewOneDurab
 // the record is erased under that file. Whatever mode the rewrite itself
 // ran in (the server may switch modes while a session runs).
 TEST_F(ReaderWriterTest, ARewrittenPositionMatchedInLogModeGoesBackOnlyAfterTheSessionsLogs) {
-  for (const int32_t rewriteMode : {QorCore::IDedupeDataWriter::RefCountLogs,
-                                    QorCore::IDedupeDataWriter::InlineWithKeys}) {
+  for (const int32_t rewriteMode :
+       {QorCore::IDedupeDataWriter::RefCountLogs, QorCore::IDedupeDataWriter::InlineWithKeys}) {
     SCOPED_TRACE(rewriteMode);
     DedupedFilesHarness harness;
     harness.Store().EraseAtZero = true;
