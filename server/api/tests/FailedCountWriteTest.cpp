@@ -22,22 +22,8 @@ namespace FailedCountWriteTestNames {
 
 using namespace QorRecordPathTest;
 
-// The record's count on disk, or -1 when the record is gone.
-int32_t StoredCount(const std::filesystem::path& root, const QorRecordId& id) {
-  const auto location = LocationUnder(root);
-  QorCore::ServiceContext services;
-  QorTest::ServiceContextBuilder build(services);
-  build.InstanceRegistry((root / "reader.db").string());
-  build.Install<QorTest::FakeSpaceInfoRetriever>(QorMisc::StorageLocationList{location});
-  QorFilesystem::FileDatastoreFactory factory(DatastoresOfTheTests(), {location}, FileDatastoreServicesOf(services),
-                                              std::make_shared<QorMisc::Filesystem::FileFactory>());
-  const auto metadata =
-      factory.OpenProtectedDatastore(id.GetDatastoreId().ToUInt64(), QorRemoteCommon::WriteSession::None())
-          ->ReadFullMetadata();
-  const auto found = metadata->RecordsStored.Find(id.GetRecordIndex());
-  if (found == metadata->RecordsStored.end()) return -1;
-  return (*found).second.Get<QorRecordRawMetadata>().RefCount;
-}
+// The record's count on disk.
+int32_t StoredCount(const std::filesystem::path& root, const QorRecordId& id) { return ReadStored(root, id).RefCount; }
 
 std::vector<QorErrorCodes> Release(RecordPathServices& server, const std::vector<QorRecordId>& ids) {
   std::vector<QorErrorCodes> errors;
