@@ -383,6 +383,95 @@ TEST_F(ReaderWriterTest, ATornIndexWriteGivesNoReferenceBackTwice) {
   }
 }
 
+// A format-1 index write torn inside an id, whose put-back fails too, leaves
+// the position holding the first bytes of the new id and the last of the old:
+// with both in one datastore, that names another record there, another
+// owner's. The write failed, so the position keeps its old record: reads
+// find it, and the deletion gives it back, whether the file is deleted as it
+// is or opened again after its flush; the mix is never taken for a record.
+// Until the old id is back in the index, nothing else is written there (no
+// header may count the mix); once it is, a rewrite of the position stands.
+TEST_F(ReaderWriterTest, AnIdTornInHalfNamesNoRecordOfAnotherOwner) {
+  // Record indexes 1 to 300 of one datastore, each held by another owner.
+  std::vector<uint32_t> variants;
+  for (uint32_t v = 1; v <= 300; ++v) variants.push_back(v);
+  const std::vector<QorRecordId> known = Known(variants);
+  const auto recordIndex = [](const QorRecordId& id) { return (id.Record >> 40) & 0xFFFF; };
+  enum class Then { Delete, Reopen, FailWhileOwed, Rewrite };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"deleted as it is", Then::Delete},
+      {"opened again after the flush", Then::Reopen},
+      {"a write and a flush fail while the old id cannot be written back", Then::FailWhileOwed},
+      {"the position rewritten once the old id is back", Then::Rewrite},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    // The old id's index is 0x01xx, the new one's 0x00yy: six bytes of the
+    // new id over the old make index 0x01yy, of the same datastore.
+    const QorRecordId old = known[265 + k];
+    const QorRecordId fresh = known[2 + k];
+    const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+    ASSERT_EQ(recordIndex(mix), 0x100 + recordIndex(fresh));
+    ASSERT_EQ(harness_.Store().References(mix), 1) << "the mix names no record: the case shows nothing";
+
+    const std::string name = "half" + std::to_string(k);
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    const DedupedFilesChunks position = DedupedFilesRun(1, 1);
+    ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[265 + k]}), position)[0], old);
+    // The write lands six bytes, its put-back none.
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+    torn.tornBytes = 6;
+    harness_.Files().InjectFault(torn);
+    harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    EXPECT_NE(DedupedFilesCode([&] {
+                file->MatchKeysIncRefs(
+                    DedupedFilesMatch(session_, MakeDedupedFilesBatch({variants[2 + k]}), 2, handle_, position));
+              }),
+              0u);
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{old});
+
+    // What the position names in the end.
+    QorRecordId named = old;
+    const QorRecordId other = known[100 + k];
+    if (c.then == Then::FailWhileOwed) {
+      harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name, 0, 0});
+      EXPECT_NE(DedupedFilesCode([&] {
+                  file->WriteRawData(DedupedFilesWrite(session_, MakeDedupedFilesBatch({variants[100 + k]}), 3, handle_,
+                                                       DedupedFilesRun(2, 1)));
+                }),
+                0u);
+      EXPECT_EQ(harness_.Store().References(other), 1) << "the write that stored nothing kept its reference";
+      EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+      EXPECT_EQ(DiskHeader(name).BlockCount, 0u) << "a header counts the position whose old id is not back";
+      harness_.Files().ClearFaults();
+    } else if (c.then == Then::Rewrite) {
+      named = other;
+      ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[100 + k]}), position, 3)[0], other);
+      EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{other});
+    }
+
+    file->Flush(session_, true);
+    if (c.then != Then::Delete) {
+      file.reset();
+      file = Open(name);
+      EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{named});
+    }
+    file->Delete(session_);
+    file.reset();
+    EXPECT_EQ(harness_.Store().References(mix), 1) << "another owner's record lost its reference";
+    EXPECT_EQ(harness_.Store().References(old), 1) << "the file's reference of its old record stayed";
+    EXPECT_EQ(harness_.Store().References(other), 1);
+    // The match's reference may have stayed with the index: a leak at most.
+    EXPECT_GE(harness_.Store().References(fresh), 1);
+  }
+}
+
 // The dedupe cache adds a reference to each record it finds pending for the
 // session while it answers; when the lookup then fails (ids of two record
 // types, references of the others that cannot be added), the match stores
