@@ -472,6 +472,62 @@ TEST_F(ReaderWriterTest, AnIdTornInHalfNamesNoRecordOfAnotherOwner) {
   }
 }
 
+// A parked transaction's write whose index write fails after its first id
+// landed, and whose put-back fails too: the index may name the match's id and
+// the write's, so their references stay (a leak) and the transaction ends,
+// leaving nothing an abandon, a flush or the deletion could give back a
+// second time. In both reference modes of the match.
+TEST_F(ReaderWriterTest, AParkedWriteWhoseIndexCannotBePutBackKeepsItsReferencesAndEnds) {
+  uint32_t variant = 0;
+  for (const int32_t mode : {QorCore::IDedupeDataWriter::InlineWithKeys, QorCore::IDedupeDataWriter::RefCountLogs}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "parked" + std::to_string(mode);
+    const uint32_t first = ++variant;
+    const QorRecordId shared = Known({first})[0];
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+    const std::vector<QorRecordId> old =
+        WriteAll(*file, MakeDedupedFilesBatch({variant + 1, variant + 2, variant + 3}), chunks, 1);
+    variant += 3;
+    const uint32_t second = ++variant, third = ++variant;
+    const auto match = file->MatchKeysIncRefs(
+        DedupedFilesMatch(session_, MakeDedupedFilesBatch({first, second, third}), 4, handle_, chunks, mode));
+    ASSERT_EQ(match->RecordIds, (std::vector<QorRecordId>{shared, {}, {}}));
+
+    // The write lands the first id (the parked one), its put-back nothing.
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+    torn.tornBytes = 8;
+    harness_.Files().InjectFault(torn);
+    harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    EXPECT_NE(
+        DedupedFilesCode([&] {
+          file->WriteRawData(DedupedFilesWrite(session_, MakeDedupedFilesBatch({second, third}), 4, handle_, chunks));
+        }),
+        0u);
+    harness_.Files().ClearFaults();
+    harness_.Store().ApplyLogged();
+    // Another owner takes the records the write made: a second release by
+    // this file would show on them.
+    const std::vector<QorRecordId> made = Known({second, third});
+    EXPECT_EQ(harness_.Store().References(shared), 2) << "the match's reference went back";
+    EXPECT_EQ(harness_.Store().References(made[0]), 2) << "the write's reference went back";
+    EXPECT_EQ(harness_.Store().References(made[1]), 2) << "the write's reference went back";
+
+    // Ended: nothing is parked under the transaction any more.
+    file->AbandonTransactions();
+    harness_.Store().ApplyLogged();
+    EXPECT_EQ(harness_.Store().References(shared), 2) << "the abandon gave the parked id back";
+    EXPECT_EQ(DedupedFilesCode([&] { file->Flush(session_, true); }), 0u);
+    file->Delete(session_);
+    file.reset();
+    harness_.Store().ApplyLogged();
+    for (const QorRecordId& id : {shared, made[0], made[1]}) {
+      EXPECT_GE(harness_.Store().References(id), 1) << "another owner's record lost its reference";
+    }
+    for (const QorRecordId& id : old) EXPECT_LE(harness_.Store().References(id), 1);
+  }
+}
+
 // The dedupe cache adds a reference to each record it finds pending for the
 // session while it answers; when the lookup then fails (ids of two record
 // types, references of the others that cannot be added), the match stores
