@@ -197,8 +197,7 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
   _readerWriter->Touch();
   LocksCollection& collection = GetCollectionForResource(key);
   std::lock_guard collectionLock(collection.Mutex);
-  auto entry = collection.Locks.find(key);
-  if (entry == collection.Locks.end()) {
+  const auto reportNotLocked = [&] {
     const int serviceId = clientId.ServiceId;
     const uint32_t kind = clientId.Kind;
     if (repeated) {
@@ -211,6 +210,10 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
               "Resource %s of type %d has not been locked for %d by client %d op %d", ResourceNameToText(key.Name),
               key.Type, lockType, serviceId, kind);
     }
+  };
+  auto entry = collection.Locks.find(key);
+  if (entry == collection.Locks.end()) {
+    reportNotLocked();
     return;
   }
   const std::shared_ptr<LockContext> lockContext = entry->second;
@@ -244,10 +247,11 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
       QOR_ASSERT(lockContext->Locked() == false);
       break;
     default:
-      if (lockContext->Pinned() && repeated) break;
-      QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Resource %s has lock type %d",
-              ResourceNameToText(key.Name), lockContext->GetLockType());
-      QOR_ASSERT(false);
+      // Nobody holds it: the holder let go and a waiting request has not
+      // taken it yet. Answered as if it had no entry, which it may have
+      // lost a moment earlier or gain a moment later.
+      reportNotLocked();
+      break;
   }
   if (lockContext->Idle()) {
     auto current = collection.Locks.find(key);

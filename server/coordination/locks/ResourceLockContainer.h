@@ -59,10 +59,11 @@ class ResourceLockContainer : public IResourceLockCollection {
 
   // Releases the hold of (client, operationId). The context's own lock type
   // decides what is released; lockType only appears in messages. A resource
-  // without an entry is logged and the call returns; a lock the client does
-  // not hold under operationId (not at all, or under other operation ids
-  // only) throws InvalidOperationException "Client does not own the read
-  // lock" / "... write lock" (nothing happens when `repeated`).
+  // without an entry, or whose holder let go while a request waits for it,
+  // is logged and the call returns; a lock the client does not hold under
+  // operationId (not at all, or under other operation ids only) throws
+  // InvalidOperationException "Client does not own the read lock" / "...
+  // write lock" (nothing happens when `repeated`).
   void UnlockTheResource(int32_t resourceType, const std::u16string& name, int32_t lockType, const ClientId& clientId,
                          const OperationId& operationId, bool repeated);
 

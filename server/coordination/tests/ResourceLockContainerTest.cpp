@@ -10,6 +10,7 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 #include <utility>
 
 using namespace QorResourceLock;
@@ -95,6 +96,37 @@ TEST_F(ResourceLockContainerTest, ReadersShareUnlockedOrReadLockedResourcesEvenW
   LocksSnapshot snapshot;
   table_.GetAllLocks(snapshot);
   EXPECT_TRUE(snapshot.empty());  // the last release drops the context
+}
+
+// A release sent again, arriving just after the holder let go and before the
+// writer waiting for the resource took it: nobody holds the resource then,
+// and the release is answered as for a resource nobody locked (done), never
+// by a failed assertion. The moment is not held still: it is met whenever the
+// woken writer is slower to run than the releasing thread, which is most
+// rounds.
+TEST_F(ResourceLockContainerTest, AReleaseWhileTheNextHolderWakesIsAnsweredAsForAnUnlockedResource) {
+  for (const int32_t lockType : {ReadLock, WriteLock}) {
+    SCOPED_TRACE(lockType);
+    int failed = 0;
+    std::string failure;
+    for (int round = 0; round < 200; ++round) {
+      const auto held = NewOperationId(), next = NewOperationId();
+      ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, lockType, a_, held, false));
+      auto writer = std::async(std::launch::async,
+                               [&] { return table_.LockResource(Datastore, key_.Name, WriteLock, b_, next, false); });
+      ASSERT_TRUE(Eventually([&] { return QueuedWriters(table_, key_) == 1; }));
+      table_.UnlockTheResource(Datastore, key_.Name, lockType, a_, held, false);
+      try {
+        table_.UnlockTheResource(Datastore, key_.Name, lockType, a_, held, true);
+      } catch (const std::exception& e) {
+        ++failed;
+        failure = e.what();
+      }
+      ASSERT_TRUE(writer.get());
+      table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, next, false);
+    }
+    EXPECT_EQ(failed, 0) << "rounds whose repeated release failed, the last with: " << failure;
+  }
 }
 
 TEST_F(ResourceLockContainerTest, WritersAreServedInArrivalOrder) {
