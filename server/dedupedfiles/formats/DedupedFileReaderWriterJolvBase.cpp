@@ -232,12 +232,31 @@ void DedupedFileReaderWriterJolvBase::EndFlushLocked() {
   SettleLocked();
   // Neighbouring positions go in one write.
   std::vector<QorRecordId> run;
+  std::vector<QorRecordId> stored;
   for (size_t first = 0; first < flushing_.size();) {
     size_t next = first + 1;
     while (next < flushing_.size() && flushing_[next].first == flushing_[next - 1].first + 1) ++next;
     run.resize(next - first);
     for (size_t k = 0; k < run.size(); ++k) run[k].Record = flushing_[first + k].second;
-    WriteIndex(run.data(), JolvBaseOffset(flushing_[first].first), kJolvBaseIdSize * run.size());
+    const uint64_t offset = JolvBaseOffset(flushing_[first].first);
+    // The header on disk counts these positions already: a write that fails
+    // after part of its bytes landed is put back, so that a file closed
+    // after this failed flush still names whole ids there.
+    stored.resize(run.size());
+    ReadIndex(stored.data(), offset, kJolvBaseIdSize * stored.size());
+    try {
+      WriteIndex(run.data(), offset, kJolvBaseIdSize * run.size());
+    } catch (...) {
+      try {
+        WriteIndex(stored.data(), offset, kJolvBaseIdSize * stored.size());
+        services_.SimpleFiles.FlushSimpleFile(IndexPath());
+      } catch (const std::exception& e) {
+        unsettled_.emplace_back(flushing_[first].first, stored);
+        QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                          "Failed to restore the index of deduped file %s after a failed flush", GetName());
+      }
+      throw;
+    }
     first = next;
   }
   // A position written again since BeginFlushLocked keeps its newer id back.

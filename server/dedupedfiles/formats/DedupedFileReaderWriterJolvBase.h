@@ -28,6 +28,10 @@
 // with the power). The memory held is one entry per such position written
 // since the last flush; a file closed or dropped without a successful flush
 // forgets them, keeping the ids (and the references) the last flush stored.
+// The flush reads what those positions hold before it writes them: a write
+// that fails is put back and synced, or, when that fails too, owed like a
+// failed write's (above). Only a file closed while ids are still owed can
+// keep part of one id and part of another where its header counts.
 //
 // Thread safety as BaseDedupedFileReaderWriter.
 

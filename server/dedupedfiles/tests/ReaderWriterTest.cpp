@@ -472,6 +472,56 @@ TEST_F(ReaderWriterTest, AnIdTornInHalfNamesNoRecordOfAnotherOwner) {
   }
 }
 
+// The id of a rewritten position the header counts already is written at the
+// flush, over the id the last flush stored. When that write fails after six
+// of its bytes landed, the flush fails, and the file may then be closed
+// without another flush: the header on disk still counts the position, so it
+// must hold a whole id, the old one or the new one, never a mix of the two
+// that names another owner's record. When the old id cannot be written back
+// either, it is written back before anything else reaches the index (here a
+// write elsewhere), and the file closed after that names it whole.
+TEST_F(ReaderWriterTest, AFlushWhoseIdWriteTearsLeavesAWholeIdWhereTheHeaderCounts) {
+  std::vector<uint32_t> variants;
+  for (uint32_t v = 1; v <= 300; ++v) variants.push_back(v);
+  const std::vector<QorRecordId> known = Known(variants);
+  for (const bool putBackFails : {false, true}) {
+    SCOPED_TRACE(putBackFails ? "the old id cannot be written back, then a write elsewhere" : "closed at once");
+    const size_t k = putBackFails ? 1 : 0;
+    const QorRecordId old = known[265 + k];
+    const QorRecordId fresh = known[2 + k];
+    const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+    ASSERT_EQ(harness_.Store().References(mix), 1) << "the mix names no record: the case shows nothing";
+
+    const std::string name = "flushed" + std::to_string(k);
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    const DedupedFilesChunks position = DedupedFilesRun(1, 1);
+    ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[265 + k]}), position, 1)[0], old);
+    file->Flush(session_, false);
+    ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[2 + k]}), position, 2)[0], fresh);
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+    torn.tornBytes = 6;
+    harness_.Files().InjectFault(torn);
+    if (putBackFails) harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{fresh});
+    if (putBackFails) WriteAll(*file, MakeDedupedFilesBatch({variants[100 + k]}), DedupedFilesRun(3, 1), 3);
+    file.reset();
+
+    auto opened = Open(name);
+    const QorRecordId named = Base(opened).ReadRecordIds(1, 1, position.data())[0];
+    EXPECT_TRUE(named == old || named == fresh) << std::hex << named.Record;
+    opened->Delete(session_);
+    opened.reset();
+    if (putBackFails) {
+      EXPECT_EQ(named, old);
+    }
+    EXPECT_EQ(harness_.Store().References(mix), 1) << "another owner's record lost its reference";
+    // One of the two went back once; the other stays (a leak at most).
+    EXPECT_EQ(harness_.Store().References(old) + harness_.Store().References(fresh), 3);
+  }
+}
+
 // A parked transaction's write whose index write fails after its first id
 // landed, and whose put-back fails too: the index may name the match's id and
 // the write's, so their references stay (a leak) and the transaction ends,
