@@ -267,6 +267,23 @@ void DedupedFileReaderWriterJolvBase::EndFlushLocked() {
   flushing_.clear();
 }
 
+void DedupedFileReaderWriterJolvBase::BeforeCloseLocked() noexcept {
+  // The last moment for what a failed write owes: closed with it owed, a
+  // position the header counts may keep part of one id and part of another.
+  try {
+    SettleLocked();
+  } catch (const std::exception& e) {
+    try {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                        "Failed to write back the index of deduped file %s as it closes: positions written by a "
+                        "failed flush may hold parts of two ids",
+                        GetName());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
 std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,
                                                                               const ChunkDescriptor* chunks) {
   std::vector<QorRecordId> result(count);

@@ -30,8 +30,9 @@
 // forgets them, keeping the ids (and the references) the last flush stored.
 // The flush reads what those positions hold before it writes them: a write
 // that fails is put back and synced, or, when that fails too, owed like a
-// failed write's (above). Only a file closed while ids are still owed can
-// keep part of one id and part of another where its header counts.
+// failed write's (above). A writer that closes writes back what is still
+// owed first; only one closed while that fails can keep part of one id and
+// part of another where its header counts.
 //
 // Thread safety as BaseDedupedFileReaderWriter.
 
@@ -58,7 +59,8 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   static std::unique_ptr<DedupedFileReaderWriterJolvBase> Open(const std::string& name, const std::string& rootPath,
                                                                const ReaderWriterServices& services);
 
-  ~DedupedFileReaderWriterJolvBase() override = default;
+  // Closes the file while this class's part of the close can still run.
+  ~DedupedFileReaderWriterJolvBase() override { CloseOnDestruction(); }
 
  protected:
   std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(const std::vector<QorDataStructs::QorRecordId>& ids,
@@ -71,6 +73,7 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   uint64_t BlockCountLocked() const override;
   uint64_t BeginFlushLocked() override;
   void EndFlushLocked() override;
+  void BeforeCloseLocked() noexcept override;
 
  private:
   DedupedFileReaderWriterJolvBase(std::string name, std::string rootPath, const DedupedFileHeader& header,

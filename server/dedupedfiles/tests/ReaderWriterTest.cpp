@@ -478,15 +478,25 @@ TEST_F(ReaderWriterTest, AnIdTornInHalfNamesNoRecordOfAnotherOwner) {
 // without another flush: the header on disk still counts the position, so it
 // must hold a whole id, the old one or the new one, never a mix of the two
 // that names another owner's record. When the old id cannot be written back
-// either, it is written back before anything else reaches the index (here a
-// write elsewhere), and the file closed after that names it whole.
+// either, it is written back before anything else reaches the index, or at
+// the latest when the file is closed.
 TEST_F(ReaderWriterTest, AFlushWhoseIdWriteTearsLeavesAWholeIdWhereTheHeaderCounts) {
   std::vector<uint32_t> variants;
   for (uint32_t v = 1; v <= 300; ++v) variants.push_back(v);
   const std::vector<QorRecordId> known = Known(variants);
-  for (const bool putBackFails : {false, true}) {
-    SCOPED_TRACE(putBackFails ? "the old id cannot be written back, then a write elsewhere" : "closed at once");
-    const size_t k = putBackFails ? 1 : 0;
+  struct Case {
+    const char* what;
+    bool putBackFails;
+    bool writeElsewhere;  // before the close
+  };
+  const std::vector<Case> cases = {
+      {"closed at once", false, false},
+      {"the old id cannot be written back, then a write elsewhere", true, true},
+      {"the old id cannot be written back, then closed at once", true, false},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
     const QorRecordId old = known[265 + k];
     const QorRecordId fresh = known[2 + k];
     const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
@@ -501,11 +511,11 @@ TEST_F(ReaderWriterTest, AFlushWhoseIdWriteTearsLeavesAWholeIdWhereTheHeaderCoun
     QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
     torn.tornBytes = 6;
     harness_.Files().InjectFault(torn);
-    if (putBackFails) harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    if (c.putBackFails) harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
     EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
     harness_.Files().ClearFaults();
     EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{fresh});
-    if (putBackFails) WriteAll(*file, MakeDedupedFilesBatch({variants[100 + k]}), DedupedFilesRun(3, 1), 3);
+    if (c.writeElsewhere) WriteAll(*file, MakeDedupedFilesBatch({variants[100 + k]}), DedupedFilesRun(3, 1), 3);
     file.reset();
 
     auto opened = Open(name);
@@ -513,7 +523,7 @@ TEST_F(ReaderWriterTest, AFlushWhoseIdWriteTearsLeavesAWholeIdWhereTheHeaderCoun
     EXPECT_TRUE(named == old || named == fresh) << std::hex << named.Record;
     opened->Delete(session_);
     opened.reset();
-    if (putBackFails) {
+    if (c.putBackFails) {
       EXPECT_EQ(named, old);
     }
     EXPECT_EQ(harness_.Store().References(mix), 1) << "another owner's record lost its reference";
