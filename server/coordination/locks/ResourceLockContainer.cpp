@@ -41,8 +41,7 @@ bool ResourceLockContainer::LockResource(int32_t resourceType, const std::u16str
 }
 
 bool ResourceLockContainer::TryLockResource(int32_t resourceType, const std::u16string& name, int32_t lockType,
-                                            const ClientId& clientId, const OperationId& operationId,
-                                            bool repeated) {
+                                            const ClientId& clientId, const OperationId& operationId, bool repeated) {
   if (_stopped) throw QorMisc::InvalidOperationException();
   return LockResource(resourceType, name, lockType, clientId, 1, operationId, repeated);
 }
@@ -178,8 +177,7 @@ bool ResourceLockContainer::WaitForLock(const ResourceKey& key, const std::share
 }
 
 void ResourceLockContainer::UnlockTheResource(int32_t resourceType, const std::u16string& name, int32_t lockType,
-                                              const ClientId& clientId, const OperationId& operationId,
-                                              bool repeated) {
+                                              const ClientId& clientId, const OperationId& operationId, bool repeated) {
   const ResourceKey key{name, resourceType};
   try {
     auto gate = _gate.LockShared();
@@ -199,8 +197,7 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
   _readerWriter->Touch();
   LocksCollection& collection = GetCollectionForResource(key);
   std::lock_guard collectionLock(collection.Mutex);
-  auto entry = collection.Locks.find(key);
-  if (entry == collection.Locks.end()) {
+  const auto reportNotLocked = [&] {
     const int serviceId = clientId.ServiceId;
     const uint32_t kind = clientId.Kind;
     if (repeated) {
@@ -210,17 +207,26 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
               ResourceNameToText(key.Name), key.Type, lockType, serviceId, kind);
     } else {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
-              "Resource %s of type %d has not been locked for %d by client %d op %d",
-              ResourceNameToText(key.Name), key.Type, lockType, serviceId, kind);
+              "Resource %s of type %d has not been locked for %d by client %d op %d", ResourceNameToText(key.Name),
+              key.Type, lockType, serviceId, kind);
     }
+  };
+  auto entry = collection.Locks.find(key);
+  if (entry == collection.Locks.end()) {
+    reportNotLocked();
     return;
   }
   const std::shared_ptr<LockContext> lockContext = entry->second;
   QOR_ASSERT(lockContext != nullptr);
   std::lock_guard contextLock(lockContext->Mutex());
+  // A client that holds the lock under other operation ids only does not hold
+  // this one: a release sent late, after the client took the lock again, or
+  // repeated after its first release arrived.
+  const ClientInfo* holder = lockContext->FindClient(clientId);
+  const bool held = holder != nullptr && holder->Knows(clientId, operationId);
   switch (lockContext->GetLockType()) {
     case ReadLock:
-      if (lockContext->FindClient(clientId) == nullptr) {
+      if (!held) {
         if (repeated) break;
         throw QorMisc::InvalidOperationException("Client does not own the read lock");
       }
@@ -232,7 +238,7 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
       }
       break;
     case WriteLock:
-      if (lockContext->FindClient(clientId) == nullptr) {
+      if (!held) {
         if (repeated) break;
         throw QorMisc::InvalidOperationException("Client does not own the write lock");
       }
@@ -241,10 +247,11 @@ void ResourceLockContainer::UnlockUnderGate(const ResourceKey& key, int32_t lock
       QOR_ASSERT(lockContext->Locked() == false);
       break;
     default:
-      if (lockContext->Pinned() && repeated) break;
-      QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Resource %s has lock type %d",
-              ResourceNameToText(key.Name), lockContext->GetLockType());
-      QOR_ASSERT(false);
+      // Nobody holds it: the holder let go and a waiting request has not
+      // taken it yet. Answered as if it had no entry, which it may have
+      // lost a moment earlier or gain a moment later.
+      reportNotLocked();
+      break;
   }
   if (lockContext->Idle()) {
     auto current = collection.Locks.find(key);
@@ -271,9 +278,9 @@ std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocks(const ClientId
 
 std::vector<ResourceKey> ResourceLockContainer::RemoveClientLocksUnderGate(const ClientId& clientId) {
   std::vector<ResourceKey> removed;
-  std::string report = QorMisc::FormatString("Client ID %d Address %s disconnected. Unlocking leftover lock contexts:\n",
-                                             static_cast<int>(clientId.ServiceId),
-                                             QorRemoteCommon::OverNetworkStructures::ClientAddressToText(clientId.Address));
+  std::string report = QorMisc::FormatString(
+      "Client ID %d Address %s disconnected. Unlocking leftover lock contexts:\n", static_cast<int>(clientId.ServiceId),
+      QorRemoteCommon::OverNetworkStructures::ClientAddressToText(clientId.Address));
   for (const auto& collection : _locksCollections) {
     std::lock_guard collectionLock(collection->Mutex);
     for (auto entry = collection->Locks.begin(); entry != collection->Locks.end();) {

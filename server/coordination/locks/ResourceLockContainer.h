@@ -54,16 +54,18 @@ class ResourceLockContainer : public IResourceLockCollection {
   bool LockResource(int32_t resourceType, const std::u16string& name, int32_t lockType, const ClientId& clientId,
                     const OperationId& operationId, bool repeated);
   // Waits at most 1 ms.
-  bool TryLockResource(int32_t resourceType, const std::u16string& name, int32_t lockType,
-                       const ClientId& clientId, const OperationId& operationId, bool repeated);
+  bool TryLockResource(int32_t resourceType, const std::u16string& name, int32_t lockType, const ClientId& clientId,
+                       const OperationId& operationId, bool repeated);
 
   // Releases the hold of (client, operationId). The context's own lock type
   // decides what is released; lockType only appears in messages. A resource
-  // without an entry is logged and the call returns; a lock the client does
-  // not hold throws InvalidOperationException "Client does not own the read
-  // lock" / "... write lock" (nothing happens when `repeated`).
-  void UnlockTheResource(int32_t resourceType, const std::u16string& name, int32_t lockType,
-                         const ClientId& clientId, const OperationId& operationId, bool repeated);
+  // without an entry, or whose holder let go while a request waits for it,
+  // is logged and the call returns; a lock the client does not hold under
+  // operationId (not at all, or under other operation ids only) throws
+  // InvalidOperationException "Client does not own the read lock" / "...
+  // write lock" (nothing happens when `repeated`).
+  void UnlockTheResource(int32_t resourceType, const std::u16string& name, int32_t lockType, const ClientId& clientId,
+                         const OperationId& operationId, bool repeated);
 
   // Drops every hold and waiting request of the client, waking whoever waits
   // for what it held; the client's own waiting requests end not granted.

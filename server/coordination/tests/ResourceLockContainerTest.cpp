@@ -10,6 +10,7 @@
 
 #include <future>
 #include <mutex>
+#include <string>
 #include <utility>
 
 using namespace QorResourceLock;
@@ -42,7 +43,8 @@ TEST(ResourceKeyTest, CollectionIndexIsBoostPairHashModulo100) {
   // boost 1.74's hash of a pair (name, type) is the specified combination;
   // other boost versions changed hash_combine, so fixed values pin it too.
   const std::vector<std::pair<std::u16string, int32_t>> keys = {
-      {u"7", 2}, {u"12", 4}, {u"0", 3}, {u"18446744073709551615", 2}, {u"datastores", 5}, {u"", 2}, {u"\u00e9\u4e2d", -1}};
+      {u"7", 2}, {u"12", 4},           {u"0", 3}, {u"18446744073709551615", 2}, {u"datastores", 5},
+      {u"", 2},  {u"\u00e9\u4e2d", -1}};
   for (const auto& [name, type] : keys) {
     const ResourceKey key{name, type};
 #if BOOST_VERSION >= 107400 && BOOST_VERSION < 108100
@@ -69,7 +71,8 @@ TEST_F(ResourceLockContainerTest, ReadersShareUnlockedOrReadLockedResourcesEvenW
   const auto r1 = NewOperationId(), r2 = NewOperationId(), w = NewOperationId(), r3 = NewOperationId();
   ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, ReadLock, a_, r1, false));
   ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, ReadLock, b_, r2, false));
-  auto writer = std::async(std::launch::async, [&] { return table_.LockResource(Datastore, key_.Name, WriteLock, b_, w, false); });
+  auto writer = std::async(std::launch::async,
+                           [&] { return table_.LockResource(Datastore, key_.Name, WriteLock, b_, w, false); });
   ASSERT_TRUE(Eventually([&] { return QueuedWriters(table_, key_) == 1; }));
   EXPECT_NE(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   // A queued writer does not hold readers back.
@@ -95,6 +98,37 @@ TEST_F(ResourceLockContainerTest, ReadersShareUnlockedOrReadLockedResourcesEvenW
   EXPECT_TRUE(snapshot.empty());  // the last release drops the context
 }
 
+// A release sent again, arriving just after the holder let go and before the
+// writer waiting for the resource took it: nobody holds the resource then,
+// and the release is answered as for a resource nobody locked (done), never
+// by a failed assertion. The moment is not held still: it is met whenever the
+// woken writer is slower to run than the releasing thread, which is most
+// rounds.
+TEST_F(ResourceLockContainerTest, AReleaseWhileTheNextHolderWakesIsAnsweredAsForAnUnlockedResource) {
+  for (const int32_t lockType : {ReadLock, WriteLock}) {
+    SCOPED_TRACE(lockType);
+    int failed = 0;
+    std::string failure;
+    for (int round = 0; round < 200; ++round) {
+      const auto held = NewOperationId(), next = NewOperationId();
+      ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, lockType, a_, held, false));
+      auto writer = std::async(std::launch::async,
+                               [&] { return table_.LockResource(Datastore, key_.Name, WriteLock, b_, next, false); });
+      ASSERT_TRUE(Eventually([&] { return QueuedWriters(table_, key_) == 1; }));
+      table_.UnlockTheResource(Datastore, key_.Name, lockType, a_, held, false);
+      try {
+        table_.UnlockTheResource(Datastore, key_.Name, lockType, a_, held, true);
+      } catch (const std::exception& e) {
+        ++failed;
+        failure = e.what();
+      }
+      ASSERT_TRUE(writer.get());
+      table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, next, false);
+    }
+    EXPECT_EQ(failed, 0) << "rounds whose repeated release failed, the last with: " << failure;
+  }
+}
+
 TEST_F(ResourceLockContainerTest, WritersAreServedInArrivalOrder) {
   const auto holder = NewOperationId();
   ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, a_, holder, false));
@@ -105,7 +139,8 @@ TEST_F(ResourceLockContainerTest, WritersAreServedInArrivalOrder) {
   for (int i = 0; i < 4; ++i) {
     ids.push_back(NewOperationId());
     writers.push_back(std::async(std::launch::async, [&, i, id = ids.back()] {
-      ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, MakeClient(static_cast<uint8_t>(10 + i)), id, false));
+      ASSERT_TRUE(
+          table_.LockResource(Datastore, key_.Name, WriteLock, MakeClient(static_cast<uint8_t>(10 + i)), id, false));
       std::lock_guard lock(orderMutex);
       order.push_back(i);
     }));
@@ -198,22 +233,28 @@ TEST_F(ResourceLockContainerTest, ReleasesThatDoNotMatchAHold) {
   const auto write = NewOperationId();
   ASSERT_TRUE(table_.LockResource(Datastore, u"2", WriteLock, a_, write, false));
 
+  // Another client, or the holder itself under an operation id it does not
+  // hold (a late release of a hold it has since taken again).
   struct Case {
     std::u16string name;
     int32_t lockType;
+    ClientId client;
     const char* message;
   };
-  for (const Case& c : {Case{u"1", ReadLock, "Client does not own the read lock"},
-                        Case{u"2", WriteLock, "Client does not own the write lock"}}) {
+  for (const Case& c : {Case{u"1", ReadLock, b_, "Client does not own the read lock"},
+                        Case{u"2", WriteLock, b_, "Client does not own the write lock"},
+                        Case{u"1", ReadLock, a_, "Client does not own the read lock"},
+                        Case{u"2", WriteLock, a_, "Client does not own the write lock"}}) {
+    SCOPED_TRACE(testing::Message() << c.message << ", client " << static_cast<int>(c.client.ServiceId));
     try {
-      table_.UnlockTheResource(Datastore, c.name, c.lockType, b_, NewOperationId(), false);
+      table_.UnlockTheResource(Datastore, c.name, c.lockType, c.client, NewOperationId(), false);
       ADD_FAILURE() << c.message;
     } catch (const QorMisc::InvalidOperationException& e) {
       EXPECT_EQ(Message(e), c.message);
       EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
     }
     // A repeated release of what the client does not hold does nothing.
-    EXPECT_NO_THROW(table_.UnlockTheResource(Datastore, c.name, c.lockType, b_, NewOperationId(), true));
+    EXPECT_NO_THROW(table_.UnlockTheResource(Datastore, c.name, c.lockType, c.client, NewOperationId(), true));
     EXPECT_TRUE(ContextOf(table_, {c.name, Datastore})->Locked());
   }
 
@@ -236,11 +277,13 @@ TEST_F(ResourceLockContainerTest, ReleasesThatDoNotMatchAHold) {
 TEST_F(ResourceLockContainerTest, RemoveClientLocksReleasesAVanishedClientAndWakesItsWaiters) {
   QorTest::LogCapture log;
   const ResourceKey first{u"11", Datastore}, second{u"12", Datastore};
-  const auto aWrite = NewOperationId(), bWrite = NewOperationId(), aQueued = NewOperationId(), bWaits = NewOperationId();
+  const auto aWrite = NewOperationId(), bWrite = NewOperationId(), aQueued = NewOperationId(),
+             bWaits = NewOperationId();
   ASSERT_TRUE(table_.LockResource(Datastore, first.Name, WriteLock, a_, aWrite, false));
   ASSERT_TRUE(table_.LockResource(Datastore, second.Name, WriteLock, b_, bWrite, false));
   // b waits for a's resource; a is queued for b's resource with a timeout.
-  auto bWaiting = std::async(std::launch::async, [&] { return table_.LockResource(Datastore, first.Name, WriteLock, b_, bWaits, false); });
+  auto bWaiting = std::async(std::launch::async,
+                             [&] { return table_.LockResource(Datastore, first.Name, WriteLock, b_, bWaits, false); });
   auto aWaiting = std::async(std::launch::async, [&] {
     try {
       return table_.LockResource(Datastore, second.Name, WriteLock, a_, 300, aQueued, false);
@@ -361,8 +404,8 @@ TEST_F(ResourceLockContainerTest, AWaitingRequestOfARemovedClientEndsNotGrantedA
                                  : QorTest::WaitingReaders(table_, key_);
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "lock type " << c.lockType << ", wait " << c.waitMs << ", removed client holds "
-                                      << c.removedClientHolds);
+    SCOPED_TRACE(::testing::Message() << "lock type " << c.lockType << ", wait " << c.waitMs
+                                      << ", removed client holds " << c.removedClientHolds);
     const ClientId holder = c.removedClientHolds ? a_ : b_;
     const auto held = NewOperationId(), waits = NewOperationId();
     ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, holder, held, false));

@@ -71,7 +71,9 @@ BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::
   pendingTransactions_.reserve(8);
 }
 
-BaseDedupedFileReaderWriter::~BaseDedupedFileReaderWriter() {
+BaseDedupedFileReaderWriter::~BaseDedupedFileReaderWriter() { CloseOnDestruction(); }
+
+void BaseDedupedFileReaderWriter::CloseOnDestruction() noexcept {
   if (suspendedLock_.owns_lock()) suspendedLock_.unlock();
   if (!opened_.load()) return;
   try {
@@ -506,7 +508,11 @@ void BaseDedupedFileReaderWriter::WriteHeaderLocked() {
 
 void BaseDedupedFileReaderWriter::CloseLocked() {
   if (!opened_.load()) return;
-  if (readOnly_) WriteHeaderLocked();
+  if (readOnly_) {
+    WriteHeaderLocked();
+  } else {
+    BeforeCloseLocked();
+  }
   services_.SimpleFiles.CloseSimpleFile(IndexPath());
   opened_ = false;
 }

@@ -172,6 +172,12 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   // is written: stores what the format kept out of the index until then.
   // On failure what it kept stays kept for the next flush.
   virtual void EndFlushLocked() {}
+  // A writer's last step before its index file closes, with fileMutex_
+  // held: the format logs its own failures, and the close goes on.
+  virtual void BeforeCloseLocked() noexcept {}
+  // The destructor's close (failures logged); a format whose close does
+  // more (BeforeCloseLocked) calls it from its own destructor.
+  void CloseOnDestruction() noexcept;
 
   // Raw index transfers (any length: split below the simple files' 32-bit
   // byte counts); failures throw "Failed to read from deduped file %s" or

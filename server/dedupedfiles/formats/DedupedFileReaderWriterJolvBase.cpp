@@ -89,6 +89,10 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
     }
   }
 
+  // Nothing is written in place while positions may hold the bytes of a
+  // failed write.
+  SettleLocked();
+
   // What the positions held: only those below the high-water mark can hold
   // an id.
   std::vector<QorRecordId> old(ids.size());
@@ -139,6 +143,21 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
       services_.SimpleFiles.FlushSimpleFile(IndexPath());
     } catch (const std::exception& e) {
       keepReferences = true;
+      // A position may now hold the first bytes of its new id and the rest
+      // of its old one, which can name a record of another owner. Until its
+      // old id is back, it reads as that id, and nothing else is written to
+      // the index (so no header counts it).
+      uint64_t offset = 0;
+      for (uint64_t i = 0; i < tried; ++i) {
+        const uint64_t kept = keptOf(chunks[i]);
+        if (kept < chunks[i].RecordsCount) {
+          const auto first = old.begin() + static_cast<std::ptrdiff_t>(offset + kept);
+          unsettled_.emplace_back(
+              chunks[i].StartIndex + kept,
+              std::vector<QorRecordId>(first, first + static_cast<std::ptrdiff_t>(chunks[i].RecordsCount - kept)));
+        }
+        offset += chunks[i].RecordsCount;
+      }
       QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
                         "Failed to restore the index of deduped file %s after a failed write: the references of "
                         "its ids are kept",
@@ -162,11 +181,29 @@ std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::WriteRecordIdsLocked(c
   return replaced;
 }
 
+void DedupedFileReaderWriterJolvBase::SettleLocked() {
+  if (unsettled_.empty()) return;
+  for (const auto& [start, ids] : unsettled_) {
+    WriteIndex(ids.data(), JolvBaseOffset(start), kJolvBaseIdSize * ids.size());
+  }
+  services_.SimpleFiles.FlushSimpleFile(IndexPath());
+  unsettled_.clear();
+  QOR_LOG(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Info,
+          "The index of deduped file %s holds its ids again after a failed write", GetName());
+}
+
 void DedupedFileReaderWriterJolvBase::ReadPositions(uint64_t start, uint64_t count, QorRecordId* ids) {
   std::fill(ids, ids + count, QorDataStructs::gEmptyRecordId);
   const uint64_t stored =
       indexBytes_ > DedupedFileHeader::Size ? (indexBytes_ - DedupedFileHeader::Size) / kJolvBaseIdSize : 0;
   if (start < stored) ReadIndex(ids, JolvBaseOffset(start), kJolvBaseIdSize * std::min(count, stored - start));
+  // What the index owes wins over its bytes there; what is kept back wins
+  // over both.
+  for (const auto& [first, owed] : unsettled_) {
+    const uint64_t from = std::max(first, start);
+    const uint64_t to = std::min(first + owed.size(), start + count);
+    for (uint64_t position = from; position < to; ++position) ids[position - start] = owed[position - first];
+  }
   if (keptBack_.empty()) return;
   // Whichever of the two is smaller is walked.
   if (keptBack_.size() < count) {
@@ -191,14 +228,35 @@ uint64_t DedupedFileReaderWriterJolvBase::BeginFlushLocked() {
 }
 
 void DedupedFileReaderWriterJolvBase::EndFlushLocked() {
+  // Before the header may count the positions a failed write left unknown.
+  SettleLocked();
   // Neighbouring positions go in one write.
   std::vector<QorRecordId> run;
+  std::vector<QorRecordId> stored;
   for (size_t first = 0; first < flushing_.size();) {
     size_t next = first + 1;
     while (next < flushing_.size() && flushing_[next].first == flushing_[next - 1].first + 1) ++next;
     run.resize(next - first);
     for (size_t k = 0; k < run.size(); ++k) run[k].Record = flushing_[first + k].second;
-    WriteIndex(run.data(), JolvBaseOffset(flushing_[first].first), kJolvBaseIdSize * run.size());
+    const uint64_t offset = JolvBaseOffset(flushing_[first].first);
+    // The header on disk counts these positions already: a write that fails
+    // after part of its bytes landed is put back, so that a file closed
+    // after this failed flush still names whole ids there.
+    stored.resize(run.size());
+    ReadIndex(stored.data(), offset, kJolvBaseIdSize * stored.size());
+    try {
+      WriteIndex(run.data(), offset, kJolvBaseIdSize * run.size());
+    } catch (...) {
+      try {
+        WriteIndex(stored.data(), offset, kJolvBaseIdSize * stored.size());
+        services_.SimpleFiles.FlushSimpleFile(IndexPath());
+      } catch (const std::exception& e) {
+        unsettled_.emplace_back(flushing_[first].first, stored);
+        QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                          "Failed to restore the index of deduped file %s after a failed flush", GetName());
+      }
+      throw;
+    }
     first = next;
   }
   // A position written again since BeginFlushLocked keeps its newer id back.
@@ -207,6 +265,23 @@ void DedupedFileReaderWriterJolvBase::EndFlushLocked() {
     if (found != keptBack_.end() && found->second == id) keptBack_.erase(found);
   }
   flushing_.clear();
+}
+
+void DedupedFileReaderWriterJolvBase::BeforeCloseLocked() noexcept {
+  // The last moment for what a failed write owes: closed with it owed, a
+  // position the header counts may keep part of one id and part of another.
+  try {
+    SettleLocked();
+  } catch (const std::exception& e) {
+    try {
+      QOR_LOG_EXCEPTION(QorLogger::LogService::DedupedFileService, QorLogger::LogSeverity::Error, e,
+                        "Failed to write back the index of deduped file %s as it closes: positions written by a "
+                        "failed flush may hold parts of two ids",
+                        GetName());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
 }
 
 std::vector<QorRecordId> DedupedFileReaderWriterJolvBase::ReadRecordIdsLocked(uint64_t count, uint64_t chunkCount,

@@ -11,7 +11,11 @@
 // write puts back the old ids of the runs it wrote, the failing one included
 // (part of its bytes may have landed), and syncs the index, so the file keeps
 // exactly the references it held; when that fails, the ids' references stay
-// (a leak, never a reference given back twice). Reads past the end of the index file
+// (a leak, never a reference given back twice), and the positions, which may
+// hold part of a new id and part of an old one (naming another record), read
+// as their old ids: those are owed to the index, written back and synced
+// before anything else is written to it (a write or a flush fails while that
+// fails), so no header counts the mixed bytes. Reads past the end of the index file
 // read empty ids; an opened file counts no more positions than its index
 // file holds, whatever its header says.
 //
@@ -24,6 +28,11 @@
 // with the power). The memory held is one entry per such position written
 // since the last flush; a file closed or dropped without a successful flush
 // forgets them, keeping the ids (and the references) the last flush stored.
+// The flush reads what those positions hold before it writes them: a write
+// that fails is put back and synced, or, when that fails too, owed like a
+// failed write's (above). A writer that closes writes back what is still
+// owed first; only one closed while that fails can keep part of one id and
+// part of another where its header counts.
 //
 // Thread safety as BaseDedupedFileReaderWriter.
 
@@ -50,7 +59,8 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   static std::unique_ptr<DedupedFileReaderWriterJolvBase> Open(const std::string& name, const std::string& rootPath,
                                                                const ReaderWriterServices& services);
 
-  ~DedupedFileReaderWriterJolvBase() override = default;
+  // Closes the file while this class's part of the close can still run.
+  ~DedupedFileReaderWriterJolvBase() override { CloseOnDestruction(); }
 
  protected:
   std::vector<QorDataStructs::QorRecordId> WriteRecordIdsLocked(const std::vector<QorDataStructs::QorRecordId>& ids,
@@ -63,6 +73,7 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   uint64_t BlockCountLocked() const override;
   uint64_t BeginFlushLocked() override;
   void EndFlushLocked() override;
+  void BeforeCloseLocked() noexcept override;
 
  private:
   DedupedFileReaderWriterJolvBase(std::string name, std::string rootPath, const DedupedFileHeader& header,
@@ -70,8 +81,11 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
                                   uint64_t indexBytes);
 
   // Reads positions [start, start + count) into `ids`, empty past the
-  // index file's end, the ids kept back winning.
+  // index file's end, the ids owed and then those kept back winning.
   void ReadPositions(uint64_t start, uint64_t count, QorDataStructs::QorRecordId* ids);
+  // Writes the owed ids back and syncs the index; throws, owing them still,
+  // when that fails.
+  void SettleLocked();
 
   // Positions that may hold an id: the writer's highest position written
   // plus one (0 at creation).
@@ -87,6 +101,10 @@ class DedupedFileReaderWriterJolvBase final : public BaseDedupedFileReaderWriter
   // Those the running flush stores once its records are committed, by
   // position.
   std::vector<std::pair<uint64_t, uint64_t>> flushing_;
+  // Runs (first position, old ids) of a failed write that could not be put
+  // back: what those positions hold, whatever their bytes in the index. At
+  // most one write's runs, as nothing is written while any are owed.
+  std::vector<std::pair<uint64_t, std::vector<QorDataStructs::QorRecordId>>> unsettled_;
 };
 
 }  // namespace QorCore::DedupedFileIo

@@ -383,6 +383,211 @@ TEST_F(ReaderWriterTest, ATornIndexWriteGivesNoReferenceBackTwice) {
   }
 }
 
+// A format-1 index write torn inside an id, whose put-back fails too, leaves
+// the position holding the first bytes of the new id and the last of the old:
+// with both in one datastore, that names another record there, another
+// owner's. The write failed, so the position keeps its old record: reads
+// find it, and the deletion gives it back, whether the file is deleted as it
+// is or opened again after its flush; the mix is never taken for a record.
+// Until the old id is back in the index, nothing else is written there (no
+// header may count the mix); once it is, a rewrite of the position stands.
+TEST_F(ReaderWriterTest, AnIdTornInHalfNamesNoRecordOfAnotherOwner) {
+  // Record indexes 1 to 300 of one datastore, each held by another owner.
+  std::vector<uint32_t> variants;
+  for (uint32_t v = 1; v <= 300; ++v) variants.push_back(v);
+  const std::vector<QorRecordId> known = Known(variants);
+  const auto recordIndex = [](const QorRecordId& id) { return (id.Record >> 40) & 0xFFFF; };
+  enum class Then { Delete, Reopen, FailWhileOwed, Rewrite };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"deleted as it is", Then::Delete},
+      {"opened again after the flush", Then::Reopen},
+      {"a write and a flush fail while the old id cannot be written back", Then::FailWhileOwed},
+      {"the position rewritten once the old id is back", Then::Rewrite},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    // The old id's index is 0x01xx, the new one's 0x00yy: six bytes of the
+    // new id over the old make index 0x01yy, of the same datastore.
+    const QorRecordId old = known[265 + k];
+    const QorRecordId fresh = known[2 + k];
+    const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+    ASSERT_EQ(recordIndex(mix), 0x100 + recordIndex(fresh));
+    ASSERT_EQ(harness_.Store().References(mix), 1) << "the mix names no record: the case shows nothing";
+
+    const std::string name = "half" + std::to_string(k);
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    const DedupedFilesChunks position = DedupedFilesRun(1, 1);
+    ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[265 + k]}), position)[0], old);
+    // The write lands six bytes, its put-back none.
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+    torn.tornBytes = 6;
+    harness_.Files().InjectFault(torn);
+    harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    EXPECT_NE(DedupedFilesCode([&] {
+                file->MatchKeysIncRefs(
+                    DedupedFilesMatch(session_, MakeDedupedFilesBatch({variants[2 + k]}), 2, handle_, position));
+              }),
+              0u);
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{old});
+
+    // What the position names in the end.
+    QorRecordId named = old;
+    const QorRecordId other = known[100 + k];
+    if (c.then == Then::FailWhileOwed) {
+      harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name, 0, 0});
+      EXPECT_NE(DedupedFilesCode([&] {
+                  file->WriteRawData(DedupedFilesWrite(session_, MakeDedupedFilesBatch({variants[100 + k]}), 3, handle_,
+                                                       DedupedFilesRun(2, 1)));
+                }),
+                0u);
+      EXPECT_EQ(harness_.Store().References(other), 1) << "the write that stored nothing kept its reference";
+      EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+      EXPECT_EQ(DiskHeader(name).BlockCount, 0u) << "a header counts the position whose old id is not back";
+      harness_.Files().ClearFaults();
+    } else if (c.then == Then::Rewrite) {
+      named = other;
+      ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[100 + k]}), position, 3)[0], other);
+      EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{other});
+    }
+
+    file->Flush(session_, true);
+    if (c.then != Then::Delete) {
+      file.reset();
+      file = Open(name);
+      EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{named});
+    }
+    file->Delete(session_);
+    file.reset();
+    EXPECT_EQ(harness_.Store().References(mix), 1) << "another owner's record lost its reference";
+    EXPECT_EQ(harness_.Store().References(old), 1) << "the file's reference of its old record stayed";
+    EXPECT_EQ(harness_.Store().References(other), 1);
+    // The match's reference may have stayed with the index: a leak at most.
+    EXPECT_GE(harness_.Store().References(fresh), 1);
+  }
+}
+
+// The id of a rewritten position the header counts already is written at the
+// flush, over the id the last flush stored. When that write fails after six
+// of its bytes landed, the flush fails, and the file may then be closed
+// without another flush: the header on disk still counts the position, so it
+// must hold a whole id, the old one or the new one, never a mix of the two
+// that names another owner's record. When the old id cannot be written back
+// either, it is written back before anything else reaches the index, or at
+// the latest when the file is closed.
+TEST_F(ReaderWriterTest, AFlushWhoseIdWriteTearsLeavesAWholeIdWhereTheHeaderCounts) {
+  std::vector<uint32_t> variants;
+  for (uint32_t v = 1; v <= 300; ++v) variants.push_back(v);
+  const std::vector<QorRecordId> known = Known(variants);
+  struct Case {
+    const char* what;
+    bool putBackFails;
+    bool writeElsewhere;  // before the close
+  };
+  const std::vector<Case> cases = {
+      {"closed at once", false, false},
+      {"the old id cannot be written back, then a write elsewhere", true, true},
+      {"the old id cannot be written back, then closed at once", true, false},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const QorRecordId old = known[265 + k];
+    const QorRecordId fresh = known[2 + k];
+    const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+    ASSERT_EQ(harness_.Store().References(mix), 1) << "the mix names no record: the case shows nothing";
+
+    const std::string name = "flushed" + std::to_string(k);
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    const DedupedFilesChunks position = DedupedFilesRun(1, 1);
+    ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[265 + k]}), position, 1)[0], old);
+    file->Flush(session_, false);
+    ASSERT_EQ(WriteAll(*file, MakeDedupedFilesBatch({variants[2 + k]}), position, 2)[0], fresh);
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+    torn.tornBytes = 6;
+    harness_.Files().InjectFault(torn);
+    if (c.putBackFails) harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    EXPECT_NE(DedupedFilesCode([&] { file->Flush(session_, false); }), 0u);
+    harness_.Files().ClearFaults();
+    EXPECT_EQ(Base(file).ReadRecordIds(1, 1, position.data()), std::vector<QorRecordId>{fresh});
+    if (c.writeElsewhere) WriteAll(*file, MakeDedupedFilesBatch({variants[100 + k]}), DedupedFilesRun(3, 1), 3);
+    file.reset();
+
+    auto opened = Open(name);
+    const QorRecordId named = Base(opened).ReadRecordIds(1, 1, position.data())[0];
+    EXPECT_TRUE(named == old || named == fresh) << std::hex << named.Record;
+    opened->Delete(session_);
+    opened.reset();
+    if (c.putBackFails) {
+      EXPECT_EQ(named, old);
+    }
+    EXPECT_EQ(harness_.Store().References(mix), 1) << "another owner's record lost its reference";
+    // One of the two went back once; the other stays (a leak at most).
+    EXPECT_EQ(harness_.Store().References(old) + harness_.Store().References(fresh), 3);
+  }
+}
+
+// A parked transaction's write whose index write fails after its first id
+// landed, and whose put-back fails too: the index may name the match's id and
+// the write's, so their references stay (a leak) and the transaction ends,
+// leaving nothing an abandon, a flush or the deletion could give back a
+// second time. In both reference modes of the match.
+TEST_F(ReaderWriterTest, AParkedWriteWhoseIndexCannotBePutBackKeepsItsReferencesAndEnds) {
+  uint32_t variant = 0;
+  for (const int32_t mode : {QorCore::IDedupeDataWriter::InlineWithKeys, QorCore::IDedupeDataWriter::RefCountLogs}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "parked" + std::to_string(mode);
+    const uint32_t first = ++variant;
+    const QorRecordId shared = Known({first})[0];
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    const DedupedFilesChunks chunks = DedupedFilesRun(0, 3);
+    const std::vector<QorRecordId> old =
+        WriteAll(*file, MakeDedupedFilesBatch({variant + 1, variant + 2, variant + 3}), chunks, 1);
+    variant += 3;
+    const uint32_t second = ++variant, third = ++variant;
+    const auto match = file->MatchKeysIncRefs(
+        DedupedFilesMatch(session_, MakeDedupedFilesBatch({first, second, third}), 4, handle_, chunks, mode));
+    ASSERT_EQ(match->RecordIds, (std::vector<QorRecordId>{shared, {}, {}}));
+
+    // The write lands the first id (the parked one), its put-back nothing.
+    QorTest::FaultRule torn{QorTest::FileFault::Write, "deduped/" + name};
+    torn.tornBytes = 8;
+    harness_.Files().InjectFault(torn);
+    harness_.Files().InjectFault({QorTest::FileFault::Write, "deduped/" + name});
+    EXPECT_NE(
+        DedupedFilesCode([&] {
+          file->WriteRawData(DedupedFilesWrite(session_, MakeDedupedFilesBatch({second, third}), 4, handle_, chunks));
+        }),
+        0u);
+    harness_.Files().ClearFaults();
+    harness_.Store().ApplyLogged();
+    // Another owner takes the records the write made: a second release by
+    // this file would show on them.
+    const std::vector<QorRecordId> made = Known({second, third});
+    EXPECT_EQ(harness_.Store().References(shared), 2) << "the match's reference went back";
+    EXPECT_EQ(harness_.Store().References(made[0]), 2) << "the write's reference went back";
+    EXPECT_EQ(harness_.Store().References(made[1]), 2) << "the write's reference went back";
+
+    // Ended: nothing is parked under the transaction any more.
+    file->AbandonTransactions();
+    harness_.Store().ApplyLogged();
+    EXPECT_EQ(harness_.Store().References(shared), 2) << "the abandon gave the parked id back";
+    EXPECT_EQ(DedupedFilesCode([&] { file->Flush(session_, true); }), 0u);
+    file->Delete(session_);
+    file.reset();
+    harness_.Store().ApplyLogged();
+    for (const QorRecordId& id : {shared, made[0], made[1]}) {
+      EXPECT_GE(harness_.Store().References(id), 1) << "another owner's record lost its reference";
+    }
+    for (const QorRecordId& id : old) EXPECT_LE(harness_.Store().References(id), 1);
+  }
+}
+
 // The dedupe cache adds a reference to each record it finds pending for the
 // session while it answers; when the lookup then fails (ids of two record
 // types, references of the others that cannot be added), the match stores

@@ -26,6 +26,7 @@
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/wire/OverNetworkBufferConstructors.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
 #include <spawn.h>
@@ -103,12 +104,13 @@ struct RawSession {
       : serviceId(serviceId), session(client.CreateConnectionInternal("127.0.0.1", port, sockets, serviceId)) {}
 
   // Sends one lock request and reads the reply; `payloadSize` other than 125
-  // sends that many bytes of the request instead.
+  // sends that many bytes of the request instead; `isRetry` marks it sent
+  // again.
   std::pair<Wire::ResponseHeaderCommon, LockWire::ResourceLockResponse> Send(
-      int32_t operation, const LockWire::ResourceLockRequest& request, size_t payloadSize = 125) {
+      int32_t operation, const LockWire::ResourceLockRequest& request, size_t payloadSize = 125, uint8_t isRetry = 0) {
     std::vector<uint8_t> bytes(payloadSize, 0);
     std::memcpy(bytes.data(), &request, std::min(payloadSize, sizeof(request)));
-    const Wire::RequestHeaderCommon header(session, operation, serviceId, payloadSize, 0);
+    const Wire::RequestHeaderCommon header(session, operation, serviceId, payloadSize, isRetry);
     Wire::NonOwningDataBuffer out;
     out.PushDataBlock(&header);
     out.PushDataBlock(bytes.data(), bytes.size());
@@ -198,8 +200,11 @@ TEST(LockServerTest, TwoInstancesWriteLocksOnOneDatastoreExcludeEachOther) {
 
 // A release of a hold the back-end lost track of comes late, after the
 // instance may have taken the same lock again under another operation id: it
-// is refused and leaves that hold alone, for read and write holds alike.
+// is refused like a release of a hold the instance never had (7), and leaves
+// that hold alone, for read and write holds alike. Nothing of it is logged as
+// fatal: it is expected whenever an exchange gave up.
 TEST(LockServerTest, ALateUnlockLeavesTheHoldTakenAgainSince) {
+  QorTest::LogCapture log;
   Server server;
   Instance first(1, server.port, 0ms), second(2, server.port, 0ms);
   struct Case {
@@ -216,13 +221,62 @@ TEST(LockServerTest, ALateUnlockLeavesTheHoldTakenAgainSince) {
     const OperationId earlier = lock();
     unlock(earlier);
     const OperationId again = lock();
-    EXPECT_THROW(unlock(earlier), QorMisc::QorResourceLockServiceException);
+    try {
+      unlock(earlier);
+      ADD_FAILURE() << "a release of no hold of this operation succeeded";
+    } catch (const QorMisc::QorResourceLockServiceException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+    }
     OperationId tried{};
     EXPECT_FALSE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried)) << "the hold taken again went";
     unlock(again);
     tried = {};
     EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried));
     second.backEnd.UnlockDatastoreWrite(7, tried, 4);
+  }
+  for (const auto& record : log.Records()) {
+    EXPECT_NE(record.severity, QorLogger::LogSeverity::Fatal) << record.functionName << ": " << record.text;
+  }
+}
+
+// An unlock sent again after its first exchange failed: the first may have
+// released the hold, and the instance taken the lock again under another
+// operation id before the repeat arrives. The repeat is answered done, as
+// when the instance holds nothing there, and the newer hold stays.
+TEST(LockServerTest, ARepeatedUnlockOfAHoldTakenAgainSinceIsDoneAndLeavesIt) {
+  Server server;
+  RawSession holder(server.port, 1), other(server.port, 2);
+  struct Case {
+    const char* what;
+    int32_t lockType;
+  };
+  for (const Case& c : {Case{"read", 1}, Case{"write", 2}}) {
+    SCOPED_TRACE(c.what);
+    const auto request = [&](uint8_t serviceId, const OperationId& id) {
+      return LsLockWire::ResourceLockRequest(2, c.lockType, u"7", LsWire::ClientId(serviceId, {}, 4), 10, id);
+    };
+    const OperationId earlier = QorCore::QorResourceLock::NewOperationId();
+    const OperationId again = QorCore::QorResourceLock::NewOperationId();
+    ASSERT_EQ(int32_t{holder.Send(LsWire::LockResourceWTimeout, request(1, earlier)).second.Status}, 1);
+    ASSERT_EQ(int32_t{holder.Send(LsWire::UnlockResource, request(1, earlier)).second.Status}, 1);
+    ASSERT_EQ(int32_t{holder.Send(LsWire::LockResourceWTimeout, request(1, again)).second.Status}, 1);
+
+    const auto [header, reply] = holder.Send(LsWire::UnlockResource, request(1, earlier), 125, 1);
+    EXPECT_EQ(int64_t{header.Result}, 0);
+    EXPECT_EQ(int64_t{reply.ErrorCode}, 0);
+    EXPECT_EQ(int32_t{reply.Status}, 1);
+    EXPECT_EQ(OperationId(reply.OperationId), earlier);
+    const auto tryWrite = [&] {
+      return int32_t{
+          other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+              .second.Status};
+    };
+    EXPECT_EQ(tryWrite(), 2) << "the hold taken again went";
+
+    EXPECT_EQ(int32_t{holder.Send(LsWire::UnlockResource, request(1, again)).second.Status}, 1);
+    const OperationId probe = QorCore::QorResourceLock::NewOperationId();
+    ASSERT_EQ(int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, probe)).second.Status}, 1);
+    ASSERT_EQ(int32_t{other.Send(LsWire::UnlockResource, WriteOf(u"7", 2, 10, probe)).second.Status}, 1);
   }
 }
 
