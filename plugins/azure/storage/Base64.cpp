@@ -58,7 +58,7 @@ std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
   if (std::any_of(bytes.end() - static_cast<std::ptrdiff_t>(padding), bytes.end(), [](uint8_t b) { return b != 0; })) {
     return std::nullopt;
   }
-  bytes.resize(bytes.size() - padding);
+  bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(padding), bytes.end());
   return bytes;
 }
 

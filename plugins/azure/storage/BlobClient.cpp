@@ -60,6 +60,14 @@ void CheckPageAligned(uint64_t value, const char* what) {
   }
 }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "/" + string
+// once inlined into a loop.
+std::string ContainerPath(const std::string& container) {
+  std::string path(1, '/');
+  path += EncodePathSegment(container);
+  return path;
+}
+
 }  // namespace
 
 BlobClient::BlobClient(std::shared_ptr<const StorageAccount> account, std::shared_ptr<IHttpTransport> transport)
@@ -70,14 +78,12 @@ std::string BlobClient::Path(const std::string& container, const std::string& bl
 }
 
 bool BlobClient::CreateContainer(const std::string& container) const {
-  const auto response = sender_.Send({"PUT", "/" + EncodePathSegment(container), {{"restype", "container"}}, {}},
-                                     {201, 409});
+  const auto response = sender_.Send({"PUT", ContainerPath(container), {{"restype", "container"}}, {}}, {201, 409});
   return response.Status == 201;
 }
 
 bool BlobClient::DeleteContainer(const std::string& container) const {
-  const auto response =
-      sender_.Send({"DELETE", "/" + EncodePathSegment(container), {{"restype", "container"}}, {}}, {202, 404});
+  const auto response = sender_.Send({"DELETE", ContainerPath(container), {{"restype", "container"}}, {}}, {202, 404});
   return response.Status == 202;
 }
 
@@ -85,7 +91,7 @@ std::vector<std::string> BlobClient::ListBlobs(const std::string& container, con
   std::vector<std::string> names;
   std::string marker;
   do {
-    SignableRequest request{"GET", "/" + EncodePathSegment(container), {{"restype", "container"}, {"comp", "list"}}, {}};
+    SignableRequest request{"GET", ContainerPath(container), {{"restype", "container"}, {"comp", "list"}}, {}};
     if (!prefix.empty()) request.Query.emplace_back("prefix", prefix);
     if (!marker.empty()) request.Query.emplace_back("marker", marker);
     const auto response = sender_.Send(std::move(request), {200});
@@ -101,7 +107,7 @@ std::vector<BlobItem> BlobClient::ListBlobItems(const std::string& container) co
   std::vector<BlobItem> items;
   std::string marker;
   do {
-    SignableRequest request{"GET", "/" + EncodePathSegment(container), {{"restype", "container"}, {"comp", "list"}}, {}};
+    SignableRequest request{"GET", ContainerPath(container), {{"restype", "container"}, {"comp", "list"}}, {}};
     if (!marker.empty()) request.Query.emplace_back("marker", marker);
     const auto response = sender_.Send(std::move(request), {200});
     const auto document = ParseXml(response);
