@@ -91,9 +91,9 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
     for (uint64_t i = 0; i < count; ++i) {
       const uint32_t size = metadata[i].DataSize;
       if (size >= datastoreMaxSize_) {
-        throw DedupeWriterBatchRefused(
-            QorMisc::FormatString("Record %llu of the batch holds %u bytes; a datastore takes less than %u bytes", i,
-                                  size, datastoreMaxSize_));
+        throw DedupeWriterBatchRefused(QorMisc::FormatString(
+            "Record %llu of the batch holds %u bytes; a datastore takes less than %u bytes", i, size,
+            datastoreMaxSize_));
       }
       if (total > std::numeric_limits<uint64_t>::max() - size) {
         throw DedupeWriterBatchRefused("The batch's data sizes overflow");
@@ -143,8 +143,8 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
       try {
         // The new records are taken from the caller's buffer where they lie:
         // gathered in one copy by the chunker, or not copied at all.
-        WriteDataToDatastores(newIds, RecordDataBuffer::Borrow(data, total), newRecords, &newOffsets, newBytes, session,
-                              recordSize);
+        WriteDataToDatastores(newIds, RecordDataBuffer::Borrow(data, total), newRecords, &newOffsets, newBytes,
+                              session, recordSize);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -156,7 +156,8 @@ void DedupeDataWriter::WriteRawRecords(const QorRemoteCommon::WriteSession& sess
       if (failure) std::rethrow_exception(failure);
     } else {
       const std::vector<T> all(metadata, metadata + count);
-      WriteDataToDatastores(recordIds, RecordDataBuffer::Borrow(data, total), all, nullptr, total, session, recordSize);
+      WriteDataToDatastores(recordIds, RecordDataBuffer::Borrow(data, total), all, nullptr, total, session,
+                            recordSize);
       std::fill(perRecordErrors.begin(), perRecordErrors.end(), QorDataStructs::QorNoError);
     }
 
@@ -247,13 +248,7 @@ void DedupeDataWriter::WriteDataToDatastores(std::vector<QorRecordId>& recordIds
     try {
       auto item = services_.WorkItems.CreateWriteData(chunks[i], session);
       items.push_back(item);
-      // The last one may run on this thread, which waits for the batch next:
-      // a batch of one item (a small write) then never changes threads.
-      if (i + 1 == chunks.size()) {
-        services_.DataWriting.WriteLastData(item, &batch);
-      } else {
-        services_.DataWriting.WriteData(item, &batch);
-      }
+      services_.DataWriting.WriteData(item, &batch);
     } catch (...) {
       // The items already posted still finish the batch: it may only go
       // once they have.
@@ -330,7 +325,8 @@ std::shared_ptr<ExecutionQueueItems::AskRecordIdsResult> DedupeDataWriter::AskRe
     IncrementRefCount(toIncrement.data(), count, failures, keys, session, mode);
     bool changed = false;
     for (uint64_t i = 0; i < count; ++i) {
-      if (failures[i] == QorDataStructs::QorNoError || result->Errors[i] == QorDataStructs::QorRecordInPendingCache) {
+      if (failures[i] == QorDataStructs::QorNoError ||
+          result->Errors[i] == QorDataStructs::QorRecordInPendingCache) {
         continue;
       }
       if (result->Errors[i] != failures[i] || !result->RecordIds[i].IsEmpty()) changed = true;

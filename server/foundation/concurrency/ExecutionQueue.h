@@ -33,14 +33,6 @@
 // push order. A caller that holds a lock the processor takes must use
 // PushAndWait (on its own thread the processor would take the lock again).
 //
-// RunOrPush is the same choice for Push: with a slot free and no item
-// waiting, the item is processed on the calling thread and its callback runs
-// there too, after the slot has been released, before RunOrPush returns;
-// otherwise the item is pushed. Callers use it for the last item they hand
-// over before they wait for their items anyway, so that a single item does
-// not travel to a pool thread and back. Its callback, failures and logging
-// are those of an item a pool thread runs; only a refusal (after Stop) throws.
-//
 // Thread safety: Push from any thread, also from a callback. Stop refuses new
 // items and waits until every accepted item has been processed; the
 // destructor stops and then joins the pool, so it waits for the last
@@ -134,9 +126,6 @@ class ExecutionQueue {
   // As PushAndWait; processed on the calling thread when a slot is free and
   // nothing waits. A processor's error is rethrown as PushAndWait would.
   std::shared_ptr<TOut> RunAndWait(std::shared_ptr<TIn> item, Processor processor);
-  // As Push; processed, and answered, on the calling thread when a slot is
-  // free and nothing waits.
-  void RunOrPush(std::shared_ptr<TIn> item, Processor processor, Callback callback);
 
   void Stop();
 
@@ -163,7 +152,8 @@ class ExecutionQueue {
   // before any callback runs. Returns the item's failure, if any.
   std::exception_ptr ProcessInSlot(const Record& record, const Processor& processor, std::shared_ptr<TOut>& result);
   void FinishWorkerTask(IMonotonicClock& clock, int64_t startNanoseconds,
-                        const std::optional<ExecutionQueueActivityService::ActivityId>& activity, const Record& record);
+                        const std::optional<ExecutionQueueActivityService::ActivityId>& activity,
+                        const Record& record);
   // Without the queue mutex: answers refused records.
   void Answer(const Refusals& refused);
   std::string FunctionName(const char* member) const { return typeName_ + member; }
@@ -222,15 +212,16 @@ std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::PushAndWait(std::shared_ptr<TIn
   bool done = false;
   std::shared_ptr<TOut> result;
   std::exception_ptr failure;
-  Push(std::move(item), std::move(processor), [&](std::shared_ptr<TOut> outcome, std::exception_ptr error) {
-    std::lock_guard lock(mutex);
-    result = std::move(outcome);
-    failure = std::move(error);
-    done = true;
-    // Signalled under the mutex: the waiter, and with it the condition
-    // variable, cannot go away before this returns.
-    condition.notify_all();
-  });
+  Push(std::move(item), std::move(processor),
+       [&](std::shared_ptr<TOut> outcome, std::exception_ptr error) {
+         std::lock_guard lock(mutex);
+         result = std::move(outcome);
+         failure = std::move(error);
+         done = true;
+         // Signalled under the mutex: the waiter, and with it the condition
+         // variable, cannot go away before this returns.
+         condition.notify_all();
+       });
   std::unique_lock lock(mutex);
   condition.wait(lock, [&] { return done; });
   if (failure) std::rethrow_exception(failure);
@@ -266,32 +257,6 @@ std::shared_ptr<TOut> ExecutionQueue<TIn, TOut>::RunAndWait(std::shared_ptr<TIn>
   ExecutionQueueDetail::LogFailure(failure, FunctionName("::Worker"), service, QorLogger::LogSeverity::Error, "",
                                    service, QorLogger::LogSeverity::Fatal, "Life is pain!");
   std::rethrow_exception(ExecutionQueueDetail::CallbackError(failure));
-}
-
-template <typename TIn, typename TOut>
-void ExecutionQueue<TIn, TOut>::RunOrPush(std::shared_ptr<TIn> item, Processor processor, Callback callback) {
-  const ExecutionQueueItem* queueItem = nullptr;
-  if constexpr (std::is_base_of_v<ExecutionQueueItem, TIn>) {
-    queueItem = item.get();
-  } else {
-    queueItem = dynamic_cast<const ExecutionQueueItem*>(item.get());
-  }
-  if (queueItem == nullptr) throw ArgumentException("item");
-  {
-    std::unique_lock lock(mutex_);
-    if (stopped_) throw InvalidOperationException();
-    if (running_ >= maxRunning_ || !pending_.empty()) {
-      lock.unlock();
-      Push(std::move(item), std::move(processor), std::move(callback));
-      return;
-    }
-    // The slot is this caller's from now on: Stop waits for it.
-    ++running_;
-  }
-  const auto record = std::make_shared<TExecutionQueueItemInputInternal>(TExecutionQueueItemInputInternal{
-      std::move(item), queueItem, std::move(processor), std::move(callback), queueItem->ItemType()});
-  // As a pool thread runs it: nothing escapes to the caller.
-  WorkerTask(record);
 }
 
 template <typename TIn, typename TOut>

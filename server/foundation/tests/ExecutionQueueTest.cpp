@@ -167,13 +167,12 @@ TEST(ExecutionQueueTest, AtMostSizeItemsRunAndTheOthersStartInPushOrder) {
   Answers answers;
   Queue queue(2, DataWriting);
   for (int id = 0; id < 5; ++id) {
-    queue.Push(
-        std::make_shared<TestItem>(id),
-        [&](const TestItem& item) {
-          gates.Pass(item.id);
-          return std::make_shared<TestResult>(TestResult{item.id});
-        },
-        answers.For(id));
+    queue.Push(std::make_shared<TestItem>(id),
+               [&](const TestItem& item) {
+                 gates.Pass(item.id);
+                 return std::make_shared<TestResult>(TestResult{item.id});
+               },
+               answers.For(id));
   }
   // Push decides at once: two items went to the pool, three wait.
   EXPECT_EQ(points.Hits("ExecutionQueue::ItemDispatched"), 2u);
@@ -206,14 +205,13 @@ TEST(ExecutionQueueTest, StopWaitsForAcceptedItemsAndRefusesNewOnes) {
   std::atomic<int> processed{0};
   auto queue = std::make_unique<Queue>(1, DedupedFileIo);
   for (int id = 0; id < 3; ++id) {
-    queue->Push(
-        std::make_shared<TestItem>(id),
-        [&](const TestItem& item) {
-          gates.Pass(item.id);
-          ++processed;
-          return std::make_shared<TestResult>(TestResult{item.id});
-        },
-        answers.For(id));
+    queue->Push(std::make_shared<TestItem>(id),
+                [&](const TestItem& item) {
+                  gates.Pass(item.id);
+                  ++processed;
+                  return std::make_shared<TestResult>(TestResult{item.id});
+                },
+                answers.For(id));
   }
   ASSERT_TRUE(gates.WaitStarted(1));
   auto stop = std::async(std::launch::async, [&] { queue->Stop(); });
@@ -244,17 +242,14 @@ TEST(ExecutionQueueTest, ProcessorFailuresReachTheCallback) {
   Answers answers;
   {
     Queue queue(1, DataProcessing);
-    queue.Push(
-        std::make_shared<TestItem>(0, 16),
-        [](const TestItem&) -> std::shared_ptr<TestResult> { throw InvalidOperationException("no", 60); },
-        answers.For(0));
-    queue.Push(
-        std::make_shared<TestItem>(1, 5),
-        [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("read failed"); },
-        answers.For(1));
-    queue.Push(
-        std::make_shared<TestItem>(2, 22), [](const TestItem&) -> std::shared_ptr<TestResult> { throw 42; },
-        answers.For(2));
+    queue.Push(std::make_shared<TestItem>(0, 16),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw InvalidOperationException("no", 60); },
+               answers.For(0));
+    queue.Push(std::make_shared<TestItem>(1, 5),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("read failed"); },
+               answers.For(1));
+    queue.Push(std::make_shared<TestItem>(2, 22), [](const TestItem&) -> std::shared_ptr<TestResult> { throw 42; },
+               answers.For(2));
     queue.Push(std::make_shared<TestItem>(3), Queue::Processor(), answers.For(3));
     queue.Push(std::make_shared<TestItem>(4), Echo(), answers.For(4));  // the worker still serves
     ASSERT_TRUE(answers.WaitFor(5));
@@ -324,25 +319,25 @@ TEST(ExecutionQueueTest, PushAndWaitReturnsTheResultOrRethrowsTheItemsFailureAsT
   // RunAndWait processes on the calling thread here (the slot is free) and
   // must answer exactly as PushAndWait does.
   for (const bool onCaller : {false, true})
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.text) + (onCaller ? " RunAndWait" : " PushAndWait"));
-      try {
-        if (onCaller) {
-          queue.RunAndWait(std::make_shared<TestItem>(1), c.processor);
-        } else {
-          queue.PushAndWait(std::make_shared<TestItem>(1), c.processor);
-        }
-        ADD_FAILURE() << "nothing was thrown";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::type_index(typeid(e)), std::type_index(c.type));
-        EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-        const auto* qor = dynamic_cast<const QorException*>(&e);
-        EXPECT_EQ(qor != nullptr ? static_cast<uint64_t>(qor->GetErrorCode()) : 0u, c.code);
-        if (const auto* own = dynamic_cast<const TestFailure*>(&e)) {
-          EXPECT_EQ(own->detail, 5);
-        }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (onCaller ? " RunAndWait" : " PushAndWait"));
+    try {
+      if (onCaller) {
+        queue.RunAndWait(std::make_shared<TestItem>(1), c.processor);
+      } else {
+        queue.PushAndWait(std::make_shared<TestItem>(1), c.processor);
+      }
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::type_index(typeid(e)), std::type_index(c.type));
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+      const auto* qor = dynamic_cast<const QorException*>(&e);
+      EXPECT_EQ(qor != nullptr ? static_cast<uint64_t>(qor->GetErrorCode()) : 0u, c.code);
+      if (const auto* own = dynamic_cast<const TestFailure*>(&e)) {
+        EXPECT_EQ(own->detail, 5);
       }
     }
+  }
   queue.Stop();
   EXPECT_THROW(queue.PushAndWait(std::make_shared<TestItem>(2), Echo()), InvalidOperationException);
   EXPECT_THROW(queue.RunAndWait(std::make_shared<TestItem>(2), Echo()), InvalidOperationException);
@@ -365,13 +360,12 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
 
   // The only slot is busy: the item waits for it and runs on a pool thread,
   // after the item that was pushed before it.
-  queue->Push(
-      std::make_shared<TestItem>(2),
-      [&](const TestItem& item) {
-        gates.Pass(item.id);
-        return std::make_shared<TestResult>(TestResult{item.id});
-      },
-      answers.For(2));
+  queue->Push(std::make_shared<TestItem>(2),
+              [&](const TestItem& item) {
+                gates.Pass(item.id);
+                return std::make_shared<TestResult>(TestResult{item.id});
+              },
+              answers.For(2));
   ASSERT_TRUE(gates.WaitStarted(1));
   std::thread::id waitedOn;
   std::thread::id waiterId;
@@ -422,108 +416,18 @@ TEST(ExecutionQueueTest, RunAndWaitTakesAFreeSlotOnTheCallersThreadAndOtherwiseW
   EXPECT_EQ(gates.Peak(), 1);
 }
 
-// The writer of a batch hands its last item over with RunOrPush and then
-// waits: with the slot free the item and its answer come on the caller's
-// thread before the call returns, a failure included (answered and logged
-// as a pool thread answers it, never thrown); with the slot taken the item
-// waits its turn on a pool thread behind the items pushed before it.
-TEST(ExecutionQueueTest, RunOrPushRunsOnTheCallerWithASlotFreeAndOtherwiseQueuesInOrder) {
-  QorTest::LogCapture capture;
-  Gates gates;
-  Answers answers;
-  auto queue = std::make_unique<Queue>(1, DataWriting);
-  const auto caller = std::this_thread::get_id();
-
-  struct Case {
-    int id;
-    Queue::Processor processor;
-    int result;  // -1: the callback gets the failure
-  };
-  const Case cases[] = {
-      {1, Echo(), 1},
-      {2, [](const TestItem&) -> std::shared_ptr<TestResult> { throw TestFailure(3); }, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    std::thread::id ranOn;
-    std::thread::id answeredOn;
-    auto answer = answers.For(c.id);
-    queue->RunOrPush(
-        std::make_shared<TestItem>(c.id),
-        [&](const TestItem& item) {
-          ranOn = std::this_thread::get_id();
-          return c.processor(item);
-        },
-        [&](std::shared_ptr<TestResult> result, std::exception_ptr error) {
-          answeredOn = std::this_thread::get_id();
-          answer(std::move(result), std::move(error));
-        });
-    // Answered before the call returned, all on the caller's thread.
-    ASSERT_EQ(answers.Count(), static_cast<size_t>(c.id));
-    EXPECT_EQ(ranOn, caller);
-    EXPECT_EQ(answeredOn, caller);
-    const auto [result, error] = answers.Of(c.id);
-    EXPECT_EQ(result, c.result);
-    if (c.result < 0) {
-      QueueExpectFailure(error, [](const std::exception& e) {
-        const auto* own = dynamic_cast<const TestFailure*>(&e);
-        ASSERT_NE(own, nullptr);
-        EXPECT_EQ(own->detail, 3);
-      });
-    } else {
-      EXPECT_EQ(error, nullptr);
-    }
-  }
-
-  // The slot is taken: RunOrPush queues the item and returns at once; it
-  // runs on a pool thread once the item before it is done.
-  auto gated = [&](const TestItem& item) {
-    gates.Pass(item.id);
-    return std::make_shared<TestResult>(TestResult{item.id});
-  };
-  queue->Push(std::make_shared<TestItem>(3), gated, answers.For(3));
-  ASSERT_TRUE(gates.WaitStarted(1));
-  std::thread::id queuedOn;
-  queue->RunOrPush(
-      std::make_shared<TestItem>(4),
-      [&](const TestItem& item) {
-        queuedOn = std::this_thread::get_id();
-        return gated(item);
-      },
-      answers.For(4));
-  EXPECT_EQ(answers.Count(), 2u);
-  gates.OpenAll();
-  ASSERT_TRUE(answers.WaitFor(4));
-  EXPECT_EQ(gates.Started(), (std::vector<int>{3, 4}));
-  EXPECT_NE(queuedOn, caller);
-  EXPECT_EQ(answers.Of(4).first, 4);
-  EXPECT_EQ(gates.Peak(), 1);
-
-  queue->Stop();
-  EXPECT_THROW(queue->RunOrPush(std::make_shared<TestItem>(5), Echo(), answers.For(5)), InvalidOperationException);
-  EXPECT_EQ(answers.Count(), 4u);
-
-  // The failure run on the caller is logged once, as a worker logs it.
-  const auto logged = capture.Find("Exception message: test failure");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].functionName,
-            "QorMisc::ExecutionQueue<QorQueueTestItems::TestItem, QorQueueTestItems::TestResult>::Worker");
-}
-
 TEST(ExecutionQueueTest, ThrowingCallbacksNeverStopTheQueue) {
   QorTest::LogCapture capture;
   Answers answers;
   {
     Queue queue(1, SimpleFileIo);
     queue.Push(std::make_shared<TestItem>(0, 20), Echo(), [](auto, auto) { throw std::runtime_error("after result"); });
-    queue.Push(
-        std::make_shared<TestItem>(1, 21),
-        [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("item failed"); },
-        [](auto, auto) { throw std::runtime_error("while reporting"); });
-    queue.Push(
-        std::make_shared<TestItem>(2, 21),
-        [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("item failed"); },
-        [](auto, auto) { throw 7; });
+    queue.Push(std::make_shared<TestItem>(1, 21),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("item failed"); },
+               [](auto, auto) { throw std::runtime_error("while reporting"); });
+    queue.Push(std::make_shared<TestItem>(2, 21),
+               [](const TestItem&) -> std::shared_ptr<TestResult> { throw std::runtime_error("item failed"); },
+               [](auto, auto) { throw 7; });
     queue.Push(std::make_shared<TestItem>(3), Echo(), answers.For(3));
     ASSERT_TRUE(answers.WaitFor(1));
   }
@@ -587,13 +491,12 @@ TEST(ExecutionQueueTest, ItemsAreListedInTheActivityMonitorWhileProcessed) {
   Answers answers;
   {
     Queue queue(1, DataReadingMain);
-    queue.Push(
-        std::make_shared<TestItem>(0),
-        [&](const TestItem& item) {
-          gates.Pass(item.id);
-          return std::make_shared<TestResult>(TestResult{item.id});
-        },
-        answers.For(0));
+    queue.Push(std::make_shared<TestItem>(0),
+               [&](const TestItem& item) {
+                 gates.Pass(item.id);
+                 return std::make_shared<TestResult>(TestResult{item.id});
+               },
+               answers.For(0));
     ASSERT_TRUE(gates.WaitStarted(1));
     // The monitor's periodic check runs once, 20 000 ms into the item.
     ASSERT_TRUE(monitor.clock.AdvanceAndSettle(20000 * QorTest::FakeClock::kMs));
@@ -648,16 +551,15 @@ TEST(ExecutionQueueTest, EightyItemsRunTogetherOnADatastoreIoQueue) {
   {
     Queue queue(80, DataReadingDsIo);
     for (int id = 0; id < 80; ++id) {
-      queue.Push(
-          std::make_shared<TestItem>(id),
-          [&](const TestItem& item) {
-            std::unique_lock lock(mutex);
-            ++waiting;
-            arrived.notify_all();
-            if (QorTest::WaitFor(arrived, lock, [&] { return waiting >= 80; })) ++met;
-            return std::make_shared<TestResult>(TestResult{item.id});
-          },
-          answers.For(id));
+      queue.Push(std::make_shared<TestItem>(id),
+                 [&](const TestItem& item) {
+                   std::unique_lock lock(mutex);
+                   ++waiting;
+                   arrived.notify_all();
+                   if (QorTest::WaitFor(arrived, lock, [&] { return waiting >= 80; })) ++met;
+                   return std::make_shared<TestResult>(TestResult{item.id});
+                 },
+                 answers.For(id));
     }
     ASSERT_TRUE(answers.WaitFor(80));
   }

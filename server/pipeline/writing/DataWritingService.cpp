@@ -54,33 +54,21 @@ DataWritingService::~DataWritingService() {
 }
 
 void DataWritingService::WriteData(
-    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
-    WriteDataBatch* batch) {
-  Post(std::move(item), batch, false);
+    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item, WriteDataBatch* batch) {
+  Post(std::move(item), batch);
 }
 
 void DataWritingService::WriteData(
     std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item, WriteDataBatch* batch) {
-  Post(std::move(item), batch, false);
-}
-
-void DataWritingService::WriteLastData(
-    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
-    WriteDataBatch* batch) {
-  Post(std::move(item), batch, true);
-}
-
-void DataWritingService::WriteLastData(
-    std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item, WriteDataBatch* batch) {
-  Post(std::move(item), batch, true);
+  Post(std::move(item), batch);
 }
 
 template <typename T>
-void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch,
-                              bool mayRunHere) {
+void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch) {
   QOR_ASSERT(item != nullptr && batch != nullptr);
   auto processor = [this, batch](const DataWritingServiceItem& queued) { return WriteDataInternal<T>(queued, *batch); };
-  auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result, std::exception_ptr error) {
+  auto completion = [batch, item](std::shared_ptr<DataWritingServiceItem> result,
+                                  std::exception_ptr error) {
     if (!error) {
       try {
         auto written = std::dynamic_pointer_cast<WriteDataResult>(result);
@@ -92,16 +80,12 @@ void DataWritingService::Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>>
     }
     batch->FinishItem(std::move(error));
   };
-  if (mayRunHere) {
-    queue_->RunOrPush(item, std::move(processor), std::move(completion));
-  } else {
-    queue_->Push(item, std::move(processor), std::move(completion));
-  }
+  queue_->Push(item, std::move(processor), std::move(completion));
 }
 
 template <typename T>
 std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(const DataWritingServiceItem& queued,
-                                                                              WriteDataBatch& batch) {
+                                                                             WriteDataBatch& batch) {
   const auto& item = dynamic_cast<const ExecutionQueueItems::WriteData<T>&>(queued);
   const uint64_t recordsCount = item.RecordsCount;
   const uint64_t bytesCount = item.BytesCount;
@@ -139,8 +123,9 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   auto keepWritten = [&] {
     if (written == 0) return;
     try {
-      batch.InsertWrittenRecordIds(
-          records, written, std::vector<QorDataStructs::QorRecordId>(recordIds.begin(), recordIds.begin() + written));
+      batch.InsertWrittenRecordIds(records, written,
+                                   std::vector<QorDataStructs::QorRecordId>(recordIds.begin(),
+                                                                            recordIds.begin() + written));
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Failed to hand on written ids");
     }
@@ -157,7 +142,8 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
     try {
       datastore = GetDatastoreForWrite<T>(remainingBytes, session);
       const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
-      QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, datastoreId, WriteLockRequester);
+      QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, datastoreId,
+                                                        WriteLockRequester);
       std::unique_lock<QorResourceLock::DatastoreReadWriteLock> writeGuard(writeLock);
 
       auto* typed = dynamic_cast<TypedActiveDatastore<T>*>(datastore.get());
@@ -227,8 +213,8 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
 }
 
 template <typename T>
-std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(
-    uint64_t neededBytes, const QorRemoteCommon::WriteSession& session) {
+std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(uint64_t neededBytes,
+                                                                           const QorRemoteCommon::WriteSession& session) {
   try {
     IPendingDedupeCache* pending = &services_.Pending;
     auto holder = Sessions()->GetDatastoreHolder(
@@ -236,8 +222,8 @@ std::shared_ptr<IActiveDatastore> DataWritingService::GetDatastoreForWrite(
         [pending](uint64_t maximum, QorResourceLock::IQorResourceLockServiceClient& lockClient,
                   IDatastoreFactory* datastoreFactory, const QorRemoteCommon::WriteSession& newSession,
                   ActiveDatastoreIndex* index) {
-          return std::make_shared<ActiveDatastoreHolder<T>>(maximum, lockClient, datastoreFactory, pending, newSession,
-                                                            index);
+          return std::make_shared<ActiveDatastoreHolder<T>>(maximum, lockClient, datastoreFactory, pending,
+                                                             newSession, index);
         });
     return holder->GetDatastoreForWrite(neededBytes);
   } catch (const std::exception& e) {

@@ -63,23 +63,18 @@ class DataWritingService final : public IDataWritingService {
                  WriteDataBatch* batch) override;
   void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                  WriteDataBatch* batch) override;
-  // On the calling thread when the queue has a slot free and nothing waits.
-  void WriteLastData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
-                     WriteDataBatch* batch) override;
-  void WriteLastData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
-                     WriteDataBatch* batch) override;
   void Flush(const QorRemoteCommon::WriteSession& session, bool sessionEnds) override;
   // Runs `whenDurable` at the same time as the last commit's bookkeeping.
   void FlushThen(const QorRemoteCommon::WriteSession& session, bool sessionEnds,
                  const std::function<void()>& whenDurable) override;
 
  private:
-  using Queue =
-      QorMisc::ExecutionQueue<ExecutionQueueItems::DataWritingServiceItem, ExecutionQueueItems::DataWritingServiceItem>;
+  using Queue = QorMisc::ExecutionQueue<ExecutionQueueItems::DataWritingServiceItem,
+                                        ExecutionQueueItems::DataWritingServiceItem>;
 
   std::shared_ptr<WriteSessionHolder> Sessions() const;
   template <typename T>
-  void Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch, bool mayRunHere);
+  void Post(std::shared_ptr<ExecutionQueueItems::WriteData<T>> item, WriteDataBatch* batch);
   template <typename T>
   std::shared_ptr<ExecutionQueueItems::DataWritingServiceItem> WriteDataInternal(
       const ExecutionQueueItems::DataWritingServiceItem& item, WriteDataBatch& batch);

@@ -5,9 +5,7 @@
 //
 // WriteData returns once the item is queued; the item's outcome reaches its
 // batch (WriteDataBatch::FinishItem) from a worker of the queue, exactly once
-// for every item the call accepted. WriteLastData may instead process the
-// item, and finish the batch with it, on the calling thread before it
-// returns. A refused item (the queue has stopped)
+// for every item the call accepted. A refused item (the queue has stopped)
 // throws QorMisc::InvalidOperationException and never reaches the batch.
 //
 // Thread safety: every operation may be called from any thread.
@@ -32,19 +30,6 @@ class IDataWritingService {
                          WriteDataBatch* batch) = 0;
   virtual void WriteData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
                          WriteDataBatch* batch) = 0;
-  // WriteData for the last item of a batch whose caller waits for it next:
-  // a service may run it on the calling thread (returning once it has
-  // finished the batch) rather than hand it to a worker and wait for that.
-  // Refusals as WriteData's.
-  virtual void WriteLastData(
-      std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorUglyRecordMetadata>> item,
-      WriteDataBatch* batch) {
-    WriteData(std::move(item), batch);
-  }
-  virtual void WriteLastData(std::shared_ptr<ExecutionQueueItems::WriteData<QorDataStructs::QorRecordMetadata>> item,
-                             WriteDataBatch* batch) {
-    WriteData(std::move(item), batch);
-  }
   // Commits every idle datastore of the session while none of its writes
   // runs, and makes the reference changes the session made in committed
   // datastores (keys it matched) durable; `sessionEnds` also forgets the

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <mutex>
-#include <thread>
 
 namespace QorPipelineWriterTest {
 
@@ -258,72 +256,6 @@ TEST_F(DedupeDataWriterTest, OneFailingChunkFailsOnlyItsOwnRecords) {
   EXPECT_EQ(failed, 2u);
 }
 
-// The writer waits for its batch's items anyway: the last one is written on
-// its own thread when the data writing queue has a slot free, the chunks
-// before it on the queue's threads. Whichever thread wrote them, every
-// record keeps its id, and a chunk that fails on the writer's thread fails
-// its records with the disk's code as on a queue thread.
-TEST_F(DedupeDataWriterTest, TheLastChunkIsWrittenOnTheWritersThreadWithASlotFree) {
-  struct Case {
-    const char* name;
-    uint32_t records;  // of 400 bytes: three fill one 1000-byte datastore
-    bool lastFails;
-  };
-  const Case cases[] = {
-      {"one chunk", 2, false},
-      {"one chunk that fails", 2, true},
-      {"two chunks", 5, false},
-      {"two chunks, the last one failing", 5, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PipelineServices services(PipelineServicesOptions{1000, 32, 4});
-    RecordBatch batch;
-    for (uint32_t i = 1; i <= c.records; ++i) batch.Add(i, 400);
-    const bool twoChunks = c.records > 3;
-    const std::thread::id caller = std::this_thread::get_id();
-    std::mutex mutex;
-    size_t onCaller = 0;
-    size_t elsewhere = 0;
-    services.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
-      if (operation != "WriteRecords") return;
-      std::lock_guard lock(mutex);
-      if (std::this_thread::get_id() != caller) {
-        ++elsewhere;
-        return;
-      }
-      if (++onCaller == 1 && c.lastFails) throw QorMisc::FilesystemException("disk gone");
-    });
-    QorErrorCodes code = QorDataStructs::QorNoError;
-    std::vector<QorRecordId> ids;
-    std::vector<QorErrorCodes> errors;
-    services.Writer->WriteRawRecords<QorRecordMetadata>(session_, batch.Data.data(), batch.Metadata.data(), ids,
-                                                        batch.Metadata.size(), code, errors, false, true, 4096);
-    services.Factory->SetBeforeOperation(nullptr);
-
-    EXPECT_EQ(onCaller, 1u);
-    EXPECT_EQ(elsewhere > 0, twoChunks);
-    ASSERT_EQ(ids.size(), c.records);
-    size_t failed = 0;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i].IsEmpty()) {
-        EXPECT_EQ(errors[i], QorDataStructs::QorFilesystemError) << i;
-        ++failed;
-        continue;
-      }
-      EXPECT_EQ(errors[i], QorDataStructs::QorNoError) << i;
-      EXPECT_EQ(services.StoredEntry(ids[i]).RefCount, 1u) << i;
-    }
-    EXPECT_EQ(code, c.lastFails ? QorDataStructs::QorFilesystemError : QorDataStructs::QorNoError);
-    // Only the last chunk's records fail: 4 and 5 of two chunks, both of one.
-    EXPECT_EQ(failed, c.lastFails ? 2u : 0u);
-    if (c.lastFails && twoChunks) {
-      EXPECT_TRUE(ids[3].IsEmpty());
-      EXPECT_TRUE(ids[4].IsEmpty());
-    }
-  }
-}
-
 // Batches that cannot be written are refused whole with 8 before anything
 // is looked up or written: a record too large for a datastore anywhere in
 // the batch, or a count that cannot be held.
@@ -343,8 +275,8 @@ TEST_F(DedupeDataWriterTest, UnwritableBatchesAreRefusedWithInvalidParameter) {
   EXPECT_EQ(small.Factory->GetCurrentDatastoreNumber(), 0u);
 
   small.Writer->WriteRawRecords<QorRecordMetadata>(session_, batch.Data.data(), batch.Metadata.data(), ids_,
-                                                   std::numeric_limits<uint64_t>::max() / 2, code, errors_, false, true,
-                                                   4096);
+                                                   std::numeric_limits<uint64_t>::max() / 2, code, errors_, false,
+                                                   true, 4096);
   EXPECT_EQ(code, QorDataStructs::QorInvalidParameter);
   EXPECT_TRUE(ids_.empty());
 
@@ -365,8 +297,8 @@ TEST_F(DedupeDataWriterTest, UglyRecordsFailAtTheDatastore) {
   metadata[1].DataSize = 10;
   const std::vector<uint8_t> data(20, 7);
   QorErrorCodes code = QorDataStructs::QorNoError;
-  services_.Writer->WriteRawRecords<QorDataStructs::QorUglyRecordMetadata>(session_, data.data(), metadata.data(), ids_,
-                                                                           2, code, errors_, false, false, 10);
+  services_.Writer->WriteRawRecords<QorDataStructs::QorUglyRecordMetadata>(session_, data.data(), metadata.data(),
+                                                                           ids_, 2, code, errors_, false, false, 10);
   EXPECT_EQ(code, QorDataStructs::QorStdError);
   EXPECT_EQ(errors_, std::vector<QorErrorCodes>(2, QorDataStructs::QorStdError));
 }
