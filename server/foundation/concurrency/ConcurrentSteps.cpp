@@ -53,8 +53,15 @@ void PostStep(ThreadPool& pool, const std::shared_ptr<StepsState>& state, size_t
       ++state->running;
     }
     RunStep(step);
-    std::lock_guard lock(state->mutex);
-    if (--state->running == 0) state->finished.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(state->mutex);
+      last = --state->running == 0;
+    }
+    // After the mutex is free, so that the woken caller does not at once
+    // wait for it (and for this thread to be scheduled again) before it can
+    // return; the state lives on in this task's copy.
+    if (last) state->finished.notify_all();
   });
 }
 
