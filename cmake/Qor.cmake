@@ -117,6 +117,17 @@ function(qor_area_library name)
   qor_register_area(${name} DEPS ${ARG_DEPS})
 endfunction()
 
+# qor_test_executable(<target>)
+# Links a test executable at a fixed address. CTest starts the executable
+# once per test case, and a position-independent one of this size spends a
+# large share of a short case's time in the loader applying its relative
+# relocations (about 0.3 s of CPU for the largest sanitized one, times some
+# 1,700 cases). The static libraries are PIC either way; production
+# executables keep PIE.
+function(qor_test_executable target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # qor_area_tests(<name> [DEPS <targets>...])
 # Builds tests/*.cpp of the calling folder into <name> and registers each test
 # case with CTest.
@@ -140,6 +151,7 @@ function(qor_area_tests name)
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qor_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  qor_test_executable(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

@@ -53,6 +53,20 @@ const std::vector<uint32_t> kMatrixPoints = {22, 23, 24, 25, 26, 27, 28, 29,  30
 // killed at without logs (the log service's other paths have nothing to do).
 const std::set<uint32_t> kCompactionPoints = {22, 26, 27, 32, 37, 38, 41, 120, 121, 122, 123, 124, 125};
 
+// Every run of either matrix starts the server twice, in the child and for
+// the check: the smallest dedupe cache the server takes as meant (its table
+// is read at each start and written at each stop) and few threads per queue
+// keep that cheap. The workloads are a handful of calls, so the paths and
+// the points they reach are those of the default sizes.
+void SmallServer(QorMisc::XmlServiceConfiguration& configuration) {
+  configuration.SetBuiltInDedupeCacheSize(uint64_t{100} << 20);
+  QorMisc::ExecutionQueueSizesConfig sizes = configuration.GetExecutionQueueSizesConfiguration();
+  for (const auto& [type, size] : QorMisc::ExecutionQueueSizesConfig::Defaults().GetSizes()) {
+    sizes.SetSize(type, std::min<uint32_t>(size, 4));
+  }
+  configuration.SetExecutionQueueSizesConfiguration(sizes);
+}
+
 enum class CountingMode { Inline, Logs, Deferred };
 
 const char* ModeName(CountingMode mode) {
@@ -86,6 +100,7 @@ class MatrixRun {
  public:
   explicit MatrixRun(CountingMode mode)
       : mode_(mode), directory_([mode](QorMisc::XmlServiceConfiguration& configuration) {
+          SmallServer(configuration);
           configuration.SetGeneratingRefCountLogsEnabled(mode == CountingMode::Logs);
           configuration.SetDeferredDatastoreCompactionEnabled(mode == CountingMode::Deferred);
         }) {}
@@ -399,15 +414,8 @@ class DeletionRun {
  public:
   DeletionRun()
       : directory_([](QorMisc::XmlServiceConfiguration& configuration) {
+          SmallServer(configuration);
           configuration.SetDatastoreMaxSize(1u << 20);
-          // The smallest dedupe cache and few threads: every run starts the
-          // server twice.
-          configuration.SetBuiltInDedupeCacheSize(uint64_t{100} << 20);
-          QorMisc::ExecutionQueueSizesConfig sizes = configuration.GetExecutionQueueSizesConfiguration();
-          for (const auto& [type, size] : QorMisc::ExecutionQueueSizesConfig::Defaults().GetSizes()) {
-            sizes.SetSize(type, std::min<uint32_t>(size, 4));
-          }
-          configuration.SetExecutionQueueSizesConfiguration(sizes);
         }) {}
 
   // Writes both files and the records' ids, and keeps the directory.
