@@ -145,7 +145,11 @@ function(qor_area_tests name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # Test files are compiled in unity batches too, so file-local helpers need
   # names unique within their area's tests (or a namespace named after the file).
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Under the sanitizers most of a test batch's time goes to the headers and
+  # to the inline and template code every batch instantiates again (GoogleTest,
+  # the standard library, the area's own headers); batches of 16 files, as for
+  # the libraries, cut the sanitized build's compile time against batches of 8.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # A fixture in an anonymous namespace is fine in its own file; GCC only warns
   # because the unity source includes the file.
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
