@@ -19,6 +19,7 @@
 // caller stores that first and then calls the matching Commit, so that a
 // failed store leaves the claims as they were.
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
