@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace QorCore::QorResourceLock {
 
@@ -32,6 +33,17 @@ class IQorResourceLockServiceClientImpl {
   virtual OperationId LockAzureTable(const std::u16string& tableName, uint32_t requester) = 0;
   virtual void UnlockAzureTable(const std::u16string& tableName, const OperationId& operationId,
                                 uint32_t requester) = 0;
+
+  // Stops the back-end for good, as its destructor would (only destruction
+  // may follow), and hands over the releases it still owes the lock server.
+  // Such a hold stays there for as long as the instance keeps a connection,
+  // which a later back-end of the same instance does: whoever takes them must
+  // see them released. Never throws. Called by the owner's thread only.
+  virtual std::vector<UnreleasedHold> Retire() { return {}; }
+  // Owed releases of an earlier back-end, made as this one's own once it
+  // reaches the lock server; returns those it cannot make (the in-process
+  // back-end: all of them), for the owner to keep.
+  virtual std::vector<UnreleasedHold> AdoptOwedReleases(std::vector<UnreleasedHold> holds) { return holds; }
 };
 
 }  // namespace QorCore::QorResourceLock

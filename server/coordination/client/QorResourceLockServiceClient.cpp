@@ -9,6 +9,7 @@
 #include "server/foundation/util/SyncPoint.h"
 
 #include <exception>
+#include <iterator>
 #include <vector>
 
 namespace QorCore::QorResourceLock {
@@ -284,7 +285,13 @@ void QorResourceLockServiceClient::SwitchMode(Mode target) {
                                         : "QorResourceLockServiceClient is switching to single instance mode");
         auto replacement = BuildBackEnd(target);
         std::swap(_impl, replacement);
-        replacement.reset();
+        if (replacement != nullptr) {
+          std::vector<UnreleasedHold> owed = replacement->Retire();
+          replacement.reset();
+          _owedReleases.insert(_owedReleases.end(), std::make_move_iterator(owed.begin()),
+                               std::make_move_iterator(owed.end()));
+        }
+        _owedReleases = _impl->AdoptOwedReleases(std::move(_owedReleases));
         _mode.exchange(target);
       } catch (const std::exception& e) {
         QOR_LOG_EXCEPTION(LogService::ResourceLockService, LogSeverity::Error, e,

@@ -21,6 +21,12 @@
 // throws its error while it fails, so that no work that needs locks goes on
 // without the holder's lock. Unlocks are never held back.
 //
+// Releases the lock server is still owed by a back-end that a switch replaces
+// (calls that gave up unanswered) go to the next multi-instance back-end,
+// which makes them once connected; in single-instance mode the client keeps
+// them. An instance that comes back within the lock server's grace period
+// would otherwise keep those holds, unused, for as long as it stays.
+//
 // Thread safety: any thread may call any operation. Callbacks run under the
 // client's mutex (on the switching thread, or an owed after-part on a lock
 // call's) and may only use the *Unsafe operations. Lock handles and
@@ -134,6 +140,9 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   // Callbacks whose after-part failed: their holders hold nothing until it
   // is run again. Guarded by _mutex.
   std::set<int> _owedTakes;
+  // Releases owed to the lock server that no back-end has taken over. Guarded
+  // by _mutex.
+  std::vector<UnreleasedHold> _owedReleases;
   std::atomic<uint32_t> _mode{None};
   // Handed to every lock table the client builds, which keeps a pointer to it.
   std::unique_ptr<::QorResourceLock::IResourceLockReaderWriter> _readerWriter;

@@ -206,7 +206,25 @@ void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
   }
 }
 
-QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() {
+QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() { Stop(); }
+
+std::vector<UnreleasedHold> QorResourceLockServiceClientImplRemote::Retire() {
+  // Stopped first: the keep-alive puts back whatever its last round of
+  // releases did not make.
+  Stop();
+  std::lock_guard lock(_abandonedMutex);
+  return std::move(_abandoned);
+}
+
+std::vector<UnreleasedHold> QorResourceLockServiceClientImplRemote::AdoptOwedReleases(
+    std::vector<UnreleasedHold> holds) {
+  for (const UnreleasedHold& hold : holds) Abandon(hold.Name, hold.Type, hold.Lock, hold.Id, hold.Requester);
+  return {};
+}
+
+void QorResourceLockServiceClientImplRemote::Stop() {
+  if (_stopped) return;
+  _stopped = true;
   _stopping = true;
   {
     // Taken so that no waiter can test _stopping and then miss the wake-up.

@@ -34,7 +34,9 @@
 // the hold, and the keep-alive releases it once a session stands again, so
 // that no hold outlives its call for as long as the instance stays
 // connected; its caller holds nothing and, to hold the lock, takes it again
-// (under a new operation id, which that release does not touch).
+// (under a new operation id, which that release does not touch). A mode
+// switch that retires the back-end takes the releases it still owes
+// (Retire), and the next multi-instance back-end makes them (AdoptOwedReleases).
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
@@ -113,6 +115,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   void UnlockRefCountLogs(const OperationId& operationId, uint8_t serviceId) override;
   OperationId LockAzureTable(const std::u16string& tableName, uint32_t requester) override;
   void UnlockAzureTable(const std::u16string& tableName, const OperationId& operationId, uint32_t requester) override;
+  std::vector<UnreleasedHold> Retire() override;
+  // Released by the keep-alive once a session stands, like the back-end's own.
+  std::vector<UnreleasedHold> AdoptOwedReleases(std::vector<UnreleasedHold> holds) override;
 
   // The pause after `previousMs` of pause: 1 after 0 or once the double would
   // reach 5000, else the double.
@@ -139,14 +144,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // The keep-alive thread: reconnects a session the lock server closed, then
   // releases the abandoned holds.
   void KeepAlive();
-  // A hold that a call which gave up unanswered may have left at the server.
-  struct AbandonedHold {
-    std::u16string Name;
-    ResourceType Type;
-    LockType Lock;
-    OperationId Id;
-    uint32_t Requester;
-  };
+  using AbandonedHold = UnreleasedHold;
+  // What the destructor does; once only (the owner's thread).
+  void Stop();
   void Abandon(const std::u16string& name, ResourceType type, LockType lockType, const OperationId& operationId,
                uint32_t requester);
   // Sends an unlock for each; those the lock server cannot be reached for
@@ -186,6 +186,7 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   std::mutex _abandonedMutex;
   std::vector<AbandonedHold> _abandoned;  // guarded by _abandonedMutex
   std::thread _keeper;
+  bool _stopped = false;  // the owner's thread only
 };
 
 }  // namespace QorCore::QorResourceLock

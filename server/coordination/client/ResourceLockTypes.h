@@ -4,6 +4,7 @@
 #include "server/coordination/locks/OperationId.h"
 
 #include <cstdint>
+#include <string>
 
 namespace QorCore::QorResourceLock {
 
@@ -19,6 +20,17 @@ enum class ResourceType : int32_t {
 enum class LockType : int32_t {
   Read = 1,
   Write = 2,
+};
+
+// A hold that a call which gave up unanswered may have left at the lock
+// server (a lock granted whose answer was lost, an unlock that never arrived):
+// a release under its own operation id is owed for it.
+struct UnreleasedHold {
+  std::u16string Name;
+  ResourceType Type;
+  LockType Lock;
+  OperationId Id;
+  uint32_t Requester;
 };
 
 // Which part of the system asks for a lock. Carried in the Kind of the

@@ -465,6 +465,50 @@ TEST(LockServerTest, AModeSwitchWhoseReleaseGaveUpKeepsTheRefCountLogsLock) {
   EXPECT_TRUE(peer.backEnd.TryLockRefCountLogs(1, probe));
 }
 
+// An unlock that gave up while the lock server was away leaves a hold the
+// instance no longer uses. The instance then switches to single-instance mode
+// and back before the restarted server's grace period ends, so the server
+// keeps the hold for as long as the instance stays connected: the back-end
+// that gave up is gone, and the one after it must make the release, or a peer
+// waits for the lock for ever (and so does the instance itself).
+TEST(LockServerTest, AnUnlockThatGaveUpIsMadeUpForAfterASwitchToSingleInstanceModeAndBack) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  auto server = std::make_unique<Server>(30s, &holds);
+  const int port = server->port;
+  LockServerTest::LockServerAt registry(1, port);
+  QorRemoteCommon::Remoting::RemoteClient transport{5s};
+  QorCore::QorResourceLock::QorResourceLockServiceClient client(
+      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
+      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
+          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
+        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
+        return std::make_unique<QorResourceLockServiceClientImplRemote>(
+            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 10ms});
+      });
+  client.SwitchToMultiInstanceMode();
+  const OperationId written = client.LockDatastoreWrite(7, 4);
+
+  QorTest::SyncPoints points;
+  points.Arm("QorResourceLockServiceClientImplRemote::ReconnectFailed");
+  server.reset();
+  ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::ReconnectFailed"));
+  EXPECT_THROW(client.UnlockDatastoreWrite(7, written, 4), QorMisc::ConnectionRefusedException);
+  client.SwitchToSingleInstanceMode();
+
+  server = std::make_unique<Server>(30s, &holds, port);
+  client.SwitchToMultiInstanceMode();
+  client.ExplicitlyConnect();
+  // Well within the grace period: only the instance's release frees the lock.
+  Instance peer(2, port, 0ms);
+  OperationId taken{};
+  ASSERT_TRUE(peer.backEnd.LockDatastoreWriteWithTimeout(7, 4, 15000, taken))
+      << "the hold the instance gave up releasing is kept for it for ever";
+  peer.backEnd.UnlockDatastoreWrite(7, taken, 4);
+  OperationId again{};
+  EXPECT_TRUE(client.LockDatastoreWriteWithTimeout(7, 4, 15000, again));
+  client.UnlockDatastoreWrite(7, again, 4);
+}
+
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
   LockServerTestSupport::MemoryHoldStore holds;
   auto server = std::make_unique<Server>(2s, &holds);
