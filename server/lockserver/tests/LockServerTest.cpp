@@ -509,6 +509,45 @@ TEST(LockServerTest, AnUnlockThatGaveUpIsMadeUpForAfterASwitchToSingleInstanceMo
   client.UnlockDatastoreWrite(7, again, 4);
 }
 
+// Holds are keyed by the instance alone, so only the operation id keeps two
+// take-overs of one dead peer in the SAME instance apart (two notices that
+// found the peer gone at once): each takes the peer's logs lock through its
+// own handle, and the second must be refused while the first holds it, or
+// both would apply the peer's logs and its journal at the same time.
+TEST(LockServerTest, ASecondTakeOverOfAPeersLogsInTheSameInstanceIsRefusedWhileTheFirstHoldsThem) {
+  Server server;
+  LockServerTest::LockServerAt registry(2, server.port);
+  QorRemoteCommon::Remoting::RemoteClient transport{5s};
+  QorCore::QorResourceLock::QorResourceLockServiceClient client(
+      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
+      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
+          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
+        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
+        return std::make_unique<QorResourceLockServiceClientImplRemote>(
+            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 0ms});
+      });
+  client.SwitchToMultiInstanceMode();
+  Instance other(3, server.port, 0ms);
+
+  {
+    QorCore::QorResourceLock::RefCountLogsLock first(client, 5);
+    ASSERT_TRUE(first.try_lock());
+    std::unique_lock held(first, std::adopt_lock);
+    QorCore::QorResourceLock::RefCountLogsLock second(client, 5);
+    EXPECT_FALSE(second.try_lock()) << "a second take-over in the holder's instance";
+    OperationId probe{};
+    EXPECT_FALSE(other.backEnd.TryLockRefCountLogs(5, probe)) << "a take-over in another instance";
+    // Another peer's logs are another lock.
+    QorCore::QorResourceLock::RefCountLogsLock another(client, 6);
+    EXPECT_TRUE(another.try_lock());
+    another.unlock();
+  }
+  // Released with the first take-over, the peer's logs are free for the next.
+  QorCore::QorResourceLock::RefCountLogsLock next(client, 5);
+  EXPECT_TRUE(next.try_lock());
+  next.unlock();
+}
+
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
   LockServerTestSupport::MemoryHoldStore holds;
   auto server = std::make_unique<Server>(2s, &holds);
