@@ -76,6 +76,12 @@ class ReaderWriterTest : public ::testing::Test {
     return ids;
   }
 
+  // What a write of `fresh` over `old` that landed its first six bytes
+  // leaves in the index.
+  static QorRecordId TornId(const QorRecordId& fresh, const QorRecordId& old) {
+    return QorRecordId{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+  }
+
   DedupedFilesHarness harness_;
   const QorRemoteCommon::WriteSession session_ = DedupedFilesSession(1);
   const DedupedFileHandle handle_{1, 1};
@@ -415,7 +421,7 @@ TEST_F(ReaderWriterTest, AnIdTornInHalfNamesNoRecordOfAnotherOwner) {
     // new id over the old make index 0x01yy, of the same datastore.
     const QorRecordId old = known[265 + k];
     const QorRecordId fresh = known[2 + k];
-    const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+    const QorRecordId mix = TornId(fresh, old);
     ASSERT_EQ(recordIndex(mix), 0x100 + recordIndex(fresh));
     ASSERT_EQ(harness_.Store().References(mix), 1) << "the mix names no record: the case shows nothing";
 
@@ -499,7 +505,7 @@ TEST_F(ReaderWriterTest, AFlushWhoseIdWriteTearsLeavesAWholeIdWhereTheHeaderCoun
     SCOPED_TRACE(c.what);
     const QorRecordId old = known[265 + k];
     const QorRecordId fresh = known[2 + k];
-    const QorRecordId mix{(fresh.Record & 0x0000FFFFFFFFFFFFull) | (old.Record & 0xFFFF000000000000ull)};
+    const QorRecordId mix = TornId(fresh, old);
     ASSERT_EQ(harness_.Store().References(mix), 1) << "the mix names no record: the case shows nothing";
 
     const std::string name = "flushed" + std::to_string(k);

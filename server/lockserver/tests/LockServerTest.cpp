@@ -78,6 +78,23 @@ struct Instance {
   QorResourceLockServiceClientImplRemote backEnd;
 };
 
+// One instance through the lock client that switches modes, its
+// multi-instance back-ends reaching the lock server registered at `port`.
+struct SwitchingInstance {
+  SwitchingInstance(uint8_t id, int port, std::chrono::milliseconds keepAlive)
+      : registry(id, port),
+        client(QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
+               [this, keepAlive](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
+                   -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
+                 return std::make_unique<QorResourceLockServiceClientImplRemote>(
+                     sockets, instances,
+                     QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, keepAlive});
+               }) {}
+  LockServerAt registry;
+  RemoteClient transport{5s};
+  QorCore::QorResourceLock::QorResourceLockServiceClient client;
+};
+
 // Waits for a pass of the sweeper that starts after this call (one may be
 // under way already, so two more end).
 bool ASweepStartsFromNow(QorTest::SyncPoints& points) {
@@ -428,16 +445,8 @@ TEST(LockServerTest, AModeSwitchWhoseReleaseGaveUpKeepsTheRefCountLogsLock) {
   LockServerTestSupport::MemoryHoldStore holds;
   auto server = std::make_unique<Server>(30s, &holds);
   const int port = server->port;
-  LockServerTest::LockServerAt registry(1, port);
-  QorRemoteCommon::Remoting::RemoteClient transport{5s};
-  QorCore::QorResourceLock::QorResourceLockServiceClient client(
-      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
-      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
-          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
-        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
-        return std::make_unique<QorResourceLockServiceClientImplRemote>(
-            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 10ms});
-      });
+  LockServerTest::SwitchingInstance instance(1, port, 10ms);
+  auto& client = instance.client;
   client.SwitchToMultiInstanceMode();
   QorCore::QorResourceLock::RefCountLogsLock logs(client, 1);
   logs.lock();
@@ -475,16 +484,8 @@ TEST(LockServerTest, AnUnlockThatGaveUpIsMadeUpForAfterASwitchToSingleInstanceMo
   LockServerTestSupport::MemoryHoldStore holds;
   auto server = std::make_unique<Server>(30s, &holds);
   const int port = server->port;
-  LockServerTest::LockServerAt registry(1, port);
-  QorRemoteCommon::Remoting::RemoteClient transport{5s};
-  QorCore::QorResourceLock::QorResourceLockServiceClient client(
-      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
-      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
-          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
-        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
-        return std::make_unique<QorResourceLockServiceClientImplRemote>(
-            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 10ms});
-      });
+  LockServerTest::SwitchingInstance instance(1, port, 10ms);
+  auto& client = instance.client;
   client.SwitchToMultiInstanceMode();
   const OperationId written = client.LockDatastoreWrite(7, 4);
 
@@ -516,16 +517,8 @@ TEST(LockServerTest, AnUnlockThatGaveUpIsMadeUpForAfterASwitchToSingleInstanceMo
 // both would apply the peer's logs and its journal at the same time.
 TEST(LockServerTest, ASecondTakeOverOfAPeersLogsInTheSameInstanceIsRefusedWhileTheFirstHoldsThem) {
   Server server;
-  LockServerTest::LockServerAt registry(2, server.port);
-  QorRemoteCommon::Remoting::RemoteClient transport{5s};
-  QorCore::QorResourceLock::QorResourceLockServiceClient client(
-      QorCore::QorResourceLock::QorResourceLockServiceClientServices{&registry}, 4,
-      [&](uint32_t sockets, QorMisc::IInstanceInfoProvider* instances)
-          -> std::unique_ptr<QorCore::QorResourceLock::IQorResourceLockServiceClientImpl> {
-        using QorCore::QorResourceLock::QorResourceLockServiceClientImplRemote;
-        return std::make_unique<QorResourceLockServiceClientImplRemote>(
-            sockets, instances, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &transport, 0ms});
-      });
+  LockServerTest::SwitchingInstance instance(2, server.port, 0ms);
+  auto& client = instance.client;
   client.SwitchToMultiInstanceMode();
   Instance other(3, server.port, 0ms);
 
