@@ -175,20 +175,20 @@ void QorResourceLockServiceClientImplRemote::Abandon(const std::u16string& name,
                                                      const OperationId& operationId, uint32_t requester) {
   std::lock_guard lock(_abandonedMutex);
   // Put back after a failed release: never twice.
-  for (const AbandonedHold& hold : _abandoned) {
+  for (const UnreleasedHold& hold : _abandoned) {
     if (hold.Id == operationId) return;
   }
   _abandoned.push_back({name, type, lockType, operationId, requester});
 }
 
 void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
-  std::vector<AbandonedHold> holds;
+  std::vector<UnreleasedHold> holds;
   {
     std::lock_guard lock(_abandonedMutex);
     holds.swap(_abandoned);
   }
   for (size_t i = 0; i < holds.size(); ++i) {
-    const AbandonedHold& hold = holds[i];
+    const UnreleasedHold& hold = holds[i];
     OperationId id = hold.Id;
     try {
       DoWithResourceInternal(hold.Name, hold.Type, hold.Lock, Action::Unlock, id, hold.Requester, 0);

@@ -144,7 +144,6 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // The keep-alive thread: reconnects a session the lock server closed, then
   // releases the abandoned holds.
   void KeepAlive();
-  using AbandonedHold = UnreleasedHold;
   // What the destructor does; once only (the owner's thread).
   void Stop();
   void Abandon(const std::u16string& name, ResourceType type, LockType lockType, const OperationId& operationId,
@@ -184,7 +183,7 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   uint32_t _callsInside = 0;
   std::condition_variable _callsLeft;
   std::mutex _abandonedMutex;
-  std::vector<AbandonedHold> _abandoned;  // guarded by _abandonedMutex
+  std::vector<UnreleasedHold> _abandoned;  // guarded by _abandonedMutex
   std::thread _keeper;
   bool _stopped = false;  // the owner's thread only
 };
