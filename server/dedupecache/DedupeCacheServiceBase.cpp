@@ -4,6 +4,7 @@
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
 #include "server/foundation/stats/StatService.h"
@@ -147,7 +148,6 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
   uint64_t pendingMisses = 0;
   uint64_t staleHits = 0;
   tsl::robin_map<uint64_t, std::vector<uint64_t>> groups;
-  std::vector<QorRecordId> committedIds;
   for (uint64_t i = 0; i < count; ++i) {
     contexts[i].CorrespondingRecordId = pendingIds[i];
     if (pendingIds[i].IsEmpty()) {
@@ -160,45 +160,23 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     }
   }
 
+  // Once a pending hit holds its reference, only the answer tells the caller
+  // about it: whatever can fail runs before the first reference (the lookup
+  // of the keys the pending cache did not know, every allocation), and a
+  // failure after it is logged and leaves only the keys it concerns
+  // unanswered.
+  auto result = std::make_shared<AskRecordIdsResult>();
+  result->RecordIds.assign(count, QorDataStructs::gEmptyRecordId);
+  result->Errors.assign(count, QorDataStructs::QorNoError);
+  std::vector<QorRecordId> committedIds;
   if (!groups.empty()) committedIds.assign(count, QorDataStructs::gEmptyRecordId);
-  for (const auto& [datastoreId, positions] : groups) {
-    const std::shared_ptr<IActiveDatastore> datastore =
-        services_.ActiveDatastores.FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
-    bool referenced = false;
-    bool committed = false;
-    if (datastore) {
-      std::vector<QorRecordId> recordIds;
-      recordIds.reserve(positions.size());
-      for (uint64_t position : positions) recordIds.push_back(contexts[position].CorrespondingRecordId);
-      referenced = datastore->AddRecordReferences(recordIds);
-      committed = !referenced && datastore->IsCommitted();
-    }
-    if (referenced) continue;
-    // Committed or gone since the record was written: the dedupe cache may
-    // know it by now. A datastore seen committed is durable, and its keys
-    // may still be on their way to the dedupe cache: its ids stand when the
-    // cache does not answer.
-    for (uint64_t position : positions) {
-      if (committed) committedIds[position] = contexts[position].CorrespondingRecordId;
-      contexts[position].CorrespondingRecordId = QorDataStructs::gEmptyRecordId;
-      contexts[position].InPendingCache = false;
-      askList.push_back(position);
-      ++staleHits;
-    }
-  }
-
-  QorMisc::IStatService* statistics = StatisticsOf(services_);
-  if (statistics != nullptr) {
-    statistics->AddPendingCacheHits(pendingHits);
-    statistics->AddPendingCacheMisses(pendingMisses);
-    statistics->AddPendingCacheHitsDropped(staleHits);
-    statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(
-        sessionId, [&](QorDataStructs::WriteSessionStats& stats) {
-          stats.PendingCacheHits += pendingHits;
-          stats.PendingCacheMisses += pendingMisses;
-          stats.PendingCacheHitsDropped += staleHits;
-        });
-  }
+  std::vector<QorRecordId> groupIds;
+  groupIds.reserve(pendingHits);
+  // Positions and keys of the pending hits whose datastore took no reference.
+  std::vector<uint64_t> staleList;
+  staleList.reserve(pendingHits);
+  std::vector<Md5Key> staleKeys;
+  staleKeys.reserve(pendingHits);
 
   std::vector<Md5Key> askKeys;
   askKeys.reserve(askList.size());
@@ -207,9 +185,6 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
   try {
     Get(askKeys, found);
   } catch (const QorMisc::QorException& error) {
-    // The pending hits above already hold their references: their answers
-    // must reach the caller, or the records would be written again and the
-    // references never dropped. Only the keys asked here go unanswered.
     if (!IsCacheUnavailableError(QorMisc::ToQorException(std::current_exception()))) throw;
     LogUnavailable(AskFunction, AskUnavailableText, error);
     found.assign(askKeys.size(), QorDataStructs::gEmptyRecordId);
@@ -221,12 +196,87 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     QOR_ASSERT(keyCtxt->CorrespondingRecordId.Record == QorDataStructs::gEmptyRecordId.Record &&
                "keyCtxt->CorrespondingRecordId.Record == QorDataStructs::gEmptyRecordId.Record");
     keyCtxt->CorrespondingRecordId = found[j];
-    if (found[j].IsEmpty() && !committedIds.empty()) keyCtxt->CorrespondingRecordId = committedIds[askList[j]];
   }
 
-  auto result = std::make_shared<AskRecordIdsResult>();
-  result->RecordIds.assign(count, QorDataStructs::gEmptyRecordId);
-  result->Errors.assign(count, QorDataStructs::QorNoError);
+  bool referencedAny = false;
+  // In a catch block: without a reference held the failure reaches the
+  // caller; with one it is logged, and the answer goes on.
+  const auto failAfterReferences = [&referencedAny](const char* text) {
+    if (!referencedAny) throw;
+    const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
+      if (failure.Exception != nullptr) {
+        log->WriteException(QorLogger::LogService::DedupeCacheService, AskFunction, QorLogger::LogSeverity::Error, text,
+                            *failure.Exception);
+      } else {
+        log->WriteException(QorLogger::LogService::DedupeCacheService, AskFunction, QorLogger::LogSeverity::Error, text,
+                            QorMisc::GenericException());
+      }
+    }
+  };
+
+  for (const auto& [datastoreId, positions] : groups) {
+    bool referenced = false;
+    bool committed = false;
+    try {
+      const std::shared_ptr<IActiveDatastore> datastore =
+          services_.ActiveDatastores.FindActiveDatastore(QorDataStructs::QorDatastoreId::FromUInt64(datastoreId));
+      if (datastore) {
+        groupIds.clear();
+        for (uint64_t position : positions) groupIds.push_back(contexts[position].CorrespondingRecordId);
+        referenced = datastore->AddRecordReferences(groupIds);
+        committed = !referenced && datastore->IsCommitted();
+      }
+    } catch (...) {
+      // Asked of the dedupe cache as if the datastore were gone.
+      failAfterReferences("Failed to add references to records pending for the write session");
+      referenced = false;
+      committed = false;
+    }
+    if (referenced) {
+      referencedAny = true;
+      continue;
+    }
+    // Committed or gone since the record was written: the dedupe cache may
+    // know it by now. A datastore seen committed is durable, and its keys
+    // may still be on their way to the dedupe cache: its ids stand when the
+    // cache does not answer.
+    for (uint64_t position : positions) {
+      if (committed) committedIds[position] = contexts[position].CorrespondingRecordId;
+      contexts[position].CorrespondingRecordId = QorDataStructs::gEmptyRecordId;
+      contexts[position].InPendingCache = false;
+      staleList.push_back(position);
+      staleKeys.push_back(contexts[position].Key);
+      ++staleHits;
+    }
+  }
+
+  if (!staleList.empty()) {
+    std::vector<QorRecordId> staleFound;
+    // The pending hits above may hold their references: their answers must
+    // reach the caller then, or the records would be written again and the
+    // references never dropped. Only these keys go unanswered.
+    constexpr const char* staleText = "Failed to look up records no longer pending in the dedupe cache";
+    try {
+      Get(staleKeys, staleFound);
+    } catch (const QorMisc::QorException& error) {
+      staleFound.clear();
+      if (!IsCacheUnavailableError(QorMisc::ToQorException(std::current_exception()))) {
+        failAfterReferences(staleText);
+      } else {
+        LogUnavailable(AskFunction, AskUnavailableText, error);
+      }
+    } catch (...) {
+      staleFound.clear();
+      failAfterReferences(staleText);
+    }
+    QOR_ASSERT(staleFound.empty() || staleFound.size() == staleKeys.size());
+    for (size_t j = 0; j < staleList.size(); ++j) {
+      const QorRecordId id = staleFound.empty() ? QorDataStructs::gEmptyRecordId : staleFound[j];
+      contexts[staleList[j]].CorrespondingRecordId = id.IsEmpty() ? committedIds[staleList[j]] : id;
+    }
+  }
+
   bool anyPending = false;
   result->AllExisting = true;
   uint64_t hits = 0;
@@ -247,14 +297,26 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
     result->RecordIds[context.Position] = context.CorrespondingRecordId;
     result->Errors[context.Position] = code;
   }
+
+  QorMisc::IStatService* statistics = StatisticsOf(services_);
   if (statistics != nullptr) {
-    statistics->AddDedupeCacheHits(hits);
-    statistics->AddKeysNotFound(misses);
-    statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(
-        sessionId, [&](QorDataStructs::WriteSessionStats& stats) {
-          stats.DedupeCacheHits += hits;
-          stats.KeysNotFound += misses;
-        });
+    try {
+      statistics->AddPendingCacheHits(pendingHits);
+      statistics->AddPendingCacheMisses(pendingMisses);
+      statistics->AddPendingCacheHitsDropped(staleHits);
+      statistics->AddDedupeCacheHits(hits);
+      statistics->AddKeysNotFound(misses);
+      const auto count = [&](QorDataStructs::WriteSessionStats& stats) {
+        stats.PendingCacheHits += pendingHits;
+        stats.PendingCacheMisses += pendingMisses;
+        stats.PendingCacheHitsDropped += staleHits;
+        stats.DedupeCacheHits += hits;
+        stats.KeysNotFound += misses;
+      };
+      statistics->GetWriteSessionStatService()->UpdateWriteSessionStats(sessionId, count);
+    } catch (...) {
+      failAfterReferences("Failed to count the answers of the dedupe cache");
+    }
   }
   result->AnyExisting = result->AnyInDedupeCache || anyPending;
   return result;

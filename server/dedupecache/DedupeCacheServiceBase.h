@@ -8,13 +8,15 @@
 // 41 delete), then runs as one work item on the service's own execution queue
 // (queue type 3 "DedupeCache") while the caller waits.
 //
-// An ask first looks the keys up in the write session's pending dedupe cache.
-// Keys found there are grouped by datastore; each group's records get one
-// reference more in their still-active datastore and are answered 5
+// An ask first looks the keys up in the write session's pending dedupe cache,
+// then asks the back-end for the keys the pending cache did not know (one
+// Get: 0 when found, 1 QorNoRecord when not). Only then are the keys found
+// pending grouped by datastore; each group's records get one reference more
+// in their still-active datastore and are answered 5
 // (QorRecordInPendingCache). A group whose datastore is no longer active, or
-// refuses the references (committed meanwhile), is asked of the back-end like
-// the keys the pending cache did not know. One back-end Get answers all of
-// them: 0 when found, 1 (QorNoRecord) when not.
+// refuses the references (committed meanwhile), is asked of the back-end in
+// a second Get; a datastore seen committed keeps its ids (0) when the
+// back-end does not know them.
 //
 // Unavailable back-end (IsCacheUnavailableError): logged under
 // DedupeCacheService at severity error (not for 31, an outage whose start the
@@ -23,7 +25,13 @@
 // its pending hits then, whose references are already added; only the keys it
 // had to ask the back-end are answered 1. Every other failure reaches the
 // caller as a QorException with its code and message (another std::exception
-// keeps its text). Work done before a failure stays done.
+// keeps its text), except in an ask once a pending hit holds its reference:
+// the answer is the only way its caller learns of that reference, so the
+// ask answers, and a failure after the first reference (the second Get, a
+// datastore that fails to take references, the statistics) is logged under
+// DedupeCacheService at severity error and leaves only the keys it concerns
+// answered 1 (or with their committed id). Work done before a failure stays
+// done.
 //
 // Thread safety: the record operations may be called from any number of
 // threads. The base keeps no state between operations.

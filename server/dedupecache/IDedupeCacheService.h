@@ -14,8 +14,10 @@
 // A back-end that is unavailable at the moment does not fail these: the
 // failure is logged and the call answers as if no key had been found or the
 // change had been made. Any other failure reaches the caller as a
-// QorMisc::QorException (code and message kept). After the service's queue
-// has stopped they throw InvalidOperationException (code 7).
+// QorMisc::QorException (code and message kept), except that an ask which
+// added a reference (code 5) answers rather than throws: its caller could
+// never give that reference back. After the service's queue has stopped
+// they throw InvalidOperationException (code 7).
 //
 // Cache-level operations back the storage API: PersistDedupeCache raises its
 // failure; Stop ends the back-end (called once, at shutdown, after which no

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace ServerReferencesTestNames {
@@ -106,6 +108,86 @@ TEST(ServerReferencesTest, ARecordReleasedBeforeItsDatastoreCommitsIsErasedAfter
     EXPECT_EQ(errors[1], QorDataStructs::QorNoError);
     ASSERT_EQ(raw.size(), 2u);
     EXPECT_EQ(int32_t{raw[1].RefCount}, 1);
+  }
+}
+
+// A compaction makes the dedupe cache forget the keys of the records it
+// erases, but a cache file persisted before it comes back after a crash and
+// names them again. A write of the same data must then store it anew, not
+// reference what is gone: every id it answers reads back its data and holds
+// the references it was given. With references added inline and through
+// ref-count logs; a record erased from a datastore that stays, and one whose
+// datastore went with it.
+TEST(ServerReferencesTest, KeysOfErasedRecordsInAnOlderCacheFileAreNotHandedOut) {
+  constexpr uint32_t kRecordSize = 4096;
+  for (const bool logs : {false, true}) {
+    SCOPED_TRACE(logs ? "ref-count logs" : "inline references");
+    ServerDirectory directory([logs](QorMisc::XmlServiceConfiguration& configuration) {
+      configuration.SetGeneratingRefCountLogsEnabled(logs);
+    });
+    const auto cacheFile = directory.Root() / "dedupe-cache" / "qordedupecache.bin";
+    const auto olderCacheFile = directory.Root() / "older-dedupe-cache.bin";
+    std::vector<QorRecordId> first;
+    {
+      RunningServer server(directory);
+      ASSERT_TRUE(server.Started());
+      first = WriteDeduplicated(*server.Get(), MakeProcessedRecords({41, 42}, kRecordSize));
+      FlushSession(*server.Get());
+      const auto alone = WriteDeduplicated(*server.Get(), MakeProcessedRecords({43}, kRecordSize));
+      FlushSession(*server.Get());
+      ASSERT_EQ(first.size(), 2u);
+      ASSERT_EQ(alone.size(), 1u);
+      first.push_back(alone[0]);
+      ASSERT_NE(first[0].GetDatastoreId(), first[2].GetDatastoreId());
+      ASSERT_EQ(server->PersistDedupeCache(), 0u);
+      std::filesystem::copy_file(cacheFile, olderCacheFile);
+
+      std::vector<QorErrorCodes> errors;
+      const std::vector<QorRecordId> released = {first[0], first[2]};
+      ASSERT_EQ(server->DeleteRecords(released.data(), released.size(), kReferencesSession, errors), 0u);
+      ASSERT_EQ(server->ForceCompaction(), 0u);
+      std::vector<QorDataStructs::QorRecordRawMetadata> raw;
+      server->ReadMetadata(first.data(), raw, first.size(), kReferencesSession, errors);
+      ASSERT_EQ(errors.size(), 3u);
+      ASSERT_EQ(errors[0], QorDataStructs::QorNoRecord);
+      ASSERT_EQ(errors[1], QorDataStructs::QorNoError);
+      ASSERT_NE(errors[2], QorDataStructs::QorNoError);
+    }
+    // What a crash before the next persist leaves behind.
+    std::filesystem::copy_file(olderCacheFile, cacheFile, std::filesystem::copy_options::overwrite_existing);
+
+    RunningServer server(directory);
+    ASSERT_TRUE(server.Started());
+    const ProcessedBatch batch = MakeProcessedRecords({41, 42, 43}, kRecordSize);
+    // The cache does name the erased records again.
+    std::vector<QorRecordId> stale;
+    std::vector<QorErrorCodes> found;
+    ASSERT_EQ(server->MatchKeys(batch.Keys.data(), stale, batch.Count(), kReferencesSession, found), 0u);
+    ASSERT_EQ(stale, first);
+    const auto again = WriteDeduplicated(*server.Get(), batch);
+    FlushSession(*server.Get());
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_NE(again[0], first[0]);
+    EXPECT_EQ(again[1], first[1]);
+    EXPECT_EQ(RefCounts(*server.Get(), again), (std::vector<int32_t>{1, 2, 1}));
+
+    std::vector<uint8_t> data(3 * kRecordSize);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata;
+    std::vector<QorErrorCodes> errors;
+    uint64_t bytes = 0;
+    ASSERT_EQ(
+        server->ReadRawRecords(kReferencesSession, again.data(), data.data(), metadata, bytes, 3, kRecordSize, errors),
+        0u);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+    size_t offset = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      const auto stored = batch.StoredRecord(i);
+      ASSERT_LE(offset + stored.size(), data.size());
+      EXPECT_TRUE(std::equal(stored.begin(), stored.end(), data.begin() + static_cast<std::ptrdiff_t>(offset)))
+          << "record " << i;
+      offset += stored.size();
+    }
+    EXPECT_EQ(bytes, offset);
   }
 }
 

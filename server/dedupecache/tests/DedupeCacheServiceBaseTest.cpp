@@ -342,6 +342,83 @@ TEST_F(DedupeCacheServiceBaseTest, OtherFailuresReachTheCaller) {
   }
 }
 
+// An ask adds the references of its pending hits itself, and a caller that
+// hears a failure never sees their ids: a failure must come before the first
+// of them, or the answer must carry every one it added.
+TEST_F(DedupeCacheServiceBaseTest, AFailedAskLeavesNoReferenceItsCallerCannotSee) {
+  enum class Outcome { Throws, Answers };
+  struct Case {
+    const char* name;
+    bool commitSecond;     // the second datastore commits after its record was written
+    bool withMiss;         // a key the pending cache does not know
+    int failingGet;        // the back-end's Gets fail from this one on (0: none)
+    bool plainFailure;     // a std::exception rather than a QorException
+    int failingReference;  // the datastores' AddRecordReferences fail from this call on (0: none)
+    Outcome outcome;
+    std::vector<QorErrorCodes> errors;  // the answer, when it does not depend on the datastores' order
+  };
+  const std::vector<Case> cases = {
+      {"the lookup of the other keys fails", false, true, 1, false, 0, Outcome::Throws, {}},
+      {"the lookup fails with a plain failure", false, true, 1, true, 0, Outcome::Throws, {}},
+      {"every lookup fails, one datastore committed", true, false, 1, false, 0, Outcome::Throws, {}},
+      {"the second lookup fails", true, true, 2, false, 0, Outcome::Answers, {Pending, NoError, NoRecord}},
+      {"the first datastore fails to reference", false, true, 0, false, 1, Outcome::Throws, {}},
+      {"the second datastore fails to reference", false, true, 0, false, 2, Outcome::Answers, {}},
+  };
+  uint32_t base = 1000;
+  uint8_t sessionNumber = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base += 10;
+    const auto session = SessionNumber(sessionNumber++);
+    std::vector<QorRecordId> firstIds;
+    std::vector<QorRecordId> secondIds;
+    auto first = WritePending(session, {base + 1}, firstIds);
+    auto second = WritePending(session, {base + 2}, secondIds);
+    if (c.commitSecond) second->Commit();
+    std::vector<uint32_t> keys{base + 1, base + 2};
+    if (c.withMiss) keys.push_back(base + 3);
+
+    int gets = 0;
+    service_->BeforeOperation = [&](const char* operation) {
+      if (std::string(operation) != "Get" || c.failingGet == 0 || ++gets < c.failingGet) return;
+      if (c.plainFailure) throw std::out_of_range("no such slot");
+      throw QorMisc::QorException(QorDataStructs::QorDatastoreCorrupted, "the store broke");
+    };
+    int references = 0;
+    datastores_.BeforeReferences = [&] {
+      if (c.failingReference != 0 && ++references >= c.failingReference) {
+        throw QorMisc::QorException(QorDataStructs::QorDatastoreCorrupted, "the datastore broke");
+      }
+    };
+
+    std::shared_ptr<AskRecordIdsResult> result;
+    try {
+      result = Ask(keys, session);
+    } catch (const std::exception&) {
+    }
+    service_->BeforeOperation = nullptr;
+    datastores_.BeforeReferences = nullptr;
+
+    EXPECT_EQ(result == nullptr, c.outcome == Outcome::Throws);
+    if (result && !c.errors.empty()) {
+      EXPECT_EQ(result->Errors, c.errors);
+      EXPECT_EQ(result->RecordIds, (std::vector<QorRecordId>{firstIds[0], secondIds[0], Empty}));
+    }
+    // Each record holds the reference of its write, and one more for each
+    // answer 5 that names it: no other.
+    const std::vector<std::pair<QorCore::IActiveDatastore*, QorRecordId>> records = {{first.get(), firstIds[0]},
+                                                                                     {second.get(), secondIds[0]}};
+    for (const auto& [datastore, id] : records) {
+      int32_t expected = 1;
+      for (size_t i = 0; result && i < result->Errors.size(); ++i) {
+        if (result->Errors[i] == Pending && result->RecordIds[i] == id) ++expected;
+      }
+      EXPECT_EQ(QorTest::ActiveDatastores::RefCount(*datastore, id), expected) << "record " << id.Record;
+    }
+  }
+}
+
 TEST_F(DedupeCacheServiceBaseTest, PutsAndDeletesReachTheBackEndInItemOrder) {
   const std::vector<QorRecordId> ids{StoredId(1), StoredId(2), StoredId(3)};
   service_->DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys({1, 2, 3})));

@@ -86,11 +86,20 @@ class ActiveDatastores {
   ActiveDatastores() {
     factory_.SetBeforeOperation([this](const std::string& operation, uint64_t datastoreId) {
       if (operation == "AddRecordReferences") {
-        std::lock_guard lock(mutex_);
-        ++referenceCalls_[datastoreId];
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(mutex_);
+          ++referenceCalls_[datastoreId];
+          hook = BeforeReferences;
+        }
+        if (hook) hook();
       }
     });
   }
+
+  // Runs before every AddRecordReferences of these datastores, before it
+  // changes anything; may throw.
+  std::function<void()> BeforeReferences;
 
   // A new active datastore of `session` holding one record per key; the ids
   // come back in key order.
