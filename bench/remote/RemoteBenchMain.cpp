@@ -20,23 +20,24 @@
 // (create, write, close) median and mean latency over all clients' files.
 // --mib 0 leaves the record phases out.
 //
-// Large deduped files (--large-files 1): after the record phases, the same
-// sessions write as many fresh records again, each session into one deduped
-// file of 64 KiB blocks (index format 1) that it creates first and closes at
-// the end, in the same batches; the rate is compared with the unique phase's.
+// Large deduped files (--large-files 1): after the record phases and the
+// small files, on a fresh server of their own, the same sessions write as many
+// fresh records again, each session into one deduped file of 64 KiB blocks
+// (index format 1) that it creates first and closes at the end, in the same
+// batches; the rate is compared with the unique phase's.
 //
-// Each transport gets a fresh server in a fresh directory, started the same
-// way (the inline-JSON export, listening on 127.0.0.1), and every call goes
-// through the exports of qor_api_client: in process over the handle the start
-// export returned; over TCP over a handle of qor_remote_client's Connect with
-// one socket per session (per small-file client, a Connect of its own), to
-// that server's listener. --repeat K runs K rounds, in process and over TCP
-// in turn within each; the tables give the median rate and the median ratio
-// with its spread (lowest and highest of the rounds' ratios). --transport runs
-// one side only (for a profiler); --io-threads sets the listener's
-// "ioServiceThreadsCount" (128 by default). Rates are logical MB/s (10^6
-// bytes). --results also writes every figure as "name value" lines (for
-// bench/compare.sh).
+// Each transport gets a fresh server in a fresh directory (and the large files
+// another), started the same way (the inline-JSON export, listening on
+// 127.0.0.1), and every call goes through the exports of qor_api_client: in
+// process over the handle the start export returned; over TCP over a handle of
+// qor_remote_client's Connect with one socket per session (per small-file
+// client, a Connect of its own), to that server's listener. --repeat K runs K
+// rounds, in process and over TCP in turn within each; the tables give the
+// median rate and the median ratio with its spread (lowest and highest of the
+// rounds' ratios). --transport runs one side only (for a profiler);
+// --io-threads sets the listener's "ioServiceThreadsCount" (128 by default).
+// Rates are logical MB/s (10^6 bytes). --results also writes every figure as
+// "name value" lines (for bench/compare.sh).
 //
 // Exit status: 0 when every call succeeded, whatever the speed; 1 when a run
 // failed; 2 for a bad command line.
@@ -325,34 +326,45 @@ class Connections {
 Round RunTransport(const Options& options, const std::filesystem::path& runDirectory, const Workload* workload,
                    const Workload* largeWorkload, const QorBench::SmallFileBlocks& smallFiles, bool overTcp,
                    uint32_t round) {
-  const auto directory = runDirectory / ((overTcp ? "tcp-" : "in-process-") + std::to_string(round));
-  const int port = FreeLoopbackPort();
-  ListeningServer server(directory, port, options.IoThreads);
+  const std::string prefix = overTcp ? "tcp-" : "in-process-";
   Round result;
-  if (workload != nullptr) {
+  {
+    const int port = FreeLoopbackPort();
+    ListeningServer server(runDirectory / (prefix + std::to_string(round)), port, options.IoThreads);
+    if (workload != nullptr) {
+      const Connections connections(port, overTcp ? 1 : 0, static_cast<int32_t>(options.Sessions));
+      QorApi::IStorageApi* handle = overTcp ? connections.Handles().front() : server.Handle();
+      SettleFileSystem(runDirectory);
+      result.UniqueSeconds = WritePhase(handle, *workload, workload->Unique(), options.Sessions, options.Batch, 1);
+      SettleFileSystem(runDirectory);
+      result.HalfDuplicateSeconds =
+          WritePhase(handle, *workload, workload->HalfDuplicate(), options.Sessions, options.Batch, 2);
+    }
+    uint64_t firstBlock = 0;
+    for (size_t i = 0; i < options.FileClients.size() && options.FilesPerClient > 0; ++i) {
+      const uint32_t clients = options.FileClients[i];
+      const Connections connections(port, overTcp ? clients : 0, 1);
+      const std::vector<QorApi::IStorageApi*> handles =
+          overTcp ? connections.Handles() : std::vector<QorApi::IStorageApi*>(clients, server.Handle());
+      SettleFileSystem(runDirectory);
+      result.SmallFiles.push_back(QorBench::RunSmallFileClients(handles, smallFiles, firstBlock, options.FilesPerClient,
+                                                                static_cast<uint8_t>(10 + i)));
+      firstBlock += uint64_t{clients} * options.FilesPerClient;
+    }
+  }
+  if (workload != nullptr && largeWorkload != nullptr) {
+    // Compared with the unique phase, so written from where that phase
+    // started: a fresh server, the previous one's files gone. Third into the
+    // record phases' server, even raw records like the unique phase's came
+    // out at two thirds to four fifths of that phase's rate, and the large
+    // files carried that into their ratio.
+    const int port = FreeLoopbackPort();
+    ListeningServer server(runDirectory / (prefix + "large-files-" + std::to_string(round)), port, options.IoThreads);
     const Connections connections(port, overTcp ? 1 : 0, static_cast<int32_t>(options.Sessions));
     QorApi::IStorageApi* handle = overTcp ? connections.Handles().front() : server.Handle();
     SettleFileSystem(runDirectory);
-    result.UniqueSeconds = WritePhase(handle, *workload, workload->Unique(), options.Sessions, options.Batch, 1);
-    SettleFileSystem(runDirectory);
-    result.HalfDuplicateSeconds =
-        WritePhase(handle, *workload, workload->HalfDuplicate(), options.Sessions, options.Batch, 2);
-    if (largeWorkload != nullptr) {
-      SettleFileSystem(runDirectory);
-      result.LargeFileSeconds =
-          WritePhase(handle, *largeWorkload, largeWorkload->Unique(), options.Sessions, options.Batch, 3, true);
-    }
-  }
-  uint64_t firstBlock = 0;
-  for (size_t i = 0; i < options.FileClients.size() && options.FilesPerClient > 0; ++i) {
-    const uint32_t clients = options.FileClients[i];
-    const Connections connections(port, overTcp ? clients : 0, 1);
-    const std::vector<QorApi::IStorageApi*> handles =
-        overTcp ? connections.Handles() : std::vector<QorApi::IStorageApi*>(clients, server.Handle());
-    SettleFileSystem(runDirectory);
-    result.SmallFiles.push_back(QorBench::RunSmallFileClients(
-        handles, smallFiles, firstBlock, options.FilesPerClient, static_cast<uint8_t>(10 + i)));
-    firstBlock += uint64_t{clients} * options.FilesPerClient;
+    result.LargeFileSeconds =
+        WritePhase(handle, *largeWorkload, largeWorkload->Unique(), options.Sessions, options.Batch, 3, true);
   }
   return result;
 }
