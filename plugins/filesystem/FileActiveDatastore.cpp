@@ -31,20 +31,19 @@ std::string ParentOf(const std::string& path) { return std::filesystem::path(pat
 }  // namespace
 
 template <typename T>
-FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoot,
-                                            const std::filesystem::path& metadataRoot,
-                                            const FileDatastoreParameters& parameters,
-                                            const QorMisc::Filesystem::WriteSessionId& session,
-                                            QorMisc::IStatService* statService,
-                                            std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
-                                            std::shared_ptr<OpenFileLimit> openFiles,
-                                            std::shared_ptr<BucketDirectories> buckets)
+FileActiveDatastore<T>::FileActiveDatastore(
+    const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
+    const FileDatastoreParameters& parameters, const QorMisc::Filesystem::WriteSessionId& session,
+    QorMisc::IStatService* statService, std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
+    std::shared_ptr<OpenFileLimit> openFiles, std::shared_ptr<BucketDirectories> buckets,
+    std::shared_ptr<QorMisc::Filesystem::DirectoryEntrySyncs> entrySyncs)
     : parameters_(parameters),
       id_(parameters.GetDatastoreId()),
       session_(session),
       statService_(statService),
       files_(std::move(files)),
       paths_(parameters, dataRoot, metadataRoot),
+      entrySyncs_(std::move(entrySyncs)),
       _datastoreMetadata(std::make_shared<DatastoreMetadata>()) {
   _datastoreMetadata->RecordType = ClassRecordType;
   _datastoreMetadata->DatastoreId = id_;
@@ -82,6 +81,7 @@ FileActiveDatastore<T>::FileActiveDatastore(const std::filesystem::path& dataRoo
     }
     throw;
   }
+  if (entrySyncs_) namesStamp_ = entrySyncs_->Stamp();
 }
 
 template <typename T>
@@ -223,11 +223,18 @@ void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, Datast
   // needs; syncing them before the metadata is written means a metadata blob
   // is never durable under a name that is not. The three syncs have no order
   // among them: they run at the same time, and the first one's failure (in
-  // this order) is the one reported.
+  // this order) is the one reported. A directory's sync that began after
+  // both files were created covers their names, whichever commit ran it.
   const uint64_t used = usedBytes_.load();
-  QorMisc::Concurrency::ConcurrentSteps::Run({[&] { SyncDataFile(used, true); },
-                                              [&] { SyncParentDirectory(*files_, paths_.Data, session_); },
-                                              [&] { SyncParentDirectory(*files_, paths_.Metadata, session_); }});
+  const auto syncDirectoryOf = [&](const std::string& path) {
+    if (entrySyncs_) {
+      entrySyncs_->MakeDurable(ParentOf(path), namesStamp_, session_);
+    } else {
+      SyncParentDirectory(*files_, path, session_);
+    }
+  };
+  QorMisc::Concurrency::ConcurrentSteps::Run({[&] { SyncDataFile(used, true); }, [&] { syncDirectoryOf(paths_.Data); },
+                                              [&] { syncDirectoryOf(paths_.Metadata); }});
 
   ReopenableFile data;
   ReopenableFile metadataFile;

@@ -55,6 +55,7 @@
 #include "server/datastores/interfaces/IActiveDatastore.h"
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/datastores/interfaces/IReadableDatastore.h"
+#include "server/foundation/files/DirectoryEntrySyncs.h"
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/stats/IStatService.h"
 
@@ -88,12 +89,16 @@ class FileActiveDatastore final
   // `openFiles` when given; without it they stay open until the commit.
   // With `buckets` the two bucket directories' names are durable before the
   // files are created (see BucketDirectories); without it a bucket directory
-  // that exists is taken as durable.
+  // that exists is taken as durable. With `entrySyncs` (one for all
+  // datastores of the file factory) the commit's syncs of the files' names
+  // are shared with the commits of other datastores in the same bucket
+  // directories; without it each commit syncs both directories itself.
   FileActiveDatastore(const std::filesystem::path& dataRoot, const std::filesystem::path& metadataRoot,
                       const FileDatastoreParameters& parameters, const QorMisc::Filesystem::WriteSessionId& session,
                       QorMisc::IStatService* statService, std::shared_ptr<QorMisc::Filesystem::IFileFactory> files,
                       std::shared_ptr<OpenFileLimit> openFiles = nullptr,
-                      std::shared_ptr<BucketDirectories> buckets = nullptr);
+                      std::shared_ptr<BucketDirectories> buckets = nullptr,
+                      std::shared_ptr<QorMisc::Filesystem::DirectoryEntrySyncs> entrySyncs = nullptr);
   ~FileActiveDatastore() override;
   FileActiveDatastore(const FileActiveDatastore&) = delete;
   FileActiveDatastore& operator=(const FileActiveDatastore&) = delete;
@@ -152,6 +157,9 @@ class FileActiveDatastore final
   QorMisc::IStatService* const statService_;
   const std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;
   const DatastoreFilePaths paths_;
+  const std::shared_ptr<QorMisc::Filesystem::DirectoryEntrySyncs> entrySyncs_;
+  // Taken from entrySyncs_ once both files were created.
+  uint64_t namesStamp_ = 0;
 
   // Serialises commits; guards dataSyncFailure_. Taken before mutex_.
   std::mutex commitMutex_;

@@ -85,7 +85,8 @@ FileDatastoreFactory::FileDatastoreFactory(const QorMisc::DatastoreConfiguration
       activeDatastoreFinder_(std::move(activeDatastoreFinder)),
       openFiles_(openFiles ? std::move(openFiles) : std::make_shared<OpenFileLimit>(OpenFileLimit::DefaultMaximum())),
       patched_(std::make_unique<PatchedMetadataFiles>(files_)),
-      buckets_(std::make_shared<BucketDirectories>(files_)) {
+      buckets_(std::make_shared<BucketDirectories>(files_)),
+      entrySyncs_(std::make_shared<QorMisc::Filesystem::DirectoryEntrySyncs>(files_)) {
   CheckStorageLocations(locations);
   const QorMisc::Filesystem::WriteSessionId none{};
   for (const QorMisc::StorageLocationParameters& specification : locations) {
@@ -255,12 +256,12 @@ std::unique_ptr<QorCore::IActiveDatastore> FileDatastoreFactory::CreateActiveDat
     if ((recordTypeFlags & QorDataStructs::NormalRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorRecordMetadata>>(
           roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,
-          openFiles_, buckets_);
+          openFiles_, buckets_, entrySyncs_);
     }
     if ((recordTypeFlags & QorDataStructs::UglyRecordType) != 0) {
       return std::make_unique<FileActiveDatastore<QorDataStructs::QorUglyRecordMetadata>>(
           roots.DataPath, roots.MetadataPath, parameters, QorMisc::ToBoostUuid(session.Id), StatService(), files_,
-          openFiles_, buckets_);
+          openFiles_, buckets_, entrySyncs_);
     }
     ThrowInvalidRecordType();
   } catch (const std::exception& e) {

@@ -57,6 +57,7 @@
 #include "server/config/DatastoreConfiguration.h"
 #include "server/config/StorageLocationParameters.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/foundation/files/DirectoryEntrySyncs.h"
 #include "server/foundation/files/IFileFactory.h"
 
 #include <atomic>
@@ -188,6 +189,9 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   std::unique_ptr<PatchedMetadataFiles> patched_;
   // The bucket directories of every location whose names are durable.
   const std::shared_ptr<BucketDirectories> buckets_;
+  // Shared by the commits of all active datastores: commits of datastores in
+  // one bucket directory share its syncs.
+  const std::shared_ptr<QorMisc::Filesystem::DirectoryEntrySyncs> entrySyncs_;
   std::vector<std::unique_ptr<Location>> locations_;
   std::mutex mutex_;
   uint32_t roundRobinCounter_ = 0;

@@ -6,6 +6,7 @@
 // records, and a new datastore never takes its place.
 
 #include "plugins/filesystem/FileDatastoreFactory.h"
+#include "plugins/common/DatastoreName.h"
 #include "server/foundation/util/BoostUuid.h"
 #include "plugins/filesystem/tests/FilesystemTestSupport.h"
 #include "server/datastores/DatastoreException.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 namespace DatastoreCommitCrashTestNames {
@@ -290,6 +292,46 @@ TEST_F(DatastoreCommitCrashTest, CommitSyncsRunningTogetherKeepTheCommitsPromise
     for (const Filled& filled : committed) ExpectCommitted(filled);
     if (c.reported) ExpectNoDatastore(failing);
   }
+}
+
+TEST_F(DatastoreCommitCrashTest, CommitsInOneBucketShareItsSyncsAndEveryCommittedDatastoreSurvives) {
+  files_ = std::make_shared<QorTest::FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(),
+                                                                QorTest::DirectoryEntries::DurableAfterSync);
+  factory_ = Make(files_);
+
+  // New datastores until two land in one bucket (there are 256).
+  std::vector<Filled> filled;
+  std::map<uint8_t, size_t> byBucket;
+  size_t first = 0;
+  for (uint8_t seed = 1;; ++seed) {
+    ASSERT_LT(filled.size(), 257u);
+    filled.push_back(Fill(seed, {100, 30}));
+    const uint8_t bucket = QorCore::DatastoreCheckValue(filled.back().ids.at(0).GetDatastoreId());
+    const auto [found, added] = byBucket.emplace(bucket, filled.size() - 1);
+    if (!added) {
+      first = found->second;
+      break;
+    }
+  }
+  Filled& earlier = filled[first];
+  Filled& later = filled.back();
+
+  // Both were created before the earlier one's commit synced their buckets:
+  // the later commit needs no directory sync of its own.
+  earlier.datastore->Commit();
+  const uint64_t directorySyncs = files_->CallCount(FileFault::SyncDirectory);
+  later.datastore->Commit();
+  EXPECT_EQ(files_->CallCount(FileFault::SyncDirectory), directorySyncs);
+
+  // A datastore created after those syncs syncs its own buckets.
+  Filled fresh = Fill(0xEE, {64});
+  fresh.datastore->Commit();
+  EXPECT_EQ(files_->CallCount(FileFault::SyncDirectory), directorySyncs + 2);
+
+  CrashAndRestart();
+  ExpectCommitted(earlier);
+  ExpectCommitted(later);
+  ExpectCommitted(fresh);
 }
 
 }  // namespace DatastoreCommitCrashTestNames

@@ -31,7 +31,8 @@
 // close returns too; a file opened is treated alike at its first flush,
 // since a process that ended before that flush may have left its name
 // unsynced. Files whose names were made before one sync of their directory
-// began share it (DirectoryEntrySyncs). A rename makes the new name durable
+// began share it, and a sync of a directory in flight is joined by the files
+// whose names it covers (DirectoryEntrySyncs). A rename makes the new name durable
 // (and the old name's removal, in another directory) before it returns. A
 // delete syncs no directory: after a power loss a deleted file may be back,
 // without its registry row.
@@ -41,7 +42,7 @@
 // the next start.
 
 #include "server/foundation/concurrency/ExecutionQueue.h"
-#include "server/simplefiles/service/DirectoryEntrySyncs.h"
+#include "server/foundation/files/DirectoryEntrySyncs.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 #include "server/simplefiles/service/OpenSimpleFileContext.h"
 #include "server/simplefiles/service/SimpleFileServiceConfig.h"
@@ -200,8 +201,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   const std::shared_ptr<SimpleFileSyncFailures> syncFailures_ = std::make_shared<SimpleFileSyncFailures>();
   // Names made in the simple-files location, and of working copies in the
   // local location.
-  DirectoryEntrySyncs simpleNames_{services_.SimpleFiles};
-  DirectoryEntrySyncs localNames_{services_.LocalFiles};
+  QorMisc::Filesystem::DirectoryEntrySyncs simpleNames_{services_.SimpleFiles};
+  QorMisc::Filesystem::DirectoryEntrySyncs localNames_{services_.LocalFiles};
   tsl::robin_map<std::string, ContextPtr> table_;
   std::mutex tableMutex_;
   std::unique_ptr<Queue> queue_;
