@@ -460,13 +460,12 @@ TEST_F(DedupeCacheServiceBaseTest, EachOperationTriggersItsCrashPointFirst) {
       {40, [&] { service_->DoDedupeRecordsWork(items_.CreateDedupeRecords(&ids, RecordKeys({1}))); }},
       {41, [&] { service_->DoDeleteKeysWork(items_.CreateDeleteKeys(ErasedRecords({1}))); }},
   };
+  // Armed, it ends the process. The children are forked before this process
+  // has run any call: a fork while a queue thread still finishes an item it
+  // answered (freeing it) can leave the child an allocator lock that no
+  // thread of the child will ever let go of.
   for (const auto& [point, call] : operations) {
     SCOPED_TRACE(point);
-    const uint64_t before = GetCrashPointHitCount(point);
-    call();
-    EXPECT_EQ(GetCrashPointHitCount(point), before + 1);
-
-    // Armed, it ends the process.
     auto child = QorTest::RunInChild(
         [&, call = call] {
           // Arming was read by this process before the fork.
@@ -476,10 +475,16 @@ TEST_F(DedupeCacheServiceBaseTest, EachOperationTriggersItsCrashPointFirst) {
           alarm(60);
           call();
         },
-        // Arms the next hit: this process has counted some already.
+        // Arms the next hit, counted on from this process's hits.
         {"QOR_CRASH_POINT=" + std::to_string(point) + ":" + std::to_string(GetCrashPointHitCount(point) + 1)});
     EXPECT_TRUE(child.exited);
     EXPECT_EQ(child.exitCode, QorCrashPointExitCode);
+  }
+  for (const auto& [point, call] : operations) {
+    SCOPED_TRACE(point);
+    const uint64_t before = GetCrashPointHitCount(point);
+    call();
+    EXPECT_EQ(GetCrashPointHitCount(point), before + 1);
   }
 
   // The point comes before the push: it fires also when the queue refuses
