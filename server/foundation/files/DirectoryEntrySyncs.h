@@ -13,7 +13,9 @@
 // precedes the start of the sync in flight joins it and returns with it; one
 // whose stamp does not waits for it to end, and then one of the callers still
 // uncovered syncs once for all of them. A sync that returned is remembered,
-// so a later call with an older stamp returns at once.
+// so a later call with an older stamp returns at once. (GroupCommit, which
+// knows only when a caller called, would make a caller that made its name
+// before the running sync began wait for the next one.)
 //
 // Failures: a failed sync throws the factory's failure to every caller it
 // covered (the one that ran it and those that joined it), records nothing as
