@@ -204,14 +204,10 @@ std::shared_ptr<AskRecordIdsResult> DedupeCacheServiceBase::AskExistingRecordsIn
   const auto failAfterReferences = [&referencedAny](const char* text) {
     if (!referencedAny) throw;
     const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure();
+    const QorMisc::GenericException unknown;
     if (auto* log = QorLogger::LogWriter::GetInstance(); log != nullptr) {
-      if (failure.Exception != nullptr) {
-        log->WriteException(QorLogger::LogService::DedupeCacheService, AskFunction, QorLogger::LogSeverity::Error, text,
-                            *failure.Exception);
-      } else {
-        log->WriteException(QorLogger::LogService::DedupeCacheService, AskFunction, QorLogger::LogSeverity::Error, text,
-                            QorMisc::GenericException());
-      }
+      log->WriteException(QorLogger::LogService::DedupeCacheService, AskFunction, QorLogger::LogSeverity::Error, text,
+                          failure.Exception != nullptr ? *failure.Exception : unknown);
     }
   };
 

@@ -1,12 +1,12 @@
 #include "server/foundation/files/DirectoryEntrySyncs.h"
 
 #include "server/foundation/files/FileFactory.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,15 +19,6 @@
 using QorMisc::Filesystem::DirectoryEntrySyncs;
 
 namespace {
-
-bool EntrySyncsWaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Models what a directory sync makes durable: the entry changes of the
 // directory made before the sync began, once it returns successfully. Syncs
@@ -149,24 +140,24 @@ TEST(DirectoryEntrySyncsTest, ACallerJoinsASyncInFlightThatBeganAfterItsStampAnd
   Caller early(model, syncs, "d");
   Caller first(model, syncs, "d");
   first.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return model.Started() == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return model.Started() == 1; }));
   Caller late(model, syncs, "d");
   late.Start(syncs);
   early.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return syncs.WaitingCount() == 2; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return syncs.WaitingCount() == 2; }));
   EXPECT_FALSE(early.done);
 
   // The first sync returns: it covers `early`, not `late`, whose own sync is
   // held now.
   model.Release(1);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return first.done && early.done && model.Started() == 2; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return first.done && early.done && model.Started() == 2; }));
   EXPECT_FALSE(first.failed);
   EXPECT_FALSE(early.failed);
   EXPECT_TRUE(model.IsDurable("d", early.change));
   EXPECT_FALSE(late.done);
 
   model.Release(2);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return late.done.load(); }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return late.done.load(); }));
   EXPECT_FALSE(late.failed);
   EXPECT_TRUE(model.IsDurable("d", late.change));
   EXPECT_EQ(syncs.SyncCount(), 2u);
@@ -188,13 +179,13 @@ TEST(DirectoryEntrySyncsTest, WaitersBehindASyncShareTheNextOne) {
   model.Hold();
   Caller first(model, syncs, "d");
   first.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return model.Started() == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return model.Started() == 1; }));
   std::vector<std::unique_ptr<Caller>> late;
   for (int i = 0; i < 6; ++i) {
     late.push_back(std::make_unique<Caller>(model, syncs, "d"));
     late.back()->Start(syncs);
   }
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return syncs.WaitingCount() == late.size(); }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return syncs.WaitingCount() == late.size(); }));
   model.ReleaseAll();
   for (auto& caller : late) {
     caller->thread.join();
@@ -213,14 +204,14 @@ TEST(DirectoryEntrySyncsTest, AFailedSyncFailsTheCallersItCoveredOnlyAndRecordsN
   Caller early(model, syncs, "d");
   Caller first(model, syncs, "d");
   first.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return model.Started() == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return model.Started() == 1; }));
   Caller late(model, syncs, "d");
   late.Start(syncs);
   early.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return syncs.WaitingCount() == 2; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return syncs.WaitingCount() == 2; }));
 
   model.Release(1);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return first.done && early.done && model.Started() == 2; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return first.done && early.done && model.Started() == 2; }));
   EXPECT_TRUE(first.failed);
   EXPECT_TRUE(early.failed);
   EXPECT_FALSE(model.IsDurable("d", early.change));
@@ -231,11 +222,11 @@ TEST(DirectoryEntrySyncsTest, AFailedSyncFailsTheCallersItCoveredOnlyAndRecordsN
   retry.stamp = early.stamp;
   retry.change = early.change;
   retry.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return retry.done || syncs.WaitingCount() == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return retry.done || syncs.WaitingCount() == 1; }));
   EXPECT_FALSE(retry.done);
 
   model.ReleaseAll();
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return late.done && retry.done; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return late.done && retry.done; }));
   EXPECT_FALSE(late.failed);
   EXPECT_FALSE(retry.failed);
   EXPECT_TRUE(model.IsDurable("d", late.change));
@@ -259,7 +250,7 @@ TEST(DirectoryEntrySyncsTest, DirectoriesSyncIndependentlyAndOneInFlightOutlives
   model.Hold("kept");
   Caller held(model, syncs, "kept");
   held.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return model.Started() == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return model.Started() == 1; }));
 
   // More directories than remembered sync while the held one runs: each
   // needs its own sync, and the record starts over on the way.
@@ -273,9 +264,9 @@ TEST(DirectoryEntrySyncsTest, DirectoriesSyncIndependentlyAndOneInFlightOutlives
 
   Caller late(model, syncs, "kept");
   late.Start(syncs);
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return syncs.WaitingCount() == 1; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return syncs.WaitingCount() == 1; }));
   model.ReleaseAll();
-  ASSERT_TRUE(EntrySyncsWaitUntil([&] { return held.done && late.done; }));
+  ASSERT_TRUE(QorTest::Eventually([&] { return held.done && late.done; }));
   EXPECT_FALSE(held.failed);
   EXPECT_FALSE(late.failed);
   EXPECT_TRUE(model.IsDurable("kept", late.change));
