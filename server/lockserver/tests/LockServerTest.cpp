@@ -423,6 +423,10 @@ void ExpectHoldsSurviveARestart(QorLockServer::IHoldStore& holds) {
   tried = {};
   EXPECT_FALSE(second.backEnd.TryLockRefCountLogs(1, tried)) << "and the other instance's logs";
   second.backEnd.LockDatastoreRead(9, 5);
+  // Back on the restarted server, the holder asked for its holds again and
+  // found them its own: it goes on taking locks.
+  const OperationId later = first.backEnd.LockDatastoreRead(11, 5);
+  first.backEnd.UnlockDatastoreRead(11, later, 5);
 
   // The holder's releases reach the new server and free the locks.
   first.backEnd.UnlockDatastoreWrite(7, written, 4);
