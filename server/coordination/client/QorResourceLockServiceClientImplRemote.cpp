@@ -206,6 +206,61 @@ void QorResourceLockServiceClientImplRemote::ReleaseAbandonedHolds() {
   }
 }
 
+bool QorResourceLockServiceClientImplRemote::ReassertHolds(const SessionId& session) {
+  std::vector<UnreleasedHold> holds;
+  {
+    std::lock_guard lock(_holdsMutex);
+    holds.reserve(_holds.size());
+    for (const auto& entry : _holds) holds.push_back(entry.second);
+  }
+  for (const UnreleasedHold& hold : holds) {
+    const ResourceLockRequest request(static_cast<int32_t>(hold.Type), static_cast<int32_t>(hold.Lock), hold.Name,
+                                      Wire::ClientId(_serviceId, Wire::ClientAddress{}, hold.Requester), 0, hold.Id);
+    bool granted = false;
+    try {
+      const ResourceLockResponse response =
+          ExchangeLockRequest(Client(), session, Wire::TryLockResource, _serviceId, 1, request);
+      const OperationId echoed = response.OperationId;
+      const int64_t errorCode = response.ErrorCode;
+      const int32_t status = response.Status;
+      granted = echoed == hold.Id && errorCode == 0 && status == Wire::QorResourceLock::ResourceLockDone;
+    } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+      return false;
+    } catch (const std::exception& e) {
+      // A failure of the lock server's: the hold is not known to be ours.
+      QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Error, e, "%s",
+                        "The QOR Resource Lock Service failed a lock asked for again");
+    }
+    bool kept = false;
+    {
+      std::lock_guard lock(_holdsMutex);
+      kept = _holds.count(hold.Id) != 0;
+    }
+    if (granted && !kept) {
+      // Its holder began to release it meanwhile, and that release may have
+      // arrived first: this grant would outlive it.
+      try {
+        ExchangeLockRequest(Client(), session, Wire::UnlockResource, _serviceId, 1, request);
+      } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+        Abandon(hold.Name, hold.Type, hold.Lock, hold.Id, hold.Requester);
+        return false;
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                          "The QOR Resource Lock Service failed to release a lock asked for again");
+      }
+    } else if (!granted && kept && !_fenced.exchange(true)) {
+      // A holder of this instance worked, and would go on working, under a
+      // lock that another holds or held meanwhile: its ref-count logs may be
+      // another instance's take-over, its datastore another's compaction.
+      QOR_LOG(LogService::Unspecified, LogSeverity::Fatal,
+              "A lock of this instance (resource type %d) was given to another while the instance could not reach "
+              "the QOR Resource Lock Service; no lock is taken any more, the instance must be restarted",
+              static_cast<int>(hold.Type));
+    }
+  }
+  return true;
+}
+
 QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() { Stop(); }
 
 std::vector<UnreleasedHold> QorResourceLockServiceClientImplRemote::Retire() {
@@ -288,17 +343,28 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
       config = _instanceInfoProvider->GetResourceLockServiceConfig();
       const SessionId session =
           Client().Connect(config.Address.c_str(), static_cast<int>(config.Port), _socketsCount, _serviceId);
-      {
-        std::lock_guard lock(_sessionMutex);
-        _sessionId = session;
-        _endpoint = config;
+      // Published only once the holds are asked for again: a call answered on
+      // it before could be granted a lock a dropped hold of this instance
+      // should have kept from it.
+      if (_everConnected && !ReassertHolds(session)) {
+        Client().CloseConnectionInternal(session);
+        QOR_LOG(LogService::Unspecified, LogSeverity::Warning,
+                "The connection to QOR Resource Lock Service address %s port %d failed while its locks were asked "
+                "for again",
+                config.Address, static_cast<int>(config.Port));
+      } else {
+        {
+          std::lock_guard lock(_sessionMutex);
+          _sessionId = session;
+          _endpoint = config;
+        }
+        QOR_LOG(LogService::Unspecified, LogSeverity::Info,
+                "Successfully connected to QOR Resource Lock Service address %s port %d", config.Address,
+                static_cast<int>(config.Port));
+        _connected = true;
+        _everConnected = true;
+        return;
       }
-      QOR_LOG(LogService::Unspecified, LogSeverity::Info,
-              "Successfully connected to QOR Resource Lock Service address %s port %d", config.Address,
-              static_cast<int>(config.Port));
-      _connected = true;
-      _everConnected = true;
-      return;
     } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                         "Failed to connect to QOR Resource Lock Service address %s port %d", config.Address,
@@ -330,6 +396,12 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     QOR_ASSERT(operationId.is_nil());
   }
   const OperationId requestId = action == Action::Unlock ? operationId : NewOperationId();
+  if (action == Action::Unlock) {
+    // From here on its holder does not count on it: a reconnect no longer
+    // asks for it again.
+    std::lock_guard lock(_holdsMutex);
+    _holds.erase(requestId);
+  }
   const int32_t waitMs = timeoutMs == 0
                              ? Wire::QorResourceLock::DefaultLockWaitMs
                              : static_cast<int32_t>(std::min<uint32_t>(timeoutMs, std::numeric_limits<int32_t>::max()));
@@ -345,13 +417,21 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   uint32_t pauseMs = 0;
   uint8_t isRetry = 0;
+  // An exchange failed on a session: its request may have been carried out.
+  bool sentOnSession = false;
   for (;;) {
+    if (action != Action::Unlock && _fenced) {
+      // An earlier exchange may have been granted before its answer was lost.
+      if (sentOnSession && !_stopping) Abandon(name, type, lockType, requestId, requester);
+      throw QorMisc::ConnectionRefusedException();
+    }
     const SessionId session = CurrentSession();
     ResourceLockResponse response;
     try {
       response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
+      sentOnSession = sentOnSession || !session.is_nil();
       try {
         EstablishConnection(session);
       } catch (const QorMisc::ConnectionRefusedException&) {
@@ -386,6 +466,10 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     if (status == Wire::QorResourceLock::ResourceLockNotGranted) {
       QOR_ASSERT(operation == QorRemoteCommon::OverNetworkStructures::TryLockResource);
       return false;
+    }
+    if (action != Action::Unlock) {
+      std::lock_guard lock(_holdsMutex);
+      _holds.emplace(requestId, UnreleasedHold{name, type, lockType, requestId, requester});
     }
     return true;
   }

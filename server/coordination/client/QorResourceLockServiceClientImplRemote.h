@@ -38,6 +38,22 @@
 // switch that retires the back-end takes the releases it still owes
 // (Retire), and the next multi-instance back-end makes them (AdoptOwedReleases).
 //
+// A reconnect may follow a cut-off that lasted longer than the lock server's
+// grace period, which dropped every hold of this instance while its holders
+// went on under them (the instance's own ref-count-logs lock among them, which
+// a peer that cannot reach the instance takes in order to take its logs over).
+// So every new session after the first first asks again, under its operation
+// id and marked as repeated, for each hold the back-end's callers were granted
+// and have not begun to release; the session serves no call before that is
+// done. The lock server answers a repeat of a hold it keeps as granted and
+// grants a dropped one again. A hold found taken by another means the
+// instance's holders worked without their lock: the back-end is then fenced
+// for good (a fatal record says why), every later lock and try-lock throwing
+// ConnectionRefusedException, releases still going through. It cannot tell a
+// hold that was dropped, taken by another and released again before it came
+// back: that takes a lease the holders check, which the lock protocol does not
+// have.
+//
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
 // back-end is destroyed (such a call holds no lock); a reply with a non-zero
@@ -63,6 +79,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,6 +168,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Sends an unlock for each; those the lock server cannot be reached for
   // stay for the next look.
   void ReleaseAbandonedHolds();
+  // Asks on `session`, not yet published, for every hold of _holds again;
+  // fences the back-end when one is refused. False when the session failed.
+  bool ReassertHolds(const SessionId& session);
   // True when the lock server has closed `session` (looked at on one of its
   // idle sockets); false when it stands, or is in use, or is not ours.
   bool ClosedByServer(const SessionId& session);
@@ -184,6 +204,12 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   std::condition_variable _callsLeft;
   std::mutex _abandonedMutex;
   std::vector<UnreleasedHold> _abandoned;  // guarded by _abandonedMutex
+  // The holds callers were granted and have not begun to release, by
+  // operation id.
+  std::mutex _holdsMutex;
+  std::map<OperationId, UnreleasedHold> _holds;  // guarded by _holdsMutex
+  // Set once a hold was found taken by another: no lock is granted any more.
+  std::atomic<bool> _fenced{false};
   std::thread _keeper;
   bool _stopped = false;  // the owner's thread only
 };

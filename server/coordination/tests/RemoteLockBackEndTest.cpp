@@ -306,17 +306,27 @@ TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) 
   harness.backEnd->UnlockDatastoreWrite(2, second, 4);
 
   const auto requests = harness.server->Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].Header.IsRetry, 1);
   EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[0]), first);
   EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), second);
   EXPECT_EQ(requests[1].Header.IsRetry, 0);
-  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[2]), second);
+  // The new session first asks again for the hold the lost one may have
+  // taken with it: the same hold, as a repeated try-lock.
+  EXPECT_EQ(int32_t{requests[2].Header.Operation}, RlWire::TryLockResource);
   EXPECT_EQ(requests[2].Header.IsRetry, 1);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[2]), first);
+  EXPECT_EQ(requests[2].Request.Name(), u"1");
+  EXPECT_EQ(int32_t{requests[2].Request.ResourceType}, 2);
+  EXPECT_EQ(int32_t{requests[2].Request.LockType}, 1);
+  EXPECT_EQ(uint32_t{requests[2].Request.ClientId.Kind}, 5u);
   EXPECT_NE(requests[2].Header.SessionId, requests[1].Header.SessionId);
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[3]), second);
+  EXPECT_EQ(requests[3].Header.IsRetry, 1);
+  EXPECT_EQ(requests[3].Header.SessionId, requests[2].Header.SessionId);
   // A later call starts afresh.
-  EXPECT_EQ(int32_t{requests[3].Header.Operation}, RlWire::UnlockResource);
-  EXPECT_EQ(requests[3].Header.IsRetry, 0);
+  EXPECT_EQ(int32_t{requests[4].Header.Operation}, RlWire::UnlockResource);
+  EXPECT_EQ(requests[4].Header.IsRetry, 0);
   EXPECT_EQ(harness.registry.Reloads().size(), 2u);
 }
 

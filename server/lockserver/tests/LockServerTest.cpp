@@ -25,6 +25,7 @@
 #include "server/remoting/client/RemoteClient.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "server/remoting/wire/OverNetworkBufferConstructors.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
@@ -38,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -162,9 +164,23 @@ LockWire::ResourceLockRequest WriteOf(const std::u16string& name, uint8_t servic
   return LockWire::ResourceLockRequest(2, 2, name, Wire::ClientId(serviceId, {}, 4), timeout, id);
 }
 
+// Cuts `instance` off from the lock server: its connections end, and the
+// registry it reconnects by names a port where nothing listens. Returns once
+// a sweep has dropped its holds, as the grace period's end would (the sweep is
+// run an hour ahead rather than waited for).
+bool CutOffUntilSwept(Instance& instance, Server& server, const QorTest::ClosedPort& nowhere) {
+  instance.registry.PointAt(nowhere.Port());
+  instance.client.CloseAllConnections();
+  auto& calls = server.server.CallsWrapper();
+  return QorTest::Eventually([&] {
+    return calls.ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now() + std::chrono::hours(1)) == 1;
+  });
+}
+
 }  // namespace LockServerTest
 
 using LockServerTest::ASweepStartsFromNow;
+using LockServerTest::CutOffUntilSwept;
 using LockServerTest::Instance;
 using LockServerTest::RawSession;
 using LockServerTest::Server;
@@ -407,6 +423,10 @@ void ExpectHoldsSurviveARestart(QorLockServer::IHoldStore& holds) {
   tried = {};
   EXPECT_FALSE(second.backEnd.TryLockRefCountLogs(1, tried)) << "and the other instance's logs";
   second.backEnd.LockDatastoreRead(9, 5);
+  // Back on the restarted server, the holder asked for its holds again and
+  // found them its own: it goes on taking locks.
+  const OperationId later = first.backEnd.LockDatastoreRead(11, 5);
+  first.backEnd.UnlockDatastoreRead(11, later, 5);
 
   // The holder's releases reach the new server and free the locks.
   first.backEnd.UnlockDatastoreWrite(7, written, 4);
@@ -637,6 +657,86 @@ TEST(LockServerTest, AnIdleHolderFollowsTheRegistryToALockServerStartedElsewhere
   first.backEnd.UnlockDatastoreWrite(7, held, 4);
   tried = {};
   EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 3000, tried));
+}
+
+// An instance cut off from the lock server (its storage still reachable)
+// for longer than the grace period has its holds dropped there while it goes
+// on working under them: its own ref-count-logs lock too, which a peer that
+// cannot reach it takes in order to take its logs over. Once back, before
+// anything is answered on its new connection, it holds again what it held:
+// no peer gets one of those locks from then on.
+TEST(LockServerTest, HoldsDroppedWhileAnInstanceWasCutOffAreHeldAgainOnceItIsBack) {
+  Server server;
+  Instance first(1, server.port, 20ms), second(2, server.port, 0ms);
+  const OperationId logs = first.backEnd.LockRefCountLogs(1);
+  const OperationId written = first.backEnd.LockDatastoreWrite(7, 4);
+  const OperationId read = first.backEnd.LockDatastoreRead(9, 5);
+  QorTest::ClosedPort nowhere;
+  ASSERT_TRUE(CutOffUntilSwept(first, server, nowhere));
+
+  first.registry.PointAt(server.port);
+  const OperationId later = first.backEnd.LockDatastoreRead(99, 5);
+  struct Case {
+    const char* hold;
+    std::function<bool()> taken;
+  };
+  const Case cases[] = {
+      {"the instance's ref-count logs",
+       [&] {
+         OperationId tried{};
+         return second.backEnd.TryLockRefCountLogs(1, tried);
+       }},
+      {"the written datastore",
+       [&] {
+         OperationId tried{};
+         return second.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried);
+       }},
+      {"the read datastore",
+       [&] {
+         OperationId tried{};
+         return second.backEnd.LockDatastoreWriteWithTimeout(9, 4, 50, tried);
+       }},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.taken()) << "a peer took " << c.hold;
+
+  // They are the instance's own still: its releases free them.
+  first.backEnd.UnlockRefCountLogs(logs, 1);
+  first.backEnd.UnlockDatastoreWrite(7, written, 4);
+  first.backEnd.UnlockDatastoreRead(9, read, 5);
+  first.backEnd.UnlockDatastoreRead(99, later, 5);
+  for (const Case& c : cases) EXPECT_TRUE(c.taken()) << c.hold << " stayed held";
+}
+
+// While the instance was cut off, a peer took its ref-count-logs lock (and
+// with it the instance's logs). Back, the instance must not go on as if its
+// logs were its own: it is granted no lock any more, while its releases still
+// go through.
+TEST(LockServerTest, AnInstanceWhoseLogsLockAPeerTookWhileItWasCutOffIsGrantedNoLockOnceBack) {
+  QorTest::LogCapture log;
+  Server server;
+  Instance first(1, server.port, 20ms), second(2, server.port, 0ms);
+  first.backEnd.LockRefCountLogs(1);
+  const OperationId written = first.backEnd.LockDatastoreWrite(8, 4);
+  QorTest::ClosedPort nowhere;
+  ASSERT_TRUE(CutOffUntilSwept(first, server, nowhere));
+  OperationId takeOver{};
+  ASSERT_TRUE(second.backEnd.TryLockRefCountLogs(1, takeOver));
+
+  first.registry.PointAt(server.port);
+  EXPECT_THROW(first.backEnd.LockDatastoreWrite(7, 4), QorMisc::ConnectionRefusedException);
+  OperationId tried{};
+  EXPECT_THROW(first.backEnd.LockDatastoreWriteWithTimeout(7, 4, 50, tried), QorMisc::ConnectionRefusedException);
+  tried = {};
+  EXPECT_THROW(first.backEnd.TryLockRefCountLogs(5, tried), QorMisc::ConnectionRefusedException);
+  EXPECT_THROW(first.backEnd.LockDatastoreRead(9, 5), QorMisc::ConnectionRefusedException);
+  bool fatal = false;
+  for (const auto& record : log.Records()) fatal = fatal || record.severity == QorLogger::LogSeverity::Fatal;
+  EXPECT_TRUE(fatal) << "nothing tells the operator why the instance is granted no lock";
+
+  first.backEnd.UnlockDatastoreWrite(8, written, 4);
+  tried = {};
+  EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(8, 4, 3000, tried)) << "a release was held back";
+  second.backEnd.UnlockRefCountLogs(takeOver, 1);
 }
 
 TEST(LockServerTest, AGrantIsAnsweredOnlyOnceItIsStored) {
