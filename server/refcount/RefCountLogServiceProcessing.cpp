@@ -313,8 +313,10 @@ void RefCountLogService::SetAsideFailedDatastores(QorMisc::Filesystem::IFileFact
     for (const FileContext& context : ofDatastore) {
       if (FailRefCountLogFile(files, context.FilePath)) ForgetLogFiles(run, {context});
     }
-    // An apply that began on it will not be taken up again.
-    FinishUnfinishedApplies(files, datastoreId.ToUInt64(), false);
+    // An apply that began on it will not be taken up again. Its record and
+    // logs are this instance's own: in a peer's take-over, `files` reaches
+    // only the peer's storage.
+    FinishUnfinishedApplies(Files(), datastoreId.ToUInt64(), false);
   }
 }
 
