@@ -286,7 +286,8 @@ class RefCountLogService : public IRefCountLogService {
   //   Written: the counts are written; the datastore is synced and the record
   //     marked applied;
   //   RedoNeeded: the record's counts are written again (a record found at
-  //     start-up), then marked applied;
+  //     start-up), then marked applied; once they are written the apply is
+  //     Written, for they are absolute and must not undo later changes;
   //   Applied: only the logs and the record wait to be deleted.
   struct UnfinishedApply {
     enum Stage { NotWritten, Written, RedoNeeded, Applied };

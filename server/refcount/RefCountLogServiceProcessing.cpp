@@ -313,8 +313,10 @@ void RefCountLogService::SetAsideFailedDatastores(QorMisc::Filesystem::IFileFact
     for (const FileContext& context : ofDatastore) {
       if (FailRefCountLogFile(files, context.FilePath)) ForgetLogFiles(run, {context});
     }
-    // An apply that began on it will not be taken up again.
-    FinishUnfinishedApplies(files, datastoreId.ToUInt64(), false);
+    // An apply that began on it will not be taken up again. Its record and
+    // logs are this instance's own: in a peer's take-over, `files` reaches
+    // only the peer's storage.
+    FinishUnfinishedApplies(Files(), datastoreId.ToUInt64(), false);
   }
 }
 
@@ -876,6 +878,10 @@ QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::I
           break;
         case UnfinishedApply::RedoNeeded:
           RewriteRecordedCounts(apply.Record);
+          // Written and synced: a retry only marks the record applied. The
+          // counts are absolute; written again later, they would undo every
+          // change made since.
+          apply.Step = UnfinishedApply::Written;
           current = _journal.MarkApplied(files, current);
           apply.Step = UnfinishedApply::Applied;
           [[fallthrough]];
@@ -1004,6 +1010,9 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
                 stored.Record.DatastoreId, stored.Path);
         try {
           RewriteRecordedCounts(stored.Record);
+          // Written once: a retry only marks the record applied, never
+          // writes these absolute counts over changes made since.
+          apply.Step = UnfinishedApply::Written;
         } catch (const QorMisc::QorException& e) {
           if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
           QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,

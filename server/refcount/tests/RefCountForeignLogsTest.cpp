@@ -7,6 +7,7 @@
 // neither a later take-over nor the peer applies it again. Whatever step of
 // the take-over a crash cuts, no reference is lost; some may count twice.
 
+#include "server/foundation/files/FileFactory.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
@@ -15,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace RefCountForeignLogsTestNames {
 
@@ -191,6 +196,89 @@ TEST(RefCountForeignLogsTest, ARecordNamingAFileOutsideThePeersLogsPathDeletesNo
   EXPECT_TRUE(std::filesystem::exists(logs.directory / "peer" / "escaping"));
   EXPECT_EQ(peer.Files().size(), 2u);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(43, 1)), 2);
+}
+
+// The peer's storage as a storage account of its own presents it: the peer's
+// logs path is there; any other path names nothing (a removal finds nothing
+// to remove, other calls fail). Remembers every path outside the peer's.
+class PeerAccountFiles : public QorMisc::Filesystem::FileFactory {
+ public:
+  using WriteSessionId = QorMisc::Filesystem::WriteSessionId;
+
+  explicit PeerAccountFiles(std::string root) : root_(std::move(root)) {}
+
+  void RemoveFile(const std::string& path, const WriteSessionId& session) override {
+    if (Outside(path)) return;
+    FileFactory::RemoveFile(path, session);
+  }
+  bool FileExists(const std::string& path, const WriteSessionId& session) override {
+    return !Outside(path) && FileFactory::FileExists(path, session);
+  }
+  void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override {
+    if (Outside(sourcePath) || Outside(targetPath)) throw QorMisc::FilesystemException("no such blob: " + sourcePath);
+    FileFactory::Rename(sourcePath, targetPath, session);
+  }
+  void SyncDirectory(const std::string& directory, const WriteSessionId& session) override {
+    if (Outside(directory)) throw QorMisc::FilesystemException("no such directory: " + directory);
+    FileFactory::SyncDirectory(directory, session);
+  }
+
+  std::vector<std::string> OutsidePaths() {
+    std::lock_guard lock(mutex_);
+    return outside_;
+  }
+
+ private:
+  bool Outside(const std::string& path) {
+    if (path.size() > root_.size() && path.compare(0, root_.size(), root_) == 0 && path[root_.size()] == '/')
+      return false;
+    std::lock_guard lock(mutex_);
+    outside_.push_back(path);
+    return true;
+  }
+
+  const std::string root_;
+  std::mutex mutex_;
+  std::vector<std::string> outside_;
+};
+
+// A take-over whose peer's log is damaged makes its datastore a zombie; an
+// apply of this instance's own to that datastore, begun but whose counts were
+// never written, is then finished on this instance's storage: its record
+// goes, so that no later start writes its stale counts over the zombie's.
+TEST(RefCountForeignLogsTest, ATakeOverFinishesItsOwnAppliesToANewZombieOnItsOwnStorage) {
+  const boost::uuids::uuid ownSession = RefCountSessionId(0x52);
+  LogServiceEnvironment logs;
+  const auto datastore = logs.env.Store(44, {1});
+  const uint64_t id = datastore.ToUInt64();
+  ForeignPeer peer(logs, logs.directory.Path());
+  logs.service->ProcessLeftoverRefCountLogs();
+  ASSERT_EQ(logs.Log(ownSession, {RecordOf(44, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  logs.env.compaction.factory->SetBeforeOperation([id](const std::string& name, uint64_t datastoreId) {
+    if (name == "UpdateRecordsMetadata" && datastoreId == id) {
+      throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "the storage cannot be reached");
+    }
+  });
+  EXPECT_ANY_THROW(logs.service->FlushRefCountLogs(ownSession, true));
+  logs.env.compaction.factory->SetBeforeOperation(nullptr);
+  const auto begun = logs.LogFiles();
+  ASSERT_TRUE(std::any_of(begun.begin(), begun.end(), [](const std::string& file) {
+    return file.rfind("applied/", 0) == 0 && file.find(".redo") != std::string::npos;
+  }));
+
+  // Named for datastore 44, holding datastore 45's header.
+  const std::string damaged = peer.Log(datastore, 0, {});
+  QorTest::WriteWholeFile(damaged, LocalLogBytes(45, {LogEntryOf(RecordOf(44, 1), 1)}));
+  const auto account = std::make_shared<PeerAccountFiles>(peer.Config().LogsPath);
+  peer.StorageFiles() = std::make_shared<QorTest::FaultInjectingFileFactory>(account);
+  peer.TakeOver();
+  EXPECT_EQ(logs.ZombieCode(datastore), uint64_t{QorDataStructs::QorRefCountLogFileCorrupted});
+  EXPECT_EQ(account->OutsidePaths(), std::vector<std::string>{});
+  for (const std::string& file : logs.LogFiles()) EXPECT_NE(file.rfind("applied/", 0), 0u) << file;
+
+  logs.CrashAndRestart();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(44, 1)), 1);
 }
 
 // Each file call of the take-over fails once and the taker dies right after;

@@ -7,6 +7,7 @@
 // without applying them again; a peer's logs stay on its storage.
 
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
+#include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
 #include "tests/support/Eventually.h"
 
@@ -215,6 +216,48 @@ TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedT
   EXPECT_TRUE(logs.LogFiles().empty());
   logs.service->ProcessLeftoverRefCountLogs();
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+}
+
+// A start wrote a begun apply's recorded counts again, but could not mark the
+// record applied. Those counts are absolute: finishing the apply later must
+// not write them once more over whatever changed the counts meanwhile (an
+// inline change here, another instance's in multi-instance mode).
+TEST(RefCountLogOutageTest, RecordedCountsAStartWroteAreNotWrittenAgainOverLaterChanges) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "finished by the shutdown's replay" : "finished by a stop for compaction");
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    const auto written = logs.LogFiles();
+    ASSERT_EQ(written.size(), 1u);
+    QorCore::RefCountLogApplyJournal journal(logs.LogsPath().string());
+    QorCore::RefCountLogApplyRecord record;
+    record.DatastoreId = id;
+    record.LogPaths = {(logs.LogsPath() / written[0]).string()};
+    record.Counts = {{1, 2}};
+    journal.BeginApply(*logs.files, record);
+    logs.CrashAndRestart();
+
+    logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
+    logs.service->ProcessLeftoverRefCountLogs();
+    ASSERT_EQ(logs.files->FailedCalls().size(), 1u);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+
+    if (shutdown) {
+      logs.service->ProcessLeftoverRefCountLogs();
+    } else {
+      EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+      logs.service->ResumeRefCountLogs(id, OutageClient());
+    }
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  }
 }
 
 // The record was renamed applied but the directory sync after it failed: the
