@@ -92,7 +92,9 @@ class ActiveDatastore final
               QorDataStructs::DatastoreHeader& header, QorDataStructs::DatastoreFooter& footer) override;
   void Commit(std::vector<uint8_t>& packedMetadata, QorDataStructs::DatastoreMetadata& metadata) override;
   void Commit() override;
-  // Unknown ids are logged and skipped.
+  // Unknown ids are logged and skipped. The new counts are written to the
+  // mirror before it returns; when that fails it throws the mirror's failure
+  // and no count changes.
   bool AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void UpdateWriteSessionStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update) override;
   std::unique_lock<std::recursive_mutex> Lock() override;

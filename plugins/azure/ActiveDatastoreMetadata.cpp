@@ -226,6 +226,17 @@ void ActiveDatastoreMetadata<Raw>::AddRecordReferences(const std::vector<QorData
 }
 
 template <typename Raw>
+void ActiveDatastoreMetadata<Raw>::TakeBackRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids) {
+  std::lock_guard lock(mutex_);
+  for (const auto& id : ids) {
+    const uint16_t index = id.GetRecordIndex();
+    if (index != 0 && records_.RecordsStored.IsPresent(index)) {
+      records_.RecordsStored.At(index).template Get<QorDataStructs::QorRecordRawMetadata>().RefCount -= 1;
+    }
+  }
+}
+
+template <typename Raw>
 void ActiveDatastoreMetadata<Raw>::SetZombie(uint8_t flag, uint64_t errorCode) {
   std::lock_guard lock(mutex_);
   zombieFlag_ = flag;

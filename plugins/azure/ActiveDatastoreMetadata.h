@@ -69,6 +69,9 @@ class ActiveDatastoreMetadata {
                         uint64_t bytes);
   // Adds 1 to each known record's count; unknown ids are logged (fatal) and skipped.
   void AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids);
+  // Undoes AddRecordReferences of the same ids: takes 1 from each known
+  // record's count; unknown ids are skipped silently (the add logged them).
+  void TakeBackRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids);
   void SetZombie(uint8_t flag, uint64_t errorCode);
   void Flush();
   // Removes the file; failures are ignored.
