@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 namespace QorAzure {
 namespace {
@@ -322,6 +323,58 @@ TEST_F(ActiveDatastoreTest, ReferencesWhoseMirrorFlushFailsAreNotTaken) {
     ProtectedDatastore<QorDataStructs::QorRecordRawMetadata> reader(
         CloudParameters(1 << 20, 64, Path(), number - 1), QorTest::FakeBlobFactory(state_), session_, &stats_);
     EXPECT_EQ(counts(*reader.ReadFullMetadata()), (std::vector<int32_t>{1, 2}));
+  }
+}
+
+// Counts live in 32 signed bits: a call that would carry one past INT32_MAX
+// is refused whole, in memory and in the mirror, rather than wrap a heavily
+// shared record round to a count that compaction erases.
+TEST_F(ActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefusedWhole) {
+  constexpr int32_t Max = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    int32_t second;                 // record 2's count before the call (record 1's is 1)
+    std::vector<uint16_t> indexes;  // the records the call references
+    bool refused;
+    std::vector<int32_t> after;  // both counts after the call
+  };
+  const std::vector<Case> cases = {
+      {"reaching the largest count", Max - 2, {1, 2, 2}, false, {2, Max}},
+      {"passing it through an id listed twice", Max - 1, {1, 2, 2}, true, {1, Max - 1}},
+      {"at it already", Max, {1, 2}, true, {1, Max}},
+  };
+  uint64_t number = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<QorTest::FakeBlobState>();
+    auto datastore = Make(1 << 20, 64, number++);
+    ASSERT_EQ(WriteBatch(*datastore, MakeBatch({10, 10})).errorCode, 0u);
+    QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+    source.RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount = c.second;
+    datastore->UpdateRecordsMetadata({2}, source);
+    ASSERT_TRUE(datastore->AddRecordReferences({})) << "writes the mirror: a refused call must leave it so";
+
+    std::vector<QorDataStructs::QorRecordId> listed;
+    for (const uint16_t index : c.indexes) {
+      listed.push_back(QorDataStructs::QorRecordId::ForDatastore(datastore->GetDatastoreId(), index));
+    }
+    if (c.refused) {
+      try {
+        datastore->AddRecordReferences(listed);
+        ADD_FAILURE() << "the references were added";
+      } catch (const QorMisc::InvalidOperationException& e) {
+        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+      }
+    } else {
+      EXPECT_TRUE(datastore->AddRecordReferences(listed));
+    }
+    const auto counts = [](const QorDataStructs::DatastoreMetadata& metadata) {
+      return std::vector<int32_t>{metadata.RecordsStored.At(1).Get<QorDataStructs::QorRecordRawMetadata>().RefCount,
+                                  metadata.RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount};
+    };
+    EXPECT_EQ(counts(*datastore->GetMetadata()), c.after);
+    datastore.reset();  // dropped without a commit: the mirror tells
+    EXPECT_EQ(counts(Make(1 << 20, 64, number - 1)->Metadata().GetRecords()), c.after);
   }
 }
 
