@@ -300,7 +300,16 @@ bool ActiveDatastore<Meta>::AddRecordReferences(const std::vector<QorRecordId>& 
   Touch();
   if (committed_) return false;
   metadata_.AddRecordReferences(recordIds);
-  metadata_.Flush();
+  try {
+    metadata_.Flush();
+  } catch (...) {
+    // A throw tells the caller that no reference was taken, so none may stay:
+    // a count nobody holds would keep its record from compaction for good.
+    // A mirror that got the new counts anyway (its rename went through) is
+    // only read after a crash, and then overcounts at worst.
+    metadata_.TakeBackRecordReferences(recordIds);
+    throw;
+  }
   headerValid_ = false;
   return true;
 }

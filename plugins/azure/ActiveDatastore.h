@@ -92,7 +92,10 @@ class ActiveDatastore final
               QorDataStructs::DatastoreHeader& header, QorDataStructs::DatastoreFooter& footer) override;
   void Commit(std::vector<uint8_t>& packedMetadata, QorDataStructs::DatastoreMetadata& metadata) override;
   void Commit() override;
-  // Unknown ids are logged and skipped.
+  // Unknown ids are logged and skipped; a count that would pass INT32_MAX
+  // refuses the call (InvalidOperationException, code 7). The new counts are
+  // written to the mirror before it returns; when that fails it throws the
+  // mirror's failure. A call that throws changes no count.
   bool AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void UpdateWriteSessionStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update) override;
   std::unique_lock<std::recursive_mutex> Lock() override;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -212,16 +213,42 @@ void ActiveDatastoreMetadata<Raw>::AddUploadedBlock(uint64_t blockNumber, const 
 template <typename Raw>
 void ActiveDatastoreMetadata<Raw>::AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids) {
   std::lock_guard lock(mutex_);
-  for (const auto& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const QorDataStructs::QorRecordId& id = ids[i];
     const uint16_t index = id.GetRecordIndex();
     if (index != 0 && records_.RecordsStored.IsPresent(index)) {
-      records_.RecordsStored.At(index).template Get<QorDataStructs::QorRecordRawMetadata>().RefCount += 1;
+      auto& entry = records_.RecordsStored.At(index).template Get<QorDataStructs::QorRecordRawMetadata>();
+      // Counts live in 32 signed bits: wrapping would make a shared record
+      // look unreferenced. The call is refused whole.
+      if (entry.RefCount == std::numeric_limits<int32_t>::max()) {
+        TakeBackLocked(std::span(ids).first(i));
+        throw QorMisc::InvalidOperationException(QorMisc::FormatString(
+            "Refused to increment ref count of record %llu in DS %llu: the count would pass 2147483647",
+            static_cast<unsigned long long>(id.Record), static_cast<unsigned long long>(IdFromParameters())));
+      }
+      entry.RefCount += 1;
       continue;
     }
     MirrorLog(MirrorFunction<Raw>("AddRecordReferences"), LogSeverity::Fatal,
               QorMisc::FormatString("Record ID %llu (rec %d) has not been found in DS %llu",
                                     static_cast<unsigned long long>(id.Record), static_cast<int>(index),
                                     static_cast<unsigned long long>(IdFromParameters())));
+  }
+}
+
+template <typename Raw>
+void ActiveDatastoreMetadata<Raw>::TakeBackRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids) {
+  std::lock_guard lock(mutex_);
+  TakeBackLocked(ids);
+}
+
+template <typename Raw>
+void ActiveDatastoreMetadata<Raw>::TakeBackLocked(std::span<const QorDataStructs::QorRecordId> ids) {
+  for (const auto& id : ids) {
+    const uint16_t index = id.GetRecordIndex();
+    if (index != 0 && records_.RecordsStored.IsPresent(index)) {
+      records_.RecordsStored.At(index).template Get<QorDataStructs::QorRecordRawMetadata>().RefCount -= 1;
+    }
   }
 }
 

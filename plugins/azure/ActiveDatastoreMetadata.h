@@ -67,8 +67,13 @@ class ActiveDatastoreMetadata {
   // entry changes nothing.
   void AddUploadedBlock(uint64_t blockNumber, const std::string& blockId, std::span<const Raw> entries,
                         uint64_t bytes);
-  // Adds 1 to each known record's count; unknown ids are logged (fatal) and skipped.
+  // Adds 1 to each known record's count; unknown ids are logged (fatal) and
+  // skipped. A count that would pass INT32_MAX refuses the whole call
+  // (InvalidOperationException, code 7) and no count changes.
   void AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids);
+  // Undoes AddRecordReferences of the same ids: takes 1 from each known
+  // record's count; unknown ids are skipped silently (the add logged them).
+  void TakeBackRecordReferences(const std::vector<QorDataStructs::QorRecordId>& ids);
   void SetZombie(uint8_t flag, uint64_t errorCode);
   void Flush();
   // Removes the file; failures are ignored.
@@ -94,6 +99,8 @@ class ActiveDatastoreMetadata {
   // Throws for an entry AddWrittenRecord refuses. Mutex held.
   void CheckWrittenRecord(const Raw& entry) const;
   void SetBlockLocked(uint64_t blockNumber, const std::string& blockId);
+  // TakeBackRecordReferences with the mutex held.
+  void TakeBackLocked(std::span<const QorDataStructs::QorRecordId> ids);
 
   const std::string path_;
   std::shared_ptr<QorMisc::Filesystem::IFileFactory> files_;

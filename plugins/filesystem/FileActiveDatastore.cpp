@@ -6,10 +6,12 @@
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/foundation/concurrency/ConcurrentSteps.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -293,9 +295,20 @@ bool FileActiveDatastore<T>::AddRecordReferences(const std::vector<QorRecordId>&
     const auto it = _datastoreMetadata->RecordsStored.Find(id.GetRecordIndex());
     QOR_ASSERT(it != _datastoreMetadata->RecordsStored.end());
   }
-  for (const QorRecordId& id : recordIds) {
-    QorRecordRawMetadata& entry =
-        _datastoreMetadata->RecordsStored.At(id.GetRecordIndex()).template Get<QorRecordRawMetadata>();
+  const auto entryOf = [&](const QorRecordId& id) -> QorRecordRawMetadata& {
+    return _datastoreMetadata->RecordsStored.At(id.GetRecordIndex()).template Get<QorRecordRawMetadata>();
+  };
+  for (size_t i = 0; i < recordIds.size(); ++i) {
+    QorRecordRawMetadata& entry = entryOf(recordIds[i]);
+    // Counts live in 32 signed bits, and any number of asks may reach a
+    // pending record: wrapping would make a shared record look unreferenced.
+    // Refused whole, as a bad id is.
+    if (entry.RefCount == std::numeric_limits<int32_t>::max()) {
+      for (size_t j = 0; j < i; ++j) entryOf(recordIds[j]).RefCount -= 1;
+      throw QorMisc::InvalidOperationException(QorMisc::FormatString(
+          "Refused to increment ref count of record %llu in DS %llu: the count would pass 2147483647",
+          static_cast<unsigned long long>(recordIds[i].Record), static_cast<unsigned long long>(id_.ToUInt64())));
+    }
     entry.RefCount += 1;
   }
   headerValid_ = false;

@@ -108,6 +108,8 @@ class FileActiveDatastore final
               QorDataStructs::DatastoreHeader& header, QorDataStructs::DatastoreFooter& footer) override;
   void Commit(std::vector<uint8_t>& packedMetadata, QorDataStructs::DatastoreMetadata& metadata) override;
   void Commit() override;
+  // All or nothing: a bad id or a count that would pass INT32_MAX throws
+  // before any count is left changed.
   bool AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   void UpdateWriteSessionStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update) override;
   std::unique_lock<std::recursive_mutex> Lock() override;

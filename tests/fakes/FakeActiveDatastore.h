@@ -126,6 +126,9 @@ class FakeActiveDatastore final
       if (!(it != _datastoreMetadata->RecordsStored.end())) {
         QorMisc::FailAssertion(QOR_FUNCTION_NAME, "it != _datastoreMetadata->RecordsStored.end()");
       }
+    }
+    for (const auto& recordId : recordIds) {
+      auto it = _datastoreMetadata->RecordsStored.Find(recordId.GetRecordIndex());
       (*it).second.template Get<QorDataStructs::QorRecordRawMetadata>().RefCount += 1;
     }
     return true;

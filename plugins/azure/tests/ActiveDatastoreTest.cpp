@@ -9,12 +9,14 @@
 #include "server/foundation/errors/AggregateException.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/FakeClock.h"
+#include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/fakes/SessionStatsOnly.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 namespace QorAzure {
 namespace {
@@ -27,10 +29,12 @@ using NormalActive = ActiveDatastore<QorDataStructs::QorRecordMetadata>;
 
 class ActiveDatastoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<NormalActive> Make(uint64_t maxSize, uint64_t maxBlock, uint64_t number = 3) {
-    return std::make_unique<NormalActive>(
-        CloudParameters(maxSize, maxBlock, Path(), number), QorTest::FakeBlobFactory(state_), session_, &stats_,
-        std::make_shared<QorMisc::Filesystem::FileFactory>(), clock_, [](std::chrono::milliseconds) {});
+  std::unique_ptr<NormalActive> Make(
+      uint64_t maxSize, uint64_t maxBlock, uint64_t number = 3,
+      std::shared_ptr<QorMisc::Filesystem::IFileFactory> files = std::make_shared<QorMisc::Filesystem::FileFactory>()) {
+    return std::make_unique<NormalActive>(CloudParameters(maxSize, maxBlock, Path(), number),
+                                          QorTest::FakeBlobFactory(state_), session_, &stats_, std::move(files), clock_,
+                                          [](std::chrono::milliseconds) {});
   }
   std::string Path() const { return (directory_.Path() / "active").string(); }
   QorDataStructs::WriteSessionStats Stats() { return stats_.Of(session_); }
@@ -266,6 +270,112 @@ TEST_F(ActiveDatastoreTest, ADatastoreRestoredFromItsMirrorCommitsWhatWasConfirm
   std::vector<uint8_t> second(30);
   reader.ReadData(30, 30, second.data());
   EXPECT_EQ(second, QorCloudTest::RecordBytes(batch, 1));
+}
+
+// The dedupe cache takes a throw for "no reference taken" and answers the
+// keys from elsewhere: a count added before the mirror failed would be held
+// by nobody, and the commit would keep the record alive for ever.
+TEST_F(ActiveDatastoreTest, ReferencesWhoseMirrorFlushFailsAreNotTaken) {
+  struct Case {
+    const char* name;
+    QorTest::FaultRule rule;
+    uint64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"open", {QorTest::FileFault::Open, ".tmp"}, QorDataStructs::QorActiveDatastoreMetadataOpenError},
+      {"torn write",
+       {QorTest::FileFault::Write, ".tmp", 0, 1, EIO, 20},
+       QorDataStructs::QorActiveDatastoreMetadataWriteError},
+      {"sync", {QorTest::FileFault::Flush, ".tmp"}, QorDataStructs::QorActiveDatastoreMetadataFlushError},
+      {"rename", {QorTest::FileFault::Rename, ".tmp"}, QorDataStructs::QorActiveDatastoreMetadataFlushError},
+      {"directory sync after the rename",
+       {QorTest::FileFault::SyncDirectory, "active"},
+       QorDataStructs::QorActiveDatastoreMetadataFlushError},
+  };
+  uint64_t number = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<QorTest::FakeBlobState>();
+    const auto files = std::make_shared<QorTest::FaultInjectingFileFactory>();
+    auto datastore = Make(1 << 20, 64, number++, files);
+    ASSERT_EQ(WriteBatch(*datastore, MakeBatch({10, 10})).errorCode, 0u);
+    const auto id = [&](uint16_t index) {
+      return QorDataStructs::QorRecordId::ForDatastore(datastore->GetDatastoreId(), index);
+    };
+
+    files->InjectFault(c.rule);
+    try {
+      datastore->AddRecordReferences({id(1), id(2), id(2)});
+      ADD_FAILURE() << "the references were taken without their mirror";
+    } catch (const QorCore::DatastoreException& e) {
+      EXPECT_EQ(static_cast<uint64_t>(e.GetErrorCode()), c.code) << e.what();
+    }
+    files->ClearFaults();
+    const auto counts = [](const QorDataStructs::DatastoreMetadata& metadata) {
+      return std::vector<int32_t>{metadata.RecordsStored.At(1).Get<QorDataStructs::QorRecordRawMetadata>().RefCount,
+                                  metadata.RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount};
+    };
+    EXPECT_EQ(counts(*datastore->GetMetadata()), (std::vector<int32_t>{1, 1})) << "the failed call took nothing";
+
+    // Later references still count, and the commit stores what the holders hold.
+    ASSERT_TRUE(datastore->AddRecordReferences({id(2)}));
+    datastore->Commit();
+    ProtectedDatastore<QorDataStructs::QorRecordRawMetadata> reader(
+        CloudParameters(1 << 20, 64, Path(), number - 1), QorTest::FakeBlobFactory(state_), session_, &stats_);
+    EXPECT_EQ(counts(*reader.ReadFullMetadata()), (std::vector<int32_t>{1, 2}));
+  }
+}
+
+// Counts live in 32 signed bits: a call that would carry one past INT32_MAX
+// is refused whole, in memory and in the mirror, rather than wrap a heavily
+// shared record round to a count that compaction erases.
+TEST_F(ActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefusedWhole) {
+  constexpr int32_t Max = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    int32_t second;                 // record 2's count before the call (record 1's is 1)
+    std::vector<uint16_t> indexes;  // the records the call references
+    bool refused;
+    std::vector<int32_t> after;  // both counts after the call
+  };
+  const std::vector<Case> cases = {
+      {"reaching the largest count", Max - 2, {1, 2, 2}, false, {2, Max}},
+      {"passing it through an id listed twice", Max - 1, {1, 2, 2}, true, {1, Max - 1}},
+      {"at it already", Max, {1, 2}, true, {1, Max}},
+  };
+  uint64_t number = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<QorTest::FakeBlobState>();
+    auto datastore = Make(1 << 20, 64, number++);
+    ASSERT_EQ(WriteBatch(*datastore, MakeBatch({10, 10})).errorCode, 0u);
+    QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+    source.RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount = c.second;
+    datastore->UpdateRecordsMetadata({2}, source);
+    ASSERT_TRUE(datastore->AddRecordReferences({})) << "writes the mirror: a refused call must leave it so";
+
+    std::vector<QorDataStructs::QorRecordId> listed;
+    for (const uint16_t index : c.indexes) {
+      listed.push_back(QorDataStructs::QorRecordId::ForDatastore(datastore->GetDatastoreId(), index));
+    }
+    if (c.refused) {
+      try {
+        datastore->AddRecordReferences(listed);
+        ADD_FAILURE() << "the references were added";
+      } catch (const QorMisc::InvalidOperationException& e) {
+        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+      }
+    } else {
+      EXPECT_TRUE(datastore->AddRecordReferences(listed));
+    }
+    const auto counts = [](const QorDataStructs::DatastoreMetadata& metadata) {
+      return std::vector<int32_t>{metadata.RecordsStored.At(1).Get<QorDataStructs::QorRecordRawMetadata>().RefCount,
+                                  metadata.RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount};
+    };
+    EXPECT_EQ(counts(*datastore->GetMetadata()), c.after);
+    datastore.reset();  // dropped without a commit: the mirror tells
+    EXPECT_EQ(counts(Make(1 << 20, 64, number - 1)->Metadata().GetRecords()), c.after);
+  }
 }
 
 TEST_F(ActiveDatastoreTest, ABlockThatFailsForGoodEndsTheCallAndTheDatastore) {

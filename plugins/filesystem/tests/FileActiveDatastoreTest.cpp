@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -358,6 +359,57 @@ TEST_F(FileActiveDatastoreTest, ReferencesAreAddedAllOrNothing) {
   const auto metadata = datastore->GetMetadata();
   EXPECT_EQ(metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount, 1);
   EXPECT_EQ(metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount, 3);
+}
+
+// Counts live in 32 signed bits. Asks of a key pending in this datastore can
+// come in any number: a call that would carry a count past INT32_MAX is
+// refused whole, since wrapping around would turn a heavily shared record
+// into one that compaction erases.
+TEST_F(FileActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefusedWhole) {
+  constexpr int32_t Max = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    int32_t second;                 // record 2's count before the call (record 1's is 1)
+    std::vector<uint16_t> indexes;  // the records the call references
+    bool refused;
+    std::vector<int32_t> after;  // both counts after the call
+  };
+  const std::vector<Case> cases = {
+      {"reaching the largest count", Max - 2, {1, 2, 2}, false, {2, Max}},
+      {"passing it through an id listed twice", Max - 1, {1, 2, 2}, true, {1, Max - 1}},
+      {"at it already", Max, {1, 2}, true, {1, Max}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(DataRoot());
+    std::filesystem::remove_all(MetadataRoot());
+    auto datastore = Create();
+    const RecordBatch batch({10, 20});
+    std::vector<QorRecordId> ids;
+    uint64_t position = 0;
+    uint64_t bytes = 0;
+    Write(*datastore, batch, ids, position, bytes);
+    QorDataStructs::DatastoreMetadata source = *datastore->GetMetadata();
+    source.RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount = c.second;
+    datastore->UpdateRecordsMetadata({2}, source);
+
+    std::vector<QorRecordId> listed;
+    for (const uint16_t index : c.indexes) listed.push_back(ids[index - 1]);
+    if (c.refused) {
+      try {
+        datastore->AddRecordReferences(listed);
+        ADD_FAILURE() << "the references were added";
+      } catch (const QorMisc::InvalidOperationException& e) {
+        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+      }
+    } else {
+      EXPECT_TRUE(datastore->AddRecordReferences(listed));
+    }
+    const auto metadata = datastore->GetMetadata();
+    EXPECT_EQ((std::vector<int32_t>{metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount,
+                                    metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount}),
+              c.after);
+  }
 }
 
 TEST_F(FileActiveDatastoreTest, AFailedDataWriteLeavesNoEntriesBehind) {

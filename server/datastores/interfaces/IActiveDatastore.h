@@ -52,7 +52,10 @@ class IActiveDatastore {
   // Under the datastore mutex: false, changing nothing, once the datastore has
   // committed; else adds one reference per listed id (an id listed twice adds
   // two) and returns true. An id without a record fails the assertion
-  // "it != _datastoreMetadata->RecordsStored.end()".
+  // "it != _datastoreMetadata->RecordsStored.end()"; a count that would pass
+  // INT32_MAX throws InvalidOperationException (code 7). A call that throws
+  // adds no reference: callers take a throw for "none taken" and hand none
+  // out.
   virtual bool AddRecordReferences(const std::vector<QorDataStructs::QorRecordId>& recordIds) = 0;
   // Applies `update` to the statistics of this datastore's write session.
   virtual void UpdateWriteSessionStats(const std::function<void(QorDataStructs::WriteSessionStats&)>& update) = 0;

@@ -244,6 +244,45 @@ TEST_F(DedupeCacheRestoreTest, DeadRecordsZombiesAndVanishedDatastoresAreNotLear
   service->Stop();
 }
 
+// A key the cache file still names an erased record by (its delete was lost
+// with the crash) stands over the live record of the same data that a
+// datastore committed after the persist offers again. The write that then
+// stores the data once more must take the key over with its commit, or
+// every later write of that data would store yet another copy.
+TEST_F(DedupeCacheRestoreTest, TheNextCommitOfTheDataTakesAStaleRestoredKeyOver) {
+  const auto erased = DatastoreNumbered(1);
+  const auto live = DatastoreNumbered(2);
+  const auto rewritten = DatastoreNumbered(3);
+  {
+    auto service = Make();
+    Store(1, Live(0, 1));
+    Commit(*service, erased, 0, 1);
+    service->PersistDedupeCache();
+    // Compaction erases the record and forgets its key; another copy of the
+    // data commits; then the crash.
+    {
+      std::lock_guard lock(datastores_->Storage().Mutex);
+      datastores_->Storage().Datastores.erase(erased.ToUInt64());
+    }
+    service->DoDeleteKeysWork(items_.CreateDeleteKeys({{QorTest::RecordKey(0), QorRecordId::ForDatastore(erased, 1)}}));
+    Store(2, Live(0, 1));
+    Commit(*service, live, 0, 1);
+  }
+  {
+    auto service = Make();
+    // The restore keeps the file's key (the erased record) over the journal's.
+    EXPECT_EQ(Found(*service, erased, 0, 1) + Found(*service, live, 0, 1), 1u);
+    // The erased record's reference fails, and the data is written again.
+    Store(3, Live(0, 1));
+    Commit(*service, rewritten, 0, 1);
+    EXPECT_EQ(Found(*service, rewritten, 0, 1), 1u) << "the commit replaced the key";
+    service->Stop();
+  }
+  auto service = Make();
+  EXPECT_EQ(Found(*service, rewritten, 0, 1), 1u) << "and the persist of the stop kept it";
+  service->Stop();
+}
+
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
