@@ -224,8 +224,9 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
 
     // The request holds this datastore's entry, but another instance may
     // have compacted it before this lock and be about to remove the entry:
-    // written again now, it stays for the counts written next.
-    if (decrement) compactionQueue_.RewriteHeldDatastore(datastoreId);
+    // written again now, it stays for the counts of 0 written next. Counts
+    // that stay above 0 need no entry.
+    if (decrement && !zeroCountRecords.empty()) compactionQueue_.RewriteHeldDatastore(datastoreId);
 
     // How far the change got: a failure's clean-up depends on it.
     enum class Stage { Recording, Writing, Written } stage = Stage::Recording;

@@ -54,8 +54,8 @@ class IDatastoreCompactionQueue {
   // hold of an id is released once.
   virtual void HoldDatastores(const std::vector<uint64_t>& datastoreIds) = 0;
   // A holder of the datastore, under the datastore's lock, just before it
-  // writes counts: the entry is written again, durably once the call
-  // returns. Another process knows nothing of the holds: its compaction may
+  // writes counts of which some reach 0: the entry is written again, durably
+  // once the call returns. Another process knows nothing of the holds: its compaction may
   // run before this lock and its completion remove the entry; written again
   // here, the entry outlives that completion (which then removes nothing) or
   // comes back after it, so the counts written next are compacted even if
