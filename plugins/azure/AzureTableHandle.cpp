@@ -138,22 +138,6 @@ bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>&
   return true;
 }
 
-bool AzureTableHandle::DeleteEntitiesBatch(const std::vector<uint64_t>& ids, std::vector<uint64_t>* deleted) {
-  QOR_CRASH_POINT(CrashPoints::TableDelete);
-  const std::vector<uint64_t> datastoreIds = Distinct(ids);
-  bool all = true;
-  for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
-    const size_t count = std::min(QorAzureStorage::TableClient::MaxBatchOperations, datastoreIds.size() - first);
-    const auto result = client_->ExecuteBatch(table_, QueuedRows(datastoreIds, first, count, TableOperationType::Delete));
-    if (!result.Succeeded) {
-      all = false;
-      continue;
-    }
-    if (deleted != nullptr) deleted->insert(deleted->end(), datastoreIds.begin() + first, datastoreIds.begin() + first + count);
-  }
-  return all;
-}
-
 void AzureTableHandle::DeleteVersionsBatch(const std::vector<std::pair<uint64_t, std::string>>& versions,
                                            std::vector<uint64_t>& deleted, std::vector<uint64_t>& refused) {
   QOR_CRASH_POINT(CrashPoints::TableDelete);

@@ -74,11 +74,6 @@ class AzureTableHandle {
   // for those the service named one.
   bool InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& datastoreIds,
                                     std::unordered_map<uint64_t, std::string>* versions = nullptr);
-  // Removes the queued-datastore rows of the ids in slices of 100; the ids of
-  // the slices that were applied go to `deleted` (when given), those of a
-  // refused slice do not, and the other slices are still sent. True when
-  // every slice was applied.
-  bool DeleteEntitiesBatch(const std::vector<uint64_t>& datastoreIds, std::vector<uint64_t>* deleted = nullptr);
   // Removes the queued-datastore rows of the ids that still have the given
   // version (one per id; an empty version is none, and such an id is left
   // alone), in slices of 100. A slice refused for one row that has another
