@@ -7,6 +7,7 @@
 #include "server/foundation/errors/CloudStorageExceoption.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/OnScopeExit.h"
 
 #include <algorithm>
 #include <climits>
@@ -60,24 +61,36 @@ void AzureTableDatastoreCompactionQueue::UnderTableLock(const char* operation, c
   }
 }
 
-void AzureTableDatastoreCompactionQueue::InsertRows(const std::vector<uint64_t>& datastoreIds) {
-  if (!table_->InsertOrReplaceEntitiesBatch(datastoreIds)) {
+void AzureTableDatastoreCompactionQueue::InsertRows(const std::vector<uint64_t>& datastoreIds,
+                                                    std::unordered_map<uint64_t, std::string>* versions) {
+  if (!table_->InsertOrReplaceEntitiesBatch(datastoreIds, versions)) {
     throw QorMisc::InvalidOperationException("Failed to insert entities to table", QorDataStructs::QorAzureStorageError);
   }
 }
 
 void AzureTableDatastoreCompactionQueue::DeleteRows(const char* operation, const std::vector<uint64_t>& datastoreIds) {
-  if (datastoreIds.empty()) return;
+  std::vector<std::pair<uint64_t, std::string>> versions;
+  for (const uint64_t id : datastoreIds) {
+    // Unknown: this process cannot tell whether someone wrote the row since.
+    if (const auto found = versions_.find(id); found != versions_.end()) versions.emplace_back(id, found->second);
+  }
+  if (versions.empty()) return;
   UnderTableLock(operation, [&] {
     std::vector<uint64_t> removed;
-    if (table_->DeleteEntitiesBatch(datastoreIds, &removed)) return;
+    std::vector<uint64_t> refused;
+    table_->DeleteVersionsBatch(versions, removed, refused);
+    if (refused.empty()) return;
     std::string kept;
-    for (const uint64_t id : datastoreIds) {
-      if (std::find(removed.begin(), removed.end(), id) == removed.end()) kept += "DS " + std::to_string(id) + ", ";
-    }
+    for (const uint64_t id : refused) kept += "DS " + std::to_string(id) + ", ";
     QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Warning,
             "Failed to remove queued datastores, they stay in the global compaction queue:\n%s", kept);
   });
+}
+
+void AzureTableDatastoreCompactionQueue::ForgetUnclaimedVersions(const std::vector<uint64_t>& datastoreIds) {
+  for (const uint64_t id : datastoreIds) {
+    if (claims_.IsFree(id)) versions_.erase(id);
+  }
 }
 
 std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatastoreCompactionQueue::DequeDatastores(
@@ -90,7 +103,7 @@ std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatasto
   // at every read: when a read finds more of them than were allowed for,
   // rows may have stayed behind them, and it is read again.
   const uint64_t wanted = uint64_t{count} + claims_.ClaimedCount();
-  std::vector<uint64_t> queued;
+  std::vector<std::pair<uint64_t, std::string>> queued;
   std::vector<std::string> foreign;
   UnderTableLock("DequeDatastores", [&] {
     for (;;) {
@@ -101,7 +114,7 @@ std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatasto
       foreign.clear();
       for (const auto& row : rows) {
         if (const auto id = DatastoreIdOfRow(row.RowKey)) {
-          queued.push_back(*id);
+          queued.emplace_back(*id, row.ETag);
         } else {
           foreign.push_back(row.RowKey);
         }
@@ -117,10 +130,16 @@ std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatasto
       if (!more) break;
     }
   });
-  for (const uint64_t id : queued) {
+  for (const auto& [id, version] : queued) {
     if (result.size() >= count) break;
     if (!claims_.IsFree(id)) continue;
     claims_.Take(id);
+    // An empty version (the service named none) is none known.
+    if (version.empty()) {
+      versions_.erase(id);
+    } else {
+      versions_[id] = version;
+    }
     result.push_back(std::make_shared<QorCore::DatastoreForCompaction>(id));
   }
   return result;
@@ -139,18 +158,21 @@ void AzureTableDatastoreCompactionQueue::CompleteDatastores(const std::vector<ui
   // once more.
   const std::vector<uint64_t> removed = claims_.IdsToRemoveOnComplete(datastoreIds);
   claims_.CommitComplete(datastoreIds);
+  const QorMisc::OnScopeExit forget([&] { ForgetUnclaimedVersions(datastoreIds); });
   DeleteRows("CompleteDatastores", removed);
 }
 
 void AzureTableDatastoreCompactionQueue::ReturnDatastores(const std::vector<uint64_t>& datastoreIds) {
   std::lock_guard guard(mutex_);
   claims_.Return(datastoreIds);
+  ForgetUnclaimedVersions(datastoreIds);
 }
 
 void AzureTableDatastoreCompactionQueue::HoldDatastores(const std::vector<uint64_t>& datastoreIds) {
   std::lock_guard guard(mutex_);
   const std::vector<uint64_t> added = claims_.IdsToHold(datastoreIds);
   std::unordered_set<uint64_t> storedBefore;
+  std::unordered_map<uint64_t, std::string> written;
   if (!added.empty()) {
     UnderTableLock("HoldDatastores", [&] {
       std::vector<uint64_t> missing;
@@ -161,10 +183,38 @@ void AzureTableDatastoreCompactionQueue::HoldDatastores(const std::vector<uint64
           missing.push_back(id);
         }
       }
-      if (!missing.empty()) InsertRows(missing);
+      if (!missing.empty()) InsertRows(missing, &written);
     });
   }
   claims_.CommitHold(datastoreIds, storedBefore);
+  // Written here, or by someone else before: a version read earlier (a
+  // dequeue of this process) no longer stands for the row.
+  for (const uint64_t id : added) {
+    if (const auto found = written.find(id); found != written.end()) {
+      versions_[id] = found->second;
+    } else {
+      versions_.erase(id);
+    }
+  }
+}
+
+void AzureTableDatastoreCompactionQueue::RewriteHeldDatastore(uint64_t datastoreId) {
+  std::string version;
+  try {
+    version = table_->InsertOrReplaceQueuedRow(datastoreId);
+  } catch (const QorAzureStorage::StorageException& e) {
+    throw StorageFailure("RewriteHeldDatastore failed", e);
+  }
+  std::lock_guard guard(mutex_);
+  // Two holders of this process may write the row at once and note their
+  // versions in the other order: the release then removes nothing, and the
+  // row is compacted once more.
+  if (!claims_.IsHeld(datastoreId)) return;
+  if (version.empty()) {
+    versions_.erase(datastoreId);
+  } else {
+    versions_[datastoreId] = version;
+  }
 }
 
 void AzureTableDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uint64_t>& compacted,
@@ -179,6 +229,10 @@ void AzureTableDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uin
     if (claims_.IsHeld(id)) kept.push_back(id);
   }
   claims_.CommitRelease(compacted, pending);
+  // Every id of the call once, for the versions to forget however this ends.
+  std::vector<uint64_t> released = compacted;
+  released.insert(released.end(), pending.begin(), pending.end());
+  const QorMisc::OnScopeExit forget([&] { ForgetUnclaimedVersions(released); });
   DeleteRows("ReleaseDatastores", removed);
   if (!kept.empty()) UnderTableLock("ReleaseDatastores", [&] { InsertRows(kept); });
 }

@@ -12,17 +12,25 @@
 // The rows are the durable intent to compact (see IDatastoreCompactionQueue):
 // DequeDatastores hands rows out without removing them, CompleteDatastores
 // and ReleaseDatastores remove the rows whose claims ended with nothing left
-// to do (CompactionQueueClaims decides), in slices of 100; the ids of a
-// refused delete slice stay queued (logged) and are compacted once more. A
-// count of 0xFFFFFFFF takes everything. EnqueueDatastores and HoldDatastores
-// write slices of 100; one that is refused throws InvalidOperationException
+// to do (CompactionQueueClaims decides), in slices of 100, and each only if
+// it still has the version (ETag) this process last saw of it: the one its
+// dequeue read, or the one its hold or RewriteHeldDatastore wrote. A row
+// written since, by any process, was queued again and stays; a row whose
+// version this process does not know stays too, and is compacted once more.
+// The ids of a delete slice refused for another reason stay queued (logged)
+// and are compacted once more. A count of 0xFFFFFFFF takes everything.
+// EnqueueDatastores and HoldDatastores write slices of 100; one that is refused throws InvalidOperationException
 // (58) "Failed to insert entities to table", the slices before it stay. An
 // empty call touches neither lock nor table. The claims are this process's
 // own: another instance sharing the table may hand out a row this one holds,
 // and the datastore's own lock keeps their compactions apart; its completion
 // may then remove the row, so a release writes the rows it leaves pending
-// again. Rows whose key is not a datastore id as written here (decimal, no
-// sign, no leading zero) are skipped by dequeues, logged, and left alone.
+// again, and a holder writes the row again under the datastore's lock before
+// its counts (RewriteHeldDatastore: one request, without the table lock, which
+// a single write needs not, nor the queue's mutex across it), so that such a
+// completion, conditioned on the version it read, no longer removes it. Rows
+// whose key is not a datastore id as written here (decimal, no sign, no
+// leading zero) are skipped by dequeues, logged, and left alone.
 
 // A request the storage service refuses throws QorMisc::CloudStorageExceoption
 // ("<operation> failed", 58, with the HTTP
@@ -43,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace QorAzure {
@@ -61,15 +70,22 @@ class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQ
   void CompleteDatastores(const std::vector<uint64_t>& datastoreIds) override;
   void ReturnDatastores(const std::vector<uint64_t>& datastoreIds) override;
   void HoldDatastores(const std::vector<uint64_t>& datastoreIds) override;
+  void RewriteHeldDatastore(uint64_t datastoreId) override;
   void ReleaseDatastores(const std::vector<uint64_t>& compacted, const std::vector<uint64_t>& pending) override;
 
  private:
   // Runs `work` under the cluster-wide table lock; a storage refusal becomes
   // the storage exception "<operation> failed".
   void UnderTableLock(const char* operation, const std::function<void()>& work);
-  // Removes the rows of `datastoreIds`; a refused slice is logged and stays.
+  // Removes the rows of `datastoreIds` that still have the version this
+  // process last saw of them; a slice refused otherwise is logged and stays.
+  // Call before the claims are committed (the versions go with them).
   void DeleteRows(const char* operation, const std::vector<uint64_t>& datastoreIds);
-  void InsertRows(const std::vector<uint64_t>& datastoreIds);
+  // Forgets the versions of the ids nothing in this process claims now.
+  void ForgetUnclaimedVersions(const std::vector<uint64_t>& datastoreIds);
+  // `versions`: as AzureTableHandle::InsertOrReplaceEntitiesBatch.
+  void InsertRows(const std::vector<uint64_t>& datastoreIds,
+                  std::unordered_map<uint64_t, std::string>* versions = nullptr);
 
   std::unique_ptr<AzureTableHandle> table_;
   const Locks& locks_;
@@ -78,6 +94,10 @@ class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQ
   QorCore::CompactionQueueClaims claims_;
   // Rows the last dequeue found naming no datastore (they are skipped).
   size_t foreignRows_ = 0;
+  // Claimed rows only: the version this process last saw of each (read by
+  // its dequeue, written by its hold or by RewriteHeldDatastore); a removal
+  // deletes that version only. Dropped when the claims end.
+  std::unordered_map<uint64_t, std::string> versions_;
 };
 
 }  // namespace QorAzure

@@ -93,6 +93,13 @@ bool AzureTableHandle::InsertOrReplaceEntity(const TableEntity& entity) {
   return true;
 }
 
+std::string AzureTableHandle::InsertOrReplaceQueuedRow(uint64_t datastoreId) {
+  QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
+  std::string version;
+  Repeatable([&] { version = client_->Upsert(table_, {QueuedDatastorePartition, std::to_string(datastoreId), {}}); });
+  return version;
+}
+
 QorAzureStorage::InsertResult AzureTableHandle::InsertEntity(const TableEntity& entity) {
   QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
   return client_->Insert(table_, entity);
@@ -108,7 +115,8 @@ QorAzureStorage::TableBatchResult AzureTableHandle::ExecuteBatch(const std::vect
   return client_->ExecuteBatch(table_, operations);
 }
 
-bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& ids) {
+bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& ids,
+                                                    std::unordered_map<uint64_t, std::string>* versions) {
   QOR_CRASH_POINT(CrashPoints::TableInsertOrReplace);
   const std::vector<uint64_t> datastoreIds = Distinct(ids);
   for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
@@ -122,24 +130,50 @@ bool AzureTableHandle::InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>&
       }
     });
     if (!result.Succeeded) return false;
+    if (versions == nullptr) continue;
+    for (size_t i = 0; i < count && i < result.ETags.size(); ++i) {
+      if (!result.ETags[i].empty()) (*versions)[datastoreIds[first + i]] = result.ETags[i];
+    }
   }
   return true;
 }
 
-bool AzureTableHandle::DeleteEntitiesBatch(const std::vector<uint64_t>& ids, std::vector<uint64_t>* deleted) {
+void AzureTableHandle::DeleteVersionsBatch(const std::vector<std::pair<uint64_t, std::string>>& versions,
+                                           std::vector<uint64_t>& deleted, std::vector<uint64_t>& refused) {
   QOR_CRASH_POINT(CrashPoints::TableDelete);
-  const std::vector<uint64_t> datastoreIds = Distinct(ids);
-  bool all = true;
-  for (size_t first = 0; first < datastoreIds.size(); first += QorAzureStorage::TableClient::MaxBatchOperations) {
-    const size_t count = std::min(QorAzureStorage::TableClient::MaxBatchOperations, datastoreIds.size() - first);
-    const auto result = client_->ExecuteBatch(table_, QueuedRows(datastoreIds, first, count, TableOperationType::Delete));
-    if (!result.Succeeded) {
-      all = false;
-      continue;
-    }
-    if (deleted != nullptr) deleted->insert(deleted->end(), datastoreIds.begin() + first, datastoreIds.begin() + first + count);
+  std::vector<TableOperation> operations;
+  std::vector<uint64_t> ids;
+  std::unordered_set<uint64_t> seen;
+  for (const auto& [id, version] : versions) {
+    if (version.empty() || !seen.insert(id).second) continue;
+    operations.push_back(
+        {TableOperationType::Delete, TableEntity{QueuedDatastorePartition, std::to_string(id), {}}, version});
+    ids.push_back(id);
   }
-  return all;
+  const size_t slice = QorAzureStorage::TableClient::MaxBatchOperations;
+  for (size_t first = 0; first < operations.size(); first += slice) {
+    const size_t end = std::min(operations.size(), first + slice);
+    std::vector<TableOperation> batch(operations.begin() + first, operations.begin() + end);
+    std::vector<uint64_t> batchIds(ids.begin() + first, ids.begin() + end);
+    // Each refusal that names its row takes one row out: at most one try
+    // per row of the slice.
+    while (!batch.empty()) {
+      const auto result = client_->ExecuteBatch(table_, batch);
+      if (result.Succeeded) {
+        deleted.insert(deleted.end(), batchIds.begin(), batchIds.end());
+        break;
+      }
+      const bool named = result.FailedOperation && *result.FailedOperation < batch.size();
+      if (!named || (result.FailedStatus != 412 && result.FailedStatus != 404)) {
+        refused.insert(refused.end(), batchIds.begin(), batchIds.end());
+        break;
+      }
+      const size_t index = *result.FailedOperation;
+      if (result.FailedStatus == 404) deleted.push_back(batchIds[index]);
+      batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(index));
+      batchIds.erase(batchIds.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+  }
 }
 
 uint8_t AzureTableHandle::ParseInstanceIdRowKey(const std::string& rowKey) {

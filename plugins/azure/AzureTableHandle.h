@@ -17,7 +17,8 @@
 //
 // Batches go out in slices of at most 100 operations (the service refuses
 // more), each id once (the service refuses a batch naming a row twice); a
-// failed slice stops the call, the slices before it stay applied.
+// failed slice stops the call, the slices before it stay applied (deletes:
+// the other slices are still sent).
 //
 // Ownership: owned by the service object that opened it. Thread-safe: the
 // handle holds no mutable state; callers order their writes themselves.
@@ -33,6 +34,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace QorAzure {
@@ -59,17 +62,27 @@ class AzureTableHandle {
   std::optional<QorAzureStorage::TableEntity> RetrieveEntity(const std::string& partitionKey,
                                                               const std::string& rowKey);
   bool InsertOrReplaceEntity(const QorAzureStorage::TableEntity& entity);
+  // Writes the queued-datastore row of the id; its new version (empty when
+  // the service named none).
+  std::string InsertOrReplaceQueuedRow(uint64_t datastoreId);
   // Inserts only when no row has those keys; AlreadyExists otherwise.
   QorAzureStorage::InsertResult InsertEntity(const QorAzureStorage::TableEntity& entity);
   // False when the row was not there.
   bool DeleteEntity(const std::string& partitionKey, const std::string& rowKey);
   // Queued-datastore rows for the ids, in slices of 100; true when all went in.
-  bool InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& datastoreIds);
-  // Removes the queued-datastore rows of the ids in slices of 100; the ids of
-  // the slices that were applied go to `deleted` (when given), those of a
-  // refused slice do not, and the other slices are still sent. True when
-  // every slice was applied.
-  bool DeleteEntitiesBatch(const std::vector<uint64_t>& datastoreIds, std::vector<uint64_t>* deleted = nullptr);
+  // `versions` (when given) gets the version each row written was left at,
+  // for those the service named one.
+  bool InsertOrReplaceEntitiesBatch(const std::vector<uint64_t>& datastoreIds,
+                                    std::unordered_map<uint64_t, std::string>* versions = nullptr);
+  // Removes the queued-datastore rows of the ids that still have the given
+  // version (one per id; an empty version is none, and such an id is left
+  // alone), in slices of 100. A slice refused for one row that has another
+  // version now (412) or is gone (404) is sent again without that row, so
+  // that the others still go; a row gone counts as deleted. The ids of rows
+  // deleted go to `deleted`, those of slices refused otherwise to `refused`
+  // (the other slices are still sent); the rest were written since.
+  void DeleteVersionsBatch(const std::vector<std::pair<uint64_t, std::string>>& versions,
+                           std::vector<uint64_t>& deleted, std::vector<uint64_t>& refused);
 
   // One batch of at most 100 operations on rows of one partition, sent once
   // (a repeated one could answer for the first): the service applies all of

@@ -58,6 +58,8 @@ class SQLiteDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQueue
   // Inserts the rows that are missing, stamped with one time, in one
   // transaction (synced by SQLite before the commit returns).
   void HoldDatastores(const std::vector<uint64_t>& datastoreIds) override;
+  // Nothing: no other process compacts these datastores.
+  void RewriteHeldDatastore(uint64_t) override {}
   void ReleaseDatastores(const std::vector<uint64_t>& compacted, const std::vector<uint64_t>& pending) override;
 
   static int64_t SystemClockMilliseconds();

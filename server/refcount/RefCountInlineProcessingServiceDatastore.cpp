@@ -2,6 +2,7 @@
 
 #include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
+#include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
@@ -220,6 +221,12 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     }
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
     if (!decrement) RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, true);
+
+    // The request holds this datastore's entry, but another instance may
+    // have compacted it before this lock and be about to remove the entry:
+    // written again now, it stays for the counts of 0 written next. Counts
+    // that stay above 0 need no entry.
+    if (decrement && !zeroCountRecords.empty()) compactionQueue_.RewriteHeldDatastore(datastoreId);
 
     // How far the change got: a failure's clean-up depends on it.
     enum class Stage { Recording, Writing, Written } stage = Stage::Recording;

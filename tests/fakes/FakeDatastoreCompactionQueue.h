@@ -7,8 +7,9 @@
 //
 // BeforeOperation runs at the start of every operation ("DequeDatastores",
 // "EnqueueDatastores", "CompleteDatastores", "ReturnDatastores",
-// "HoldDatastores", "ReleaseDatastores") and may throw to make the operation
-// fail; a failed hold changes nothing, a failed release or completion still
+// "HoldDatastores", "RewriteHeldDatastore", "ReleaseDatastores") and may throw
+// to make the operation fail; a failed hold changes nothing, a rewrite does
+// nothing but call it (one process: nobody else compacts), a failed release or completion still
 // ends its claims and keeps the entries. Thread-safe.
 
 #include "server/datastores/collections/CompactionQueueClaims.h"
@@ -78,6 +79,10 @@ class FakeDatastoreCompactionQueue final : public QorCore::IDatastoreCompactionQ
       }
     }
     claims_.CommitHold(datastoreIds, storedBefore);
+  }
+
+  void RewriteHeldDatastore(uint64_t) override {
+    if (BeforeOperation) BeforeOperation("RewriteHeldDatastore");
   }
 
   void ReleaseDatastores(const std::vector<uint64_t>& compacted, const std::vector<uint64_t>& pending) override {

@@ -72,6 +72,17 @@ std::string EntityJson(const TableEntity& entity) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// A version goes into a request header: one that could end the line is
+// refused, whatever answer it came from.
+const std::string& CheckedETag(const std::string& etag) {
+  if (etag.empty()) throw StorageArgumentException("A row version may not be empty");
+  for (const char c : etag) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) throw StorageArgumentException("A row version may not hold control characters");
+  }
+  return etag;
+}
+
 [[noreturn]] void BadAnswer(const std::string& what) {
   throw StorageException(TransportFailure::Other, "Table answer is not valid: " + what);
 }
@@ -81,6 +92,10 @@ TableEntity EntityFromJson(const rapidjson::Value& object) {
   TableEntity entity;
   for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
     const std::string name(member->name.GetString(), member->name.GetStringLength());
+    if (name == "odata.etag") {
+      if (member->value.IsString()) entity.ETag.assign(member->value.GetString(), member->value.GetStringLength());
+      continue;
+    }
     if (name.find('@') != std::string::npos || name.rfind("odata.", 0) == 0) continue;
     const auto& value = member->value;
     std::string annotation;
@@ -131,6 +146,29 @@ int StatusOfLine(std::string_view line) {
     return 0;
   }
   return status;
+}
+
+// The ETag header of one operation's answer inside a batch answer (from its
+// status line on), empty when it names none.
+std::string ETagOfPart(std::string_view part) {
+  const size_t headersEnd = part.find("\r\n\r\n");
+  const std::string_view headers = part.substr(0, headersEnd);
+  size_t line = headers.find("\r\n");
+  while (line != std::string_view::npos) {
+    const size_t start = line + 2;
+    const size_t next = headers.find("\r\n", start);
+    const std::string_view header = headers.substr(start, next == std::string_view::npos ? next : next - start);
+    constexpr std::string_view Name = "etag:";
+    if (header.size() > Name.size() && std::equal(Name.begin(), Name.end(), header.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view value = header.substr(Name.size());
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    line = next;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -189,11 +227,14 @@ InsertResult TableClient::Insert(const std::string& table, const TableEntity& en
   return response.Status == 409 ? InsertResult::AlreadyExists : InsertResult::Inserted;
 }
 
-void TableClient::Upsert(const std::string& table, const TableEntity& entity) const {
+std::string TableClient::Upsert(const std::string& table, const TableEntity& entity) const {
   const std::string path = EntityPath(table, entity.PartitionKey, entity.RowKey);
   const std::string body = EntityJson(entity);
-  sender_.Send({"PUT", path, {}, {{"Accept", JsonAccept}, {"Content-Type", JsonType}}}, {204},
-               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  const auto response =
+      sender_.Send({"PUT", path, {}, {{"Accept", JsonAccept}, {"Content-Type", JsonType}}}, {204},
+                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  const std::string* etag = response.FindHeader("ETag");
+  return etag != nullptr ? *etag : std::string();
 }
 
 std::optional<TableEntity> TableClient::Get(const std::string& table, const std::string& partitionKey,
@@ -207,9 +248,14 @@ std::optional<TableEntity> TableClient::Get(const std::string& table, const std:
   return EntityFromJson(document);
 }
 
-bool TableClient::Delete(const std::string& table, const std::string& partitionKey, const std::string& rowKey) const {
-  return sender_.Send({"DELETE", EntityPath(table, partitionKey, rowKey), {}, {{"Accept", JsonAccept}, {"If-Match", "*"}}},
-                      {204, 404})
+bool TableClient::Delete(const std::string& table, const std::string& partitionKey, const std::string& rowKey,
+                         const std::string& ifMatch) const {
+  return sender_
+             .Send({"DELETE",
+                    EntityPath(table, partitionKey, rowKey),
+                    {},
+                    {{"Accept", JsonAccept}, {"If-Match", CheckedETag(ifMatch)}}},
+                   {204, 404})
              .Status == 204;
 }
 
@@ -275,7 +321,7 @@ TableBatchResult TableClient::ExecuteBatch(const std::string& table,
         payload = EntityJson(operation.Entity);
         break;
       case TableOperationType::Delete:
-        body += "DELETE " + origin + path + " HTTP/1.1\r\nIf-Match: *\r\n";
+        body += "DELETE " + origin + path + " HTTP/1.1\r\nIf-Match: " + CheckedETag(operation.IfMatch) + "\r\n";
         break;
     }
     body += "Content-ID: " + std::to_string(i + 1) + "\r\nAccept: " + JsonAccept + "\r\n";
@@ -308,6 +354,7 @@ TableBatchResult TableClient::ExecuteBatch(const std::string& table,
     position = end == std::string_view::npos ? text.size() : end;
     if (status >= 200 && status < 300) {
       result.Statuses.push_back(status);
+      result.ETags.push_back(ETagOfPart(part));
       continue;
     }
     result.FailedStatus = status;
@@ -337,6 +384,7 @@ TableBatchResult TableClient::ExecuteBatch(const std::string& table,
       }
     }
     result.Statuses.clear();
+    result.ETags.clear();
     return result;
   }
   if (result.Statuses.size() != operations.size()) BadAnswer("batch answer does not match its operations");

@@ -27,12 +27,17 @@ enum class TableOperationType { Insert, Upsert, Delete };
 struct TableOperation {
   TableOperationType Type = TableOperationType::Upsert;
   TableEntity Entity;  // Delete uses only the keys
+  // Delete only: the version the row must still have ("*": any). Another
+  // version refuses the batch with 412, a missing row with 404.
+  std::string IfMatch = "*";
 };
 
 struct TableBatchResult {
   bool Succeeded = false;
-  // On success one status per operation, in order.
+  // On success one status per operation, in order, and the version each
+  // left its row at (empty for deletes, or when the service named none).
   std::vector<int> Statuses;
+  std::vector<std::string> ETags;
   // On failure: nothing of the batch was applied; the operation the service
   // named (when it named one), its status and the service's error.
   std::optional<size_t> FailedOperation;
@@ -56,13 +61,16 @@ class TableClient {
 
   // AlreadyExists when a row with those keys is there (409).
   InsertResult Insert(const std::string& table, const TableEntity& entity) const;
-  // Insert or replace.
-  void Upsert(const std::string& table, const TableEntity& entity) const;
+  // Insert or replace; the row's new version (its ETag, empty when the
+  // service named none).
+  std::string Upsert(const std::string& table, const TableEntity& entity) const;
   // Nothing when the row does not exist (404).
   std::optional<TableEntity> Get(const std::string& table, const std::string& partitionKey,
                                  const std::string& rowKey) const;
-  // False when the row did not exist (404).
-  bool Delete(const std::string& table, const std::string& partitionKey, const std::string& rowKey) const;
+  // False when the row did not exist (404). `ifMatch`: the version the row
+  // must still have ("*": any); another version throws StorageException 412.
+  bool Delete(const std::string& table, const std::string& partitionKey, const std::string& rowKey,
+              const std::string& ifMatch = "*") const;
 
   // Rows matching the OData filter (empty: all), following continuations
   // until `take` rows are there (-1: all of them).

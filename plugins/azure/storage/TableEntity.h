@@ -4,7 +4,8 @@
 // String; an accessor of one type refuses a property of another
 // (StorageArgumentException), so a value never changes type silently.
 // Properties of other types that the service returns (the Timestamp among
-// them) are kept as String. Plain values; not synchronised.
+// them) are kept as String; the row's version is kept apart (ETag). Plain
+// values; not synchronised.
 
 #include <cstdint>
 #include <map>
@@ -42,6 +43,9 @@ struct TableEntity {
   std::string PartitionKey;
   std::string RowKey;
   std::map<std::string, TableProperty> Properties;
+  // The version of the row the service answered with (its "odata.etag"),
+  // empty when not known; never sent with the row.
+  std::string ETag{};
 
   // Null when the row has no property of that name.
   const TableProperty* Find(const std::string& name) const;

@@ -157,24 +157,62 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, ADatastoreLeftPendingStaysQueuedT
   EXPECT_TRUE(queue_->DequeDatastores(all).empty());
 }
 
-// Known leak, not mended: the holds are this process's own, so another
-// instance may compact a held datastore before the holder writes its counts
-// and remove the row. Should the holder then write a count of 0 and crash
-// before its release (which would write the row again), nothing is queued
-// after the restart and that record is never erased. Mending it needs the
-// holds in the table (or a row re-written under the datastore's lock before
-// the counts, with completions removing only the row they compacted).
-TEST_F(AzureTableDatastoreCompactionQueueTest, DISABLED_AHeldRowRemovedByAnotherInstanceOutlivesTheHoldersCrash) {
+// The holds are this process's own, so another instance may compact a held
+// datastore before the holder takes the datastore's lock to write its counts,
+// and complete it before or after that. The holder writes the row again under
+// that lock; should it then write a count of 0 and crash before its release
+// (which would write the row again), the row is still there after the
+// restart either way, and once compacted it goes.
+TEST_F(AzureTableDatastoreCompactionQueueTest, AHeldRowRemovedByAnotherInstanceOutlivesTheHoldersCrash) {
+  const auto all = QorCore::IDatastoreCompactionQueue::AllDatastores;
+  for (const bool completedFirst : {true, false}) {
+    SCOPED_TRACE(completedFirst ? "completed before the rewrite" : "completed after the rewrite");
+    auto holder = std::make_unique<AzureTableDatastoreCompactionQueue>(connection_, table_, locks_, scripted_);
+    AzureTableDatastoreCompactionQueue other(connection_, table_, locks_, scripted_);
+    holder->HoldDatastores({7});
+    EXPECT_EQ(IdsOf(other.DequeDatastores(all)), std::vector<uint64_t>{7});
+    if (completedFirst) other.CompleteDatastores({7});
+    holder->RewriteHeldDatastore(7);
+    if (!completedFirst) other.CompleteDatastores({7});
+
+    // The holder writes its counts now, and crashes before its release.
+    holder.reset();
+    AzureTableDatastoreCompactionQueue restarted(connection_, table_, locks_, scripted_);
+    EXPECT_EQ(IdsOf(restarted.DequeDatastores(all)), std::vector<uint64_t>{7});
+    restarted.CompleteDatastores({7});
+    EXPECT_TRUE(other.DequeDatastores(all).empty()) << "a compaction after the counts removes the row";
+  }
+}
+
+// A removal deletes a row only while it has the version this process last
+// saw of it: a row another instance wrote since (queued again, or held) stays,
+// a row already gone counts as removed, and neither keeps the other rows of
+// its slice of 100 from going.
+TEST_F(AzureTableDatastoreCompactionQueueTest, RemovalsLeaveRowsWrittenSinceAndOnlyThose) {
   const auto all = QorCore::IDatastoreCompactionQueue::AllDatastores;
   AzureTableDatastoreCompactionQueue other(connection_, table_, locks_, scripted_);
-  queue_->HoldDatastores({7});
-  EXPECT_EQ(IdsOf(other.DequeDatastores(all)), std::vector<uint64_t>{7});
-  other.CompleteDatastores({7});
+  auto table = QorAzure::AzureTableHandle::OpenCloudTable(connection_, table_, scripted_);
+  queue_->EnqueueDatastores(Range(1, 150));
+  EXPECT_EQ(IdsOf(queue_->DequeDatastores(all)), Range(1, 150));
+  other.EnqueueDatastores({50, 120});
+  EXPECT_TRUE(table->DeleteEntity(QorAzure::AzureTableHandle::QueuedDatastorePartition, "70"));
+  QorTest::LogCapture log;
+  queue_->CompleteDatastores(Range(1, 150));
+  EXPECT_TRUE(log.Find("stay in the global compaction queue").empty()) << "rows written since are no failure";
+  EXPECT_EQ(IdsOf(other.DequeDatastores(all)), (std::vector<uint64_t>{50, 120}));
+  other.CompleteDatastores({50, 120});
+  EXPECT_TRUE(queue_->DequeDatastores(all).empty());
 
-  // The holder writes its counts now, and crashes before its release.
-  queue_.reset();
-  AzureTableDatastoreCompactionQueue restarted(connection_, table_, locks_, scripted_);
-  EXPECT_EQ(IdsOf(restarted.DequeDatastores(all)), std::vector<uint64_t>{7});
+  // Releases: the holder's own rewrite is removed, a row another instance
+  // wrote after it stays.
+  queue_->HoldDatastores({7, 8});
+  queue_->RewriteHeldDatastore(7);
+  queue_->RewriteHeldDatastore(8);
+  other.HoldDatastores({8});
+  other.RewriteHeldDatastore(8);
+  queue_->ReleaseDatastores({7, 8}, {});
+  other.ReleaseDatastores({8}, {});
+  EXPECT_EQ(IdsOf(queue_->DequeDatastores(all)), std::vector<uint64_t>{8});
 }
 
 // Rows the table may hold that name no datastore as this queue writes them

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <numeric>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,16 @@ class AzureTableHandleTest : public testing::Test {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  // Removes the rows whatever their versions; true when none was refused.
+  bool DeleteAny(const std::vector<uint64_t>& ids, std::vector<uint64_t>* deleted = nullptr) {
+    std::vector<std::pair<uint64_t, std::string>> versions;
+    for (const uint64_t id : ids) versions.emplace_back(id, "*");
+    std::vector<uint64_t> removed;
+    std::vector<uint64_t> refused;
+    table_->DeleteVersionsBatch(versions, removed, refused);
+    if (deleted != nullptr) *deleted = removed;
+    return refused.empty();
+  }
 
   std::string connection_;
   std::shared_ptr<QorCloudTablesTest::BatchRefusingTransport> transport_;
@@ -55,7 +66,7 @@ TEST_F(AzureTableHandleTest, EmptyBatchesSendNothingButStillAnnounceThemselves) 
   const uint64_t deletes = GetCrashPointHitCount(QorAzure::CrashPoints::TableDelete);
   const size_t sent = scripted_->Requests().size();
   EXPECT_TRUE(table_->InsertOrReplaceEntitiesBatch({}));
-  EXPECT_TRUE(table_->DeleteEntitiesBatch({}));
+  EXPECT_TRUE(DeleteAny({}));
   EXPECT_EQ(scripted_->Requests().size(), sent);
   EXPECT_EQ(GetCrashPointHitCount(QorAzure::CrashPoints::TableInsertOrReplace), inserts + 1);
   EXPECT_EQ(GetCrashPointHitCount(QorAzure::CrashPoints::TableDelete), deletes + 1);
@@ -79,7 +90,7 @@ TEST_F(AzureTableHandleTest, BatchesGoInSlicesOfAHundredAndARefusedSliceStopsThe
   transport_->batches = 0;
   transport_->refuseBatch = 2;
   std::vector<uint64_t> deleted;
-  EXPECT_FALSE(table_->DeleteEntitiesBatch(ids, &deleted));
+  EXPECT_FALSE(DeleteAny(ids, &deleted));
   EXPECT_EQ(transport_->batches, 3);
   std::vector<uint64_t> expected(ids.begin(), ids.begin() + 100);
   expected.insert(expected.end(), ids.begin() + 200, ids.end());
@@ -181,7 +192,7 @@ TEST_F(AzureTableHandleTest, RepeatableRequestsRetryEveryTransientFailureOfTheCl
   transport_->batches = 0;
   transport_->refusedStatus = 503;
   transport_->refuseBatch = 1;
-  EXPECT_FALSE(table_->DeleteEntitiesBatch({7, 8}));
+  EXPECT_FALSE(DeleteAny({7, 8}));
   EXPECT_EQ(transport_->batches, 1);
   EXPECT_EQ(Queued(), (std::vector<uint64_t>{7, 8}));
 }
@@ -199,7 +210,7 @@ TEST_F(AzureTableHandleTest, DeletesAndConditionalInsertsAreSentOnceWhateverTheF
   const std::vector<Call> calls = {
       {"delete", [&] { table_->DeleteEntity("P", "R"); }},
       {"conditional insert", [&] { table_->InsertEntity({"P", "R2", {}}); }},
-      {"batch of deletes", [&] { table_->DeleteEntitiesBatch({5}); }},
+      {"batch of deletes", [&] { DeleteAny({5}); }},
       {"batch", [&] { table_->ExecuteBatch({{QorAzureStorage::TableOperationType::Delete, row}}); }},
   };
   const std::vector<ScriptedOutcome> failures = {

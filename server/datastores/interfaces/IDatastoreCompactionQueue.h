@@ -53,6 +53,15 @@ class IDatastoreCompactionQueue {
   // call returns, and held (never handed out) until ReleaseDatastores. Each
   // hold of an id is released once.
   virtual void HoldDatastores(const std::vector<uint64_t>& datastoreIds) = 0;
+  // A holder of the datastore, under the datastore's lock, just before it
+  // writes counts of which some reach 0: the entry is written again, durably
+  // once the call returns. Another process knows nothing of the holds: its compaction may
+  // run before this lock and its completion remove the entry; written again
+  // here, the entry outlives that completion (which then removes nothing) or
+  // comes back after it, so the counts written next are compacted even if
+  // the holder crashes before its release. The single-node queue, where no
+  // other process compacts, does nothing.
+  virtual void RewriteHeldDatastore(uint64_t datastoreId) = 0;
   // Ends one hold of each id. `compacted`: the holder compacted every count
   // it took to 0 after writing it, or took none to 0; the entry leaves the
   // queue once no hold is left, unless it was queued before the first hold,

@@ -136,19 +136,24 @@ TEST(RefCountRequestsTest, DeferredCompactionQueuesTheDatastoreOnceAndCompactsNo
   RefCountEnvironment env({.DeferredCompaction = true});
   const QorDatastoreId datastore = env.Store(34, {1, 1, 5});
   std::vector<std::string> operations;
+  std::vector<std::string> operationsAtFirstCount;
   std::vector<uint64_t> queuedAtFirstCount;
   env.compaction.queue->BeforeOperation = [&](const std::string& operation) { operations.push_back(operation); };
   env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
     if (operation == "UpdateRecordsMetadata" && queuedAtFirstCount.empty()) {
       queuedAtFirstCount = env.compaction.queue->GetQueuedIds();
+      operationsAtFirstCount = operations;
     }
   });
 
   EXPECT_EQ(env.Decrement({RecordOf(34, 1), RecordOf(34, 2)}),
             (std::vector<QorErrorCodes>{QorNoError, QorNoError}));
 
-  // The intent is stored before any count reaches 0, and it stays.
-  EXPECT_EQ(operations, (std::vector<std::string>{"HoldDatastores", "ReleaseDatastores"}));
+  // The intent is stored before any count reaches 0, written again just
+  // before the counts (another instance may have compacted and removed it
+  // since the hold), and it stays.
+  EXPECT_EQ(operationsAtFirstCount, (std::vector<std::string>{"HoldDatastores", "RewriteHeldDatastore"}));
+  EXPECT_EQ(operations, (std::vector<std::string>{"HoldDatastores", "RewriteHeldDatastore", "ReleaseDatastores"}));
   EXPECT_EQ(queuedAtFirstCount, std::vector<uint64_t>{datastore.ToUInt64()});
   EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
   EXPECT_EQ(env.Compactions(datastore), 0u);
@@ -236,6 +241,27 @@ TEST(RefCountRequestsTest, AFailedHoldOfTheCompactionQueueChangesNoCount) {
     const auto lines = QorTest::LogCapture::Find(logs.Records(), "HoldDatastores failed with QOR exception\nDS " +
                                                                      std::to_string(DatastoreOf(39).ToUInt64()) + ", ");
     EXPECT_EQ(lines.size(), 1u);
+  }
+}
+
+// The entry could not be written again before the counts: another instance
+// may have removed it, so no count is written, and the entry stays queued.
+TEST(RefCountRequestsTest, AFailedRewriteOfTheHeldEntryChangesNoCount) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "inline");
+    RefCountEnvironment env({.DeferredCompaction = deferred});
+    const QorDatastoreId datastore = env.Store(42, {1, 1});
+    env.compaction.queue->BeforeOperation = [](const std::string& operation) {
+      if (operation == "RewriteHeldDatastore") {
+        throw QorMisc::CloudStorageExceoption("RewriteHeldDatastore failed", 503, "ServerBusy", "busy");
+      }
+    };
+
+    const auto codes = env.Decrement({RecordOf(42, 1)});
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_NE(codes[0], QorNoError);
+    EXPECT_EQ(env.StoredCount(RecordOf(42, 1)), 1);
+    EXPECT_EQ(env.compaction.queue->GetQueuedIds(), std::vector<uint64_t>{datastore.ToUInt64()});
   }
 }
 

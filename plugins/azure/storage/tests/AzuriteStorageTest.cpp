@@ -188,5 +188,48 @@ TEST_F(AzuriteStorageTest, AFailedBatchAppliesNothingAndNamesItsOperation) {
   tables_->DeleteTable(table);
 }
 
+// A delete conditioned on a row's version removes it only while nobody
+// wrote it since; a batch with one stale version applies nothing and names it.
+TEST_F(AzuriteStorageTest, ADeleteOfAnOldRowVersionIsRefused) {
+  const std::string table = NewTable();
+  const std::string first = tables_->Upsert(table, {"p", "a", {}});
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(tables_->Get(table, "p", "a")->ETag, first);
+  const std::string second = tables_->Upsert(table, {"p", "a", {}});
+  EXPECT_NE(second, first);
+  const auto batch = tables_->ExecuteBatch(table, {{TableOperationType::Upsert, {"p", "b", {}}}});
+  ASSERT_TRUE(batch.Succeeded);
+  ASSERT_EQ(batch.ETags.size(), 1u);
+  const auto rows = tables_->Query(table, "");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ETag, second);
+  EXPECT_EQ(rows[1].ETag, batch.ETags[0]);
+  EXPECT_FALSE(batch.ETags[0].empty());
+
+  try {
+    tables_->Delete(table, "p", "a", first);
+    ADD_FAILURE() << "an old version deleted the row";
+  } catch (const StorageException& e) {
+    EXPECT_EQ(e.HttpStatus(), 412);
+  }
+  TableOperation stale{TableOperationType::Delete, {"p", "a", {}}, first};
+  const TableOperation any{TableOperationType::Delete, {"p", "b", {}}};
+  const auto refused = tables_->ExecuteBatch(table, {any, stale});
+  EXPECT_FALSE(refused.Succeeded);
+  EXPECT_EQ(refused.FailedStatus, 412);
+  EXPECT_EQ(refused.FailedOperation, std::optional<size_t>(1));
+  EXPECT_EQ(tables_->Query(table, "").size(), 2u) << "nothing of the batch was applied";
+
+  stale.IfMatch = second;
+  EXPECT_TRUE(tables_->ExecuteBatch(table, {any, stale}).Succeeded);
+  EXPECT_TRUE(tables_->Query(table, "").empty());
+
+  // A version that would end the request's line is refused unsent.
+  EXPECT_THROW(tables_->Delete(table, "p", "a", "W/\"x\"\r\nX-Other: 1"), StorageArgumentException);
+  stale.IfMatch = "W/\"x\"\r\n";
+  EXPECT_THROW(tables_->ExecuteBatch(table, {stale}), StorageArgumentException);
+  tables_->DeleteTable(table);
+}
+
 }  // namespace
 }  // namespace QorAzureStorage
