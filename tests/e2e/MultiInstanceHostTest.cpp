@@ -170,8 +170,8 @@ TEST_F(MultiInstanceHostTest, TwoHostsShareRecordsReferencesAndCompaction) {
   ASSERT_FALSE(HasFatalFailure());
   auto second = StartHost(2);
   ASSERT_FALSE(HasFatalFailure());
-  // The second start was announced to the first, whose lock client left
-  // single-instance mode.
+  // The second start was announced to the first; both lock clients went to
+  // the lock server at their start.
   EXPECT_NE(Logs(2).find("Broadcasting we id 2 have started"), std::string::npos) << Logs(2);
   EXPECT_NE(Logs(1).find("switching to multi instance mode"), std::string::npos) << Logs(1);
 

@@ -2,8 +2,11 @@
 // The resource lock client: a facade over a replaceable back-end. In
 // single-instance mode the back-end takes the locks in an in-process lock
 // table; in multi-instance mode it asks the lock server that all instances
-// sharing the storage use. The mode is set at start-up and switched at run
-// time when other instances come and go.
+// sharing the storage use. The server sets the mode at start-up from its
+// configuration and keeps it: an instance of a multi-instance deployment
+// that went over to in-process locks when the others stopped would give up
+// its holds at the lock server, and a new instance whose start notice did
+// not reach it would take the same datastore locks there unopposed.
 //
 // Counted lock calls (datastore read/write, compaction notice, cloud table)
 // raise a count that their unlock lowers; a mode switch waits until the count

@@ -560,7 +560,6 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStarted(uint8_t servic
   if (serviceId == _serviceId) return;
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Received notification QOR instance id %d started",
           static_cast<int>(serviceId));
-  _services.Locks.SwitchToMultiInstanceMode();
   _services.Instances.ReloadServiceConfigs();
   for (const auto& peer : _services.Instances.GetServiceConfigs()) {
     if (peer.ServiceId != serviceId) continue;
@@ -576,10 +575,11 @@ void InterInstanceCommunicationClient::NotifyOtherInstanceStopping(uint8_t servi
   if (serviceId == _serviceId) return;
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Received notification QOR instance id %d stopping",
           static_cast<int>(serviceId));
+  // The lock client stays in the mode the configuration chose: on in-process
+  // locks this instance would give up its ref-count-logs lock at the lock
+  // server, and only a start notice, which may never arrive, would bring it
+  // back while a new instance takes the same datastore locks there.
   _services.Instances.ReloadServiceConfigs();
-  if (_services.Instances.GetServiceConfigs().empty()) {
-    _services.Locks.SwitchToSingleInstanceMode();
-  }
   std::list<Context> leaving;
   {
     std::lock_guard lock(_peersMutex);

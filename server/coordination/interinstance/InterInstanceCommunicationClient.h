@@ -106,13 +106,12 @@ class InterInstanceCommunicationClient : public IInterInstanceCommunicationClien
   // Failures are logged, never thrown.
   void BroadcastThisInstanceStarted() override;
   void BroadcastThisInstanceStopping() override;
-  // Switches the lock client to multi-instance mode and connects to the peer
-  // (ignored for this instance's own id) unless a connection to it is being
-  // made already; a peer that cannot be connected throws the last
-  // RemotingException.
+  // Connects to the peer (ignored for this instance's own id) unless a
+  // connection to it is being made already; a peer that cannot be connected
+  // throws the last RemotingException. Neither notice changes the lock
+  // client's mode: it stays what the configuration chose at start.
   void NotifyOtherInstanceStarted(uint8_t serviceId) override;
-  // Drops the peer; switches the lock client back to single-instance mode
-  // when the registry lists no other instance any more.
+  // Drops the peer.
   void NotifyOtherInstanceStopping(uint8_t serviceId) override;
   void SetNotificationCallback(std::function<void(uint8_t)> callback) override;
   void Stop() override;

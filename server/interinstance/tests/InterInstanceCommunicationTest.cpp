@@ -266,10 +266,12 @@ TEST_F(InterInstanceTest, AloneACompactionNoticeStaysInThisInstance) {
   client.BroadcastThisInstanceStopping();
 
   client.NotifyOtherInstanceStarted(4);  // this instance itself: nothing
-  client.NotifyOtherInstanceStopping(6);  // nobody left: single-instance mode, as already
+  client.NotifyOtherInstanceStopping(6);
+  // Notices never change the mode the instance started in; an instance the
+  // registry does not list is only logged.
+  client.NotifyOtherInstanceStarted(6);
   EXPECT_EQ(lockClient_->GetMode(), QorCore::QorResourceLock::QorResourceLockServiceClient::SingleInstance);
-  // Another instance would need multi-instance mode, which this build cannot give.
-  EXPECT_THROW(client.NotifyOtherInstanceStarted(6), QorMisc::InvalidOperationException);
+  EXPECT_EQ(log.Find("QOR instace service id 6 has not been found.").size(), 1u);
   EXPECT_TRUE(log.Find("Communicating operation").empty());
 }
 

@@ -2,6 +2,7 @@
 // with fakes for the registry, the ref-count logs and the metadata cache.
 
 #include "server/coordination/client/QorResourceLockServiceClient.h"
+#include "server/coordination/handles/RefCountLogsLock.h"
 #include "server/coordination/interinstance/InterInstanceCommunicationClient.h"
 #include "server/coordination/interinstance/QorInterInstanceCommunicationException.h"
 #include "server/coordination/locks/ResourceLockContainer.h"
@@ -582,22 +583,41 @@ TEST_F(NetworkTest, ANoticeWhoseSessionBreaksCompletesOnceOverTheNewSession) {
   transport_.CloseConnectionInternal(other);
 }
 
-TEST_F(NetworkTest, StartAndStopNoticesSwitchTheLockClientsMode) {
+// An instance of a multi-instance deployment stays on the lock server when
+// the last other instance stops. On in-process locks it would give up its
+// ref-count-logs lock there (a peer that cannot reach it would take its logs
+// over while it appends to them), and a new instance whose start notice does
+// not reach it would take the same datastore locks at the lock server
+// without excluding this instance's.
+TEST_F(NetworkTest, NoticesOfPeersComingAndGoingKeepTheInstanceOnTheLockServer) {
   Instance local(3, true, transport_);
   Instance peer(6, true, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  peer.LockClient->SwitchToMultiInstanceMode();
+  QorCore::QorResourceLock::RefCountLogsLock logs(*peer.LockClient, 6);
+  logs.lock();
   Introduce(local, peer);
 
   peer.Client().NotifyOtherInstanceStarted(6);  // its own id: nothing
-  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::SingleInstance);
+  EXPECT_TRUE(peer.Client().GetPeers().empty());
   local.Client().BroadcastThisInstanceStarted();
-  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::MultiInstance);
   EXPECT_EQ(peer.Client().GetPeers().size(), 1u);  // connected back to the new instance
 
   local.Registry->SetStored({});
   peer.Registry->SetStored({});
   local.Client().BroadcastThisInstanceStopping();
-  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::SingleInstance);
   EXPECT_TRUE(peer.Client().GetPeers().empty());
+  EXPECT_EQ(peer.LockClient->GetMode(), QorResourceLockServiceClient::MultiInstance);
+  const auto calls = peer.LockBackEnd->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "UnlockRefCountLogs 6"), 0)
+      << "the instance gave up its logs lock at the lock server";
+
+  // A new instance whose start notice never arrives: this instance's
+  // datastore locks still go where the new one takes its own.
+  const auto written = peer.LockClient->LockDatastoreWrite(7, 4);
+  EXPECT_EQ(peer.LockBackEnd->Calls().back(), "LockDatastoreWrite 7");
+  peer.LockClient->UnlockDatastoreWrite(7, written, 4);
+  logs.unlock();
 }
 
 TEST_F(NetworkTest, AnUnreachablePeerWhoseLogsLockIsFreeIsTakenOver) {
