@@ -455,9 +455,9 @@ TEST(LockServerTest, OverTheCloudTableARestartedServerKeepsEveryHoldItsClientsWe
   tables.DeleteTable(tableName);
 }
 
-// An instance whose lock server went away while the last other instance
-// stopped: the switch back to single-instance mode cannot release the
-// ref-count logs lock and fails. Once the lock server is back, the instance
+// A lock client switched to single-instance mode while its lock server is
+// away (the switch machinery, which a start drives): the switch cannot
+// release the ref-count logs lock and fails. Once the lock server is back, the instance
 // holds its logs again before anything else is granted to it, and no peer
 // can take them over; the release that gave up is made up for, so the lock
 // taken again is not stuck behind the old hold.
