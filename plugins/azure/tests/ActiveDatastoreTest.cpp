@@ -10,6 +10,7 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/FakeClock.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "server/datastores/tests/support/ReferenceLimitCases.h"
 #include "tests/fakes/SessionStatsOnly.h"
 #include "tests/support/TempDirectory.h"
 
@@ -330,21 +331,8 @@ TEST_F(ActiveDatastoreTest, ReferencesWhoseMirrorFlushFailsAreNotTaken) {
 // is refused whole, in memory and in the mirror, rather than wrap a heavily
 // shared record round to a count that compaction erases.
 TEST_F(ActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefusedWhole) {
-  constexpr int32_t Max = std::numeric_limits<int32_t>::max();
-  struct Case {
-    const char* name;
-    int32_t second;                 // record 2's count before the call (record 1's is 1)
-    std::vector<uint16_t> indexes;  // the records the call references
-    bool refused;
-    std::vector<int32_t> after;  // both counts after the call
-  };
-  const std::vector<Case> cases = {
-      {"reaching the largest count", Max - 2, {1, 2, 2}, false, {2, Max}},
-      {"passing it through an id listed twice", Max - 1, {1, 2, 2}, true, {1, Max - 1}},
-      {"at it already", Max, {1, 2}, true, {1, Max}},
-  };
   uint64_t number = 30;
-  for (const auto& c : cases) {
+  for (const auto& c : QorTest::ReferenceLimitCases()) {
     SCOPED_TRACE(c.name);
     state_ = std::make_shared<QorTest::FakeBlobState>();
     auto datastore = Make(1 << 20, 64, number++);

@@ -5,6 +5,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "server/datastores/tests/support/ReferenceLimitCases.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -366,20 +367,7 @@ TEST_F(FileActiveDatastoreTest, ReferencesAreAddedAllOrNothing) {
 // refused whole, since wrapping around would turn a heavily shared record
 // into one that compaction erases.
 TEST_F(FileActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefusedWhole) {
-  constexpr int32_t Max = std::numeric_limits<int32_t>::max();
-  struct Case {
-    const char* name;
-    int32_t second;                 // record 2's count before the call (record 1's is 1)
-    std::vector<uint16_t> indexes;  // the records the call references
-    bool refused;
-    std::vector<int32_t> after;  // both counts after the call
-  };
-  const std::vector<Case> cases = {
-      {"reaching the largest count", Max - 2, {1, 2, 2}, false, {2, Max}},
-      {"passing it through an id listed twice", Max - 1, {1, 2, 2}, true, {1, Max - 1}},
-      {"at it already", Max, {1, 2}, true, {1, Max}},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : QorTest::ReferenceLimitCases()) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(DataRoot());
     std::filesystem::remove_all(MetadataRoot());
