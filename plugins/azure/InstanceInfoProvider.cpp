@@ -194,4 +194,8 @@ uint64_t InstanceInfoProvider::ReadSimpleFileId() {
 
 boost::uuids::uuid InstanceInfoProvider::GetServiceUuid() { return QorMisc::NewRandomUuid(); }
 
+bool InstanceInfoProvider::IsServiceConfigStored() {
+  return table_->RetrieveEntity(ServerPartition, OwnId()).has_value();
+}
+
 }  // namespace QorAzure

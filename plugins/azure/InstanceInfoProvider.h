@@ -70,6 +70,7 @@ class InstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
   uint32_t ReadDatastoreId(uint32_t key) override;
   uint64_t ReadSimpleFileId() override;
   boost::uuids::uuid GetServiceUuid() override;
+  bool IsServiceConfigStored() override;
 
  private:
   std::string OwnId() const { return std::to_string(static_cast<int32_t>(instanceId_)); }

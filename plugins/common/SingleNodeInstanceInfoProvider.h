@@ -67,6 +67,8 @@ class SingleNodeInstanceInfoProvider : public IInstanceInfoProvider {
   // digits throws boost::bad_lexical_cast and is left as it is. A row without
   // text (written from outside) counts as no UUID.
   boost::uuids::uuid GetServiceUuid() override;
+  // No peer takes a lone instance's logs over.
+  bool IsServiceConfigStored() override { return true; }
 
  private:
   int64_t ReadValue(const std::string& key);

@@ -69,6 +69,10 @@ TEST_F(InstanceInfoProviderTest, AReloadListsTheOtherInstancesAndTheLockServices
   second->ReloadServiceConfigs();
   EXPECT_THAT(second->GetServiceConfigs(), UnorderedElementsAre(QorMisc::ServiceConfig{4001, "10.0.0.1", 1}));
   EXPECT_THROW(Instance(3)->RemoveServiceConfig({0, "", 3}), QorMisc::InvalidOperationException);
+  // Each instance asks about its own record only, from the table.
+  EXPECT_TRUE(second->IsServiceConfigStored());
+  EXPECT_FALSE(Instance(3)->IsServiceConfigStored());
+  EXPECT_FALSE(Instance(4)->IsServiceConfigStored());
 
   second->WriteResourceLockServiceConfig({"10.0.0.9", 5000, 0});
   second->ReloadResourceLockServiceConfig();

@@ -135,6 +135,8 @@ TEST_F(SingleNodeInstanceInfoProviderTest, AddressOperationsTouchNothing) {
   registry->RemoveServiceConfig({6666, "10.0.0.1", 4});
   registry->RemoveResourceLockServiceConfig();
   registry->RemoveBackupResourceLockServiceConfig();
+  // No peer takes a lone instance over: its record always counts as stored.
+  EXPECT_TRUE(registry->IsServiceConfigStored());
   EXPECT_TRUE(registry->TestAndSetResourceLockServiceFirstTimeStartFlag());
   EXPECT_TRUE(registry->TestAndSetResourceLockServiceFirstTimeStartFlag());
   EXPECT_TRUE(Rows().empty());

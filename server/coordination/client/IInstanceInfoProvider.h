@@ -93,6 +93,11 @@ class IInstanceInfoProvider {
   virtual uint64_t ReadSimpleFileId() = 0;
   // 24. The service's UUID.
   virtual boost::uuids::uuid GetServiceUuid() = 0;
+  // 25. True when this instance's own service record is in the store now
+  // (read from it, not from a cache): false once its stop, or a peer that took
+  // its ref-count logs over, removed it. A registry of a single instance
+  // always answers true.
+  virtual bool IsServiceConfigStored() = 0;
 };
 
 }  // namespace QorMisc

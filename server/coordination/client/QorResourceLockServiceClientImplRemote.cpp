@@ -152,6 +152,17 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       }
     }
     if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
+    if (!_ownRecordSeen) {
+      try {
+        if (_instanceInfoProvider->IsServiceConfigStored()) {
+          _ownRecordSeen = true;
+          QOR_SYNC_POINT("QorResourceLockServiceClientImplRemote::OwnRecordSeen");
+        }
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                          "Failed to read whether this instance's record is stored");
+      }
+    }
   }
 }
 
@@ -258,7 +269,35 @@ bool QorResourceLockServiceClientImplRemote::ReassertHolds(const SessionId& sess
               static_cast<int>(hold.Type));
     }
   }
+  FenceWhenTakenOver();
   return true;
+}
+
+bool QorResourceLockServiceClientImplRemote::HoldsOwnLogs() {
+  const std::u16string ownLogs = ::QorResourceLock::DecimalResourceName(_serviceId);
+  std::lock_guard lock(_holdsMutex);
+  return std::any_of(_holds.begin(), _holds.end(), [&ownLogs](const auto& entry) {
+    return entry.second.Type == ResourceType::RefCountLogs && entry.second.Name == ownLogs;
+  });
+}
+
+void QorResourceLockServiceClientImplRemote::FenceWhenTakenOver() {
+  if (_fenced || !_ownRecordSeen || !HoldsOwnLogs()) return;
+  bool stored = true;
+  try {
+    stored = _instanceInfoProvider->IsServiceConfigStored();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                      "Failed to read whether this instance's record is stored after a reconnect");
+    return;
+  }
+  // Looked at again after the read: a stop releases the lock before it
+  // removes the record, so a record gone while the lock is still held was
+  // removed by a peer's take-over.
+  if (stored || !HoldsOwnLogs() || _fenced.exchange(true)) return;
+  QOR_LOG(LogService::Unspecified, LogSeverity::Fatal, "%s",
+          "Another instance took this instance's ref-count logs over while it could not reach the QOR Resource Lock "
+          "Service; no lock is taken any more, the instance must be restarted");
 }
 
 QorResourceLockServiceClientImplRemote::~QorResourceLockServiceClientImplRemote() { Stop(); }

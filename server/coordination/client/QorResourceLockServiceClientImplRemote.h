@@ -52,7 +52,16 @@
 // ConnectionRefusedException, releases still going through. It cannot tell a
 // hold that was dropped, taken by another and released again before it came
 // back: that takes a lease the holders check, which the lock protocol does not
-// have.
+// have. For the instance's own ref-count-logs lock the registry tells it: a
+// peer that took the instance's logs over removed the instance's record, which
+// the instance writes only at its start. So once the keep-alive has seen that
+// record stored (it looks at every round until then), a reconnect whose
+// repeats still include that lock also looks whether the record is stored,
+// and fences the back-end in the same way when it is not. A stop removes the
+// record only after releasing that lock, so a stopping instance is never
+// fenced; a start takes the lock before it writes the record, which the
+// keep-alive must have seen first. A failed look fences nothing (the next
+// reconnect looks again).
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
@@ -68,8 +77,10 @@
 // one session reconnect once. Destruction wakes every waiting call and
 // returns once no call is inside the back-end.
 //
-// Sync point (tests): "QorResourceLockServiceClientImplRemote::ReconnectFailed"
-// after the keep-alive's connection loop failed.
+// Sync points (tests): "QorResourceLockServiceClientImplRemote::ReconnectFailed"
+// after the keep-alive's connection loop failed;
+// "QorResourceLockServiceClientImplRemote::OwnRecordSeen" once the keep-alive
+// has seen the instance's record stored.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
@@ -171,6 +182,11 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Asks on `session`, not yet published, for every hold of _holds again;
   // fences the back-end when one is refused. False when the session failed.
   bool ReassertHolds(const SessionId& session);
+  // True when the instance's own ref-count-logs lock is among _holds.
+  bool HoldsOwnLogs();
+  // After the repeats of a reconnect: fences the back-end when the instance's
+  // record, once seen, is gone while it still holds its own logs lock.
+  void FenceWhenTakenOver();
   // True when the lock server has closed `session` (looked at on one of its
   // idle sockets); false when it stands, or is in use, or is not ours.
   bool ClosedByServer(const SessionId& session);
@@ -210,6 +226,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   std::map<OperationId, UnreleasedHold> _holds;  // guarded by _holdsMutex
   // Set once a hold was found taken by another: no lock is granted any more.
   std::atomic<bool> _fenced{false};
+  // Set once the keep-alive saw the instance's record stored: from then on
+  // its absence means a take-over.
+  std::atomic<bool> _ownRecordSeen{false};
   std::thread _keeper;
   bool _stopped = false;  // the owner's thread only
 };

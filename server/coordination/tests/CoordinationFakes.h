@@ -8,6 +8,8 @@
 #include "server/coordination/client/IQorResourceLockServiceClientImpl.h"
 #include "server/foundation/errors/QorException.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -55,19 +57,34 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
   uint32_t ReadDatastoreId(uint32_t) override { return 0; }
   uint64_t ReadSimpleFileId() override { return 0; }
   boost::uuids::uuid GetServiceUuid() override { return {}; }
+  // Whether a record of this instance's id is among those stored; throws
+  // while FailStoredQueries(true).
+  bool IsServiceConfigStored() override {
+    std::lock_guard lock(mutex_);
+    ++storedQueries;
+    if (failStoredQueries_) throw QorMisc::InvalidOperationException("Failed to read qor service config.");
+    return std::any_of(stored_.begin(), stored_.end(),
+                       [this](const QorMisc::ServiceConfig& config) { return config.ServiceId == instanceId_; });
+  }
 
   // What the next reload finds.
   void SetStored(std::vector<QorMisc::ServiceConfig> configs) {
     std::lock_guard lock(mutex_);
     stored_ = std::move(configs);
   }
+  void FailStoredQueries(bool fail) {
+    std::lock_guard lock(mutex_);
+    failStoredQueries_ = fail;
+  }
   int reloads = 0;
+  std::atomic<int> storedQueries{0};
 
  private:
   uint8_t instanceId_;
   std::mutex mutex_;
   std::vector<QorMisc::ServiceConfig> stored_;
   std::vector<QorMisc::ServiceConfig> loaded_;
+  bool failStoredQueries_ = false;
 };
 
 // A lock back-end that records its calls and hands out fresh ids; unlocks,

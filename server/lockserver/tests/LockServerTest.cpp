@@ -739,6 +739,79 @@ TEST(LockServerTest, AnInstanceWhoseLogsLockAPeerTookWhileItWasCutOffIsGrantedNo
   second.backEnd.UnlockRefCountLogs(takeOver, 1);
 }
 
+// While the instance was cut off, a peer took its ref-count-logs lock, took
+// its logs over, removed its record and released the lock again: the
+// instance's repeat of that lock is simply granted, so only the missing record
+// tells the instance that its logs are gone. A record removed by the
+// instance's own stop (after its logs lock was released), or one the registry
+// could not be asked about, must not keep the instance from its locks.
+TEST(LockServerTest, AnInstanceWhoseLogsAPeerTookOverAndReleasedWhileItWasCutOffIsGrantedNoLockOnceBack) {
+  struct Case {
+    const char* what;
+    // Run while the instance is cut off; the instance holds its logs lock
+    // under `logs` unless `stopping`.
+    std::function<void(Instance& first, Instance& second)> meanwhile;
+    bool stopping;
+    bool fenced;
+  };
+  const QorMisc::ServiceConfig record{6000, "127.0.0.1", 1};
+  const auto takeOver = [&](Instance& first, Instance& second) {
+    OperationId taken{};
+    ASSERT_TRUE(second.backEnd.TryLockRefCountLogs(1, taken));
+    first.registry.RemoveServiceConfig(record);
+    second.backEnd.UnlockRefCountLogs(taken, 1);
+  };
+  const Case cases[] = {
+      {"a peer took the logs over and removed the record", takeOver, false, true},
+      {"the record is still stored", [](Instance&, Instance&) {}, false, false},
+      {"the registry cannot be asked",
+       [&](Instance& first, Instance& second) {
+         takeOver(first, second);
+         first.registry.FailStoredQueries(true);
+       },
+       false, false},
+      {"the instance is stopping: its logs released, then its record removed",
+       [&](Instance& first, Instance&) { first.registry.RemoveServiceConfig(record); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QorTest::LogCapture log;
+    QorTest::SyncPoints points;
+    points.Arm("QorResourceLockServiceClientImplRemote::OwnRecordSeen");
+    Server server;
+    Instance first(1, server.port, 20ms), second(2, server.port, 0ms);
+    first.registry.SetStored({record});
+    const OperationId logs = first.backEnd.LockRefCountLogs(1);
+    ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::OwnRecordSeen"));
+    if (c.stopping) first.backEnd.UnlockRefCountLogs(logs, 1);
+    const OperationId written = first.backEnd.LockDatastoreWrite(8, 4);
+    QorTest::ClosedPort nowhere;
+    ASSERT_TRUE(CutOffUntilSwept(first, server, nowhere));
+    c.meanwhile(first, second);
+
+    first.registry.PointAt(server.port);
+    OperationId tried{};
+    if (c.fenced) {
+      EXPECT_THROW(first.backEnd.LockDatastoreWrite(7, 4), QorMisc::ConnectionRefusedException);
+      EXPECT_THROW(first.backEnd.TryLockRefCountLogs(5, tried), QorMisc::ConnectionRefusedException);
+    } else {
+      first.backEnd.UnlockDatastoreWrite(7, first.backEnd.LockDatastoreWrite(7, 4), 4);
+      ASSERT_TRUE(first.backEnd.TryLockRefCountLogs(5, tried));
+      first.backEnd.UnlockRefCountLogs(tried, 5);
+    }
+    // Releases go through either way.
+    first.backEnd.UnlockDatastoreWrite(8, written, 4);
+    tried = {};
+    EXPECT_TRUE(second.backEnd.LockDatastoreWriteWithTimeout(8, 4, 3000, tried)) << "a release was held back";
+    bool told = false;
+    for (const auto& entry : log.Records()) {
+      told = told || (entry.severity == QorLogger::LogSeverity::Fatal &&
+                      entry.text.find("took this instance's ref-count logs over") != std::string::npos);
+    }
+    EXPECT_EQ(told, c.fenced);
+  }
+}
+
 TEST(LockServerTest, AGrantIsAnsweredOnlyOnceItIsStored) {
   LockServerTestSupport::MemoryHoldStore holds;
   Server server(30s, &holds);
