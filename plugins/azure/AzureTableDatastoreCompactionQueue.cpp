@@ -87,6 +87,14 @@ void AzureTableDatastoreCompactionQueue::DeleteRows(const char* operation, const
   });
 }
 
+void AzureTableDatastoreCompactionQueue::NoteVersion(uint64_t datastoreId, const std::string& version) {
+  if (version.empty()) {
+    versions_.erase(datastoreId);
+  } else {
+    versions_[datastoreId] = version;
+  }
+}
+
 void AzureTableDatastoreCompactionQueue::ForgetUnclaimedVersions(const std::vector<uint64_t>& datastoreIds) {
   for (const uint64_t id : datastoreIds) {
     if (claims_.IsFree(id)) versions_.erase(id);
@@ -134,12 +142,7 @@ std::vector<std::shared_ptr<QorCore::IDatastoreForCompaction>> AzureTableDatasto
     if (result.size() >= count) break;
     if (!claims_.IsFree(id)) continue;
     claims_.Take(id);
-    // An empty version (the service named none) is none known.
-    if (version.empty()) {
-      versions_.erase(id);
-    } else {
-      versions_[id] = version;
-    }
+    NoteVersion(id, version);
     result.push_back(std::make_shared<QorCore::DatastoreForCompaction>(id));
   }
   return result;
@@ -190,11 +193,8 @@ void AzureTableDatastoreCompactionQueue::HoldDatastores(const std::vector<uint64
   // Written here, or by someone else before: a version read earlier (a
   // dequeue of this process) no longer stands for the row.
   for (const uint64_t id : added) {
-    if (const auto found = written.find(id); found != written.end()) {
-      versions_[id] = found->second;
-    } else {
-      versions_.erase(id);
-    }
+    const auto found = written.find(id);
+    NoteVersion(id, found != written.end() ? found->second : std::string());
   }
 }
 
@@ -209,12 +209,7 @@ void AzureTableDatastoreCompactionQueue::RewriteHeldDatastore(uint64_t datastore
   // Two holders of this process may write the row at once and note their
   // versions in the other order: the release then removes nothing, and the
   // row is compacted once more.
-  if (!claims_.IsHeld(datastoreId)) return;
-  if (version.empty()) {
-    versions_.erase(datastoreId);
-  } else {
-    versions_[datastoreId] = version;
-  }
+  if (claims_.IsHeld(datastoreId)) NoteVersion(datastoreId, version);
 }
 
 void AzureTableDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uint64_t>& compacted,

@@ -81,6 +81,10 @@ class AzureTableDatastoreCompactionQueue : public QorCore::IDatastoreCompactionQ
   // process last saw of them; a slice refused otherwise is logged and stays.
   // Call before the claims are committed (the versions go with them).
   void DeleteRows(const char* operation, const std::vector<uint64_t>& datastoreIds);
+  // Remembers the version this process last saw of a claimed row; an empty
+  // one (the service named none) is none known, and the row then stays on
+  // removal. Mutex held.
+  void NoteVersion(uint64_t datastoreId, const std::string& version);
   // Forgets the versions of the ids nothing in this process claims now.
   void ForgetUnclaimedVersions(const std::vector<uint64_t>& datastoreIds);
   // `versions`: as AzureTableHandle::InsertOrReplaceEntitiesBatch.

@@ -158,11 +158,9 @@ std::string ETagOfPart(std::string_view part) {
     const size_t start = line + 2;
     const size_t next = headers.find("\r\n", start);
     const std::string_view header = headers.substr(start, next == std::string_view::npos ? next : next - start);
-    constexpr std::string_view Name = "etag:";
-    if (header.size() > Name.size() && std::equal(Name.begin(), Name.end(), header.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      std::string_view value = header.substr(Name.size());
+    const size_t colon = header.find(':');
+    if (colon != std::string_view::npos && HeaderNameEquals(header.substr(0, colon), "ETag")) {
+      std::string_view value = header.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       return std::string(value);
     }

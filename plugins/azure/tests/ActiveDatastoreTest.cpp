@@ -346,16 +346,7 @@ TEST_F(ActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefusedWhol
     for (const uint16_t index : c.indexes) {
       listed.push_back(QorDataStructs::QorRecordId::ForDatastore(datastore->GetDatastoreId(), index));
     }
-    if (c.refused) {
-      try {
-        datastore->AddRecordReferences(listed);
-        ADD_FAILURE() << "the references were added";
-      } catch (const QorMisc::InvalidOperationException& e) {
-        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
-      }
-    } else {
-      EXPECT_TRUE(datastore->AddRecordReferences(listed));
-    }
+    QorTest::AddReferencesExpecting(*datastore, listed, c.refused);
     const auto counts = [](const QorDataStructs::DatastoreMetadata& metadata) {
       return std::vector<int32_t>{metadata.RecordsStored.At(1).Get<QorDataStructs::QorRecordRawMetadata>().RefCount,
                                   metadata.RecordsStored.At(2).Get<QorDataStructs::QorRecordRawMetadata>().RefCount};

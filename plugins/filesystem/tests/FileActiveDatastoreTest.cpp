@@ -383,16 +383,7 @@ TEST_F(FileActiveDatastoreTest, ReferencesThatWouldPassTheLargestCountAreRefused
 
     std::vector<QorRecordId> listed;
     for (const uint16_t index : c.indexes) listed.push_back(ids[index - 1]);
-    if (c.refused) {
-      try {
-        datastore->AddRecordReferences(listed);
-        ADD_FAILURE() << "the references were added";
-      } catch (const QorMisc::InvalidOperationException& e) {
-        EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
-      }
-    } else {
-      EXPECT_TRUE(datastore->AddRecordReferences(listed));
-    }
+    QorTest::AddReferencesExpecting(*datastore, listed, c.refused);
     const auto metadata = datastore->GetMetadata();
     EXPECT_EQ((std::vector<int32_t>{metadata->RecordsStored.At(1).Get<QorRecordRawMetadata>().RefCount,
                                     metadata->RecordsStored.At(2).Get<QorRecordRawMetadata>().RefCount}),

@@ -5,6 +5,12 @@
 // compaction takes for unreferenced. Each case starts from two records, the
 // first at count 1 and the second at `second`.
 
+#include "qor/QorRecordId.h"
+#include "server/foundation/errors/QorErrorCodes.h"
+#include "server/foundation/errors/QorException.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -26,6 +32,23 @@ inline std::vector<ReferenceLimitCase> ReferenceLimitCases() {
       {"passing it through an id listed twice", Max - 1, {1, 2, 2}, true, {1, Max - 1}},
       {"at it already", Max, {1, 2}, true, {1, Max}},
   };
+}
+
+// Adds one reference to each of `ids` and checks the outcome a case expects:
+// taken (true), or refused with 7.
+template <typename Datastore>
+void AddReferencesExpecting(Datastore& datastore, const std::vector<QorDataStructs::QorRecordId>& ids,
+                            bool refused) {
+  if (!refused) {
+    EXPECT_TRUE(datastore.AddRecordReferences(ids));
+    return;
+  }
+  try {
+    datastore.AddRecordReferences(ids);
+    ADD_FAILURE() << "the references were added";
+  } catch (const QorMisc::InvalidOperationException& e) {
+    EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidOperation);
+  }
 }
 
 }  // namespace QorTest
