@@ -447,6 +447,38 @@ TEST(RefCountLogOutageTest, ABegunApplyWhoseRecordATakeOverRemovedNeitherWritesI
   }
 }
 
+// The take-over removed the record but has not applied the log yet (it is
+// still running, or failed and left it): the counts lack the log's entries,
+// so the datastore is not compacted, and nothing of the record is written,
+// until the log is gone.
+TEST(RefCountLogOutageTest, ADatastoreWaitsForTheLogsOfARemovedRecordUntilTheTakeOverAppliedThem) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  LeaveBegunApply(logs, ten);
+  {
+    StorageAway storage(logs, {id}, "OpenMutableDatastore");
+    logs.service->ProcessLeftoverRefCountLogs();
+  }
+  for (const auto& entry :
+       std::filesystem::directory_iterator(logs.LogsPath() / QorCore::RefCountLogApplyJournal::DirectoryName)) {
+    std::filesystem::remove(entry.path());
+  }
+
+  EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(id, OutageClient(), 0); }), 0u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  // Nor does the shutdown's replay apply the log itself.
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  EXPECT_EQ(OutageSessionLogs(logs).size(), 1u);
+
+  TakeOverThisInstancesLogs(logs);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+}
+
 // A begun apply whose datastore no longer exists has nothing to write: the
 // first pass that finds it gone deletes its logs and its record, whether
 // the start found the datastore there (and the storage failed) or gone (and
