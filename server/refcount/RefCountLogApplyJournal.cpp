@@ -80,6 +80,12 @@ std::string RefCountLogApplyJournal::MarkApplied(QorMisc::Filesystem::IFileFacto
   return applied;
 }
 
+bool RefCountLogApplyJournal::RemovedUnmarked(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath) {
+  const std::string applied =
+      redoPath.substr(0, redoPath.size() - std::string(RedoExtension).size()) + AppliedExtension;
+  return !files.FileExists(redoPath, kJournalNoSession) && !files.FileExists(applied, kJournalNoSession);
+}
+
 void RefCountLogApplyJournal::Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
   files.RemoveFile(path, kJournalNoSession);
 }

@@ -47,6 +47,11 @@ class RefCountLogApplyJournal {
   // deleted, when nothing was recorded before the counts were written (a
   // peer's logs taken over): the counts are not used.
   std::string RecordApplied(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record);
+  // Whether a ".redo" record is gone without having been marked applied:
+  // neither it nor its ".applied" name exists. Only an instance that took
+  // this one's logs over removes such a record; it applies the logs as
+  // deltas. The file factory's failures propagate.
+  bool RemovedUnmarked(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
   void Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
   // Removes an ".applied" record once the caller deleted its logs: their
   // directories are synced first, so that no crash can keep the deletion of

@@ -186,8 +186,8 @@ class RefCountLogService : public IRefCountLogService {
   // nor sealed, else a new name. The caller holds _usageMutex.
   std::string GetLogFilePathForWrite(const QorDataStructs::QorDatastoreId& datastoreId,
                                      const boost::uuids::uuid& sessionId);
-  ContextPointer RegisterLogFile(const QorDataStructs::QorDatastoreId& datastoreId,
-                                 const boost::uuids::uuid& sessionId, const std::string& path);
+  ContextPointer RegisterLogFile(const QorDataStructs::QorDatastoreId& datastoreId, const boost::uuids::uuid& sessionId,
+                                 const std::string& path);
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenDatastoreLogFile(QorMisc::Filesystem::IFileFactory& files,
                                                                    const FileContext& context, bool& created);
   bool FinalizeAndStopProcessingRefCountLogsInternal(const uint64_t& datastoreId,
@@ -233,7 +233,21 @@ class RefCountLogService : public IRefCountLogService {
   // counts of ".redo" ones again, deletes their logs, then the records);
   // what cannot be finished stays an unfinished apply.
   void FinishRecordedApplies(QorMisc::Filesystem::IFileFactory& files);
-  void RewriteRecordedCounts(const RefCountLogApplyRecord& record);
+  enum class RecordedRewrite { Written, RecordRemoved, DatastoreGone };
+  // Writes the counts of the ".redo" record at `recordPath` under the
+  // datastore's lock, and syncs them; nothing when, under that lock, the
+  // record is found removed by a take-over of this instance's logs (its
+  // counts went stale: the taker applies the logs as deltas) or the
+  // datastore no longer exists (its counts mean nothing).
+  RecordedRewrite RewriteRecordedCounts(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
+                                        const std::string& recordPath);
+  // A begun apply whose record a take-over removed ends here. With
+  // `countsWritten` its logs are in this instance's counts: they are
+  // deleted, durably, so that neither the taker nor a restart applies them
+  // once more. Otherwise they are the taker's to apply: throws while one of
+  // them is still there, for until it is gone the counts may lack it.
+  void EndApplyOfRemovedRecord(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
+                               bool countsWritten);
   // A peer's take-over, before its logs are listed: logs its ".applied"
   // records name are deleted unread and the records removed; a ".redo"
   // record is removed (durably) without writing its counts, so that its logs
@@ -284,10 +298,12 @@ class RefCountLogService : public IRefCountLogService {
   //   NotWritten: the counts were never written; the record goes before the
   //     datastore's next apply, the logs stay pending;
   //   Written: the counts are written; the datastore is synced and the record
-  //     marked applied;
+  //     marked applied (or, when a take-over removed it, the logs deleted);
   //   RedoNeeded: the record's counts are written again (a record found at
   //     start-up), then marked applied; once they are written the apply is
-  //     Written, for they are absolute and must not undo later changes;
+  //     Written, for they are absolute and must not undo later changes. A
+  //     record a take-over removed is never written: the apply ends once its
+  //     logs are gone; a datastore that no longer exists needs no counts;
   //   Applied: only the logs and the record wait to be deleted.
   struct UnfinishedApply {
     enum Stage { NotWritten, Written, RedoNeeded, Applied };

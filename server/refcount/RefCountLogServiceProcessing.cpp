@@ -876,19 +876,35 @@ QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::I
         case UnfinishedApply::NotWritten:
           _journal.Remove(files, current);
           break;
-        case UnfinishedApply::RedoNeeded:
-          RewriteRecordedCounts(apply.Record);
-          // Written and synced: a retry only marks the record applied. The
-          // counts are absolute; written again later, they would undo every
-          // change made since.
-          apply.Step = UnfinishedApply::Written;
-          current = _journal.MarkApplied(files, current);
+        case UnfinishedApply::RedoNeeded: {
+          const RecordedRewrite rewrite = RewriteRecordedCounts(files, apply.Record, current);
+          if (rewrite == RecordedRewrite::RecordRemoved) {
+            EndApplyOfRemovedRecord(files, apply.Record, false);
+            break;
+          }
+          if (rewrite == RecordedRewrite::Written) {
+            // Written and synced: a retry only marks the record applied. The
+            // counts are absolute; written again later, they would undo
+            // every change made since.
+            apply.Step = UnfinishedApply::Written;
+            current = _journal.MarkApplied(files, current);
+          }
+          // A datastore that is gone has no counts to wait for: its logs and
+          // the record go.
           apply.Step = UnfinishedApply::Applied;
           [[fallthrough]];
+        }
         case UnfinishedApply::Written:
           if (apply.Step == UnfinishedApply::Written) {
             _services.Targets.Datastores.SyncDatastoreChanges(apply.Record.DatastoreId);
-            current = _journal.MarkApplied(files, current);
+            try {
+              current = _journal.MarkApplied(files, current);
+            } catch (...) {
+              // No retry can mark a record a take-over removed.
+              if (!_journal.RemovedUnmarked(files, current)) throw;
+              EndApplyOfRemovedRecord(files, apply.Record, true);
+              break;
+            }
             apply.Step = UnfinishedApply::Applied;
           }
           [[fallthrough]];
@@ -1008,16 +1024,14 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
         QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
                 "The apply of ref-count logs to DS %s was interrupted; its counts are written again from %s",
                 stored.Record.DatastoreId, stored.Path);
-        try {
-          RewriteRecordedCounts(stored.Record);
-          // Written once: a retry only marks the record applied, never
-          // writes these absolute counts over changes made since.
-          apply.Step = UnfinishedApply::Written;
-        } catch (const QorMisc::QorException& e) {
-          if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
-          QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
-                  "DS %s of the apply record %s no longer exists", stored.Record.DatastoreId, stored.Path);
+        const RecordedRewrite rewrite = RewriteRecordedCounts(files, stored.Record, stored.Path);
+        if (rewrite == RecordedRewrite::RecordRemoved) {
+          EndApplyOfRemovedRecord(files, stored.Record, false);
+          continue;
         }
+        // Written once: a retry only marks the record applied, never writes
+        // these absolute counts over changes made since.
+        if (rewrite == RecordedRewrite::Written) apply.Step = UnfinishedApply::Written;
         stored.Path = _journal.MarkApplied(files, stored.Path);
         apply.Step = UnfinishedApply::Applied;
       }
@@ -1041,9 +1055,31 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
   }
 }
 
-void RefCountLogService::RewriteRecordedCounts(const RefCountLogApplyRecord& record) {
-  RefCountTarget target(_services.Targets, QorDatastoreId::FromUInt64(record.DatastoreId),
-                        QorRemoteCommon::WriteSession::None(), kRecordedCountsRequester, false);
+RefCountLogService::RecordedRewrite RefCountLogService::RewriteRecordedCounts(QorMisc::Filesystem::IFileFactory& files,
+                                                                              const RefCountLogApplyRecord& record,
+                                                                              const std::string& recordPath) {
+  std::unique_ptr<RefCountTarget> held;
+  try {
+    held = std::make_unique<RefCountTarget>(_services.Targets, QorDatastoreId::FromUInt64(record.DatastoreId),
+                                            QorRemoteCommon::WriteSession::None(), kRecordedCountsRequester, false);
+    held->Metadata();
+  } catch (const QorMisc::QorException& e) {
+    if (e.GetErrorCode() != QorDataStructs::QorDatastoreDoesNotExist) throw;
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning, "DS %s of the apply record %s no longer exists",
+            record.DatastoreId, recordPath);
+    return RecordedRewrite::DatastoreGone;
+  }
+  RefCountTarget& target = *held;
+  // A take-over removes the record before it applies any of the logs, each
+  // under this lock: found here, the record is still this instance's, and
+  // whatever the taker applies lands on the counts written below.
+  if (_journal.RemovedUnmarked(files, recordPath)) {
+    QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
+            "The apply record %s was removed by a take-over of this instance's ref-count logs; its counts are not "
+            "written",
+            recordPath);
+    return RecordedRewrite::RecordRemoved;
+  }
   QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
   std::unordered_set<uint16_t> changed;
   for (const auto& [index, refCount] : record.Counts) {
@@ -1055,6 +1091,30 @@ void RefCountLogService::RewriteRecordedCounts(const RefCountLogApplyRecord& rec
   target.WriteBack(changed);
   _services.Targets.Datastores.SyncDatastoreChanges(record.DatastoreId);
   target.PutIntoCache();
+  return RecordedRewrite::Written;
+}
+
+void RefCountLogService::EndApplyOfRemovedRecord(QorMisc::Filesystem::IFileFactory& files,
+                                                 const RefCountLogApplyRecord& record, bool countsWritten) {
+  if (!countsWritten) {
+    for (const std::string& log : record.LogPaths) {
+      if (!files.FileExists(log, kLogProcessingNoSession)) continue;
+      throw RefCountLogException(
+          QorDataStructs::QorRefCountLogsProcessingFailed,
+          QorMisc::FormatString("The ref-count log %s of DS %s, taken over by another instance, is not applied yet",
+                                log, record.DatastoreId));
+    }
+    return;
+  }
+  std::vector<std::string> directories;
+  for (const std::string& log : record.LogPaths) {
+    files.RemoveFile(log, kLogProcessingNoSession);
+    std::string directory = std::filesystem::path(log).parent_path().string();
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(std::move(directory));
+    }
+  }
+  for (const std::string& directory : directories) files.SyncDirectory(directory, kLogProcessingNoSession);
 }
 
 void RefCountLogService::TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, const ProcessingRun& run) {

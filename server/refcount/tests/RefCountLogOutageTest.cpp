@@ -4,8 +4,11 @@
 // zombie), the finalizing flush says so, their datastore is not stopped for
 // compaction meanwhile, and the next pass, flush, stop or start applies them;
 // an apply whose counts were written but not recorded as applied is finished
-// without applying them again; a peer's logs stay on its storage.
+// without applying them again; a peer's logs stay on its storage. A begun
+// apply that another instance's take-over of these logs ended, or whose
+// datastore is gone, leaves nothing pending.
 
+#include "server/foundation/files/FileFactory.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
@@ -344,6 +347,159 @@ TEST(RefCountLogOutageTest, APeersLogsThatCannotBeAppliedStayOnItsStorage) {
   logs.service->ProcessForeignRefCountLogsSync(config);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
   EXPECT_FALSE(std::filesystem::exists(session / LogName(ten, 0)));
+}
+
+// Another instance takes this one's logs over, as it does when it took this
+// instance for gone while the lock server cut it off: through a service of
+// its own, with this instance's logs path as the peer's.
+void TakeOverThisInstancesLogs(LogServiceEnvironment& logs) {
+  LocalPeerLogs peerFiles;
+  QorMisc::Filesystem::FileFactory takerFiles;
+  QorCore::RefCountLogServiceConfig takerConfig = logs.Config();
+  takerConfig.LogsPath = (logs.directory / "logs" / "2").string();
+  QorCore::RefCountLogService taker(takerConfig, LogServicesOf(logs.env, takerFiles, *logs.reading, &peerFiles),
+                                    std::chrono::hours(1));
+  QorCore::RefCountLogServiceConfig peer;
+  peer.QueueSize = QorMisc::ExecutionQueueSize{0, 11};
+  peer.LogsPath = logs.LogsPath().string();
+  peer.LocationType = QorCore::RefCountLogServiceConfig::ltPageBlobs;
+  taker.ProcessForeignRefCountLogsSync(peer);
+}
+
+// What a crash left of an apply to datastore 10 that had begun: its log
+// (+1 to record 1) and its record (count 2, the stored count being 1).
+void LeaveBegunApply(LogServiceEnvironment& logs, const QorDatastoreId& datastore) {
+  const auto log = logs.Leave(boost::uuids::to_string(kOutageSessionA) + "/" + LogName(datastore, 0),
+                              LocalLogBytes(datastore.ToUInt64(), {LogEntryOf(RecordOf(10, 1), 1)}));
+  QorCore::RefCountLogApplyJournal journal(logs.LogsPath().string());
+  QorCore::RefCountLogApplyRecord record;
+  record.DatastoreId = datastore.ToUInt64();
+  record.LogPaths = {log.string()};
+  record.Counts = {{1, 2}};
+  journal.BeginApply(*logs.files, record);
+  logs.CrashAndRestart();
+}
+
+// The start could not finish a begun apply, and before a later pass did,
+// another instance took the logs over: it removed the record and applied
+// the logs as deltas. The record's counts went stale with that: they must
+// not be written over what changed since, and the datastore goes on (its
+// logs applied, compacted) without another restart.
+struct RemovedRecordCase {
+  const char* name;
+  // What became of the start's attempt to finish the apply.
+  enum { WroteCountsMarkFailed, StorageFailed, RecordRemovedFirst } start;
+  // Record 1's count when the start ended.
+  int32_t afterStart;
+  // Record 1's count once the take-over applied the log: counted twice when
+  // the start had written it already (a leak, never a loss).
+  int32_t afterTakeOver;
+};
+const std::vector<RemovedRecordCase> kRemovedRecordCases = {
+    {"the start wrote the counts, the mark failed", RemovedRecordCase::WroteCountsMarkFailed, 2, 3},
+    {"the start could not write the counts", RemovedRecordCase::StorageFailed, 1, 2},
+    {"the take-over removed the record while the start waited for the datastore", RemovedRecordCase::RecordRemovedFirst,
+     1, 2},
+};
+
+TEST(RefCountLogOutageTest, ABegunApplyWhoseRecordATakeOverRemovedNeitherWritesItsCountsNorBlocksTheDatastore) {
+  for (const RemovedRecordCase& c : kRemovedRecordCases) {
+    SCOPED_TRACE(c.name);
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    LeaveBegunApply(logs, ten);
+    if (c.start == RemovedRecordCase::RecordRemovedFirst) {
+      const auto journal = logs.LogsPath() / QorCore::RefCountLogApplyJournal::DirectoryName;
+      logs.env.compaction.factory->SetBeforeOperation([journal, id](const std::string& operation, uint64_t datastore) {
+        if (operation != "OpenMutableDatastore" || datastore != id) return;
+        for (const auto& entry : std::filesystem::directory_iterator(journal)) std::filesystem::remove(entry.path());
+      });
+      logs.service->ProcessLeftoverRefCountLogs();
+      logs.env.compaction.factory->SetBeforeOperation(nullptr);
+    } else {
+      StorageAway storage(logs, {id}, "OpenMutableDatastore");
+      storage.Away = c.start == RemovedRecordCase::StorageFailed;
+      if (!storage.Away) logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
+      logs.service->ProcessLeftoverRefCountLogs();
+    }
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), c.afterStart);
+
+    TakeOverThisInstancesLogs(logs);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), c.afterTakeOver);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+    // Another instance's change since the take-over.
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+
+    EXPECT_EQ(OutageFailureOf([&] {
+                EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+                logs.service->ResumeRefCountLogs(id, OutageClient());
+              }),
+              0u);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), c.afterTakeOver + 1);
+    EXPECT_EQ(logs.Log(kOutageSessionB, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionB, true); }), 0u);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), c.afterTakeOver + 2);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), c.afterTakeOver + 2);
+  }
+}
+
+// The take-over removed the record but has not applied the log yet (it is
+// still running, or failed and left it): the counts lack the log's entries,
+// so the datastore is not compacted, and nothing of the record is written,
+// until the log is gone.
+TEST(RefCountLogOutageTest, ADatastoreWaitsForTheLogsOfARemovedRecordUntilTheTakeOverAppliedThem) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  LeaveBegunApply(logs, ten);
+  {
+    StorageAway storage(logs, {id}, "OpenMutableDatastore");
+    logs.service->ProcessLeftoverRefCountLogs();
+  }
+  for (const auto& entry :
+       std::filesystem::directory_iterator(logs.LogsPath() / QorCore::RefCountLogApplyJournal::DirectoryName)) {
+    std::filesystem::remove(entry.path());
+  }
+
+  EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(id, OutageClient(), 0); }), 0u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  // Nor does the shutdown's replay apply the log itself.
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  EXPECT_EQ(OutageSessionLogs(logs).size(), 1u);
+
+  TakeOverThisInstancesLogs(logs);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+}
+
+// A begun apply whose datastore no longer exists has nothing to write: the
+// first pass that finds it gone deletes its logs and its record, whether
+// the start found the datastore there (and the storage failed) or gone (and
+// the mark failed).
+TEST(RefCountLogOutageTest, ABegunApplyWhoseDatastoreIsGoneEndsAtTheNextPass) {
+  for (const bool storageFailedAtStart : {true, false}) {
+    SCOPED_TRACE(storageFailedAtStart ? "the storage failed at start" : "the mark failed at start");
+    LogServiceEnvironment logs;
+    const auto ten = DatastoreOf(10);
+    LeaveBegunApply(logs, ten);
+    {
+      StorageAway storage(logs, {ten.ToUInt64()}, "OpenMutableDatastore");
+      storage.Away = storageFailedAtStart;
+      if (!storageFailedAtStart) logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
+      logs.service->ProcessLeftoverRefCountLogs();
+    }
+    EXPECT_FALSE(logs.LogFiles().empty());
+
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+  }
 }
 
 }  // namespace RefCountLogOutageTest
