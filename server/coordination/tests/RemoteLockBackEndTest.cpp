@@ -50,7 +50,9 @@ struct SeenRequest {
 };
 
 // A lock server whose answers a test scripts: `answer` gets the request's
-// number (from 0) and the request; nullopt drops the socket instead.
+// number (from 0) and the request; nullopt drops the socket instead. The
+// keep-alive's GetServiceVersion is refused with 51, as a lock server does,
+// and only counted (Probes).
 class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
  public:
   using Answer = std::function<std::optional<LockWire::ResourceLockResponse>(size_t, const SeenRequest&)>;
@@ -58,6 +60,12 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
   explicit ScriptedLockServer(Answer answer) : answer_(std::move(answer)) {}
 
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    if (context->RequestHeader.Operation == Wire::GetServiceVersion) {
+      CallsWrapperBase::HandleRemoteCall(*context, QorRemoteServer::CallsWrapper::PayloadRule::Ignored());
+      ++probes_;
+      throw QorRemoteCommon::Remoting::RemotingException(QorDataStructs::QorRemotingInvalidRequest,
+                                                         "Unknown operation");
+    }
     CallsWrapperBase::HandleRemoteCall(*context, QorRemoteServer::CallsWrapper::PayloadRule::Kept(1024, "size"));
     SeenRequest seen;
     seen.Header = context->RequestHeader;
@@ -96,8 +104,10 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     std::unique_lock lock(mutex_);
     return QorTest::WaitFor(changed_, lock, [&] { return requests_.size() >= count; });
   }
+  size_t Probes() const { return probes_.load(); }
 
  private:
+  std::atomic<size_t> probes_{0};
   Answer answer_;
   std::mutex mutex_;
   std::condition_variable changed_;
