@@ -147,14 +147,16 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
 // back-end with millisecond connect pauses, torn down back-end first.
 struct Harness {
   // No keep-alive unless asked for: its looks read the registry too.
-  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms)
+  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms,
+                   std::chrono::milliseconds leaseGrace = 30s, std::chrono::milliseconds leaseMargin = 5s)
       : port(RemotingTest::FreePort()), registry(port) {
     if (answer) {
       server = std::make_shared<ScriptedLockServer>(std::move(answer));
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(port, server, 4);
     }
     backEnd = std::make_unique<QorResourceLockServiceClientImplRemote>(
-        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive});
+        4, &registry,
+        QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive, 5s, leaseGrace, leaseMargin});
   }
   ~Harness() { backEnd.reset(); }
 
@@ -338,6 +340,27 @@ TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) 
   EXPECT_EQ(int32_t{requests[4].Header.Operation}, RlWire::UnlockResource);
   EXPECT_EQ(requests[4].Header.IsRetry, 0);
   EXPECT_EQ(harness.registry.Reloads().size(), 2u);
+}
+
+// A lock server that does not know the keep-alive's request refuses it (51)
+// and keeps the connection, as every lock server did: an idle back-end keeps
+// its lease through such refusals alone, long past the lease its last lock
+// call gave, and nothing makes it reconnect.
+TEST(RemoteLockBackEndTest, AnIdleBackEndKeepsItsLeaseThroughTheKeepAlivesRefusedRequests) {
+  Harness harness(
+      [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms, 1s, 200ms);
+  EXPECT_FALSE(harness.backEnd->IsLeaseValid()) << "a lease before any answer";
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+  EXPECT_TRUE(harness.backEnd->IsLeaseValid());
+  const auto until = RemoteLockBackEndTest::Clock::now() + 2500ms;
+  QorTest::Eventually([&] { return RemoteLockBackEndTest::Clock::now() >= until; });
+  EXPECT_TRUE(harness.backEnd->IsLeaseValid());
+  EXPECT_GT(harness.server->Probes(), 0u);
+  EXPECT_EQ(harness.server->Requests().size(), 1u) << "the back-end reconnected and asked for its hold again";
+  harness.backEnd->UnlockDatastoreWrite(7, held, 4);
 }
 
 // A lock whose answer is lost and whose reconnection fails may still have been
