@@ -109,6 +109,17 @@ void LockServerCallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketCo
       CallsWrapperBase::HandleRemoteCall(*context, PayloadRule::Ignored());
       StopInstance(*context);
       return;
+    case Wire::GetServiceVersion: {
+      // Sent by an idle instance's keep-alive only to have an answer, which
+      // tells it that its holds stay for the grace period from the send.
+      // Refused with 51 as any operation of another service, but without a
+      // log record per instance every few seconds.
+      CallsWrapperBase::HandleRemoteCall(*context, PayloadRule::Ignored());
+      const Wire::ResponseHeaderCommon header(context->RequestHeader.SessionId, Wire::GetServiceVersion,
+                                              QorDataStructs::QorRemotingInvalidRequest, 0);
+      QorRemoteServer::Remoting::SendExactly(context->Socket, &header, sizeof(header));
+      return;
+    }
     default:
       CallsWrapperBase::HandleRemoteCall(*context, PayloadRule::Ignored());
       throw QorRemoteCommon::Remoting::RemotingException(QorDataStructs::QorRemotingInvalidRequest,

@@ -1,7 +1,9 @@
 #pragma once
 // What the lock server's listener hands every socket to: lock requests
 // (TryLockResource 17, LockResourceWTimeout 18, UnlockResource 19) carried out
-// in a lock service, and StopInstance (31).
+// in a lock service, and StopInstance (31). Any other operation is refused
+// with 51 and the connection kept; GetServiceVersion (1), which instances
+// send to keep their lease, is refused so without a log record.
 //
 // A client is the instance that greeted the connection: its handshake's
 // service id. A request whose payload names another service id, or that

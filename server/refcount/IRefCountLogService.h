@@ -39,7 +39,8 @@ class IRefCountLogService {
   // Appends the item's reference changes to its session's ref-count logs and
   // returns once they are written. Per-record outcomes come back in the
   // result's FailedRecords, one per record id in request order; only a
-  // failure of the whole request throws.
+  // failure of the whole request throws. Records whose append lasted only
+  // after the lock client's lease ended (IsLeaseValid) fail with 74.
   virtual std::shared_ptr<ExecutionQueueItems::MakeRefCountLogsResult> DoMakeRefCountLogsWorkAsync(
       std::shared_ptr<ExecutionQueueItems::MakeRefCountLogs> item) = 0;
   // Returns once the session's logs written so far are applied; with

@@ -5,6 +5,8 @@
 
 #include "qor/QorRecordRawMetadata.h"
 #include "platform/crash/CrashPoints.h"
+#include "server/coordination/client/ConnectionRefusedException.h"
+#include "server/coordination/client/IQorResourceLockServiceClient.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/FunctionName.h"
@@ -310,6 +312,21 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
         }
         throw;
       }
+      // The logs are this instance's only while it holds their lock: a lock
+      // server that lost the instance drops it after its grace period, and a
+      // peer that takes it applies and deletes the logs, so an entry appended
+      // after the peer read them would be acknowledged and lost. While the
+      // lease holds, no peer can have read them yet: the entries, durable
+      // now, are in what it will read. Once the lease ended they are refused
+      // and the file takes no more appends; a peer may still apply them (a
+      // count too many, never one too few).
+      if (!_services.Targets.Locks.IsLeaseValid()) {
+        {
+          std::lock_guard lock(_registryMutex);
+          registered->Sealed = true;
+        }
+        throw QorMisc::ConnectionRefusedException();
+      }
       registered->Entries.insert(registered->Entries.end(), toWrite.begin(), toWrite.end());
       registered->FileSize = size;
     }
@@ -325,10 +342,12 @@ std::shared_ptr<RefCountLogService::Item> RefCountLogService::WriteRefCountForDa
     failure = caught.Code;
   }
   if (failure != QorDataStructs::QorNoError) {
-    // A storage that failed says nothing about the datastore: nothing was
-    // acknowledged, and a zombie would refuse its records for good. Any other
-    // failure makes it one, now or at a later pass.
-    if (!RefCountFailures::IsStorageFailure(failure) && !ProcessFailedDatastore(datastoreId, failure, sessionId)) {
+    // A storage that failed, or a lease that ended, says nothing about the
+    // datastore: nothing was acknowledged, and a zombie would refuse its
+    // records for good. Any other failure makes it one, now or at a later
+    // pass.
+    if (!RefCountFailures::IsStorageFailure(failure) && failure != QorDataStructs::QorResourceLockConnectionRefused &&
+        !ProcessFailedDatastore(datastoreId, failure, sessionId)) {
       std::lock_guard lock(_pendingMutex);
       _pendingZombies.emplace(id, failure);
     }

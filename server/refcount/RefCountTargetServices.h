@@ -1,5 +1,6 @@
 #pragma once
-// The services a RefCountTarget works through: the datastore write lock, the
+// The services a RefCountTarget works through: the datastore write lock (and
+// the ref-count log service the lease of the instance's locks), the
 // write sessions (a session's uncommitted active datastore takes the change
 // itself), the metadata cache (read with `readCache`, handed the changed
 // copy) and the datastore factory (opens a committed datastore for change).

@@ -48,6 +48,19 @@ class IQorResourceLockServiceClient {
   virtual int RegisterModeSwitchCallbacks(std::function<void()> before, std::function<void()> after) = 0;
   // An id that is not registered does nothing.
   virtual void UnregisterModeSwitchCallbacks(int id) = 0;
+  // True while every hold this instance was granted and has not released is
+  // known to be its own still: a lock server drops the holds of an instance
+  // it has lost for its grace period, and a peer may then take them while
+  // this instance, cut off from the lock server but not from the storage,
+  // goes on under them. A holder whose work a peer would take over with the
+  // lock (the instance's own ref-count logs) asks after that work is durable
+  // and before it acknowledges it, and fails the work when false: the work
+  // may then still be done by the peer, but is never acknowledged and lost.
+  // False also while a mode switch owes a holder its lock, and for good once
+  // a hold was found given to another. A lease that ended comes back once the
+  // lock server answers again and every hold is found still this instance's.
+  // Never throws; any thread; may wait for a mode switch under way.
+  virtual bool IsLeaseValid() = 0;
 };
 
 }  // namespace QorCore::QorResourceLock

@@ -44,6 +44,11 @@ class IQorResourceLockServiceClientImpl {
   // reaches the lock server; returns those it cannot make (the in-process
   // back-end: all of them), for the owner to keep.
   virtual std::vector<UnreleasedHold> AdoptOwedReleases(std::vector<UnreleasedHold> holds) { return holds; }
+  // True while the lock server cannot have dropped the holds this back-end's
+  // callers were granted (see IQorResourceLockServiceClient::IsLeaseValid).
+  // The in-process back-end's holds never go behind its back: always true.
+  // Never throws; any thread.
+  virtual bool IsLeaseValid() { return true; }
 };
 
 }  // namespace QorCore::QorResourceLock

@@ -249,6 +249,15 @@ void QorResourceLockServiceClient::UnregisterModeSwitchCallbacks(int id) {
   _owedTakes.erase(id);
 }
 
+bool QorResourceLockServiceClient::IsLeaseValid() {
+  // Under the mutex: a switch replaces the back-end while holding it.
+  std::lock_guard lock(_mutex);
+  // A holder whose take a failed switch still owes holds nothing meanwhile.
+  if (!_owedTakes.empty()) return false;
+  // No mode yet: nothing was granted.
+  return _impl == nullptr || _impl->IsLeaseValid();
+}
+
 void QorResourceLockServiceClient::SwitchToSingleInstanceMode() { SwitchMode(SingleInstance); }
 
 void QorResourceLockServiceClient::SwitchToMultiInstanceMode() { SwitchMode(MultiInstance); }

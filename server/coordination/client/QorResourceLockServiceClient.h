@@ -102,6 +102,7 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   void StopLockServiceInstance() override;
   int RegisterModeSwitchCallbacks(std::function<void()> before, std::function<void()> after) override;
   void UnregisterModeSwitchCallbacks(int id) override;
+  bool IsLeaseValid() override;
 
   // The ref-count-log calls without the client's mutex, for mode-switch
   // callbacks, which run while the switch holds it.

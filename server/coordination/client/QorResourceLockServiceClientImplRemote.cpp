@@ -33,14 +33,19 @@ using Wire::QorResourceLock::ResourceLockRequest;
 using Wire::QorResourceLock::ResourceLockResponse;
 
 constexpr uint32_t LongestPauseMs = 5000;
+// The most of a keep-alive answer's payload read (a lock server sends none).
+constexpr uint64_t ProbeReplyLimit = 4096;
 
 // One exchange on a borrowed socket: the request and the whole reply. A reply
 // that is not a lock reply (bad signature, a refusal without payload, a
 // payload of another size) is a failure of the lock server, not of the
 // connection: it is thrown with the server's code, or 51, and not repeated.
+// `answered` (when given) is set once a reply with a sound header arrived,
+// whatever it says.
 ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient& client,
                                          const Wire::SessionId& session, int32_t operation, uint8_t serviceId,
-                                         uint8_t isRetry, const ResourceLockRequest& request) {
+                                         uint8_t isRetry, const ResourceLockRequest& request,
+                                         bool* answered = nullptr) {
   const Wire::RequestHeaderCommon header(session, operation, serviceId, sizeof(ResourceLockRequest), isRetry);
   Wire::NonOwningDataBuffer requestBuffer;
   requestBuffer.PushDataBlock(&header);
@@ -58,6 +63,7 @@ ResourceLockResponse ExchangeLockRequest(QorRemoteCommon::Remoting::RemoteClient
     context->MarkUnusable();
     throw QorMisc::QorResourceLockServiceException(QorDataStructs::QorRemotingGeneralCommunicationError);
   }
+  if (answered != nullptr) *answered = true;
   const int64_t result = responseHeader.Result;
   if (result != 0) throw QorMisc::QorResourceLockServiceException(static_cast<uint64_t>(result));
   if (responseHeader.PayloadSize != sizeof(ResourceLockResponse)) {
@@ -152,6 +158,7 @@ void QorResourceLockServiceClientImplRemote::KeepAlive() {
       }
     }
     if (!CurrentSession().is_nil()) ReleaseAbandonedHolds();
+    if (const SessionId current = CurrentSession(); !current.is_nil()) ProbeWhenIdle(current);
     if (!_ownRecordSeen) {
       try {
         if (_instanceInfoProvider->IsServiceConfigStored()) {
@@ -338,6 +345,60 @@ void QorResourceLockServiceClientImplRemote::Stop() {
   if (!last.is_nil() && last != session) Client().CloseConnectionInternal(last);
 }
 
+bool QorResourceLockServiceClientImplRemote::IsLeaseValid() {
+  const Clock::rep last = _lastAnsweredSend.load();
+  if (_fenced || last == std::numeric_limits<Clock::rep>::min()) return false;
+  return Clock::now() < Clock::time_point(Clock::duration(last)) + _options.LeaseGrace - _options.LeaseMargin;
+}
+
+void QorResourceLockServiceClientImplRemote::RenewLease(Clock::time_point sent) {
+  const Clock::rep at = sent.time_since_epoch().count();
+  Clock::rep last = _lastAnsweredSend.load();
+  // Answers arrive out of order on several sockets: the latest send counts.
+  while (last < at && !_lastAnsweredSend.compare_exchange_weak(last, at)) {
+  }
+}
+
+void QorResourceLockServiceClientImplRemote::ProbeWhenIdle(const SessionId& session) {
+  const Clock::rep last = _lastAnsweredSend.load();
+  if (last != std::numeric_limits<Clock::rep>::min() &&
+      Clock::now() - Clock::time_point(Clock::duration(last)) < _options.KeepAlivePeriod) {
+    return;
+  }
+  std::shared_ptr<QorRemoteCommon::Remoting::RemoteContext> context;
+  try {
+    context = Client().GetRemoteContextInternal(session);
+  } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+    return;  // closed on this side meanwhile: the next look reconnects
+  }
+  const Clock::time_point sent = Clock::now();
+  try {
+    // No payload, no hold looked at: a lock server of any version refuses it
+    // at once (51, an unknown operation) and keeps the connection.
+    const Wire::RequestHeaderCommon header(session, Wire::GetServiceVersion, _serviceId, 0, 0);
+    Wire::NonOwningDataBuffer request;
+    request.PushDataBlock(&header);
+    context->SendRequest(request);
+    // A lock server whose machine went silent never answers, and the
+    // keep-alive must go on looking at the registry meanwhile.
+    pollfd answer{context->GetSocket(), POLLIN, 0};
+    if (::poll(&answer, 1, static_cast<int>(ProbeWait.count())) <= 0) {
+      context->MarkUnusable();
+      QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "%s",
+              "The QOR Resource Lock Service did not answer the keep-alive's request in time");
+      return;
+    }
+    Wire::ResponseHeaderCommon reply;
+    context->ReadReponseHeader(reply);
+    std::vector<uint8_t> ignored;
+    context->ReadResponsePayload(reply, ignored, ProbeReplyLimit);
+    RenewLease(sent);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e, "%s",
+                      "The keep-alive's request to the QOR Resource Lock Service failed");
+  }
+}
+
 QorRemoteCommon::Remoting::RemoteClient& QorResourceLockServiceClientImplRemote::Client() {
   return _options.Client != nullptr ? *_options.Client : QorRemoteCommon::Remoting::RemoteClient::Instance();
 }
@@ -380,6 +441,8 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
     try {
       _instanceInfoProvider->ReloadResourceLockServiceConfig();
       config = _instanceInfoProvider->GetResourceLockServiceConfig();
+      // The lock server had the connection once it was made.
+      const Clock::time_point connecting = Clock::now();
       const SessionId session =
           Client().Connect(config.Address.c_str(), static_cast<int>(config.Port), _socketsCount, _serviceId);
       // Published only once the holds are asked for again: a call answered on
@@ -402,6 +465,9 @@ void QorResourceLockServiceClientImplRemote::EstablishConnection(const SessionId
                 static_cast<int>(config.Port));
         _connected = true;
         _everConnected = true;
+        // Every hold asked for again is the instance's: they stay from here
+        // for the grace period at least.
+        RenewLease(connecting);
         return;
       }
     } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
@@ -466,8 +532,11 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
     }
     const SessionId session = CurrentSession();
     ResourceLockResponse response;
+    const Clock::time_point sent = Clock::now();
+    bool answered = false;
     try {
-      response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request);
+      response = ExchangeLockRequest(Client(), session, operation, _serviceId, isRetry, request, &answered);
+      RenewLease(sent);
     } catch (const QorRemoteCommon::Remoting::RemotingException&) {
       if (_stopping) throw QorMisc::ConnectionRefusedException();
       sentOnSession = sentOnSession || !session.is_nil();
@@ -488,6 +557,10 @@ bool QorResourceLockServiceClientImplRemote::DoWithResourceInternal(const std::u
       }
       isRetry = 1;
       continue;
+    } catch (...) {
+      // A refusal is an answer too.
+      if (answered) RenewLease(sent);
+      throw;
     }
     const OperationId echoed = response.OperationId;
     QOR_ASSERT(std::memcmp(&requestId, &echoed, sizeof(requestId)) == 0);

@@ -51,17 +51,33 @@
 // for good (a fatal record says why), every later lock and try-lock throwing
 // ConnectionRefusedException, releases still going through. It cannot tell a
 // hold that was dropped, taken by another and released again before it came
-// back: that takes a lease the holders check, which the lock protocol does not
-// have. For the instance's own ref-count-logs lock the registry tells it: a
-// peer that took the instance's logs over removed the instance's record, which
-// the instance writes only at its start. So once the keep-alive has seen that
-// record stored (it looks at every round until then), a reconnect whose
-// repeats still include that lock also looks whether the record is stored,
-// and fences the back-end in the same way when it is not. A stop removes the
-// record only after releasing that lock, so a stopping instance is never
-// fenced; a start takes the lock before it writes the record, which the
-// keep-alive must have seen first. A failed look fences nothing (the next
-// reconnect looks again).
+// back (the lease below keeps holders from acknowledging work meanwhile, not
+// from having begun it). For the instance's own ref-count-logs lock the
+// registry tells it: a peer that took the instance's logs over removed the
+// instance's record, which the instance writes only at its start. So once the
+// keep-alive has seen that record stored (it looks at every round until
+// then), a reconnect whose repeats still include that lock also looks whether
+// the record is stored, and fences the back-end in the same way when it is
+// not. A stop removes the record only after releasing that lock, so a
+// stopping instance is never fenced; a start takes the lock before it writes
+// the record, which the keep-alive must have seen first. A failed look fences
+// nothing (the next reconnect looks again).
+//
+// The lease (IsLeaseValid): a lock server that answered a request had this
+// instance's connection when the request arrived, after it was sent, and
+// drops the instance's holds only once it has had no connection and no
+// request for its grace period. So they stay at least until that send time
+// plus the grace period; the lease ends LeaseMargin earlier, for the drift
+// between the two machines' steady clocks. Every answer renews it, a refusal
+// too: lock calls, releases, and a new session once its holds are asked for
+// again and none was found given away (the repeats themselves renew nothing:
+// they may be granted again after a drop). When
+// nothing was answered in a KeepAlivePeriod, the keep-alive sends a request
+// that changes nothing (GetServiceVersion, which the lock server refuses
+// with 51 without looking at any hold) and waits at most ProbeWait for its
+// answer; a socket whose answer is late is given back as unusable. LeaseGrace
+// must not exceed the lock server's grace period. A fenced back-end's lease
+// never comes back.
 //
 // Errors: ConnectionRefusedException (74) when the lock server stays
 // unreachable, and for every call that is waiting or connecting while the
@@ -90,6 +106,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -114,7 +131,15 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
     // The longest pause between two connection attempts: well below the lock
     // server's grace period.
     std::chrono::milliseconds LongestConnectPause{std::chrono::seconds(5)};
+    // The lock server's grace period, or less: how long it keeps the holds of
+    // an instance it has lost.
+    std::chrono::milliseconds LeaseGrace{std::chrono::seconds(30)};
+    // Taken off the lease, for the two clocks' drift; less than LeaseGrace.
+    std::chrono::milliseconds LeaseMargin{std::chrono::seconds(5)};
   };
+
+  // The longest wait for the answer to the keep-alive's request.
+  static constexpr std::chrono::milliseconds ProbeWait{std::chrono::seconds(5)};
 
   // Reads the service id from the registry (not owned; must outlive the
   // back-end). Does not connect.
@@ -146,6 +171,9 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   std::vector<UnreleasedHold> Retire() override;
   // Released by the keep-alive once a session stands, like the back-end's own.
   std::vector<UnreleasedHold> AdoptOwedReleases(std::vector<UnreleasedHold> holds) override;
+  // True until LeaseGrace - LeaseMargin after the send of the last answered
+  // request, unless fenced.
+  bool IsLeaseValid() override;
 
   // The pause after `previousMs` of pause: 1 after 0 or once the double would
   // reach 5000, else the double.
@@ -153,6 +181,7 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
 
  private:
   using SessionId = QorRemoteCommon::OverNetworkStructures::SessionId;
+  using Clock = std::chrono::steady_clock;
   enum class Action { Lock, TryLock, Unlock };
 
   // Counts a call in while the back-end is not stopping; the destructor waits
@@ -193,6 +222,11 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // True when the registry names a lock server other than the session's.
   bool MovedElsewhere();
   QorRemoteCommon::Remoting::RemoteClient& Client();
+  // The lock server answered a request sent at `sent`.
+  void RenewLease(Clock::time_point sent);
+  // The keep-alive's request on `session`, when nothing was answered for a
+  // KeepAlivePeriod; renews the lease once answered. Failures are logged.
+  void ProbeWhenIdle(const SessionId& session);
 
   const uint32_t _socketsCount;
   QorMisc::IInstanceInfoProvider* const _instanceInfoProvider;
@@ -229,6 +263,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // Set once the keep-alive saw the instance's record stored: from then on
   // its absence means a take-over.
   std::atomic<bool> _ownRecordSeen{false};
+  // The send time (Clock's count) of the latest answered request; min: none.
+  std::atomic<Clock::rep> _lastAnsweredSend{std::numeric_limits<Clock::rep>::min()};
   std::thread _keeper;
   bool _stopped = false;  // the owner's thread only
 };

@@ -165,6 +165,7 @@ TEST_F(LockHandlesTest, HandlesNeedTheSystemsClient) {
     void StopLockServiceInstance() override {}
     int RegisterModeSwitchCallbacks(std::function<void()>, std::function<void()>) override { return 0; }
     void UnregisterModeSwitchCallbacks(int) override {}
+    bool IsLeaseValid() override { return true; }
   } other;
   EXPECT_THROW(DatastoreReadWriteLock(other, 1, Requester::DataWriting), std::bad_cast);
 }

@@ -50,7 +50,9 @@ struct SeenRequest {
 };
 
 // A lock server whose answers a test scripts: `answer` gets the request's
-// number (from 0) and the request; nullopt drops the socket instead.
+// number (from 0) and the request; nullopt drops the socket instead. The
+// keep-alive's GetServiceVersion is refused with 51, as a lock server does,
+// and only counted (Probes).
 class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
  public:
   using Answer = std::function<std::optional<LockWire::ResourceLockResponse>(size_t, const SeenRequest&)>;
@@ -58,6 +60,12 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
   explicit ScriptedLockServer(Answer answer) : answer_(std::move(answer)) {}
 
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& context) override {
+    if (context->RequestHeader.Operation == Wire::GetServiceVersion) {
+      CallsWrapperBase::HandleRemoteCall(*context, QorRemoteServer::CallsWrapper::PayloadRule::Ignored());
+      ++probes_;
+      throw QorRemoteCommon::Remoting::RemotingException(QorDataStructs::QorRemotingInvalidRequest,
+                                                         "Unknown operation");
+    }
     CallsWrapperBase::HandleRemoteCall(*context, QorRemoteServer::CallsWrapper::PayloadRule::Kept(1024, "size"));
     SeenRequest seen;
     seen.Header = context->RequestHeader;
@@ -96,8 +104,10 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     std::unique_lock lock(mutex_);
     return QorTest::WaitFor(changed_, lock, [&] { return requests_.size() >= count; });
   }
+  size_t Probes() const { return probes_.load(); }
 
  private:
+  std::atomic<size_t> probes_{0};
   Answer answer_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -137,14 +147,16 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
 // back-end with millisecond connect pauses, torn down back-end first.
 struct Harness {
   // No keep-alive unless asked for: its looks read the registry too.
-  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms)
+  explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms,
+                   std::chrono::milliseconds leaseGrace = 30s, std::chrono::milliseconds leaseMargin = 5s)
       : port(RemotingTest::FreePort()), registry(port) {
     if (answer) {
       server = std::make_shared<ScriptedLockServer>(std::move(answer));
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(port, server, 4);
     }
     backEnd = std::make_unique<QorResourceLockServiceClientImplRemote>(
-        4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive});
+        4, &registry,
+        QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive, 5s, leaseGrace, leaseMargin});
   }
   ~Harness() { backEnd.reset(); }
 
@@ -328,6 +340,27 @@ TEST(RemoteLockBackEndTest, ALostConnectionIsRenewedAndTheLockSentAgainAsRetry) 
   EXPECT_EQ(int32_t{requests[4].Header.Operation}, RlWire::UnlockResource);
   EXPECT_EQ(requests[4].Header.IsRetry, 0);
   EXPECT_EQ(harness.registry.Reloads().size(), 2u);
+}
+
+// A lock server that does not know the keep-alive's request refuses it (51)
+// and keeps the connection, as every lock server did: an idle back-end keeps
+// its lease through such refusals alone, long past the lease its last lock
+// call gave, and nothing makes it reconnect.
+TEST(RemoteLockBackEndTest, AnIdleBackEndKeepsItsLeaseThroughTheKeepAlivesRefusedRequests) {
+  Harness harness(
+      [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms, 1s, 200ms);
+  EXPECT_FALSE(harness.backEnd->IsLeaseValid()) << "a lease before any answer";
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+  EXPECT_TRUE(harness.backEnd->IsLeaseValid());
+  const auto until = RemoteLockBackEndTest::Clock::now() + 2500ms;
+  QorTest::Eventually([&] { return RemoteLockBackEndTest::Clock::now() >= until; });
+  EXPECT_TRUE(harness.backEnd->IsLeaseValid());
+  EXPECT_GT(harness.server->Probes(), 0u);
+  EXPECT_EQ(harness.server->Requests().size(), 1u) << "the back-end reconnected and asked for its hold again";
+  harness.backEnd->UnlockDatastoreWrite(7, held, 4);
 }
 
 // A lock whose answer is lost and whose reconnection fails may still have been

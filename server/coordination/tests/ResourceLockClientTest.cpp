@@ -276,9 +276,11 @@ TEST_F(ResourceLockClientTest, AFailedSwitchNeverLeavesTheRefCountLogsLockUnheld
   EXPECT_THROW(client_->TryLockRefCountLogs(7, peer), QorMisc::ConnectionRefusedException);
   EXPECT_EQ(CountOf(remote_->Calls(), "LockDatastoreWrite 9"), 0u) << "a lock went through without the logs lock";
   EXPECT_EQ(CountOf(remote_->Calls(), "TryLockRefCountLogs 7"), 0u) << "a lock went through without the logs lock";
+  EXPECT_FALSE(client_->IsLeaseValid()) << "the logs' holder may acknowledge work without its lock";
 
   setFailure(remote_->failRefCountLogsLocks, false);
   const auto write = client_->LockDatastoreWrite(9, Requester::DataWriting);
+  EXPECT_TRUE(client_->IsLeaseValid());
   auto calls = remote_->Calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "LockRefCountLogs 3");

@@ -72,9 +72,12 @@ class LockServerAt : public QorTest::FakeInstanceInfoProvider {
 
 // One instance: its registry, transport and back-end.
 struct Instance {
-  Instance(uint8_t id, int port, std::chrono::milliseconds keepAlive = 5s)
+  Instance(uint8_t id, int port, std::chrono::milliseconds keepAlive = 5s, std::chrono::milliseconds leaseGrace = 30s,
+           std::chrono::milliseconds leaseMargin = 5s)
       : registry(id, port),
-        backEnd(4, &registry, QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive}) {}
+        backEnd(
+            4, &registry,
+            QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive, 5s, leaseGrace, leaseMargin}) {}
   LockServerAt registry;
   RemoteClient client{5s};
   QorResourceLockServiceClientImplRemote backEnd;
@@ -732,6 +735,8 @@ TEST(LockServerTest, AnInstanceWhoseLogsLockAPeerTookWhileItWasCutOffIsGrantedNo
   bool fatal = false;
   for (const auto& record : log.Records()) fatal = fatal || record.severity == QorLogger::LogSeverity::Fatal;
   EXPECT_TRUE(fatal) << "nothing tells the operator why the instance is granted no lock";
+  // Connected and answered again, but its holders must acknowledge nothing.
+  EXPECT_FALSE(first.backEnd.IsLeaseValid());
 
   first.backEnd.UnlockDatastoreWrite(8, written, 4);
   tried = {};
@@ -809,6 +814,61 @@ TEST(LockServerTest, AnInstanceWhoseLogsAPeerTookOverAndReleasedWhileItWasCutOff
                       entry.text.find("took this instance's ref-count logs over") != std::string::npos);
     }
     EXPECT_EQ(told, c.fenced);
+  }
+}
+
+// The lease of an instance's holds: it ends before the lock server, having
+// lost the instance, drops them (whether the instance last made a lock call
+// or only kept its session alive), and comes back once the instance is back
+// and finds every hold still its own. An idle instance keeps it through the
+// keep-alive's requests, which the lock server answers without ending the
+// connection.
+TEST(LockServerTest, TheLeaseEndsBeforeTheHoldsOfAnInstanceCutOffAreDroppedAndComesBackWithIt) {
+  struct Case {
+    const char* what;
+    bool idle;
+  };
+  for (const Case c : {Case{"a lock call answered last", false}, Case{"idle, kept alive by itself", true}}) {
+    SCOPED_TRACE(c.what);
+    QorTest::LogCapture log;
+    Server server(1s);
+    Instance first(1, server.port, 20ms, 1s, 200ms), second(2, server.port, 0ms);
+    EXPECT_FALSE(first.backEnd.IsLeaseValid()) << "a lease before any answer";
+    const OperationId logs = first.backEnd.LockRefCountLogs(1);
+    EXPECT_TRUE(first.backEnd.IsLeaseValid());
+    if (c.idle) {
+      const size_t before = log.Records().size();
+      // Longer than the lease that lock call gave.
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      QorTest::Eventually([&] { return std::chrono::steady_clock::now() >= until; });
+      EXPECT_TRUE(first.backEnd.IsLeaseValid()) << "the keep-alive did not renew the lease";
+      const auto records = log.Records();
+      for (size_t i = before; i < records.size(); ++i) {
+        EXPECT_LT(records[i].severity, QorLogger::LogSeverity::Warning) << records[i].text;
+        EXPECT_EQ(records[i].text.find("connecting again"), std::string::npos) << records[i].text;
+      }
+    } else {
+      first.backEnd.UnlockDatastoreWrite(7, first.backEnd.LockDatastoreWrite(7, 4), 4);
+    }
+
+    // The lock server's own sweeper, on the real clock: the moment it drops
+    // the holds is the latest the lease may end.
+    QorTest::SyncPoints points;
+    std::atomic<bool> leaseAtDrop{true};
+    points.SetCallback("LockServerCallsWrapper::DropsClient", [&] { leaseAtDrop = first.backEnd.IsLeaseValid(); });
+    points.Arm("LockServerCallsWrapper::DropsClient");
+    QorTest::ClosedPort nowhere;
+    first.registry.PointAt(nowhere.Port());
+    first.client.CloseAllConnections();
+    ASSERT_TRUE(points.WaitUntilReached("LockServerCallsWrapper::DropsClient"));
+    EXPECT_FALSE(leaseAtDrop) << "the holds went while the instance's holders still counted on them";
+    EXPECT_FALSE(first.backEnd.IsLeaseValid());
+
+    first.registry.PointAt(server.port);
+    EXPECT_TRUE(QorTest::Eventually([&] { return first.backEnd.IsLeaseValid(); }));
+    OperationId tried{};
+    EXPECT_FALSE(second.backEnd.TryLockRefCountLogs(1, tried)) << "the instance's logs lock is not its own again";
+    first.backEnd.UnlockRefCountLogs(logs, 1);
   }
 }
 

@@ -72,16 +72,18 @@ class FakeMetadataReading : public QorCore::IDataReadingServiceInternal {
 // The log service's services over a RefCountEnvironment: its inline service,
 // work items, lock client, sessions, metadata cache, datastores and
 // statistics, with the given log storage, metadata reader and foreign-logs
-// builder.
-inline QorCore::RefCountLogServices LogServicesOf(RefCountEnvironment& env, QorMisc::Filesystem::IFileFactory& files,
-                                                  QorCore::IDataReadingServiceInternal& reading,
-                                                  QorCore::IForeignRefCountLogsFactoryBuilder* foreign = nullptr) {
+// builder; `locks` (null: the environment's) replaces the lock client.
+inline QorCore::RefCountLogServices LogServicesOf(
+    RefCountEnvironment& env, QorMisc::Filesystem::IFileFactory& files, QorCore::IDataReadingServiceInternal& reading,
+    QorCore::IForeignRefCountLogsFactoryBuilder* foreign = nullptr,
+    QorCore::QorResourceLock::IQorResourceLockServiceClient* locks = nullptr) {
   return QorCore::RefCountLogServices{
       .LogFiles = files,
       .DataReading = reading,
       .WorkItems = env.compaction.workItems,
       .InlineCounting = *env.service,
-      .Targets = {env.compaction.locks, *env.sessions, env.compaction.metadataCache, *env.compaction.factory},
+      .Targets = {locks != nullptr ? *locks : env.compaction.locks, *env.sessions, env.compaction.metadataCache,
+                  *env.compaction.factory},
       .ForeignLogs = foreign,
       .Stats = env.compaction.stats.get(),
   };
@@ -236,8 +238,19 @@ class LogServiceEnvironment {
     Restart();
   }
 
+  // A new service that takes its locks, and asks for their lease, through
+  // `client` (outliving the environment's services); leftovers processed.
+  void UseLocks(QorCore::QorResourceLock::IQorResourceLockServiceClient& client) {
+    service.reset();
+    locks = &client;
+    Restart();
+    service->ProcessLeftoverRefCountLogs();
+  }
+
   // The services of a log service of this environment.
-  QorCore::RefCountLogServices Wiring() { return LogServicesOf(env, *switchedFiles, *reading, foreignLogs.get()); }
+  QorCore::RefCountLogServices Wiring() {
+    return LogServicesOf(env, *switchedFiles, *reading, foreignLogs.get(), locks);
+  }
 
   QorCore::RefCountLogServiceConfig Config() const {
     QorCore::RefCountLogServiceConfig config;
@@ -305,6 +318,8 @@ class LogServiceEnvironment {
   std::shared_ptr<FakeMetadataReading> reading = std::make_shared<FakeMetadataReading>(*env.compaction.factory);
   std::shared_ptr<SwitchedLogFiles> switchedFiles = std::make_shared<SwitchedLogFiles>(files);
   std::shared_ptr<QorCore::IForeignRefCountLogsFactoryBuilder> foreignLogs;
+  // Not owned; null: the environment's.
+  QorCore::QorResourceLock::IQorResourceLockServiceClient* locks = nullptr;
   std::shared_ptr<QorCore::RefCountLogService> service;
 
  private:
