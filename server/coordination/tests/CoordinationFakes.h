@@ -87,6 +87,21 @@ class FakeInstanceInfoProvider : public QorMisc::IInstanceInfoProvider {
   bool failStoredQueries_ = false;
 };
 
+// A registry naming a lock server on 127.0.0.1 at `port`, which tests move.
+class LockServerAt : public FakeInstanceInfoProvider {
+ public:
+  LockServerAt(uint8_t instanceId, int port) : FakeInstanceInfoProvider(instanceId), port_(port) {}
+  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
+    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
+  }
+  // Later connection attempts go to `port` (another lock server registered
+  // in place of the first).
+  void PointAt(int port) { port_ = port; }
+
+ private:
+  std::atomic<int> port_;
+};
+
 // A lock back-end that records its calls and hands out fresh ids; unlocks,
 // ref-count-logs locks and try-locks fail on request. Stands in for the network back-end of multi-instance mode.
 class RecordingLockBackEnd : public QorCore::QorResourceLock::IQorResourceLockServiceClientImpl {

@@ -120,14 +120,9 @@ std::optional<LockWire::ResourceLockResponse> Reply(int32_t status, const SeenRe
 
 // The registry of instance 3, pointing at the test's lock server; it counts
 // the reloads, one per connection attempt.
-class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
+class LockServerRegistry : public QorTest::LockServerAt {
  public:
-  explicit LockServerRegistry(int port) : FakeInstanceInfoProvider(3), port_(port) {}
-  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
-  }
-  // Later connection attempts go to `port`.
-  void PointAt(int port) { port_ = port; }
+  explicit LockServerRegistry(int port) : LockServerAt(3, port) {}
   void ReloadResourceLockServiceConfig() override {
     std::lock_guard lock(mutex_);
     reloads_.push_back(Clock::now());
@@ -138,7 +133,6 @@ class LockServerRegistry : public QorTest::FakeInstanceInfoProvider {
   }
 
  private:
-  std::atomic<int> port_;
   std::mutex mutex_;
   std::vector<Clock::time_point> reloads_;
 };

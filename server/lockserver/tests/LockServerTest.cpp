@@ -57,18 +57,7 @@ using QorRemoteCommon::Remoting::RemoteClient;
 namespace Wire = QorRemoteCommon::OverNetworkStructures;
 namespace LockWire = QorRemoteCommon::OverNetworkStructures::QorResourceLock;
 
-class LockServerAt : public QorTest::FakeInstanceInfoProvider {
- public:
-  LockServerAt(uint8_t instanceId, int port) : FakeInstanceInfoProvider(instanceId), port_(port) {}
-  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
-  }
-  // Another lock server registered in place of the first.
-  void PointAt(int port) { port_ = port; }
-
- private:
-  std::atomic<int> port_;
-};
+using QorTest::LockServerAt;
 
 // One instance: its registry, transport and back-end.
 struct Instance {

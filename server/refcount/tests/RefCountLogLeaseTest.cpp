@@ -32,17 +32,7 @@ using QorDataStructs::QorNoError;
 
 const boost::uuids::uuid kSession = RefCountSessionId(1);
 
-class LockServerAt : public QorTest::FakeInstanceInfoProvider {
- public:
-  LockServerAt(uint8_t instanceId, int port) : FakeInstanceInfoProvider(instanceId), port_(port) {}
-  QorMisc::ResourceLockServiceConfig GetResourceLockServiceConfig() override {
-    return {"127.0.0.1", static_cast<uint32_t>(port_.load()), 0};
-  }
-  void PointAt(int port) { port_ = port; }
-
- private:
-  std::atomic<int> port_;
-};
+using QorTest::LockServerAt;
 
 // An instance's lock client in multi-instance mode; its lease is the lock
 // server's grace period less `margin`.
