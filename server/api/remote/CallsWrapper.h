@@ -74,9 +74,10 @@ class CallsWrapper : public CallsWrapperBase {
   // drained before the refusal).
   PayloadRule PayloadRuleFor(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;
   // The buffers a handler allocates by the counts of its request: the data
-  // and the per-record arrays of the reads (4, 5, 43, 53, 54), the records'
-  // data of ValidateRecords, and the data a write rebuilds from its dedupe
-  // map (2, 3, 51) when it differs from what was sent.
+  // and the per-record arrays of the reads (4, 5, 43, 53, 54), the key and
+  // metadata arrays of the reads by id (7, 8), the records' data of
+  // ValidateRecords, and the data a write rebuilds from its dedupe map (2, 3,
+  // 51) when it differs from what was sent.
   uint64_t WorkingBytes(const Remoting::OpenSocketContext& socketContext) override;
   // GetServiceVersion and GetServiceInfo: constants, answered at once.
   bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;

@@ -90,6 +90,17 @@ uint64_t CallsWrapper::WorkingBytes(const OpenSocketContext& socketContext) {
                                                   : CwwErrorCode;
       return CwwRead(count, header.RecordSize, perRecord);
     }
+    case Wire::ReadKeys:
+    case Wire::ReadMetadata: {
+      // A key or a metadata record and a code per 8-byte id sent: the reply
+      // arrays outgrow the payload several times.
+      Wire::IoRequestHeader header;
+      uint64_t count = 0;
+      if (!CwwValueAt(socketContext, 0, header) || !CwwCount(header, count)) return 0;
+      const uint64_t perRecord = operation == Wire::ReadKeys ? sizeof(QorDataStructs::QorRecordKey)
+                                                             : sizeof(QorDataStructs::QorRecordRawMetadata);
+      return count * (perRecord + CwwErrorCode);
+    }
     case Wire::ReadSimpleFile: {
       Wire::SimpleFileIoRequest header;
       if (!CwwValueAt(socketContext, 0, header)) return 0;

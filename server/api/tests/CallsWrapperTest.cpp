@@ -166,6 +166,32 @@ TEST_F(CallsWrapperFixture, DataAndReadBuffersAreBoundedBeforeAnythingIsAllocate
   EXPECT_TRUE(api_.Calls().empty());
 }
 
+// A read by ids answers arrays several times the size of the ids it was sent:
+// the listener must count them against its budget before the call makes them.
+TEST_F(CallsWrapperFixture, ReadsNameTheirReplyArraysAsWorkingMemory) {
+  constexpr int32_t kCount = 1000;
+  for (const int32_t operation : {Wire::ReadRawRecords, Wire::ReadUglyRawRecords, Wire::ReadKeys, Wire::ReadMetadata}) {
+    const auto payload = RecordPayload(kCount, 62 + 8 * kCount, 64);
+    OpenSocketContext received;
+    received.RequestHeader = Wire::RequestHeaderCommon(context_->SessionId, operation, 250, payload.size());
+    received.Payload.assign(payload.begin(), payload.end());
+    const uint64_t working = dispatcher_.WorkingBytes(received);
+
+    const Outcome outcome = Call(operation, payload);
+    ASSERT_FALSE(outcome.Code) << "operation " << operation << ": " << outcome.Message;
+    // The reply beyond its record header (and a read's data length) is the
+    // per-record arrays the call filled.
+    const uint64_t arrays = outcome.Reply.size() - sizeof(Wire::IoRequestHeader) - sizeof(uint32_t);
+    EXPECT_GT(arrays, payload.size()) << "operation " << operation;
+    EXPECT_GE(working, arrays) << "operation " << operation;
+
+    // A count the handler refuses reserves nothing: the peer gets its refusal.
+    const auto refused = RecordPayload(-1, 62, 64);
+    received.Payload.assign(refused.begin(), refused.end());
+    EXPECT_EQ(dispatcher_.WorkingBytes(received), 0u) << "operation " << operation;
+  }
+}
+
 TEST_F(CallsWrapperFixture, AWriteReachesTheStorageCallAndItsReplyHasTheRecordShape) {
   const Outcome outcome = Call(Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(3, 10));
   ASSERT_FALSE(outcome.Code) << outcome.Message;
