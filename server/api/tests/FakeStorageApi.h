@@ -300,7 +300,7 @@ class FakeStorageApi : public QorApi::IStorageApi {
     call.Chunks = chunks;
     uint64_t length = 0;
     for (const auto& chunk : chunks) length += chunk.Size;
-    std::memset(data, 0x5A, static_cast<size_t>(std::min(ReadDataBytes, length)));
+    if (data != nullptr) std::memset(data, 0x5A, static_cast<size_t>(std::min(ReadDataBytes, length)));
     return EndFile(call);
   }
   uint64_t ReadSimpleFile(const uint64_t& fileId, uint64_t position, uint32_t length, uint8_t* data) override {
@@ -308,7 +308,7 @@ class FakeStorageApi : public QorApi::IStorageApi {
     call.FileId = fileId;
     call.Offset = position;
     call.Size = length;
-    std::memset(data, 0x5A, static_cast<size_t>(std::min<uint64_t>(ReadDataBytes, length)));
+    if (data != nullptr) std::memset(data, 0x5A, static_cast<size_t>(std::min<uint64_t>(ReadDataBytes, length)));
     return EndFile(call);
   }
   uint64_t WriteSimpleFileChunked(const uint64_t& fileId, const std::vector<QorCore::SimpleFileChunk>& chunks,
