@@ -111,9 +111,12 @@ bool QorResourceLockServiceClientImplRemote::ClosedByServer(const SessionId& ses
   std::shared_ptr<QorRemoteCommon::Remoting::RemoteContext> context;
   try {
     context = Client().GetRemoteContextInternal(session);
-  } catch (const QorRemoteCommon::Remoting::RemotingException&) {
+  } catch (const QorRemoteCommon::Remoting::RemotingException& e) {
     // Closed on this side (a reconnect or the destructor): not the server's.
-    return false;
+    // But a session whose every socket failed (the last one given back
+    // unusable by a keep-alive request left unanswered) has ended for the
+    // lock server as well, and no lock call may come to replace it.
+    return e.GetErrorCode() == QorDataStructs::QorRemotingGeneralCommunicationError;
   }
   // An idle socket has nothing to read: anything readable is the server's
   // end of the connection (or an error).

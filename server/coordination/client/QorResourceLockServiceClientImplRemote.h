@@ -75,7 +75,9 @@
 // nothing was answered in a KeepAlivePeriod, the keep-alive sends a request
 // that changes nothing (GetServiceVersion, which the lock server refuses
 // with 51 without looking at any hold) and waits at most ProbeWait for its
-// answer; a socket whose answer is late is given back as unusable. LeaseGrace
+// answer; a socket whose answer is late is given back as unusable, and a
+// session left with none is connected again like one the lock server closed.
+// LeaseGrace
 // must not exceed the lock server's grace period. A fenced back-end's lease
 // never comes back.
 //
@@ -217,7 +219,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // record, once seen, is gone while it still holds its own logs lock.
   void FenceWhenTakenOver();
   // True when the lock server has closed `session` (looked at on one of its
-  // idle sockets); false when it stands, or is in use, or is not ours.
+  // idle sockets) or every socket of it failed; false when it stands, or is
+  // in use, or is not ours.
   bool ClosedByServer(const SessionId& session);
   // True when the registry names a lock server other than the session's.
   bool MovedElsewhere();

@@ -63,6 +63,10 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     if (context->RequestHeader.Operation == Wire::GetServiceVersion) {
       CallsWrapperBase::HandleRemoteCall(*context, QorRemoteServer::CallsWrapper::PayloadRule::Ignored());
       ++probes_;
+      // A server that stalls: the request was read, and no answer comes.
+      for (size_t left = unansweredProbes_.load(); left > 0;) {
+        if (unansweredProbes_.compare_exchange_weak(left, left - 1)) return;
+      }
       throw QorRemoteCommon::Remoting::RemotingException(QorDataStructs::QorRemotingInvalidRequest,
                                                          "Unknown operation");
     }
@@ -105,9 +109,12 @@ class ScriptedLockServer : public QorRemoteServer::CallsWrapper::CallsWrapperBas
     return QorTest::WaitFor(changed_, lock, [&] { return requests_.size() >= count; });
   }
   size_t Probes() const { return probes_.load(); }
+  // The next `count` keep-alive requests get no answer.
+  void LeaveProbesUnanswered(size_t count) { unansweredProbes_ = count; }
 
  private:
   std::atomic<size_t> probes_{0};
+  std::atomic<size_t> unansweredProbes_{0};
   Answer answer_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -142,14 +149,15 @@ class LockServerRegistry : public QorTest::LockServerAt {
 struct Harness {
   // No keep-alive unless asked for: its looks read the registry too.
   explicit Harness(ScriptedLockServer::Answer answer, std::chrono::milliseconds keepAlive = 0ms,
-                   std::chrono::milliseconds leaseGrace = 30s, std::chrono::milliseconds leaseMargin = 5s)
+                   std::chrono::milliseconds leaseGrace = 30s, std::chrono::milliseconds leaseMargin = 5s,
+                   uint32_t sockets = 4)
       : port(RemotingTest::FreePort()), registry(port) {
     if (answer) {
       server = std::make_shared<ScriptedLockServer>(std::move(answer));
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(port, server, 4);
     }
     backEnd = std::make_unique<QorResourceLockServiceClientImplRemote>(
-        4, &registry,
+        sockets, &registry,
         QorResourceLockServiceClientImplRemote::Options{8, 1ms, &client, keepAlive, 5s, leaseGrace, leaseMargin});
   }
   ~Harness() { backEnd.reset(); }
@@ -354,6 +362,27 @@ TEST(RemoteLockBackEndTest, AnIdleBackEndKeepsItsLeaseThroughTheKeepAlivesRefuse
   EXPECT_TRUE(harness.backEnd->IsLeaseValid());
   EXPECT_GT(harness.server->Probes(), 0u);
   EXPECT_EQ(harness.server->Requests().size(), 1u) << "the back-end reconnected and asked for its hold again";
+  harness.backEnd->UnlockDatastoreWrite(7, held, 4);
+}
+
+// A keep-alive request left unanswered costs its socket; once the session has
+// none left the lock server counts the instance as gone and drops its holds
+// after the grace period, so the keep-alive must connect again and ask for
+// them, not wait for a lock call that an idle instance may never make.
+TEST(RemoteLockBackEndTest, AKeepAliveLeftUnansweredOnTheLastSocketIsFollowedByAReconnect) {
+  Harness harness(
+      [](size_t, const SeenRequest& seen) -> std::optional<RlLockWire::ResourceLockResponse> {
+        return Reply(RlLockWire::ResourceLockDone, seen);
+      },
+      10ms, 30s, 5s, 1);
+  harness.server->LeaveProbesUnanswered(1);
+  const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+  ASSERT_TRUE(harness.server->WaitForRequests(2)) << "the hold was never asked for again on a new session";
+  const std::vector<SeenRequest> requests = harness.server->Requests();
+  EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), held);
+  EXPECT_EQ(requests[1].Header.IsRetry, 1);
+  EXPECT_NE(requests[1].Header.SessionId, requests[0].Header.SessionId);
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness.backEnd->IsLeaseValid(); }));
   harness.backEnd->UnlockDatastoreWrite(7, held, 4);
 }
 
