@@ -32,8 +32,8 @@ RefCountLogApplyJournal::RefCountLogApplyJournal(std::string logsPath)
       next_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
 
 std::string RefCountLogApplyJournal::BeginApply(QorMisc::Filesystem::IFileFactory& files,
-                                                const RefCountLogApplyRecord& record) {
-  return Write(files, record, RedoExtension);
+                                                const RefCountLogApplyRecord& record, std::string* begun) {
+  return Write(files, record, RedoExtension, begun);
 }
 
 std::string RefCountLogApplyJournal::RecordApplied(QorMisc::Filesystem::IFileFactory& files,
@@ -42,13 +42,15 @@ std::string RefCountLogApplyJournal::RecordApplied(QorMisc::Filesystem::IFileFac
 }
 
 std::string RefCountLogApplyJournal::Write(QorMisc::Filesystem::IFileFactory& files,
-                                           const RefCountLogApplyRecord& record, const char* extension) {
+                                           const RefCountLogApplyRecord& record, const char* extension,
+                                           std::string* named) {
   const std::vector<uint8_t> bytes = record.Encode();
   const std::string base = (std::filesystem::path(directory_) /
                             (std::to_string(record.DatastoreId) + "-" + std::to_string(next_.fetch_add(1))))
                                .string();
   const std::string temporary = base + kJournalTemporaryExtension;
   const std::string target = base + extension;
+  if (named != nullptr) *named = target;
   bool created = false;
   auto file = files.OpenOrCreateWithParents(temporary, bytes.size(), created, kJournalNoSession);
   file->Resize(bytes.size());

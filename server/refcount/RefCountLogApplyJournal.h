@@ -35,8 +35,12 @@ class RefCountLogApplyJournal {
 
   explicit RefCountLogApplyJournal(std::string logsPath);
 
-  // Durable before it returns; returns the record's path.
-  std::string BeginApply(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record);
+  // Durable before it returns; returns the record's path. `begun`, when
+  // given, gets that path before anything is written: after a failure the
+  // record may be there all the same (renamed, its directory not synced), and
+  // the caller removes it before it writes any counts of the datastore.
+  std::string BeginApply(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
+                         std::string* begun = nullptr);
   // The counts of a ".redo" record are written and synced: renamed to
   // ".applied", durably. Returns the new path. A retry after the rename went
   // through but the sync did not finds the ".applied" record (and no
@@ -73,7 +77,7 @@ class RefCountLogApplyJournal {
 
  private:
   std::string Write(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
-                    const char* extension);
+                    const char* extension, std::string* target = nullptr);
 
   const std::string logsPath_;
   const std::string directory_;

@@ -487,7 +487,21 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
           for (const FileContext& context : contexts->second) record.LogPaths.push_back(context.FilePath);
         }
       }
-      const std::string path = _journal.BeginApply(files, record);
+      std::string path;
+      try {
+        _journal.BeginApply(files, record, &path);
+      } catch (...) {
+        // Renamed into place before its directory sync failed, the record
+        // may be there: left alone, a later replay would write its counts
+        // over the apply of these logs and every change since. The apply
+        // ends as one whose counts were never written, so the record goes
+        // before the datastore's next apply.
+        std::lock_guard lock(run.Mutex);
+        ProcessingRun::Journal& journal = run.Journals[id];
+        journal.Path = path;
+        journal.Record = std::move(record);
+        throw;
+      }
       std::lock_guard lock(run.Mutex);
       ProcessingRun::Journal& journal = run.Journals[id];
       journal.Path = path;

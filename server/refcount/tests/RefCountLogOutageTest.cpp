@@ -289,6 +289,36 @@ TEST(RefCountLogOutageTest, AnApplyRecordRenamedButNotSyncedIsFinishedByTheNextP
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
 }
 
+// The record of an apply was renamed into place but the directory sync after
+// it failed, so the apply stopped before its counts: the record must not
+// outlive the apply, or the shutdown's replay would write its counts (taken
+// before the logs were applied) over every change made since.
+TEST(RefCountLogOutageTest, ABegunRecordWhoseSyncFailedWritesNoCountsLater) {
+  LogServiceEnvironment logs;
+  const uint64_t id = logs.env.Store(10, {1}).ToUInt64();
+  EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 0, 1});
+
+  EXPECT_NE(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, true); }), 0u);
+  ASSERT_EQ(logs.files->FailedCalls().size(), 1u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  logs.service->FlushRefCountLogs(kOutageSessionA, true);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+  EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+  logs.service->ResumeRefCountLogs(id, OutageClient());
+  // Another instance's change since.
+  ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+  EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+  logs.CrashAndRestart();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+}
+
 // The counts were never written although the apply record was: the record
 // goes before the next apply, which applies the entries once; after a crash
 // in between, the next start applies them once as well.
