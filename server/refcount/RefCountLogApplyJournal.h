@@ -77,7 +77,7 @@ class RefCountLogApplyJournal {
 
  private:
   std::string Write(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
-                    const char* extension, std::string* target = nullptr);
+                    const char* extension, std::string* named = nullptr);
 
   const std::string logsPath_;
   const std::string directory_;
