@@ -513,6 +513,9 @@ QorServer::QorServer(std::unique_ptr<QorCore::ServiceContext> services, Assembly
                         "Local addresses could not be read; using %s", localAddress_.c_str());
     }
     services_->InstanceInfoProvider->WriteServiceConfig(QorMisc::ServiceConfig{servicePort_, localAddress_, instanceId_});
+    // From here a missing record means a take-over, also within the lock
+    // back-end's first keep-alive period.
+    services_->ResourceLockClient->OwnRecordStored();
     QOR_LOG(LogService::QorLocalService, LogSeverity::Info, "Wrote instance info id %d address %s port %d to table",
             static_cast<int>(instanceId_), localAddress_.c_str(), static_cast<int>(servicePort_));
     services_->InterInstanceCommunicationClient->BroadcastThisInstanceStarted();

@@ -61,6 +61,13 @@ class IQorResourceLockServiceClient {
   // lock server answers again and every hold is found still this instance's.
   // Never throws; any thread; may wait for a mode switch under way.
   virtual bool IsLeaseValid() = 0;
+  // Called by the start once it has written this instance's registry record:
+  // from then on a record found missing when the lock server is reached again
+  // means a peer took this instance's ref-count logs over (it removes the
+  // record), and the lock-server back-end is fenced, without waiting for its
+  // keep-alive to have seen the record. Holds for back-ends of later mode
+  // switches too. Never throws; any thread.
+  virtual void OwnRecordStored() = 0;
 };
 
 }  // namespace QorCore::QorResourceLock

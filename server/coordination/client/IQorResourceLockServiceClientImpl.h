@@ -49,6 +49,10 @@ class IQorResourceLockServiceClientImpl {
   // The in-process back-end's holds never go behind its back: always true.
   // Never throws; any thread.
   virtual bool IsLeaseValid() { return true; }
+  // This instance's registry record is stored (see
+  // IQorResourceLockServiceClient::OwnRecordStored). The in-process back-end
+  // has no peer to take its logs over: nothing to do. Never throws.
+  virtual void OwnRecordStored() {}
 };
 
 }  // namespace QorCore::QorResourceLock

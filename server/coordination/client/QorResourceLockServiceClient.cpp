@@ -258,6 +258,12 @@ bool QorResourceLockServiceClient::IsLeaseValid() {
   return _impl == nullptr || _impl->IsLeaseValid();
 }
 
+void QorResourceLockServiceClient::OwnRecordStored() {
+  std::lock_guard lock(_mutex);
+  _ownRecordStored = true;
+  if (_impl != nullptr) _impl->OwnRecordStored();
+}
+
 void QorResourceLockServiceClient::SwitchToSingleInstanceMode() { SwitchMode(SingleInstance); }
 
 void QorResourceLockServiceClient::SwitchToMultiInstanceMode() { SwitchMode(MultiInstance); }
@@ -294,6 +300,7 @@ void QorResourceLockServiceClient::SwitchMode(Mode target) {
                                         : "QorResourceLockServiceClient is switching to single instance mode");
         auto replacement = BuildBackEnd(target);
         std::swap(_impl, replacement);
+        if (_ownRecordStored) _impl->OwnRecordStored();
         if (replacement != nullptr) {
           std::vector<UnreleasedHold> owed = replacement->Retire();
           replacement.reset();

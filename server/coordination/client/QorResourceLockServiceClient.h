@@ -103,6 +103,7 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   int RegisterModeSwitchCallbacks(std::function<void()> before, std::function<void()> after) override;
   void UnregisterModeSwitchCallbacks(int id) override;
   bool IsLeaseValid() override;
+  void OwnRecordStored() override;
 
   // The ref-count-log calls without the client's mutex, for mode-switch
   // callbacks, which run while the switch holds it.
@@ -147,6 +148,9 @@ class QorResourceLockServiceClient : public IQorResourceLockServiceClient {
   // Releases owed to the lock server that no back-end has taken over. Guarded
   // by _mutex.
   std::vector<UnreleasedHold> _owedReleases;
+  // Set by OwnRecordStored, passed to every back-end built after it. Guarded
+  // by _mutex.
+  bool _ownRecordStored = false;
   std::atomic<uint32_t> _mode{None};
   // Handed to every lock table the client builds, which keeps a pointer to it.
   std::unique_ptr<::QorResourceLock::IResourceLockReaderWriter> _readerWriter;

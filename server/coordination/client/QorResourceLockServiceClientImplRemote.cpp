@@ -354,6 +354,8 @@ bool QorResourceLockServiceClientImplRemote::IsLeaseValid() {
   return Clock::now() < Clock::time_point(Clock::duration(last)) + _options.LeaseGrace - _options.LeaseMargin;
 }
 
+void QorResourceLockServiceClientImplRemote::OwnRecordStored() { _ownRecordSeen = true; }
+
 void QorResourceLockServiceClientImplRemote::RenewLease(Clock::time_point sent) {
   const Clock::rep at = sent.time_since_epoch().count();
   Clock::rep last = _lastAnsweredSend.load();

@@ -55,13 +55,14 @@
 // from having begun it). For the instance's own ref-count-logs lock the
 // registry tells it: a peer that took the instance's logs over removed the
 // instance's record, which the instance writes only at its start. So once the
-// keep-alive has seen that record stored (it looks at every round until
-// then), a reconnect whose repeats still include that lock also looks whether
-// the record is stored, and fences the back-end in the same way when it is
-// not. A stop removes the record only after releasing that lock, so a
-// stopping instance is never fenced; a start takes the lock before it writes
-// the record, which the keep-alive must have seen first. A failed look fences
-// nothing (the next reconnect looks again).
+// record is known stored (the start says so once it wrote it,
+// OwnRecordStored; the keep-alive also looks at every round until then), a
+// reconnect whose repeats still include that lock also looks whether the
+// record is stored, and fences the back-end in the same way when it is not.
+// A stop removes the record only after releasing that lock, so a stopping
+// instance is never fenced; a start takes the lock before it writes the
+// record, which must be known stored first. A failed look fences nothing (the
+// next reconnect looks again).
 //
 // The lease (IsLeaseValid): a lock server that answered a request had this
 // instance's connection when the request arrived, after it was sent, and
@@ -176,6 +177,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   // True until LeaseGrace - LeaseMargin after the send of the last answered
   // request, unless fenced.
   bool IsLeaseValid() override;
+  // The record is stored: the keep-alive need not see it first.
+  void OwnRecordStored() override;
 
   // The pause after `previousMs` of pause: 1 after 0 or once the double would
   // reach 5000, else the double.

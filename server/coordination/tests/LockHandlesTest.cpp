@@ -166,6 +166,7 @@ TEST_F(LockHandlesTest, HandlesNeedTheSystemsClient) {
     int RegisterModeSwitchCallbacks(std::function<void()>, std::function<void()>) override { return 0; }
     void UnregisterModeSwitchCallbacks(int) override {}
     bool IsLeaseValid() override { return true; }
+    void OwnRecordStored() override {}
   } other;
   EXPECT_THROW(DatastoreReadWriteLock(other, 1, Requester::DataWriting), std::bad_cast);
 }

@@ -747,6 +747,9 @@ TEST(LockServerTest, AnInstanceWhoseLogsAPeerTookOverAndReleasedWhileItWasCutOff
     std::function<void(Instance& first, Instance& second)> meanwhile;
     bool stopping;
     bool fenced;
+    // How the back-end learnt that the record is stored: its keep-alive saw
+    // it, the start told it (no keep-alive look yet), or neither.
+    enum { Seen, Told, Unknown } known = Seen;
   };
   const QorMisc::ServiceConfig record{6000, "127.0.0.1", 1};
   const auto takeOver = [&](Instance& first, Instance& second) {
@@ -766,6 +769,11 @@ TEST(LockServerTest, AnInstanceWhoseLogsAPeerTookOverAndReleasedWhileItWasCutOff
        false, false},
       {"the instance is stopping: its logs released, then its record removed",
        [&](Instance& first, Instance&) { first.registry.RemoveServiceConfig(record); }, true, false},
+      {"taken over within the first keep-alive period, the start having told it of the record", takeOver, false, true,
+       Case::Told},
+      // What the start's word closes: a back-end that knows nothing of the
+      // record cannot tell a take-over from a start still to write it.
+      {"taken over before anything told it of the record", takeOver, false, false, Case::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -773,10 +781,14 @@ TEST(LockServerTest, AnInstanceWhoseLogsAPeerTookOverAndReleasedWhileItWasCutOff
     QorTest::SyncPoints points;
     points.Arm("QorResourceLockServiceClientImplRemote::OwnRecordSeen");
     Server server;
-    Instance first(1, server.port, 20ms), second(2, server.port, 0ms);
+    Instance first(1, server.port, c.known == Case::Seen ? 20ms : 0ms), second(2, server.port, 0ms);
     first.registry.SetStored({record});
     const OperationId logs = first.backEnd.LockRefCountLogs(1);
-    ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::OwnRecordSeen"));
+    if (c.known == Case::Seen) {
+      ASSERT_TRUE(points.WaitUntilReached("QorResourceLockServiceClientImplRemote::OwnRecordSeen"));
+    } else if (c.known == Case::Told) {
+      first.backEnd.OwnRecordStored();
+    }
     if (c.stopping) first.backEnd.UnlockRefCountLogs(logs, 1);
     const OperationId written = first.backEnd.LockDatastoreWrite(8, 4);
     QorTest::ClosedPort nowhere;
