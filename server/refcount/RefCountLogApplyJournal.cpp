@@ -65,7 +65,7 @@ std::string RefCountLogApplyJournal::Write(QorMisc::Filesystem::IFileFactory& fi
 
 std::string RefCountLogApplyJournal::MarkApplied(QorMisc::Filesystem::IFileFactory& files,
                                                  const std::string& redoPath) {
-  std::string applied = redoPath.substr(0, redoPath.size() - std::string(RedoExtension).size()) + AppliedExtension;
+  std::string applied = AppliedPathOf(redoPath);
   try {
     files.Rename(redoPath, applied, kJournalNoSession);
   } catch (...) {
@@ -83,9 +83,11 @@ std::string RefCountLogApplyJournal::MarkApplied(QorMisc::Filesystem::IFileFacto
 }
 
 bool RefCountLogApplyJournal::RemovedUnmarked(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath) {
-  const std::string applied =
-      redoPath.substr(0, redoPath.size() - std::string(RedoExtension).size()) + AppliedExtension;
-  return !files.FileExists(redoPath, kJournalNoSession) && !files.FileExists(applied, kJournalNoSession);
+  return !files.FileExists(redoPath, kJournalNoSession) && !files.FileExists(AppliedPathOf(redoPath), kJournalNoSession);
+}
+
+std::string RefCountLogApplyJournal::AppliedPathOf(const std::string& redoPath) {
+  return redoPath.substr(0, redoPath.size() - std::string(RedoExtension).size()) + AppliedExtension;
 }
 
 void RefCountLogApplyJournal::Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path) {
@@ -94,15 +96,20 @@ void RefCountLogApplyJournal::Remove(QorMisc::Filesystem::IFileFactory& files, c
 
 void RefCountLogApplyJournal::RemoveAfterLogs(QorMisc::Filesystem::IFileFactory& files, const std::string& path,
                                               const std::vector<std::string>& deletedLogs) {
+  SyncLogDirectories(files, deletedLogs);
+  Remove(files, path);
+}
+
+void RefCountLogApplyJournal::SyncLogDirectories(QorMisc::Filesystem::IFileFactory& files,
+                                                 const std::vector<std::string>& logs) {
   std::vector<std::string> directories;
-  for (const std::string& log : deletedLogs) {
+  for (const std::string& log : logs) {
     std::string directory = std::filesystem::path(log).parent_path().string();
     if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
       directories.push_back(std::move(directory));
     }
   }
   for (const std::string& directory : directories) files.SyncDirectory(directory, kJournalNoSession);
-  Remove(files, path);
 }
 
 std::vector<RefCountLogApplyJournal::Stored> RefCountLogApplyJournal::List(QorMisc::Filesystem::IFileFactory& files) {

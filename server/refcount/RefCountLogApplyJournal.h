@@ -62,6 +62,9 @@ class RefCountLogApplyJournal {
   // the record and bring back a log it marked applied.
   void RemoveAfterLogs(QorMisc::Filesystem::IFileFactory& files, const std::string& path,
                        const std::vector<std::string>& deletedLogs);
+  // Syncs each directory of the deleted `logs` once, so that their deletion
+  // is durable.
+  void SyncLogDirectories(QorMisc::Filesystem::IFileFactory& files, const std::vector<std::string>& logs);
 
   struct Stored {
     std::string Path;
@@ -78,6 +81,8 @@ class RefCountLogApplyJournal {
  private:
   std::string Write(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
                     const char* extension, std::string* named = nullptr);
+  // The name a ".redo" record has once marked applied.
+  static std::string AppliedPathOf(const std::string& redoPath);
 
   const std::string logsPath_;
   const std::string directory_;

@@ -1120,15 +1120,8 @@ void RefCountLogService::EndApplyOfRemovedRecord(QorMisc::Filesystem::IFileFacto
     }
     return;
   }
-  std::vector<std::string> directories;
-  for (const std::string& log : record.LogPaths) {
-    files.RemoveFile(log, kLogProcessingNoSession);
-    std::string directory = std::filesystem::path(log).parent_path().string();
-    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
-      directories.push_back(std::move(directory));
-    }
-  }
-  for (const std::string& directory : directories) files.SyncDirectory(directory, kLogProcessingNoSession);
+  for (const std::string& log : record.LogPaths) files.RemoveFile(log, kLogProcessingNoSession);
+  _journal.SyncLogDirectories(files, record.LogPaths);
 }
 
 void RefCountLogService::TidyLogsPath(QorMisc::Filesystem::IFileFactory& files, const ProcessingRun& run) {

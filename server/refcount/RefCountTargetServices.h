@@ -1,6 +1,7 @@
 #pragma once
-// The services a RefCountTarget works through: the datastore write lock (and
-// the ref-count log service the lease of the instance's locks), the
+// The services a RefCountTarget works through: the lock client (datastore
+// write locks; the ref-count log service also asks it for the lease of the
+// instance's locks), the
 // write sessions (a session's uncommitted active datastore takes the change
 // itself), the metadata cache (read with `readCache`, handed the changed
 // copy) and the datastore factory (opens a committed datastore for change).

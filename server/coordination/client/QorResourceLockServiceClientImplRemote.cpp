@@ -349,9 +349,15 @@ void QorResourceLockServiceClientImplRemote::Stop() {
 }
 
 bool QorResourceLockServiceClientImplRemote::IsLeaseValid() {
+  const std::optional<Clock::time_point> last = LastAnsweredSend();
+  return !_fenced && last && Clock::now() < *last + _options.LeaseGrace - _options.LeaseMargin;
+}
+
+std::optional<QorResourceLockServiceClientImplRemote::Clock::time_point>
+QorResourceLockServiceClientImplRemote::LastAnsweredSend() const {
   const Clock::rep last = _lastAnsweredSend.load();
-  if (_fenced || last == std::numeric_limits<Clock::rep>::min()) return false;
-  return Clock::now() < Clock::time_point(Clock::duration(last)) + _options.LeaseGrace - _options.LeaseMargin;
+  if (last == std::numeric_limits<Clock::rep>::min()) return std::nullopt;
+  return Clock::time_point(Clock::duration(last));
 }
 
 void QorResourceLockServiceClientImplRemote::OwnRecordStored() { _ownRecordSeen = true; }
@@ -365,9 +371,8 @@ void QorResourceLockServiceClientImplRemote::RenewLease(Clock::time_point sent) 
 }
 
 void QorResourceLockServiceClientImplRemote::ProbeWhenIdle(const SessionId& session) {
-  const Clock::rep last = _lastAnsweredSend.load();
-  if (last != std::numeric_limits<Clock::rep>::min() &&
-      Clock::now() - Clock::time_point(Clock::duration(last)) < _options.KeepAlivePeriod) {
+  if (const std::optional<Clock::time_point> last = LastAnsweredSend();
+      last && Clock::now() - *last < _options.KeepAlivePeriod) {
     return;
   }
   std::shared_ptr<QorRemoteCommon::Remoting::RemoteContext> context;

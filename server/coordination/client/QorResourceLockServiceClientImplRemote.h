@@ -112,6 +112,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,8 @@ class QorResourceLockServiceClientImplRemote : public IQorResourceLockServiceCli
   QorRemoteCommon::Remoting::RemoteClient& Client();
   // The lock server answered a request sent at `sent`.
   void RenewLease(Clock::time_point sent);
+  // The send time of the latest answered request; none before the first.
+  std::optional<Clock::time_point> LastAnsweredSend() const;
   // The keep-alive's request on `session`, when nothing was answered for a
   // KeepAlivePeriod; renews the lease once answered. Failures are logged.
   void ProbeWhenIdle(const SessionId& session);
