@@ -258,7 +258,10 @@ std::unique_ptr<Made> Build(LogService service, const char* text, uint64_t datas
 
 // The datastore for the record type: flags with bit 0 are plain records, the
 // others ugly ones. Only one branch runs, so the arguments are forwarded once.
-template <typename Interface, template <typename> class Datastore, typename... Args>
+// A pack: ProtectedDatastore has a second, defaulted parameter, which a
+// one-parameter template template parameter takes only under the relaxed
+// matching clang does not do by default.
+template <typename Interface, template <typename...> class Datastore, typename... Args>
 std::unique_ptr<Interface> ForRecordType(uint64_t recordType, Args&&... args) {
   if ((recordType & 1) != 0) {
     return std::make_unique<Datastore<QorDataStructs::QorRecordRawMetadata>>(std::forward<Args>(args)...);

@@ -76,8 +76,9 @@ class CallsWrapper : public CallsWrapperBase {
   // The buffers a handler allocates by the counts of its request: the data
   // and the per-record arrays of the reads (4, 5, 43, 53, 54), the key and
   // metadata arrays of the reads by id (7, 8), the records' data of
-  // ValidateRecords, and the data a write rebuilds from its dedupe map (2, 3,
-  // 51) when it differs from what was sent.
+  // ValidateRecords, the data a write rebuilds from its dedupe map (2, 3,
+  // 51) when it differs from what was sent, and the custom-metadata block
+  // of GetCustomMetadata (60).
   uint64_t WorkingBytes(const Remoting::OpenSocketContext& socketContext) override;
   // GetServiceVersion and GetServiceInfo: constants, answered at once.
   bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;

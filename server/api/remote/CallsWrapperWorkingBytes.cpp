@@ -6,10 +6,14 @@
 
 #include "server/api/remote/CallsWrapper.h"
 
+#include "qor/CustomMetadataBlock.h"
+#include "qor/DedupedFileSystemEntry.h"
 #include "server/remoting/wire/DedupeMapEntry.h"
 #include "server/remoting/wire/DedupedFileIoHeader.h"
 #include "server/remoting/wire/DedupedFileNamesRequest.h"
+#include "server/remoting/wire/FixedTextField.h"
 #include "server/remoting/wire/IoRequestHeader.h"
+#include "server/remoting/wire/PathRequest.h"
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "server/remoting/wire/SimpleFileIoRequest.h"
 
@@ -130,6 +134,16 @@ uint64_t CallsWrapper::WorkingBytes(const OpenSocketContext& socketContext) {
       uint64_t count = 0;
       if (!CwwValueAt(socketContext, 0, header) || !CwwCount(header.Io, count)) return 0;
       return CwwRead(count, header.Io.RecordSize, sizeof(QorDataStructs::QorRecordMetadata) + CwwErrorCode);
+    }
+    case Wire::GetCustomMetadata: {
+      // The whole block, whatever the entry holds: the reply carries all of
+      // it. Only for a request the handler takes: exactly one path request,
+      // whose path ends inside its field and fits an entry's name.
+      Wire::PathRequest request;
+      if (socketContext.Payload.size() != sizeof(request) || !CwwValueAt(socketContext, 0, request)) return 0;
+      const auto path = Wire::ReadFixedTextField(request.Path);
+      if (!path || path->size() >= QorDataStructs::DedupedFileSystemEntry::NameCapacity) return 0;
+      return QorCore::DedupedFileIo::CustomMetadataBlock::Size;
     }
     case Wire::GetDedupedFilesInfo: {
       Wire::DedupedFileNamesRequest header;

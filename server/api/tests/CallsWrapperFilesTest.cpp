@@ -167,6 +167,13 @@ class CallsWrapperFilesFixture : public CallsWrapperTest::CallsWrapperFixture {
     EXPECT_EQ(session.RemoteEndpoint[0], 2);
     EXPECT_EQ((session.RemoteEndpoint[2] << 8) | session.RemoteEndpoint[3], context_->RemoteEndpoint.port());
   }
+  // What the dispatcher names to the listener for `payload` once received.
+  uint64_t WorkingBytesOf(int32_t operation, const std::vector<uint8_t>& payload) {
+    QorRemoteServer::Remoting::OpenSocketContext received;
+    received.RequestHeader = Wire::RequestHeaderCommon(context_->SessionId, operation, 250, payload.size());
+    received.Payload.assign(payload.begin(), payload.end());
+    return dispatcher_.WorkingBytes(received);
+  }
 };
 
 TEST_F(CallsWrapperFilesFixture, PayloadsAreHeldToTheirSizesCountsAndTextFieldsBeforeAnyCall) {
@@ -546,6 +553,43 @@ TEST_F(CallsWrapperFilesFixture, NameListsAndListingsHoldExactlyTheirCounts) {
   EXPECT_EQ(ReadAt<uint64_t>(listed.Reply, 0), 43u);
   EXPECT_EQ(ReadAt<uint64_t>(listed.Reply, 8), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(listed.Reply.data() + 16 + 291)), "dir/b");
+}
+
+// The file operations whose reply the handler allocates by the request (a
+// custom-metadata block for one path, a read's data and arrays, the infos of
+// a names list): the listener must count it against its budget before the
+// call makes it.
+TEST_F(CallsWrapperFilesFixture, RepliesTheHandlersAllocateAreNamedAsWorkingMemory) {
+  api_.ReadDataBytes = uint64_t{1} << 20;
+  struct Case {
+    const char* Name;
+    int32_t Operation;
+    std::vector<uint8_t> Payload;
+  };
+  const std::vector<Case> cases = {
+      {"custom metadata", Wire::GetCustomMetadata, PathPayload("dir/file")},
+      {"simple-file read", Wire::ReadSimpleFile, SimpleIo(0x51, 0, 1 << 20)},
+      {"chunked simple-file read", Wire::ReadSimpleFile, SimpleIo(0x51, 0, 0, {{0, 1 << 19}, {1 << 20, 1 << 19}})},
+      {"deduped-file read", Wire::ReadRawDataInDedupedFile, DedupedIo(200, 1, 0, false, 90 + 32, 4096)},
+      {"infos", Wire::GetDedupedFilesInfo, Names(200, std::vector<std::string>(200, "n"))},
+  };
+  // A reply's fixed fields (an id, a tag, counts, a header) are not worth
+  // counting.
+  constexpr uint64_t kFixedFields = 128;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint64_t working = WorkingBytesOf(c.Operation, c.Payload);
+    const Outcome outcome = Call(c.Operation, c.Payload);
+    ASSERT_FALSE(outcome.Code) << outcome.Message;
+    EXPECT_GT(outcome.Reply.size(), 8 * kFixedFields);
+    EXPECT_GE(working + kFixedFields, outcome.Reply.size());
+  }
+  // A request the handler refuses reserves nothing: the peer gets its
+  // refusal rather than a busy answer.
+  for (const auto& refused :
+       {PathPayload(std::string(255, 'p')), PathPayload(std::string(4096, 'p')), std::vector<uint8_t>(4111)}) {
+    EXPECT_EQ(WorkingBytesOf(Wire::GetCustomMetadata, refused), 0u) << refused.size() << " bytes";
+  }
 }
 
 TEST_F(CallsWrapperFilesFixture, EntriesAreNamedByTheirPathAndMetadataValuesNeverArriveCut) {

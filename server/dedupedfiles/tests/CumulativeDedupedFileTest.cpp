@@ -1176,7 +1176,11 @@ TEST_F(CumulativeDedupedFileTest, ATornIndexWriteGivesNoReferenceBackTwice) {
   harness_.Store().EraseAtZero = true;
   for (const bool restoreFails : {false, true}) {
     SCOPED_TRACE(restoreFails ? "the old content cannot be written back" : "the old content is written back");
-    const auto [shared, key] = RecordHeldByOther(restoreFails ? 2 : 1);
+    // Plain names, not a structured binding: the match below captures the
+    // key, which clang before 16 refuses for a binding.
+    const auto held = RecordHeldByOther(restoreFails ? 2 : 1);
+    const QorRecordId shared = held.first;
+    const QorDataStructs::QorRecordKey& key = held.second;
     auto file = Create("torn", 4, 4 * B);
     // Owned, its own bit not on disk yet: the match writes the index only.
     WriteAt(*file, B, Pattern(B, restoreFails ? 4 : 3));

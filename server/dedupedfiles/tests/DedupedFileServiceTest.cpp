@@ -78,8 +78,11 @@ TEST_F(DedupedFileServiceTest, RefusedCreationsCreateNothing) {
   const std::vector<std::pair<uint32_t, uint64_t>> formats = {{0, QorDataStructs::QorAssertionFailed},
                                                               {4, QorDataStructs::QorInvalidOperation},
                                                               {7, QorDataStructs::QorInvalidParameter}};
-  for (const auto& [format, code] : formats) {
-    EXPECT_EQ(DedupedFilesCode([&] { Create("file", a_, format); }), code) << format;
+  for (const auto& refused : formats) {
+    // A plain name, not a structured binding: the creation below captures
+    // it, which clang before 16 refuses for a binding.
+    const uint32_t format = refused.first;
+    EXPECT_EQ(DedupedFilesCode([&] { Create("file", a_, format); }), refused.second) << format;
   }
   for (const std::string name : {"..\\x", "a/../b", "\\\\x", ".stortmp\\x", "x.bmp", "", "/"}) {
     EXPECT_EQ(DedupedFilesCode([&] { Create(name, a_); }), QorDataStructs::QorInvalidParameter) << name;

@@ -276,7 +276,11 @@ TEST_F(DataWritingServiceFlushThenTest, TheStepRunsOnlyOnceEveryCommitOfTheFlush
     SCOPED_TRACE(failing);
     PipelineServices services(PipelineServicesOptions{1000});
     const auto session = SessionNumber(1);
-    const auto [a, b] = WriteIntoTwoIdleDatastores(services, session);
+    // Plain names, not a structured binding: the step below captures them,
+    // which clang before 16 refuses for a binding.
+    const std::pair<uint64_t, uint64_t> datastores = WriteIntoTwoIdleDatastores(services, session);
+    const uint64_t a = datastores.first;
+    const uint64_t b = datastores.second;
     ASSERT_NE(a, b);
     const uint64_t refused = failing == 0 ? a : failing == 1 ? b : 0;
     services.Factory->SetBeforeOperation([refused](const std::string& operation, uint64_t id) {

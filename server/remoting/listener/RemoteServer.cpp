@@ -1203,7 +1203,10 @@ void RemoteServer::TeardownListener() {
 void RemoteServer::CloseAllSockets() {
   std::lock_guard lock(_sessionsMutex);
   for (const auto& [sessionId, session] : _sessions) {
-    for (const auto& [socketId, state] : session->Sockets) {
+    for (const auto& socketEntry : session->Sockets) {
+      // A plain name, not a structured binding: the lambda below captures
+      // it, which clang before 16 refuses for a binding.
+      const std::shared_ptr<SocketState>& state = socketEntry.second;
       // Only the connection is ended here: the socket object belongs to the
       // io thread serving it, whose read then completes and closes it. The
       // descriptor is still open, as sockets are closed under this lock.
