@@ -286,10 +286,16 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AnUnreachableInstanceEndsTheMigratio
 // stays (moved there before the deletion looked at the old list) or arrives
 // (moved after the deletion found nothing on the new list). Keeping them
 // apart would take the service and the migration coordinating their
-// instance lists. The key names a record that no longer exists: every path
-// that takes a reference on a cache answer checks the record (1, no record)
-// and stores the data anew, whose put replaces the key. Enable to see both
-// orders leave the key on the new instance.
+// instance lists: no change to the migration alone can pass this test, since
+// in either order the deletion finds nothing where it looks, so the new
+// instance ends as it would without any deletion (a deletion that reads the
+// id before the MIGRATE and deletes after it fares alike). The key names a
+// record that no longer exists, as a key does in any case between a
+// compaction erasing the record and deleting its key, or for good when the
+// cache was unavailable for the deletion: every path that takes a reference
+// on a cache answer checks the record (1 no record, 56 no datastore, 4 a
+// record of other data) and stores the data anew, whose put replaces the
+// key. Enable to see both orders leave the key on the new instance.
 TEST_F(DedupeCacheMigrationServiceBaseTest, DISABLED_AKeyDeletedWhileAMigrationRunsIsGoneFromTheNewInstances) {
   for (const bool serverOnNewList : {false, true}) {
     SCOPED_TRACE(serverOnNewList ? "the server already on the new list" : "the server still on the old list");
