@@ -182,8 +182,9 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Fills a new, empty working copy from the external file; on failure the
   // working copy is closed and removed.
   void PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local);
-  // Copies the working copy to the external file when it was changed (or
-  // `force`), makes that durable, then closes and removes the working copy.
+  // Copies the working copy to the external file when it was changed, when
+  // a create made it and the external file is still missing, or `force`;
+  // makes that durable, then closes and removes the working copy, durably.
   // Nothing is caught: a working copy not yet removed stays for later.
   void FlushBackingFile(const ContextPtr& context, bool force);
   // Writes out, forced, a working copy found in the local location.

@@ -242,11 +242,14 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Started flushing file %s to external storage at path %s",
           context->LocalPath, context->Name);
   FilePtr local;
+  bool externalMissing = false;
   {
     std::lock_guard lock(context->Mutex);
     local = context->File;
+    externalMissing = context->ExternalMissing;
   }
-  if (local && (force || local->IsModified())) {
+  // A created file goes out even unwritten: the create promised a file.
+  if (local && (force || externalMissing || local->IsModified())) {
     const uint64_t size = local->GetSize();
     bool created = false;
     auto external = services_.SimpleFiles.OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
@@ -268,6 +271,11 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   }
   local.reset();
   services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
+  // A copy that a power loss brought back would be written out again by the
+  // next start, over whatever the file holds by then.
+  const std::filesystem::path localNamed(context->LocalPath);
+  localNames_.MakeDurable(localNamed.has_parent_path() ? localNamed.parent_path().string() : std::string("."),
+                          localNames_.Stamp());
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished flushing file %s to external storage",
           context->LocalPath);
 }

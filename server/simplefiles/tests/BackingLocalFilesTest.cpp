@@ -64,6 +64,59 @@ TEST(BackingLocalFilesTest, ACreatedFileGoesOutAtItsLastCloseAndItsWorkingCopyGo
   EXPECT_FALSE(fs::exists(harness.LocalPathOf("2")));
 }
 
+TEST(BackingLocalFilesTest, ACreatedFileLeftEmptyStillGoesOutWhenItsLastOpenerGoes) {
+  // Nothing was written to it, but the create made it: it must be there
+  // afterwards, as registered, and last a power loss.
+  for (const bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "by a close" : "by the end of its session");
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1, 10);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    if (byClose) {
+      service.CloseSimpleFile(path, caller);
+    } else {
+      service.HandleConnectionFinished(caller.SessionId);
+    }
+    EXPECT_FALSE(fs::exists(harness.LocalPathOf("1")));
+    harness.Files().SimulateCrash();
+    EXPECT_TRUE(service.SimpleFileExists(path));
+    EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+    service.OpenSimpleFileWithBackingLocalFile(path, caller);
+    EXPECT_EQ(service.GetSimpleFileSize(path), 0u);
+    service.CloseSimpleFile(path, caller);
+  }
+}
+
+TEST(BackingLocalFilesTest, AWrittenBackCopyDoesNotComeBackAfterAPowerLossOverLaterChanges) {
+  // A start writes every working copy it finds over its external file: one
+  // whose removal a power loss undid would put back what a later flush
+  // replaced.
+  SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("5");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  // Also makes the working copy's name durable.
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path, caller);
+  ASSERT_EQ(ReadWholeFile(path), "new");
+
+  service.OpenSimpleFile(path, caller);
+  Write(service, path, 0, "newer");
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path, caller);
+
+  harness.LocalFiles().SimulateCrash();
+  harness.Files().SimulateCrash();
+  harness.Stop(false);
+  harness.Start();
+  EXPECT_EQ(ReadWholeFile(path), "newer");
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
 TEST(BackingLocalFilesTest, AnOpenWorksOnACopyAndOnlyChangesAreWrittenBack) {
   SimpleFilesHarness harness(kBackedType);
   auto& service = harness.Start();
