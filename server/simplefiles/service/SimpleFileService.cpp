@@ -143,12 +143,19 @@ bool SimpleFileService::BackingConfigured() const {
   return services_.Configuration.GetConfiguration()->GetSimpleFilesLocationType() == kSfsBackedLocationType;
 }
 
-std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+bool SimpleFileService::FindLocalPath(const std::string& path, std::string& localPath) const {
   const auto relative = std::filesystem::path(path).lexically_relative(config_.SimpleFilesLocation);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
+  localPath = SfsJoin(config_.LocalLocation, relative);
+  return true;
+}
+
+std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+  std::string localPath;
+  if (!FindLocalPath(path, localPath)) {
     SfsThrow("Simple file %s is not in the simple files location", path, QorDataStructs::QorInvalidParameter);
   }
-  return SfsJoin(config_.LocalLocation, relative);
+  return localPath;
 }
 
 uint64_t SimpleFileService::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller) {
@@ -495,14 +502,9 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
   services_.ObjectsRegistry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
   services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
   // A working copy whose write-back failed would bring the file back at the
-  // next start.
+  // next start. Outside the simple-files location no working copy can exist.
   std::string localPath;
-  try {
-    localPath = LocalPathOf(path);
-  } catch (const QorMisc::QorException&) {
-    return;  // outside the simple-files location: no working copy can exist
-  }
-  services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+  if (FindLocalPath(path, localPath)) services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {

@@ -125,6 +125,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // The working copy's path: the local location joined with the path made
   // relative to the simple-files location (8 for a path outside it).
   std::string LocalPathOf(const std::string& path) const;
+  // The same; false for a path outside the simple-files location.
+  bool FindLocalPath(const std::string& path, std::string& localPath) const;
 
   // Creates the file and opens it for the caller. With backing only the
   // working copy is created, and the external file must not exist either.
@@ -142,7 +144,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   void DetachLocked(const ContextPtr& context);
   // The first opener's part, without locks: the file object of a new
   // context, for a backed file its working copy filled from external
-  // storage.
+  // storage. A working copy a failed write-back left is written out first,
+  // also for an open without backing.
   FilePtr OpenFileObject(const ContextPtr& context);
   // The file object the service keeps for an opened file named `name`: one
   // that marks a failed sync (SyncCheckedFile). `local`: a working copy.

@@ -191,6 +191,14 @@ SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& c
                                              QorDataStructs::QorSimpleFileDoesNotExist);
   }
   if (!context->Backed) {
+    // A copy a failed write-back left holds acknowledged writes: this open
+    // would miss them, and the next start would write the copy over its
+    // changes.
+    std::string leftover;
+    if (BackingConfigured() && FindLocalPath(context->Name, leftover) &&
+        services_.LocalFiles.FileExists(leftover, SfsIoNoCaller())) {
+      FlushLeftover(context->Name, leftover);
+    }
     return Checked(files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
                                           QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller()),
                    context->Name, false, false);

@@ -219,6 +219,31 @@ TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
+  // The copy a failed write-back left holds acknowledged writes: an open
+  // without backing must neither miss them nor have its own changes written
+  // over by the copy at the next start.
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("9");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Write, .pathPart = "simple/9"});
+  ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+  service.OpenSimpleFile(path, caller);
+  EXPECT_EQ(Read(service, path, 0, 3), "new");
+  Write(service, path, 3, "er");
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path, caller);
+  harness.Stop(false);
+  harness.Start();
+  EXPECT_EQ(ReadWholeFile(path), "newer");
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
 TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {
   SimpleFilesHarness harness(kBackedType);
   auto& service = harness.Start();
