@@ -11,9 +11,9 @@
 //
 // States: Preparing (a create still makes the file, the first opener fills
 // the file object or copies a backed file in from external storage, or a
-// delete removes the file and its registry row), Open, Closing (the last opener of
-// a backed file has gone and its working copy is being written out) and
-// Detached (out of the table for good; never reopened: a later open makes a
+// delete removes the file and its registry row), Open, Closing (the last
+// opener of a backed file has gone and its working copy is being written out)
+// and Detached (out of the table for good; never reopened: a later open makes a
 // new context). Whoever finds a context Preparing or Closing waits for a
 // change of state (WaitWhileBusy) without holding the table mutex.
 //
