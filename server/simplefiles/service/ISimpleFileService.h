@@ -59,14 +59,19 @@ class ISimpleFileService {
   virtual void OpenSimpleFileWithBackingLocalFile(const std::string& path,
                                                   const QorDataStructs::CallerInfo& caller) = 0;
   // Unregisters and removes a file nobody has open (81 otherwise, also while
-  // a create of the name runs); a missing file is no error. The removal is
-  // not made durable: a power loss may bring the file back, unregistered.
+  // a create of the name runs); a missing file is no error. An open or a
+  // create of the name that comes meanwhile waits for the delete to end. The
+  // removal is not made durable: a power loss may bring the file back,
+  // unregistered.
   virtual void DeleteSimpleFile(const std::string& path) = 0;
   // Removes the caller's first opener entry: 82 when the file is not open or
   // the caller has no entry. The last close closes the file (a backed file is
   // written back first; a failure of that reaches the caller, the file is
   // closed all the same and its working copy is written at the next open or
-  // start).
+  // start). The last close of a file created here syncs what is unsynced of
+  // it and its name, and a failure of those syncs is the close's (the file
+  // is closed all the same); unless a read or write of it still runs: the
+  // file is then synced when that ends, and a failure is only logged.
   virtual void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
   virtual void CloseSimpleFile(const std::string& path) = 0;
   // These three need the file open (82). A flush makes the file durable,

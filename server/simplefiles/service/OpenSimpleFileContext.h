@@ -9,11 +9,11 @@
 // flush, read or write is still using; the file closes when the last copy
 // goes.
 //
-// States: Preparing (a create still makes the file, or the first opener
-// fills the file object or copies a backed file in from external storage),
-// Open, Closing (the last opener of
-// a backed file has gone and its working copy is being written out) and
-// Detached (out of the table for good; never reopened: a later open makes a
+// States: Preparing (a create still makes the file, the first opener fills
+// the file object or copies a backed file in from external storage, or a
+// delete removes the file and its registry row), Open, Closing (the last
+// opener of a backed file has gone and its working copy is being written out)
+// and Detached (out of the table for good; never reopened: a later open makes a
 // new context). Whoever finds a context Preparing or Closing waits for a
 // change of state (WaitWhileBusy) without holding the table mutex.
 //
@@ -69,6 +69,10 @@ struct OpenSimpleFileContext {
   // Preparing for a create: the name is taken, the file may be on disk
   // already; a delete of the name is refused rather than waited for.
   bool Creating = false;
+  // Preparing for a delete: the name is held until the file and its row are
+  // gone, so that an open or a create of it comes after the delete instead
+  // of reaching a file the delete then removes. Never Open.
+  bool Deleting = false;
   // The registry's mark of a created file's row while that row may not be
   // durable yet (0 once it is): made durable before the file is first synced.
   std::atomic<uint64_t> RegistryMark{0};
@@ -78,6 +82,10 @@ struct OpenSimpleFileContext {
   // service created (CloseSyncsName).
   std::atomic<uint64_t> NameStamp{0};
   std::atomic<bool> CloseSyncsName{false};
+  // A backed file a create made as its working copy alone: its external file
+  // does not exist yet, and the write-back makes it even when nothing was
+  // written. Set before the context is Open; read by the write-back.
+  bool ExternalMissing = false;
 };
 
 }  // namespace QorCore

@@ -13,6 +13,8 @@
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/BoostUuid.h"
+#include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/simplefiles/service/SyncCheckedFile.h"
@@ -141,12 +143,19 @@ bool SimpleFileService::BackingConfigured() const {
   return services_.Configuration.GetConfiguration()->GetSimpleFilesLocationType() == kSfsBackedLocationType;
 }
 
-std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+bool SimpleFileService::FindLocalPath(const std::string& path, std::string& localPath) const {
   const auto relative = std::filesystem::path(path).lexically_relative(config_.SimpleFilesLocation);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") {
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
+  localPath = SfsJoin(config_.LocalLocation, relative);
+  return true;
+}
+
+std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+  std::string localPath;
+  if (!FindLocalPath(path, localPath)) {
     SfsThrow("Simple file %s is not in the simple files location", path, QorDataStructs::QorInvalidParameter);
   }
-  return SfsJoin(config_.LocalLocation, relative);
+  return localPath;
 }
 
 uint64_t SimpleFileService::CreateSimpleFile(uint64_t initialSize, const CallerInfo& caller) {
@@ -210,8 +219,20 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   auto context = std::make_shared<Context>(path, localPath, backed);
   context->Creating = true;
   {
-    std::lock_guard lock(tableMutex_);
-    if (table_.contains(path)) SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+    std::unique_lock table(tableMutex_);
+    for (;;) {
+      const auto found = table_.find(path);
+      if (found == table_.end()) break;
+      const ContextPtr other = found->second;
+      std::unique_lock lock(other->Mutex);
+      if (!other->Deleting) SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
+      // A delete of the name is under way: the create comes after it.
+      QOR_SYNC_POINT("SimpleFileService::WaitsForBusyName");
+      table.unlock();
+      other->WaitWhileBusy(lock);
+      lock.unlock();
+      table.lock();
+    }
     table_.emplace(path, context);
   }
   const auto giveUp = [&] {
@@ -242,6 +263,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   context->NameStamp = names.Stamp();
   // A working copy's name matters only until its write-back.
   context->CloseSyncsName = !backed;
+  context->ExternalMissing = backed;
 
   // The new file is ours: a create either leaves an open, registered file or
   // nothing at all.
@@ -319,7 +341,9 @@ SimpleFileService::ContextPtr SimpleFileService::LockOpen(std::unique_lock<std::
       contextLock = std::move(lock);
       return context;
     }
-    // Being opened or written back: wait without the table, then look again.
+    // Being created, opened, written back or deleted: wait without the
+    // table, then look again.
+    QOR_SYNC_POINT("SimpleFileService::WaitsForBusyName");
     table.unlock();
     context->WaitWhileBusy(lock);
     lock.unlock();
@@ -411,7 +435,16 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
   // object; it closes after that reader.
   if (detached) {
     MakeRegistered(*detached);
-    if (detached->CloseSyncsName.load()) MakeNameDurable(*detached);
+    // The close promises a file created here durable: the file object is
+    // closed (which syncs what is unsynced) here, where a failure reaches the
+    // caller, not at its last release, which only logs it. A transfer still
+    // using it (no new one can take it now) holds that back: the file then
+    // closes at the transfer's release.
+    if (detached->CloseSyncsName.load() && released.use_count() == 1) {
+      QorMisc::Concurrency::ConcurrentSteps::Run({[&] { released->Close(); }, [&] { MakeNameDurable(*detached); }});
+    } else if (detached->CloseSyncsName.load()) {
+      MakeNameDurable(*detached);
+    }
   }
   released.reset();
   if (closing) FinishClosing(closing);
@@ -434,6 +467,11 @@ void SimpleFileService::FinishClosing(const ContextPtr& context) {
 
 void SimpleFileService::DeleteSimpleFile(const std::string& path) {
   CheckSimpleFilePath(path);
+  // The name stays taken until the file and its row are gone: an open or a
+  // create of it meanwhile waits, and then finds no file or makes a new one,
+  // instead of reaching the file that is being removed.
+  auto deleting = std::make_shared<Context>(path, std::string(), false);
+  deleting->Deleting = true;
   {
     std::unique_lock table(tableMutex_);
     if (const auto found = table_.find(path); found != table_.end()) {
@@ -455,18 +493,18 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
       context->SetState(Context::State::Detached);
       table_.erase(path);
     }
+    table_.emplace(path, deleting);
   }
+  const QorMisc::OnScopeExit release([&] {
+    std::lock_guard table(tableMutex_);
+    DetachLocked(deleting);
+  });
   services_.ObjectsRegistry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
   services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
   // A working copy whose write-back failed would bring the file back at the
-  // next start.
+  // next start. Outside the simple-files location no working copy can exist.
   std::string localPath;
-  try {
-    localPath = LocalPathOf(path);
-  } catch (const QorMisc::QorException&) {
-    return;  // outside the simple-files location: no working copy can exist
-  }
-  services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
+  if (FindLocalPath(path, localPath)) services_.LocalFiles.RemoveFile(localPath, SfsNoCaller());
 }
 
 void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& sessionId) {

@@ -125,6 +125,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // The working copy's path: the local location joined with the path made
   // relative to the simple-files location (8 for a path outside it).
   std::string LocalPathOf(const std::string& path) const;
+  // The same; false for a path outside the simple-files location.
+  bool FindLocalPath(const std::string& path, std::string& localPath) const;
 
   // Creates the file and opens it for the caller. With backing only the
   // working copy is created, and the external file must not exist either.
@@ -142,7 +144,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   void DetachLocked(const ContextPtr& context);
   // The first opener's part, without locks: the file object of a new
   // context, for a backed file its working copy filled from external
-  // storage.
+  // storage. A working copy a failed write-back left is written out first,
+  // also for an open without backing.
   FilePtr OpenFileObject(const ContextPtr& context);
   // The file object the service keeps for an opened file named `name`: one
   // that marks a failed sync (SyncCheckedFile). `local`: a working copy.
@@ -182,8 +185,9 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Fills a new, empty working copy from the external file; on failure the
   // working copy is closed and removed.
   void PopulateBackingFileWithChanges(const ContextPtr& context, FilePtr& local);
-  // Copies the working copy to the external file when it was changed (or
-  // `force`), makes that durable, then closes and removes the working copy.
+  // Copies the working copy to the external file when it was changed, when
+  // a create made it and the external file is still missing, or `force`;
+  // makes that durable, then closes and removes the working copy, durably.
   // Nothing is caught: a working copy not yet removed stays for later.
   void FlushBackingFile(const ContextPtr& context, bool force);
   // Writes out, forced, a working copy found in the local location.

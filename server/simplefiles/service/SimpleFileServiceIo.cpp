@@ -191,6 +191,14 @@ SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& c
                                              QorDataStructs::QorSimpleFileDoesNotExist);
   }
   if (!context->Backed) {
+    // A copy a failed write-back left holds acknowledged writes: this open
+    // would miss them, and the next start would write the copy over its
+    // changes.
+    std::string leftover;
+    if (BackingConfigured() && FindLocalPath(context->Name, leftover) &&
+        services_.LocalFiles.FileExists(leftover, SfsIoNoCaller())) {
+      FlushLeftover(context->Name, leftover);
+    }
     return Checked(files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
                                           QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller()),
                    context->Name, false, false);
@@ -242,11 +250,14 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Started flushing file %s to external storage at path %s",
           context->LocalPath, context->Name);
   FilePtr local;
+  bool externalMissing = false;
   {
     std::lock_guard lock(context->Mutex);
     local = context->File;
+    externalMissing = context->ExternalMissing;
   }
-  if (local && (force || local->IsModified())) {
+  // A created file goes out even unwritten: the create promised a file.
+  if (local && (force || externalMissing || local->IsModified())) {
     const uint64_t size = local->GetSize();
     bool created = false;
     auto external = services_.SimpleFiles.OpenOrCreateWithParents(context->Name, size, created, SfsIoNoCaller());
@@ -268,6 +279,11 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   }
   local.reset();
   services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
+  // A copy that a power loss brought back would be written out again by the
+  // next start, over whatever the file holds by then.
+  const std::filesystem::path localNamed(context->LocalPath);
+  localNames_.MakeDurable(localNamed.has_parent_path() ? localNamed.parent_path().string() : std::string("."),
+                          localNames_.Stamp());
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished flushing file %s to external storage",
           context->LocalPath);
 }

@@ -64,6 +64,59 @@ TEST(BackingLocalFilesTest, ACreatedFileGoesOutAtItsLastCloseAndItsWorkingCopyGo
   EXPECT_FALSE(fs::exists(harness.LocalPathOf("2")));
 }
 
+TEST(BackingLocalFilesTest, ACreatedFileLeftEmptyStillGoesOutWhenItsLastOpenerGoes) {
+  // Nothing was written to it, but the create made it: it must be there
+  // afterwards, as registered, and last a power loss.
+  for (const bool byClose : {true, false}) {
+    SCOPED_TRACE(byClose ? "by a close" : "by the end of its session");
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1, 10);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    if (byClose) {
+      service.CloseSimpleFile(path, caller);
+    } else {
+      service.HandleConnectionFinished(caller.SessionId);
+    }
+    EXPECT_FALSE(fs::exists(harness.LocalPathOf("1")));
+    harness.Files().SimulateCrash();
+    EXPECT_TRUE(service.SimpleFileExists(path));
+    EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+    service.OpenSimpleFileWithBackingLocalFile(path, caller);
+    EXPECT_EQ(service.GetSimpleFileSize(path), 0u);
+    service.CloseSimpleFile(path, caller);
+  }
+}
+
+TEST(BackingLocalFilesTest, AWrittenBackCopyDoesNotComeBackAfterAPowerLossOverLaterChanges) {
+  // A start writes every working copy it finds over its external file: one
+  // whose removal a power loss undid would put back what a later flush
+  // replaced.
+  SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("5");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  // Also makes the working copy's name durable.
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path, caller);
+  ASSERT_EQ(ReadWholeFile(path), "new");
+
+  service.OpenSimpleFile(path, caller);
+  Write(service, path, 0, "newer");
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path, caller);
+
+  harness.LocalFiles().SimulateCrash();
+  harness.Files().SimulateCrash();
+  harness.Stop(false);
+  harness.Start();
+  EXPECT_EQ(ReadWholeFile(path), "newer");
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
 TEST(BackingLocalFilesTest, AnOpenWorksOnACopyAndOnlyChangesAreWrittenBack) {
   SimpleFilesHarness harness(kBackedType);
   auto& service = harness.Start();
@@ -164,6 +217,31 @@ TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
   service.DeleteSimpleFile(path);
   EXPECT_FALSE(fs::exists(harness.LocalPathOf("9")));
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
+  // The copy a failed write-back left holds acknowledged writes: an open
+  // without backing must neither miss them nor have its own changes written
+  // over by the copy at the next start.
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("9");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Write, .pathPart = "simple/9"});
+  ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+  service.OpenSimpleFile(path, caller);
+  EXPECT_EQ(Read(service, path, 0, 3), "new");
+  Write(service, path, 3, "er");
+  service.FlushSimpleFile(path);
+  service.CloseSimpleFile(path, caller);
+  harness.Stop(false);
+  harness.Start();
+  EXPECT_EQ(ReadWholeFile(path), "newer");
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
 }
 
 TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {

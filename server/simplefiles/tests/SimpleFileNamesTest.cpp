@@ -1,13 +1,19 @@
 // The names of simple files: a file a flush, a close or a rename returned for
 // is found under its name after a power loss, with few directory syncs; a
-// create of a name is not undone by a delete or kept from it by a stale row.
+// create or an open of a name is not undone by a delete or kept from it by a
+// stale row.
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace SimpleFileNamesTestNames {
 
@@ -153,6 +159,71 @@ TEST(SimpleFileNamesTest, ADeleteDuringTheCreateOfItsNameFailsAndTheCreatedFileS
   service.CloseSimpleFile(path);
   EXPECT_EQ(ReadWholeFile(path), "kept");
   EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+}
+
+TEST(SimpleFileNamesTest, AnOpenOrACreateDuringADeleteOfItsNameComesAfterTheDelete) {
+  // The racer comes after the delete checked the openers and before the file
+  // and its row go: it must neither get a file the delete then removes under
+  // it, nor be refused for a file that is going.
+  struct Case {
+    const char* name;
+    bool fileThere;
+    std::function<void(SimpleFileService&, const std::string&)> race;
+    uint64_t code;
+  };
+  const Case cases[] = {
+      {"an open of the file", true,
+       [](SimpleFileService& service, const std::string& path) { service.OpenSimpleFile(path); },
+       QorDataStructs::QorSimpleFileDoesNotExist},
+      {"a create of a name without a file", false,
+       [](SimpleFileService& service, const std::string& path) { service.CreateSimpleFileNamed(path, 0); }, 0},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness;
+    auto& registry = harness.HookRegistry();
+    auto& service = harness.Start();
+    const std::string path = harness.PathOf("dir/raced");
+    if (entry.fileThere) {
+      service.CreateSimpleFileNamed(path, 0);
+      NamesWrite(service, path, "old");
+      service.CloseSimpleFile(path);
+    }
+    QorTest::SyncPoints points;
+    points.Arm("SimpleFileService::WaitsForBusyName");
+    std::atomic<bool> raced{false};
+    std::atomic<uint64_t> code{0};
+    std::thread racer;
+    registry.BeforeRemove = [&](const std::string& name) {
+      if (name != path || racer.joinable()) return;
+      racer = std::thread([&] {
+        code = NamesCodeOf([&] { entry.race(service, path); });
+        raced = true;
+      });
+      // The racer either ends or waits for the delete.
+      EXPECT_TRUE(
+          QorTest::Eventually([&] { return raced.load() || points.Hits("SimpleFileService::WaitsForBusyName") > 0; }));
+    };
+    service.DeleteSimpleFile(path);
+    ASSERT_TRUE(racer.joinable());
+    racer.join();
+    registry.BeforeRemove = nullptr;
+
+    EXPECT_EQ(code.load(), entry.code);
+    if (code.load() != 0) {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_TRUE(harness.RegisteredNames().empty());
+      continue;
+    }
+    // Opened: the file is there under its name, registered, and keeps what
+    // a flush returned for.
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+    NamesWrite(service, path, "new");
+    service.FlushSimpleFile(path);
+    harness.Files().SimulateCrash();
+    EXPECT_EQ(ReadWholeFile(path), "new");
+  }
 }
 
 TEST(SimpleFileNamesTest, ARowLeftWithoutItsFileDoesNotKeepACreateFromItsName) {

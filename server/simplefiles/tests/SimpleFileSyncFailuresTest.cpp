@@ -107,6 +107,26 @@ TEST(SimpleFileSyncFailuresTest, NoFlushAfterAFailedOneReportsSuccessHoweverTheF
   }
 }
 
+TEST(SimpleFileSyncFailuresTest, TheLastCloseOfACreatedFileReportsTheFailedSyncItPromisedDurability) {
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("dir/file");
+  service.CreateSimpleFileNamed(path, 0);
+  SyncFailuresWrite(service, path, 0, "acknowledged");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Flush, .pathPart = "file", .dropsWrites = true});
+  const auto closed = SyncFailureOf([&] { service.CloseSimpleFile(path); });
+  EXPECT_EQ(closed.first, uint64_t{QorDataStructs::QorFilesystemError});
+  EXPECT_THAT(closed.second, HasSubstr("failed with 5 for " + path));
+  // Closed all the same.
+  EXPECT_EQ(SyncFailureOf([&] { service.GetSimpleFileSize(path); }).first,
+            uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+
+  harness.Files().SimulateCrash();
+  if (closed.first == 0) {
+    EXPECT_EQ(QorTest::ReadWholeFile(path), "acknowledged") << "a close that returned lost its bytes";
+  }
+}
+
 TEST(SimpleFileSyncFailuresTest, OnlyTheFailedFileIsMarkedAndANewFileUnderItsNameOrARestartIsTrustedAgain) {
   SimpleFilesHarness harness;
   auto& service = harness.Start();

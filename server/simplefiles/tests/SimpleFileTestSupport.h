@@ -4,7 +4,9 @@
 // instance registry and an SQLite file-system objects registry that survive
 // a restart of the service. The simple-files factory is a fault-injecting one
 // over local files (the cloud plug-in's page-blob factory in production), so
-// backed files (location type 2) are tested on a second local factory.
+// backed files (location type 2) are tested on a second local factory; the
+// factory of the working copies is a fault-injecting one too, with the same
+// model of directory entries.
 
 #include "qor/CallerInfo.h"
 #include "plugins/common/SingleNodeInstanceInfoProvider.h"
@@ -26,16 +28,18 @@
 namespace QorTest {
 
 // A registry that runs a test's hook before each row it adds (AddObject and
-// AddObjectUnsynced alike), then passes every call on to the registry it
-// wraps. The hook may throw, which fails the add; it runs on the adding
-// thread (for a create: after the file is on disk, before the create
-// returns). Set it while no add runs.
+// AddObjectUnsynced alike) and another before each row it removes, then
+// passes every call on to the registry it wraps. A hook may throw, which
+// fails the call; it runs on the calling thread (for a create: after the file
+// is on disk, before the create returns; for a delete: after the delete
+// checked the openers, before the file goes). Set them while no call runs.
 class HookedObjectsRegistry final : public QorCore::IFileSystemObjectsRegistryInternal {
  public:
   explicit HookedObjectsRegistry(std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner)
       : inner_(std::move(inner)) {}
 
   std::function<void(const std::string& name)> BeforeAdd;
+  std::function<void(const std::string& name)> BeforeRemove;
 
   void AddObject(const QorCore::IFileSystemObject& object) override {
     RunHook(object);
@@ -46,7 +50,10 @@ class HookedObjectsRegistry final : public QorCore::IFileSystemObjectsRegistryIn
     return inner_->AddObjectUnsynced(object);
   }
   void MakeDurable(uint64_t mark) override { inner_->MakeDurable(mark); }
-  void RemoveObject(const QorCore::IFileSystemObject& object) override { inner_->RemoveObject(object); }
+  void RemoveObject(const QorCore::IFileSystemObject& object) override {
+    if (BeforeRemove) BeforeRemove(object.GetName());
+    inner_->RemoveObject(object);
+  }
   std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetAllObjects() override { return inner_->GetAllObjects(); }
   std::vector<std::shared_ptr<QorCore::IFileSystemObject>> GetDatastores() override { return inner_->GetDatastores(); }
   std::shared_ptr<QorCore::IFileSystemObject> FindDatastore(const uint64_t& datastoreId) override {
@@ -77,7 +84,7 @@ struct SimpleFilesTestServices {
 
 class SimpleFilesHarness {
  public:
-  // `entries`: whether the simple-files factory keeps a name only once its
+  // `entries`: whether the two factories keep a name only once its
   // directory is synced (see FaultInjectingFileFactory).
   explicit SimpleFilesHarness(uint32_t locationType = 1, uint32_t registryType = 1,
                               DirectoryEntries entries = DirectoryEntries::DurableAtOnce) {
@@ -88,7 +95,9 @@ class SimpleFilesHarness {
     services_.ConfigurationProvider = configuration;
     services_.InstanceInfoProvider =
         std::make_shared<QorMisc::SingleNodeInstanceInfoProvider>(1, (directory_ / "instance.db").string());
-    services_.LocalFileFactory = std::make_shared<QorMisc::Filesystem::FileFactory>();
+    localFiles_ =
+        std::make_shared<FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(), entries);
+    services_.LocalFileFactory = localFiles_;
     files_ = std::make_shared<FaultInjectingFileFactory>(std::make_shared<QorMisc::Filesystem::FileFactory>(), entries);
     services_.SimpleFilesFileFactory = files_;
     services_.FileSystemObjectsRegistry =
@@ -128,6 +137,8 @@ class SimpleFilesHarness {
   QorCore::SimpleFileService& Service() { return *service_; }
   SimpleFilesTestServices& Services() { return services_; }
   FaultInjectingFileFactory& Files() { return *files_; }
+  // The factory of the working copies of backed files.
+  FaultInjectingFileFactory& LocalFiles() { return *localFiles_; }
   // Puts a hooked registry in front of the registry; before Start.
   HookedObjectsRegistry& HookRegistry() {
     auto hooked = std::make_shared<HookedObjectsRegistry>(services_.FileSystemObjectsRegistry);
@@ -164,6 +175,7 @@ class SimpleFilesHarness {
   TempDirectory directory_;
   SimpleFilesTestServices services_;
   std::shared_ptr<FaultInjectingFileFactory> files_;
+  std::shared_ptr<FaultInjectingFileFactory> localFiles_;
   std::shared_ptr<QorCore::SimpleFileService> service_;
 };
 
