@@ -321,6 +321,43 @@ TEST_F(DedupedFileTreeTest, ListingsHideTheServiceOwnFiles) {
   for (const auto& entry : directories) EXPECT_EQ(int32_t{entry.EntryType}, QorDataStructs::DfsetDirectory);
 }
 
+// Only the root holds the deletion folder: below it, a name beginning
+// ".stortmp" is a client's like any other, listed, and carried along by a
+// directory rename with its locks and its open files.
+TEST_F(DedupedFileTreeTest, NamesBeginningLikeTheDeletionFolderBelowTheRootAreOrdinaryEntries) {
+  MakeDirectory("d\\.stortmp");
+  Stored("d\\.stortmpx", 1);
+  const DedupedFileHandle open = Create("d\\.stortmp\\f", a_);
+  const auto ids =
+      service_
+          ->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({5}), 1, open, DedupedFilesRun(0, 1)))
+          ->RecordIds;
+  EXPECT_EQ(Names("d"), (std::vector<std::string>{".stortmp:2", ".stortmpx:1"}));
+  EXPECT_EQ(Names("d", true), (std::vector<std::string>{".stortmp:2", ".stortmp\\f:1", ".stortmpx:1"}));
+
+  // The open file moves with its directory: still open for writing under
+  // its new name, and a deletion waits for its writer before giving its
+  // records back.
+  service_->Rename(TreeEntry("d"), TreeEntry("e"), SessionOf(a_));
+  EXPECT_EQ(DedupedFilesCode([&] {
+              const auto info = service_->OpenDedupedFile("e\\.stortmp\\f", b_, 2);
+              service_->CloseDedupedFile({static_cast<uint64_t>(info.Handle), 2}, SessionOf(b_));
+            }),
+            QorDataStructs::QorDedupedFileOpenedForWrite);
+  EXPECT_EQ(DeleteFiles(b_, {"e\\.stortmp\\f"}), std::vector<uint64_t>{0});
+  service_->ForceDeletion();
+  EXPECT_EQ(harness_.Store().References(ids[0]), 1);
+  service_->CloseDedupedFile(open, SessionOf(a_));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+
+  // Another caller's lock there holds the directory in place.
+  service_->LockFileSystemEntry(TreeEntry("e\\.stortmp"), 1, b_);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("e"), TreeEntry("g"), SessionOf(a_)); }),
+            QorDataStructs::QorFileSystemEntryInvalidLockType);
+  EXPECT_TRUE(Exists("e\\.stortmpx"));
+}
+
 TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
   MakeDirectory("locked");
   const auto closed = Stored("closed", 1);
