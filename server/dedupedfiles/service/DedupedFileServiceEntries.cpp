@@ -284,11 +284,19 @@ void DedupedFileService::DeleteDedupedFile(const std::string& clientName, const 
   const ContextPtr context = OpenInternal(name, copy, 2, true, true);
   lock.unlock();
   try {
+    const std::lock_guard moves(movesMutex_);
+    // Renamed, or marked by another deletion, since the lookup: the name is
+    // no file any more.
+    if (context->ReaderWriter->GetName() != name) {
+      throw QorMisc::InvalidOperationException(QorMisc::FormatString("Deduped file %s does not exist", name),
+                                               QorDataStructs::QorSimpleFileDoesNotExist);
+    }
     context->ReaderWriter->MarkForDeletion(session);
   } catch (...) {
-    // The hold goes before the failure is reported.
+    // The hold goes before the failure is reported; when another deletion
+    // marked the file, the last hold given back queues it.
     lock.lock();
-    CloseInternal(context->Handle, session, false, true);
+    CloseInternal(context->Handle, session, true, true);
     throw;
   }
   lock.lock();
