@@ -22,16 +22,19 @@
 // directory and metadata operations (their storage steps included), but not
 // while data move, while a file is flushed (on request or by its writer's
 // close, which holds the file's own close mutex instead), while a file is
-// renamed or marked for deletion (both take the relatives lock), or while
-// the deletion thread deletes. A file of index format 1 or 2 is created
+// renamed or marked for deletion, or while the deletion thread deletes. A
+// file's rename or mark runs under the moves mutex, which a directory rename
+// holds throughout, and only while the file still has the name it was looked
+// up by: whatever moved it meanwhile (another rename, a deletion, its
+// directory's rename) came first. A file of index format 1 or 2 is created
 // without it, its name reserved: an open of the name meanwhile answers as for
 // a file open for writing, another create of it as for an existing file, and
 // the operations on entries by name (directories, locks, renames, metadata,
 // information, listing, deletion, a connection's end, the closing of all
 // files) wait until no create is in progress. Reader/writers guard
-// themselves. Lock order: the relatives mutex, a file's close mutex, a file's
-// own lock, the service mutex; the deletion queue's mutex is taken last and
-// alone.
+// themselves. Lock order: the moves mutex, the relatives mutex, a file's
+// close mutex, a file's own lock, the service mutex; the deletion queue's
+// mutex is taken last and alone.
 //
 // Shutdown: Stop, then FlushPendingFiles; the destructor stops the queue
 // (waiting for running items) before anything else goes.
@@ -257,6 +260,8 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
   uint32_t createWaiters_ = 0;
   std::condition_variable_any createsEnded_;
   std::mutex relativesMutex_;
+  // Taken first: the moves of single files and of directories, one at a time.
+  std::mutex movesMutex_;
   std::atomic<bool> stopped_{false};
   // The deletion queue. The loop takes a file only while no ForceDeletion
   // runs (paused) and marks itself busy while it deletes one, so a

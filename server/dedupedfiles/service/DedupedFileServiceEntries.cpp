@@ -221,7 +221,11 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInte
   entries.reserve(names.size());
   for (const std::string& raw : names) {
     const std::string name = DedupedFileIo::NormalizeName(raw);
-    if (DedupedFileIo::IsInDeletionFolder(name)) continue;
+    // The deletion folder lies directly under the root: below it, a name
+    // beginning alike is a client's entry, which a listing (and a directory
+    // rename, which moves what the listing shows) must not pass over.
+    const std::string serviceName = DedupedFileIo::NormalizeName(directory == "\\" ? name : directory + "\\" + name);
+    if (DedupedFileIo::IsInDeletionFolder(serviceName)) continue;
     std::string path = full;
     if (path.back() != '/') path.push_back('/');
     for (const char c : name) path.push_back(c == '\\' ? '/' : c);
@@ -239,7 +243,6 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> DedupedFileService::ListInte
         DedupedFileIo::EntryMetadataFiles::IsSideFileName(path)) {
       continue;
     }
-    const std::string serviceName = DedupedFileIo::NormalizeName(directory == "\\" ? name : directory + "\\" + name);
     const ContextPtr context = FindOpenFileByName(serviceName);
     const QorDataStructs::DedupedFileInfo info =
         context != nullptr ? context->ReaderWriter->GetInfo() : metadata.GetEntryInfo(path);
@@ -281,11 +284,19 @@ void DedupedFileService::DeleteDedupedFile(const std::string& clientName, const 
   const ContextPtr context = OpenInternal(name, copy, 2, true, true);
   lock.unlock();
   try {
+    const std::lock_guard moves(movesMutex_);
+    // Renamed, or marked by another deletion, since the lookup: the name is
+    // no file any more.
+    if (context->ReaderWriter->GetName() != name) {
+      throw QorMisc::InvalidOperationException(QorMisc::FormatString("Deduped file %s does not exist", name),
+                                               QorDataStructs::QorSimpleFileDoesNotExist);
+    }
     context->ReaderWriter->MarkForDeletion(session);
   } catch (...) {
-    // The hold goes before the failure is reported.
+    // The hold goes before the failure is reported; when another deletion
+    // marked the file, the last hold given back queues it.
     lock.lock();
-    CloseInternal(context->Handle, session, false, true);
+    CloseInternal(context->Handle, session, true, true);
     throw;
   }
   lock.lock();

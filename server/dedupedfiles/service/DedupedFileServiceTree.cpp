@@ -189,6 +189,9 @@ void DedupedFileService::Rename(const QorDataStructs::DedupedFileSystemEntry& ol
     directory = type == QorDataStructs::DfsetDirectory;
   }
   if (directory) {
+    // No file below is halfway through a move of its own while the
+    // directory's files are listed and carried along.
+    const std::lock_guard moves(movesMutex_);
     // Suspending a file waits for its own lock: the relatives lock first, so
     // no family change holds a file lock while it waits for the service.
     const auto relatives = LockRelatives();
@@ -295,15 +298,21 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   CallerInfo copy;
   copy.CallerId = session.Id;
   copy.RemoteEndpoint = session.RemoteEndpoint;
+  // A file another deletion marked meanwhile goes to the deletion queue with
+  // whichever hold is given back last: every close here is final.
   if (factory.FileExists(newPath, kDftSession)) {
     const ContextPtr target = OpenInternal(newName, copy, 2, false, true);
     try {
       lock.unlock();
-      target->ReaderWriter->MarkForDeletion(session);
+      {
+        const std::lock_guard moves(movesMutex_);
+        // Moved or marked since the lookup: nothing is left to replace.
+        if (target->ReaderWriter->GetName() == newName) target->ReaderWriter->MarkForDeletion(session);
+      }
       lock.lock();
     } catch (...) {
       if (!lock.owns_lock()) lock.lock();
-      CloseInternal(target->Handle, session, false, true);
+      CloseInternal(target->Handle, session, true, true);
       throw;
     }
     CloseInternal(target->Handle, session, true, true);
@@ -311,15 +320,21 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   const ContextPtr source = OpenInternal(oldName, copy, 2, false, true);
   try {
     lock.unlock();
-    source->ReaderWriter->Rename(newName, session);
+    {
+      const std::lock_guard moves(movesMutex_);
+      // Moved or marked since the lookup: the name is no file any more, and
+      // renaming it changes nothing (a marked file must not leave the
+      // deletion folder).
+      if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session);
+    }
     lock.lock();
   } catch (...) {
     // Reported once the hold is given back.
     if (!lock.owns_lock()) lock.lock();
-    CloseInternal(source->Handle, session, false, true);
+    CloseInternal(source->Handle, session, true, true);
     throw;
   }
-  CloseInternal(source->Handle, session, false, true);
+  CloseInternal(source->Handle, session, true, true);
 }
 
 }  // namespace QorCore

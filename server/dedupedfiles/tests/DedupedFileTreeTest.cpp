@@ -7,17 +7,23 @@
 #include "server/dedupedfiles/formats/DedupedFileHeader.h"
 #include "server/dedupedfiles/formats/ReaderWriterFactory.h"
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
+#include "server/foundation/files/FileFactory.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace DedupedFileTreeTestNames {
@@ -321,6 +327,43 @@ TEST_F(DedupedFileTreeTest, ListingsHideTheServiceOwnFiles) {
   for (const auto& entry : directories) EXPECT_EQ(int32_t{entry.EntryType}, QorDataStructs::DfsetDirectory);
 }
 
+// Only the root holds the deletion folder: below it, a name beginning
+// ".stortmp" is a client's like any other, listed, and carried along by a
+// directory rename with its locks and its open files.
+TEST_F(DedupedFileTreeTest, NamesBeginningLikeTheDeletionFolderBelowTheRootAreOrdinaryEntries) {
+  MakeDirectory("d\\.stortmp");
+  Stored("d\\.stortmpx", 1);
+  const DedupedFileHandle open = Create("d\\.stortmp\\f", a_);
+  const auto ids =
+      service_
+          ->WriteRawData(DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({5}), 1, open, DedupedFilesRun(0, 1)))
+          ->RecordIds;
+  EXPECT_EQ(Names("d"), (std::vector<std::string>{".stortmp:2", ".stortmpx:1"}));
+  EXPECT_EQ(Names("d", true), (std::vector<std::string>{".stortmp:2", ".stortmp\\f:1", ".stortmpx:1"}));
+
+  // The open file moves with its directory: still open for writing under
+  // its new name, and a deletion waits for its writer before giving its
+  // records back.
+  service_->Rename(TreeEntry("d"), TreeEntry("e"), SessionOf(a_));
+  EXPECT_EQ(DedupedFilesCode([&] {
+              const auto info = service_->OpenDedupedFile("e\\.stortmp\\f", b_, 2);
+              service_->CloseDedupedFile({static_cast<uint64_t>(info.Handle), 2}, SessionOf(b_));
+            }),
+            QorDataStructs::QorDedupedFileOpenedForWrite);
+  EXPECT_EQ(DeleteFiles(b_, {"e\\.stortmp\\f"}), std::vector<uint64_t>{0});
+  service_->ForceDeletion();
+  EXPECT_EQ(harness_.Store().References(ids[0]), 1);
+  service_->CloseDedupedFile(open, SessionOf(a_));
+  EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+  EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+
+  // Another caller's lock there holds the directory in place.
+  service_->LockFileSystemEntry(TreeEntry("e\\.stortmp"), 1, b_);
+  EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry("e"), TreeEntry("g"), SessionOf(a_)); }),
+            QorDataStructs::QorFileSystemEntryInvalidLockType);
+  EXPECT_TRUE(Exists("e\\.stortmpx"));
+}
+
 TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
   MakeDirectory("locked");
   const auto closed = Stored("closed", 1);
@@ -450,6 +493,171 @@ TEST(DedupedFileDeletionPowerLossTest, AFileBackUnderItsNameAfterAPowerLossStill
       EXPECT_EQ(harness.Store().References(id), 1) << name << " is back under its name without record " << id.Record;
     }
   }
+}
+
+}  // namespace DedupedFileTreeTestNames
+
+namespace DedupedFileTreeTestNames {
+
+// Local files whose renames and existence checks a test can watch, on the
+// thread that makes them.
+class WatchedFiles final : public QorMisc::Filesystem::IFileFactory {
+ public:
+  using WriteSessionId = QorMisc::Filesystem::WriteSessionId;
+
+  using RenameHook = std::function<void(const std::string& source, const std::string& target)>;
+  using ExistsHook = std::function<void(const std::string& path)>;
+
+  // Empty hooks watch nothing.
+  void Watch(RenameHook onRename, ExistsHook onFileExists) {
+    std::lock_guard lock(mutex_);
+    onRename_ = std::move(onRename);
+    onFileExists_ = std::move(onFileExists);
+  }
+
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(const std::string& path, uint64_t expectedSize,
+                                                                      bool& created,
+                                                                      const WriteSessionId& session) override {
+    return inner_.OpenOrCreateWithParents(path, expectedSize, created, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(const std::string& path,
+                                                               QorMisc::Filesystem::OpenMode openMode,
+                                                               QorMisc::Filesystem::CreateMode createMode,
+                                                               const WriteSessionId& session) override {
+    return inner_.OpenOrCreateFile(path, openMode, createMode, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFileMmf> OpenOrCreateMemoryMappedFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const WriteSessionId& session) override {
+    return inner_.OpenOrCreateMemoryMappedFile(path, openMode, createMode, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenSharedForReading(const std::string& path,
+                                                                   const WriteSessionId& session) override {
+    return inner_.OpenSharedForReading(path, session);
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateSimple(const std::string& path, uint64_t expectedSize,
+                                                                 bool& created,
+                                                                 const WriteSessionId& session) override {
+    return inner_.OpenOrCreateSimple(path, expectedSize, created, session);
+  }
+  void RemoveFile(const std::string& path, const WriteSessionId& session) override { inner_.RemoveFile(path, session); }
+  uint64_t GetFileSize(const std::string& path, const WriteSessionId& session) override {
+    return inner_.GetFileSize(path, session);
+  }
+  void MakeSurePathExist(const std::string& path, const WriteSessionId& session) override {
+    inner_.MakeSurePathExist(path, session);
+  }
+  void RemoveAll(const std::string& path, const WriteSessionId& session) override { inner_.RemoveAll(path, session); }
+  bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override {
+    return inner_.IsDirectoryEmpty(path, session);
+  }
+  bool FileExists(const std::string& path, const WriteSessionId& session) override {
+    if (const ExistsHook hook = Hooks().second) hook(path);
+    return inner_.FileExists(path, session);
+  }
+  bool DirectoryExists(const std::string& path, const WriteSessionId& session) override {
+    return inner_.DirectoryExists(path, session);
+  }
+  void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override {
+    if (const RenameHook hook = Hooks().first) hook(sourcePath, targetPath);
+    inner_.Rename(sourcePath, targetPath, session);
+  }
+  void SyncDirectory(const std::string& directory, const WriteSessionId& session) override {
+    inner_.SyncDirectory(directory, session);
+  }
+  void ForEachFile(const std::string& directory, const std::string& excludedExtension,
+                   std::function<void(const std::string&)> callback, const WriteSessionId& session, bool includeFiles,
+                   bool includeDirectories, bool recursive) override {
+    inner_.ForEachFile(directory, excludedExtension, std::move(callback), session, includeFiles, includeDirectories,
+                       recursive);
+  }
+  std::time_t GetLastWriteTime(const std::string& path) override { return inner_.GetLastWriteTime(path); }
+  void WaitForPendingOperations() override { inner_.WaitForPendingOperations(); }
+
+ private:
+  std::pair<RenameHook, ExistsHook> Hooks() {
+    std::lock_guard lock(mutex_);
+    return {onRename_, onFileExists_};
+  }
+
+  QorMisc::Filesystem::FileFactory inner_;
+  std::mutex mutex_;
+  RenameHook onRename_;
+  ExistsHook onFileExists_;
+};
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A rename of a file that a deletion marks meanwhile: whichever comes first,
+// the file is either renamed or deleted, never taken back out of the
+// deletion folder (still marked, and no longer queued).
+TEST(DedupedFileMoveRaceTest, ARenameThatLooksUpAFileBeforeItsDeletionMovesItLeavesItDeleted) {
+  DedupedFilesHarness harness;
+  auto files = std::make_shared<WatchedFiles>();
+  harness.RestartSimpleFilesOver(files);
+  QorCore::DedupedFileService& service = harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  const DedupedFileHandle file =
+      service.CreateDedupedFile("a", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller);
+  const auto ids =
+      service.WriteRawData(DedupedFilesWrite(session, MakeDedupedFilesBatch({1, 2}), 1, file, DedupedFilesRun(0, 2)))
+          ->RecordIds;
+  service.CloseDedupedFile(file, session);
+
+  // The deletion, while it moves the file away, lets the rename find it
+  // under its name first.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool renameLookedUp = false;
+  bool renameStarted = false;
+  std::thread renaming;
+  std::exception_ptr renameFailure;
+  const auto lookedUp = [&](const std::string& path) {
+    if (!EndsWith(path, "/b")) return;
+    std::lock_guard lock(mutex);
+    renameLookedUp = true;
+    changed.notify_all();
+  };
+  const auto moving = [&](const std::string& source, const std::string& target) {
+    if (!EndsWith(source, "/a") || target.find("/.stortmp/") == std::string::npos) return;
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(renameStarted, true)) return;
+    }
+    renaming = std::thread([&] {
+      try {
+        service.Rename(TreeEntry("a"), TreeEntry("b"), session);
+      } catch (...) {
+        renameFailure = std::current_exception();
+      }
+    });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::minutes(2), [&] { return renameLookedUp; }));
+    }
+    // Returns once the rename has taken its hold of the file and let the
+    // service go.
+    static_cast<void>(service.OpenFileCount());
+  };
+  files->Watch(moving, lookedUp);
+  std::vector<QorDataStructs::DedupedFileName> names(1);
+  names[0][0] = 'a';
+  const auto deleted = service.DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(names, session));
+  ASSERT_TRUE(renaming.joinable());
+  renaming.join();
+  files->Watch(nullptr, nullptr);
+  EXPECT_EQ(deleted->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_EQ(renameFailure, nullptr);
+
+  service.ForceDeletion();
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("b")));
+  EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a")));
+  EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
+  for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << id.Record;
 }
 
 }  // namespace DedupedFileTreeTestNames
