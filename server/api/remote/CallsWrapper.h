@@ -77,8 +77,12 @@ class CallsWrapper : public CallsWrapperBase {
   // and the per-record arrays of the reads (4, 5, 43, 53, 54), the key and
   // metadata arrays of the reads by id (7, 8), the records' data of
   // ValidateRecords, the data a write rebuilds from its dedupe map (2, 3,
-  // 51) when it differs from what was sent, and the custom-metadata block
-  // of GetCustomMetadata (60).
+  // 51) when it differs from what was sent, the custom-metadata block of
+  // GetCustomMetadata (60), and the page of event records ListEvents (70)
+  // holds as the event log builds it. Not counted: the lists of
+  // ListDedupeFiles (55) and GetLogFilesDescriptionsList (68), whose length
+  // is set by what is stored, unknown before the call and unbounded when the
+  // peer asks for every entry.
   uint64_t WorkingBytes(const Remoting::OpenSocketContext& socketContext) override;
   // GetServiceVersion and GetServiceInfo: constants, answered at once.
   bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;

@@ -8,15 +8,19 @@
 
 #include "qor/CustomMetadataBlock.h"
 #include "qor/DedupedFileSystemEntry.h"
+#include "qor/EventRecord.h"
+#include "server/foundation/events/EventsDatabase.h"
 #include "server/remoting/wire/DedupeMapEntry.h"
 #include "server/remoting/wire/DedupedFileIoHeader.h"
 #include "server/remoting/wire/DedupedFileNamesRequest.h"
 #include "server/remoting/wire/FixedTextField.h"
 #include "server/remoting/wire/IoRequestHeader.h"
+#include "server/remoting/wire/ListEventsRequest.h"
 #include "server/remoting/wire/PathRequest.h"
 #include "server/remoting/wire/RemoteOperationType.h"
 #include "server/remoting/wire/SimpleFileIoRequest.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QorRemoteServer::CallsWrapper {
@@ -62,6 +66,16 @@ uint64_t CwwRebuilt(const OpenSocketContext& socketContext, uint64_t metadataOff
   uint64_t rebuilt = 0;
   for (uint64_t i = 0; i < count; ++i) rebuilt += metadata[i].DataSize;
   return rebuilt != sentBytes && rebuilt <= CallsWrapper::MaxDataBytes ? rebuilt : 0;
+}
+
+// The elements an array built by appending `count` of them holds at its
+// largest: its capacity doubles, so it ends at the next power of two, and the
+// move into that array held the half before it as well.
+uint64_t CwwAppended(uint64_t count) {
+  if (count == 0) return 0;
+  uint64_t capacity = 1;
+  while (capacity < count) capacity *= 2;
+  return capacity + capacity / 2;
 }
 
 template <typename Metadata>
@@ -149,6 +163,15 @@ uint64_t CallsWrapper::WorkingBytes(const OpenSocketContext& socketContext) {
       Wire::DedupedFileNamesRequest header;
       if (!CwwValueAt(socketContext, 0, header) || header.FilesCount > MaxFileNamesCount) return 0;
       return header.FilesCount * (sizeof(QorDataStructs::DedupedFileInfo) + CwwErrorCode);
+    }
+    case Wire::ListEvents: {
+      // The array the event log appends its records to, one at a time: at most
+      // what the peer asks for and never more than a page, however much it
+      // asks for. The reply sends that array without a copy.
+      Wire::ListEventsRequest request;
+      if (socketContext.Payload.size() != sizeof(request) || !CwwValueAt(socketContext, 0, request)) return 0;
+      const uint64_t count = std::min<uint64_t>(request.MaxEvents, QorCore::EventsDatabase::MaxPage);
+      return CwwAppended(count) * sizeof(QorDataStructs::EventRecord);
     }
     default:
       return 0;

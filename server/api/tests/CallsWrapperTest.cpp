@@ -192,6 +192,44 @@ TEST_F(CallsWrapperFixture, ReadsNameTheirReplyArraysAsWorkingMemory) {
   }
 }
 
+// A 16-byte ListEvents request answers up to a page of 10,000 records of 1100
+// bytes: the listener must count them before the call, and a peer asking for
+// more, or for "all", must still fit the smallest budget (64 MiB), or it
+// would be answered busy for good.
+TEST_F(CallsWrapperFixture, EventListsNameTheirPageAsWorkingMemory) {
+  constexpr uint64_t kRecord = sizeof(QorDataStructs::EventRecord);
+  const auto workingBytesOf = [&](const std::vector<uint8_t>& payload) {
+    OpenSocketContext received;
+    received.RequestHeader = Wire::RequestHeaderCommon(context_->SessionId, Wire::ListEvents, 250, payload.size());
+    received.Payload.assign(payload.begin(), payload.end());
+    return dispatcher_.WorkingBytes(received);
+  };
+  const auto request = [](uint64_t maxEvents) { return Payload().Add(Wire::ListEventsRequest{0, maxEvents}).Bytes(); };
+  // Replies small enough for the loopback socket to hold until read.
+  for (int64_t i = 1; i <= 1000; ++i) {
+    api_.Events.push_back(QorDataStructs::EventRecord::Make(i, "2024-01-02T03:04:05", 0, "e"));
+  }
+  for (const uint64_t maxEvents : {1, 3, 1000}) {
+    SCOPED_TRACE(maxEvents);
+    const uint64_t working = workingBytesOf(request(maxEvents));
+    const Outcome outcome = Call(Wire::ListEvents, request(maxEvents));
+    ASSERT_FALSE(outcome.Code) << outcome.Message;
+    ASSERT_EQ(outcome.Reply.size(), sizeof(uint64_t) + maxEvents * kRecord);
+    EXPECT_GE(working, maxEvents * kRecord);
+  }
+  // Up to a whole page, however many are asked for.
+  for (const uint64_t maxEvents : {uint64_t{10000}, uint64_t{10001}, (uint64_t{1} << 32) + 1, ~uint64_t{0}}) {
+    SCOPED_TRACE(maxEvents);
+    const uint64_t working = workingBytesOf(request(maxEvents));
+    EXPECT_GE(working, 10000 * kRecord);
+    EXPECT_LE(working, uint64_t{64} << 20);
+  }
+  // Nothing to list, or a request the handler refuses: nothing reserved.
+  EXPECT_EQ(workingBytesOf(request(0)), 0u);
+  EXPECT_EQ(workingBytesOf(std::vector<uint8_t>(15, 0xFF)), 0u);
+  EXPECT_EQ(workingBytesOf(Payload().Add(Wire::ListEventsRequest{0, 10}).Add(uint8_t{0}).Bytes()), 0u);
+}
+
 TEST_F(CallsWrapperFixture, AWriteReachesTheStorageCallAndItsReplyHasTheRecordShape) {
   const Outcome outcome = Call(Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(3, 10));
   ASSERT_FALSE(outcome.Code) << outcome.Message;
