@@ -50,8 +50,11 @@ void UpdateStatistics(const CompactionServices& services, const QorRemoteCommon:
 }
 
 // After a failed compaction the files may be half rewritten (the next open
-// finishes or discards the rewrite): metadata cached before must not be
-// trusted, nor anything kept open on its strength.
+// finishes or discards the rewrite), and an erase or a deletion whose answer
+// was lost may have taken effect: metadata cached before must not be
+// trusted, nor anything kept open on its strength. With several instances
+// too: the cache still answers whether a matched record exists, and this
+// instance's own finished notice leaves the cache to this step.
 void DropCachedMetadata(const CompactionServices& services, uint64_t id) {
   try {
     services.MetadataCache.Remove(id);
@@ -186,7 +189,7 @@ void CompactionServiceBase::CompactOrEvenDeleteDatastore(const uint64_t& datasto
       errorCode = failure.Code;
       if (!recordsGone) erasedKeys.erase(erasedKeys.begin() + static_cast<std::ptrdiff_t>(keysBefore), erasedKeys.end());
     }
-    if (outcome == CompactionFailed && singleInstance) DropCachedMetadata(services, id);
+    if (outcome == CompactionFailed) DropCachedMetadata(services, id);
 
     unlocking = true;
     lock.SetReason(outcome);

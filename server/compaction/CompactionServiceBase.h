@@ -14,7 +14,9 @@
 // validation (when CheckDatastoresAfterCompaction was on at construction),
 // the metadata cache update, the unlock, and the final notice carrying the
 // outcome. The metadata cache and the file-system objects registry change
-// only for outcomes 1 and 3, and only while the lock is held.
+// only for outcomes 1 and 3, and only while the lock is held; a failure
+// inside the lock (outcome 5) drops the datastore's cached metadata, in
+// every mode, for the datastore may have changed all the same.
 //
 // Thread safety: no mutable state; any number of threads may run steps at
 // once (the datastore write lock keeps two off one datastore). The services

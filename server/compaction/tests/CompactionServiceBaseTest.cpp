@@ -2,6 +2,7 @@
 #include "server/compaction/tests/CompactionTestSupport.h"
 #include "server/datastores/tests/CacheTestSupport.h"
 #include "server/foundation/util/BoostUuid.h"
+#include "server/pipeline/reading/DataReadingService.h"
 #include "tests/support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -130,21 +131,60 @@ TEST(CompactionServiceBaseTest, UnreferencedRecordsAreErasedAndTheCacheGetsTheNe
   EXPECT_EQ(errors[0].service, QorLogger::LogService::InlineRefCountProcessingService);
 }
 
-TEST(CompactionServiceBaseTest, InSingleInstanceModeAFailedCompactionDropsTheCachedMetadata) {
-  // A failed erase may have left the files half rewritten: the next reader
-  // reads the datastore again (and finishes or discards the rewrite).
-  CompactionEnvironment environment;
-  StoreDatastore(*environment.factory, *environment.compressor, 1, {1, 0});
-  const uint64_t id = NormalDatastoreId(1);
-  environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
-  environment.factory->SetBeforeOperation([](const std::string& operation, uint64_t) {
-    if (operation == "EraseRecords") throw std::runtime_error("disk");
-  });
+// A failed erase may have left the files half rewritten, and an erase or a
+// deletion whose answer was lost may have taken effect all the same (a cloud
+// blob's delete is not retried): whatever the mode, the cached metadata
+// goes, and the next reader reads the datastore again. With several
+// instances the cache still answers the ref-count logs' check that a
+// matched record exists, and this instance's own finished notice leaves the
+// cache alone.
+TEST(CompactionServiceBaseTest, AFailedCompactionDropsTheCachedMetadataInEveryMode) {
+  struct Case {
+    std::string name;
+    std::vector<int32_t> refCounts;
+    std::string failingOperation;
+    // The operation removes the datastore before it fails.
+    bool tookEffect;
+  };
+  const std::vector<Case> cases = {
+      {"erase fails", {1, 0}, "EraseRecords", false},
+      {"deletion fails", {0, 0}, "Delete", false},
+      {"deletion takes effect and fails", {0, 0}, "Delete", true},
+  };
+  for (const bool singleInstance : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string name = c.name + (singleInstance ? ", single instance" : ", several instances");
+      CompactionEnvironment environment(singleInstance);
+      StoreDatastore(*environment.factory, *environment.compressor, 1, c.refCounts);
+      const uint64_t id = NormalDatastoreId(1);
+      environment.Cache().Put(id, environment.factory->ReadStoredMetadata(id));
+      environment.factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastore) {
+        if (operation != c.failingOperation) return;
+        if (c.tookEffect) {
+          std::lock_guard<std::mutex> lock(environment.factory->Storage().Mutex);
+          environment.factory->Storage().Datastores.erase(datastore);
+        }
+        throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "no answer");
+      });
 
-  const StepResult result = RunCompactionStep(environment, id);
+      const StepResult result = RunCompactionStep(environment, id);
+      environment.factory->SetBeforeOperation(nullptr);
 
-  EXPECT_EQ(result.outcome, QorCore::CompactionFailed);
-  EXPECT_EQ(environment.Cache().Get(id), nullptr);
+      EXPECT_EQ(result.outcome, QorCore::CompactionFailed) << name;
+      EXPECT_EQ(environment.Cache().Get(id), nullptr) << name;
+      // What a ref-count log's check of a matched record reads: the datastore
+      // as it is stored, not one the failed step may have deleted.
+      QorCore::DataReadingService reading(QorMisc::ExecutionQueueSize{1, QorMisc::DataReadingMain},
+                                          QorMisc::ExecutionQueueSize{1, QorMisc::DataReadingDsIo},
+                                          QorCore::DataReadingServices{environment.configuration, *environment.factory,
+                                                                       environment.locks, &environment.metadataCache});
+      std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata;
+      bool active = true;
+      reading.ReadMetadataFromDatastore(QorDataStructs::QorDatastoreId::FromUInt64(id), metadata, active,
+                                        QorRemoteCommon::WriteSession::None());
+      EXPECT_EQ(metadata == nullptr, c.tookEffect) << name;
+    }
+  }
 }
 
 TEST(CompactionServiceBaseTest, ADatastoreWhoseRecordsAreAllReferencedStaysAsItIs) {
@@ -241,7 +281,8 @@ TEST(CompactionServiceBaseTest, AFailureInsideTheLockIsReportedAndTheLockRelease
 
     EXPECT_EQ(result.outcome, QorCore::CompactionFailed) << c.name;
     EXPECT_EQ(result.errorCode, c.code) << c.name;
-    EXPECT_EQ(environment.Cache().Get(id), cached) << c.name;
+    // The failed erase may have taken effect: the cached metadata goes.
+    EXPECT_EQ(environment.Cache().Get(id), nullptr) << c.name;
     EXPECT_THAT(environment.log->Calls(),
                 ElementsAre("notify " + IdText(id), "LockDatastoreWrite " + IdText(id) + " 3", "UnlockDatastoreWrite " + IdText(id),
                             "finished " + IdText(id) + " 5"))
