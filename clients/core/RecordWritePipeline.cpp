@@ -116,11 +116,15 @@ void RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::ve
       });
   LogStage("WriteRawRecords of %d records took %d ms", static_cast<uint32_t>(n), MillisecondsSince(start));
   // Each result goes to the record it was written for; the matched records
-  // keep their match, whatever the write did.
+  // keep their match, whatever the write did. A write that fails part way
+  // still hands back the records it stored before the failure, each with one
+  // reference that only this batch's host can give back: they count as
+  // stored, the others get the write's failure.
   for (size_t j = 0; j < n; ++j) {
     const uint32_t index = newIndices[j];
-    batch.RecordIds[index] = code == QorDataStructs::QorNoError ? ids[j].Record : 0;
-    batch.Statuses[index] = code == QorDataStructs::QorNoError ? codes[j] : code;
+    const bool stored = code == QorDataStructs::QorNoError || !IsNew(codes[j], ids[j].Record);
+    batch.RecordIds[index] = stored ? ids[j].Record : 0;
+    batch.Statuses[index] = stored ? codes[j] : code;
   }
 }
 

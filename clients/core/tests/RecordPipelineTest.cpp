@@ -263,6 +263,43 @@ TEST_F(RecordPipelineTest, AFailedWriteLeavesMatchedRecordsSucceeded) {
   for (uint64_t id : seed.Ids) EXPECT_EQ(store.ReferencesOf(id), 2);
 }
 
+TEST_F(RecordPipelineTest, AWriteFailingPartWayHandsBackTheRecordsItStored) {
+  // The server stores the first two of the four new records, then fails:
+  // the two hold a reference each, which only the host's batch can ever give
+  // back, so they must reach it as stored. A block repeated in the batch
+  // follows the first, stored, occurrence.
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const int base = context == nullptr ? 0 : 100;
+    Batch seed(1);
+    Write(Blocks({base + 9}), seed, context);
+    store.WriteFailure = QorDataStructs::QorNoFreeSpace;
+    store.StoredBeforeFailure = 2;
+    Batch batch(6);
+    Write(Blocks({base + 1, base + 9, base + 2, base + 3, base + 1, base + 4}), batch, context);
+    store.WriteFailure = 0;
+    store.StoredBeforeFailure = 0;
+
+    const std::vector<uint64_t> statuses{0, 0, 0, QorHostStatus::NoFreeSpace, 0, QorHostStatus::NoFreeSpace};
+    EXPECT_EQ(batch.Statuses, statuses);
+    EXPECT_EQ(batch.Aggregate, QorHostStatus::NoFreeSpace);
+    EXPECT_EQ(batch.Ids[1], seed.Ids[0]);
+    EXPECT_EQ(batch.Ids[3], 0u);
+    EXPECT_EQ(batch.Ids[5], 0u);
+    EXPECT_EQ(batch.Ids[4], batch.Ids[0]);
+    // Every reference the store holds is one the host was handed.
+    const std::map<uint64_t, int32_t> references{{seed.Ids[0], 2}, {batch.Ids[0], 2}, {batch.Ids[2], 1}};
+    for (const auto& [id, count] : references) EXPECT_EQ(store.ReferencesOf(id), count) << id;
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+
+    Batch read(3);
+    read.Ids = {batch.Ids[0], batch.Ids[2], batch.Ids[4]};
+    EXPECT_EQ(Read(read, context), Blocks({base + 1, base + 2, base + 1}));
+  }
+}
+
 TEST_F(RecordPipelineTest, RepeatsWithinABatchAreWrittenOnceAndCountedPerOccurrence) {
   const auto crypto = MakeCrypto();
   for (const QorCryptoContext* context :
