@@ -100,7 +100,9 @@ class RecordWritePipeline {
   uint64_t WriteProcessedFirst(const WriteBatch& batch) const;
 
   // Writes `count` records the host processed (stored sizes in their
-  // metadata) unchanged; ids and codes straight into the host's arrays.
+  // metadata) unchanged; ids and codes straight into the host's arrays. A
+  // write that fails after storing some records returns 0 with their ids and
+  // codes, and the write's code with an empty id for every other record.
   uint64_t WriteRaw(uint8_t id, const uint8_t* data, const QorDataStructs::QorRecordMetadata* metadata,
                     uint32_t count, uint64_t* recordIds, uint64_t* statuses) const;
 
