@@ -116,11 +116,15 @@ void RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::ve
       });
   LogStage("WriteRawRecords of %d records took %d ms", static_cast<uint32_t>(n), MillisecondsSince(start));
   // Each result goes to the record it was written for; the matched records
-  // keep their match, whatever the write did.
+  // keep their match, whatever the write did. A write that fails part way
+  // still hands back the records it stored before the failure, each with one
+  // reference that only this batch's host can give back: they count as
+  // stored, the others get the write's failure.
   for (size_t j = 0; j < n; ++j) {
     const uint32_t index = newIndices[j];
-    batch.RecordIds[index] = code == QorDataStructs::QorNoError ? ids[j].Record : 0;
-    batch.Statuses[index] = code == QorDataStructs::QorNoError ? codes[j] : code;
+    const bool stored = code == QorDataStructs::QorNoError || !IsNew(codes[j], ids[j].Record);
+    batch.RecordIds[index] = stored ? ids[j].Record : 0;
+    batch.Statuses[index] = stored ? codes[j] : code;
   }
 }
 
@@ -319,10 +323,26 @@ uint64_t RecordWritePipeline::WriteRaw(uint8_t id, const uint8_t* data, const Qo
     offset += metadata[i].DataSize;
     if (offset > static_cast<uint64_t>(INT32_MAX)) return QorDataStructs::QorInvalidParameter;
   }
-  return ExecuteStoringWithReconnect(registry_, id, [&](const QorConnectioneDescriptor& d) {
+  // Cleared first: a failed call may leave entries alone, and only an id it
+  // handed back may count as stored.
+  std::fill(recordIds, recordIds + count, uint64_t{0});
+  const uint64_t code = ExecuteStoringWithReconnect(registry_, id, [&](const QorConnectioneDescriptor& d) {
     return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), data, static_cast<int32_t>(offset),
                            0, metadata, placements.data(), AsRecordIds(recordIds), statuses, kLogicalRecordSize);
   });
+  if (code == QorDataStructs::QorNoError) return code;
+  // As in WriteNewRecords: the records a failing write stored keep their ids
+  // and references; only when there are any do the per-record entries stand.
+  bool anyStored = false;
+  for (uint32_t i = 0; i < count; ++i) anyStored = anyStored || !IsNew(statuses[i], recordIds[i]);
+  if (!anyStored) return code;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (IsNew(statuses[i], recordIds[i])) {
+      recordIds[i] = 0;
+      statuses[i] = code;
+    }
+  }
+  return QorDataStructs::QorNoError;
 }
 
 }  // namespace QorCoreClient

@@ -23,9 +23,11 @@
 // Results, in the host's arrays at each record's own index:
 // - matched records: the id and status of the match;
 // - new records (the match status neither 0 nor 5, or an empty id): the id
-//   and status of their write, or the write's failure with an empty id when
-//   WriteRawRecords fails as a whole; the references the match raised stay,
-//   so a retry of the new records alone raises nothing twice;
+//   and status of their write; when WriteRawRecords fails, the records it
+//   stored before the failure (status 0 or 5 and an id) keep them, since
+//   their references are the host's, and the others get the write's failure
+//   with an empty id; the references the match raised stay, so a retry of
+//   the failed records alone raises nothing twice;
 // - a failed match: its code for every record (the returned code); a failed
 //   second match: its code for the followers it was for, which keep no id.
 // The return value is the code for CompleteOperation: 0 once the match has
@@ -98,7 +100,9 @@ class RecordWritePipeline {
   uint64_t WriteProcessedFirst(const WriteBatch& batch) const;
 
   // Writes `count` records the host processed (stored sizes in their
-  // metadata) unchanged; ids and codes straight into the host's arrays.
+  // metadata) unchanged; ids and codes straight into the host's arrays. A
+  // write that fails after storing some records returns 0 with their ids and
+  // codes, and the write's code with an empty id for every other record.
   uint64_t WriteRaw(uint8_t id, const uint8_t* data, const QorDataStructs::QorRecordMetadata* metadata,
                     uint32_t count, uint64_t* recordIds, uint64_t* statuses) const;
 

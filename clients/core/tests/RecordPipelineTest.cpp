@@ -263,6 +263,107 @@ TEST_F(RecordPipelineTest, AFailedWriteLeavesMatchedRecordsSucceeded) {
   for (uint64_t id : seed.Ids) EXPECT_EQ(store.ReferencesOf(id), 2);
 }
 
+TEST_F(RecordPipelineTest, AWriteFailingPartWayHandsBackTheRecordsItStored) {
+  // The server stores the first two of the four new records, then fails:
+  // the two hold a reference each, which only the host's batch can ever give
+  // back, so they must reach it as stored. A block repeated in the batch
+  // follows the first, stored, occurrence.
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const int base = context == nullptr ? 0 : 100;
+    Batch seed(1);
+    Write(Blocks({base + 9}), seed, context);
+    store.WriteFailure = QorDataStructs::QorNoFreeSpace;
+    store.StoredBeforeFailure = 2;
+    Batch batch(6);
+    Write(Blocks({base + 1, base + 9, base + 2, base + 3, base + 1, base + 4}), batch, context);
+    store.WriteFailure = 0;
+    store.StoredBeforeFailure = 0;
+
+    const std::vector<uint64_t> statuses{0, 0, 0, QorHostStatus::NoFreeSpace, 0, QorHostStatus::NoFreeSpace};
+    EXPECT_EQ(batch.Statuses, statuses);
+    EXPECT_EQ(batch.Aggregate, QorHostStatus::NoFreeSpace);
+    EXPECT_EQ(batch.Ids[1], seed.Ids[0]);
+    EXPECT_EQ(batch.Ids[3], 0u);
+    EXPECT_EQ(batch.Ids[5], 0u);
+    EXPECT_EQ(batch.Ids[4], batch.Ids[0]);
+    // Every reference the store holds is one the host was handed.
+    const std::map<uint64_t, int32_t> references{{seed.Ids[0], 2}, {batch.Ids[0], 2}, {batch.Ids[2], 1}};
+    for (const auto& [id, count] : references) EXPECT_EQ(store.ReferencesOf(id), count) << id;
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+
+    Batch read(3);
+    read.Ids = {batch.Ids[0], batch.Ids[2], batch.Ids[4]};
+    EXPECT_EQ(Read(read, context), Blocks({base + 1, base + 2, base + 1}));
+  }
+}
+
+TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
+  // Records the host processed itself, written as they are. The table: the
+  // write succeeds, fails after storing the first record, or fails before
+  // storing any; the host's arrays start with ids and statuses of an earlier
+  // batch, which must not pass for this one's.
+  struct Case {
+    const char* Name;
+    uint64_t Failure;
+    uint64_t StoredBeforeFailure;
+    std::vector<uint64_t> Statuses;
+    uint64_t Aggregate;
+  };
+  const uint64_t full = QorHostStatus::NoFreeSpace;
+  const std::vector<Case> cases{
+      {"succeeds", 0, 0, {0, 0, 0}, 0},
+      {"fails part way", QorDataStructs::QorNoFreeSpace, 1, {0, full, full}, full},
+      {"fails before storing", QorDataStructs::QorNoFreeSpace, 0, {full, full, full}, full},
+  };
+  int seedBase = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto data = Blocks({seedBase, seedBase + 1, seedBase + 2});
+    seedBase += 10;
+    std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
+    for (size_t i = 0; i < metadata.size(); ++i) {
+      metadata[i].Key.Bytes[32] = static_cast<uint8_t>(seedBase);
+      metadata[i].Key.Bytes[33] = static_cast<uint8_t>(i + 1);
+      metadata[i].DataSize = kRecordSize;
+    }
+    store.WriteFailure = c.Failure;
+    store.StoredBeforeFailure = c.StoredBeforeFailure;
+    Batch batch(3);
+    batch.Ids = std::vector<uint64_t>(3, RecordStoreFake::IdOf(60000));
+    batch.Statuses = std::vector<uint64_t>(3, 0);
+    ASSERT_EQ(client->qor_write_raw_records(kStoreId, data.data(), batch.Ids.data(), metadata.data(), 3, &Batch::Done,
+                                            &batch, nullptr, &batch.Aggregate, batch.Statuses.data()),
+              0u);
+    ASSERT_TRUE(batch.Wait());
+    store.WriteFailure = 0;
+    store.StoredBeforeFailure = 0;
+    EXPECT_EQ(batch.Statuses, c.Statuses);
+    EXPECT_EQ(batch.Aggregate, c.Aggregate);
+    for (size_t i = 0; i < 3; ++i) {
+      if (c.Statuses[i] != 0) {
+        EXPECT_EQ(batch.Ids[i], 0u) << i;
+        continue;
+      }
+      EXPECT_NE(batch.Ids[i], RecordStoreFake::IdOf(60000)) << i;
+      EXPECT_EQ(store.ReferencesOf(batch.Ids[i]), 1) << i;
+      Batch read(1);
+      read.Ids = {batch.Ids[i]};
+      std::vector<uint8_t> stored(kRecordSize);
+      std::vector<QorDataStructs::QorRecordMetadata> readMetadata(1);
+      int32_t length = 0;
+      ASSERT_EQ(client->qor_read_raw_records(kStoreId, stored.data(), read.Ids.data(), readMetadata.data(), &length,
+                                             kRecordSize, 1, &Batch::Done, &read, nullptr, &read.Aggregate,
+                                             read.Statuses.data()),
+                0u);
+      ASSERT_TRUE(read.Wait());
+      EXPECT_EQ(stored, Slice(data, i)) << i;
+    }
+  }
+}
+
 TEST_F(RecordPipelineTest, RepeatsWithinABatchAreWrittenOnceAndCountedPerOccurrence) {
   const auto crypto = MakeCrypto();
   for (const QorCryptoContext* context :

@@ -11,6 +11,7 @@
 
 #include "clients/api/tests/RecordingStorageApi.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -41,6 +42,11 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // The codes of the next writes, in the order they reach the store (0: the
   // write succeeds); WriteFailure holds once they are used up.
   std::deque<uint64_t> NextWriteCodes;
+  // A failing write stores this many of its first records before it fails,
+  // as a server whose later chunk fails does: they keep their ids and code
+  // 0 (their references belong to the caller), the others get the write's
+  // code and no id.
+  uint64_t StoredBeforeFailure = 0;
   // The codes of the next MatchKeysIncrementRefs calls, in the order they
   // reach the store (0: the match is answered); a nonzero one fails the call
   // as a whole before it raises anything.
@@ -139,14 +145,16 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
     }
     std::lock_guard lock(mutex_);
     Writes.push_back(WriteCall{count, dataSize, dedupe, logicalSize, {layout, layout + count}});
-    if (code != 0) return code;
+    if (code != 0 && StoredBeforeFailure == 0) return code;
+    const uint64_t stored = code != 0 ? std::min(count, StoredBeforeFailure) : count;
     ids.assign(count, RecordId{});
-    errors.assign(count, QorDataStructs::QorNoError);
-    for (uint64_t i = 0; i < count; ++i) {
+    errors.assign(count, static_cast<QorDataStructs::QorErrorCodes>(code));
+    for (uint64_t i = 0; i < stored; ++i) {
       const uint8_t* begin = data + layout[i].SourceOffset;
       ids[i].Record = PutLocked(metadata[i].Key, {begin, begin + layout[i].Size}, metadata[i]);
+      errors[i] = QorDataStructs::QorNoError;
     }
-    return 0;
+    return code;
   }
   uint64_t ReadRawRecords(const WriteSession&, const RecordId* ids, uint8_t* data,
                           std::vector<RecordMetadata>& metadata, uint64_t& dataBytes, uint64_t count, uint32_t,
