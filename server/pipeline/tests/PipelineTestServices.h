@@ -206,6 +206,11 @@ struct PipelineServicesOptions {
   // The clock of the write-session set and the statistics; null: the steady
   // clock.
   QorMisc::IMonotonicClock* SessionClock = nullptr;
+  // What the write-session set creates its datastores through, given the
+  // fake factory (which the readers and the tests' inspection keep using);
+  // null: the fake factory itself.
+  std::function<std::shared_ptr<QorCore::IDatastoreFactory>(std::shared_ptr<QorTest::FakeDatastoreFactory>)>
+      WrapFactory = nullptr;
 };
 
 // Members are destroyed in reverse order: the services go before the
@@ -226,7 +231,7 @@ class PipelineServices {
     Services.ResourceLockClient = lockClient;
     LockClient = lockClient.get();
     Factory = std::make_shared<QorTest::FakeDatastoreFactory>(options.MaxDatastoreSize, 3, 1);
-    Services.DatastoreFactory = Factory;
+    Services.DatastoreFactory = options.WrapFactory ? options.WrapFactory(Factory) : Factory;
     Pending = std::make_shared<QorCore::PendingDedupeCache>();
     Services.PendingDedupeCache = Pending;
     Services.ExecutionQueueItemsFactory = std::make_shared<QorCore::ExecutionQueueItemsFactory>();

@@ -1,8 +1,10 @@
 #include "server/pipeline/writing/DataWritingService.h"
 
 #include "qor/QorRecordKey.h"
+#include "qor/QorRecordRawMetadata.h"
 #include "server/coordination/handles/DatastoreReadWriteLock.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
+#include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/errors/QorException.h"
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 namespace QorCore {
@@ -32,6 +35,50 @@ namespace {
 template <typename T>
 using TypedActiveDatastore = std::conditional_t<std::is_same_v<T, QorDataStructs::QorRecordMetadata>,
                                                 IActiveDatastoreNormalRecords, IActiveDatastoreUglyRecords>;
+
+// Gives back the one reference each record a failed pass stored was given by
+// the store. Only for records whose ids reached no caller and whose keys
+// reached no pending dedupe cache: nothing can have taken another reference
+// through them, and without this nobody would ever release that one, so
+// compaction could never take them. Called with the datastore's write lock
+// held; a failure keeps the counts (too high, never too low).
+void GiveBackStoredReferences(IActiveDatastore& datastore, const QorDataStructs::QorRecordId* recordIds,
+                              uint64_t count) noexcept {
+  if (count == 0) return;
+  const uint64_t datastoreId = datastore.GetDatastoreId().ToUInt64();
+  try {
+    auto* entries = dynamic_cast<IMutableDatastoreBase*>(&datastore);
+    if (entries == nullptr) {
+      throw std::logic_error("the active datastore cannot change its record entries");
+    }
+    // The datastore's mutex: no other change of these entries comes between
+    // the read and the write.
+    const std::unique_lock<std::recursive_mutex> hold = datastore.Lock();
+    if (datastore.IsCommitted()) return;
+    const std::shared_ptr<QorDataStructs::DatastoreMetadata> current = entries->GetMetadata();
+    QorDataStructs::DatastoreMetadata changed;
+    std::unordered_set<uint16_t> indexes;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint16_t index = recordIds[i].GetRecordIndex();
+      if (!current->RecordsStored.IsPresent(index) || indexes.count(index) != 0) continue;
+      QorDataStructs::QorRecordRawMetadata entry =
+          current->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
+      if (entry.RefCount <= 0) continue;
+      entry.RefCount -= 1;
+      changed.RecordsStored.Put(entry);
+      indexes.insert(index);
+    }
+    if (!indexes.empty()) entries->UpdateRecordsMetadata(indexes, changed);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e,
+                      "Failed to give back the references of %lld records of a failed write to datastore %lld", count,
+                      datastoreId);
+  } catch (...) {
+    QOR_LOG(LogService::DataWritingService, LogSeverity::Error,
+            "Failed to give back the references of %lld records of a failed write to datastore %lld", count,
+            datastoreId);
+  }
+}
 
 }  // namespace
 
@@ -151,20 +198,29 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
       uint64_t count = 0;
       uint64_t bytes = 0;
       bool full = false;
-      typed->WriteRecords(data + writtenBytes, metadata.data() + written, remaining, recordIds.data() + written, count,
-                          bytes, full);
-      // Every call writes a record or reports full; anything else would
-      // never end this loop or would run past the item.
-      QOR_ASSERT(count <= remaining && bytes <= remainingBytes && (count > 0 || full));
+      try {
+        typed->WriteRecords(data + writtenBytes, metadata.data() + written, remaining, recordIds.data() + written,
+                            count, bytes, full);
+        // Every call writes a record or reports full; anything else would
+        // never end this loop or would run past the item.
+        QOR_ASSERT(count <= remaining && bytes <= remainingBytes && (count > 0 || full));
 
-      std::vector<QorDataStructs::QorRecordId> references;
-      for (uint64_t i = written; i < written + count; ++i) {
-        const size_t occurrences = records[i].Positions.size();
-        for (size_t k = 1; k < occurrences; ++k) references.push_back(recordIds[i]);
-      }
-      if (!references.empty()) {
-        const bool result = datastore->AddRecordReferences(references);
-        QOR_ASSERT(result && "result");
+        std::vector<QorDataStructs::QorRecordId> references;
+        for (uint64_t i = written; i < written + count; ++i) {
+          const size_t occurrences = records[i].Positions.size();
+          for (size_t k = 1; k < occurrences; ++k) references.push_back(recordIds[i]);
+        }
+        if (!references.empty()) {
+          const bool result = datastore->AddRecordReferences(references);
+          QOR_ASSERT(result && "result");
+        }
+      } catch (...) {
+        // A write that throws has still stored the records it counted (a
+        // cloud datastore whose later block or mirror failed), and a throw of
+        // AddRecordReferences took none: this pass's records hold one
+        // reference each that no caller will ever get.
+        if (count <= remaining) GiveBackStoredReferences(*datastore, recordIds.data() + written, count);
+        throw;
       }
 
       // The keys stay in the session's pending ones until the datastore's
