@@ -100,6 +100,10 @@ void SyncCheckedFile::Close() {
       failure = std::current_exception();
     }
   }
+  // A sync of the file that failed earlier may have dropped writes that this
+  // close's sync, succeeding, does not bring back: the close is no proof
+  // either, as no later flush is.
+  if (!failure) failure = FailureLocked();
   try {
     inner_->Close();
   } catch (...) {

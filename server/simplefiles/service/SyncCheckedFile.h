@@ -52,6 +52,8 @@ class SyncCheckedFile final : public QorMisc::Filesystem::IFile {
   // own sync is thrown as the file reported it, and marks the file.
   void Flush() override;
   void StartWriteback(uint64_t offset, uint64_t length) override { inner_->StartWriteback(offset, length); }
+  // Closes the file all the same, then fails as Flush would once a sync of
+  // the file failed.
   void Close() override;
   void Resize(uint64_t newSize) override;
   std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }

@@ -226,6 +226,45 @@ TEST(SimpleFileNamesTest, AnOpenOrACreateDuringADeleteOfItsNameComesAfterTheDele
   }
 }
 
+TEST(SimpleFileNamesTest, ADeleteThatFailsFreesItsNameForTheOpenWaitingOnIt) {
+  // The delete holds the name while it removes: a failure there must still
+  // wake the open that waits, which then finds the file the delete left.
+  SimpleFilesHarness harness;
+  auto& registry = harness.HookRegistry();
+  auto& service = harness.Start();
+  const std::string path = harness.PathOf("dir/kept");
+  service.CreateSimpleFileNamed(path, 0);
+  NamesWrite(service, path, "old");
+  service.CloseSimpleFile(path);
+  QorTest::SyncPoints points;
+  points.Arm("SimpleFileService::WaitsForBusyName");
+  std::atomic<bool> opened{false};
+  std::atomic<uint64_t> code{0};
+  std::thread opener;
+  registry.BeforeRemove = [&](const std::string&) {
+    opener = std::thread([&] {
+      code = NamesCodeOf([&] { service.OpenSimpleFile(path); });
+      opened = true;
+    });
+    EXPECT_TRUE(QorTest::Eventually([&] { return points.Hits("SimpleFileService::WaitsForBusyName") > 0; }));
+    throw QorMisc::InvalidOperationException("injected registry failure", QorDataStructs::QorSQLiteError);
+  };
+  EXPECT_EQ(NamesCodeOf([&] { service.DeleteSimpleFile(path); }), uint64_t{QorDataStructs::QorSQLiteError});
+  registry.BeforeRemove = nullptr;
+  ASSERT_TRUE(opener.joinable());
+  const bool woke = QorTest::Eventually([&] { return opened.load(); });
+  // Not woken, the still joinable thread ends the run rather than hang it.
+  ASSERT_TRUE(woke) << "the open still waits for the failed delete";
+  opener.join();
+  EXPECT_EQ(code.load(), 0u);
+  std::string read(3, '\0');
+  EXPECT_EQ(service.ReadSimpleFile(read.data(), path, 0, 3, FileIoOrigin::Start), QorDataStructs::QorNoError);
+  EXPECT_EQ(read, "old");
+  service.CloseSimpleFile(path);
+  service.DeleteSimpleFile(path);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(SimpleFileNamesTest, ARowLeftWithoutItsFileDoesNotKeepACreateFromItsName) {
   // A power loss can leave a durable row whose file's name was not.
   SimpleFilesHarness harness;

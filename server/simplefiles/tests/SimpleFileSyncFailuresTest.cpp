@@ -49,7 +49,9 @@ TEST(SimpleFileSyncFailuresTest, NoFlushAfterAFailedOneReportsSuccessHoweverTheF
       {"through the same open", [](SimpleFilesHarness&, const std::string& path) { return path; }},
       {"after a close and a reopen",
        [](SimpleFilesHarness& harness, const std::string& path) {
-         harness.Service().CloseSimpleFile(path);
+         // The close, which promises the file durable, cannot either.
+         EXPECT_EQ(SyncFailureOf([&] { harness.Service().CloseSimpleFile(path); }).first,
+                   uint64_t{QorDataStructs::QorFilesystemError});
          harness.Service().OpenSimpleFile(path);
          return path;
        }},
@@ -61,7 +63,7 @@ TEST(SimpleFileSyncFailuresTest, NoFlushAfterAFailedOneReportsSuccessHoweverTheF
        }},
       {"its directory renamed around the service while closed",
        [](SimpleFilesHarness& harness, const std::string&) {
-         harness.Service().CloseSimpleFile(harness.PathOf("dir/file"));
+         EXPECT_NE(SyncFailureOf([&] { harness.Service().CloseSimpleFile(harness.PathOf("dir/file")); }).first, 0u);
          harness.Files().Rename(harness.PathOf("dir"), harness.PathOf("moved"), {});
          const std::string moved = harness.PathOf("moved/file");
          harness.Service().OpenSimpleFile(moved);
@@ -127,6 +129,31 @@ TEST(SimpleFileSyncFailuresTest, TheLastCloseOfACreatedFileReportsTheFailedSyncI
   }
 }
 
+// A sync that failed before the last close may have dropped the bytes, which
+// the close's own sync, succeeding, cannot bring back: the close may not call
+// the file durable.
+TEST(SimpleFileSyncFailuresTest, TheLastCloseOfACreatedFileReportsASyncThatFailedBeforeIt) {
+  const std::vector<std::pair<const char*, std::function<void(SimpleFileService&, const std::string&)>>> cases = {
+      {"a flush", [](SimpleFileService& service, const std::string& path) { service.FlushSimpleFile(path); }},
+      {"the sync before a size query",
+       [](SimpleFileService& service, const std::string& path) { service.GetSimpleFileSize(path); }},
+  };
+  for (const auto& [name, failing] : cases) {
+    SCOPED_TRACE(name);
+    SimpleFilesHarness harness;
+    auto& service = harness.Start();
+    const std::string path = harness.PathOf("dir/file");
+    service.CreateSimpleFileNamed(path, 0);
+    SyncFailuresWrite(service, path, 0, "acknowledged");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Flush, .pathPart = "file", .dropsWrites = true});
+    EXPECT_NE(SyncFailureOf([&] { failing(service, path); }).first, 0u);
+    const auto closed = SyncFailureOf([&] { service.CloseSimpleFile(path); });
+    EXPECT_EQ(closed.first, uint64_t{QorDataStructs::QorFilesystemError});
+    EXPECT_EQ(SyncFailureOf([&] { service.GetSimpleFileSize(path); }).first,
+              uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  }
+}
+
 TEST(SimpleFileSyncFailuresTest, OnlyTheFailedFileIsMarkedAndANewFileUnderItsNameOrARestartIsTrustedAgain) {
   SimpleFilesHarness harness;
   auto& service = harness.Start();
@@ -146,14 +173,14 @@ TEST(SimpleFileSyncFailuresTest, OnlyTheFailedFileIsMarkedAndANewFileUnderItsNam
   EXPECT_NE(SyncFailureOf([&] { service.FlushSimpleFile(failed); }).first, 0u);
 
   // Deleted, its name is free for a new file, which is durable as any.
-  service.CloseSimpleFile(failed);
+  EXPECT_NE(SyncFailureOf([&] { service.CloseSimpleFile(failed); }).first, 0u);
   service.DeleteSimpleFile(failed);
   service.CreateSimpleFileNamed(failed, 0);
   SyncFailuresWrite(service, failed, 0, "anew");
   service.FlushSimpleFile(failed);
   EXPECT_NE(SyncFailureOf([&] { service.FlushSimpleFile(kept); }).first, 0u);
   service.CloseSimpleFile(failed);
-  service.CloseSimpleFile(kept);
+  EXPECT_NE(SyncFailureOf([&] { service.CloseSimpleFile(kept); }).first, 0u);
   service.CloseSimpleFile(other);
 
   // A restart reads what reached the disk: the file is trusted again.
