@@ -24,9 +24,9 @@
 // close, which holds the file's own close mutex instead), while a file is
 // renamed or marked for deletion, or while the deletion thread deletes. A
 // file's rename or mark runs under the moves mutex, which a directory rename
-// holds throughout, and only while the file still has the name it was looked
-// up by: whatever moved it meanwhile (another rename, a deletion, its
-// directory's rename) came first. A file of index format 1 or 2 is created
+// or deletion holds throughout, and only while the file still has the name
+// it was looked up by: whatever moved it meanwhile (another rename, a
+// deletion, its directory's rename) came first. A file of index format 1 or 2 is created
 // without it, its name reserved: an open of the name meanwhile answers as for
 // a file open for writing, another create of it as for an existing file, and
 // the operations on entries by name (directories, locks, renames, metadata,

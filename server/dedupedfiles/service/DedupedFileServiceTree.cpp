@@ -8,9 +8,11 @@
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/files/IFileFactory.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace QorCore {
@@ -81,6 +83,9 @@ void DedupedFileService::CreateDirectory(const QorDataStructs::DedupedFileSystem
 
 void DedupedFileService::DeleteDirectory(const QorDataStructs::DedupedFileSystemEntry& entry,
                                          const WriteSession& session) {
+  // A file renamed into the directory between its listing and its removal
+  // would go with it: no file moves meanwhile.
+  const std::lock_guard moves(movesMutex_);
   const auto lock = NamespaceLock();
   DeleteDirectoryInternal(EntryName(entry, false), session);
 }
@@ -320,13 +325,19 @@ void DedupedFileService::RenameFile(const std::string& oldName, const std::strin
   const ContextPtr source = OpenInternal(oldName, copy, 2, false, true);
   try {
     lock.unlock();
+    QOR_SYNC_POINT("DedupedFileService::RenameFileTakesMoves");
     {
-      const std::lock_guard moves(movesMutex_);
+      std::unique_lock moves(movesMutex_, std::try_to_lock);
+      if (!moves.owns_lock()) {
+        QOR_SYNC_POINT("DedupedFileService::RenameFileWaitsForMoves");
+        moves.lock();
+      }
       // Moved or marked since the lookup: the name is no file any more, and
       // renaming it changes nothing (a marked file must not leave the
       // deletion folder).
       if (source->ReaderWriter->GetName() == oldName) source->ReaderWriter->Rename(newName, session);
     }
+    QOR_SYNC_POINT("DedupedFileService::RenameFileMoved");
     lock.lock();
   } catch (...) {
     // Reported once the hold is given back.

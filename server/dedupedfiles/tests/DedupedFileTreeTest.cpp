@@ -9,6 +9,7 @@
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 #include "server/foundation/files/FileFactory.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -507,12 +508,17 @@ class WatchedFiles final : public QorMisc::Filesystem::IFileFactory {
 
   using RenameHook = std::function<void(const std::string& source, const std::string& target)>;
   using ExistsHook = std::function<void(const std::string& path)>;
+  using RemoveAllHook = std::function<void(const std::string& path)>;
 
   // Empty hooks watch nothing.
   void Watch(RenameHook onRename, ExistsHook onFileExists) {
     std::lock_guard lock(mutex_);
     onRename_ = std::move(onRename);
     onFileExists_ = std::move(onFileExists);
+  }
+  void WatchRemoveAll(RemoveAllHook onRemoveAll) {
+    std::lock_guard lock(mutex_);
+    onRemoveAll_ = std::move(onRemoveAll);
   }
 
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(const std::string& path, uint64_t expectedSize,
@@ -547,7 +553,10 @@ class WatchedFiles final : public QorMisc::Filesystem::IFileFactory {
   void MakeSurePathExist(const std::string& path, const WriteSessionId& session) override {
     inner_.MakeSurePathExist(path, session);
   }
-  void RemoveAll(const std::string& path, const WriteSessionId& session) override { inner_.RemoveAll(path, session); }
+  void RemoveAll(const std::string& path, const WriteSessionId& session) override {
+    if (const RemoveAllHook hook = RemoveAllWatcher()) hook(path);
+    inner_.RemoveAll(path, session);
+  }
   bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override {
     return inner_.IsDirectoryEmpty(path, session);
   }
@@ -579,11 +588,16 @@ class WatchedFiles final : public QorMisc::Filesystem::IFileFactory {
     std::lock_guard lock(mutex_);
     return {onRename_, onFileExists_};
   }
+  RemoveAllHook RemoveAllWatcher() {
+    std::lock_guard lock(mutex_);
+    return onRemoveAll_;
+  }
 
   QorMisc::Filesystem::FileFactory inner_;
   std::mutex mutex_;
   RenameHook onRename_;
   ExistsHook onFileExists_;
+  RemoveAllHook onRemoveAll_;
 };
 
 bool EndsWith(const std::string& text, const std::string& end) {
@@ -658,6 +672,68 @@ TEST(DedupedFileMoveRaceTest, ARenameThatLooksUpAFileBeforeItsDeletionMovesItLea
   EXPECT_FALSE(std::filesystem::exists(harness.PathOf("a")));
   EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
   for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 0) << id.Record;
+}
+
+// A rename into a directory that a deletion has found empty but not yet
+// removed: the rename waits for the deletion, then either fails with the file
+// still under its old name or lands in a directory made anew. Either way the
+// file keeps exactly one name and its references.
+TEST(DedupedFileMoveRaceTest, ARenameIntoADirectoryBeingDeletedNeitherLosesTheFileNorItsReferences) {
+  DedupedFilesHarness harness;
+  auto files = std::make_shared<WatchedFiles>();
+  harness.RestartSimpleFilesOver(files);
+  QorCore::DedupedFileService& service = harness.Start();
+  const CallerInfo caller = DedupedFilesCaller(1, 10);
+  const WriteSession session = WriteSession::Local(caller.CallerId);
+  service.CreateDirectory(TreeEntry("d"), session);
+  const DedupedFileHandle file =
+      service.CreateDedupedFile("a", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller);
+  const auto ids =
+      service.WriteRawData(DedupedFilesWrite(session, MakeDedupedFilesBatch({1, 2}), 1, file, DedupedFilesRun(0, 2)))
+          ->RecordIds;
+  service.CloseDedupedFile(file, session);
+
+  // The rename has looked the file up and let the service go.
+  QorTest::SyncPoints points;
+  points.Hold("DedupedFileService::RenameFileTakesMoves");
+  points.Arm("DedupedFileService::RenameFileWaitsForMoves");
+  points.Arm("DedupedFileService::RenameFileMoved");
+  std::exception_ptr renameFailure;
+  std::thread renaming([&] {
+    try {
+      service.Rename(TreeEntry("a"), TreeEntry("d\\a"), session);
+    } catch (...) {
+      renameFailure = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(points.WaitUntilReached("DedupedFileService::RenameFileTakesMoves"));
+
+  // The deletion has found the directory empty: the rename goes on, and the
+  // removal waits until the rename has moved the file (it returns only once
+  // the service is free again) or waits for the deletion itself.
+  bool removalWatched = false;
+  files->WatchRemoveAll([&](const std::string& path) {
+    if (!EndsWith(path, "/d") || std::exchange(removalWatched, true)) return;
+    points.Release("DedupedFileService::RenameFileTakesMoves");
+    EXPECT_TRUE(QorTest::Eventually([&] {
+      return points.Hits("DedupedFileService::RenameFileMoved") != 0 ||
+             points.Hits("DedupedFileService::RenameFileWaitsForMoves") != 0;
+    }));
+  });
+  service.DeleteDirectory(TreeEntry("d"), session);
+  renaming.join();
+  files->WatchRemoveAll(nullptr);
+  EXPECT_TRUE(removalWatched);
+
+  const bool renamed = renameFailure == nullptr;
+  EXPECT_EQ(std::filesystem::exists(harness.PathOf("a")), !renamed);
+  EXPECT_EQ(std::filesystem::exists(harness.PathOf("d\\a")), renamed);
+  for (const QorRecordId& id : ids) EXPECT_EQ(harness.Store().References(id), 1) << id.Record;
+  EXPECT_NO_THROW({
+    const auto reopened = service.OpenDedupedFile(renamed ? "d\\a" : "a", caller, 2);
+    service.CloseDedupedFile({static_cast<uint64_t>(reopened.Handle), 2}, session);
+  });
+  EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
 }
 
 }  // namespace DedupedFileTreeTestNames
