@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <sstream>
@@ -513,8 +514,10 @@ void BaseDedupedFileReaderWriter::CloseLocked() {
   } else {
     BeforeCloseLocked();
   }
-  services_.SimpleFiles.CloseSimpleFile(IndexPath());
+  // A close that fails (its sync, its write-back) has closed the index all
+  // the same: this file is not open any more either way.
   opened_ = false;
+  services_.SimpleFiles.CloseSimpleFile(IndexPath());
 }
 
 void BaseDedupedFileReaderWriter::Close() {
@@ -525,11 +528,19 @@ void BaseDedupedFileReaderWriter::Close() {
 void BaseDedupedFileReaderWriter::DeleteFiles() {
   std::lock_guard lock(fileMutex_);
   const std::string path = IndexPath();
+  // The index goes even when its close fails: that close has closed it all
+  // the same, and the failure is reported once the file is gone.
+  std::exception_ptr closeFailure;
   if (opened_.load()) {
-    services_.SimpleFiles.CloseSimpleFile(path);
     opened_ = false;
+    try {
+      services_.SimpleFiles.CloseSimpleFile(path);
+    } catch (...) {
+      closeFailure = std::current_exception();
+    }
   }
   services_.SimpleFiles.DeleteSimpleFile(path);
+  if (closeFailure) std::rethrow_exception(closeFailure);
 }
 
 void BaseDedupedFileReaderWriter::Delete(const QorRemoteCommon::WriteSession& session) {

@@ -113,6 +113,24 @@ TEST_F(ReaderWriterTest, NewFilesHaveTheirSizeAndHeader) {
   EXPECT_EQ(ReaderWriterAt<uint64_t>(incremental, 36), 0u);
 }
 
+// A close whose sync fails has closed the index all the same: the file is
+// no longer open, so a later close does nothing and a deletion removes it
+// instead of failing on a close of a file that is not open.
+TEST_F(ReaderWriterTest, AnIndexWhoseCloseFailedIsClosedAndStillDeleted) {
+  for (const bool deleteOnly : {false, true}) {
+    SCOPED_TRACE(deleteOnly ? "deleted after the failed close" : "closed again, then deleted");
+    const std::string name = deleteOnly ? "gone" : "closed";
+    auto file = Create(name, QorDataStructs::IfJolvBase, 4);
+    harness_.Files().InjectFault({QorTest::FileFault::Close, name, 0, 1});
+    EXPECT_EQ(DedupedFilesCode([&] { file->Close(); }), QorDataStructs::QorFilesystemError);
+    if (!deleteOnly) {
+      EXPECT_EQ(DedupedFilesCode([&] { file->Close(); }), QorDataStructs::QorNoError);
+    }
+    EXPECT_EQ(DedupedFilesCode([&] { file->DeleteFiles(); }), QorDataStructs::QorNoError);
+    EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(name)));
+  }
+}
+
 TEST_F(ReaderWriterTest, RefusedFormatsTouchNoStorage) {
   struct Case {
     uint32_t format;
