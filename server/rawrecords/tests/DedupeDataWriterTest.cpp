@@ -1,9 +1,12 @@
 #include "server/foundation/util/BoostUuid.h"
 #include "server/pipeline/tests/PipelineTestServices.h"
+#include "server/pipeline/tests/StoresThenFailsDatastore.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <map>
 
 namespace QorPipelineWriterTest {
 
@@ -301,6 +304,102 @@ TEST_F(DedupeDataWriterTest, UglyRecordsFailAtTheDatastore) {
                                                                            ids_, 2, code, errors_, false, false, 10);
   EXPECT_EQ(code, QorDataStructs::QorStdError);
   EXPECT_EQ(errors_, std::vector<QorErrorCodes>(2, QorDataStructs::QorStdError));
+}
+
+// A batch whose write fails part way, from the writer down to a datastore
+// that stores and then fails: the second pass of the second chunk fails
+// (the write throws after storing, or the extra reference of its repeated
+// record cannot be added) after that chunk's first pass went through. Every
+// id the caller gets with code 0 must hold exactly one reference per
+// position that got it and read back its data once the session is flushed
+// (a count below its holders lets compaction erase an acknowledged record);
+// the failed pass's record, whose id nobody got, holds none.
+TEST(DedupeDataWriterFailedPassTest, EveryIdHandedBackHoldsItsReferencesAndReadsBack) {
+  enum class Failure { WriteAfterStoring, ExtraReferences };
+  for (const Failure failure : {Failure::WriteAfterStoring, Failure::ExtraReferences}) {
+    SCOPED_TRACE(failure == Failure::WriteAfterStoring ? "write after storing" : "extra references");
+    StoresThenFailsFactory* wrapper = nullptr;
+    // One writer: the chunks go in order. Datastores of 1000 bytes are full
+    // once a record of 300 bytes takes them to 1000 or beyond.
+    PipelineServicesOptions options{1000, 32, 1};
+    options.WrapFactory = [&wrapper](std::shared_ptr<QorTest::FakeDatastoreFactory> fake) {
+      auto wrapped = std::make_shared<StoresThenFailsFactory>(std::move(fake));
+      wrapper = wrapped.get();
+      return wrapped;
+    };
+    PipelineServices services(options);
+    const QorRemoteCommon::WriteSession session = SessionNumber(1);
+    constexpr uint32_t kSize = 300;
+
+    // An earlier batch leaves the first datastore partly filled, so that the
+    // chunks below each need two passes.
+    RecordBatch earlier;
+    earlier.Add(100, kSize);
+    std::vector<QorRecordId> earlierIds;
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(services.Write(session, earlier, earlierIds, errors), QorDataStructs::QorNoError);
+
+    // Distinct records 1-9; 1 and 8 occur twice. Chunks [1 2 3 4] [5 6 7 8]
+    // [9]; passes [1 2 3] [4] | [5 6 7] [8] | [9]: the fourth write fails.
+    const std::vector<uint32_t> contents{1, 2, 3, 1, 4, 5, 6, 7, 8, 9, 8};
+    RecordBatch batch;
+    for (uint32_t content : contents) batch.Add(content, kSize);
+    std::atomic<int> writes{0};
+    std::atomic<bool> failing{false};
+    services.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == "WriteRecords") {
+        failing = ++writes == 4;
+        if (failure == Failure::WriteAfterStoring) wrapper->FailWrites = failing.load();
+      }
+      if (operation == "AddRecordReferences" && failure == Failure::ExtraReferences && failing) {
+        throw QorMisc::FilesystemException("mirror write failed");
+      }
+    });
+    std::vector<QorRecordId> ids;
+    EXPECT_EQ(services.Write(session, batch, ids, errors), QorDataStructs::QorFilesystemError);
+    services.Factory->SetBeforeOperation(nullptr);
+    wrapper->FailWrites = false;
+
+    ASSERT_EQ(ids.size(), contents.size());
+    ASSERT_EQ(errors.size(), contents.size());
+    std::map<uint64_t, int> holders{{earlierIds.at(0).Record, 1}};
+    std::map<uint64_t, uint32_t> contentOf{{earlierIds.at(0).Record, 100}};
+    for (size_t i = 0; i < contents.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "position " << i << " record " << contents[i]);
+      if (contents[i] == 8) {
+        EXPECT_TRUE(ids[i].IsEmpty());
+        EXPECT_EQ(errors[i], QorDataStructs::QorFilesystemError);
+        continue;
+      }
+      ASSERT_FALSE(ids[i].IsEmpty());
+      EXPECT_EQ(errors[i], QorDataStructs::QorNoError);
+      ++holders[ids[i].Record];
+      contentOf[ids[i].Record] = contents[i];
+    }
+
+    services.Writing->Flush(session, true);
+    size_t stored = 0;
+    services.Factory->ForEachDatastore([&](const QorDataStructs::QorDatastoreId& datastore) {
+      const uint64_t datastoreId = datastore.ToUInt64();
+      const auto metadata = services.Factory->ReadStoredMetadata(datastoreId);
+      const auto data = services.Factory->ReadStoredData(datastoreId);
+      for (const auto& [index, storedEntry] : metadata->RecordsStored) {
+        const auto entry = storedEntry.Get<QorDataStructs::QorRecordRawMetadata>();
+        const uint64_t id = QorRecordId::ForDatastore(datastore, index).Record;
+        ++stored;
+        const auto held = holders.find(id);
+        EXPECT_EQ(entry.RefCount, held == holders.end() ? 0 : held->second) << "record " << id;
+        if (held == holders.end()) continue;
+        ASSERT_LE(uint64_t{entry.DataOffset} + entry.DataSize, data.size());
+        EXPECT_EQ(
+            std::vector<uint8_t>(data.begin() + entry.DataOffset, data.begin() + entry.DataOffset + entry.DataSize),
+            RecordBatch::BytesOf(contentOf[id], kSize))
+            << "record " << id;
+      }
+    });
+    // The earlier record, eight of this batch and the failed pass's one.
+    EXPECT_EQ(stored, holders.size() + 1);
+  }
 }
 
 }  // namespace QorPipelineWriterTest
