@@ -758,9 +758,16 @@ void BaseDedupedFileReaderWriter::CreateIndexFile(
   }
   if (code == QorDataStructs::QorNoError) return;
   try {
-    // The close makes the new name durable: so is its removal, or a power
-    // loss could bring back a file without a header.
+    // The close closes the file even when it fails (its sync may meet the
+    // storage that failed the creation): the removal goes ahead regardless.
     services.SimpleFiles.CloseSimpleFile(path);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                      "Failed to close deduped file %s after a failed creation", name);
+  }
+  try {
+    // The removal is made durable, or a power loss could bring back a file
+    // without a header.
     services.SimpleFiles.DeleteSimpleFile(path);
     const auto parent = std::filesystem::path(path).parent_path();
     services.Files.SyncDirectory(parent.empty() ? std::string(".") : parent.string(),

@@ -131,6 +131,16 @@ TEST_F(ReaderWriterTest, AnIndexWhoseCloseFailedIsClosedAndStillDeleted) {
   }
 }
 
+// A creation whose header write fails removes its index even when the close
+// before that removal fails too (its sync meets the same failing storage):
+// a file without a header must not stay behind.
+TEST_F(ReaderWriterTest, AFailedCreationRemovesItsIndexEvenWhenItsCloseFails) {
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "unmade", 0, 1});
+  harness_.Files().InjectFault({QorTest::FileFault::Close, "unmade", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { Create("unmade", QorDataStructs::IfJolvBase, 4); }), QorDataStructs::QorNoError);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("unmade")));
+}
+
 TEST_F(ReaderWriterTest, RefusedFormatsTouchNoStorage) {
   struct Case {
     uint32_t format;
