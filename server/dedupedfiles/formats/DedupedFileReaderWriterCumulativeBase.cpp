@@ -129,10 +129,11 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
   const Paths paths = PathsOf(rootPath, name);
   files.CreateSimpleFileNamed(paths.Index, HeaderSize + 8 * info.BlockCount);
   CrwUndo undo;
-  undo.Add([&] {
-    files.CloseSimpleFile(paths.Index);
-    files.DeleteSimpleFile(paths.Index);
-  });
+  // The removal and the close are two steps, the close run first: a close
+  // that fails (its sync may meet the storage that failed the creation) has
+  // closed the file all the same, and the removal must still run.
+  undo.Add([&] { files.DeleteSimpleFile(paths.Index); });
+  undo.Add([&] { files.CloseSimpleFile(paths.Index); });
   QorErrorCodes code = QorDataStructs::QorNoError;
   try {
     header.Common.FileId = files.GetSimpleFileId(paths.Index);
@@ -149,10 +150,8 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
   try {
     for (const std::string* side : {&paths.Present, &paths.Own}) {
       files.CreateSimpleFileNamed(*side, CrwBitmapFileSize(info.BlockCount));
-      undo.Add([&files, side] {
-        files.CloseSimpleFile(*side);
-        files.DeleteSimpleFile(*side);
-      });
+      undo.Add([&files, side] { files.DeleteSimpleFile(*side); });
+      undo.Add([&files, side] { files.CloseSimpleFile(*side); });
     }
     files.CreateSimpleFileNamed(paths.Metadata, 0);
   } catch (...) {

@@ -338,6 +338,19 @@ TEST_F(CumulativeDedupedFileTest, EncryptedBlocksNeedTheKeyForUnalignedWrites) {
   EXPECT_EQ(ReadPlain(*file, 0, 1, key), expected);
 }
 
+// A creation whose header write fails removes its index even when the close
+// before that removal fails too (its sync meets the same failing storage):
+// no file of it stays behind.
+TEST_F(CumulativeDedupedFileTest, AFailedCreationLeavesNoFileEvenWhenItsCloseFails) {
+  harness_.Files().InjectFault({QorTest::FileFault::Write, "unmade", 0, 1});
+  harness_.Files().InjectFault({QorTest::FileFault::Close, "unmade", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { Create("unmade"); }), QorDataStructs::QorNoError);
+  harness_.Files().ClearFaults();
+  for (const auto& entry : std::filesystem::directory_iterator(harness_.Root())) {
+    EXPECT_EQ(entry.path().filename().string().find("unmade"), std::string::npos) << entry.path();
+  }
+}
+
 TEST_F(CumulativeDedupedFileTest, ReadsPastTheLastPositionNeedNoIndex) {
   auto file = Create("empty");
   // Any read of the index file would fail.
