@@ -46,12 +46,6 @@ WriteSessionId SfsNoCaller() { return WriteSessionId{}; }
   throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, path), code);
 }
 
-// The directory that holds the entry of `path`.
-std::string SfsDirectoryOf(const std::string& path) {
-  const std::filesystem::path named(path);
-  return named.has_parent_path() ? named.parent_path().string() : std::string(".");
-}
-
 std::string SfsJoin(const std::string& directory, const std::filesystem::path& name) {
   return (std::filesystem::path(directory) / name).string();
 }
@@ -148,6 +142,11 @@ bool SimpleFileService::FindLocalPath(const std::string& path, std::string& loca
   if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
   localPath = SfsJoin(config_.LocalLocation, relative);
   return true;
+}
+
+std::string SimpleFileService::DirectoryOf(const std::string& path) {
+  const std::filesystem::path named(path);
+  return named.has_parent_path() ? named.parent_path().string() : std::string(".");
 }
 
 std::string SimpleFileService::LocalPathOf(const std::string& path) const {
@@ -321,7 +320,7 @@ void SimpleFileService::MakeNameDurable(Context& context) {
   std::string directory;
   {
     std::lock_guard lock(context.Mutex);
-    directory = SfsDirectoryOf(context.Backed ? context.LocalPath : context.Name);
+    directory = DirectoryOf(context.Backed ? context.LocalPath : context.Name);
   }
   (context.Backed ? localNames_ : simpleNames_).MakeDurable(directory, stamp);
   // Unless a rename made a new name meanwhile.
@@ -761,8 +760,8 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     // rename's, though the file has its new name (and stays open under it).
     if (contextLock.owns_lock()) contextLock.unlock();
     table.unlock();
-    const std::string to = SfsDirectoryOf(newPath);
-    const std::string from = SfsDirectoryOf(oldPath);
+    const std::string to = DirectoryOf(newPath);
+    const std::string from = DirectoryOf(oldPath);
     if (to == from) {
       simpleNames_.MakeDurable(to, stamp);
     } else {

@@ -125,6 +125,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // The working copy's path: the local location joined with the path made
   // relative to the simple-files location (8 for a path outside it).
   std::string LocalPathOf(const std::string& path) const;
+  // The directory that holds the entry of `path` ("." for a bare name).
+  static std::string DirectoryOf(const std::string& path);
   // The same; false for a path outside the simple-files location.
   bool FindLocalPath(const std::string& path, std::string& localPath) const;
 

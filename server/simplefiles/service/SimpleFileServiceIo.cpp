@@ -268,10 +268,7 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
     // Durable, under its name, before the working copy, the only other copy,
     // goes.
     external->Flush();
-    if (created) {
-      const std::filesystem::path named(context->Name);
-      simpleNames_.MakeDurable(named.has_parent_path() ? named.parent_path().string() : std::string("."), stamp);
-    }
+    if (created) simpleNames_.MakeDurable(DirectoryOf(context->Name), stamp);
   }
   {
     std::lock_guard lock(context->Mutex);
@@ -281,9 +278,7 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   services_.LocalFiles.RemoveFile(context->LocalPath, SfsIoNoCaller());
   // A copy that a power loss brought back would be written out again by the
   // next start, over whatever the file holds by then.
-  const std::filesystem::path localNamed(context->LocalPath);
-  localNames_.MakeDurable(localNamed.has_parent_path() ? localNamed.parent_path().string() : std::string("."),
-                          localNames_.Stamp());
+  localNames_.MakeDurable(DirectoryOf(context->LocalPath), localNames_.Stamp());
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished flushing file %s to external storage",
           context->LocalPath);
 }
