@@ -1,8 +1,10 @@
 #include "server/foundation/events/EventService.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/sqlite/SqLiteException.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -10,6 +12,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -215,4 +219,125 @@ TEST_F(EventServiceTest, AStormOfErrorsIsStoredInOneCommitPerDelivery) {
     ASSERT_EQ(events[i].GetMessage(), "released id " + std::to_string(i));
     ASSERT_EQ(int32_t{events[i].Type}, 2);
   }
+}
+
+namespace {
+
+// Another connection to the same file, as an administrator's query tool or a
+// second server pointed at it would hold.
+class EventServiceOtherConnection {
+ public:
+  explicit EventServiceOtherConnection(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &connection_), SQLITE_OK);
+  }
+  ~EventServiceOtherConnection() { sqlite3_close(connection_); }
+  EventServiceOtherConnection(const EventServiceOtherConnection&) = delete;
+  EventServiceOtherConnection& operator=(const EventServiceOtherConnection&) = delete;
+
+  void Run(const char* sql) { ASSERT_EQ(sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+
+ private:
+  sqlite3* connection_ = nullptr;
+};
+
+// The SQLite result code of the SqLiteException `call` throws; -1 when it
+// throws nothing.
+template <typename Call>
+int EventServiceSqliteFailureOf(Call&& call) {
+  try {
+    call();
+  } catch (const QorMisc::SqLiteException& e) {
+    return e.GetSqLiteErrorCode();
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A file that is no database, or one another program holds locked, must end
+// the start with SQLite's error at once, never hang it or pass for an empty
+// log.
+TEST_F(EventServiceTest, ADamagedOrLockedDatabaseFailsTheOpeningWithItsSqliteError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    int expected;
+  };
+  const Case cases[] = {
+      {"not a database", [](const auto& path) { QorTest::WriteWholeFile(path, std::string(8192, 'x')); },
+       SQLITE_NOTADB},
+      {"a directory", [](const auto& path) { std::filesystem::create_directories(path); }, SQLITE_CANTOPEN},
+  };
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir_ / c.name / "events.db";
+    std::filesystem::create_directories(path.parent_path());
+    c.prepare(path);
+    EXPECT_EQ(EventServiceSqliteFailureOf([&] { EventService service(path.string()); }), c.expected) << c.name;
+  }
+
+  { EventService(DatabasePath()).AddInformationEvent("before"); }
+  EventServiceOtherConnection other(DatabasePath());
+  other.Run("BEGIN EXCLUSIVE;");
+  EXPECT_EQ(EventServiceSqliteFailureOf([&] { EventService service(DatabasePath()); }), SQLITE_BUSY);
+  other.Run("ROLLBACK;");
+  EventService service(DatabasePath());
+  ASSERT_EQ(All(service).size(), 1u);
+}
+
+// While another program holds the database, every call fails at once and a
+// delivery of the logger stores none of its records; once the lock is gone
+// the log goes on where it stood.
+TEST_F(EventServiceTest, WhileTheDatabaseIsLockedCallsFailAndStoreNothing) {
+  EventService service(DatabasePath());
+  service.AddInformationEvent("before");
+  const QorLogger::LogMessage warning(QorLogger::LogService::Unspecified, "F", QorLogger::LogSeverity::Warning, "w", 1,
+                                      At("2020-01-02 03:04:05"));
+  const QorLogger::LogMessage error(QorLogger::LogService::Unspecified, "F", QorLogger::LogSeverity::Error, "e", 1,
+                                    At("2020-01-02 03:04:06"));
+  const QorLogger::LogMessage* const delivery[] = {&warning, &error};
+  {
+    EventServiceOtherConnection other(DatabasePath());
+    other.Run("BEGIN EXCLUSIVE;");
+    EXPECT_EQ(EventServiceSqliteFailureOf([&] { service.AddErrorEvent("during"); }), SQLITE_BUSY);
+    EXPECT_EQ(EventServiceSqliteFailureOf([&] { service.WriteBatch(delivery); }), SQLITE_BUSY);
+    EXPECT_EQ(EventServiceSqliteFailureOf([&] { service.ListEvents(0, 10); }), SQLITE_BUSY);
+    other.Run("ROLLBACK;");
+  }
+  EXPECT_TRUE(service.WriteBatch(delivery));
+  std::vector<std::pair<int64_t, std::string>> listed;
+  for (const auto& event : All(service)) listed.emplace_back(int64_t{event.SequenceNumber}, event.GetMessage());
+  const std::vector<std::pair<int64_t, std::string>> expected{{1, "before"}, {2, "w"}, {3, "e"}};
+  EXPECT_EQ(listed, expected);
+}
+
+// A client paging through the log while events are added, one by one and a
+// delivery at a time, gets every event exactly once and in order.
+TEST_F(EventServiceTest, PagingWhileEventsAreAddedNeitherRepeatsNorSkips) {
+  EventService service(DatabasePath());
+  constexpr int Rounds = 50;
+  const QorLogger::LogMessage record(QorLogger::LogService::Unspecified, "F", QorLogger::LogSeverity::Error, "batched",
+                                     1, At("2020-01-02 03:04:05"));
+  const std::vector<const QorLogger::LogMessage*> delivery(3, &record);
+  std::thread single([&] {
+    for (int i = 0; i < Rounds; ++i) service.AddWarningEvent("single");
+  });
+  std::thread batched([&] {
+    for (int i = 0; i < Rounds; ++i) service.WriteBatch(delivery);
+  });
+  constexpr size_t Total = Rounds * 4;
+  std::vector<int64_t> seen;
+  int64_t after = 0;
+  while (seen.size() < Total) {
+    for (const auto& event : service.ListEvents(after, 7)) {
+      seen.push_back(int64_t{event.SequenceNumber});
+      after = int64_t{event.SequenceNumber};
+    }
+    // The writers may not have added the rest yet.
+    if (seen.size() < Total) std::this_thread::yield();
+  }
+  single.join();
+  batched.join();
+  EXPECT_TRUE(service.ListEvents(after, 7).empty());
+  ASSERT_EQ(seen.size(), Total);
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<int64_t>(i + 1)) << i;
 }
