@@ -4,7 +4,8 @@
 // and range; a failed check throws DeserializationException (108) with the
 // check, what was expected and the value found, and every member and array
 // element it passes on its way out adds its name to the exception's path, so
-// that the message names the member ("storageLocations[0].id"). Whoever reads
+// that the message names the member ("storageLocations[0].id"). The value of a
+// secret member, and an object or array holding one, is not shown. Whoever reads
 // a whole text logs the failure once (ReadJsonConfiguration).
 //
 // Members of objects are found by the first member whose name equals the
@@ -97,8 +98,29 @@ class JsonDeserializer {
     }
   }
 
-  // The value as JSON text, cut after 60 characters.
+  // Whether an object or array holds a secret member at any depth. The text
+  // was checked for its depth before it was parsed, so the recursion is bounded.
+  static bool HoldsSecret(const rapidjson::Value& value) {
+    if (value.IsObject()) {
+      for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+        if (IsSecretMember(std::string(member->name.GetString(), member->name.GetStringLength())) ||
+            HoldsSecret(member->value)) {
+          return true;
+        }
+      }
+    } else if (value.IsArray()) {
+      for (const rapidjson::Value& element : value.GetArray()) {
+        if (HoldsSecret(element)) return true;
+      }
+    }
+    return false;
+  }
+
+  // The value as JSON text, cut after 60 characters; "(not shown)" for an
+  // object or array with a secret inside (an account list given as an object,
+  // a configuration wrapped in an array), which would otherwise reach the log.
   static std::string ValueText(const rapidjson::Value& value) {
+    if (HoldsSecret(value)) return "(not shown)";
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     value.Accept(writer);

@@ -41,10 +41,7 @@
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/host/DefaultConfiguration.h"
 #include "server/host/HostCommandLine.h"
-
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include "server/host/ListenTargetOverride.h"
 
 #include <cerrno>
 #include <csignal>
@@ -93,26 +90,6 @@ std::string ReadText(const std::filesystem::path& path) {
   text << file.rdbuf();
   return text.str();
 }
-
-// The JSON text with "port" and "listenAddress" replaced.
-std::string WithListenTarget(const std::string& json, const QorHost::ListenTarget& target) {
-  // A text that is no JSON object, or one nested too deep to parse safely,
-  // stays as it is: the configuration reader names what is wrong with it.
-  if (!QorMisc::JsonConfigurationDepthWithinLimit(json.c_str())) return json;
-  rapidjson::Document document;
-  document.Parse(json.c_str());
-  if (document.HasParseError() || !document.IsObject()) return json;
-  auto& allocator = document.GetAllocator();
-  document.RemoveMember("port");
-  document.RemoveMember("listenAddress");
-  document.AddMember("port", rapidjson::Value(target.Port), allocator);
-  document.AddMember("listenAddress", rapidjson::Value(target.Address.c_str(), allocator), allocator);
-  rapidjson::StringBuffer text;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-  document.Accept(writer);
-  return std::string(text.GetString(), text.GetSize());
-}
-
 
 // Threads of the host's own listener in the cloud start.
 constexpr uint32_t kCloudListenerThreads = 16;
@@ -225,7 +202,7 @@ int main(int argc, char** argv) {
     }
     if (IsJsonConfiguration(*configurationPath)) {
       jsonConfiguration = ReadText(*configurationPath);
-      if (listen) jsonConfiguration = WithListenTarget(jsonConfiguration, *listen);
+      if (listen) jsonConfiguration = QorHost::WithListenTarget(jsonConfiguration, *listen);
       QorMisc::XmlServiceConfiguration configuration;
       std::vector<std::string> unknownMembers;
       QorMisc::ReadJsonConfiguration(jsonConfiguration.c_str(), configuration, &unknownMembers);

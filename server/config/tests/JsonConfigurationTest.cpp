@@ -177,6 +177,15 @@ TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
        R"(string)"},
       {R"({"miscAccount": false})",
        R"(configuration member "miscAccount" has the value (not shown); expected a string)"},
+      // A list, a list element or the root of the wrong type is shown as it
+      // stands, unless a secret is somewhere inside it.
+      {R"({"storageAccounts": {"id": 1, "connectionString": "AccountKey=k"}})",
+       R"(configuration member "storageAccounts" has the value (not shown); expected an array)"},
+      {R"({"deduplicationCacheInstances": [[{"host": "h", "password": "pw"}]]})",
+       R"(configuration member "deduplicationCacheInstances[0]" has the value (not shown); expected an object)"},
+      {R"([{"metadataAccount": "AccountKey=k"}])", "the configuration is (not shown); expected a JSON object"},
+      {R"({"storageLocations": {"id": 1}})",
+       R"(configuration member "storageLocations" has the value {"id":1}; expected an array)"},
       {R"({"port": ")" + std::string(100, 'x') + R"("})", R"(configuration member "port" has the value ")" +
                                                               std::string(59, 'x') +
                                                               R"(...; expected an integer from 0 to 65535)"},
