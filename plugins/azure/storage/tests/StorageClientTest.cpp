@@ -255,6 +255,24 @@ TEST(StorageClientTest, AnswersThatDoNotSayWhatWasAskedAreFailures) {
   }
 }
 
+// A table query follows its continuation as a listing follows its marker:
+// one that names the page just read again would never end.
+TEST(StorageClientTest, ATableQueryWhoseNextPageIsTheSamePageIsAFailure) {
+  auto transport = std::make_shared<CannedAnswerTransport>();
+  const TableClient tables(ClientTestAccount(), transport);
+  const std::string page = "{\"value\":[{\"PartitionKey\":\"p\",\"RowKey\":\"r\"}]}";
+  const std::vector<HttpHeader> next = {{"x-ms-continuation-nextpartitionkey", "1!4!cA--"},
+                                        {"x-ms-continuation-nextrowkey", "1!4!cg--"}};
+  transport->Add(200, page, next);
+  transport->Add(200, page, {{"x-ms-continuation-nextpartitionkey", "1!4!cA--"}});
+  transport->Add(200, page);
+  EXPECT_EQ(tables.Query("Orders", "", -1).size(), 3u) << "continuations that move on are followed";
+
+  for (int i = 0; i < 3; ++i) transport->Add(200, page, next);
+  transport->Add(200, page);
+  EXPECT_THROW(tables.Query("Orders", "", -1), StorageException);
+}
+
 // What the checks above must let through: the service's own answers.
 TEST(StorageClientTest, AnswersThatSayWhatWasAskedAreResults) {
   auto transport = std::make_shared<CannedAnswerTransport>();
