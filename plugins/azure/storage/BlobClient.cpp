@@ -11,18 +11,42 @@
 #include <locale>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace QorAzureStorage {
 
 namespace {
 
+[[noreturn]] void ThrowBadAnswer(const std::string& what) {
+  throw StorageException(TransportFailure::Other, "Answer " + what);
+}
+
+// The whole text must be the number: "12abc" is no size of 12.
 uint64_t ParseUnsigned(const std::string* text, const char* what) {
   uint64_t value = 0;
-  if (text == nullptr ||
-      std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc() || text->empty()) {
-    throw StorageException(TransportFailure::Other, std::string("Answer without a valid ") + what);
+  if (text == nullptr) ThrowBadAnswer(std::string("without a valid ") + what);
+  const char* end = text->data() + text->size();
+  const auto parsed = std::from_chars(text->data(), end, value);
+  if (text->empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+    ThrowBadAnswer(std::string("without a valid ") + what);
   }
   return value;
+}
+
+// "bytes <first>-<last>/<total>" of a partial answer must be the range asked
+// for: bytes of another range would be taken for the ones asked.
+void CheckContentRange(const HttpResponse& response, uint64_t first, uint64_t last) {
+  const std::string* header = response.FindHeader("Content-Range");
+  constexpr std::string_view unit = "bytes ";
+  if (header == nullptr || header->compare(0, unit.size(), unit) != 0) ThrowBadAnswer("without its range");
+  const size_t dash = header->find('-', unit.size());
+  const size_t slash = header->find('/', unit.size());
+  if (dash == std::string::npos || slash == std::string::npos || slash < dash) ThrowBadAnswer("without its range");
+  const std::string firstText = header->substr(unit.size(), dash - unit.size());
+  const std::string lastText = header->substr(dash + 1, slash - dash - 1);
+  if (ParseUnsigned(&firstText, "range") != first || ParseUnsigned(&lastText, "range") != last) {
+    ThrowBadAnswer("of range " + *header + " to a read of bytes " + std::to_string(first) + "-" + std::to_string(last));
+  }
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" as seconds since the epoch; 0 when it does
@@ -37,12 +61,23 @@ std::time_t ParseHttpDate(const std::string* text) {
   return timegm(&utc);
 }
 
-pugi::xml_document ParseXml(const HttpResponse& response) {
+// A document of another kind would read as an empty list: its root must be
+// the one asked for.
+pugi::xml_document ParseXml(const HttpResponse& response, const char* root) {
   pugi::xml_document document;
   if (!document.load_buffer(response.Body.data(), response.Body.size())) {
     throw StorageException(TransportFailure::Other, "Answer body is not valid XML");
   }
+  if (!document.child(root)) ThrowBadAnswer(std::string("body is not ") + root);
   return document;
+}
+
+// The marker of the next listing page. One that names the page just read
+// would make the listing go round for good.
+std::string NextMarker(const pugi::xml_node& results, const std::string& sent) {
+  std::string marker = results.child_value("NextMarker");
+  if (!marker.empty() && marker == sent) ThrowBadAnswer("names the listing page just read as the next one");
+  return marker;
 }
 
 void CheckMetadata(const std::map<std::string, std::string>& metadata) {
@@ -95,10 +130,18 @@ std::vector<std::string> BlobClient::ListBlobs(const std::string& container, con
     if (!prefix.empty()) request.Query.emplace_back("prefix", prefix);
     if (!marker.empty()) request.Query.emplace_back("marker", marker);
     const auto response = sender_.Send(std::move(request), {200});
-    const auto document = ParseXml(response);
+    const auto document = ParseXml(response, "EnumerationResults");
     const auto results = document.child("EnumerationResults");
-    for (const auto blob : results.child("Blobs").children("Blob")) names.emplace_back(blob.child_value("Name"));
-    marker = results.child_value("NextMarker");
+    for (const auto blob : results.child("Blobs").children("Blob")) {
+      // Callers act on what is listed (deleting a directory's blobs, say):
+      // a name outside the prefix asked for is not one of them.
+      std::string name = blob.child_value("Name");
+      if (name.empty() || name.compare(0, prefix.size(), prefix) != 0) {
+        ThrowBadAnswer("lists a blob outside the prefix asked for");
+      }
+      names.push_back(std::move(name));
+    }
+    marker = NextMarker(results, marker);
   } while (!marker.empty());
   return names;
 }
@@ -110,13 +153,13 @@ std::vector<BlobItem> BlobClient::ListBlobItems(const std::string& container) co
     SignableRequest request{"GET", ContainerPath(container), {{"restype", "container"}, {"comp", "list"}}, {}};
     if (!marker.empty()) request.Query.emplace_back("marker", marker);
     const auto response = sender_.Send(std::move(request), {200});
-    const auto document = ParseXml(response);
+    const auto document = ParseXml(response, "EnumerationResults");
     const auto results = document.child("EnumerationResults");
     for (const auto blob : results.child("Blobs").children("Blob")) {
       const std::string size = blob.child("Properties").child_value("Content-Length");
       items.push_back({blob.child_value("Name"), ParseUnsigned(&size, "Content-Length")});
     }
-    marker = results.child_value("NextMarker");
+    marker = NextMarker(results, marker);
   } while (!marker.empty());
   return items;
 }
@@ -153,7 +196,7 @@ std::vector<BlockInfo> BlobClient::GetBlockList(const std::string& container, co
                                                               : "all";
   const auto response =
       sender_.Send({"GET", Path(container, blob), {{"comp", "blocklist"}, {"blocklisttype", type}}, {}}, {200});
-  const auto document = ParseXml(response);
+  const auto document = ParseXml(response, "BlockList");
   std::vector<BlockInfo> blocks;
   const auto list = document.child("BlockList");
   for (const auto& [element, committed] : {std::pair{"CommittedBlocks", true}, std::pair{"UncommittedBlocks", false}}) {
@@ -191,6 +234,10 @@ uint64_t BlobClient::DownloadRange(const std::string& container, const std::stri
   const std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + target.size() - 1);
   const auto response =
       sender_.Send({"GET", Path(container, blob), {}, {{"x-ms-range", range}}}, {200, 206}, {}, target);
+  // A 200 carries the whole blob from its start: it fits the read only when
+  // the read starts there too (its length is checked below).
+  if (response.Status == 200 && offset != 0) ThrowBadAnswer("to a ranged read is the whole blob");
+  if (response.Status == 206) CheckContentRange(response, offset, offset + target.size() - 1);
   if (response.TargetBytes != target.size()) {
     throw StorageException(TransportFailure::Other, "Ranged read returned " + std::to_string(response.TargetBytes) +
                                                         " of " + std::to_string(target.size()) + " bytes");
@@ -265,12 +312,15 @@ void BlobClient::ResizePageBlob(const std::string& container, const std::string&
 
 std::vector<PageRange> BlobClient::GetPageRanges(const std::string& container, const std::string& blob) const {
   const auto response = sender_.Send({"GET", Path(container, blob), {{"comp", "pagelist"}}, {}}, {200});
-  const auto document = ParseXml(response);
+  const auto document = ParseXml(response, "PageList");
   std::vector<PageRange> ranges;
   for (const auto range : document.child("PageList").children("PageRange")) {
-    const std::string first = range.child_value("Start");
-    const std::string last = range.child_value("End");
-    ranges.push_back({ParseUnsigned(&first, "page range"), ParseUnsigned(&last, "page range")});
+    const std::string firstText = range.child_value("Start");
+    const std::string lastText = range.child_value("End");
+    const uint64_t first = ParseUnsigned(&firstText, "page range");
+    const uint64_t last = ParseUnsigned(&lastText, "page range");
+    if (last < first) ThrowBadAnswer("with a page range that ends before it starts");
+    ranges.push_back({first, last});
   }
   return ranges;
 }

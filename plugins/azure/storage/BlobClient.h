@@ -79,6 +79,9 @@ class BlobClient {
   // True when deleted, false when it did not exist (404).
   bool DeleteContainer(const std::string& container) const;
   // Names of the container's blobs that start with `prefix`, in name order.
+  // A listing that names a blob outside the prefix, or whose next page is
+  // the one just read, throws StorageException (TransportFailure::Other), as
+  // does any answer whose document is not the kind asked for.
   std::vector<std::string> ListBlobs(const std::string& container, const std::string& prefix = {}) const;
   // Every blob of the container with the length the listing reports, so
   // sizes need no request per blob. A listing without a readable length
@@ -100,9 +103,11 @@ class BlobClient {
   BlobProperties GetProperties(const std::string& container, const std::string& blob) const;
   // False on 404 (blob or container missing); other failures throw.
   bool Exists(const std::string& container, const std::string& blob) const;
-  // Reads target.size() bytes from `offset` straight into `target`; an answer
-  // of 200 or 206 is accepted, and one of another length is a failure.
-  // Returns the bytes read (always target.size()).
+  // Reads target.size() bytes from `offset` straight into `target`. A 206
+  // must name that range in its Content-Range, a 200 (the whole blob) answers
+  // only a read from offset 0, and an answer of another length is a failure
+  // too (StorageException of TransportFailure::Other). Returns the bytes read
+  // (always target.size()).
   uint64_t DownloadRange(const std::string& container, const std::string& blob, uint64_t offset,
                          std::span<uint8_t> target) const;
   // The whole blob.

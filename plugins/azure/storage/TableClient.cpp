@@ -282,8 +282,11 @@ std::vector<TableEntity> TableClient::Query(const std::string& table, const std:
     const std::string* partition = response.FindHeader("x-ms-continuation-NextPartitionKey");
     const std::string* row = response.FindHeader("x-ms-continuation-NextRowKey");
     if (partition == nullptr || partition->empty()) break;
+    // A continuation that names the page just read would never end.
+    const std::string followingRow = row != nullptr ? *row : std::string();
+    if (*partition == nextPartition && followingRow == nextRow) BadAnswer("continuation names the same page again");
     nextPartition = *partition;
-    nextRow = row != nullptr ? *row : std::string();
+    nextRow = followingRow;
   }
   return rows;
 }

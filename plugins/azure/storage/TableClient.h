@@ -73,7 +73,8 @@ class TableClient {
               const std::string& ifMatch = "*") const;
 
   // Rows matching the OData filter (empty: all), following continuations
-  // until `take` rows are there (-1: all of them).
+  // until `take` rows are there (-1: all of them). A continuation that names
+  // the page just read again throws StorageException (TransportFailure::Other).
   std::vector<TableEntity> Query(const std::string& table, const std::string& filter, int64_t take = -1) const;
 
   // One atomic batch of at most MaxBatchOperations operations on rows of one

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace QorAzureStorage {
 namespace {
 
@@ -129,6 +132,174 @@ TEST(StorageClientTest, UnsafeArgumentsAreRefusedUnsent) {
 
   EXPECT_EQ(TableClient::QuoteLiteral("O'Brien"), "'O''Brien'");
   EXPECT_EQ(TableClient::QuoteLiteral("''"), "''''''");
+}
+
+// Hands out canned answers, one per request, and fills a read's target from
+// a 2xx body as the curl transport does (a longer body is a failure).
+class CannedAnswerTransport : public IHttpTransport {
+ public:
+  void Add(int status, std::string body, std::vector<HttpHeader> headers = {}) {
+    answers_.push_back({status, std::move(headers), std::move(body), 0});
+  }
+  size_t Sent() const { return sent_; }
+
+  HttpResponse Send(const HttpRequest& request) override {
+    ++sent_;
+    if (answers_.empty()) throw StorageException(TransportFailure::Other, "no canned answer left");
+    HttpResponse response = answers_.front();
+    answers_.erase(answers_.begin());
+    if (!request.ResponseTarget.empty() && response.Status / 100 == 2) {
+      if (response.Body.size() > request.ResponseTarget.size()) {
+        throw StorageException(TransportFailure::Other, "answer longer than its target");
+      }
+      std::copy(response.Body.begin(), response.Body.end(), request.ResponseTarget.begin());
+      response.TargetBytes = response.Body.size();
+      response.Body.clear();
+    }
+    return response;
+  }
+
+ private:
+  std::vector<HttpResponse> answers_;
+  size_t sent_ = 0;
+};
+
+std::string ListingPage(const std::vector<std::string>& names, const std::string& nextMarker) {
+  std::string xml = "<?xml version=\"1.0\"?><EnumerationResults><Blobs>";
+  for (const auto& name : names) {
+    xml += "<Blob><Name>" + name + "</Name><Properties><Content-Length>512</Content-Length></Properties></Blob>";
+  }
+  return xml + "</Blobs><NextMarker>" + nextMarker + "</NextMarker></EnumerationResults>";
+}
+
+// Answers of the service are bytes from the network: one that does not say
+// what was asked (another range, another document, a number with trailing
+// text, names outside the listed prefix, a listing that never ends) must end
+// in a failure, never in a result built from it.
+TEST(StorageClientTest, AnswersThatDoNotSayWhatWasAskedAreFailures) {
+  const std::string page(512, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(CannedAnswerTransport&)> answers;
+    std::function<void(const BlobClient&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"a read past the start answered with the whole blob", [&](CannedAnswerTransport& t) { t.Add(200, page); },
+       [](const BlobClient& blobs) {
+         std::vector<uint8_t> target(512);
+         blobs.DownloadRange("box", "blob", 1024, target);
+       }},
+      {"a read answered with another range",
+       [&](CannedAnswerTransport& t) {
+         t.Add(206, page, {{"content-range", "bytes 0-511/4096"}});
+       },
+       [](const BlobClient& blobs) {
+         std::vector<uint8_t> target(512);
+         blobs.DownloadRange("box", "blob", 1024, target);
+       }},
+      {"a partial answer that names no range", [&](CannedAnswerTransport& t) { t.Add(206, page); },
+       [](const BlobClient& blobs) {
+         std::vector<uint8_t> target(512);
+         blobs.DownloadRange("box", "blob", 1024, target);
+       }},
+      {"a block list that is another document",
+       [](CannedAnswerTransport& t) { t.Add(200, "<?xml version=\"1.0\"?><Html><Body>busy</Body></Html>"); },
+       [](const BlobClient& blobs) { blobs.GetBlockList("box", "blob", BlockListFilter::Committed); }},
+      {"a block size with trailing text",
+       [](CannedAnswerTransport& t) {
+         t.Add(200,
+               "<BlockList><CommittedBlocks><Block><Name>AQAAAAAAAAA=</Name><Size>12abc</Size></Block>"
+               "</CommittedBlocks></BlockList>");
+       },
+       [](const BlobClient& blobs) { blobs.GetBlockList("box", "blob", BlockListFilter::Committed); }},
+      {"a page list that is another document", [](CannedAnswerTransport& t) { t.Add(200, "<Other/>"); },
+       [](const BlobClient& blobs) { blobs.GetPageRanges("box", "blob"); }},
+      {"a page range that ends before it starts",
+       [](CannedAnswerTransport& t) {
+         t.Add(200, "<PageList><PageRange><Start>1024</Start><End>511</End></PageRange></PageList>");
+       },
+       [](const BlobClient& blobs) { blobs.GetPageRanges("box", "blob"); }},
+      {"a listing that is another document", [](CannedAnswerTransport& t) { t.Add(200, "<Other/>"); },
+       [](const BlobClient& blobs) { blobs.ListBlobs("box", "dir/"); }},
+      {"a listing of sizes that is another document", [](CannedAnswerTransport& t) { t.Add(200, "<Other/>"); },
+       [](const BlobClient& blobs) { blobs.ListBlobItems("box"); }},
+      {"a listing with a name outside its prefix",
+       [](CannedAnswerTransport& t) {
+         t.Add(200, ListingPage({"dir/a", "other/b"}, ""));
+       },
+       [](const BlobClient& blobs) { blobs.ListBlobs("box", "dir/"); }},
+      {"a listing whose next page is the same page",
+       [](CannedAnswerTransport& t) {
+         for (int i = 0; i < 3; ++i) t.Add(200, ListingPage({"dir/a"}, "m1"));
+         t.Add(200, ListingPage({"dir/b"}, ""));
+       },
+       [](const BlobClient& blobs) { blobs.ListBlobs("box", "dir/"); }},
+      {"a sized listing whose next page is the same page",
+       [](CannedAnswerTransport& t) {
+         for (int i = 0; i < 3; ++i) t.Add(200, ListingPage({"a"}, "m1"));
+         t.Add(200, ListingPage({"b"}, ""));
+       },
+       [](const BlobClient& blobs) { blobs.ListBlobItems("box"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<CannedAnswerTransport>();
+    c.answers(*transport);
+    const BlobClient blobs(ClientTestAccount(), transport);
+    try {
+      c.call(blobs);
+      ADD_FAILURE() << "the answer was taken as a result";
+    } catch (const StorageException& e) {
+      EXPECT_EQ(e.Transport(), TransportFailure::Other) << e.what();
+    }
+  }
+}
+
+// A table query follows its continuation as a listing follows its marker:
+// one that names the page just read again would never end.
+TEST(StorageClientTest, ATableQueryWhoseNextPageIsTheSamePageIsAFailure) {
+  auto transport = std::make_shared<CannedAnswerTransport>();
+  const TableClient tables(ClientTestAccount(), transport);
+  const std::string page = "{\"value\":[{\"PartitionKey\":\"p\",\"RowKey\":\"r\"}]}";
+  const std::vector<HttpHeader> next = {{"x-ms-continuation-nextpartitionkey", "1!4!cA--"},
+                                        {"x-ms-continuation-nextrowkey", "1!4!cg--"}};
+  transport->Add(200, page, next);
+  transport->Add(200, page, {{"x-ms-continuation-nextpartitionkey", "1!4!cA--"}});
+  transport->Add(200, page);
+  EXPECT_EQ(tables.Query("Orders", "", -1).size(), 3u) << "continuations that move on are followed";
+
+  for (int i = 0; i < 3; ++i) transport->Add(200, page, next);
+  transport->Add(200, page);
+  EXPECT_THROW(tables.Query("Orders", "", -1), StorageException);
+}
+
+// What the checks above must let through: the service's own answers.
+TEST(StorageClientTest, AnswersThatSayWhatWasAskedAreResults) {
+  auto transport = std::make_shared<CannedAnswerTransport>();
+  const BlobClient blobs(ClientTestAccount(), transport);
+  std::vector<uint8_t> target(4);
+  transport->Add(206, "abcd", {{"content-range", "bytes 1024-1027/4096"}});
+  blobs.DownloadRange("box", "blob", 1024, target);
+  EXPECT_EQ(std::string(target.begin(), target.end()), "abcd");
+  transport->Add(200, "wxyz");
+  blobs.DownloadRange("box", "blob", 0, target);
+  EXPECT_EQ(std::string(target.begin(), target.end()), "wxyz") << "a whole blob read from its start";
+
+  transport->Add(200, ListingPage({"dir/a"}, "m1"));
+  transport->Add(200, ListingPage({"dir/b"}, "m2"));
+  transport->Add(200, ListingPage({}, ""));
+  EXPECT_EQ(blobs.ListBlobs("box", "dir/"), (std::vector<std::string>{"dir/a", "dir/b"}));
+  transport->Add(200, "<EnumerationResults/>");
+  EXPECT_TRUE(blobs.ListBlobs("box").empty()) << "an empty container";
+
+  transport->Add(200,
+                 "<BlockList><CommittedBlocks><Block><Name>AQAAAAAAAAA=</Name><Size>12</Size></Block>"
+                 "</CommittedBlocks></BlockList>");
+  const auto blocks = blobs.GetBlockList("box", "blob", BlockListFilter::Committed);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].Size, 12u);
+  transport->Add(200, "<PageList><PageRange><Start>0</Start><End>511</End></PageRange></PageList>");
+  EXPECT_EQ(blobs.GetPageRanges("box", "blob"), (std::vector<PageRange>{{0, 511}}));
 }
 
 TEST(TablePropertyTest, AccessorsRefuseOtherTypes) {
