@@ -286,31 +286,36 @@ void CallsWrapper::SendInstanceNotificationResponse(OpenSocketContext& context, 
 }
 
 void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
-  try {
-    const uint8_t serviceId = socketContext->ClientServiceId;
-    // Storage clients, this instance and unknown peers hold no locks here;
-    // 252 would also fail the service's assertion.
-    if (serviceId < FirstNonInstanceServiceId) {
-      const WireRecords::ClientId peer(serviceId, AddressOf(socketContext->RemoteEndpoint), 0);
-      _grants.SessionEnded(*socketContext,
-                           [&](uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId) {
-                             _service->ReleaseCompactionLock(datastoreId, peer, operationId);
-                           });
-    }
-  } catch (const std::exception& e) {
-    QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
-                      "Failed to release the locks of QOR instance id %d", static_cast<int>(socketContext->ClientServiceId));
-  } catch (...) {
-    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
-            "Failed to release the locks of QOR instance id %d", static_cast<int>(socketContext->ClientServiceId));
-  }
+  ReleaseGrantsOfEndedSession(*socketContext, false);
   QOR_SYNC_POINT("InterInstanceCommunication::CallsWrapper::SessionEnded");
 }
 
 void CallsWrapper::HandleSessionEnded(const std::shared_ptr<OpenSocketContext>& socketContext) {
-  // Grants served over the session after its end was handled stay with the
-  // peer's next session end; the session itself is gone.
-  _grants.SessionForgotten(*socketContext);
+  ReleaseGrantsOfEndedSession(*socketContext, true);
+}
+
+void CallsWrapper::ReleaseGrantsOfEndedSession(const OpenSocketContext& socketContext, bool lastSocket) {
+  const uint8_t serviceId = socketContext.ClientServiceId;
+  try {
+    const WireRecords::ClientId peer(serviceId, AddressOf(socketContext.RemoteEndpoint), 0);
+    const SessionGrants::Release release = [&](uint64_t datastoreId,
+                                               const ::QorResourceLock::OperationId& operationId) {
+      _service->ReleaseCompactionLock(datastoreId, peer, operationId);
+    };
+    if (lastSocket) {
+      _grants.SessionForgotten(socketContext, release);
+    } else if (serviceId < FirstNonInstanceServiceId) {
+      // Storage clients, this instance and unknown peers hold no locks here;
+      // 252 would also fail the service's assertion.
+      _grants.SessionEnded(socketContext, release);
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InterInstanceCommunicationService, LogSeverity::Error, e,
+                      "Failed to release the locks of QOR instance id %d", static_cast<int>(serviceId));
+  } catch (...) {
+    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Error,
+            "Failed to release the locks of QOR instance id %d", static_cast<int>(serviceId));
+  }
 }
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -38,7 +38,8 @@
 // The end of a peer's session releases the locks granted over that session
 // (see SessionGrants), not those granted over the peer's other sessions: a
 // reconnecting peer uses its new session before the old one's end is
-// handled. The finished notice (28) and the stopping notice (30) release
+// handled. A lock granted over the session after its end was handled goes
+// once the session's last socket has ended. The finished notice (28) and the stopping notice (30) release
 // whatever the session. The end never throws and ignores sessions of
 // non-instance ids (250, 251, 252, 255).
 // Sync point (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
@@ -105,6 +106,9 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   static void SendInstanceNotificationResponse(QorRemoteServer::Remoting::OpenSocketContext& socketContext,
                                                const QorRemoteCommon::OverNetworkStructures::ClientId& clientId,
                                                int64_t errorCode);
+  // At the first end of a session (SessionEnded) or at its last socket's
+  // (SessionForgotten: what was granted over it after its first end).
+  void ReleaseGrantsOfEndedSession(const QorRemoteServer::Remoting::OpenSocketContext& socketContext, bool lastSocket);
   static bool IsListedAt(const std::vector<QorMisc::ServiceConfig>& records, uint8_t serviceId,
                          const boost::asio::ip::address& address);
 

@@ -93,9 +93,13 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
             static_cast<int>(clientId.ServiceId), datastoreId);
     return;
   }
+  // A peer's notice may be a repeat whose first took effect, after which
+  // another client may have taken the lock: that is no failure. This
+  // instance's own notices are never repeated.
+  const bool mayBeRepeated = clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal;
   try {
     _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
-                                                ::QorResourceLock::WriteLock, clientId, operationId, false);
+                                                ::QorResourceLock::WriteLock, clientId, operationId, mayBeRepeated);
   } catch (...) {
     try {
       // A newer notice granted since the check keeps its stop.

@@ -34,7 +34,9 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   // The work is resumed even when releasing the lock fails; the failure then
   // leaves afterwards. A notice of an operation other than the one the client
   // holds the lock for (a peer repeating one whose reply it lost) releases
-  // and resumes nothing, and succeeds.
+  // and resumes nothing, and succeeds. A peer's notice for a lock it does not
+  // hold at all (its repeat after the first took effect) succeeds too, even
+  // while another client holds the lock.
   void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
                                     const ::QorResourceLock::OperationId& operationId) override;
   void NotifyFinishedAllByService(const ClientId& clientId) override;

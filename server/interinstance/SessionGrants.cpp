@@ -21,8 +21,8 @@ bool SessionGrants::Repeated(const OpenSocketContext& socket, uint64_t datastore
   return true;
 }
 
-SessionGrants::SessionId SessionGrants::OwnerLocked(const OpenSocketContext& socket) const {
-  return _ended.contains(socket.SessionId) ? SessionId{} : socket.SessionId;
+SessionGrants::Owner SessionGrants::OwnerLocked(const OpenSocketContext& socket) const {
+  return {socket.SessionId, _ended.contains(socket.SessionId)};
 }
 
 void SessionGrants::Finished(uint8_t serviceId, uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId,
@@ -37,16 +37,12 @@ void SessionGrants::ForgetAllOf(uint8_t serviceId) {
   std::erase_if(_grants, [serviceId](const auto& grant) { return std::get<0>(grant.first) == serviceId; });
 }
 
-void SessionGrants::SessionEnded(const OpenSocketContext& socket, const Release& release) {
+template <typename Owned>
+void SessionGrants::ReleaseLocked(uint8_t serviceId, const Owned& owned, const Release& release) {
   std::exception_ptr failure;
-  std::lock_guard lock(_mutex);
-  // Marked first: a grant recorded afterwards sees the end, one recorded
-  // before is released below.
-  _ended.insert(socket.SessionId);
-  const uint8_t serviceId = socket.ClientServiceId;
   for (auto grant = _grants.begin(); grant != _grants.end();) {
     const auto& [holder, datastoreId, operationId] = grant->first;
-    if (holder != serviceId || (grant->second != socket.SessionId && !grant->second.is_nil())) {
+    if (holder != serviceId || !owned(grant->second)) {
       ++grant;
       continue;
     }
@@ -60,9 +56,24 @@ void SessionGrants::SessionEnded(const OpenSocketContext& socket, const Release&
   if (failure) std::rethrow_exception(failure);
 }
 
-void SessionGrants::SessionForgotten(const OpenSocketContext& socket) {
+void SessionGrants::SessionEnded(const OpenSocketContext& socket, const Release& release) {
   std::lock_guard lock(_mutex);
+  // Marked first: a grant recorded afterwards sees the end, one recorded
+  // before is released below.
+  _ended.insert(socket.SessionId);
+  ReleaseLocked(
+      socket.ClientServiceId, [&](const Owner& owner) { return owner.Session == socket.SessionId || owner.AfterEnd; },
+      release);
+}
+
+void SessionGrants::SessionForgotten(const OpenSocketContext& socket, const Release& release) {
+  std::lock_guard lock(_mutex);
+  // Every call over the session has returned: what is still granted over it
+  // came after its end was handled (or over a socket that joined it since),
+  // and no later end of it would release it.
   _ended.erase(socket.SessionId);
+  ReleaseLocked(
+      socket.ClientServiceId, [&](const Owner& owner) { return owner.Session == socket.SessionId; }, release);
 }
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -9,9 +9,10 @@
 // them.
 //
 // A grant made over a session whose end has already been handled (a request
-// served on another socket of that session after its first socket ended) has
-// no end of its own left to release it: it goes at the end of the peer's next
-// session to end, as every grant did once.
+// served on another socket of that session after its first socket ended)
+// goes when the session's last socket has ended (SessionForgotten), or at the
+// end of the peer's next session to end, whichever comes first: a peer that
+// died with that session never ends another one.
 //
 // A peer's finished notice, and its stopping notice, release whatever the
 // peer holds whatever the session; the grants are then forgotten here.
@@ -73,24 +74,34 @@ class SessionGrants {
   // failure leaves afterwards.
   void SessionEnded(const QorRemoteServer::Remoting::OpenSocketContext& socket, const Release& release);
 
-  // The session's last socket has ended too: a later socket under its id
-  // begins a new session.
-  void SessionForgotten(const QorRemoteServer::Remoting::OpenSocketContext& socket);
+  // The session's last socket has ended too (every call over it has
+  // returned): `release` runs for every grant still made over it, which
+  // came after its end was handled; they are forgotten. A later socket under
+  // its id begins a new session. Failures leave as in SessionEnded.
+  void SessionForgotten(const QorRemoteServer::Remoting::OpenSocketContext& socket, const Release& release);
 
  private:
   using SessionId = QorRemoteCommon::OverNetworkStructures::SessionId;
   using GrantKey = std::tuple<uint8_t, uint64_t, ::QorResourceLock::OperationId>;
+  struct Owner {
+    SessionId Session;
+    // Granted after the session's end was handled.
+    bool AfterEnd = false;
+  };
 
-  // The session a grant over `socket` belongs to: nil once that session's
-  // end was handled. With _mutex held.
-  SessionId OwnerLocked(const QorRemoteServer::Remoting::OpenSocketContext& socket) const;
+  // The owner of a grant over `socket`. With _mutex held.
+  Owner OwnerLocked(const QorRemoteServer::Remoting::OpenSocketContext& socket) const;
+  // Runs `release` for, and forgets, every grant of the service id that
+  // `owned` picks; rethrows the first failure after trying all. With _mutex
+  // held.
+  template <typename Owned>
+  void ReleaseLocked(uint8_t serviceId, const Owned& owned, const Release& release);
 
   std::mutex _mutex;
   // Sessions whose end was handled and whose last socket is still there.
   std::set<SessionId> _ended;
-  // The session each hold was granted over; nil for one granted over a
-  // session already ended.
-  std::map<GrantKey, SessionId> _grants;
+  // The session each hold was granted over.
+  std::map<GrantKey, Owner> _grants;
 };
 
 }  // namespace QorCore::InterInstanceCommunication

@@ -174,6 +174,29 @@ TEST_F(InterInstanceTest, ARepeatedFinishedNoticeLeavesThePeersNewerHold) {
   EXPECT_EQ(refCountLogs_->Resumed(), (std::vector<uint64_t>{7, 7}));
 }
 
+// The finished notice took effect, but its reply was lost and the peer sends
+// it again; meanwhile another instance, or this one, took the datastore's
+// lock. The repeat must succeed and leave that hold: failing it would tell
+// the peer its compaction's end was not taken.
+TEST_F(InterInstanceTest, ARepeatedFinishedNoticeSucceedsWhileAnotherHoldsTheLock) {
+  const auto peer = MakeClient(5, 3, "10.0.0.5");
+  for (const uint8_t other : {uint8_t{6}, LocalService}) {
+    SCOPED_TRACE(static_cast<int>(other));
+    const OperationId finished = NewOperationId(), taken = NewOperationId();
+    auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+    Service().LockDatastoreForCompaction(7, peer, finished, 10, result);
+    ASSERT_EQ(result, WenkOk);
+    Service().UnlockDatastoreForCompaction(7, 2, peer, finished);
+    Service().LockDatastoreForCompaction(7, MakeClient(other, 3, "10.0.0.6"), taken, 10, result);
+    ASSERT_EQ(result, WenkOk);
+
+    EXPECT_NO_THROW(Service().UnlockDatastoreForCompaction(7, 2, peer, finished));
+    EXPECT_TRUE(HeldBy(7, other, taken));
+    Service().UnlockDatastoreForCompaction(7, 2, MakeClient(other, 3, "10.0.0.6"), taken);
+    EXPECT_EQ(LockOf(7), nullptr);
+  }
+}
+
 // A grant released at its session's end came without a finished notice: the
 // peer's compaction may have changed the datastore.
 TEST_F(InterInstanceTest, AGrantReleasedWithoutItsFinishedNoticeDropsTheCachedMetadata) {

@@ -405,53 +405,87 @@ TEST_F(NetworkTest, TheEndOfADeadProcesssSessionReleasesWhatItWasGrantedOverIt) 
 }
 
 // The network breaks under a notice still being served: the end of its
-// session is handled before the grant is recorded, so no end of its own is
-// left for it, and its reply is lost. The peer asks again over its new
-// session with the same notice; that must be granted at once (the hold is
-// its own), or the peer asks for ever and its grant, which only a session
-// end would release, stays for ever.
-TEST_F(NetworkTest, ANoticeAskedAgainAfterItsSessionsEndIsGrantedOverTheNewSession) {
-  QorTest::SyncPoints points;
-  points.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
-  Instance peer(6, true, transport_);
-  peer.Registry->SetStored({{1, "127.0.0.1", 5}, {1, "127.0.0.1", 4}});
-  peer.Registry->ReloadServiceConfigs();
+// session is handled before the grant is recorded, so that its session's
+// first end cannot release it, and its reply is lost with the connection.
+class GrantAfterSessionEndTest : public NetworkTest {
+ protected:
+  void SetUp() override {
+    NetworkTest::SetUp();
+    points_.Arm("InterInstanceCommunication::CallsWrapper::SessionEnded");
+    peer_ = std::make_unique<Instance>(6, true, transport_);
+    peer_->Registry->SetStored({{1, "127.0.0.1", 5}, {1, "127.0.0.1", 4}});
+    peer_->Registry->ReloadServiceConfigs();
+  }
+  void TearDown() override {
+    peer_.reset();
+    NetworkTest::TearDown();
+  }
+
+  // Instance 5's notice for datastore 7, granted over a session of two
+  // sockets after the end of that session was handled; both sockets are gone
+  // when it returns.
+  void GrantNoticeAfterItsSessionsEnd() {
+    std::vector<uint8_t> reply;
+    // Instance 4 holds datastore 7, so the notice of instance 5 waits in the handler.
+    const auto holder = transport_.CreateConnectionInternal("127.0.0.1", peer_->Port, 1, 4);
+    const auto held = ::QorResourceLock::NewOperationId();
+    ASSERT_EQ(+Send(transport_, holder, 27, 4, LockRequest(4, 7, held), reply).Result, 0);
+
+    const auto broken = RemotingTest::SessionOf(3);
+    RemotingTest::RawSocket serving(peer_->Port), idle(peer_->Port);
+    ASSERT_EQ(serving.Handshake(broken, 5), std::optional<uint64_t>(0));
+    ASSERT_EQ(idle.Handshake(broken, 5), std::optional<uint64_t>(0));
+    auto request = LockRequest(5, 7, notice_);
+    Net::CompactionNotificationRequest body;
+    std::memcpy(&body, request.data(), sizeof(body));
+    body.WaitMs = 0;  // waits in the handler until instance 4 lets go (at most LongestNoticeWait)
+    std::memcpy(request.data(), &body, sizeof(body));
+    ASSERT_TRUE(serving.SendValue(Net::RequestHeaderCommon(broken, 27, 5, request.size())));
+    ASSERT_TRUE(serving.Send(request.data(), request.size()));
+    ASSERT_TRUE(Eventually([&] { return QorTest::QueuedWriters(peer_->LockTable, {u"7", 2}) == 1; }));
+    idle.Reset();
+    ASSERT_TRUE(points_.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
+    ASSERT_EQ(+Send(transport_, holder, 28, 4, LockRequest(4, 7, held, 2), reply).Result, 0);
+    ASSERT_TRUE(Eventually([&] { return peer_->WriteHolder(7) == 5; }));
+    serving.Reset();  // the reply is lost with the connection
+    transport_.CloseConnectionInternal(holder);
+  }
+
+  QorTest::SyncPoints points_;
+  std::unique_ptr<Instance> peer_;
+  const ::QorResourceLock::OperationId notice_ = ::QorResourceLock::NewOperationId();
+};
+
+// The peer asks again over its new session with the same notice; that must
+// be granted at once (the hold is its own), or the peer asks for ever.
+TEST_F(GrantAfterSessionEndTest, ANoticeAskedAgainIsGrantedOverTheNewSession) {
+  ASSERT_NO_FATAL_FAILURE(GrantNoticeAfterItsSessionsEnd());
   std::vector<uint8_t> reply;
-  // Instance 4 holds datastore 7, so the notice of instance 5 waits in the handler.
-  const auto holder = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 4);
-  const auto held = ::QorResourceLock::NewOperationId();
-  ASSERT_EQ(+Send(transport_, holder, 27, 4, LockRequest(4, 7, held), reply).Result, 0);
-
-  const auto broken = RemotingTest::SessionOf(3);
-  RemotingTest::RawSocket serving(peer.Port), idle(peer.Port);
-  ASSERT_EQ(serving.Handshake(broken, 5), std::optional<uint64_t>(0));
-  ASSERT_EQ(idle.Handshake(broken, 5), std::optional<uint64_t>(0));
-  const auto notice = ::QorResourceLock::NewOperationId();
-  auto request = LockRequest(5, 7, notice);
-  Net::CompactionNotificationRequest body;
-  std::memcpy(&body, request.data(), sizeof(body));
-  body.WaitMs = 0;  // waits in the handler until instance 4 lets go (at most LongestNoticeWait)
-  std::memcpy(request.data(), &body, sizeof(body));
-  ASSERT_TRUE(serving.SendValue(Net::RequestHeaderCommon(broken, 27, 5, request.size())));
-  ASSERT_TRUE(serving.Send(request.data(), request.size()));
-  ASSERT_TRUE(Eventually([&] { return QorTest::QueuedWriters(peer.LockTable, {u"7", 2}) == 1; }));
-  idle.Reset();
-  ASSERT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::SessionEnded"));
-  ASSERT_EQ(+Send(transport_, holder, 28, 4, LockRequest(4, 7, held, 2), reply).Result, 0);
-  ASSERT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 5; }));
-  serving.Reset();  // the reply is lost with the connection
-
-  const auto renewed = transport_.CreateConnectionInternal("127.0.0.1", peer.Port, 1, 5);
-  ASSERT_EQ(+Send(transport_, renewed, 27, 5, LockRequest(5, 7, notice), reply).Result, 0);
+  const auto renewed = transport_.CreateConnectionInternal("127.0.0.1", peer_->Port, 1, 5);
+  ASSERT_EQ(+Send(transport_, renewed, 27, 5, LockRequest(5, 7, notice_), reply).Result, 0);
   ASSERT_EQ(reply.size(), sizeof(Net::CompactionNotificationResponse));
   Net::CompactionNotificationResponse answer;
   std::memcpy(&answer, reply.data(), sizeof(answer));
   EXPECT_EQ(answer.Result, Answer::WenkOk);
-  EXPECT_EQ(peer.WriteHolder(7), 5);
+  EXPECT_EQ(peer_->WriteHolder(7), 5);
   // Granted over the new session: its end releases the hold.
   transport_.CloseConnectionInternal(renewed);
-  EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0; }));
-  transport_.CloseConnectionInternal(holder);
+  EXPECT_TRUE(Eventually([&] { return peer_->WriteHolder(7) == 0; }));
+}
+
+// The peer died with the connection and never comes back: the end of the
+// session's last socket releases the hold and resumes the ref-count-log
+// work, or both stay for good and this instance's own compaction of the
+// datastore waits for ever.
+TEST_F(GrantAfterSessionEndTest, TheEndOfTheSessionsLastSocketReleasesTheHold) {
+  ASSERT_NO_FATAL_FAILURE(GrantNoticeAfterItsSessionsEnd());
+  EXPECT_TRUE(Eventually([&] { return peer_->WriteHolder(7) == 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    const auto steps = peer_->RefCountLogs->StopsAndResumes();
+    return std::any_of(steps.begin(), steps.end(), [](const auto& step) {
+      return step.What == "resume" && step.DatastoreId == 7 && step.ServiceId == 5;
+    });
+  }));
 }
 
 // A notice's wait comes from the peer: 0, a negative or a huge one (an old

@@ -52,10 +52,39 @@ TEST(SessionGrantsTest, ASessionsEndReleasesWhatWasGrantedOverItAndWhatCameAfter
 
   EXPECT_EQ(EndOf(grants, olderFirst), std::set<uint64_t>({1}));
   // Served on the older session's other socket after its end was handled:
-  // no end of its own is left, so the peer's next one to end takes it.
+  // the peer's next session to end takes it, before that socket has ended.
   grants.Granted(*olderSecond, 5, ::QorResourceLock::NewOperationId());
   EXPECT_EQ(EndOf(grants, newerSocket), std::set<uint64_t>({2, 5}));
   EXPECT_EQ(EndOf(grants, otherPeer), std::set<uint64_t>({3}));
+}
+
+// What a session was granted after its first end was handled goes once its
+// last socket has ended, unless an end of another session of the peer took
+// it first; so does what a socket that joined the session afterwards was
+// granted, at that socket's end.
+TEST(SessionGrantsTest, ASessionsLastSocketReleasesWhatItWasGrantedAfterItsEnd) {
+  SessionGrants grants;
+  const auto session = ::QorResourceLock::NewOperationId();
+  const auto first = SocketOf(5, session);
+  const auto last = SocketOf(5, session);
+  const auto other = SocketOf(5, ::QorResourceLock::NewOperationId());
+  const auto forget = [&](const std::shared_ptr<OpenSocketContext>& socket) {
+    std::set<uint64_t> released;
+    grants.SessionForgotten(
+        *socket, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) { released.insert(datastoreId); });
+    return released;
+  };
+
+  grants.Granted(*first, 1, ::QorResourceLock::NewOperationId());
+  grants.Granted(*other, 2, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(EndOf(grants, first), std::set<uint64_t>({1}));
+  grants.Granted(*last, 3, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(forget(last), std::set<uint64_t>({3}));
+  // A socket that joined the session while its end was reported.
+  const auto joined = SocketOf(5, session);
+  grants.Granted(*joined, 4, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(forget(joined), std::set<uint64_t>({4}));
+  EXPECT_EQ(EndOf(grants, other), std::set<uint64_t>({2}));
 }
 
 // A notice asked again over a newer session takes its grant along only when
