@@ -329,6 +329,12 @@ TEST(DatastoreCommitFaultSweepTest, ADeletionLeavesTheWholeDatastoreOrNothingOfI
     deleted = true;
   };
   sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
+    // Before the start cleans up, a datastore that opens has all its records
+    // (SweepReadBack checks each one's data); one that does not open says so
+    // with its error code.
+    if (const auto before = SweepReadBack(directory)) {
+      EXPECT_EQ(*before, kAllRecords);
+    }
     const std::vector<std::string> left = SweepFilesAfterStart(directory);
     const auto found = SweepReadBack(directory);
     if (deleted || !step.Fired) {
