@@ -125,7 +125,8 @@ class FileDatastoreFactory : public QorCore::IDatastoreFactory {
   // datastore it finds is still being written. A datastore's commit writes
   // its metadata (at least the 47-byte blob) into the metadata file and syncs
   // it before it returns, so an empty metadata file proves that the commit
-  // never happened, and no session end acknowledged its records: both of its
+  // never happened, and no session end acknowledged its records, or that a
+  // deletion emptied it (FileMutableDatastore::Delete): either way both of its
   // files go, the data file first, so that a crash in between leaves the same
   // finding for the next start. An empty data file without a metadata file
   // (a crash between the creation of the two) goes too. Left alone: anything

@@ -320,10 +320,23 @@ void FileMutableDatastore<TRaw>::Delete() {
   for (const std::string& path : {paths.Metadata, paths.Data}) {
     if (files.FileExists(path, session)) freed += files.GetFileSize(path, session);
   }
-  files.RemoveFile(paths.Metadata, session);
+  // The metadata file is emptied (and synced) first: an empty metadata file
+  // is what the start-up clean-up removes with its data file, so a crash at
+  // any later step leaves files the next start removes. Removing the
+  // metadata file first would leave, after a crash, a data file that nothing
+  // names and nothing ever removes; removing the data file first, metadata
+  // naming records whose data is gone. Each removal is durable before the
+  // next one, so no order of write-back undoes that.
+  if (files.FileExists(paths.Metadata, session)) {
+    auto file = files.OpenOrCreateFile(paths.Metadata, OpenMode::Write, CreateMode::OpenExisting, session);
+    // Resizing syncs.
+    file->Resize(0);
+    file->Close();
+  }
   files.RemoveFile(paths.Data, session);
-  SyncParentDirectory(files, paths.Metadata, session);
   SyncParentDirectory(files, paths.Data, session);
+  files.RemoveFile(paths.Metadata, session);
+  SyncParentDirectory(files, paths.Metadata, session);
 
   if (QorMisc::IStatService* stats = core_.GetStatService(); stats != nullptr) {
     stats->GetWriteSessionStatService()->UpdateWriteSessionStats(

@@ -74,8 +74,13 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   // (QorDatastoreCorrupted), before anything is written.
   std::shared_ptr<QorDataStructs::DatastoreMetadata> EraseRecords(
       const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
-  // Removes the metadata file, then the data file (missing ones are no
-  // error), and adds their sizes to the session's BytesFreed.
+  // Empties the metadata file, then removes the data file and the metadata
+  // file, each step durable before the next (missing files are no error), and
+  // adds their sizes to the session's BytesFreed. A failure or a crash part
+  // way leaves the whole datastore, or an empty metadata file with or without
+  // its data file: a datastore whose open or metadata read fails (code 57,
+  // or 56 without the data file) until the next start removes it
+  // (FileDatastoreFactory::RemoveAbandonedActiveDatastores).
   void Delete() override;
   void MarkCorruptedRecords(const std::vector<QorDataStructs::QorRecordId>& recordIds) override;
   uint64_t GetSize() override;

@@ -2,10 +2,13 @@
 // commit, of a rewrite (erasing records) and of the recovery that finishes an
 // interrupted rewrite fails once, a failed write also lands torn, and the
 // power fails right after. A reader through a clean factory then finds the old
-// datastore or the new one, never a mix; what a call returned is there.
+// datastore or the new one, never a mix; what a call returned is there. A
+// deletion cut the same way leaves, once the next start has cleaned up, the
+// whole datastore or nothing of it.
 
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "plugins/filesystem/FileActiveDatastore.h"
+#include "plugins/filesystem/FileDatastoreFactory.h"
 #include "plugins/filesystem/FileMutableDatastore.h"
 #include "plugins/filesystem/FileProtectedDatastore.h"
 #include "plugins/filesystem/OpenFileLimit.h"
@@ -288,6 +291,64 @@ TEST(DatastoreCommitFaultSweepTest, DatastoresWhoseFilesCloseWhileIdleLoseNoReco
     }
   };
   EXPECT_GE(QorTest::SweepFaults(sweep), 20u);
+}
+
+// Both files of the sweep's datastore that are still there, after the start
+// that follows the crash ran the factory's clean-up.
+std::vector<std::string> SweepFilesAfterStart(const std::filesystem::path& directory) {
+  QorMisc::StorageLocationParameters location;
+  location.Id = 1;
+  location.DataPath = directory / "data";
+  location.MetadataPath = directory / "metadata";
+  QorMisc::DatastoreConfiguration configuration;
+  configuration.InstanceId = 1;
+  configuration.DatastoreMaxSize = SweepParameters().MaxDatastoreSize;
+  QorFilesystem::FileDatastoreFactory(configuration, {location}, {}).RemoveAbandonedActiveDatastores();
+  const auto paths = SweepPaths(directory);
+  std::vector<std::string> found;
+  for (const auto& path : {paths.Data, paths.Metadata}) {
+    if (std::filesystem::exists(path)) found.push_back(path);
+  }
+  return found;
+}
+
+// A deletion that returned leaves nothing; one that did not leaves the whole
+// datastore or, once the next start cleaned up, nothing: never a data file
+// that no metadata names (its space would be lost for good) nor metadata
+// whose records' data is gone.
+TEST(DatastoreCommitFaultSweepTest, ADeletionLeavesTheWholeDatastoreOrNothingOfItAfterTheNextStart) {
+  bool deleted = false;
+  QorTest::FaultSweep sweep;
+  sweep.Prepare = [&](const std::filesystem::path& directory) {
+    deleted = false;
+    SweepMakeDatastore(directory, std::make_shared<QorMisc::Filesystem::FileFactory>());
+  };
+  sweep.Run = [&](const auto& files, const std::filesystem::path& directory, const QorTest::SweepStep&) {
+    QorFilesystem::PatchedMetadataFiles patched(files);
+    SweepOpenMutable(directory, files, patched)->Delete();
+    deleted = true;
+  };
+  sweep.Check = [&](const std::filesystem::path& directory, const QorTest::SweepStep& step, bool) {
+    // Before the start cleans up, a datastore that opens has all its records
+    // (SweepReadBack checks each one's data); one that does not open says so
+    // with its error code.
+    if (const auto before = SweepReadBack(directory)) {
+      EXPECT_EQ(*before, kAllRecords);
+    }
+    const std::vector<std::string> left = SweepFilesAfterStart(directory);
+    const auto found = SweepReadBack(directory);
+    if (deleted || !step.Fired) {
+      EXPECT_EQ(left, std::vector<std::string>{}) << "a deletion that returned left files";
+    } else if (!left.empty()) {
+      EXPECT_EQ(left.size(), 2u) << "half a datastore is left";
+      ASSERT_TRUE(found.has_value()) << "the datastore's files are there and do not read";
+      EXPECT_EQ(*found, kAllRecords);
+    }
+    if (left.empty()) {
+      EXPECT_FALSE(found.has_value());
+    }
+  };
+  EXPECT_GE(QorTest::SweepFaults(sweep), 4u);
 }
 
 }  // namespace DatastoreCommitFaultSweepNames
