@@ -216,7 +216,8 @@ TEST(RemoteClientExportsTest, ALoggerReplacedWhileOtherThreadsLogIsNotFreedUnder
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> calls{0};
   // Calls that log: failures logged by the connection's frame, by the
-  // log-list reader and by the exports' frame, and a session opened.
+  // log-list reader, by the exports' frame and by an assertion, and a session
+  // opened.
   const std::vector<std::function<bool()>> loggingCalls = {
       [&] { return handle->CreateDirectoryA(session, nullptr) == QorDataStructs::QorInvalidParameter; },
       [&] {
@@ -226,6 +227,12 @@ TEST(RemoteClientExportsTest, ALoggerReplacedWhileOtherThreadsLogIsNotFreedUnder
       [&] {
         QorApi::IStorageApi* none = nullptr;
         return Connect("127.0.0.1", nobodyListens, 1, &none) == QorDataStructs::QorRemotingGeneralCommunicationError;
+      },
+      // A null array of records: refused by an assertion, which reports to
+      // the log as well.
+      [&] {
+        std::vector<QorDataStructs::QorErrorCodes> codes;
+        return handle->DeleteRecords(nullptr, 1, session, codes) == QorDataStructs::QorAssertionFailed;
       },
       // Not a failure: the transport logs every session it opens.
       [&] {
