@@ -8,7 +8,9 @@ namespace QorRemoteClientCommon {
 
 void LogConnectionFailure(const char* operation, const std::exception& failure) noexcept {
   try {
-    if (auto* logger = QorLogger::LogWriter::GetInstance();
+    // Held for the write: InitLogging on another thread may replace the
+    // logger meanwhile, and the replaced one goes with its last holder.
+    if (const auto logger = QorLogger::LogWriter::GetSharedInstance();
         logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Error)) {
       logger->WriteException(QorLogger::LogService::Unspecified,
                              std::string("QorRemoteClientCommon::QorConnection::") + operation,

@@ -19,7 +19,12 @@ using QorDataStructs::LogFileDescription;
 
 void LogDescriptionsRequire(bool holds, const char* check) {
   if (holds) return;
-  QOR_LOG(QorLogger::LogService::Unspecified, QorLogger::LogSeverity::Error, "Deserialization error: %s", check);
+  // Held for the write, as InitLogging may replace the logger meanwhile.
+  if (const auto logger = QorLogger::LogWriter::GetSharedInstance();
+      logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Error)) {
+    logger->Write(QorLogger::LogService::Unspecified, QOR_FUNCTION_NAME, QorLogger::LogSeverity::Error,
+                  QorMisc::FormatString("Deserialization error: %s", check));
+  }
   throw QorMisc::QorException(QorDataStructs::QorDeserializationError, check);
 }
 

@@ -21,7 +21,8 @@ constexpr int32_t MaxConnectionsCount = 1024;
 
 void LogExportFailure(const std::exception& failure) noexcept {
   try {
-    if (auto* logger = QorLogger::LogWriter::GetInstance();
+    // Held for the write, as InitLogging may replace it meanwhile.
+    if (const auto logger = QorLogger::LogWriter::GetSharedInstance();
         logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Error)) {
       logger->WriteException(QorLogger::LogService::Unspecified, "QorRemoteClient::ExecuteWithErrorHandling",
                              QorLogger::LogSeverity::Error, std::string(), failure);

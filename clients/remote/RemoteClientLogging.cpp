@@ -45,7 +45,7 @@ uint64_t InstallRemoteClientLogger(const QorRemoteClient::LoggingSettings* setti
   configuration.minimalSeverity = settings->MinimalSeverity;
   configuration.queueLimit = LoggingQueueLimit;
   QorLogger::LogWriter::CreateInstance(configuration);
-  if (auto* logger = QorLogger::LogWriter::GetInstance();
+  if (const auto logger = QorLogger::LogWriter::GetSharedInstance();
       logger != nullptr && logger->IsEnabled(QorLogger::LogSeverity::Debug)) {
     logger->Write(QorLogger::LogService::Unspecified, "QorRemoteClient::InitLogging", QorLogger::LogSeverity::Debug,
                   QorMisc::FormatString("Initialized remote client logging to write logs at %s", directory));

@@ -8,8 +8,9 @@
 // RotationSize or MaxFiles of 0; 14 for a directory that cannot be created or
 // written to. Nothing is installed then, and a logger installed earlier stays.
 //
-// Thread safety: any thread; a logger being replaced delivers what it holds
-// before it goes.
+// Thread safety: any thread, also while calls on other threads log; a logger
+// being replaced delivers what it holds and goes once the last of those
+// writes let it go (the library's writers hold it for each write).
 
 #include "qor/RemoteClientExports.h"
 

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +192,69 @@ TEST(RemoteClientExportsTest, InitLoggingWritesItsFirstRecordAtDebug) {
   const QorRemoteClient::LoggingSettings fresh{logsText.c_str(), u"again_%N.log", 1048576, 10, 0};
   ASSERT_EQ(InitLogging(&fresh), 0u);
   EXPECT_EQ(LogText(directory / "quiet").find("Initialized remote client logging"), std::string::npos);
+}
+
+TEST(RemoteClientExportsTest, ALoggerReplacedWhileOtherThreadsLogIsNotFreedUnderThem) {
+  // InitLogging may run while calls on other threads log: each record is
+  // written to the logger of its moment, which must outlive that write even
+  // when a new one replaces it meanwhile.
+  QorTest::TempDirectory directory;
+  const std::u16string logs = directory.Path().u16string();
+  const QorRemoteClient::LoggingSettings settings[2] = {{logs.c_str(), u"a_%N.log", 1 << 20, 2, 0},
+                                                        {logs.c_str(), u"b_%N.log", 1 << 20, 2, 0}};
+  ASSERT_EQ(InitLogging(&settings[0]), 0u);
+  ScriptedServer server;
+  // A log-file list that is no array: the reader logs its refusal.
+  server.SetScript([](const ScriptedRequest& request) {
+    return ScriptedReply(request, 0, std::vector<uint8_t>{'{', '}'});
+  });
+  QorApi::IStorageApi* handle = nullptr;
+  ASSERT_EQ(Connect("127.0.0.1", server.Port(), 2, &handle), 0u);
+  const int nobodyListens = RemotingTest::FreePort();
+  const auto session = QorRemoteCommon::WriteSession::Local(QorDataStructs::Uuid{{1}});
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> calls{0};
+  // Calls that log: failures logged by the connection's frame, by the
+  // log-list reader, by the exports' frame and by an assertion, and a session
+  // opened.
+  const std::vector<std::function<bool()>> loggingCalls = {
+      [&] { return handle->CreateDirectoryA(session, nullptr) == QorDataStructs::QorInvalidParameter; },
+      [&] {
+        std::vector<QorDataStructs::LogFileDescription> descriptions;
+        return handle->GetLogFilesDescriptionsList(descriptions) == QorDataStructs::QorDeserializationError;
+      },
+      [&] {
+        QorApi::IStorageApi* none = nullptr;
+        return Connect("127.0.0.1", nobodyListens, 1, &none) == QorDataStructs::QorRemotingGeneralCommunicationError;
+      },
+      // A null array of records: refused by an assertion, which reports to
+      // the log as well.
+      [&] {
+        std::vector<QorDataStructs::QorErrorCodes> codes;
+        return handle->DeleteRecords(nullptr, 1, session, codes) == QorDataStructs::QorAssertionFailed;
+      },
+      // Not a failure: the transport logs every session it opens.
+      [&] {
+        QorApi::IStorageApi* other = nullptr;
+        return Connect("127.0.0.1", server.Port(), 1, &other) == 0 && Disconnect(other) == 0;
+      },
+  };
+  std::vector<std::thread> callers;
+  for (const auto& call : loggingCalls) {
+    callers.emplace_back([&stop, &calls, &call] {
+      while (!stop.load()) {
+        EXPECT_TRUE(call());
+        ++calls;
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) EXPECT_EQ(InitLogging(&settings[i % 2]), 0u);
+  // Calls logged while loggers came and went.
+  EXPECT_TRUE(QorTest::Eventually([&] { return calls.load() >= loggingCalls.size(); }));
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(Disconnect(handle), 0u);
 }
 
 TEST(RemoteClientExportsTest, AServerThatGoesAwayFailsCallsButNotTheClient) {

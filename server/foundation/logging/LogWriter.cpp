@@ -31,7 +31,9 @@ thread_local bool g_delivering = false;
 thread_local bool g_neverWaits = false;
 
 void LogWriterReportAssertion(const std::string& functionName, const std::string& text) {
-  if (auto* logger = LogWriter::GetInstance(); logger != nullptr) {
+  // Held for the write: a client library may replace its process logger
+  // (InitLogging) while an assertion fails on another thread.
+  if (const auto logger = LogWriter::GetSharedInstance(); logger != nullptr) {
     logger->Write(LogService::Assertion, functionName, LogSeverity::Fatal, text);
   }
 }

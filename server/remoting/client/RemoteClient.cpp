@@ -32,6 +32,16 @@ using QorLogger::LogSeverity;
 
 namespace {
 
+// One record for the process logger, held for the write: a client library may
+// replace its logger (InitLogging) while sessions open or fail on other
+// threads, and the replaced one goes with its last holder.
+template <typename... Args>
+void TransportLog(LogSeverity severity, const std::string& function, const char* format, const Args&... args) {
+  if (const auto logger = QorLogger::LogWriter::GetSharedInstance(); logger != nullptr && logger->IsEnabled(severity)) {
+    logger->Write(LogService::Unspecified, function, severity, QorMisc::FormatString(format, args...));
+  }
+}
+
 // Sockets opened for a session that is not filed yet; closes them unless the
 // session took them over.
 class PendingSockets {
@@ -174,13 +184,13 @@ OverNetworkStructures::SessionId RemoteClient::Connect(const char* host, int por
   // as ::1) is reached through its first IPv4 address.
   const auto address = FirstIpv4Address(resolved);
   if (!address) {
-    QOR_LOG(LogService::Unspecified, LogSeverity::Error, "Failed to resolve any address of %s", hostText);
+    TransportLog(LogSeverity::Error, QOR_FUNCTION_NAME, "Failed to resolve any address of %s", hostText);
     throw QorMisc::ArgumentException("hostname");
   }
   const std::string addressText = address->to_string();
   const SessionId sessionId = CreateConnectionInternal(addressText, port, socketsCount, serviceId);
-  QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Connected to %s(resolved ip %s):%d, connection id: %s", hostText,
-          addressText, port, boost::uuids::to_string(sessionId));
+  TransportLog(LogSeverity::Info, QOR_FUNCTION_NAME, "Connected to %s(resolved ip %s):%d, connection id: %s", hostText,
+               addressText, port, boost::uuids::to_string(sessionId));
   return sessionId;
 }
 
@@ -206,9 +216,9 @@ OverNetworkStructures::SessionId RemoteClient::CreateConnectionInternal(const st
     std::lock_guard lock(sessionsMutex_);
     sessions_.emplace(sessionId, std::move(session));
   }
-  QOR_LOG(LogService::Unspecified, LogSeverity::Debug,
-          "Created new session address %s port %d id %s with number of open connections %d", ipv4Address, port,
-          boost::uuids::to_string(sessionId), socketsCount);
+  TransportLog(LogSeverity::Debug, QOR_FUNCTION_NAME,
+               "Created new session address %s port %d id %s with number of open connections %d", ipv4Address, port,
+               boost::uuids::to_string(sessionId), socketsCount);
   return sessionId;
 }
 
@@ -220,8 +230,8 @@ std::shared_ptr<RemoteContext> RemoteClient::GetRemoteContextInternal(const Sess
     if (found != sessions_.end()) session = found->second;
   }
   if (!session) {
-    QOR_LOG(LogService::Unspecified, LogSeverity::Error, "Failed to find session id %s",
-            boost::uuids::to_string(sessionId));
+    TransportLog(LogSeverity::Error, QOR_FUNCTION_NAME, "Failed to find session id %s",
+                 boost::uuids::to_string(sessionId));
     throw RemotingException(QorDataStructs::QorRemotingNoSessionCreated, "Session has not been created");
   }
   const SocketHandle socket = session->BorrowSocket();
