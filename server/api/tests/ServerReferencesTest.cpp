@@ -304,4 +304,26 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound
   EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin() + static_cast<std::ptrdiff_t>(first.size())));
 }
 
+// The lookups that promise no reference (MatchKeys, MatchKeysNoDedupe) of
+// keys the session wrote and has not committed yet: the dedupe cache adds a
+// reference to each pending record it names, which these callers never
+// hold. Once the session is flushed each record holds only its write's.
+TEST(ServerReferencesTest, LookupsWithoutReferencesOfPendingKeysLeaveTheCountsAlone) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const ProcessedBatch batch = MakeProcessedRecords({31, 32}, 4096);
+  const auto ids = WriteDeduplicated(*server.Get(), batch);
+
+  std::vector<QorRecordId> matched;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->MatchKeys(batch.Keys.data(), matched, 2, kReferencesSession, errors), 0u);
+  EXPECT_EQ(matched, ids);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorRecordInPendingCache));
+  std::vector<QorRecordId> copies;
+  ASSERT_EQ(server->MatchKeysNoDedupe(batch.Keys.data(), copies, 2, 4096, kReferencesSession, errors, 4096), 0u);
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
+}
+
 }  // namespace ServerReferencesTestNames

@@ -178,6 +178,9 @@ void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const Re
       if (asked) WesGiveBackPending(services_, *asked, session, operation);
       throw;
     }
+    // A lookup alone leaves the caller holding nothing: the references the
+    // dedupe cache added to the session's pending records go back.
+    if (mode == DedupeDataWriter::NoRefCountChange) WesGiveBackPending(services_, *result, session, operation);
     // Copied only once the lookup has succeeded as a whole.
     for (uint64_t i = 0; i < count && i < result->RecordIds.size(); ++i) recordIds[i] = result->RecordIds[i];
     for (uint64_t i = 0; i < count && i < result->Errors.size(); ++i) errors[i] = result->Errors[i];
@@ -254,6 +257,9 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
       if (asked) WesGiveBackPending(services_, *asked, session, "MatchKeysNoDedupe");
       throw;
     }
+    // The records are copied, never referenced: the references the dedupe
+    // cache added to the session's pending records go back.
+    WesGiveBackPending(services_, *found, session, "MatchKeysNoDedupe");
 
     NoDedupeKeyContexts keyContexts;
     keyContexts.max_load_factor(0.5f);

@@ -56,19 +56,25 @@ uint64_t DataReadingElapsedMilliseconds(std::chrono::steady_clock::time_point st
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// True when every entry of a partial metadata read from the cache's files
-// belongs to one of the requested records. A file whose entries are not at
-// their own index (positions renumbered by a compaction) would otherwise
-// hand out another record's entry.
+// True when a partial metadata read from the cache's files answers every
+// requested record: each of its entries belongs to one of them, at its own
+// index, and each of them (index 0 aside, which no record has) is there. A
+// file whose entries are not at their own index (positions renumbered by a
+// compaction) would otherwise hand out another record's entry; and the file
+// is read only up to the first index past its end, so a record missing from
+// the answer may well be stored.
 bool DataReadingPartialMetadataMatches(const QorDataStructs::DatastoreMetadata& metadata,
                                        const std::vector<QorRecordId>& recordIds) {
   std::set<uint16_t> requested;
-  for (const auto& id : recordIds) requested.insert(id.GetRecordIndex());
+  for (const auto& id : recordIds) {
+    if (id.GetRecordIndex() != 0) requested.insert(id.GetRecordIndex());
+  }
   for (const auto& [index, holder] : metadata.RecordsStored) {
     if (requested.count(index) == 0) return false;
     if (holder.Get<QorDataStructs::QorRecordRawMetadata>().Index != index) return false;
   }
-  return true;
+  return std::all_of(requested.begin(), requested.end(),
+                     [&metadata](uint16_t index) { return metadata.RecordsStored.IsPresent(index); });
 }
 
 // The bytes from the first range's start to the furthest range end. Ranges
@@ -605,7 +611,8 @@ void DataReadingService::LoadDatastoreMetadata(uint64_t datastoreId, const std::
       metadata = cache->GetRecordsMetadata(datastoreId, recordIds, readFromFile);
       if (metadata && readFromFile && !DataReadingPartialMetadataMatches(*metadata, recordIds)) {
         QOR_LOG(LogService::DataReadingService, LogSeverity::Warning,
-                "Cached metadata of datastore %llu does not match its records; reading the datastore", datastoreId);
+                "Cached metadata of datastore %llu does not answer all its records; reading the datastore",
+                datastoreId);
         metadata.reset();
       }
     }

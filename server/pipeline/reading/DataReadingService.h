@@ -11,10 +11,11 @@
 // Per datastore:
 // - the metadata step takes the datastore's read lock (client kind 5), loads
 //   its metadata (the metadata cache first, where partial metadata read from
-//   the cache's files is used only when each entry sits at its own index;
-//   else the datastore, whose metadata is then cached unless it is still
-//   active), reports 1 or 2 for absent and corrupted records (one log record
-//   per datastore listing them) and builds the read list;
+//   the cache's files is used only when each entry sits at its own index and
+//   every record asked for is there; else the datastore, whose metadata is
+//   then cached unless it is still active), reports 1 or 2 for absent and
+//   corrupted records (one log record per datastore listing them) and builds
+//   the read list;
 // - the data step reads the listed records' data with as few range reads as
 //   their offsets allow (one read over all ranges for datastores that
 //   support it when "PrefersSingleLargeRead" is set; a span past 4 GiB, or

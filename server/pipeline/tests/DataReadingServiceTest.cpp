@@ -1,9 +1,15 @@
+#include "server/datastores/cache/DatastoreMetadataCache.h"
+#include "server/datastores/metadata/DatastoreMetadataFormat.h"
 #include "server/datastores/records/FillErrorBuffer.h"
+#include "server/foundation/files/FileFactory.h"
 #include "server/pipeline/tests/ReadingTestSupport.h"
 #include "tests/support/LargestAllocation.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace QorPipelineReadingTest {
 
@@ -333,11 +339,104 @@ TEST_F(DataReadingServiceTest, CachedEntriesAtTheWrongIndexAreNotUsed) {
   const auto first = RecordBatch::BytesOf(1, 50);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
 
-  // Entries at their own index are used as they are (record 1 is absent
-  // there, so it is reported absent).
-  auto result2 = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 50);
-  EXPECT_EQ(result2->Errors, (std::vector<QorErrorCodes>{QorDataStructs::QorNoRecord, QorDataStructs::QorNoError}));
+  // Entries at their own index that answer every record asked for are used
+  // as they are: the datastore's metadata is not read.
+  int metadataReads = 0;
+  services_.Factory->SetBeforeOperation([&metadataReads](const std::string& operation, uint64_t) {
+    if (operation == "ReadFullMetadata") ++metadataReads;
+  });
+  auto result2 = ReadData({RecordOf(datastore, 2)}, buffer, 50);
+  EXPECT_EQ(result2->Errors, std::vector<QorErrorCodes>{QorDataStructs::QorNoError});
+  EXPECT_EQ(metadataReads, 0);
+
+  // A record the file does not answer (record 1 here) may still be stored:
+  // the datastore itself is asked, and both records are read.
+  auto result3 = ReadData({RecordOf(datastore, 1), RecordOf(datastore, 2)}, buffer, 50);
+  EXPECT_EQ(result3->Errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorNoError));
+  EXPECT_EQ(metadataReads, 1);
+  auto both = RecordBatch::BytesOf(1, 50);
+  const auto second = RecordBatch::BytesOf(2, 50);
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(std::equal(both.begin(), both.end(), buffer.begin()));
+  services_.Factory->SetBeforeOperation(nullptr);
   services_.MetadataCache->FileAnswer = nullptr;
+}
+
+// The cache's files answer a partial read in request order and stop at the
+// first index past the file's end: an index the datastore never held must
+// not make the records asked for after it absent. Here with the real cache,
+// whose memory holds one datastore, so that the other one's metadata lives
+// in its file only.
+TEST_F(DataReadingServiceTest, AnIndexPastACachedFileHidesNoRecordAfterIt) {
+  QorTest::TempDirectory storage;
+  QorMisc::Filesystem::FileFactory files;
+  QorMisc::DatastoreMetadataCacheConfiguration configuration;
+  configuration.Capacity = 1;
+  configuration.OnDiskMaxSizeBytes = 1 << 20;
+  configuration.StoragePath = storage.Path().string();
+  QorCore::DatastoreMetadataCache cache(configuration,
+                                        QorCore::DatastoreMetadataCacheServices{files, services_.Scheduler});
+  QorCore::DataReadingService reading(QorMisc::ExecutionQueueSize{2, QorMisc::DataReadingMain},
+                                      QorMisc::ExecutionQueueSize{4, QorMisc::DataReadingDsIo},
+                                      QorCore::DataReadingServices{.Configuration = *services_.ReadingConfiguration,
+                                                                   .Datastores = *services_.Factory,
+                                                                   .Locks = *services_.LockClient,
+                                                                   .MetadataCache = &cache,
+                                                                   .Statistics = nullptr});
+
+  const auto datastore = StorePlacedDatastore(*services_.Factory, 5, {{1, 0, 40, 1}, {2, 40, 30, 2}});
+  const auto other = StorePlacedDatastore(*services_.Factory, 6, {{1, 0, 10, 3}});
+  // The whole metadata, with the header a pack writes (the file level keeps
+  // only such).
+  auto whole = [&](const QorDataStructs::QorDatastoreId& id) {
+    auto metadata =
+        std::make_shared<QorDataStructs::DatastoreMetadata>(*services_.Factory->ReadStoredMetadata(id.ToUInt64()));
+    std::vector<uint8_t> packed;
+    QorCore::PackDatastoreMetadata(*metadata, packed);
+    metadata->Header = QorDataStructs::DatastoreHeader::ReadFrom(packed.data());
+    return metadata;
+  };
+  cache.Put(datastore.ToUInt64(), whole(datastore));
+  cache.Put(other.ToUInt64(), whole(other));
+  ASSERT_EQ(cache.GetIds(), std::vector<uint64_t>{other.ToUInt64()});
+
+  struct Case {
+    const char* Name;
+    std::vector<uint16_t> Indexes;
+    std::vector<QorErrorCodes> Errors;
+    std::vector<uint32_t> Contents;  // of the records read, in request order
+  };
+  const std::vector<Case> cases = {
+      {"past the end first",
+       {9, 2, 1},
+       {QorDataStructs::QorNoRecord, QorDataStructs::QorNoError, QorDataStructs::QorNoError},
+       {2, 1}},
+      {"past the end between",
+       {1, 9, 2},
+       {QorDataStructs::QorNoError, QorDataStructs::QorNoRecord, QorDataStructs::QorNoError},
+       {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(std::filesystem::exists(cache.GetFileCachePath(datastore.ToUInt64())));
+    std::vector<QorRecordId> ids;
+    for (const uint16_t index : c.Indexes) ids.push_back(RecordOf(datastore, index));
+    std::vector<uint8_t> buffer(ids.size() * 40, 0xEE);
+    auto result = reading.ReadRecordsData(services_.Services.ExecutionQueueItemsFactory->CreateReadRecordsData(
+        ids.data(), ids.size(), buffer.data(), 40, session_));
+    EXPECT_EQ(result->Errors, c.Errors);
+    std::vector<uint8_t> expected;
+    for (const uint32_t content : c.Contents) {
+      const auto bytes = RecordBatch::BytesOf(content, content == 1 ? 40 : 30);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    EXPECT_TRUE(NobodyReads(*services_.LockClient, datastore));
+    // The next case starts from the file again.
+    cache.Put(other.ToUInt64(), whole(other));
+    cache.Put(datastore.ToUInt64(), whole(datastore));
+    cache.Put(other.ToUInt64(), whole(other));
+  }
 }
 
 // A metadata read leaves the buffer alone and holds no lock afterwards.

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -153,6 +155,82 @@ TEST(DataWritingServiceFailedPassTest, RecordsOfTheFailedPassGiveBackTheirRefere
     }
     EXPECT_EQ(services.CompactionQueue->GetQueuedIds(), std::vector<uint64_t>{datastoreId});
   }
+}
+
+// The session's pending keys, which fail once armed, after the keys have
+// gone in (entries inserted before a failure stay).
+class PendingFailingAfterAdd final : public QorCore::IPendingDedupeCache {
+ public:
+  explicit PendingFailingAfterAdd(QorCore::IPendingDedupeCache& inner) : inner_(inner) {}
+
+  std::atomic<bool> FailAdds{false};
+
+  void FindRecordIds(const std::vector<QorRecordKey>& keys, std::vector<QorRecordId>& results,
+                     const boost::uuids::uuid& sessionId) override {
+    inner_.FindRecordIds(keys, results, sessionId);
+  }
+  void AddRecordIds(const QorRecordKey* keys, const QorRecordId* recordIds, uint64_t count,
+                    const boost::uuids::uuid& sessionId) override {
+    inner_.AddRecordIds(keys, recordIds, count, sessionId);
+    if (FailAdds) throw std::bad_alloc();
+  }
+  void ExecuteUnderLock(std::function<void()> function) override { inner_.ExecuteUnderLock(std::move(function)); }
+  void RemoveDatastoreRecords(const QorDataStructs::DatastoreMetadata& metadata,
+                              const boost::uuids::uuid& sessionId) override {
+    inner_.RemoveDatastoreRecords(metadata, sessionId);
+  }
+  void RemoveSession(const boost::uuids::uuid& sessionId) override { inner_.RemoveSession(sessionId); }
+
+ private:
+  QorCore::IPendingDedupeCache& inner_;
+};
+
+// Once a pass's keys are among the session's pending ones, a later write can
+// find its records by key and take references to them: a failure after that
+// point must not take them from the caller. Their ids reach the batch, so the
+// caller holds the reference each got from the store (two for the record the
+// batch holds twice).
+TEST_F(DataWritingServiceTest, RecordsWhosePassFailsAfterTheirKeysWentPendingKeepTheirIds) {
+  PendingFailingAfterAdd pending(*services_.Pending);
+  pending.FailAdds = true;
+  QorCore::DataWritingService writing(QorMisc::ExecutionQueueSize{2, QorMisc::DataWriting},
+                                      QorCore::DataWritingServices{.Sessions = services_.Sessions,
+                                                                   .Locks = *services_.LockClient,
+                                                                   .Pending = pending,
+                                                                   .MetadataCache = services_.MetadataCache.get(),
+                                                                   .Statistics = nullptr});
+  RecordBatch batch;
+  batch.Add(1, 100);
+  batch.Add(2, 100);
+  batch.Add(1, 100);
+  const QorCore::DataChunker oneChunk(1 << 30);
+  std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
+  oneChunk.ChunkRecords(QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size()), batch.Metadata,
+                        chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
+  writing.WriteData(services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session_), &state);
+  state.Wait();
+  EXPECT_NE(state.GetError(), nullptr);
+  const std::vector<QorRecordId> ids = state.GetRecordIds();
+  const std::vector<QorRecordId> pendingIds = services_.PendingIds(batch, session_);
+  // Stored either way: the datastore's metadata is the evidence.
+  const auto datastore = pendingIds[0].GetDatastoreId();
+  const auto stored =
+      std::dynamic_pointer_cast<QorCore::IReadableDatastore>(services_.Sessions->FindActiveDatastore(datastore))
+          ->ReadFullMetadata();
+  // The session's datastores hold the wrapper: they end before it does.
+  pending.FailAdds = false;
+  writing.Flush(session_, true);
+
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(ids[0].IsEmpty());
+  EXPECT_FALSE(ids[1].IsEmpty());
+  EXPECT_EQ(ids[2], ids[0]);
+  EXPECT_EQ(pendingIds, ids);
+  ASSERT_EQ(stored->RecordsStored.GetCount(), 2u);
+  EXPECT_EQ(stored->RecordsStored.At(pendingIds[0].GetRecordIndex()).Get<QorRecordRawMetadata>().RefCount, 2);
+  EXPECT_EQ(stored->RecordsStored.At(pendingIds[1].GetRecordIndex()).Get<QorRecordRawMetadata>().RefCount, 1);
 }
 
 // Once a datastore has committed, its records are stored: failing

@@ -164,9 +164,10 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
 
   uint64_t written = 0;
   uint64_t writtenBytes = 0;
-  // The records of earlier passes are stored, referenced and pending when a
-  // later pass fails: their ids reach the batch, so the caller owns their
-  // references instead of being told they were not written.
+  // The records stored and referenced before a failure (those of earlier
+  // passes, and those of the failing pass once its write and extra
+  // references went through) reach the batch with their ids, so the caller
+  // owns their references instead of being told they were not written.
   auto keepWritten = [&] {
     if (written == 0) return;
     try {
@@ -223,13 +224,23 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         throw;
       }
 
+      // Stored and referenced: from here on this pass's records are the
+      // caller's, also when what follows fails. Once their keys are pending,
+      // another write may find them by key and take a reference; giving
+      // their own one back is no longer safe, and keeping their ids from the
+      // caller would leave it to nobody.
+      const uint64_t first = written;
+      written += count;
+      writtenBytes += bytes;
+      remaining -= count;
+      remainingBytes -= bytes;
+
       // The keys stay in the session's pending ones until the datastore's
       // keys are in the dedupe cache, also while a full one commits.
       if (count > 0) {
         std::vector<QorDataStructs::QorRecordKey> keys(count);
-        for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[written + i].Key;
-        services_.Pending.AddRecordIds(keys.data(), recordIds.data() + written, count,
-                                       QorMisc::ToBoostUuid(session.Id));
+        for (uint64_t i = 0; i < count; ++i) keys[i] = metadata[first + i].Key;
+        services_.Pending.AddRecordIds(keys.data(), recordIds.data() + first, count, QorMisc::ToBoostUuid(session.Id));
       }
       if (full) {
         // Committed off this thread, which goes on into a fresh datastore;
@@ -242,10 +253,6 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         ReleaseDatastore(datastore, session);
         handedBack = true;
       }
-      written += count;
-      writtenBytes += bytes;
-      remaining -= count;
-      remainingBytes -= bytes;
     } catch (const QorMisc::QorException& e) {
       QOR_LOG_EXCEPTION(LogService::DataWritingService, LogSeverity::Error, e, "Error code: %d",
                         static_cast<uint64_t>(e.GetErrorCode()));

@@ -23,10 +23,13 @@
 //
 // Failures: a failing pass hands its datastore back (unless the pass already
 // did) and fails the item; what earlier passes wrote stays written, and
-// their records' ids reach the batch before the item's failure. Records the
-// failing pass stored before its write or its extra references failed reach
-// no caller and no pending keys: the reference their store gave them is
-// given back (their datastore then goes to compaction once committed). A failed
+// their records' ids reach the batch before the item's failure. So do the
+// records of a pass that fails after its write and extra references went
+// through (entering their keys among the pending ones, or handing the
+// datastore on): another write may already have found them by key. Records
+// the failing pass stored before its write or its extra references failed
+// reach no caller and no pending keys: the reference their store gave them
+// is given back (their datastore then goes to compaction once committed). A failed
 // background commit does not fail the item that filled the datastore: its
 // datastore goes back to the session's idle ones and the session's next
 // flush reports the failure. An item that dies with any exception still
