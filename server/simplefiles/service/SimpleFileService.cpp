@@ -244,8 +244,12 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   FilePtr file;
   try {
     // A backed file is made as its working copy alone; the external file
-    // comes with the first write-back, and must not be there yet.
-    if (backed && services_.SimpleFiles.FileExists(path, callerId)) {
+    // comes with the first write-back, and must not be there yet. A working
+    // copy left without its external file (its first write-back failed) is
+    // a file of that name too: a plain create would make one the copy is
+    // written over at the next start.
+    std::string leftover;
+    if ((backed && services_.SimpleFiles.FileExists(path, callerId)) || (!backed && LeftoverOf(path, leftover))) {
       SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
     }
     bool created = false;
