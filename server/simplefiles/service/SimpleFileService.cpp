@@ -244,8 +244,12 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   FilePtr file;
   try {
     // A backed file is made as its working copy alone; the external file
-    // comes with the first write-back, and must not be there yet.
-    if (backed && services_.SimpleFiles.FileExists(path, callerId)) {
+    // comes with the first write-back, and must not be there yet. A working
+    // copy left without its external file (its first write-back failed) is
+    // a file of that name too: a plain create would make one the copy is
+    // written over at the next start.
+    std::string leftover;
+    if ((backed && services_.SimpleFiles.FileExists(path, callerId)) || (!backed && LeftoverOf(path, leftover))) {
       SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
     }
     bool created = false;
@@ -437,12 +441,11 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
     // The close promises a file created here durable: the file object is
     // closed (which syncs what is unsynced) here, where a failure reaches the
     // caller, not at its last release, which only logs it. A transfer still
-    // using it (no new one can take it now) holds that back: the file then
-    // closes at the transfer's release.
-    if (detached->CloseSyncsName.load() && released.use_count() == 1) {
-      QorMisc::Concurrency::ConcurrentSteps::Run({[&] { released->Close(); }, [&] { MakeNameDurable(*detached); }});
-    } else if (detached->CloseSyncsName.load()) {
-      MakeNameDurable(*detached);
+    // using it (no new one can take it now) keeps it open until the
+    // transfer's release: it is synced here instead, as a flush would.
+    if (detached->CloseSyncsName.load()) {
+      const auto sync = [&, last = released.use_count() == 1] { last ? released->Close() : released->Flush(); };
+      QorMisc::Concurrency::ConcurrentSteps::Run({sync, [&] { MakeNameDurable(*detached); }});
     }
   }
   released.reset();

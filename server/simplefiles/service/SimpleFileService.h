@@ -147,7 +147,7 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // The first opener's part, without locks: the file object of a new
   // context, for a backed file its working copy filled from external
   // storage. A working copy a failed write-back left is written out first,
-  // also for an open without backing.
+  // also for an open without backing, and also when it is the only copy.
   FilePtr OpenFileObject(const ContextPtr& context);
   // The file object the service keeps for an opened file named `name`: one
   // that marks a failed sync (SyncCheckedFile). `local`: a working copy.
@@ -192,6 +192,9 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // makes that durable, then closes and removes the working copy, durably.
   // Nothing is caught: a working copy not yet removed stays for later.
   void FlushBackingFile(const ContextPtr& context, bool force);
+  // Whether a working copy of `path` is left in the local location (by a
+  // failed write-back, or a run that ended first); `localPath` is its path.
+  bool LeftoverOf(const std::string& path, std::string& localPath) const;
   // Writes out, forced, a working copy found in the local location.
   void FlushLeftover(const std::string& path, const std::string& localPath);
   // Start-up: every working copy left in the local location; true when there

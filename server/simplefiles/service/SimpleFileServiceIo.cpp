@@ -186,29 +186,22 @@ void SimpleFileService::CopySimpleFile(const std::string& from, const std::strin
 
 SimpleFileService::FilePtr SimpleFileService::OpenFileObject(const ContextPtr& context) {
   auto& files = services_.SimpleFiles;
+  // A copy a failed write-back left holds acknowledged writes, and is the
+  // only copy of a file created with backing whose first write-back failed:
+  // it goes out first, or this open would miss the writes (or the file), and
+  // the next start would write the copy over this open's changes.
+  std::string leftover;
+  if (LeftoverOf(context->Name, leftover)) FlushLeftover(context->Name, leftover);
   if (!files.FileExists(context->Name, SfsIoNoCaller())) {
     throw QorMisc::InvalidOperationException(QorMisc::FormatString("Simple file %s does not exist", context->Name),
                                              QorDataStructs::QorSimpleFileDoesNotExist);
   }
   if (!context->Backed) {
-    // A copy a failed write-back left holds acknowledged writes: this open
-    // would miss them, and the next start would write the copy over its
-    // changes.
-    std::string leftover;
-    if (BackingConfigured() && FindLocalPath(context->Name, leftover) &&
-        services_.LocalFiles.FileExists(leftover, SfsIoNoCaller())) {
-      FlushLeftover(context->Name, leftover);
-    }
     return Checked(files.OpenOrCreateFile(context->Name, QorMisc::Filesystem::OpenMode::Write,
                                           QorMisc::Filesystem::CreateMode::OpenExisting, SfsIoNoCaller()),
                    context->Name, false, false);
   }
   auto& local = services_.LocalFiles;
-  if (local.FileExists(context->LocalPath, SfsIoNoCaller())) {
-    // Left by a write-back that failed: its writes were acknowledged, so they
-    // go out before the copy is filled anew.
-    FlushLeftover(context->Name, context->LocalPath);
-  }
   bool created = false;
   FilePtr file = local.OpenOrCreateWithParents(context->LocalPath, 0, created, SfsIoNoCaller());
   PopulateBackingFileWithChanges(context, file);
@@ -281,6 +274,11 @@ void SimpleFileService::FlushBackingFile(const ContextPtr& context, bool force) 
   localNames_.MakeDurable(DirectoryOf(context->LocalPath), localNames_.Stamp());
   QOR_LOG(LogService::Unspecified, LogSeverity::Debug, "Finished flushing file %s to external storage",
           context->LocalPath);
+}
+
+bool SimpleFileService::LeftoverOf(const std::string& path, std::string& localPath) const {
+  return BackingConfigured() && FindLocalPath(path, localPath) &&
+         services_.LocalFiles.FileExists(localPath, SfsIoNoCaller());
 }
 
 void SimpleFileService::FlushLeftover(const std::string& path, const std::string& localPath) {

@@ -244,6 +244,52 @@ TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
   EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
 }
 
+TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAndCreates) {
+  // Created with backing and never out: its working copy is the only copy
+  // of what its writes were acknowledged for. An open finds it there, and a
+  // create of its name finds the name taken rather than make a file the
+  // copy would be written over at the next start.
+  enum class Then { OpenBacked, OpenPlain, Create };
+  for (const Then then : {Then::OpenBacked, Then::OpenPlain, Then::Create}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    SimpleFilesHarness harness(kBackedType);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    Write(service, path, 0, "first");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    ASSERT_EQ(CodeOf([&] { service.CloseSimpleFile(path, caller); }), uint64_t{QorDataStructs::QorFilesystemError});
+    ASSERT_FALSE(fs::exists(path));
+
+    if (then == Then::Create) {
+      EXPECT_EQ(CodeOf([&] { service.CreateSimpleFileNamed(path, 0, caller); }),
+                uint64_t{QorDataStructs::QorSimpleFileExists});
+      if (service.SimpleFileExists(path)) {
+        Write(service, path, 0, "other");
+        service.CloseSimpleFile(path, caller);
+      }
+    } else {
+      const uint64_t opened = CodeOf([&] {
+        if (then == Then::OpenBacked) {
+          service.OpenSimpleFileWithBackingLocalFile(path, caller);
+        } else {
+          service.OpenSimpleFile(path, caller);
+        }
+      });
+      EXPECT_EQ(opened, 0u);
+      if (opened != 0) continue;
+      EXPECT_EQ(Read(service, path, 0, 5), "first");
+      Write(service, path, 5, "+");
+      service.CloseSimpleFile(path, caller);
+      EXPECT_EQ(ReadWholeFile(path), "first+");
+    }
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_EQ(ReadWholeFile(path), then == Then::Create ? "first" : "first+");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
 TEST(BackingLocalFilesTest, AFailedCopyInLeavesTheFileClosedAndNoCopy) {
   SimpleFilesHarness harness(kBackedType);
   auto& service = harness.Start();

@@ -182,6 +182,11 @@ class GatedFileFactory : public QorMisc::Filesystem::FileFactory {
     return std::make_unique<GatedFile>(FileFactory::OpenOrCreateWithParents(path, expectedSize, created, session),
                                        Gate);
   }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    return std::make_unique<GatedFile>(FileFactory::OpenOrCreateFile(path, openMode, createMode, session), Gate);
+  }
 
   std::shared_ptr<GatedFile::Gate> Gate = std::make_shared<GatedFile::Gate>();
 };
@@ -194,10 +199,16 @@ TEST(SimpleFileIoTest, ALastCloseLeavesTheFileObjectToATransferStillUsingIt) {
   const std::string path = service.CreateSimpleFileNamed(harness.PathOf("busy"), 0);
   const auto content = Pattern(64);
   ASSERT_EQ(WriteThroughQueue(service, content.data(), path, 0, 64), 0u);
+  // Opened, not created: the last close of a created file syncs it, which
+  // waits for the read.
+  service.CloseSimpleFile(path);
+  service.OpenSimpleFile(path);
 
   auto& gate = *files->Gate;
   {
     std::lock_guard lock(gate.Mutex);
+    // The created file's object is gone; the opened one's is watched.
+    gate.Destroyed = false;
     gate.Armed = true;
   }
   std::vector<uint8_t> buffer(64);
