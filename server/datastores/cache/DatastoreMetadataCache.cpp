@@ -279,9 +279,39 @@ void DatastoreMetadataCache::Clear() {
 
 void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) {
   std::lock_guard<std::mutex> lock(lruMutex_);
+  // A file is the datastore's metadata only as long as every Put and Remove
+  // of the datastore deletes it. Without the cache, without the file level
+  // or under another storage path they no longer do, so the files would come
+  // back stale once the file cache is used there again.
+  const bool inUse = capacity_.load() != 0 && configuration_.OnDiskMaxSizeBytes != 0;
+  const bool staysInUse = configuration.Capacity != 0 && configuration.OnDiskMaxSizeBytes != 0 &&
+                          configuration.StoragePath == configuration_.StoragePath;
+  const Paths previous = PathsFor(configuration_.StoragePath);
   configuration_ = configuration;
   capacity_.store(configuration.Capacity);
   lru_.Resize(configuration.Capacity, configuration.MaxSizeBytes);
+  if (inUse && !staysInUse) DeleteFileCacheFiles(previous);
+}
+
+void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths) {
+  // Evictions not yet written would bring files back.
+  for (const auto& [id, pending] : pendingEvictions_) pending->Superseded.fetch_add(1);
+  auto exclusive = fileCacheLock_.LockExclusive();
+  try {
+    auto& files = Files(services_);
+    if (!files.DirectoryExists(paths.FileCacheDirectory, NoSession)) return;
+    std::vector<std::string> found;
+    files.ForEachFile(
+        paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
+        true);
+    for (const std::string& path : found) {
+      SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
+      files.RemoveFile(path, NoSession);
+    }
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Failed to delete the datastore metadata file cache %s", paths.FileCacheDirectory);
+  }
 }
 
 void DatastoreMetadataCache::Restore() {

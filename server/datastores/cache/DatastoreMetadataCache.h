@@ -107,7 +107,11 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // on directory %s failed with error %d").
   void Clear() override;
   // New bounds and paths. Entries evicted by smaller bounds are dropped; a
-  // new storage path is used from now on but not created here.
+  // new storage path is used from now on but not created here. When the file
+  // cache goes out of use (capacity 0, on-disk budget 0 or another storage
+  // path), its files are deleted: changes made meanwhile would not delete
+  // them, so they could come back stale. A failed deletion is logged at
+  // warning.
   void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
   // Reads the persist file into memory; its capacity replaces the configured
   // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
@@ -184,6 +188,9 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                      const Paths& paths, std::vector<QorDataStructs::QorRecordRawMetadata>& entries,
                                      QorDataStructs::DatastoreHeader& header);
   void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths);
+  // Under lruMutex_: supersedes every pending eviction and deletes the files
+  // of the file-cache directory under `paths`; failures are logged.
+  void DeleteFileCacheFiles(const Paths& paths);
   void CacheCleanupRoutine();
 
   void AddFileCacheBytes(uint64_t bytes) { fileCacheSizeBytes_.fetch_add(bytes); }

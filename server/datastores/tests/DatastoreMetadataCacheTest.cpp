@@ -601,6 +601,42 @@ TEST_F(DatastoreMetadataCacheTest, UpdateConfigurationCanDisableAndEnableTheCach
   EXPECT_NE(cache->Get(4), nullptr);
 }
 
+TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNeverServed) {
+  // While the file cache is out of use, nobody deletes a datastore's file
+  // when its metadata changes: once back in use, that file must not come
+  // back as the datastore's metadata.
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    uint64_t onDiskMaxSizeBytes;
+    const char* storage;
+  };
+  const Case cases[] = {
+      {"cache disabled", 0, 1'000'000, "cache"},
+      {"file cache off", 1, 0, "cache"},
+      {"another storage path", 1, 1'000'000, "elsewhere"},
+  };
+  for (const Case& test : cases) {
+    auto cache = MakeCache(1, 1'000'000);
+    cache->Put(1, MakeCacheMetadata(1, {1}));
+    cache->Put(2, MakeCacheMetadata(2, {1}));
+    ASSERT_TRUE(fs::exists(FileOf(1))) << test.name;
+
+    cache->UpdateConfiguration(CacheConfiguration(directory_ / test.storage, test.capacity, test.onDiskMaxSizeBytes));
+    // Datastore 1 changes meanwhile; its new metadata leaves memory again.
+    const auto changed = MakeCacheMetadata(1, {1, 2});
+    cache->Put(1, changed);
+    cache->Put(3, MakeCacheMetadata(3, {1}));
+
+    cache->UpdateConfiguration(CacheConfiguration(storage_, 1, 1'000'000));
+    const auto found = cache->Get(1);
+    EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name;
+    cache.reset();
+    fs::remove_all(directory_ / "cache");
+    fs::remove_all(directory_ / "elsewhere");
+  }
+}
+
 TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTheOldestHalf) {
   fs::create_directories(storage_ / "datastores");
   // Four files of 100 bytes; 2 was used longest ago, then 4, 1, 3.

@@ -150,6 +150,40 @@ TEST_F(ValidateDatastoreTest, ARecordOutsideTheDataIsCorruptAndNotRead) {
   EXPECT_THAT(errors[0].text, HasSubstr("with error 66 in datastore"));
 }
 
+TEST_F(ValidateDatastoreTest, RecordsThatClaimNoBytesAreCorruptEvenWhenNoneClaimsAny) {
+  // Every stored record has bytes, so a stored size of 0 is damage. When all
+  // sizes are 0 the datastore holds records and must not pass as an empty
+  // one.
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> zeroed;
+  };
+  const Case cases[] = {
+      {"one of two records", {2}},
+      {"every record", {1, 2}},
+  };
+  uint32_t number = 0;
+  for (const Case& test : cases) {
+    for (bool withoutChecksum : {false, true}) {
+      ++number;
+      auto metadata = StoreDatastore(factory_, compressor_, number, {1, 1}, {.withoutChecksum = withoutChecksum});
+      for (uint16_t index : test.zeroed) {
+        metadata->RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>().DataSize = 0;
+      }
+      factory_.AddCommittedDatastore(*metadata, factory_.ReadStoredData(NormalDatastoreId(number)));
+
+      std::vector<LogRecord> records;
+      EXPECT_EQ(Validate(number, records), QorDataStructs::QorDatastoreCorrupted)
+          << test.name << (withoutChecksum ? " without checksums" : "");
+      const auto errors = Errors(records);
+      ASSERT_EQ(errors.size(), test.zeroed.size()) << test.name;
+      EXPECT_THAT(errors.back().text,
+                  StartsWith("Validation of record id " + std::to_string(test.zeroed.back()) + " offset "));
+      EXPECT_THAT(message_, StartsWith("Failed to validate checksums in datastore DS ID "));
+    }
+  }
+}
+
 TEST_F(ValidateDatastoreTest, SizesThatOverflowThirtyTwoBitsAreNotReadIntoAShortBuffer) {
   // Summed in 32 bits these sizes would give 0x100: a tiny buffer for
   // records that claim 4 GiB.

@@ -72,26 +72,33 @@ void ValidateDatastore(IReadableDatastore& datastore, const QorRemoteCommon::Wri
     entries.push_back(entry);
     total += entry.DataSize;
   }
-  if (total == 0) return;
+  if (entries.empty()) return;
 
   // Not zeroed: a read either fills all of it or throws, and then nothing
   // reads it.
   std::unique_ptr<uint8_t[]> data;
-  ReadOrCorrupted(
-      [&] {
-        // One read call takes at most 4 GiB - 1; no datastore holds more.
-        if (total > std::numeric_limits<uint32_t>::max()) {
-          throw QorMisc::InvalidOperationException("Records are larger than a datastore's data region");
-        }
-        // The sizes come from the metadata: the data region's last byte is
-        // read first, so damaged entries fail before sizing the buffer.
-        uint8_t last = 0;
-        datastore.ReadData(static_cast<uint32_t>(total - 1), 1, &last);
-        data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
-        datastore.ReadData(0, static_cast<uint32_t>(total), data.get());
-        return 0;
-      },
-      datastoreId, "Failed to read data from datastore %llu", "Failed to read data from datastore");
+  // Records that all claim 0 bytes are damaged entries, not an empty
+  // datastore: nothing is read, and each is checked against no bytes, which
+  // no stored record passes.
+  if (total == 0) {
+    data = std::make_unique<uint8_t[]>(1);
+  } else {
+    ReadOrCorrupted(
+        [&] {
+          // One read call takes at most 4 GiB - 1; no datastore holds more.
+          if (total > std::numeric_limits<uint32_t>::max()) {
+            throw QorMisc::InvalidOperationException("Records are larger than a datastore's data region");
+          }
+          // The sizes come from the metadata: the data region's last byte is
+          // read first, so damaged entries fail before sizing the buffer.
+          uint8_t last = 0;
+          datastore.ReadData(static_cast<uint32_t>(total - 1), 1, &last);
+          data = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(total));
+          datastore.ReadData(0, static_cast<uint32_t>(total), data.get());
+          return 0;
+        },
+        datastoreId, "Failed to read data from datastore %llu", "Failed to read data from datastore");
+  }
 
   bool failed = false;
   std::vector<QorRecordMetadata> descriptor(1);

@@ -5,7 +5,9 @@
 // holds that much) and each record is checked on its own through the data
 // compressor: against its SHA-256 checksum when it has one, else by restoring
 // it (decompression is the test). An encrypted record without a checksum
-// cannot be checked without its key; it is skipped with a warning.
+// cannot be checked without its key; it is skipped with a warning. A
+// datastore without records passes without reading data; records that all
+// claim 0 bytes are still checked (and fail: no stored record is empty).
 //
 // Only reads: nothing is repaired or marked. Returns when every record is
 // intact; otherwise throws DatastoreCorruptedException (57):
