@@ -92,7 +92,9 @@ class FileMutableDatastore final : public QorCore::IMutableDatastore {
   // entry names, for this object's session (see Durability above); the
   // datastore's own metadata object stays as it is. Every position is checked
   // first: one past the file throws InvalidOperationException "Invalid record
-  // metadata offset" and nothing is written.
+  // metadata offset" and nothing is written. Positions read from the metadata
+  // file are each entry's own (checked when it is read); metadata given by the
+  // opener is trusted to come from there.
   void UpdateRecordsMetadata(const std::unordered_set<uint16_t>& recordIndexes,
                              const QorDataStructs::DatastoreMetadata& source) override;
   // True once a failed update had begun its writes (or failed to sync them

@@ -1,5 +1,6 @@
 #include "plugins/filesystem/FileProtectedDatastore.h"
 
+#include "qor/QorRecordRawMetadata.h"
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
@@ -9,6 +10,8 @@
 #include "server/foundation/logging/LogWriter.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -132,9 +135,34 @@ void FileProtectedDatastore::LoadMetadata() {
                                       "Datastore metadata file is corrupted: " + FirstLine(e), id_.ToUInt64(),
                                       "LoadMetadata");
   }
+  CheckEntryPositions(header, blob);
   metadata_ = std::move(loaded);
   header_ = metadata_->Header;
   loaded_.store(true);
+}
+
+void FileProtectedDatastore::CheckEntryPositions(const DatastoreHeader& header, std::span<const uint8_t> blob) const {
+  // A count change writes an entry back at the position stored in it, so a
+  // damaged position would put it over another record's entry. Every store
+  // keeps the entry at position k as its k-th entry: positions follow the
+  // index order without gaps from the commit on, and each compaction numbers
+  // them afresh. Entry bytes lie inside the blob: the parse checked them.
+  if (header.RecordType != 1) return;
+  const uint8_t* entries = blob.data() + DatastoreHeader::Size;
+  for (uint32_t k = 0; k < header.EntryCount; ++k) {
+    const uint8_t* entry = entries + static_cast<size_t>(k) * sizeof(QorRecordRawMetadata);
+    uint16_t index = 0;
+    uint16_t position = 0;
+    std::memcpy(&index, entry + offsetof(QorRecordRawMetadata, Index), sizeof(index));
+    std::memcpy(&position, entry + offsetof(QorRecordRawMetadata, ZeroBasedIndex), sizeof(position));
+    // An entry without an index holds no record and is never written back.
+    if (index == 0 || position == k) continue;
+    throw QorCore::DatastoreException(
+        QorDataStructs::QorDatastoreCorrupted,
+        QorMisc::FormatString("Datastore metadata file is corrupted: entry %u of record %u names position %u.", k,
+                              static_cast<uint32_t>(index), static_cast<uint32_t>(position)),
+        id_.ToUInt64(), "LoadMetadata");
+  }
 }
 
 void FileProtectedDatastore::ReplaceMetadata(std::shared_ptr<DatastoreMetadata> metadata) {

@@ -15,7 +15,9 @@
 //
 // Metadata is given by the opener or read from the metadata file once, on
 // first use. A metadata file that cannot hold a whole blob (a datastore never
-// committed leaves an empty one), or whose blob does not parse, is
+// committed leaves an empty one), or whose blob does not parse, or one of
+// whose entries names a position other than its own (a count change writes
+// the entry back there, over another record's entry), is
 // DatastoreException 57 (QorDatastoreCorrupted); a record type other than 1
 // and 2 is InvalidOperationException "Invalid record type". A failed load
 // leaves the metadata unloaded, so the next request reads the file again.
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace QorFilesystem {
 
@@ -79,6 +82,9 @@ class FileProtectedDatastore : public QorCore::IProtectedDatastore {
 
  private:
   std::unique_ptr<QorMisc::Filesystem::IFile> OpenReader(const std::string& path, const char* functionName);
+  // Throws DatastoreException 57 unless the k-th entry of a parsed blob of
+  // normal records names position k.
+  void CheckEntryPositions(const QorDataStructs::DatastoreHeader& header, std::span<const uint8_t> blob) const;
 
   const QorDataStructs::QorDatastoreId id_;
   const QorMisc::Filesystem::WriteSessionId session_;

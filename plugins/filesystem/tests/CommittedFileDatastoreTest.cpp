@@ -335,6 +335,41 @@ TEST_F(CommittedFileDatastoreTest, EntriesAreRewrittenInPlaceAtTheirPosition) {
   EXPECT_EQ(after.substr(after.size() - 8), "DSMDFTER");
 }
 
+// A count change writes an entry back at the position stored in it: a
+// damaged position must not make it land on another record's entry (that
+// record would be gone, whoever holds it), so such a metadata file is refused
+// when it is read and nothing is written.
+TEST_F(CommittedFileDatastoreTest, AnEntryNamingAnotherPositionIsRefusedBeforeACountChangeLandsThere) {
+  struct Case {
+    const char* name;
+    uint16_t index;     // the record whose entry is damaged
+    uint16_t position;  // what its position field then says
+  };
+  const Case cases[] = {
+      {"the entry before it", 3, 1},
+      {"the last entry", 2, 4},
+      {"the first entry", 5, 0},
+  };
+  MakeDatastore();
+  const std::string original = QorTest::ReadWholeFile(Paths().Metadata);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = original;
+    std::memcpy(damaged.data() + 39 + (c.index - 1) * size_t{75} + 6, &c.position, sizeof(c.position));
+    QorTest::WriteWholeFile(Paths().Metadata, damaged);
+    EXPECT_EQ(ErrorCodeOf([&] {
+                auto datastore = OpenMutable();
+                DatastoreMetadata source = *datastore->ReadFullMetadata();
+                source.RecordsStored.At(c.index).Get<QorRecordRawMetadata>().RefCount = 9;
+                datastore->UpdateRecordsMetadata({c.index}, source);
+                patched_.Release(Parameters().GetDatastoreId().ToUInt64());
+              }),
+              QorDataStructs::QorDatastoreCorrupted);
+    EXPECT_TRUE(QorTest::ReadWholeFile(Paths().Metadata) == damaged) << "the metadata file changed";
+    EXPECT_EQ(ErrorCodeOf([&] { OpenProtected()->ReadFullMetadata(); }), QorDataStructs::QorDatastoreCorrupted);
+  }
+}
+
 // Entries at neighbouring positions go out in one write; every changed
 // count lands on its own entry and nothing else in the file changes.
 TEST_F(CommittedFileDatastoreTest, NeighbouringEntriesAreRewrittenInOneWrite) {
