@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <set>
 
 namespace QorAzure {
@@ -26,6 +27,8 @@ using QorLogger::LogService;
 using QorLogger::LogSeverity;
 
 namespace {
+
+constexpr uint64_t MaxDataRegionSize = std::numeric_limits<uint32_t>::max();
 
 void LogMutable(LogSeverity severity, const char* function, const std::string& text) {
   if (auto* logger = QorLogger::LogWriter::GetInstance(); logger != nullptr && logger->IsEnabled(severity)) {
@@ -203,6 +206,17 @@ std::shared_ptr<DatastoreMetadata> MutableDatastore<Raw>::EraseRecords(const std
     std::vector<uint64_t> starts;
     uint64_t regionSize = 0;
     for (size_t i = firstData; i < blocks.size(); ++i) {
+      // A cut block is downloaded into a buffer of its listed size. No
+      // datastore holds more data than 32 bits count (the configured maximum
+      // and the records' offsets are 32-bit): a listing beyond that is not
+      // one of ours, and no size to allocate.
+      if (blocks[i].Size > MaxDataRegionSize - regionSize) {
+        throw QorCore::DatastoreException(
+            QorDataStructs::QorDatastoreCorrupted,
+            QorMisc::FormatString("The data blocks of datastore %llu are listed larger than any datastore",
+                                  static_cast<unsigned long long>(datastoreId)),
+            datastoreId, "MutableDatastore:EraseRecords");
+      }
       starts.push_back(regionSize);
       regionSize += blocks[i].Size;
     }

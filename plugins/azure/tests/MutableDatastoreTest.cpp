@@ -117,6 +117,30 @@ TEST_F(MutableDatastoreTest, ARecordPastTheLastDataBlockIsCorruption) {
   EXPECT_EQ(state_->CommittedIds(), before);
 }
 
+// The erase downloads a cut block whole, into a buffer of its listed size: a
+// listing that claims more than any datastore can hold is corruption, not a
+// size to allocate.
+TEST_F(MutableDatastoreTest, ADataBlockListedLargerThanAnyDatastoreIsCorruption) {
+  const std::vector<std::pair<const char*, uint64_t>> sizes = {
+      {"the largest size", UINT64_MAX}, {"2 TiB", uint64_t{1} << 41}, {"one byte past 32 bits", uint64_t{1} << 32}};
+  for (const auto& [name, size] : sizes) {
+    SCOPED_TRACE(name);
+    state_ = std::make_shared<QorTest::FakeBlobState>();
+    QorCloudTest::CommitHandMadeBlob(
+        *state_, QorCloudTest::MetadataOf({EntryAt(1, 0, 50, 1), EntryAt(2, 50, 50, 0)}, Id()), {100}, 2);
+    state_->committed[1].first.Size = size;
+    const auto before = state_->CommittedIds();
+    try {
+      Open()->EraseRecords({RecordOf(2)});
+      ADD_FAILURE() << "erased from a block listed as " << size << " bytes";
+    } catch (const QorCore::DatastoreException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorDatastoreCorrupted);
+    }
+    EXPECT_EQ(state_->CommittedIds(), before);
+    EXPECT_EQ(state_->uploads, 0) << "nothing is rewritten";
+  }
+}
+
 TEST_F(MutableDatastoreTest, MetadataRewritesKeepTheDataBlocks) {
   QorCloudTest::CommitHandMadeBlob(*state_, QorCloudTest::MetadataOf({EntryAt(1, 0, 50, 1), EntryAt(2, 50, 50, 1)}, Id()),
                                    {100}, 2);

@@ -302,6 +302,71 @@ TEST(StorageClientTest, AnswersThatSayWhatWasAskedAreResults) {
   EXPECT_EQ(blobs.GetPageRanges("box", "blob"), (std::vector<PageRange>{{0, 511}}));
 }
 
+// The shapes the service and the emulator really answer in, which the checks
+// must not mistake for wrong answers: a byte-order mark before the document,
+// attributes on its root, an empty element for "no next page", a
+// Content-Range of unknown total, header names in any case, a whole-range
+// read answered as a part.
+TEST(StorageClientTest, AnswersInTheServicesOwnShapesAreResults) {
+  const std::string bom = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  const std::string root =
+      "<EnumerationResults ServiceEndpoint=\"https://account.blob.core.windows.net/\" ContainerName=\"box\">";
+  const std::string blob =
+      "<Blob><Name>dir/a</Name><Properties><Content-Length>512</Content-Length></Properties></Blob>";
+  struct Listing {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Listing> listings = {
+      {"a mark, attributes and an empty next marker",
+       bom + root + "<Prefix>dir/</Prefix><Marker/><Blobs>" + blob + "</Blobs><NextMarker /></EnumerationResults>"},
+      {"no next marker at all", root + "<Blobs>" + blob + "</Blobs></EnumerationResults>"},
+      {"a namespace on the root", "<EnumerationResults xmlns=\"urn:example\"><Blobs>" + blob +
+                                      "</Blobs><NextMarker></NextMarker></EnumerationResults>"},
+  };
+  for (const auto& listing : listings) {
+    SCOPED_TRACE(listing.name);
+    auto transport = std::make_shared<CannedAnswerTransport>();
+    const BlobClient blobs(ClientTestAccount(), transport);
+    transport->Add(200, listing.body);
+    EXPECT_EQ(blobs.ListBlobs("box", "dir/"), std::vector<std::string>{"dir/a"});
+    transport->Add(200, listing.body);
+    const auto items = blobs.ListBlobItems("box");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Size, 512u);
+    EXPECT_EQ(transport->Sent(), 2u) << "one page each";
+  }
+
+  struct Read {
+    const char* name;
+    uint64_t offset;
+    int status;
+    std::vector<HttpHeader> headers;
+  };
+  const std::vector<Read> reads = {
+      {"a total not known", 1024, 206, {{"content-range", "bytes 1024-1027/*"}}},
+      {"a header name in capitals", 1024, 206, {{"Content-Range", "bytes 1024-1027/4096"}}},
+      {"the whole blob read as a range", 0, 206, {{"content-range", "bytes 0-3/4"}}},
+      {"the whole blob read as a range, answered whole", 0, 200, {}},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    auto transport = std::make_shared<CannedAnswerTransport>();
+    const BlobClient blobs(ClientTestAccount(), transport);
+    std::vector<uint8_t> target(4);
+    transport->Add(read.status, "abcd", read.headers);
+    EXPECT_EQ(blobs.DownloadRange("box", "blob", read.offset, target), 4u);
+    EXPECT_EQ(std::string(target.begin(), target.end()), "abcd");
+  }
+
+  auto transport = std::make_shared<CannedAnswerTransport>();
+  const BlobClient blobs(ClientTestAccount(), transport);
+  transport->Add(200, bom + "<BlockList><CommittedBlocks/><UncommittedBlocks/></BlockList>");
+  EXPECT_TRUE(blobs.GetBlockList("box", "blob", BlockListFilter::All).empty()) << "a blob of no blocks";
+  transport->Add(200, bom + "<PageList />");
+  EXPECT_TRUE(blobs.GetPageRanges("box", "blob").empty()) << "a page blob never written";
+}
+
 TEST(TablePropertyTest, AccessorsRefuseOtherTypes) {
   const std::vector<TableProperty> values = {TableProperty::Int32(70000), TableProperty::Int64(1ll << 40),
                                              TableProperty::Boolean(true), TableProperty::String("text")};
