@@ -304,4 +304,21 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound
   EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin() + static_cast<std::ptrdiff_t>(first.size())));
 }
 
+TEST(ServerReferencesTest, MatchKeysNoDedupeLeavesNoReferenceOnRecordsPendingForTheSession) {
+  // Records the session wrote and has not flushed yet are found pending;
+  // they are not copied, so the reference their lookup took goes back.
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const ProcessedBatch batch = MakeProcessedRecords({25, 26}, 4096);
+  const auto ids = WriteDeduplicated(*server.Get(), batch);
+  std::vector<QorRecordId> copies;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->MatchKeysNoDedupe(batch.Keys.data(), copies, 2, 4096, kReferencesSession, errors, 4096), 0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorRecordInPendingCache));
+  EXPECT_EQ(copies, std::vector<QorRecordId>(2));
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
+}
+
 }  // namespace ServerReferencesTestNames

@@ -556,6 +556,16 @@ TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) 
        false,
        QorDataStructs::QorNoError,
        {}},
+      // A pending record is not copied and its id not handed back: the
+      // reference the ask added to it is no caller's.
+      {"MatchKeysNoDedupe finds a pending record",
+       false,
+       Match::NoDedupe,
+       {pending, QorRecordId{}},
+       {inPending, QorDataStructs::QorNoRecord},
+       false,
+       QorDataStructs::QorNoError,
+       {pending}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,8 +604,10 @@ TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) 
     for (const auto& change : inline_->Decrements())
       givenBack.insert(givenBack.end(), change.Ids.begin(), change.Ids.end());
     EXPECT_EQ(givenBack, c.givenBack);
-    if (c.expected == QorDataStructs::QorNoError) {
+    if (c.expected == QorDataStructs::QorNoError && c.match != Match::NoDedupe) {
       EXPECT_EQ(out, c.ids);
+    } else if (c.expected == QorDataStructs::QorNoError) {
+      EXPECT_EQ(out, std::vector<QorRecordId>(c.ids.size()));
     }
   }
 }

@@ -254,6 +254,10 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
       if (asked) WesGiveBackPending(services_, *asked, session, "MatchKeysNoDedupe");
       throw;
     }
+    // A record pending for the session is answered with its code and no id,
+    // never copied: the reference the ask added to it is nobody's, and would
+    // keep the record from ever being released.
+    WesGiveBackPending(services_, *found, session, "MatchKeysNoDedupe");
 
     NoDedupeKeyContexts keyContexts;
     keyContexts.max_load_factor(0.5f);
