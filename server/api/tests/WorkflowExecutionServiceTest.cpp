@@ -439,6 +439,21 @@ TEST_F(WorkflowFacadeTest, ServicesTheConfigurationLeavesOutAreNamedInTheRefusal
   EXPECT_NE(records[2].text.find("Deduped file service is not available"), std::string::npos);
 }
 
+TEST_F(WorkflowFacadeTest, AFailedDeletionOfDedupedFilesGivesEveryNameTheCode) {
+  // Whatever the caller's vector held before: nothing, or what an earlier
+  // call of another length left there.
+  Build(false);
+  const std::vector<QorDataStructs::DedupedFileName> names(2);
+  for (const size_t before : {size_t{0}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(before);
+    std::vector<QorErrorCodes> errors(before, QorDataStructs::QorNoError);
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    facade_->DeleteDedupedFiles(session_, names, errors, &error);
+    EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(names.size(), QorDataStructs::QorInvalidOperation));
+  }
+}
+
 TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
   Build(false);
   QorTest::LogCapture capture;
