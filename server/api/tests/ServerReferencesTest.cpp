@@ -322,6 +322,8 @@ TEST(ServerReferencesTest, LookupsWithoutReferencesOfPendingKeysLeaveTheCountsAl
   EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorRecordInPendingCache));
   std::vector<QorRecordId> copies;
   ASSERT_EQ(server->MatchKeysNoDedupe(batch.Keys.data(), copies, 2, 4096, kReferencesSession, errors, 4096), 0u);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, QorDataStructs::QorRecordInPendingCache));
+  EXPECT_EQ(copies, std::vector<QorRecordId>(2));
   FlushSession(*server.Get());
   EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
 }

@@ -439,6 +439,21 @@ TEST_F(WorkflowFacadeTest, ServicesTheConfigurationLeavesOutAreNamedInTheRefusal
   EXPECT_NE(records[2].text.find("Deduped file service is not available"), std::string::npos);
 }
 
+TEST_F(WorkflowFacadeTest, AFailedDeletionOfDedupedFilesGivesEveryNameTheCode) {
+  // Whatever the caller's vector held before: nothing, or what an earlier
+  // call of another length left there.
+  Build(false);
+  const std::vector<QorDataStructs::DedupedFileName> names(2);
+  for (const size_t before : {size_t{0}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(before);
+    std::vector<QorErrorCodes> errors(before, QorDataStructs::QorNoError);
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    facade_->DeleteDedupedFiles(session_, names, errors, &error);
+    EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(names.size(), QorDataStructs::QorInvalidOperation));
+  }
+}
+
 TEST_F(WorkflowFacadeTest, RefCountLogsCanBeSwitchedOnOnlyWhenConfigured) {
   Build(false);
   QorTest::LogCapture capture;
@@ -556,6 +571,16 @@ TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) 
        false,
        QorDataStructs::QorNoError,
        {}},
+      // A pending record is not copied and its id not handed back: the
+      // reference the ask added to it is no caller's.
+      {"MatchKeysNoDedupe finds a pending record",
+       false,
+       Match::NoDedupe,
+       {pending, QorRecordId{}},
+       {inPending, QorDataStructs::QorNoRecord},
+       false,
+       QorDataStructs::QorNoError,
+       {pending}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,8 +619,10 @@ TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) 
     for (const auto& change : inline_->Decrements())
       givenBack.insert(givenBack.end(), change.Ids.begin(), change.Ids.end());
     EXPECT_EQ(givenBack, c.givenBack);
-    if (c.expected == QorDataStructs::QorNoError) {
+    if (c.expected == QorDataStructs::QorNoError && c.match != Match::NoDedupe) {
       EXPECT_EQ(out, c.ids);
+    } else if (c.expected == QorDataStructs::QorNoError) {
+      EXPECT_EQ(out, std::vector<QorRecordId>(c.ids.size()));
     }
   }
 }

@@ -434,7 +434,10 @@ void WorkflowExecutionService::DeleteDedupedFiles(const WriteSession& session,
     errors.assign(result->Errors.begin(), result->Errors.end());
   });
   // One code per name, whatever the vector held before.
-  if (code != QorDataStructs::QorNoError) WesFillAll(errors, names.size(), code);
+  if (code != QorDataStructs::QorNoError) {
+    WesSizeErrors(errors, names.size());
+    WesFillAll(errors, names.size(), code);
+  }
 }
 
 // --- Directories, entry locks, metadata ------------------------------------------------

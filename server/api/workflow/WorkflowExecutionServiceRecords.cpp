@@ -257,8 +257,9 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
       if (asked) WesGiveBackPending(services_, *asked, session, "MatchKeysNoDedupe");
       throw;
     }
-    // The records are copied, never referenced: the references the dedupe
-    // cache added to the session's pending records go back.
+    // A record pending for the session is answered with its code and no id,
+    // never copied: the reference the ask added to it is nobody's, and would
+    // keep the record from ever being released.
     WesGiveBackPending(services_, *found, session, "MatchKeysNoDedupe");
 
     NoDedupeKeyContexts keyContexts;
