@@ -233,6 +233,52 @@ TEST_F(DataWritingServiceTest, RecordsWhosePassFailsAfterTheirKeysWentPendingKee
   EXPECT_EQ(stored->RecordsStored.At(pendingIds[1].GetRecordIndex()).Get<QorRecordRawMetadata>().RefCount, 1);
 }
 
+// The same failure in the pass that fills its datastore, before the
+// datastore goes to its background commit: the records stay the caller's
+// (nothing is given back), the full datastore goes back to the session
+// instead of being left to nobody, and the session's flush commits it with
+// every record's reference in place.
+TEST_F(DataWritingServiceTest, AFullDatastoreWhosePassFailsAfterItsKeysWentPendingIsCommittedByTheFlush) {
+  PendingFailingAfterAdd pending(*services_.Pending);
+  pending.FailAdds = true;
+  QorCore::DataWritingService writing(QorMisc::ExecutionQueueSize{2, QorMisc::DataWriting},
+                                      QorCore::DataWritingServices{.Sessions = services_.Sessions,
+                                                                   .Locks = *services_.LockClient,
+                                                                   .Pending = pending,
+                                                                   .MetadataCache = services_.MetadataCache.get(),
+                                                                   .Statistics = nullptr});
+  // Three records of 334 bytes fill a datastore of 1000.
+  RecordBatch batch;
+  for (uint32_t i = 1; i <= 3; ++i) batch.Add(i, 334);
+  const QorCore::DataChunker oneChunk(1 << 30);
+  std::vector<QorCore::DedupedDataChunk<QorRecordMetadata>> chunks;
+  oneChunk.ChunkRecords(QorCore::RecordDataBuffer::Borrow(batch.Data.data(), batch.Data.size()), batch.Metadata,
+                        chunks);
+  ASSERT_EQ(chunks.size(), 1u);
+  QorCore::WriteDataBatch state(batch.Metadata.size(), 1);
+  writing.WriteData(services_.Services.ExecutionQueueItemsFactory->CreateWriteData(chunks[0], session_), &state);
+  state.Wait();
+  EXPECT_NE(state.GetError(), nullptr);
+  const std::vector<QorRecordId> ids = state.GetRecordIds();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(services_.PendingIds(batch, session_), ids);
+  const auto datastore = ids[0].GetDatastoreId();
+  for (const auto& id : ids) {
+    ASSERT_FALSE(id.IsEmpty());
+    EXPECT_EQ(id.GetDatastoreId(), datastore);
+  }
+  // Not handed to the committer: the datastore is still the session's.
+  ASSERT_TRUE(services_.BackgroundCommitsDone());
+  EXPECT_FALSE(services_.Factory->Exists(datastore.ToUInt64()));
+
+  pending.FailAdds = false;
+  writing.Flush(session_, true);
+
+  EXPECT_TRUE(services_.Factory->Exists(datastore.ToUInt64()));
+  for (const auto& id : ids) EXPECT_EQ(services_.StoredEntry(id).RefCount, 1) << id.GetRecordIndex();
+  EXPECT_EQ(services_.PendingIds(batch, session_), std::vector<QorRecordId>(3, QorDataStructs::gEmptyRecordId));
+}
+
 // Once a datastore has committed, its records are stored: failing
 // registration and caching are logged, the item still hands back its ids,
 // and the committed datastore is never written again.
