@@ -180,6 +180,11 @@ WireRecords::ClientId CallsWrapper::ReadClientId(const OpenSocketContext& socket
   return clientId;
 }
 
+void CallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
+  // Told apart from the session's older sockets when its last one ends.
+  _grants.SocketConnected(*socketContext);
+}
+
 void CallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& socketContext) {
   OpenSocketContext& context = *socketContext;
   LargePayloadRelease release(context);
@@ -291,7 +296,9 @@ void CallsWrapper::HandleSocketDisconnected(const std::shared_ptr<OpenSocketCont
 }
 
 void CallsWrapper::HandleSessionEnded(const std::shared_ptr<OpenSocketContext>& socketContext) {
+  QOR_SYNC_POINT("InterInstanceCommunication::CallsWrapper::LastSocketEnding");
   ReleaseGrantsOfEndedSession(*socketContext, true);
+  QOR_SYNC_POINT("InterInstanceCommunication::CallsWrapper::LastSocketEnded");
 }
 
 void CallsWrapper::ReleaseGrantsOfEndedSession(const OpenSocketContext& socketContext, bool lastSocket) {

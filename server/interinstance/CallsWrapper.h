@@ -39,11 +39,15 @@
 // (see SessionGrants), not those granted over the peer's other sessions: a
 // reconnecting peer uses its new session before the old one's end is
 // handled. A lock granted over the session after its end was handled goes
-// once the session's last socket has ended. The finished notice (28) and the stopping notice (30) release
+// once the session's last socket has ended, but one granted over a socket
+// that joined the session after its end goes with a later end (see
+// SessionGrants). The finished notice (28) and the stopping notice (30) release
 // whatever the session. The end never throws and ignores sessions of
 // non-instance ids (250, 251, 252, 255).
-// Sync point (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
-// once the end of any session has been handled.
+// Sync points (tests): "InterInstanceCommunication::CallsWrapper::SessionEnded"
+// once the end of any session has been handled; "...::LastSocketEnding" and
+// "...::LastSocketEnded" before and after the end of a session's last socket
+// is handled.
 //
 // Thread safety: calls on many io threads at once; its state, the reload's,
 // has its own mutex, never held while the registry reloads. The destructor
@@ -83,6 +87,8 @@ class CallsWrapper : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
   CallsWrapper& operator=(const CallsWrapper&) = delete;
 
   uint64_t AdmitConnection(uint8_t serviceId, const boost::asio::ip::tcp::endpoint& remote) override;
+  void HandleSocketConnected(
+      const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
   void HandleRemoteCall(const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;
   void HandleSocketDisconnected(
       const std::shared_ptr<QorRemoteServer::Remoting::OpenSocketContext>& socketContext) override;

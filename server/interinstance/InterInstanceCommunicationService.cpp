@@ -47,6 +47,22 @@ void InterInstanceCommunicationService::LockDatastoreForCompaction(const uint64_
                                                                    const ClientId& clientId,
                                                                    const ::QorResourceLock::OperationId& operationId,
                                                                    uint32_t waitMs, InterInstanceResult& result) {
+  // Counted before the stop: a finished notice repeated meanwhile must not
+  // resume what this notice stops (see ResumeUnlessNoticeUnderWay).
+  const std::pair<uint64_t, uint8_t> notice{datastoreId, clientId.ServiceId};
+  {
+    std::lock_guard lock(_noticesMutex);
+    ++_noticesUnderWay[notice];
+  }
+  struct Uncount {
+    InterInstanceCommunicationService& Service;
+    const std::pair<uint64_t, uint8_t>& Notice;
+    ~Uncount() {
+      std::lock_guard lock(Service._noticesMutex);
+      const auto entry = Service._noticesUnderWay.find(Notice);
+      if (--entry->second == 0) Service._noticesUnderWay.erase(entry);
+    }
+  } uncount{*this, notice};
   // Without a ref-count log service there is no log work to hold back.
   QorCore::IRefCountLogService* refCountLogs = _services.RefCountLogs.Get();
   if (refCountLogs != nullptr && !refCountLogs->StopRefCountLogs(datastoreId, clientId, waitMs)) {
@@ -97,6 +113,7 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
   // another client may have taken the lock: that is no failure. This
   // instance's own notices are never repeated.
   const bool mayBeRepeated = clientId.ServiceId != QorDataStructs::Constants::QorServiceIdLocal;
+  const bool ownHold = !mayBeRepeated || HoldsCompactionLock(datastoreId, clientId, operationId);
   try {
     _services.CompactionLocks.UnlockTheResource(DatastoreType, ::QorResourceLock::DecimalResourceName(datastoreId),
                                                 ::QorResourceLock::WriteLock, clientId, operationId, mayBeRepeated);
@@ -113,7 +130,28 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
     }
     throw;
   }
+  if (!ownHold) {
+    ResumeUnlessNoticeUnderWay(datastoreId, clientId);
+    return;
+  }
   if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
+}
+
+void InterInstanceCommunicationService::ResumeUnlessNoticeUnderWay(const uint64_t& datastoreId,
+                                                                   const ClientId& clientId) {
+  auto* refCountLogs = _services.RefCountLogs.Get();
+  if (refCountLogs == nullptr) return;
+  // Checked and resumed under the mutex that counts a notice before its stop:
+  // a notice either is seen here, or stops the work after this resume.
+  std::lock_guard lock(_noticesMutex);
+  if (_noticesUnderWay.contains({datastoreId, clientId.ServiceId})) {
+    QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Info,
+            "Left the ref-count logs of DS %d stopped at a repeated finished notice of service %d: a newer notice "
+            "is under way",
+            datastoreId, static_cast<int>(clientId.ServiceId));
+    return;
+  }
+  refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
 }
 
 void InterInstanceCommunicationService::NotifyFinishedAllByService(const ClientId& clientId) {

@@ -7,16 +7,22 @@
 // lock, resumes the work and drops the cached metadata of a datastore a peer
 // may have changed.
 //
-// Thread safety: any thread. The service keeps no state of its own; the lock
-// container, the ref-count log service, the metadata cache and the
-// inter-instance client guard theirs. The services (see
-// InterInstanceCommunicationServices) must outlive it.
+// Thread safety: any thread. The service keeps only the count of compaction
+// notices under way per datastore and service id, under its own mutex, which
+// is never held across a wait; the lock container, the ref-count log service,
+// the metadata cache and the inter-instance client guard theirs. The services
+// (see InterInstanceCommunicationServices) must outlive it. Memory: one entry
+// per notice under way.
 
 #include "server/interinstance/IInterInstanceCommunicationService.h"
 #include "server/interinstance/IInterInstanceLockProvider.h"
 #include "server/interinstance/InterInstanceCommunicationServices.h"
 #include "server/coordination/locks/ResourceKey.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace QorCore::InterInstanceCommunication {
@@ -36,7 +42,8 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   // holds the lock for (a peer repeating one whose reply it lost) releases
   // and resumes nothing, and succeeds. A peer's notice for a lock it does not
   // hold at all (its repeat after the first took effect) succeeds too, even
-  // while another client holds the lock.
+  // while another client holds the lock; it resumes the work unless a notice
+  // of the peer for the datastore is under way, whose stop it would undo.
   void UnlockDatastoreForCompaction(const uint64_t& datastoreId, int32_t reason, const ClientId& clientId,
                                     const ::QorResourceLock::OperationId& operationId) override;
   void NotifyFinishedAllByService(const ClientId& clientId) override;
@@ -65,7 +72,16 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
   bool HoldsCompactionLockForOtherOperation(const uint64_t& datastoreId, const ClientId& clientId,
                                             const ::QorResourceLock::OperationId& operationId);
 
+  // Resumes the ref-count-log work for a finished notice that found no hold
+  // of its own, unless a compaction notice of the client for the datastore is
+  // under way.
+  void ResumeUnlessNoticeUnderWay(const uint64_t& datastoreId, const ClientId& clientId);
+
   const InterInstanceCommunicationServices _services;
+  std::mutex _noticesMutex;
+  // Compaction notices under way, from before their stop of the ref-count-log
+  // work until they return, per (datastore, service id).
+  std::map<std::pair<uint64_t, uint8_t>, uint32_t> _noticesUnderWay;
 };
 
 // The datastore id of a lock name: each unit narrowed to its low byte, then

@@ -6,6 +6,12 @@ namespace QorCore::InterInstanceCommunication {
 
 using QorRemoteServer::Remoting::OpenSocketContext;
 
+void SessionGrants::SocketConnected(const OpenSocketContext& socket) {
+  std::lock_guard lock(_endedMutex);
+  const auto ended = _ended.find(socket.SessionId);
+  if (ended != _ended.end()) ended->second.insert(socket.SocketId);
+}
+
 void SessionGrants::Granted(const OpenSocketContext& socket, uint64_t datastoreId,
                             const ::QorResourceLock::OperationId& operationId) {
   std::lock_guard lock(_mutex);
@@ -21,8 +27,11 @@ bool SessionGrants::Repeated(const OpenSocketContext& socket, uint64_t datastore
   return true;
 }
 
-SessionGrants::Owner SessionGrants::OwnerLocked(const OpenSocketContext& socket) const {
-  return {socket.SessionId, _ended.contains(socket.SessionId)};
+SessionGrants::Owner SessionGrants::OwnerLocked(const OpenSocketContext& socket) {
+  std::lock_guard lock(_endedMutex);
+  const auto ended = _ended.find(socket.SessionId);
+  const bool afterEnd = ended != _ended.end();
+  return {socket.SessionId, afterEnd, socket.SocketId, afterEnd && ended->second.contains(socket.SocketId)};
 }
 
 void SessionGrants::Finished(uint8_t serviceId, uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId,
@@ -60,7 +69,10 @@ void SessionGrants::SessionEnded(const OpenSocketContext& socket, const Release&
   std::lock_guard lock(_mutex);
   // Marked first: a grant recorded afterwards sees the end, one recorded
   // before is released below.
-  _ended.insert(socket.SessionId);
+  {
+    std::lock_guard endedLock(_endedMutex);
+    _ended.try_emplace(socket.SessionId);
+  }
   ReleaseLocked(
       socket.ClientServiceId, [&](const Owner& owner) { return owner.Session == socket.SessionId || owner.AfterEnd; },
       release);
@@ -68,12 +80,25 @@ void SessionGrants::SessionEnded(const OpenSocketContext& socket, const Release&
 
 void SessionGrants::SessionForgotten(const OpenSocketContext& socket, const Release& release) {
   std::lock_guard lock(_mutex);
-  // Every call over the session has returned: what is still granted over it
-  // came after its end was handled (or over a socket that joined it since),
-  // and no later end of it would release it.
-  _ended.erase(socket.SessionId);
+  // Every call over the session's sockets but the joined ones has returned:
+  // what is still granted over them came after its end was handled, and no
+  // later end of it would release it.
+  {
+    std::lock_guard endedLock(_endedMutex);
+    _ended.erase(socket.SessionId);
+  }
   ReleaseLocked(
-      socket.ClientServiceId, [&](const Owner& owner) { return owner.Session == socket.SessionId; }, release);
+      socket.ClientServiceId,
+      [&](const Owner& owner) {
+        return owner.Session == socket.SessionId && (!owner.OverJoinedSocket || owner.Socket == socket.SocketId);
+      },
+      release);
+  // A joined socket that is still there keeps the session, whose last
+  // socket's end is reported again: what it holds goes then. A socket joining
+  // from now on begins the session's next round.
+  for (auto& [key, owner] : _grants) {
+    if (std::get<0>(key) == socket.ClientServiceId && owner.Session == socket.SessionId) owner.OverJoinedSocket = false;
+  }
 }
 
 }  // namespace QorCore::InterInstanceCommunication

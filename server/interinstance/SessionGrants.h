@@ -14,6 +14,14 @@
 // end of the peer's next session to end, whichever comes first: a peer that
 // died with that session never ends another one.
 //
+// A socket may join a session after its end was handled, even while the end
+// of its last socket is being handled: the session then lives on with it,
+// and the listener reports that end again once the joined socket has ended.
+// So the end of a last socket leaves what was granted over a socket that
+// joined after the session's end, unless that socket is the last one itself:
+// there is no telling whether it is still there. Such a grant then goes at
+// the session's next last-socket end or at the peer's next session end.
+//
 // A peer's finished notice, and its stopping notice, release whatever the
 // peer holds whatever the session; the grants are then forgotten here.
 //
@@ -24,13 +32,17 @@
 // newer grant stopped. The callbacks must not wait for a peer or for this
 // table.
 //
-// Thread safety: any thread. Memory: one entry per hold of a peer and per
-// session whose end was reported and whose last socket has not ended yet
-// (SessionForgotten, at the listener's report of that).
+// Thread safety: any thread; SocketConnected never waits for a release.
+// Memory: one entry per hold of a peer and per session whose end was reported
+// and whose last socket has not ended yet (SessionForgotten, at the
+// listener's report of that), with the ids of the sockets that joined it
+// meanwhile.
 
 #include "server/coordination/locks/OperationId.h"
 #include "server/remoting/listener/OpenSocketContext.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
+
+#include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +57,9 @@ class SessionGrants {
  public:
   // Releases the peer's hold (datastore, operation) if it still holds it.
   using Release = std::function<void(uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId)>;
+
+  // The listener filed a socket under its session, before its first request.
+  void SocketConnected(const QorRemoteServer::Remoting::OpenSocketContext& socket);
 
   // The peer was granted the datastore's lock for the operation over the
   // socket's session.
@@ -76,8 +91,10 @@ class SessionGrants {
 
   // The session's last socket has ended too (every call over it has
   // returned): `release` runs for every grant still made over it, which
-  // came after its end was handled; they are forgotten. A later socket under
-  // its id begins a new session. Failures leave as in SessionEnded.
+  // came after its end was handled, but one over a socket that joined the
+  // session after its end and is not `socket` (see above); they are
+  // forgotten. A later socket under its id begins a new session. Failures
+  // leave as in SessionEnded.
   void SessionForgotten(const QorRemoteServer::Remoting::OpenSocketContext& socket, const Release& release);
 
  private:
@@ -87,10 +104,14 @@ class SessionGrants {
     SessionId Session;
     // Granted after the session's end was handled.
     bool AfterEnd = false;
+    // The socket it was granted over, and whether that socket joined the
+    // session after its end was handled (and may outlive its last socket).
+    boost::uuids::uuid Socket{};
+    bool OverJoinedSocket = false;
   };
 
   // The owner of a grant over `socket`. With _mutex held.
-  Owner OwnerLocked(const QorRemoteServer::Remoting::OpenSocketContext& socket) const;
+  Owner OwnerLocked(const QorRemoteServer::Remoting::OpenSocketContext& socket);
   // Runs `release` for, and forgets, every grant of the service id that
   // `owned` picks; rethrows the first failure after trying all. With _mutex
   // held.
@@ -98,8 +119,12 @@ class SessionGrants {
   void ReleaseLocked(uint8_t serviceId, const Owned& owned, const Release& release);
 
   std::mutex _mutex;
-  // Sessions whose end was handled and whose last socket is still there.
-  std::set<SessionId> _ended;
+  // Guards _ended; taken under _mutex or alone (SocketConnected, on an io
+  // thread, so that it never waits for a release under _mutex).
+  std::mutex _endedMutex;
+  // Sessions whose end was handled and whose last socket is still there,
+  // with the sockets that joined them since.
+  std::map<SessionId, std::set<boost::uuids::uuid>> _ended;
   // The session each hold was granted over.
   std::map<GrantKey, Owner> _grants;
 };

@@ -197,6 +197,39 @@ TEST_F(InterInstanceTest, ARepeatedFinishedNoticeSucceedsWhileAnotherHoldsTheLoc
   }
 }
 
+// A finished notice repeated late arrives while the peer's next notice for
+// the datastore has stopped the ref-count-log work and waits for the lock:
+// the stop is per service id, so resuming for the repeat would undo the
+// newer notice's, and the peer would compact the datastore while logs are
+// applied to it.
+TEST_F(InterInstanceTest, ALateRepeatedFinishedNoticeLeavesTheStopOfTheWaitingNotice) {
+  using QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::InterInstanceResult;
+  const auto peer = MakeClient(5, 3, "10.0.0.5"), other = MakeClient(6, 3, "10.0.0.6");
+  const OperationId finished = NewOperationId(), next = NewOperationId(), taken = NewOperationId();
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(7, peer, finished, 10, result);
+  ASSERT_EQ(result, WenkOk);
+  Service().UnlockDatastoreForCompaction(7, 2, peer, finished);
+  Service().LockDatastoreForCompaction(7, other, taken, 10, result);
+  ASSERT_EQ(result, WenkOk);
+  auto waiting = std::async(std::launch::async, [&] {
+    InterInstanceResult nextResult = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+    Service().LockDatastoreForCompaction(7, peer, next, 60000, nextResult);
+    return nextResult;
+  });
+  ASSERT_TRUE(QorTest::Eventually([&] { return QorTest::QueuedWriters(Locks(), {u"7", 2}) == 1; }));
+
+  const auto resumed = refCountLogs_->Resumed().size();
+  EXPECT_NO_THROW(Service().UnlockDatastoreForCompaction(7, 2, peer, finished));
+  EXPECT_EQ(refCountLogs_->Resumed().size(), resumed);
+  Service().UnlockDatastoreForCompaction(7, 2, other, taken);
+  EXPECT_EQ(waiting.get(), WenkOk);
+  EXPECT_TRUE(HeldBy(7, 5, next));
+  Service().UnlockDatastoreForCompaction(7, 2, peer, next);
+  EXPECT_EQ(LockOf(7), nullptr);
+  EXPECT_EQ(refCountLogs_->Resumed().size(), resumed + 2);
+}
+
 // A grant released at its session's end came without a finished notice: the
 // peer's compaction may have changed the datastore.
 TEST_F(InterInstanceTest, AGrantReleasedWithoutItsFinishedNoticeDropsTheCachedMetadata) {

@@ -488,6 +488,48 @@ TEST_F(GrantAfterSessionEndTest, TheEndOfTheSessionsLastSocketReleasesTheHold) {
   }));
 }
 
+// The session's last socket has ended, and while that end is being handled a
+// socket of the peer joins the session again and is granted a lock. The
+// session lives on with that socket, and so must the grant: releasing it
+// would let another instance compact the datastore the peer compacts. The
+// joined socket's end releases it.
+TEST_F(NetworkTest, ASocketJoiningWhileTheSessionsEndIsHandledKeepsItsGrant) {
+  QorTest::SyncPoints points;
+  points.Hold("InterInstanceCommunication::CallsWrapper::LastSocketEnding");
+  points.Arm("InterInstanceCommunication::CallsWrapper::LastSocketEnded");
+  Instance peer(6, true, transport_);
+  peer.Registry->SetStored({{1, "127.0.0.1", 5}});
+  peer.Registry->ReloadServiceConfigs();
+  const auto session = RemotingTest::SessionOf(3);
+  const auto lock = [&](RemotingTest::RawSocket& socket, uint64_t datastoreId) {
+    const auto request = LockRequest(5, datastoreId, ::QorResourceLock::NewOperationId());
+    if (!socket.SendValue(Net::RequestHeaderCommon(session, 27, 5, request.size())) ||
+        !socket.Send(request.data(), request.size())) {
+      return false;
+    }
+    const auto header = socket.ReceiveValue<Net::ResponseHeaderCommon>();
+    const auto answer = header ? socket.ReceiveValue<Net::CompactionNotificationResponse>() : std::nullopt;
+    return answer && answer->Result == Answer::WenkOk;
+  };
+  RemotingTest::RawSocket first(peer.Port);
+  ASSERT_EQ(first.Handshake(session, 5), std::optional<uint64_t>(0));
+  ASSERT_TRUE(lock(first, 9));
+  first.Reset();
+  ASSERT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::LastSocketEnding"));
+
+  RemotingTest::RawSocket joined(peer.Port);
+  ASSERT_EQ(joined.Handshake(session, 5), std::optional<uint64_t>(0));
+  ASSERT_TRUE(lock(joined, 7));
+  points.Release("InterInstanceCommunication::CallsWrapper::LastSocketEnding");
+  ASSERT_TRUE(points.WaitUntilReached("InterInstanceCommunication::CallsWrapper::LastSocketEnded"));
+  EXPECT_EQ(peer.WriteHolder(7), 5);
+  EXPECT_EQ(peer.RefCountLogs->Resumed(), std::vector<uint64_t>({9}));
+
+  joined.Reset();
+  EXPECT_TRUE(Eventually([&] { return peer.WriteHolder(7) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return peer.RefCountLogs->Resumed() == std::vector<uint64_t>({9, 7}); }));
+}
+
 // A notice's wait comes from the peer: 0, a negative or a huge one (an old
 // or misbehaving peer, damaged bytes) must not hold an io thread of the
 // listener until a lock that may never be released frees up. The notice is

@@ -87,6 +87,43 @@ TEST(SessionGrantsTest, ASessionsLastSocketReleasesWhatItWasGrantedAfterItsEnd) 
   EXPECT_EQ(EndOf(grants, other), std::set<uint64_t>({2}));
 }
 
+// A socket that joins a session after its end was handled may be there still
+// when the end of the session's last socket is handled (it joined during that
+// handling): that end leaves what the socket was granted, unless the socket is
+// the last one itself. The session's next last-socket end, which the listener
+// reports once the joined socket has ended, releases it.
+TEST(SessionGrantsTest, TheLastSocketsEndLeavesWhatASocketThatJoinedAfterTheEndHolds) {
+  SessionGrants grants;
+  const auto session = ::QorResourceLock::NewOperationId();
+  const auto socketOf = [&] {
+    auto socket = SocketOf(5, session);
+    socket->SocketId = ::QorResourceLock::NewOperationId();
+    return socket;
+  };
+  const auto forget = [&](const std::shared_ptr<OpenSocketContext>& socket) {
+    std::set<uint64_t> released;
+    grants.SessionForgotten(
+        *socket, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) { released.insert(datastoreId); });
+    return released;
+  };
+  const auto first = socketOf(), last = socketOf(), joined = socketOf(), joinedLast = socketOf();
+  grants.SocketConnected(*first);  // before the end: nothing to tell apart
+  grants.Granted(*first, 1, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(EndOf(grants, first), std::set<uint64_t>({1}));
+  grants.Granted(*last, 2, ::QorResourceLock::NewOperationId());
+  grants.SocketConnected(*joined);
+  grants.Granted(*joined, 3, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(forget(last), std::set<uint64_t>({2}));
+  // The joined socket ended while that end was handled: it is reported again.
+  EXPECT_EQ(forget(last), std::set<uint64_t>({3}));
+
+  // A socket that joined after the end and is the last one itself.
+  EXPECT_EQ(EndOf(grants, first), std::set<uint64_t>());
+  grants.SocketConnected(*joinedLast);
+  grants.Granted(*joinedLast, 4, ::QorResourceLock::NewOperationId());
+  EXPECT_EQ(forget(joinedLast), std::set<uint64_t>({4}));
+}
+
 // A notice asked again over a newer session takes its grant along only when
 // the grant is known and its hold stands; the older session's end then
 // leaves it, the newer one's releases it.
