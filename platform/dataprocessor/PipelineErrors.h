@@ -14,7 +14,8 @@ enum PipelineError : uint64_t {
   // every record of that batch carries this bit.
   peBatchRefused = 0x2,
   // The record's metadata was not written by this library: unknown format
-  // version, unknown codec or reserved bits set (an all-zero entry included).
+  // version, unknown codec or reserved bits set (an all-zero entry included),
+  // or marked encrypted without the MD5 that is its counter block.
   peUnknownFormat = 0x4,
   // A codec or cipher context could not be created (out of memory).
   peResources = 0x8,

@@ -78,6 +78,10 @@ uint64_t Inspect(const RecordMetadata& metadata, const uint8_t* stored, uint32_t
       (metadata.Mode() & ~RecordMetadata::kModeEncrypted) != 0) {
     return peUnknownFormat;
   }
+  // Every encrypted record is written with its MD5, its counter block: without
+  // it the bytes cannot be decrypted, and a raw record "decrypted" with a zero
+  // counter would pass with other bytes than were written.
+  if (metadata.IsEncrypted() && !metadata.Key.HasMd5()) return peUnknownFormat;
   if (stored == nullptr || metadata.DataSize > recordSize || metadata.UnprocessedSize() != recordSize) return peLayout;
   if (metadata.Codec() == Compression::caNone && metadata.DataSize != recordSize) return peLayout;
   if (Crc32c(stored, metadata.DataSize) != metadata.Checksum()) return peChecksumMismatch;

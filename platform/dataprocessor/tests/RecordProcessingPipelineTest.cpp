@@ -349,6 +349,56 @@ TEST(RecordProcessingPipeline, WrongKeyNeverPassesForTheRecord) {
   EXPECT_EQ(out, Bytes(out.size(), 0));
 }
 
+TEST(RecordProcessingPipeline, EncryptedRecordWithoutItsCounterBlockIsNeverRestored) {
+  // The MD5 in the key is an encrypted record's counter block, and every
+  // encrypted record is written with it. Without it (a key part zeroed by
+  // damage) the stored bytes cannot be decrypted; "decrypting" them with a
+  // zero counter block gives other bytes, which a raw record would hand out as
+  // the record when no hash is left to catch them.
+  const uint32_t recordSize = 4096;
+  const auto key = TestKey(10);
+  const Bytes random = MakeRecord(Kind::Random, recordSize, 11);
+  const Bytes text = MakeRecord(Kind::Text, recordSize, 12);
+  RecordProcessingPipeline writer(key.data(), nullptr, 0, &kZstd);
+  const Written rawWritten = Write(writer, random, recordSize, true, true);
+  const Written zstdWritten = Write(writer, text, recordSize, true, true);
+  ASSERT_EQ(rawWritten.Meta(0).Codec(), Compression::caNone);
+  ASSERT_EQ(zstdWritten.Meta(0).Codec(), Compression::caZStd);
+  const std::pair<RecordMetadata, Bytes> raw{rawWritten.Meta(0), rawWritten.Stored(0)};
+  const std::pair<RecordMetadata, Bytes> zstd{zstdWritten.Meta(0), zstdWritten.Stored(0)};
+
+  struct Case {
+    const char* name;
+    std::pair<RecordMetadata, Bytes> record;
+    bool keepSha256;
+  };
+  const Case cases[] = {
+      {"raw, whole key zeroed", raw, false},
+      {"zstd, whole key zeroed", zstd, false},
+      {"raw, MD5 zeroed, SHA-256 kept", raw, true},
+  };
+  RecordProcessingPipeline keyed(key.data(), nullptr, 0, &kZstd);
+  RecordProcessingPipeline unkeyed(nullptr, nullptr, 0, &kZstd);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = c.record;
+    std::fill(std::begin(damaged.first.Key.Md5), std::end(damaged.first.Key.Md5), uint8_t{0});
+    if (!c.keepSha256) std::fill(std::begin(damaged.first.Key.Sha256), std::end(damaged.first.Key.Sha256), uint8_t{0});
+    // A good record after it must still be found and restored.
+    const Written w = Assemble({damaged, zstd});
+    const std::vector<uint64_t> expected = {peUnknownFormat, peNone};
+
+    std::vector<uint64_t> errors;
+    EXPECT_EQ(Read(keyed, w, recordSize, errors), Concat({Bytes(recordSize, 0), text}));
+    EXPECT_EQ(errors, expected);
+    for (const RecordProcessingPipeline* validator : {&keyed, &unkeyed}) {
+      errors.assign(2, ~uint64_t{0});
+      validator->ValidateChecksums(w.processed.data(), w.metadata.data(), errors.data(), 2, recordSize);
+      EXPECT_EQ(errors, expected) << (validator == &keyed ? "with the key" : "without the key");
+    }
+  }
+}
+
 TEST(RecordProcessingPipeline, RecordsThatRunPastTheBatchAreRefused) {
   // A stored size above the record size pushes the records after it past
   // count x recordSize, where the caller's buffer ends: they are not read.
