@@ -85,6 +85,13 @@ DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataC
       services_(services) {
   const Paths paths = PathsFor(configuration.StoragePath);
   MakeDirectories(paths);
+  // This run would delete no file when a datastore changes, so whatever an
+  // earlier run left could come back stale once the file cache is used here
+  // again.
+  if (configuration.Capacity == 0 || configuration.OnDiskMaxSizeBytes == 0) {
+    std::lock_guard<std::mutex> lock(lruMutex_);
+    DeleteFileCacheFiles(paths);
+  }
   uint64_t total = 0;
   Files(services_).ForEachFile(
       paths.FileCacheDirectory, "",

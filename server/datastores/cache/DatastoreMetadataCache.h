@@ -76,7 +76,10 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   static constexpr uint64_t CleanupIntervalMilliseconds = 600ull * 1000;
 
   // Creates the storage path and the file-cache directory and sums the sizes
-  // of the files found there.
+  // of the files found there. Without the cache (capacity 0) or without the
+  // file level (on-disk budget 0) those files are deleted first, as
+  // UpdateConfiguration does: this run would not keep them current. A failed
+  // deletion is logged at warning.
   DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration,
                          const DatastoreMetadataCacheServices& services);
   // Stops the cleanup; does not persist.
