@@ -90,7 +90,7 @@ DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataC
   // again.
   if (configuration.Capacity == 0 || configuration.OnDiskMaxSizeBytes == 0) {
     std::lock_guard<std::mutex> lock(lruMutex_);
-    DeleteFileCacheFiles(paths);
+    DeleteFileCacheFiles(paths, false);
   }
   uint64_t total = 0;
   Files(services_).ForEachFile(
@@ -291,16 +291,20 @@ void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadat
   // or under another storage path they no longer do, so the files would come
   // back stale once the file cache is used there again.
   const bool inUse = capacity_.load() != 0 && configuration_.OnDiskMaxSizeBytes != 0;
-  const bool staysInUse = configuration.Capacity != 0 && configuration.OnDiskMaxSizeBytes != 0 &&
-                          configuration.StoragePath == configuration_.StoragePath;
+  const bool willBeInUse = configuration.Capacity != 0 && configuration.OnDiskMaxSizeBytes != 0;
+  const bool samePath = configuration.StoragePath == configuration_.StoragePath;
   const Paths previous = PathsFor(configuration_.StoragePath);
+  const Paths next = PathsFor(configuration.StoragePath);
   configuration_ = configuration;
   capacity_.store(configuration.Capacity);
   lru_.Resize(configuration.Capacity, configuration.MaxSizeBytes);
-  if (inUse && !staysInUse) DeleteFileCacheFiles(previous);
+  if (inUse && !(willBeInUse && samePath)) DeleteFileCacheFiles(previous, true);
+  // Nothing kept the files under another path current while this path was
+  // used (an earlier run may have left them there); they were never counted.
+  if (willBeInUse && !samePath) DeleteFileCacheFiles(next, false);
 }
 
-void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths) {
+void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool counted) {
   // Evictions not yet written would bring files back.
   for (const auto& [id, pending] : pendingEvictions_) pending->Superseded.fetch_add(1);
   auto exclusive = fileCacheLock_.LockExclusive();
@@ -312,7 +316,7 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths) {
         paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
         true);
     for (const std::string& path : found) {
-      SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
+      if (counted) SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
       files.RemoveFile(path, NoSession);
     }
   } catch (const std::exception& e) {

@@ -113,8 +113,9 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // new storage path is used from now on but not created here. When the file
   // cache goes out of use (capacity 0, on-disk budget 0 or another storage
   // path), its files are deleted: changes made meanwhile would not delete
-  // them, so they could come back stale. A failed deletion is logged at
-  // warning.
+  // them, so they could come back stale. For the same reason a switch to
+  // another storage path with the file cache in use deletes the files found
+  // under that path. A failed deletion is logged at warning.
   void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
   // Reads the persist file into memory; its capacity replaces the configured
   // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
@@ -192,8 +193,9 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                      QorDataStructs::DatastoreHeader& header);
   void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths);
   // Under lruMutex_: supersedes every pending eviction and deletes the files
-  // of the file-cache directory under `paths`; failures are logged.
-  void DeleteFileCacheFiles(const Paths& paths);
+  // of the file-cache directory under `paths`, taking their sizes off the
+  // file cache's total when `counted`; failures are logged.
+  void DeleteFileCacheFiles(const Paths& paths, bool counted);
   void CacheCleanupRoutine();
 
   void AddFileCacheBytes(uint64_t bytes) { fileCacheSizeBytes_.fetch_add(bytes); }

@@ -637,6 +637,27 @@ TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNever
   }
 }
 
+TEST_F(DatastoreMetadataCacheTest, FilesOfAnotherStoragePathAreNeverServedAfterASwitchToIt) {
+  // An earlier run used the other path; this one changed datastore 1 without
+  // it. After the switch, that run's file must not come back as datastore
+  // 1's metadata.
+  const fs::path elsewhere = directory_ / "elsewhere";
+  {
+    DatastoreMetadataCache earlier(CacheConfiguration(elsewhere, 1, 1'000'000), Wired());
+    earlier.Put(1, MakeCacheMetadata(1, {1}));
+    earlier.Put(2, MakeCacheMetadata(2, {1}));
+    ASSERT_TRUE(fs::exists(elsewhere / "datastores" / "1"));
+  }
+  auto cache = MakeCache(1, 1'000'000);
+  const auto changed = MakeCacheMetadata(1, {1, 2});
+  cache->Put(1, changed);
+  cache->Put(3, MakeCacheMetadata(3, {1}));
+
+  cache->UpdateConfiguration(CacheConfiguration(elsewhere, 1, 1'000'000));
+  const auto found = cache->Get(1);
+  EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed));
+}
+
 TEST_F(DatastoreMetadataCacheTest, FilesLeftByAnEarlierRunWithoutTheFileCacheAreNeverServed) {
   // A run without the file level (or without the cache) deletes no file when
   // a datastore changes: a later run that uses the file cache again must not
