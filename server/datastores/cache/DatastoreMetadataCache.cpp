@@ -290,7 +290,8 @@ void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadat
   // of the datastore deletes it. Without the cache, without the file level
   // or under another storage path they no longer do, so the files would come
   // back stale once the file cache is used there again.
-  const bool inUse = capacity_.load() != 0 && configuration_.OnDiskMaxSizeBytes != 0;
+  const bool cacheInUse = capacity_.load() != 0;
+  const bool inUse = cacheInUse && configuration_.OnDiskMaxSizeBytes != 0;
   const bool willBeInUse = configuration.Capacity != 0 && configuration.OnDiskMaxSizeBytes != 0;
   const bool samePath = configuration.StoragePath == configuration_.StoragePath;
   const Paths previous = PathsFor(configuration_.StoragePath);
@@ -299,6 +300,9 @@ void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadat
   capacity_.store(configuration.Capacity);
   lru_.Resize(configuration.Capacity, configuration.MaxSizeBytes);
   if (inUse && !(willBeInUse && samePath)) DeleteFileCacheFiles(previous, true);
+  // Persist writes nothing here any more, so the next start would restore
+  // the file of an earlier shutdown.
+  if (cacheInUse && (configuration.Capacity == 0 || !samePath)) DeletePersistFile(previous);
   // Nothing kept the files under another path current while this path was
   // used (an earlier run may have left them there); they were never counted.
   if (willBeInUse && !samePath) DeleteFileCacheFiles(next, false);
@@ -322,6 +326,19 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool count
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                       "Failed to delete the datastore metadata file cache %s", paths.FileCacheDirectory);
+  }
+}
+
+void DatastoreMetadataCache::DeletePersistFile(const Paths& paths) {
+  try {
+    auto& files = Files(services_);
+    if (!files.FileExists(paths.PersistFile, NoSession)) return;
+    files.RemoveFile(paths.PersistFile, NoSession);
+    // A clean shutdown recorded later must not bring the file back.
+    files.SyncDirectory(paths.Storage.empty() ? std::string(".") : paths.Storage, NoSession);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Failed to delete the datastore metadata cache persist file %s", paths.PersistFile);
   }
 }
 

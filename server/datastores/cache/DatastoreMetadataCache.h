@@ -115,7 +115,10 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // path), its files are deleted: changes made meanwhile would not delete
   // them, so they could come back stale. For the same reason a switch to
   // another storage path with the file cache in use deletes the files found
-  // under that path. A failed deletion is logged at warning.
+  // under that path. When the cache goes out of use under its path (capacity
+  // 0 or another storage path), the persist file there is deleted durably,
+  // so that the next start cannot restore an older one. A failed deletion is
+  // logged at warning.
   void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
   // Reads the persist file into memory; its capacity replaces the configured
   // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
@@ -196,6 +199,8 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // of the file-cache directory under `paths`, taking their sizes off the
   // file cache's total when `counted`; failures are logged.
   void DeleteFileCacheFiles(const Paths& paths, bool counted);
+  // Deletes the persist file under `paths` durably; failures are logged.
+  void DeletePersistFile(const Paths& paths);
   void CacheCleanupRoutine();
 
   void AddFileCacheBytes(uint64_t bytes) { fileCacheSizeBytes_.fetch_add(bytes); }

@@ -637,6 +637,46 @@ TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNever
   }
 }
 
+TEST_F(DatastoreMetadataCacheTest, APersistFileLeftWhenTheCacheWentOutOfUseIsNeverRestored) {
+  // A run that turns the cache off, or moves it elsewhere, persists nothing
+  // here: the persist file of an earlier shutdown must not come back at the
+  // next start, whatever changed meanwhile.
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    const char* storage;
+  };
+  const Case cases[] = {
+      {"cache disabled", 0, "cache"},
+      {"another storage path", 2, "elsewhere"},
+  };
+  for (const Case& test : cases) {
+    {
+      auto first = MakeCache(2);
+      first->Put(1, MakeCacheMetadata(1, {1}));
+      first->Persist();
+    }
+    {
+      auto second = MakeCache(2);
+      second->Restore();
+      second->UpdateConfiguration(CacheConfiguration(directory_ / test.storage, test.capacity));
+      // Datastore 1 changes meanwhile.
+      second->Remove(1);
+      fs::create_directories(directory_ / test.storage);
+      second->Persist();
+    }
+    auto third = MakeCache(2);
+    try {
+      third->Restore();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(third->Get(1), nullptr) << test.name;
+    third.reset();
+    fs::remove_all(storage_);
+    fs::remove_all(directory_ / "elsewhere");
+  }
+}
+
 TEST_F(DatastoreMetadataCacheTest, FilesOfAnotherStoragePathAreNeverServedAfterASwitchToIt) {
   // An earlier run used the other path; this one changed datastore 1 without
   // it. After the switch, that run's file must not come back as datastore
