@@ -85,6 +85,13 @@ DatastoreMetadataCache::DatastoreMetadataCache(const QorMisc::DatastoreMetadataC
       services_(services) {
   const Paths paths = PathsFor(configuration.StoragePath);
   MakeDirectories(paths);
+  // This run would delete no file when a datastore changes, so whatever an
+  // earlier run left could come back stale once the file cache is used here
+  // again.
+  if (configuration.Capacity == 0 || configuration.OnDiskMaxSizeBytes == 0) {
+    std::lock_guard<std::mutex> lock(lruMutex_);
+    DeleteFileCacheFiles(paths, false);
+  }
   uint64_t total = 0;
   Files(services_).ForEachFile(
       paths.FileCacheDirectory, "",
@@ -283,17 +290,25 @@ void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadat
   // of the datastore deletes it. Without the cache, without the file level
   // or under another storage path they no longer do, so the files would come
   // back stale once the file cache is used there again.
-  const bool inUse = capacity_.load() != 0 && configuration_.OnDiskMaxSizeBytes != 0;
-  const bool staysInUse = configuration.Capacity != 0 && configuration.OnDiskMaxSizeBytes != 0 &&
-                          configuration.StoragePath == configuration_.StoragePath;
+  const bool cacheInUse = capacity_.load() != 0;
+  const bool inUse = cacheInUse && configuration_.OnDiskMaxSizeBytes != 0;
+  const bool willBeInUse = configuration.Capacity != 0 && configuration.OnDiskMaxSizeBytes != 0;
+  const bool samePath = configuration.StoragePath == configuration_.StoragePath;
   const Paths previous = PathsFor(configuration_.StoragePath);
+  const Paths next = PathsFor(configuration.StoragePath);
   configuration_ = configuration;
   capacity_.store(configuration.Capacity);
   lru_.Resize(configuration.Capacity, configuration.MaxSizeBytes);
-  if (inUse && !staysInUse) DeleteFileCacheFiles(previous);
+  if (inUse && !(willBeInUse && samePath)) DeleteFileCacheFiles(previous, true);
+  // Persist writes nothing here any more, so the next start would restore
+  // the file of an earlier shutdown.
+  if (cacheInUse && (configuration.Capacity == 0 || !samePath)) DeletePersistFile(previous);
+  // Nothing kept the files under another path current while this path was
+  // used (an earlier run may have left them there); they were never counted.
+  if (willBeInUse && !samePath) DeleteFileCacheFiles(next, false);
 }
 
-void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths) {
+void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool counted) {
   // Evictions not yet written would bring files back.
   for (const auto& [id, pending] : pendingEvictions_) pending->Superseded.fetch_add(1);
   auto exclusive = fileCacheLock_.LockExclusive();
@@ -305,12 +320,25 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths) {
         paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
         true);
     for (const std::string& path : found) {
-      SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
+      if (counted) SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
       files.RemoveFile(path, NoSession);
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                       "Failed to delete the datastore metadata file cache %s", paths.FileCacheDirectory);
+  }
+}
+
+void DatastoreMetadataCache::DeletePersistFile(const Paths& paths) {
+  try {
+    auto& files = Files(services_);
+    if (!files.FileExists(paths.PersistFile, NoSession)) return;
+    files.RemoveFile(paths.PersistFile, NoSession);
+    // A clean shutdown recorded later must not bring the file back.
+    files.SyncDirectory(paths.Storage.empty() ? std::string(".") : paths.Storage, NoSession);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Failed to delete the datastore metadata cache persist file %s", paths.PersistFile);
   }
 }
 

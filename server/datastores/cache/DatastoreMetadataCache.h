@@ -76,7 +76,10 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   static constexpr uint64_t CleanupIntervalMilliseconds = 600ull * 1000;
 
   // Creates the storage path and the file-cache directory and sums the sizes
-  // of the files found there.
+  // of the files found there. Without the cache (capacity 0) or without the
+  // file level (on-disk budget 0) those files are deleted first, as
+  // UpdateConfiguration does: this run would not keep them current. A failed
+  // deletion is logged at warning.
   DatastoreMetadataCache(const QorMisc::DatastoreMetadataCacheConfiguration& configuration,
                          const DatastoreMetadataCacheServices& services);
   // Stops the cleanup; does not persist.
@@ -110,8 +113,12 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // new storage path is used from now on but not created here. When the file
   // cache goes out of use (capacity 0, on-disk budget 0 or another storage
   // path), its files are deleted: changes made meanwhile would not delete
-  // them, so they could come back stale. A failed deletion is logged at
-  // warning.
+  // them, so they could come back stale. For the same reason a switch to
+  // another storage path with the file cache in use deletes the files found
+  // under that path. When the cache goes out of use under its path (capacity
+  // 0 or another storage path), the persist file there is deleted durably,
+  // so that the next start cannot restore an older one. A failed deletion is
+  // logged at warning.
   void UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) override;
   // Reads the persist file into memory; its capacity replaces the configured
   // one. A missing file throws QorMisc::FilesystemException "_wfopen_s on
@@ -189,8 +196,11 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                      QorDataStructs::DatastoreHeader& header);
   void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths);
   // Under lruMutex_: supersedes every pending eviction and deletes the files
-  // of the file-cache directory under `paths`; failures are logged.
-  void DeleteFileCacheFiles(const Paths& paths);
+  // of the file-cache directory under `paths`, taking their sizes off the
+  // file cache's total when `counted`; failures are logged.
+  void DeleteFileCacheFiles(const Paths& paths, bool counted);
+  // Deletes the persist file under `paths` durably; failures are logged.
+  void DeletePersistFile(const Paths& paths);
   void CacheCleanupRoutine();
 
   void AddFileCacheBytes(uint64_t bytes) { fileCacheSizeBytes_.fetch_add(bytes); }

@@ -637,6 +637,113 @@ TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNever
   }
 }
 
+TEST_F(DatastoreMetadataCacheTest, APersistFileLeftWhenTheCacheWentOutOfUseIsNeverRestored) {
+  // A run that turns the cache off, or moves it elsewhere, persists nothing
+  // here: the persist file of an earlier shutdown must not come back at the
+  // next start, whatever changed meanwhile.
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    const char* storage;
+  };
+  const Case cases[] = {
+      {"cache disabled", 0, "cache"},
+      {"another storage path", 2, "elsewhere"},
+  };
+  for (const Case& test : cases) {
+    {
+      auto first = MakeCache(2);
+      first->Put(1, MakeCacheMetadata(1, {1}));
+      first->Persist();
+    }
+    {
+      auto second = MakeCache(2);
+      second->Restore();
+      second->UpdateConfiguration(CacheConfiguration(directory_ / test.storage, test.capacity));
+      // Datastore 1 changes meanwhile.
+      second->Remove(1);
+      fs::create_directories(directory_ / test.storage);
+      second->Persist();
+    }
+    auto third = MakeCache(2);
+    try {
+      third->Restore();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(third->Get(1), nullptr) << test.name;
+    third.reset();
+    fs::remove_all(storage_);
+    fs::remove_all(directory_ / "elsewhere");
+  }
+}
+
+TEST_F(DatastoreMetadataCacheTest, FilesOfAnotherStoragePathAreNeverServedAfterASwitchToIt) {
+  // An earlier run used the other path; this one changed datastore 1 without
+  // it. After the switch, that run's file must not come back as datastore
+  // 1's metadata.
+  const fs::path elsewhere = directory_ / "elsewhere";
+  {
+    DatastoreMetadataCache earlier(CacheConfiguration(elsewhere, 1, 1'000'000), Wired());
+    earlier.Put(1, MakeCacheMetadata(1, {1}));
+    earlier.Put(2, MakeCacheMetadata(2, {1}));
+    ASSERT_TRUE(fs::exists(elsewhere / "datastores" / "1"));
+  }
+  auto cache = MakeCache(1, 1'000'000);
+  const auto changed = MakeCacheMetadata(1, {1, 2});
+  cache->Put(1, changed);
+  cache->Put(3, MakeCacheMetadata(3, {1}));
+
+  cache->UpdateConfiguration(CacheConfiguration(elsewhere, 1, 1'000'000));
+  const auto found = cache->Get(1);
+  EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed));
+}
+
+TEST_F(DatastoreMetadataCacheTest, FilesLeftByAnEarlierRunWithoutTheFileCacheAreNeverServed) {
+  // A run without the file level (or without the cache) deletes no file when
+  // a datastore changes: a later run that uses the file cache again must not
+  // serve what an earlier run left there. Each run starts as the server does
+  // after a clean shutdown: it restores what the previous one persisted.
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    uint64_t onDiskMaxSizeBytes;
+  };
+  const Case cases[] = {
+      {"cache disabled", 0, 1'000'000},
+      {"file cache off", 1, 0},
+  };
+  const auto run = [&](uint32_t capacity, uint64_t onDiskMaxSizeBytes) {
+    auto cache = MakeCache(capacity, onDiskMaxSizeBytes);
+    try {
+      cache->Restore();
+    } catch (const std::exception&) {
+    }
+    return cache;
+  };
+  for (const Case& test : cases) {
+    {
+      auto first = run(1, 1'000'000);
+      first->Put(1, MakeCacheMetadata(1, {1}));
+      first->Put(2, MakeCacheMetadata(2, {1}));
+      ASSERT_TRUE(fs::exists(FileOf(1))) << test.name;
+      first->Persist();
+    }
+    // Datastore 1 changes meanwhile; its new metadata leaves memory again.
+    const auto changed = MakeCacheMetadata(1, {1, 2});
+    {
+      auto without = run(test.capacity, test.onDiskMaxSizeBytes);
+      without->Put(1, changed);
+      without->Put(3, MakeCacheMetadata(3, {1}));
+      without->Persist();
+    }
+    auto again = run(1, 1'000'000);
+    const auto found = again->Get(1);
+    EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name;
+    again.reset();
+    fs::remove_all(storage_);
+  }
+}
+
 TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTheOldestHalf) {
   fs::create_directories(storage_ / "datastores");
   // Four files of 100 bytes; 2 was used longest ago, then 4, 1, 3.
