@@ -86,6 +86,11 @@ struct OpenSimpleFileContext {
   // does not exist yet, and the write-back makes it even when nothing was
   // written. Set before the context is Open; read by the write-back.
   bool ExternalMissing = false;
+  // Writes and resizes of File in flight (they took it while Open). The
+  // write-back of a backed file waits until none is left: one that went on
+  // after the copy went out would change a working copy about to be removed,
+  // and its caller would be told it succeeded.
+  uint32_t Changes = 0;
 };
 
 }  // namespace QorCore

@@ -455,6 +455,15 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
 void SimpleFileService::CloseSimpleFile(const std::string& path) { CloseSimpleFile(path, CallerInfo::None()); }
 
 void SimpleFileService::FinishClosing(const ContextPtr& context) {
+  {
+    // Closing: no change can start now.
+    std::unique_lock lock(context->Mutex);
+    context->Changed.wait(lock, [&] {
+      if (context->Changes == 0) return true;
+      QOR_SYNC_POINT("SimpleFileService::CloseWaitsForWrites");
+      return false;
+    });
+  }
   try {
     FlushBackingFile(context, false);
   } catch (...) {
@@ -565,7 +574,7 @@ void SimpleFileService::HandleConnectionFinished(const QorDataStructs::Uuid& ses
 // --- Operations on open files and on paths ------------------------------------------
 
 SimpleFileService::ContextPtr SimpleFileService::OpenContextOf(const std::string& path, const char* notOpenText,
-                                                               FilePtr& file) {
+                                                               FilePtr& file, bool change) {
   CheckSimpleFilePath(path);
   std::unique_lock table(tableMutex_);
   std::unique_lock<std::mutex> contextLock;
@@ -573,7 +582,17 @@ SimpleFileService::ContextPtr SimpleFileService::OpenContextOf(const std::string
   // No file object: a rename that could not reopen the file.
   if (!context || !context->File) SfsThrow(notOpenText, path, QorDataStructs::QorSimpleFileNotOpen);
   file = context->File;
+  if (change) ++context->Changes;
   return context;
+}
+
+SimpleFileService::ChangeOfOpenFile::ChangeOfOpenFile(SimpleFileService& service, const std::string& path,
+                                                      const char* notOpenText)
+    : context_(service.OpenContextOf(path, notOpenText, file_, true)) {}
+
+SimpleFileService::ChangeOfOpenFile::~ChangeOfOpenFile() {
+  std::lock_guard lock(context_->Mutex);
+  if (--context_->Changes == 0) context_->Changed.notify_all();
 }
 
 SimpleFileService::FilePtr SimpleFileService::OpenFileOf(const std::string& path, const char* notOpenText) {
@@ -606,7 +625,7 @@ uint64_t SimpleFileService::GetSimpleFileSize(const std::string& path) {
 }
 
 void SimpleFileService::SetSimpleFileSize(const std::string& path, uint64_t size) {
-  OpenFileOf(path, "Simple file %s is not open")->Resize(size);
+  ChangeOfOpenFile(*this, path, "Simple file %s is not open").File().Resize(size);
 }
 
 uint64_t SimpleFileService::GetSimpleFileId(const std::string& path) {

@@ -156,8 +156,23 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
                   bool created);
   // The file object of the open file at `path`; 82 with `notOpenText`.
   FilePtr OpenFileOf(const std::string& path, const char* notOpenText);
-  // The same, with its context.
-  ContextPtr OpenContextOf(const std::string& path, const char* notOpenText, FilePtr& file);
+  // The same, with its context; `change`: counted in its Changes.
+  ContextPtr OpenContextOf(const std::string& path, const char* notOpenText, FilePtr& file, bool change = false);
+  // A write or resize of the file object of the open file at `path` (82
+  // with `notOpenText` when not open): counted in its context's Changes
+  // while this lives. One thread's scope.
+  class ChangeOfOpenFile {
+   public:
+    ChangeOfOpenFile(SimpleFileService& service, const std::string& path, const char* notOpenText);
+    ~ChangeOfOpenFile();
+    ChangeOfOpenFile(const ChangeOfOpenFile&) = delete;
+    ChangeOfOpenFile& operator=(const ChangeOfOpenFile&) = delete;
+    QorMisc::Filesystem::IFile& File() const { return *file_; }
+
+   private:
+    FilePtr file_;
+    ContextPtr context_;
+  };
   // Makes the registry row of a file this service created durable, once:
   // before the file's first sync (a flush, or the close of a written file).
   void MakeRegistered(Context& context);
@@ -173,8 +188,9 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // Removes the registry row of `path` for a rename; a failure is logged with
   // `failureText` and leaves at most a row of a name without a file.
   void DropRenameRow(const std::string& path, const char* failureText);
-  // Writes a backed context back (state Closing) and detaches it; detached
-  // also when the write-back fails, which then reaches the caller.
+  // Writes a backed context back (state Closing), once the writes and
+  // resizes in flight ended, and detaches it; detached also when the
+  // write-back fails, which then reaches the caller.
   void FinishClosing(const ContextPtr& context);
 
   // Runs a transfer; a failure is logged with `failedText` and the path and

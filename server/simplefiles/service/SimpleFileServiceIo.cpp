@@ -70,7 +70,7 @@ QorDataStructs::QorErrorCodes SimpleFileService::WriteSimpleFile(const void* buf
                                                                  uint64_t offset, uint32_t size, FileIoOrigin origin) {
   return RunTransfer(kSfsWriteFailed, path, [&] {
     SfsCheckOrigin(origin);
-    OpenFileOf(path, kSfsNotOpenForIo)->Write(offset, size, buffer, origin);
+    ChangeOfOpenFile(*this, path, kSfsNotOpenForIo).File().Write(offset, size, buffer, origin);
   });
 }
 
@@ -93,11 +93,11 @@ QorDataStructs::QorErrorCodes SimpleFileService::WriteSimpleFileChunked(const vo
                                                                         const std::vector<SimpleFileChunk>& chunks,
                                                                         const std::string& path) {
   return RunTransfer(kSfsWriteFailed, path, [&] {
-    const FilePtr file = OpenFileOf(path, kSfsNotOpenForIo);
+    const ChangeOfOpenFile change(*this, path, kSfsNotOpenForIo);
     uint64_t position = 0;
     for (const SimpleFileChunk& chunk : chunks) {
       const auto length = static_cast<uint32_t>(chunk.Size);
-      file->Write(chunk.Offset, length, static_cast<const uint8_t*>(buffer) + position, FileIoOrigin::Start);
+      change.File().Write(chunk.Offset, length, static_cast<const uint8_t*>(buffer) + position, FileIoOrigin::Start);
       position += length;
     }
   });

@@ -3,12 +3,17 @@
 // written back at the next start when a run ended first. The external files
 // are local files here, through the harness's second factory.
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 namespace BackingLocalFilesTestNames {
 
@@ -287,6 +292,76 @@ TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAn
     harness.Start();
     EXPECT_EQ(ReadWholeFile(path), then == Then::Create ? "first" : "first+");
     EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
+// A write that took the working copy before the last opener went either
+// goes out with the write-back or fails: a write-back that took the copy
+// away under it would leave an acknowledged write nowhere.
+TEST(BackingLocalFilesTest, AWriteInFlightAtTheLastCloseGoesOutWithTheWriteBack) {
+  struct Case {
+    const char* name;
+    bool chunked;
+    bool bySessionEnd;
+  };
+  for (const Case& entry : {Case{"a write, then a close", false, false},
+                            Case{"a chunked write, then the end of the session", true, true}}) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness(kBackedType);
+    auto files = std::make_shared<QorTest::WriteGatedFiles>();
+    harness.Services().LocalFileFactory = files;
+    auto& service = harness.Start();
+    const std::string path = harness.PathOf("held");
+    WriteWholeFile(path, "old content.");
+    const auto caller = SimpleFilesHarness::Caller(1, 10);
+    service.OpenSimpleFileWithBackingLocalFile(path, caller);
+    auto& gate = files->TheGate();
+    {
+      // Filling the working copy went through the gate already.
+      std::lock_guard lock(gate.Mutex);
+      gate.Shut = true;
+      gate.Entered = false;
+    }
+    const std::string text = "acknowledged";
+    auto written = std::async(std::launch::async, [&] {
+      if (!entry.chunked) {
+        return service.WriteSimpleFile(text.data(), path, 0, static_cast<uint32_t>(text.size()), FileIoOrigin::Start);
+      }
+      const std::vector<QorCore::SimpleFileChunk> chunks{{.Offset = 0, .Size = text.size()}};
+      return service.WriteSimpleFileChunked(text.data(), chunks, path);
+    });
+    {
+      std::unique_lock lock(gate.Mutex);
+      gate.Changed.wait(lock, [&] { return gate.Entered; });
+    }
+    QorTest::SyncPoints points;
+    points.Arm("SimpleFileService::CloseWaitsForWrites");
+    std::atomic<bool> closed{false};
+    auto closing = std::async(std::launch::async, [&] {
+      const uint64_t code = CodeOf([&] {
+        if (entry.bySessionEnd) {
+          service.HandleConnectionFinished(caller.SessionId);
+        } else {
+          service.CloseSimpleFile(path, caller);
+        }
+      });
+      closed = true;
+      return code;
+    });
+    // The close either ends or waits for the write.
+    EXPECT_TRUE(QorTest::Eventually(
+        [&] { return closed.load() || points.Hits("SimpleFileService::CloseWaitsForWrites") > 0; }));
+    {
+      std::lock_guard lock(gate.Mutex);
+      gate.Shut = false;
+      gate.Changed.notify_all();
+    }
+    const auto code = written.get();
+    EXPECT_EQ(closing.get(), 0u);
+    if (code == 0) {
+      EXPECT_EQ(ReadWholeFile(path), text) << "an acknowledged write never went out";
+    }
+    EXPECT_FALSE(fs::exists(harness.LocalPathOf("held")));
   }
 }
 

@@ -157,73 +157,13 @@ TEST(SimpleFileSyncFailuresTest, TheLastCloseOfACreatedFileReportsASyncThatFaile
   }
 }
 
-// Files whose path holds "held" wait in each write while the gate is shut,
-// outside the journaled file, so that the caller keeps its file objects
-// without keeping the files busy.
-class WriteGatedFiles final : public QorTest::FaultInjectingFileFactory {
- public:
-  struct Gate {
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    bool Shut = false;
-    bool Entered = false;
-  };
-
-  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(
-      const std::string& path, uint64_t expectedSize, bool& created,
-      const QorMisc::Filesystem::WriteSessionId& session) override {
-    auto file = FaultInjectingFileFactory::OpenOrCreateWithParents(path, expectedSize, created, session);
-    if (path.find("held") == std::string::npos) return file;
-    return std::make_unique<GatedWrites>(std::move(file), gate_);
-  }
-
-  Gate& TheGate() { return *gate_; }
-
- private:
-  class GatedWrites final : public QorMisc::Filesystem::IFile {
-   public:
-    GatedWrites(std::unique_ptr<IFile> inner, std::shared_ptr<Gate> gate)
-        : inner_(std::move(inner)), gate_(std::move(gate)) {}
-    void Write(uint64_t offset, uint64_t length, const void* source, FileIoOrigin origin) override {
-      {
-        std::unique_lock lock(gate_->Mutex);
-        gate_->Entered = true;
-        gate_->Changed.notify_all();
-        gate_->Changed.wait(lock, [this] { return !gate_->Shut; });
-      }
-      inner_->Write(offset, length, source, origin);
-    }
-    uint64_t GetSize() override { return inner_->GetSize(); }
-    uint64_t Read(uint64_t offset, uint64_t length, void* buffer, FileIoOrigin origin) override {
-      return inner_->Read(offset, length, buffer, origin);
-    }
-    bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
-    uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
-    QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
-    void Flush() override { inner_->Flush(); }
-    void Close() override { inner_->Close(); }
-    void Resize(uint64_t newSize) override { inner_->Resize(newSize); }
-    std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
-    std::string GetPath() const override { return inner_->GetPath(); }
-    uint64_t GetFileId() override { return inner_->GetFileId(); }
-    bool IsModified() const override { return inner_->IsModified(); }
-    void CopyTo(IFile& target) override { inner_->CopyTo(target); }
-
-   private:
-    std::unique_ptr<IFile> inner_;
-    std::shared_ptr<Gate> gate_;
-  };
-
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-};
-
 // A copy out of a file keeps its file object through the copy's writes. A
 // last close of a created file meanwhile still promises what was written to
 // it durable, and may not leave the sync to the copy's end, where a failure
 // is only logged.
 TEST(SimpleFileSyncFailuresTest, TheLastCloseOfACreatedFileMakesItDurableWhileATransferStillHoldsIt) {
   SimpleFilesHarness harness;
-  auto files = std::make_shared<WriteGatedFiles>();
+  auto files = std::make_shared<QorTest::WriteGatedFiles>();
   harness.Services().SimpleFilesFileFactory = files;
   auto& service = harness.Start();
   const std::string path = service.CreateSimpleFileNamed(harness.PathOf("dir/file"), 0);

@@ -19,9 +19,11 @@
 #include "server/simplefiles/service/SimpleFileService.h"
 #include "tests/support/TempDirectory.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,76 @@ class HookedObjectsRegistry final : public QorCore::IFileSystemObjectsRegistryIn
   }
 
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner_;
+};
+
+// Files whose path holds "held" wait in each write while the gate is shut,
+// outside the journaled file, so that the caller keeps its file objects
+// without keeping the files busy.
+class WriteGatedFiles final : public QorTest::FaultInjectingFileFactory {
+ public:
+  struct Gate {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Shut = false;
+    bool Entered = false;
+  };
+
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateWithParents(
+      const std::string& path, uint64_t expectedSize, bool& created,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    return Gated(path, FaultInjectingFileFactory::OpenOrCreateWithParents(path, expectedSize, created, session));
+  }
+  std::unique_ptr<QorMisc::Filesystem::IFile> OpenOrCreateFile(
+      const std::string& path, QorMisc::Filesystem::OpenMode openMode, QorMisc::Filesystem::CreateMode createMode,
+      const QorMisc::Filesystem::WriteSessionId& session) override {
+    return Gated(path, FaultInjectingFileFactory::OpenOrCreateFile(path, openMode, createMode, session));
+  }
+
+  Gate& TheGate() { return *gate_; }
+
+ private:
+  std::unique_ptr<QorMisc::Filesystem::IFile> Gated(const std::string& path,
+                                                    std::unique_ptr<QorMisc::Filesystem::IFile> file) {
+    if (path.find("held") == std::string::npos) return file;
+    return std::make_unique<GatedWrites>(std::move(file), gate_);
+  }
+
+  class GatedWrites final : public QorMisc::Filesystem::IFile {
+   public:
+    GatedWrites(std::unique_ptr<IFile> inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    void Write(uint64_t offset, uint64_t length, const void* source,
+               QorMisc::Filesystem::FileIoOrigin origin) override {
+      {
+        std::unique_lock lock(gate_->Mutex);
+        gate_->Entered = true;
+        gate_->Changed.notify_all();
+        gate_->Changed.wait(lock, [this] { return !gate_->Shut; });
+      }
+      inner_->Write(offset, length, source, origin);
+    }
+    uint64_t GetSize() override { return inner_->GetSize(); }
+    uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
+      return inner_->Read(offset, length, buffer, origin);
+    }
+    bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
+    uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
+    QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
+    void Flush() override { inner_->Flush(); }
+    void Close() override { inner_->Close(); }
+    void Resize(uint64_t newSize) override { inner_->Resize(newSize); }
+    std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
+    std::string GetPath() const override { return inner_->GetPath(); }
+    uint64_t GetFileId() override { return inner_->GetFileId(); }
+    bool IsModified() const override { return inner_->IsModified(); }
+    void CopyTo(IFile& target) override { inner_->CopyTo(target); }
+
+   private:
+    std::unique_ptr<IFile> inner_;
+    std::shared_ptr<Gate> gate_;
+  };
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 // The services a simple file service works through, owned by the harness.
