@@ -2,6 +2,7 @@
 // of exceptions, chunked transfers, and file objects that outlive their last
 // close while a transfer uses them.
 #include "server/foundation/files/FileFactory.h"
+#include "server/foundation/tests/support/ForwardingFile.h"
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
 #include "tests/support/LogCapture.h"
 
@@ -132,7 +133,7 @@ TEST(SimpleFileIoTest, ChunksTransferBackToBackInListOrder) {
 
 // Local files whose reads wait at a gate while it is armed, and which report
 // their destruction.
-class GatedFile : public QorMisc::Filesystem::IFile {
+class GatedFile : public QorTest::ForwardingFile {
  public:
   struct Gate {
     std::mutex Mutex;
@@ -142,7 +143,8 @@ class GatedFile : public QorMisc::Filesystem::IFile {
     std::atomic<bool> Destroyed{false};
   };
 
-  GatedFile(std::unique_ptr<IFile> inner, std::shared_ptr<Gate> gate) : inner_(std::move(inner)), gate_(gate) {}
+  GatedFile(std::unique_ptr<IFile> inner, std::shared_ptr<Gate> gate)
+      : ForwardingFile(std::move(inner)), gate_(std::move(gate)) {}
   ~GatedFile() override { gate_->Destroyed = true; }
 
   uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
@@ -151,26 +153,10 @@ class GatedFile : public QorMisc::Filesystem::IFile {
     gate_->Changed.notify_all();
     gate_->Changed.wait(lock, [this] { return !gate_->Armed; });
     lock.unlock();
-    return inner_->Read(offset, length, buffer, origin);
+    return ForwardingFile::Read(offset, length, buffer, origin);
   }
-  uint64_t GetSize() override { return inner_->GetSize(); }
-  void Write(uint64_t offset, uint64_t length, const void* source, QorMisc::Filesystem::FileIoOrigin origin) override {
-    inner_->Write(offset, length, source, origin);
-  }
-  bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
-  uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
-  QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
-  void Flush() override { inner_->Flush(); }
-  void Close() override { inner_->Close(); }
-  void Resize(uint64_t newSize) override { inner_->Resize(newSize); }
-  std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
-  std::string GetPath() const override { return inner_->GetPath(); }
-  uint64_t GetFileId() override { return inner_->GetFileId(); }
-  bool IsModified() const override { return inner_->IsModified(); }
-  void CopyTo(IFile& target) override { inner_->CopyTo(target); }
 
  private:
-  std::unique_ptr<IFile> inner_;
   std::shared_ptr<Gate> gate_;
 };
 

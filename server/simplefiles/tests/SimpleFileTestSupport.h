@@ -15,6 +15,7 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
+#include "server/foundation/tests/support/ForwardingFile.h"
 #include "server/simplefiles/registry/FileSystemObjectsRegistrySQLite.h"
 #include "server/simplefiles/service/SimpleFileService.h"
 #include "tests/support/TempDirectory.h"
@@ -104,10 +105,10 @@ class WriteGatedFiles final : public QorTest::FaultInjectingFileFactory {
     return std::make_unique<GatedWrites>(std::move(file), gate_);
   }
 
-  class GatedWrites final : public QorMisc::Filesystem::IFile {
+  class GatedWrites final : public QorTest::ForwardingFile {
    public:
     GatedWrites(std::unique_ptr<IFile> inner, std::shared_ptr<Gate> gate)
-        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+        : ForwardingFile(std::move(inner)), gate_(std::move(gate)) {}
     void Write(uint64_t offset, uint64_t length, const void* source,
                QorMisc::Filesystem::FileIoOrigin origin) override {
       {
@@ -116,26 +117,10 @@ class WriteGatedFiles final : public QorTest::FaultInjectingFileFactory {
         gate_->Changed.notify_all();
         gate_->Changed.wait(lock, [this] { return !gate_->Shut; });
       }
-      inner_->Write(offset, length, source, origin);
+      ForwardingFile::Write(offset, length, source, origin);
     }
-    uint64_t GetSize() override { return inner_->GetSize(); }
-    uint64_t Read(uint64_t offset, uint64_t length, void* buffer, QorMisc::Filesystem::FileIoOrigin origin) override {
-      return inner_->Read(offset, length, buffer, origin);
-    }
-    bool SupportsUnalignedIo() const override { return inner_->SupportsUnalignedIo(); }
-    uint64_t AlignSize(uint64_t size) const override { return inner_->AlignSize(size); }
-    QorMisc::Filesystem::FileStorageType GetStorageType() const override { return inner_->GetStorageType(); }
-    void Flush() override { inner_->Flush(); }
-    void Close() override { inner_->Close(); }
-    void Resize(uint64_t newSize) override { inner_->Resize(newSize); }
-    std::time_t GetLastWriteTime() override { return inner_->GetLastWriteTime(); }
-    std::string GetPath() const override { return inner_->GetPath(); }
-    uint64_t GetFileId() override { return inner_->GetFileId(); }
-    bool IsModified() const override { return inner_->IsModified(); }
-    void CopyTo(IFile& target) override { inner_->CopyTo(target); }
 
    private:
-    std::unique_ptr<IFile> inner_;
     std::shared_ptr<Gate> gate_;
   };
 
