@@ -182,7 +182,7 @@ WireRecords::ClientId CallsWrapper::ReadClientId(const OpenSocketContext& socket
 
 void CallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& socketContext) {
   // Told apart from the session's older sockets when its last one ends.
-  _grants.SocketConnected(*socketContext);
+  _grants.SocketConnected(socketContext);
 }
 
 void CallsWrapper::HandleRemoteCall(const std::shared_ptr<OpenSocketContext>& socketContext) {

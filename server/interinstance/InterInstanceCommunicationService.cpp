@@ -131,23 +131,26 @@ void InterInstanceCommunicationService::UnlockDatastoreForCompaction(const uint6
     throw;
   }
   if (!ownHold) {
-    ResumeUnlessNoticeUnderWay(datastoreId, clientId);
+    ResumeUnlessNoticeUnderWay(datastoreId, clientId, operationId);
     return;
   }
   if (auto* refCountLogs = _services.RefCountLogs.Get()) refCountLogs->ResumeRefCountLogs(datastoreId, clientId);
 }
 
 void InterInstanceCommunicationService::ResumeUnlessNoticeUnderWay(const uint64_t& datastoreId,
-                                                                   const ClientId& clientId) {
+                                                                   const ClientId& clientId,
+                                                                   const ::QorResourceLock::OperationId& operationId) {
   auto* refCountLogs = _services.RefCountLogs.Get();
   if (refCountLogs == nullptr) return;
-  // Checked and resumed under the mutex that counts a notice before its stop:
-  // a notice either is seen here, or stops the work after this resume.
+  // Checked and resumed under the mutex that counts a notice before its stop
+  // and uncounts it after its grant: a notice either is seen here, under way
+  // or holding the lock, or stops the work after this resume.
   std::lock_guard lock(_noticesMutex);
-  if (_noticesUnderWay.contains({datastoreId, clientId.ServiceId})) {
+  if (_noticesUnderWay.contains({datastoreId, clientId.ServiceId}) ||
+      HoldOf(datastoreId, clientId, operationId) != Hold::None) {
     QOR_LOG(LogService::InterInstanceCommunicationService, LogSeverity::Info,
             "Left the ref-count logs of DS %d stopped at a repeated finished notice of service %d: a newer notice "
-            "is under way",
+            "is under way or holds the lock",
             datastoreId, static_cast<int>(clientId.ServiceId));
     return;
   }

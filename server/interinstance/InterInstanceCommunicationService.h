@@ -74,8 +74,10 @@ class InterInstanceCommunicationService : public IInterInstanceCommunicationServ
 
   // Resumes the ref-count-log work for a finished notice that found no hold
   // of its own, unless a compaction notice of the client for the datastore is
-  // under way.
-  void ResumeUnlessNoticeUnderWay(const uint64_t& datastoreId, const ClientId& clientId);
+  // under way or was granted since that check. Takes _noticesMutex, then the
+  // lock table's.
+  void ResumeUnlessNoticeUnderWay(const uint64_t& datastoreId, const ClientId& clientId,
+                                  const ::QorResourceLock::OperationId& operationId);
 
   const InterInstanceCommunicationServices _services;
   std::mutex _noticesMutex;

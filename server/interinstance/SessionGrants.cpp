@@ -6,10 +6,10 @@ namespace QorCore::InterInstanceCommunication {
 
 using QorRemoteServer::Remoting::OpenSocketContext;
 
-void SessionGrants::SocketConnected(const OpenSocketContext& socket) {
+void SessionGrants::SocketConnected(const std::shared_ptr<const OpenSocketContext>& socket) {
   std::lock_guard lock(_endedMutex);
-  const auto ended = _ended.find(socket.SessionId);
-  if (ended != _ended.end()) ended->second.insert(socket.SocketId);
+  const auto ended = _ended.find(socket->SessionId);
+  if (ended != _ended.end()) ended->second.try_emplace(socket->SocketId, socket);
 }
 
 void SessionGrants::Granted(const OpenSocketContext& socket, uint64_t datastoreId,
@@ -83,14 +83,24 @@ void SessionGrants::SessionForgotten(const OpenSocketContext& socket, const Rele
   // Every call over the session's sockets but the joined ones has returned:
   // what is still granted over them came after its end was handled, and no
   // later end of it would release it.
+  // A joined socket whose context the listener no longer files has ended
+  // before this one: no later end of the session is reported for it.
+  std::set<boost::uuids::uuid> gone;
   {
     std::lock_guard endedLock(_endedMutex);
-    _ended.erase(socket.SessionId);
+    const auto ended = _ended.find(socket.SessionId);
+    if (ended != _ended.end()) {
+      for (const auto& [socketId, joined] : ended->second) {
+        if (joined.expired()) gone.insert(socketId);
+      }
+      _ended.erase(ended);
+    }
   }
   ReleaseLocked(
       socket.ClientServiceId,
       [&](const Owner& owner) {
-        return owner.Session == socket.SessionId && (!owner.OverJoinedSocket || owner.Socket == socket.SocketId);
+        return owner.Session == socket.SessionId &&
+               (!owner.OverJoinedSocket || owner.Socket == socket.SocketId || gone.contains(owner.Socket));
       },
       release);
   // A joined socket that is still there keeps the session, whose last

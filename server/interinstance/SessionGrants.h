@@ -18,9 +18,11 @@
 // of its last socket is being handled: the session then lives on with it,
 // and the listener reports that end again once the joined socket has ended.
 // So the end of a last socket leaves what was granted over a socket that
-// joined after the session's end, unless that socket is the last one itself:
-// there is no telling whether it is still there. Such a grant then goes at
-// the session's next last-socket end or at the peer's next session end.
+// joined after the session's end, unless that socket is the last one itself
+// or its context is gone (the listener keeps it while the socket is there):
+// no later end is reported for a socket that ended before the last one. Such
+// a grant then goes at the session's next last-socket end or at the peer's
+// next session end.
 //
 // A peer's finished notice, and its stopping notice, release whatever the
 // peer holds whatever the session; the grants are then forgotten here.
@@ -47,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -58,8 +61,9 @@ class SessionGrants {
   // Releases the peer's hold (datastore, operation) if it still holds it.
   using Release = std::function<void(uint64_t datastoreId, const ::QorResourceLock::OperationId& operationId)>;
 
-  // The listener filed a socket under its session, before its first request.
-  void SocketConnected(const QorRemoteServer::Remoting::OpenSocketContext& socket);
+  // The listener filed a socket under its session, before its first request;
+  // it keeps `socket` while the socket is there.
+  void SocketConnected(const std::shared_ptr<const QorRemoteServer::Remoting::OpenSocketContext>& socket);
 
   // The peer was granted the datastore's lock for the operation over the
   // socket's session.
@@ -92,9 +96,9 @@ class SessionGrants {
   // The session's last socket has ended too (every call over it has
   // returned): `release` runs for every grant still made over it, which
   // came after its end was handled, but one over a socket that joined the
-  // session after its end and is not `socket` (see above); they are
-  // forgotten. A later socket under its id begins a new session. Failures
-  // leave as in SessionEnded.
+  // session after its end, is not `socket` and is still there (see above);
+  // they are forgotten. A later socket under its id begins a new session.
+  // Failures leave as in SessionEnded.
   void SessionForgotten(const QorRemoteServer::Remoting::OpenSocketContext& socket, const Release& release);
 
  private:
@@ -123,8 +127,10 @@ class SessionGrants {
   // thread, so that it never waits for a release under _mutex).
   std::mutex _endedMutex;
   // Sessions whose end was handled and whose last socket is still there,
-  // with the sockets that joined them since.
-  std::map<SessionId, std::set<boost::uuids::uuid>> _ended;
+  // with the sockets that joined them since: the listener keeps a socket's
+  // context while the socket is there.
+  std::map<SessionId, std::map<boost::uuids::uuid, std::weak_ptr<const QorRemoteServer::Remoting::OpenSocketContext>>>
+      _ended;
   // The session each hold was granted over.
   std::map<GrantKey, Owner> _grants;
 };

@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 using namespace QorCore::InterInstanceCommunication;
 using ::QorResourceLock::NewOperationId;
@@ -228,6 +232,83 @@ TEST_F(InterInstanceTest, ALateRepeatedFinishedNoticeLeavesTheStopOfTheWaitingNo
   Service().UnlockDatastoreForCompaction(7, 2, peer, next);
   EXPECT_EQ(LockOf(7), nullptr);
   EXPECT_EQ(refCountLogs_->Resumed().size(), resumed + 2);
+}
+
+// The same late repeat, but the newer notice is granted, and returns, while
+// the repeat is between its check for a newer hold and its resume: the
+// newer notice is then neither under way nor unseen, and its stop must stay.
+TEST_F(InterInstanceTest, ALateRepeatedFinishedNoticeLeavesTheStopOfANoticeGrantedMeanwhile) {
+  using QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::InterInstanceResult;
+  // A mirror that, once armed, holds the next release in the lock table
+  // (every release touches it first) until let go.
+  struct PausingMirror : ::QorResourceLock::IResourceLockReaderWriter {
+    void Touch() override {
+      std::unique_lock lock(Mutex);
+      if (!Armed) return;
+      Armed = false;
+      Paused = true;
+      Changed.notify_all();
+      Changed.wait(lock, [&] { return LetGo; });
+    }
+    void SetLockContext(const ::QorResourceLock::ResourceKey&,
+                        const std::shared_ptr<::QorResourceLock::LockContext>&) override {}
+    void RemoveLockContext(const ::QorResourceLock::ResourceKey&,
+                           const std::shared_ptr<::QorResourceLock::LockContext>&) override {}
+    void Reserved() override {}
+    void SetAllLocks(const ::QorResourceLock::LocksSnapshot&) override {}
+    void Release() {
+      std::lock_guard lock(Mutex);
+      LetGo = true;
+      Changed.notify_all();
+    }
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Armed = false, Paused = false, LetGo = false;
+  };
+  End();
+  auto mirror = std::make_shared<PausingMirror>();
+  Build(mirror);
+  const auto resumesOfPeer = [&] {
+    const auto calls = refCountLogs_->StopsAndResumes();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& call) { return call.What == "resume" && call.ServiceId == 5; });
+  };
+
+  const auto peer = MakeClient(5, 3, "10.0.0.5"), other = MakeClient(6, 3, "10.0.0.6");
+  const OperationId finished = NewOperationId(), next = NewOperationId(), taken = NewOperationId();
+  auto result = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+  Service().LockDatastoreForCompaction(7, peer, finished, 10, result);
+  ASSERT_EQ(result, WenkOk);
+  Service().UnlockDatastoreForCompaction(7, 2, peer, finished);
+  Service().LockDatastoreForCompaction(7, other, taken, 10, result);
+  ASSERT_EQ(result, WenkOk);
+  auto waiting = std::async(std::launch::async, [&] {
+    InterInstanceResult nextResult = QorRemoteCommon::OverNetworkStructures::InterInstanceCommunication::WenkFailed;
+    Service().LockDatastoreForCompaction(7, peer, next, 60000, nextResult);
+    return nextResult;
+  });
+  ASSERT_TRUE(QorTest::Eventually([&] { return QorTest::QueuedWriters(Locks(), {u"7", 2}) == 1; }));
+
+  {
+    std::lock_guard lock(mirror->Mutex);
+    mirror->Armed = true;
+  }
+  auto repeat = std::async(std::launch::async, [&] { Service().UnlockDatastoreForCompaction(7, 2, peer, finished); });
+  {
+    std::unique_lock lock(mirror->Mutex);
+    ASSERT_TRUE(mirror->Changed.wait_for(lock, std::chrono::minutes(2), [&] { return mirror->Paused; }));
+  }
+  const auto resumed = resumesOfPeer();
+  Service().UnlockDatastoreForCompaction(7, 2, other, taken);
+  EXPECT_EQ(waiting.get(), WenkOk);
+  mirror->Release();
+  EXPECT_NO_THROW(repeat.get());
+  EXPECT_TRUE(HeldBy(7, 5, next));
+  EXPECT_EQ(resumesOfPeer(), resumed);
+
+  Service().UnlockDatastoreForCompaction(7, 2, peer, next);
+  EXPECT_EQ(LockOf(7), nullptr);
+  EXPECT_EQ(resumesOfPeer(), resumed + 1);
 }
 
 // A grant released at its session's end came without a finished notice: the

@@ -107,11 +107,11 @@ TEST(SessionGrantsTest, TheLastSocketsEndLeavesWhatASocketThatJoinedAfterTheEndH
     return released;
   };
   const auto first = socketOf(), last = socketOf(), joined = socketOf(), joinedLast = socketOf();
-  grants.SocketConnected(*first);  // before the end: nothing to tell apart
+  grants.SocketConnected(first);  // before the end: nothing to tell apart
   grants.Granted(*first, 1, ::QorResourceLock::NewOperationId());
   EXPECT_EQ(EndOf(grants, first), std::set<uint64_t>({1}));
   grants.Granted(*last, 2, ::QorResourceLock::NewOperationId());
-  grants.SocketConnected(*joined);
+  grants.SocketConnected(joined);
   grants.Granted(*joined, 3, ::QorResourceLock::NewOperationId());
   EXPECT_EQ(forget(last), std::set<uint64_t>({2}));
   // The joined socket ended while that end was handled: it is reported again.
@@ -119,9 +119,39 @@ TEST(SessionGrantsTest, TheLastSocketsEndLeavesWhatASocketThatJoinedAfterTheEndH
 
   // A socket that joined after the end and is the last one itself.
   EXPECT_EQ(EndOf(grants, first), std::set<uint64_t>());
-  grants.SocketConnected(*joinedLast);
+  grants.SocketConnected(joinedLast);
   grants.Granted(*joinedLast, 4, ::QorResourceLock::NewOperationId());
   EXPECT_EQ(forget(joinedLast), std::set<uint64_t>({4}));
+}
+
+// A socket that joined a session after its end, was granted a lock and ended
+// before the session's last socket: the listener reports no end after the
+// last socket's, and a peer that died with the session never ends another
+// one, so the last socket's end must release that grant too, else the
+// datastore stays locked here for good. The listener files a socket's context
+// while it is there: one that is gone can no longer be in use.
+TEST(SessionGrantsTest, TheLastSocketsEndReleasesWhatAJoinedSocketThatIsGoneHolds) {
+  SessionGrants grants;
+  const auto session = ::QorResourceLock::NewOperationId();
+  const auto socketOf = [&] {
+    auto socket = SocketOf(5, session);
+    socket->SocketId = ::QorResourceLock::NewOperationId();
+    return socket;
+  };
+  const auto first = socketOf(), last = socketOf();
+  auto gone = socketOf();
+  const auto stays = socketOf();
+  EXPECT_EQ(EndOf(grants, first), std::set<uint64_t>());
+  grants.SocketConnected(gone);
+  grants.Granted(*gone, 3, ::QorResourceLock::NewOperationId());
+  grants.SocketConnected(stays);
+  grants.Granted(*stays, 4, ::QorResourceLock::NewOperationId());
+  gone.reset();
+
+  std::set<uint64_t> released;
+  grants.SessionForgotten(
+      *last, [&](uint64_t datastoreId, const ::QorResourceLock::OperationId&) { released.insert(datastoreId); });
+  EXPECT_EQ(released, std::set<uint64_t>({3}));
 }
 
 // A notice asked again over a newer session takes its grant along only when
