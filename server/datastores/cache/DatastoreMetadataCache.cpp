@@ -303,9 +303,15 @@ void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadat
   // Persist writes nothing here any more, so the next start would restore
   // the file of an earlier shutdown.
   if (cacheInUse && (configuration.Capacity == 0 || !samePath)) DeletePersistFile(previous);
-  // Nothing kept the files under another path current while this path was
-  // used (an earlier run may have left them there); they were never counted.
-  if (willBeInUse && !samePath) DeleteFileCacheFiles(next, false);
+  // Nothing kept what another path holds current while this path was used
+  // (an earlier run may have left its files and persist file there); the
+  // files were never counted. They go whatever the new bounds are: a run
+  // without the cache there keeps them no more current, and the next start
+  // under that path would serve them.
+  if (!samePath) {
+    DeleteFileCacheFiles(next, false);
+    DeletePersistFile(next);
+  }
 }
 
 void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool counted) {

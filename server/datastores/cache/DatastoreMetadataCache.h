@@ -114,8 +114,8 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // cache goes out of use (capacity 0, on-disk budget 0 or another storage
   // path), its files are deleted: changes made meanwhile would not delete
   // them, so they could come back stale. For the same reason a switch to
-  // another storage path with the file cache in use deletes the files found
-  // under that path. When the cache goes out of use under its path (capacity
+  // another storage path deletes the files and the persist file found under
+  // that path, whether or not the cache is used there. When the cache goes out of use under its path (capacity
   // 0 or another storage path), the persist file there is deleted durably,
   // so that the next start cannot restore an older one. A failed deletion is
   // logged at warning.

@@ -698,6 +698,48 @@ TEST_F(DatastoreMetadataCacheTest, FilesOfAnotherStoragePathAreNeverServedAfterA
   EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed));
 }
 
+TEST_F(DatastoreMetadataCacheTest, WhatAnotherStoragePathHeldIsNeverServedAfterASwitchToItWithoutTheCacheThere) {
+  // An earlier run used the other path and left there its persist file
+  // (naming datastore 1) and a file of datastore 3. This run moves there
+  // without the cache or without its file level, so nothing it does keeps
+  // them current; after its clean shutdown the next start under that path
+  // must serve neither.
+  struct Case {
+    const char* name;
+    uint32_t capacity;
+    uint64_t onDiskMaxSizeBytes;
+  };
+  const Case cases[] = {
+      {"cache disabled", 0, 1'000'000},
+      {"file cache off", 1, 0},
+  };
+  const fs::path elsewhere = directory_ / "elsewhere";
+  for (const Case& test : cases) {
+    {
+      DatastoreMetadataCache earlier(CacheConfiguration(elsewhere, 1, 1'000'000), Wired());
+      earlier.Put(3, MakeCacheMetadata(3, {1}));
+      earlier.Put(1, MakeCacheMetadata(1, {1}));
+      ASSERT_TRUE(fs::exists(elsewhere / "datastores" / "3")) << test.name;
+      earlier.Persist();
+    }
+    {
+      // Datastores 1 and 3 change meanwhile.
+      auto cache = MakeCache(1, 1'000'000);
+      cache->UpdateConfiguration(CacheConfiguration(elsewhere, test.capacity, test.onDiskMaxSizeBytes));
+      cache->Persist();
+    }
+    DatastoreMetadataCache next(CacheConfiguration(elsewhere, 1, 1'000'000), Wired());
+    try {
+      next.Restore();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(next.Get(1), nullptr) << test.name;
+    EXPECT_EQ(next.Get(3), nullptr) << test.name;
+    fs::remove_all(storage_);
+    fs::remove_all(elsewhere);
+  }
+}
+
 TEST_F(DatastoreMetadataCacheTest, FilesLeftByAnEarlierRunWithoutTheFileCacheAreNeverServed) {
   // A run without the file level (or without the cache) deletes no file when
   // a datastore changes: a later run that uses the file cache again must not
