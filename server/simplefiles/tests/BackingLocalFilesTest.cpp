@@ -295,17 +295,19 @@ TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAn
   }
 }
 
-// A write that took the working copy before the last opener went either
-// goes out with the write-back or fails: a write-back that took the copy
-// away under it would leave an acknowledged write nowhere.
+// A write or resize that took the working copy before the last opener went
+// ends well and goes out with the write-back: a write-back that took the
+// copy away under it would leave an acknowledged change nowhere.
 TEST(BackingLocalFilesTest, AWriteInFlightAtTheLastCloseGoesOutWithTheWriteBack) {
+  enum class Change { Write, ChunkedWrite, Resize };
   struct Case {
     const char* name;
-    bool chunked;
+    Change change;
     bool bySessionEnd;
   };
-  for (const Case& entry : {Case{"a write, then a close", false, false},
-                            Case{"a chunked write, then the end of the session", true, true}}) {
+  for (const Case& entry : {Case{"a write, then a close", Change::Write, false},
+                            Case{"a chunked write, then the end of the session", Change::ChunkedWrite, true},
+                            Case{"a resize, then a close", Change::Resize, false}}) {
     SCOPED_TRACE(entry.name);
     SimpleFilesHarness harness(kBackedType);
     auto files = std::make_shared<QorTest::WriteGatedFiles>();
@@ -323,12 +325,21 @@ TEST(BackingLocalFilesTest, AWriteInFlightAtTheLastCloseGoesOutWithTheWriteBack)
       gate.Entered = false;
     }
     const std::string text = "acknowledged";
+    // A resize shrinks the old content to its first word.
+    const std::string expected = entry.change == Change::Resize ? std::string("old") : text;
     auto written = std::async(std::launch::async, [&] {
-      if (!entry.chunked) {
-        return service.WriteSimpleFile(text.data(), path, 0, static_cast<uint32_t>(text.size()), FileIoOrigin::Start);
+      switch (entry.change) {
+        case Change::Write:
+          return service.WriteSimpleFile(text.data(), path, 0, static_cast<uint32_t>(text.size()), FileIoOrigin::Start);
+        case Change::ChunkedWrite: {
+          const std::vector<QorCore::SimpleFileChunk> chunks{{.Offset = 0, .Size = text.size()}};
+          return service.WriteSimpleFileChunked(text.data(), chunks, path);
+        }
+        case Change::Resize:
+          return static_cast<QorDataStructs::QorErrorCodes>(
+              CodeOf([&] { service.SetSimpleFileSize(path, expected.size()); }));
       }
-      const std::vector<QorCore::SimpleFileChunk> chunks{{.Offset = 0, .Size = text.size()}};
-      return service.WriteSimpleFileChunked(text.data(), chunks, path);
+      return QorDataStructs::QorGenericError;
     });
     {
       std::unique_lock lock(gate.Mutex);
@@ -356,11 +367,11 @@ TEST(BackingLocalFilesTest, AWriteInFlightAtTheLastCloseGoesOutWithTheWriteBack)
       gate.Shut = false;
       gate.Changed.notify_all();
     }
-    const auto code = written.get();
+    // The change took the working copy while the file was open: the close
+    // waits for it, so it ends well, and goes out.
+    EXPECT_EQ(written.get(), QorDataStructs::QorNoError);
     EXPECT_EQ(closing.get(), 0u);
-    if (code == 0) {
-      EXPECT_EQ(ReadWholeFile(path), text) << "an acknowledged write never went out";
-    }
+    EXPECT_EQ(ReadWholeFile(path), expected) << "an acknowledged change never went out";
     EXPECT_FALSE(fs::exists(harness.LocalPathOf("held")));
   }
 }

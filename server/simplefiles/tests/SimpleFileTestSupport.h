@@ -73,9 +73,9 @@ class HookedObjectsRegistry final : public QorCore::IFileSystemObjectsRegistryIn
   std::shared_ptr<QorCore::IFileSystemObjectsRegistryInternal> inner_;
 };
 
-// Files whose path holds "held" wait in each write while the gate is shut,
-// outside the journaled file, so that the caller keeps its file objects
-// without keeping the files busy.
+// Files whose path holds "held" wait in each write and resize while the gate
+// is shut, outside the journaled file, so that the caller keeps its file
+// objects without keeping the files busy.
 class WriteGatedFiles final : public QorTest::FaultInjectingFileFactory {
  public:
   struct Gate {
@@ -111,16 +111,22 @@ class WriteGatedFiles final : public QorTest::FaultInjectingFileFactory {
         : ForwardingFile(std::move(inner)), gate_(std::move(gate)) {}
     void Write(uint64_t offset, uint64_t length, const void* source,
                QorMisc::Filesystem::FileIoOrigin origin) override {
-      {
-        std::unique_lock lock(gate_->Mutex);
-        gate_->Entered = true;
-        gate_->Changed.notify_all();
-        gate_->Changed.wait(lock, [this] { return !gate_->Shut; });
-      }
+      Pass();
       ForwardingFile::Write(offset, length, source, origin);
+    }
+    void Resize(uint64_t newSize) override {
+      Pass();
+      ForwardingFile::Resize(newSize);
     }
 
    private:
+    void Pass() {
+      std::unique_lock lock(gate_->Mutex);
+      gate_->Entered = true;
+      gate_->Changed.notify_all();
+      gate_->Changed.wait(lock, [this] { return !gate_->Shut; });
+    }
+
     std::shared_ptr<Gate> gate_;
   };
 
