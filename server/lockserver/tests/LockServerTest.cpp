@@ -853,16 +853,20 @@ TEST(LockServerTest, TheLeaseEndsBeforeTheHoldsOfAnInstanceCutOffAreDroppedAndCo
     }
 
     // The lock server's own sweeper, on the real clock: the moment it drops
-    // the holds is the latest the lease may end.
+    // the holds is the latest the lease may end. The hit is counted, and the
+    // wait ends, before the callback runs: its look is awaited on its own.
     QorTest::SyncPoints points;
-    std::atomic<bool> leaseAtDrop{true};
-    points.SetCallback("LockServerCallsWrapper::DropsClient", [&] { leaseAtDrop = first.backEnd.IsLeaseValid(); });
+    enum Look : int { NotYet, Valid, Ended };
+    std::atomic<int> leaseAtDrop{NotYet};
+    points.SetCallback("LockServerCallsWrapper::DropsClient",
+                       [&] { leaseAtDrop = first.backEnd.IsLeaseValid() ? Valid : Ended; });
     points.Arm("LockServerCallsWrapper::DropsClient");
     QorTest::ClosedPort nowhere;
     first.registry.PointAt(nowhere.Port());
     first.client.CloseAllConnections();
     ASSERT_TRUE(points.WaitUntilReached("LockServerCallsWrapper::DropsClient"));
-    EXPECT_FALSE(leaseAtDrop) << "the holds went while the instance's holders still counted on them";
+    ASSERT_TRUE(QorTest::Eventually([&] { return leaseAtDrop.load() != NotYet; }));
+    EXPECT_EQ(leaseAtDrop.load(), Ended) << "the holds went while the instance's holders still counted on them";
     EXPECT_FALSE(first.backEnd.IsLeaseValid());
 
     first.registry.PointAt(server.port);
