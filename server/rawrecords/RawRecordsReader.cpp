@@ -9,8 +9,10 @@
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 #include "server/pipeline/reading/IDataReadingService.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
+#include "server/refcount/RefCountRules.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -167,6 +169,10 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, uint32_t largestRecor
 
     kept.clear();
     keptKeys.clear();
+    // The records read lie back to back; those refused leave the buffer, so
+    // that the ones kept stay back to back for the write.
+    uint64_t readOffset = 0;
+    uint64_t keptOffset = 0;
     for (size_t i = 0; i < count; ++i) {
       const auto key = foundIds.find(recordIds[first + i]);
       QOR_ASSERT(key != foundIds.end());
@@ -174,6 +180,21 @@ void ReadAndWriteDataWithNoDedupe(uint32_t bytesPerRecord, uint32_t largestRecor
         keyContexts[key->second].Error = result->Errors[i];
         continue;
       }
+      const uint64_t size = result->RawMetadata[i].DataSize;
+      // The dedupe cache answers by the dedupe key alone, and may name a
+      // record that has since gone and whose id now holds other data: a
+      // copy is made only of the key's own record, as a reference by key
+      // is only added to it, else the caller would get other data as its own.
+      if (QorCore::RefCountRules::KeysCollide(&key->second, result->RawMetadata[i].Key)) {
+        keyContexts[key->second].Error = QorDataStructs::QorBadKey;
+        readOffset += size;
+        continue;
+      }
+      if (keptOffset != readOffset && size != 0) {
+        std::memmove(readBuffer.get() + keptOffset, readBuffer.get() + readOffset, static_cast<size_t>(size));
+      }
+      readOffset += size;
+      keptOffset += size;
       kept.push_back(result->RawMetadata[i]);
       keptKeys.push_back(key->second);
     }

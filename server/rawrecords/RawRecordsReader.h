@@ -72,8 +72,11 @@ inline constexpr size_t NoDedupeSliceBytes = 64 * 1024 * 1024;
 // of ids sizes the memory used; the positions of one id (a key asked for
 // more than once) stay in one slice, whose write makes one record holding a
 // reference per position, so a key repeated more often than a slice holds
-// makes its slice that long. Each key's context takes its read error, or the write's error
-// and the new id. Throws when the first slice cannot be read; the caller
+// makes its slice that long. A record whose stored key is not the key it
+// was found for (the dedupe cache answers by the dedupe key alone, and may
+// be stale) is not copied: its key gets 4 (QorBadKey), as a reference added
+// by key would. Each key's context takes its read error, or the write's
+// error and the new id. Throws when the first slice cannot be read; the caller
 // turns it into an error for every key. A later slice that cannot be read
 // gives its keys and those of the slices after it the failure's code, and the
 // copies already written keep their ids.

@@ -228,4 +228,54 @@ TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeKeepsTheCopiesOfSlicesBeforeAFa
   }
 }
 
+// The dedupe cache answers by the 16-byte dedupe key alone, and an answer
+// may be stale: the record it names may carry another key. A copy is only
+// made of a record whose stored key is the one asked for (as a reference
+// added by key checks it); any other answers 4 and makes no copy, so that
+// the caller stores its own data rather than receiving another's under its
+// key. A key without digests matches on the dedupe key alone. The records
+// refused lie first, so the copies after them show whose data they carry.
+TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeCopiesOnlyARecordOfTheKeyAsked) {
+  WriteNineFound();
+  QorRecordKey otherDigests = RecordBatch::KeyOf(1);
+  otherDigests.Bytes[0] ^= 0xFF;
+  QorRecordKey noDigests = RecordBatch::KeyOf(3);
+  std::fill(noDigests.Bytes.begin(), noDigests.Bytes.begin() + 32, 0);
+  struct Case {
+    const char* name;
+    uint32_t record;
+    QorRecordKey asked;
+    QorErrorCodes error;
+  };
+  const Case cases[] = {
+      {"same dedupe key, other digests", 1, otherDigests, QorDataStructs::QorBadKey},
+      {"another record's key", 2, RecordBatch::KeyOf(7), QorDataStructs::QorBadKey},
+      {"same dedupe key, no digests asked", 3, noDigests, QorDataStructs::QorNoError},
+      {"the record's own key", 4, RecordBatch::KeyOf(4), QorDataStructs::QorNoError},
+  };
+  QorCore::NoDedupeKeyContexts contexts;
+  QorCore::NoDedupeFoundIds foundIds;
+  std::vector<QorRecordId> toCopy;
+  for (const Case& c : cases) {
+    foundIds[found_[c.record - 1]] = c.asked;
+    contexts[c.asked] = {};
+    toCopy.push_back(found_[c.record - 1]);
+  }
+  QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(100, 1 << 20, session_, contexts, foundIds, toCopy,
+                                                           *services_.Services.ExecutionQueueItemsFactory,
+                                                           *services_.Reading, *services_.Writer, 4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& context = contexts[c.asked];
+    EXPECT_EQ(context.Error, c.error);
+    EXPECT_EQ(context.WrittenRecordId.IsEmpty(), c.error != QorDataStructs::QorNoError);
+    EXPECT_EQ(services_.StoredEntry(found_[c.record - 1]).RefCount, 1u);
+    if (context.WrittenRecordId.IsEmpty()) continue;
+    // A copy after a refused record still carries its own record's data.
+    ASSERT_EQ(Read({context.WrittenRecordId}, 100), QorDataStructs::QorNoError);
+    buffer_.resize(dataSize_);
+    EXPECT_EQ(buffer_, RecordBatch::BytesOf(c.record, 50 + c.record));
+  }
+}
+
 }  // namespace QorPipelineRawReadTest
