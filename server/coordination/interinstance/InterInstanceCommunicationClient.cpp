@@ -304,8 +304,20 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
                                                                        int32_t operation, int32_t reason,
                                                                        std::vector<Context>& granted, bool rollback) {
   std::vector<Context> targets;
+  // Listed peers that could not be connected, reported after the others.
+  Errors unreached;
   if (!rollback) {
-    RefreshPeerConnections(false);
+    try {
+      RefreshPeerConnections(false);
+    } catch (const QorMisc::AggregateException& e) {
+      // A notice fails before any peer is asked. A finished notice is still
+      // owed to the connected peers, which would otherwise hold back their
+      // work on the datastore, and refuse every later notice for it, for as
+      // long as their session lives; a peer without a session of this
+      // instance holds no grant of it.
+      if (operation != Wire::UnlockDatastoreForCompaction) throw;
+      unreached = e.GetInnerExceptions();
+    }
     std::lock_guard lock(_peersMutex);
     targets.assign(_peers.begin(), _peers.end());
   } else {
@@ -314,7 +326,7 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   }
 
   std::mutex transportMutex, repliesMutex, grantedMutex;
-  Errors transportErrors, replyErrors;
+  Errors transportErrors = std::move(unreached), replyErrors;
   std::vector<Context> grantedNow;
   auto exchange = [&](const Context& context) {
     const QorMisc::ServiceConfig& peer = context->Instance;
