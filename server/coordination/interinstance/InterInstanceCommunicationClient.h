@@ -39,7 +39,9 @@
 // only briefly, never together with a wait. The notification callback is set
 // during start-up, before any notice can arrive. Stop (and destruction) wakes
 // every retry wait and pause and waits for the connection attempts under way;
-// exchanges still running end without an error.
+// exchanges still running end without an error, except that a compaction
+// notice the stop kept from a listed peer fails (and is withdrawn as far as
+// the stop lets it), then and after the stop.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"

@@ -1009,6 +1009,24 @@ TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
   EXPECT_EQ(local.WriteHolder(7), 0);
 }
 
+// The stop ends a notice still waiting for a busy peer, and any notice made
+// after it, before every peer granted it: such a notice is no grant. Taken
+// for one, the compaction would go on while that peer may still hold
+// ref-count-log work on the datastore that changes its counts.
+TEST_F(NetworkTest, ANoticeTheStopCutShortIsNoGrant) {
+  Instance local(3, false, transport_);
+  RunningPeer busy({Answer::WenkNotGrantedYet});
+  local.Registry->SetStored({{static_cast<uint32_t>(busy.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+
+  auto notice = std::async(std::launch::async, [&] { return local.Client().NotifyDatastoreIsGoingToBeCompacted(7); });
+  ASSERT_TRUE(Eventually([&] { return busy.Wrapper->Requests().size() >= 2; }));
+  local.Client().Stop();
+  EXPECT_THROW(notice.get(), QorMisc::QorException);
+  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(8), QorMisc::QorException);
+  for (const uint64_t datastore : {7u, 8u}) EXPECT_EQ(local.WriteHolder(datastore), 0) << datastore;
+}
+
 // A peer lost mid-notice whose take-over cannot even be tried (the lock
 // server does not answer the logs lock): the notice fails, and the peer
 // that granted it meanwhile is told, or it would hold back its ref-count-log
