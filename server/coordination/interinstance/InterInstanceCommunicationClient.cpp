@@ -304,8 +304,20 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
                                                                        int32_t operation, int32_t reason,
                                                                        std::vector<Context>& granted, bool rollback) {
   std::vector<Context> targets;
+  // Listed peers that could not be connected, reported after the others.
+  Errors unreached;
   if (!rollback) {
-    RefreshPeerConnections(false);
+    try {
+      RefreshPeerConnections(false);
+    } catch (const QorMisc::AggregateException& e) {
+      // A notice fails before any peer is asked. A finished notice is still
+      // owed to the connected peers, which would otherwise hold back their
+      // work on the datastore, and refuse every later notice for it, for as
+      // long as their session lives; a peer without a session of this
+      // instance holds no grant of it.
+      if (operation != Wire::UnlockDatastoreForCompaction) throw;
+      unreached = e.GetInnerExceptions();
+    }
     std::lock_guard lock(_peersMutex);
     targets.assign(_peers.begin(), _peers.end());
   } else {
@@ -313,14 +325,23 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "Rolling back operation %d", 1);
   }
 
+  // A notice holds only once every listed peer granted it: one that the stop
+  // kept from a peer (not connected, not asked, or not asked again) fails,
+  // or the compaction would go on while that peer may still change the
+  // datastore's counts. Releases just end.
+  const bool notice = !rollback && operation == Wire::LockDatastoreForCompaction;
+  std::atomic<bool> cutShort{notice && _stopping && !_services.Instances.GetServiceConfigs().empty()};
   std::mutex transportMutex, repliesMutex, grantedMutex;
-  Errors transportErrors, replyErrors;
+  Errors transportErrors = std::move(unreached), replyErrors;
   std::vector<Context> grantedNow;
   auto exchange = [&](const Context& context) {
     const QorMisc::ServiceConfig& peer = context->Instance;
     uint32_t delay = 0;
     for (;;) {
-      if (_stopping) return;
+      if (_stopping) {
+        if (notice) cutShort = true;
+        return;
+      }
       const Wire::SessionId session = SessionOf(context);
       try {
         Wire::RequestHeaderCommon header(session, operation, _serviceId, sizeof(Wire::CompactionNotificationRequest));
@@ -369,7 +390,10 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
         }
         return;
       } catch (const RemotingException&) {
-        if (_stopping) return;
+        if (_stopping) {
+          if (notice) cutShort = true;
+          return;
+        }
         try {
           EstablishConnection(peer, true, session);
         } catch (const InvalidQorInstanceException&) {
@@ -411,6 +435,10 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
     throw;
   }
   if (!rollback) granted.insert(granted.end(), grantedNow.begin(), grantedNow.end());
+  if (cutShort) {
+    transportErrors.push_back(std::make_shared<QorMisc::InvalidOperationException>(
+        "The inter-instance client stopped before every instance granted the compaction notice"));
+  }
 
   if (transportErrors.empty() && replyErrors.empty()) return;
   Errors all = std::move(transportErrors);

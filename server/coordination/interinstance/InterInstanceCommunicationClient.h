@@ -12,8 +12,9 @@
 // service. Any failure, whatever its kind, withdraws the notice from the peers
 // that granted it (operation 28, reason 6) before it is rethrown; a failure of
 // that withdrawal replaces it (AggregateException). The finished notice is
-// operation 28 for every reason (0 included), and the local lock is released
-// even when the peers could not be told.
+// operation 28 for every reason (0 included); it goes to every connected peer
+// even when a listed peer cannot be connected (that failure is thrown after),
+// and the local lock is released even when the peers could not be told.
 //
 // A peer that stays unreachable (ConnectAttempts connections failed) during a
 // notice is presumed crashed: when its ref-count-logs lock can be taken, the
@@ -38,7 +39,9 @@
 // only briefly, never together with a wait. The notification callback is set
 // during start-up, before any notice can arrive. Stop (and destruction) wakes
 // every retry wait and pause and waits for the connection attempts under way;
-// exchanges still running end without an error.
+// exchanges still running end without an error, except that a compaction
+// notice the stop kept from a listed peer fails (and is withdrawn as far as
+// the stop lets it), then and after the stop.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"

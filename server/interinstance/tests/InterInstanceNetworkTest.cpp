@@ -983,6 +983,50 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
   EXPECT_EQ(local.WriteHolder(7), 0);  // the local lock was never requested
 }
 
+// A peer listed while a compaction ran, and not reachable (yet), was never
+// asked for the notice: it must not keep the finished notice from the peers
+// that granted it, or they would hold back their ref-count-log work on the
+// datastore, and refuse every later notice for it, for as long as the
+// session lives. The failure to reach it is still reported.
+TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
+  Instance local(3, false, transport_);
+  RunningPeer granting({Answer::WenkOk});
+  const QorMisc::ServiceConfig grantingRecord{static_cast<uint32_t>(granting.Port), "127.0.0.1", 6};
+  local.Registry->SetStored({grantingRecord});
+  local.Registry->ReloadServiceConfigs();
+  const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+
+  const QorTest::ClosedPort closed;
+  local.Registry->SetStored({grantingRecord, {static_cast<uint32_t>(closed.Port()), "127.0.0.1", 5}});
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_THROW(local.Client().NotifyDatastoreCompactionFinished(7, notice, 2), QorMisc::AggregateException);
+
+  const auto requests = granting.Wrapper->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(+requests[1].Header.Operation, 28);
+  EXPECT_EQ(+requests[1].Body.Reason, 2);
+  EXPECT_EQ(requests[1].Body.OperationId, notice);
+  EXPECT_EQ(local.WriteHolder(7), 0);
+}
+
+// The stop ends a notice still waiting for a busy peer, and any notice made
+// after it, before every peer granted it: such a notice is no grant. Taken
+// for one, the compaction would go on while that peer may still hold
+// ref-count-log work on the datastore that changes its counts.
+TEST_F(NetworkTest, ANoticeTheStopCutShortIsNoGrant) {
+  Instance local(3, false, transport_);
+  RunningPeer busy({Answer::WenkNotGrantedYet});
+  local.Registry->SetStored({{static_cast<uint32_t>(busy.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+
+  auto notice = std::async(std::launch::async, [&] { return local.Client().NotifyDatastoreIsGoingToBeCompacted(7); });
+  ASSERT_TRUE(Eventually([&] { return busy.Wrapper->Requests().size() >= 2; }));
+  local.Client().Stop();
+  EXPECT_THROW(notice.get(), QorMisc::QorException);
+  EXPECT_THROW(local.Client().NotifyDatastoreIsGoingToBeCompacted(8), QorMisc::QorException);
+  for (const uint64_t datastore : {7u, 8u}) EXPECT_EQ(local.WriteHolder(datastore), 0) << datastore;
+}
+
 // A peer lost mid-notice whose take-over cannot even be tried (the lock
 // server does not answer the logs lock): the notice fails, and the peer
 // that granted it meanwhile is told, or it would hold back its ref-count-log
