@@ -396,6 +396,36 @@ TEST(LockServerTest, AGrantAfterTheSweepFoundItsClientGoneIsKept) {
       << "the grant was dropped with the client's old holds";
 }
 
+// Connections greeted as no instance (client libraries, probes, a peer that
+// names no id at all) can hold nothing. One that came and went, its grace
+// period long over, leaves every instance's holds alone: a sweep must not take
+// the holds of the instances whose ids match none of its own.
+TEST(LockServerTest, AConnectionOfNoInstanceThatCameAndWentDropsNobodysHolds) {
+  Server server;
+  RawSession holder(server.port, 1), other(server.port, 2);
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  ASSERT_EQ(int32_t{holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held)).second.Status}, 1);
+  const auto tryWrite = [&] {
+    return int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                       .second.Status};
+  };
+  auto& calls = server.server.CallsWrapper();
+  for (const uint8_t id : {LsWire::RemoteClientServiceId, uint8_t{254}, LsWire::NoServiceId}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    // Reported as the listener reports a session of one socket that ended.
+    auto passing = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+    passing->SessionId.data[0] = id;
+    passing->ClientServiceId = id;
+    calls.HandleSocketConnected(passing);
+    calls.HandleSocketDisconnected(passing);
+    calls.HandleSessionEnded(passing);
+    calls.ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now() + 1h);
+    EXPECT_EQ(tryWrite(), 2) << "the connected holder's lock was dropped";
+  }
+  EXPECT_EQ(int32_t{holder.Send(LsWire::UnlockResource, WriteOf(u"7", 1, 10, held)).second.Status}, 1);
+  EXPECT_EQ(tryWrite(), 1);
+}
+
 // A lock server that restarts over its stored holds: what an instance was told
 // it holds stays held for it, and no other instance gets it meanwhile.
 void ExpectHoldsSurviveARestart(QorLockServer::IHoldStore& holds) {
