@@ -583,6 +583,31 @@ TEST(LockServerTest, ASecondTakeOverOfAPeersLogsInTheSameInstanceIsRefusedWhileT
   next.unlock();
 }
 
+// The stored holds come from a table that others can write. A hold of no
+// instance (ids 250 and above take no lock) is none the lock server wrote:
+// restored, nobody could ask for it or release it, and the sweep that drops
+// its client after the grace period must not take the holds of the instances
+// that came back with it.
+TEST(LockServerTest, AStoredHoldOfNoInstanceTakesNoInstancesRestoredHoldsWithIt) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  const auto writeOf = [](const std::u16string& name, uint8_t serviceId, const OperationId& operation) {
+    const QorLockServer::HoldRecord record{{name, 2}, 2, {QorLockServer::StoredHold(serviceId, 4, operation)}};
+    return QorLockServer::HoldWrite{*QorLockServer::HoldRecord::KeyOf(record.Resource), record};
+  };
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  holds.Write({writeOf(u"7", 1, held), writeOf(u"8", LsWire::NoServiceId, QorCore::QorResourceLock::NewOperationId())});
+  Server server(30s, &holds);
+  RawSession holder(server.port, 1), other(server.port, 2);
+  // The holder back: it asks again for its hold and finds it its own.
+  ASSERT_EQ(int32_t{holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held), 125, 1).second.Status}, 1);
+  server.server.CallsWrapper().ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now() + 1h);
+  EXPECT_EQ(
+      int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                  .second.Status},
+      2)
+      << "the connected holder's restored lock was dropped";
+}
+
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
   LockServerTestSupport::MemoryHoldStore holds;
   auto server = std::make_unique<Server>(2s, &holds);
