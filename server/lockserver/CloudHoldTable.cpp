@@ -49,7 +49,7 @@ HoldRecord DecodeRow(const TableEntity& row) {
   auto holds = HoldRecord::DecodeHolds(text);
   if (!holds) RefuseRow(row.RowKey, "has holds that do not decode");
   record.Holds = std::move(*holds);
-  if (!record.IsConsistent()) RefuseRow(row.RowKey, "has holds that do not fit its lock type");
+  if (!record.IsConsistent()) RefuseRow(row.RowKey, "has holds that do not fit its lock type or name no instance");
   return record;
 }
 

@@ -1,5 +1,7 @@
 #include "server/lockserver/HoldRecord.h"
 
+#include "server/remoting/wire/RequestHeaderCommon.h"
+
 #include <charconv>
 #include <cstring>
 
@@ -110,6 +112,12 @@ std::optional<std::vector<StoredHold>> HoldRecord::DecodeHolds(const std::string
 }
 
 bool HoldRecord::IsConsistent() const {
+  // A hold of no instance is none the lock server grants; restored, nobody
+  // could ask for it or release it, and its client's drop (255 names every
+  // client) would take every instance's holds with it.
+  for (const StoredHold& hold : Holds) {
+    if (hold.ServiceId >= QorRemoteCommon::OverNetworkStructures::RemoteClientServiceId) return false;
+  }
   if (LockType == 2) return Holds.size() == 1;
   if (LockType != 1 || Holds.empty()) return false;
   for (size_t i = 0; i < Holds.size(); ++i) {

@@ -7,7 +7,8 @@
 // makes a valid table key); at most 31 units, as on the wire. Its value is the
 // lock type (1 read, 2 write) and the holds: one StoredHold per (client,
 // operation) holding the resource, 21 bytes each, written as 42 lower-case
-// hex digits. A write lock has exactly one hold, a read lock at least one.
+// hex digits. A write lock has exactly one hold, a read lock at least one,
+// each of an instance (service id below 250).
 //
 // Decoding checks all of it and refuses (nothing) anything else: the records
 // come from a table that others can write.
@@ -56,7 +57,8 @@ struct HoldRecord {
   // Nothing for a text that is not a whole number of holds in hex, or none.
   static std::optional<std::vector<StoredHold>> DecodeHolds(const std::string& text);
   // Whether the lock type and the holds fit together: a write lock has one
-  // hold, a read lock at least one and no (client, operation) twice.
+  // hold, a read lock at least one and no (client, operation) twice; and
+  // every hold is an instance's (service id below 250).
   bool IsConsistent() const;
 };
 

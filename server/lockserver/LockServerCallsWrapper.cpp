@@ -47,6 +47,11 @@ void LockServerCallsWrapper::RestoreClients(const std::set<uint8_t>& serviceIds,
 }
 
 void LockServerCallsWrapper::HandleSocketConnected(const std::shared_ptr<OpenSocketContext>& context) {
+  // A connection of no instance holds nothing (its requests are refused), and
+  // it must drop nothing either: its holds would go under a client id of its
+  // own, and 255 names every client whose address matches, which holds (kept
+  // without one) all do.
+  if (context->ClientServiceId >= Wire::RemoteClientServiceId) return;
   std::lock_guard lock(_clientsMutex);
   ClientState& client = _clients[context->ClientServiceId];
   client.Sessions.insert(context->SessionId);

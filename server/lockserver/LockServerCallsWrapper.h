@@ -24,7 +24,9 @@
 // counts until the listener reports its last socket ended
 // (HandleSessionEnded), not at the first socket's end. ExpireClients does
 // that sweep; the owner calls it periodically. Clients whose holds a restart
-// restored (RestoreClients) count as seen at that moment.
+// restored (RestoreClients) count as seen at that moment. A connection
+// greeted as no instance makes no client: it holds nothing, and its end drops
+// nothing.
 //
 // With a hold journal, a reply that grants or releases a lock is sent only
 // once the change is stored (HoldJournal::WaitDurable); a journal that stops

@@ -94,6 +94,10 @@ TEST(HoldRecordTest, AWriteLockHasOneHoldAndAReadLockNoneTwice) {
       {1, {}, false},
       {0, {StoredHold(1, 4, first)}, false},
       {3, {StoredHold(1, 4, first)}, false},
+      // Holds of instances only: ids 250 and above take no lock.
+      {2, {StoredHold(249, 4, first)}, true},
+      {2, {StoredHold(255, 4, first)}, false},
+      {1, {StoredHold(1, 5, first), StoredHold(250, 5, second)}, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const HoldRecord record{{u"7", 2}, cases[i].lockType, cases[i].holds};

@@ -396,6 +396,36 @@ TEST(LockServerTest, AGrantAfterTheSweepFoundItsClientGoneIsKept) {
       << "the grant was dropped with the client's old holds";
 }
 
+// Connections greeted as no instance (client libraries, probes, a peer that
+// names no id at all) can hold nothing. One that came and went, its grace
+// period long over, leaves every instance's holds alone: a sweep must not take
+// the holds of the instances whose ids match none of its own.
+TEST(LockServerTest, AConnectionOfNoInstanceThatCameAndWentDropsNobodysHolds) {
+  Server server;
+  RawSession holder(server.port, 1), other(server.port, 2);
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  ASSERT_EQ(int32_t{holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held)).second.Status}, 1);
+  const auto tryWrite = [&] {
+    return int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                       .second.Status};
+  };
+  auto& calls = server.server.CallsWrapper();
+  for (const uint8_t id : {LsWire::RemoteClientServiceId, uint8_t{254}, LsWire::NoServiceId}) {
+    SCOPED_TRACE(static_cast<int>(id));
+    // Reported as the listener reports a session of one socket that ended.
+    auto passing = std::make_shared<QorRemoteServer::Remoting::OpenSocketContext>();
+    passing->SessionId.data[0] = id;
+    passing->ClientServiceId = id;
+    calls.HandleSocketConnected(passing);
+    calls.HandleSocketDisconnected(passing);
+    calls.HandleSessionEnded(passing);
+    calls.ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now() + 1h);
+    EXPECT_EQ(tryWrite(), 2) << "the connected holder's lock was dropped";
+  }
+  EXPECT_EQ(int32_t{holder.Send(LsWire::UnlockResource, WriteOf(u"7", 1, 10, held)).second.Status}, 1);
+  EXPECT_EQ(tryWrite(), 1);
+}
+
 // A lock server that restarts over its stored holds: what an instance was told
 // it holds stays held for it, and no other instance gets it meanwhile.
 void ExpectHoldsSurviveARestart(QorLockServer::IHoldStore& holds) {
@@ -551,6 +581,31 @@ TEST(LockServerTest, ASecondTakeOverOfAPeersLogsInTheSameInstanceIsRefusedWhileT
   QorCore::QorResourceLock::RefCountLogsLock next(client, 5);
   EXPECT_TRUE(next.try_lock());
   next.unlock();
+}
+
+// The stored holds come from a table that others can write. A hold of no
+// instance (ids 250 and above take no lock) is none the lock server wrote:
+// restored, nobody could ask for it or release it, and the sweep that drops
+// its client after the grace period must not take the holds of the instances
+// that came back with it.
+TEST(LockServerTest, AStoredHoldOfNoInstanceTakesNoInstancesRestoredHoldsWithIt) {
+  LockServerTestSupport::MemoryHoldStore holds;
+  const auto writeOf = [](const std::u16string& name, uint8_t serviceId, const OperationId& operation) {
+    const QorLockServer::HoldRecord record{{name, 2}, 2, {QorLockServer::StoredHold(serviceId, 4, operation)}};
+    return QorLockServer::HoldWrite{*QorLockServer::HoldRecord::KeyOf(record.Resource), record};
+  };
+  const OperationId held = QorCore::QorResourceLock::NewOperationId();
+  holds.Write({writeOf(u"7", 1, held), writeOf(u"8", LsWire::NoServiceId, QorCore::QorResourceLock::NewOperationId())});
+  Server server(30s, &holds);
+  RawSession holder(server.port, 1), other(server.port, 2);
+  // The holder back: it asks again for its hold and finds it its own.
+  ASSERT_EQ(int32_t{holder.Send(LsWire::LockResourceWTimeout, WriteOf(u"7", 1, 10, held), 125, 1).second.Status}, 1);
+  server.server.CallsWrapper().ExpireClients(QorLockServer::LockServerCallsWrapper::Clock::now() + 1h);
+  EXPECT_EQ(
+      int32_t{other.Send(LsWire::TryLockResource, WriteOf(u"7", 2, 10, QorCore::QorResourceLock::NewOperationId()))
+                  .second.Status},
+      2)
+      << "the connected holder's restored lock was dropped";
 }
 
 TEST(LockServerTest, RestoredHoldsOfAnInstanceThatNeverComesBackGoAfterTheGracePeriod) {
