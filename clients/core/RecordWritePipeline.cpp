@@ -35,6 +35,18 @@ int64_t MillisecondsSince(Clock::time_point start) {
 
 QorRecordId* AsRecordIds(uint64_t* ids) { return reinterpret_cast<QorRecordId*>(ids); }
 
+// The status of a record a write did not store: the write's code when the
+// call failed, else the record's own; a record answered as stored but given
+// no id is named by nothing the host could read back, which no sound server
+// answers.
+uint64_t NotStoredStatus(uint64_t callCode, uint64_t recordCode) {
+  if (callCode != QorDataStructs::QorNoError) return callCode;
+  if (recordCode == QorDataStructs::QorNoError || recordCode == QorDataStructs::QorRecordInPendingCache) {
+    return QorDataStructs::QorRemotingInvalidResponse;
+  }
+  return recordCode;
+}
+
 // The stored sizes of `count` records must fit the buffer they were
 // processed into and the i32 size field of the write.
 uint64_t SumStoredSizes(const QorRecordMetadata* metadata, size_t count, uint64_t capacity) {
@@ -119,12 +131,13 @@ void RecordWritePipeline::WriteNewRecords(const WriteBatch& batch, const std::ve
   // keep their match, whatever the write did. A write that fails part way
   // still hands back the records it stored before the failure, each with one
   // reference that only this batch's host can give back: they count as
-  // stored, the others get the write's failure.
+  // stored. Stored means named by the server (code 0 or 5 and an id); every
+  // other record gets its failure and an empty id.
   for (size_t j = 0; j < n; ++j) {
     const uint32_t index = newIndices[j];
-    const bool stored = code == QorDataStructs::QorNoError || !IsNew(codes[j], ids[j].Record);
+    const bool stored = !IsNew(codes[j], ids[j].Record);
     batch.RecordIds[index] = stored ? ids[j].Record : 0;
-    batch.Statuses[index] = stored ? codes[j] : code;
+    batch.Statuses[index] = stored ? codes[j] : NotStoredStatus(code, codes[j]);
   }
 }
 
@@ -330,16 +343,17 @@ uint64_t RecordWritePipeline::WriteRaw(uint8_t id, const uint8_t* data, const Qo
     return WriteRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), data, static_cast<int32_t>(offset),
                            0, metadata, placements.data(), AsRecordIds(recordIds), statuses, kLogicalRecordSize);
   });
-  if (code == QorDataStructs::QorNoError) return code;
   // As in WriteNewRecords: the records a failing write stored keep their ids
-  // and references; only when there are any do the per-record entries stand.
+  // and references; after a failed call the per-record entries stand only
+  // when there are any. A record the server did not name is not stored,
+  // whatever the call's code.
   bool anyStored = false;
   for (uint32_t i = 0; i < count; ++i) anyStored = anyStored || !IsNew(statuses[i], recordIds[i]);
-  if (!anyStored) return code;
+  if (code != QorDataStructs::QorNoError && !anyStored) return code;
   for (uint32_t i = 0; i < count; ++i) {
     if (IsNew(statuses[i], recordIds[i])) {
       recordIds[i] = 0;
-      statuses[i] = code;
+      statuses[i] = NotStoredStatus(code, statuses[i]);
     }
   }
   return QorDataStructs::QorNoError;

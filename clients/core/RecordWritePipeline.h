@@ -26,8 +26,10 @@
 //   and status of their write; when WriteRawRecords fails, the records it
 //   stored before the failure (status 0 or 5 and an id) keep them, since
 //   their references are the host's, and the others get the write's failure
-//   with an empty id; the references the match raised stay, so a retry of
-//   the failed records alone raises nothing twice;
+//   with an empty id; a record the write answers with 0 or 5 but no id is not
+//   stored either: an empty id and 52 QorRemotingInvalidResponse. The
+//   references the match raised stay, so a retry of the failed records alone
+//   raises nothing twice;
 // - a failed match: its code for every record (the returned code); a failed
 //   second match: its code for the followers it was for, which keep no id.
 // The return value is the code for CompleteOperation: 0 once the match has
@@ -102,7 +104,8 @@ class RecordWritePipeline {
   // Writes `count` records the host processed (stored sizes in their
   // metadata) unchanged; ids and codes straight into the host's arrays. A
   // write that fails after storing some records returns 0 with their ids and
-  // codes, and the write's code with an empty id for every other record.
+  // codes, and the write's code with an empty id for every other record. A
+  // record answered with 0 or 5 but no id gets 52 QorRemotingInvalidResponse.
   uint64_t WriteRaw(uint8_t id, const uint8_t* data, const QorDataStructs::QorRecordMetadata* metadata,
                     uint32_t count, uint64_t* recordIds, uint64_t* statuses) const;
 

@@ -248,6 +248,36 @@ TEST_F(RecordPipelineTest, EachWriteResultReachesItsOwnRecord) {
   EXPECT_EQ(Read(read), data);
 }
 
+TEST_F(RecordPipelineTest, AWriteAnsweringSuccessWithoutAnIdFailsThatRecord) {
+  // The server answers the second new record of the write with code 0 but
+  // no id: nothing names that record, so the host must not be told it is
+  // stored (its id would read back as zeros). The block's repeat later in
+  // the batch follows it and, finding it not stored, writes it itself.
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const int base = context == nullptr ? 300 : 400;
+    const auto data = Blocks({base + 1, base + 2, base + 3, base + 2});
+    store.WriteEmptyIdPositions = {1};
+    Batch batch(4);
+    Write(data, batch, context);
+    store.WriteEmptyIdPositions.clear();
+
+    EXPECT_NE(batch.Statuses[1], 0u);
+    EXPECT_EQ(batch.Ids[1], 0u);
+    EXPECT_NE(batch.Aggregate, 0u);
+    for (const size_t r : {size_t{0}, size_t{2}, size_t{3}}) {
+      EXPECT_EQ(batch.Statuses[r], 0u) << r;
+      EXPECT_EQ(store.ReferencesOf(batch.Ids[r]), 1) << r;
+      Batch read(1);
+      read.Ids = {batch.Ids[r]};
+      EXPECT_EQ(Read(read, context), Slice(data, r)) << r;
+    }
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+  }
+}
+
 TEST_F(RecordPipelineTest, AFailedWriteLeavesMatchedRecordsSucceeded) {
   Batch seed(3);
   Write(Blocks({1, 2, 3}), seed);
@@ -302,21 +332,25 @@ TEST_F(RecordPipelineTest, AWriteFailingPartWayHandsBackTheRecordsItStored) {
 
 TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
   // Records the host processed itself, written as they are. The table: the
-  // write succeeds, fails after storing the first record, or fails before
-  // storing any; the host's arrays start with ids and statuses of an earlier
-  // batch, which must not pass for this one's.
+  // write succeeds, fails after storing the first record, fails before
+  // storing any, or succeeds but answers one record with code 0 and no id
+  // (nothing names it, so it is not stored); the host's arrays start with
+  // ids and statuses of an earlier batch, which must not pass for this one's.
   struct Case {
     const char* Name;
     uint64_t Failure;
     uint64_t StoredBeforeFailure;
+    std::set<uint64_t> EmptyIdPositions;
     std::vector<uint64_t> Statuses;
     uint64_t Aggregate;
   };
   const uint64_t full = QorHostStatus::NoFreeSpace;
+  const uint64_t invalid = QorHostStatus::OtherError;
   const std::vector<Case> cases{
-      {"succeeds", 0, 0, {0, 0, 0}, 0},
-      {"fails part way", QorDataStructs::QorNoFreeSpace, 1, {0, full, full}, full},
-      {"fails before storing", QorDataStructs::QorNoFreeSpace, 0, {full, full, full}, full},
+      {"succeeds", 0, 0, {}, {0, 0, 0}, 0},
+      {"fails part way", QorDataStructs::QorNoFreeSpace, 1, {}, {0, full, full}, full},
+      {"fails before storing", QorDataStructs::QorNoFreeSpace, 0, {}, {full, full, full}, full},
+      {"answers a record with success but no id", 0, 0, {1}, {0, invalid, 0}, invalid},
   };
   int seedBase = 200;
   for (const auto& c : cases) {
@@ -331,6 +365,7 @@ TEST_F(RecordPipelineTest, RawWritesHandBackExactlyTheRecordsTheServerStored) {
     }
     store.WriteFailure = c.Failure;
     store.StoredBeforeFailure = c.StoredBeforeFailure;
+    store.WriteEmptyIdPositions = c.EmptyIdPositions;
     Batch batch(3);
     batch.Ids = std::vector<uint64_t>(3, RecordStoreFake::IdOf(60000));
     batch.Statuses = std::vector<uint64_t>(3, 0);

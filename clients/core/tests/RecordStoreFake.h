@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace CoreClientTest {
 
@@ -54,6 +55,10 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // Keys (by their position in the match call) answered with code 0 and an
   // empty id although they are not stored.
   std::set<uint64_t> EmptyIdPositions;
+  // Records (by their position in the next write call) answered with code 0
+  // and an empty id although the write stores nothing for them; the next
+  // write uses them up.
+  std::set<uint64_t> WriteEmptyIdPositions;
   // Per-record read codes of ids the store holds (the record is not read).
   std::map<uint64_t, QorDataStructs::QorErrorCodes> ReadCodes;
 
@@ -149,7 +154,12 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
     const uint64_t stored = code != 0 ? std::min(count, StoredBeforeFailure) : count;
     ids.assign(count, RecordId{});
     errors.assign(count, static_cast<QorDataStructs::QorErrorCodes>(code));
+    const std::set<uint64_t> emptyIds = std::exchange(WriteEmptyIdPositions, {});
     for (uint64_t i = 0; i < stored; ++i) {
+      if (emptyIds.count(i) != 0) {
+        errors[i] = QorDataStructs::QorNoError;
+        continue;
+      }
       const uint8_t* begin = data + layout[i].SourceOffset;
       ids[i].Record = PutLocked(metadata[i].Key, {begin, begin + layout[i].Size}, metadata[i]);
       errors[i] = QorDataStructs::QorNoError;
