@@ -79,6 +79,20 @@ bool RefCountInlineCountsNotWritten(const RefCountLogApplySteps& steps, const Qo
   return false;
 }
 
+// Hands the cache counts that were written and stand although their change
+// failed afterwards; a failure is logged.
+void RefCountInlineCacheWrittenCounts(RefCountTarget& target, uint64_t datastoreId) noexcept {
+  try {
+    target.PutIntoCache();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "The metadata cache may still hold counts of DS %s from before a written change", datastoreId);
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "The metadata cache may still hold counts of DS %s from before a written change", datastoreId);
+  }
+}
+
 // Puts back the count an applied change of `delta` found.
 void RefCountInlineUndoChange(QorDataStructs::DatastoreMetadata& metadata, uint16_t index, int64_t delta) {
   auto& entry = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
@@ -395,7 +409,15 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
       throw;
     }
-    if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
+    try {
+      if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
+    } catch (...) {
+      // The counts are written and stand: the log service never applies
+      // these entries again. Left with the counts from before them, the cache
+      // would have the next change write those back.
+      RefCountInlineCacheWrittenCounts(target, datastoreId);
+      throw;
+    }
     RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, false);
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {

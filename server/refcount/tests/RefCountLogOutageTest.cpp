@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace RefCountLogOutageTest {
@@ -219,6 +220,42 @@ TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedT
   EXPECT_TRUE(logs.LogFiles().empty());
   logs.service->ProcessLeftoverRefCountLogs();
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+}
+
+// The counts of an apply are written but its end fails (the datastore's sync,
+// or marking the record applied): those counts stand, so the next change of
+// the datastore, inline or from a log, must start from them and not from the
+// metadata cache's copy of the counts before the apply.
+TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoOlderCountsForTheNextChange) {
+  for (const bool syncFails : {true, false}) {
+    SCOPED_TRACE(syncFails ? "the datastore's sync fails" : "marking the record applied fails");
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    // An inline change puts the datastore's metadata into the cache.
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    std::optional<StorageAway> storage;
+    if (syncFails) {
+      storage.emplace(logs, std::vector<uint64_t>{id}, "SyncDatastoreChanges");
+    } else {
+      logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
+    }
+
+    OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
+    ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+    storage.reset();
+
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 4);
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    logs.service->FlushRefCountLogs(kOutageSessionA, true);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 5);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 5);
+  }
 }
 
 // A start wrote a begun apply's recorded counts again, but could not mark the
