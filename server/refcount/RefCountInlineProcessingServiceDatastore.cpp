@@ -387,6 +387,15 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     }
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
 
+    // Once the new counts may be recorded, a failure that leaves the old ones
+    // in the datastore has the record go before the lock does (this guard
+    // ends before the target): a start after a crash would write it over the
+    // changes made once the lock is gone. Should that fail, the log service
+    // removes the record at its next pass.
+    bool recordedNotWritten = false;
+    const QorMisc::OnScopeExit notWritten([&] {
+      if (recordedNotWritten && !partlyWritten) RefCountInlineCountsNotWritten(work.ApplySteps, work.DatastoreId);
+    });
     if (work.ApplySteps.BeforeCountsWritten) {
       std::vector<std::pair<uint16_t, int32_t>> counts;
       counts.reserve(changedIndexes.size());
@@ -396,6 +405,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
         counts.emplace_back(index, refCount);
       }
       std::sort(counts.begin(), counts.end());
+      recordedNotWritten = true;
       work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
     }
     try {
@@ -409,6 +419,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
       throw;
     }
+    recordedNotWritten = false;
     try {
       if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
     } catch (...) {

@@ -507,6 +507,24 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       journal.Path = path;
       journal.Record = std::move(record);
     };
+    // The counts were never written (or were put back): the record goes, and
+    // durably, before the datastore's lock does, or a start after a crash
+    // would write its counts over the changes made since.
+    request->ApplySteps.CountsNotWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
+      const uint64_t id = datastoreId.ToUInt64();
+      std::string path;
+      {
+        std::lock_guard lock(run.Mutex);
+        const auto found = run.Journals.find(id);
+        if (found == run.Journals.end()) return;
+        path = found->second.Path;
+      }
+      if (path.empty()) return;
+      _journal.Remove(files, path);
+      files.SyncDirectory(_journal.Directory(), kLogProcessingNoSession);
+      std::lock_guard lock(run.Mutex);
+      run.Journals[id].Path.clear();
+    };
     request->ApplySteps.AfterCountsWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
       const uint64_t id = datastoreId.ToUInt64();
       std::string path;

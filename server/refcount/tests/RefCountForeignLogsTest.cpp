@@ -244,8 +244,9 @@ class PeerAccountFiles : public QorMisc::Filesystem::FileFactory {
 
 // A take-over whose peer's log is damaged makes its datastore a zombie; an
 // apply of this instance's own to that datastore, begun but whose counts were
-// never written, is then finished on this instance's storage: its record
-// goes, so that no later start writes its stale counts over the zombie's.
+// never written (and whose record could not be removed then), is then
+// finished on this instance's storage: its record goes, so that no later
+// start writes its stale counts over the zombie's.
 TEST(RefCountForeignLogsTest, ATakeOverFinishesItsOwnAppliesToANewZombieOnItsOwnStorage) {
   const boost::uuids::uuid ownSession = RefCountSessionId(0x52);
   LogServiceEnvironment logs;
@@ -259,6 +260,7 @@ TEST(RefCountForeignLogsTest, ATakeOverFinishesItsOwnAppliesToANewZombieOnItsOwn
       throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "the storage cannot be reached");
     }
   });
+  logs.files->InjectFault({QorTest::FileFault::Remove, ".redo", 0, 1});
   EXPECT_ANY_THROW(logs.service->FlushRefCountLogs(ownSession, true));
   logs.env.compaction.factory->SetBeforeOperation(nullptr);
   const auto begun = logs.LogFiles();

@@ -384,6 +384,41 @@ TEST(RefCountLogOutageTest, AnApplyWhoseCountsWereNeverWrittenIsAppliedOnceLater
   }
 }
 
+// An apply recorded its counts but wrote none of them. Once the datastore's
+// lock is gone, other changes follow; the record must not outlive the failed
+// apply on disk, or the next start would write its counts (taken before
+// those changes) over them.
+TEST(RefCountLogOutageTest, AFailedApplyLeavesNoRecordForAStartToWriteOverLaterChanges) {
+  struct Case {
+    const char* name;
+    bool decrement;
+    int32_t expected;  // 2, the log's 1 and the inline change
+  };
+  for (const Case& change : {Case{"an inline decrement", true, 2}, Case{"an inline increment", false, 4}}) {
+    SCOPED_TRACE(change.name);
+    LogServiceEnvironment logs;
+    // A removed name lasts once its directory is synced.
+    logs.UseFiles(std::make_shared<QorTest::FaultInjectingFileFactory>(
+        std::make_shared<QorMisc::Filesystem::FileFactory>(), QorTest::DirectoryEntries::DurableAfterSync));
+    const auto ten = logs.env.Store(10, {2});
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    {
+      StorageAway storage(logs, {ten.ToUInt64()}, "UpdateRecordsMetadata");
+      EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }),
+                QorAzureStorageError);
+    }
+    ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    const std::vector<QorErrorCodes> changed =
+        change.decrement ? logs.env.Decrement({RecordOf(10, 1)}) : logs.env.Increment({RecordOf(10, 1)}, nullptr, true);
+    ASSERT_EQ(changed, std::vector<QorErrorCodes>{QorNoError});
+
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), change.expected);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+  }
+}
+
 class LocalPeerLogs : public QorCore::IForeignRefCountLogsFactoryBuilder {
  public:
   std::unique_ptr<QorMisc::Filesystem::IFileFactory> Build(const QorCore::RefCountLogServiceConfig&) override {
