@@ -541,6 +541,13 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       journal.Path = applied;
       journal.Applied = true;
     };
+  } else {
+    // A peer's logs have no record; what the run must know is whether the
+    // counts hold their entries, whatever the entries' codes say.
+    request->ApplySteps.AfterCountsWritten = [&run](const QorDatastoreId& datastoreId) {
+      std::lock_guard lock(run.Mutex);
+      run.Journals[datastoreId.ToUInt64()].CountsWritten = true;
+    };
   }
   _services.InlineCounting.DoIncrementRefCountInlineFromLogServiceWork(std::move(request));
 
@@ -634,7 +641,9 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
     // the logs stay pending.
     if (!journal.Path.empty()) unfinished(UnfinishedApply::NotWritten);
     if (failure == QorDataStructs::QorNoError) failure = QorDataStructs::QorRefCountLogsProcessingFailed;
-  } else if (failure == QorDataStructs::QorNoError) {
+  } else if (failure == QorDataStructs::QorNoError || journal.CountsWritten) {
+    // Written counts stand (an entry the count refused is logged and
+    // dropped, as for own logs): kept, the logs would be applied again.
     if (paths.empty()) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "No log files have been found for DS %s", id);
       return;

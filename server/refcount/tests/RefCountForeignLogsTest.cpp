@@ -345,4 +345,28 @@ TEST(RefCountForeignLogsTest, ACutTakeOverLosesNoReferenceWhateverFileCallFails)
   logs.reset();
 }
 
+// A peer's log whose entries are written to the counts save one that the
+// count refuses (damaged: it would take the count below 0): what was written
+// stands, so the log is done with; kept for a later take-over, its other
+// entries would count again at every one.
+TEST(RefCountForeignLogsTest, AnEntryTheCountRefusesHasNoTakeOverApplyTheOthersAgain) {
+  LogServiceEnvironment logs;
+  const auto datastore = logs.env.Store(46, {1, 1});
+  ForeignPeer peer(logs, logs.directory.Path());
+  peer.Log(datastore, 0, {LogEntryOf(RecordOf(46, 1), 1), LogEntryOf(RecordOf(46, 2), -5)});
+
+  for (int takeOver = 0; takeOver < 2; ++takeOver) {
+    try {
+      peer.TakeOver();
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(46, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(46, 2)), 1);
+  EXPECT_EQ(logs.ZombieCode(datastore), 0u);
+  EXPECT_EQ(peer.Files(), std::vector<std::string>{});
+  EXPECT_NO_THROW(peer.TakeOver());
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(46, 1)), 2);
+}
+
 }  // namespace RefCountForeignLogsTestNames
