@@ -42,6 +42,11 @@ class IRefCountInlineProcessingService {
   // the caller's thread. The outcome of each datastore (one code per entry)
   // reaches the caller only through the item's DatastoreProcessedCallback;
   // the call returns once every datastore of the item has been processed.
+  // The item's ApplySteps run under each datastore's write lock, around its
+  // count writes; CountsNotWritten once BeforeCountsWritten was called and
+  // the datastore holds its old counts again (a failure of it is only
+  // logged). Counts written before AfterCountsWritten threw stand, and the
+  // metadata cache gets them.
   virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
   DoIncrementRefCountInlineFromLogServiceWork(
       std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService> item) = 0;

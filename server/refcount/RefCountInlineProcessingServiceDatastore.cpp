@@ -79,6 +79,20 @@ bool RefCountInlineCountsNotWritten(const RefCountLogApplySteps& steps, const Qo
   return false;
 }
 
+// Hands the cache counts that were written and stand although their change
+// failed afterwards; a failure is logged.
+void RefCountInlineCacheWrittenCounts(RefCountTarget& target, uint64_t datastoreId) noexcept {
+  try {
+    target.PutIntoCache();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "The metadata cache may still hold counts of DS %s from before a written change", datastoreId);
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "The metadata cache may still hold counts of DS %s from before a written change", datastoreId);
+  }
+}
+
 // Puts back the count an applied change of `delta` found.
 void RefCountInlineUndoChange(QorDataStructs::DatastoreMetadata& metadata, uint16_t index, int64_t delta) {
   auto& entry = metadata.RecordsStored.At(index).Get<QorDataStructs::QorRecordRawMetadata>();
@@ -373,6 +387,15 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     }
     if (refused != 0) QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error, "%s", refusedText);
 
+    // Once the new counts may be recorded, a failure that leaves the old ones
+    // in the datastore has the record go before the lock does (this guard
+    // ends before the target): a start after a crash would write it over the
+    // changes made once the lock is gone. Should that fail, the log service
+    // removes the record at its next pass.
+    bool recordedNotWritten = false;
+    const QorMisc::OnScopeExit notWritten([&] {
+      if (recordedNotWritten && !partlyWritten) RefCountInlineCountsNotWritten(work.ApplySteps, work.DatastoreId);
+    });
     if (work.ApplySteps.BeforeCountsWritten) {
       std::vector<std::pair<uint16_t, int32_t>> counts;
       counts.reserve(changedIndexes.size());
@@ -382,6 +405,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
         counts.emplace_back(index, refCount);
       }
       std::sort(counts.begin(), counts.end());
+      recordedNotWritten = true;
       work.ApplySteps.BeforeCountsWritten(work.DatastoreId, counts);
     }
     try {
@@ -395,7 +419,16 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
       throw;
     }
-    if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
+    recordedNotWritten = false;
+    try {
+      if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
+    } catch (...) {
+      // The counts are written and stand: the log service never applies
+      // these entries again. Left with the counts from before them, the cache
+      // would have the next change write those back.
+      RefCountInlineCacheWrittenCounts(target, datastoreId);
+      throw;
+    }
     RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, false);
     target.PutIntoCache();
   } catch (const QorMisc::QorException& e) {

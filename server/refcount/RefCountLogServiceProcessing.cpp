@@ -507,6 +507,24 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       journal.Path = path;
       journal.Record = std::move(record);
     };
+    // The counts were never written (or were put back): the record goes, and
+    // durably, before the datastore's lock does, or a start after a crash
+    // would write its counts over the changes made since.
+    request->ApplySteps.CountsNotWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
+      const uint64_t id = datastoreId.ToUInt64();
+      std::string path;
+      {
+        std::lock_guard lock(run.Mutex);
+        const auto found = run.Journals.find(id);
+        if (found == run.Journals.end()) return;
+        path = found->second.Path;
+      }
+      if (path.empty()) return;
+      _journal.Remove(files, path);
+      files.SyncDirectory(_journal.Directory(), kLogProcessingNoSession);
+      std::lock_guard lock(run.Mutex);
+      run.Journals[id].Path.clear();
+    };
     request->ApplySteps.AfterCountsWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
       const uint64_t id = datastoreId.ToUInt64();
       std::string path;
@@ -522,6 +540,13 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       ProcessingRun::Journal& journal = run.Journals[id];
       journal.Path = applied;
       journal.Applied = true;
+    };
+  } else {
+    // A peer's logs have no record; what the run must know is whether the
+    // counts hold their entries, whatever the entries' codes say.
+    request->ApplySteps.AfterCountsWritten = [&run](const QorDatastoreId& datastoreId) {
+      std::lock_guard lock(run.Mutex);
+      run.Journals[datastoreId.ToUInt64()].CountsWritten = true;
     };
   }
   _services.InlineCounting.DoIncrementRefCountInlineFromLogServiceWork(std::move(request));
@@ -616,7 +641,9 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
     // the logs stay pending.
     if (!journal.Path.empty()) unfinished(UnfinishedApply::NotWritten);
     if (failure == QorDataStructs::QorNoError) failure = QorDataStructs::QorRefCountLogsProcessingFailed;
-  } else if (failure == QorDataStructs::QorNoError) {
+  } else if (failure == QorDataStructs::QorNoError || journal.CountsWritten) {
+    // Written counts stand (an entry the count refused is logged and
+    // dropped, as for own logs): kept, the logs would be applied again.
     if (paths.empty()) {
       QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "No log files have been found for DS %s", id);
       return;

@@ -244,8 +244,9 @@ class PeerAccountFiles : public QorMisc::Filesystem::FileFactory {
 
 // A take-over whose peer's log is damaged makes its datastore a zombie; an
 // apply of this instance's own to that datastore, begun but whose counts were
-// never written, is then finished on this instance's storage: its record
-// goes, so that no later start writes its stale counts over the zombie's.
+// never written (and whose record could not be removed then), is then
+// finished on this instance's storage: its record goes, so that no later
+// start writes its stale counts over the zombie's.
 TEST(RefCountForeignLogsTest, ATakeOverFinishesItsOwnAppliesToANewZombieOnItsOwnStorage) {
   const boost::uuids::uuid ownSession = RefCountSessionId(0x52);
   LogServiceEnvironment logs;
@@ -259,6 +260,7 @@ TEST(RefCountForeignLogsTest, ATakeOverFinishesItsOwnAppliesToANewZombieOnItsOwn
       throw QorMisc::QorException(QorDataStructs::QorAzureStorageError, "the storage cannot be reached");
     }
   });
+  logs.files->InjectFault({QorTest::FileFault::Remove, ".redo", 0, 1});
   EXPECT_ANY_THROW(logs.service->FlushRefCountLogs(ownSession, true));
   logs.env.compaction.factory->SetBeforeOperation(nullptr);
   const auto begun = logs.LogFiles();
@@ -341,6 +343,30 @@ TEST(RefCountForeignLogsTest, ACutTakeOverLosesNoReferenceWhateverFileCallFails)
   EXPECT_GT(QorTest::SweepFaults(sweep), 0u);
   peer.reset();
   logs.reset();
+}
+
+// A peer's log whose entries are written to the counts save one that the
+// count refuses (damaged: it would take the count below 0): what was written
+// stands, so the log is done with; kept for a later take-over, its other
+// entries would count again at every one.
+TEST(RefCountForeignLogsTest, AnEntryTheCountRefusesHasNoTakeOverApplyTheOthersAgain) {
+  LogServiceEnvironment logs;
+  const auto datastore = logs.env.Store(46, {1, 1});
+  ForeignPeer peer(logs, logs.directory.Path());
+  peer.Log(datastore, 0, {LogEntryOf(RecordOf(46, 1), 1), LogEntryOf(RecordOf(46, 2), -5)});
+
+  for (int takeOver = 0; takeOver < 2; ++takeOver) {
+    try {
+      peer.TakeOver();
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(46, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(46, 2)), 1);
+  EXPECT_EQ(logs.ZombieCode(datastore), 0u);
+  EXPECT_EQ(peer.Files(), std::vector<std::string>{});
+  EXPECT_NO_THROW(peer.TakeOver());
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(46, 1)), 2);
 }
 
 }  // namespace RefCountForeignLogsTestNames

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace RefCountLogOutageTest {
@@ -221,6 +222,42 @@ TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedT
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
 }
 
+// The counts of an apply are written but its end fails (the datastore's sync,
+// or marking the record applied): those counts stand, so the next change of
+// the datastore, inline or from a log, must start from them and not from the
+// metadata cache's copy of the counts before the apply.
+TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoOlderCountsForTheNextChange) {
+  for (const bool syncFails : {true, false}) {
+    SCOPED_TRACE(syncFails ? "the datastore's sync fails" : "marking the record applied fails");
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    // An inline change puts the datastore's metadata into the cache.
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    std::optional<StorageAway> storage;
+    if (syncFails) {
+      storage.emplace(logs, std::vector<uint64_t>{id}, "SyncDatastoreChanges");
+    } else {
+      logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
+    }
+
+    OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
+    ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+    storage.reset();
+
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 4);
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    logs.service->FlushRefCountLogs(kOutageSessionA, true);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 5);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 5);
+  }
+}
+
 // A start wrote a begun apply's recorded counts again, but could not mark the
 // record applied. Those counts are absolute: finishing the apply later must
 // not write them once more over whatever changed the counts meanwhile (an
@@ -344,6 +381,41 @@ TEST(RefCountLogOutageTest, AnApplyWhoseCountsWereNeverWrittenIsAppliedOnceLater
     EXPECT_TRUE(logs.LogFiles().empty());
     logs.service->ProcessLeftoverRefCountLogs();
     EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  }
+}
+
+// An apply recorded its counts but wrote none of them. Once the datastore's
+// lock is gone, other changes follow; the record must not outlive the failed
+// apply on disk, or the next start would write its counts (taken before
+// those changes) over them.
+TEST(RefCountLogOutageTest, AFailedApplyLeavesNoRecordForAStartToWriteOverLaterChanges) {
+  struct Case {
+    const char* name;
+    bool decrement;
+    int32_t expected;  // 2, the log's 1 and the inline change
+  };
+  for (const Case& change : {Case{"an inline decrement", true, 2}, Case{"an inline increment", false, 4}}) {
+    SCOPED_TRACE(change.name);
+    LogServiceEnvironment logs;
+    // A removed name lasts once its directory is synced.
+    logs.UseFiles(std::make_shared<QorTest::FaultInjectingFileFactory>(
+        std::make_shared<QorMisc::Filesystem::FileFactory>(), QorTest::DirectoryEntries::DurableAfterSync));
+    const auto ten = logs.env.Store(10, {2});
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    {
+      StorageAway storage(logs, {ten.ToUInt64()}, "UpdateRecordsMetadata");
+      EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }),
+                QorAzureStorageError);
+    }
+    ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    const std::vector<QorErrorCodes> changed =
+        change.decrement ? logs.env.Decrement({RecordOf(10, 1)}) : logs.env.Increment({RecordOf(10, 1)}, nullptr, true);
+    ASSERT_EQ(changed, std::vector<QorErrorCodes>{QorNoError});
+
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), change.expected);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
   }
 }
 
