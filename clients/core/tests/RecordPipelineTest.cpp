@@ -109,8 +109,8 @@ struct CryptoDeleter {
   void operator()(QorCryptoContext* context) const { DestroyCryptoContext(context); }
 };
 
-std::unique_ptr<QorCryptoContext, CryptoDeleter> MakeCrypto() {
-  std::vector<uint8_t> key(32, 0x5C);
+std::unique_ptr<QorCryptoContext, CryptoDeleter> MakeCrypto(uint8_t keyByte = 0x5C) {
+  std::vector<uint8_t> key(32, keyByte);
   QorCryptoContext* context = nullptr;
   EXPECT_EQ(CreateCryptoContext(key.data(), &context, 32, 0), 0);
   return std::unique_ptr<QorCryptoContext, CryptoDeleter>(context);
@@ -248,33 +248,89 @@ TEST_F(RecordPipelineTest, EachWriteResultReachesItsOwnRecord) {
   EXPECT_EQ(Read(read), data);
 }
 
+TEST_F(RecordPipelineTest, DISABLED_ABlockStoredUnderOneCryptoKeyReadsBackUnderAnotherThatWritesIt) {
+  // A host may write with several crypto contexts (one per volume, say), and
+  // hosts with different keys may share a server. A block the second key
+  // writes must read back under that key, whatever another key stored: the
+  // match must not hand it a record it cannot decrypt.
+  //
+  // Disabled while this fault is open: the dedupe key of an encrypted record
+  // is the MD5 of its plain bytes (zeros, or their SHA-256, before it), so
+  // the match hands the second key the first key's record; the write is
+  // acknowledged and the read fails (hash mismatch under another key, a
+  // failed decryption under none). Telling keys apart changes what stored
+  // keys mean, which readers of the records already stored rely on.
+  const auto keyA = MakeCrypto(0x5C);
+  const auto keyB = MakeCrypto(0xA7);
+  struct Case {
+    const char* Name;
+    const QorCryptoContext* First;
+    const QorCryptoContext* Second;
+  };
+  const std::vector<Case> cases{
+      {"key A, then key B", keyA.get(), keyB.get()},
+      {"key A, then no key", keyA.get(), nullptr},
+      {"no key, then key A", nullptr, keyA.get()},
+  };
+  int seedBase = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto data = Blocks({seedBase + 1, seedBase + 2});
+    seedBase += 10;
+    Batch first(2);
+    Write(data, first, c.First);
+    ASSERT_EQ(first.Aggregate, 0u);
+    Batch second(2);
+    Write(data, second, c.Second);
+    ASSERT_EQ(second.Aggregate, 0u);
+    Batch read(2);
+    read.Ids = second.Ids;
+    EXPECT_EQ(Read(read, c.Second), data);
+    EXPECT_EQ(read.Aggregate, 0u);
+  }
+}
+
 TEST_F(RecordPipelineTest, AWriteAnsweringSuccessWithoutAnIdFailsThatRecord) {
   // The server answers the second new record of the write with code 0 but
   // no id: nothing names that record, so the host must not be told it is
-  // stored (its id would read back as zeros). The block's repeat later in
-  // the batch follows it and, finding it not stored, writes it itself.
+  // stored (its id would read back as zeros). A repeat of the block later in
+  // the batch follows it and, finding it not stored, writes it itself; the
+  // records the match found keep exactly the one reference it raised. Without
+  // a repeat the processed records are gathered in place.
   const auto crypto = MakeCrypto();
-  for (const QorCryptoContext* context :
-       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
-    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
-    const int base = context == nullptr ? 300 : 400;
-    const auto data = Blocks({base + 1, base + 2, base + 3, base + 2});
-    store.WriteEmptyIdPositions = {1};
-    Batch batch(4);
-    Write(data, batch, context);
-    store.WriteEmptyIdPositions.clear();
+  int base = 300;
+  for (const bool repeat : {true, false}) {
+    for (const QorCryptoContext* context :
+         {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+      SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+      SCOPED_TRACE(repeat ? "with a repeat" : "without a repeat");
+      base += 100;
+      Batch seed(1);
+      Write(Blocks({base + 5}), seed, context);
+      ASSERT_EQ(seed.Aggregate, 0u);
+      std::vector<int> seeds{base + 1, base + 5, base + 2, base + 3};
+      if (repeat) seeds.push_back(base + 2);
+      const auto data = Blocks(seeds);
+      store.WriteEmptyIdPositions = {1};
+      Batch batch(seeds.size());
+      Write(data, batch, context);
+      store.WriteEmptyIdPositions.clear();
 
-    EXPECT_NE(batch.Statuses[1], 0u);
-    EXPECT_EQ(batch.Ids[1], 0u);
-    EXPECT_NE(batch.Aggregate, 0u);
-    for (const size_t r : {size_t{0}, size_t{2}, size_t{3}}) {
-      EXPECT_EQ(batch.Statuses[r], 0u) << r;
-      EXPECT_EQ(store.ReferencesOf(batch.Ids[r]), 1) << r;
-      Batch read(1);
-      read.Ids = {batch.Ids[r]};
-      EXPECT_EQ(Read(read, context), Slice(data, r)) << r;
+      EXPECT_NE(batch.Statuses[2], 0u);
+      EXPECT_EQ(batch.Ids[2], 0u);
+      EXPECT_NE(batch.Aggregate, 0u);
+      EXPECT_EQ(batch.Ids[1], seed.Ids[0]);
+      EXPECT_EQ(store.ReferencesOf(seed.Ids[0]), 2);
+      for (size_t r = 0; r < seeds.size(); ++r) {
+        if (r == 2) continue;
+        EXPECT_EQ(batch.Statuses[r], 0u) << r;
+        if (r != 1) EXPECT_EQ(store.ReferencesOf(batch.Ids[r]), 1) << r;
+        Batch read(1);
+        read.Ids = {batch.Ids[r]};
+        EXPECT_EQ(Read(read, context), Slice(data, r)) << r;
+      }
+      EXPECT_EQ(State().InFlight.HeldCount(), 0u);
     }
-    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
   }
 }
 
