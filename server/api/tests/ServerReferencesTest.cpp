@@ -304,6 +304,81 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesWithoutTouchingTheRecordsFound
   EXPECT_TRUE(std::equal(second.begin(), second.end(), data.begin() + static_cast<std::ptrdiff_t>(first.size())));
 }
 
+// The dedupe cache answers by the 16-byte dedupe key alone: keys that share
+// it but not their digests are all answered with the one record stored under
+// it. Only the key that record was written with gets a copy; every other
+// key gets 4, whatever the order of the keys, and no copy holds a reference
+// that no position was given.
+TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesOnlyForTheKeyOfTheRecordFound) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  // Written with content digests (the first 32 bytes of the key), which
+  // keys of the same dedupe key must then match to be its own.
+  ProcessedBatch batch = MakeProcessedRecords({41}, 4096);
+  std::fill_n(batch.Metadata[0].Key.Bytes.begin(), 32, uint8_t{0x11});
+  const QorDataStructs::QorRecordKey own = batch.Metadata[0].Key;
+  const auto ids = WriteDeduplicated(*server.Get(), batch);
+  FlushSession(*server.Get());
+  // Other digests, the same dedupe key.
+  auto otherDigests = [&](uint8_t salt) {
+    QorDataStructs::QorRecordKey key = own;
+    for (size_t i = 0; i < 32; ++i) key.Bytes[i] ^= salt;
+    return key;
+  };
+  const QorDataStructs::QorRecordKey other = otherDigests(0x5A);
+  const QorDataStructs::QorRecordKey third = otherDigests(0xA5);
+
+  const auto ok = QorDataStructs::QorNoError;
+  const auto bad = QorDataStructs::QorBadKey;
+  struct Case {
+    const char* name;
+    std::vector<QorDataStructs::QorRecordKey> keys;
+    std::vector<QorErrorCodes> errors;
+    // The references the copy holds (one per position answered with it);
+    // 0: no copy.
+    int32_t copyReferences;
+  };
+  const std::vector<Case> cases = {
+      {"own key first", {own, other}, {ok, bad}, 1},
+      {"own key last", {other, own}, {bad, ok}, 1},
+      {"own key twice around another", {own, other, own}, {ok, bad, ok}, 2},
+      {"two other keys around the own one", {other, own, third}, {bad, ok, bad}, 1},
+      {"only other keys", {other, third, other}, {bad, bad, bad}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QorRecordId> copies;
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(server->MatchKeysNoDedupe(c.keys.data(), copies, c.keys.size(), 4096, kReferencesSession, errors, 4096),
+              0u);
+    EXPECT_EQ(errors, c.errors);
+    QorRecordId copy;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      if (c.errors[i] != ok) {
+        EXPECT_TRUE(copies[i].IsEmpty()) << i;
+        continue;
+      }
+      EXPECT_FALSE(copies[i].IsEmpty()) << i;
+      EXPECT_NE(copies[i], ids[0]) << i;
+      if (copy.IsEmpty()) copy = copies[i];
+      EXPECT_EQ(copies[i], copy) << i;
+    }
+    FlushSession(*server.Get());
+    EXPECT_EQ(RefCounts(*server.Get(), ids), std::vector<int32_t>{1});
+    if (c.copyReferences == 0) continue;
+    if (copy.IsEmpty()) {
+      ADD_FAILURE() << "no copy";
+      continue;
+    }
+    EXPECT_EQ(RefCounts(*server.Get(), {copy}), std::vector<int32_t>{c.copyReferences});
+    std::vector<QorRecordId> keysOf = {copy};
+    std::vector<QorDataStructs::QorRecordKey> stored;
+    ASSERT_EQ(server->ReadKeys(keysOf.data(), stored, 1, kReferencesSession, errors), 0u);
+    EXPECT_EQ(stored, std::vector<QorDataStructs::QorRecordKey>{own});
+  }
+}
+
 // The lookups that promise no reference (MatchKeys, MatchKeysNoDedupe) of
 // keys the session wrote and has not committed yet: the dedupe cache adds a
 // reference to each pending record it names, which these callers never

@@ -627,4 +627,67 @@ TEST_F(WorkflowFacadeTest, AMatchWhoseLookupFailsGivesBackWhatTheAskReferenced) 
   }
 }
 
+// Keys that share a dedupe key share the cache's answer; when the stored key
+// of that record cannot be read, no key can be told to own it: every one
+// gets the read's code, nothing is copied, and keys answered otherwise keep
+// their own codes.
+TEST_F(WorkflowFacadeTest, MatchKeysNoDedupeGivesKeysSharingARecordWhoseKeyCannotBeReadTheReadsCode) {
+  Build(false);
+  const QorRecordId shared = QorRecordId::Make(0, 0, 1, 1, QorDataStructs::NormalRecordType);
+  auto cache = std::make_shared<ScriptedDedupeCache>();
+  cache->Ids = {shared, QorRecordId{}, shared};
+  cache->Codes = {QorDataStructs::QorNoError, QorDataStructs::QorNoRecord, QorDataStructs::QorNoError};
+  services_.DedupeCacheService = cache;
+  std::vector<QorRecordId> metadataRead;
+  bool dataRead = false;
+  struct KeyReading final : QorCore::IDataReadingService {
+    std::vector<QorRecordId>* Asked = nullptr;
+    bool* DataRead = nullptr;
+    std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+    ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata> item) override {
+      Asked->assign(item->RecordIds, item->RecordIds + item->Count);
+      auto result = std::make_shared<
+          QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>();
+      result->RawMetadata.resize(item->Count);
+      result->Errors.assign(item->Count, QorDataStructs::QorDatastoreDoesNotExist);
+      return result;
+    }
+    std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+    ReadUglyRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata>) override {
+      *DataRead = true;
+      return nullptr;
+    }
+    std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+    ReadRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+      *DataRead = true;
+      return nullptr;
+    }
+    std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+    ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData>) override {
+      *DataRead = true;
+      return nullptr;
+    }
+  };
+  auto reading = std::make_shared<KeyReading>();
+  reading->Asked = &metadataRead;
+  reading->DataRead = &dataRead;
+  services_.DataReadingService = reading;
+  services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(writerWiring_.From(services_), 33554432u);
+  Rewire();
+
+  std::vector<QorRecordKey> keys(3);
+  keys[0].Bytes[0] = 1;
+  keys[2].Bytes[0] = 2;
+  std::vector<QorRecordId> out;
+  std::vector<QorErrorCodes> errors;
+  QorErrorCodes error = QorDataStructs::QorNoError;
+  facade_->MatchKeysNoDedupe(keys.data(), out, keys.size(), 4096, session_, &error, errors, 0);
+  EXPECT_EQ(error, QorDataStructs::QorNoError);
+  EXPECT_EQ(metadataRead, std::vector<QorRecordId>{shared});
+  EXPECT_FALSE(dataRead);
+  EXPECT_EQ(out, std::vector<QorRecordId>(3));
+  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreDoesNotExist, QorDataStructs::QorNoRecord,
+                                                QorDataStructs::QorDatastoreDoesNotExist}));
+}
+
 }  // namespace WorkflowExecutionServiceTestNames

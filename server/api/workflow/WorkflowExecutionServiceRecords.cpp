@@ -15,9 +15,11 @@
 #include "server/rawrecords/RawRecordsReader.h"
 #include "server/refcount/IRefCountInlineProcessingServiceInternal.h"
 #include "server/refcount/IRefCountLogService.h"
+#include "server/refcount/RefCountRules.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 #include "server/workitems/IExecutionQueueItemsFactory.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace QorCore {
@@ -156,6 +158,58 @@ void WesGiveBackPending(const WorkflowServices& services, const ExecutionQueueIt
   }
 }
 
+// The records the dedupe cache answered for more than one key of a request:
+// per record id, the distinct keys asked for it, in the order first asked.
+using WesSharedRecords = tsl::robin_map<QorDataStructs::QorRecordId, std::vector<QorDataStructs::QorRecordKey>,
+                                        QorDataStructs::QorRecordIdHash>;
+// Records none of whose keys gets a copy, with the code each of them gets.
+using WesRefusedRecords =
+    tsl::robin_map<QorDataStructs::QorRecordId, QorDataStructs::QorErrorCodes, QorDataStructs::QorRecordIdHash>;
+
+// The dedupe cache answers by the dedupe key alone: keys asked together that
+// share it but not their digests all get the one record stored under it,
+// which is the record of one of them at most. Reads the stored keys of the
+// `shared` records and leaves each one in `foundIds` with the key it was
+// written with (an equal key first, else the first asked that does not
+// contradict it). A record whose key none of them is (4, QorBadKey), or
+// whose key cannot be read (the read's code), leaves `foundIds` for
+// `refused`. Throws when the read fails as a whole.
+void WesChooseOwnKeys(const WorkflowServices& services, const QorRemoteCommon::WriteSession& session,
+                      uint32_t recordType, const WesSharedRecords& shared, NoDedupeFoundIds& foundIds,
+                      WesRefusedRecords& refused) {
+  std::vector<QorDataStructs::QorRecordId> ids;
+  ids.reserve(shared.size());
+  for (const auto& [id, asked] : shared) ids.push_back(id);
+  auto choose = [&](const auto& result) {
+    QOR_ASSERT(result != nullptr && result->Errors.size() == ids.size() && result->RawMetadata.size() == ids.size());
+    for (size_t j = 0; j < ids.size(); ++j) {
+      const auto& asked = shared.find(ids[j])->second;
+      auto chosen = asked.end();
+      if (result->Errors[j] == QorDataStructs::QorNoError) {
+        const QorDataStructs::QorRecordKey& stored = result->RawMetadata[j].Key;
+        chosen = std::find(asked.begin(), asked.end(), stored);
+        if (chosen == asked.end()) {
+          chosen = std::find_if(asked.begin(), asked.end(), [&stored](const QorDataStructs::QorRecordKey& key) {
+            return !RefCountRules::KeysCollide(&key, stored);
+          });
+        }
+      }
+      if (chosen != asked.end()) {
+        foundIds[ids[j]] = *chosen;
+        continue;
+      }
+      foundIds.erase(ids[j]);
+      refused[ids[j]] = result->Errors[j] != QorDataStructs::QorNoError ? result->Errors[j] : QorDataStructs::QorBadKey;
+    }
+  };
+  auto item = services.WorkItems.CreateReadRecordsMetadata(ids.data(), ids.size(), session);
+  if (recordType == QorDataStructs::UglyRecordType) {
+    choose(services.DataReading.ReadUglyRecordsMetadata(std::move(item)));
+  } else {
+    choose(services.DataReading.ReadRecordsMetadata(std::move(item)));
+  }
+}
+
 }  // namespace
 
 void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const RecordKey* keys,
@@ -267,21 +321,45 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
     keyContexts.reserve(static_cast<size_t>(count));
     NoDedupeFoundIds foundIds;
     foundIds.reserve(static_cast<size_t>(count));
-    std::vector<RecordId> toCopy;
-    toCopy.reserve(static_cast<size_t>(count));
+    WesSharedRecords shared;
+    auto foundAt = [&found](uint64_t i) {
+      const bool answered =
+          i < found->Errors.size() && i < found->RecordIds.size() && found->Errors[i] == QorDataStructs::QorNoError;
+      return answered ? found->RecordIds[i] : QorDataStructs::gEmptyRecordId;
+    };
     for (uint64_t i = 0; i < count; ++i) {
       auto& keyContext = keyContexts[keys[i]];
       keyContext.Positions.push_back(i);
       keyContext.WrittenRecordId = QorDataStructs::gEmptyRecordId;
       const QorErrorCodes lookup = i < found->Errors.size() ? found->Errors[i] : QorDataStructs::QorNoRecord;
-      const RecordId foundId = i < found->RecordIds.size() ? found->RecordIds[i] : QorDataStructs::gEmptyRecordId;
-      if (lookup != QorDataStructs::QorNoError || foundId.IsEmpty()) {
+      const RecordId foundId = foundAt(i);
+      if (foundId.IsEmpty()) {
         keyContext.Error = lookup != QorDataStructs::QorNoError ? lookup : QorDataStructs::QorNoRecord;
         continue;
       }
       keyContext.Error = QorDataStructs::QorNoError;
-      foundIds[foundId] = keys[i];
-      toCopy.push_back(foundId);
+      const auto [owner, inserted] = foundIds.try_emplace(foundId, keys[i]);
+      if (inserted || owner->second == keys[i]) continue;
+      auto& asked = shared[foundId];
+      if (asked.empty()) asked.push_back(owner->second);
+      if (std::find(asked.begin(), asked.end(), keys[i]) == asked.end()) asked.push_back(keys[i]);
+    }
+    WesRefusedRecords refused;
+    if (!shared.empty()) WesChooseOwnKeys(services_, session, recordType, shared, foundIds, refused);
+    // A copy is only of the record of the key it is made for: each position
+    // whose key does not own the record found is answered with why.
+    std::vector<RecordId> toCopy;
+    toCopy.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      const RecordId foundId = foundAt(i);
+      if (foundId.IsEmpty()) continue;
+      const auto owner = foundIds.find(foundId);
+      if (owner != foundIds.end() && owner->second == keys[i]) {
+        toCopy.push_back(foundId);
+        continue;
+      }
+      const auto why = refused.find(foundId);
+      keyContexts[keys[i]].Error = why != refused.end() ? why->second : QorDataStructs::QorBadKey;
     }
     if (!toCopy.empty()) {
       const uint32_t largestRecord = services_.Configuration.GetDatastoreConfiguration().DatastoreMaxSize;
