@@ -278,4 +278,50 @@ TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeCopiesOnlyARecordOfTheKeyAsked)
   }
 }
 
+// Refused records leave the read buffer wherever they lie: first, between
+// kept ones, several in a row, last; a key asked twice keeps both positions
+// in one copy. Every copy carries its own record's data (the records differ
+// in size, so a wrong shift shows), and every record read keeps its count.
+TEST_F(RawRecordsReaderTest, RewriteWithoutDedupeKeepsEachCopysDataWhateverIsRefusedAroundIt) {
+  WriteNineFound();
+  // Per record 1..9: copied ('c'), copied for two positions ('2') or asked
+  // with other digests ('r').
+  const char* const patterns[] = {"rcrrc2crr", "c2rcrcrrc", "rrrrrrrrc", "crrrrrrrr", "2c2c2c2c2"};
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    QorCore::NoDedupeKeyContexts contexts;
+    QorCore::NoDedupeFoundIds foundIds;
+    std::vector<QorRecordId> toCopy;
+    std::vector<QorRecordKey> asked;
+    for (uint32_t i = 0; i < 9; ++i) {
+      QorRecordKey key = RecordBatch::KeyOf(i + 1);
+      if (pattern[i] == 'r') key.Bytes[0] ^= 0xFF;
+      asked.push_back(key);
+      foundIds[found_[i]] = key;
+      contexts[key] = {};
+      toCopy.push_back(found_[i]);
+      if (pattern[i] == '2') toCopy.push_back(found_[i]);
+    }
+    QorCore::ReadAndWriteDataWithNoDedupe<QorRecordMetadata>(100, 1 << 20, session_, contexts, foundIds, toCopy,
+                                                             *services_.Services.ExecutionQueueItemsFactory,
+                                                             *services_.Reading, *services_.Writer, 4096);
+    for (uint32_t i = 0; i < 9; ++i) {
+      SCOPED_TRACE(i + 1);
+      const auto& context = contexts[asked[i]];
+      EXPECT_EQ(services_.StoredEntry(found_[i]).RefCount, 1u);
+      if (pattern[i] == 'r') {
+        EXPECT_EQ(context.Error, QorDataStructs::QorBadKey);
+        EXPECT_TRUE(context.WrittenRecordId.IsEmpty());
+        continue;
+      }
+      EXPECT_EQ(context.Error, QorDataStructs::QorNoError);
+      ASSERT_FALSE(context.WrittenRecordId.IsEmpty());
+      EXPECT_EQ(services_.StoredEntry(context.WrittenRecordId).RefCount, pattern[i] == '2' ? 2u : 1u);
+      ASSERT_EQ(Read({context.WrittenRecordId}, 100), QorDataStructs::QorNoError);
+      buffer_.resize(dataSize_);
+      EXPECT_EQ(buffer_, RecordBatch::BytesOf(i + 1, 50 + i + 1));
+    }
+  }
+}
+
 }  // namespace QorPipelineRawReadTest
