@@ -87,7 +87,9 @@ class ISimpleFileService {
   virtual void FlushSimpleFile(const std::string& path) = 0;
   virtual uint64_t GetSimpleFileSize(const std::string& path) = 0;
   virtual void SetSimpleFileSize(const std::string& path, uint64_t size) = 0;
-  // Whether a regular file is at the path; the open files are not consulted.
+  // Whether a regular file is at the path, or the working copy a failed
+  // write-back left of one (which an open or a create finds there too); the
+  // open files are not consulted.
   virtual bool SimpleFileExists(const std::string& path) = 0;
   // The path of a numbered file, whether or not it exists.
   virtual std::string GetSimpleFilePath(const uint64_t& id) = 0;

@@ -634,7 +634,11 @@ uint64_t SimpleFileService::GetSimpleFileId(const std::string& path) {
 
 bool SimpleFileService::SimpleFileExists(const std::string& path) {
   CheckSimpleFilePath(path);
-  return services_.SimpleFiles.FileExists(path, SfsNoCaller());
+  if (services_.SimpleFiles.FileExists(path, SfsNoCaller())) return true;
+  // The only copy of a backed file whose first write-back failed: an open
+  // and a create find the file there too.
+  std::string leftover;
+  return LeftoverOf(path, leftover);
 }
 
 void SimpleFileService::CreateDirectory(const std::string& path) {
@@ -728,7 +732,10 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     std::unique_lock table(tableMutex_);
     std::unique_lock<std::mutex> contextLock;
     const ContextPtr context = LockOpen(table, oldPath, contextLock);
-    if (table_.contains(newPath) || files.FileExists(newPath, SfsNoCaller())) {
+    // A working copy a failed write-back left would be written over the
+    // moved file at the next open or start.
+    std::string leftover;
+    if (table_.contains(newPath) || files.FileExists(newPath, SfsNoCaller()) || LeftoverOf(newPath, leftover)) {
       SfsThrow("File at path '%s' unexpectedly exist or opened", newPath, QorDataStructs::QorSimpleFileExists);
     }
     if (context && context->Backed) {
