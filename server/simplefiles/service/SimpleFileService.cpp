@@ -732,6 +732,12 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     std::unique_lock table(tableMutex_);
     std::unique_lock<std::mutex> contextLock;
     const ContextPtr context = LockOpen(table, oldPath, contextLock);
+    // A working copy a failed write-back left holds acknowledged writes: out
+    // first, as an open writes it, so that they move with the file and the
+    // copy brings no file back under the old name. (An open file has none
+    // left: its open wrote it out.)
+    std::string left;
+    if (!context && LeftoverOf(oldPath, left)) FlushLeftover(oldPath, left);
     // A working copy a failed write-back left would be written over the
     // moved file at the next open or start.
     std::string leftover;

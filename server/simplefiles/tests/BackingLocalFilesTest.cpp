@@ -224,6 +224,37 @@ TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
+  // The copy a failed write-back left holds acknowledged writes: a rename
+  // that moved the external file without them would lose them, and the copy
+  // would bring the old name back at the next open or start.
+  for (const bool created : {false, true}) {
+    SCOPED_TRACE(created);
+    SimpleFilesHarness harness(kBackedType);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    std::string path = harness.PathOf("9");
+    if (created) {
+      path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    } else {
+      WriteWholeFile(path, "old");
+      service.OpenSimpleFileWithBackingLocalFile(path, caller);
+    }
+    Write(service, path, 0, "new");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = path});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+    const std::string moved = harness.PathOf("moved");
+    EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorNoError);
+    EXPECT_FALSE(fs::exists(path));
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(moved) && ReadWholeFile(moved) == "new");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
   // The copy a failed write-back left holds acknowledged writes: an open
   // without backing must neither miss them nor have its own changes written
