@@ -15,8 +15,9 @@
 // last opener goes; with any other type they behave as the plain ones.
 //
 // Paths are checked by CheckSimpleFilePath (8 for a path that breaks its
-// rules). Failures are exceptions: InvalidOperationException with 79
-// (QorSimpleFileExists), 80 (QorSimpleFileDoesNotExist), 81
+// rules). Spellings of one path ("d/f", "d/./f", "d//f": SimpleFilePathKey)
+// name one file: one open file, whose openers, delete and rename they share. Failures are exceptions:
+// InvalidOperationException with 79 (QorSimpleFileExists), 80 (QorSimpleFileDoesNotExist), 81
 // (QorSimpleFileCurrentlyOpen) or 82 (QorSimpleFileNotOpen) as each operation
 // says, and the file factories' FilesystemException (14) and the registry's
 // failures unchanged; the work-item operations report through their results.
