@@ -15,8 +15,9 @@
 // last opener goes; with any other type they behave as the plain ones.
 //
 // Paths are checked by CheckSimpleFilePath (8 for a path that breaks its
-// rules). Failures are exceptions: InvalidOperationException with 79
-// (QorSimpleFileExists), 80 (QorSimpleFileDoesNotExist), 81
+// rules). Spellings of one path ("d/f", "d/./f", "d//f": SimpleFilePathKey)
+// name one file: one open file, whose openers, delete and rename they share. Failures are exceptions:
+// InvalidOperationException with 79 (QorSimpleFileExists), 80 (QorSimpleFileDoesNotExist), 81
 // (QorSimpleFileCurrentlyOpen) or 82 (QorSimpleFileNotOpen) as each operation
 // says, and the file factories' FilesystemException (14) and the registry's
 // failures unchanged; the work-item operations report through their results.
@@ -87,7 +88,9 @@ class ISimpleFileService {
   virtual void FlushSimpleFile(const std::string& path) = 0;
   virtual uint64_t GetSimpleFileSize(const std::string& path) = 0;
   virtual void SetSimpleFileSize(const std::string& path, uint64_t size) = 0;
-  // Whether a regular file is at the path; the open files are not consulted.
+  // Whether a regular file is at the path, or the working copy a failed
+  // write-back left of one (which an open or a create finds there too); the
+  // open files are not consulted.
   virtual bool SimpleFileExists(const std::string& path) = 0;
   // The path of a numbered file, whether or not it exists.
   virtual std::string GetSimpleFilePath(const uint64_t& id) = 0;

@@ -20,11 +20,14 @@ class ISimpleFileServiceInternal : public ISimpleFileService {
                                                        uint32_t size, QorMisc::Filesystem::FileIoOrigin origin) = 0;
   virtual QorDataStructs::QorErrorCodes WriteSimpleFile(const void* buffer, const std::string& path, uint64_t offset,
                                                         uint32_t size, QorMisc::Filesystem::FileIoOrigin origin) = 0;
-  // Renames, keeping an open file open under its new path; the new name
+  // Renames, keeping an open file open under its new path (a working copy a
+  // failed write-back left of the file is written out first, as an open
+  // does, and a failure of that is the rename's); the new name
   // (and the old one's removal) is durable when it returns. Returns 79 when
-  // the new path exists or is open, 81 when the file is open with a working
-  // copy, else the failure's code; failures are logged. A failure to make
-  // the move durable is returned though the file has its new name.
+  // the new path exists (SimpleFileExists) or is open, 81 when the file is
+  // open with a working copy, else the failure's code; failures are logged.
+  // A failure to make the move durable is returned though the file has its
+  // new name.
   virtual QorDataStructs::QorErrorCodes RenameSimpleFile(const std::string& oldPath, const std::string& newPath) = 0;
   // Copies the content of the open file `from` over the open file `to`, in
   // blocks of 8 MiB at the same offsets (the rest of `to` stays). Stops at the

@@ -51,8 +51,8 @@ struct OpenSimpleFileContext {
     Changed.notify_all();
   }
 
-  // The file's path as callers name it; the table key. A rename changes it
-  // under the table mutex and Mutex.
+  // The file's path as its first opener named it; its SimpleFilePathKey is
+  // the table key. A rename changes it under the table mutex and Mutex.
   std::string Name;
   // The local working copy; empty without backing.
   const std::string LocalPath;

@@ -36,6 +36,17 @@ std::string SimpleFilePathText(const SimpleFilePath& path) {
   return std::string(path.begin(), std::find(path.begin(), path.end(), '\0'));
 }
 
+std::string SimpleFilePathKey(const std::string& path) {
+  // Every read and write looks its file up by key: a path already spelled
+  // so (the service's own numbered paths) is taken as it is.
+  const bool spelledSo = path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+                         !path.starts_with("./") && !path.ends_with("/.") && (path.size() < 2 || path.back() != '/');
+  if (spelledSo) return path;
+  std::string key = std::filesystem::path(path).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
 SimpleFilePath ToSimpleFilePath(const std::string& path) {
   CheckSimpleFilePath(path);
   SimpleFilePath buffer{};

@@ -28,4 +28,10 @@ std::string SimpleFilePathText(const SimpleFilePath& path);
 // The path in a zero-filled buffer; throws as CheckSimpleFilePath.
 SimpleFilePath ToSimpleFilePath(const std::string& path);
 
+// The one spelling of the file `path` names, for telling open files apart:
+// without "." components and repeated or trailing separators ("d/./f",
+// "d//f", "./d/f" and "d/f/" are all "d/f"). Purely lexical: ".." is refused
+// before it matters, and links are not followed.
+std::string SimpleFilePathKey(const std::string& path);
+
 }  // namespace QorCore

@@ -217,10 +217,11 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
   // delete is refused, rather than meet a file that is not open yet.
   auto context = std::make_shared<Context>(path, localPath, backed);
   context->Creating = true;
+  const std::string key = SimpleFilePathKey(path);
   {
     std::unique_lock table(tableMutex_);
     for (;;) {
-      const auto found = table_.find(path);
+      const auto found = table_.find(key);
       if (found == table_.end()) break;
       const ContextPtr other = found->second;
       std::unique_lock lock(other->Mutex);
@@ -232,7 +233,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
       lock.unlock();
       table.lock();
     }
-    table_.emplace(path, context);
+    table_.emplace(key, context);
   }
   const auto giveUp = [&] {
     std::lock_guard table(tableMutex_);
@@ -335,8 +336,9 @@ void SimpleFileService::MakeNameDurable(Context& context) {
 
 SimpleFileService::ContextPtr SimpleFileService::LockOpen(std::unique_lock<std::mutex>& table, const std::string& path,
                                                           std::unique_lock<std::mutex>& contextLock) {
+  const std::string key = SimpleFilePathKey(path);
   for (;;) {
-    const auto found = table_.find(path);
+    const auto found = table_.find(key);
     if (found == table_.end()) return nullptr;
     ContextPtr context = found->second;
     std::unique_lock lock(context->Mutex);
@@ -357,7 +359,7 @@ SimpleFileService::ContextPtr SimpleFileService::LockOpen(std::unique_lock<std::
 void SimpleFileService::DetachLocked(const ContextPtr& context) {
   std::lock_guard lock(context->Mutex);
   context->SetState(Context::State::Detached);
-  const auto found = table_.find(context->Name);
+  const auto found = table_.find(SimpleFilePathKey(context->Name));
   if (found != table_.end() && found->second == context) table_.erase(found);
 }
 
@@ -386,7 +388,7 @@ void SimpleFileService::Open(const std::string& path, const CallerInfo& caller, 
     // First opener: the context holds the path (Preparing) while the file is
     // opened, or its working copy filled, without the table.
     context = std::make_shared<Context>(path, localPath, backed);
-    table_.emplace(path, context);
+    table_.emplace(SimpleFilePathKey(path), context);
   }
   FilePtr file;
   try {
@@ -430,7 +432,7 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
       context->SetState(Context::State::Detached);
       released = std::move(context->File);
       detached = context;
-      table_.erase(path);
+      table_.erase(SimpleFilePathKey(path));
     }
   }
   // Closing a file syncs it: outside the locks, its registry row first, and
@@ -483,9 +485,10 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
   // instead of reaching the file that is being removed.
   auto deleting = std::make_shared<Context>(path, std::string(), false);
   deleting->Deleting = true;
+  const std::string key = SimpleFilePathKey(path);
   {
     std::unique_lock table(tableMutex_);
-    if (const auto found = table_.find(path); found != table_.end()) {
+    if (const auto found = table_.find(key); found != table_.end()) {
       std::lock_guard lock(found->second->Mutex);
       // The create ends with the file open, which a delete may not remove.
       if (found->second->Creating) {
@@ -502,9 +505,9 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
             QorDataStructs::QorSimpleFileCurrentlyOpen);
       }
       context->SetState(Context::State::Detached);
-      table_.erase(path);
+      table_.erase(key);
     }
-    table_.emplace(path, deleting);
+    table_.emplace(key, deleting);
   }
   const QorMisc::OnScopeExit release([&] {
     std::lock_guard table(tableMutex_);
@@ -634,7 +637,11 @@ uint64_t SimpleFileService::GetSimpleFileId(const std::string& path) {
 
 bool SimpleFileService::SimpleFileExists(const std::string& path) {
   CheckSimpleFilePath(path);
-  return services_.SimpleFiles.FileExists(path, SfsNoCaller());
+  if (services_.SimpleFiles.FileExists(path, SfsNoCaller())) return true;
+  // The only copy of a backed file whose first write-back failed: an open
+  // and a create find the file there too.
+  std::string leftover;
+  return LeftoverOf(path, leftover);
 }
 
 void SimpleFileService::CreateDirectory(const std::string& path) {
@@ -719,7 +726,7 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     ContextPtr pending;
     {
       std::lock_guard table(tableMutex_);
-      const auto found = table_.find(oldPath);
+      const auto found = table_.find(SimpleFilePathKey(oldPath));
       if (found != table_.end()) pending = found->second;
     }
     if (pending) MakeRegistered(*pending);
@@ -728,7 +735,17 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     std::unique_lock table(tableMutex_);
     std::unique_lock<std::mutex> contextLock;
     const ContextPtr context = LockOpen(table, oldPath, contextLock);
-    if (table_.contains(newPath) || files.FileExists(newPath, SfsNoCaller())) {
+    // A working copy a failed write-back left holds acknowledged writes: out
+    // first, as an open writes it, so that they move with the file and the
+    // copy brings no file back under the old name. (An open file has none
+    // left: its open wrote it out.)
+    std::string left;
+    if (!context && LeftoverOf(oldPath, left)) FlushLeftover(oldPath, left);
+    // A working copy a failed write-back left would be written over the
+    // moved file at the next open or start.
+    std::string leftover;
+    if (table_.contains(SimpleFilePathKey(newPath)) || files.FileExists(newPath, SfsNoCaller()) ||
+        LeftoverOf(newPath, leftover)) {
       SfsThrow("File at path '%s' unexpectedly exist or opened", newPath, QorDataStructs::QorSimpleFileExists);
     }
     if (context && context->Backed) {
@@ -763,8 +780,8 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     const uint64_t stamp = simpleNames_.Stamp();
     if (context) {
       context->Name = newPath;
-      table_.erase(oldPath);
-      table_.emplace(newPath, context);
+      table_.erase(SimpleFilePathKey(oldPath));
+      table_.emplace(SimpleFilePathKey(newPath), context);
       // Until the syncs below: a flush meanwhile makes the new name durable
       // itself.
       context->NameStamp = stamp;
@@ -774,7 +791,7 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       } catch (...) {
         // Moved but not reopened: the file is no longer open.
         context->SetState(Context::State::Detached);
-        table_.erase(newPath);
+        table_.erase(SimpleFilePathKey(newPath));
         throw;
       }
     }

@@ -224,6 +224,37 @@ TEST(BackingLocalFilesTest, AFailedWriteBackKeepsTheCopyForTheNextOpen) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
+  // The copy a failed write-back left holds acknowledged writes: a rename
+  // that moved the external file without them would lose them, and the copy
+  // would bring the old name back at the next open or start.
+  for (const bool created : {false, true}) {
+    SCOPED_TRACE(created);
+    SimpleFilesHarness harness(kBackedType);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    std::string path = harness.PathOf("9");
+    if (created) {
+      path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    } else {
+      WriteWholeFile(path, "old");
+      service.OpenSimpleFileWithBackingLocalFile(path, caller);
+    }
+    Write(service, path, 0, "new");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = path});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+    const std::string moved = harness.PathOf("moved");
+    EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorNoError);
+    EXPECT_FALSE(fs::exists(path));
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(moved) && ReadWholeFile(moved) == "new");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
   // The copy a failed write-back left holds acknowledged writes: an open
   // without backing must neither miss them nor have its own changes written
@@ -252,10 +283,10 @@ TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
 TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAndCreates) {
   // Created with backing and never out: its working copy is the only copy
   // of what its writes were acknowledged for. An open finds it there, and a
-  // create of its name finds the name taken rather than make a file the
-  // copy would be written over at the next start.
-  enum class Then { OpenBacked, OpenPlain, Create };
-  for (const Then then : {Then::OpenBacked, Then::OpenPlain, Then::Create}) {
+  // create of its name, or a rename onto it, finds the name taken rather
+  // than make a file the copy would be written over at the next start.
+  enum class Then { OpenBacked, OpenPlain, Create, RenameOnto };
+  for (const Then then : {Then::OpenBacked, Then::OpenPlain, Then::Create, Then::RenameOnto}) {
     SCOPED_TRACE(static_cast<int>(then));
     SimpleFilesHarness harness(kBackedType);
     auto& service = harness.Start();
@@ -265,14 +296,22 @@ TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAn
     harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
     ASSERT_EQ(CodeOf([&] { service.CloseSimpleFile(path, caller); }), uint64_t{QorDataStructs::QorFilesystemError});
     ASSERT_FALSE(fs::exists(path));
+    // Its existence is answered as the open and the create find it.
+    EXPECT_TRUE(service.SimpleFileExists(path));
 
     if (then == Then::Create) {
-      EXPECT_EQ(CodeOf([&] { service.CreateSimpleFileNamed(path, 0, caller); }),
-                uint64_t{QorDataStructs::QorSimpleFileExists});
-      if (service.SimpleFileExists(path)) {
+      const uint64_t created = CodeOf([&] { service.CreateSimpleFileNamed(path, 0, caller); });
+      EXPECT_EQ(created, uint64_t{QorDataStructs::QorSimpleFileExists});
+      if (created == 0) {
         Write(service, path, 0, "other");
         service.CloseSimpleFile(path, caller);
       }
+    } else if (then == Then::RenameOnto) {
+      const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 0, caller);
+      Write(service, other, 0, "other");
+      service.CloseSimpleFile(other, caller);
+      EXPECT_EQ(service.RenameSimpleFile(other, path), QorDataStructs::QorSimpleFileExists);
+      EXPECT_TRUE(fs::exists(other) && ReadWholeFile(other) == "other");
     } else {
       const uint64_t opened = CodeOf([&] {
         if (then == Then::OpenBacked) {
@@ -290,7 +329,8 @@ TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAn
     }
     harness.Stop(false);
     harness.Start();
-    EXPECT_EQ(ReadWholeFile(path), then == Then::Create ? "first" : "first+");
+    const bool untouched = then == Then::Create || then == Then::RenameOnto;
+    EXPECT_EQ(ReadWholeFile(path), untouched ? "first" : "first+");
     EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
   }
 }

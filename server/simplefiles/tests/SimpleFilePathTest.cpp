@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 TEST(SimpleFilePathTest, LongPathsEmptyPathsZeroBytesAndParentComponentsAreRefused) {
   struct Case {
@@ -44,4 +45,24 @@ TEST(SimpleFilePathTest, BuffersCarryThePathUpToItsZero) {
   EXPECT_EQ(QorCore::SimpleFilePathText(unterminated).size(), 4096u);
   EXPECT_THROW(QorCore::CheckSimpleFilePath(QorCore::SimpleFilePathText(unterminated)), QorMisc::QorException);
   EXPECT_THROW(QorCore::ToSimpleFilePath(std::string(4096, 'a')), QorMisc::QorException);
+}
+
+TEST(SimpleFilePathTest, SpellingsOfOnePathHaveOneKeyAndOtherPathsKeepTheirs) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/simple/17", "/srv/simple/17"},
+      {"/srv/simple/./17", "/srv/simple/17"},
+      {"/srv//simple///17", "/srv/simple/17"},
+      {"/srv/simple/17/", "/srv/simple/17"},
+      {"/srv/simple/17/.", "/srv/simple/17"},
+      {"./17", "17"},
+      {"17", "17"},
+      {"/", "/"},
+      {"/srv/simple/a..b", "/srv/simple/a..b"},
+      {"/srv/simple/.17", "/srv/simple/.17"},
+      {"/srv/Simple/17", "/srv/Simple/17"},
+  };
+  for (const auto& [path, key] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(QorCore::SimpleFilePathKey(path), key);
+  }
 }

@@ -160,6 +160,43 @@ TEST(SimpleFileOpenersTest, TheEndOfARemotingSessionDropsOnlyItsOpeners) {
   service.DeleteSimpleFile(path);
 }
 
+TEST(SimpleFileOpenersTest, AnotherSpellingOfAnOpenFilesPathNamesTheSameOpenFile) {
+  // "d/./f", "d//f" and "./d/f" name the file "d/f" names: a delete under
+  // one of them may not remove the file open under another, and an open
+  // under one is an opener of that same open file.
+  for (const std::string spelling : {"/d/./f", "/d//f", "/./d/f", "/d/f/"}) {
+    SCOPED_TRACE(spelling);
+    SimpleFilesHarness harness;
+    auto& service = harness.Start();
+    const auto owner = SimpleFilesHarness::Caller(1);
+    const auto other = SimpleFilesHarness::Caller(2);
+    const std::string path = service.CreateSimpleFileNamed(harness.PathOf("d/f"), 0, owner);
+    const std::string alias = harness.Location() + spelling;
+    const std::string text = "kept";
+    ASSERT_EQ(service.WriteSimpleFile(text.data(), path, 0, 4, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+    service.FlushSimpleFile(path);
+
+    EXPECT_EQ(Failure([&] { service.DeleteSimpleFile(alias); }).first,
+              uint64_t{QorDataStructs::QorSimpleFileCurrentlyOpen});
+    EXPECT_TRUE(fs::exists(path) && ReadWholeFile(path) == "kept");
+    EXPECT_EQ(Failure([&] { service.CreateSimpleFileNamed(alias, 0, other); }).first,
+              uint64_t{QorDataStructs::QorSimpleFileExists});
+
+    if (spelling.back() != '/') {
+      service.OpenSimpleFile(alias, other);
+      EXPECT_THAT(Failure([&] { service.DeleteSimpleFile(path); }).second, HasSubstr("with ref-count 2"));
+      service.CloseSimpleFile(path, owner);
+      EXPECT_EQ(service.GetSimpleFileSize(path), 4u);
+      service.CloseSimpleFile(alias, other);
+    } else {
+      service.CloseSimpleFile(path, owner);
+    }
+    EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(alias); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+    service.DeleteSimpleFile(path);
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
 TEST(SimpleFileOpenersTest, OpenAndCreateRefuseWhatIsNotThereOrAlreadyThere) {
   SimpleFilesHarness harness;
   auto& service = harness.Start();
