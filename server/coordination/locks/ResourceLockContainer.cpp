@@ -81,6 +81,15 @@ bool ResourceLockContainer::LockResource(int32_t resourceType, const std::u16str
   return result;
 }
 
+void ResourceLockContainer::RefuseReadHeldAlready(LockContext& context, uint64_t readerTicket, const ClientId& clientId,
+                                                  const OperationId& operationId, bool repeated) {
+  if (repeated) return;
+  const ClientInfo* holder = context.FindClient(clientId);
+  if (holder == nullptr || !holder->Knows(clientId, operationId)) return;
+  context.RemoveWaitingReader(readerTicket);
+  throw QorMisc::InvalidOperationException("Client holds the read lock under this operation id already");
+}
+
 bool ResourceLockContainer::LockResourceUnderGate(const ResourceKey& key, int32_t lockType, const ClientId& clientId,
                                                   uint32_t waitMs, const OperationId& operationId, bool repeated,
                                                   bool& granted) {
@@ -120,6 +129,8 @@ bool ResourceLockContainer::LockResourceUnderGate(const ResourceKey& key, int32_
     std::lock_guard contextLock(lockContext->Mutex());
     // The client may have been removed since the request was registered.
     if (!lockContext->IsWaitingReader(readerTicket)) return false;
+    if (lockContext->GetLockType() == ReadLock)
+      RefuseReadHeldAlready(*lockContext, readerTicket, clientId, operationId, repeated);
     bool added = false;
     try {
       lockContext->AddReadLock(clientId, operationId, repeated);
@@ -167,6 +178,7 @@ bool ResourceLockContainer::WaitForLock(const ResourceKey& key, const std::share
   }
   if (lockType == ReadLock) context->RemoveWaitingReader(readerTicket);
   if (context->GetLockType() == ReadLock && lockType == ReadLock) {
+    RefuseReadHeldAlready(*context, readerTicket, clientId, operationId, repeated);
     context->AddReadLock(clientId, operationId, repeated);
   } else {
     context->ChangeLockType(lockType, clientId, operationId);

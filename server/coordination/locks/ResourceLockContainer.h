@@ -48,7 +48,10 @@ class ResourceLockContainer : public IResourceLockCollection {
   // is a limit in milliseconds. True when the lock is held for (client,
   // operationId); false when the limit passed first, and then the request
   // leaves no trace. `repeated` marks a request sent again after it may have
-  // been applied (a repeated write by its holder is granted unchanged).
+  // been applied (a repeated write by its holder is granted unchanged, as is
+  // a repeated read). A read under an operation id the client reads under
+  // already, not marked `repeated`, throws InvalidOperationException "Client
+  // holds the read lock under this operation id already" and leaves no trace.
   bool LockResource(int32_t resourceType, const std::u16string& name, int32_t lockType, const ClientId& clientId,
                     uint32_t waitMs, const OperationId& operationId, bool repeated);
   bool LockResource(int32_t resourceType, const std::u16string& name, int32_t lockType, const ClientId& clientId,
@@ -82,6 +85,12 @@ class ResourceLockContainer : public IResourceLockCollection {
  private:
   bool LockResourceUnderGate(const ResourceKey& key, int32_t lockType, const ClientId& clientId, uint32_t waitMs,
                              const OperationId& operationId, bool repeated, bool& granted);
+  // A read request under an operation id its client reads under already, not
+  // sent again, is the client's mistake: its registration goes and it throws
+  // InvalidOperationException. With the context's mutex held, the resource
+  // read-locked.
+  static void RefuseReadHeldAlready(LockContext& context, uint64_t readerTicket, const ClientId& clientId,
+                                    const OperationId& operationId, bool repeated);
   // readerTicket names a read request's registration (unused for writes).
   bool WaitForLock(const ResourceKey& key, const std::shared_ptr<LockContext>& context, uint32_t waitMs,
                    uint64_t readerTicket, int32_t lockType, const ClientId& clientId, const OperationId& operationId,

@@ -226,6 +226,61 @@ TEST_F(ResourceLockContainerTest, RepeatedWriteByItsHolderChangesNothing) {
   EXPECT_EQ(ContextOf(table_, key_), nullptr);
 }
 
+// A read request under an operation id the client already reads under, not
+// marked as sent again, is the client's mistake (or a hostile peer's): it is
+// refused, and neither its refusal nor its repetition leaves a waiting request
+// behind that would keep the resource's entry in the table for good.
+TEST_F(ResourceLockContainerTest, AReadUnderAnOperationIdAlreadyHeldIsRefusedWithoutTrace) {
+  const auto read = NewOperationId();
+  ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, ReadLock, a_, read, false));
+  const ClientId sameAsA = MakeClient(1, 7, "10.9.9.9");  // one client, whatever its address
+  for (const ClientId& client : {a_, sameAsA, a_}) {
+    try {
+      table_.LockResource(Datastore, key_.Name, ReadLock, client, 50, read, false);
+      ADD_FAILURE() << "granted twice under one operation id";
+    } catch (const QorMisc::InvalidOperationException& e) {
+      EXPECT_EQ(Message(e), "Client holds the read lock under this operation id already");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused as an inconsistency: " << e.what();
+    }
+    EXPECT_EQ(QorTest::WaitingReaders(table_, key_), 0);
+  }
+  // Sent again (the first reply may have been lost): granted, still one hold.
+  EXPECT_TRUE(table_.TryLockResource(Datastore, key_.Name, ReadLock, a_, read, true));
+  {
+    auto context = ContextOf(table_, key_);
+    std::lock_guard lock(context->Mutex());
+    EXPECT_EQ(context->FindClient(a_)->LocksCount(), 1);
+  }
+  table_.UnlockTheResource(Datastore, key_.Name, ReadLock, a_, read, false);
+  EXPECT_TRUE(ContextOf(table_, key_) == nullptr) << "the resource's entry stays in the table";
+  const auto write = NewOperationId();
+  EXPECT_TRUE(table_.TryLockResource(Datastore, key_.Name, WriteLock, b_, write, false));
+  table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, write, false);
+  EXPECT_TRUE(ContextOf(table_, key_) == nullptr);
+
+  // Two such reads waiting for a writer: the first woken is granted, the
+  // other refused alike.
+  ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, b_, write, false));
+  const auto readWhenFree = [&] {
+    try {
+      return table_.LockResource(Datastore, key_.Name, ReadLock, a_, read, false) ? 1 : 0;
+    } catch (const QorMisc::InvalidOperationException&) {
+      return 2;
+    } catch (const std::exception&) {
+      return 3;
+    }
+  };
+  auto first = std::async(std::launch::async, readWhenFree), second = std::async(std::launch::async, readWhenFree);
+  ASSERT_TRUE(Eventually([&] { return QorTest::WaitingReaders(table_, key_) == 2; }));
+  table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, write, false);
+  const int results = first.get() * 10 + second.get();
+  EXPECT_TRUE(results == 12 || results == 21) << results;
+  EXPECT_EQ(QorTest::WaitingReaders(table_, key_), 0);
+  table_.UnlockTheResource(Datastore, key_.Name, ReadLock, a_, read, false);
+  EXPECT_TRUE(ContextOf(table_, key_) == nullptr);
+}
+
 TEST_F(ResourceLockContainerTest, ReleasesThatDoNotMatchAHold) {
   QorTest::LogCapture log;
   const auto read = NewOperationId();
