@@ -328,20 +328,29 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   // A notice holds only once every listed peer granted it: one that the stop
   // kept from a peer (not connected, not asked, or not asked again) fails,
   // or the compaction would go on while that peer may still change the
-  // datastore's counts. Releases just end.
+  // datastore's counts. A release the stop keeps from a peer ends without
+  // an error.
   const bool notice = !rollback && operation == Wire::LockDatastoreForCompaction;
   std::atomic<bool> cutShort{notice && _stopping && !_services.Instances.GetServiceConfigs().empty()};
+  // A peer that granted the notice holds its compaction lock, and holds back
+  // its ref-count-log work on the datastore, until it is released or this
+  // client's session to it ends, which may be long after the stop: a release
+  // is still sent once over the session the peer has, though nothing is
+  // connected or asked again after the stop.
+  const bool release = operation == Wire::UnlockDatastoreForCompaction;
   std::mutex transportMutex, repliesMutex, grantedMutex;
   Errors transportErrors = std::move(unreached), replyErrors;
   std::vector<Context> grantedNow;
   auto exchange = [&](const Context& context) {
     const QorMisc::ServiceConfig& peer = context->Instance;
     uint32_t delay = 0;
+    bool sent = false;
     for (;;) {
-      if (_stopping) {
+      if (_stopping && !(release && !sent)) {
         if (notice) cutShort = true;
         return;
       }
+      sent = true;
       const Wire::SessionId session = SessionOf(context);
       try {
         Wire::RequestHeaderCommon header(session, operation, _serviceId, sizeof(Wire::CompactionNotificationRequest));

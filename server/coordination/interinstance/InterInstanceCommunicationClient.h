@@ -40,8 +40,10 @@
 // during start-up, before any notice can arrive. Stop (and destruction) wakes
 // every retry wait and pause and waits for the connection attempts under way;
 // exchanges still running end without an error, except that a compaction
-// notice the stop kept from a listed peer fails (and is withdrawn as far as
-// the stop lets it), then and after the stop.
+// notice the stop kept from a listed peer fails, then and after the stop.
+// A release (a withdrawn or finished notice) is still sent, then and after
+// the stop, once over the session each peer has; a peer that cannot be told
+// so is not connected again.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"

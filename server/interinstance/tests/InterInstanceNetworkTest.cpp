@@ -1027,6 +1027,44 @@ TEST_F(NetworkTest, ANoticeTheStopCutShortIsNoGrant) {
   for (const uint64_t datastore : {7u, 8u}) EXPECT_EQ(local.WriteHolder(datastore), 0) << datastore;
 }
 
+// A peer that granted a notice before the stop is still told when the
+// notice is withdrawn or the compaction finishes after it: its session
+// lives on until this instance's client is gone, and with it the peer's
+// compaction lock and the hold on its ref-count-log work on the datastore.
+// The peer is asked once, over the session it has; nothing is connected.
+TEST_F(NetworkTest, APeerThatGrantedBeforeTheStopIsReleasedAfterIt) {
+  struct Case {
+    const char* Name;
+    bool CutShort;  // a busy peer keeps the notice open until the stop
+  };
+  for (const Case& each : {Case{"withdrawn notice", true}, Case{"finished compaction", false}}) {
+    SCOPED_TRACE(each.Name);
+    Instance local(3, false, transport_);
+    Instance granting(6, true, transport_);
+    Introduce(local, granting);
+    std::unique_ptr<RunningPeer> busy;
+    if (each.CutShort) {
+      busy = std::make_unique<RunningPeer>(std::vector<int32_t>{Answer::WenkNotGrantedYet});
+      local.Registry->SetStored({granting.Record(), {static_cast<uint32_t>(busy->Port), "127.0.0.1", 5}});
+      local.Registry->ReloadServiceConfigs();
+      auto notice =
+          std::async(std::launch::async, [&] { return local.Client().NotifyDatastoreIsGoingToBeCompacted(7); });
+      ASSERT_TRUE(Eventually([&] { return busy->Wrapper->Requests().size() >= 2 && granting.WriteHolder(7) == 3; }));
+      local.Client().Stop();
+      EXPECT_THROW(notice.get(), QorMisc::QorException);
+    } else {
+      const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+      ASSERT_EQ(granting.WriteHolder(7), 3);
+      local.Client().Stop();
+      local.Client().NotifyDatastoreCompactionFinished(7, notice, 2);
+    }
+    EXPECT_EQ(granting.WriteHolder(7), 0);
+    EXPECT_EQ(granting.RefCountLogs->Resumed(), std::vector<uint64_t>({7}));
+    EXPECT_EQ(local.WriteHolder(7), 0);
+    EXPECT_EQ(granting.Rig->Listener->SessionsCount(), 1u);
+  }
+}
+
 // A peer lost mid-notice whose take-over cannot even be tried (the lock
 // server does not answer the logs lock): the notice fails, and the peer
 // that granted it meanwhile is told, or it would hold back its ref-count-log
