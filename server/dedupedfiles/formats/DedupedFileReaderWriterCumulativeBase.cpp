@@ -337,7 +337,23 @@ int64_t DedupedFileReaderWriterCumulativeBase::LastUsedPosition() const {
 
 void DedupedFileReaderWriterCumulativeBase::Suspend() {
   Guard lock = fileLock_.LockExclusive();
-  CloseFiles(CurrentPaths());
+  const Paths paths = CurrentPaths();
+  try {
+    CloseFiles(paths);
+  } catch (...) {
+    // A close that fails has closed its file all the same (and CloseFiles
+    // closed the others): they open again, so that the file, not suspended,
+    // goes on under its name.
+    for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
+      try {
+        services_.SimpleFiles.OpenSimpleFile(*path);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                          "Failed to reopen %s after a failed suspension", *path);
+      }
+    }
+    throw;
+  }
   suspendedLock_ = std::move(lock);
 }
 
