@@ -405,8 +405,15 @@ DedupedFileReaderWriterCumulativeBase::Relatives DedupedFileReaderWriterCumulati
 void DedupedFileReaderWriterCumulativeBase::CloseRelatives(const Relatives& relatives,
                                                            const QorRemoteCommon::WriteSession& session) noexcept {
   if (relatives.ParentName.empty() && relatives.ChildNames.empty()) return;
+  // Under the names they have now: a deletion lets the relatives lock go
+  // before its releases, and a relative may be renamed or marked meanwhile.
+  std::string parentName = relatives.Parent != nullptr ? relatives.Parent->GetName() : relatives.ParentName;
+  std::vector<std::string> childNames = relatives.ChildNames;
+  if (relatives.Children.size() == childNames.size()) {
+    for (size_t i = 0; i < childNames.size(); ++i) childNames[i] = relatives.Children[i]->GetName();
+  }
   try {
-    services_.Relatives->CloseRelatives(relatives.ParentName, relatives.ChildNames, session);
+    services_.Relatives->CloseRelatives(parentName, childNames, session);
   } catch (const std::exception& e) {
     try {
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,

@@ -1329,6 +1329,79 @@ TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTra
   EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
 }
 
+// A base's deletion lets the relatives lock go before its releases, still
+// holding its child open: a child moved or deleted meanwhile is let go under
+// the name it has by then, and a deleted one goes to the deletion queue with
+// that last hold, as with any other.
+TEST_F(CumulativeDedupedFileTest, AChildMovedOrDeletedWhileItsParentsDeletionReleasesIsLetGo) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  auto entry = [](const std::string& name) {
+    return QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+  };
+  for (const bool deleteChild : {false, true}) {
+    SCOPED_TRACE(deleteChild);
+    const std::string base = deleteChild ? "deleted" : "moved";
+    const std::string child = base + "child";
+    const auto made =
+        service.CreateDedupedFile(base, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+    CumulativeRequest request;
+    AddChunk(request, 0, Pattern(2 * B, deleteChild ? 1 : 2));
+    auto item = WriteItem(request);
+    item->File = made;
+    service.WriteRawData(item);
+    service.CloseDedupedFile(made, session_);
+    const auto info = service.OpenDedupedFile(base, caller, 2);
+    const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+    const DedupedFileHandle childFile = service.CreateDedupedFileChild(readOnly, child, caller);
+    // The child rewrites position 0: the deletion releases the base's record
+    // there once it has let the relatives lock go.
+    CumulativeRequest rewrite;
+    AddChunk(rewrite, 0, Pattern(B, deleteChild ? 50 : 60));
+    auto rewriting = WriteItem(rewrite);
+    rewriting->File = childFile;
+    const QorRecordId childRecord = service.WriteRawData(rewriting)->RecordIds.at(0);
+    service.CloseDedupedFile(childFile, session_);
+    service.CloseDedupedFile(readOnly, session_);
+
+    bool acted = false;
+    harness_.Store().OnRecordedStage = [&](FakeRecordStore::RecordedStage stage, uint64_t) {
+      if (acted || stage != FakeRecordStore::RecordedStage::Begun) return;
+      acted = true;
+      if (deleteChild) {
+        QorDataStructs::DedupedFileName slot{};
+        std::copy(child.begin(), child.end(), slot.begin());
+        const auto result = service.DeleteDedupedFiles(
+            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+        EXPECT_EQ(result->Errors.at(0), QorDataStructs::QorNoError);
+      } else {
+        service.Rename(entry(child), entry(child + "2"), session_);
+      }
+    };
+    QorDataStructs::DedupedFileName slot{};
+    std::copy(base.begin(), base.end(), slot.begin());
+    service.DeleteDedupedFiles(
+        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+    service.ForceDeletion();
+    service.ForceDeletion();
+    harness_.Store().OnRecordedStage = nullptr;
+    EXPECT_TRUE(acted);
+
+    EXPECT_EQ(service.OpenFileCount(), 0u);
+    if (deleteChild) {
+      EXPECT_EQ(harness_.Store().References(childRecord), 0);
+    } else {
+      EXPECT_EQ(harness_.Store().References(childRecord), 1);
+      EXPECT_EQ(
+          DedupedFilesCode([&] {
+            const auto opened = service.OpenDedupedFile(child + "2", caller, 2);
+            service.CloseDedupedFile(DedupedFileHandle{static_cast<uint64_t>(opened.Handle), opened.Mode}, session_);
+          }),
+          0u);
+    }
+  }
+}
+
 // In log mode the match's references sit in the session's ref-count logs: a
 // release before they are applied would take the stored record to 0.
 TEST_F(CumulativeDedupedFileTest, AbandonedReferencesMatchedInLogModeGoBackOnlyAfterTheirLogs) {
