@@ -447,6 +447,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
   // Every step made is undone when a later one fails: neither the child's
   // files nor its slot stay behind.
   CrwUndo undo;
+  bool linkWritten = false;
   auto made = [&](const std::string& path) {
     undo.Add([&files, path] {
       try {
@@ -463,6 +464,11 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
 
     CumulativeDedupedFileHeader childHeader = before.MakeChildHeader();
     const int64_t now = DedupedFileNow();
+    // Run after the slot is emptied again below: a header written with the
+    // link goes back to storage without it.
+    undo.Add([&] {
+      if (linkWritten) WriteHeader();
+    });
     WithHeader([&](CumulativeDedupedFileHeader& header) {
       header.CompactChildNames();
       childHeader.SetParent(self);
@@ -497,8 +503,17 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     files.CreateSimpleFileNamed(child.Metadata, 0);
     made(child.Metadata);
 
+    // The child's files, then the link to them, are durable before the
+    // child is handed out: its flushes make durable what it sees through
+    // this file, and a parent that lost its link in a power loss would give
+    // back, when deleted, the records the child still reads.
+    for (const std::string* path : {&child.Index, &child.Present, &child.Own, &child.Metadata}) {
+      files.FlushSimpleFile(*path);
+    }
     WithHeader([&](CumulativeDedupedFileHeader& header) { header.Common.LastAccessTime = now; });
+    linkWritten = true;
     WriteHeader();
+    files.FlushSimpleFile(own.Index);
     std::unique_ptr<DedupedFileReaderWriterCumulativeBase> created(
         new DedupedFileReaderWriterCumulativeBase(name, rootPath_, 1, services_));
     *created->header_ = childHeader;

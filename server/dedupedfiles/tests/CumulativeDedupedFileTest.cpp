@@ -640,6 +640,18 @@ TEST_F(CumulativeDedupedFileTest, AFailedChildLeavesNeitherFilesNorSlot) {
   EXPECT_EQ(DedupedFilesCode([&] { parent->CreateChild("c128"); }, &message),
             QorDataStructs::QorDedupedFileNoMoreChildren);
   EXPECT_EQ(message.rfind("Deduped file cannot have more children", 0), 0u) << message;
+
+  // The link written but not made durable: the parent's header goes back
+  // without it (a failed sync of a file fails every later one: a file of
+  // its own).
+  Create("lone").reset();
+  parent = Open("lone", 2);
+  harness_.Files().InjectFault({QorTest::FileFault::Flush, "lone", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { parent->CreateChild("kid"); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_EQ(parent->HeaderCopy().ChildCount, 0u);
+  EXPECT_EQ(DiskHeader("lone").ChildCount, 0u);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("kid")));
 }
 
 TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
@@ -1081,6 +1093,36 @@ INSTANTIATE_TEST_SUITE_P(Writes, CumulativePowerLossTest,
                            }
                            return "ChildsMatchThenItsParentsDeletion";
                          });
+
+// A child's flush makes its content durable, which it sees through its
+// parent: the parent's link to it must be durable by then, or a power loss
+// leaves a parent that knows no child and whose deletion releases what the
+// child still reads.
+TEST_F(CumulativeDedupedFileTest, AChildWhoseFlushReturnedKeepsItsParentsRecordsAfterAPowerLoss) {
+  auto base = Create("parent", 4, 4 * B);
+  WriteAt(*base, 0, Pattern(4 * B, 3));
+  base->Flush(session_, true);
+  const std::vector<QorRecordId> records = Ids(*base, 0, 4);
+  base.reset();
+  // The parent stays open, read-only, while its child is written.
+  auto parent = Open("parent", 2);
+  auto child = AsCumulative(parent->CreateChild("child"));
+  WriteAt(*child, 0, Pattern(B, 90));
+  child->Flush(session_, true);
+
+  harness_.Files().SimulateCrash();
+  child.reset();
+  parent.reset();
+  harness_.StopService();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  harness_.Start();
+  EXPECT_EQ(DiskHeader("parent").Children(), std::vector<std::string>{"child"});
+  Open("parent", 2)->Delete(session_);
+  EXPECT_EQ(harness_.Store().References(records[0]), 0);
+  for (size_t p = 1; p < 4; ++p) EXPECT_EQ(harness_.Store().References(records[p]), 1) << p;
+  const std::vector<uint8_t> written = Pattern(4 * B, 3);
+  EXPECT_EQ(ReadPlain(*Open("child"), 1, 3), std::vector<uint8_t>(written.begin() + B, written.end()));
+}
 
 // A rewrite gives up the own bits on disk of the positions around it until
 // the flush: that flush owns them all again, durably.
