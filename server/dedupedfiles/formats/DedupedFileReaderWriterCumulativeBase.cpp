@@ -638,22 +638,26 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
       }
       undo.Add([&files, i, &sources, &targets] { files.RenameSimpleFile(*targets[i], *sources[i]); });
     }
-    // Links: each relative's header is changed and written under its lock;
-    // an undo step restores and rewrites it.
+    // Links: each relative's header is changed, written and made durable
+    // under its lock, as the move is (a relative held open elsewhere is not
+    // closed, which would sync it, when this rename lets it go); an undo
+    // step restores and rewrites it.
     auto relink = [&](DedupedFileReaderWriterCumulativeBase& relative,
                       const std::function<void(CumulativeDedupedFileHeader&, const std::string&)>& change) {
       Guard relativeLock = relative.fileLock_.LockExclusive();
       const CumulativeDedupedFileHeader saved = relative.HeaderCopy();
-      undo.Add([&relative, saved] {
+      undo.Add([&relative, &files, saved] {
         Guard again = relative.fileLock_.LockExclusive();
         relative.WithHeader([&](CumulativeDedupedFileHeader& header) { header = saved; });
         relative.WriteHeader();
+        files.FlushSimpleFile(relative.CurrentPaths().Index);
       });
       relative.WithHeader([&](CumulativeDedupedFileHeader& header) {
         change(header, relative.GetName());
         header.Common.LastModificationTime = DedupedFileNow();
       });
       relative.WriteHeader();
+      files.FlushSimpleFile(relative.CurrentPaths().Index);
     };
     if (relatives.Parent != nullptr) {
       relink(*relatives.Parent, [&](CumulativeDedupedFileHeader& header, const std::string& parentName) {

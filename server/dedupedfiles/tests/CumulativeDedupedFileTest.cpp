@@ -701,6 +701,27 @@ TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
   EXPECT_EQ(DiskHeader("b2").Parent(), "a");
 }
 
+// The move of a file is durable when its rename returns, and so must be the
+// links its relatives keep to it: a parent or child held open by someone
+// else is not synced by the rename's own close of it, and after a power
+// loss it would name a file that is not there (its deletion refused).
+TEST_F(CumulativeDedupedFileTest, ARenamesLinksLastAPowerLossWhileItsRelativesStayOpen) {
+  Create("a").reset();
+  MakeChild("a", "b");
+  MakeChild("b", "c");
+  const auto caller = DedupedFilesCaller(1, 9);
+  harness_.Service().OpenDedupedFile("a", caller, 2);
+  harness_.Service().OpenDedupedFile("c", caller, 2);
+  Open("b", 2)->Rename("b2", session_);
+
+  harness_.Files().SimulateCrash();
+  harness_.StopService();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  harness_.Start();
+  EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b2"});
+  EXPECT_EQ(DiskHeader("c").Parent(), "b2");
+}
+
 TEST_F(CumulativeDedupedFileTest, DeletionRelinksTheChain) {
   Create("a").reset();
   MakeChild("a", "b");
