@@ -641,6 +641,14 @@ void BaseDedupedFileReaderWriter::Suspend() {
   try {
     services_.SimpleFiles.CloseSimpleFile(IndexPath());
   } catch (...) {
+    // The close has closed the index all the same: it opens again, so that
+    // the file, not suspended, goes on under its name.
+    try {
+      services_.SimpleFiles.OpenSimpleFile(IndexPath());
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                        "Failed to reopen deduped file %s after a failed suspension", GetName());
+    }
     suspendedLock_.unlock();
     throw;
   }

@@ -337,7 +337,23 @@ int64_t DedupedFileReaderWriterCumulativeBase::LastUsedPosition() const {
 
 void DedupedFileReaderWriterCumulativeBase::Suspend() {
   Guard lock = fileLock_.LockExclusive();
-  CloseFiles(CurrentPaths());
+  const Paths paths = CurrentPaths();
+  try {
+    CloseFiles(paths);
+  } catch (...) {
+    // A close that fails has closed its file all the same (and CloseFiles
+    // closed the others): they open again, so that the file, not suspended,
+    // goes on under its name.
+    for (const std::string* path : {&paths.Index, &paths.Present, &paths.Own, &paths.Metadata}) {
+      try {
+        services_.SimpleFiles.OpenSimpleFile(*path);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Error, e,
+                          "Failed to reopen %s after a failed suspension", *path);
+      }
+    }
+    throw;
+  }
   suspendedLock_ = std::move(lock);
 }
 
@@ -389,8 +405,15 @@ DedupedFileReaderWriterCumulativeBase::Relatives DedupedFileReaderWriterCumulati
 void DedupedFileReaderWriterCumulativeBase::CloseRelatives(const Relatives& relatives,
                                                            const QorRemoteCommon::WriteSession& session) noexcept {
   if (relatives.ParentName.empty() && relatives.ChildNames.empty()) return;
+  // Under the names they have now: a deletion lets the relatives lock go
+  // before its releases, and a relative may be renamed or marked meanwhile.
+  std::string parentName = relatives.Parent != nullptr ? relatives.Parent->GetName() : relatives.ParentName;
+  std::vector<std::string> childNames = relatives.ChildNames;
+  if (relatives.Children.size() == childNames.size()) {
+    for (size_t i = 0; i < childNames.size(); ++i) childNames[i] = relatives.Children[i]->GetName();
+  }
   try {
-    services_.Relatives->CloseRelatives(relatives.ParentName, relatives.ChildNames, session);
+    services_.Relatives->CloseRelatives(parentName, childNames, session);
   } catch (const std::exception& e) {
     try {
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
@@ -424,6 +447,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
   // Every step made is undone when a later one fails: neither the child's
   // files nor its slot stay behind.
   CrwUndo undo;
+  bool linkWritten = false;
   auto made = [&](const std::string& path) {
     undo.Add([&files, path] {
       try {
@@ -440,6 +464,11 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
 
     CumulativeDedupedFileHeader childHeader = before.MakeChildHeader();
     const int64_t now = DedupedFileNow();
+    // Run after the slot is emptied again below: a header written with the
+    // link goes back to storage without it.
+    undo.Add([&] {
+      if (linkWritten) WriteHeader();
+    });
     WithHeader([&](CumulativeDedupedFileHeader& header) {
       header.CompactChildNames();
       childHeader.SetParent(self);
@@ -474,8 +503,17 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     files.CreateSimpleFileNamed(child.Metadata, 0);
     made(child.Metadata);
 
+    // The child's files, then the link to them, are durable before the
+    // child is handed out: its flushes make durable what it sees through
+    // this file, and a parent that lost its link in a power loss would give
+    // back, when deleted, the records the child still reads.
+    for (const std::string* path : {&child.Index, &child.Present, &child.Own, &child.Metadata}) {
+      files.FlushSimpleFile(*path);
+    }
     WithHeader([&](CumulativeDedupedFileHeader& header) { header.Common.LastAccessTime = now; });
+    linkWritten = true;
     WriteHeader();
+    files.FlushSimpleFile(own.Index);
     std::unique_ptr<DedupedFileReaderWriterCumulativeBase> created(
         new DedupedFileReaderWriterCumulativeBase(name, rootPath_, 1, services_));
     *created->header_ = childHeader;
@@ -600,22 +638,26 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
       }
       undo.Add([&files, i, &sources, &targets] { files.RenameSimpleFile(*targets[i], *sources[i]); });
     }
-    // Links: each relative's header is changed and written under its lock;
-    // an undo step restores and rewrites it.
+    // Links: each relative's header is changed, written and made durable
+    // under its lock, as the move is (a relative held open elsewhere is not
+    // closed, which would sync it, when this rename lets it go); an undo
+    // step restores and rewrites it.
     auto relink = [&](DedupedFileReaderWriterCumulativeBase& relative,
                       const std::function<void(CumulativeDedupedFileHeader&, const std::string&)>& change) {
       Guard relativeLock = relative.fileLock_.LockExclusive();
       const CumulativeDedupedFileHeader saved = relative.HeaderCopy();
-      undo.Add([&relative, saved] {
+      undo.Add([&relative, &files, saved] {
         Guard again = relative.fileLock_.LockExclusive();
         relative.WithHeader([&](CumulativeDedupedFileHeader& header) { header = saved; });
         relative.WriteHeader();
+        files.FlushSimpleFile(relative.CurrentPaths().Index);
       });
       relative.WithHeader([&](CumulativeDedupedFileHeader& header) {
         change(header, relative.GetName());
         header.Common.LastModificationTime = DedupedFileNow();
       });
       relative.WriteHeader();
+      files.FlushSimpleFile(relative.CurrentPaths().Index);
     };
     if (relatives.Parent != nullptr) {
       relink(*relatives.Parent, [&](CumulativeDedupedFileHeader& header, const std::string& parentName) {

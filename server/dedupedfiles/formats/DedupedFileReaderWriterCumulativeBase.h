@@ -172,8 +172,8 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   QorDataStructs::DedupedFileInfo GetInfo() const override;
   std::string GetName() const override;
   // Renames the four files (checked first: 79 when a target exists) and the
-  // links of the parent and children; any failure puts every file and link
-  // back.
+  // links of the parent and children, durable as the move is; any failure
+  // puts every file and link back.
   void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) override;
   void MarkForDeletion(const QorRemoteCommon::WriteSession& session) override;
   void Suspend() override;

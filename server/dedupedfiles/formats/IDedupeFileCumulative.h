@@ -26,7 +26,8 @@ class IDedupeFileCumulative : public IDedupedFileReaderWriter {
   // loaded. Needs this file opened read-only (open mode 2): 85 "Deduped file
   // must be opened in force read-only mode"; 93 "Child file with given name
   // alredy exists"; 96 "Deduped file cannot have more children". A failure
-  // leaves neither the child's files nor its slot behind.
+  // leaves neither the child's files nor its slot behind. On return the
+  // child's files and this file's link to it are durable.
   virtual std::unique_ptr<IDedupedFileReaderWriter> CreateChild(const std::string& name) = 0;
   // The custom metadata (the access time moves).
   virtual void GetCustomMetadata(CustomMetadataBlock& destination) = 0;

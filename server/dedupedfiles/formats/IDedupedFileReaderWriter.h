@@ -78,7 +78,8 @@ class IDedupedFileReaderWriter {
   // Moves the file to its deletion name and sets the header's mark.
   virtual void MarkForDeletion(const QorRemoteCommon::WriteSession& session) = 0;
   // Closes the index file and holds every file operation until Resume, which
-  // reopens it under the current name.
+  // reopens it under the current name. A close that fails leaves the file
+  // open (reopened) and not suspended, and throws.
   virtual void Suspend() = 0;
   virtual void Resume() = 0;
   // A new name without touching storage (its directory was renamed).

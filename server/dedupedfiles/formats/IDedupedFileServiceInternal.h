@@ -28,7 +28,9 @@ class IDedupedFileServiceInternal {
   virtual void OpenRelatives(const std::string& parentName, IDedupeFileCumulative*& parent,
                              const std::vector<std::string>& childNames, std::vector<IDedupeFileCumulative*>& children,
                              const QorRemoteCommon::WriteSession& session) = 0;
-  // Gives the holds of OpenRelatives back; 86 for a name not open.
+  // Gives the holds of OpenRelatives back, by the names the files have now;
+  // 86 for a name not open. A file marked for deletion whose last hold this
+  // was goes to the deletion queue.
   virtual void CloseRelatives(const std::string& parentName, const std::vector<std::string>& childNames,
                               const QorRemoteCommon::WriteSession& session) = 0;
   virtual std::unique_lock<std::mutex> LockRelatives() = 0;

@@ -464,7 +464,9 @@ void DedupedFileService::CloseRelatives(const std::string& parentName, const std
       throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, normalized),
                                                QorDataStructs::QorDedupedFileNotOpened);
     }
-    CloseInternal(context->Handle, session, false, true);
+    // Final: a relative marked for deletion while it was held goes to the
+    // deletion queue with its last hold, as with any other.
+    CloseInternal(context->Handle, session, true, true);
   };
   if (!parentName.empty()) closeRelative(parentName, "Parent deduped file %s has not been opened");
   for (const std::string& childName : childNames) closeRelative(childName, "Child deduped file %s has not been opened");

@@ -640,6 +640,18 @@ TEST_F(CumulativeDedupedFileTest, AFailedChildLeavesNeitherFilesNorSlot) {
   EXPECT_EQ(DedupedFilesCode([&] { parent->CreateChild("c128"); }, &message),
             QorDataStructs::QorDedupedFileNoMoreChildren);
   EXPECT_EQ(message.rfind("Deduped file cannot have more children", 0), 0u) << message;
+
+  // The link written but not made durable: the parent's header goes back
+  // without it (a failed sync of a file fails every later one: a file of
+  // its own).
+  Create("lone").reset();
+  parent = Open("lone", 2);
+  harness_.Files().InjectFault({QorTest::FileFault::Flush, "lone", 0, 1});
+  EXPECT_NE(DedupedFilesCode([&] { parent->CreateChild("kid"); }), 0u);
+  harness_.Files().ClearFaults();
+  EXPECT_EQ(parent->HeaderCopy().ChildCount, 0u);
+  EXPECT_EQ(DiskHeader("lone").ChildCount, 0u);
+  EXPECT_FALSE(std::filesystem::exists(harness_.PathOf("kid")));
 }
 
 TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
@@ -687,6 +699,27 @@ TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
   EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b2"});
   EXPECT_EQ(DiskHeader("c").Parent(), "b2");
   EXPECT_EQ(DiskHeader("b2").Parent(), "a");
+}
+
+// The move of a file is durable when its rename returns, and so must be the
+// links its relatives keep to it: a parent or child held open by someone
+// else is not synced by the rename's own close of it, and after a power
+// loss it would name a file that is not there (its deletion refused).
+TEST_F(CumulativeDedupedFileTest, ARenamesLinksLastAPowerLossWhileItsRelativesStayOpen) {
+  Create("a").reset();
+  MakeChild("a", "b");
+  MakeChild("b", "c");
+  const auto caller = DedupedFilesCaller(1, 9);
+  harness_.Service().OpenDedupedFile("a", caller, 2);
+  harness_.Service().OpenDedupedFile("c", caller, 2);
+  Open("b", 2)->Rename("b2", session_);
+
+  harness_.Files().SimulateCrash();
+  harness_.StopService();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  harness_.Start();
+  EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b2"});
+  EXPECT_EQ(DiskHeader("c").Parent(), "b2");
 }
 
 TEST_F(CumulativeDedupedFileTest, DeletionRelinksTheChain) {
@@ -1082,6 +1115,36 @@ INSTANTIATE_TEST_SUITE_P(Writes, CumulativePowerLossTest,
                            return "ChildsMatchThenItsParentsDeletion";
                          });
 
+// A child's flush makes its content durable, which it sees through its
+// parent: the parent's link to it must be durable by then, or a power loss
+// leaves a parent that knows no child and whose deletion releases what the
+// child still reads.
+TEST_F(CumulativeDedupedFileTest, AChildWhoseFlushReturnedKeepsItsParentsRecordsAfterAPowerLoss) {
+  auto base = Create("parent", 4, 4 * B);
+  WriteAt(*base, 0, Pattern(4 * B, 3));
+  base->Flush(session_, true);
+  const std::vector<QorRecordId> records = Ids(*base, 0, 4);
+  base.reset();
+  // The parent stays open, read-only, while its child is written.
+  auto parent = Open("parent", 2);
+  auto child = AsCumulative(parent->CreateChild("child"));
+  WriteAt(*child, 0, Pattern(B, 90));
+  child->Flush(session_, true);
+
+  harness_.Files().SimulateCrash();
+  child.reset();
+  parent.reset();
+  harness_.StopService();
+  harness_.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+  harness_.Start();
+  EXPECT_EQ(DiskHeader("parent").Children(), std::vector<std::string>{"child"});
+  Open("parent", 2)->Delete(session_);
+  EXPECT_EQ(harness_.Store().References(records[0]), 0);
+  for (size_t p = 1; p < 4; ++p) EXPECT_EQ(harness_.Store().References(records[p]), 1) << p;
+  const std::vector<uint8_t> written = Pattern(4 * B, 3);
+  EXPECT_EQ(ReadPlain(*Open("child"), 1, 3), std::vector<uint8_t>(written.begin() + B, written.end()));
+}
+
 // A rewrite gives up the own bits on disk of the positions around it until
 // the flush: that flush owns them all again, durably.
 TEST_F(CumulativeDedupedFileTest, AFlushAfterARewriteOwnsEveryPositionAgainOnDisk) {
@@ -1327,6 +1390,79 @@ TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTra
   EXPECT_EQ(harness_.Store().TotalReferences(), before);
   EXPECT_EQ(DiskHeader("child").Common.FileSize, 8u * B);
   EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+}
+
+// A base's deletion lets the relatives lock go before its releases, still
+// holding its child open: a child moved or deleted meanwhile is let go under
+// the name it has by then, and a deleted one goes to the deletion queue with
+// that last hold, as with any other.
+TEST_F(CumulativeDedupedFileTest, AChildMovedOrDeletedWhileItsParentsDeletionReleasesIsLetGo) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  auto entry = [](const std::string& name) {
+    return QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+  };
+  for (const bool deleteChild : {false, true}) {
+    SCOPED_TRACE(deleteChild);
+    const std::string base = deleteChild ? "deleted" : "moved";
+    const std::string child = base + "child";
+    const auto made =
+        service.CreateDedupedFile(base, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+    CumulativeRequest request;
+    AddChunk(request, 0, Pattern(2 * B, deleteChild ? 1 : 2));
+    auto item = WriteItem(request);
+    item->File = made;
+    service.WriteRawData(item);
+    service.CloseDedupedFile(made, session_);
+    const auto info = service.OpenDedupedFile(base, caller, 2);
+    const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+    const DedupedFileHandle childFile = service.CreateDedupedFileChild(readOnly, child, caller);
+    // The child rewrites position 0: the deletion releases the base's record
+    // there once it has let the relatives lock go.
+    CumulativeRequest rewrite;
+    AddChunk(rewrite, 0, Pattern(B, deleteChild ? 50 : 60));
+    auto rewriting = WriteItem(rewrite);
+    rewriting->File = childFile;
+    const QorRecordId childRecord = service.WriteRawData(rewriting)->RecordIds.at(0);
+    service.CloseDedupedFile(childFile, session_);
+    service.CloseDedupedFile(readOnly, session_);
+
+    bool acted = false;
+    harness_.Store().OnRecordedStage = [&](FakeRecordStore::RecordedStage stage, uint64_t) {
+      if (acted || stage != FakeRecordStore::RecordedStage::Begun) return;
+      acted = true;
+      if (deleteChild) {
+        QorDataStructs::DedupedFileName slot{};
+        std::copy(child.begin(), child.end(), slot.begin());
+        const auto result = service.DeleteDedupedFiles(
+            std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+        EXPECT_EQ(result->Errors.at(0), QorDataStructs::QorNoError);
+      } else {
+        service.Rename(entry(child), entry(child + "2"), session_);
+      }
+    };
+    QorDataStructs::DedupedFileName slot{};
+    std::copy(base.begin(), base.end(), slot.begin());
+    service.DeleteDedupedFiles(
+        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+    service.ForceDeletion();
+    service.ForceDeletion();
+    harness_.Store().OnRecordedStage = nullptr;
+    EXPECT_TRUE(acted);
+
+    EXPECT_EQ(service.OpenFileCount(), 0u);
+    if (deleteChild) {
+      EXPECT_EQ(harness_.Store().References(childRecord), 0);
+    } else {
+      EXPECT_EQ(harness_.Store().References(childRecord), 1);
+      EXPECT_EQ(
+          DedupedFilesCode([&] {
+            const auto opened = service.OpenDedupedFile(child + "2", caller, 2);
+            service.CloseDedupedFile(DedupedFileHandle{static_cast<uint64_t>(opened.Handle), opened.Mode}, session_);
+          }),
+          0u);
+    }
+  }
 }
 
 // In log mode the match's references sit in the session's ref-count logs: a

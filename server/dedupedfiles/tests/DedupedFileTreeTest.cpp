@@ -218,6 +218,39 @@ TEST_F(DedupedFileTreeTest, AFailedMoveResumesOpenFilesUnderTheNamesTheyHave) {
   EXPECT_EQ(DedupedFileHeaderOf("a\\f").BlockCount, 1u);
 }
 
+// Suspending a new file closes its files, whose close makes their names
+// durable. When that fails the files are closed all the same: the move is
+// refused, and the file must go on under its name, open.
+TEST_F(DedupedFileTreeTest, AMoveRefusedByAFailedCloseLeavesTheFileOpen) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string folder = "m" + std::to_string(format);
+    MakeDirectory(folder);
+    const DedupedFileHandle open = Create(folder + "\\f", a_, format);
+    harness_.Files().InjectFault({QorTest::FileFault::SyncDirectory, "-deduped/" + folder, 0, 1});
+    EXPECT_NE(DedupedFilesCode([&] { service_->Rename(TreeEntry(folder), TreeEntry(folder + "x"), SessionOf(a_)); }),
+              0u);
+    harness_.Files().ClearFaults();
+    EXPECT_TRUE(Exists(folder + "\\f"));
+    if (format == QorDataStructs::IfJolvBase) {
+      EXPECT_EQ(DedupedFilesCode([&] {
+                  service_->WriteRawData(
+                      DedupedFilesWrite(SessionOf(a_), MakeDedupedFilesBatch({1}), 1, open, DedupedFilesRun(0, 1)));
+                }),
+                0u);
+    } else {
+      EXPECT_EQ(
+          DedupedFilesCode([&] { service_->SetMetadataValue("k", "v", TreeEntry(folder + "\\f"), SessionOf(a_)); }),
+          0u);
+    }
+    EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(open, SessionOf(a_)); }), 0u);
+    EXPECT_EQ(service_->OpenFileCount(), 0u);
+    if (format == QorDataStructs::IfJolvBase) {
+      EXPECT_EQ(DedupedFileHeaderOf(folder + "\\f").BlockCount, 1u);
+    }
+  }
+}
+
 TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
   const auto kept = Stored("kept", 1);
   const auto replaced = Stored("replaced", 10);
