@@ -917,7 +917,10 @@ void RemoteServer::AnswerBusy(const std::shared_ptr<SocketState>& state) {
   QOR_LOG(LogService::QorRemoteService, LogSeverity::Info,
           "Request for operation %d refused: the memory for its %llu payload bytes did not come free in time",
           int32_t{state->Context->RequestHeader.Operation}, state->PayloadSize);
-  if (!SendErrorResponse(state->Context, QorDataStructs::QorNoResources)) {
+  // Sent on the io thread, so it leaves at once like a quick reply: a peer
+  // that has no room for it left earlier replies unread, and loses its
+  // socket instead of holding every other socket of this thread.
+  if (!SendErrorResponse(state->Context, QorDataStructs::QorNoResources, QuickReplies)) {
     End(state);
     return;
   }
@@ -1064,20 +1067,21 @@ RemoteServer::CallOutcome RemoteServer::ConnectionHandler(const std::shared_ptr<
   if (code == QorDataStructs::QorRemotingGeneralCommunicationError) return {code, true};
   // Any other failure came after the payload was read: the client waits for
   // a reply, and gets one that carries the failure.
-  if (!SendErrorResponse(socketContext, code)) return {code, true};
+  if (!SendErrorResponse(socketContext, code, socketContext->Replies)) return {code, true};
   if (code == QorDataStructs::QorRemotingInvalidRequest) return {};
   QOR_LOG(LogService::QorRemoteService, LogSeverity::Error, "ConnectionHandlerTaskEndedWrapper got error %d", code);
   return {code, false};
 }
 
-bool RemoteServer::SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code) {
+bool RemoteServer::SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code,
+                                     const TransferDeadline& deadline) {
   try {
     NonOwningDataBuffer response;
     // Packed fields are copied out: a reference may not bind to them.
     const int32_t operation = socketContext->RequestHeader.Operation;
     response.PushOwnedDataBlock<ResponseHeaderCommon>(socketContext->RequestHeader.SessionId, operation, code,
                                                       uint64_t{0});
-    SendExactly(response, socketContext->Socket, socketContext->Replies);
+    SendExactly(response, socketContext->Socket, deadline);
     return true;
   } catch (...) {
     const QorMisc::Failure failure = QorMisc::ClassifyCurrentFailure(QorRemoteCommon::Remoting::ListenerRules());

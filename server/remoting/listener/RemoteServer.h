@@ -44,8 +44,10 @@
 // Transfers allows for those bytes (its arrival deadline is paused
 // meanwhile), and is then answered with a header-only response carrying 123
 // (QorNoResources, the server is busy), its payload drained first. A
-// request larger than the whole budget is answered so at once. See
-// MemoryBudget for the order of waits.
+// request larger than the whole budget is answered so at once. That answer
+// is sent by an io thread, so it must leave at once like a quick reply: a
+// peer that left earlier replies unread and has no room for it loses its
+// socket. See MemoryBudget for the order of waits.
 //
 // Any error of a header read, a header with a wrong signature and a
 // transport failure of a request end the socket; a request that fails
@@ -77,6 +79,7 @@
 #include "server/remoting/listener/IoService.h"
 #include "server/remoting/listener/ListenerLimits.h"
 #include "server/remoting/listener/OpenSocketContext.h"
+#include "server/remoting/listener/TransferDeadline.h"
 #include "server/remoting/wire/RequestHeaderCommon.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -208,6 +211,8 @@ class RemoteServer {
   void Serve(const std::shared_ptr<SocketState>& state);
   enum class NextRequest { None, Here, HandedOver };
   NextRequest LingerForNextRequest(const std::shared_ptr<SocketState>& state);
+  // Answers 123 on the io thread; an answer that cannot leave at once ends
+  // the socket.
   void AnswerBusy(const std::shared_ptr<SocketState>& state);
   void ArmTimer(const std::shared_ptr<SocketState>& state, std::chrono::steady_clock::time_point expiry);
   void CancelTimer(SocketState& state);
@@ -226,7 +231,10 @@ class RemoteServer {
   void End(const std::shared_ptr<SocketState>& state);
 
   CallOutcome ConnectionHandler(const std::shared_ptr<OpenSocketContext>& socketContext);
-  bool SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code);
+  // The header-only answer carrying `code`, sent within `deadline`; false
+  // (logged) when it could not be sent.
+  bool SendErrorResponse(const std::shared_ptr<OpenSocketContext>& socketContext, int64_t code,
+                         const TransferDeadline& deadline);
   // Reports the session's end when due (on a call thread), then
   // ForgetSocket. Never throws.
   void EndSocket(const std::shared_ptr<OpenSocketContext>& socketContext);

@@ -347,4 +347,29 @@ TEST(ListenerLimitsTest, AReplyThePeerDoesNotReadIsGivenUpAtItsDeadline) {
   EXPECT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 1; }));
 }
 
+TEST(ListenerLimitsTest, ABusyAnswerThePeerHasNoRoomForEndsItsSocketInsteadOfHoldingAnIoThread) {
+  // Deadlines far beyond the test's patience: an io thread that waited for
+  // the peer to take the answer would stall every other connection.
+  Listener listener(2, Limits(10min, 1s, 1024 * kKiB));
+  listener.wrapper->SetMaximumPayload(4 << 20);
+  // One such peer for each io thread (sockets are dealt out in turn): it
+  // leaves its replies unread, so its socket has no room left, then sends a
+  // request larger than the whole budget, which is drained and answered
+  // busy by the io thread.
+  std::vector<std::unique_ptr<RawSocket>> unread;
+  for (uint32_t i = 0; i < RemoteServer::SocketThreadsCount; ++i) unread.push_back(listener.Join());
+  for (auto& socket : unread) {
+    ASSERT_TRUE(socket->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Unread, {}));
+  }
+  for (auto& socket : unread) {
+    ASSERT_TRUE(
+        socket->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Echo, std::vector<uint8_t>(2 << 20, 1)));
+  }
+  // Its answer cannot leave at once: the socket ends, and the io threads
+  // serve others.
+  EXPECT_TRUE(RemotingTest::Eventually([&] { return listener.server->SessionsCount() == 0; }));
+  auto other = listener.Join(3);
+  EXPECT_TRUE(Echoes(*other, {1}));
+}
+
 }  // namespace ListenerLimitsTest

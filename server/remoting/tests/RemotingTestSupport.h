@@ -227,6 +227,8 @@ inline void ReceivePayloadAsTheListenerWould(QorRemoteServer::CallsWrapper::ICal
 //   Hang up     shuts the socket down without a reply;
 //   Flood       replies with as many bytes as the int64 in the payload;
 //   Quick       echoes, named quick (IsQuick): answered on an io thread.
+//   Unread      sends no reply but fills the socket's send queue, without
+//               waiting, as replies the peer left unread would.
 // After HoldReports(), HandleSocketDisconnected blocks until Release() too;
 // after HoldSessionEnds(), HandleSessionEnded does. Both reports are noted
 // in their order (ReportsOf).
@@ -241,6 +243,7 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
   static constexpr int32_t HangUp = 4;
   static constexpr int32_t Flood = 5;
   static constexpr int32_t Quick = 6;
+  static constexpr int32_t Unread = 7;
 
   void HoldReports() { holdReports_ = true; }
   void HoldSessionEnds() { holdSessionEnds_ = true; }
@@ -292,6 +295,26 @@ class TestCallsWrapper : public QorRemoteServer::CallsWrapper::ICallsWrapper {
       case HangUp:
         ::shutdown(context->Socket->native_handle(), SHUT_RDWR);
         return;
+      case Unread: {
+        // Sends of every size until none goes, and again while room comes
+        // back, so that not even a small reply would leave now. Each send
+        // ends its segment (MSG_EOR): a later reply cannot be appended to
+        // the last one, it needs room the full queue does not have. The send
+        // buffer is fixed, so that the system does not grow it meanwhile.
+        const int fd = context->Socket->native_handle();
+        const int sendBuffer = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+        const std::vector<uint8_t> filler(64 * 1024, 0x5A);
+        for (bool again = true; again;) {
+          pollfd room{fd, POLLOUT, 0};
+          again = ::poll(&room, 1, 200) > 0;
+          for (size_t size = filler.size(); size > 0; size /= 16) {
+            while (::send(fd, filler.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_EOR) > 0) {
+            }
+          }
+        }
+        return;
+      }
       case Flood: {
         int64_t bytes = 0;
         std::memcpy(&bytes, context->Payload.data(), std::min(sizeof(bytes), context->Payload.size()));
