@@ -238,9 +238,12 @@ class RefCountLogService : public IRefCountLogService {
   // datastore's lock, and syncs them; nothing when, under that lock, the
   // record is found removed by a take-over of this instance's logs (its
   // counts went stale: the taker applies the logs as deltas) or the
-  // datastore no longer exists (its counts mean nothing).
+  // datastore no longer exists (its counts mean nothing). `written` is set
+  // once the counts are written, also when it throws after that (their sync
+  // failed): they stand and the cache holds them, and being absolute they
+  // must never be written again over the changes made since.
   RecordedRewrite RewriteRecordedCounts(QorMisc::Filesystem::IFileFactory& files, const RefCountLogApplyRecord& record,
-                                        const std::string& recordPath);
+                                        const std::string& recordPath, bool& written);
   // A begun apply whose record a take-over removed ends here. With
   // `countsWritten` its logs are in this instance's counts: they are
   // deleted, durably, so that neither the taker nor a restart applies them

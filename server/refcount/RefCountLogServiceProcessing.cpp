@@ -918,7 +918,15 @@ QorErrorCodes RefCountLogService::FinishUnfinishedApplies(QorMisc::Filesystem::I
           _journal.Remove(files, current);
           break;
         case UnfinishedApply::RedoNeeded: {
-          const RecordedRewrite rewrite = RewriteRecordedCounts(files, apply.Record, current);
+          bool written = false;
+          RecordedRewrite rewrite = RecordedRewrite::Written;
+          try {
+            rewrite = RewriteRecordedCounts(files, apply.Record, current, written);
+          } catch (...) {
+            // Written but not synced: a retry syncs them.
+            if (written) apply.Step = UnfinishedApply::Written;
+            throw;
+          }
           if (rewrite == RecordedRewrite::RecordRemoved) {
             EndApplyOfRemovedRecord(files, apply.Record, false);
             break;
@@ -1065,7 +1073,15 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
         QOR_LOG(LogService::RefCountLogService, LogSeverity::Warning,
                 "The apply of ref-count logs to DS %s was interrupted; its counts are written again from %s",
                 stored.Record.DatastoreId, stored.Path);
-        const RecordedRewrite rewrite = RewriteRecordedCounts(files, stored.Record, stored.Path);
+        bool written = false;
+        RecordedRewrite rewrite = RecordedRewrite::Written;
+        try {
+          rewrite = RewriteRecordedCounts(files, stored.Record, stored.Path, written);
+        } catch (...) {
+          // Written but not synced: a retry syncs them.
+          if (written) apply.Step = UnfinishedApply::Written;
+          throw;
+        }
         if (rewrite == RecordedRewrite::RecordRemoved) {
           EndApplyOfRemovedRecord(files, stored.Record, false);
           continue;
@@ -1098,7 +1114,8 @@ void RefCountLogService::FinishRecordedApplies(QorMisc::Filesystem::IFileFactory
 
 RefCountLogService::RecordedRewrite RefCountLogService::RewriteRecordedCounts(QorMisc::Filesystem::IFileFactory& files,
                                                                               const RefCountLogApplyRecord& record,
-                                                                              const std::string& recordPath) {
+                                                                              const std::string& recordPath,
+                                                                              bool& written) {
   std::unique_ptr<RefCountTarget> held;
   try {
     held = std::make_unique<RefCountTarget>(_services.Targets, QorDatastoreId::FromUInt64(record.DatastoreId),
@@ -1130,7 +1147,15 @@ RefCountLogService::RecordedRewrite RefCountLogService::RewriteRecordedCounts(Qo
     changed.insert(index);
   }
   target.WriteBack(changed);
-  _services.Targets.Datastores.SyncDatastoreChanges(record.DatastoreId);
+  written = true;
+  try {
+    _services.Targets.Datastores.SyncDatastoreChanges(record.DatastoreId);
+  } catch (...) {
+    // The written counts stand: the next change starts from them, not from
+    // the cache's copy of the counts before them.
+    target.PutIntoCache();
+    throw;
+  }
   target.PutIntoCache();
   return RecordedRewrite::Written;
 }

@@ -9,13 +9,14 @@
 //     and the datastore's entries fail with the exception's code;
 //   AfterCountsWritten: once they are written; it may throw, and then the
 //     datastore's entries fail with its code;
-//   CountsNotWritten (recorded inline changes only): once
-//     BeforeCountsWritten was called, when the change failed without a crash
-//     (that step included) and the datastore holds its old counts again
-//     (nothing was written, or what was written has been put back and
-//     synced): what BeforeCountsWritten recorded was never written, and must
-//     not be written later over the changes others make once the lock is
-//     gone. When it throws, the datastore becomes a zombie.
+//   CountsNotWritten: once BeforeCountsWritten was called, when the change
+//     failed without a crash (that step included) and the datastore holds
+//     its old counts again (nothing was written, or what was written has
+//     been put back and synced): what BeforeCountsWritten recorded was never
+//     written, and must not be written later over the changes others make
+//     once the lock is gone. When it throws, a recorded inline change makes
+//     the datastore a zombie; a log apply only logs it (the log service
+//     removes its record at a later pass).
 // Any may be empty.
 
 #include "qor/QorDatastoreId.h"

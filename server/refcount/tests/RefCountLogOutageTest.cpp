@@ -300,6 +300,52 @@ TEST(RefCountLogOutageTest, RecordedCountsAStartWroteAreNotWrittenAgainOverLater
   }
 }
 
+// A start wrote a begun apply's recorded counts again, but their sync
+// failed: written all the same, they stand. The metadata cache, holding the
+// counts from before the apply, must not have the next change start from
+// them, and finishing the apply later must not write the absolute counts
+// once more over the changes made meanwhile.
+TEST(RefCountLogOutageTest, RecordedCountsAStartCouldNotSyncAreNotWrittenAgainOverLaterChanges) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "finished by the shutdown's replay" : "finished by a stop for compaction");
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    // An inline change puts the datastore's metadata into the cache.
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    const auto written = logs.LogFiles();
+    ASSERT_EQ(written.size(), 1u);
+    QorCore::RefCountLogApplyJournal journal(logs.LogsPath().string());
+    QorCore::RefCountLogApplyRecord record;
+    record.DatastoreId = id;
+    record.LogPaths = {(logs.LogsPath() / written[0]).string()};
+    record.Counts = {{1, 3}};
+    journal.BeginApply(*logs.files, record);
+    logs.CrashAndRestart();
+
+    {
+      StorageAway storage(logs, {id}, "SyncDatastoreChanges");
+      logs.service->ProcessLeftoverRefCountLogs();
+    }
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 4);
+
+    if (shutdown) {
+      logs.service->ProcessLeftoverRefCountLogs();
+    } else {
+      EXPECT_TRUE(logs.service->StopRefCountLogs(id, OutageClient(), 0));
+      logs.service->ResumeRefCountLogs(id, OutageClient());
+    }
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 4);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 4);
+  }
+}
+
 // The record was renamed applied but the directory sync after it failed: the
 // retry finds it applied and goes on from there, so the datastore's later
 // logs are applied and it can be stopped for compaction again without a
