@@ -17,7 +17,8 @@
 // message, which the listener answers with a header-only reply. The storage
 // call's code is the reply's Result, unchanged; every per-record array of a
 // reply holds exactly the request's count (padded with zeros when the call
-// left it shorter).
+// left it shorter, and the per-record or per-name codes with the call's
+// code, so that an item the call never reached does not read as done).
 //
 // File requests: a text field (path, name, value) must end with a zero byte
 // inside its field, and a path that names a file-system entry must fit the

@@ -186,6 +186,13 @@ void CwdFit(std::vector<T>& values, uint64_t count, const T& padding = T{}) {
   values.resize(static_cast<size_t>(count), padding);
 }
 
+// The per-record or per-name codes likewise; an item the call gave no code of
+// its own takes the call's code: a zero would tell the client that an item it
+// never reached was done.
+void CwdFitCodes(std::vector<QorErrorCodes>& errors, uint64_t count, uint64_t result) {
+  CwdFit(errors, count, static_cast<QorErrorCodes>(result));
+}
+
 }  // namespace
 
 void CallsWrapper::CreateDedupedFile(OpenSocketContext& socketContext) {
@@ -297,7 +304,7 @@ void CallsWrapper::WriteRawDataInDedupedFile(OpenSocketContext& socketContext) {
       io.Session, data, withMap ? map.Data() : nullptr, metadata, io.Count, io.Header.RequestTag, io.Header.Handle,
       io.ChunksCount, chunks.Data(), static_cast<uint32_t>(dataSize), header.Dedupe, errors, header.RecordSize,
       header.PipelineKey.data());
-  CwdFit(errors, io.Count);
+  CwdFitCodes(errors, io.Count, result);
   CwdSendDirect(socketContext, Replies::ConstructBufferForDedupedFileCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::WriteRawDataInDedupedFile,
                                    static_cast<int64_t>(result), io.Header.RequestTag, header.RecordsCount,
@@ -317,7 +324,7 @@ void CallsWrapper::MatchKeysIncRefsInDedupedFile(OpenSocketContext& socketContex
   const uint64_t result = _storageApi->MatchKeysIncRefsInDedupedFile(
       keys, io.Count, io.Header.RequestTag, io.Header.Io.RecordSize, io.Header.Handle, io.ChunksCount, chunks.Data(),
       io.Session, errors);
-  CwdFit(errors, io.Count);
+  CwdFitCodes(errors, io.Count, result);
   CwdSendDirect(socketContext, Replies::ConstructBufferForDedupedFileCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::MatchKeysIncRefsInDedupedFile,
                                    static_cast<int64_t>(result), io.Header.RequestTag, io.Header.Io.RecordsCount,
@@ -343,7 +350,7 @@ void CallsWrapper::ReadRawDataInDedupedFile(OpenSocketContext& socketContext) {
                                                                 buffer.get(), dataBytes, io.Header.Handle,
                                                                 io.ChunksCount, chunks.Data(), errors);
   CwdFit(metadata, io.Count);
-  CwdFit(errors, io.Count);
+  CwdFitCodes(errors, io.Count, result);
   // Never past the buffer, whatever the call reported.
   const auto sent = static_cast<uint32_t>(std::min(dataBytes, bufferSize));
   CwdSendDirect(socketContext, Replies::ConstructBufferForReadDedupedFileResponse(
@@ -355,11 +362,13 @@ void CallsWrapper::ReadRawDataInDedupedFile(OpenSocketContext& socketContext) {
 void CallsWrapper::GetDedupedFilesInfo(OpenSocketContext& socketContext) {
   const CwdNames names = CwdReadNames(socketContext);
   const uint64_t count = names.Names.size();
-  std::vector<QorErrorCodes> errors(static_cast<size_t>(count));
+  // Empty: a call that fails before it gives any name a code leaves them to
+  // the call's code, not to zeros.
+  std::vector<QorErrorCodes> errors;
   std::vector<DedupedFileInfo> infos(static_cast<size_t>(count), CwdZeroInfo());
   const uint64_t result = _storageApi->GetDedupedFilesInfo(
       CwdSession(names.CallerId, RemoteEndpointBytes(socketContext)), names.Names, errors, infos);
-  CwdFit(errors, count);
+  CwdFitCodes(errors, count, result);
   CwdFit(infos, count, CwdZeroInfo());
   CwdSendDirect(socketContext,
                 Replies::ConstructBufferForDedupedFilesInfoResponse(
@@ -370,10 +379,11 @@ void CallsWrapper::GetDedupedFilesInfo(OpenSocketContext& socketContext) {
 void CallsWrapper::DeleteDedupedFiles(OpenSocketContext& socketContext) {
   const CwdNames names = CwdReadNames(socketContext);
   const uint64_t count = names.Names.size();
-  std::vector<QorErrorCodes> errors(static_cast<size_t>(count));
+  // Empty, as for GetDedupedFilesInfo.
+  std::vector<QorErrorCodes> errors;
   const uint64_t result = _storageApi->DeleteDedupedFiles(
       CwdSession(names.CallerId, RemoteEndpointBytes(socketContext)), names.Names, errors);
-  CwdFit(errors, count);
+  CwdFitCodes(errors, count, result);
   CwdSendDirect(socketContext, Replies::ConstructBufferForDeleteDedupedFilesResponse(
                                    socketContext.RequestHeader.SessionId, static_cast<int64_t>(result),
                                    errors.data(), count));

@@ -77,6 +77,13 @@ void CwrFit(std::vector<T>& values, uint64_t count) {
   values.resize(static_cast<size_t>(count));
 }
 
+// The per-record codes likewise; a record the call gave no code of its own
+// takes the call's code: a zero would tell the client that a record it never
+// reached was written, read or counted.
+void CwrFitCodes(std::vector<QorErrorCodes>& errors, uint64_t count, uint64_t result) {
+  errors.resize(static_cast<size_t>(count), static_cast<QorErrorCodes>(result));
+}
+
 }  // namespace
 
 template <typename Metadata, typename Call>
@@ -103,7 +110,7 @@ void CallsWrapper::WriteRecords(OpenSocketContext& socketContext, Call&& call) {
   const uint64_t result = call(request.Session, data, metadata, map, recordIds, count, static_cast<uint32_t>(dataSize),
                                request.Header.Dedupe, errors, request.Header.RecordSize);
   CwrFit(recordIds, count);
-  CwrFit(errors, count);
+  CwrFitCodes(errors, count, result);
   WriteResponse(socketContext,
                 Replies::ConstructBufferForRecordIdsResponse(
                     socketContext.RequestHeader.SessionId, socketContext.RequestHeader.Operation,
@@ -141,7 +148,7 @@ void CallsWrapper::ReadRecords(OpenSocketContext& socketContext, Call&& call) {
   const uint64_t result =
       call(request.Session, recordIds, buffer.get(), metadata, dataBytes, count, recordSize, errors);
   CwrFit(metadata, count);
-  CwrFit(errors, count);
+  CwrFitCodes(errors, count, result);
   // Never past the buffer, whatever the call reported.
   const auto sent = static_cast<uint32_t>(std::min(dataBytes, bufferSize));
   CwrSendDirect(socketContext, Replies::ConstructBufferForReadRecordsResponse<Metadata>(
@@ -167,7 +174,7 @@ void CallsWrapper::DeleteRecords(OpenSocketContext& socketContext) {
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
   const uint64_t result = _storageApi->DeleteRecords(ids.Data(), request.Count, request.Session, errors);
-  CwrFit(errors, request.Count);
+  CwrFitCodes(errors, request.Count, result);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::DeleteRecords,
                                    static_cast<int64_t>(result), request.Header.RecordsCount, errors.data()));
@@ -182,7 +189,7 @@ void CallsWrapper::ReadKeys(OpenSocketContext& socketContext) {
   const CwrIds ids(request.Arrays, request.Count);
   const uint64_t result = _storageApi->ReadKeys(ids.Data(), keys, request.Count, request.Session, errors);
   CwrFit(keys, request.Count);
-  CwrFit(errors, request.Count);
+  CwrFitCodes(errors, request.Count, result);
   WriteResponse(socketContext, Replies::ConstructBufferForReadKeysResponse(
                                    socketContext.RequestHeader.SessionId, static_cast<int64_t>(result),
                                    request.Header.RecordsCount, keys.data(), errors.data()));
@@ -197,7 +204,7 @@ void CallsWrapper::ReadMetadata(OpenSocketContext& socketContext) {
   const CwrIds ids(request.Arrays, request.Count);
   const uint64_t result = _storageApi->ReadMetadata(ids.Data(), metadata, request.Count, request.Session, errors);
   CwrFit(metadata, request.Count);
-  CwrFit(errors, request.Count);
+  CwrFitCodes(errors, request.Count, result);
   WriteResponse(socketContext, Replies::ConstructBufferForReadMetadataResponse(
                                    socketContext.RequestHeader.SessionId, static_cast<int64_t>(result),
                                    request.Header.RecordsCount, metadata.data(), errors.data()));
@@ -212,7 +219,7 @@ void CallsWrapper::MatchRecordKeys(OpenSocketContext& socketContext, Call&& call
   std::vector<QorErrorCodes> errors;
   const uint64_t result = call(reinterpret_cast<const QorRecordKey*>(request.Arrays), recordIds, request, errors);
   CwrFit(recordIds, request.Count);
-  CwrFit(errors, request.Count);
+  CwrFitCodes(errors, request.Count, result);
   // Only the copying match repeats the record size.
   const int32_t operation = socketContext.RequestHeader.Operation;
   const uint32_t recordSize = operation == Wire::MatchKeysNoDedupe ? request.Header.RecordSize : 0;
@@ -255,7 +262,7 @@ void CallsWrapper::IncrementRefs(OpenSocketContext& socketContext) {
   std::vector<QorErrorCodes> errors;
   const CwrIds ids(request.Arrays, request.Count);
   const uint64_t result = _storageApi->IncrementRefs(ids.Data(), keys, request.Count, request.Session, errors);
-  CwrFit(errors, request.Count);
+  CwrFitCodes(errors, request.Count, result);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::IncrementRefs,
                                    static_cast<int64_t>(result), request.Header.RecordsCount, errors.data()));
@@ -271,7 +278,7 @@ void CallsWrapper::ValidateRecords(OpenSocketContext& socketContext) {
   const CwrIds ids(request.Arrays, request.Count);
   const uint64_t result = _storageApi->ValidateRecords(ids.Data(), request.Count, request.Header.RecordSize,
                                                        request.Session, request.Header.PipelineKey.data(), errors);
-  CwrFit(errors, request.Count);
+  CwrFitCodes(errors, request.Count, result);
   WriteResponse(socketContext, Replies::ConstructBufferForErrorCodesResponse(
                                    socketContext.RequestHeader.SessionId, Wire::ValidateRecords,
                                    static_cast<int64_t>(result), request.Header.RecordsCount, errors.data()));

@@ -555,6 +555,61 @@ TEST_F(CallsWrapperFilesFixture, NameListsAndListingsHoldExactlyTheirCounts) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(listed.Reply.data() + 16 + 291)), "dir/b");
 }
 
+// A per-record or per-name code the call left out would read as success for
+// a record never written or a name never looked up (with an all-zero info):
+// it carries the call's own code. A read's holders reach the call sized, so
+// only a call that leaves them short is shown.
+TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
+  QorDataStructs::QorRecordMetadata metadata{};
+  metadata.DataSize = 8;
+  QorDataStructs::QorRecordKey key;
+  struct Case {
+    int32_t Operation;
+    std::vector<uint8_t> Payload;
+    size_t ReplySize;
+    size_t ErrorsAt;
+    size_t Count;
+    bool Presized;
+  };
+  const std::vector<Case> cases = {
+      {Wire::WriteRawDataInDedupedFile,
+       Payload()
+           .Add(DedupedIoHeader(1, 1, 8, true, 65536))
+           .Add(metadata)
+           .Add(Wire::DedupeMapEntry{0, 0, 8})
+           .Fill(8, 0xDA)
+           .Add(ChunkDescriptor{3, 1, 0, 8})
+           .Bytes(),
+       78 + 8, 78, 1, false},
+      {Wire::MatchKeysIncRefsInDedupedFile,
+       Payload().Add(DedupedIoHeader(2, 1, 0, false)).Add(key).Add(key).Add(ChunkDescriptor{0, 2, 0, 0}).Bytes(),
+       78 + 16, 78, 2, false},
+      {Wire::ReadRawDataInDedupedFile, DedupedIo(3, 1, 0, false, 90 + 32, 16), 82 + 69 * 3, 82 + 61 * 3, 3, true},
+      {Wire::GetDedupedFilesInfo, Names(2, {"a", "b"}), 76 * 2, 68 * 2, 2, false},
+      {Wire::DeleteDedupedFiles, Names(2, {"a", "b"}), 16, 0, 2, false},
+  };
+  for (const uint64_t result : {uint64_t{QorDataStructs::QorGenericError}, uint64_t{QorDataStructs::QorNoError}}) {
+    api_.Result = result;
+    // One code short, then none written at all.
+    for (const bool untouched : {false, true}) {
+      api_.ShortResults = !untouched;
+      api_.UntouchedResults = untouched;
+      for (const Case& c : cases) {
+        if (untouched && c.Presized) continue;
+        SCOPED_TRACE(testing::Message() << "operation " << c.Operation << ", result " << result << ", "
+                                        << (untouched ? "untouched" : "short"));
+        const Outcome outcome = Call(c.Operation, c.Payload);
+        ASSERT_FALSE(outcome.Code) << outcome.Message;
+        EXPECT_EQ(static_cast<uint64_t>(outcome.Header.Result), result);
+        ASSERT_EQ(outcome.Reply.size(), c.ReplySize);
+        for (size_t i = untouched ? 0 : c.Count - 1; i < c.Count; ++i) {
+          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), result) << "item " << i;
+        }
+      }
+    }
+  }
+}
+
 // The file operations whose reply the handler allocates by the request (a
 // custom-metadata block for one path, a read's data and arrays, the infos of
 // a names list): the listener must count it against its budget before the

@@ -279,30 +279,51 @@ TEST_F(CallsWrapperFixture, AServedLargeWriteLeavesItsBufferToTheListenerAndARef
   EXPECT_EQ(context_->Payload.capacity(), 0u);
 }
 
-TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZeros) {
-  api_.ShortResults = true;
-  api_.Result = QorDataStructs::QorGenericError;
+// A per-record code the call left out would read as success for a record
+// that was never written, read or counted: it carries the call's own code,
+// while the other holders the call left short are zeros (empty ids).
+TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZerosAndCodesAsTheCallsCode) {
   struct Case {
     int32_t Operation;
     std::vector<uint8_t> Payload;
     size_t ReplySize;
-    size_t LastErrorAt;
+    size_t ErrorsAt;
   };
   const std::vector<Case> cases = {
-      {Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(3, 10), 110, 102},
-      {Wire::DeleteRecords, RecordPayload(3, 86), 86, 78},
-      {Wire::IncrementRefs, RecordPayload(3, 86), 86, 78},
-      {Wire::ReadKeys, RecordPayload(3, 86), 62 + 56 * 3, 62 + 48 * 3 + 16},
-      {Wire::ReadMetadata, RecordPayload(3, 86), 62 + 83 * 3, 62 + 75 * 3 + 16},
-      {Wire::MatchKeysIncrementRefs, RecordPayload(3, 206), 110, 102},
-      {Wire::ReadRawRecords, RecordPayload(3, 86, 16), 66 + 69 * 3, 66 + 61 * 3 + 16},
+      {Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(3, 10), 110, 86},
+      {Wire::WriteUglyRawRecords, WritePayload<QorDataStructs::QorUglyRecordMetadata>(3, 10), 110, 86},
+      {Wire::DeleteRecords, RecordPayload(3, 86), 86, 62},
+      {Wire::IncrementRefs, RecordPayload(3, 86), 86, 62},
+      {Wire::ValidateRecords, RecordPayload(3, 86, 16), 86, 62},
+      {Wire::ReadKeys, RecordPayload(3, 86), 62 + 56 * 3, 62 + 48 * 3},
+      {Wire::ReadMetadata, RecordPayload(3, 86), 62 + 83 * 3, 62 + 75 * 3},
+      {Wire::MatchKeys, RecordPayload(3, 206), 110, 86},
+      {Wire::MatchKeysIncrementRefs, RecordPayload(3, 206), 110, 86},
+      {Wire::MatchKeysNoDedupe, RecordPayload(3, 206), 110, 86},
+      {Wire::ReadRawRecords, RecordPayload(3, 86, 16), 66 + 69 * 3, 66 + 61 * 3},
+      {Wire::ReadUglyRawRecords, RecordPayload(3, 86, 16), 66 + 308 * 3, 66 + 300 * 3},
   };
-  for (const Case& c : cases) {
-    const Outcome outcome = Call(c.Operation, c.Payload);
-    ASSERT_FALSE(outcome.Code) << outcome.Message;
-    EXPECT_EQ(int64_t{outcome.Header.Result}, int64_t{QorDataStructs::QorGenericError});
-    ASSERT_EQ(outcome.Reply.size(), c.ReplySize) << "operation " << c.Operation;
-    EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.LastErrorAt), 0u) << "operation " << c.Operation;
+  for (const uint64_t result : {uint64_t{QorDataStructs::QorGenericError}, uint64_t{QorDataStructs::QorNoError}}) {
+    api_.Result = result;
+    // One code short, then none written at all.
+    for (const bool untouched : {false, true}) {
+      api_.ShortResults = !untouched;
+      api_.UntouchedResults = untouched;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "operation " << c.Operation << ", result " << result << ", "
+                                        << (untouched ? "untouched" : "short"));
+        const Outcome outcome = Call(c.Operation, c.Payload);
+        ASSERT_FALSE(outcome.Code) << outcome.Message;
+        EXPECT_EQ(static_cast<uint64_t>(outcome.Header.Result), result);
+        ASSERT_EQ(outcome.Reply.size(), c.ReplySize);
+        for (size_t i = untouched ? 0 : 2; i < 3; ++i) {
+          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), result) << "record " << i;
+        }
+        if (c.Operation == Wire::WriteRawRecords) {
+          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, 62 + 16), 0u);
+        }
+      }
+    }
   }
 }
 

@@ -27,6 +27,9 @@ class FakeStorageApi : public QorApi::IStorageApi {
   uint64_t Result = QorDataStructs::QorNoError;
   // Result holders one element short of the request's count.
   bool ShortResults = false;
+  // Result holders left as the call found them, as by a call that fails
+  // before it gets to them.
+  bool UntouchedResults = false;
   // What a read reports as read (its bytes are 0x5A).
   uint64_t ReadDataBytes = 0;
   std::vector<QorDataStructs::LogFileDescription> LogFiles;
@@ -588,9 +591,11 @@ class FakeStorageApi : public QorApi::IStorageApi {
     last_.Count = count;
     for (uint64_t i = 0; recordIds != nullptr && i < count; ++i) last_.Ids.push_back(uint64_t{recordIds[i].Record});
   }
-  // `count` copies of `value`, one fewer with ShortResults.
+  // `count` copies of `value`, one fewer with ShortResults, none written with
+  // UntouchedResults.
   template <typename T>
   void Fill(std::vector<T>& values, uint64_t count, const T& value) {
+    if (UntouchedResults) return;
     values.assign(ShortResults && count > 0 ? count - 1 : count, value);
   }
   uint64_t Write(const std::string& operation, const WriteSession& session, const uint8_t* data,
