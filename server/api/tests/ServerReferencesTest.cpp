@@ -379,6 +379,140 @@ TEST(ServerReferencesTest, MatchKeysNoDedupeCopiesOnlyForTheKeyOfTheRecordFound)
   }
 }
 
+// Keys written without checksums leave their first 32 bytes zero and can
+// only be checked by their dedupe key. When such a key shares the record
+// found with keys that carry digests, the record's own key gets the copy;
+// failing that, the first key its stored key does not contradict. Each copy
+// holds the stored record's data and key and a reference per position it
+// answers; every other key gets 4 and the record found keeps its count.
+TEST(ServerReferencesTest, MatchKeysNoDedupeTellsKeysWithoutDigestsFromTheOwnersOfTheRecordsFound) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  // Two records, one written with digests and one without.
+  ProcessedBatch batch = MakeProcessedRecords({45, 46}, 4096);
+  std::fill_n(batch.Metadata[0].Key.Bytes.begin(), 32, uint8_t{0x22});
+  std::fill_n(batch.Metadata[1].Key.Bytes.begin(), 32, uint8_t{0});
+  const auto ids = WriteDeduplicated(*server.Get(), batch);
+  ASSERT_EQ(ids.size(), 2u);
+  FlushSession(*server.Get());
+  auto withDigests = [&](size_t record, uint8_t fill) {
+    QorDataStructs::QorRecordKey key = batch.Metadata[record].Key;
+    std::fill_n(key.Bytes.begin(), 32, fill);
+    return key;
+  };
+  // Of the record written with digests: its own key, one without digests,
+  // one with other digests. Of the one written without: its own key (no
+  // digests) and two keys with digests.
+  const QorDataStructs::QorRecordKey own = batch.Metadata[0].Key;
+  const QorDataStructs::QorRecordKey plain = withDigests(0, 0);
+  const QorDataStructs::QorRecordKey other = withDigests(0, 0x33);
+  const QorDataStructs::QorRecordKey plainOwn = batch.Metadata[1].Key;
+  const QorDataStructs::QorRecordKey first = withDigests(1, 0x44);
+  const QorDataStructs::QorRecordKey second = withDigests(1, 0x55);
+
+  const auto ok = QorDataStructs::QorNoError;
+  const auto bad = QorDataStructs::QorBadKey;
+  struct Case {
+    const char* name;
+    size_t record;
+    std::vector<QorDataStructs::QorRecordKey> keys;
+    std::vector<QorErrorCodes> errors;
+    int32_t copyReferences;
+  };
+  const std::vector<Case> cases = {
+      {"own key after one without digests", 0, {plain, own}, {bad, ok}, 1},
+      {"own key before one without digests", 0, {own, plain, own}, {ok, bad, ok}, 2},
+      {"without digests next to other digests", 0, {other, plain, other, plain}, {bad, ok, bad, ok}, 2},
+      {"own key without digests after keys with digests", 1, {first, plainOwn, second}, {bad, ok, bad}, 1},
+      {"keys with digests of a record written without", 1, {second, first, second}, {ok, bad, ok}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QorRecordId> copies;
+    std::vector<QorErrorCodes> errors;
+    ASSERT_EQ(server->MatchKeysNoDedupe(c.keys.data(), copies, c.keys.size(), 4096, kReferencesSession, errors, 4096),
+              0u);
+    EXPECT_EQ(errors, c.errors);
+    ASSERT_EQ(copies.size(), c.keys.size());
+    QorRecordId copy;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      if (c.errors[i] != ok) {
+        EXPECT_TRUE(copies[i].IsEmpty()) << i;
+        continue;
+      }
+      if (copy.IsEmpty()) copy = copies[i];
+      EXPECT_EQ(copies[i], copy) << i;
+    }
+    ASSERT_FALSE(copy.IsEmpty());
+    EXPECT_NE(copy, ids[c.record]);
+    FlushSession(*server.Get());
+    EXPECT_EQ(RefCounts(*server.Get(), ids), (std::vector<int32_t>{1, 1}));
+    EXPECT_EQ(RefCounts(*server.Get(), {copy}), std::vector<int32_t>{c.copyReferences});
+    std::vector<QorRecordId> read = {copy};
+    std::vector<QorDataStructs::QorRecordKey> stored;
+    ASSERT_EQ(server->ReadKeys(read.data(), stored, 1, kReferencesSession, errors), 0u);
+    EXPECT_EQ(stored, std::vector<QorDataStructs::QorRecordKey>{batch.Metadata[c.record].Key});
+    std::vector<uint8_t> data(4096);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata;
+    uint64_t bytes = 0;
+    ASSERT_EQ(server->ReadRawRecords(kReferencesSession, read.data(), data.data(), metadata, bytes, 1, 4096, errors),
+              0u);
+    const auto expected = batch.StoredRecord(c.record);
+    ASSERT_EQ(bytes, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data.begin()));
+  }
+}
+
+// A key the session wrote and has not committed yet is answered 5 from the
+// session's own records even where the dedupe cache knows a committed record
+// of its dedupe key; keys of one request sharing that dedupe key go to the
+// committed record. The pending record's references the lookup took go back
+// once per position, and the committed one is copied once for its own key.
+TEST(ServerReferencesTest, MatchKeysNoDedupeOfAPendingKeyNextToACommittedRecordOfItsDedupeKey) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  ProcessedBatch committed = MakeProcessedRecords({47}, 4096);
+  std::fill_n(committed.Metadata[0].Key.Bytes.begin(), 32, uint8_t{0x66});
+  const QorDataStructs::QorRecordKey own = committed.Metadata[0].Key;
+  const auto committedIds = WriteDeduplicated(*server.Get(), committed);
+  ASSERT_EQ(committedIds.size(), 1u);
+  FlushSession(*server.Get());
+  // The same dedupe key under other digests: the cache's record is not its
+  // own, so the write stores it anew, pending until the session flushes.
+  ProcessedBatch pending = committed;
+  std::fill_n(pending.Metadata[0].Key.Bytes.begin(), 32, uint8_t{0x77});
+  const QorDataStructs::QorRecordKey other = pending.Metadata[0].Key;
+  const auto pendingIds = WriteDeduplicated(*server.Get(), pending);
+  ASSERT_EQ(pendingIds.size(), 1u);
+  ASSERT_NE(pendingIds[0], committedIds[0]);
+  QorDataStructs::QorRecordKey plain = own;
+  std::fill_n(plain.Bytes.begin(), 32, uint8_t{0});
+
+  const std::vector<QorDataStructs::QorRecordKey> keys = {other, plain, own, other, own};
+  std::vector<QorRecordId> copies;
+  std::vector<QorErrorCodes> errors;
+  ASSERT_EQ(server->MatchKeysNoDedupe(keys.data(), copies, keys.size(), 4096, kReferencesSession, errors, 4096), 0u);
+  const auto ok = QorDataStructs::QorNoError;
+  const auto inPending = QorDataStructs::QorRecordInPendingCache;
+  EXPECT_EQ(errors, (std::vector<QorErrorCodes>{inPending, QorDataStructs::QorBadKey, ok, inPending, ok}));
+  ASSERT_EQ(copies.size(), keys.size());
+  EXPECT_TRUE(copies[0].IsEmpty());
+  EXPECT_TRUE(copies[1].IsEmpty());
+  EXPECT_TRUE(copies[3].IsEmpty());
+  EXPECT_FALSE(copies[2].IsEmpty());
+  EXPECT_EQ(copies[4], copies[2]);
+  EXPECT_NE(copies[2], committedIds[0]);
+  EXPECT_NE(copies[2], pendingIds[0]);
+  FlushSession(*server.Get());
+  EXPECT_EQ(RefCounts(*server.Get(), {committedIds[0], pendingIds[0], copies[2]}), (std::vector<int32_t>{1, 1, 2}));
+  std::vector<QorRecordId> read = {copies[2]};
+  std::vector<QorDataStructs::QorRecordKey> stored;
+  ASSERT_EQ(server->ReadKeys(read.data(), stored, 1, kReferencesSession, errors), 0u);
+  EXPECT_EQ(stored, std::vector<QorDataStructs::QorRecordKey>{own});
+}
+
 // The lookups that promise no reference (MatchKeys, MatchKeysNoDedupe) of
 // keys the session wrote and has not committed yet: the dedupe cache adds a
 // reference to each pending record it names, which these callers never

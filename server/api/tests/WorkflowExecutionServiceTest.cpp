@@ -690,4 +690,108 @@ TEST_F(WorkflowFacadeTest, MatchKeysNoDedupeGivesKeysSharingARecordWhoseKeyCanno
                                                 QorDataStructs::QorDatastoreDoesNotExist}));
 }
 
+// Whatever way the stored key of a record shared by several keys fails to
+// be read (its datastore gone, corrupted, the storage out of reach, the read
+// failing as a whole), no key gets a copy or an id, the keys sharing it get
+// the failure's code, and the reference the lookup took on a pending record
+// goes back exactly once: before the read, so a failing read cannot keep it.
+TEST_F(WorkflowFacadeTest, MatchKeysNoDedupeWhoseStoredKeyReadFailsCopiesNothingAndGivesBackThePendingOnce) {
+  const QorRecordId shared = QorRecordId::Make(0, 0, 1, 1, QorDataStructs::NormalRecordType);
+  const QorRecordId pending = QorRecordId::Make(0, 0, 2, 1, QorDataStructs::NormalRecordType);
+  struct Case {
+    const char* name;
+    QorErrorCodes perRecord;  // 0: the read throws instead
+    QorErrorCodes thrown;
+    // What the shared keys get, and the pending and the unknown key.
+    QorErrorCodes sharedKeys;
+    QorErrorCodes pendingKey;
+    QorErrorCodes unknownKey;
+    QorErrorCodes overall;
+  };
+  const auto inPending = QorDataStructs::QorRecordInPendingCache;
+  const auto none = QorDataStructs::QorNoRecord;
+  const auto outage = QorDataStructs::QorAzureStorageError;
+  const auto gone = QorDataStructs::QorDatastoreDoesNotExist;
+  const auto corrupted = QorDataStructs::QorDatastoreCorrupted;
+  const auto ok = QorDataStructs::QorNoError;
+  const std::vector<Case> cases = {
+      {"datastore gone", gone, {}, gone, inPending, none, ok},
+      {"datastore corrupted", corrupted, {}, corrupted, inPending, none, ok},
+      {"record gone", none, {}, none, inPending, none, ok},
+      {"storage out of reach", outage, {}, outage, inPending, none, ok},
+      {"the read fails as a whole", ok, outage, outage, outage, outage, outage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inline_ = std::make_shared<QorTest::FakeRefCountInlineService>();
+    Build(false);
+    auto cache = std::make_shared<ScriptedDedupeCache>();
+    cache->Ids = {shared, pending, QorRecordId{}, shared, pending};
+    cache->Codes = {QorDataStructs::QorNoError, inPending, none, QorDataStructs::QorNoError, inPending};
+    services_.DedupeCacheService = cache;
+    bool dataRead = false;
+    std::vector<QorRecordId> metadataRead;
+    auto reading = std::make_shared<FailingReading>([&] { dataRead = true; });
+    struct KeyReading final : QorCore::IDataReadingService {
+      const Case* Scripted = nullptr;
+      std::vector<QorRecordId>* Asked = nullptr;
+      std::shared_ptr<QorCore::IDataReadingService> Rest;
+      std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>
+      ReadRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata> item) override {
+        Asked->assign(item->RecordIds, item->RecordIds + item->Count);
+        if (Scripted->perRecord == QorDataStructs::QorNoError) {
+          throw QorMisc::InvalidOperationException("storage out of reach", Scripted->thrown);
+        }
+        auto result = std::make_shared<
+            QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorRecordRawMetadata>>();
+        result->RawMetadata.resize(item->Count);
+        result->Errors.assign(item->Count, Scripted->perRecord);
+        return result;
+      }
+      std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+      ReadUglyRecordsMetadata(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsMetadata> item) override {
+        return Rest->ReadUglyRecordsMetadata(std::move(item));
+      }
+      std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorRecordRawMetadata>>
+      ReadRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData> item) override {
+        return Rest->ReadRecordsData(std::move(item));
+      }
+      std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsDataResult<QorDataStructs::QorUglyRecordRawMetadata>>
+      ReadUglyRecordsData(std::shared_ptr<QorCore::ExecutionQueueItems::ReadRecordsData> item) override {
+        return Rest->ReadUglyRecordsData(std::move(item));
+      }
+    };
+    auto keyReading = std::make_shared<KeyReading>();
+    keyReading->Scripted = &c;
+    keyReading->Asked = &metadataRead;
+    keyReading->Rest = reading;
+    services_.DataReadingService = keyReading;
+    services_.DataWriter = std::make_shared<QorCore::DedupeDataWriter>(writerWiring_.From(services_), 33554432u);
+    Rewire();
+
+    // Two keys of one dedupe key share the record, two positions of a
+    // pending key, and a key nobody wrote.
+    std::vector<QorRecordKey> keys(5);
+    keys[0].Bytes[0] = 1;
+    keys[1].Bytes[40] = 7;
+    keys[2].Bytes[40] = 8;
+    keys[3].Bytes[0] = 2;
+    keys[4] = keys[1];
+    std::vector<QorRecordId> out;
+    std::vector<QorErrorCodes> errors;
+    QorErrorCodes error = QorDataStructs::QorNoError;
+    facade_->MatchKeysNoDedupe(keys.data(), out, keys.size(), 4096, session_, &error, errors, 0);
+    EXPECT_EQ(error, c.overall);
+    EXPECT_EQ(metadataRead, std::vector<QorRecordId>{shared});
+    EXPECT_FALSE(dataRead);
+    EXPECT_EQ(out, std::vector<QorRecordId>(keys.size()));
+    EXPECT_EQ(errors,
+              (std::vector<QorErrorCodes>{c.sharedKeys, c.pendingKey, c.unknownKey, c.sharedKeys, c.pendingKey}));
+    std::vector<QorRecordId> givenBack;
+    for (const auto& change : inline_->Decrements())
+      givenBack.insert(givenBack.end(), change.Ids.begin(), change.Ids.end());
+    EXPECT_EQ(givenBack, (std::vector<QorRecordId>{pending, pending}));
+  }
+}
+
 }  // namespace WorkflowExecutionServiceTestNames
