@@ -57,8 +57,12 @@ class RemoteContext {
                            uint64_t maximumPayloadSize);
   // Receives a header and its payload into the blocks the caller pushed: a
   // ResponseHeaderCommon first, then room for the expected reply. A payload
-  // that does not fit fails the assertion before any of it is read. Checks
-  // neither the signature nor the header's fields: the caller does.
+  // that does not fit fails the assertion before any of it is read. A
+  // shorter one (a header-only error answer, say) is no failure: it fills
+  // only its own bytes and leaves the rest of the blocks as they were, so the
+  // caller uses the reply only when the header's PayloadSize is its full
+  // size. Checks neither the signature nor the header's fields: the caller
+  // does.
   void ReadResponse(OverNetworkStructures::NonOwningDataBuffer& responseBuffer);
 
  private:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -82,6 +83,38 @@ TEST(ClientServerTest, ReplyFillsThePreparedBlocksWithoutAllocating) {
   context->ReadResponsePayload(header, bytes, 3);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{9, 8, 7}));  // an empty payload leaves the vector alone
   EXPECT_TRUE(context->IsUsable());
+}
+
+TEST(ClientServerTest, AShorterReplyFillsWhatItCarriesAndLeavesTheRestToTheCallersCheck) {
+  // A header-only answer (an error code, "busy") is shorter than the reply
+  // the caller prepared for, and must reach it: the read does not fail, it
+  // fills only the bytes that came, and the caller tells a full reply by
+  // the header's PayloadSize. The stream stays in step for the next one.
+  Connection connection(1);
+  auto context = connection.client.GetRemoteContextInternal(connection.sessionId);
+  for (const size_t carried : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE(carried);
+    const auto payload = ClientServerTest::Bytes(carried, 1);
+    connection.SendEcho(*context, payload);
+    Wire::ResponseHeaderCommon header;
+    std::array<uint8_t, 28> reply;
+    reply.fill(0xEE);
+    Wire::NonOwningDataBuffer response;
+    response.PushDataBlock(&header);
+    response.PushDataBlock(reply.data(), reply.size());
+    context->ReadResponse(response);
+    EXPECT_EQ(uint64_t{header.PayloadSize}, carried);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + carried), payload);
+    EXPECT_TRUE(std::all_of(reply.begin() + carried, reply.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(context->IsUsable());
+  }
+  const auto full = ClientServerTest::Bytes(28, 40);
+  connection.SendEcho(*context, full);
+  Wire::ResponseHeaderCommon header;
+  std::vector<uint8_t> bytes;
+  context->ReadReponseHeader(header);
+  context->ReadResponsePayload(header, bytes, full.size());
+  EXPECT_EQ(bytes, full);
 }
 
 TEST(ClientServerTest, ReplyLargerThanTheCallerAllowsIsRefusedAndItsSocketDropped) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -235,6 +236,34 @@ TEST(ListenerLimitsTest, TheCallsWorkingBytesAreCountedAndWaitedFor) {
   listener.wrapper->SetWorkingBytes(0);
   EXPECT_TRUE(Echoes(*waiting, {}));
   EXPECT_EQ(listener.server->Budget()->Reserved(), 0u);
+}
+
+TEST(ListenerLimitsTest, AClientThatReadItsLastReplyIsAnsweredBusyEvenRightAfterALargeOne) {
+  // The busy answer leaves only if the socket has room for it at once. A
+  // client that read its last reply whole has acknowledged all of it with
+  // its next request, so however large that reply was, a busy answer finds
+  // room and the client learns "busy, retry" rather than losing the socket.
+  Listener listener(2, Limits(RemotingTest::Patience, 1s, 1024 * kKiB));
+  auto socket = listener.Join();
+  const int64_t replyBytes = 16 << 20;
+  std::vector<uint8_t> flood(sizeof(replyBytes));
+  std::memcpy(flood.data(), &replyBytes, sizeof(replyBytes));
+  std::vector<uint8_t> reply(static_cast<size_t>(replyBytes));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    listener.wrapper->SetWorkingBytes(0);
+    auto header = Request(*socket, TestCallsWrapper::Flood, flood);
+    ASSERT_TRUE(header.has_value());
+    ASSERT_EQ(uint64_t{header->PayloadSize}, reply.size());
+    ASSERT_TRUE(socket->Receive(reply.data(), reply.size()));
+    // Working bytes beyond the whole budget: answered busy at once, with no
+    // payload to drain meanwhile.
+    listener.wrapper->SetWorkingBytes(2 << 20);
+    header = Request(*socket, TestCallsWrapper::Echo, {});
+    ASSERT_TRUE(header.has_value()) << "the socket ended instead of a busy answer";
+    EXPECT_EQ(int64_t{header->Result}, QorDataStructs::QorNoResources);
+  }
+  EXPECT_EQ(listener.server->SessionsCount(), 1u);
 }
 
 TEST(ListenerLimitsTest, StoppingEndsRequestsThatWaitForMemory) {
