@@ -1,5 +1,6 @@
 #include "server/config/ServiceConfigurationProvider.h"
 
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 
 #include <filesystem>
@@ -10,6 +11,12 @@ namespace {
 
 constexpr const char* LocalLogFileName = "qor_%Y-%m-%d.%N.log";
 constexpr const char* LockServiceLogFileName = "QorResourceLock.%N.log";
+
+// Ids from here up name other senders wherever instances meet (the lock
+// server, peers): client libraries (250), the lock server itself (251),
+// in-process callers (252), nobody (255). The lock server takes no lock for
+// them, so an instance sharing storage under such an id could lock nothing.
+constexpr uint32_t FirstReservedInstanceId = 250;
 
 // The name appended to the directory, with a separator unless the directory is
 // empty or already ends with one. The patterns are expanded by the log sinks.
@@ -74,6 +81,12 @@ void ServiceConfigurationProvider::Reload() {
   std::lock_guard lock(mutex_);
   std::shared_ptr<const IServiceConfiguration> configuration = CreateConfiguration();
   const IServiceConfiguration& c = *configuration;
+  if (!c.GetRunningInSingleInstanceMode() && instanceId_ >= FirstReservedInstanceId) {
+    throw QorException(QorDataStructs::QorInvalidConfiguration,
+                       FormatString("Instance id %u is reserved: with RunningInSingleInstanceMode off an instance id "
+                                    "is 0 to %u",
+                                    static_cast<uint32_t>(instanceId_), FirstReservedInstanceId - 1));
+  }
 
   // Everything is derived before anything is replaced, so that a failure
   // leaves the provider exactly as it was.

@@ -37,8 +37,9 @@ class ServiceConfigurationProvider : public IServiceConfigurationProvider {
   std::string GetReferenceCountLogsPath(uint32_t instanceId) const override;
   std::string GetReferenceCountLogsPath() const override;
   uint32_t GetRefCountLogsLocationType() const override;
-  // A failure of CreateConfiguration, or a crash-point path that does not fit
-  // its record (QorException 106), leaves the configuration and every group
+  // A failure of CreateConfiguration, a crash-point path that does not fit
+  // its record, or an instance id from 250 up with RunningInSingleInstanceMode
+  // off (QorException 106 for both), leaves the configuration and every group
   // as they were.
   void Reload() override;
   StorageAccount GetMiscStorageAccount() const override;

@@ -143,6 +143,43 @@ TEST_F(XmlProviderTest, UnusableFilesAreRefused) {
   EXPECT_NE(message.find("not a regular file"), std::string::npos);
 }
 
+// Sharing storage with other instances, an instance speaks to the lock server
+// and its peers under its instance id, and ids from 250 up name other senders
+// there (client libraries, the lock server, in-process callers, nobody): the
+// lock server would refuse every lock of such an instance, so its configuration
+// is refused at once, naming the mode and the range. Alone, the id is only a
+// name and stays accepted; a reload keeps the previous configuration.
+TEST_F(XmlProviderTest, MultiInstanceModeRefusesReservedInstanceIds) {
+  const std::string shared = Value("RunningInSingleInstanceMode", "0") + Value("DatastoreMaxSize", "100");
+  const struct {
+    uint8_t instanceId;
+    bool sharedStorage;
+    bool accepted;
+  } cases[] = {{0, true, true},    {249, true, true},  {250, true, false}, {251, true, false}, {252, true, false},
+               {254, true, false}, {255, true, false}, {250, false, true}, {255, false, true}};
+  for (const auto& c : cases) {
+    Write(c.sharedStorage ? shared : Value("DatastoreMaxSize", "100"));
+    XmlServiceConfigurationProvider provider(c.instanceId, Path());
+    std::string message;
+    const uint64_t code = CodeOf([&] { provider.Reload(); }, &message);
+    if (c.accepted) {
+      EXPECT_EQ(code, 0u) << int(c.instanceId) << ": " << message;
+      continue;
+    }
+    EXPECT_EQ(code, 106u) << int(c.instanceId);
+    const std::string expected = "Instance id " + std::to_string(c.instanceId) +
+                                 " is reserved: with RunningInSingleInstanceMode off an instance id is 0 to 249\n";
+    EXPECT_EQ(message.substr(0, expected.size()), expected);
+  }
+
+  Write(Value("DatastoreMaxSize", "100"));
+  XmlServiceConfigurationProvider provider(250, Path());
+  provider.Reload();
+  Write(shared);
+  EXPECT_EQ(CodeOf([&] { provider.Reload(); }), 106u);
+  EXPECT_TRUE(provider.GetConfiguration()->GetRunningInSingleInstanceMode());
+}
+
 // An edited file is picked up by the next Reload; a file that became invalid
 // fails the Reload and every getter keeps the previous values.
 TEST_F(XmlProviderTest, ReloadPicksUpEditsAndSurvivesBadOnes) {

@@ -281,6 +281,43 @@ TEST_F(ResourceLockContainerTest, AReadUnderAnOperationIdAlreadyHeldIsRefusedWit
   EXPECT_TRUE(ContextOf(table_, key_) == nullptr);
 }
 
+// A read sent again after its first, still waiting, seemed lost: whichever of
+// the two is woken first takes the one hold, the other is granted with it (sent
+// again) or refused (the first), and one release frees the resource for good.
+TEST_F(ResourceLockContainerTest, AReadSentAgainWhileItsFirstWaitsMakesOneHold) {
+  const auto write = NewOperationId();
+  const auto read = NewOperationId();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(table_.LockResource(Datastore, key_.Name, WriteLock, b_, write, false));
+    const auto readWhenFree = [&](bool repeated) {
+      try {
+        return table_.LockResource(Datastore, key_.Name, ReadLock, a_, read, repeated) ? 1 : 0;
+      } catch (const QorMisc::InvalidOperationException&) {
+        return 2;
+      } catch (const std::exception&) {
+        return 3;
+      }
+    };
+    auto first = std::async(std::launch::async, readWhenFree, false);
+    auto again = std::async(std::launch::async, readWhenFree, true);
+    ASSERT_TRUE(Eventually([&] { return QorTest::WaitingReaders(table_, key_) == 2; }));
+    table_.UnlockTheResource(Datastore, key_.Name, WriteLock, b_, write, false);
+    const int firstResult = first.get();
+    EXPECT_TRUE(firstResult == 1 || firstResult == 2) << firstResult;
+    EXPECT_EQ(again.get(), 1);
+    EXPECT_EQ(QorTest::WaitingReaders(table_, key_), 0);
+    {
+      auto context = ContextOf(table_, key_);
+      ASSERT_NE(context, nullptr);
+      std::lock_guard lock(context->Mutex());
+      ASSERT_NE(context->FindClient(a_), nullptr);
+      EXPECT_EQ(context->FindClient(a_)->LocksCount(), 1);
+    }
+    table_.UnlockTheResource(Datastore, key_.Name, ReadLock, a_, read, false);
+    ASSERT_TRUE(ContextOf(table_, key_) == nullptr) << "round " << round;
+  }
+}
+
 TEST_F(ResourceLockContainerTest, ReleasesThatDoNotMatchAHold) {
   QorTest::LogCapture log;
   const auto read = NewOperationId();
