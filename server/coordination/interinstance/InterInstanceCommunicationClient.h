@@ -43,7 +43,10 @@
 // notice the stop kept from a listed peer fails, then and after the stop.
 // A release (a withdrawn or finished notice) is still sent, then and after
 // the stop, once over the session each peer has; a peer that cannot be told
-// so is not connected again.
+// so is not connected again (a broken session has already released there
+// what was granted over it). Destruction does not wait for calls still
+// running: the owner ends the client only once none of its callers (the
+// compactions, the listener) can call it any more.
 
 #include "server/coordination/client/IInstanceInfoProvider.h"
 #include "server/coordination/interinstance/IInterInstanceCommunicationClient.h"

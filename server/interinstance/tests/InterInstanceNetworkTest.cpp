@@ -37,7 +37,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace InterInstanceNetworkTest {
@@ -884,13 +886,15 @@ class ScriptedPeer : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
     int32_t result = Answer::WenkOk;
     int64_t code = 0;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (request.Header.Operation == 27) {
         const size_t index = std::min(answered_++, results_.size() - 1);
         result = results_[index];
         code = errorCode_;
       }
       requests_.push_back(request);
+      requested_.notify_all();
+      requested_.wait(lock, [&] { return held_ != +request.Header.Operation; });
     }
     const Net::ResponseHeaderCommon header(request.Header.SessionId, request.Header.Operation, code,
                                            code != 0 ? 0 : sizeof(Net::CompactionNotificationResponse));
@@ -908,9 +912,26 @@ class ScriptedPeer : public QorRemoteServer::CallsWrapper::CallsWrapperBase {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Requests of the operation wait for their reply until ReleaseReplies().
+  void HoldReplies(int32_t operation) {
+    std::lock_guard lock(mutex_);
+    held_ = operation;
+  }
+  void ReleaseReplies() {
+    std::lock_guard lock(mutex_);
+    held_ = 0;
+    requested_.notify_all();
+  }
+  // True once `count` requests arrived.
+  bool WaitForRequests(size_t count) {
+    std::unique_lock lock(mutex_);
+    return requested_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_.size() >= count; });
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable requested_;
+  int32_t held_ = 0;
   std::vector<int32_t> results_;
   int64_t errorCode_;
   size_t answered_ = 0;
@@ -922,6 +943,8 @@ struct RunningPeer {
       : Wrapper(std::make_shared<ScriptedPeer>(std::move(results), errorCode)),
         Port(RemotingTest::FreePort()),
         Server("127.0.0.1", Port, Wrapper, 2) {}
+  // A held reply must not keep the server's io threads from ending.
+  ~RunningPeer() { Wrapper->ReleaseReplies(); }
   std::shared_ptr<ScriptedPeer> Wrapper;
   int Port;
   QorRemoteServer::Remoting::RemoteServer Server;
@@ -1063,6 +1086,65 @@ TEST_F(NetworkTest, APeerThatGrantedBeforeTheStopIsReleasedAfterIt) {
     EXPECT_EQ(local.WriteHolder(7), 0);
     EXPECT_EQ(granting.Rig->Listener->SessionsCount(), 1u);
   }
+}
+
+// After the stop nothing is connected again, not even for a release whose
+// session has broken meanwhile: the peer lets go of what it granted over a
+// session when the session's sockets end, so the release is owed no more
+// and ends without an error.
+TEST_F(NetworkTest, AReleaseAfterTheStopOverABrokenSessionConnectsNothing) {
+  Instance local(3, false, transport_);
+  Instance granting(6, true, transport_);
+  Introduce(local, granting);
+  const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  ASSERT_EQ(granting.WriteHolder(7), 3);
+  local.Client().Stop();
+
+  // Every socket of the session fails, as when the network drops it.
+  const auto peers = local.Client().GetPeers();
+  ASSERT_EQ(peers.size(), 1u);
+  {
+    const auto session = local.Client().SessionOf(peers[0]);
+    std::vector<std::shared_ptr<QorRemoteCommon::Remoting::RemoteContext>> sockets;
+    for (int i = 0; i < 16; ++i) sockets.push_back(transport_.GetRemoteContextInternal(session));
+    for (const auto& socket : sockets) socket->MarkUnusable();
+  }
+  EXPECT_TRUE(Eventually([&] { return granting.WriteHolder(7) == 0; }));
+
+  EXPECT_NO_THROW(local.Client().NotifyDatastoreCompactionFinished(7, notice, 2));
+  EXPECT_EQ(granting.RefCountLogs->Resumed(), std::vector<uint64_t>({7}));
+  EXPECT_EQ(local.WriteHolder(7), 0);
+  EXPECT_TRUE(Eventually([&] { return granting.Rig->Listener->SessionsCount() == 0; }));
+  EXPECT_EQ(local.Client().GetPeers().size(), 1u);
+}
+
+// A stop while a release waits for the peer's reply neither waits for that
+// reply nor makes the release fail or go again, and the second release of
+// the same notice after the stop (the finished notice after a withdrawal, a
+// caller trying again) is sent once as well.
+TEST_F(NetworkTest, AStopDuringAReleaseLetsItEndOnce) {
+  Instance local(3, false, transport_);
+  RunningPeer peer({Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(peer.Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+  const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+
+  peer.Wrapper->HoldReplies(28);
+  auto finished =
+      std::async(std::launch::async, [&] { local.Client().NotifyDatastoreCompactionFinished(7, notice, 2); });
+  ASSERT_TRUE(peer.Wrapper->WaitForRequests(2));
+  local.Client().Stop();
+  peer.Wrapper->ReleaseReplies();
+  EXPECT_NO_THROW(finished.get());
+  EXPECT_NO_THROW(local.Client().NotifyDatastoreCompactionFinished(7, notice, 6));
+
+  const auto requests = peer.Wrapper->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(+requests[i].Header.Operation, 28) << i;
+    EXPECT_EQ(requests[i].Body.OperationId, notice) << i;
+  }
+  EXPECT_EQ(local.WriteHolder(7), 0);
 }
 
 // A peer lost mid-notice whose take-over cannot even be tried (the lock
