@@ -143,7 +143,11 @@ bool SimpleFileService::BackingConfigured() const {
 }
 
 bool SimpleFileService::FindLocalPath(const std::string& path, std::string& localPath) const {
-  const auto relative = std::filesystem::path(path).lexically_relative(config_.SimpleFilesLocation);
+  // Compared in normal form: a spelling with "." components in the location's
+  // part ("/x/./simple/1") is the file all the same, and its working copy
+  // must be found for it.
+  const auto relative = std::filesystem::path(SimpleFilePathKey(path))
+                            .lexically_relative(std::filesystem::path(config_.SimpleFilesLocation).lexically_normal());
   if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
   localPath = SfsJoin(config_.LocalLocation, relative);
   return true;

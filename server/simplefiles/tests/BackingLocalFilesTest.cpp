@@ -255,6 +255,31 @@ TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
   }
 }
 
+TEST(BackingLocalFilesTest, ALeftCopyIsFoundUnderEverySpellingOfItsFilesPath) {
+  // Created with backing and never out: the working copy is the only copy.
+  // Any spelling of the file's path must find it, or a delete under one
+  // leaves the copy, which brings the deleted file back at the next start.
+  for (const std::string spelling : {"/./simple/1", "//simple/1", "/simple/./1", "/simple//1"}) {
+    SCOPED_TRACE(spelling);
+    SimpleFilesHarness harness(kBackedType);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    Write(service, path, 0, "first");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+    const std::string alias = fs::path(harness.Location()).parent_path().string() + spelling;
+
+    EXPECT_TRUE(service.SimpleFileExists(alias));
+    service.DeleteSimpleFile(alias);
+    EXPECT_FALSE(service.SimpleFileExists(path));
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
   // The copy a failed write-back left holds acknowledged writes: an open
   // without backing must neither miss them nor have its own changes written
