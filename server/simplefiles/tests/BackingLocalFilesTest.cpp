@@ -244,7 +244,15 @@ TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
     harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = path});
     ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
 
+    // A write-out that fails is the rename's failure: nothing moves, and the
+    // copy stays for the next try.
     const std::string moved = harness.PathOf("moved");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = path});
+    EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorFilesystemError);
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_TRUE(fs::exists(harness.LocalPathOf(fs::path(path).filename())));
+    EXPECT_TRUE(service.SimpleFileExists(path));
+
     EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorNoError);
     EXPECT_FALSE(fs::exists(path));
     harness.Stop(false);
