@@ -263,6 +263,36 @@ TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
   }
 }
 
+TEST(BackingLocalFilesTest, APowerLossAfterARenameWroteALeftCopyOutLosesNoWrite) {
+  // The rename writes the copy out durably before the move: a power loss
+  // after a move that failed, or after one that went through, finds the
+  // acknowledged writes under one name, and no copy to bring back the other.
+  for (const bool moveFails : {true, false}) {
+    SCOPED_TRACE(moveFails);
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    Write(service, path, 0, "new");
+    service.FlushSimpleFile(path);
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+    const std::string moved = harness.PathOf("moved");
+    if (moveFails) harness.Files().InjectFault(FaultRule{.operation = FileFault::Rename, .pathPart = "moved"});
+    EXPECT_EQ(service.RenameSimpleFile(path, moved) == QorDataStructs::QorNoError, !moveFails);
+    harness.LocalFiles().SimulateCrash();
+    harness.Files().SimulateCrash();
+    harness.Stop(false);
+    harness.Start();
+    const std::string& kept = moveFails ? path : moved;
+    const std::string& gone = moveFails ? moved : path;
+    EXPECT_TRUE(fs::exists(kept) && ReadWholeFile(kept) == "new");
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
 TEST(BackingLocalFilesTest, ALeftCopyIsFoundUnderEverySpellingOfItsFilesPath) {
   // Created with backing and never out: the working copy is the only copy.
   // Any spelling of the file's path must find it, or a delete under one
