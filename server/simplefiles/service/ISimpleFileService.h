@@ -16,7 +16,10 @@
 //
 // Paths are checked by CheckSimpleFilePath (8 for a path that breaks its
 // rules). Spellings of one path ("d/f", "d/./f", "d//f": SimpleFilePathKey)
-// name one file: one open file, whose openers, delete and rename they share. Failures are exceptions:
+// name one file: one open file, whose openers, delete and rename they share,
+// and one registry row, made under the path's lexically normal spelling
+// (a delete or rename also drops a row under its own spelling, as earlier
+// runs made them). Failures are exceptions:
 // InvalidOperationException with 79 (QorSimpleFileExists), 80 (QorSimpleFileDoesNotExist), 81
 // (QorSimpleFileCurrentlyOpen) or 82 (QorSimpleFileNotOpen) as each operation
 // says, and the file factories' FilesystemException (14) and the registry's

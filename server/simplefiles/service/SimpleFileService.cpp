@@ -46,6 +46,11 @@ WriteSessionId SfsNoCaller() { return WriteSessionId{}; }
   throw QorMisc::InvalidOperationException(QorMisc::FormatString(format, path), code);
 }
 
+// The name of a file's registry row: the path's lexically normal spelling, so
+// that a delete or a rename under any other spelling of the path finds it (a
+// trailing separator stays: such a path names no file).
+std::string SfsRowName(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
 std::string SfsJoin(const std::string& directory, const std::filesystem::path& name) {
   return (std::filesystem::path(directory) / name).string();
 }
@@ -138,7 +143,11 @@ bool SimpleFileService::BackingConfigured() const {
 }
 
 bool SimpleFileService::FindLocalPath(const std::string& path, std::string& localPath) const {
-  const auto relative = std::filesystem::path(path).lexically_relative(config_.SimpleFilesLocation);
+  // Compared in normal form: a spelling with "." components in the location's
+  // part ("/x/./simple/1") is the file all the same, and its working copy
+  // must be found for it.
+  const auto relative = std::filesystem::path(SimpleFilePathKey(path))
+                            .lexically_relative(std::filesystem::path(config_.SimpleFilesLocation).lexically_normal());
   if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
   localPath = SfsJoin(config_.LocalLocation, relative);
   return true;
@@ -279,8 +288,8 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     // either, and is made durable before that sync (MakeRegistered). A
     // working copy's file is synced out of the service's sight: its row is
     // durable at once.
-    const uint64_t mark =
-        RegisterNewName(FileSystemObject(path, file->GetLastWriteTime(), FileSystemObjectType::SimpleFile), backed);
+    const uint64_t mark = RegisterNewName(
+        FileSystemObject(SfsRowName(path), file->GetLastWriteTime(), FileSystemObjectType::SimpleFile), backed);
     registered = true;
     std::lock_guard lock(context->Mutex);
     context->RegistryMark = mark;
@@ -293,7 +302,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     // Undone while the name is still taken: no other create can have made a
     // file of that name meanwhile.
     try {
-      if (registered) registry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+      if (registered) registry.RemoveObject(FileSystemObject(SfsRowName(path), 0, FileSystemObjectType::SimpleFile));
       factory.RemoveFile(target, callerId);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
@@ -513,7 +522,7 @@ void SimpleFileService::DeleteSimpleFile(const std::string& path) {
     std::lock_guard table(tableMutex_);
     DetachLocked(deleting);
   });
-  services_.ObjectsRegistry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+  RemoveRows(path);
   services_.SimpleFiles.RemoveFile(path, SfsNoCaller());
   // A working copy whose write-back failed would bring the file back at the
   // next start. Outside the simple-files location no working copy can exist.
@@ -707,9 +716,17 @@ uint64_t SimpleFileService::RegisterNewName(const FileSystemObject& object, bool
   return add();
 }
 
+void SimpleFileService::RemoveRows(const std::string& path) {
+  auto& registry = services_.ObjectsRegistry;
+  const std::string row = SfsRowName(path);
+  registry.RemoveObject(FileSystemObject(row, 0, FileSystemObjectType::SimpleFile));
+  // A row an earlier run made under the caller's own spelling.
+  if (row != path) registry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+}
+
 void SimpleFileService::DropRenameRow(const std::string& path, const char* failureText) {
   try {
-    services_.ObjectsRegistry.RemoveObject(FileSystemObject(path, 0, FileSystemObjectType::SimpleFile));
+    RemoveRows(path);
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e, failureText, path);
   }
@@ -758,8 +775,8 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     // power loss leaves the file under then has its row: at worst the other
     // name keeps one too, which a check reports as missing, but no file is
     // left that a check would not look at.
-    RegisterNewName(FileSystemObject(newPath, files.GetLastWriteTime(oldPath), FileSystemObjectType::SimpleFile),
-                    true);
+    RegisterNewName(
+        FileSystemObject(SfsRowName(newPath), files.GetLastWriteTime(oldPath), FileSystemObjectType::SimpleFile), true);
     // An open file is closed for the move (a transfer still holding it
     // closes it after itself) and opened again under the new name.
     if (context) context->File.reset();

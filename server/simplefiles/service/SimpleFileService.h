@@ -185,6 +185,10 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
   // move, is taken over (the caller has made sure no file has that name and
   // none can come to have it meanwhile). Registry failures propagate.
   uint64_t RegisterNewName(const FileSystemObject& object, bool durable);
+  // Removes the registry row of `path`, under the name a row is made with
+  // (any spelling of the path finds it) and under `path` as spelled.
+  // Registry failures propagate.
+  void RemoveRows(const std::string& path);
   // Removes the registry row of `path` for a rename; a failure is logged with
   // `failureText` and leaves at most a row of a name without a file.
   void DropRenameRow(const std::string& path, const char* failureText);

@@ -244,13 +244,76 @@ TEST(BackingLocalFilesTest, ARenameTakesTheChangesAFailedWriteBackLeftAlong) {
     harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = path});
     ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
 
+    // A write-out that fails is the rename's failure: nothing moves, and the
+    // copy stays for the next try.
     const std::string moved = harness.PathOf("moved");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = path});
+    EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorFilesystemError);
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_TRUE(fs::exists(harness.LocalPathOf(fs::path(path).filename())));
+    EXPECT_TRUE(service.SimpleFileExists(path));
+
     EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorNoError);
     EXPECT_FALSE(fs::exists(path));
     harness.Stop(false);
     harness.Start();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::exists(moved) && ReadWholeFile(moved) == "new");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
+TEST(BackingLocalFilesTest, APowerLossAfterARenameWroteALeftCopyOutLosesNoWrite) {
+  // The rename writes the copy out durably before the move: a power loss
+  // after a move that failed, or after one that went through, finds the
+  // acknowledged writes under one name, and no copy to bring back the other.
+  for (const bool moveFails : {true, false}) {
+    SCOPED_TRACE(moveFails);
+    SimpleFilesHarness harness(kBackedType, 1, QorTest::DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    Write(service, path, 0, "new");
+    service.FlushSimpleFile(path);
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+    const std::string moved = harness.PathOf("moved");
+    if (moveFails) harness.Files().InjectFault(FaultRule{.operation = FileFault::Rename, .pathPart = "moved"});
+    EXPECT_EQ(service.RenameSimpleFile(path, moved) == QorDataStructs::QorNoError, !moveFails);
+    harness.LocalFiles().SimulateCrash();
+    harness.Files().SimulateCrash();
+    harness.Stop(false);
+    harness.Start();
+    const std::string& kept = moveFails ? path : moved;
+    const std::string& gone = moveFails ? moved : path;
+    EXPECT_TRUE(fs::exists(kept) && ReadWholeFile(kept) == "new");
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  }
+}
+
+TEST(BackingLocalFilesTest, ALeftCopyIsFoundUnderEverySpellingOfItsFilesPath) {
+  // Created with backing and never out: the working copy is the only copy.
+  // Any spelling of the file's path must find it, or a delete under one
+  // leaves the copy, which brings the deleted file back at the next start.
+  for (const std::string spelling : {"/./simple/1", "//simple/1", "/simple/./1", "/simple//1"}) {
+    SCOPED_TRACE(spelling);
+    SimpleFilesHarness harness(kBackedType);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    Write(service, path, 0, "first");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+    const std::string alias = fs::path(harness.Location()).parent_path().string() + spelling;
+
+    EXPECT_TRUE(service.SimpleFileExists(alias));
+    service.DeleteSimpleFile(alias);
+    EXPECT_FALSE(service.SimpleFileExists(path));
+    harness.Stop(false);
+    harness.Start();
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
   }
 }

@@ -60,6 +60,11 @@ TEST(SimpleFilePathTest, SpellingsOfOnePathHaveOneKeyAndOtherPathsKeepTheirs) {
       {"/srv/simple/a..b", "/srv/simple/a..b"},
       {"/srv/simple/.17", "/srv/simple/.17"},
       {"/srv/Simple/17", "/srv/Simple/17"},
+      // A backslash is a character of a name here, not a separator.
+      {"/srv/simple\\17", "/srv/simple\\17"},
+      {"/srv/simple/.\\17", "/srv/simple/.\\17"},
+      {".", "."},
+      {"/srv/simple/17/./", "/srv/simple/17"},
   };
   for (const auto& [path, key] : cases) {
     SCOPED_TRACE(path);

@@ -421,6 +421,35 @@ TEST(SimpleFileRenameTest, RowsOfAnInterruptedOrFailedRenameDoNotStick) {
   EXPECT_EQ(registered(), (std::multiset<std::string>{to, other}));
 }
 
+TEST(SimpleFileRenameTest, RowsFollowTheFileWhateverSpellingEachCallNamesItBy) {
+  // One file named by several spellings keeps one row: a delete or a rename
+  // under a spelling other than its create's must not leave the create's row
+  // behind, which the snapshot check then reports as a missing file.
+  struct Case {
+    const char* create;
+    const char* rename;  // Empty: no rename.
+    const char* remove;
+  };
+  const Case cases[] = {
+      {"d/f", "", "d/./f"},      {"d/./f", "", "d/f"},     {"d//f", "", "d/./f"},
+      {"d/f", "d/./f", "d/./g"}, {"d/./f", "d/f", "d//g"}, {"d//f", "d/f", "d/g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.create) + " " + c.rename + " " + c.remove);
+    SimpleFilesHarness harness;
+    auto& service = harness.Start();
+    const std::string at = harness.Location() + "/";
+    service.CloseSimpleFile(service.CreateSimpleFileNamed(at + c.create, 1));
+    if (*c.rename != '\0') {
+      ASSERT_EQ(service.RenameSimpleFile(at + c.rename, harness.PathOf("d/g")), QorDataStructs::QorNoError);
+    }
+    for (const auto& name : harness.RegisteredNames()) EXPECT_TRUE(service.SimpleFileExists(name)) << name;
+    service.DeleteSimpleFile(at + c.remove);
+    EXPECT_FALSE(fs::exists(harness.PathOf("d/f")) || fs::exists(harness.PathOf("d/g")));
+    EXPECT_THAT(harness.RegisteredNames(), testing::IsEmpty());
+  }
+}
+
 TEST(SimpleFileCopyTest, CopiesInBlocksAndStopsAtTheFirstFailedBlock) {
   constexpr uint64_t MiB = 1024 * 1024;
   SimpleFilesHarness harness;
