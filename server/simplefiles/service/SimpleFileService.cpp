@@ -145,10 +145,12 @@ bool SimpleFileService::BackingConfigured() const {
 bool SimpleFileService::FindLocalPath(const std::string& path, std::string& localPath) const {
   // Compared in normal form: a spelling with "." components in the location's
   // part ("/x/./simple/1") is the file all the same, and its working copy
-  // must be found for it.
-  const auto relative = std::filesystem::path(SimpleFilePathKey(path))
-                            .lexically_relative(std::filesystem::path(config_.SimpleFilesLocation).lexically_normal());
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return false;
+  // must be found for it. A trailing separator stays, as in the registry
+  // row's name: such a path names no file, and a delete of it must not take
+  // the copy of the file without the separator.
+  const auto relative = std::filesystem::path(path).lexically_normal().lexically_relative(
+      std::filesystem::path(config_.SimpleFilesLocation).lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == ".." || !relative.has_filename()) return false;
   localPath = SfsJoin(config_.LocalLocation, relative);
   return true;
 }

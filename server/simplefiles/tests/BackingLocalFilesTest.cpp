@@ -318,6 +318,33 @@ TEST(BackingLocalFilesTest, ALeftCopyIsFoundUnderEverySpellingOfItsFilesPath) {
   }
 }
 
+TEST(BackingLocalFilesTest, ASpellingWithATrailingSeparatorTakesNoLeftCopyAlong) {
+  // "d/9/" names no file: the file system finds none there and a delete of it
+  // removes neither the file nor its row. The copy a failed write-back left
+  // holds the file's acknowledged change and must not go with such a delete
+  // either, or the file stays with its old contents.
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("9");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Write, .pathPart = "simple/9"});
+  ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+
+  for (const std::string& spelling : {path + "/", path + "/."}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_FALSE(service.SimpleFileExists(spelling));
+    service.DeleteSimpleFile(spelling);
+    EXPECT_EQ(ReadWholeFile(harness.LocalPathOf("9")), "new");
+  }
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  EXPECT_EQ(Read(service, path, 0, 3), "new");
+  service.CloseSimpleFile(path, caller);
+  EXPECT_EQ(ReadWholeFile(path), "new");
+}
+
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
   // The copy a failed write-back left holds acknowledged writes: an open
   // without backing must neither miss them nor have its own changes written
