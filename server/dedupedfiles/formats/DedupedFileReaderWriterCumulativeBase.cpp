@@ -17,6 +17,7 @@
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
@@ -507,6 +508,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     // child is handed out: its flushes make durable what it sees through
     // this file, and a parent that lost its link in a power loss would give
     // back, when deleted, the records the child still reads.
+    QOR_SYNC_POINT("DedupedFileReaderWriterCumulativeBase::CreateChildSyncs");
     for (const std::string* path : {&child.Index, &child.Present, &child.Own, &child.Metadata}) {
       files.FlushSimpleFile(*path);
     }
