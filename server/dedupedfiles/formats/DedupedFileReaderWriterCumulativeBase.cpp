@@ -406,15 +406,20 @@ DedupedFileReaderWriterCumulativeBase::Relatives DedupedFileReaderWriterCumulati
 void DedupedFileReaderWriterCumulativeBase::CloseRelatives(const Relatives& relatives,
                                                            const QorRemoteCommon::WriteSession& session) noexcept {
   if (relatives.ParentName.empty() && relatives.ChildNames.empty()) return;
-  // Under the names they have now: a deletion lets the relatives lock go
-  // before its releases, and a relative may be renamed or marked meanwhile.
-  std::string parentName = relatives.Parent != nullptr ? relatives.Parent->GetName() : relatives.ParentName;
-  std::vector<std::string> childNames = relatives.ChildNames;
-  if (relatives.Children.size() == childNames.size()) {
-    for (size_t i = 0; i < childNames.size(); ++i) childNames[i] = relatives.Children[i]->GetName();
-  }
+  // By the files held, whatever their names now: a deletion lets the
+  // relatives lock go before its releases, and a relative may be renamed or
+  // marked meanwhile, up to this very call. Names only for what an open that
+  // failed may have held.
+  const bool held = (relatives.ParentName.empty() || relatives.Parent != nullptr) &&
+                    relatives.Children.size() == relatives.ChildNames.size();
+  QOR_SYNC_POINT("DedupedFileReaderWriterCumulativeBase::RelativesLetGo");
   try {
-    services_.Relatives->CloseRelatives(parentName, childNames, session);
+    if (held) {
+      const std::vector<IDedupeFileCumulative*> children(relatives.Children.begin(), relatives.Children.end());
+      services_.Relatives->CloseRelatives(relatives.Parent, children, session);
+    } else {
+      services_.Relatives->CloseRelatives(relatives.ParentName, relatives.ChildNames, session);
+    }
   } catch (const std::exception& e) {
     try {
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,

@@ -502,6 +502,27 @@ void DedupedFileService::CloseRelatives(const std::string& parentName, const std
   for (const std::string& childName : childNames) closeRelative(childName, "Child deduped file %s has not been opened");
 }
 
+void DedupedFileService::CloseRelatives(DedupedFileIo::IDedupeFileCumulative* parent,
+                                        const std::vector<DedupedFileIo::IDedupeFileCumulative*>& children,
+                                        const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  auto closeRelative = [&](DedupedFileIo::IDedupeFileCumulative* file) {
+    const DedupedFileIo::IDedupedFileReaderWriter* held = file;
+    const auto found = std::find_if(openFiles_.begin(), openFiles_.end(), [&](const auto& entry) {
+      return entry.second.Context->ReaderWriter.get() == held;
+    });
+    if (found == openFiles_.end()) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Relative deduped file %s has not been opened", file->GetName()),
+          QorDataStructs::QorDedupedFileNotOpened);
+    }
+    // Final, as by name.
+    CloseInternal(found->first, session, true, true);
+  };
+  if (parent != nullptr) closeRelative(parent);
+  for (DedupedFileIo::IDedupeFileCumulative* child : children) closeRelative(child);
+}
+
 std::unique_lock<std::mutex> DedupedFileService::LockRelatives() { return std::unique_lock(relativesMutex_); }
 
 // --- Sessions that end ---------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace CumulativeDedupedFileTestNames {
@@ -1527,6 +1528,46 @@ TEST_F(CumulativeDedupedFileTest, AChildMovedOrDeletedWhileItsParentsDeletionRel
           0u);
     }
   }
+}
+
+// The relatives lock is let go before a deletion gives its holds back: a
+// child renamed just as they go back is still the file that was held, and
+// its hold goes, whatever name it has by then.
+TEST_F(CumulativeDedupedFileTest, AChildRenamedAsItsParentsDeletionLetsItGoIsLetGo) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  auto entry = [](const std::string& name) {
+    return QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+  };
+  const auto made =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  service.CloseDedupedFile(made, session_);
+  const auto info = service.OpenDedupedFile("base", caller, 2);
+  const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+  service.CloseDedupedFile(service.CreateDedupedFileChild(readOnly, "child", caller), session_);
+  service.CloseDedupedFile(readOnly, session_);
+  QorDataStructs::DedupedFileName slot{};
+  const std::string base = "base";
+  std::copy(base.begin(), base.end(), slot.begin());
+  service.DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+
+  QorTest::SyncPoints points;
+  bool renamed = false;
+  points.SetCallback("DedupedFileReaderWriterCumulativeBase::RelativesLetGo", [&] {
+    if (std::exchange(renamed, true)) return;
+    service.Rename(entry("child"), entry("child3"), session_);
+  });
+  service.ForceDeletion();
+  points.SetCallback("DedupedFileReaderWriterCumulativeBase::RelativesLetGo", nullptr);
+  EXPECT_TRUE(renamed);
+
+  EXPECT_EQ(service.OpenFileCount(), 0u);
+  EXPECT_EQ(DedupedFilesCode([&] {
+              const auto opened = service.OpenDedupedFile("child3", caller, 1);
+              service.CloseDedupedFile(DedupedFileHandle{static_cast<uint64_t>(opened.Handle), opened.Mode}, session_);
+            }),
+            0u);
 }
 
 // In log mode the match's references sit in the session's ref-count logs: a
