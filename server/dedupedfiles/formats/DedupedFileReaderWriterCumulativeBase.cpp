@@ -17,6 +17,7 @@
 #include "server/foundation/files/IFileFactory.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/util/OnScopeExit.h"
+#include "server/foundation/util/SyncPoint.h"
 #include "server/simplefiles/service/ISimpleFileServiceInternal.h"
 
 #include <algorithm>
@@ -405,15 +406,20 @@ DedupedFileReaderWriterCumulativeBase::Relatives DedupedFileReaderWriterCumulati
 void DedupedFileReaderWriterCumulativeBase::CloseRelatives(const Relatives& relatives,
                                                            const QorRemoteCommon::WriteSession& session) noexcept {
   if (relatives.ParentName.empty() && relatives.ChildNames.empty()) return;
-  // Under the names they have now: a deletion lets the relatives lock go
-  // before its releases, and a relative may be renamed or marked meanwhile.
-  std::string parentName = relatives.Parent != nullptr ? relatives.Parent->GetName() : relatives.ParentName;
-  std::vector<std::string> childNames = relatives.ChildNames;
-  if (relatives.Children.size() == childNames.size()) {
-    for (size_t i = 0; i < childNames.size(); ++i) childNames[i] = relatives.Children[i]->GetName();
-  }
+  // By the files held, whatever their names now: a deletion lets the
+  // relatives lock go before its releases, and a relative may be renamed or
+  // marked meanwhile, up to this very call. Names only for what an open that
+  // failed may have held.
+  const bool held = (relatives.ParentName.empty() || relatives.Parent != nullptr) &&
+                    relatives.Children.size() == relatives.ChildNames.size();
+  QOR_SYNC_POINT("DedupedFileReaderWriterCumulativeBase::RelativesLetGo");
   try {
-    services_.Relatives->CloseRelatives(parentName, childNames, session);
+    if (held) {
+      const std::vector<IDedupeFileCumulative*> children(relatives.Children.begin(), relatives.Children.end());
+      services_.Relatives->CloseRelatives(relatives.Parent, children, session);
+    } else {
+      services_.Relatives->CloseRelatives(relatives.ParentName, relatives.ChildNames, session);
+    }
   } catch (const std::exception& e) {
     try {
       QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
@@ -507,6 +513,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
     // child is handed out: its flushes make durable what it sees through
     // this file, and a parent that lost its link in a power loss would give
     // back, when deleted, the records the child still reads.
+    QOR_SYNC_POINT("DedupedFileReaderWriterCumulativeBase::CreateChildSyncs");
     for (const std::string* path : {&child.Index, &child.Present, &child.Own, &child.Metadata}) {
       files.FlushSimpleFile(*path);
     }

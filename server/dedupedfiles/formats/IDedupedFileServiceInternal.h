@@ -33,6 +33,10 @@ class IDedupedFileServiceInternal {
   // was goes to the deletion queue.
   virtual void CloseRelatives(const std::string& parentName, const std::vector<std::string>& childNames,
                               const QorRemoteCommon::WriteSession& session) = 0;
+  // The same, by the reader/writers OpenRelatives handed out (a null parent
+  // for none): a relative renamed since is still found; 86 for one not open.
+  virtual void CloseRelatives(IDedupeFileCumulative* parent, const std::vector<IDedupeFileCumulative*>& children,
+                              const QorRemoteCommon::WriteSession& session) = 0;
   virtual std::unique_lock<std::mutex> LockRelatives() = 0;
 };
 

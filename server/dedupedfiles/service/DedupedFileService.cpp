@@ -411,9 +411,15 @@ QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFileChild(con
                                                                              const std::string& name,
                                                                              const CallerInfo& caller) {
   const std::string normalized = ClientName(name);
-  std::lock_guard lock(mutex_);
+  // Declared first, so that it goes last: a parent its readers closed
+  // meanwhile is closed once the service's mutex is free.
+  ContextPtr parentContext;
+  // The child is made without the service's mutex (it copies the parent's
+  // index and syncs five files): its name is reserved meanwhile, as a new
+  // file's is, and a relative hold keeps the parent in the table.
+  auto lock = NamespaceLock();
   RequireModifyUnderLock(caller.CallerId, DedupedFileIo::GetDirectoryName(normalized));
-  const ContextPtr parentContext = FindOpenFile(parent.Handle).Context;
+  parentContext = FindOpenFile(parent.Handle).Context;
   if (!parentContext->ReaderWriter->IsReadOnly() && !(parentContext->Owner.CallerId == caller.CallerId)) {
     DfsOtherSession(parent.Handle);
   }
@@ -422,11 +428,35 @@ QorDataStructs::DedupedFileHandle DedupedFileService::CreateDedupedFileChild(con
     throw QorMisc::InvalidOperationException("Deduped file is not cumulative and does not support creating child files",
                                              QorDataStructs::QorDedupedFileDoesNotSupportFunctionality);
   }
+  const WriteSession session = DfsSessionOf(caller);
+  ++parentContext->RelativeOpenCount;
+  creating_.insert(normalized);
+  lock.unlock();
   auto context = std::make_shared<OpenDedupedFileContext>();
-  context->ReaderWriter = cumulative->CreateChild(normalized);
+  try {
+    context->ReaderWriter = cumulative->CreateChild(normalized);
+    context->ReaderWriter->Load();
+  } catch (...) {
+    // A child made but not loaded closes before the service is taken again.
+    context->ReaderWriter.reset();
+    lock.lock();
+    EndCreate(normalized);
+    CloseInternal(parentContext->Handle, session, true, true);
+    throw;
+  }
+  lock.lock();
+  EndCreate(normalized);
   context->Owner = caller;
-  context->ReaderWriter->Load();
   Insert(context);
+  // Final: a parent marked for deletion meanwhile goes to the deletion
+  // queue with its last hold. The child is made and handed out whatever
+  // becomes of that hold.
+  try {
+    CloseInternal(parentContext->Handle, session, true, true);
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to give back the hold of deduped file %s", parentContext->ReaderWriter->GetName());
+  }
   return openFiles_.at(context->Handle).Handle;
 }
 
@@ -470,6 +500,27 @@ void DedupedFileService::CloseRelatives(const std::string& parentName, const std
   };
   if (!parentName.empty()) closeRelative(parentName, "Parent deduped file %s has not been opened");
   for (const std::string& childName : childNames) closeRelative(childName, "Child deduped file %s has not been opened");
+}
+
+void DedupedFileService::CloseRelatives(DedupedFileIo::IDedupeFileCumulative* parent,
+                                        const std::vector<DedupedFileIo::IDedupeFileCumulative*>& children,
+                                        const WriteSession& session) {
+  std::lock_guard lock(mutex_);
+  auto closeRelative = [&](DedupedFileIo::IDedupeFileCumulative* file) {
+    const DedupedFileIo::IDedupedFileReaderWriter* held = file;
+    const auto found = std::find_if(openFiles_.begin(), openFiles_.end(), [&](const auto& entry) {
+      return entry.second.Context->ReaderWriter.get() == held;
+    });
+    if (found == openFiles_.end()) {
+      throw QorMisc::InvalidOperationException(
+          QorMisc::FormatString("Relative deduped file %s has not been opened", file->GetName()),
+          QorDataStructs::QorDedupedFileNotOpened);
+    }
+    // Final, as by name.
+    CloseInternal(found->first, session, true, true);
+  };
+  if (parent != nullptr) closeRelative(parent);
+  for (DedupedFileIo::IDedupeFileCumulative* child : children) closeRelative(child);
 }
 
 std::unique_lock<std::mutex> DedupedFileService::LockRelatives() { return std::unique_lock(relativesMutex_); }

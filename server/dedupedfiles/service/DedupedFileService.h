@@ -141,6 +141,9 @@ class DedupedFileService final : public IDedupedFileService, public DedupedFileI
                      const QorRemoteCommon::WriteSession& session) override;
   void CloseRelatives(const std::string& parentName, const std::vector<std::string>& childNames,
                       const QorRemoteCommon::WriteSession& session) override;
+  void CloseRelatives(DedupedFileIo::IDedupeFileCumulative* parent,
+                      const std::vector<DedupedFileIo::IDedupeFileCumulative*>& children,
+                      const QorRemoteCommon::WriteSession& session) override;
   std::unique_lock<std::mutex> LockRelatives() override;
 
   // Finishes the reference changes of deletions that a crash interrupted

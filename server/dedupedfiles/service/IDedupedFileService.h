@@ -89,6 +89,9 @@ class IDedupedFileService {
   // Cumulative files only: 97 for the other formats.
   virtual void SetDedupedFileSize(const QorDataStructs::DedupedFileHandle& handle, uint64_t size,
                                   const QorRemoteCommon::WriteSession& session) = 0;
+  // Makes a child of the open cumulative file `parent` and opens it for the
+  // caller's writing. Other calls go on while it is made; an open of its
+  // name meanwhile is refused (85), and the parent stays open until it is.
   virtual QorDataStructs::DedupedFileHandle CreateDedupedFileChild(const QorDataStructs::DedupedFileHandle& parent,
                                                                    const std::string& name,
                                                                    const QorDataStructs::CallerInfo& caller) = 0;

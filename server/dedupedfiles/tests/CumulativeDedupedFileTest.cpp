@@ -11,6 +11,7 @@
 #include "server/dedupedfiles/tests/DedupedFilesTestSupport.h"
 
 #include "tests/fakes/FakeRefCountLogService.h"
+#include "tests/support/SyncPoints.h"
 #include "server/rawrecords/IDedupeDataWriter.h"
 #include "server/foundation/util/BoostUuid.h"
 #include <boost/uuid/uuid_io.hpp>
@@ -18,12 +19,17 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace CumulativeDedupedFileTestNames {
@@ -1392,6 +1398,65 @@ TEST_F(CumulativeDedupedFileTest, ThroughTheServiceChildrenResizeAndAbandonedTra
   EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
 }
 
+// A child's creation copies its parent's index and syncs five files: other
+// clients' calls go on meanwhile instead of waiting for the service; the
+// name and the parent stay taken until the child is handed out.
+TEST_F(CumulativeDedupedFileTest, AChildBeingCreatedLetsOtherCallsGoOn) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  const auto other = DedupedFilesCaller(2, 8);
+  const QorRemoteCommon::WriteSession otherSession = DedupedFilesSession(2);
+  for (const std::string name : {"base", "unrelated"}) {
+    const auto made =
+        service.CreateDedupedFile(name, DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+    CumulativeRequest request;
+    AddChunk(request, 0, Pattern(2 * B, 4));
+    auto item = WriteItem(request);
+    item->File = made;
+    service.WriteRawData(item);
+    service.CloseDedupedFile(made, session_);
+  }
+  const auto info = service.OpenDedupedFile("base", caller, 2);
+  const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+
+  QorTest::SyncPoints points;
+  points.Hold("DedupedFileReaderWriterCumulativeBase::CreateChildSyncs");
+  DedupedFileHandle child{};
+  std::exception_ptr failure;
+  std::thread creating([&] {
+    try {
+      child = service.CreateDedupedFileChild(readOnly, "child", caller);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(points.WaitUntilReached("DedupedFileReaderWriterCumulativeBase::CreateChildSyncs"));
+  // Another client opens and closes a file of its own, and the parent,
+  // while the child's files wait for their syncs.
+  std::future<void> elsewhere = std::async(std::launch::async, [&] {
+    const auto opened = service.OpenDedupedFile("unrelated", other, 2);
+    service.CloseDedupedFile(DedupedFileHandle{static_cast<uint64_t>(opened.Handle), opened.Mode}, otherSession);
+    const auto parent = service.OpenDedupedFile("base", other, 2);
+    service.CloseDedupedFile(DedupedFileHandle{static_cast<uint64_t>(parent.Handle), parent.Mode}, otherSession);
+  });
+  const bool wentOn = elsewhere.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(wentOn) << "another client's open waited for the child's creation";
+  if (wentOn) {
+    elsewhere.get();
+    // The name is taken while the child is made.
+    EXPECT_EQ(DedupedFilesCode([&] { service.OpenDedupedFile("child", other, 2); }),
+              QorDataStructs::QorDedupedFileOpenedForWrite);
+  }
+  points.Release("DedupedFileReaderWriterCumulativeBase::CreateChildSyncs");
+  creating.join();
+  if (!wentOn) elsewhere.get();
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(DiskHeader("base").Children(), std::vector<std::string>{"child"});
+  service.CloseDedupedFile(child, session_);
+  service.CloseDedupedFile(readOnly, session_);
+  EXPECT_EQ(service.OpenFileCount(), 0u);
+}
+
 // A base's deletion lets the relatives lock go before its releases, still
 // holding its child open: a child moved or deleted meanwhile is let go under
 // the name it has by then, and a deleted one goes to the deletion queue with
@@ -1463,6 +1528,46 @@ TEST_F(CumulativeDedupedFileTest, AChildMovedOrDeletedWhileItsParentsDeletionRel
           0u);
     }
   }
+}
+
+// The relatives lock is let go before a deletion gives its holds back: a
+// child renamed just as they go back is still the file that was held, and
+// its hold goes, whatever name it has by then.
+TEST_F(CumulativeDedupedFileTest, AChildRenamedAsItsParentsDeletionLetsItGoIsLetGo) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  auto entry = [](const std::string& name) {
+    return QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+  };
+  const auto made =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  service.CloseDedupedFile(made, session_);
+  const auto info = service.OpenDedupedFile("base", caller, 2);
+  const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+  service.CloseDedupedFile(service.CreateDedupedFileChild(readOnly, "child", caller), session_);
+  service.CloseDedupedFile(readOnly, session_);
+  QorDataStructs::DedupedFileName slot{};
+  const std::string base = "base";
+  std::copy(base.begin(), base.end(), slot.begin());
+  service.DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+
+  QorTest::SyncPoints points;
+  bool renamed = false;
+  points.SetCallback("DedupedFileReaderWriterCumulativeBase::RelativesLetGo", [&] {
+    if (std::exchange(renamed, true)) return;
+    service.Rename(entry("child"), entry("child3"), session_);
+  });
+  service.ForceDeletion();
+  points.SetCallback("DedupedFileReaderWriterCumulativeBase::RelativesLetGo", nullptr);
+  EXPECT_TRUE(renamed);
+
+  EXPECT_EQ(service.OpenFileCount(), 0u);
+  EXPECT_EQ(DedupedFilesCode([&] {
+              const auto opened = service.OpenDedupedFile("child3", caller, 1);
+              service.CloseDedupedFile(DedupedFileHandle{static_cast<uint64_t>(opened.Handle), opened.Mode}, session_);
+            }),
+            0u);
 }
 
 // In log mode the match's references sit in the session's ref-count logs: a
