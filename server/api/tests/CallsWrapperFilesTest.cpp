@@ -570,6 +570,8 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
     size_t ErrorsAt;
     size_t Count;
     bool Presized;
+    // The code the fake call gives each item it reaches.
+    uint64_t Written;
   };
   const std::vector<Case> cases = {
       {Wire::WriteRawDataInDedupedFile,
@@ -580,13 +582,14 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
            .Fill(8, 0xDA)
            .Add(ChunkDescriptor{3, 1, 0, 8})
            .Bytes(),
-       78 + 8, 78, 1, false},
+       78 + 8, 78, 1, false, QorDataStructs::QorRecordInPendingCache},
       {Wire::MatchKeysIncRefsInDedupedFile,
        Payload().Add(DedupedIoHeader(2, 1, 0, false)).Add(key).Add(key).Add(ChunkDescriptor{0, 2, 0, 0}).Bytes(),
-       78 + 16, 78, 2, false},
-      {Wire::ReadRawDataInDedupedFile, DedupedIo(3, 1, 0, false, 90 + 32, 16), 82 + 69 * 3, 82 + 61 * 3, 3, true},
-      {Wire::GetDedupedFilesInfo, Names(2, {"a", "b"}), 76 * 2, 68 * 2, 2, false},
-      {Wire::DeleteDedupedFiles, Names(2, {"a", "b"}), 16, 0, 2, false},
+       78 + 16, 78, 2, false, QorDataStructs::QorNoRecord},
+      {Wire::ReadRawDataInDedupedFile, DedupedIo(3, 1, 0, false, 90 + 32, 16), 82 + 69 * 3, 82 + 61 * 3, 3, true,
+       QorDataStructs::QorNoError},
+      {Wire::GetDedupedFilesInfo, Names(2, {"a", "b"}), 76 * 2, 68 * 2, 2, false, QorDataStructs::QorNoRecord},
+      {Wire::DeleteDedupedFiles, Names(2, {"a", "b"}), 16, 0, 2, false, QorDataStructs::QorNoRecord},
   };
   for (const uint64_t result : {uint64_t{QorDataStructs::QorGenericError}, uint64_t{QorDataStructs::QorNoError}}) {
     api_.Result = result;
@@ -602,8 +605,10 @@ TEST_F(CallsWrapperFilesFixture, CodesTheCallLeftOutCarryItsCode) {
         ASSERT_FALSE(outcome.Code) << outcome.Message;
         EXPECT_EQ(static_cast<uint64_t>(outcome.Header.Result), result);
         ASSERT_EQ(outcome.Reply.size(), c.ReplySize);
-        for (size_t i = untouched ? 0 : c.Count - 1; i < c.Count; ++i) {
-          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), result) << "item " << i;
+        // The codes the call gave (absent, pending) stay as they are.
+        for (size_t i = 0; i < c.Count; ++i) {
+          const uint64_t expected = untouched || i == c.Count - 1 ? result : c.Written;
+          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), expected) << "item " << i;
         }
       }
     }

@@ -288,20 +288,25 @@ TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZerosAndCodesA
     std::vector<uint8_t> Payload;
     size_t ReplySize;
     size_t ErrorsAt;
+    // The code the fake call gives each record it reaches.
+    uint64_t Written;
   };
+  constexpr uint64_t kDone = QorDataStructs::QorNoError;
+  constexpr uint64_t kAbsent = QorDataStructs::QorNoRecord;
+  constexpr uint64_t kPending = QorDataStructs::QorRecordInPendingCache;
   const std::vector<Case> cases = {
-      {Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(3, 10), 110, 86},
-      {Wire::WriteUglyRawRecords, WritePayload<QorDataStructs::QorUglyRecordMetadata>(3, 10), 110, 86},
-      {Wire::DeleteRecords, RecordPayload(3, 86), 86, 62},
-      {Wire::IncrementRefs, RecordPayload(3, 86), 86, 62},
-      {Wire::ValidateRecords, RecordPayload(3, 86, 16), 86, 62},
-      {Wire::ReadKeys, RecordPayload(3, 86), 62 + 56 * 3, 62 + 48 * 3},
-      {Wire::ReadMetadata, RecordPayload(3, 86), 62 + 83 * 3, 62 + 75 * 3},
-      {Wire::MatchKeys, RecordPayload(3, 206), 110, 86},
-      {Wire::MatchKeysIncrementRefs, RecordPayload(3, 206), 110, 86},
-      {Wire::MatchKeysNoDedupe, RecordPayload(3, 206), 110, 86},
-      {Wire::ReadRawRecords, RecordPayload(3, 86, 16), 66 + 69 * 3, 66 + 61 * 3},
-      {Wire::ReadUglyRawRecords, RecordPayload(3, 86, 16), 66 + 308 * 3, 66 + 300 * 3},
+      {Wire::WriteRawRecords, WritePayload<QorDataStructs::QorRecordMetadata>(3, 10), 110, 86, kPending},
+      {Wire::WriteUglyRawRecords, WritePayload<QorDataStructs::QorUglyRecordMetadata>(3, 10), 110, 86, kPending},
+      {Wire::DeleteRecords, RecordPayload(3, 86), 86, 62, kAbsent},
+      {Wire::IncrementRefs, RecordPayload(3, 86), 86, 62, kDone},
+      {Wire::ValidateRecords, RecordPayload(3, 86, 16), 86, 62, kDone},
+      {Wire::ReadKeys, RecordPayload(3, 86), 62 + 56 * 3, 62 + 48 * 3, kDone},
+      {Wire::ReadMetadata, RecordPayload(3, 86), 62 + 83 * 3, 62 + 75 * 3, kDone},
+      {Wire::MatchKeys, RecordPayload(3, 206), 110, 86, kDone},
+      {Wire::MatchKeysIncrementRefs, RecordPayload(3, 206), 110, 86, kDone},
+      {Wire::MatchKeysNoDedupe, RecordPayload(3, 206), 110, 86, kDone},
+      {Wire::ReadRawRecords, RecordPayload(3, 86, 16), 66 + 69 * 3, 66 + 61 * 3, kDone},
+      {Wire::ReadUglyRawRecords, RecordPayload(3, 86, 16), 66 + 308 * 3, 66 + 300 * 3, kDone},
   };
   for (const uint64_t result : {uint64_t{QorDataStructs::QorGenericError}, uint64_t{QorDataStructs::QorNoError}}) {
     api_.Result = result;
@@ -316,8 +321,10 @@ TEST_F(CallsWrapperFixture, ResultHoldersTheCallLeftShortAreSentAsZerosAndCodesA
         ASSERT_FALSE(outcome.Code) << outcome.Message;
         EXPECT_EQ(static_cast<uint64_t>(outcome.Header.Result), result);
         ASSERT_EQ(outcome.Reply.size(), c.ReplySize);
-        for (size_t i = untouched ? 0 : 2; i < 3; ++i) {
-          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), result) << "record " << i;
+        // The codes the call gave (absent, pending) stay as they are.
+        for (size_t i = 0; i < 3; ++i) {
+          const uint64_t expected = untouched || i == 2 ? result : c.Written;
+          EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, c.ErrorsAt + 8 * i), expected) << "record " << i;
         }
         if (c.Operation == Wire::WriteRawRecords) {
           EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, 62 + 16), 0u);
