@@ -45,8 +45,10 @@ class IRefCountInlineProcessingService {
   // The item's ApplySteps run under each datastore's write lock, around its
   // count writes; CountsNotWritten once BeforeCountsWritten was called and
   // the datastore holds its old counts again (a failure of it is only
-  // logged). Counts written before AfterCountsWritten threw stand, and the
-  // metadata cache gets them.
+  // logged when nothing was written). Counts written before
+  // AfterCountsWritten threw are put back, synced and cached, then
+  // CountsNotWritten runs; should either fail, the datastore becomes a
+  // zombie.
   virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
   DoIncrementRefCountInlineFromLogServiceWork(
       std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService> item) = 0;

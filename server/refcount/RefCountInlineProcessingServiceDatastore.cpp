@@ -79,17 +79,18 @@ bool RefCountInlineCountsNotWritten(const RefCountLogApplySteps& steps, const Qo
   return false;
 }
 
-// Hands the cache counts that were written and stand although their change
-// failed afterwards; a failure is logged.
-void RefCountInlineCacheWrittenCounts(RefCountTarget& target, uint64_t datastoreId) noexcept {
+// Hands the cache the counts a failed change put back and synced: what it
+// held may be from before them. A failure is logged.
+void RefCountInlineCacheRestoredCounts(RefCountTarget& target, uint64_t datastoreId) noexcept {
   try {
     target.PutIntoCache();
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                      "The metadata cache may still hold counts of DS %s from before a written change", datastoreId);
+                      "The metadata cache may hold counts of DS %s other than those a failed change put back",
+                      datastoreId);
   } catch (...) {
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
-            "The metadata cache may still hold counts of DS %s from before a written change", datastoreId);
+            "The metadata cache may hold counts of DS %s other than those a failed change put back", datastoreId);
   }
 }
 
@@ -423,10 +424,23 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     try {
       if (work.ApplySteps.AfterCountsWritten) work.ApplySteps.AfterCountsWritten(work.DatastoreId);
     } catch (...) {
-      // The counts are written and stand: the log service never applies
-      // these entries again. Left with the counts from before them, the cache
-      // would have the next change write those back.
-      RefCountInlineCacheWrittenCounts(target, datastoreId);
+      // The end failed (the sync, or marking the record applied): the record
+      // of the new counts is still on disk, and a start after a crash would
+      // write it over whatever changes once the lock is gone. As for a
+      // recorded inline change, the old counts go back (synced, and into the
+      // cache, which must not hand out older ones) and the record goes, both
+      // before the lock does; the logs stay to be applied again. Should either
+      // fail, the datastore becomes a zombie and the record stays for the
+      // next start.
+      for (size_t i = entries.size(); i-- > 0;) {
+        if (outcomes[i] != QorDataStructs::QorNoError) continue;
+        RefCountInlineUndoChange(metadata, entries[i].RecordId.GetRecordIndex(), entries[i].RefDelta);
+      }
+      partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
+      if (!partlyWritten) {
+        RefCountInlineCacheRestoredCounts(target, datastoreId);
+        partlyWritten = !RefCountInlineCountsNotWritten(work.ApplySteps, work.DatastoreId);
+      }
       throw;
     }
     RefCountInlineCountIncrements(compaction_.Stats, work.SessionId, counters, false);

@@ -82,6 +82,13 @@ std::string RefCountLogApplyJournal::MarkApplied(QorMisc::Filesystem::IFileFacto
   return applied;
 }
 
+void RefCountLogApplyJournal::RemoveUnapplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath) {
+  const std::string applied = AppliedPathOf(redoPath);
+  if (files.FileExists(applied, kJournalNoSession)) files.RemoveFile(applied, kJournalNoSession);
+  if (files.FileExists(redoPath, kJournalNoSession)) files.RemoveFile(redoPath, kJournalNoSession);
+  files.SyncDirectory(directory_, kJournalNoSession);
+}
+
 bool RefCountLogApplyJournal::RemovedUnmarked(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath) {
   return !files.FileExists(redoPath, kJournalNoSession) && !files.FileExists(AppliedPathOf(redoPath), kJournalNoSession);
 }

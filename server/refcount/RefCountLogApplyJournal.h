@@ -57,6 +57,11 @@ class RefCountLogApplyJournal {
   // deltas. The file factory's failures propagate.
   bool RemovedUnmarked(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
   void Remove(QorMisc::Filesystem::IFileFactory& files, const std::string& path);
+  // Removes a ".redo" record whose counts are not in the datastore (never
+  // written, or put back), durably: also under its ".applied" name, which a
+  // MarkApplied that failed in its sync may have given it and which would
+  // have a start delete the record's logs unapplied. Nothing there is fine.
+  void RemoveUnapplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
   // Removes an ".applied" record once the caller deleted its logs: their
   // directories are synced first, so that no crash can keep the deletion of
   // the record and bring back a log it marked applied.

@@ -509,7 +509,10 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
     };
     // The counts were never written (or were put back): the record goes, and
     // durably, before the datastore's lock does, or a start after a crash
-    // would write its counts over the changes made since.
+    // would write its counts over the changes made since. The logs stay
+    // pending, to be applied again. Should the removal fail (the datastore
+    // then becomes a zombie), the apply is still one whose counts are not in
+    // the datastore: never finished as written, which would drop the logs.
     request->ApplySteps.CountsNotWritten = [this, &files, &run](const QorDatastoreId& datastoreId) {
       const uint64_t id = datastoreId.ToUInt64();
       std::string path;
@@ -517,11 +520,11 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
         std::lock_guard lock(run.Mutex);
         const auto found = run.Journals.find(id);
         if (found == run.Journals.end()) return;
+        found.value().CountsWritten = false;
         path = found->second.Path;
       }
       if (path.empty()) return;
-      _journal.Remove(files, path);
-      files.SyncDirectory(_journal.Directory(), kLogProcessingNoSession);
+      _journal.RemoveUnapplied(files, path);
       std::lock_guard lock(run.Mutex);
       run.Journals[id].Path.clear();
     };

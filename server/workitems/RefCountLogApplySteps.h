@@ -8,6 +8,7 @@
 //     index, new reference count); it may throw, and then nothing is written
 //     and the datastore's entries fail with the exception's code;
 //   AfterCountsWritten: once they are written; it may throw, and then the
+//     old counts are put back and synced, CountsNotWritten runs, and the
 //     datastore's entries fail with its code;
 //   CountsNotWritten: once BeforeCountsWritten was called, when the change
 //     failed without a crash (that step included) and the datastore holds
@@ -15,8 +16,10 @@
 //     been put back and synced): what BeforeCountsWritten recorded was never
 //     written, and must not be written later over the changes others make
 //     once the lock is gone. When it throws, a recorded inline change makes
-//     the datastore a zombie; a log apply only logs it (the log service
-//     removes its record at a later pass).
+//     the datastore a zombie, and so does a log apply whose counts were
+//     written and put back; one that wrote nothing only logs it (the log
+//     service removes its record at a later pass). A zombie is also what
+//     becomes of a datastore whose written counts could not be put back.
 // Any may be empty.
 
 #include "qor/QorDatastoreId.h"

@@ -58,13 +58,14 @@ std::vector<std::string> OutageSessionLogs(const LogServiceEnvironment& logs) {
 }
 
 // Makes every change of the listed datastores fail as an unreachable cloud
-// storage does, while `away` is set.
+// storage does, while `away` is set (with `Once`, only the first change).
 struct StorageAway {
   StorageAway(LogServiceEnvironment& logs, std::vector<uint64_t> datastores, const char* operation)
       : logs_(logs), datastores_(std::move(datastores)) {
     logs.env.compaction.factory->SetBeforeOperation([this, operation](const std::string& name, uint64_t id) {
       if (!Away.load() || name != operation) return;
       if (std::find(datastores_.begin(), datastores_.end(), id) == datastores_.end()) return;
+      if (Once.load()) Away = false;
       throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
     });
   }
@@ -72,6 +73,7 @@ struct StorageAway {
   StorageAway(const StorageAway&) = delete;
   StorageAway& operator=(const StorageAway&) = delete;
   std::atomic<bool> Away{true};
+  std::atomic<bool> Once{false};
 
  private:
   LogServiceEnvironment& logs_;
@@ -198,8 +200,8 @@ TEST(RefCountLogOutageTest, LeftoverLogsTheStartCannotApplyAreAppliedByALaterPas
 }
 
 // The counts are written, but the apply record cannot be marked applied: the
-// entries count once, the apply is finished later, and until then the
-// datastore is not stopped for compaction.
+// counts go back, the logs stay and their entries count once, and until they
+// are applied the datastore is not stopped for compaction.
 TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedTwice) {
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1});
@@ -207,9 +209,8 @@ TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedT
   EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
   logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 2});
 
-  // The references count: the flush answers as it would.
-  logs.service->FlushRefCountLogs(kOutageSessionA, false);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_NE(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }), 0u);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
   EXPECT_NE(OutageFailureOf([&] { logs.service->StopRefCountLogs(id, OutageClient(), 0); }), 0u);
   // A new batch is applied once the earlier apply is finished.
   EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
@@ -223,9 +224,10 @@ TEST(RefCountLogOutageTest, CountsWrittenButNotRecordedAsAppliedAreNeverAppliedT
 }
 
 // The counts of an apply are written but its end fails (the datastore's sync,
-// or marking the record applied): those counts stand, so the next change of
-// the datastore, inline or from a log, must start from them and not from the
-// metadata cache's copy of the counts before the apply.
+// or marking the record applied): the counts from before the apply go back,
+// into the metadata cache too, and the logs stay to be applied again, once.
+// Neither the written counts nor a cache copy older than what the datastore
+// holds may be where the next change, inline or from a log, starts from.
 TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoOlderCountsForTheNextChange) {
   for (const bool syncFails : {true, false}) {
     SCOPED_TRACE(syncFails ? "the datastore's sync fails" : "marking the record applied fails");
@@ -238,16 +240,17 @@ TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoOlderCountsForTheNextCha
     std::optional<StorageAway> storage;
     if (syncFails) {
       storage.emplace(logs, std::vector<uint64_t>{id}, "SyncDatastoreChanges");
+      storage->Once = true;
     } else {
       logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
     }
 
     OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
-    ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+    ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
     storage.reset();
 
     ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
-    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 4);
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
     ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
     logs.service->FlushRefCountLogs(kOutageSessionA, true);
     EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 5);
@@ -255,6 +258,41 @@ TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoOlderCountsForTheNextCha
     logs.CrashAndRestart();
     logs.service->ProcessLeftoverRefCountLogs();
     EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 5);
+  }
+}
+
+// The same failed end, then an inline change once the datastore's lock is
+// gone, then a crash: the start must not write the apply's recorded counts
+// over that change, and the logs' entries count once.
+TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoRecordToWriteOverLaterChanges) {
+  enum class Cause { DatastoreSync, Rename, RenameSync };
+  for (const Cause cause : {Cause::DatastoreSync, Cause::Rename, Cause::RenameSync}) {
+    SCOPED_TRACE(cause == Cause::DatastoreSync ? "the datastore's sync fails"
+                 : cause == Cause::Rename      ? "marking the record applied fails"
+                                               : "the record is renamed applied, its directory sync fails");
+    LogServiceEnvironment logs;
+    const auto ten = logs.env.Store(10, {1});
+    const uint64_t id = ten.ToUInt64();
+    ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+    std::optional<StorageAway> storage;
+    if (cause == Cause::DatastoreSync) {
+      storage.emplace(logs, std::vector<uint64_t>{id}, "SyncDatastoreChanges");
+      storage->Once = true;
+    } else if (cause == Cause::Rename) {
+      logs.files->InjectFault({QorTest::FileFault::Rename, ".applied", 0, 1});
+    } else {
+      // The journal's directory is synced once as the record is begun.
+      logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
+    }
+    EXPECT_NE(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }), 0u);
+    storage.reset();
+
+    ASSERT_EQ(logs.env.Increment({RecordOf(10, 1)}, nullptr, true), std::vector<QorErrorCodes>{QorNoError});
+    logs.CrashAndRestart();
+    logs.service->ProcessLeftoverRefCountLogs();
+    EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
+    EXPECT_EQ(logs.ZombieCode(ten), 0u);
+    EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
   }
 }
 
@@ -347,9 +385,9 @@ TEST(RefCountLogOutageTest, RecordedCountsAStartCouldNotSyncAreNotWrittenAgainOv
 }
 
 // The record was renamed applied but the directory sync after it failed: the
-// retry finds it applied and goes on from there, so the datastore's later
-// logs are applied and it can be stopped for compaction again without a
-// restart.
+// counts go back and the record goes under either name, so the next pass
+// applies the logs once, the datastore's later logs with them, and it can be
+// stopped for compaction again without a restart.
 TEST(RefCountLogOutageTest, AnApplyRecordRenamedButNotSyncedIsFinishedByTheNextPass) {
   LogServiceEnvironment logs;
   const auto ten = logs.env.Store(10, {1});
@@ -359,9 +397,9 @@ TEST(RefCountLogOutageTest, AnApplyRecordRenamedButNotSyncedIsFinishedByTheNextP
   // after its rename to ".applied".
   logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
 
-  logs.service->FlushRefCountLogs(kOutageSessionA, false);
+  EXPECT_NE(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }), 0u);
   ASSERT_EQ(logs.files->FailedCalls().size(), 1u);
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
   EXPECT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
   logs.service->FlushRefCountLogs(kOutageSessionA, true);
   EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 3);
