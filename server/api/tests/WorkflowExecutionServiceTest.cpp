@@ -147,8 +147,8 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written[1].Record, 0u);
   EXPECT_EQ(written[2].Record, 0u);
-  EXPECT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[1], QorDataStructs::QorNoError);
+  // Every record carries the call's code: none was written.
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoFreeSpace));
 
   const std::vector<std::function<void(QorErrorCodes*, std::vector<QorErrorCodes>&)>> writes = {
       [&](QorErrorCodes* e, auto& perRecord) {
@@ -172,7 +172,9 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
     std::vector<QorErrorCodes> perRecord;
     write(&code, perRecord);
     EXPECT_EQ(code, QorDataStructs::QorNoFreeSpace);
-    EXPECT_EQ(perRecord, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+    // A 0 on an item would tell a caller reading per-item codes that its
+    // reference was added.
+    EXPECT_EQ(perRecord, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoFreeSpace));
   }
   EXPECT_TRUE(inline_->NoKeysFlags().empty());
   EXPECT_TRUE(logs_->Batches().empty());
@@ -180,7 +182,7 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceWritesAnswer107AndDoNothing) {
 }
 
 // Deduped-file writes check the space before anything else: the caller's
-// handle output stays as it was and every record keeps its code.
+// handle output stays as it was and every record gets the call's code.
 TEST_F(WorkflowFacadeTest, WithoutFreeSpaceDedupedFileWritesAnswer107AndLeaveTheirOutputs) {
   Build(false);
   space_->HasSpace = false;
@@ -198,7 +200,16 @@ TEST_F(WorkflowFacadeTest, WithoutFreeSpaceDedupedFileWritesAnswer107AndLeaveThe
   error = QorDataStructs::QorNoError;
   facade_->MatchKeysIncRefsInDedupedFile(keys.data(), 3, 1, 2, handle, 1, chunks.data(), session_, &error, errors);
   EXPECT_EQ(error, QorDataStructs::QorNoFreeSpace);
-  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoError));
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoFreeSpace));
+
+  const std::vector<uint8_t> data(3);
+  const std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
+  errors.clear();
+  error = QorDataStructs::QorNoError;
+  facade_->WriteRawDataInDedupedFile(session_, data.data(), metadata.data(), 3, 1, handle, 1, chunks.data(), 3, 1,
+                                     &error, errors, 1, nullptr);
+  EXPECT_EQ(error, QorDataStructs::QorNoFreeSpace);
+  EXPECT_EQ(errors, std::vector<QorErrorCodes>(3, QorDataStructs::QorNoFreeSpace));
 }
 
 // Sizes a caller names are checked before any service is asked: this facade

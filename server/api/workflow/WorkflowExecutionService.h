@@ -18,7 +18,8 @@
 // A write-type operation (WriteRawRecords, MatchKeys, MatchKeysIncRefs,
 // IncrementRefs, MatchKeysNoDedupe, the simple- and deduped-file creations and
 // writes) first asks the storage plug-in's space accounting and, without free
-// space, answers 107 (QorNoFreeSpace) without doing any work or logging.
+// space, answers 107 (QorNoFreeSpace) on the call and on every record without
+// doing any work or logging.
 //
 // File sizes a caller names are checked before anything is created or
 // written: a simple file's initial size and the end of every write, a deduped

@@ -288,7 +288,10 @@ void WorkflowExecutionService::WriteRawDataInDedupedFile(const WriteSession& ses
                                                          uint8_t dedupe, ErrorSlot error, ErrorVector& errors,
                                                          uint32_t blockSize, const uint8_t* encryptionKey) {
   WesSizeErrors(errors, count);
-  if (!CheckFreeSpace(error)) return;
+  if (!CheckFreeSpace(error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   if (!CheckDedupedFileChunks("WriteRawDataInDedupedFile", chunkCount, chunks, blockSize, true, error)) {
     WesFillAll(errors, count, *error);
     return;
@@ -313,7 +316,10 @@ void WorkflowExecutionService::MatchKeysIncRefsInDedupedFile(const RecordKey* ke
                                                              const ChunkDescriptor* chunks, const WriteSession& session,
                                                              ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  if (!CheckFreeSpace(error)) return;
+  if (!CheckFreeSpace(error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   if (!CheckDedupedFileChunks("MatchKeysIncRefsInDedupedFile", chunkCount, chunks, recordSize, false, error)) {
     WesFillAll(errors, count, *error);
     return;

@@ -32,6 +32,7 @@ void WorkflowExecutionService::WriteRecords(const WriteSession& session, const u
                                             ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
   if (!CheckFreeSpace(error)) {
     WesSizeErrors(errors, count);
+    WesFillAll(errors, count, *error);
     WesClearOutput(recordIds, count);
     return;
   }
@@ -218,7 +219,10 @@ void WorkflowExecutionService::MatchKeysWithMode(const char* operation, const Re
                                                  ErrorVector& errors) {
   WesSizeErrors(errors, count);
   WesClearOutput(recordIds, count);
-  if (!CheckFreeSpace(error)) return;
+  if (!CheckFreeSpace(error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   const auto code = WesRunGuarded(WesFailureKind::Logged, operation, error, [&] {
     auto& writer = services_.DataWriter;
     uint32_t recordType = 0;
@@ -297,7 +301,10 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
                                                  ErrorSlot error, ErrorVector& errors, uint32_t writeValue) {
   WesSizeErrors(errors, count);
   WesClearOutput(recordIds, count);
-  if (!CheckFreeSpace(error)) return;
+  if (!CheckFreeSpace(error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   const auto code = WesRunGuarded(WesFailureKind::Logged, "MatchKeysNoDedupe", error, [&] {
     auto& writer = services_.DataWriter;
     auto& reading = services_.DataReading;
@@ -389,7 +396,10 @@ void WorkflowExecutionService::MatchKeysNoDedupe(const RecordKey* keys, std::vec
 void WorkflowExecutionService::IncrementRefs(const RecordId* recordIds, const RecordKey* keys, uint64_t count,
                                              const WriteSession& session, ErrorSlot error, ErrorVector& errors) {
   WesSizeErrors(errors, count);
-  if (!CheckFreeSpace(error)) return;
+  if (!CheckFreeSpace(error)) {
+    WesFillAll(errors, count, *error);
+    return;
+  }
   const int32_t mode = IncrementRefsMode(keys != nullptr);
   const auto code = WesRunGuarded(WesFailureKind::Logged, "IncrementRefs", error, [&] {
     auto& writer = services_.DataWriter;
