@@ -296,6 +296,31 @@ TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoRecordToWriteOverLaterCh
   }
 }
 
+// The record was renamed applied but its directory sync failed; the counts
+// went back, synced, and then the power went before the record was removed
+// (modelled by a removal that fails and a zombie mark that never lands). The
+// start finds the record under its ".applied" name: it must not take the
+// logs' entries for counted and delete them.
+// Fails as the code stands (the start counts 1): the counts go back and are
+// synced while the record still carries its ".applied" name. Enabled with the fix.
+TEST(RefCountLogOutageTest, DISABLED_ACrashAfterTheCountsWentBackKeepsTheLogsOfARecordRenamedApplied) {
+  LogServiceEnvironment logs;
+  const auto ten = logs.env.Store(10, {1});
+  const uint64_t id = ten.ToUInt64();
+  ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+  logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
+  logs.files->InjectFault({QorTest::FileFault::Remove, ".applied", 0, 1});
+  StorageAway zombieMark(logs, {id}, "MakeZombie");
+  EXPECT_NE(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }), 0u);
+  ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+  ASSERT_EQ(logs.ZombieCode(ten), 0u);
+  zombieMark.Away = false;
+
+  logs.CrashAndRestart();
+  logs.service->ProcessLeftoverRefCountLogs();
+  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+}
+
 // A start wrote a begun apply's recorded counts again, but could not mark the
 // record applied. Those counts are absolute: finishing the apply later must
 // not write them once more over whatever changed the counts meanwhile (an
