@@ -73,15 +73,15 @@ void CwrSendDirect(OpenSocketContext& socketContext, const Wire::NonOwningDataBu
 
 // Every per-record array of a reply holds exactly the request's count.
 template <typename T>
-void CwrFit(std::vector<T>& values, uint64_t count) {
-  values.resize(static_cast<size_t>(count));
+void CwrFit(std::vector<T>& values, uint64_t count, const T& padding = T{}) {
+  values.resize(static_cast<size_t>(count), padding);
 }
 
 // The per-record codes likewise; a record the call gave no code of its own
 // takes the call's code: a zero would tell the client that a record it never
 // reached was written, read or counted.
 void CwrFitCodes(std::vector<QorErrorCodes>& errors, uint64_t count, uint64_t result) {
-  errors.resize(static_cast<size_t>(count), static_cast<QorErrorCodes>(result));
+  CwrFit(errors, count, static_cast<QorErrorCodes>(result));
 }
 
 }  // namespace
