@@ -129,11 +129,14 @@ uint32_t VolumeFile::UnbufferedAlignment() const {
 int VolumeFile::ReadAt(uint64_t offset, void* buffer, uint64_t length) const {
   if (kind_ == VolumeKind::Directory) return EISDIR;
   auto* bytes = static_cast<uint8_t*>(buffer);
+  // The kernel refuses (EINVAL) a read whose end passes the largest offset,
+  // while nothing can be stored there: read up to it, zeros beyond.
+  constexpr auto kLargestOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
   uint64_t done = 0;
   while (done < length) {
     const uint64_t position = offset + done;
-    if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, 1u << 30));
+    if (position >= kLargestOffset) break;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({length - done, 1u << 30, kLargestOffset - position}));
     const ssize_t got = ::pread(descriptor_, bytes + done, want, static_cast<off_t>(position));
     if (got < 0) {
       if (errno == EINTR) continue;

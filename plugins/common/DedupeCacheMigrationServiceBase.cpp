@@ -105,6 +105,9 @@ void DedupeCacheMigrationServiceBase::MigrateDedupeCache(const DedupeCacheMigrat
       batches.CompleteAdding();
       MigrationLog(LogService::Unspecified, kMigrationReaderName, LogSeverity::Debug,
                    "Finished reading dedupe keys and records from existing cluster");
+    } catch (const QorMisc::BlockingCollectionAddingCompletedException&) {
+      // Only the mover's failure completes adding before this thread does:
+      // that failure is the migration's, and reading on would be in vain.
     } catch (...) {
       // The mover stops waiting once the batches posted are moved.
       batches.CompleteAdding();

@@ -16,6 +16,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -123,7 +124,9 @@ TEST(HostVolumeApi, RecordsReadInTheirSlotsWithZerosPastTheEnd) {
   constexpr uint32_t kRecord = 4096;
   const Bytes content = PatternBytes(10000, 4);
   const auto path = MakeImage(directory, "image", content);
-  const std::vector<uint64_t> indexes = {2, 0, 7, 1, 0};
+  // The last index: the last record whose offset fits an off_t, whose end
+  // does not.
+  const std::vector<uint64_t> indexes = {2, 0, 7, 1, 0, INT64_MAX / kRecord};
   Bytes buffer(indexes.size() * kRecord, 0xEE);
   std::vector<uint64_t> statuses(indexes.size(), 99);
   ASSERT_EQ(ixo_read_records_data(path.c_str(), indexes.data(), static_cast<uint32_t>(indexes.size()), buffer.data(),

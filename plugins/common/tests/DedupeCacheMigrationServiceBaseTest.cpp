@@ -5,6 +5,7 @@
 #include "plugins/common/DedupeCacheMigrationServiceBase.h"
 
 #include "server/foundation/concurrency/GlobalThreadPool.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "tests/support/LogCapture.h"
 #include "server/foundation/util/Crc16.h"
 #include "server/redis/RedisCluster.h"
@@ -33,6 +34,7 @@ class TestableMigration : public QorCore::DedupeCacheMigrationServiceBase {
  public:
   TestableMigration() : DedupeCacheMigrationServiceBase({1, QorMisc::MigrateDedupeCacheMain}, FastSettings()) {}
   using DedupeCacheMigrationServiceBase::CollectFoundRecords;
+  using DedupeCacheMigrationServiceBase::MigrateDedupeCache;
 
   static Redis::ClientSettings FastSettings() {
     Redis::ClientSettings settings;
@@ -232,6 +234,27 @@ TEST_F(DedupeCacheMigrationServiceBaseTest, AKeyAlreadyOnItsDestinationEndsTheMi
   EXPECT_EQ(failures[0].text.find("target password"), std::string::npos);
   EXPECT_EQ(targetProbe.Get(KeyText(MigrationKey(1))), IdText(9));
   EXPECT_EQ(sourceProbe.Get(KeyText(MigrationKey(1))), IdText(1));
+}
+
+TEST_F(DedupeCacheMigrationServiceBaseTest, AMoveThatFailsWhileKeysAreStillReadEndsWith35) {
+  // Three sources post three batches into room for one: the reader is still
+  // posting when the mover fails on the first. The reader's stop is no
+  // failure of its own, and the migration ends with the mover's code.
+  RedisServerProcess target;
+  std::list<RedisServerProcess> sources(3);
+  RedisInstanceList existing;
+  for (auto& source : sources) {
+    RedisProbe(source).Set(KeyText(MigrationKey(1)), IdText(1));
+    existing.push_back(InstanceOf(source));
+  }
+  RedisProbe(target).Set(KeyText(MigrationKey(1)), IdText(9));
+  try {
+    migration_.MigrateDedupeCache(DedupeCacheMigrationWorkDescriptor(existing, {InstanceOf(target)}), 1);
+    ADD_FAILURE() << "the migration succeeded";
+  } catch (...) {
+    EXPECT_EQ(QorMisc::CurrentErrorCode(), QorDataStructs::QorRedisMigrateExceptionCode);
+  }
+  EXPECT_EQ(RedisProbe(target).Get(KeyText(MigrationKey(1))), IdText(9));
 }
 
 TEST_F(DedupeCacheMigrationServiceBaseTest, KeysOfAnotherLengthAreSkippedWithAWarning) {
