@@ -133,7 +133,8 @@ class IWorkflowExecutionService {
                                   ErrorSlot error) = 0;
   virtual void CreateDeduledFileChild(const CallerInfo& caller, const DedupedFileHandle& parent, const char* childName,
                                       DedupedFileHandle& child, ErrorSlot error) = 0;
-  // Replaces the content of `infos`.
+  // Replaces the content of `infos`; a failure leaves it empty and gives
+  // every name the code.
   virtual void GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                    ErrorVector& errors, std::vector<DedupedFileInfo>& infos, ErrorSlot error) = 0;
   virtual std::vector<DedupedFileSystemEntry> ListDedupedFiles(const WriteSession& session,

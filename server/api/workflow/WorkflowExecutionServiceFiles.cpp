@@ -414,7 +414,13 @@ void WorkflowExecutionService::GetDedupedFilesInfo(const WriteSession& session,
     errors.assign(result->Errors.begin(), result->Errors.end());
     infos = std::move(result->Infos);
   });
-  if (code != QorDataStructs::QorNoError) infos.clear();
+  // No information, and one code per name: a code the caller's vector held
+  // from an earlier call must not read as this name's success.
+  if (code != QorDataStructs::QorNoError) {
+    infos.clear();
+    WesSizeErrors(errors, names.size());
+    WesFillAll(errors, names.size(), code);
+  }
 }
 
 std::vector<QorDataStructs::DedupedFileSystemEntry> WorkflowExecutionService::ListDedupedFiles(
