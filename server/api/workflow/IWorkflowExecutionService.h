@@ -137,6 +137,7 @@ class IWorkflowExecutionService {
   // every name the code.
   virtual void GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                    ErrorVector& errors, std::vector<DedupedFileInfo>& infos, ErrorSlot error) = 0;
+  // A failure returns no entry and leaves `startIndex` as it was given.
   virtual std::vector<DedupedFileSystemEntry> ListDedupedFiles(const WriteSession& session,
                                                                const std::string& directory, bool listFiles,
                                                                bool listDirectories, bool recursive,

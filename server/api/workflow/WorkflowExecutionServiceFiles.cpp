@@ -427,13 +427,20 @@ std::vector<QorDataStructs::DedupedFileSystemEntry> WorkflowExecutionService::Li
     const WriteSession& session, const std::string& directory, bool listFiles, bool listDirectories, bool recursive,
     uint64_t maxCount, uint64_t& startIndex, ErrorSlot error) {
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
+  // The service moves the index past the names it lists before it reads
+  // their entries; a listing that then fails returns none of them, and a
+  // caller listing again from the index must not skip them.
+  const uint64_t requestedStart = startIndex;
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ListDedupedFiles", error, [&] {
     std::set<int32_t> kinds;
     if (listFiles) kinds.insert(QorDataStructs::DfsetFile);
     if (listDirectories) kinds.insert(QorDataStructs::DfsetDirectory);
     entries = WesDedupedFiles(services_).ListDedupedFiles(session, directory, kinds, recursive, maxCount, startIndex);
   });
-  if (code != QorDataStructs::QorNoError) entries.clear();
+  if (code != QorDataStructs::QorNoError) {
+    entries.clear();
+    startIndex = requestedStart;
+  }
   return entries;
 }
 
