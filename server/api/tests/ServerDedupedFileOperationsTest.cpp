@@ -162,6 +162,23 @@ TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndL
   EXPECT_EQ(missing, QorDataStructs::QorSimpleFileDoesNotExist);
   EXPECT_EQ(info, DedupedFileInfo{});
 
+  // A read of a handle that is not open gives every position the code, and
+  // no byte read: what the caller's count held from an earlier read is not
+  // an amount of data in its buffer.
+  {
+    std::vector<uint8_t> buffer(2 * kOpsReadSize);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata(5);
+    std::vector<QorErrorCodes> errors;
+    uint64_t bytes = 12345;
+    const std::vector<ChunkDescriptor> two = {{0, 2, 0, 0}};
+    const uint64_t code = server->ReadRawDataInDedupedFile(session, kOpsReadSize, 2, metadata, buffer.data(), bytes,
+                                                           DedupedFileHandle{777, 2}, 1, two.data(), errors);
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(metadata.size(), 2u);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, static_cast<QorErrorCodes>(code)));
+  }
+
   // One code per name, whatever the vector held.
   std::vector<QorErrorCodes> codes(7, QorDataStructs::QorGenericError);
   ASSERT_EQ(server->DeleteDedupedFiles(session, OpsNames({"a", "b", "c"}), codes), 0u);

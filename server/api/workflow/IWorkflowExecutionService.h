@@ -125,6 +125,7 @@ class IWorkflowExecutionService {
                                              uint32_t value, const DedupedFileHandle& target, uint64_t chunkCount,
                                              const ChunkDescriptor* chunks, const WriteSession& session,
                                              ErrorSlot error, ErrorVector& errors) = 0;
+  // A failure gives every record the code and reads no byte (`dataBytes` 0).
   virtual void ReadRawDataInDedupedFile(const WriteSession& session, uint32_t blockSize, uint64_t count,
                                         std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint8_t* data,
                                         uint64_t& dataBytes, const DedupedFileHandle& target, uint64_t chunkCount,

@@ -350,7 +350,9 @@ void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession& sess
     dataBytes = result->TotalBytesRead;
   });
   if (code == QorDataStructs::QorNoError) return;
-  // Both vectors name every record, each holding the code.
+  // Both vectors name every record, each holding the code, and no byte was
+  // read into the caller's buffer.
+  dataBytes = 0;
   WesClearOutput(metadata, count);
   WesSizeErrors(errors, count);
   FillErrorBuffer(metadata, errors, code);
