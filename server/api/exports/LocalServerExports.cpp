@@ -11,14 +11,14 @@
 #include "server/foundation/concurrency/GlobalThreadPool.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/Utf16Text.h"
 
-#include <codecvt>
-#include <locale>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -130,6 +130,22 @@ void ExportStart(std::shared_ptr<QorMisc::IServiceConfigurationProvider> provide
                  pool, server);
 }
 
+// The table name as UTF-8. A name that is not well-formed UTF-16 (a
+// surrogate without its pair) is refused: no conversion of it names the
+// table the caller meant, and a dropped or replaced unit would start the
+// server on another table's configuration.
+std::string ExportTableName(const char16_t* tableName) {
+  const std::u16string_view units(tableName);
+  std::string name = QorMisc::Utf16ToUtf8(units);
+  // The conversion replaces only lone surrogates, so a name that comes back
+  // unchanged had none.
+  if (QorMisc::Utf8ToUtf16(name) != units) {
+    throw QorMisc::QorException(QorDataStructs::QorInvalidParameter,
+                                "Invalid argument 'tableName': not well-formed UTF-16 (a surrogate without its pair)");
+  }
+  return name;
+}
+
 }  // namespace
 
 uint64_t StartServerWithFilesystemStorageXmlConfig(const char* configurationPath, uint8_t instanceId,
@@ -181,11 +197,10 @@ uint64_t StartServerWithAzureStorage(const char16_t* tableName, uint8_t instance
   try {
     if (tableName == nullptr) throw QorMisc::ArgumentException("tableName");
     if (server == nullptr) throw QorMisc::ArgumentException("server");
+    const std::string name = ExportTableName(tableName);
     ExportPoolReference pool;
     EnsurePluginsLoaded(true);
     auto& manager = QorPlugin::PluginManager::Instance();
-    std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t> converter;
-    const std::string name = converter.to_bytes(tableName);
     std::shared_ptr<QorMisc::IServiceConfigurationProvider> created;
     // Named rather than made current: the selection waits for the start mutex.
     manager.GetPlugin(QorPlugin::AzurePluginName)->CreateTableConfigurationProvider(created, instanceId, name);

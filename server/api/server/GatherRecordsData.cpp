@@ -71,7 +71,9 @@ QorMisc::OwnedOrBorrowedBytes GatherRecordsData(const uint8_t* data,
   if (total > std::numeric_limits<uint32_t>::max()) {
     Refuse(QorMisc::FormatString("Records data of %llu bytes does not fit in 32 bits", total));
   }
-  if (total == dedupedDataSize) return QorMisc::OwnedOrBorrowedBytes::Borrow(data, available);
+  // Contiguous only where the buffer is there: without one, the descriptors'
+  // checks below refuse records with data.
+  if (total == dedupedDataSize && total <= available) return QorMisc::OwnedOrBorrowedBytes::Borrow(data, available);
 
   for (uint64_t i = 0; i < count; ++i) {
     const QorDataStructs::RecordDataDescriptor descriptor = descriptors[i];

@@ -133,6 +133,22 @@ TYPED_TEST(GatherRecordsDataTest, DescriptorsThatReachOutsideEitherBufferAreRefu
   }
 }
 
+TYPED_TEST(GatherRecordsDataTest, WithDescriptorsNoBufferIsRefused) {
+  // Whatever size is declared, no buffer holds no byte: a declared size equal
+  // to the records' total must not pass the missing buffer on as their data.
+  const std::vector<RecordDataDescriptor> descriptors{{0, 0, 10}, {10, 10, 20}};
+  const auto records = this->Records({10, 20});
+  for (const uint64_t declared : {uint64_t{30}, uint64_t{40}}) {
+    SCOPED_TRACE(declared);
+    try {
+      GatherRecordsData<TypeParam>(nullptr, descriptors.data(), records.data(), records.size(), declared);
+      ADD_FAILURE() << "accepted";
+    } catch (const QorMisc::QorException& e) {
+      EXPECT_EQ(e.GetErrorCode(), QorDataStructs::QorInvalidParameter);
+    }
+  }
+}
+
 TYPED_TEST(GatherRecordsDataTest, WithoutDescriptorsABufferShortOfTheRecordsIsRefused) {
   const std::string data(60, 'x');
   struct Case {

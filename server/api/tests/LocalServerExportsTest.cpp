@@ -98,9 +98,21 @@ TEST(LocalServerExportsTest, BadArgumentsAreRefusedAndStopIsHarmless) {
             QorDataStructs::QorInvalidParameter);
   EXPECT_EQ(server, untouched);
 
-  // No cloud plug-in in this build: refused with 7, nothing kept.
+  // No cloud plug-in in this build: refused with 7, nothing kept. A name
+  // with a surrogate pair is well-formed and gets as far.
   EXPECT_EQ(StartServerWithAzureStorage(u"configuration", 0, 6669, &server), QorDataStructs::QorInvalidOperation);
+  EXPECT_EQ(StartServerWithAzureStorage(u"table\xD83D\xDE00", 0, 6669, &server), QorDataStructs::QorInvalidOperation);
   EXPECT_EQ(server, untouched);
+  // A table name with a surrogate out of its pair names no table: a lone
+  // high surrogate at the end was dropped, which would have started on the
+  // table "table".
+  const std::vector<std::u16string> illFormed = {u"table\xD800", u"table\xDC00", u"\xD800table", u"\xDE00\xD83Dtable"};
+  for (size_t i = 0; i < illFormed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(StartServerWithAzureStorage(illFormed[i].c_str(), 0, 6669, &server), QorDataStructs::QorInvalidParameter);
+    EXPECT_NE(std::string(GetLastServerErrorText()).find("'tableName'"), std::string::npos) << GetLastServerErrorText();
+    EXPECT_EQ(server, untouched);
+  }
 
   EXPECT_EQ(StopServer(nullptr), 0u);
   // Not a server of this library: refused, never dereferenced.

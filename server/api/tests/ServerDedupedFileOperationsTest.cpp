@@ -162,6 +162,23 @@ TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndL
   EXPECT_EQ(missing, QorDataStructs::QorSimpleFileDoesNotExist);
   EXPECT_EQ(info, DedupedFileInfo{});
 
+  // A read of a handle that is not open gives every position the code, and
+  // no byte read: what the caller's count held from an earlier read is not
+  // an amount of data in its buffer.
+  {
+    std::vector<uint8_t> buffer(2 * kOpsReadSize);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata(5);
+    std::vector<QorErrorCodes> errors;
+    uint64_t bytes = 12345;
+    const std::vector<ChunkDescriptor> two = {{0, 2, 0, 0}};
+    const uint64_t code = server->ReadRawDataInDedupedFile(session, kOpsReadSize, 2, metadata, buffer.data(), bytes,
+                                                           DedupedFileHandle{777, 2}, 1, two.data(), errors);
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(metadata.size(), 2u);
+    EXPECT_EQ(errors, std::vector<QorErrorCodes>(2, static_cast<QorErrorCodes>(code)));
+  }
+
   // One code per name, whatever the vector held.
   std::vector<QorErrorCodes> codes(7, QorDataStructs::QorGenericError);
   ASSERT_EQ(server->DeleteDedupedFiles(session, OpsNames({"a", "b", "c"}), codes), 0u);
@@ -182,6 +199,35 @@ TEST(ServerDedupedFileOperationsTest, FailedFileOperationsAnswerTheirOutputsAndL
 
   server.Stop();
   EXPECT_NE(directory.Logs().find("QorCore::WorkflowExecutionService::OpenDedupedFile"), std::string::npos);
+}
+
+TEST(ServerDedupedFileOperationsTest, AFailedListingLeavesTheStartIndexWhereItWas) {
+  ServerDirectory directory;
+  RunningServer server(directory);
+  ASSERT_TRUE(server.Started());
+  const CallerInfo caller = OpsCaller(4);
+  const WriteSession session = OpsSession(caller);
+  DedupedFileHandle file{};
+  ASSERT_EQ(
+      server->CreateDedupedFile("f", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 4096, 0, 4), caller, file),
+      0u);
+  ASSERT_EQ(server->CloseDedupedFile(file, session), 0u);
+  // An entry whose header cannot be read fails the listing as a whole, as one
+  // deleted between the listing of the names and the reading of its header
+  // does. A caller that lists again from its index must get every entry: an
+  // index advanced past entries it never received would skip them.
+  QorTest::WriteWholeFile(directory.Root() / "deduped-files" / "broken", "");
+  uint64_t start = 0;
+  std::vector<QorDataStructs::DedupedFileSystemEntry> entries(2);
+  EXPECT_NE(server->ListDedupeFiles(session, "\\", 1, 0, 0, UINT64_MAX, start, entries), 0u);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(start, 0u);
+
+  std::filesystem::remove(directory.Root() / "deduped-files" / "broken");
+  ASSERT_EQ(server->ListDedupeFiles(session, "\\", 1, 0, 0, UINT64_MAX, start, entries), 0u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_STREQ(entries[0].Name, "f");
+  EXPECT_EQ(start, 1u);
 }
 
 // A base of 256 blocks and a child that rewrites 10 bytes across a block

@@ -450,18 +450,34 @@ TEST_F(WorkflowFacadeTest, ServicesTheConfigurationLeavesOutAreNamedInTheRefusal
   EXPECT_NE(records[2].text.find("Deduped file service is not available"), std::string::npos);
 }
 
-TEST_F(WorkflowFacadeTest, AFailedDeletionOfDedupedFilesGivesEveryNameTheCode) {
+TEST_F(WorkflowFacadeTest, AFailedCallOnDedupedFileNamesGivesEveryNameTheCode) {
   // Whatever the caller's vector held before: nothing, or what an earlier
   // call of another length left there.
   Build(false);
   const std::vector<QorDataStructs::DedupedFileName> names(2);
-  for (const size_t before : {size_t{0}, size_t{2}, size_t{5}}) {
-    SCOPED_TRACE(before);
-    std::vector<QorErrorCodes> errors(before, QorDataStructs::QorNoError);
-    QorErrorCodes error = QorDataStructs::QorNoError;
-    facade_->DeleteDedupedFiles(session_, names, errors, &error);
-    EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
-    EXPECT_EQ(errors, std::vector<QorErrorCodes>(names.size(), QorDataStructs::QorInvalidOperation));
+  struct Case {
+    const char* operation;
+    std::function<void(std::vector<QorErrorCodes>&, QorErrorCodes*)> call;
+  };
+  std::vector<QorDataStructs::DedupedFileInfo> infos(3);
+  const std::vector<Case> cases = {
+      {"DeleteDedupedFiles",
+       [&](auto& errors, QorErrorCodes* error) { facade_->DeleteDedupedFiles(session_, names, errors, error); }},
+      {"GetDedupedFilesInfo",
+       [&](auto& errors, QorErrorCodes* error) {
+         facade_->GetDedupedFilesInfo(session_, names, errors, infos, error);
+         EXPECT_TRUE(infos.empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const size_t before : {size_t{0}, size_t{2}, size_t{5}}) {
+      SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(before));
+      std::vector<QorErrorCodes> errors(before, QorDataStructs::QorNoError);
+      QorErrorCodes error = QorDataStructs::QorNoError;
+      c.call(errors, &error);
+      EXPECT_EQ(error, QorDataStructs::QorInvalidOperation);
+      EXPECT_EQ(errors, std::vector<QorErrorCodes>(names.size(), QorDataStructs::QorInvalidOperation));
+    }
   }
 }
 

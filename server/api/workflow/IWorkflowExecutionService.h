@@ -125,6 +125,7 @@ class IWorkflowExecutionService {
                                              uint32_t value, const DedupedFileHandle& target, uint64_t chunkCount,
                                              const ChunkDescriptor* chunks, const WriteSession& session,
                                              ErrorSlot error, ErrorVector& errors) = 0;
+  // A failure gives every record the code and reads no byte (`dataBytes` 0).
   virtual void ReadRawDataInDedupedFile(const WriteSession& session, uint32_t blockSize, uint64_t count,
                                         std::vector<QorDataStructs::QorRecordMetadata>& metadata, uint8_t* data,
                                         uint64_t& dataBytes, const DedupedFileHandle& target, uint64_t chunkCount,
@@ -133,9 +134,11 @@ class IWorkflowExecutionService {
                                   ErrorSlot error) = 0;
   virtual void CreateDeduledFileChild(const CallerInfo& caller, const DedupedFileHandle& parent, const char* childName,
                                       DedupedFileHandle& child, ErrorSlot error) = 0;
-  // Replaces the content of `infos`.
+  // Replaces the content of `infos`; a failure leaves it empty and gives
+  // every name the code.
   virtual void GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                    ErrorVector& errors, std::vector<DedupedFileInfo>& infos, ErrorSlot error) = 0;
+  // A failure returns no entry and leaves `startIndex` as it was given.
   virtual std::vector<DedupedFileSystemEntry> ListDedupedFiles(const WriteSession& session,
                                                                const std::string& directory, bool listFiles,
                                                                bool listDirectories, bool recursive,

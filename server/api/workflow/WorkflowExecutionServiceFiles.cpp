@@ -350,7 +350,9 @@ void WorkflowExecutionService::ReadRawDataInDedupedFile(const WriteSession& sess
     dataBytes = result->TotalBytesRead;
   });
   if (code == QorDataStructs::QorNoError) return;
-  // Both vectors name every record, each holding the code.
+  // Both vectors name every record, each holding the code, and no byte was
+  // read into the caller's buffer.
+  dataBytes = 0;
   WesClearOutput(metadata, count);
   WesSizeErrors(errors, count);
   FillErrorBuffer(metadata, errors, code);
@@ -414,20 +416,33 @@ void WorkflowExecutionService::GetDedupedFilesInfo(const WriteSession& session,
     errors.assign(result->Errors.begin(), result->Errors.end());
     infos = std::move(result->Infos);
   });
-  if (code != QorDataStructs::QorNoError) infos.clear();
+  // No information, and one code per name: a code the caller's vector held
+  // from an earlier call must not read as this name's success.
+  if (code != QorDataStructs::QorNoError) {
+    infos.clear();
+    WesSizeErrors(errors, names.size());
+    WesFillAll(errors, names.size(), code);
+  }
 }
 
 std::vector<QorDataStructs::DedupedFileSystemEntry> WorkflowExecutionService::ListDedupedFiles(
     const WriteSession& session, const std::string& directory, bool listFiles, bool listDirectories, bool recursive,
     uint64_t maxCount, uint64_t& startIndex, ErrorSlot error) {
   std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
+  // The service moves the index past the names it lists before it reads
+  // their entries; a listing that then fails returns none of them, and a
+  // caller listing again from the index must not skip them.
+  const uint64_t requestedStart = startIndex;
   const auto code = WesRunGuarded(WesFailureKind::Logged, "ListDedupedFiles", error, [&] {
     std::set<int32_t> kinds;
     if (listFiles) kinds.insert(QorDataStructs::DfsetFile);
     if (listDirectories) kinds.insert(QorDataStructs::DfsetDirectory);
     entries = WesDedupedFiles(services_).ListDedupedFiles(session, directory, kinds, recursive, maxCount, startIndex);
   });
-  if (code != QorDataStructs::QorNoError) entries.clear();
+  if (code != QorDataStructs::QorNoError) {
+    entries.clear();
+    startIndex = requestedStart;
+  }
   return entries;
 }
 
