@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,39 @@ TEST_F(RecordPipelineTest, AWriteAnsweringSuccessWithoutAnIdFailsThatRecord) {
       }
       EXPECT_EQ(State().InFlight.HeldCount(), 0u);
     }
+  }
+}
+
+TEST_F(RecordPipelineTest, AHostLogCallbackThatThrowsCostsItsLinesAlone) {
+  // Every stage of a write logs a line, the first right after the match
+  // raised the references of the blocks the server holds. A host callback
+  // that throws must not fail the batch: the host would take the matched
+  // records for not stored and never give their references back, and the
+  // new records would go unwritten.
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const int base = context == nullptr ? 700 : 800;
+    Batch seed(1);
+    Write(Blocks({base + 1}), seed, context);
+    ASSERT_EQ(seed.Aggregate, 0u);
+    client->qor_set_log_callback(
+        0xFFFFFFFF, [](void*, uint32_t, const char*) { throw std::runtime_error("the host's log is full"); }, nullptr);
+    const auto data = Blocks({base + 1, base + 2});
+    Batch batch(2);
+    Write(data, batch, context);
+    client->qor_set_log_callback(0, nullptr, nullptr);
+
+    EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(2, 0));
+    EXPECT_EQ(batch.Aggregate, 0u);
+    EXPECT_EQ(batch.Ids[0], seed.Ids[0]);
+    EXPECT_EQ(store.ReferencesOf(seed.Ids[0]), 2);
+    EXPECT_EQ(store.ReferencesOf(batch.Ids[1]), 1);
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+    Batch read(2);
+    read.Ids = batch.Ids;
+    EXPECT_EQ(Read(read, context), data);
   }
 }
 
