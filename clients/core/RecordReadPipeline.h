@@ -12,7 +12,8 @@
 //   lie outside what the server returned gets zeros and 2
 //   QorRecordCorrupted.
 // Returns the completion code: 0, or the code of a failed read as a whole
-// (0x800000, unmapped by the frame, when the id has no descriptor).
+// (0x800000, unmapped by the frame, when the id has no descriptor, also when
+// no id would have been sent).
 //
 // The stored bytes land in a scratch buffer of the pool's, and restoring is
 // cut into parts shared with idle workers (PartitionedWork.h).

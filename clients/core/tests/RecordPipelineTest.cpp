@@ -663,11 +663,16 @@ TEST_F(RecordPipelineTest, ReadsPutEveryRecordAndStatusAtItsOwnIndex) {
   EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{0, 0, 0, QorHostStatus::RecordNotFound, 0}));
   EXPECT_EQ(read.Aggregate, QorHostStatus::RecordNotFound);
 
-  Batch missing(2);
-  missing.Ids = {written.Ids[0], written.Ids[1]};
-  Read(missing, nullptr, kStoreId + 1);
-  EXPECT_EQ(missing.Statuses, std::vector<uint64_t>(2, QorHostStatus::NoSuchInstance));
-  EXPECT_EQ(missing.Aggregate, QorHostStatus::NoSuchInstance);
+  // An instance that does not exist is no success, whether or not any id
+  // would have been sent to it.
+  for (const std::vector<uint64_t>& ids :
+       {std::vector<uint64_t>{written.Ids[0], written.Ids[1]}, std::vector<uint64_t>{0, 0x1234}}) {
+    Batch missing(ids.size());
+    missing.Ids = ids;
+    Read(missing, nullptr, kStoreId + 1);
+    EXPECT_EQ(missing.Statuses, std::vector<uint64_t>(ids.size(), QorHostStatus::NoSuchInstance)) << ids[0];
+    EXPECT_EQ(missing.Aggregate, QorHostStatus::NoSuchInstance) << ids[0];
+  }
 }
 
 TEST_F(RecordPipelineTest, MetadataFillsOnlyRecordsTheServerFound) {
