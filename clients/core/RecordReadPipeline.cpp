@@ -104,7 +104,10 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
     const uint64_t readCode = readCodes[k++];
     if (readCode != QorDataStructs::QorNoError) {
       std::memset(slot, 0, recordSize);
-      batch.Statuses[i] = readCode;
+      // 5 means success to the host, yet answers matches and writes only: a
+      // read answered so delivered nothing, which must not pass for zeros.
+      batch.Statuses[i] =
+          readCode == QorDataStructs::QorRecordInPendingCache ? QorDataStructs::QorRemotingInvalidResponse : readCode;
       continue;
     }
     if (!direct) std::memcpy(slot, plain.Data() + j * recordSize, recordSize);

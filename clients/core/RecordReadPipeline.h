@@ -6,7 +6,9 @@
 // Per record, at its own index of the host's buffer and status array:
 // - an id that cannot name a record (below 2^52, or its low 52 bits zero):
 //   record-size zero bytes, code 0; it is not sent;
-// - a record the server could not read: zero bytes and the read's code;
+// - a record the server could not read: zero bytes and the read's code (52
+//   QorRemotingInvalidResponse for 5, which no read answers and the host
+//   would take for success);
 // - a record read: its plain bytes and the processor's result as an error
 //   code (ErrorCodeFromProcessorResult); a record whose stored bytes would
 //   lie outside what the server returned gets zeros and 2

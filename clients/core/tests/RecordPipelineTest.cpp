@@ -675,6 +675,34 @@ TEST_F(RecordPipelineTest, ReadsPutEveryRecordAndStatusAtItsOwnIndex) {
   }
 }
 
+TEST_F(RecordPipelineTest, ARecordTheServerDidNotReadIsNeverASuccess) {
+  // Whatever code the server gives a record it did not read, the host gets
+  // zeros with a failure, never zeros as the record's data with success.
+  // Code 5 answers a match or write, never a read, so a server that reads
+  // with it is faulty.
+  Batch written(2);
+  const auto data = Blocks({7, 8});
+  Write(data, written);
+  struct Case {
+    QorDataStructs::QorErrorCodes ServerCode;
+    uint64_t HostStatus;
+  };
+  const Case cases[] = {{QorDataStructs::QorNoRecord, QorHostStatus::RecordNotFound},
+                        {QorDataStructs::QorRecordCorrupted, QorHostStatus::RecordNotFound},
+                        {QorDataStructs::QorRecordInPendingCache, QorHostStatus::OtherError}};
+  for (const auto& c : cases) {
+    store.ReadCodes[written.Ids[0]] = c.ServerCode;
+    Batch read(2);
+    read.Ids = written.Ids;
+    const auto out = Read(read);
+    EXPECT_EQ(Slice(out, 0), std::vector<uint8_t>(kRecordSize, 0)) << c.ServerCode;
+    EXPECT_EQ(Slice(out, 1), Slice(data, 1)) << c.ServerCode;
+    EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{c.HostStatus, 0})) << c.ServerCode;
+    EXPECT_EQ(read.Aggregate, c.HostStatus) << c.ServerCode;
+  }
+  store.ReadCodes.clear();
+}
+
 TEST_F(RecordPipelineTest, MetadataFillsOnlyRecordsTheServerFound) {
   Batch written(1);
   Write(Blocks({4}), written);
