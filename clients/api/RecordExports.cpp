@@ -192,6 +192,7 @@ uint64_t MatchKeysIncrementRefs(QorApi::IStorageApi* handle, const Uuid* clientI
 
 uint64_t MatchKeysNoDedupe(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t option,
                            const QorRecordKey* keys, QorRecordId* recordIds, uint64_t* errors) {
+  if (option < 0) return QorDataStructs::QorInvalidParameter;
   return RecordQuery<QorRecordId>(
       handle, clientId, count, recordIds, errors,
       [&](const QorApi::RequestContext& context, std::vector<QorRecordId>& ids, std::vector<QorErrorCodes>& codes) {
@@ -212,6 +213,7 @@ uint64_t IncrementRefs(QorApi::IStorageApi* handle, const Uuid* clientId, int32_
 
 uint64_t ValidateRecords(QorApi::IStorageApi* handle, const Uuid* clientId, int32_t count, int32_t option,
                          const uint8_t* parameters, const QorRecordId* recordIds, uint64_t* errors) {
+  if (option < 0) return QorDataStructs::QorInvalidParameter;
   return RecordCodes(handle, clientId, count, errors,
                      [&](const QorApi::RequestContext& context, std::vector<QorErrorCodes>& codes) {
                        // The operation gets a copy of the optional record,

@@ -24,12 +24,19 @@ class HostLog {
 
   // Calls the callback with the text `build()` returns when a callback is set
   // and `level` has a bit in its mask; otherwise the text is not built.
+  // Never throws: a line is written from the middle of record operations
+  // (after a match raised references, before a write's results reach the
+  // host), so a callback that throws, or a text that cannot be built, costs
+  // that line and nothing else.
   template <typename Builder>
-  void Log(uint32_t level, Builder&& build) const {
+  void Log(uint32_t level, Builder&& build) const noexcept {
     const auto target = target_.load();
     if (target == nullptr || (level & target->LevelMask) == 0) return;
-    const std::string text = build();
-    target->Callback(target->Context, level, text.c_str());
+    try {
+      const std::string text = build();
+      target->Callback(target->Context, level, text.c_str());
+    } catch (...) {
+    }
   }
 
  private:

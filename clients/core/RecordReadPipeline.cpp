@@ -42,6 +42,11 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
                             readIds.data(), stored.Data(), metadata.data(), &dataLength, readCodes.data());
     });
     if (code != QorDataStructs::QorNoError) return code;
+  } else {
+    // Nothing to send, but an instance that does not exist still fails the
+    // read rather than handing back zeros as its records.
+    uint64_t status = 0;
+    if (registry_.FindLocked(batch.InstanceId, status) == nullptr) return status;
   }
 
   // The server packs the bytes of the records it read, in order; what it
@@ -99,7 +104,10 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
     const uint64_t readCode = readCodes[k++];
     if (readCode != QorDataStructs::QorNoError) {
       std::memset(slot, 0, recordSize);
-      batch.Statuses[i] = readCode;
+      // 5 means success to the host, yet answers matches and writes only: a
+      // read answered so delivered nothing, which must not pass for zeros.
+      batch.Statuses[i] =
+          readCode == QorDataStructs::QorRecordInPendingCache ? QorDataStructs::QorRemotingInvalidResponse : readCode;
       continue;
     }
     if (!direct) std::memcpy(slot, plain.Data() + j * recordSize, recordSize);

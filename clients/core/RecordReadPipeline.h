@@ -6,13 +6,16 @@
 // Per record, at its own index of the host's buffer and status array:
 // - an id that cannot name a record (below 2^52, or its low 52 bits zero):
 //   record-size zero bytes, code 0; it is not sent;
-// - a record the server could not read: zero bytes and the read's code;
+// - a record the server could not read: zero bytes and the read's code (52
+//   QorRemotingInvalidResponse for 5, which no read answers and the host
+//   would take for success);
 // - a record read: its plain bytes and the processor's result as an error
 //   code (ErrorCodeFromProcessorResult); a record whose stored bytes would
 //   lie outside what the server returned gets zeros and 2
 //   QorRecordCorrupted.
 // Returns the completion code: 0, or the code of a failed read as a whole
-// (0x800000, unmapped by the frame, when the id has no descriptor).
+// (0x800000, unmapped by the frame, when the id has no descriptor, also when
+// no id would have been sent).
 //
 // The stored bytes land in a scratch buffer of the pool's, and restoring is
 // cut into parts shared with idle workers (PartitionedWork.h).

@@ -234,6 +234,12 @@ uint64_t QorConnection::ListEvents(uint64_t after, uint64_t maxCount,
                            "payloadBuffer.size() == sizeof(uint64_t) + eventsCount * sizeof(EventRecord)");
       events.clear();
       reader.ReceiveAppended(events, count);
+      // Callers read the texts as terminated strings: one that fills its
+      // field (which no sound server sends) is cut to end within it.
+      for (auto& event : events) {
+        event.Timestamp[sizeof(event.Timestamp) - 1] = '\0';
+        event.Message[sizeof(event.Message) - 1] = '\0';
+      }
     });
   });
 }

@@ -475,6 +475,9 @@ uint64_t QorConnection::ListDedupeFiles(const WriteSession& session, const std::
                            "payloadBuffer.size() == sizeof(header) + FilesListed * sizeof(FileSystemEntry)");
       entries.clear();
       reader.ReceiveAppended(entries, header.FilesListed);
+      // Callers read the name as a terminated string: one that fills its
+      // field (which no sound server sends) is cut to end within it.
+      for (auto& entry : entries) entry.Name[sizeof(entry.Name) - 1] = '\0';
       startIndex = header.Cursor;
     });
   });

@@ -75,7 +75,8 @@ class ICoreClient {
   virtual uint32_t qor_initialize() = 0;
   // 1. Replaces the log callback (lines whose level ANDed with `levelMask`
   // is not 0 reach callback(context, level, text)); a null callback turns
-  // logging off. Returns 1.
+  // logging off. What the callback throws costs its line and nothing else.
+  // Returns 1.
   virtual uint32_t qor_set_log_callback(uint32_t levelMask, QorHostLogCallback callback, void* context) = 0;
   // 2. Connects `id` to the qor_server at host:port with `connections`
   // sockets, replacing (disconnecting) a remote connection of that id; the

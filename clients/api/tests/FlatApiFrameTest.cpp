@@ -133,6 +133,11 @@ TEST(FlatApiFrameTest, MissingHandlesAndNegativeCountsAreRefused) {
   EXPECT_EQ(DeleteRecords(&api, nullptr, 1, ids, codes), 8u);
   EXPECT_EQ(DeleteRecords(&api, &kClient, -1, ids, codes), 8u);
   EXPECT_EQ(ReadRawRecords(&api, &kClient, -8, 1, ids, buffer, metadata, &length, codes), 8u);
+  // The record size of a copy without dedupe and of a validation.
+  const QorDataStructs::QorRecordKey keys[1];
+  QorDataStructs::QorRecordId copies[1];
+  EXPECT_EQ(MatchKeysNoDedupe(&api, &kClient, 1, -1, keys, copies, codes), 8u);
+  EXPECT_EQ(ValidateRecords(&api, &kClient, 1, -4096, nullptr, ids, codes), 8u);
   EXPECT_EQ(GetServiceVersion(&api, nullptr), 8u);
   EXPECT_EQ(ForceCompaction(nullptr), 8u);
   EXPECT_EQ(GetServiceVersion(nullptr, &version), 8u);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,39 @@ TEST_F(RecordPipelineTest, AWriteAnsweringSuccessWithoutAnIdFailsThatRecord) {
   }
 }
 
+TEST_F(RecordPipelineTest, AHostLogCallbackThatThrowsCostsItsLinesAlone) {
+  // Every stage of a write logs a line, the first right after the match
+  // raised the references of the blocks the server holds. A host callback
+  // that throws must not fail the batch: the host would take the matched
+  // records for not stored and never give their references back, and the
+  // new records would go unwritten.
+  const auto crypto = MakeCrypto();
+  for (const QorCryptoContext* context :
+       {static_cast<const QorCryptoContext*>(nullptr), static_cast<const QorCryptoContext*>(crypto.get())}) {
+    SCOPED_TRACE(context == nullptr ? "keyed first" : "processed first");
+    const int base = context == nullptr ? 700 : 800;
+    Batch seed(1);
+    Write(Blocks({base + 1}), seed, context);
+    ASSERT_EQ(seed.Aggregate, 0u);
+    client->qor_set_log_callback(
+        0xFFFFFFFF, [](void*, uint32_t, const char*) { throw std::runtime_error("the host's log is full"); }, nullptr);
+    const auto data = Blocks({base + 1, base + 2});
+    Batch batch(2);
+    Write(data, batch, context);
+    client->qor_set_log_callback(0, nullptr, nullptr);
+
+    EXPECT_EQ(batch.Statuses, std::vector<uint64_t>(2, 0));
+    EXPECT_EQ(batch.Aggregate, 0u);
+    EXPECT_EQ(batch.Ids[0], seed.Ids[0]);
+    EXPECT_EQ(store.ReferencesOf(seed.Ids[0]), 2);
+    EXPECT_EQ(store.ReferencesOf(batch.Ids[1]), 1);
+    EXPECT_EQ(State().InFlight.HeldCount(), 0u);
+    Batch read(2);
+    read.Ids = batch.Ids;
+    EXPECT_EQ(Read(read, context), data);
+  }
+}
+
 TEST_F(RecordPipelineTest, AFailedWriteLeavesMatchedRecordsSucceeded) {
   Batch seed(3);
   Write(Blocks({1, 2, 3}), seed);
@@ -629,11 +663,44 @@ TEST_F(RecordPipelineTest, ReadsPutEveryRecordAndStatusAtItsOwnIndex) {
   EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{0, 0, 0, QorHostStatus::RecordNotFound, 0}));
   EXPECT_EQ(read.Aggregate, QorHostStatus::RecordNotFound);
 
-  Batch missing(2);
-  missing.Ids = {written.Ids[0], written.Ids[1]};
-  Read(missing, nullptr, kStoreId + 1);
-  EXPECT_EQ(missing.Statuses, std::vector<uint64_t>(2, QorHostStatus::NoSuchInstance));
-  EXPECT_EQ(missing.Aggregate, QorHostStatus::NoSuchInstance);
+  // An instance that does not exist is no success, whether or not any id
+  // would have been sent to it.
+  for (const std::vector<uint64_t>& ids :
+       {std::vector<uint64_t>{written.Ids[0], written.Ids[1]}, std::vector<uint64_t>{0, 0x1234}}) {
+    Batch missing(ids.size());
+    missing.Ids = ids;
+    Read(missing, nullptr, kStoreId + 1);
+    EXPECT_EQ(missing.Statuses, std::vector<uint64_t>(ids.size(), QorHostStatus::NoSuchInstance)) << ids[0];
+    EXPECT_EQ(missing.Aggregate, QorHostStatus::NoSuchInstance) << ids[0];
+  }
+}
+
+TEST_F(RecordPipelineTest, ARecordTheServerDidNotReadIsNeverASuccess) {
+  // Whatever code the server gives a record it did not read, the host gets
+  // zeros with a failure, never zeros as the record's data with success.
+  // Code 5 answers a match or write, never a read, so a server that reads
+  // with it is faulty.
+  Batch written(2);
+  const auto data = Blocks({7, 8});
+  Write(data, written);
+  struct Case {
+    QorDataStructs::QorErrorCodes ServerCode;
+    uint64_t HostStatus;
+  };
+  const Case cases[] = {{QorDataStructs::QorNoRecord, QorHostStatus::RecordNotFound},
+                        {QorDataStructs::QorRecordCorrupted, QorHostStatus::RecordNotFound},
+                        {QorDataStructs::QorRecordInPendingCache, QorHostStatus::OtherError}};
+  for (const auto& c : cases) {
+    store.ReadCodes[written.Ids[0]] = c.ServerCode;
+    Batch read(2);
+    read.Ids = written.Ids;
+    const auto out = Read(read);
+    EXPECT_EQ(Slice(out, 0), std::vector<uint8_t>(kRecordSize, 0)) << c.ServerCode;
+    EXPECT_EQ(Slice(out, 1), Slice(data, 1)) << c.ServerCode;
+    EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{c.HostStatus, 0})) << c.ServerCode;
+    EXPECT_EQ(read.Aggregate, c.HostStatus) << c.ServerCode;
+  }
+  store.ReadCodes.clear();
 }
 
 TEST_F(RecordPipelineTest, MetadataFillsOnlyRecordsTheServerFound) {

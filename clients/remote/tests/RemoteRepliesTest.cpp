@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -518,6 +519,50 @@ TEST_F(RemoteRepliesTest, ListingsAndEventsArriveWhole) {
   EXPECT_EQ(ListEvents(handle, 0, 4, events, &count), 0u);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(Copy(events[1].SequenceNumber), 101);
+}
+
+TEST_F(RemoteRepliesTest, TextsFromTheServerEndWithinTheirFields) {
+  // A faulty or hostile server may fill a text field to its end. Callers
+  // read these fields as terminated strings (a C host with strlen), which
+  // would run past the record, and past the caller's array for its last
+  // record: each text is cut to end within its field.
+  Answer(Wire::ListDedupeFiles, [](const ScriptedRequest& request) {
+    std::vector<uint8_t> payload;
+    AppendBytes(payload, Wire::ListDedupeFilesReplyHeader{1, 1});
+    QorDataStructs::DedupedFileSystemEntry entry{};
+    std::memset(entry.Name, 'n', sizeof(entry.Name));
+    entry.EntryType = -1;
+    entry.LastAccessTime = entry.LastModificationTime = entry.LastMetadataChangeTime = -1;
+    entry.FileId = ~uint64_t{0};
+    AppendBytes(payload, entry);
+    return ScriptedReply(request, 0, payload);
+  });
+  QorDataStructs::DedupedFileSystemEntry entries[1];
+  uint64_t cursor = 0;
+  uint64_t count = 0;
+  ASSERT_EQ(ListDedupeFiles(handle, &kClient, "d", 1, 1, 0, 1, &cursor, &count, entries), 0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::string(entries[0].Name, ::strnlen(entries[0].Name, sizeof(entries[0].Name))),
+            std::string(sizeof(entries[0].Name) - 1, 'n'));
+  EXPECT_EQ(Copy(entries[0].FileId), ~uint64_t{0});
+
+  Answer(Wire::ListEvents, [](const ScriptedRequest& request) {
+    std::vector<uint8_t> payload;
+    AppendBytes(payload, uint64_t{1});
+    QorDataStructs::EventRecord event;
+    std::memset(&event, 'x', sizeof(event));
+    event.SequenceNumber = 7;
+    event.Type = 2;
+    AppendBytes(payload, event);
+    return ScriptedReply(request, 0, payload);
+  });
+  QorDataStructs::EventRecord events[1];
+  ASSERT_EQ(ListEvents(handle, 0, 1, events, &count), 0u);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(::strnlen(events[0].Timestamp, sizeof(events[0].Timestamp)), sizeof(events[0].Timestamp) - 1);
+  EXPECT_EQ(::strnlen(events[0].Message, sizeof(events[0].Message)), sizeof(events[0].Message) - 1);
+  EXPECT_EQ(Copy(events[0].SequenceNumber), 7);
+  EXPECT_EQ(Copy(events[0].Type), 2);
 }
 
 }  // namespace RemoteRepliesTestNames
