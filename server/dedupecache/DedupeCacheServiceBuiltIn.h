@@ -33,7 +33,8 @@
 // applies them after the persist; see BuiltInDedupeCache). While a resize or
 // another whole-table operation runs lookups and puts fail at once with code
 // 121, which this back-end calls unavailable; deletes are deferred until it
-// ends, and reach the table a resize installs.
+// ends, and reach the table a resize installs, as do the puts that come
+// after the resize copied the table and before its table is installed.
 //
 // Stop (once, at shutdown): cancels the periodic persist, waits for a running
 // resize, persists (failures are logged), and makes the key operations answer
