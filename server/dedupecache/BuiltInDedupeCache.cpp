@@ -8,6 +8,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -283,6 +284,20 @@ bool BuiltInDedupeCache::HasTable() {
   return table_ != nullptr;
 }
 
+void BuiltInDedupeCache::ClaimFileBlocks(const std::string& path, uint64_t length) {
+  // A write through a mapping into a block the disk has no room for is a bus
+  // error that ends the process; an ordinary write of the same block fails
+  // with "no space" instead. Zeros are what the mapping would read anyway.
+  const std::vector<uint8_t> zeros(std::min<uint64_t>(length, TransferChunkSize), 0);
+  auto file = FileFactory().OpenOrCreateFile(path, Filesystem::OpenMode::Write, Filesystem::CreateMode::OpenExisting,
+                                             Filesystem::WriteSessionId{});
+  for (uint64_t offset = 0; offset < length; offset += zeros.size()) {
+    file->Write(offset, std::min<uint64_t>(length - offset, zeros.size()), zeros.data(),
+                Filesystem::FileIoOrigin::Start);
+  }
+  file->Close();
+}
+
 void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newPath,
                                 ResizeProgressCallback progress) {
   using namespace QorRemoteCommon::OverNetworkStructures;
@@ -334,6 +349,18 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
     if (mapped->GetSize() < dataSize + QorDataStructs::BuiltInDedupeCacheFileHeader::Size ||
         mapped->GetMutableData() == nullptr) {
       throw InvalidOperationException(FormatString("Failed to map the resized dedupe cache file '%s'", newPath));
+    }
+    try {
+      ClaimFileBlocks(newPath, dataSize + QorDataStructs::BuiltInDedupeCacheFileHeader::Size);
+    } catch (...) {
+      // A file left half-claimed would go on taking up the space.
+      mapped.reset();
+      try {
+        factory.RemoveFile(newPath, noSession);
+      } catch (...) {
+        // The failure that matters is the one being raised.
+      }
+      throw;
     }
     newTable = BuiltInDedupeCacheTable::CreateView(
         buckets, entriesPerBucket, mapped->GetMutableData() + QorDataStructs::BuiltInDedupeCacheFileHeader::Size);

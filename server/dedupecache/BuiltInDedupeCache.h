@@ -55,9 +55,11 @@
 //   exist.
 //
 // Resize builds a table of the new size in "newPath" (memory-mapped through
-// the file factory when it can map files, else in memory and then written as
-// Persist writes) and reports progress once per slot of the old table; the
-// cache's own table is not changed. The new file is durable when Resize
+// the file factory when it can map files, after the file's blocks were
+// claimed with ordinary writes, so that a disk without room fails the resize
+// and the file is removed, else in memory and then written as Persist
+// writes) and reports progress once per slot of the old table; the cache's
+// own table is not changed. The new file is durable when Resize
 // returns (a mapped one is synced once its mapping is closed).
 //
 // The file factory is the one given at construction (the built-in dedupe
@@ -206,6 +208,10 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // exclusive hold.
   void InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTable> table,
                           const QorDataStructs::BuiltInDedupeCacheFileHeader& header);
+  // Writes zeros over the first `length` bytes of the file at `path` (its
+  // size already), so that its blocks are on the disk before it is written
+  // through a mapping.
+  void ClaimFileBlocks(const std::string& path, uint64_t length);
   // Closes `file` and removes its path.
   void RemoveCacheFile(std::unique_ptr<QorMisc::Filesystem::IFile>& file);
   static QorDataStructs::BuiltInDedupeCacheFileHeader MakeHeader(const BuiltInDedupeCacheTable& table,

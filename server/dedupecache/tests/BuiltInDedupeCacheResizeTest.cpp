@@ -323,3 +323,34 @@ TEST_F(BuiltInDedupeCacheResizeTest, KeysPutBetweenTheResizeAndItsInstallationAr
 }
 
 }  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// The new table is built through a mapping of its file. A write through a
+// mapping into a block the disk has no room for is a bus error that ends the
+// process, so the file's blocks are claimed with ordinary writes first: a disk
+// without room for the resized file fails the resize with "no free space",
+// leaves no partial file taking up the space, and the cache keeps its table.
+TEST_F(BuiltInDedupeCacheResizeTest, ADiskWithoutRoomForTheResizedFileFailsTheResizeInsteadOfTheProcess) {
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(3072 * 64);
+  Fill(cache, 300);
+  // The disk fills up a few chunks into the new file.
+  files_->InjectFault(
+      {.operation = QorTest::FileFault::Write, .pathPart = "resizedcache.bin", .skip = 2, .times = 0, .error = ENOSPC});
+  const auto failure = Failure([&] { cache.Resize(32u << 20, newPath_, [](const Progress&) {}); });
+  files_->ClearFaults();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorNoFreeSpace) << failure->what();
+  EXPECT_FALSE(std::filesystem::exists(newPath_)) << "the partial file still takes up the disk";
+  EXPECT_EQ(cache.GetSizeInBytes(), 3072u * 64);
+  EXPECT_TRUE(FindsAll(cache, 300));
+
+  // With room again the resize goes through.
+  cache.Resize(32u << 20, newPath_, [](const Progress&) {});
+  cache.LoadResized(newPath_, PathOf("qordedupecache.bin"));
+  EXPECT_EQ(cache.GetSizeInBytes(), 32u << 20);
+  EXPECT_TRUE(FindsAll(cache, 300));
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests
