@@ -131,7 +131,8 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   // of the datastores the journal records after the generation the file
   // covers; without one, those of every stored datastore. Then raises the
   // cache's generation above every recorded one and keeps only the uncovered
-  // journal records. Logs how many keys it restored.
+  // journal records (a journal it could not read, all of them, as it is).
+  // Logs how many keys it restored.
   void RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded);
   // Puts the keys of the datastore's live records that the cache lacks;
   // returns how many.
