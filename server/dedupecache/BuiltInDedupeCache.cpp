@@ -8,6 +8,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -73,22 +74,31 @@ void BuiltInDedupeCache::DeleteUnderSharedHold(BuiltInDedupeCacheTable& table, c
 }
 
 void BuiltInDedupeCache::DeferDeletes(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds) {
-  if (keys.empty()) return;
   std::lock_guard lock(deferredMutex_);
+  KeepChanges(keys, recordIds, false);
+}
+
+void BuiltInDedupeCache::KeepChanges(const std::vector<Md5Key>& keys, const std::vector<QorRecordId>& recordIds,
+                                     bool puts) {
+  if (keys.empty()) return;
   deferredKeys_.insert(deferredKeys_.end(), keys.begin(), keys.end());
   deferredIds_.insert(deferredIds_.end(), recordIds.begin(),
                       recordIds.begin() + static_cast<std::ptrdiff_t>(keys.size()));
+  deferredPuts_.insert(deferredPuts_.end(), keys.size(), puts);
   hasDeferred_ = true;
 }
 
 void BuiltInDedupeCache::ApplyDeferredDeletesShared(BuiltInDedupeCacheTable& table) {
   if (keepingForResize_) return;
   // Applied before the flag drops, under the mutex: an operation that saw
-  // the flag waits here and then reads a table without these keys.
+  // the flag waits here and then reads a table without these keys. Puts are
+  // kept only while a resize keeps changes, and the exclusive hold that ends
+  // the keeping applies and forgets them: only deletions are left here.
   std::lock_guard lock(deferredMutex_);
   DeleteUnderSharedHold(table, deferredKeys_, deferredIds_);
   deferredKeys_.clear();
   deferredIds_.clear();
+  deferredPuts_.clear();
   hasDeferred_ = false;
 }
 
@@ -96,11 +106,20 @@ void BuiltInDedupeCache::ApplyDeferredDeletesExclusive(bool endResize) {
   std::lock_guard lock(deferredMutex_);
   if (endResize) keepingForResize_ = false;
   if (table_) {
-    for (size_t i = 0; i < deferredKeys_.size(); ++i) table_->DeleteIfHolds(deferredKeys_[i], deferredIds_[i]);
+    // In the order the changes came: the table they were made on answers
+    // these keys as it did.
+    for (size_t i = 0; i < deferredKeys_.size(); ++i) {
+      if (deferredPuts_[i]) {
+        table_->Insert(deferredKeys_[i], deferredIds_[i]);
+      } else {
+        table_->DeleteIfHolds(deferredKeys_[i], deferredIds_[i]);
+      }
+    }
   }
   if (keepingForResize_) return;
   deferredKeys_.clear();
   deferredIds_.clear();
+  deferredPuts_.clear();
   hasDeferred_ = false;
 }
 
@@ -157,6 +176,19 @@ void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const 
   // The generation cannot change while the shared hold lasts: a persist
   // starts a new one under the exclusive hold.
   if (beforeInsert) beforeInsert(generation_.load());
+  if (keepingForResize_) {
+    // The table a resize copied lacks these puts: they are kept for it, in
+    // one order with the deletions kept beside them.
+    std::lock_guard lock(deferredMutex_);
+    KeepChanges(keys, recordIds, true);
+    PutUnderSharedHold(table, keys, recordIds);
+    return;
+  }
+  PutUnderSharedHold(table, keys, recordIds);
+}
+
+void BuiltInDedupeCache::PutUnderSharedHold(BuiltInDedupeCacheTable& table, const std::vector<Md5Key>& keys,
+                                            const std::vector<QorRecordId>& recordIds) {
   if (persisting_) {
     std::lock_guard held(heldMutex_);
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -182,8 +214,14 @@ void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys, const std::vect
   }
   auto& table = TableForKeys();
   if (hasDeferred_) ApplyDeferredDeletesShared(table);
-  // The table a resize copied before now gets these too when it is installed.
-  if (keepingForResize_) DeferDeletes(keys, recordIds);
+  if (keepingForResize_) {
+    // The table a resize copied before now gets these too when it is
+    // installed, in the order they reach this one.
+    std::lock_guard lock(deferredMutex_);
+    KeepChanges(keys, recordIds, false);
+    DeleteUnderSharedHold(table, keys, recordIds);
+    return;
+  }
   DeleteUnderSharedHold(table, keys, recordIds);
 }
 
@@ -246,6 +284,20 @@ bool BuiltInDedupeCache::HasTable() {
   return table_ != nullptr;
 }
 
+void BuiltInDedupeCache::ClaimFileBlocks(const std::string& path, uint64_t length) {
+  // A write through a mapping into a block the disk has no room for is a bus
+  // error that ends the process; an ordinary write of the same block fails
+  // with "no space" instead. Zeros are what the mapping would read anyway.
+  const std::vector<uint8_t> zeros(std::min<uint64_t>(length, TransferChunkSize), 0);
+  auto file = FileFactory().OpenOrCreateFile(path, Filesystem::OpenMode::Write, Filesystem::CreateMode::OpenExisting,
+                                             Filesystem::WriteSessionId{});
+  for (uint64_t offset = 0; offset < length; offset += zeros.size()) {
+    file->Write(offset, std::min<uint64_t>(length - offset, zeros.size()), zeros.data(),
+                Filesystem::FileIoOrigin::Start);
+  }
+  file->Close();
+}
+
 void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newPath,
                                 ResizeProgressCallback progress) {
   using namespace QorRemoteCommon::OverNetworkStructures;
@@ -297,6 +349,18 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
     if (mapped->GetSize() < dataSize + QorDataStructs::BuiltInDedupeCacheFileHeader::Size ||
         mapped->GetMutableData() == nullptr) {
       throw InvalidOperationException(FormatString("Failed to map the resized dedupe cache file '%s'", newPath));
+    }
+    try {
+      ClaimFileBlocks(newPath, dataSize + QorDataStructs::BuiltInDedupeCacheFileHeader::Size);
+    } catch (...) {
+      // A file left half-claimed would go on taking up the space.
+      mapped.reset();
+      try {
+        factory.RemoveFile(newPath, noSession);
+      } catch (...) {
+        // The failure that matters is the one being raised.
+      }
+      throw;
     }
     newTable = BuiltInDedupeCacheTable::CreateView(
         buckets, entriesPerBucket, mapped->GetMutableData() + QorDataStructs::BuiltInDedupeCacheFileHeader::Size);

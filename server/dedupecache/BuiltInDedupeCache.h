@@ -23,8 +23,10 @@
 // operation that held the lock, applies it before anything else reads the
 // table. A resize copies the table at one moment and the copy becomes the
 // table only at LoadResized: every deletion from the start of Resize until
-// LoadResized ended (or either failed) is applied to the old table as usual
-// and kept, and LoadResized applies them all again to the table it installs.
+// LoadResized ended (or either failed), and every put from the end of Resize
+// on (the puts it meets fail with 121), is applied to the old table as usual
+// and kept, and LoadResized applies them all again, in the order they came,
+// to the table it installs.
 //
 // Persist does not stop the per-key operations, and loses none of their
 // changes: it holds the lock exclusively only for a moment at its start and
@@ -53,9 +55,11 @@
 //   exist.
 //
 // Resize builds a table of the new size in "newPath" (memory-mapped through
-// the file factory when it can map files, else in memory and then written as
-// Persist writes) and reports progress once per slot of the old table; the
-// cache's own table is not changed. The new file is durable when Resize
+// the file factory when it can map files, after the file's blocks were
+// claimed with ordinary writes, so that a disk without room fails the resize
+// and the file is removed, else in memory and then written as Persist
+// writes) and reports progress once per slot of the old table; the cache's
+// own table is not changed. The new file is durable when Resize
 // returns (a mapped one is synced once its mapping is closed).
 //
 // The file factory is the one given at construction (the built-in dedupe
@@ -171,15 +175,22 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // aside while a persist runs.
   void DeleteUnderSharedHold(BuiltInDedupeCacheTable& table, const std::vector<QorDataStructs::Md5Key>& keys,
                              const std::vector<QorDataStructs::QorRecordId>& recordIds);
+  // The puts of InsertOrReplace under a shared hold: into the table, or held
+  // aside while a persist runs.
+  void PutUnderSharedHold(BuiltInDedupeCacheTable& table, const std::vector<QorDataStructs::Md5Key>& keys,
+                          const std::vector<QorDataStructs::QorRecordId>& recordIds);
   // Records deletions for later (see the class comment). Takes deferredMutex_.
   void DeferDeletes(const std::vector<QorDataStructs::Md5Key>& keys,
                     const std::vector<QorDataStructs::QorRecordId>& recordIds);
+  // Appends puts or deletions to the kept changes. deferredMutex_ held.
+  void KeepChanges(const std::vector<QorDataStructs::Md5Key>& keys,
+                   const std::vector<QorDataStructs::QorRecordId>& recordIds, bool puts);
   // Under a shared hold: applies and forgets the deferred deletions, unless a
   // resize still needs them for its new table.
   void ApplyDeferredDeletesShared(BuiltInDedupeCacheTable& table);
-  // Under the exclusive hold: applies every deferred deletion to the table,
-  // then forgets them unless a resize still keeps them; `endResize` ends that
-  // keeping first.
+  // Under the exclusive hold: applies every kept change to the table in
+  // order, then forgets them unless a resize still keeps them; `endResize`
+  // ends that keeping first.
   void ApplyDeferredDeletesExclusive(bool endResize);
   BuiltInDedupeCacheTable& TableForKeys();
   QorMisc::Filesystem::IFileFactory& FileFactory() const;
@@ -197,6 +208,10 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // exclusive hold.
   void InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTable> table,
                           const QorDataStructs::BuiltInDedupeCacheFileHeader& header);
+  // Writes zeros over the first `length` bytes of the file at `path` (its
+  // size already), so that its blocks are on the disk before it is written
+  // through a mapping.
+  void ClaimFileBlocks(const std::string& path, uint64_t length);
   // Closes `file` and removes its path.
   void RemoveCacheFile(std::unique_ptr<QorMisc::Filesystem::IFile>& file);
   static QorDataStructs::BuiltInDedupeCacheFileHeader MakeHeader(const BuiltInDedupeCacheTable& table,
@@ -216,14 +231,19 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   std::mutex heldMutex_;
   // The changes held during a persist: key to id, the empty id for a deletion.
   tsl::robin_map<QorDataStructs::Md5Key, QorDataStructs::QorRecordId, Md5KeyHash> held_;
-  // Deletions deferred past a whole-table operation or kept for a resize's
-  // new table (parallel lists), and whether there are any.
+  // Deletions deferred past a whole-table operation, and deletions and puts
+  // kept for a resize's new table, in the order they came (parallel lists;
+  // deferredPuts_[i]: a put, else a deletion while the key names the
+  // record), and whether there are any. While a resize keeps changes, a key
+  // operation records its changes and makes them under this mutex, so the
+  // lists hold them in the order the table got them.
   std::mutex deferredMutex_;
   std::vector<QorDataStructs::Md5Key> deferredKeys_;
   std::vector<QorDataStructs::QorRecordId> deferredIds_;
+  std::vector<bool> deferredPuts_;
   std::atomic<bool> hasDeferred_{false};
   // From the start of a Resize until LoadResized installed its table, or
-  // either failed: deletions are kept for the new table. Changed under the
+  // either failed: changes are kept for the new table. Changed under the
   // exclusive hold, read under a shared one.
   std::atomic<bool> keepingForResize_{false};
   // Replaced only under the exclusive hold.

@@ -152,6 +152,7 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
   // Without a usable file every stored key is missing; with one, the keys of
   // the datastores the journal records after the generation it covers.
   bool everything = !fileLoaded;
+  bool read = true;
   std::vector<LearnedDatastoresJournal::Entry> entries;
   try {
     entries = journal_->Read();
@@ -160,6 +161,7 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
                       "Failed to read the learned datastores from '%s'; every datastore is learned again",
                       journal_->GetPath());
     everything = true;
+    read = false;
   }
   const uint64_t covered = fileLoaded ? cache.GetLoadedCoveredGeneration() : 0;
   uint64_t latest = covered;
@@ -205,6 +207,10 @@ void DedupeCacheServiceBuiltIn::RestoreLearnedKeys(BuiltInDedupeCache& cache, bo
             everything ? "(every stored datastore: there was no usable persisted cache)"
                        : "committed after the last persist of the cache");
   }
+  // A journal that could not be read stays as it is (appends go on at its
+  // end): the file still covers only what it did, and after a crash before
+  // the next persist only the journal tells which datastores it lacks.
+  if (!read) return;
   try {
     journal_->Rewrite(uncovered);
   } catch (const std::exception& e) {

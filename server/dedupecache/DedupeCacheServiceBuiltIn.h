@@ -33,7 +33,8 @@
 // applies them after the persist; see BuiltInDedupeCache). While a resize or
 // another whole-table operation runs lookups and puts fail at once with code
 // 121, which this back-end calls unavailable; deletes are deferred until it
-// ends, and reach the table a resize installs.
+// ends, and reach the table a resize installs, as do the puts that come
+// after the resize copied the table and before its table is installed.
 //
 // Stop (once, at shutdown): cancels the periodic persist, waits for a running
 // resize, persists (failures are logged), and makes the key operations answer
@@ -130,7 +131,8 @@ class DedupeCacheServiceBuiltIn : public DedupeCacheServiceBase {
   // of the datastores the journal records after the generation the file
   // covers; without one, those of every stored datastore. Then raises the
   // cache's generation above every recorded one and keeps only the uncovered
-  // journal records. Logs how many keys it restored.
+  // journal records (a journal it could not read, all of them, as it is).
+  // Logs how many keys it restored.
   void RestoreLearnedKeys(BuiltInDedupeCache& cache, bool fileLoaded);
   // Puts the keys of the datastore's live records that the cache lacks;
   // returns how many.

@@ -258,3 +258,99 @@ TEST_F(BuiltInDedupeCacheResizeTest, KeysDeletedWhileAResizeRunsStayDeletedInThe
 }
 
 }  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// Between the end of Resize and LoadResized the old table takes puts again
+// (the service's periodic persist may even run there), while the copy that
+// LoadResized installs was taken before them. A put of that window must reach
+// the installed table as it reached the old one, in the order the changes came
+// with the deletions of the window: otherwise the committed records it names
+// are never found again, or a key goes back to a record it no longer names.
+TEST_F(BuiltInDedupeCacheResizeTest, KeysPutBetweenTheResizeAndItsInstallationAreInTheResizedTable) {
+  const std::string cachePath = PathOf("qordedupecache.bin");
+  const QorRecordId empty = QorDataStructs::gEmptyRecordId;
+  struct Case {
+    const char* name;
+    std::function<void(BuiltInDedupeCache&)> window;
+    uint32_t key;
+    QorRecordId expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new key", [](BuiltInDedupeCache& c) { c.InsertOrReplace({SpreadKey(300)}, {RecordIdFor(300)}); }, 300,
+       RecordIdFor(300)},
+      {"a key given another record",
+       [](BuiltInDedupeCache& c) { c.InsertOrReplace({SpreadKey(5)}, {RecordIdFor(1005)}); }, 5, RecordIdFor(1005)},
+      {"a key put, then erased",
+       [](BuiltInDedupeCache& c) {
+         c.InsertOrReplace({SpreadKey(301)}, {RecordIdFor(301)});
+         c.Delete({SpreadKey(301)}, {RecordIdFor(301)});
+       },
+       301, empty},
+      {"a key erased, then put anew",
+       [](BuiltInDedupeCache& c) {
+         c.Delete({SpreadKey(6)}, {RecordIdFor(6)});
+         c.InsertOrReplace({SpreadKey(6)}, {RecordIdFor(1006)});
+       },
+       6, RecordIdFor(1006)},
+      {"a key put before a persist of the old table",
+       [&cachePath](BuiltInDedupeCache& c) {
+         c.InsertOrReplace({SpreadKey(302)}, {RecordIdFor(302)});
+         c.Persist(cachePath);
+       },
+       302, RecordIdFor(302)},
+  };
+  for (const auto& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    BuiltInDedupeCache cache(*cacheFiles_);
+    cache.Create(3072 * 64);
+    Fill(cache, 300);
+    cache.Resize(3072 * 80, newPath_, [](const Progress&) {});
+    tested.window(cache);
+    cache.LoadResized(newPath_, cachePath);
+    ASSERT_EQ(cache.GetSizeInBytes(), 3072u * 80);
+    std::vector<QorRecordId> ids;
+    cache.Get({SpreadKey(tested.key)}, ids);
+    EXPECT_EQ(ids, std::vector<QorRecordId>{tested.expected}) << "in the resized table";
+    // The window's changes are unsaved until the next persist writes them.
+    EXPECT_TRUE(cache.HasUnsavedChanges());
+    cache.Persist(cachePath);
+    BuiltInDedupeCache reloaded(*cacheFiles_);
+    reloaded.Load(cachePath);
+    reloaded.Get({SpreadKey(tested.key)}, ids);
+    EXPECT_EQ(ids, std::vector<QorRecordId>{tested.expected}) << "after a persist and a load";
+  }
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// The new table is built through a mapping of its file. A write through a
+// mapping into a block the disk has no room for is a bus error that ends the
+// process, so the file's blocks are claimed with ordinary writes first: a disk
+// without room for the resized file fails the resize with "no free space",
+// leaves no partial file taking up the space, and the cache keeps its table.
+TEST_F(BuiltInDedupeCacheResizeTest, ADiskWithoutRoomForTheResizedFileFailsTheResizeInsteadOfTheProcess) {
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(3072 * 64);
+  Fill(cache, 300);
+  // The disk fills up a few chunks into the new file.
+  files_->InjectFault(
+      {.operation = QorTest::FileFault::Write, .pathPart = "resizedcache.bin", .skip = 2, .times = 0, .error = ENOSPC});
+  const auto failure = Failure([&] { cache.Resize(32u << 20, newPath_, [](const Progress&) {}); });
+  files_->ClearFaults();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->GetErrorCode(), QorDataStructs::QorNoFreeSpace) << failure->what();
+  EXPECT_FALSE(std::filesystem::exists(newPath_)) << "the partial file still takes up the disk";
+  EXPECT_EQ(cache.GetSizeInBytes(), 3072u * 64);
+  EXPECT_TRUE(FindsAll(cache, 300));
+
+  // With room again the resize goes through.
+  cache.Resize(32u << 20, newPath_, [](const Progress&) {});
+  cache.LoadResized(newPath_, PathOf("qordedupecache.bin"));
+  EXPECT_EQ(cache.GetSizeInBytes(), 32u << 20);
+  EXPECT_TRUE(FindsAll(cache, 300));
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests

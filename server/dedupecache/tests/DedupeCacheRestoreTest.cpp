@@ -283,6 +283,40 @@ TEST_F(DedupeCacheRestoreTest, TheNextCommitOfTheDataTakesAStaleRestoredKeyOver)
   service->Stop();
 }
 
+// A journal that cannot be read at a start makes that start learn every
+// datastore again, but the file still covers only what it covered: the
+// journal must stay for the start after the next crash, which would otherwise
+// trust the file and never learn the datastores committed after its persist.
+TEST_F(DedupeCacheRestoreTest, AJournalThatCouldNotBeReadIsKeptForTheStartAfterTheNextCrash) {
+  const auto before = DatastoreNumbered(1);
+  const auto after = DatastoreNumbered(2);
+  {
+    auto service = Make();
+    Store(1, Live(0, 20));
+    Store(2, Live(100, 20));
+    Commit(*service, before, 0, 20);
+    service->PersistDedupeCache();
+    Commit(*service, after, 100, 20);
+    // Killed.
+  }
+  {
+    files_->InjectFault(
+        {.operation = QorTest::FileFault::Read, .pathPart = DedupeCacheServiceBuiltIn::JournalFileName});
+    QorTest::LogCapture log;
+    auto service = Make();
+    files_->ClearFaults();
+    EXPECT_EQ(Found(*service, after, 100, 20), 20u);
+    EXPECT_EQ(RestoredLines(log.Records()),
+              std::vector<std::string>{"Restored 20 dedupe cache keys from 2 datastores (every stored datastore: "
+                                       "there was no usable persisted cache)"});
+    // Killed again before any persist.
+  }
+  auto service = Make();
+  EXPECT_EQ(Found(*service, before, 0, 20), 20u);
+  EXPECT_EQ(Found(*service, after, 100, 20), 20u) << "the datastore committed after the persist was forgotten";
+  service->Stop();
+}
+
 // A persist's file covers the generation its keys were put in; keys put after
 // it begins belong to the next one, and a load continues after it.
 TEST_F(DedupeCacheRestoreTest, APersistCoversTheGenerationItBeganIn) {
