@@ -54,6 +54,16 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
+// After a rename that reported a failure: whether the file moved all the
+// same (the move's sync failed; the file stays open under its new path).
+bool BrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, const std::string& to) noexcept {
+  try {
+    return !files.SimpleFileExists(from) && files.SimpleFileExists(to);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::string rootPath,
@@ -612,8 +622,18 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
   std::lock_guard lock(fileMutex_);
-  const QorErrorCodes code = services_.SimpleFiles.RenameSimpleFile(IndexPath(), JoinRoot(rootPath_, newName));
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
+  const std::string from = IndexPath();
+  const std::string to = JoinRoot(rootPath_, newName);
+  const QorErrorCodes code = files.RenameSimpleFile(from, to);
   if (code != QorDataStructs::QorNoError) {
+    // A move whose sync failed has moved the index all the same: it goes
+    // back, so that the failure leaves the file where it was; should that
+    // fail too, the file keeps the name its index has.
+    if (BrwMovedAnyway(files, from, to)) {
+      files.RenameSimpleFile(to, from);
+      if (BrwMovedAnyway(files, from, to)) SetName(newName);
+    }
     throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
   }
   SetName(newName);

@@ -73,7 +73,8 @@ class IDedupedFileReaderWriter {
   // The name relative to the root.
   virtual std::string GetName() const = 0;
   // Renames the index file on storage; the session is for formats that
-  // move relatives along.
+  // move relatives along. A move that reports a failure but happened (its
+  // sync failed) is moved back before the failure is thrown.
   virtual void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) = 0;
   // Moves the file to its deletion name and sets the header's mark.
   virtual void MarkForDeletion(const QorRemoteCommon::WriteSession& session) = 0;

@@ -251,6 +251,63 @@ TEST_F(DedupedFileTreeTest, AMoveRefusedByAFailedCloseLeavesTheFileOpen) {
   }
 }
 
+// A move whose directory sync fails has moved the file all the same (the
+// simple files keep it open under its new name) though it reports the
+// failure: the reader/writer must not lose its files to the other name, nor
+// may a cumulative file's files end up split between the two names.
+TEST_F(DedupedFileTreeTest, ARenameWhoseSyncFailsLeavesTheFileWholeUnderItsOldName) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string folder = "s" + std::to_string(format);
+    MakeDirectory(folder);
+    const DedupedFileHandle open = Create(folder + "\\f", a_, format);
+    // One whole block at `position`: cumulative files address it in bytes.
+    auto write = [&](uint32_t variant, uint64_t position) {
+      const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant});
+      DedupedFilesChunks chunks = DedupedFilesRun(position, 1);
+      if (format != QorDataStructs::IfJolvBase) {
+        chunks[0].Offset = position * 64;
+        chunks[0].Length = 64;
+      }
+      auto item = DedupedFilesWrite(SessionOf(a_), batch, 1, open, chunks);
+      if (format != QorDataStructs::IfJolvBase) item->RecordSizeBeforeProcessing = 64;
+      return service_->WriteRawData(item)->RecordIds;
+    };
+    const auto first = write(10 * format + 1, 0);
+    service_->FlushDedupedFile(open, SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::SyncDirectory, "-deduped/" + folder, 0, 1});
+    EXPECT_NE(DedupedFilesCode(
+                  [&] { service_->Rename(TreeEntry(folder + "\\f"), TreeEntry(folder + "\\g"), SessionOf(a_)); }),
+              0u);
+    harness_.Files().ClearFaults();
+    const std::vector<std::string> sides = format == QorDataStructs::IfJolvBase
+                                               ? std::vector<std::string>{""}
+                                               : std::vector<std::string>{"", ".bmp", ".ownbmp", ".custommd"};
+    for (const std::string& side : sides) {
+      EXPECT_TRUE(Exists(folder + "\\f" + side)) << side;
+      EXPECT_FALSE(Exists(folder + "\\g" + side)) << side;
+    }
+    // Its writer goes on.
+    std::vector<QorRecordId> second;
+    EXPECT_EQ(DedupedFilesCode([&] { second = write(10 * format + 2, 1); }), 0u);
+    EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(open, SessionOf(a_)); }), 0u);
+    EXPECT_EQ(service_->OpenFileCount(), 0u);
+    const DedupedFileInfo reopened = service_->OpenDedupedFile(folder + "\\f", a_, 2);
+    if (format == QorDataStructs::IfJolvBase) {
+      EXPECT_EQ(reopened.BlockCount, 2u);
+    }
+    service_->HandleConnectionFinished(a_.SessionId);
+    // And a rename then works as if nothing had failed; the deletion finds
+    // both records in the index.
+    service_->Rename(TreeEntry(folder + "\\f"), TreeEntry(folder + "\\g"), SessionOf(a_));
+    EXPECT_EQ(DeleteFiles(a_, {folder + "\\g"}), std::vector<uint64_t>{0});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(QorTest::Eventually(
+        [&] { return harness_.Store().References(first[0]) == 0 && harness_.Store().References(second[0]) == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
+  }
+}
+
 TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
   const auto kept = Stored("kept", 1);
   const auto replaced = Stored("replaced", 10);
