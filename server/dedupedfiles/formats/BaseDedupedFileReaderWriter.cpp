@@ -622,6 +622,11 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
   std::lock_guard lock(fileMutex_);
+  MoveLocked(newName);
+  WriteHeaderLocked();
+}
+
+void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
   ISimpleFileServiceInternal& files = services_.SimpleFiles;
   const std::string from = IndexPath();
   const std::string to = JoinRoot(rootPath_, newName);
@@ -640,20 +645,25 @@ void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRe
   const int64_t now = DedupedFileNow();
   header_.LastMetadataChangeTime = now;
   header_.LastAccessTime = now;
-  WriteHeaderLocked();
 }
 
-void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession& session) {
-  Rename(MakeDeletionName(GetName()), session);
-  {
-    std::lock_guard lock(fileMutex_);
-    header_.DeletionMark = 1;
-    markedForDeletion_ = true;
-    WriteHeaderLocked();
-  }
+void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession&) {
+  std::lock_guard lock(fileMutex_);
   // The deletion gives the references back as soon as it finds the file in
   // the deletion folder: a power loss must not then bring the file back to
-  // the directory it left, which the rename made durable.
+  // the directory it left, which the move made durable.
+  MoveLocked(MakeDeletionName(GetName()));
+  // That durable move is the deletion (a start deletes whatever the folder
+  // holds): the file is marked, and goes with its last hold, whatever
+  // becomes of the header's mark.
+  header_.DeletionMark = 1;
+  markedForDeletion_ = true;
+  try {
+    WriteHeaderLocked();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to write the deletion mark of deduped file %s, deleted all the same", GetName());
+  }
 }
 
 void BaseDedupedFileReaderWriter::Suspend() {

@@ -607,8 +607,16 @@ void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommo
   // the directory they left after a power loss, which the renames made
   // durable.
   RenameWithRelatives(MakeDeletionName(GetName()), session, false);
+  // That durable move is the deletion (a start deletes whatever the folder
+  // holds): the file is marked, and goes with its last hold, whatever
+  // becomes of the header's mark.
   WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.DeletionMark = 1; });
-  WriteHeader();
+  try {
+    WriteHeader();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to write the deletion mark of deduped file %s, deleted all the same", GetName());
+  }
 }
 
 void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::string& newName,

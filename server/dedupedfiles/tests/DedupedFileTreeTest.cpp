@@ -65,6 +65,17 @@ class DedupedFileTreeTest : public ::testing::Test {
     service_->CloseDedupedFile(file, SessionOf(a_));
     return ids;
   }
+  // One 64-byte block at `position` of a file of either format, written by
+  // a_ (cumulative files address it in bytes as well); its record's id.
+  std::vector<QorRecordId> WriteBlock(const DedupedFileHandle& file, uint32_t format, uint32_t variant,
+                                      uint64_t position) {
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant});
+    const bool cumulative = format != QorDataStructs::IfJolvBase;
+    const DedupedFilesChunks chunks{{position, 1, cumulative ? position * 64 : 0, cumulative ? 64u : 0u}};
+    auto item = DedupedFilesWrite(SessionOf(a_), batch, 1, file, chunks);
+    if (cumulative) item->RecordSizeBeforeProcessing = 64;
+    return service_->WriteRawData(item)->RecordIds;
+  }
   static WriteSession SessionOf(const CallerInfo& caller) { return WriteSession::Local(caller.CallerId); }
   void MakeDirectory(const std::string& name) { service_->CreateDirectory(TreeEntry(name), SessionOf(a_)); }
   std::vector<std::string> Names(const std::string& directory, bool recursive = false, uint64_t maxCount = UINT64_MAX,
@@ -261,19 +272,7 @@ TEST_F(DedupedFileTreeTest, ARenameWhoseSyncFailsLeavesTheFileWholeUnderItsOldNa
     const std::string folder = "s" + std::to_string(format);
     MakeDirectory(folder);
     const DedupedFileHandle open = Create(folder + "\\f", a_, format);
-    // One whole block at `position`: cumulative files address it in bytes.
-    auto write = [&](uint32_t variant, uint64_t position) {
-      const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant});
-      DedupedFilesChunks chunks = DedupedFilesRun(position, 1);
-      if (format != QorDataStructs::IfJolvBase) {
-        chunks[0].Offset = position * 64;
-        chunks[0].Length = 64;
-      }
-      auto item = DedupedFilesWrite(SessionOf(a_), batch, 1, open, chunks);
-      if (format != QorDataStructs::IfJolvBase) item->RecordSizeBeforeProcessing = 64;
-      return service_->WriteRawData(item)->RecordIds;
-    };
-    const auto first = write(10 * format + 1, 0);
+    const auto first = WriteBlock(open, format, 10 * format + 1, 0);
     service_->FlushDedupedFile(open, SessionOf(a_));
     harness_.Files().InjectFault({QorTest::FileFault::SyncDirectory, "-deduped/" + folder, 0, 1});
     EXPECT_NE(DedupedFilesCode(
@@ -289,7 +288,7 @@ TEST_F(DedupedFileTreeTest, ARenameWhoseSyncFailsLeavesTheFileWholeUnderItsOldNa
     }
     // Its writer goes on.
     std::vector<QorRecordId> second;
-    EXPECT_EQ(DedupedFilesCode([&] { second = write(10 * format + 2, 1); }), 0u);
+    EXPECT_EQ(DedupedFilesCode([&] { second = WriteBlock(open, format, 10 * format + 2, 1); }), 0u);
     EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(open, SessionOf(a_)); }), 0u);
     EXPECT_EQ(service_->OpenFileCount(), 0u);
     const DedupedFileInfo reopened = service_->OpenDedupedFile(folder + "\\f", a_, 2);
@@ -494,6 +493,27 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
   harness_.Files().ClearFaults();
   EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   EXPECT_TRUE(Exists("kept"));
+}
+
+// The durable move into the deletion folder is the deletion: a start
+// deletes whatever it finds there. A header write failing after it must
+// neither keep the file's references until then nor report a failure the
+// caller could only retry into "does not exist".
+TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDeletesTheFile) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string name = "d" + std::to_string(format);
+    const DedupedFileHandle file = Create(name, a_, format);
+    const auto ids = WriteBlock(file, format, 10 * format, 0);
+    service_->CloseDedupedFile(file, SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", 0, 1});
+    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    harness_.Files().ClearFaults();
+    EXPECT_FALSE(Exists(name));
+    EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
+  }
 }
 
 TEST_F(DedupedFileTreeTest, ForceDeletionDeletesEveryQueuedFileBeforeItReturns) {
