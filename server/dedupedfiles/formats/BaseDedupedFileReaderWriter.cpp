@@ -54,6 +54,16 @@ bool BrwStoredAsWritten(QorErrorCodes code) {
   return code == QorDataStructs::QorNoError || code == QorDataStructs::QorRecordInPendingCache;
 }
 
+// After a rename that reported a failure: whether the file moved all the
+// same (the move's sync failed; the file stays open under its new path).
+bool BrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, const std::string& to) noexcept {
+  try {
+    return !files.SimpleFileExists(from) && files.SimpleFileExists(to);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 BaseDedupedFileReaderWriter::BaseDedupedFileReaderWriter(std::string name, std::string rootPath,
@@ -612,28 +622,48 @@ QorDataStructs::DedupedFileInfo BaseDedupedFileReaderWriter::GetInfo() const {
 
 void BaseDedupedFileReaderWriter::Rename(const std::string& newName, const QorRemoteCommon::WriteSession&) {
   std::lock_guard lock(fileMutex_);
-  const QorErrorCodes code = services_.SimpleFiles.RenameSimpleFile(IndexPath(), JoinRoot(rootPath_, newName));
+  MoveLocked(newName);
+  WriteHeaderLocked();
+}
+
+void BaseDedupedFileReaderWriter::MoveLocked(const std::string& newName) {
+  ISimpleFileServiceInternal& files = services_.SimpleFiles;
+  const std::string from = IndexPath();
+  const std::string to = JoinRoot(rootPath_, newName);
+  const QorErrorCodes code = files.RenameSimpleFile(from, to);
   if (code != QorDataStructs::QorNoError) {
+    // A move whose sync failed has moved the index all the same: it goes
+    // back, so that the failure leaves the file where it was; should that
+    // fail too, the file keeps the name its index has.
+    if (BrwMovedAnyway(files, from, to)) {
+      files.RenameSimpleFile(to, from);
+      if (BrwMovedAnyway(files, from, to)) SetName(newName);
+    }
     throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
   }
   SetName(newName);
   const int64_t now = DedupedFileNow();
   header_.LastMetadataChangeTime = now;
   header_.LastAccessTime = now;
-  WriteHeaderLocked();
 }
 
-void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession& session) {
-  Rename(MakeDeletionName(GetName()), session);
-  {
-    std::lock_guard lock(fileMutex_);
-    header_.DeletionMark = 1;
-    markedForDeletion_ = true;
-    WriteHeaderLocked();
-  }
+void BaseDedupedFileReaderWriter::MarkForDeletion(const QorRemoteCommon::WriteSession&) {
+  std::lock_guard lock(fileMutex_);
   // The deletion gives the references back as soon as it finds the file in
   // the deletion folder: a power loss must not then bring the file back to
-  // the directory it left, which the rename made durable.
+  // the directory it left, which the move made durable.
+  MoveLocked(MakeDeletionName(GetName()));
+  // That durable move is the deletion (a start deletes whatever the folder
+  // holds): the file is marked, and goes with its last hold, whatever
+  // becomes of the header's mark.
+  header_.DeletionMark = 1;
+  markedForDeletion_ = true;
+  try {
+    WriteHeaderLocked();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to write the deletion mark of deduped file %s, deleted all the same", GetName());
+  }
 }
 
 void BaseDedupedFileReaderWriter::Suspend() {

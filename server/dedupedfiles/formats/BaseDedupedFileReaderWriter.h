@@ -240,6 +240,10 @@ class BaseDedupedFileReaderWriter : public IDedupedFileReaderWriter {
   void WriteAndSyncHeader(uint64_t blockCount);
   // With fileMutex_ held.
   void WriteHeaderLocked();
+  // Moves the index to `newName` and takes that name (fileMutex_ held).
+  // Throws when the move fails; a move that failed but happened all the
+  // same is undone, and when that fails too the file keeps the new name.
+  void MoveLocked(const std::string& newName);
   void CloseLocked();
   void TouchModification();
   void TouchAccess();

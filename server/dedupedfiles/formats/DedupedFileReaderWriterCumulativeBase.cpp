@@ -39,6 +39,16 @@ using QorMisc::Filesystem::FileIoOrigin;
 // Bitmap files hold whole 64-bit words.
 uint64_t CrwBitmapFileSize(uint64_t positions) { return (positions + 63) / 64 * 8; }
 
+// After a rename that reported a failure: whether the file moved all the
+// same (the move's sync failed; the file stays open under its new path).
+bool CrwMovedAnyway(ISimpleFileServiceInternal& files, const std::string& from, const std::string& to) noexcept {
+  try {
+    return !files.SimpleFileExists(from) && files.SimpleFileExists(to);
+  } catch (...) {
+    return false;
+  }
+}
+
 // Runs every undo step, newest first, swallowing their failures: what is
 // undone is already a failure path.
 class CrwUndo {
@@ -597,8 +607,16 @@ void DedupedFileReaderWriterCumulativeBase::MarkForDeletion(const QorRemoteCommo
   // the directory they left after a power loss, which the renames made
   // durable.
   RenameWithRelatives(MakeDeletionName(GetName()), session, false);
+  // That durable move is the deletion (a start deletes whatever the folder
+  // holds): the file is marked, and goes with its last hold, whatever
+  // becomes of the header's mark.
   WithHeader([](CumulativeDedupedFileHeader& header) { header.Common.DeletionMark = 1; });
-  WriteHeader();
+  try {
+    WriteHeader();
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::DedupedFileService, LogSeverity::Warning, e,
+                      "Failed to write the deletion mark of deduped file %s, deleted all the same", GetName());
+  }
 }
 
 void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::string& newName,
@@ -640,10 +658,14 @@ void DedupedFileReaderWriterCumulativeBase::RenameWithRelatives(const std::strin
   try {
     for (size_t i = 0; i < 4; ++i) {
       const QorErrorCodes code = files.RenameSimpleFile(*sources[i], *targets[i]);
+      // A move whose sync failed has moved the file all the same: it goes
+      // back with the others.
+      if (code == QorDataStructs::QorNoError || CrwMovedAnyway(files, *sources[i], *targets[i])) {
+        undo.Add([&files, i, &sources, &targets] { files.RenameSimpleFile(*targets[i], *sources[i]); });
+      }
       if (code != QorDataStructs::QorNoError) {
         throw QorMisc::InvalidOperationException("Failed to rename deduped file", code);
       }
-      undo.Add([&files, i, &sources, &targets] { files.RenameSimpleFile(*targets[i], *sources[i]); });
     }
     // Links: each relative's header is changed, written and made durable
     // under its lock, as the move is (a relative held open elsewhere is not

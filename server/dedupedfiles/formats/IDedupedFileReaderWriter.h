@@ -73,9 +73,12 @@ class IDedupedFileReaderWriter {
   // The name relative to the root.
   virtual std::string GetName() const = 0;
   // Renames the index file on storage; the session is for formats that
-  // move relatives along.
+  // move relatives along. A move that reports a failure but happened (its
+  // sync failed) is moved back before the failure is thrown.
   virtual void Rename(const std::string& newName, const QorRemoteCommon::WriteSession& session) = 0;
-  // Moves the file to its deletion name and sets the header's mark.
+  // Moves the file to its deletion name and sets the header's mark. Once
+  // the move is made the file is marked: a failure to write the header's
+  // mark is logged, not thrown.
   virtual void MarkForDeletion(const QorRemoteCommon::WriteSession& session) = 0;
   // Closes the index file and holds every file operation until Resume, which
   // reopens it under the current name. A close that fails leaves the file

@@ -679,6 +679,11 @@ TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
        [&] {
          harness_.Files().InjectFault({QorTest::FileFault::Write, "/c", 0, 1});
        }},
+      // The simple files report the move's failed sync though the file moved.
+      {"the first file's move cannot be made durable",
+       [&] {
+         harness_.Files().InjectFault({QorTest::FileFault::SyncDirectory, "-deduped", 0, 1});
+       }},
   };
   for (const Case& c : failures) {
     c.arm();
@@ -690,6 +695,7 @@ TEST_F(CumulativeDedupedFileTest, RenamesMoveFilesAndLinksOrNothing) {
     std::filesystem::remove(harness_.PathOf("b2.custommd"));
     for (const char* side : {"b", "b.bmp", "b.ownbmp", "b.custommd"}) {
       EXPECT_TRUE(std::filesystem::exists(harness_.PathOf(side))) << c.what << " " << side;
+      EXPECT_FALSE(std::filesystem::exists(harness_.PathOf(std::string("b2") + (side + 1)))) << c.what << " " << side;
     }
     EXPECT_EQ(DiskHeader("a").Children(), std::vector<std::string>{"b"}) << c.what;
     EXPECT_EQ(DiskHeader("c").Parent(), "b") << c.what;

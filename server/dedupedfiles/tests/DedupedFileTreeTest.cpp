@@ -65,6 +65,17 @@ class DedupedFileTreeTest : public ::testing::Test {
     service_->CloseDedupedFile(file, SessionOf(a_));
     return ids;
   }
+  // One 64-byte block at `position` of a file of either format, written by
+  // a_ (cumulative files address it in bytes as well); its record's id.
+  std::vector<QorRecordId> WriteBlock(const DedupedFileHandle& file, uint32_t format, uint32_t variant,
+                                      uint64_t position) {
+    const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant});
+    const bool cumulative = format != QorDataStructs::IfJolvBase;
+    const DedupedFilesChunks chunks{{position, 1, cumulative ? position * 64 : 0, cumulative ? 64u : 0u}};
+    auto item = DedupedFilesWrite(SessionOf(a_), batch, 1, file, chunks);
+    if (cumulative) item->RecordSizeBeforeProcessing = 64;
+    return service_->WriteRawData(item)->RecordIds;
+  }
   static WriteSession SessionOf(const CallerInfo& caller) { return WriteSession::Local(caller.CallerId); }
   void MakeDirectory(const std::string& name) { service_->CreateDirectory(TreeEntry(name), SessionOf(a_)); }
   std::vector<std::string> Names(const std::string& directory, bool recursive = false, uint64_t maxCount = UINT64_MAX,
@@ -248,6 +259,51 @@ TEST_F(DedupedFileTreeTest, AMoveRefusedByAFailedCloseLeavesTheFileOpen) {
     if (format == QorDataStructs::IfJolvBase) {
       EXPECT_EQ(DedupedFileHeaderOf(folder + "\\f").BlockCount, 1u);
     }
+  }
+}
+
+// A move whose directory sync fails has moved the file all the same (the
+// simple files keep it open under its new name) though it reports the
+// failure: the reader/writer must not lose its files to the other name, nor
+// may a cumulative file's files end up split between the two names.
+TEST_F(DedupedFileTreeTest, ARenameWhoseSyncFailsLeavesTheFileWholeUnderItsOldName) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string folder = "s" + std::to_string(format);
+    MakeDirectory(folder);
+    const DedupedFileHandle open = Create(folder + "\\f", a_, format);
+    const auto first = WriteBlock(open, format, 10 * format + 1, 0);
+    service_->FlushDedupedFile(open, SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::SyncDirectory, "-deduped/" + folder, 0, 1});
+    EXPECT_NE(DedupedFilesCode(
+                  [&] { service_->Rename(TreeEntry(folder + "\\f"), TreeEntry(folder + "\\g"), SessionOf(a_)); }),
+              0u);
+    harness_.Files().ClearFaults();
+    const std::vector<std::string> sides = format == QorDataStructs::IfJolvBase
+                                               ? std::vector<std::string>{""}
+                                               : std::vector<std::string>{"", ".bmp", ".ownbmp", ".custommd"};
+    for (const std::string& side : sides) {
+      EXPECT_TRUE(Exists(folder + "\\f" + side)) << side;
+      EXPECT_FALSE(Exists(folder + "\\g" + side)) << side;
+    }
+    // Its writer goes on.
+    std::vector<QorRecordId> second;
+    EXPECT_EQ(DedupedFilesCode([&] { second = WriteBlock(open, format, 10 * format + 2, 1); }), 0u);
+    EXPECT_EQ(DedupedFilesCode([&] { service_->CloseDedupedFile(open, SessionOf(a_)); }), 0u);
+    EXPECT_EQ(service_->OpenFileCount(), 0u);
+    const DedupedFileInfo reopened = service_->OpenDedupedFile(folder + "\\f", a_, 2);
+    if (format == QorDataStructs::IfJolvBase) {
+      EXPECT_EQ(reopened.BlockCount, 2u);
+    }
+    service_->HandleConnectionFinished(a_.SessionId);
+    // And a rename then works as if nothing had failed; the deletion finds
+    // both records in the index.
+    service_->Rename(TreeEntry(folder + "\\f"), TreeEntry(folder + "\\g"), SessionOf(a_));
+    EXPECT_EQ(DeleteFiles(a_, {folder + "\\g"}), std::vector<uint64_t>{0});
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(QorTest::Eventually(
+        [&] { return harness_.Store().References(first[0]) == 0 && harness_.Store().References(second[0]) == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   }
 }
 
@@ -437,6 +493,27 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
   harness_.Files().ClearFaults();
   EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   EXPECT_TRUE(Exists("kept"));
+}
+
+// The durable move into the deletion folder is the deletion: a start
+// deletes whatever it finds there. A header write failing after it must
+// neither keep the file's references until then nor report a failure the
+// caller could only retry into "does not exist".
+TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDeletesTheFile) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string name = "d" + std::to_string(format);
+    const DedupedFileHandle file = Create(name, a_, format);
+    const auto ids = WriteBlock(file, format, 10 * format, 0);
+    service_->CloseDedupedFile(file, SessionOf(a_));
+    harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", 0, 1});
+    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    harness_.Files().ClearFaults();
+    EXPECT_FALSE(Exists(name));
+    EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
+  }
 }
 
 TEST_F(DedupedFileTreeTest, ForceDeletionDeletesEveryQueuedFileBeforeItReturns) {
