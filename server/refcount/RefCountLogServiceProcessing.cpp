@@ -544,6 +544,23 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       journal.Path = applied;
       journal.Applied = true;
     };
+    // The end failed, and the written counts are about to go back. A
+    // ".applied" name (renamed, its sync failed) beside the old counts would
+    // have a start delete the logs unapplied: the record goes back to
+    // ".redo", durably, first. A start that finds it then writes its counts
+    // again, right whatever mix of old and new counts the put-back left.
+    request->ApplySteps.BeforeCountsPutBack = [this, &files, &run](const QorDatastoreId& datastoreId) {
+      const uint64_t id = datastoreId.ToUInt64();
+      std::string path;
+      {
+        std::lock_guard lock(run.Mutex);
+        const auto found = run.Journals.find(id);
+        if (found == run.Journals.end()) return;
+        path = found->second.Path;
+      }
+      if (path.empty()) return;
+      _journal.UnmarkApplied(files, path);
+    };
   } else {
     // A peer's logs have no record; what the run must know is whether the
     // counts hold their entries, whatever the entries' codes say.
