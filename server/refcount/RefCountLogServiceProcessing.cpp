@@ -126,6 +126,8 @@ struct RefCountLogService::ProcessingRun {
     RefCountLogApplyRecord Record;
     bool CountsWritten = false;
     bool Applied = false;
+    // The written counts began to go back, the record named ".redo".
+    bool PuttingBack = false;
   };
   tsl::robin_map<uint64_t, Journal> Journals;
   // The files left pending when the run ended, and the first one's code.
@@ -560,6 +562,8 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       }
       if (path.empty()) return;
       _journal.UnmarkApplied(files, path);
+      std::lock_guard lock(run.Mutex);
+      run.Journals[id].PuttingBack = true;
     };
   } else {
     // A peer's logs have no record; what the run must know is whether the
@@ -643,16 +647,18 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
   }
   if (run.Journaled && journal.CountsWritten) {
     // The counts hold the entries already: never applied again, the apply is
-    // finished later (synced, its record marked applied).
+    // finished later (synced, its record marked applied). Unless putting
+    // them back failed: the datastore (a zombie) may hold any mix of old and
+    // new counts, and the record's counts are written again first.
     QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
-            "The ref-count log entries of DS %s are in its counts but its apply record %s is not marked applied; the "
-            "apply is finished later",
+            "The ref-count log entries of DS %s are in its counts, or were partly put back, but its apply record %s "
+            "is not marked applied; the apply is finished later",
             id, journal.Path);
     {
       std::lock_guard lock(_usageMutex);
       for (const std::string& path : paths) _appliedLogs.insert(path);
     }
-    unfinished(UnfinishedApply::Written);
+    unfinished(journal.PuttingBack ? UnfinishedApply::RedoNeeded : UnfinishedApply::Written);
     ForgetLogFiles(run, contexts);
     return;
   }

@@ -366,6 +366,47 @@ TEST(RefCountLogOutageTest, ACrashAfterTheCountsWentBackKeepsTheLogsOfARecordRen
   }
 }
 
+// An apply's end failed and so did putting its old counts back: the
+// datastore becomes a zombie, holding some mix of the old and the written
+// counts (here the old ones, whose sync failed). Its record, ".redo", names
+// the written counts. A later pass must not finish the apply as written,
+// which would delete the logs over the old counts; it writes the record's
+// counts again, as a start does (a zombie takes no other change meanwhile).
+TEST(RefCountLogOutageTest, AnApplyWhoseCountsCouldNotBePutBackIsNotFinishedAsWritten) {
+  for (const bool journalSyncFails : {false, true}) {
+    for (const bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(journalSyncFails ? "the record's rename is not synced" : "the datastore's sync fails") +
+                   (crash ? ", then a crash" : ", then a later pass"));
+      LogServiceEnvironment logs;
+      const auto ten = logs.env.Store(10, {1});
+      const uint64_t id = ten.ToUInt64();
+      ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+      // The journal's directory is synced once as the record is begun.
+      if (journalSyncFails) logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
+      std::atomic<int> syncs{0};
+      logs.env.compaction.factory->SetBeforeOperation([&, id](const std::string& operation, uint64_t datastore) {
+        // The end's sync, then the put-back's.
+        if (datastore == id && operation == "SyncDatastoreChanges" && (syncs.fetch_add(1) == 1 || !journalSyncFails)) {
+          throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
+        }
+      });
+      OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
+      logs.env.compaction.factory->SetBeforeOperation(nullptr);
+      ASSERT_EQ(syncs.load(), 2);
+      ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+      ASSERT_NE(logs.ZombieCode(ten), 0u);
+
+      if (crash) logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+      EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+      logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    }
+  }
+}
+
 // A start wrote a begun apply's recorded counts again, but could not mark the
 // record applied. Those counts are absolute: finishing the apply later must
 // not write them once more over whatever changed the counts meanwhile (an
