@@ -46,9 +46,10 @@ class IRefCountInlineProcessingService {
   // count writes; CountsNotWritten once BeforeCountsWritten was called and
   // the datastore holds its old counts again (a failure of it is only
   // logged when nothing was written). Counts written before
-  // AfterCountsWritten threw are put back, synced and cached, then
-  // CountsNotWritten runs; should either fail, the datastore becomes a
-  // zombie.
+  // AfterCountsWritten threw are put back, synced and cached, once
+  // BeforeCountsPutBack returned, then CountsNotWritten runs; should any of
+  // these fail, the datastore becomes a zombie (when BeforeCountsPutBack
+  // does, with the written counts standing, and cached).
   virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
   DoIncrementRefCountInlineFromLogServiceWork(
       std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService> item) = 0;

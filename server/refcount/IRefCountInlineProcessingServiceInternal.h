@@ -57,6 +57,7 @@ class IRefCountInlineProcessingServiceInternal : public IRefCountInlineProcessin
   //   CountsNotWritten when the change failed once BeforeCountsWritten was
   //     called (it, the write, the sync or AfterCountsWritten threw): the old
   //     counts are back in the datastore, written and synced, before it runs.
+  // BeforeCountsPutBack is not run: a log apply's step.
   // A datastore refused before its counts are known (a zombie, a datastore
   // that is gone, a failed lock) runs none. A step that throws fails the
   // datastore's records with its code (after BeforeCountsWritten nothing is

@@ -79,19 +79,40 @@ bool RefCountInlineCountsNotWritten(const RefCountLogApplySteps& steps, const Qo
   return false;
 }
 
-// Hands the cache the counts a failed change put back and synced: what it
-// held may be from before them. A failure is logged.
-void RefCountInlineCacheRestoredCounts(RefCountTarget& target, uint64_t datastoreId) noexcept {
+// Hands the cache the counts a failed change left in the datastore (put
+// back and synced, or written ones that must stand): what it held may be
+// from before them. A failure is logged.
+void RefCountInlineCacheStandingCounts(RefCountTarget& target, uint64_t datastoreId) noexcept {
   try {
     target.PutIntoCache();
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
-                      "The metadata cache may hold counts of DS %s other than those a failed change put back",
-                      datastoreId);
+                      "The metadata cache may hold counts of DS %s other than those a failed change left", datastoreId);
   } catch (...) {
     QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
-            "The metadata cache may hold counts of DS %s other than those a failed change put back", datastoreId);
+            "The metadata cache may hold counts of DS %s other than those a failed change left", datastoreId);
   }
+}
+
+// Runs the caller's step before the written counts of a change whose end
+// failed go back. False when it threw: the counts must then stand.
+bool RefCountInlineBeforeCountsPutBack(const RefCountLogApplySteps& steps, const QorDatastoreId& datastoreId) noexcept {
+  if (!steps.BeforeCountsPutBack) return true;
+  try {
+    steps.BeforeCountsPutBack(datastoreId);
+    return true;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "The written counts of DS %s stand although their change failed: its record could not be "
+                      "readied for their put-back",
+                      datastoreId.ToUInt64());
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "The written counts of DS %s stand although their change failed: its record could not be readied for "
+            "their put-back",
+            datastoreId.ToUInt64());
+  }
+  return false;
 }
 
 // Puts back the count an applied change of `delta` found.
@@ -429,16 +450,22 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       // write it over whatever changes once the lock is gone. As for a
       // recorded inline change, the old counts go back (synced, and into the
       // cache, which must not hand out older ones) and the record goes, both
-      // before the lock does; the logs stay to be applied again. Should either
-      // fail, the datastore becomes a zombie and the record stays for the
-      // next start.
+      // before the lock does; the logs stay to be applied again. First the
+      // record must fit whatever a crash during the put-back leaves: should
+      // that fail, the written counts stand. Should any step fail, the
+      // datastore becomes a zombie and the record stays for the next start.
+      if (!RefCountInlineBeforeCountsPutBack(work.ApplySteps, work.DatastoreId)) {
+        RefCountInlineCacheStandingCounts(target, datastoreId);
+        partlyWritten = true;
+        throw;
+      }
       for (size_t i = entries.size(); i-- > 0;) {
         if (outcomes[i] != QorDataStructs::QorNoError) continue;
         RefCountInlineUndoChange(metadata, entries[i].RecordId.GetRecordIndex(), entries[i].RefDelta);
       }
       partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
       if (!partlyWritten) {
-        RefCountInlineCacheRestoredCounts(target, datastoreId);
+        RefCountInlineCacheStandingCounts(target, datastoreId);
         partlyWritten = !RefCountInlineCountsNotWritten(work.ApplySteps, work.DatastoreId);
       }
       throw;

@@ -82,6 +82,13 @@ std::string RefCountLogApplyJournal::MarkApplied(QorMisc::Filesystem::IFileFacto
   return applied;
 }
 
+void RefCountLogApplyJournal::UnmarkApplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath) {
+  const std::string applied = AppliedPathOf(redoPath);
+  if (!files.FileExists(applied, kJournalNoSession)) return;
+  files.Rename(applied, redoPath, kJournalNoSession);
+  files.SyncDirectory(directory_, kJournalNoSession);
+}
+
 void RefCountLogApplyJournal::RemoveUnapplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath) {
   const std::string applied = AppliedPathOf(redoPath);
   if (files.FileExists(applied, kJournalNoSession)) files.RemoveFile(applied, kJournalNoSession);

@@ -46,6 +46,13 @@ class RefCountLogApplyJournal {
   // through but the sync did not finds the ".applied" record (and no
   // ".redo") and only syncs again.
   std::string MarkApplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
+  // Before the counts of a ".redo" record go back after its MarkApplied
+  // failed: a rename that went through (its sync did not) is undone, and
+  // the directory synced, so that no crash leaves the ".applied" name beside
+  // the old counts (a start would delete the logs unapplied). Nothing to do
+  // when there is no ".applied" name. The file factory's failures propagate:
+  // then the record may carry either name.
+  void UnmarkApplied(QorMisc::Filesystem::IFileFactory& files, const std::string& redoPath);
   // A record written as ".applied" at once, durably; returns its path. For
   // logs whose entries are in the counts and synced, but which could not be
   // deleted, when nothing was recorded before the counts were written (a

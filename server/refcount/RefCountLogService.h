@@ -303,7 +303,9 @@ class RefCountLogService : public IRefCountLogService {
   //   Written: the counts are written; the datastore is synced and the record
   //     marked applied (or, when a take-over removed it, the logs deleted);
   //   RedoNeeded: the record's counts are written again (a record found at
-  //     start-up), then marked applied; once they are written the apply is
+  //     start-up, or one whose written counts could not all be put back
+  //     after its apply's end failed: its datastore is made a zombie, to
+  //     take no other change), then marked applied; once they are written the apply is
   //     Written, for they are absolute and must not undo later changes. A
   //     record a take-over removed is never written: the apply ends once its
   //     logs are gone; a datastore that no longer exists needs no counts;

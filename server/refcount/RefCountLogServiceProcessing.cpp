@@ -126,6 +126,8 @@ struct RefCountLogService::ProcessingRun {
     RefCountLogApplyRecord Record;
     bool CountsWritten = false;
     bool Applied = false;
+    // The written counts began to go back, the record named ".redo".
+    bool PuttingBack = false;
   };
   tsl::robin_map<uint64_t, Journal> Journals;
   // The files left pending when the run ended, and the first one's code.
@@ -544,6 +546,25 @@ void RefCountLogService::ProcessLogEntries(QorMisc::Filesystem::IFileFactory& fi
       journal.Path = applied;
       journal.Applied = true;
     };
+    // The end failed, and the written counts are about to go back. A
+    // ".applied" name (renamed, its sync failed) beside the old counts would
+    // have a start delete the logs unapplied: the record goes back to
+    // ".redo", durably, first. A start that finds it then writes its counts
+    // again, right whatever mix of old and new counts the put-back left.
+    request->ApplySteps.BeforeCountsPutBack = [this, &files, &run](const QorDatastoreId& datastoreId) {
+      const uint64_t id = datastoreId.ToUInt64();
+      std::string path;
+      {
+        std::lock_guard lock(run.Mutex);
+        const auto found = run.Journals.find(id);
+        if (found == run.Journals.end()) return;
+        path = found->second.Path;
+      }
+      if (path.empty()) return;
+      _journal.UnmarkApplied(files, path);
+      std::lock_guard lock(run.Mutex);
+      run.Journals[id].PuttingBack = true;
+    };
   } else {
     // A peer's logs have no record; what the run must know is whether the
     // counts hold their entries, whatever the entries' codes say.
@@ -626,16 +647,18 @@ void RefCountLogService::OnDatastoreProcessed(QorMisc::Filesystem::IFileFactory&
   }
   if (run.Journaled && journal.CountsWritten) {
     // The counts hold the entries already: never applied again, the apply is
-    // finished later (synced, its record marked applied).
+    // finished later (synced, its record marked applied). Unless putting
+    // them back failed: the datastore (a zombie) may hold any mix of old and
+    // new counts, and the record's counts are written again first.
     QOR_LOG(LogService::RefCountLogService, LogSeverity::Error,
-            "The ref-count log entries of DS %s are in its counts but its apply record %s is not marked applied; the "
-            "apply is finished later",
+            "The ref-count log entries of DS %s are in its counts, or were partly put back, but its apply record %s "
+            "is not marked applied; the apply is finished later",
             id, journal.Path);
     {
       std::lock_guard lock(_usageMutex);
       for (const std::string& path : paths) _appliedLogs.insert(path);
     }
-    unfinished(UnfinishedApply::Written);
+    unfinished(journal.PuttingBack ? UnfinishedApply::RedoNeeded : UnfinishedApply::Written);
     ForgetLogFiles(run, contexts);
     return;
   }

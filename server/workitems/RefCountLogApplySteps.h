@@ -7,9 +7,14 @@
 //   BeforeCountsWritten: with the counts about to be written, as (record
 //     index, new reference count); it may throw, and then nothing is written
 //     and the datastore's entries fail with the exception's code;
-//   AfterCountsWritten: once they are written; it may throw, and then the
-//     old counts are put back and synced, CountsNotWritten runs, and the
-//     datastore's entries fail with its code;
+//   AfterCountsWritten: once they are written; it may throw, and then
+//     BeforeCountsPutBack runs, the old counts are put back and synced,
+//     CountsNotWritten runs, and the datastore's entries fail with its code;
+//   BeforeCountsPutBack (log applies only): once AfterCountsWritten threw,
+//     before the old counts go back: it makes what was recorded fit any mix
+//     of old and new counts (as a crash during the put-back may leave). When
+//     it throws, the written counts stand (the metadata cache gets them) and
+//     the datastore becomes a zombie;
 //   CountsNotWritten: once BeforeCountsWritten was called, when the change
 //     failed without a crash (that step included) and the datastore holds
 //     its old counts again (nothing was written, or what was written has
@@ -36,6 +41,7 @@ struct RefCountLogApplySteps {
                      const std::vector<std::pair<uint16_t, int32_t>>& counts)>
       BeforeCountsWritten;
   std::function<void(const QorDataStructs::QorDatastoreId& datastoreId)> AfterCountsWritten;
+  std::function<void(const QorDataStructs::QorDatastoreId& datastoreId)> BeforeCountsPutBack;
   std::function<void(const QorDataStructs::QorDatastoreId& datastoreId)> CountsNotWritten;
 };
 

@@ -296,29 +296,115 @@ TEST(RefCountLogOutageTest, AnApplyWhoseEndFailsLeavesNoRecordToWriteOverLaterCh
   }
 }
 
-// The record was renamed applied but its directory sync failed; the counts
-// went back, synced, and then the power went before the record was removed
-// (modelled by a removal that fails and a zombie mark that never lands). The
-// start finds the record under its ".applied" name: it must not take the
-// logs' entries for counted and delete them.
-// Fails as the code stands (the start counts 1): the counts go back and are
-// synced while the record still carries its ".applied" name. Enabled with the fix.
-TEST(RefCountLogOutageTest, DISABLED_ACrashAfterTheCountsWentBackKeepsTheLogsOfARecordRenamedApplied) {
-  LogServiceEnvironment logs;
-  const auto ten = logs.env.Store(10, {1});
-  const uint64_t id = ten.ToUInt64();
-  ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
-  logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
-  logs.files->InjectFault({QorTest::FileFault::Remove, ".applied", 0, 1});
-  StorageAway zombieMark(logs, {id}, "MakeZombie");
-  EXPECT_NE(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); }), 0u);
-  ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
-  ASSERT_EQ(logs.ZombieCode(ten), 0u);
-  zombieMark.Away = false;
+// The record was renamed applied but its directory sync failed, so the
+// written counts go back under the datastore's lock. The power may go at any
+// step of that (modelled by the step that fails next and a zombie mark that
+// never lands), with the rename to ".applied" on the disk or undone, or no
+// crash comes and a later pass goes on. Whatever name the start or the pass
+// finds the record under, and whatever counts beside it, the logs' entries
+// count once: a record named applied beside the old counts would have its
+// logs deleted unapplied.
+TEST(RefCountLogOutageTest, ACrashAfterTheCountsWentBackKeepsTheLogsOfARecordRenamedApplied) {
+  using QorTest::FileFault;
+  struct Cut {
+    const char* name;
+    // Beyond the failed sync after the rename to ".applied".
+    std::vector<QorTest::FaultRule> faults;
+    bool putBackFails;  // the write of the old counts
+  };
+  const std::vector<Cut> cuts = {
+      {"the record is not renamed back", {{FileFault::Rename, ".applied to ", 0, 1}}, false},
+      {"the rename back is not synced", {{FileFault::SyncDirectory, "/applied", 0, 1}}, false},
+      {"the old counts are not written", {}, true},
+      {"the counts went back, the record is not removed", {{FileFault::Remove, "/applied/", 0, 1}}, false},
+      {"the record is removed, not synced", {{FileFault::SyncDirectory, "/applied", 1, 1}}, false},
+      {"no step fails", {}, false},
+  };
+  for (const Cut& cut : cuts) {
+    for (const bool renameLasted : {true, false}) {
+      for (const bool crash : {true, false}) {
+        SCOPED_TRACE(std::string(cut.name) + (renameLasted ? ", names last at once" : ", names last once synced") +
+                     (crash ? ", then a crash" : ", then a later pass"));
+        LogServiceEnvironment logs;
+        if (!renameLasted) {
+          logs.UseFiles(std::make_shared<QorTest::FaultInjectingFileFactory>(
+              std::make_shared<QorMisc::Filesystem::FileFactory>(), QorTest::DirectoryEntries::DurableAfterSync));
+        }
+        const auto ten = logs.env.Store(10, {1});
+        const uint64_t id = ten.ToUInt64();
+        ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+        // The journal's directory is synced once as the record is begun.
+        logs.files->InjectFault({FileFault::SyncDirectory, "/applied", 1, 1});
+        for (const QorTest::FaultRule& fault : cut.faults) logs.files->InjectFault(fault);
+        std::atomic<int> writes{0};
+        logs.env.compaction.factory->SetBeforeOperation([&, id](const std::string& operation, uint64_t datastore) {
+          if (datastore != id) return;
+          if (operation == "MakeZombie" ||
+              (operation == "UpdateRecordsMetadata" && writes.fetch_add(1) == 1 && cut.putBackFails)) {
+            throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
+          }
+        });
+        OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
+        logs.env.compaction.factory->SetBeforeOperation(nullptr);
+        ASSERT_EQ(logs.files->FailedCalls().size(), 1 + cut.faults.size());
+        ASSERT_EQ(logs.ZombieCode(ten), 0u);
 
-  logs.CrashAndRestart();
-  logs.service->ProcessLeftoverRefCountLogs();
-  EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+        if (crash) {
+          logs.CrashAndRestart();
+          logs.service->ProcessLeftoverRefCountLogs();
+        } else {
+          EXPECT_EQ(OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, true); }), 0u);
+          logs.service->ProcessLeftoverRefCountLogs();
+        }
+        EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+        EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+        logs.CrashAndRestart();
+        logs.service->ProcessLeftoverRefCountLogs();
+        EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+      }
+    }
+  }
+}
+
+// An apply's end failed and so did putting its old counts back: the
+// datastore becomes a zombie, holding some mix of the old and the written
+// counts (here the old ones, whose sync failed). Its record, ".redo", names
+// the written counts. A later pass must not finish the apply as written,
+// which would delete the logs over the old counts; it writes the record's
+// counts again, as a start does (a zombie takes no other change meanwhile).
+TEST(RefCountLogOutageTest, AnApplyWhoseCountsCouldNotBePutBackIsNotFinishedAsWritten) {
+  for (const bool journalSyncFails : {false, true}) {
+    for (const bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(journalSyncFails ? "the record's rename is not synced" : "the datastore's sync fails") +
+                   (crash ? ", then a crash" : ", then a later pass"));
+      LogServiceEnvironment logs;
+      const auto ten = logs.env.Store(10, {1});
+      const uint64_t id = ten.ToUInt64();
+      ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+      // The journal's directory is synced once as the record is begun.
+      if (journalSyncFails) logs.files->InjectFault({QorTest::FileFault::SyncDirectory, "/applied", 1, 1});
+      std::atomic<int> syncs{0};
+      logs.env.compaction.factory->SetBeforeOperation([&, id](const std::string& operation, uint64_t datastore) {
+        // The end's sync, then the put-back's.
+        if (datastore == id && operation == "SyncDatastoreChanges" && (syncs.fetch_add(1) == 1 || !journalSyncFails)) {
+          throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
+        }
+      });
+      OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
+      logs.env.compaction.factory->SetBeforeOperation(nullptr);
+      ASSERT_EQ(syncs.load(), 2);
+      ASSERT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 1);
+      ASSERT_NE(logs.ZombieCode(ten), 0u);
+
+      if (crash) logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+      EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+      logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    }
+  }
 }
 
 // A start wrote a begun apply's recorded counts again, but could not mark the
