@@ -420,7 +420,18 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
             return;
           }
           const int32_t outcome = OnQorInstanceCrashed(peer, failure);
-          if (outcome == 0) continue;
+          if (outcome == 0) {
+            // Alive, but not reachable: a notice must have it grant, but a
+            // release is owed nothing more, since what the peer granted went
+            // with the session that broke. Asked again, it would keep the
+            // compaction, and the stop waiting for it, for as long as the
+            // peer stays away.
+            if (release) {
+              Add(transportMutex, transportErrors, std::move(failure));
+              return;
+            }
+            continue;
+          }
           if (outcome == 1) Add(repliesMutex, replyErrors, std::move(failure));
           QOR_ASSERT(outcome == 1 || outcome == 2);
           return;

@@ -20,7 +20,8 @@
 // notice is presumed crashed: when its ref-count-logs lock can be taken, the
 // notification callback processes its logs, its record leaves the registry and
 // the notice goes on without it; when the lock cannot be taken the peer is
-// presumed alive and asked again.
+// presumed alive: a compaction notice asks it again, a release ends with the
+// failure to reach it (what the peer granted went with the broken session).
 //
 // Connecting: one peer is connected by one caller at a time (ConnectAttempts
 // attempts, ConnectPause apart); a caller that needs the same peer meanwhile
