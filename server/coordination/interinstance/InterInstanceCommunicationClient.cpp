@@ -308,7 +308,12 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   Errors unreached;
   if (!rollback) {
     try {
-      RefreshPeerConnections(false);
+      // A peer without a session of this instance holds no grant of it, so
+      // a finished notice tries such a peer once, only to report it, and
+      // does not wait for another caller connecting it: a full round of
+      // attempts would hold up the release, here and locally, each time.
+      RefreshPeerConnections(
+          false, operation == Wire::UnlockDatastoreForCompaction ? ConnectMode{true, 1} : ConnectMode{false, 0});
     } catch (const QorMisc::AggregateException& e) {
       // A notice fails before any peer is asked. A finished notice is still
       // owed to the connected peers, which would otherwise hold back their

@@ -13,8 +13,10 @@
 // that granted it (operation 28, reason 6) before it is rethrown; a failure of
 // that withdrawal replaces it (AggregateException). The finished notice is
 // operation 28 for every reason (0 included); it goes to every connected peer
-// even when a listed peer cannot be connected (that failure is thrown after),
-// and the local lock is released even when the peers could not be told.
+// even when a listed peer cannot be connected (that failure is thrown after;
+// a peer not connected yet gets one attempt, not waited for when another
+// caller is connecting it), and the local lock is released even when the
+// peers could not be told.
 //
 // A peer that stays unreachable (ConnectAttempts connections failed) during a
 // notice is presumed crashed: when its ref-count-logs lock can be taken, the

@@ -1010,8 +1010,12 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
 // asked for the notice: it must not keep the finished notice from the peers
 // that granted it, or they would hold back their ref-count-log work on the
 // datastore, and refuse every later notice for it, for as long as the
-// session lives. The failure to reach it is still reported.
+// session lives. The failure to reach it is still reported, after one
+// attempt: a peer without a session holds no grant of this instance, and
+// a full round of attempts (about 8 s in production) would delay every
+// finished notice, and the local release behind it, while it stays away.
 TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
+  QorTest::LogCapture log;
   Instance local(3, false, transport_);
   RunningPeer granting({Answer::WenkOk});
   const QorMisc::ServiceConfig grantingRecord{static_cast<uint32_t>(granting.Port), "127.0.0.1", 6};
@@ -1023,6 +1027,10 @@ TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
   local.Registry->SetStored({grantingRecord, {static_cast<uint32_t>(closed.Port()), "127.0.0.1", 5}});
   local.Registry->ReloadServiceConfigs();
   EXPECT_THROW(local.Client().NotifyDatastoreCompactionFinished(7, notice, 2), QorMisc::AggregateException);
+  const std::string attempt =
+      "Failed to connect to QOR Service instance address 127.0.0.1 port " + std::to_string(closed.Port()) + " attempt ";
+  EXPECT_EQ(log.Find(attempt + "1").size(), 1u);
+  EXPECT_TRUE(log.Find(attempt + "2").empty());
 
   const auto requests = granting.Wrapper->Requests();
   ASSERT_EQ(requests.size(), 2u);
