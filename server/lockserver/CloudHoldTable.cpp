@@ -79,9 +79,25 @@ std::vector<HoldRecord> CloudHoldTable::Load() {
 }
 
 void CloudHoldTable::Write(const std::vector<HoldWrite>& writes) {
+  // The service takes at most 4 MiB in one request: a batch of records with
+  // many holds goes in several, each record whole in one of them.
   std::vector<TableOperation> operations;
   operations.reserve(writes.size());
-  for (const HoldWrite& write : writes) operations.push_back(OperationOf(write));
+  size_t bytes = 0;
+  for (const HoldWrite& write : writes) {
+    const size_t size = RequestBytesPerWrite + (write.Record ? write.Record->Holds.size() * sizeof(StoredHold) * 2 : 0);
+    if (!operations.empty() && bytes + size > RequestBytes) {
+      WriteBatch(std::move(operations));
+      operations.clear();
+      bytes = 0;
+    }
+    operations.push_back(OperationOf(write));
+    bytes += size;
+  }
+  if (!operations.empty()) WriteBatch(std::move(operations));
+}
+
+void CloudHoldTable::WriteBatch(std::vector<TableOperation> operations) {
   while (!operations.empty()) {
     const auto result = table_->ExecuteBatch(operations);
     if (result.Succeeded) return;

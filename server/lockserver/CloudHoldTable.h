@@ -5,9 +5,11 @@
 // hex text of the holds in "Holds", continued in "Holds1", "Holds2" ... when
 // it is longer than a string property takes.
 //
-// Write sends one batch transaction: the service applies all of it or none.
-// A batch refused for a row to remove that is already gone is sent again
-// without it; any other refusal, and transport failures, throw.
+// Write sends the writes in batch transactions, as many as the service's
+// 4 MiB a request needs (at most RequestBytes of holds text each, every
+// record whole in one): the service applies each all or none. A batch
+// refused for a row to remove that is already gone is sent again without it;
+// any other refusal, and transport failures, throw.
 //
 // Ownership: the table handle is the store's. Thread safety: as IHoldStore.
 
@@ -19,6 +21,10 @@ namespace QorAzure {
 class AzureTableHandle;
 }  // namespace QorAzure
 
+namespace QorAzureStorage {
+struct TableOperation;
+}  // namespace QorAzureStorage
+
 namespace QorLockServer {
 
 class CloudHoldTable : public IHoldStore {
@@ -26,6 +32,10 @@ class CloudHoldTable : public IHoldStore {
   static constexpr const char* Partition = "QorResourceLockHolds";
   // Characters per "Holds" property, below the service's 32 K.
   static constexpr size_t HoldsChunk = 32000;
+  // Holds text per batch request, and what a write is counted for besides,
+  // well below the service's 4 MiB a request.
+  static constexpr size_t RequestBytes = 3 * 1024 * 1024;
+  static constexpr size_t RequestBytesPerWrite = 1024;
 
   explicit CloudHoldTable(std::unique_ptr<QorAzure::AzureTableHandle> table);
   ~CloudHoldTable() override;
@@ -35,6 +45,9 @@ class CloudHoldTable : public IHoldStore {
   size_t MaxBatch() const override;
 
  private:
+  // One batch transaction, sent again without removals of rows already gone.
+  void WriteBatch(std::vector<QorAzureStorage::TableOperation> operations);
+
   std::unique_ptr<QorAzure::AzureTableHandle> table_;
 };
 

@@ -38,12 +38,17 @@ LockServerCommandLine LockServerCommandLine::Parse(const std::vector<std::string
   } catch (const QorMisc::StrictCommandLineError& e) {
     throw QorMisc::ArgumentException(e.Name());
   }
+  // The instances count on their locks for MinimumGraceSeconds (less a
+  // margin for the clocks) after this server last answered them: a shorter
+  // grace would give away locks under which they still acknowledge work.
+  if (line.GraceSeconds < MinimumGraceSeconds) throw QorMisc::ArgumentException("--grace-seconds");
   line.Port = static_cast<int>(port);
   return line;
 }
 
 const char* LockServerCommandLine::Usage() {
-  return "usage: qor_lock_server --port <p> [--instance-table <name>] [--grace-seconds <s>]";
+  return "usage: qor_lock_server --port <p> [--instance-table <name>] [--grace-seconds <s>]\n"
+         "  --grace-seconds: 30 to 86400, default 30";
 }
 
 }  // namespace QorLockServer

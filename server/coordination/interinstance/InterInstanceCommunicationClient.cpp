@@ -308,7 +308,12 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
   Errors unreached;
   if (!rollback) {
     try {
-      RefreshPeerConnections(false);
+      // A peer without a session of this instance holds no grant of it, so
+      // a finished notice tries such a peer once, only to report it, and
+      // does not wait for another caller connecting it: a full round of
+      // attempts would hold up the release, here and locally, each time.
+      RefreshPeerConnections(
+          false, operation == Wire::UnlockDatastoreForCompaction ? ConnectMode{true, 1} : ConnectMode{false, 0});
     } catch (const QorMisc::AggregateException& e) {
       // A notice fails before any peer is asked. A finished notice is still
       // owed to the connected peers, which would otherwise hold back their
@@ -420,7 +425,18 @@ void InterInstanceCommunicationClient::CommunicateDsCompactionInternal(const uin
             return;
           }
           const int32_t outcome = OnQorInstanceCrashed(peer, failure);
-          if (outcome == 0) continue;
+          if (outcome == 0) {
+            // Alive, but not reachable: a notice must have it grant, but a
+            // release is owed nothing more, since what the peer granted went
+            // with the session that broke. Asked again, it would keep the
+            // compaction, and the stop waiting for it, for as long as the
+            // peer stays away.
+            if (release) {
+              Add(transportMutex, transportErrors, std::move(failure));
+              return;
+            }
+            continue;
+          }
           if (outcome == 1) Add(repliesMutex, replyErrors, std::move(failure));
           QOR_ASSERT(outcome == 1 || outcome == 2);
           return;

@@ -13,14 +13,17 @@
 // that granted it (operation 28, reason 6) before it is rethrown; a failure of
 // that withdrawal replaces it (AggregateException). The finished notice is
 // operation 28 for every reason (0 included); it goes to every connected peer
-// even when a listed peer cannot be connected (that failure is thrown after),
-// and the local lock is released even when the peers could not be told.
+// even when a listed peer cannot be connected (that failure is thrown after;
+// a peer not connected yet gets one attempt, not waited for when another
+// caller is connecting it), and the local lock is released even when the
+// peers could not be told.
 //
 // A peer that stays unreachable (ConnectAttempts connections failed) during a
 // notice is presumed crashed: when its ref-count-logs lock can be taken, the
 // notification callback processes its logs, its record leaves the registry and
 // the notice goes on without it; when the lock cannot be taken the peer is
-// presumed alive and asked again.
+// presumed alive: a compaction notice asks it again, a release ends with the
+// failure to reach it (what the peer granted went with the broken session).
 //
 // Connecting: one peer is connected by one caller at a time (ConnectAttempts
 // attempts, ConnectPause apart); a caller that needs the same peer meanwhile

@@ -1010,8 +1010,12 @@ TEST_F(NetworkTest, ARefusingPeerWithdrawsTheNoticeFromTheOthers) {
 // asked for the notice: it must not keep the finished notice from the peers
 // that granted it, or they would hold back their ref-count-log work on the
 // datastore, and refuse every later notice for it, for as long as the
-// session lives. The failure to reach it is still reported.
+// session lives. The failure to reach it is still reported, after one
+// attempt: a peer without a session holds no grant of this instance, and
+// a full round of attempts (about 8 s in production) would delay every
+// finished notice, and the local release behind it, while it stays away.
 TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
+  QorTest::LogCapture log;
   Instance local(3, false, transport_);
   RunningPeer granting({Answer::WenkOk});
   const QorMisc::ServiceConfig grantingRecord{static_cast<uint32_t>(granting.Port), "127.0.0.1", 6};
@@ -1023,6 +1027,10 @@ TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
   local.Registry->SetStored({grantingRecord, {static_cast<uint32_t>(closed.Port()), "127.0.0.1", 5}});
   local.Registry->ReloadServiceConfigs();
   EXPECT_THROW(local.Client().NotifyDatastoreCompactionFinished(7, notice, 2), QorMisc::AggregateException);
+  const std::string attempt =
+      "Failed to connect to QOR Service instance address 127.0.0.1 port " + std::to_string(closed.Port()) + " attempt ";
+  EXPECT_EQ(log.Find(attempt + "1").size(), 1u);
+  EXPECT_TRUE(log.Find(attempt + "2").empty());
 
   const auto requests = granting.Wrapper->Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -1030,6 +1038,41 @@ TEST_F(NetworkTest, AnUnreachableNewcomerKeepsNoPeerFromTheFinishedNotice) {
   EXPECT_EQ(+requests[1].Body.Reason, 2);
   EXPECT_EQ(requests[1].Body.OperationId, notice);
   EXPECT_EQ(local.WriteHolder(7), 0);
+}
+
+// A peer that granted a notice and then cannot be reached while it still
+// holds its ref-count-logs lock is presumed alive, and is not taken over. A
+// compaction notice must not go on without it, but the finished notice owes
+// it nothing more: what it granted went with the session that broke. The
+// release ends with the failure to reach it instead of asking it again for as
+// long as it stays away, which would hold the compaction thread, and the
+// shutdown that waits for it, without end.
+TEST_F(NetworkTest, AFinishedNoticeToAnAlivePeerThatCannotBeReachedEnds) {
+  Instance local(3, false, transport_);
+  local.LockClient->SwitchToMultiInstanceMode();
+  {
+    std::lock_guard lock(local.LockBackEnd->mutex);
+    local.LockBackEnd->tryLockSucceeds = false;
+  }
+  std::vector<uint8_t> processed;
+  local.Client().SetNotificationCallback([&processed](uint8_t id) { processed.push_back(id); });
+  auto peer = std::make_unique<RunningPeer>(std::vector<int32_t>{Answer::WenkOk});
+  local.Registry->SetStored({{static_cast<uint32_t>(peer->Port), "127.0.0.1", 6}});
+  local.Registry->ReloadServiceConfigs();
+  const auto notice = local.Client().NotifyDatastoreIsGoingToBeCompacted(7);
+  ASSERT_EQ(local.WriteHolder(7), 252);
+  peer.reset();
+
+  auto finished =
+      std::async(std::launch::async, [&] { local.Client().NotifyDatastoreCompactionFinished(7, notice, 2); });
+  const bool ended = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) local.Client().Stop();  // ends the retries, so that the test ends
+  EXPECT_TRUE(ended);
+  EXPECT_THROW(finished.get(), QorMisc::AggregateException);
+  EXPECT_EQ(local.WriteHolder(7), 0);
+  EXPECT_TRUE(processed.empty());
+  local.Registry->ReloadServiceConfigs();
+  EXPECT_EQ(local.Registry->GetServiceConfigs().size(), 1u);
 }
 
 // The stop ends a notice still waiting for a busy peer, and any notice made

@@ -242,4 +242,34 @@ TEST(CloudHoldTableTest, RecordsComeBackFromTheTableAndARowThatDoesNotDecodeStop
   EXPECT_THROW(store.Load(), QorMisc::QorException);
 }
 
+// A full batch of read locks held by many operations passes the 4 MiB the
+// table service takes in one request: the journal would send it again and
+// again, and every grant and release would wait for good.
+TEST(CloudHoldTableTest, AFullBatchOfLargeRecordsIsStored) {
+  const std::string connection = QorTest::AzureConnectionString();
+  if (connection.empty()) return;
+  const std::string tableName = QorTest::UniqueStorageName("holds");
+  QorLockServer::CloudHoldTable store(QorAzure::AzureTableHandle::OpenCloudTable(connection, tableName));
+  QorAzureStorage::TableClient tables(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  struct DropTable {
+    QorAzureStorage::TableClient& tables;
+    std::string name;
+    ~DropTable() { tables.DeleteTable(name); }
+  } drop{tables, tableName};
+
+  std::vector<QorLockServer::HoldWrite> writes;
+  for (size_t r = 0; r < store.MaxBatch(); ++r) {
+    HoldRecord record{
+        {std::u16string(1, static_cast<char16_t>(u'a' + r % 26)) + std::u16string(r / 26 + 1, u'x'), 2}, 1, {}};
+    for (uint32_t i = 0; i < 1100; ++i) record.Holds.emplace_back(1, i, QorResourceLock::NewOperationId());
+    writes.push_back({*HoldRecord::KeyOf(record.Resource), record});
+  }
+  ASSERT_NO_THROW(store.Write(writes));
+  const auto loaded = store.Load();
+  ASSERT_EQ(loaded.size(), writes.size());
+  for (const HoldRecord& record : loaded) EXPECT_EQ(record.Holds.size(), 1100u);
+}
+
 }  // namespace HoldJournalTestNames

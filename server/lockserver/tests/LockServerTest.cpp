@@ -1052,7 +1052,8 @@ TEST(LockServerTest, CommandLine) {
     uint32_t grace;
   };
   const Accepted accepted[] = {
-      {{"--port", "7000", "--instance-table", "QorInstances", "--grace-seconds", "5"}, 7000, "QorInstances", 5},
+      {{"--port", "7000", "--instance-table", "QorInstances", "--grace-seconds", "30"}, 7000, "QorInstances", 30},
+      {{"--port", "7000", "--grace-seconds", "31"}, 7000, "", 31},
       {{"--port", "1"}, 1, "", 30},
       {{"--grace-seconds", "86400", "--port", "65535"}, 65535, "", 86400},
       {{"--port=7001", "--instance-table=Qor"}, 7001, "Qor", 30},
@@ -1070,7 +1071,7 @@ TEST(LockServerTest, CommandLine) {
   };
   const Refused refused[] = {
       {{}, "--port"},
-      {{"--grace-seconds", "5"}, "--port"},
+      {{"--grace-seconds", "30"}, "--port"},
       {{"--port"}, "--port"},
       {{"--port", "0"}, "--port"},
       {{"--port", "65536"}, "--port"},
@@ -1078,6 +1079,10 @@ TEST(LockServerTest, CommandLine) {
       {{"--port", "12x"}, "--port"},
       {{"--port", "7000", "--port", "7001"}, "--port"},
       {{"--port", "7000", "--grace-seconds", "0"}, "--grace-seconds"},
+      // The instances count on their locks for 30 s after the lock server
+      // last answered them: a shorter grace gives away locks they still use.
+      {{"--port", "7000", "--grace-seconds", "1"}, "--grace-seconds"},
+      {{"--port", "7000", "--grace-seconds", "29"}, "--grace-seconds"},
       {{"--port", "7000", "--grace-seconds", "86401"}, "--grace-seconds"},
       {{"--port", "7000", "--instance-table", ""}, "--instance-table"},
       {{"--port", "7000", "--instance-table"}, "--instance-table"},
@@ -1100,36 +1105,47 @@ TEST(LockServerTest, CommandLine) {
 }
 
 // A bad command line stops the program at once with status 2, the error and
-// the usage on stderr.
+// the usage on stderr; a grace period too short for the instances' locks
+// shows the range it must be in.
 TEST(LockServerTest, TheProgramRefusesABadCommandLineWithStatusTwo) {
-  const char* argv[] = {QOR_LOCK_SERVER_PROGRAM, "--port", "7000", "--grace", "5", nullptr};
-  int errors[2];
-  ASSERT_EQ(::pipe(errors), 0);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-  ::posix_spawn_file_actions_addclose(&actions, errors[0]);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, QOR_LOCK_SERVER_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(errors[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(errors[0], buffer, sizeof(buffer))) > 0;)
-    text.append(buffer, static_cast<size_t>(got));
-  ::close(errors[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_NE(text.find("qor_lock_server: Invalid argument '--grace'"), std::string::npos) << text;
-  EXPECT_NE(text.find("usage: qor_lock_server --port <p>"), std::string::npos) << text;
+  struct Case {
+    const char* Option;
+    const char* Value;
+    const char* Shown;
+  };
+  for (const Case& c : {Case{"--grace", "5", "usage: qor_lock_server --port <p>"},
+                        Case{"--grace-seconds", "10", "--grace-seconds: 30 to 86400"}}) {
+    SCOPED_TRACE(c.Option);
+    const char* argv[] = {QOR_LOCK_SERVER_PROGRAM, "--port", "7000", c.Option, c.Value, nullptr};
+    int errors[2];
+    ASSERT_EQ(::pipe(errors), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    ::posix_spawn_file_actions_addclose(&actions, errors[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, QOR_LOCK_SERVER_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(errors[0], buffer, sizeof(buffer))) > 0;)
+      text.append(buffer, static_cast<size_t>(got));
+    ::close(errors[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(text.find(std::string("qor_lock_server: Invalid argument '") + c.Option + "'"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.Shown), std::string::npos) << text;
+  }
 }
 
 TEST(LockServerTest, TheProgramServesUntilStopInstanceAndExitsCleanly) {
   const int port = RemotingTest::FreePort();
   const std::string portText = std::to_string(port);
-  const char* argv[] = {QOR_LOCK_SERVER_PROGRAM, "--port", portText.c_str(), "--grace-seconds", "1", nullptr};
+  const char* argv[] = {QOR_LOCK_SERVER_PROGRAM, "--port", portText.c_str(), "--grace-seconds", "30", nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, QOR_LOCK_SERVER_PROGRAM, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   std::unique_ptr<RawSession> raw;
