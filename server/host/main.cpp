@@ -110,6 +110,17 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Before the server starts on the table: a port in use or an address of
+  // no interface here fails at once, with no service started and stopped
+  // again on the shared storage.
+  if (listen) {
+    try {
+      QorRemoteServer::CheckListenAddress(listen->Address, listen->Port);
+    } catch (const std::exception& e) {
+      std::cerr << "qor_server: " << CauseOf(e) << std::endl;
+      return 1;
+    }
+  }
   std::cout << "Starting the storage server on cloud table " << table << std::endl;
   const std::u16string name(table.begin(), table.end());
   QorApi::IStorageApi* server = nullptr;
@@ -125,8 +136,8 @@ int RunOnCloudTable(const std::string& table, uint8_t instance, uint32_t service
   }
   std::unique_ptr<QorRemoteServer::Remoting::RemoteServer> listener;
   if (listen) {
+    // Another process may have taken the port since the check.
     try {
-      QorRemoteServer::CheckListenAddress(listen->Address, listen->Port);
       listener = std::make_unique<QorRemoteServer::Remoting::RemoteServer>(
           listen->Address, listen->Port, std::make_shared<QorRemoteServer::CallsWrapper::CallsWrapper>(server),
           kCloudListenerThreads);

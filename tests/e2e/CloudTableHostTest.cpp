@@ -4,12 +4,18 @@
 // libraries. Records written with half duplicates read back byte-exact, a
 // released half is compacted away, and after SIGTERM and a restart the rest
 // reads back and new datastores take numbers never handed out before. A start
-// without the configuration account file fails naming the file.
+// without the configuration account file fails naming the file, and one whose
+// --listen cannot be served fails naming the address before any service ran.
 
 #include "plugins/common/DatastoreName.h"
 #include "server/remoting/tests/RemotingTestSupport.h"
 #include "tests/e2e/CloudTableFixture.h"
 #include "tests/e2e/HostProcess.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -203,6 +209,34 @@ TEST_F(CloudTableHostTest, WithoutTheAccountFileTheStartFailsNamingIt) {
   EXPECT_NE(host.Errors().find("QorInvalidOperation(7)"), std::string::npos) << host.Errors();
   EXPECT_NE(host.Errors().find(missing), std::string::npos) << host.Errors();
   EXPECT_EQ(host.Output().find(kCloudHostStarted), std::string::npos) << host.Output();
+}
+
+// A --listen the host cannot serve fails the start before the server starts
+// on the cloud table: no service ran (nothing was logged), and the cause names
+// the address.
+TEST_F(CloudTableHostTest, AListenTargetThatCannotBeServedFailsBeforeAnyServiceStarts) {
+  // Taken for the first case, for as long as that host runs.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:" + std::to_string(port_), ": Address already in use"},
+      // No interface of this machine has it.
+      {"192.0.2.1:" + std::to_string(port_), ": Cannot assign requested address"},
+  };
+  for (const auto& [target, reason] : cases) {
+    SCOPED_TRACE(target);
+    HostProcess host(kCloudHostExecutable, {"--azure-table", table_, "--listen", target}, directory_.Path());
+    EXPECT_EQ(host.Wait(), 1) << host.Output() << host.Errors();
+    EXPECT_NE(host.Errors().find("Cannot listen on " + target + reason), std::string::npos) << host.Errors();
+    EXPECT_EQ(host.Output().find(kCloudHostStarted), std::string::npos) << host.Output();
+    EXPECT_EQ(Logs(), "");
+  }
+  ::close(taken);
 }
 
 }  // namespace CloudTableHostTestNames
