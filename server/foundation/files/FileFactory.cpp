@@ -278,7 +278,9 @@ bool FileFactory::FileExists(const std::string& path, const WriteSessionId&) {
   boost::system::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) {
-    if (IsNotFound(error) || error.value() == EACCES) return false;
+    // A denied query says nothing about the file: callers that took it for
+    // "absent" would create a file of that name, or skip the one there.
+    if (IsNotFound(error)) return false;
     throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!fs::exists(status)) return false;

@@ -51,7 +51,8 @@ class FileFactory : public IFileFactory {
   void RemoveAll(const std::string& path, const WriteSessionId& session) override;
   // boost::filesystem::filesystem_error when the walk fails.
   bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override;
-  // Access denied (EACCES) while asking answers false.
+  // "exists failed with <errno> for <path>" when the answer cannot be had
+  // (access denied included), as DirectoryExists.
   bool FileExists(const std::string& path, const WriteSessionId& session) override;
   bool DirectoryExists(const std::string& path, const WriteSessionId& session) override;
   void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override;

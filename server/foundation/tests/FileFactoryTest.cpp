@@ -201,14 +201,18 @@ TEST_F(FileFactoryTest, ExistenceQueriesTellFilesFromDirectories) {
   EXPECT_FALSE(factory_.DirectoryExists(Path("none"), NoSession));
 }
 
-TEST_F(FileFactoryTest, AccessDeniedIsNoFileButAnErrorForDirectories) {
+// A denied query is no answer: a file taken for absent gets created over or
+// skipped by the caller.
+TEST_F(FileFactoryTest, AccessDeniedIsAnErrorOfEveryExistenceQuery) {
   std::filesystem::create_directory(Path("locked"));
   QorTest::WriteWholeFile(Path("locked/f"), "x");
   ::chmod(Path("locked").c_str(), 0);
   const std::string denied =
       "exists failed with " + std::to_string(EACCES) + " for " + Path("locked/f") + ": " + Reason(EACCES);
   auto check = [&] {
-    if (factory_.FileExists(Path("locked/f"), NoSession)) throw std::runtime_error("FileExists answered true");
+    if (FailureOf([&] { factory_.FileExists(Path("locked/f"), NoSession); }) != denied) {
+      throw std::runtime_error("FileExists did not report EACCES");
+    }
     if (FailureOf([&] { factory_.DirectoryExists(Path("locked/f"), NoSession); }) != denied) {
       throw std::runtime_error("DirectoryExists did not report EACCES");
     }
