@@ -8,7 +8,9 @@
 //
 // Directories it creates (for a path, on the way to a file or a rename's
 // target) last across a power loss: the parent of each is synced before the
-// call returns. Names of files are the callers' to sync (SyncDirectory).
+// call returns. A call that finds a directory of its path that another call
+// of this process is still making waits until that one is synced too. Names
+// of files are the callers' to sync (SyncDirectory).
 //
 // Stateless: any number of threads may call one instance. Partial effects on
 // disk stay after a failure (directories made before a failing open or rename).
