@@ -7,6 +7,7 @@
 #include "server/foundation/files/FileMmf.h"
 #include "server/foundation/files/SharedReadFile.h"
 #include "server/foundation/logging/LogWriter.h"
+#include "server/foundation/util/SyncPoint.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +16,13 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -105,10 +112,66 @@ void SyncDirectoryEntries(const std::string& directory) {
   if (result != 0 && error != EINVAL) throw FilesystemException::FromSystemError("fsync", error, directory);
 }
 
+// The directories this process is making, from just before their creation
+// until they are synced into their parents. Another call finds such a
+// directory on disk before it lasts across a power loss: it waits for the
+// maker, or it would return with its file in a directory a power loss may
+// still take. The mutex is never held across a system call.
+class DirectoriesBeingMade {
+ public:
+  // Absolute, without "." or "..", without a trailing separator.
+  static std::filesystem::path Normal(const fs::path& path) {
+    std::error_code ignored;
+    std::filesystem::path normal = std::filesystem::absolute(path.string(), ignored).lexically_normal();
+    if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+    return normal;
+  }
+
+  void Add(const std::vector<std::filesystem::path>& directories) {
+    std::lock_guard lock(mutex_);
+    making_.insert(directories.begin(), directories.end());
+  }
+
+  void Remove(const std::vector<std::filesystem::path>& directories) {
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& directory : directories) making_.erase(making_.find(directory));
+    }
+    made_.notify_all();
+  }
+
+  // Returns once no directory that `path` lies at or below is being made.
+  void WaitUntilDurable(const fs::path& path) {
+    std::unique_lock lock(mutex_);
+    if (making_.empty()) return;
+    const std::filesystem::path at = Normal(path);
+    made_.wait(lock, [&] {
+      for (const auto& making : making_) {
+        if (std::mismatch(making.begin(), making.end(), at.begin(), at.end()).first == making.end()) {
+          QOR_SYNC_POINT("FileFactory::WaitsForDirectory");
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable made_;
+  std::multiset<std::filesystem::path> making_;
+};
+
+DirectoriesBeingMade& BeingMade() {
+  static DirectoriesBeingMade directories;
+  return directories;
+}
+
 // Creates the missing directories of `directory`, outermost first, and syncs
 // the parent of each one it created: a directory made here lasts across a
-// power loss, like the names the callers then sync into it. Returns the error
-// of the creation that failed (the directories before it stay), EINVAL for an
+// power loss, like the names the callers then sync into it. Also waits for
+// the directories of the path other calls are making. Returns the error of
+// the creation that failed (the directories before it stay), EINVAL for an
 // empty path; a failed sync throws FilesystemException.
 boost::system::error_code MakeDirectoriesDurably(const fs::path& directory) {
   // As boost.filesystem's create_directories: there is no directory to make.
@@ -122,15 +185,29 @@ boost::system::error_code MakeDirectoriesDurably(const fs::path& directory) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
-  std::vector<fs::path> created;
+  std::vector<std::filesystem::path> making;
+  for (const auto& at : missing) making.push_back(DirectoriesBeingMade::Normal(at));
   boost::system::error_code error;
-  for (auto at = missing.rbegin(); at != missing.rend() && !error; ++at) {
-    if (fs::create_directory(*at, error)) created.push_back(*at);
+  if (!making.empty()) {
+    BeingMade().Add(making);
+    try {
+      std::vector<fs::path> created;
+      for (auto at = missing.rbegin(); at != missing.rend() && !error; ++at) {
+        if (fs::create_directory(*at, error)) created.push_back(*at);
+      }
+      QOR_SYNC_POINT("FileFactory::DirectoriesMade");
+      for (const auto& made : created) {
+        const fs::path parent = made.parent_path();
+        SyncDirectoryEntries(parent.empty() ? std::string(".") : parent.string());
+      }
+    } catch (...) {
+      BeingMade().Remove(making);
+      throw;
+    }
+    BeingMade().Remove(making);
+    if (error) return error;
   }
-  for (const auto& made : created) {
-    const fs::path parent = made.parent_path();
-    SyncDirectoryEntries(parent.empty() ? std::string(".") : parent.string());
-  }
+  BeingMade().WaitUntilDurable(directory);
   return error;
 }
 
@@ -143,6 +220,8 @@ std::unique_ptr<IFile> FileFactory::OpenOrCreateWithParents(const std::string& p
     if (const auto error = MakeDirectoriesDurably(parent)) {
       throw fs::filesystem_error("boost::filesystem::create_directories", parent, error);
     }
+  } else {
+    BeingMade().WaitUntilDurable(parent);
   }
   return OpenOrCreate(path, created);
 }
@@ -269,7 +348,10 @@ void FileFactory::MakeSurePathExist(const std::string& path, const WriteSessionI
   if (error && !IsNotFound(error)) {
     throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
-  if (!error && fs::exists(status)) return;
+  if (!error && fs::exists(status)) {
+    BeingMade().WaitUntilDurable(path);
+    return;
+  }
   error = MakeDirectoriesDurably(path);
   if (error) throw FilesystemException::FromSystemError("create_directories", error.value(), path);
 }
@@ -278,7 +360,9 @@ bool FileFactory::FileExists(const std::string& path, const WriteSessionId&) {
   boost::system::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error) {
-    if (IsNotFound(error) || error.value() == EACCES) return false;
+    // A denied query says nothing about the file: callers that took it for
+    // "absent" would create a file of that name, or skip the one there.
+    if (IsNotFound(error)) return false;
     throw FilesystemException::FromSystemError("exists", error.value(), path);
   }
   if (!fs::exists(status)) return false;

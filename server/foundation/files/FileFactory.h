@@ -8,7 +8,9 @@
 //
 // Directories it creates (for a path, on the way to a file or a rename's
 // target) last across a power loss: the parent of each is synced before the
-// call returns. Names of files are the callers' to sync (SyncDirectory).
+// call returns. A call that finds a directory of its path that another call
+// of this process is still making waits until that one is synced too. Names
+// of files are the callers' to sync (SyncDirectory).
 //
 // Stateless: any number of threads may call one instance. Partial effects on
 // disk stay after a failure (directories made before a failing open or rename).
@@ -51,7 +53,8 @@ class FileFactory : public IFileFactory {
   void RemoveAll(const std::string& path, const WriteSessionId& session) override;
   // boost::filesystem::filesystem_error when the walk fails.
   bool IsDirectoryEmpty(const std::string& path, const WriteSessionId& session) override;
-  // Access denied (EACCES) while asking answers false.
+  // "exists failed with <errno> for <path>" when the answer cannot be had
+  // (access denied included), as DirectoryExists.
   bool FileExists(const std::string& path, const WriteSessionId& session) override;
   bool DirectoryExists(const std::string& path, const WriteSessionId& session) override;
   void Rename(const std::string& sourcePath, const std::string& targetPath, const WriteSessionId& session) override;

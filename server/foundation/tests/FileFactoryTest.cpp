@@ -1,6 +1,8 @@
 #include "server/foundation/errors/Assert.h"
 #include "server/foundation/files/FileFactory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 #include "tests/support/TempDirectory.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,10 @@
 #include <boost/filesystem/exception.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cerrno>
 #include <set>
 
@@ -201,14 +207,18 @@ TEST_F(FileFactoryTest, ExistenceQueriesTellFilesFromDirectories) {
   EXPECT_FALSE(factory_.DirectoryExists(Path("none"), NoSession));
 }
 
-TEST_F(FileFactoryTest, AccessDeniedIsNoFileButAnErrorForDirectories) {
+// A denied query is no answer: a file taken for absent gets created over or
+// skipped by the caller.
+TEST_F(FileFactoryTest, AccessDeniedIsAnErrorOfEveryExistenceQuery) {
   std::filesystem::create_directory(Path("locked"));
   QorTest::WriteWholeFile(Path("locked/f"), "x");
   ::chmod(Path("locked").c_str(), 0);
   const std::string denied =
       "exists failed with " + std::to_string(EACCES) + " for " + Path("locked/f") + ": " + Reason(EACCES);
   auto check = [&] {
-    if (factory_.FileExists(Path("locked/f"), NoSession)) throw std::runtime_error("FileExists answered true");
+    if (FailureOf([&] { factory_.FileExists(Path("locked/f"), NoSession); }) != denied) {
+      throw std::runtime_error("FileExists did not report EACCES");
+    }
     if (FailureOf([&] { factory_.DirectoryExists(Path("locked/f"), NoSession); }) != denied) {
       throw std::runtime_error("DirectoryExists did not report EACCES");
     }
@@ -228,6 +238,59 @@ TEST_F(FileFactoryTest, AccessDeniedIsNoFileButAnErrorForDirectories) {
     EXPECT_EQ(result.exitCode, 0);
   }
   ::chmod(Path("locked").c_str(), 0700);
+}
+
+// A directory another call has just made is not durable until that call has
+// synced it into its parent: a call that finds it there and puts a file in
+// it must not return before, or a power loss takes the file's directory and
+// the file with it.
+TEST_F(FileFactoryTest, ADirectoryAnotherCallIsMakingIsDurableBeforeACallUsingItReturns) {
+  struct Case {
+    const char* name;
+    std::function<void(FileFactory&, const std::string&)> use;
+  };
+  const Case cases[] = {
+      {"open with parents",
+       [](FileFactory& files, const std::string& made) {
+         bool created = false;
+         files.OpenOrCreateWithParents(made + "/f", 0, created, NoSession);
+       }},
+      {"make the same path",
+       [](FileFactory& files, const std::string& made) { files.MakeSurePathExist(made, NoSession); }},
+      {"make a path below",
+       [](FileFactory& files, const std::string& made) { files.MakeSurePathExist(made + "/below", NoSession); }},
+      {"rename into it",
+       [this](FileFactory& files, const std::string& made) {
+         QorTest::WriteWholeFile(Path("source"), "x");
+         files.Rename(Path("source"), made + "/g", NoSession);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = Path(std::string("m-") + std::to_string(&c - cases) + "/n");
+    QorTest::SyncPoints points;
+    // Only the maker is held: the user may make directories of its own.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<bool> makerHeld{false};
+    points.SetCallback("FileFactory::DirectoriesMade", [&] {
+      if (!makerHeld.exchange(true)) opened.wait();
+    });
+    std::thread maker([&] { factory_.MakeSurePathExist(made, NoSession); });
+    ASSERT_TRUE(points.WaitUntilReached("FileFactory::DirectoriesMade"));
+    points.Arm("FileFactory::WaitsForDirectory");
+    std::atomic<bool> returned{false};
+    std::thread user([&] {
+      c.use(factory_, made);
+      returned = true;
+    });
+    EXPECT_TRUE(QorTest::Eventually([&] { return returned || points.Hits("FileFactory::WaitsForDirectory") > 0; }));
+    EXPECT_FALSE(returned) << "returned while the directory was not yet synced";
+    gate.set_value();
+    maker.join();
+    user.join();
+    EXPECT_TRUE(returned);
+  }
 }
 
 TEST_F(FileFactoryTest, DirectoryMaintenance) {

@@ -3,13 +3,18 @@
 // written back at the next start when a run ended first. The external files
 // are local files here, through the harness's second factory.
 #include "server/simplefiles/tests/SimpleFileTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -423,6 +428,52 @@ TEST(BackingLocalFilesTest, AFileWhoseFirstWriteBackFailedIsStillThereForOpensAn
     EXPECT_EQ(ReadWholeFile(path), untouched ? "first" : "first+");
     EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
   }
+}
+
+// A create whose check of the external name is denied must not take the
+// name: the working copy it would make is written over the existing file by
+// the first write-back that is let through (here the next start's).
+TEST(BackingLocalFilesTest, ACreateThatCannotSeeTheExternalNameTakesNothing) {
+  const auto scenario = [] {
+    const auto require = [](bool holds, const char* what) {
+      if (!holds) throw std::runtime_error(what);
+    };
+    SimpleFilesHarness harness(kBackedType);
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    service.CloseSimpleFile(service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller)), caller);
+    WriteWholeFile(harness.PathOf("2"), "two");
+    require(::chmod(harness.Location().c_str(), 0) == 0, "chmod");
+    uint64_t id = 0;
+    const uint64_t code = CodeOf([&] { id = service.CreateSimpleFileWithBackingLocalFile(0, caller); });
+    if (code == 0) {
+      const std::string text = "new";
+      service.WriteSimpleFile(text.data(), service.GetSimpleFilePath(id), 0, 3, FileIoOrigin::Start);
+      CodeOf([&] { service.CloseSimpleFile(service.GetSimpleFilePath(id), caller); });
+    }
+    require(::chmod(harness.Location().c_str(), 0755) == 0, "chmod back");
+    harness.Stop(true);
+    harness.Start();
+    require(ReadWholeFile(harness.PathOf("2")) == "two", "the existing file was written over");
+    require(code == QorDataStructs::QorFilesystemError, "the create did not fail with the access error");
+    require(!fs::exists(harness.LocalPathOf("2")), "a working copy was left");
+  };
+  if (::geteuid() != 0) {
+    EXPECT_NO_THROW(scenario());
+    return;
+  }
+  // Root is never denied: run as an unprivileged user in a child process.
+  const auto result = QorTest::RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) throw std::runtime_error("cannot drop privileges");
+    try {
+      scenario();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      throw;
+    }
+  });
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
 }
 
 // A write or resize that took the working copy before the last opener went
