@@ -263,8 +263,10 @@ uint64_t CoreClient::qor_read_raw_records(uint8_t id, void* data, const uint64_t
                         count >= 0;
   auto* bytes = static_cast<uint8_t*>(data);
   return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
-    return ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(recordSize), count, AsIds(recordIds), bytes,
-                          metadata, dataLength, statuses);
+    const uint64_t code = ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(recordSize), count,
+                                         AsIds(recordIds), bytes, metadata, dataLength, statuses);
+    RefusePendingCacheReadCodes(static_cast<uint32_t>(count), statuses);
+    return code;
   });
 }
 
@@ -295,7 +297,10 @@ uint64_t CoreClient::qor_read_keys(uint8_t id, const uint64_t* recordIds, QorDat
   RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
   call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
   return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
-    return ReadKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+    const uint64_t code =
+        ReadKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+    RefusePendingCacheReadCodes(count, statuses);
+    return code;
   });
 }
 
@@ -313,6 +318,7 @@ uint64_t CoreClient::qor_read_metadata(uint8_t id, const uint64_t* recordIds, Qo
                                   stored.data(), statuses);
             });
         if (code != QorDataStructs::QorNoError) return code;
+        RefusePendingCacheReadCodes(count, statuses);
         for (uint32_t i = 0; i < count; ++i) {
           if (statuses[i] == QorDataStructs::QorNoError) metadata[i] = HostRecordMetadata::FromStored(stored[i]);
         }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -699,6 +700,51 @@ TEST_F(RecordPipelineTest, ARecordTheServerDidNotReadIsNeverASuccess) {
     EXPECT_EQ(Slice(out, 1), Slice(data, 1)) << c.ServerCode;
     EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{c.HostStatus, 0})) << c.ServerCode;
     EXPECT_EQ(read.Aggregate, c.HostStatus) << c.ServerCode;
+  }
+  store.ReadCodes.clear();
+}
+
+TEST_F(RecordPipelineTest, TheOtherReadSlotsNeverPassCode5AsSuccess) {
+  // The raw, key and metadata reads hand the server's per-record codes on;
+  // 5, success to the host, answers no read, so such a record delivered
+  // nothing and must fail rather than leave the host's arrays as they were.
+  Batch written(2);
+  Write(Blocks({21, 22}), written);
+  store.ReadCodes[written.Ids[0]] = QorDataStructs::QorRecordInPendingCache;
+  struct Slot {
+    const char* Name;
+    std::function<uint64_t(Batch&)> Call;
+  };
+  std::vector<uint8_t> bytes(2 * kRecordSize);
+  std::vector<QorDataStructs::QorRecordMetadata> raw(2);
+  int32_t length = 0;
+  std::vector<QorDataStructs::QorRecordKey> keys(2);
+  std::vector<QorCoreClient::HostRecordMetadata> metadata(2);
+  const Slot slots[] = {
+      {"raw records",
+       [&](Batch& b) {
+         return client->qor_read_raw_records(kStoreId, bytes.data(), b.Ids.data(), raw.data(), &length, kRecordSize, 2,
+                                             &Batch::Done, &b, nullptr, &b.Aggregate, b.Statuses.data());
+       }},
+      {"keys",
+       [&](Batch& b) {
+         return client->qor_read_keys(kStoreId, b.Ids.data(), keys.data(), 2, &Batch::Done, &b, nullptr, &b.Aggregate,
+                                      b.Statuses.data());
+       }},
+      {"metadata",
+       [&](Batch& b) {
+         return client->qor_read_metadata(kStoreId, b.Ids.data(), metadata.data(), 2, &Batch::Done, &b, nullptr,
+                                          &b.Aggregate, b.Statuses.data());
+       }},
+  };
+  for (const auto& slot : slots) {
+    SCOPED_TRACE(slot.Name);
+    Batch read(2);
+    read.Ids = written.Ids;
+    ASSERT_EQ(slot.Call(read), 0u);
+    ASSERT_TRUE(read.Wait());
+    EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{QorHostStatus::OtherError, 0}));
+    EXPECT_EQ(read.Aggregate, QorHostStatus::OtherError);
   }
   store.ReadCodes.clear();
 }
