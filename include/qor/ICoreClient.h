@@ -33,7 +33,10 @@
 //
 // The record reads (13, 14, 16, 17) give a record the server answers with 5
 // QorRecordInPendingCache, which answers writes and matches only, the status
-// OtherError: nothing was delivered for it.
+// OtherError: nothing was delivered for it. A raw read (14) gives a record
+// whose reported stored size would take it past the bytes the server
+// returned (counting the records before it that succeeded) RecordNotFound:
+// the host may cut the data by the sizes of the records with status 0.
 //
 // Threads: any slot may be called from any thread. Instances are added and
 // removed under the process's registry lock, operations run beside each

@@ -62,6 +62,9 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // Per-record codes of ids the store holds for the reads of records, keys
   // and metadata (the record is not read).
   std::map<uint64_t, QorDataStructs::QorErrorCodes> ReadCodes;
+  // Stored sizes a record read reports for ids the store holds in place of
+  // their own (the bytes sent stay the record's), as a faulty server would.
+  std::map<uint64_t, uint32_t> ReportedSizes;
 
   // The dedupe cache's answer and the persists asked for.
   QorDataStructs::DedupeCacheProperties Properties;
@@ -184,6 +187,7 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
         std::memcpy(data + dataBytes, found->second.Bytes.data(), found->second.Bytes.size());
         dataBytes += found->second.Bytes.size();
         metadata[i] = found->second.Metadata;
+        if (ReportedSizes.count(ids[i].Record) != 0) metadata[i].DataSize = ReportedSizes[ids[i].Record];
       }
     }
     return 0;
