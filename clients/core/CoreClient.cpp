@@ -141,6 +141,25 @@ uint32_t ChunkedSimpleFileCall(const SimpleFileHandle* handle, const void* buffe
   return 1;
 }
 
+// The host cuts the packed bytes of a raw read by the stored sizes of the
+// records that succeeded, so each of those must lie within the `dataLength`
+// bytes the server returned: one that would not fails with 2
+// QorRecordCorrupted (as qor_read_records has it) and takes no bytes.
+void FailRecordsOutsideReceivedBytes(uint32_t count, const QorDataStructs::QorRecordMetadata* metadata,
+                                     int32_t dataLength, uint64_t* errorCodes) {
+  const uint64_t available = static_cast<uint64_t>(std::max(dataLength, 0));
+  uint64_t offset = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (errorCodes[i] != QorDataStructs::QorNoError) continue;
+    const uint64_t size = metadata[i].DataSize;
+    if (offset + size > available) {
+      errorCodes[i] = QorDataStructs::QorRecordCorrupted;
+      continue;
+    }
+    offset += size;
+  }
+}
+
 }  // namespace
 
 uint32_t CoreClient::qor_initialize() {
@@ -263,8 +282,12 @@ uint64_t CoreClient::qor_read_raw_records(uint8_t id, void* data, const uint64_t
                         count >= 0;
   auto* bytes = static_cast<uint8_t*>(data);
   return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
-    return ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(recordSize), count, AsIds(recordIds), bytes,
-                          metadata, dataLength, statuses);
+    const uint64_t code = ReadRawRecords(d.StorageApi, &d.ClientId, static_cast<int32_t>(recordSize), count,
+                                         AsIds(recordIds), bytes, metadata, dataLength, statuses);
+    if (code != QorDataStructs::QorNoError) return code;
+    RefusePendingCacheReadCodes(static_cast<uint32_t>(count), statuses);
+    FailRecordsOutsideReceivedBytes(static_cast<uint32_t>(count), metadata, *dataLength, statuses);
+    return code;
   });
 }
 
@@ -295,7 +318,10 @@ uint64_t CoreClient::qor_read_keys(uint8_t id, const uint64_t* recordIds, QorDat
   RecordSlotCall call = MakeCall(id, count, callback, context, aggregate, statuses);
   call.ArgumentsValid = recordIds != nullptr && keys != nullptr;
   return PostFlatCall(call, [=](const QorConnectioneDescriptor& d) {
-    return ReadKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+    const uint64_t code =
+        ReadKeys(d.StorageApi, &d.ClientId, static_cast<int32_t>(count), AsIds(recordIds), keys, statuses);
+    RefusePendingCacheReadCodes(count, statuses);
+    return code;
   });
 }
 
@@ -313,6 +339,7 @@ uint64_t CoreClient::qor_read_metadata(uint8_t id, const uint64_t* recordIds, Qo
                                   stored.data(), statuses);
             });
         if (code != QorDataStructs::QorNoError) return code;
+        RefusePendingCacheReadCodes(count, statuses);
         for (uint32_t i = 0; i < count; ++i) {
           if (statuses[i] == QorDataStructs::QorNoError) metadata[i] = HostRecordMetadata::FromStored(stored[i]);
         }

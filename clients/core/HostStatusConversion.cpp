@@ -96,4 +96,10 @@ void ClearNotFoundStatuses(uint32_t count, uint64_t* errorCodes) {
   }
 }
 
+void RefusePendingCacheReadCodes(uint32_t count, uint64_t* errorCodes) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (errorCodes[i] == QorRecordInPendingCache) errorCodes[i] = QorRemotingInvalidResponse;
+  }
+}
+
 }  // namespace QorCoreClient

@@ -24,4 +24,11 @@ uint64_t ErrorCodeFromProcessorResult(uint64_t result);
 // among the first `count` entries to 0 and leaves the others.
 void ClearNotFoundStatuses(uint32_t count, uint64_t* errorCodes);
 
+// After a read of records, keys or metadata: 5 QorRecordInPendingCache is
+// success to the host, yet answers matches and writes only, so a record a
+// read answers with it was delivered by nothing. Sets such codes among the
+// first `count` entries to 52 QorRemotingInvalidResponse and leaves the
+// others.
+void RefusePendingCacheReadCodes(uint32_t count, uint64_t* errorCodes);
+
 }  // namespace QorCoreClient

@@ -83,6 +83,11 @@ uint64_t QorConnection::GetStatistics(QorMisc::StatisticsSnapshot& statistics, Q
       if (!reader.Succeeded()) return reader.SkipRest();
       reader.ReceiveValue(statistics);
       reader.ReceiveValue(spaceInfo);
+      // Callers read the host name and the addresses as terminated strings,
+      // the last address ending the record: one that fills its field (which
+      // no sound server sends) is cut to end within it.
+      statistics.HostName[sizeof(statistics.HostName) - 1] = '\0';
+      for (auto& address : statistics.Addresses) address[sizeof(address) - 1] = '\0';
     });
   });
 }

@@ -28,8 +28,15 @@
 // status per record and the aggregate status, then always calls
 // callback(context) on a pool thread. The host's arrays must stay valid until
 // then. A callback (and the log callback) runs on that thread's 256 KiB
-// stack: one that needs more hands its work to a thread of its own. Without qor_initialize (or after qor_shutdown) these slots return
-// InvalidOperation at once and post nothing.
+// stack: one that needs more hands its work to a thread of its own. Without qor_initialize (or after qor_shutdown)
+// these slots return InvalidOperation at once and post nothing.
+//
+// The record reads (13, 14, 16, 17) give a record the server answers with 5
+// QorRecordInPendingCache, which answers writes and matches only, the status
+// OtherError: nothing was delivered for it. A raw read (14) gives a record
+// whose reported stored size would take it past the bytes the server
+// returned (counting the records before it that succeeded) RecordNotFound:
+// the host may cut the data by the sizes of the records with status 0.
 //
 // Threads: any slot may be called from any thread. Instances are added and
 // removed under the process's registry lock, operations run beside each

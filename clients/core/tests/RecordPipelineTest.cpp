@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -701,6 +702,105 @@ TEST_F(RecordPipelineTest, ARecordTheServerDidNotReadIsNeverASuccess) {
     EXPECT_EQ(read.Aggregate, c.HostStatus) << c.ServerCode;
   }
   store.ReadCodes.clear();
+}
+
+TEST_F(RecordPipelineTest, TheOtherReadSlotsNeverPassCode5AsSuccess) {
+  // The raw, key and metadata reads hand the server's per-record codes on;
+  // 5, success to the host, answers no read, so such a record delivered
+  // nothing and must fail rather than leave the host's arrays as they were.
+  Batch written(2);
+  Write(Blocks({21, 22}), written);
+  store.ReadCodes[written.Ids[0]] = QorDataStructs::QorRecordInPendingCache;
+  struct Slot {
+    const char* Name;
+    std::function<uint64_t(Batch&)> Call;
+  };
+  std::vector<uint8_t> bytes(2 * kRecordSize);
+  std::vector<QorDataStructs::QorRecordMetadata> raw(2);
+  int32_t length = 0;
+  std::vector<QorDataStructs::QorRecordKey> keys(2);
+  std::vector<QorCoreClient::HostRecordMetadata> metadata(2);
+  const Slot slots[] = {
+      {"raw records",
+       [&](Batch& b) {
+         return client->qor_read_raw_records(kStoreId, bytes.data(), b.Ids.data(), raw.data(), &length, kRecordSize, 2,
+                                             &Batch::Done, &b, nullptr, &b.Aggregate, b.Statuses.data());
+       }},
+      {"keys",
+       [&](Batch& b) {
+         return client->qor_read_keys(kStoreId, b.Ids.data(), keys.data(), 2, &Batch::Done, &b, nullptr, &b.Aggregate,
+                                      b.Statuses.data());
+       }},
+      {"metadata",
+       [&](Batch& b) {
+         return client->qor_read_metadata(kStoreId, b.Ids.data(), metadata.data(), 2, &Batch::Done, &b, nullptr,
+                                          &b.Aggregate, b.Statuses.data());
+       }},
+  };
+  for (const auto& slot : slots) {
+    SCOPED_TRACE(slot.Name);
+    Batch read(2);
+    read.Ids = written.Ids;
+    ASSERT_EQ(slot.Call(read), 0u);
+    ASSERT_TRUE(read.Wait());
+    EXPECT_EQ(read.Statuses, (std::vector<uint64_t>{QorHostStatus::OtherError, 0}));
+    EXPECT_EQ(read.Aggregate, QorHostStatus::OtherError);
+  }
+  store.ReadCodes.clear();
+}
+
+TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
+  // The host cuts the packed bytes of a raw read by the stored sizes the
+  // server reports, over the records that succeeded. A size reaching past
+  // the bytes that arrived would have it read past them, and past its
+  // buffer: such a record fails, as it does in qor_read_records.
+  Batch written(3);
+  Write(Blocks({31, 32, 33}), written);
+  const auto rawRead = [&](Batch& read, std::vector<QorDataStructs::QorRecordMetadata>& metadata, int32_t& length) {
+    std::vector<uint8_t> bytes(3 * kRecordSize);
+    read.Ids = written.Ids;
+    ASSERT_EQ(
+        client->qor_read_raw_records(kStoreId, bytes.data(), read.Ids.data(), metadata.data(), &length, kRecordSize, 3,
+                                     &Batch::Done, &read, nullptr, &read.Aggregate, read.Statuses.data()),
+        0u);
+    ASSERT_TRUE(read.Wait());
+  };
+  std::vector<QorDataStructs::QorRecordMetadata> stored(3);
+  int32_t total = 0;
+  {
+    Batch read(3);
+    rawRead(read, stored, total);
+    ASSERT_EQ(read.Aggregate, 0u);
+  }
+  struct Case {
+    const char* Name;
+    size_t Index;
+    uint64_t ReportedSize;
+    std::vector<uint64_t> Statuses;
+  };
+  const uint64_t lost = QorHostStatus::RecordNotFound;
+  const Case cases[] = {
+      {"the last one a byte too long", 2, uint64_t{stored[2].DataSize} + 1, {0, 0, lost}},
+      {"the last one as long as a size can be", 2, 0xFFFFFFFF, {0, 0, lost}},
+      {"a middle one far too long", 1, 0x7FFFFFFF, {0, lost, 0}},
+      {"the first one longer than all bytes", 0, static_cast<uint64_t>(total) + 1, {lost, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    store.ReportedSizes = {{written.Ids[c.Index], static_cast<uint32_t>(c.ReportedSize)}};
+    Batch read(3);
+    std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
+    int32_t length = 0;
+    rawRead(read, metadata, length);
+    EXPECT_EQ(read.Statuses, c.Statuses);
+    EXPECT_EQ(length, total);
+    uint64_t end = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      if (read.Statuses[i] == 0) end += metadata[i].DataSize;
+    }
+    EXPECT_LE(end, static_cast<uint64_t>(length));
+  }
+  store.ReportedSizes.clear();
 }
 
 TEST_F(RecordPipelineTest, MetadataFillsOnlyRecordsTheServerFound) {

@@ -59,8 +59,12 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
   // and an empty id although the write stores nothing for them; the next
   // write uses them up.
   std::set<uint64_t> WriteEmptyIdPositions;
-  // Per-record read codes of ids the store holds (the record is not read).
+  // Per-record codes of ids the store holds for the reads of records, keys
+  // and metadata (the record is not read).
   std::map<uint64_t, QorDataStructs::QorErrorCodes> ReadCodes;
+  // Stored sizes a record read reports for ids the store holds in place of
+  // their own (the bytes sent stay the record's), as a faulty server would.
+  std::map<uint64_t, uint32_t> ReportedSizes;
 
   // The dedupe cache's answer and the persists asked for.
   QorDataStructs::DedupeCacheProperties Properties;
@@ -183,6 +187,7 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
         std::memcpy(data + dataBytes, found->second.Bytes.data(), found->second.Bytes.size());
         dataBytes += found->second.Bytes.size();
         metadata[i] = found->second.Metadata;
+        if (ReportedSizes.count(ids[i].Record) != 0) metadata[i].DataSize = ReportedSizes[ids[i].Record];
       }
     }
     return 0;
@@ -198,12 +203,33 @@ class RecordStoreFake : public FlatApiTest::RecordingStorageApi {
         errors[i] = QorDataStructs::QorNoRecord;
         continue;
       }
+      if (ReadCodes.count(ids[i].Record) != 0) {
+        errors[i] = ReadCodes[ids[i].Record];
+        continue;
+      }
       metadata[i].DataOffset = 0x10;
       metadata[i].DataSize = found->second.Metadata.DataSize;
       metadata[i].Key = found->second.Metadata.Key;
       metadata[i].RefCount = found->second.References;
       metadata[i].ProcessingInfoHigh = 0x04;
       metadata[i].ProcessingByte = 0x33;
+    }
+    return 0;
+  }
+  uint64_t ReadKeys(const RecordId* ids, std::vector<RecordKey>& keys, uint64_t count, const WriteSession&,
+                    ErrorVector& errors) override {
+    std::lock_guard lock(mutex_);
+    keys.assign(count, RecordKey{});
+    errors.assign(count, QorDataStructs::QorNoError);
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto found = records_.find(ids[i].Record);
+      if (found == records_.end()) {
+        errors[i] = QorDataStructs::QorNoRecord;
+      } else if (ReadCodes.count(ids[i].Record) != 0) {
+        errors[i] = ReadCodes[ids[i].Record];
+      } else {
+        keys[i] = found->second.Metadata.Key;
+      }
     }
     return 0;
   }

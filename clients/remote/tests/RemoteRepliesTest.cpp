@@ -563,6 +563,21 @@ TEST_F(RemoteRepliesTest, TextsFromTheServerEndWithinTheirFields) {
   EXPECT_EQ(::strnlen(events[0].Message, sizeof(events[0].Message)), sizeof(events[0].Message) - 1);
   EXPECT_EQ(Copy(events[0].SequenceNumber), 7);
   EXPECT_EQ(Copy(events[0].Type), 2);
+
+  // The statistics' host name and addresses, the last of which ends the
+  // caller's record.
+  Answer(Wire::GetStatistics, [](const ScriptedRequest& request) {
+    return ScriptedReply(request, 0,
+                         std::vector<uint8_t>(sizeof(QorMisc::StatisticsSnapshot) + sizeof(QorMisc::SpaceInfo), 'h'));
+  });
+  QorMisc::StatisticsSnapshot statistics{};
+  QorMisc::SpaceInfo space{};
+  ASSERT_EQ(GetStatistics(handle, &statistics, &space), 0u);
+  EXPECT_EQ(::strnlen(statistics.HostName, sizeof(statistics.HostName)), sizeof(statistics.HostName) - 1);
+  for (const auto& address : statistics.Addresses) {
+    EXPECT_EQ(::strnlen(address, sizeof(address)), sizeof(address) - 1);
+  }
+  EXPECT_EQ(statistics.Counters[0], 0x6868686868686868u);
 }
 
 }  // namespace RemoteRepliesTestNames
