@@ -227,6 +227,7 @@ void BuiltInDedupeCache::InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTa
 
 void BuiltInDedupeCache::Load(const std::string& path) {
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   // Whatever table this leaves, deletions that waited for it apply to it.
   QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
@@ -242,6 +243,7 @@ void BuiltInDedupeCache::Load(const std::string& path) {
 
 void BuiltInDedupeCache::LoadResized(const std::string& resizedPath, const std::string& path) {
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   // The resized table was copied before the deletions since its Resize
   // began: they apply to whichever table this leaves in use.
