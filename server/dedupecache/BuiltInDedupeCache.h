@@ -50,8 +50,10 @@
 //   either replaces the table completely or, when reading or the MD5 check of
 //   the data fails, leaves the cache without a table (a file whose MD5 does
 //   not match is removed: "Dedupe cache chechsum is invalid. Cache is
-//   corrupted", code 7). The file's errors are InvalidOperationException with
-//   code 7; failures of the file factory pass through.
+//   corrupted", code 7). The loaded table's entry count is that of the
+//   occupied slots of its data, whatever the header says. The file's errors
+//   are InvalidOperationException with code 7; failures of the file factory
+//   pass through.
 // - The data block moves in 4 MiB chunks on the global thread pool, which must
 //   exist.
 //

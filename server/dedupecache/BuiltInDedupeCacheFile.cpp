@@ -212,6 +212,9 @@ std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCache::ReadTableFile(const
     if (Digest(data, dataSize, DigestFailedFormat) != header.Md5) {
       reject("Dedupe cache chechsum is invalid. Cache is corrupted");
     }
+    // The digest does not cover the header: its count could be damaged
+    // unnoticed, and a resize copies only as many entries as the count says.
+    table->SetCounters(table->CountOccupiedSlots(), header.OverwriteCount);
   }
   file->Close();
   return table;
