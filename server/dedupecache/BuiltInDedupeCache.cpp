@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace QorCore {
@@ -35,11 +36,28 @@ size_t BuiltInDedupeCache::Md5KeyHash::operator()(const Md5Key& key) const {
 }
 
 ReadWriteLock::ReadGuard BuiltInDedupeCache::LockForKeys() {
-  if (lock_.IsWriteLocked() && briefHolds_.load() == 0) {
+  // Counted before the announcement is looked at, and the announcer looks
+  // at the count after announcing: either this sees the announcement, or
+  // the long operation waits until this has its shared hold. Otherwise a
+  // shared hold asked for once the long operation waits for the lock would
+  // queue up behind it and wait it out whole.
+  ++enteringKeyOperations_;
+  QorMisc::OnScopeExit entered([this] { --enteringKeyOperations_; });
+  if (longHoldAnnounced_.load() || (lock_.IsWriteLocked() && briefHolds_.load() == 0)) {
     throw InvalidOperationException("Built-in cache is locked", QorDataStructs::QorBuiltInDedupeCacheUnavailable);
   }
   return lock_.LockShared();
 }
+
+BuiltInDedupeCache::LongHoldAnnouncement::LongHoldAnnouncement(BuiltInDedupeCache& cache) : cache_(cache) {
+  cache_.longHoldAnnounced_ = true;
+  // Only key operations that missed the announcement are counted here for
+  // long: each is about to take a shared hold, which no writer delays now
+  // (whole-table operations run one at a time).
+  while (cache_.enteringKeyOperations_.load() != 0) std::this_thread::yield();
+}
+
+BuiltInDedupeCache::LongHoldAnnouncement::~LongHoldAnnouncement() { cache_.longHoldAnnounced_ = false; }
 
 QorRecordId BuiltInDedupeCache::HeldOrStored(BuiltInDedupeCacheTable& table, const Md5Key& key) const {
   const auto held = held_.find(key);
@@ -134,6 +152,7 @@ BuiltInDedupeCacheTable& BuiltInDedupeCache::TableForKeys() {
 
 void BuiltInDedupeCache::Create(uint64_t sizeInBytes) {
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   // An empty table has no key to forget.
   QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
@@ -227,6 +246,7 @@ void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys, const std::vect
 
 void BuiltInDedupeCache::Clear() {
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   if (table_) table_->Clear();
   ApplyDeferredDeletesExclusive(false);
@@ -302,6 +322,7 @@ void BuiltInDedupeCache::Resize(uint64_t newSizeInBytes, const std::string& newP
                                 ResizeProgressCallback progress) {
   using namespace QorRemoteCommon::OverNetworkStructures;
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   if (!table_) throw InvalidOperationException("Dedupe cache has no table to resize");
   const uint64_t buckets = BuiltInDedupeCacheTable::BucketsForSize(newSizeInBytes);

@@ -9,16 +9,17 @@
 //
 // Per-key operations (Get, InsertOrReplace, Delete) never wait for a long
 // whole-table operation (Create, Load, Clear, Resize): while one of them holds
-// the lock exclusively Get and InsertOrReplace throw InvalidOperationException
-// "Built-in cache is locked" with code 121 (QorBuiltInDedupeCacheUnavailable),
-// and every per-key operation throws the same code when there is no table.
+// the lock exclusively, or waits for it, Get and InsertOrReplace throw
+// InvalidOperationException "Built-in cache is locked" with code 121
+// (QorBuiltInDedupeCacheUnavailable), and every per-key operation throws the
+// same code when there is no table.
 // Otherwise they take a shared hold and the keys' bucket mutexes. Whole-table
 // operations (Persist included) run one at a time; GetEntriesCount and
 // GetProperties only read.
 //
 // No deletion is lost to a whole-table operation: the record it names is
 // erased, and a key left naming it would be handed out again. A Delete that
-// meets the lock held exclusively is deferred instead of refused (it
+// meets the lock held (or awaited) exclusively is deferred instead of refused (it
 // returns at once); the next per-key operation, or the end of the
 // operation that held the lock, applies it before anything else reads the
 // table. A resize copies the table at one moment and the copy becomes the
@@ -41,16 +42,18 @@
 // File ("DDPCCHMD", BuiltInDedupeCacheFileHeader, then the data block):
 // - Persist writes the whole table into "<path>.tmp", makes it durable, and
 //   renames it over the path, so the previous file stays whole until the new
-//   one is complete, and syncs the directory, so the new name lasts. Then the table reports no unsaved changes but those held
-//   during the persist (HasUnsavedChanges counts held changes too); a failed
-//   persist keeps them recorded and leaves the previous file as it was.
+//   one is complete, and syncs the directory, so the new name lasts. Then the table reports no unsaved changes but
+//   those held during the persist (HasUnsavedChanges counts held changes too); a failed persist keeps them recorded and
+//   leaves the previous file as it was.
 // - Load checks the file (existence, size, magic, geometry) before it touches
 //   the table, and removes a file it rejects; a file that passed the checks
 //   either replaces the table completely or, when reading or the MD5 check of
 //   the data fails, leaves the cache without a table (a file whose MD5 does
 //   not match is removed: "Dedupe cache chechsum is invalid. Cache is
-//   corrupted", code 7). The file's errors are InvalidOperationException with
-//   code 7; failures of the file factory pass through.
+//   corrupted", code 7). The loaded table's entry count is that of the
+//   occupied slots of its data, whatever the header says. The file's errors
+//   are InvalidOperationException with code 7; failures of the file factory
+//   pass through.
 // - The data block moves in 4 MiB chunks on the global thread pool, which must
 //   exist.
 //
@@ -163,9 +166,26 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
     size_t operator()(const QorDataStructs::Md5Key& key) const;
   };
 
-  // Throws 121 when a long whole-table operation holds the lock exclusively;
-  // then takes a shared hold (waiting out a persist's short exclusive holds).
+  // Throws 121 when a long whole-table operation holds the lock exclusively
+  // or has announced that it will; then takes a shared hold (waiting out a
+  // persist's short exclusive holds).
   ReadWriteLock::ReadGuard LockForKeys();
+  // Made by a long whole-table operation (Create, Load, LoadResized, Clear,
+  // Resize) once it holds wholeTableMutex_ and before it asks for the
+  // exclusive hold, and outliving that hold: key operations are refused
+  // from the announcement on instead of queueing up for the lock behind the
+  // operation. The constructor returns once every key operation that missed
+  // the announcement has its shared hold.
+  class LongHoldAnnouncement {
+   public:
+    explicit LongHoldAnnouncement(BuiltInDedupeCache& cache);
+    ~LongHoldAnnouncement();
+    LongHoldAnnouncement(const LongHoldAnnouncement&) = delete;
+    LongHoldAnnouncement& operator=(const LongHoldAnnouncement&) = delete;
+
+   private:
+    BuiltInDedupeCache& cache_;
+  };
   // What the key names while a persist runs. heldMutex_ held.
   QorDataStructs::QorRecordId HeldOrStored(BuiltInDedupeCacheTable& table, const QorDataStructs::Md5Key& key) const;
   // Applies the changes held during a persist and returns their count. Under
@@ -226,6 +246,9 @@ class BuiltInDedupeCache : public IBuiltInDedupeCache {
   // Exclusive holds of a persist taken or awaited now: key operations wait
   // for these instead of failing.
   std::atomic<int32_t> briefHolds_{0};
+  // See LongHoldAnnouncement and LockForKeys.
+  std::atomic<bool> longHoldAnnounced_{false};
+  std::atomic<uint32_t> enteringKeyOperations_{0};
   // Set and cleared under the exclusive hold, read under a shared one.
   std::atomic<bool> persisting_{false};
   std::mutex heldMutex_;

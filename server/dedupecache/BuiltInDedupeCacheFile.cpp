@@ -212,6 +212,9 @@ std::unique_ptr<BuiltInDedupeCacheTable> BuiltInDedupeCache::ReadTableFile(const
     if (Digest(data, dataSize, DigestFailedFormat) != header.Md5) {
       reject("Dedupe cache chechsum is invalid. Cache is corrupted");
     }
+    // The digest does not cover the header: its count could be damaged
+    // unnoticed, and a resize copies only as many entries as the count says.
+    table->SetCounters(table->CountOccupiedSlots(), header.OverwriteCount);
   }
   file->Close();
   return table;
@@ -227,6 +230,7 @@ void BuiltInDedupeCache::InstallLoadedTable(std::unique_ptr<BuiltInDedupeCacheTa
 
 void BuiltInDedupeCache::Load(const std::string& path) {
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   // Whatever table this leaves, deletions that waited for it apply to it.
   QorMisc::OnScopeExit settle([this] { ApplyDeferredDeletesExclusive(true); });
@@ -242,6 +246,7 @@ void BuiltInDedupeCache::Load(const std::string& path) {
 
 void BuiltInDedupeCache::LoadResized(const std::string& resizedPath, const std::string& path) {
   std::lock_guard whole(wholeTableMutex_);
+  LongHoldAnnouncement announced(*this);
   auto guard = lock_.LockExclusive();
   // The resized table was copied before the deletions since its Resize
   // began: they apply to whichever table this leaves in use.

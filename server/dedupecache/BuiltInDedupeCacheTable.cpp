@@ -242,6 +242,14 @@ void BuiltInDedupeCacheTable::Clear() {
   SetCounters(0, 0);
 }
 
+uint64_t BuiltInDedupeCacheTable::CountOccupiedSlots() const {
+  const uint64_t slotsCount = bucketsCount_ * entriesPerBucket_;
+  const auto* slots = reinterpret_cast<const BuiltInDedupeCacheEntry*>(data_);
+  uint64_t occupied = 0;
+  for (uint64_t i = 0; i < slotsCount; ++i) occupied += slots[i].IsFree() ? 0 : 1;
+  return occupied;
+}
+
 void BuiltInDedupeCacheTable::Walk(const std::function<void(const Md5Key&, QorRecordId)>& onEntry,
                                    const std::function<void()>& onFree) const {
   const uint64_t entriesCount = entriesCount_.load();

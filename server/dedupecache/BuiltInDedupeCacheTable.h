@@ -104,6 +104,10 @@ class BuiltInDedupeCacheTable {
   uint64_t GetBucketsCount() const { return bucketsCount_; }
   uint16_t GetEntriesPerBucket() const { return entriesPerBucket_; }
   uint64_t GetEntriesCount() const { return entriesCount_.load(); }
+  // The occupied slots of the data block, counted slot by slot (a data block
+  // read from a file, whose header's count nothing checks). No bucket mutex:
+  // the caller keeps every other user away.
+  uint64_t CountOccupiedSlots() const;
   uint64_t GetOverwriteCount() const { return overwriteCount_.load(); }
   void SetCounters(uint64_t entriesCount, uint64_t overwriteCount);
 

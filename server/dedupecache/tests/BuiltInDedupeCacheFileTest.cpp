@@ -189,6 +189,42 @@ TEST_F(BuiltInDedupeCacheFileTest, FilesThatFailTheChecksAreRemovedAndLeaveTheTa
   }
 }
 
+// The checksum covers the data block, not the header: a damaged entry count
+// passes every check. The table counts what its data holds instead: a count
+// too low would make a resize stop copying early (the keys past it lost) and
+// let deletions wrap the count around; one too high is a plainly wrong figure.
+TEST_F(BuiltInDedupeCacheFileTest, TheEntryCountComesFromTheDataNotFromTheHeader) {
+  BuiltInDedupeCache source(*cacheFiles_);
+  source.Create(SmallSize);
+  Fill(source, 0, 300);
+  source.Persist(path_);
+  const std::string good = QorTest::ReadWholeFile(path_);
+  for (const uint64_t claimed : {uint64_t{1}, uint64_t{299}, uint64_t{301}, uint64_t{5000}}) {
+    SCOPED_TRACE(claimed);
+    std::string bytes = good;
+    auto header = BuiltInDedupeCacheFileHeader::ReadFrom(reinterpret_cast<const uint8_t*>(bytes.data()));
+    header.EntriesCount = claimed;
+    header.WriteTo(reinterpret_cast<uint8_t*>(bytes.data()));
+    QorTest::WriteWholeFile(path_, bytes);
+
+    BuiltInDedupeCache cache(*cacheFiles_);
+    cache.Load(path_);
+    EXPECT_EQ(cache.GetEntriesCount(), 300u);
+    const std::string resized = PathOf("cache/resizedcache.bin");
+    cache.Resize(SmallSize * 2, resized, [](const auto&) {});
+    cache.LoadResized(resized, path_);
+    EXPECT_EQ(Found(cache, 0, 300), 300u) << "keys lost by the resize";
+    std::vector<Md5Key> keys;
+    std::vector<QorRecordId> ids;
+    for (uint32_t i = 0; i < 300; ++i) {
+      keys.push_back(SpreadKey(i));
+      ids.push_back(RecordIdFor(i));
+    }
+    cache.Delete(keys, ids);
+    EXPECT_EQ(cache.GetEntriesCount(), 0u);
+  }
+}
+
 TEST_F(BuiltInDedupeCacheFileTest, TheDataMovesInFourMebibyteChunks) {
   // 1365 buckets make a data block of exactly 4 MiB, 1366 one of 4 MiB + 4096.
   for (const auto& [buckets, chunks] : {std::pair<uint64_t, uint64_t>{1365, 1}, {1366, 2}}) {

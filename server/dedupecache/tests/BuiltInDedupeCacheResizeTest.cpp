@@ -1,11 +1,14 @@
 #include "server/dedupecache/BuiltInDedupeCache.h"
 #include "server/dedupecache/tests/DedupeCacheTestSupport.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 // Named after the file: the tests build in unity batches.
 namespace BuiltInDedupeCacheResizeTests {
@@ -351,6 +354,59 @@ TEST_F(BuiltInDedupeCacheResizeTest, ADiskWithoutRoomForTheResizedFileFailsTheRe
   cache.LoadResized(newPath_, PathOf("qordedupecache.bin"));
   EXPECT_EQ(cache.GetSizeInBytes(), 32u << 20);
   EXPECT_TRUE(FindsAll(cache, 300));
+}
+
+}  // namespace BuiltInDedupeCacheResizeTests
+
+namespace BuiltInDedupeCacheResizeTests {
+
+// Key operations from several threads while resizes are installed and the
+// cache is persisted, over and over: none of them waits for a whole-table
+// operation or blocks it for good (a deadlock ends the test by its time-out),
+// the keys they never touch survive every resize, and no key they put and
+// then deleted comes back.
+TEST_F(BuiltInDedupeCacheResizeTest, KeyOperationsRunBesideRepeatedResizesAndPersists) {
+  const std::string cachePath = PathOf("qordedupecache.bin");
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(3072 * 64);
+  Fill(cache, 300);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> answered{0};
+  std::vector<std::thread> workers;
+  for (uint32_t worker = 0; worker < 3; ++worker) {
+    workers.emplace_back([&, worker] {
+      std::vector<QorRecordId> ids;
+      for (uint32_t i = 0; !done; ++i) {
+        const uint32_t n = 1000 + worker * 100000 + i % 500;
+        try {
+          cache.InsertOrReplace({SpreadKey(n)}, {RecordIdFor(n)});
+          cache.Get({SpreadKey(n), SpreadKey(i % 300)}, ids);
+          ++answered;
+        } catch (const QorMisc::QorException& error) {
+          ASSERT_EQ(error.GetErrorCode(), QorDataStructs::QorBuiltInDedupeCacheUnavailable) << error.what();
+        }
+        cache.Delete({SpreadKey(n)}, {RecordIdFor(n)});
+      }
+    });
+  }
+  for (uint32_t round = 0; round < 6; ++round) {
+    cache.Resize(3072 * (64 + 16 * (round % 2 + 1)), newPath_, [](const Progress&) {});
+    cache.Persist(cachePath);
+    cache.LoadResized(newPath_, cachePath);
+  }
+  // The workers got through to the cache at all.
+  ASSERT_TRUE(QorTest::Eventually([&] { return answered.load() > 0; }));
+  done = true;
+  for (auto& worker : workers) worker.join();
+  EXPECT_TRUE(FindsAll(cache, 300));
+  // Every key a worker put it also deleted: none may name its record still.
+  std::vector<Md5Key> keys;
+  for (uint32_t worker = 0; worker < 3; ++worker) {
+    for (uint32_t i = 0; i < 500; ++i) keys.push_back(SpreadKey(1000 + worker * 100000 + i));
+  }
+  std::vector<QorRecordId> ids;
+  cache.Get(keys, ids);
+  EXPECT_EQ(ids, std::vector<QorRecordId>(keys.size(), QorDataStructs::gEmptyRecordId));
 }
 
 }  // namespace BuiltInDedupeCacheResizeTests

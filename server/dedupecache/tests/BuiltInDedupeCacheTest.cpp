@@ -1,9 +1,13 @@
 #include "server/dedupecache/BuiltInDedupeCache.h"
 #include "server/dedupecache/tests/DedupeCacheTestSupport.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/SyncPoints.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -128,6 +132,82 @@ TEST_F(BuiltInDedupeCacheTest, KeyOperationsDoNotWaitWhileTheCacheIsHeldExclusiv
 
   cache.Get({SpreadKey(1), SpreadKey(2)}, results);
   EXPECT_EQ(results, (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, QorDataStructs::gEmptyRecordId}));
+}
+
+// The lock lets no new reader in once a writer waits. A key operation that
+// comes while a resize waits for a put still under way must be turned away
+// (or deferred) like one that comes during the resize, not queue up behind
+// the resize and wait it out whole.
+TEST_F(BuiltInDedupeCacheTest, KeyOperationsDoNotWaitOutAResizeThatWaitsForTheCache) {
+  constexpr const char* WriterWaits = "ReadWriteLock::WriterWaits";
+  constexpr const char* ReaderWaits = "ReadWriteLock::ReaderWaits";
+  QorTest::SyncPoints points;
+  points.Arm(WriterWaits);
+  points.Arm(ReaderWaits);
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(SmallSize);
+  cache.InsertOrReplace({SpreadKey(1)}, {RecordIdFor(1)});
+
+  std::promise<void> putHolds;
+  std::promise<void> releasePut;
+  auto putReleased = releasePut.get_future().share();
+  std::thread put([&] {
+    cache.InsertOrReplace({SpreadKey(2)}, {RecordIdFor(2)}, [&](uint64_t) {
+      putHolds.set_value();
+      putReleased.wait();
+    });
+  });
+  putHolds.get_future().wait();
+
+  // Once in, the resize waits (a generous while) for the key operations to
+  // be answered.
+  std::promise<void> callsAnswered;
+  auto answered = callsAnswered.get_future().share();
+  std::atomic<bool> answeredDuringResize{false};
+  bool first = true;
+  std::thread resizer([&] {
+    cache.Resize(SmallSize * 2, PathOf("resized.bin"), [&](const auto&) {
+      if (!first) return;
+      first = false;
+      answeredDuringResize = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+  });
+  ASSERT_TRUE(points.WaitUntilReached(WriterWaits));
+
+  std::vector<int64_t> codes;
+  std::thread caller([&] {
+    std::vector<QorRecordId> results;
+    const std::vector<std::function<void()>> calls = {
+        [&] { cache.Get({SpreadKey(1)}, results); },
+        [&] { cache.InsertOrReplace({SpreadKey(3)}, {RecordIdFor(3)}); },
+        [&] { cache.Delete({SpreadKey(1)}, {RecordIdFor(1)}); },
+    };
+    for (const auto& call : calls) {
+      try {
+        call();
+        codes.push_back(0);
+      } catch (const QorMisc::QorException& error) {
+        codes.push_back(error.GetErrorCode());
+      }
+    }
+    callsAnswered.set_value();
+  });
+  // Answered already, or waiting for the cache: either way the put may go.
+  ASSERT_TRUE(QorTest::Eventually([&] {
+    return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready || points.Hits(ReaderWaits) >= 1;
+  }));
+  releasePut.set_value();
+  put.join();
+  resizer.join();
+  caller.join();
+
+  EXPECT_TRUE(answeredDuringResize) << "the key operations waited for the whole resize";
+  const int64_t unavailable = QorDataStructs::QorBuiltInDedupeCacheUnavailable;
+  // The deletion is deferred, not refused.
+  EXPECT_EQ(codes, (std::vector<int64_t>{unavailable, unavailable, 0}));
+  std::vector<QorRecordId> results;
+  cache.Get({SpreadKey(1), SpreadKey(2)}, results);
+  EXPECT_EQ(results, (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, RecordIdFor(2)}));
 }
 
 TEST_F(BuiltInDedupeCacheTest, ACacheWithoutATableIsUnavailableForKeys) {
