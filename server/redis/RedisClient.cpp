@@ -6,9 +6,11 @@
 
 #include <hiredis/hiredis.h>
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -54,6 +56,26 @@ void Client::Pause() const {
 }
 
 bool Client::HasHealthyConnectionLocked() const { return context_ != nullptr && context_->err == 0; }
+
+bool Client::HasIdleConnectionLocked() const {
+  if (!HasHealthyConnectionLocked()) return false;
+  bool unread = context_->reader != nullptr && context_->reader->pos < context_->reader->len;
+  if (!unread) {
+    // A closed connection reads nothing here; the command finds it broken.
+    char byte = 0;
+    ssize_t peeked = -1;
+    do {
+      peeked = ::recv(context_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    unread = peeked > 0;
+  }
+  if (unread) {
+    RedisClientLog(
+        QorMisc::FormatString("Redis instance %s:%d sent an answer no command asked for: the connection is replaced",
+                              host_, static_cast<int>(port_)));
+  }
+  return !unread;
+}
 
 std::chrono::milliseconds Client::ConnectTimeout() const {
   return std::chrono::seconds(timeoutSeconds_) + std::chrono::milliseconds(500);
@@ -139,7 +161,7 @@ bool Client::IsConnected() {
 
 void Client::EnsureConnected() {
   std::lock_guard lock(mutex_);
-  if (HasHealthyConnectionLocked()) return;
+  if (HasIdleConnectionLocked()) return;
   Disconnect();
   ConnectOnceLocked();
 }
@@ -155,7 +177,7 @@ Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<c
     bool fresh = false;
     {
       std::lock_guard lock(mutex_);
-      if (!HasHealthyConnectionLocked()) {
+      if (!HasIdleConnectionLocked()) {
         Disconnect();
         ConnectOnceLocked();
         fresh = true;

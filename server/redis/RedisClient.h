@@ -16,7 +16,8 @@
 // down state (logged once); while it is down every command or Connect makes
 // one try only, so that calls during an outage do not wait, and the first
 // usable answer ends the outage (logged once), so the next call after the
-// instance is back uses it again. A read or write on the connection waits at
+// instance is back uses it again. A connection that holds an answer no
+// command asked for is replaced before a command is sent on it. A read or write on the connection waits at
 // most for the rest of the give-up time (at least the connect timeout), so a
 // slow instance gives slow answers rather than none. An error reply on a
 // healthy connection (a refused command) comes back at once.
@@ -160,6 +161,11 @@ class Client {
 
   // With the lock held: a handle that reports no error.
   bool HasHealthyConnectionLocked() const;
+  // With the lock held: a healthy handle that holds no answer yet to be
+  // read. Between commands a connection holds none; one that does (a
+  // confused server answered a command twice) would hand it out as the next
+  // command's answer, so it is not used again (logged).
+  bool HasIdleConnectionLocked() const;
   // With the lock held: one connection attempt with the remembered settings,
   // replacing the handle.
   ConnectResult ConnectOnceLocked();
