@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 namespace Redis {
@@ -332,11 +333,15 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
       connectionFailure = "redisAppendCommand got null reply";
     } else {
       const auto* reply = static_cast<const redisReply*>(answer);
-      if (reply->type == REDIS_REPLY_ERROR) {
-        if (refused++ == 0) {
-          // A refused MIGRATE is answered with its arguments, the password among them.
-          refusal = MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), password);
-        }
+      const std::string_view text =
+          reply->str != nullptr ? std::string_view(reply->str, reply->len) : std::string_view();
+      // Any other answer proves no move: the key may still be here only.
+      const bool moved = reply->type == REDIS_REPLY_STATUS && (text == "OK" || text == "NOKEY");
+      if (!moved && refused++ == 0) {
+        // A refused MIGRATE is answered with its arguments, the password among them.
+        refusal = reply->type == REDIS_REPLY_ERROR
+                      ? MaskSecret(std::string(text), password)
+                      : QorMisc::FormatString("an answer of type %d that is no move", reply->type);
       }
     }
     if (answer != nullptr) freeReplyObject(answer);

@@ -131,13 +131,15 @@ class Client {
   // order, also after an error reply, so that the answer describes the end
   // state: when it returns, no MIGRATE it sent is still running. With a
   // password the destination is authenticated ("AUTH"). A key no longer here
-  // counts as moved. Each reply is waited for up to 5000 ms plus the give-up
-  // time. Refused keys give an own error reply "Migration to %s:%d failed
-  // with message %s (%u of %u keys not moved)" naming the first refusal; the
-  // connection stays. A connection that breaks (or a reply that does not
-  // come) gives "redisAppendCommand failed error %d message %s" or
-  // "redisAppendCommand got null reply" and is closed, which the next command
-  // re-opens, so that no unread reply is taken for a later command's answer.
+  // counts as moved. Only the status answers "OK" and "NOKEY" count as
+  // moved; any other answer is a refusal. Each reply is waited for up to
+  // 5000 ms plus the give-up time. Refused keys give an own error reply
+  // "Migration to %s:%d failed with message %s (%u of %u keys not moved)"
+  // naming the first refusal; the connection stays. A connection that
+  // breaks (or a reply that does not come) gives "redisAppendCommand failed
+  // error %d message %s" or "redisAppendCommand got null reply" and is
+  // closed, which the next command re-opens, so that no unread reply is
+  // taken for a later command's answer.
   // Status "OK" otherwise.
   Reply Migrate(const std::vector<QorDataStructs::Md5Key>& keys, const std::string& host, uint16_t port,
                 const std::string& password);

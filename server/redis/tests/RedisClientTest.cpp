@@ -450,6 +450,34 @@ TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndARefusedKeyLeavesNo
   EXPECT_FALSE(AnyRecordHolds(log.Records(), "destination secret"));
 }
 
+// Only what MIGRATE answers when it has moved a key, or found none to move,
+// counts as moved: any other answer is no proof, and a migration reported as
+// done while keys stayed behind loses them when the source goes away.
+TEST(RedisClientTest, MigrateCountsOnlyItsOwnStatusAnswersAsMoved) {
+  struct Case {
+    const char* answer;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"+OK\r\n", true},  {"+NOKEY\r\n", true}, {":1\r\n", false},      {"$2\r\nOK\r\n", false},
+      {"$-1\r\n", false}, {"*0\r\n", false},    {"+QUEUED\r\n", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.answer);
+    RedisTest::FakeRespServer fake({test.answer});
+    Client client(FastSettings());
+    ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+    const Reply reply = client.Migrate({KeyOf(1), KeyOf(2)}, "127.0.0.1", 1, "");
+    if (test.moved) {
+      EXPECT_EQ(reply.GetKind(), ReplyKind::Status) << reply.GetErrorText();
+    } else {
+      EXPECT_EQ(reply.GetKind(), ReplyKind::Error);
+      EXPECT_NE(reply.GetErrorText().find("(2 of 2 keys not moved)"), std::string::npos) << reply.GetErrorText();
+    }
+    EXPECT_EQ(fake.Commands().size(), 2u);
+  }
+}
+
 // A refusal early in a long pipeline: the answer comes only once the server
 // has run every MIGRATE, so the counts it leaves are the final ones.
 TEST(RedisClientTest, MigrateReturnsOnlyOnceEveryMigrateItSentHasAnswered) {
