@@ -6,10 +6,13 @@
 
 #include <hiredis/hiredis.h>
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 namespace Redis {
@@ -54,6 +57,26 @@ void Client::Pause() const {
 }
 
 bool Client::HasHealthyConnectionLocked() const { return context_ != nullptr && context_->err == 0; }
+
+bool Client::HasIdleConnectionLocked() const {
+  if (!HasHealthyConnectionLocked()) return false;
+  bool unread = context_->reader != nullptr && context_->reader->pos < context_->reader->len;
+  if (!unread) {
+    // A closed connection reads nothing here; the command finds it broken.
+    char byte = 0;
+    ssize_t peeked = -1;
+    do {
+      peeked = ::recv(context_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (peeked < 0 && errno == EINTR);
+    unread = peeked > 0;
+  }
+  if (unread) {
+    RedisClientLog(
+        QorMisc::FormatString("Redis instance %s:%d sent an answer no command asked for: the connection is replaced",
+                              host_, static_cast<int>(port_)));
+  }
+  return !unread;
+}
 
 std::chrono::milliseconds Client::ConnectTimeout() const {
   return std::chrono::seconds(timeoutSeconds_) + std::chrono::milliseconds(500);
@@ -139,7 +162,7 @@ bool Client::IsConnected() {
 
 void Client::EnsureConnected() {
   std::lock_guard lock(mutex_);
-  if (HasHealthyConnectionLocked()) return;
+  if (HasIdleConnectionLocked()) return;
   Disconnect();
   ConnectOnceLocked();
 }
@@ -155,7 +178,7 @@ Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<c
     bool fresh = false;
     {
       std::lock_guard lock(mutex_);
-      if (!HasHealthyConnectionLocked()) {
+      if (!HasIdleConnectionLocked()) {
         Disconnect();
         ConnectOnceLocked();
         fresh = true;
@@ -310,11 +333,15 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
       connectionFailure = "redisAppendCommand got null reply";
     } else {
       const auto* reply = static_cast<const redisReply*>(answer);
-      if (reply->type == REDIS_REPLY_ERROR) {
-        if (refused++ == 0) {
-          // A refused MIGRATE is answered with its arguments, the password among them.
-          refusal = MaskSecret(std::string(reply->str != nullptr ? reply->str : "", reply->len), password);
-        }
+      const std::string_view text =
+          reply->str != nullptr ? std::string_view(reply->str, reply->len) : std::string_view();
+      // Any other answer proves no move: the key may still be here only.
+      const bool moved = reply->type == REDIS_REPLY_STATUS && (text == "OK" || text == "NOKEY");
+      if (!moved && refused++ == 0) {
+        // A refused MIGRATE is answered with its arguments, the password among them.
+        refusal = reply->type == REDIS_REPLY_ERROR
+                      ? MaskSecret(std::string(text), password)
+                      : QorMisc::FormatString("an answer of type %d that is no move", reply->type);
       }
     }
     if (answer != nullptr) freeReplyObject(answer);

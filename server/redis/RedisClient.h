@@ -16,7 +16,8 @@
 // down state (logged once); while it is down every command or Connect makes
 // one try only, so that calls during an outage do not wait, and the first
 // usable answer ends the outage (logged once), so the next call after the
-// instance is back uses it again. A read or write on the connection waits at
+// instance is back uses it again. A connection that holds an answer no
+// command asked for is replaced before a command is sent on it. A read or write on the connection waits at
 // most for the rest of the give-up time (at least the connect timeout), so a
 // slow instance gives slow answers rather than none. An error reply on a
 // healthy connection (a refused command) comes back at once.
@@ -130,13 +131,15 @@ class Client {
   // order, also after an error reply, so that the answer describes the end
   // state: when it returns, no MIGRATE it sent is still running. With a
   // password the destination is authenticated ("AUTH"). A key no longer here
-  // counts as moved. Each reply is waited for up to 5000 ms plus the give-up
-  // time. Refused keys give an own error reply "Migration to %s:%d failed
-  // with message %s (%u of %u keys not moved)" naming the first refusal; the
-  // connection stays. A connection that breaks (or a reply that does not
-  // come) gives "redisAppendCommand failed error %d message %s" or
-  // "redisAppendCommand got null reply" and is closed, which the next command
-  // re-opens, so that no unread reply is taken for a later command's answer.
+  // counts as moved. Only the status answers "OK" and "NOKEY" count as
+  // moved; any other answer is a refusal. Each reply is waited for up to
+  // 5000 ms plus the give-up time. Refused keys give an own error reply
+  // "Migration to %s:%d failed with message %s (%u of %u keys not moved)"
+  // naming the first refusal; the connection stays. A connection that
+  // breaks (or a reply that does not come) gives "redisAppendCommand failed
+  // error %d message %s" or "redisAppendCommand got null reply" and is
+  // closed, which the next command re-opens, so that no unread reply is
+  // taken for a later command's answer.
   // Status "OK" otherwise.
   Reply Migrate(const std::vector<QorDataStructs::Md5Key>& keys, const std::string& host, uint16_t port,
                 const std::string& password);
@@ -160,6 +163,11 @@ class Client {
 
   // With the lock held: a handle that reports no error.
   bool HasHealthyConnectionLocked() const;
+  // With the lock held: a healthy handle that holds no answer yet to be
+  // read. Between commands a connection holds none; one that does (a
+  // confused server answered a command twice) would hand it out as the next
+  // command's answer, so it is not used again (logged).
+  bool HasIdleConnectionLocked() const;
   // With the lock held: one connection attempt with the remembered settings,
   // replacing the handle.
   ConnectResult ConnectOnceLocked();

@@ -3,7 +3,8 @@
 // server never gives (wrong element counts, malformed SCAN replies): every
 // command it receives is recorded and answered with the next RESP text of
 // its script; the last text answers every command after it. One connection
-// at a time.
+// at a time. A text may hold kLater: what follows it is sent apart, a moment
+// after what precedes it (a packet of its own that arrives late).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,8 @@ namespace RedisTest {
 
 class FakeRespServer {
  public:
+  static inline const std::string kLater{"\0later\0", 7};
+
   explicit FakeRespServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -48,6 +52,9 @@ class FakeRespServer {
   FakeRespServer& operator=(const FakeRespServer&) = delete;
 
   uint16_t Port() const { return port_; }
+
+  // How many answers have been sent whole, late parts included.
+  size_t AnswersSent() const { return answersSent_.load(); }
 
   std::vector<std::vector<std::string>> Commands() {
     std::lock_guard lock(mutex_);
@@ -75,7 +82,8 @@ class FakeRespServer {
             reply = replies_.empty() ? "+OK\r\n" : replies_[std::min(next_, replies_.size() - 1)];
             ++next_;
           }
-          if (::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+          if (!Send(connection, reply)) break;
+          ++answersSent_;
           continue;
         }
         if (!Readable(connection)) continue;
@@ -85,6 +93,18 @@ class FakeRespServer {
         buffer.append(chunk, static_cast<size_t>(received));
       }
       ::close(connection);
+    }
+  }
+
+  static bool Send(int connection, const std::string& reply) {
+    size_t at = 0;
+    for (;;) {
+      const size_t later = reply.find(kLater, at);
+      const std::string part = reply.substr(at, later == std::string::npos ? std::string::npos : later - at);
+      if (!part.empty() && ::send(connection, part.data(), part.size(), MSG_NOSIGNAL) < 0) return false;
+      if (later == std::string::npos) return true;
+      at = later + kLater.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
@@ -121,6 +141,7 @@ class FakeRespServer {
   std::mutex mutex_;
   std::vector<std::vector<std::string>> commands_;
   size_t next_ = 0;
+  std::atomic<size_t> answersSent_{0};
   std::thread thread_;
 };
 

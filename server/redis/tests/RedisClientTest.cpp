@@ -370,6 +370,51 @@ TEST(RedisClientTest, AnAnswerAsLargeAsItsCommandAsksIsAccepted) {
   EXPECT_NE(client.MGET(keys).GetKind(), ReplyKind::Array) << "one element more than six keys bring";
 }
 
+// A confused server (or something between it and us) that answers one
+// command twice: the extra answer, whether it came with the first or arrives
+// later, must never be taken for the answer of the next command, or a lookup
+// hands back another key's record id and a migration counts refused keys as
+// moved. The next command goes on a fresh connection and gets its own answer.
+TEST(RedisClientTest, AnAnswerNoCommandAskedForIsNeverTakenForTheNextCommandsAnswer) {
+  const std::string first = "*1\r\n$8\r\n" + IdBytes(1) + "\r\n";
+  const std::string stray = "*1\r\n$8\r\n" + IdBytes(2) + "\r\n";
+  const std::string own = "*1\r\n$8\r\n" + IdBytes(3) + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    bool migrate;
+  };
+  const Case cases[] = {
+      {"with the first answer", {first + stray, own}, false},
+      {"arriving after the first answer was read", {first + RedisTest::FakeRespServer::kLater + stray, own}, false},
+      {"taken for a migration", {first + "+OK\r\n", "-IOERR error or timeout\r\n"}, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake(test.script);
+    Client client(FastSettings());
+    ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+    const Reply looked = client.MGET({KeyOf(1)});
+    ASSERT_EQ(looked.GetElementCount(), 1u);
+    EXPECT_EQ(std::string(looked.GetElement(0)->str, looked.GetElement(0)->len), IdBytes(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fake.AnswersSent() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(fake.AnswersSent(), 1u);
+    if (test.migrate) {
+      const Reply moved = client.Migrate({KeyOf(2)}, "127.0.0.1", 1, "");
+      EXPECT_EQ(moved.GetKind(), ReplyKind::Error) << moved.GetString();
+      EXPECT_NE(moved.GetErrorText().find("IOERR"), std::string::npos) << moved.GetErrorText();
+    } else {
+      const Reply next = client.MGET({KeyOf(2)});
+      ASSERT_EQ(next.GetElementCount(), 1u);
+      EXPECT_EQ(std::string(next.GetElement(0)->str, next.GetElement(0)->len), IdBytes(3));
+    }
+    EXPECT_EQ(fake.Commands().size(), 2u) << "the second command was sent and answered";
+  }
+}
+
 TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndARefusedKeyLeavesNoReplyForTheNextCommand) {
   RedisServerProcess source;
   RedisServerProcess destination("destination secret");
@@ -403,6 +448,34 @@ TEST(RedisClientTest, MigrateAuthenticatesAtTheDestinationAndARefusedKeyLeavesNo
   ASSERT_EQ(next.GetElementCount(), 1u);
   EXPECT_EQ(std::string(next.GetElement(0)->str, next.GetElement(0)->len), IdBytes(2));
   EXPECT_FALSE(AnyRecordHolds(log.Records(), "destination secret"));
+}
+
+// Only what MIGRATE answers when it has moved a key, or found none to move,
+// counts as moved: any other answer is no proof, and a migration reported as
+// done while keys stayed behind loses them when the source goes away.
+TEST(RedisClientTest, MigrateCountsOnlyItsOwnStatusAnswersAsMoved) {
+  struct Case {
+    const char* answer;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"+OK\r\n", true},  {"+NOKEY\r\n", true}, {":1\r\n", false},      {"$2\r\nOK\r\n", false},
+      {"$-1\r\n", false}, {"*0\r\n", false},    {"+QUEUED\r\n", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.answer);
+    RedisTest::FakeRespServer fake({test.answer});
+    Client client(FastSettings());
+    ASSERT_EQ(client.Connect("127.0.0.1", "", fake.Port(), 0), ConnectResult::Connected);
+    const Reply reply = client.Migrate({KeyOf(1), KeyOf(2)}, "127.0.0.1", 1, "");
+    if (test.moved) {
+      EXPECT_EQ(reply.GetKind(), ReplyKind::Status) << reply.GetErrorText();
+    } else {
+      EXPECT_EQ(reply.GetKind(), ReplyKind::Error);
+      EXPECT_NE(reply.GetErrorText().find("(2 of 2 keys not moved)"), std::string::npos) << reply.GetErrorText();
+    }
+    EXPECT_EQ(fake.Commands().size(), 2u);
+  }
 }
 
 // A refusal early in a long pipeline: the answer comes only once the server
