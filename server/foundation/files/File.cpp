@@ -89,8 +89,11 @@ int File::UnreportedSyncError(uint64_t failuresBefore) {
 
 uint64_t File::StatSize() {
   if (dirty_) FlushBuffers();
+  // The descriptor while open: the name may have been moved since, or hold
+  // another file (a resize would take that one's size for its own).
   struct stat status {};
-  if (::stat(path_.c_str(), &status) != 0) ThrowFailure("stat", errno, path_);
+  const int result = _nativeHandle != InvalidHandle ? ::fstat(_nativeHandle, &status) : ::stat(path_.c_str(), &status);
+  if (result != 0) ThrowFailure("stat", errno, path_);
   return static_cast<uint64_t>(status.st_size);
 }
 

@@ -27,8 +27,9 @@
 //
 // Errors: FilesystemException "<call> failed with <errno> for <path>". The
 // object stays usable after a failure; its flags change only after a
-// successful write or resize. After Close every call that needs the descriptor
-// fails, while the size and time queries still answer from the path.
+// successful write or resize. The size is the open file's, whatever its name
+// holds meanwhile. After Close every call that needs the descriptor fails,
+// while the size and time queries still answer from the path.
 
 #include "server/foundation/files/IFile.h"
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 #include <string>
 
 using namespace QorMisc::Filesystem;
@@ -132,6 +134,37 @@ TEST_F(FileTest, ArmedWriteCrashPointStopsTheProcessBeforeTheBytesLand) {
       {armed});
   EXPECT_EQ(result.exitCode, QorCrashPointExitCode);
   EXPECT_EQ(QorTest::ReadWholeFile(path), "first");
+}
+
+// An open file is the descriptor, not its name: a holder may keep it while
+// its name is moved (a simple file renamed under a transfer) and another file
+// made under the old name. A size taken from the name fails the query, or is
+// another file's: a shrink then took itself for a growth and wrote a zero
+// over the last byte it kept.
+TEST_F(FileTest, SizeAndResizeAnswerForTheOpenFileWhateverItsNameNowHolds) {
+  const std::vector<std::pair<const char*, bool>> cases = {{"name moved away", false},
+                                                           {"name taken by another file", true}};
+  for (const auto& [name, retaken] : cases) {
+    SCOPED_TRACE(name);
+    const std::string file = std::string(retaken ? "taken" : "moved") + ".bin";
+    auto open = Open(file);
+    open->Write(0, 6, "abcdef", FileIoOrigin::Start);
+    std::filesystem::rename(dir_ / file, dir_ / (file + ".moved"));
+    if (retaken) QorTest::WriteWholeFile(dir_ / file, "x");
+    try {
+      EXPECT_EQ(open->GetSize(), 6u);
+      open->Resize(4);
+      EXPECT_EQ(open->GetSize(), 4u);
+      std::string kept(4, '?');
+      open->Read(0, 4, kept.data(), FileIoOrigin::Start);
+      EXPECT_EQ(kept, "abcd");
+      open->Close();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(QorTest::ReadWholeFile(dir_ / (file + ".moved")), "abcd");
+    if (retaken) EXPECT_EQ(QorTest::ReadWholeFile(dir_ / file), "x");
+  }
 }
 
 TEST_F(FileTest, CloseTwiceIsHarmlessAndLaterCallsFail) {
