@@ -47,6 +47,7 @@ class ISimpleFileService {
   // "File %s already exists." when a file is there (left as it was) or the
   // name is open or being created. A registry row of the name whose file is
   // gone (a power loss took the name of a file never flushed) is replaced.
+  // 8 for a path ending in a separator or "." (it names no file).
   virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize,
                                             const QorDataStructs::CallerInfo& caller) = 0;
   virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize) = 0;

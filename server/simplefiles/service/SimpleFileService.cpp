@@ -51,6 +51,12 @@ WriteSessionId SfsNoCaller() { return WriteSessionId{}; }
 // trailing separator stays: such a path names no file).
 std::string SfsRowName(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// Whether `path` ends in a separator or "." ("d/f/", "d/f/."): it names no
+// file, and making one there would make "d/f" a directory on the way, in the
+// place of a file of that name that may still have to go out from its
+// working copy.
+bool SfsNamesNoFile(const std::string& path) { return !std::filesystem::path(path).lexically_normal().has_filename(); }
+
 std::string SfsJoin(const std::string& directory, const std::filesystem::path& name) {
   return (std::filesystem::path(directory) / name).string();
 }
@@ -260,6 +266,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     // copy left without its external file (its first write-back failed) is
     // a file of that name too: a plain create would make one the copy is
     // written over at the next start.
+    if (SfsNamesNoFile(path)) SfsThrow("Simple file path %s names no file", path, QorDataStructs::QorInvalidParameter);
     std::string leftover;
     if ((backed && services_.SimpleFiles.FileExists(path, callerId)) || (!backed && LeftoverOf(path, leftover))) {
       SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
@@ -739,6 +746,9 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
   try {
     CheckSimpleFilePath(oldPath);
     CheckSimpleFilePath(newPath);
+    if (SfsNamesNoFile(newPath)) {
+      SfsThrow("Simple file path %s names no file", newPath, QorDataStructs::QorInvalidParameter);
+    }
     auto& files = services_.SimpleFiles;
     // Closing an open file for the move may sync it: its registry row first,
     // without the table.

@@ -8,6 +8,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -348,6 +349,41 @@ TEST(BackingLocalFilesTest, ASpellingWithATrailingSeparatorTakesNoLeftCopyAlong)
   EXPECT_EQ(Read(service, path, 0, 3), "new");
   service.CloseSimpleFile(path, caller);
   EXPECT_EQ(ReadWholeFile(path), "new");
+}
+
+TEST(BackingLocalFilesTest, ACreateOrARenameOntoATrailingSeparatorSpellingMakesNothingInTheLeftCopysWay) {
+  // "simple/1/" names no file. Making one there would make the directory
+  // "simple/1" first, where the only copy of a file whose first write-back
+  // failed has to go: the copy could never go out, and the next start,
+  // which writes it out, would fail.
+  for (const bool rename : {false, true}) {
+    for (const std::string suffix : {"/", "/."}) {
+      SCOPED_TRACE(suffix + (rename ? " rename" : " create"));
+      SimpleFilesHarness harness(kBackedType);
+      auto& service = harness.Start();
+      const auto caller = SimpleFilesHarness::Caller(1);
+      const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+      Write(service, path, 0, "first");
+      harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+      ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+      const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 0);
+      service.CloseSimpleFile(other);
+
+      const std::string alias = path + suffix;
+      if (rename) {
+        EXPECT_EQ(service.RenameSimpleFile(other, alias), QorDataStructs::QorInvalidParameter);
+        EXPECT_TRUE(fs::exists(other));
+      } else {
+        EXPECT_EQ(CodeOf([&] { service.CreateSimpleFileNamed(alias, 0); }),
+                  uint64_t{QorDataStructs::QorInvalidParameter});
+      }
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_THAT(harness.RegisteredNames(), testing::UnorderedElementsAre(path, other));
+      harness.Stop(false);
+      harness.Start();
+      EXPECT_EQ(ReadWholeFile(path), "first");
+    }
+  }
 }
 
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {

@@ -450,6 +450,28 @@ TEST(SimpleFileRenameTest, RowsFollowTheFileWhateverSpellingEachCallNamesItBy) {
   }
 }
 
+TEST(SimpleFileRenameTest, ATrailingSeparatorSpellingOfAnOpenFileIsNoRenameOfIt) {
+  // "d/f/" shares the open file of "d/f" but names no file: a rename under it
+  // can only fail, and must leave the open file as it was, not closed for a
+  // move that never comes and reopened under a name the file system refuses.
+  for (const std::string suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    SimpleFilesHarness harness;
+    auto& service = harness.Start();
+    const std::string path = service.CreateSimpleFileNamed(harness.PathOf("d/f"), 0);
+    const std::string text = "kept";
+    ASSERT_EQ(service.WriteSimpleFile(text.data(), path, 0, 4, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+
+    EXPECT_NE(service.RenameSimpleFile(path + suffix, harness.PathOf("d/g")), QorDataStructs::QorNoError);
+    EXPECT_EQ(service.GetSimpleFileSize(path), 4u);
+    EXPECT_EQ(service.WriteSimpleFile(text.data(), path, 4, 4, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+    service.CloseSimpleFile(path);
+    EXPECT_EQ(ReadWholeFile(path), "keptkept");
+    EXPECT_FALSE(fs::exists(harness.PathOf("d/g")));
+    EXPECT_THAT(harness.RegisteredNames(), testing::ElementsAre(path));
+  }
+}
+
 TEST(SimpleFileCopyTest, CopiesInBlocksAndStopsAtTheFirstFailedBlock) {
   constexpr uint64_t MiB = 1024 * 1024;
   SimpleFilesHarness harness;
