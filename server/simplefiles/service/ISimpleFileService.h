@@ -76,7 +76,8 @@ class ISimpleFileService {
   // start). The last close of a file created here syncs what is unsynced of
   // it and its name, and a failure of those syncs is the close's (the file
   // is closed all the same); unless a read or write of it still runs: the
-  // file is then synced when that ends, and a failure is only logged.
+  // file is then synced when that ends, and a failure is only logged. A file
+  // a failed rename could not open again is closed with 82 by that close.
   virtual void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
   virtual void CloseSimpleFile(const std::string& path) = 0;
   // These three need the file open (82). A flush makes the file durable,

@@ -464,6 +464,13 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
     // using it (no new one can take it now) keeps it open until the
     // transfer's release: it is synced here instead, as a flush would.
     if (detached->CloseSyncsName.load()) {
+      if (!released) {
+        // A rename that failed closed the file object and could not open the
+        // file again: nothing here can sync it or see how its last sync went.
+        MakeNameDurable(*detached);
+        SfsThrow("Simple file %s was closed by a failed rename and could not be synced", path,
+                 QorDataStructs::QorSimpleFileNotOpen);
+      }
       const auto sync = [&, last = released.use_count() == 1] { last ? released->Close() : released->Flush(); };
       QorMisc::Concurrency::ConcurrentSteps::Run({sync, [&] { MakeNameDurable(*detached); }});
     }
