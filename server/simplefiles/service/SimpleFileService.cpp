@@ -766,16 +766,36 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       if (found != table_.end()) pending = found->second;
     }
     if (pending) MakeRegistered(*pending);
+    // A working copy a failed write-back left holds acknowledged writes and
+    // goes out before the move, as an open writes it out: without the table,
+    // since that copies the whole file out, but with the old name held
+    // meanwhile as an open holds it, so that no open, delete or other rename
+    // of it comes between.
+    std::string left;
+    if (!pending && LeftoverOf(oldPath, left)) {
+      auto holding = std::make_shared<Context>(oldPath, left, true);
+      bool held = false;
+      {
+        std::lock_guard table(tableMutex_);
+        held = table_.emplace(SimpleFilePathKey(oldPath), holding).second;
+      }
+      if (held) {
+        const QorMisc::OnScopeExit release([&] {
+          std::lock_guard table(tableMutex_);
+          DetachLocked(holding);
+        });
+        FlushLeftover(oldPath, left);
+      }
+    }
     // The table stays held through the rename: no open of either path may
     // come between the check and the move.
     std::unique_lock table(tableMutex_);
     std::unique_lock<std::mutex> contextLock;
     const ContextPtr context = LockOpen(table, oldPath, contextLock);
-    // A working copy a failed write-back left holds acknowledged writes: out
-    // first, as an open writes it, so that they move with the file and the
-    // copy brings no file back under the old name. (An open file has none
-    // left: its open wrote it out.)
-    std::string left;
+    // A working copy left again since (a write-back failed meanwhile) goes
+    // out here, so that its writes move with the file and the copy brings no
+    // file back under the old name. (An open file has none left: its open
+    // wrote it out.)
     if (!context && LeftoverOf(oldPath, left)) FlushLeftover(oldPath, left);
     // A working copy a failed write-back left would be written over the
     // moved file at the next open or start.

@@ -386,6 +386,62 @@ TEST(BackingLocalFilesTest, ACreateOrARenameOntoATrailingSeparatorSpellingMakesN
   }
 }
 
+TEST(BackingLocalFilesTest, OtherFilesGoOnWhileARenameWritesALeftCopyOut) {
+  // Writing a left copy out copies the whole file to external storage, which
+  // may be slow or hang: the other open files must not wait for it, and an
+  // open of the renamed file comes after the move.
+  SimpleFilesHarness harness(kBackedType);
+  auto files = std::make_shared<QorTest::WriteGatedFiles>();
+  harness.Services().SimpleFilesFileFactory = files;
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("held");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  files->InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/held"});
+  ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+  const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 5);
+
+  auto& gate = files->TheGate();
+  {
+    std::lock_guard lock(gate.Mutex);
+    gate.Shut = true;
+    gate.Entered = false;
+  }
+  const std::string moved = harness.PathOf("moved");
+  auto renamed = std::async(std::launch::async, [&] { return service.RenameSimpleFile(path, moved); });
+  {
+    std::unique_lock lock(gate.Mutex);
+    gate.Changed.wait(lock, [&] { return gate.Entered; });
+  }
+  std::atomic<bool> sized{false};
+  auto sizing = std::async(std::launch::async, [&] {
+    const uint64_t size = service.GetSimpleFileSize(other);
+    sized = true;
+    return size;
+  });
+  EXPECT_TRUE(QorTest::Eventually([&] { return sized.load(); })) << "another file waited for the write-out";
+  std::atomic<bool> opened{false};
+  auto opening = std::async(std::launch::async, [&] {
+    const uint64_t code = CodeOf([&] { service.OpenSimpleFile(path); });
+    opened = true;
+    return code;
+  });
+  {
+    std::lock_guard lock(gate.Mutex);
+    gate.Shut = false;
+    gate.Changed.notify_all();
+  }
+  EXPECT_EQ(renamed.get(), QorDataStructs::QorNoError);
+  EXPECT_EQ(sizing.get(), 5u);
+  EXPECT_EQ(opening.get(), uint64_t{QorDataStructs::QorSimpleFileDoesNotExist});
+  EXPECT_EQ(ReadWholeFile(moved), "new");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  service.CloseSimpleFile(other);
+}
+
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {
   // The copy a failed write-back left holds acknowledged writes: an open
   // without backing must neither miss them nor have its own changes written
