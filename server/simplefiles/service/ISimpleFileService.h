@@ -47,6 +47,7 @@ class ISimpleFileService {
   // "File %s already exists." when a file is there (left as it was) or the
   // name is open or being created. A registry row of the name whose file is
   // gone (a power loss took the name of a file never flushed) is replaced.
+  // 8 for a path ending in a separator or "." (it names no file).
   virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize,
                                             const QorDataStructs::CallerInfo& caller) = 0;
   virtual std::string CreateSimpleFileNamed(const std::string& path, uint64_t initialSize) = 0;
@@ -75,7 +76,8 @@ class ISimpleFileService {
   // start). The last close of a file created here syncs what is unsynced of
   // it and its name, and a failure of those syncs is the close's (the file
   // is closed all the same); unless a read or write of it still runs: the
-  // file is then synced when that ends, and a failure is only logged.
+  // file is then synced when that ends, and a failure is only logged. A file
+  // a failed rename could not open again is closed with 82 by that close.
   virtual void CloseSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
   virtual void CloseSimpleFile(const std::string& path) = 0;
   // These three need the file open (82). A flush makes the file durable,

@@ -25,7 +25,8 @@ class ISimpleFileServiceInternal : public ISimpleFileService {
   // does, and a failure of that is the rename's); the new name
   // (and the old one's removal) is durable when it returns. Returns 79 when
   // the new path exists (SimpleFileExists) or is open, 81 when the file is
-  // open with a working copy, else the failure's code; failures are logged.
+  // open with a working copy, 8 when the new path ends in a separator or "."
+  // (it names no file), else the failure's code; failures are logged.
   // A failure to make the move durable is returned though the file has its
   // new name.
   virtual QorDataStructs::QorErrorCodes RenameSimpleFile(const std::string& oldPath, const std::string& newPath) = 0;

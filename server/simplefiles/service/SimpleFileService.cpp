@@ -51,6 +51,12 @@ WriteSessionId SfsNoCaller() { return WriteSessionId{}; }
 // trailing separator stays: such a path names no file).
 std::string SfsRowName(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// Whether `path` ends in a separator or "." ("d/f/", "d/f/."): it names no
+// file, and making one there would make "d/f" a directory on the way, in the
+// place of a file of that name that may still have to go out from its
+// working copy.
+bool SfsNamesNoFile(const std::string& path) { return !std::filesystem::path(path).lexically_normal().has_filename(); }
+
 std::string SfsJoin(const std::string& directory, const std::filesystem::path& name) {
   return (std::filesystem::path(directory) / name).string();
 }
@@ -260,6 +266,7 @@ void SimpleFileService::CreateAtPath(const std::string& path, const std::string&
     // copy left without its external file (its first write-back failed) is
     // a file of that name too: a plain create would make one the copy is
     // written over at the next start.
+    if (SfsNamesNoFile(path)) SfsThrow("Simple file path %s names no file", path, QorDataStructs::QorInvalidParameter);
     std::string leftover;
     if ((backed && services_.SimpleFiles.FileExists(path, callerId)) || (!backed && LeftoverOf(path, leftover))) {
       SfsThrow("File %s already exists.", path, QorDataStructs::QorSimpleFileExists);
@@ -457,6 +464,13 @@ void SimpleFileService::CloseSimpleFile(const std::string& path, const CallerInf
     // using it (no new one can take it now) keeps it open until the
     // transfer's release: it is synced here instead, as a flush would.
     if (detached->CloseSyncsName.load()) {
+      if (!released) {
+        // A rename that failed closed the file object and could not open the
+        // file again: nothing here can sync it or see how its last sync went.
+        MakeNameDurable(*detached);
+        SfsThrow("Simple file %s was closed by a failed rename and could not be synced", path,
+                 QorDataStructs::QorSimpleFileNotOpen);
+      }
       const auto sync = [&, last = released.use_count() == 1] { last ? released->Close() : released->Flush(); };
       QorMisc::Concurrency::ConcurrentSteps::Run({sync, [&] { MakeNameDurable(*detached); }});
     }
@@ -739,6 +753,9 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
   try {
     CheckSimpleFilePath(oldPath);
     CheckSimpleFilePath(newPath);
+    if (SfsNamesNoFile(newPath)) {
+      SfsThrow("Simple file path %s names no file", newPath, QorDataStructs::QorInvalidParameter);
+    }
     auto& files = services_.SimpleFiles;
     // Closing an open file for the move may sync it: its registry row first,
     // without the table.
@@ -749,16 +766,36 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       if (found != table_.end()) pending = found->second;
     }
     if (pending) MakeRegistered(*pending);
+    // A working copy a failed write-back left holds acknowledged writes and
+    // goes out before the move, as an open writes it out: without the table,
+    // since that copies the whole file out, but with the old name held
+    // meanwhile as an open holds it, so that no open, delete or other rename
+    // of it comes between.
+    std::string left;
+    if (!pending && LeftoverOf(oldPath, left)) {
+      auto holding = std::make_shared<Context>(oldPath, left, true);
+      bool held = false;
+      {
+        std::lock_guard table(tableMutex_);
+        held = table_.emplace(SimpleFilePathKey(oldPath), holding).second;
+      }
+      if (held) {
+        const QorMisc::OnScopeExit release([&] {
+          std::lock_guard table(tableMutex_);
+          DetachLocked(holding);
+        });
+        FlushLeftover(oldPath, left);
+      }
+    }
     // The table stays held through the rename: no open of either path may
     // come between the check and the move.
     std::unique_lock table(tableMutex_);
     std::unique_lock<std::mutex> contextLock;
     const ContextPtr context = LockOpen(table, oldPath, contextLock);
-    // A working copy a failed write-back left holds acknowledged writes: out
-    // first, as an open writes it, so that they move with the file and the
-    // copy brings no file back under the old name. (An open file has none
-    // left: its open wrote it out.)
-    std::string left;
+    // A working copy left again since (a write-back failed meanwhile) goes
+    // out here, so that its writes move with the file and the copy brings no
+    // file back under the old name. (An open file has none left: its open
+    // wrote it out.)
     if (!context && LeftoverOf(oldPath, left)) FlushLeftover(oldPath, left);
     // A working copy a failed write-back left would be written over the
     // moved file at the next open or start.

@@ -15,8 +15,9 @@
 //
 // Works through SimpleFileServices.
 //
-// No I/O runs under the table mutex, except a rename's (renames are rare and
-// must not race with opens of either path). Reads and writes run on the
+// No I/O runs under the table mutex, except a rename's checks and move
+// (renames are rare and must not race with opens of either path); the
+// write-out of a working copy a failed write-back left runs without it. Reads and writes run on the
 // queue's threads; the caller waits.
 //
 // Durability: once a sync of a simple file failed (a flush, or the sync the

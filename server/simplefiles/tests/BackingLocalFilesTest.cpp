@@ -8,6 +8,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyncPoints.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -348,6 +349,97 @@ TEST(BackingLocalFilesTest, ASpellingWithATrailingSeparatorTakesNoLeftCopyAlong)
   EXPECT_EQ(Read(service, path, 0, 3), "new");
   service.CloseSimpleFile(path, caller);
   EXPECT_EQ(ReadWholeFile(path), "new");
+}
+
+TEST(BackingLocalFilesTest, ACreateOrARenameOntoATrailingSeparatorSpellingMakesNothingInTheLeftCopysWay) {
+  // "simple/1/" names no file. Making one there would make the directory
+  // "simple/1" first, where the only copy of a file whose first write-back
+  // failed has to go: the copy could never go out, and the next start,
+  // which writes it out, would fail.
+  for (const bool rename : {false, true}) {
+    for (const std::string suffix : {"/", "/."}) {
+      SCOPED_TRACE(suffix + (rename ? " rename" : " create"));
+      SimpleFilesHarness harness(kBackedType);
+      auto& service = harness.Start();
+      const auto caller = SimpleFilesHarness::Caller(1);
+      const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+      Write(service, path, 0, "first");
+      harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+      ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+      const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 0);
+      service.CloseSimpleFile(other);
+
+      const std::string alias = path + suffix;
+      if (rename) {
+        EXPECT_EQ(service.RenameSimpleFile(other, alias), QorDataStructs::QorInvalidParameter);
+        EXPECT_TRUE(fs::exists(other));
+      } else {
+        EXPECT_EQ(CodeOf([&] { service.CreateSimpleFileNamed(alias, 0); }),
+                  uint64_t{QorDataStructs::QorInvalidParameter});
+      }
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_THAT(harness.RegisteredNames(), testing::UnorderedElementsAre(path, other));
+      harness.Stop(false);
+      harness.Start();
+      EXPECT_EQ(ReadWholeFile(path), "first");
+    }
+  }
+}
+
+TEST(BackingLocalFilesTest, OtherFilesGoOnWhileARenameWritesALeftCopyOut) {
+  // Writing a left copy out copies the whole file to external storage, which
+  // may be slow or hang: the other open files must not wait for it, and an
+  // open of the renamed file comes after the move.
+  SimpleFilesHarness harness(kBackedType);
+  auto files = std::make_shared<QorTest::WriteGatedFiles>();
+  harness.Services().SimpleFilesFileFactory = files;
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("held");
+  WriteWholeFile(path, "old");
+  service.OpenSimpleFileWithBackingLocalFile(path, caller);
+  Write(service, path, 0, "new");
+  files->InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/held"});
+  ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+  const std::string other = service.CreateSimpleFileNamed(harness.PathOf("other"), 5);
+
+  auto& gate = files->TheGate();
+  {
+    std::lock_guard lock(gate.Mutex);
+    gate.Shut = true;
+    gate.Entered = false;
+  }
+  const std::string moved = harness.PathOf("moved");
+  auto renamed = std::async(std::launch::async, [&] { return service.RenameSimpleFile(path, moved); });
+  {
+    std::unique_lock lock(gate.Mutex);
+    gate.Changed.wait(lock, [&] { return gate.Entered; });
+  }
+  std::atomic<bool> sized{false};
+  auto sizing = std::async(std::launch::async, [&] {
+    const uint64_t size = service.GetSimpleFileSize(other);
+    sized = true;
+    return size;
+  });
+  EXPECT_TRUE(QorTest::Eventually([&] { return sized.load(); })) << "another file waited for the write-out";
+  std::atomic<bool> opened{false};
+  auto opening = std::async(std::launch::async, [&] {
+    const uint64_t code = CodeOf([&] { service.OpenSimpleFile(path); });
+    opened = true;
+    return code;
+  });
+  {
+    std::lock_guard lock(gate.Mutex);
+    gate.Shut = false;
+    gate.Changed.notify_all();
+  }
+  EXPECT_EQ(renamed.get(), QorDataStructs::QorNoError);
+  EXPECT_EQ(sizing.get(), 5u);
+  EXPECT_EQ(opening.get(), uint64_t{QorDataStructs::QorSimpleFileDoesNotExist});
+  EXPECT_EQ(ReadWholeFile(moved), "new");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+  service.CloseSimpleFile(other);
 }
 
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {

@@ -450,6 +450,50 @@ TEST(SimpleFileRenameTest, RowsFollowTheFileWhateverSpellingEachCallNamesItBy) {
   }
 }
 
+TEST(SimpleFileRenameTest, ATrailingSeparatorSpellingOfAnOpenFileIsNoRenameOfIt) {
+  // "d/f/" shares the open file of "d/f" but names no file: a rename under it
+  // can only fail, and must leave the open file as it was, not closed for a
+  // move that never comes and reopened under a name the file system refuses.
+  for (const std::string suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    SimpleFilesHarness harness;
+    auto& service = harness.Start();
+    const std::string path = service.CreateSimpleFileNamed(harness.PathOf("d/f"), 0);
+    const std::string text = "kept";
+    ASSERT_EQ(service.WriteSimpleFile(text.data(), path, 0, 4, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+
+    EXPECT_NE(service.RenameSimpleFile(path + suffix, harness.PathOf("d/g")), QorDataStructs::QorNoError);
+    EXPECT_EQ(service.GetSimpleFileSize(path), 4u);
+    EXPECT_EQ(service.WriteSimpleFile(text.data(), path, 4, 4, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+    service.CloseSimpleFile(path);
+    EXPECT_EQ(ReadWholeFile(path), "keptkept");
+    EXPECT_FALSE(fs::exists(harness.PathOf("d/g")));
+    EXPECT_THAT(harness.RegisteredNames(), testing::ElementsAre(path));
+  }
+}
+
+TEST(SimpleFileRenameTest, AFileARenameCouldNotReopenStillClosesAndDeletes) {
+  // The move failed and the file could not be opened again under its old
+  // name: it is no longer open for reads and writes, but its last close must
+  // neither crash nor report it synced, and it can then be deleted.
+  SimpleFilesHarness harness;
+  auto& service = harness.Start();
+  const std::string path = service.CreateSimpleFileNamed(harness.PathOf("f"), 0);
+  const std::string text = "kept";
+  ASSERT_EQ(service.WriteSimpleFile(text.data(), path, 0, 4, QorMisc::Filesystem::FileIoOrigin::Start), 0u);
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Rename, .pathPart = "f to"});
+  harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/f"});
+  EXPECT_NE(service.RenameSimpleFile(path, harness.PathOf("g")), QorDataStructs::QorNoError);
+  EXPECT_EQ(Failure([&] { service.GetSimpleFileSize(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+
+  // The close cannot promise the file synced any more, but the opener goes.
+  EXPECT_EQ(Failure([&] { service.CloseSimpleFile(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(Failure([&] { service.CloseSimpleFile(path); }).first, uint64_t{QorDataStructs::QorSimpleFileNotOpen});
+  EXPECT_EQ(ReadWholeFile(path), "kept");
+  service.DeleteSimpleFile(path);
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(SimpleFileCopyTest, CopiesInBlocksAndStopsAtTheFirstFailedBlock) {
   constexpr uint64_t MiB = 1024 * 1024;
   SimpleFilesHarness harness;
