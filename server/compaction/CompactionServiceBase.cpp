@@ -2,6 +2,7 @@
 
 #include "qor/QorRecordId.h"
 #include "qor/QorRecordRawMetadata.h"
+#include "qor/StatisticsSnapshot.h"
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/coordination/client/ResourceLockTypes.h"
 #include "server/coordination/interinstance/NotifyingDatastoreReadWriteLock.h"
@@ -16,8 +17,11 @@
 #include "server/simplefiles/registry/FileSystemObject.h"
 #include "server/simplefiles/registry/IFileSystemObjectsRegistry.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace QorCore {
@@ -32,6 +36,24 @@ namespace {
 // Datastores up to this size count as small ones in the statistics.
 constexpr uint64_t SmallDatastoreSize = 11'184'810;
 
+// Takes the freed bytes off the datastore bytes, but never below 0: the
+// counter holds what this instance counted when it committed datastores,
+// and the datastore compacted may have been written by another instance (or
+// before the statistics file was started), its bytes never counted here. An
+// unsigned wrap would report nearly 2^64 bytes stored. Compaction makes the
+// only subtractions, so they are serialised here; an addition between the
+// read and the subtraction only raises the counter.
+void SubtractDatastoreBytes(QorMisc::IStatService& stats, uint64_t bytes) {
+  static std::mutex subtracting;
+  std::lock_guard lock(subtracting);
+  QorMisc::StatisticsSnapshot snapshot;
+  stats.GetSnapshot(snapshot);
+  const uint64_t counted = snapshot.Counter(QorMisc::StatisticsCounter::DatastoreBytes);
+  const uint64_t subtracted = std::min({bytes, counted, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())});
+  // Made even for 0 bytes: the call recomputes the average datastore size.
+  stats.AddDatastoreBytes(-static_cast<int64_t>(subtracted));
+}
+
 void UpdateStatistics(const CompactionServices& services, const QorRemoteCommon::WriteSession& session,
                       uint64_t records, uint64_t bytes, bool deleted) {
   QorMisc::IStatService* stats = services.Stats;
@@ -39,7 +61,7 @@ void UpdateStatistics(const CompactionServices& services, const QorRemoteCommon:
   if (deleted) stats->AddDatastoresDeleted(1);
   stats->AddCompactedRecords(records);
   stats->AddCompactedBytes(bytes);
-  stats->AddDatastoreBytes(-static_cast<int64_t>(bytes));
+  SubtractDatastoreBytes(*stats, bytes);
   if (deleted && bytes <= SmallDatastoreSize) stats->AddSmallDatastoresDeleted(1);
   stats->GetWriteSessionStatService()->UpdateWriteSessionStatsContainer(
       QorMisc::ToBoostUuid(session.Id),

@@ -18,6 +18,9 @@
 // inside the lock (outcome 5) drops the datastore's cached metadata, in
 // every mode, for the datastore may have changed all the same.
 //
+// Statistics: the bytes freed come off DatastoreBytes, which stops at 0 (the
+// datastore may be another instance's, its bytes never counted here).
+//
 // Thread safety: no mutable state; any number of threads may run steps at
 // once (the datastore write lock keeps two off one datastore). The services
 // must outlive the object.

@@ -409,3 +409,51 @@ TEST(CompactionServiceBaseTest, OnlySingleInstanceModeTrustsTheCachedMetadata) {
         << singleInstance;
   }
 }
+
+// The bytes a compaction frees come off the datastore bytes this instance
+// counted when it committed datastores. Another instance may have written
+// the datastore (or it predates the statistics file): its bytes were never
+// counted here, and the counter stops at 0 instead of wrapping to a figure
+// near 2^64 (which the space reports and the average size then carry).
+TEST(CompactionServiceBaseTest, FreedBytesNeverTakeTheDatastoreBytesBelowZero) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> refCounts;  // of the datastore compacted
+    bool deleted;
+    int64_t countedBefore;  // the freed bytes added to this
+  };
+  const std::vector<Case> cases = {
+      {"deleted, nothing counted here", {0, 0, -1}, true, 0},
+      {"deleted, less counted than freed", {0, 0}, true, -40},
+      {"deleted, more counted than freed", {0, 0}, true, 5000},
+      {"erased, nothing counted here", {1, 0, 0, 2}, false, 0},
+      {"erased, more counted than freed", {1, 0, 0, 2}, false, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactionEnvironment environment;
+    StoreDatastore(*environment.factory, *environment.compressor, 1, c.refCounts);
+    const uint64_t id = NormalDatastoreId(1);
+    // What this instance counted: one datastore of its own, of a size set
+    // relative to what the step frees (measured on a twin below).
+    CompactionEnvironment twin;
+    StoreDatastore(*twin.factory, *twin.compressor, 1, c.refCounts);
+    ASSERT_EQ(RunCompactionStep(twin, id).outcome,
+              c.deleted ? QorCore::CompactionDatastoreDeleted : QorCore::CompactionRecordsErased);
+    const uint64_t freed = twin.Counter(StatisticsCounter::CompactedBytes);
+    ASSERT_GT(freed, 0u);
+    const uint64_t counted = static_cast<uint64_t>(static_cast<int64_t>(freed) + c.countedBefore);
+    if (c.countedBefore != 0) {
+      environment.stats->AddDatastoresCreated(1);
+      environment.stats->AddDatastoreBytes(static_cast<int64_t>(counted));
+    }
+
+    const StepResult result = RunCompactionStep(environment, id);
+
+    EXPECT_EQ(result.outcome, c.deleted ? QorCore::CompactionDatastoreDeleted : QorCore::CompactionRecordsErased);
+    EXPECT_EQ(environment.Counter(StatisticsCounter::CompactedBytes), freed);
+    const uint64_t expected = counted > freed ? counted - freed : 0;
+    EXPECT_EQ(environment.Counter(StatisticsCounter::DatastoreBytes), expected);
+    EXPECT_LE(environment.Counter(StatisticsCounter::AverageDatastoreSize), expected);
+  }
+}
