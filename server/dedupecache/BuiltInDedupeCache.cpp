@@ -41,12 +41,14 @@ ReadWriteLock::ReadGuard BuiltInDedupeCache::LockForKeys() {
   // the long operation waits until this has its shared hold. Otherwise a
   // shared hold asked for once the long operation waits for the lock would
   // queue up behind it and wait it out whole.
-  ++enteringKeyOperations_;
-  QorMisc::OnScopeExit entered([this] { --enteringKeyOperations_; });
-  if (longHoldAnnounced_.load() || (lock_.IsWriteLocked() && briefHolds_.load() == 0)) {
-    throw InvalidOperationException("Built-in cache is locked", QorDataStructs::QorBuiltInDedupeCacheUnavailable);
+  {
+    ++enteringKeyOperations_;
+    QorMisc::OnScopeExit entered([this] { --enteringKeyOperations_; });
+    if (!longHoldAnnounced_.load() && !(lock_.IsWriteLocked() && briefHolds_.load() == 0)) return lock_.LockShared();
   }
-  return lock_.LockShared();
+  // Uncounted before the refusal is built: callers turned away again and
+  // again would otherwise keep the count above 0 for the announcer.
+  throw InvalidOperationException("Built-in cache is locked", QorDataStructs::QorBuiltInDedupeCacheUnavailable);
 }
 
 BuiltInDedupeCache::LongHoldAnnouncement::LongHoldAnnouncement(BuiltInDedupeCache& cache) : cache_(cache) {

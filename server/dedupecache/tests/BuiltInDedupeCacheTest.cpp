@@ -210,6 +210,42 @@ TEST_F(BuiltInDedupeCacheTest, KeyOperationsDoNotWaitOutAResizeThatWaitsForTheCa
   EXPECT_EQ(results, (std::vector<QorRecordId>{QorDataStructs::gEmptyRecordId, RecordIdFor(2)}));
 }
 
+// Key operations turned away by an announced whole-table operation must not
+// keep it from starting: callers that retry at once (or many callers at a
+// time) are refused for as long as it waits, so a wait for a moment when
+// none of them is being turned away could last forever.
+TEST_F(BuiltInDedupeCacheTest, RefusedKeyOperationsDoNotKeepAWholeTableOperationWaiting) {
+  BuiltInDedupeCache cache(*cacheFiles_);
+  cache.Create(SmallSize);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<QorRecordId> results;
+      const std::vector<Md5Key> keys{SpreadKey(static_cast<uint64_t>(t) + 1)};
+      while (!stop) {
+        try {
+          cache.Get(keys, results);
+        } catch (const QorMisc::QorException& error) {
+          if (error.GetErrorCode() == QorDataStructs::QorBuiltInDedupeCacheUnavailable) ++refused;
+        }
+      }
+    });
+  }
+  std::promise<void> cleared;
+  auto done = cleared.get_future();
+  std::thread clearer([&] {
+    for (int i = 0; i < 200; ++i) cache.Clear();
+    cleared.set_value();
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  clearer.join();
+  EXPECT_TRUE(finished) << "the clears waited for refused key operations (" << refused.load() << " refused)";
+}
+
 TEST_F(BuiltInDedupeCacheTest, ACacheWithoutATableIsUnavailableForKeys) {
   BuiltInDedupeCache cache(*cacheFiles_);
   std::vector<QorRecordId> results;
