@@ -49,7 +49,9 @@ class IRefCountInlineProcessingService {
   // AfterCountsWritten threw are put back, synced and cached, once
   // BeforeCountsPutBack returned, then CountsNotWritten runs; should any of
   // these fail, the datastore becomes a zombie (when BeforeCountsPutBack
-  // does, with the written counts standing, and cached).
+  // does, with the written counts standing, and cached), marked before its
+  // lock is released when that can be done: a change waiting for the lock
+  // finds it a zombie.
   virtual std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogServiceResult>
   DoIncrementRefCountInlineFromLogServiceWork(
       std::shared_ptr<ExecutionQueueItems::IncrementRefCountInlineFromLogService> item) = 0;

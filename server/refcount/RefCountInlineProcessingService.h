@@ -93,6 +93,8 @@
 
 namespace QorCore {
 
+class RefCountTarget;
+
 class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceInternal, public CompactionServiceBase {
  public:
   enum ChangeRefCountMode : int32_t {
@@ -188,6 +190,16 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   // lock held. Failures are logged.
   void GiveUpPartlyWrittenDatastore(const QorDataStructs::QorDatastoreId& datastoreId,
                                     QorDataStructs::QorErrorCodes failure, const boost::uuids::uuid& sessionId);
+  // The same, while `target` still holds the datastore's write lock, so that
+  // no change waiting for that lock lands on counts a record of the failed
+  // change may later be written over. A committed datastore is marked as
+  // MakeZombieDatastore does (opened again from storage, the marked metadata
+  // into the cache); the target's own datastore is closed first, and it must
+  // not be put into the cache afterwards. False when that failed (logged):
+  // GiveUpPartlyWrittenDatastore is then left to try once the lock is gone.
+  bool GiveUpPartlyWrittenDatastoreUnderLock(RefCountTarget& target, const QorDataStructs::QorDatastoreId& datastoreId,
+                                             QorDataStructs::QorErrorCodes failure,
+                                             const boost::uuids::uuid& sessionId) noexcept;
 
   // The compaction hand-off of a request's datastores whose records reached
   // zero. The counts are written by then: a failed compaction is logged and

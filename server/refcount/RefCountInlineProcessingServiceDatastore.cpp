@@ -4,7 +4,9 @@
 #include "server/config/IServiceConfigurationProvider.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
+#include "server/datastores/interfaces/IDatastoreMetadataCache.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/ErrorCodeOf.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
@@ -138,6 +140,41 @@ void RefCountInlineProcessingService::GiveUpPartlyWrittenDatastore(const QorData
                       "Failed to make DS %s a zombie; its counts may hold part of a failed change",
                       datastoreId.ToUInt64());
   }
+}
+
+bool RefCountInlineProcessingService::GiveUpPartlyWrittenDatastoreUnderLock(
+    RefCountTarget& target, const QorDatastoreId& datastoreId, QorErrorCodes failure,
+    const boost::uuids::uuid& sessionId) noexcept {
+  const uint64_t id = datastoreId.ToUInt64();
+  QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+          "The counts of DS %s may hold part of a failed change, or be overwritten by a record of one; it becomes a "
+          "zombie",
+          id);
+  try {
+    if (target.IsActive()) {
+      target.Datastore().MakeZombie(failure);
+      return true;
+    }
+    // The change's own copy may be the cache's, and its datastore may have
+    // been handed to the keeper: the marking works on the stored metadata.
+    target.CloseDatastore();
+    std::unique_ptr<IMutableDatastore> datastore = compaction_.Datastores.OpenMutableDatastore(
+        id, QorRemoteCommon::WriteSession::Local(QorMisc::FromBoostUuid(sessionId)));
+    datastore->MakeZombie(failure);
+    std::shared_ptr<QorDataStructs::DatastoreMetadata> metadata = datastore->GetMetadata();
+    datastore.reset();
+    // Later lookups in the cache must see the flag.
+    if (metadata) compaction_.MetadataCache.Put(id, metadata);
+    QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s is zombie", id);
+    return true;
+  } catch (const std::exception& e) {
+    QOR_LOG_EXCEPTION(LogService::InlineRefCountProcessingService, LogSeverity::Error, e,
+                      "Failed to make DS %s a zombie while its lock is held; tried again once it is released", id);
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Error,
+            "Failed to make DS %s a zombie while its lock is held; tried again once it is released", id);
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +400,10 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
 
   const bool singleInstance = compaction_.Configuration.GetConfiguration()->GetRunningInSingleInstanceMode();
   bool partlyWritten = false;
+  // A datastore given up before its lock went: changes waiting for the lock
+  // must find it a zombie, or a record's counts written again later (or at a
+  // start) would go over them.
+  bool zombieMarked = false;
   QorErrorCodes outcome = QorDataStructs::QorNoError;
   try {
     RefCountTarget target(TargetServices(), work.DatastoreId,
@@ -439,6 +480,10 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
         RefCountInlineUndoChange(metadata, entries[i].RecordId.GetRecordIndex(), entries[i].RefDelta);
       }
       partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
+      if (partlyWritten) {
+        zombieMarked = GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(),
+                                                             work.SessionId);
+      }
       throw;
     }
     recordedNotWritten = false;
@@ -455,8 +500,10 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       // that fail, the written counts stand. Should any step fail, the
       // datastore becomes a zombie and the record stays for the next start.
       if (!RefCountInlineBeforeCountsPutBack(work.ApplySteps, work.DatastoreId)) {
-        RefCountInlineCacheStandingCounts(target, datastoreId);
         partlyWritten = true;
+        zombieMarked = GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(),
+                                                             work.SessionId);
+        if (!zombieMarked) RefCountInlineCacheStandingCounts(target, datastoreId);
         throw;
       }
       for (size_t i = entries.size(); i-- > 0;) {
@@ -467,6 +514,10 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
       if (!partlyWritten) {
         RefCountInlineCacheStandingCounts(target, datastoreId);
         partlyWritten = !RefCountInlineCountsNotWritten(work.ApplySteps, work.DatastoreId);
+      }
+      if (partlyWritten) {
+        zombieMarked = GiveUpPartlyWrittenDatastoreUnderLock(target, work.DatastoreId, QorMisc::CurrentErrorCode(),
+                                                             work.SessionId);
       }
       throw;
     }
@@ -483,7 +534,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
     outcome = RefCountInlineDatastoreFailure(datastoreId, work.SessionId);
   }
 
-  if (partlyWritten) GiveUpPartlyWrittenDatastore(work.DatastoreId, outcome, work.SessionId);
+  if (partlyWritten && !zombieMarked) GiveUpPartlyWrittenDatastore(work.DatastoreId, outcome, work.SessionId);
 
   if (outcome != QorDataStructs::QorNoError) {
     for (QorErrorCodes& code : outcomes) {

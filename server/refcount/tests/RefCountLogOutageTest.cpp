@@ -9,6 +9,7 @@
 // datastore is gone, leaves nothing pending.
 
 #include "server/foundation/files/FileFactory.h"
+#include "server/foundation/util/OnScopeExit.h"
 #include "server/refcount/IForeignRefCountLogsFactoryBuilder.h"
 #include "server/refcount/RefCountLogApplyJournal.h"
 #include "server/refcount/tests/RefCountLogTestSupport.h"
@@ -79,6 +80,50 @@ struct StorageAway {
   LogServiceEnvironment& logs_;
   std::vector<uint64_t> datastores_;
 };
+
+// A lock client of its own (single-instance mode) with a hook that runs on
+// the releasing thread once a datastore's write lock is released (then
+// disarmed): what another caller waiting for that lock would do first.
+class ReleaseHookedLocks : public QorCore::QorResourceLock::QorResourceLockServiceClient {
+ public:
+  explicit ReleaseHookedLocks(QorMisc::IInstanceInfoProvider& instances)
+      : QorResourceLockServiceClient(QorCore::QorResourceLock::QorResourceLockServiceClientServices{&instances}, 1,
+                                     nullptr) {
+    SwitchToSingleInstanceMode();
+  }
+  std::function<void(uint64_t)> AfterWriteUnlock;
+  std::atomic<bool> Armed{false};
+
+  void UnlockDatastoreWrite(const uint64_t& id, const QorCore::QorResourceLock::OperationId& operation,
+                            uint32_t requester) override {
+    QorResourceLockServiceClient::UnlockDatastoreWrite(id, operation, requester);
+    if (Armed.exchange(false) && AfterWriteUnlock) AfterWriteUnlock(id);
+  }
+};
+
+// Has the inline service and the log service of `logs` take their locks
+// through `locks` (which outlives them).
+void TakeLocksThrough(LogServiceEnvironment& logs, QorCore::QorResourceLock::IQorResourceLockServiceClient& locks) {
+  logs.service.reset();
+  RefCountEnvironment& env = logs.env;
+  const QorCore::CompactionServices compaction = env.compaction.Wiring(*env.configuration);
+  // Its queues go before the new service's are made.
+  env.service.reset();
+  env.service = std::make_shared<QorCore::RefCountInlineProcessingService>(
+      QorMisc::ExecutionQueueSize{4, QorMisc::InlineLogProcessingMain},
+      QorMisc::ExecutionQueueSize{8, QorMisc::InlineLogProcessingDsIo},
+      QorCore::RefCountInlineServices{QorCore::CompactionServices{.Configuration = compaction.Configuration,
+                                                                  .Locks = locks,
+                                                                  .Peers = compaction.Peers,
+                                                                  .Datastores = compaction.Datastores,
+                                                                  .MetadataCache = compaction.MetadataCache,
+                                                                  .Registry = compaction.Registry,
+                                                                  .Compressor = compaction.Compressor,
+                                                                  .Stats = compaction.Stats},
+                                      *env.sessions, env.compaction.workItems, *env.compaction.dedupeCache,
+                                      *env.compaction.queue});
+  logs.UseLocks(locks);
+}
 
 TEST(RefCountLogOutageTest, LogsWhoseApplyTheStorageFailsStayPendingUntilAPassAppliesThemOnce) {
   LogServiceEnvironment logs(milliseconds(50));
@@ -403,6 +448,74 @@ TEST(RefCountLogOutageTest, AnApplyWhoseCountsCouldNotBePutBackIsNotFinishedAsWr
       logs.CrashAndRestart();
       logs.service->ProcessLeftoverRefCountLogs();
       EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), 2);
+    }
+  }
+}
+
+// An apply's end failed and its written counts could not all be put back, or
+// its record could not be readied for the put-back: the datastore becomes a
+// zombie, and the record's counts, absolute, are written again later (or
+// stand). Another caller waiting for the datastore's lock gets it as soon as
+// the apply lets go: its change must either be refused (a zombie already) or
+// count, never be written over by the record's counts, in this run or at a
+// start after a crash.
+TEST(RefCountLogOutageTest, AChangeRightAfterAFailedPutBackIsRefusedOrCounts) {
+  using QorTest::FileFault;
+  struct Case {
+    const char* name;
+    std::vector<QorTest::FaultRule> faults;
+    bool putBackSyncFails;
+  };
+  const std::vector<Case> cases = {
+      {"the end's and the put-back's datastore syncs fail", {}, true},
+      // The journal's directory is synced once as the record is begun.
+      {"the record is renamed applied, not synced, and not renamed back",
+       {{FileFault::SyncDirectory, "/applied", 1, 1}, {FileFault::Rename, ".applied to ", 0, 1}},
+       false},
+  };
+  for (const Case& test : cases) {
+    for (const bool crash : {false, true}) {
+      SCOPED_TRACE(std::string(test.name) + (crash ? ", then a crash" : ", then a later pass"));
+      LogServiceEnvironment logs;
+      logs.UseFiles(std::make_shared<QorTest::FaultInjectingFileFactory>(
+          std::make_shared<QorMisc::Filesystem::FileFactory>(), QorTest::DirectoryEntries::DurableAfterSync));
+      ReleaseHookedLocks locks(logs.env.compaction.instanceRegistry);
+      TakeLocksThrough(logs, locks);
+      // The services end before the lock client they use.
+      const QorMisc::OnScopeExit ends([&] {
+        logs.service.reset();
+        logs.env.service.reset();
+      });
+      const auto ten = logs.env.Store(10, {1});
+      const uint64_t id = ten.ToUInt64();
+      ASSERT_EQ(logs.Log(kOutageSessionA, {RecordOf(10, 1)}), std::vector<QorErrorCodes>{QorNoError});
+      for (const QorTest::FaultRule& fault : test.faults) logs.files->InjectFault(fault);
+      // Without file faults, the end's datastore sync fails, then the put-back's.
+      std::atomic<int> syncs{0};
+      logs.env.compaction.factory->SetBeforeOperation([&, id](const std::string& operation, uint64_t datastore) {
+        if (datastore != id || operation != "SyncDatastoreChanges") return;
+        if (test.faults.empty() && (syncs.fetch_add(1) == 0 || test.putBackSyncFails)) {
+          throw QorMisc::QorException(QorAzureStorageError, "the storage cannot be reached");
+        }
+      });
+      std::optional<QorErrorCodes> other;
+      locks.AfterWriteUnlock = [&](uint64_t) {
+        logs.env.compaction.factory->SetBeforeOperation(nullptr);
+        other = logs.env.Increment({RecordOf(10, 1)}, nullptr, true).at(0);
+      };
+      locks.Armed = true;
+      OutageFailureOf([&] { logs.service->FlushRefCountLogs(kOutageSessionA, false); });
+      ASSERT_TRUE(other.has_value());
+      ASSERT_NE(logs.ZombieCode(ten), 0u);
+      const int32_t due = *other == QorNoError ? 3 : 2;
+
+      if (crash) logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), due);
+      EXPECT_TRUE(logs.LogFiles().empty()) << logs.LogFiles().front();
+      logs.CrashAndRestart();
+      logs.service->ProcessLeftoverRefCountLogs();
+      EXPECT_EQ(logs.env.StoredCount(RecordOf(10, 1)), due);
     }
   }
 }
