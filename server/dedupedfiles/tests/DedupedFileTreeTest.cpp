@@ -498,19 +498,36 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
 // The durable move into the deletion folder is the deletion: a start
 // deletes whatever it finds there. A header write failing after it must
 // neither keep the file's references until then nor report a failure the
-// caller could only retry into "does not exist".
+// caller could only retry into "does not exist" (a rename onto the file
+// would fail with its target already gone from the directory).
 TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDeletesTheFile) {
-  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
-    SCOPED_TRACE(format);
-    const std::string name = "d" + std::to_string(format);
+  const std::vector<std::pair<uint32_t, bool>> cases = {{QorDataStructs::IfJolvBase, false},
+                                                        {QorDataStructs::IfCumulativeBase, false},
+                                                        {QorDataStructs::IfJolvBase, true}};
+  for (const auto& [format, byRename] : cases) {
+    SCOPED_TRACE(std::to_string(format) + (byRename ? " replaced by a rename" : " deleted"));
+    const std::string name = "d" + std::to_string(format) + (byRename ? "r" : "");
     const DedupedFileHandle file = Create(name, a_, format);
-    const auto ids = WriteBlock(file, format, 10 * format, 0);
+    const auto ids = WriteBlock(file, format, 10 * format + (byRename ? 1 : 0), 0);
     service_->CloseDedupedFile(file, SessionOf(a_));
+    std::vector<QorRecordId> kept;
+    if (byRename) {
+      const DedupedFileHandle source = Create(name + "s", a_, format);
+      kept = WriteBlock(source, format, 10 * format + 2, 0);
+      service_->CloseDedupedFile(source, SessionOf(a_));
+    }
     harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", 0, 1});
-    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    if (byRename) {
+      EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry(name + "s"), TreeEntry(name), SessionOf(a_)); }), 0u);
+      EXPECT_FALSE(Exists(name + "s"));
+      EXPECT_TRUE(Exists(name));
+    } else {
+      EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+      EXPECT_FALSE(Exists(name));
+    }
     harness_.Files().ClearFaults();
-    EXPECT_FALSE(Exists(name));
     EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 1);
     EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
     EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   }
