@@ -498,19 +498,36 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
 // The durable move into the deletion folder is the deletion: a start
 // deletes whatever it finds there. A header write failing after it must
 // neither keep the file's references until then nor report a failure the
-// caller could only retry into "does not exist".
+// caller could only retry into "does not exist" (a rename onto the file
+// would fail with its target already gone from the directory).
 TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDeletesTheFile) {
-  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
-    SCOPED_TRACE(format);
-    const std::string name = "d" + std::to_string(format);
+  const std::vector<std::pair<uint32_t, bool>> cases = {{QorDataStructs::IfJolvBase, false},
+                                                        {QorDataStructs::IfCumulativeBase, false},
+                                                        {QorDataStructs::IfJolvBase, true}};
+  for (const auto& [format, byRename] : cases) {
+    SCOPED_TRACE(std::to_string(format) + (byRename ? " replaced by a rename" : " deleted"));
+    const std::string name = "d" + std::to_string(format) + (byRename ? "r" : "");
     const DedupedFileHandle file = Create(name, a_, format);
-    const auto ids = WriteBlock(file, format, 10 * format, 0);
+    const auto ids = WriteBlock(file, format, 10 * format + (byRename ? 1 : 0), 0);
     service_->CloseDedupedFile(file, SessionOf(a_));
+    std::vector<QorRecordId> kept;
+    if (byRename) {
+      const DedupedFileHandle source = Create(name + "s", a_, format);
+      kept = WriteBlock(source, format, 10 * format + 2, 0);
+      service_->CloseDedupedFile(source, SessionOf(a_));
+    }
     harness_.Files().InjectFault({QorTest::FileFault::Write, ".stortmp/", 0, 1});
-    EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+    if (byRename) {
+      EXPECT_EQ(DedupedFilesCode([&] { service_->Rename(TreeEntry(name + "s"), TreeEntry(name), SessionOf(a_)); }), 0u);
+      EXPECT_FALSE(Exists(name + "s"));
+      EXPECT_TRUE(Exists(name));
+    } else {
+      EXPECT_EQ(DeleteFiles(a_, {name}), std::vector<uint64_t>{0});
+      EXPECT_FALSE(Exists(name));
+    }
     harness_.Files().ClearFaults();
-    EXPECT_FALSE(Exists(name));
     EXPECT_TRUE(QorTest::Eventually([&] { return harness_.Store().References(ids[0]) == 0; }));
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 1);
     EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
     EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
   }
@@ -603,6 +620,96 @@ TEST(DedupedFileDeletionPowerLossTest, AFileBackUnderItsNameAfterAPowerLossStill
     for (const QorRecordId& id : ids) {
       EXPECT_EQ(harness.Store().References(id), 1) << name << " is back under its name without record " << id.Record;
     }
+  }
+}
+
+// A deletion answered success whose header mark never reached the disk
+// (the write failed after the durable move): the move is what a start goes
+// by. After a power loss, whether the deletion had not begun (the file was
+// still held) or had released the records but not yet removed the files,
+// the next start deletes every file the folder holds, releasing each record
+// once, and a deleted parent's child keeps what it sees of it.
+TEST(DedupedFileDeletionPowerLossTest, ADeletionAnsweredWithoutItsMarkOnDiskIsFinishedOnceByTheNextStart) {
+  for (const bool heldAtThePowerLoss : {true, false}) {
+    SCOPED_TRACE(heldAtThePowerLoss ? "held at the power loss" : "released at the power loss");
+    DedupedFilesHarness harness(QorTest::DirectoryEntries::DurableAfterSync);
+    QorCore::DedupedFileService& service = harness.Start();
+    const CallerInfo caller = DedupedFilesCaller(1, 10);
+    const WriteSession session = WriteSession::Local(caller.CallerId);
+    auto write = [&](const DedupedFileHandle& file, uint32_t variant, uint64_t position) {
+      const DedupedFilesBatch batch = MakeDedupedFilesBatch({variant});
+      const DedupedFilesChunks chunks = {QorDataStructs::ChunkDescriptor{position, 1, position * 64, 64}};
+      auto item = DedupedFilesWrite(session, batch, 1, file, chunks);
+      item->RecordSizeBeforeProcessing = 64;
+      const auto ids = service.WriteRawData(item)->RecordIds;
+      EXPECT_EQ(ids.size(), 1u);
+      return ids.at(0);
+    };
+    // A format-1 file; a cumulative parent whose child sees its first
+    // block and overwrites its second.
+    const DedupedFileHandle j =
+        service.CreateDedupedFile("j", DedupedFileInfo::Request(QorDataStructs::IfJolvBase, 64, 0, 16), caller);
+    const QorRecordId j0 = write(j, 1, 0);
+    const QorRecordId j1 = write(j, 2, 1);
+    const DedupedFileHandle p =
+        service.CreateDedupedFile("p", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, 64, 0, 16), caller);
+    const QorRecordId p0 = write(p, 3, 0);
+    const QorRecordId p1 = write(p, 4, 1);
+    service.CloseDedupedFile(p, session);
+    const DedupedFileInfo opened = service.OpenDedupedFile("p", caller, 2);
+    const DedupedFileHandle parent{static_cast<uint64_t>(opened.Handle), opened.Mode};
+    const DedupedFileHandle c = service.CreateDedupedFileChild(parent, "c", caller);
+    const QorRecordId c1 = write(c, 5, 1);
+    service.CloseDedupedFile(c, session);
+    if (!heldAtThePowerLoss) {
+      service.CloseDedupedFile(j, session);
+      service.CloseDedupedFile(parent, session);
+      // The deletions release, then fail to remove the files.
+      harness.Files().InjectFault({.operation = QorTest::FileFault::Remove, .pathPart = ".stortmp", .times = 0});
+    } else {
+      service.FlushDedupedFile(j, session);
+    }
+    harness.Files().InjectFault({QorTest::FileFault::Write, "unlink-j-", 0, 1});
+    harness.Files().InjectFault({QorTest::FileFault::Write, "unlink-p-", 0, 1});
+    std::vector<QorDataStructs::DedupedFileName> slots(2);
+    slots[0][0] = 'j';
+    slots[1][0] = 'p';
+    const auto deleted = service.DeleteDedupedFiles(
+        std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(slots, session));
+    EXPECT_EQ(deleted->Errors, std::vector<QorDataStructs::QorErrorCodes>(2, QorDataStructs::QorNoError));
+    // Neither mark is on the disk.
+    size_t indexes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(harness.PathOf(".stortmp"))) {
+      if (entry.path().has_extension()) continue;
+      ++indexes;
+      EXPECT_EQ(QorTest::ReadWholeFile(entry.path()).at(64), '\0') << entry.path();
+    }
+    EXPECT_EQ(indexes, 2u);
+    const std::map<uint64_t, int64_t> expected = {
+        {j0.Record, 0}, {j1.Record, 0}, {p0.Record, 1}, {p1.Record, 0}, {c1.Record, 1}};
+    if (!heldAtThePowerLoss) {
+      service.ForceDeletion();
+      EXPECT_EQ(harness.Store().AllReferences(), expected);
+    } else {
+      EXPECT_EQ(harness.Store().TotalReferences(), 5);
+    }
+    harness.Files().SimulateCrash();
+    harness.Files().ClearFaults();
+    harness.StopService();
+    harness.RestartSimpleFilesOver(std::make_shared<QorMisc::Filesystem::FileFactory>());
+    QorCore::DedupedFileService& restarted = harness.Start();
+    EXPECT_TRUE(QorTest::Eventually([&] {
+      return !std::filesystem::exists(harness.PathOf(".stortmp")) ||
+             std::filesystem::is_empty(harness.PathOf(".stortmp"));
+    }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return restarted.OpenFileCount() == 0; }));
+    EXPECT_EQ(harness.Store().AllReferences(), expected);
+    EXPECT_FALSE(std::filesystem::exists(harness.PathOf("j")));
+    EXPECT_FALSE(std::filesystem::exists(harness.PathOf("p")));
+    // The child is a base of its own.
+    const DedupedFileInfo child = restarted.OpenDedupedFile("c", caller, 2);
+    EXPECT_EQ(child.IndexFileFormat, QorDataStructs::IfCumulativeBase);
+    restarted.CloseDedupedFile({static_cast<uint64_t>(child.Handle), 2}, session);
   }
 }
 
