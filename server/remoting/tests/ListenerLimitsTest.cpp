@@ -49,8 +49,8 @@ class Listener {
         port(RemotingTest::FreePort()),
         server(std::make_unique<RemoteServer>(port, wrapper, ioThreads, limits)) {}
 
-  std::unique_ptr<RawSocket> Join(uint8_t session = 1) {
-    auto socket = std::make_unique<RawSocket>(port);
+  std::unique_ptr<RawSocket> Join(uint8_t session = 1, int receiveBuffer = 0) {
+    auto socket = std::make_unique<RawSocket>(port, receiveBuffer);
     EXPECT_EQ(socket->Handshake(RemotingTest::SessionOf(session)), std::optional<uint64_t>(0));
     return socket;
   }
@@ -384,9 +384,11 @@ TEST(ListenerLimitsTest, ABusyAnswerThePeerHasNoRoomForEndsItsSocketInsteadOfHol
   // One such peer for each io thread (sockets are dealt out in turn): it
   // leaves its replies unread, so its socket has no room left, then sends a
   // request larger than the whole budget, which is drained and answered
-  // busy by the io thread.
+  // busy by the io thread. Its receive buffer is fixed: on a loaded machine
+  // the system could otherwise widen the window after the queue was filled
+  // and let the answer leave after all.
   std::vector<std::unique_ptr<RawSocket>> unread;
-  for (uint32_t i = 0; i < RemoteServer::SocketThreadsCount; ++i) unread.push_back(listener.Join());
+  for (uint32_t i = 0; i < RemoteServer::SocketThreadsCount; ++i) unread.push_back(listener.Join(1, 4096));
   for (auto& socket : unread) {
     ASSERT_TRUE(socket->SendRequest(RemotingTest::SessionOf(1), TestCallsWrapper::Unread, {}));
   }

@@ -80,9 +80,13 @@ inline int FreePort() {
 // A connected test socket; closed with the object.
 class RawSocket {
  public:
-  explicit RawSocket(int port) {
+  // A receiveBuffer above 0 fixes the socket's receive buffer before it
+  // connects, so that the system cannot widen the window of a peer that
+  // stops reading and make room again later.
+  explicit RawSocket(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     SetTimeouts();
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
