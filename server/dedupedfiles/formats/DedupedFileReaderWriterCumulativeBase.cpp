@@ -174,6 +174,7 @@ std::unique_ptr<DedupedFileReaderWriterCumulativeBase> DedupedFileReaderWriterCu
   file->ownBitmap_.Resize(CrwBitmapFileSize(info.BlockCount) * 8);
   file->ownOnDisk_.Resize(CrwBitmapFileSize(info.BlockCount) * 8);
   file->headerKnown_ = true;
+  file->bitmapsKnown_ = true;
   return file;
 }
 
@@ -228,6 +229,10 @@ CumulativeDedupedFileHeader DedupedFileReaderWriterCumulativeBase::HeaderCopy() 
 
 void DedupedFileReaderWriterCumulativeBase::Load() {
   ReadHeader();
+  ReadBitmaps();
+}
+
+void DedupedFileReaderWriterCumulativeBase::ReadBitmaps() {
   const Paths paths = CurrentPaths();
   // A second Load starts over rather than appending the files again.
   PositionBitmap present;
@@ -237,6 +242,7 @@ void DedupedFileReaderWriterCumulativeBase::Load() {
   presentBitmap_ = std::move(present);
   ownOnDisk_ = own;
   ownBitmap_ = std::move(own);
+  bitmapsKnown_ = true;
 }
 
 // --- Closing -----------------------------------------------------------------------
@@ -257,6 +263,7 @@ void DedupedFileReaderWriterCumulativeBase::DropState() {
   presentBitmap_.Clear();
   ownBitmap_.Clear();
   ownOnDisk_.Clear();
+  bitmapsKnown_ = false;
   customMetadata_.reset();
   opened_ = false;
 }
@@ -535,6 +542,7 @@ std::unique_ptr<IDedupedFileReaderWriter> DedupedFileReaderWriterCumulativeBase:
         new DedupedFileReaderWriterCumulativeBase(name, rootPath_, 1, services_));
     *created->header_ = childHeader;
     created->headerKnown_ = true;
+    created->bitmapsKnown_ = true;
     created->presentBitmap_ = std::move(present);
     created->ownBitmap_.Resize(ownBitmap_.Size());
     created->ownOnDisk_.Resize(ownBitmap_.Size());
@@ -785,7 +793,8 @@ void DedupedFileReaderWriterCumulativeBase::Delete(const QorRemoteCommon::WriteS
   auto relativesLock = services_.Relatives != nullptr ? services_.Relatives->LockRelatives()
                                                        : std::unique_lock<std::mutex>();
   Guard lock = fileLock_.LockExclusive();
-  if (!headerKnown_) Load();
+  if (!headerKnown_) ReadHeader();
+  if (!bitmapsKnown_) ReadBitmaps();
   if (!IsReadOnly()) FlushInternal(session, true);
   const Paths paths = CurrentPaths();
   // The steps are derived again from the index and the own bitmap after a

@@ -240,6 +240,9 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
 
   // Header (callers hold the file's lock).
   void ReadHeader();
+  // The present and own bitmaps from their files, replacing those in memory
+  // (callers hold the file's lock).
+  void ReadBitmaps();
   void WriteHeader();
   template <typename F>
   auto WithHeader(F&& action) const {
@@ -360,6 +363,10 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   const std::unique_ptr<CumulativeDedupedFileHeader> header_;
   // The header was read (Load) or made here: only then may it be written.
   bool headerKnown_ = false;
+  // The bitmaps were read (Load) or made here. A rename or a mark of a file
+  // never loaded reads its header alone: its deletion must still find every
+  // position it owns.
+  bool bitmapsKnown_ = false;
   std::unique_ptr<CustomMetadataBlock> customMetadata_;
   PositionBitmap presentBitmap_;
   PositionBitmap ownBitmap_;

@@ -332,6 +332,28 @@ TEST_F(DedupedFileTreeTest, AFileRenamedOntoAnotherSendsThatOneToDeletion) {
   EXPECT_TRUE(Exists("replaced"));
 }
 
+// The replaced file's records go back once, whichever format it has; the
+// records of the file renamed onto it stay.
+TEST_F(DedupedFileTreeTest, ARenameReplacingAFileReleasesTheReplacedFileRecordsOnce) {
+  for (const uint32_t format : {QorDataStructs::IfJolvBase, QorDataStructs::IfCumulativeBase}) {
+    SCOPED_TRACE(format);
+    const std::string name = "r" + std::to_string(format);
+    const DedupedFileHandle replaced = Create(name, a_, format);
+    const auto released = WriteBlock(replaced, format, 10 * format + 1, 0);
+    service_->CloseDedupedFile(replaced, SessionOf(a_));
+    const DedupedFileHandle source = Create(name + "s", a_, format);
+    const auto kept = WriteBlock(source, format, 10 * format + 2, 0);
+    service_->CloseDedupedFile(source, SessionOf(a_));
+
+    service_->Rename(TreeEntry(name + "s"), TreeEntry(name), SessionOf(a_));
+    service_->ForceDeletion();
+    EXPECT_TRUE(QorTest::Eventually([&] { return InDeletionFolder() == 0; }));
+    EXPECT_TRUE(QorTest::Eventually([&] { return service_->OpenFileCount() == 0; }));
+    for (const QorRecordId& id : released) EXPECT_EQ(harness_.Store().References(id), 0);
+    for (const QorRecordId& id : kept) EXPECT_EQ(harness_.Store().References(id), 1);
+  }
+}
+
 TEST_F(DedupedFileTreeTest, MetadataAndInformationComeFromOpenFilesFirst) {
   MakeDirectory("d");
   EXPECT_EQ(DedupedFilesCode([&] { service_->GetMetadataValue("k", TreeEntry("d"), SessionOf(a_)); }),
@@ -503,7 +525,8 @@ TEST_F(DedupedFileTreeTest, DeletedFilesLeaveAtOnceAndGoWhenNobodyHoldsThem) {
 TEST_F(DedupedFileTreeTest, ADeletionWhoseHeaderWriteFailsAfterTheMoveStillDeletesTheFile) {
   const std::vector<std::pair<uint32_t, bool>> cases = {{QorDataStructs::IfJolvBase, false},
                                                         {QorDataStructs::IfCumulativeBase, false},
-                                                        {QorDataStructs::IfJolvBase, true}};
+                                                        {QorDataStructs::IfJolvBase, true},
+                                                        {QorDataStructs::IfCumulativeBase, true}};
   for (const auto& [format, byRename] : cases) {
     SCOPED_TRACE(std::to_string(format) + (byRename ? " replaced by a rename" : " deleted"));
     const std::string name = "d" + std::to_string(format) + (byRename ? "r" : "");
