@@ -326,7 +326,9 @@ TEST_F(RecordPipelineTest, AWriteAnsweringSuccessWithoutAnIdFailsThatRecord) {
       for (size_t r = 0; r < seeds.size(); ++r) {
         if (r == 2) continue;
         EXPECT_EQ(batch.Statuses[r], 0u) << r;
-        if (r != 1) EXPECT_EQ(store.ReferencesOf(batch.Ids[r]), 1) << r;
+        if (r != 1) {
+          EXPECT_EQ(store.ReferencesOf(batch.Ids[r]), 1) << r;
+        }
         Batch read(1);
         read.Ids = {batch.Ids[r]};
         EXPECT_EQ(Read(read, context), Slice(data, r)) << r;
