@@ -141,25 +141,6 @@ uint32_t ChunkedSimpleFileCall(const SimpleFileHandle* handle, const void* buffe
   return 1;
 }
 
-// The host cuts the packed bytes of a raw read by the stored sizes of the
-// records that succeeded, so each of those must lie within the `dataLength`
-// bytes the server returned: one that would not fails with 2
-// QorRecordCorrupted (as qor_read_records has it) and takes no bytes.
-void FailRecordsOutsideReceivedBytes(uint32_t count, const QorDataStructs::QorRecordMetadata* metadata,
-                                     int32_t dataLength, uint64_t* errorCodes) {
-  const uint64_t available = static_cast<uint64_t>(std::max(dataLength, 0));
-  uint64_t offset = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (errorCodes[i] != QorDataStructs::QorNoError) continue;
-    const uint64_t size = metadata[i].DataSize;
-    if (offset + size > available) {
-      errorCodes[i] = QorDataStructs::QorRecordCorrupted;
-      continue;
-    }
-    offset += size;
-  }
-}
-
 }  // namespace
 
 uint32_t CoreClient::qor_initialize() {
@@ -286,7 +267,9 @@ uint64_t CoreClient::qor_read_raw_records(uint8_t id, void* data, const uint64_t
                                          AsIds(recordIds), bytes, metadata, dataLength, statuses);
     if (code != QorDataStructs::QorNoError) return code;
     RefusePendingCacheReadCodes(static_cast<uint32_t>(count), statuses);
-    FailRecordsOutsideReceivedBytes(static_cast<uint32_t>(count), metadata, *dataLength, statuses);
+    // The host cuts the packed bytes by the sizes of the records that
+    // succeeded: each of those must lie within what the server returned.
+    PlaceReadRecords(static_cast<size_t>(count), metadata, static_cast<uint64_t>(std::max(*dataLength, 0)), statuses);
     return code;
   });
 }

@@ -102,4 +102,22 @@ void RefusePendingCacheReadCodes(uint32_t count, uint64_t* errorCodes) {
   }
 }
 
+std::vector<uint64_t> PlaceReadRecords(size_t count, const QorRecordMetadata* metadata, uint64_t available,
+                                       uint64_t* errorCodes) {
+  std::vector<uint64_t> offsets;
+  offsets.reserve(count);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (errorCodes[i] != QorNoError) continue;
+    const uint64_t size = metadata[i].DataSize;
+    if (offset + size > available) {
+      errorCodes[i] = QorRecordCorrupted;
+      continue;
+    }
+    offsets.push_back(offset);
+    offset += size;
+  }
+  return offsets;
+}
+
 }  // namespace QorCoreClient

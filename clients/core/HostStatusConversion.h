@@ -1,9 +1,14 @@
 #pragma once
 // The conversions between the storage system's error codes, the record
 // processor's per-record result words and the host statuses of
-// include/qor/HostStatus.h. Pure functions; any thread.
+// include/qor/HostStatus.h, and the checks of a read's per-record codes.
+// Pure functions; any thread.
 
+#include "qor/QorRecordMetadata.h"
+
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace QorCoreClient {
 
@@ -30,5 +35,13 @@ void ClearNotFoundStatuses(uint32_t count, uint64_t* errorCodes);
 // first `count` entries to 52 QorRemotingInvalidResponse and leaves the
 // others.
 void RefusePendingCacheReadCodes(uint32_t count, uint64_t* errorCodes);
+
+// After a raw read: the server packs the stored bytes of the records it read
+// with code 0, in order, into `available` bytes, and the stored sizes say
+// where each begins. A record that would reach past them gets 2
+// QorRecordCorrupted and takes no bytes. Returns where each record left with
+// code 0 begins, in record order.
+std::vector<uint64_t> PlaceReadRecords(size_t count, const QorDataStructs::QorRecordMetadata* metadata,
+                                       uint64_t available, uint64_t* errorCodes);
 
 }  // namespace QorCoreClient

@@ -52,22 +52,12 @@ uint64_t RecordReadPipeline::Read(const ReadBatch& batch) const {
   // The server packs the bytes of the records it read, in order; what it
   // says about their sizes is checked against what it returned.
   const uint64_t available = std::min<uint64_t>(static_cast<uint64_t>(std::max(dataLength, 0)), r * recordSize);
-  std::vector<QorDataStructs::QorRecordMetadata> readable;
-  readable.reserve(r);
   // offsets[j]: where readable record j's stored bytes begin.
-  std::vector<uint64_t> offsets;
-  offsets.reserve(r);
-  uint64_t offset = 0;
+  const std::vector<uint64_t> offsets = PlaceReadRecords(r, metadata.data(), available, readCodes.data());
+  std::vector<QorDataStructs::QorRecordMetadata> readable;
+  readable.reserve(offsets.size());
   for (size_t k = 0; k < r; ++k) {
-    if (readCodes[k] != QorDataStructs::QorNoError) continue;
-    const uint64_t size = metadata[k].DataSize;
-    if (offset + size > available) {
-      readCodes[k] = QorDataStructs::QorRecordCorrupted;
-      continue;
-    }
-    offsets.push_back(offset);
-    offset += size;
-    readable.push_back(metadata[k]);
+    if (readCodes[k] == QorDataStructs::QorNoError) readable.push_back(metadata[k]);
   }
   const size_t m = readable.size();
 
