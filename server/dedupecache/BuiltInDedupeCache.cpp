@@ -197,13 +197,12 @@ void BuiltInDedupeCache::InsertOrReplace(const std::vector<Md5Key>& keys, const 
   // The generation cannot change while the shared hold lasts: a persist
   // starts a new one under the exclusive hold.
   if (beforeInsert) beforeInsert(generation_.load());
+  std::unique_lock<std::mutex> keeping;
   if (keepingForResize_) {
     // The table a resize copied lacks these puts: they are kept for it, in
     // one order with the deletions kept beside them.
-    std::lock_guard lock(deferredMutex_);
+    keeping = std::unique_lock(deferredMutex_);
     KeepChanges(keys, recordIds, true);
-    PutUnderSharedHold(table, keys, recordIds);
-    return;
   }
   PutUnderSharedHold(table, keys, recordIds);
 }
@@ -235,13 +234,12 @@ void BuiltInDedupeCache::Delete(const std::vector<Md5Key>& keys, const std::vect
   }
   auto& table = TableForKeys();
   if (hasDeferred_) ApplyDeferredDeletesShared(table);
+  std::unique_lock<std::mutex> keeping;
   if (keepingForResize_) {
     // The table a resize copied before now gets these too when it is
     // installed, in the order they reach this one.
-    std::lock_guard lock(deferredMutex_);
+    keeping = std::unique_lock(deferredMutex_);
     KeepChanges(keys, recordIds, false);
-    DeleteUnderSharedHold(table, keys, recordIds);
-    return;
   }
   DeleteUnderSharedHold(table, keys, recordIds);
 }
