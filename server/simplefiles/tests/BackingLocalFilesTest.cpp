@@ -435,7 +435,12 @@ TEST(BackingLocalFilesTest, OtherFilesGoOnWhileARenameWritesALeftCopyOut) {
   }
   EXPECT_EQ(renamed.get(), QorDataStructs::QorNoError);
   EXPECT_EQ(sizing.get(), 5u);
-  EXPECT_EQ(opening.get(), uint64_t{QorDataStructs::QorSimpleFileDoesNotExist});
+  // The open waits for the held name and then finds the file moved, unless
+  // it came only after the write-out let the name go and before the move
+  // took it: then it opened the file before the rename, which moves it open.
+  const uint64_t openCode = opening.get();
+  EXPECT_TRUE(openCode == QorDataStructs::QorSimpleFileDoesNotExist || openCode == QorDataStructs::QorNoError)
+      << openCode;
   EXPECT_EQ(ReadWholeFile(moved), "new");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
