@@ -107,11 +107,15 @@ std::vector<uint64_t> PlaceReadRecords(size_t count, const QorRecordMetadata* me
   std::vector<uint64_t> offsets;
   offsets.reserve(count);
   uint64_t offset = 0;
+  // Once one size reaches past the bytes, where the records after it begin
+  // is unknown: cut where that size would end, they would carry its bytes.
+  bool misplaced = false;
   for (size_t i = 0; i < count; ++i) {
     if (errorCodes[i] != QorNoError) continue;
     const uint64_t size = metadata[i].DataSize;
-    if (offset + size > available) {
+    if (misplaced || offset + size > available) {
       errorCodes[i] = QorRecordCorrupted;
+      misplaced = true;
       continue;
     }
     offsets.push_back(offset);

@@ -755,11 +755,16 @@ TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
   // The host cuts the packed bytes of a raw read by the stored sizes the
   // server reports, over the records that succeeded. A size reaching past
   // the bytes that arrived would have it read past them, and past its
-  // buffer: such a record fails, as it does in qor_read_records.
+  // buffer: such a record fails, as it does in qor_read_records. Nor can
+  // the records after it be placed: where they begin depends on the size
+  // found wrong, and one cut where that size ends would carry another
+  // record's bytes. Both reads fail them too.
   Batch written(3);
-  Write(Blocks({31, 32, 33}), written);
-  const auto rawRead = [&](Batch& read, std::vector<QorDataStructs::QorRecordMetadata>& metadata, int32_t& length) {
-    std::vector<uint8_t> bytes(3 * kRecordSize);
+  const auto data = Blocks({31, 32, 33});
+  Write(data, written);
+  const auto rawRead = [&](Batch& read, std::vector<QorDataStructs::QorRecordMetadata>& metadata, int32_t& length,
+                           std::vector<uint8_t>& bytes) {
+    bytes.assign(3 * kRecordSize, 0);
     read.Ids = written.Ids;
     ASSERT_EQ(
         client->qor_read_raw_records(kStoreId, bytes.data(), read.Ids.data(), metadata.data(), &length, kRecordSize, 3,
@@ -769,11 +774,19 @@ TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
   };
   std::vector<QorDataStructs::QorRecordMetadata> stored(3);
   int32_t total = 0;
+  std::vector<uint8_t> packed;
   {
     Batch read(3);
-    rawRead(read, stored, total);
+    rawRead(read, stored, total, packed);
     ASSERT_EQ(read.Aggregate, 0u);
   }
+  // Record i's stored bytes as an honest server packs them.
+  const auto storedBytes = [&](size_t record) {
+    uint64_t begin = 0;
+    for (size_t i = 0; i < record; ++i) begin += stored[i].DataSize;
+    return std::vector<uint8_t>(packed.begin() + static_cast<std::ptrdiff_t>(begin),
+                                packed.begin() + static_cast<std::ptrdiff_t>(begin + stored[record].DataSize));
+  };
   struct Case {
     const char* Name;
     size_t Index;
@@ -784,8 +797,9 @@ TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
   const Case cases[] = {
       {"the last one a byte too long", 2, uint64_t{stored[2].DataSize} + 1, {0, 0, lost}},
       {"the last one as long as a size can be", 2, 0xFFFFFFFF, {0, 0, lost}},
-      {"a middle one far too long", 1, 0x7FFFFFFF, {0, lost, 0}},
-      {"the first one longer than all bytes", 0, static_cast<uint64_t>(total) + 1, {lost, 0, 0}},
+      {"a middle one far too long", 1, 0x7FFFFFFF, {0, lost, lost}},
+      {"a middle one a byte too long", 1, uint64_t{stored[1].DataSize} + stored[2].DataSize + 1, {0, lost, lost}},
+      {"the first one longer than all bytes", 0, static_cast<uint64_t>(total) + 1, {lost, lost, lost}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -793,14 +807,31 @@ TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
     Batch read(3);
     std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
     int32_t length = 0;
-    rawRead(read, metadata, length);
+    std::vector<uint8_t> bytes;
+    rawRead(read, metadata, length, bytes);
     EXPECT_EQ(read.Statuses, c.Statuses);
     EXPECT_EQ(length, total);
+    // Cut as the host cuts: each record handed on carries its own bytes.
     uint64_t end = 0;
     for (size_t i = 0; i < 3; ++i) {
-      if (read.Statuses[i] == 0) end += metadata[i].DataSize;
+      if (read.Statuses[i] != 0) continue;
+      ASSERT_LE(end + metadata[i].DataSize, static_cast<uint64_t>(length));
+      EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(end + metadata[i].DataSize)),
+                storedBytes(i))
+          << i;
+      end += metadata[i].DataSize;
     }
-    EXPECT_LE(end, static_cast<uint64_t>(length));
+
+    Batch plain(3);
+    plain.Ids = written.Ids;
+    const auto out = Read(plain);
+    EXPECT_EQ(plain.Statuses, c.Statuses);
+    for (size_t i = 0; i < 3; ++i) {
+      if (plain.Statuses[i] == 0) {
+        EXPECT_EQ(Slice(out, i), Slice(data, i)) << i;
+      }
+    }
   }
   store.ReportedSizes.clear();
 }

@@ -509,6 +509,35 @@ TEST_F(DedupeCacheServiceBuiltInTest, AFailedFinalLoadKeepsTheTableAndTheFile) {
   service->Stop();
 }
 
+// A failed final load leaves the resized file behind, a copy of the keys as
+// they were. Keys deleted afterwards (their records erased) must not come
+// back through it: not at the next start, nor through the next resize.
+TEST_F(DedupeCacheServiceBuiltInTest, AResizedFileLeftBehindNeverBringsBackDeletedKeys) {
+  auto service = Make(CacheSize);
+  Put(*service, Range(0, 30));
+  files_->InjectFault(FaultRule{FileFault::Read, "", 1});
+  service->StartResizingDedupeCache(3072 * 10);
+  WaitForProgress(*service, Finished);
+  ASSERT_EQ(+service->GetResizeDedupeCacheProgress().ErrorCode, QorDataStructs::QorFilesystemError);
+  ASSERT_TRUE(std::filesystem::exists(ResizeFile()));
+  service->DoDeleteKeysWork(items_.CreateDeleteKeys(Erased({3, 4})));
+  service->Stop();
+
+  service = Make(CacheSize);
+  EXPECT_EQ(Ask(*service, {3, 4})->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+  service->StartResizingDedupeCache(3072 * 10);
+  WaitForProgress(*service, Finished);
+  ASSERT_EQ(+service->GetResizeDedupeCacheProgress().State, 5);
+  EXPECT_EQ(Ask(*service, {3, 4})->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+  EXPECT_EQ(Found(*service, Range(5, 25)), 25u);
+  service->Stop();
+
+  service = Make(3072 * 10);
+  EXPECT_EQ(Ask(*service, {3, 4})->Errors, std::vector<QorErrorCodes>(2, NoRecord));
+  EXPECT_EQ(Found(*service, Range(0, 3)), 3u);
+  service->Stop();
+}
+
 // A persist writes the file from a table that holds still; the changes that
 // arrive meanwhile wait beside it and none is lost: lookups see them at once,
 // the table gets them when the persist ends, and the next persist writes
