@@ -35,7 +35,8 @@
 // QorRecordInPendingCache, which answers writes and matches only, the status
 // OtherError: nothing was delivered for it. A raw read (14) gives a record
 // whose reported stored size would take it past the bytes the server
-// returned (counting the records before it that succeeded) RecordNotFound:
+// returned (counting the records before it that succeeded) RecordNotFound,
+// and so every record after it (where their bytes begin is unknown then):
 // the host may cut the data by the sizes of the records with status 0.
 //
 // Threads: any slot may be called from any thread. Instances are added and
