@@ -484,6 +484,47 @@ TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
   }
 }
 
+TEST_F(DatastoreMetadataCacheTest, AFileThatCouldNotBeDeletedIsNeverServedAsCurrent) {
+  // A disk that reads but refuses deletions (remounted read-only after an
+  // error, say) must not bring back what Put and Remove superseded.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  // The byte budget takes a metadata of two records, not one of five.
+  auto cache = MakeCache(1, 1'000'000, 300);
+  for (uint64_t id = 1; id <= 4; ++id) cache->Put(id, MakeCacheMetadataWith(id, 2));
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(fs::exists(FileOf(id))) << id;
+
+  faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
+  cache->Remove(1);                                                            // deleted datastore
+  EXPECT_THROW(cache->Put(2, MakeCacheMetadataWith(2, 5)), std::logic_error);  // changed, refused
+  for (uint64_t id : {1u, 2u}) {
+    ASSERT_TRUE(fs::exists(FileOf(id))) << id;
+    EXPECT_EQ(cache->Get(id), nullptr) << id;
+    bool readFromFile = false;
+    EXPECT_EQ(cache->GetRecordsMetadata(id, CacheRecordIds(id, {1}), readFromFile), nullptr) << id;
+    EXPECT_FALSE(readFromFile) << id;
+  }
+  // A current file untouched by the failures is still served.
+  EXPECT_NE(cache->Get(3), nullptr);
+
+  // An eviction that writes the whole file anew makes it current again.
+  cache->Put(1, MakeCacheMetadataWith(1, 1));
+  cache->Put(5, MakeCacheMetadataWith(5, 1));
+  const auto rewritten = cache->Get(1);
+  ASSERT_NE(rewritten, nullptr);
+  EXPECT_THAT(IndexesOf(*rewritten), ElementsAre(1));
+
+  // A persist cannot vouch for the files while a stale one is left: the next
+  // start must take the shutdown as unclean.
+  EXPECT_THROW(cache->Persist(), QorMisc::FilesystemException);
+
+  // Once the disk lets it go, the file goes and the persist succeeds.
+  faulty->ClearFaults();
+  cache->Persist();
+  EXPECT_FALSE(fs::exists(FileOf(2)));
+  EXPECT_EQ(cache->Get(2), nullptr);
+}
+
 TEST_F(DatastoreMetadataCacheTest, ClearDeletesOnlyWhatTheCacheOwns) {
   auto cache = MakeCache(1, 1'000'000);
   cache->Put(1, MakeCacheMetadataWith(1, 1));
