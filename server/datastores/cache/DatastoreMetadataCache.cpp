@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -327,9 +328,24 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool count
     files.ForEachFile(
         paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
         true);
+    // Under the path in use, a file left behind is marked stale like one
+    // that Put or Remove could not delete: nothing keeps it current.
+    const bool current = paths.Storage == configuration_.StoragePath;
     for (const std::string& path : found) {
-      if (counted) SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
-      files.RemoveFile(path, NoSession);
+      try {
+        const uint64_t size = counted ? files.GetFileSize(path, NoSession) : 0;
+        files.RemoveFile(path, NoSession);
+        SubtractFileCacheBytes(size);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                          "Failed to delete the datastore metadata file cache file %s", path);
+        const std::string name = std::filesystem::path(path).filename().string();
+        uint64_t datastoreId = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), datastoreId);
+        if (current && error == std::errc() && end == name.data() + name.size() && paths.FileOf(datastoreId) == path) {
+          MarkStale(datastoreId, true);
+        }
+      }
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,

@@ -30,8 +30,9 @@
 //
 // Failures: reading or writing a file-cache file, and the cleanup, never fail
 // their caller; they are logged at warning and yield nothing. A file that Put
-// or Remove cannot delete is never read again in this run (Persist then
-// fails, so that the next run clears it). Put passes the in-memory level's
+// or Remove cannot delete, or that is left when the file cache goes out of
+// use under the storage path in use, is never read again in this run
+// (Persist then fails, so that the next run clears it). Put passes the in-memory level's
 // std::logic_error "space is greater than m_max_size_bytes" (memory
 // unchanged; the id's file-cache file, an older copy, is deleted).
 // Constructor and Clear throw the file factory's QorMisc::FilesystemException
@@ -212,7 +213,8 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   void MarkStale(uint64_t datastoreId, bool stale);
   // Under lruMutex_: supersedes every pending eviction and deletes the files
   // of the file-cache directory under `paths`, taking their sizes off the
-  // file cache's total when `counted`; failures are logged.
+  // file cache's total when `counted`; failures are logged, and a file left
+  // under the storage path in use is marked stale.
   void DeleteFileCacheFiles(const Paths& paths, bool counted);
   // Deletes the persist file under `paths` durably; failures are logged.
   void DeletePersistFile(const Paths& paths);
