@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -282,6 +283,8 @@ void DatastoreMetadataCache::Clear() {
   }
   MakeDirectories(paths);
   fileCacheSizeBytes_.store(0);
+  std::lock_guard<std::mutex> staleLock(staleMutex_);
+  staleFiles_.clear();
 }
 
 void DatastoreMetadataCache::UpdateConfiguration(const QorMisc::DatastoreMetadataCacheConfiguration& configuration) {
@@ -325,9 +328,24 @@ void DatastoreMetadataCache::DeleteFileCacheFiles(const Paths& paths, bool count
     files.ForEachFile(
         paths.FileCacheDirectory, "", [&](const std::string& path) { found.push_back(path); }, NoSession, true, false,
         true);
+    // Under the path in use, a file left behind is marked stale like one
+    // that Put or Remove could not delete: nothing keeps it current.
+    const bool current = paths.Storage == configuration_.StoragePath;
     for (const std::string& path : found) {
-      if (counted) SubtractFileCacheBytes(files.GetFileSize(path, NoSession));
-      files.RemoveFile(path, NoSession);
+      try {
+        const uint64_t size = counted ? files.GetFileSize(path, NoSession) : 0;
+        files.RemoveFile(path, NoSession);
+        SubtractFileCacheBytes(size);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                          "Failed to delete the datastore metadata file cache file %s", path);
+        const std::string name = std::filesystem::path(path).filename().string();
+        uint64_t datastoreId = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), datastoreId);
+        if (current && error == std::errc() && end == name.data() + name.size() && paths.FileOf(datastoreId) == path) {
+          MarkStale(datastoreId, true);
+        }
+      }
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
@@ -379,8 +397,27 @@ void DatastoreMetadataCache::Restore() {
 
 void DatastoreMetadataCache::Persist() {
   std::lock_guard<std::mutex> lock(lruMutex_);
+  const Paths paths = PathsFor(configuration_.StoragePath);
+  std::vector<uint64_t> stale;
+  {
+    std::lock_guard<std::mutex> staleLock(staleMutex_);
+    stale.assign(staleFiles_.begin(), staleFiles_.end());
+  }
+  if (!stale.empty()) {
+    auto shared = fileCacheLock_.LockShared();
+    for (const uint64_t datastoreId : stale) {
+      DatastoreMutex mutex = MutexOf(datastoreId);
+      std::lock_guard<std::mutex> datastoreLock(*mutex);
+      if (!StaleFileGone(datastoreId, paths)) {
+        throw QorMisc::FilesystemException(QorMisc::FormatString(
+            "The datastore metadata file cache still holds superseded metadata of datastore %llu that cannot be "
+            "deleted",
+            datastoreId));
+      }
+    }
+  }
   if (lru_.Capacity() == 0) return;
-  const std::string path = PathsFor(configuration_.StoragePath).PersistFile;
+  const std::string path = paths.PersistFile;
   // Written in place: the file is trusted only after a clean shutdown, which
   // is recorded after Persist has returned.
   auto file = Files(services_).OpenOrCreateFile(path, OpenMode::ReadWrite, CreateMode::CreateAlways, NoSession);
@@ -396,7 +433,6 @@ void DatastoreMetadataCache::Persist() {
   // file cache so far (the persisted order names them), then the persist
   // file's.
   auto& files = Files(services_);
-  const Paths paths = PathsFor(configuration_.StoragePath);
   if (files.DirectoryExists(paths.FileCacheDirectory, NoSession)) {
     files.SyncDirectory(paths.FileCacheDirectory, NoSession);
   }
@@ -478,6 +514,8 @@ void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const std::vector<E
                     FileIoOrigin::Start);
       }
       file->Close();
+      // Every byte of the file is this metadata's now.
+      MarkStale(datastoreId, false);
     } catch (const std::exception& e) {
       QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                         "Failed to put datastore %lld metadata to file cache", datastoreId);
@@ -489,6 +527,7 @@ void DatastoreMetadataCache::OnEntryEvictedFromInMemoryCache(const std::vector<E
 
 DatastoreMetadataCache::MetadataPtr DatastoreMetadataCache::TryReadMdFromFile(uint64_t datastoreId,
                                                                               const Paths& paths) {
+  if (!StaleFileGone(datastoreId, paths)) return nullptr;
   try {
     const std::string path = paths.FileOf(datastoreId);
     if (!Files(services_).FileExists(path, NoSession)) return nullptr;
@@ -542,6 +581,7 @@ bool DatastoreMetadataCache::TryGetRecordsMetadataFromFile(uint64_t datastoreId,
                                                            const Paths& paths,
                                                            std::vector<QorRecordRawMetadata>& entries,
                                                            DatastoreHeader& header) {
+  if (!StaleFileGone(datastoreId, paths)) return false;
   try {
     const std::string path = paths.FileOf(datastoreId);
     if (!Files(services_).FileExists(path, NoSession)) return false;
@@ -586,12 +626,39 @@ bool DatastoreMetadataCache::TryGetRecordsMetadataFromFile(uint64_t datastoreId,
 void DatastoreMetadataCache::RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths) {
   try {
     const std::string path = paths.FileOf(datastoreId);
-    if (!Files(services_).FileExists(path, NoSession)) return;
-    SubtractFileCacheBytes(Files(services_).GetFileSize(path, NoSession));
-    Files(services_).RemoveFile(path, NoSession);
-  } catch (const std::exception&) {
-    // A file that cannot be measured or deleted stays; the cleanup meets it
-    // later.
+    if (Files(services_).FileExists(path, NoSession)) {
+      const uint64_t size = Files(services_).GetFileSize(path, NoSession);
+      Files(services_).RemoveFile(path, NoSession);
+      SubtractFileCacheBytes(size);
+    }
+    MarkStale(datastoreId, false);
+  } catch (const std::exception& e) {
+    // The file stays, still readable, with what the caller superseded: served,
+    // it would be taken for the datastore's current metadata.
+    MarkStale(datastoreId, true);
+    QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                      "Failed to delete datastore %lld metadata from file cache; it is not read until it goes",
+                      datastoreId);
+  }
+}
+
+bool DatastoreMetadataCache::StaleFileGone(uint64_t datastoreId, const Paths& paths) {
+  if (!IsMarkedStale(datastoreId)) return true;
+  RemoveFileCacheEntry(datastoreId, paths);
+  return !IsMarkedStale(datastoreId);
+}
+
+bool DatastoreMetadataCache::IsMarkedStale(uint64_t datastoreId) {
+  std::lock_guard<std::mutex> lock(staleMutex_);
+  return staleFiles_.count(datastoreId) != 0;
+}
+
+void DatastoreMetadataCache::MarkStale(uint64_t datastoreId, bool stale) {
+  std::lock_guard<std::mutex> lock(staleMutex_);
+  if (stale) {
+    staleFiles_.insert(datastoreId);
+  } else {
+    staleFiles_.erase(datastoreId);
   }
 }
 

@@ -29,11 +29,15 @@
 // ever mistakes it for a datastore's whole metadata. IsPartial tells callers.
 //
 // Failures: reading or writing a file-cache file, and the cleanup, never fail
-// their caller; they are logged at warning and yield nothing. Put passes the
-// in-memory level's std::logic_error "space is greater than m_max_size_bytes"
-// (memory unchanged; the id's file-cache file, an older copy, is deleted). Constructor and Clear throw the file factory's
-// QorMisc::FilesystemException (14) when a directory cannot be created; Clear,
-// Restore and Persist throw as their comments say.
+// their caller; they are logged at warning and yield nothing. A file that Put
+// or Remove cannot delete, or that is left when the file cache goes out of
+// use under the storage path in use, is never read again in this run
+// (Persist then fails, so that the next run clears it). Put passes the in-memory level's
+// std::logic_error "space is greater than m_max_size_bytes" (memory
+// unchanged; the id's file-cache file, an older copy, is deleted).
+// Constructor and Clear throw the file factory's QorMisc::FilesystemException
+// (14) when a directory cannot be created; Clear, Restore and Persist throw
+// as their comments say.
 //
 // Thread safety: every operation may be called from any thread; Restore and
 // Persist are meant for start-up and shutdown, while no service runs. Lock
@@ -58,6 +62,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -130,7 +135,10 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // then syncs the directories of the file cache and of the persist file, so
   // that the names last too (nothing when the capacity is 0). Throws the file
   // factory's FilesystemException when the file cannot be opened or a
-  // directory cannot be synced, and
+  // directory cannot be synced, QorMisc::FilesystemException before writing
+  // anything while a file-cache file holding superseded metadata still cannot
+  // be deleted (a shutdown recorded clean would have the next run serve it),
+  // and
   // std::runtime_error "Unexpected end of file" when a write or the close
   // fails (the cause is logged).
   void Persist() override;
@@ -194,10 +202,19 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   bool TryGetRecordsMetadataFromFile(uint64_t datastoreId, const std::vector<QorDataStructs::QorRecordId>& recordIds,
                                      const Paths& paths, std::vector<QorDataStructs::QorRecordRawMetadata>& entries,
                                      QorDataStructs::DatastoreHeader& header);
+  // Deletes the datastore's file: what it holds was superseded. A file that
+  // cannot be deleted is marked stale and never read; the mark goes when a
+  // later deletion succeeds or an eviction writes the whole file anew.
   void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths);
+  // False while a stale file of the datastore is left (one more deletion is
+  // tried first).
+  bool StaleFileGone(uint64_t datastoreId, const Paths& paths);
+  bool IsMarkedStale(uint64_t datastoreId);
+  void MarkStale(uint64_t datastoreId, bool stale);
   // Under lruMutex_: supersedes every pending eviction and deletes the files
   // of the file-cache directory under `paths`, taking their sizes off the
-  // file cache's total when `counted`; failures are logged.
+  // file cache's total when `counted`; failures are logged, and a file left
+  // under the storage path in use is marked stale.
   void DeleteFileCacheFiles(const Paths& paths, bool counted);
   // Deletes the persist file under `paths` durably; failures are logged.
   void DeletePersistFile(const Paths& paths);
@@ -217,6 +234,11 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
   // Guarded by lruMutex_.
   QorMisc::DatastoreMetadataCacheConfiguration configuration_;
   std::unordered_map<uint64_t, std::shared_ptr<PendingEvictions>> pendingEvictions_;
+  // The datastores whose file-cache file holds superseded metadata and could
+  // not be deleted; changed under the datastore's mutex (or with the
+  // file-cache lock exclusive). staleMutex_ is taken last, alone.
+  std::mutex staleMutex_;
+  std::unordered_set<uint64_t> staleFiles_;
   std::mutex cleanupMutex_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> cleanupCall_;
   const DatastoreMetadataCacheServices services_;

@@ -484,6 +484,47 @@ TEST_F(DatastoreMetadataCacheTest, FileCacheFailuresAreLoggedAndYieldNothing) {
   }
 }
 
+TEST_F(DatastoreMetadataCacheTest, AFileThatCouldNotBeDeletedIsNeverServedAsCurrent) {
+  // A disk that reads but refuses deletions (remounted read-only after an
+  // error, say) must not bring back what Put and Remove superseded.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  // The byte budget takes a metadata of two records, not one of five.
+  auto cache = MakeCache(1, 1'000'000, 300);
+  for (uint64_t id = 1; id <= 4; ++id) cache->Put(id, MakeCacheMetadataWith(id, 2));
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(fs::exists(FileOf(id))) << id;
+
+  faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
+  cache->Remove(1);                                                            // deleted datastore
+  EXPECT_THROW(cache->Put(2, MakeCacheMetadataWith(2, 5)), std::logic_error);  // changed, refused
+  for (uint64_t id : {1u, 2u}) {
+    ASSERT_TRUE(fs::exists(FileOf(id))) << id;
+    EXPECT_EQ(cache->Get(id), nullptr) << id;
+    bool readFromFile = false;
+    EXPECT_EQ(cache->GetRecordsMetadata(id, CacheRecordIds(id, {1}), readFromFile), nullptr) << id;
+    EXPECT_FALSE(readFromFile) << id;
+  }
+  // A current file untouched by the failures is still served.
+  EXPECT_NE(cache->Get(3), nullptr);
+
+  // An eviction that writes the whole file anew makes it current again.
+  cache->Put(1, MakeCacheMetadataWith(1, 1));
+  cache->Put(5, MakeCacheMetadataWith(5, 1));
+  const auto rewritten = cache->Get(1);
+  ASSERT_NE(rewritten, nullptr);
+  EXPECT_THAT(IndexesOf(*rewritten), ElementsAre(1));
+
+  // A persist cannot vouch for the files while a stale one is left: the next
+  // start must take the shutdown as unclean.
+  EXPECT_THROW(cache->Persist(), QorMisc::FilesystemException);
+
+  // Once the disk lets it go, the file goes and the persist succeeds.
+  faulty->ClearFaults();
+  cache->Persist();
+  EXPECT_FALSE(fs::exists(FileOf(2)));
+  EXPECT_EQ(cache->Get(2), nullptr);
+}
+
 TEST_F(DatastoreMetadataCacheTest, ClearDeletesOnlyWhatTheCacheOwns) {
   auto cache = MakeCache(1, 1'000'000);
   cache->Put(1, MakeCacheMetadataWith(1, 1));
@@ -616,24 +657,33 @@ TEST_F(DatastoreMetadataCacheTest, FilesLeftWhileTheFileCacheWasOutOfUseAreNever
       {"file cache off", 1, 0, "cache"},
       {"another storage path", 1, 1'000'000, "elsewhere"},
   };
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
   for (const Case& test : cases) {
-    auto cache = MakeCache(1, 1'000'000);
-    cache->Put(1, MakeCacheMetadata(1, {1}));
-    cache->Put(2, MakeCacheMetadata(2, {1}));
-    ASSERT_TRUE(fs::exists(FileOf(1))) << test.name;
+    // Also when the disk refuses to delete the files meant to go.
+    for (const bool deletionsFail : {false, true}) {
+      auto cache = MakeCache(1, 1'000'000);
+      cache->Put(1, MakeCacheMetadata(1, {1}));
+      cache->Put(2, MakeCacheMetadata(2, {1}));
+      ASSERT_TRUE(fs::exists(FileOf(1))) << test.name;
+      if (deletionsFail) faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
 
-    cache->UpdateConfiguration(CacheConfiguration(directory_ / test.storage, test.capacity, test.onDiskMaxSizeBytes));
-    // Datastore 1 changes meanwhile; its new metadata leaves memory again.
-    const auto changed = MakeCacheMetadata(1, {1, 2});
-    cache->Put(1, changed);
-    cache->Put(3, MakeCacheMetadata(3, {1}));
+      cache->UpdateConfiguration(CacheConfiguration(directory_ / test.storage, test.capacity, test.onDiskMaxSizeBytes));
+      // Datastore 1 changes meanwhile; its new metadata leaves memory again.
+      const auto changed = MakeCacheMetadata(1, {1, 2});
+      cache->Put(1, changed);
+      cache->Put(3, MakeCacheMetadata(3, {1}));
 
-    cache->UpdateConfiguration(CacheConfiguration(storage_, 1, 1'000'000));
-    const auto found = cache->Get(1);
-    EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name;
-    cache.reset();
-    fs::remove_all(directory_ / "cache");
-    fs::remove_all(directory_ / "elsewhere");
+      cache->UpdateConfiguration(CacheConfiguration(storage_, 1, 1'000'000));
+      const auto found = cache->Get(1);
+      EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name << " " << deletionsFail;
+      // Nor may a shutdown recorded clean leave it for the next run.
+      if (deletionsFail) EXPECT_THROW(cache->Persist(), QorMisc::FilesystemException) << test.name;
+      faulty->ClearFaults();
+      cache.reset();
+      fs::remove_all(directory_ / "cache");
+      fs::remove_all(directory_ / "elsewhere");
+    }
   }
 }
 
@@ -754,35 +804,53 @@ TEST_F(DatastoreMetadataCacheTest, FilesLeftByAnEarlierRunWithoutTheFileCacheAre
       {"cache disabled", 0, 1'000'000},
       {"file cache off", 1, 0},
   };
-  const auto run = [&](uint32_t capacity, uint64_t onDiskMaxSizeBytes) {
+  // As the server: a run after a clean shutdown restores, one after any
+  // other clears.
+  const auto run = [&](uint32_t capacity, uint64_t onDiskMaxSizeBytes, bool clean) {
     auto cache = MakeCache(capacity, onDiskMaxSizeBytes);
+    if (!clean) {
+      cache->Clear();
+      return cache;
+    }
     try {
       cache->Restore();
     } catch (const std::exception&) {
     }
     return cache;
   };
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
   for (const Case& test : cases) {
-    {
-      auto first = run(1, 1'000'000);
-      first->Put(1, MakeCacheMetadata(1, {1}));
-      first->Put(2, MakeCacheMetadata(2, {1}));
-      ASSERT_TRUE(fs::exists(FileOf(1))) << test.name;
-      first->Persist();
+    // Also when the run without the file level cannot delete what it found.
+    for (const bool deletionsFail : {false, true}) {
+      {
+        auto first = run(1, 1'000'000, true);
+        first->Put(1, MakeCacheMetadata(1, {1}));
+        first->Put(2, MakeCacheMetadata(2, {1}));
+        ASSERT_TRUE(fs::exists(FileOf(1))) << test.name;
+        first->Persist();
+      }
+      // Datastore 1 changes meanwhile; its new metadata leaves memory again.
+      const auto changed = MakeCacheMetadata(1, {1, 2});
+      bool clean = true;
+      {
+        if (deletionsFail) faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
+        auto without = run(test.capacity, test.onDiskMaxSizeBytes, true);
+        without->Put(1, changed);
+        without->Put(3, MakeCacheMetadata(3, {1}));
+        try {
+          without->Persist();
+        } catch (const QorMisc::FilesystemException&) {
+          clean = false;
+        }
+        faulty->ClearFaults();
+      }
+      auto again = run(1, 1'000'000, clean);
+      const auto found = again->Get(1);
+      EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name << " " << deletionsFail;
+      again.reset();
+      fs::remove_all(storage_);
     }
-    // Datastore 1 changes meanwhile; its new metadata leaves memory again.
-    const auto changed = MakeCacheMetadata(1, {1, 2});
-    {
-      auto without = run(test.capacity, test.onDiskMaxSizeBytes);
-      without->Put(1, changed);
-      without->Put(3, MakeCacheMetadata(3, {1}));
-      without->Persist();
-    }
-    auto again = run(1, 1'000'000);
-    const auto found = again->Get(1);
-    EXPECT_TRUE(found == nullptr || QorTest::SameMetadata(*found, *changed)) << test.name;
-    again.reset();
-    fs::remove_all(storage_);
   }
 }
 
