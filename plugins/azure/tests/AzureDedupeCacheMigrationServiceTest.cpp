@@ -46,8 +46,9 @@ class TestableCloudMigration : public AzureDedupeCacheMigrationService {
   using AzureDedupeCacheMigrationService::MigrateInternal;
 
   static Redis::ClientSettings FastSettings() {
+    // No test here takes a Redis server away: the give-up time stays the
+    // default, which a loaded machine needs; only the pause between tries is short.
     Redis::ClientSettings settings;
-    settings.GiveUpAfter = std::chrono::milliseconds(100);
     settings.RetryDelay = std::chrono::milliseconds(1);
     return settings;
   }

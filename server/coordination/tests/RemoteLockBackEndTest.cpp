@@ -375,8 +375,10 @@ TEST(RemoteLockBackEndTest, AKeepAliveLeftUnansweredOnTheLastSocketIsFollowedByA
         return Reply(RlLockWire::ResourceLockDone, seen);
       },
       10ms, 30s, 5s, 1);
-  harness.server->LeaveProbesUnanswered(1);
   const OperationId held = harness.backEnd->LockDatastoreWrite(7, 4);
+  // Only now: a probe the keep-alive sends before the lock's answer renewed
+  // the lease would cost the session before the hold was ever asked for.
+  harness.server->LeaveProbesUnanswered(1);
   ASSERT_TRUE(harness.server->WaitForRequests(2)) << "the hold was never asked for again on a new session";
   const std::vector<SeenRequest> requests = harness.server->Requests();
   EXPECT_EQ(RemoteLockBackEndTest::IdOf(requests[1]), held);
