@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -412,6 +413,51 @@ TEST(RedisClientTest, AnAnswerNoCommandAskedForIsNeverTakenForTheNextCommandsAns
       EXPECT_EQ(std::string(next.GetElement(0)->str, next.GetElement(0)->len), IdBytes(3));
     }
     EXPECT_EQ(fake.Commands().size(), 2u) << "the second command was sent and answered";
+  }
+}
+
+// An instance on a failing link that sends its answer one byte at a time,
+// each byte well within the wait for one read: no read ever waits long, yet
+// the answer takes hours. The caller, and every caller waiting for the
+// client's lock meanwhile, gets a failed answer once the command's time is
+// over, not when the last byte comes.
+TEST(RedisClientTest, AnAnswerTricklingInAByteAtATimeFailsOnceTheCommandsTimeIsOver) {
+  // 100 000 bytes 50 ms apart.
+  const std::string slow = "$100000\r\n" + std::string(100000, 'x') + "\r\n";
+  enum class Call { Lookup, Migrate, Authenticate };
+  struct Case {
+    const char* name;
+    Call call;
+  };
+  const Case cases[] = {
+      {"a lookup", Call::Lookup},
+      {"a migration", Call::Migrate},
+      {"the AUTH of a new connection", Call::Authenticate},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake({slow}, std::chrono::milliseconds(50));
+    Client client(FastSettings());
+    const std::string password = test.call == Call::Authenticate ? "secret" : "";
+    // Whether the call failed as it should: no usable answer.
+    auto failed = std::async(std::launch::async, [&client, &fake, &test, &password] {
+      const ConnectResult connected = client.Connect("127.0.0.1", password, fake.Port(), 0);
+      switch (test.call) {
+        case Call::Authenticate:
+          return connected == ConnectResult::NoConnection;
+        case Call::Lookup:
+          return connected == ConnectResult::Connected && client.MGET({KeyOf(1)}).GetKind() == ReplyKind::Nil;
+        case Call::Migrate:
+          return connected == ConnectResult::Connected &&
+                 client.Migrate({KeyOf(1)}, "127.0.0.1", 1, "").GetKind() == ReplyKind::Error;
+      }
+      return false;
+    });
+    const bool ended = failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Lets a call still waiting end (its connection closes) before the check.
+    fake.Stop();
+    EXPECT_TRUE(ended) << "still reading the answer a minute later";
+    EXPECT_TRUE(failed.get());
   }
 }
 
