@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace Redis {
 
@@ -150,7 +151,13 @@ ConnectResult Client::ConnectOnceLocked() {
     GetReplyLocked(Clock::now() + ConnectTimeout(), &answer);
   }
   const Reply reply = ParseRedisReply(answer, kRedisClientAuthName, password_);
-  if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) return ConnectResult::Connected;
+  if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) {
+    if (HasIdleConnectionLocked()) return ConnectResult::Connected;
+    // More came than AUTH's answer: the first command would take the rest
+    // for its own. Such a connection is no connection.
+    redisFree(std::exchange(context_, nullptr));
+    return ConnectResult::NoConnection;
+  }
   // A connection that broke during AUTH is no refusal.
   return HasHealthyConnectionLocked() ? ConnectResult::PasswordRefused : ConnectResult::NoConnection;
 }

@@ -100,8 +100,9 @@ class Client {
   // connect timeout is `timeoutSeconds` plus half a second. With a password,
   // AUTH is sent on each new connection, its answer waited for at most the
   // connect timeout; a refusal is PasswordRefused (the
-  // connection stays open, unauthenticated) and no outage. An empty password
-  // sends no AUTH.
+  // connection stays open, unauthenticated) and no outage. A connection that
+  // holds more than the AUTH's answer is closed, a failed attempt. An empty
+  // password sends no AUTH.
   ConnectResult Connect(const std::string& host, const std::string& password, uint16_t port, int32_t timeoutSeconds);
   void Disconnect();
   // True while the client holds a connection handle, healthy or not.

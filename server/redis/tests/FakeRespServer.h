@@ -6,7 +6,8 @@
 // at a time. A text may hold kLater: what follows it is sent apart, a moment
 // after what precedes it (a packet of its own that arrives late). With a
 // trickle delay every answer goes out one byte at a time, that delay apart
-// (an instance on a failing link that never quite stops answering).
+// (an instance on a failing link that never quite stops answering). Given
+// answers by command name instead, each command gets the text of its name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +46,12 @@ class FakeRespServer {
     }
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
+  }
+
+  explicit FakeRespServer(std::map<std::string, std::string> answersByName)
+      : FakeRespServer(std::vector<std::string>{}) {
+    std::lock_guard lock(mutex_);
+    byName_ = std::move(answersByName);
   }
 
   ~FakeRespServer() {
@@ -90,6 +98,10 @@ class FakeRespServer {
             std::lock_guard lock(mutex_);
             commands_.push_back(*command);
             reply = replies_.empty() ? "+OK\r\n" : replies_[std::min(next_, replies_.size() - 1)];
+            if (const auto named = byName_.find(command->empty() ? std::string() : command->front());
+                named != byName_.end()) {
+              reply = named->second;
+            }
             ++next_;
           }
           if (!Send(connection, reply)) break;
@@ -160,6 +172,7 @@ class FakeRespServer {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::vector<std::string>> commands_;
+  std::map<std::string, std::string> byName_;
   size_t next_ = 0;
   std::atomic<size_t> answersSent_{0};
   std::thread thread_;

@@ -416,6 +416,44 @@ TEST(RedisClientTest, AnAnswerNoCommandAskedForIsNeverTakenForTheNextCommandsAns
   }
 }
 
+// The same confusion on the AUTH of every new connection: the extra answer
+// comes with the AUTH's, before any command is sent on the connection, so
+// the connection opened to replace one holding such an answer holds one
+// again. The command sent on it must not take it for its own: a lookup would
+// hand back another key's record id, a migration count a refused key as
+// moved. No connection such an instance gives is used.
+TEST(RedisClientTest, AnAnswerNoCommandAskedForOnANewConnectionIsNeverTakenForTheFirstCommandsAnswer) {
+  struct Case {
+    const char* name;
+    std::string stray;
+    bool migrate;
+  };
+  const Case cases[] = {
+      {"a lookup", "*1\r\n$8\r\n" + IdBytes(2) + "\r\n", false},
+      {"a migration", "+OK\r\n", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake(std::map<std::string, std::string>{
+        {"AUTH", "+OK\r\n" + test.stray},
+        {"MGET", "*1\r\n$8\r\n" + IdBytes(3) + "\r\n"},
+        {"MIGRATE", "-IOERR error or timeout\r\n"},
+    });
+    LogCapture log;
+    Client client(FastSettings());
+    EXPECT_EQ(client.Connect("127.0.0.1", "secret", fake.Port(), 0), ConnectResult::NoConnection);
+    if (test.migrate) {
+      const Reply moved = client.Migrate({KeyOf(1)}, "127.0.0.1", 1, "");
+      EXPECT_EQ(moved.GetKind(), ReplyKind::Error) << moved.GetString();
+    } else {
+      const Reply looked = client.MGET({KeyOf(1)});
+      EXPECT_NE(looked.GetKind(), ReplyKind::Array) << "another key's id as the answer";
+    }
+    for (const auto& command : fake.Commands()) EXPECT_EQ(command.front(), "AUTH") << "sent on a confused connection";
+    EXPECT_TRUE(AnyRecordHolds(log.Records(), "sent an answer no command asked for"));
+  }
+}
+
 // An instance on a failing link that sends its answer one byte at a time,
 // each byte well within the wait for one read: no read ever waits long, yet
 // the answer takes hours. The caller, and every caller waiting for the
