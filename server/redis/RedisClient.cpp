@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace Redis {
 
@@ -91,11 +93,42 @@ void Client::StartReplyLocked(size_t replyElements) {
   replyBudget_.Start(std::max(settings_.ReplyElements, replyElements));
 }
 
-void Client::SetTimeoutLocked(std::chrono::milliseconds timeout) {
-  if (context_ == nullptr) return;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  const timeval value{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-  redisSetTimeout(context_, value);
+int Client::GetReplyLocked(Clock::time_point deadline, void** answer) {
+  *answer = nullptr;
+  if (context_ == nullptr) return REDIS_ERR;
+  // Each read and write waits only for what is left of the exchange's time:
+  // an instance that sends a byte now and then would otherwise keep every
+  // single read short and the exchange going for ever.
+  const auto waitUntilDeadline = [this, deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    // A zero wait would be no limit at all.
+    if (left < 1000) {
+      // Marks the connection broken: the rest of the answer may still come,
+      // and must not be read as a later command's.
+      context_->err = REDIS_ERR_IO;
+      std::snprintf(context_->errstr, sizeof(context_->errstr), "%s", "the answer did not come whole in time");
+      return false;
+    }
+    const timeval value{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    if (redisSetTimeout(context_, value) == REDIS_OK) return true;
+    context_->err = REDIS_ERR_IO;
+    std::snprintf(context_->errstr, sizeof(context_->errstr), "%s", "the wait for the answer cannot be set");
+    return false;
+  };
+  const SigpipeBlock quiet;
+  // What the library does for a blocking connection, with the deadline.
+  if (redisGetReplyFromReader(context_, answer) == REDIS_ERR) return REDIS_ERR;
+  if (*answer != nullptr) return REDIS_OK;
+  for (int written = 0; written == 0;) {
+    if (!waitUntilDeadline() || redisBufferWrite(context_, &written) == REDIS_ERR) return REDIS_ERR;
+  }
+  while (*answer == nullptr) {
+    if (!waitUntilDeadline() || redisBufferRead(context_) == REDIS_ERR ||
+        redisGetReplyFromReader(context_, answer) == REDIS_ERR) {
+      return REDIS_ERR;
+    }
+  }
+  return REDIS_OK;
 }
 
 ConnectResult Client::ConnectOnceLocked() {
@@ -114,12 +147,17 @@ ConnectResult Client::ConnectOnceLocked() {
   const size_t lengths[] = {4, password_.size()};
   void* answer = nullptr;
   StartReplyLocked(0);
-  {
-    const SigpipeBlock quiet;
-    answer = redisCommandArgv(connection, 2, arguments, lengths);
+  if (redisAppendCommandArgv(connection, 2, arguments, lengths) == REDIS_OK) {
+    GetReplyLocked(Clock::now() + ConnectTimeout(), &answer);
   }
   const Reply reply = ParseRedisReply(answer, kRedisClientAuthName, password_);
-  if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) return ConnectResult::Connected;
+  if (reply.GetKind() != ReplyKind::Nil && reply.GetKind() != ReplyKind::Error) {
+    if (HasIdleConnectionLocked()) return ConnectResult::Connected;
+    // More came than AUTH's answer: the first command would take the rest
+    // for its own. Such a connection is no connection.
+    redisFree(std::exchange(context_, nullptr));
+    return ConnectResult::NoConnection;
+  }
   // A connection that broke during AUTH is no refusal.
   return HasHealthyConnectionLocked() ? ConnectResult::PasswordRefused : ConnectResult::NoConnection;
 }
@@ -185,11 +223,11 @@ Reply Client::ExecuteCommand(const std::string& commandName, const std::vector<c
       }
       if (HasHealthyConnectionLocked()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
-        SetTimeoutLocked(std::max(left, ConnectTimeout()));
         StartReplyLocked(replyElements);
-        const SigpipeBlock quiet;
-        answer = redisCommandArgv(context_, static_cast<int>(arguments.size()),
-                                  const_cast<const char**>(arguments.data()), lengths.data());
+        if (redisAppendCommandArgv(context_, static_cast<int>(arguments.size()),
+                                   const_cast<const char**>(arguments.data()), lengths.data()) == REDIS_OK) {
+          GetReplyLocked(Clock::now() + std::max(left, ConnectTimeout()), &answer);
+        }
       }
     }
     Reply reply = ParseRedisReply(answer, commandName, {}, knownDown);
@@ -315,18 +353,13 @@ Reply Client::Migrate(const std::vector<Md5Key>& keys, const std::string& host, 
   }
   // Every MIGRATE appended is read back, refused or not: the server runs them
   // all, and only their answers tell when it is done.
-  SetTimeoutLocked(kRedisClientMigrateTimeout + settings_.GiveUpAfter);
   // Status and error answers only.
   StartReplyLocked(0);
   std::string refusal;
   size_t refused = 0;
   for (size_t i = 0; connectionFailure.empty() && i < appended; ++i) {
     void* answer = nullptr;
-    int status = REDIS_OK;
-    {
-      const SigpipeBlock quiet;
-      status = redisGetReply(context_, &answer);
-    }
+    const int status = GetReplyLocked(Clock::now() + kRedisClientMigrateTimeout + settings_.GiveUpAfter, &answer);
     if (status != REDIS_OK) {
       connectionFailure = describeConnection();
     } else if (answer == nullptr) {

@@ -17,10 +17,13 @@
 // one try only, so that calls during an outage do not wait, and the first
 // usable answer ends the outage (logged once), so the next call after the
 // instance is back uses it again. A connection that holds an answer no
-// command asked for is replaced before a command is sent on it. A read or write on the connection waits at
-// most for the rest of the give-up time (at least the connect timeout), so a
-// slow instance gives slow answers rather than none. An error reply on a
-// healthy connection (a refused command) comes back at once.
+// command asked for is replaced before a command is sent on it. A try's
+// exchange (the command's writes and every read of its answer) ends at most
+// the rest of the give-up time (at least the connect timeout) after it
+// began, so a slow instance gives slow answers rather than none, and one
+// that sends its answer a byte now and then gives none once that time is
+// over. An error reply on a healthy connection (a refused command) comes
+// back at once.
 //
 // Writes on a connection the peer closed never raise SIGPIPE: every library
 // call that may write runs inside a SigpipeBlock; the failure is an error of
@@ -95,9 +98,11 @@ class Client {
   // Remembers the settings for reconnecting, then tries to connect until it
   // succeeds or gives up (see above): every attempt replaces the handle. The
   // connect timeout is `timeoutSeconds` plus half a second. With a password,
-  // AUTH is sent on each new connection; a refusal is PasswordRefused (the
-  // connection stays open, unauthenticated) and no outage. An empty password
-  // sends no AUTH.
+  // AUTH is sent on each new connection, its answer waited for at most the
+  // connect timeout; a refusal is PasswordRefused (the
+  // connection stays open, unauthenticated) and no outage. A connection that
+  // holds more than the AUTH's answer is closed, a failed attempt. An empty
+  // password sends no AUTH.
   ConnectResult Connect(const std::string& host, const std::string& password, uint16_t port, int32_t timeoutSeconds);
   void Disconnect();
   // True while the client holds a connection handle, healthy or not.
@@ -132,8 +137,8 @@ class Client {
   // state: when it returns, no MIGRATE it sent is still running. With a
   // password the destination is authenticated ("AUTH"). A key no longer here
   // counts as moved. Only the status answers "OK" and "NOKEY" count as
-  // moved; any other answer is a refusal. Each reply is waited for up to
-  // 5000 ms plus the give-up time. Refused keys give an own error reply
+  // moved; any other answer is a refusal. Each reply (the pipeline's writes
+  // with the first) takes up to 5000 ms plus the give-up time in all. Refused keys give an own error reply
   // "Migration to %s:%d failed with message %s (%u of %u keys not moved)"
   // naming the first refusal; the connection stays. A connection that
   // breaks (or a reply that does not come) gives "redisAppendCommand failed
@@ -171,8 +176,12 @@ class Client {
   // With the lock held: one connection attempt with the remembered settings,
   // replacing the handle.
   ConnectResult ConnectOnceLocked();
-  // With the lock held: the read and write timeout of the connection.
-  void SetTimeoutLocked(std::chrono::milliseconds timeout);
+  // With the lock held: writes what the connection holds to send, then reads
+  // the next answer into `answer` (null on failure), the library's blocking
+  // exchange bounded as a whole by `deadline`. An exchange not done by then
+  // fails and leaves the connection broken (REDIS_ERR), as any failure of a
+  // read or a write does.
+  int GetReplyLocked(Clock::time_point deadline, void** answer);
   // The connect timeout: `timeoutSeconds_` plus half a second.
   std::chrono::milliseconds ConnectTimeout() const;
   // When tries that begin now end: GiveUpAfter from now, or now when the

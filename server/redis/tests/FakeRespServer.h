@@ -4,7 +4,10 @@
 // command it receives is recorded and answered with the next RESP text of
 // its script; the last text answers every command after it. One connection
 // at a time. A text may hold kLater: what follows it is sent apart, a moment
-// after what precedes it (a packet of its own that arrives late).
+// after what precedes it (a packet of its own that arrives late). With a
+// trickle delay every answer goes out one byte at a time, that delay apart
+// (an instance on a failing link that never quite stops answering). Given
+// answers by command name instead, each command gets the text of its name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,7 +32,9 @@ class FakeRespServer {
  public:
   static inline const std::string kLater{"\0later\0", 7};
 
-  explicit FakeRespServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+  explicit FakeRespServer(std::vector<std::string> replies,
+                          std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
+      : replies_(std::move(replies)), trickle_(trickle) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -42,10 +48,22 @@ class FakeRespServer {
     thread_ = std::thread([this] { Serve(); });
   }
 
+  explicit FakeRespServer(std::map<std::string, std::string> answersByName)
+      : FakeRespServer(std::vector<std::string>{}) {
+    std::lock_guard lock(mutex_);
+    byName_ = std::move(answersByName);
+  }
+
   ~FakeRespServer() {
-    stop_ = true;
-    thread_.join();
+    Stop();
     ::close(listener_);
+  }
+
+  // Ends the answer being sent and closes its connection; no later one is
+  // served.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
 
   FakeRespServer(const FakeRespServer&) = delete;
@@ -80,6 +98,10 @@ class FakeRespServer {
             std::lock_guard lock(mutex_);
             commands_.push_back(*command);
             reply = replies_.empty() ? "+OK\r\n" : replies_[std::min(next_, replies_.size() - 1)];
+            if (const auto named = byName_.find(command->empty() ? std::string() : command->front());
+                named != byName_.end()) {
+              reply = named->second;
+            }
             ++next_;
           }
           if (!Send(connection, reply)) break;
@@ -96,16 +118,25 @@ class FakeRespServer {
     }
   }
 
-  static bool Send(int connection, const std::string& reply) {
+  bool Send(int connection, const std::string& reply) {
     size_t at = 0;
     for (;;) {
       const size_t later = reply.find(kLater, at);
       const std::string part = reply.substr(at, later == std::string::npos ? std::string::npos : later - at);
-      if (!part.empty() && ::send(connection, part.data(), part.size(), MSG_NOSIGNAL) < 0) return false;
+      if (!SendPart(connection, part)) return false;
       if (later == std::string::npos) return true;
       at = later + kLater.size();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+  }
+
+  bool SendPart(int connection, const std::string& part) {
+    if (trickle_.count() == 0) return part.empty() || ::send(connection, part.data(), part.size(), MSG_NOSIGNAL) >= 0;
+    for (const char byte : part) {
+      if (stop_ || ::send(connection, &byte, 1, MSG_NOSIGNAL) < 0) return false;
+      std::this_thread::sleep_for(trickle_);
+    }
+    return true;
   }
 
   // Takes one complete command ("*N" of "$len" bulk strings) off the front.
@@ -135,11 +166,13 @@ class FakeRespServer {
   }
 
   std::vector<std::string> replies_;
+  const std::chrono::milliseconds trickle_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::vector<std::string>> commands_;
+  std::map<std::string, std::string> byName_;
   size_t next_ = 0;
   std::atomic<size_t> answersSent_{0};
   std::thread thread_;

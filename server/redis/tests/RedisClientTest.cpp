@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -412,6 +413,89 @@ TEST(RedisClientTest, AnAnswerNoCommandAskedForIsNeverTakenForTheNextCommandsAns
       EXPECT_EQ(std::string(next.GetElement(0)->str, next.GetElement(0)->len), IdBytes(3));
     }
     EXPECT_EQ(fake.Commands().size(), 2u) << "the second command was sent and answered";
+  }
+}
+
+// The same confusion on the AUTH of every new connection: the extra answer
+// comes with the AUTH's, before any command is sent on the connection, so
+// the connection opened to replace one holding such an answer holds one
+// again. The command sent on it must not take it for its own: a lookup would
+// hand back another key's record id, a migration count a refused key as
+// moved. No connection such an instance gives is used.
+TEST(RedisClientTest, AnAnswerNoCommandAskedForOnANewConnectionIsNeverTakenForTheFirstCommandsAnswer) {
+  struct Case {
+    const char* name;
+    std::string stray;
+    bool migrate;
+  };
+  const Case cases[] = {
+      {"a lookup", "*1\r\n$8\r\n" + IdBytes(2) + "\r\n", false},
+      {"a migration", "+OK\r\n", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake(std::map<std::string, std::string>{
+        {"AUTH", "+OK\r\n" + test.stray},
+        {"MGET", "*1\r\n$8\r\n" + IdBytes(3) + "\r\n"},
+        {"MIGRATE", "-IOERR error or timeout\r\n"},
+    });
+    LogCapture log;
+    Client client(FastSettings());
+    EXPECT_EQ(client.Connect("127.0.0.1", "secret", fake.Port(), 0), ConnectResult::NoConnection);
+    if (test.migrate) {
+      const Reply moved = client.Migrate({KeyOf(1)}, "127.0.0.1", 1, "");
+      EXPECT_EQ(moved.GetKind(), ReplyKind::Error) << moved.GetString();
+    } else {
+      const Reply looked = client.MGET({KeyOf(1)});
+      EXPECT_NE(looked.GetKind(), ReplyKind::Array) << "another key's id as the answer";
+    }
+    for (const auto& command : fake.Commands()) EXPECT_EQ(command.front(), "AUTH") << "sent on a confused connection";
+    EXPECT_TRUE(AnyRecordHolds(log.Records(), "sent an answer no command asked for"));
+  }
+}
+
+// An instance on a failing link that sends its answer one byte at a time,
+// each byte well within the wait for one read: no read ever waits long, yet
+// the answer takes hours. The caller, and every caller waiting for the
+// client's lock meanwhile, gets a failed answer once the command's time is
+// over, not when the last byte comes.
+TEST(RedisClientTest, AnAnswerTricklingInAByteAtATimeFailsOnceTheCommandsTimeIsOver) {
+  // 100 000 bytes 50 ms apart.
+  const std::string slow = "$100000\r\n" + std::string(100000, 'x') + "\r\n";
+  enum class Call { Lookup, Migrate, Authenticate };
+  struct Case {
+    const char* name;
+    Call call;
+  };
+  const Case cases[] = {
+      {"a lookup", Call::Lookup},
+      {"a migration", Call::Migrate},
+      {"the AUTH of a new connection", Call::Authenticate},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    RedisTest::FakeRespServer fake({slow}, std::chrono::milliseconds(50));
+    Client client(FastSettings());
+    const std::string password = test.call == Call::Authenticate ? "secret" : "";
+    // Whether the call failed as it should: no usable answer.
+    auto failed = std::async(std::launch::async, [&client, &fake, &test, &password] {
+      const ConnectResult connected = client.Connect("127.0.0.1", password, fake.Port(), 0);
+      switch (test.call) {
+        case Call::Authenticate:
+          return connected == ConnectResult::NoConnection;
+        case Call::Lookup:
+          return connected == ConnectResult::Connected && client.MGET({KeyOf(1)}).GetKind() == ReplyKind::Nil;
+        case Call::Migrate:
+          return connected == ConnectResult::Connected &&
+                 client.Migrate({KeyOf(1)}, "127.0.0.1", 1, "").GetKind() == ReplyKind::Error;
+      }
+      return false;
+    });
+    const bool ended = failed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Lets a call still waiting end (its connection closes) before the check.
+    fake.Stop();
+    EXPECT_TRUE(ended) << "still reading the answer a minute later";
+    EXPECT_TRUE(failed.get());
   }
 }
 
