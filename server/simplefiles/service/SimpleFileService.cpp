@@ -784,7 +784,9 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
           std::lock_guard table(tableMutex_);
           DetachLocked(holding);
         });
-        FlushLeftover(oldPath, left);
+        // Looked for again under the hold: an open before it may have
+        // written the copy out already.
+        if (LeftoverOf(oldPath, left)) FlushLeftover(oldPath, left);
       }
     }
     // The table stays held through the rename: no open of either path may
