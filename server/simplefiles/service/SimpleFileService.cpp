@@ -167,6 +167,7 @@ std::string SimpleFileService::DirectoryOf(const std::string& path) {
 }
 
 std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+  if (SfsNamesNoFile(path)) SfsThrow("Simple file path %s names no file", path, QorDataStructs::QorInvalidParameter);
   std::string localPath;
   if (!FindLocalPath(path, localPath)) {
     SfsThrow("Simple file %s is not in the simple files location", path, QorDataStructs::QorInvalidParameter);

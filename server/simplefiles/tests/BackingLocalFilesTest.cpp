@@ -388,6 +388,27 @@ TEST(BackingLocalFilesTest, ACreateOrARenameOntoATrailingSeparatorSpellingMakesN
   }
 }
 
+TEST(BackingLocalFilesTest, AnOpenWithBackingOfATrailingSeparatorSpellingSaysThePathNamesNoFile) {
+  // "simple/1/" is in the simple-files location but names no file: the
+  // refusal must say that, not send the user looking for a wrong location.
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("1");
+  WriteWholeFile(path, "one");
+  for (const std::string suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    try {
+      service.OpenSimpleFileWithBackingLocalFile(path + suffix, caller);
+      ADD_FAILURE() << "opened";
+    } catch (const QorMisc::QorException& e) {
+      EXPECT_EQ(e.GetErrorCode(), uint64_t{QorDataStructs::QorInvalidParameter});
+      EXPECT_THAT(e.what(), testing::HasSubstr("names no file"));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
 TEST(BackingLocalFilesTest, OtherFilesGoOnWhileARenameWritesALeftCopyOut) {
   // Writing a left copy out copies the whole file to external storage, which
   // may be slow or hang: the other open files must not wait for it, and an
