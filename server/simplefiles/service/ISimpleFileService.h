@@ -61,6 +61,8 @@ class ISimpleFileService {
   // is open with the other backing choice.
   virtual void OpenSimpleFile(const std::string& path, const QorDataStructs::CallerInfo& caller) = 0;
   virtual void OpenSimpleFile(const std::string& path) = 0;
+  // With backing configured, 8 for a path ending in a separator or "." (it
+  // names no file, and has no working copy).
   virtual void OpenSimpleFileWithBackingLocalFile(const std::string& path,
                                                   const QorDataStructs::CallerInfo& caller) = 0;
   // Unregisters and removes a file nobody has open (81 otherwise, also while

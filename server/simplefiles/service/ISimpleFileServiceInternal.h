@@ -28,7 +28,7 @@ class ISimpleFileServiceInternal : public ISimpleFileService {
   // open with a working copy, 8 when the new path ends in a separator or "."
   // (it names no file), else the failure's code; failures are logged.
   // A failure to make the move durable is returned though the file has its
-  // new name.
+  // new name; the old name then keeps its registry row too.
   virtual QorDataStructs::QorErrorCodes RenameSimpleFile(const std::string& oldPath, const std::string& newPath) = 0;
   // Copies the content of the open file `from` over the open file `to`, in
   // blocks of 8 MiB at the same offsets (the rest of `to` stays). Stops at the

@@ -167,6 +167,7 @@ std::string SimpleFileService::DirectoryOf(const std::string& path) {
 }
 
 std::string SimpleFileService::LocalPathOf(const std::string& path) const {
+  if (SfsNamesNoFile(path)) SfsThrow("Simple file path %s names no file", path, QorDataStructs::QorInvalidParameter);
   std::string localPath;
   if (!FindLocalPath(path, localPath)) {
     SfsThrow("Simple file %s is not in the simple files location", path, QorDataStructs::QorInvalidParameter);
@@ -784,7 +785,9 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
           std::lock_guard table(tableMutex_);
           DetachLocked(holding);
         });
-        FlushLeftover(oldPath, left);
+        // Looked for again under the hold: an open before it may have
+        // written the copy out already.
+        if (LeftoverOf(oldPath, left)) FlushLeftover(oldPath, left);
       }
     }
     // The table stays held through the rename: no open of either path may
@@ -810,10 +813,10 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
                QorDataStructs::QorSimpleFileCurrentlyOpen);
     }
     // The registry row moves with the file: the new name's row durably
-    // before the move, the old name's after it. Whichever name a crash or a
-    // power loss leaves the file under then has its row: at worst the other
-    // name keeps one too, which a check reports as missing, but no file is
-    // left that a check would not look at.
+    // before the move, the old name's once the move is durable. Whichever
+    // name a crash or a power loss leaves the file under then has its row: at
+    // worst the other name keeps one too, which a check reports as missing,
+    // but no file is left that a check would not look at.
     RegisterNewName(
         FileSystemObject(SfsRowName(newPath), files.GetLastWriteTime(oldPath), FileSystemObjectType::SimpleFile), true);
     // An open file is closed for the move (a transfer still holding it
@@ -830,9 +833,6 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       }
       throw;
     }
-    // The file is moved: a row the old name keeps is only reported missing by
-    // a check, which does not make the rename a failure.
-    DropRenameRow(oldPath, "Failed to remove the registry row of simple file %s after its rename");
     const uint64_t stamp = simpleNames_.Stamp();
     if (context) {
       context->Name = newPath;
@@ -866,6 +866,21 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
     if (context) {
       uint64_t named = stamp;
       context->NameStamp.compare_exchange_strong(named, 0);
+    }
+    // The move is durable: the old name's row goes, unless a file of that
+    // name came meanwhile (created, or moved there), whose row it is now. A
+    // row the old name keeps is only reported missing by a check, which does
+    // not make the rename a failure.
+    try {
+      std::lock_guard relock(tableMutex_);
+      std::string leftover;
+      if (!table_.contains(SimpleFilePathKey(oldPath)) && !files.FileExists(oldPath, SfsNoCaller()) &&
+          !LeftoverOf(oldPath, leftover)) {
+        DropRenameRow(oldPath, "Failed to remove the registry row of simple file %s after its rename");
+      }
+    } catch (const std::exception& e) {
+      QOR_LOG_EXCEPTION(LogService::SimpleFileService, LogSeverity::Error, e,
+                        "Failed to remove the registry row of simple file %s after its rename", oldPath);
     }
     return QorDataStructs::QorNoError;
   } catch (const std::exception& e) {

@@ -124,7 +124,8 @@ class SimpleFileService final : public ISimpleFileServiceInternal {
 
   bool BackingConfigured() const;
   // The working copy's path: the local location joined with the path made
-  // relative to the simple-files location (8 for a path outside it).
+  // relative to the simple-files location (8 for a path outside it, or one
+  // that names no file).
   std::string LocalPathOf(const std::string& path) const;
   // The directory that holds the entry of `path` ("." for a bare name).
   static std::string DirectoryOf(const std::string& path);

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace BackingLocalFilesTestNames {
@@ -386,6 +388,27 @@ TEST(BackingLocalFilesTest, ACreateOrARenameOntoATrailingSeparatorSpellingMakesN
   }
 }
 
+TEST(BackingLocalFilesTest, AnOpenWithBackingOfATrailingSeparatorSpellingSaysThePathNamesNoFile) {
+  // "simple/1/" is in the simple-files location but names no file: the
+  // refusal must say that, not send the user looking for a wrong location.
+  SimpleFilesHarness harness(kBackedType);
+  auto& service = harness.Start();
+  const auto caller = SimpleFilesHarness::Caller(1);
+  const std::string path = harness.PathOf("1");
+  WriteWholeFile(path, "one");
+  for (const std::string suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    try {
+      service.OpenSimpleFileWithBackingLocalFile(path + suffix, caller);
+      ADD_FAILURE() << "opened";
+    } catch (const QorMisc::QorException& e) {
+      EXPECT_EQ(e.GetErrorCode(), uint64_t{QorDataStructs::QorInvalidParameter});
+      EXPECT_THAT(e.what(), testing::HasSubstr("names no file"));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+}
+
 TEST(BackingLocalFilesTest, OtherFilesGoOnWhileARenameWritesALeftCopyOut) {
   // Writing a left copy out copies the whole file to external storage, which
   // may be slow or hang: the other open files must not wait for it, and an
@@ -445,6 +468,58 @@ TEST(BackingLocalFilesTest, OtherFilesGoOnWhileARenameWritesALeftCopyOut) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
   service.CloseSimpleFile(other);
+}
+
+// Working copies whose factory runs a test's hook once, on the thread that
+// found a copy whose path holds `pathPart` there, just after it found it.
+class LocalFilesFoundHook final : public QorTest::FaultInjectingFileFactory {
+ public:
+  std::string pathPart;
+  std::function<void()> hook;
+
+  bool FileExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    const bool found = FaultInjectingFileFactory::FileExists(path, session);
+    if (found && hook && path.find(pathPart) != std::string::npos) std::exchange(hook, nullptr)();
+    return found;
+  }
+};
+
+TEST(BackingLocalFilesTest, ARenameStillMovesAFileWhoseLeftCopyAnOpenWroteOutBeforeTheRenameHeldItsName) {
+  // The rename finds the copy before it holds the old name: an open and close
+  // of the file in between write the copy out and remove it. The file, with
+  // the copy's writes, is then where it should be, and the rename has nothing
+  // left to write out: it must move the file, not fail on the copy it found.
+  for (const bool backedOpen : {false, true}) {
+    SCOPED_TRACE(backedOpen ? "open with backing" : "open without backing");
+    SimpleFilesHarness harness(kBackedType);
+    auto local = std::make_shared<LocalFilesFoundHook>();
+    harness.Services().LocalFileFactory = local;
+    auto& service = harness.Start();
+    const auto caller = SimpleFilesHarness::Caller(1);
+    const std::string path = service.GetSimpleFilePath(service.CreateSimpleFileWithBackingLocalFile(0, caller));
+    Write(service, path, 0, "first");
+    harness.Files().InjectFault(FaultRule{.operation = FileFault::Open, .pathPart = "simple/1"});
+    ASSERT_NE(CodeOf([&] { service.CloseSimpleFile(path, caller); }), 0u);
+    ASSERT_TRUE(fs::exists(harness.LocalPathOf("1")));
+
+    local->pathPart = "local/1";
+    local->hook = [&] {
+      if (backedOpen) {
+        service.OpenSimpleFileWithBackingLocalFile(path, caller);
+        service.CloseSimpleFile(path, caller);
+      } else {
+        service.OpenSimpleFile(path);
+        service.CloseSimpleFile(path);
+      }
+    };
+    const std::string moved = harness.PathOf("moved");
+    EXPECT_EQ(service.RenameSimpleFile(path, moved), QorDataStructs::QorNoError);
+    EXPECT_FALSE(local->hook) << "the rename never looked for the copy";
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(moved) && ReadWholeFile(moved) == "first");
+    EXPECT_TRUE(fs::is_empty(harness.LocalLocation()));
+    EXPECT_THAT(harness.RegisteredNames(), testing::ElementsAre(moved));
+  }
 }
 
 TEST(BackingLocalFilesTest, AnOpenWithoutBackingWritesALeftCopyOutFirst) {

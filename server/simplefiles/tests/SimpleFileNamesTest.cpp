@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -275,6 +276,34 @@ TEST(SimpleFileNamesTest, ARowLeftWithoutItsFileDoesNotKeepACreateFromItsName) {
   service.CreateSimpleFileNamed(path, 3);
   EXPECT_EQ(service.GetSimpleFileSize(path), 3u);
   EXPECT_EQ(harness.RegisteredNames(), std::vector<std::string>{path});
+}
+
+TEST(SimpleFileNamesTest, AFileAPowerLossTakesBackToItsOldNameKeepsItsRow) {
+  // The old name's row may go only once the move is durable: a power loss
+  // before that puts the file back under its old name, and a file without a
+  // row is one the integrity check never looks at. Renamed closed and open.
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    SimpleFilesHarness harness(1, 1, DirectoryEntries::DurableAfterSync);
+    auto& service = harness.Start();
+    const std::string from = service.CreateSimpleFileNamed(harness.PathOf("d/from"), 0);
+    NamesWrite(service, from, "kept");
+    service.FlushSimpleFile(from);
+    if (!open) service.CloseSimpleFile(from);
+    const std::string to = harness.PathOf("e/to");
+    harness.Files().InjectFault(QorTest::FaultRule{.operation = FileFault::SyncDirectory, .times = 0});
+    EXPECT_NE(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+    // Not durable: both names keep a row meanwhile.
+    const auto rows = harness.RegisteredNames();
+    EXPECT_EQ(std::multiset<std::string>(rows.begin(), rows.end()), (std::multiset<std::string>{from, to}));
+
+    harness.Files().SimulateCrash();
+    harness.Files().ClearFaults();
+    EXPECT_TRUE(fs::exists(from) && ReadWholeFile(from) == "kept");
+    EXPECT_FALSE(fs::exists(to));
+    const auto after = harness.RegisteredNames();
+    EXPECT_EQ(std::count(after.begin(), after.end(), from), 1);
+  }
 }
 
 }  // namespace SimpleFileNamesTestNames
