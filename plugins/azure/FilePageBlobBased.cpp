@@ -280,6 +280,9 @@ void FilePageBlobBased::Delete() {
 
 void FilePageBlobBased::CopyTo(QorMisc::Filesystem::IFile& target) {
   const uint64_t size = GetSize();
+  // Only the written pages are copied below; pages never written read as
+  // zeros here, and must not keep what the target held there before.
+  if (target.GetSize() != 0) target.Resize(0);
   target.Resize(size);
   std::vector<QorAzureStorage::PageRange> ranges;
   Convert([&] { ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) { ranges = blob.DownloadPageRanges(); }); },

@@ -81,8 +81,9 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
   // InvalidOperationException (7) "Not supported".
   uint64_t GetFileId() override;
   bool IsModified() const override { return modified_; }
-  // Resizes the target to this file's length, then copies the written pages
-  // (cut at that length) through the target's Write.
+  // Empties a target that holds bytes, resizes it to this file's length,
+  // then copies the written pages (cut at that length) through the target's
+  // Write, so pages never written read as zeros there too.
   void CopyTo(QorMisc::Filesystem::IFile& target) override;
 
   // Deletes the blob (used by the factory's rename).

@@ -25,6 +25,8 @@ using QorMisc::Filesystem::FileIoOrigin;
 using QorTest::FakePageBlobState;
 using testing::ElementsAre;
 
+uint64_t AlignUpForTest(uint64_t size) { return (size + 511) / 512 * 512; }
+
 class FilePageBlobBasedTest : public testing::Test {
  protected:
   // A blob of `blobSize` bytes, each byte its offset's low 8 bits plus 1,
@@ -207,6 +209,30 @@ TEST_F(FilePageBlobBasedTest, CopyToGivesTheTargetThisLengthAndOnlyTheWrittenPag
   EXPECT_EQ(copy.GetSize(), 1100u);
   ASSERT_EQ(target->content.size(), 1536u);
   EXPECT_TRUE(std::equal(target->content.begin(), target->content.begin() + 1100, state_->content.begin()));
+}
+
+// Only the written pages are copied: a target that already held bytes must
+// not keep them where this file has pages never written (zeros), whether the
+// target is longer or shorter than this file.
+TEST_F(FilePageBlobBasedTest, CopyToLeavesNoOldBytesOfTheTargetInThePagesNeverWritten) {
+  for (const uint64_t targetSize : {uint64_t{2048}, uint64_t{700}}) {
+    SCOPED_TRACE(targetSize);
+    auto sourceState = std::make_shared<FakePageBlobState>();
+    sourceState->content.assign(1536, 0);
+    std::fill(sourceState->content.begin() + 1024, sourceState->content.end(), 0x5A);
+    sourceState->metadata["size"] = "1100";
+    FilePageBlobBased source(QorTest::FakePageBlobPool(sourceState), session_, &stats_);
+
+    state_ = std::make_shared<FakePageBlobState>();
+    auto target = OpenBlob(AlignUpForTest(targetSize), std::to_string(targetSize));
+    source.CopyTo(*target);
+
+    EXPECT_EQ(target->GetSize(), 1100u);
+    std::vector<uint8_t> back(1100);
+    target->Read(0, back.size(), back.data(), FileIoOrigin::Start);
+    EXPECT_EQ(std::count(back.begin(), back.begin() + 1024, 0), 1024);
+    EXPECT_EQ(std::count(back.begin() + 1024, back.end(), 0x5A), 76);
+  }
 }
 
 // A ref-count log rewrites its blob from offset 0 with the entry count in its
