@@ -139,6 +139,32 @@ TEST_F(FilePageBlobBasedTest, TheLogicalLengthIsReadFromTheSizeEntry) {
   }
 }
 
+// "size" comes from the blob and is trusted only as far as the blob reaches:
+// a larger one (a shrink cut short between the blob's cut and the save of
+// its length, or a damaged entry) would promise bytes no read can deliver,
+// and readers size their buffers by it.
+TEST_F(FilePageBlobBasedTest, ASizePastTheBlobIsCutToTheBlobsLength) {
+  struct Case {
+    uint64_t blobSize;
+    const char* size;
+  };
+  for (const Case& c : {Case{512, "1000"}, Case{512, "-1"}, Case{1024, "99999999999999999999999"}, Case{0, "512"}}) {
+    SCOPED_TRACE(std::string(c.size) + " over " + std::to_string(c.blobSize));
+    state_ = std::make_shared<FakePageBlobState>();
+    QorTest::LogCapture log;
+    auto file = OpenBlob(c.blobSize, std::string(c.size));
+    EXPECT_EQ(file->GetSize(), c.blobSize);
+    EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "does not match blob size").size(), 1u);
+    std::vector<uint8_t> back(static_cast<size_t>(std::min<uint64_t>(file->GetSize(), 4096)));
+    EXPECT_NO_THROW(file->Read(0, back.size(), back.data(), FileIoOrigin::Start));
+    // A write past it grows the file and saves the length it now has.
+    const std::vector<uint8_t> data(10, 0x77);
+    file->Write(c.blobSize + 100, data.size(), data.data(), FileIoOrigin::Start);
+    EXPECT_EQ(file->GetSize(), c.blobSize + 110);
+    EXPECT_EQ(state_->metadata["size"], std::to_string(c.blobSize + 110));
+  }
+}
+
 TEST_F(FilePageBlobBasedTest, ASizeThatFailedToSaveIsSavedByTheRepeatedWrite) {
   auto file = OpenBlob(0, std::nullopt);
   std::vector<uint8_t> data(700, 5);
