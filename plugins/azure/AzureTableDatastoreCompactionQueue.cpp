@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -228,8 +229,16 @@ void AzureTableDatastoreCompactionQueue::ReleaseDatastores(const std::vector<uin
   std::vector<uint64_t> released = compacted;
   released.insert(released.end(), pending.begin(), pending.end());
   const QorMisc::OnScopeExit forget([&] { ForgetUnclaimedVersions(released); });
-  DeleteRows("ReleaseDatastores", removed);
+  // The claims are over: a removal that fails may not keep the pending rows
+  // from being written, or nothing would write them again.
+  std::exception_ptr removalFailure;
+  try {
+    DeleteRows("ReleaseDatastores", removed);
+  } catch (...) {
+    removalFailure = std::current_exception();
+  }
   if (!kept.empty()) UnderTableLock("ReleaseDatastores", [&] { InsertRows(kept); });
+  if (removalFailure) std::rethrow_exception(removalFailure);
 }
 
 }  // namespace QorAzure

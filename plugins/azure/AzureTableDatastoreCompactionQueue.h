@@ -25,7 +25,8 @@
 // own: another instance sharing the table may hand out a row this one holds,
 // and the datastore's own lock keeps their compactions apart; its completion
 // may then remove the row, so a release writes the rows it leaves pending
-// again, and a holder writes the row again under the datastore's lock before
+// again (even when its removal of the others failed; that failure is thrown
+// after the write), and a holder writes the row again under the datastore's lock before
 // its counts (RewriteHeldDatastore: one request, without the table lock, which
 // a single write needs not, nor the queue's mutex across it), so that such a
 // completion, conditioned on the version it read, no longer removes it. Rows

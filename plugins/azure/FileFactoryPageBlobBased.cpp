@@ -218,7 +218,7 @@ uint64_t FileFactoryPageBlobBased::GetFileSize(const std::string& path, const Wr
   Convert(
       [&] {
         try {
-          size = FilePageBlobBased::ReadLogicalSize(Reference(blobName)->DownloadAttributes().Metadata);
+          size = FilePageBlobBased::LogicalSize(Reference(blobName)->DownloadAttributes());
         } catch (const StorageException& e) {
           if (e.HttpStatus() != 404) throw;
           throw QorMisc::FilesystemException(QorMisc::FormatString("Blob %s does not exist", path));

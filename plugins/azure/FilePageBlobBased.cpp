@@ -38,18 +38,20 @@ FilePageBlobBased::FilePageBlobBased(std::vector<std::shared_ptr<IPageBlobRefere
     : sessionId_(sessionId), statService_(statService), sleeper_(std::move(sleeper)) {
   QOR_ASSERT(!references.empty());
   for (auto& reference : references) pool_.Add(reference);
+  uint64_t storedSize = 0;
   ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) {
     const QorAzureStorage::BlobProperties properties = blob.DownloadAttributes();
     std::lock_guard lock(sizeMutex_);
     name_ = blob.GetContainerName() + "/" + blob.GetName();
     blobSize_ = properties.Size;
     metadata_ = properties.Metadata;
-    logicalSize_ = ReadLogicalSize(metadata_);
+    storedSize = ReadLogicalSize(metadata_);
+    logicalSize_ = LogicalSize(properties);
     savedSize_ = logicalSize_;
   });
-  if (blobSize_ != AlignUp(logicalSize_)) {
+  if (blobSize_ != AlignUp(storedSize)) {
     QOR_LOG(LogService::Unspecified, LogSeverity::Warning, "File %s size %llu does not match blob size %llu", name_,
-            logicalSize_, blobSize_);
+            storedSize, blobSize_);
   }
   AddStats([](QorDataStructs::WriteSessionStats& stats) { stats.PluginCounter30 += 1; });
 }
@@ -60,6 +62,13 @@ uint64_t FilePageBlobBased::ReadLogicalSize(const std::map<std::string, std::str
   const auto found = metadata.find("size");
   if (found == metadata.end()) return 0;
   return std::strtoull(found->second.c_str(), nullptr, 0);
+}
+
+uint64_t FilePageBlobBased::LogicalSize(const QorAzureStorage::BlobProperties& properties) {
+  // Bytes past the blob cannot be read: a larger entry (a shrink cut short
+  // between the blob's cut and the save of its length, or a damaged entry)
+  // would have readers size their buffers for bytes that are not there.
+  return std::min(ReadLogicalSize(properties.Metadata), properties.Size);
 }
 
 void FilePageBlobBased::ExecuteWithCloudPageBlob(const std::function<void(IPageBlobReference&)>& action) {
@@ -280,6 +289,9 @@ void FilePageBlobBased::Delete() {
 
 void FilePageBlobBased::CopyTo(QorMisc::Filesystem::IFile& target) {
   const uint64_t size = GetSize();
+  // Only the written pages are copied below; pages never written read as
+  // zeros here, and must not keep what the target held there before.
+  if (target.GetSize() != 0) target.Resize(0);
   target.Resize(size);
   std::vector<QorAzureStorage::PageRange> ranges;
   Convert([&] { ExecuteWithCloudPageBlob([&](IPageBlobReference& blob) { ranges = blob.DownloadPageRanges(); }); },

@@ -2,7 +2,8 @@
 // A file of the server's file interface kept in one cloud page blob. A page
 // blob holds whole 512-byte pages, so the file keeps its logical length in
 // the blob's metadata entry "size" (decimal text; read back with automatic
-// base detection, so "0x10" is 16; missing means 0), turns writes of any
+// base detection, so "0x10" is 16; missing means 0; a value past the blob's
+// length is cut to it), turns writes of any
 // offset and length into page-aligned uploads, and serialises access to
 // overlapping pages itself (PageRangeLockTable).
 //
@@ -81,8 +82,9 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
   // InvalidOperationException (7) "Not supported".
   uint64_t GetFileId() override;
   bool IsModified() const override { return modified_; }
-  // Resizes the target to this file's length, then copies the written pages
-  // (cut at that length) through the target's Write.
+  // Empties a target that holds bytes, resizes it to this file's length,
+  // then copies the written pages (cut at that length) through the target's
+  // Write, so pages never written read as zeros there too.
   void CopyTo(QorMisc::Filesystem::IFile& target) override;
 
   // Deletes the blob (used by the factory's rename).
@@ -91,6 +93,8 @@ class FilePageBlobBased : public QorMisc::Filesystem::IFile {
 
   // The "size" entry's value; 0 when absent or not a number.
   static uint64_t ReadLogicalSize(const std::map<std::string, std::string>& metadata);
+  // The file's length: the "size" entry, cut to the blob's length.
+  static uint64_t LogicalSize(const QorAzureStorage::BlobProperties& properties);
 
  private:
   void ExecuteWithCloudPageBlob(const std::function<void(IPageBlobReference&)>& action);

@@ -157,6 +157,30 @@ TEST_F(AzureTableDatastoreCompactionQueueTest, ADatastoreLeftPendingStaysQueuedT
   EXPECT_TRUE(queue_->DequeDatastores(all).empty());
 }
 
+// The removal of the compacted rows and the rewrite of the pending ones are
+// one release: a removal the storage fails must not take the rewrite with
+// it, since the claims are over and nothing would write the pending row again.
+TEST_F(AzureTableDatastoreCompactionQueueTest, AReleaseWhoseRemovalFailsStillKeepsItsPendingDatastoreQueued) {
+  const auto all = QorCore::IDatastoreCompactionQueue::AllDatastores;
+  for (const auto& outage : {ScriptedOutcome::Answer(503, "ServerBusy", "busy"),
+                             ScriptedOutcome::Fail(QorAzureStorage::TransportFailure::Other)}) {
+    SCOPED_TRACE(outage.Status);
+    AzureTableDatastoreCompactionQueue holder(connection_, table_, locks_, scripted_);
+    AzureTableDatastoreCompactionQueue other(connection_, table_, locks_, scripted_);
+    holder.HoldDatastores({7, 8});
+    holder.RewriteHeldDatastore(8);
+    EXPECT_EQ(IdsOf(other.DequeDatastores(all)), (std::vector<uint64_t>{7, 8}));
+    other.CompleteDatastores({7});
+
+    // The removal of row 8 meets the outage.
+    scripted_->Script(outage);
+    EXPECT_THROW(holder.ReleaseDatastores({8}, {7}), QorMisc::CloudStorageExceoption);
+    EXPECT_EQ(IdsOf(other.DequeDatastores(all)), std::vector<uint64_t>{7}) << "the pending datastore is queued";
+    other.CompleteDatastores({7, 8});
+    EXPECT_TRUE(other.DequeDatastores(all).empty());
+  }
+}
+
 // The holds are this process's own, so another instance may compact a held
 // datastore before the holder takes the datastore's lock to write its counts,
 // and complete it before or after that. The holder writes the row again under

@@ -4,7 +4,9 @@
 // and the conversion of failures scripted in front of it.
 
 #include "plugins/azure/FileFactoryPageBlobBased.h"
+#include "plugins/azure/storage/BlobClient.h"
 #include "plugins/azure/storage/CurlHttpTransport.h"
+#include "plugins/azure/storage/StorageAccount.h"
 #include "plugins/azure/storage/tests/support/AzuriteAccount.h"
 #include "plugins/azure/storage/tests/support/ScriptedHttpTransport.h"
 #include "server/foundation/errors/Assert.h"
@@ -160,6 +162,19 @@ TEST_F(FileFactoryPageBlobBasedTest, OpeningFollowsTheCreateModes) {
   }
   const auto stats = stats_.Of(session_);
   EXPECT_EQ(stats.PluginCounter27, 1u);  // one blob made by an open
+}
+
+// The length a caller sizes its reads by never reaches past the blob, whatever
+// its "size" entry says.
+TEST_F(FileFactoryPageBlobBasedTest, AFileSizePastTheBlobIsCutToTheBlob) {
+  Put(P("d/f"), "hello");
+  const QorAzureStorage::BlobClient client(
+      std::make_shared<const QorAzureStorage::StorageAccount>(QorAzureStorage::StorageAccount::Parse(connection_)),
+      std::make_shared<QorAzureStorage::CurlHttpTransport>());
+  for (const char* size : {"4096", "-1"}) {
+    client.SetMetadata(container_, "d/f", {{"size", size}});
+    EXPECT_EQ(factory_->GetFileSize(P("d/f"), session_), 512u) << size;
+  }
 }
 
 TEST_F(FileFactoryPageBlobBasedTest, ListingHonoursItsFlagsAndRemoveAllTakesTheTree) {

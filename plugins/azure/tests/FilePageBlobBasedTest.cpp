@@ -25,6 +25,8 @@ using QorMisc::Filesystem::FileIoOrigin;
 using QorTest::FakePageBlobState;
 using testing::ElementsAre;
 
+uint64_t AlignUpForTest(uint64_t size) { return (size + 511) / 512 * 512; }
+
 class FilePageBlobBasedTest : public testing::Test {
  protected:
   // A blob of `blobSize` bytes, each byte its offset's low 8 bits plus 1,
@@ -137,6 +139,32 @@ TEST_F(FilePageBlobBasedTest, TheLogicalLengthIsReadFromTheSizeEntry) {
   }
 }
 
+// "size" comes from the blob and is trusted only as far as the blob reaches:
+// a larger one (a shrink cut short between the blob's cut and the save of
+// its length, or a damaged entry) would promise bytes no read can deliver,
+// and readers size their buffers by it.
+TEST_F(FilePageBlobBasedTest, ASizePastTheBlobIsCutToTheBlobsLength) {
+  struct Case {
+    uint64_t blobSize;
+    const char* size;
+  };
+  for (const Case& c : {Case{512, "1000"}, Case{512, "-1"}, Case{1024, "99999999999999999999999"}, Case{0, "512"}}) {
+    SCOPED_TRACE(std::string(c.size) + " over " + std::to_string(c.blobSize));
+    state_ = std::make_shared<FakePageBlobState>();
+    QorTest::LogCapture log;
+    auto file = OpenBlob(c.blobSize, std::string(c.size));
+    EXPECT_EQ(file->GetSize(), c.blobSize);
+    EXPECT_EQ(QorTest::LogCapture::Find(log.Records(), "does not match blob size").size(), 1u);
+    std::vector<uint8_t> back(static_cast<size_t>(std::min<uint64_t>(file->GetSize(), 4096)));
+    EXPECT_NO_THROW(file->Read(0, back.size(), back.data(), FileIoOrigin::Start));
+    // A write past it grows the file and saves the length it now has.
+    const std::vector<uint8_t> data(10, 0x77);
+    file->Write(c.blobSize + 100, data.size(), data.data(), FileIoOrigin::Start);
+    EXPECT_EQ(file->GetSize(), c.blobSize + 110);
+    EXPECT_EQ(state_->metadata["size"], std::to_string(c.blobSize + 110));
+  }
+}
+
 TEST_F(FilePageBlobBasedTest, ASizeThatFailedToSaveIsSavedByTheRepeatedWrite) {
   auto file = OpenBlob(0, std::nullopt);
   std::vector<uint8_t> data(700, 5);
@@ -207,6 +235,30 @@ TEST_F(FilePageBlobBasedTest, CopyToGivesTheTargetThisLengthAndOnlyTheWrittenPag
   EXPECT_EQ(copy.GetSize(), 1100u);
   ASSERT_EQ(target->content.size(), 1536u);
   EXPECT_TRUE(std::equal(target->content.begin(), target->content.begin() + 1100, state_->content.begin()));
+}
+
+// Only the written pages are copied: a target that already held bytes must
+// not keep them where this file has pages never written (zeros), whether the
+// target is longer or shorter than this file.
+TEST_F(FilePageBlobBasedTest, CopyToLeavesNoOldBytesOfTheTargetInThePagesNeverWritten) {
+  for (const uint64_t targetSize : {uint64_t{2048}, uint64_t{700}}) {
+    SCOPED_TRACE(targetSize);
+    auto sourceState = std::make_shared<FakePageBlobState>();
+    sourceState->content.assign(1536, 0);
+    std::fill(sourceState->content.begin() + 1024, sourceState->content.end(), 0x5A);
+    sourceState->metadata["size"] = "1100";
+    FilePageBlobBased source(QorTest::FakePageBlobPool(sourceState), session_, &stats_);
+
+    state_ = std::make_shared<FakePageBlobState>();
+    auto target = OpenBlob(AlignUpForTest(targetSize), std::to_string(targetSize));
+    source.CopyTo(*target);
+
+    EXPECT_EQ(target->GetSize(), 1100u);
+    std::vector<uint8_t> back(1100);
+    target->Read(0, back.size(), back.data(), FileIoOrigin::Start);
+    EXPECT_EQ(std::count(back.begin(), back.begin() + 1024, 0), 1024);
+    EXPECT_EQ(std::count(back.begin() + 1024, back.end(), 0x5A), 76);
+  }
 }
 
 // A ref-count log rewrites its blob from offset 0 with the entry count in its
