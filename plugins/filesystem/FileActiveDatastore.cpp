@@ -247,6 +247,9 @@ void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, Datast
     // what a write that raced in added.
     SyncDataFile(usedBytes_.load(), false);
 
+    // Taken before the blob goes out: once it is durable nothing may fail.
+    commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
+
     // From the pack on, a reference can no longer be added: what
     // AddRecordReferences counted until now is in the blob, and after this
     // block it returns false.
@@ -255,10 +258,22 @@ void FileActiveDatastore<T>::Commit(std::vector<uint8_t>& packedMetadata, Datast
     footer = _datastoreMetadata->Footer;
     metadata = *_datastoreMetadata;
 
-    metadataFile_->Write(0, packedMetadata.size(), packedMetadata.data(), FileIoOrigin::Start);
-    metadataFile_->Flush();
-
-    commitTime_ = static_cast<uint64_t>(files_->GetLastWriteTime(paths_.Data));
+    try {
+      metadataFile_->Write(0, packedMetadata.size(), packedMetadata.data(), FileIoOrigin::Start);
+      metadataFile_->Flush();
+    } catch (...) {
+      // The commit failed, so the file must read as never committed: a blob
+      // left in it, whole or torn, would become durable when the files of a
+      // datastore dropped now close, and the next start would keep it. A
+      // retry writes the whole blob again.
+      try {
+        metadataFile_->Resize(0);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(QorLogger::LogService::DataWritingService, QorLogger::LogSeverity::Error, e,
+                          "Failed to empty metadata file %s after a failed commit", paths_.Metadata);
+      }
+      throw;
+    }
     committed_ = true;
     // Nobody uses the files of a committed datastore: they close below,
     // without the mutex.

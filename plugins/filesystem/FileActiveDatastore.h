@@ -22,13 +22,15 @@
 //
 // Failures: file errors are FilesystemException (code 14). A failed data
 // write stores no entries and leaves the counters as they were: entries never
-// point at data that is not in the file. A commit that failed may be tried
-// again (the metadata blob is written whole each time), except after its sync
-// of the data file failed: the bytes may be lost then, and a later sync would
-// not tell, so every later Commit throws that failure. After Commit, reads and metadata
-// requests throw DatastoreException 54 "Datastore have been already
-// committed." ("Commit"), writes only report full and AddRecordReferences
-// returns false. The destructor neither commits nor deletes: a datastore
+// point at data that is not in the file. A commit that failed leaves the
+// metadata file empty (unless emptying it fails too, which is logged), so a
+// datastore dropped after it reads as never committed. It may be tried again
+// (the metadata blob is written whole each time), except after its sync of
+// the data file failed: the bytes may be lost then, and a later sync would
+// not tell, so every later Commit throws that failure. After Commit, reads
+// and metadata requests throw DatastoreException 54 "Datastore have been
+// already committed." ("Commit"), writes only report full and
+// AddRecordReferences returns false. The destructor neither commits nor deletes: a datastore
 // dropped without a commit leaves a data file and an empty metadata file.
 //
 // Thread safety: every operation takes the datastore's recursive mutex

@@ -4,6 +4,7 @@
 #include "plugins/filesystem/DatastoreFilesRewrite.h"
 #include "server/datastores/DatastoreException.h"
 #include "server/datastores/metadata/DatastoreMetadataFormat.h"
+#include "server/datastores/records/QorUglyRecordRawMetadata.h"
 #include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorErrorCodes.h"
 #include "server/foundation/errors/QorException.h"
@@ -23,6 +24,14 @@ using QorMisc::Filesystem::FileIoOrigin;
 using QorMisc::Filesystem::IFile;
 
 namespace {
+
+// No metadata file is longer than the blob of a datastore holding every
+// record index: commits and rewrites write a whole blob into an empty file,
+// and in-place changes stay inside the one there. Bytes past that are damage
+// and must not size the buffer the file is read into.
+constexpr uint64_t LargestMetadataBlob = QorCore::DatastoreMetadataBlobOverhead +
+                                         uint64_t{65535} * std::max(sizeof(QorDataStructs::QorRecordRawMetadata),
+                                                                    sizeof(QorDataStructs::QorUglyRecordRawMetadata));
 
 // The first line of an exception's text (a QorException appends its type and
 // code on further lines).
@@ -109,8 +118,8 @@ void FileProtectedDatastore::LoadMetadata() {
     const std::unique_ptr<IFile> reader =
         OpenReader(paths_.Metadata, "QorFilesystem::FileProtectedDatastore::LoadMetadata");
     // The length of the file as opened: it may have changed since the size
-    // was asked for.
-    const uint64_t length = reader->GetSize();
+    // was asked for. A blob never reaches past the largest one.
+    const uint64_t length = std::min(reader->GetSize(), LargestMetadataBlob);
     if (length < QorCore::DatastoreMetadataBlobOverhead) {
       throw QorCore::DatastoreException(
           QorDataStructs::QorDatastoreCorrupted,

@@ -14,13 +14,15 @@
 // data file doesn't exist." ("FileProtectedDatastore ctor").
 //
 // Metadata is given by the opener or read from the metadata file once, on
-// first use. A metadata file that cannot hold a whole blob (a datastore never
-// committed leaves an empty one), or whose blob does not parse, or one of
-// whose entries names a position other than its own (a count change writes
-// the entry back there, over another record's entry), is
-// DatastoreException 57 (QorDatastoreCorrupted); a record type other than 1
-// and 2 is InvalidOperationException "Invalid record type". A failed load
-// leaves the metadata unloaded, so the next request reads the file again.
+// first use, no further than the blob of a datastore with every record index
+// can reach (a longer file is damaged past its blob). A metadata file that
+// cannot hold a whole blob (a datastore never committed leaves an empty one),
+// or whose blob does not parse, or one of whose entries names a position
+// other than its own (a count change writes the entry back there, over
+// another record's entry), is DatastoreException 57 (QorDatastoreCorrupted);
+// a record type other than 1 and 2 is InvalidOperationException "Invalid
+// record type". A failed load leaves the metadata unloaded, so the next
+// request reads the file again.
 //
 // Thread safety: the metadata load and the opening of the data file happen
 // once under the object's mutexes; data reads afterwards are positioned reads

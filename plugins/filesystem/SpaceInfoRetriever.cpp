@@ -127,30 +127,37 @@ SpaceInfoRetriever::PathFigures SpaceInfoRetriever::MeasurePath(const std::strin
 }
 
 void SpaceInfoRetriever::Update() {
-  std::lock_guard lock(mutex_);
-  locations_ = settings_.StorageLocations;
-  figures_ = QorMisc::SpaceInfo{};
-  for (QorMisc::StorageLocationParameters& location : locations_) {
+  // The walks and the volumes' answers may take long: they run outside the
+  // mutex every query takes (each write asks), and the figures are swapped
+  // in whole at the end.
+  std::lock_guard updating(updateMutex_);
+  QorMisc::StorageLocationList locations = settings_.StorageLocations;
+  QorMisc::SpaceInfo figures{};
+  for (QorMisc::StorageLocationParameters& location : locations) {
     location.Writable = true;
     const PathFigures data = MeasurePath(location.DataPath.string(), settings_.DataPaths);
-    figures_.DataOwn += data.Own;
-    figures_.DataUsedByOthers += data.UsedByOthers;
-    figures_.DataFree += data.Free;
+    figures.DataOwn += data.Own;
+    figures.DataUsedByOthers += data.UsedByOthers;
+    figures.DataFree += data.Free;
     const PathFigures metadata = MeasurePath(location.MetadataPath.string(), settings_.MetadataPaths);
-    figures_.MetadataOwn += metadata.Own;
-    figures_.MetadataUsedByOthers += metadata.UsedByOthers;
-    figures_.MetadataFree += metadata.Free;
+    figures.MetadataOwn += metadata.Own;
+    figures.MetadataUsedByOthers += metadata.UsedByOthers;
+    figures.MetadataFree += metadata.Free;
     location.Writable = data.Writable && metadata.Writable;
   }
   const PathFigures simple = MeasurePath(settings_.SimpleFilesLocation, settings_.SimpleFiles);
-  figures_.SimpleFilesOwn = simple.Own;
-  figures_.SimpleFilesUsedByOthers = simple.UsedByOthers;
-  figures_.SimpleFilesFree = simple.Free;
-  simpleFilesMeasured_ = simple.Measured;
+  figures.SimpleFilesOwn = simple.Own;
+  figures.SimpleFilesUsedByOthers = simple.UsedByOthers;
+  figures.SimpleFilesFree = simple.Free;
   const PathFigures deduped = MeasurePath(settings_.DedupedFilesLocation, settings_.DedupedFiles);
-  figures_.DedupedFilesOwn = deduped.Own;
-  figures_.DedupedFilesUsedByOthers = deduped.UsedByOthers;
-  figures_.DedupedFilesFree = deduped.Free;
+  figures.DedupedFilesOwn = deduped.Own;
+  figures.DedupedFilesUsedByOthers = deduped.UsedByOthers;
+  figures.DedupedFilesFree = deduped.Free;
+
+  std::lock_guard lock(mutex_);
+  locations_ = std::move(locations);
+  figures_ = figures;
+  simpleFilesMeasured_ = simple.Measured;
   dedupedFilesMeasured_ = deduped.Measured;
 }
 

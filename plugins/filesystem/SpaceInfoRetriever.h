@@ -23,8 +23,10 @@
 // update); otherwise true when each measured simple-files and deduped-files
 // location has more free bytes than its no-write threshold.
 //
-// Thread safety: an update holds the object's mutex for its whole run
-// (directory walks included); every query takes the same mutex.
+// Thread safety: updates run one at a time; their directory walks and volume
+// queries hold no lock that a query takes, so queries answer the figures of
+// the last finished update meanwhile (each update's figures replace the
+// previous ones whole).
 
 #include "plugins/common/interfaces/ISpaceInfoRetriever.h"
 #include "plugins/filesystem/VolumeSpaceSource.h"
@@ -90,20 +92,23 @@ class SpaceInfoRetriever : public QorMisc::ISpaceInfoRetriever {
     bool Writable = true;
   };
 
-  // Mutex held.
+  // updateMutex_ held.
   PathFigures MeasurePath(const std::string& path, const SpaceThresholds& thresholds);
 
   QorMisc::ScheduledCall* const scheduler_;
   const SpaceInfoSettings settings_;
   const std::shared_ptr<IVolumeSpaceSource> volumes_;
 
+  // Serialises updates; guards warningStates_. Taken before mutex_.
+  std::mutex updateMutex_;
+  // Guards the published figures and the schedule's handle.
   std::mutex mutex_;
   QorMisc::SpaceInfo figures_;
   bool simpleFilesMeasured_ = false;
   bool dedupedFilesMeasured_ = false;
   QorMisc::StorageLocationList locations_;
   // 0 normal, 1 warned below the warning threshold, 2 warned below the
-  // no-write threshold.
+  // no-write threshold; under updateMutex_.
   std::map<std::string, int> warningStates_;
   std::unique_ptr<QorMisc::ScheduledCallHandle> updateHandle_;
 };

@@ -8,6 +8,7 @@
 #include "server/foundation/files/FileFactory.h"
 #include "server/foundation/tests/support/FaultInjectingFileFactory.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LargestAllocation.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDirectory.h"
 
@@ -247,6 +248,28 @@ TEST_F(CommittedFileDatastoreTest, DamagedMetadataFilesAreReportedNotParsed) {
   fs::remove(Paths().Metadata);
   MakeDatastore(false);
   EXPECT_EQ(ErrorCodeOf([&] { OpenMutable()->ReadFullMetadata(); }), QorDataStructs::QorDatastoreCorrupted);
+}
+
+// No writer makes a metadata file longer than the blob of a full datastore
+// (about 20 MiB at most): a longer one is damaged past its blob, say a length
+// gone wrong. Its blob still reads, and the load never sizes a buffer by the
+// damaged length.
+TEST_F(CommittedFileDatastoreTest, AMetadataFileLongerThanAnyBlobIsReadNoFurtherThanOne) {
+  if (!QorTest::LargestAllocation::Supported()) GTEST_SKIP() << "allocations are watched in the sanitized build";
+  MakeDatastore();
+  constexpr uint64_t kDamagedLength = uint64_t{128} << 20;
+  fs::resize_file(Paths().Metadata, kDamagedLength);
+
+  auto datastore = OpenProtected();
+  ASSERT_TRUE(QorTest::LargestAllocation::Start());
+  std::shared_ptr<DatastoreMetadata> metadata;
+  const uint64_t code = ErrorCodeOf([&] { metadata = datastore->ReadFullMetadata(); });
+  const size_t largest = QorTest::LargestAllocation::Stop();
+  EXPECT_EQ(code, 0u);
+  EXPECT_LT(largest, size_t{32} << 20);
+  ASSERT_NE(metadata, nullptr);
+  EXPECT_EQ(metadata->RecordsStored.GetCount(), 5u);
+  EXPECT_EQ(CheckContent(), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(CommittedFileDatastoreTest, EraseRepacksTheRemainingRecords) {

@@ -620,6 +620,10 @@ TEST_F(FileActiveDatastoreTest, AFailedCommitIsTriedAgainUnlessTheDataSyncFailed
     EXPECT_THROW(datastore->Commit(), QorMisc::FilesystemException);
     ASSERT_EQ(files->FailedCalls().size(), 1u) << "the fault did not fire";
     EXPECT_FALSE(datastore->IsCommitted());
+    // Nothing of the blob stays: a datastore dropped now syncs its files as
+    // they close, and a blob made durable so would read as a commit that was
+    // reported failed, which the next start's clean-up no longer removes.
+    EXPECT_EQ(std::filesystem::file_size(MetadataFile()), 0u);
     EXPECT_TRUE(datastore->AddRecordReferences({ids[1]}));
 
     if (c.retryCommits) {

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -32,8 +35,13 @@ constexpr uint64_t GiB = 1ull << 30;
 class FakeVolumes : public QorFilesystem::IVolumeSpaceSource {
  public:
   VolumeSpace Query(const std::string& path) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++queries_;
+    if (path == held_) {
+      heldQueries_ += 1;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return held_.empty(); });
+    }
     if (failing_.count(path) != 0) throw std::system_error(EIO, std::generic_category(), "statvfs");
     const auto found = available_.find(path);
     VolumeSpace space;
@@ -54,9 +62,27 @@ class FakeVolumes : public QorFilesystem::IVolumeSpaceSource {
     std::lock_guard lock(mutex_);
     return queries_;
   }
+  // Queries of `path` wait until Release, as a volume that stopped answering.
+  void Hold(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    held_ = path.string();
+  }
+  // Waits until a query of the held path is waiting.
+  void WaitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return heldQueries_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    changed_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string held_;
+  int heldQueries_ = 0;
   std::map<std::string, uint64_t> available_;
   std::set<std::string> failing_;
   int queries_ = 0;
@@ -236,6 +262,36 @@ TEST_F(SpaceInfoRetrieverTest, OwnFilesOnAnotherVolumeNeverMakeTheOthersFigureWr
   QorMisc::SpaceInfo info;
   retriever.GetSpaceInfo(info);
   EXPECT_EQ(info.DataUsedByOthers, 10u) << "the empty second data path: 100 - 0 - 90";
+}
+
+// A measurement may take long: a walk of a large store, a volume that stops
+// answering. Every write asks whether there is room, and every new datastore
+// which locations take it: they get the last figures meanwhile instead of
+// waiting for the measurement.
+TEST_F(SpaceInfoRetrieverTest, QueriesAnswerWhileAMeasurementIsStuck) {
+  auto retriever = Make();
+  volumes_->Set(Location(1).DataPath, 5 * GiB);
+  retriever->Update();
+  ASSERT_TRUE(retriever->HasFreeSpace());
+
+  volumes_->Set(Location(0).DataPath, 5 * GiB);
+  volumes_->Set(Location(1).DataPath, 500 * GiB);
+  volumes_->Hold(Location(1).MetadataPath);
+  std::thread update([&] { retriever->Update(); });
+  volumes_->WaitUntilHeld();
+  auto answers = std::async(std::launch::async, [&] {
+    QorMisc::SpaceInfo info;
+    retriever->GetSpaceInfo(info);
+    return std::make_pair(retriever->HasFreeSpace(), Writable(*retriever));
+  });
+  const bool answered = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  volumes_->Release();
+  update.join();
+  ASSERT_TRUE(answered) << "the queries waited for the stuck measurement";
+  const auto [free, writable] = answers.get();
+  EXPECT_TRUE(free);
+  EXPECT_EQ(writable, (std::vector<bool>{true, false})) << "the figures of the last whole measurement";
+  EXPECT_EQ(Writable(*retriever), (std::vector<bool>{false, true})) << "then the new ones, whole";
 }
 
 TEST_F(SpaceInfoRetrieverTest, UpdatesRunOnTheSchedulerUntilStopped) {
