@@ -110,6 +110,10 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
       {"<DeduplicationCacheInstances><RedisInstance host='h' port='x'/></DeduplicationCacheInstances>",
        "invalid_argument: Configuration value of RedisInstance attribute \"port\" is not a number (invalid stoull "
        "argument)"},
+      {"<DeduplicationCacheInstances><RedisInstance host='h' port='70000'/></DeduplicationCacheInstances>",
+       "QorException 106: Configuration value \"70000\" of RedisInstance attribute \"port\" is out of range "
+       "(0..65535)"},
+      {"<DeduplicationCacheInstances><RedisInstance host='h' port='65535'/></DeduplicationCacheInstances>", ""},
       {"<ExecutionQueueSizesConfiguration><DataWriting size='-7'/></ExecutionQueueSizesConfiguration>",
        "QorException 106: "},
       {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='2147483648'/>", "QorException 106: "},
