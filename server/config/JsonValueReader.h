@@ -257,7 +257,13 @@ struct JsonValueReader<D, QorMisc::RedisCache::RedisInstanceDescriptor> {
     QOR_JSON_CHECK(D, jsonValue.IsObject(), "an object");
     D::ReadField(jsonValue, "Host", target.Host);
     D::ReadField(jsonValue, "Password", target.Password);
-    D::ReadField(jsonValue, "Port", target.Port);
+    // Held in 32 bits, but a port: a larger number is refused here, by its
+    // member, rather than at the start as a bare "Port".
+    if (D::FindField(jsonValue, D::MemberName("Port")) != nullptr) {
+      uint16_t port = 0;
+      D::ReadField(jsonValue, "Port", port);
+      target.Port = port;
+    }
   }
 };
 

@@ -13,6 +13,7 @@ struct RedisInstanceDescriptor {
   std::string Host;
   // Empty: the client does not authenticate.
   std::string Password;
+  // Both configuration readers refuse a port above 65535.
   uint32_t Port = 0;
 
   bool operator==(const RedisInstanceDescriptor&) const = default;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -95,6 +96,29 @@ std::string ReadConfigurationFile(const std::string& path) {
   return content;
 }
 
+// The byte offset of the first UTF-16 surrogate without its pair in a file the
+// parser read as UTF-16, or -1. The parser's conversion to UTF-8 drops such a
+// unit, which would quietly turn a path into another one.
+int64_t LoneSurrogateOffset(const std::string& content, pugi::xml_encoding encoding) {
+  const bool bigEndian = encoding == pugi::encoding_utf16_be;
+  if (!bigEndian && encoding != pugi::encoding_utf16_le) return -1;
+  const auto unitAt = [&](size_t offset) {
+    const auto first = static_cast<unsigned char>(content[offset]);
+    const auto second = static_cast<unsigned char>(content[offset + 1]);
+    return static_cast<uint16_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
+  };
+  const auto isHigh = [](uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+  const auto isLow = [](uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+  for (size_t offset = 0; offset + 1 < content.size(); offset += 2) {
+    const uint16_t unit = unitAt(offset);
+    if (isLow(unit)) return static_cast<int64_t>(offset);
+    if (!isHigh(unit)) continue;
+    if (offset + 3 >= content.size() || !isLow(unitAt(offset + 2))) return static_cast<int64_t>(offset);
+    offset += 2;
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path) {
@@ -106,6 +130,11 @@ std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::str
     throw QorException(QorDataStructs::QorInvalidConfiguration,
                        FormatString("Failed to load configuration file %s: %s at offset %d", path,
                                     result.description(), result.offset));
+  }
+  if (const int64_t offset = LoneSurrogateOffset(content, result.encoding); offset >= 0) {
+    throw QorException(QorDataStructs::QorInvalidConfiguration,
+                       FormatString("Failed to load configuration file %s: lone UTF-16 surrogate at offset %lld", path,
+                                    static_cast<long long>(offset)));
   }
   const pugi::xml_node root = document.child(RootName);
   if (!root) {

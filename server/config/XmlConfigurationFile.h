@@ -3,7 +3,8 @@
 // "ServiceConfiguration" sits directly under the document node.
 //
 // Loading never falls back to the defaults silently: a file that cannot be
-// opened or read, is not well-formed XML, or has no "ServiceConfiguration"
+// opened or read, is not well-formed XML (a file in UTF-16 with a surrogate
+// without its pair included), or has no "ServiceConfiguration"
 // element fails with QorException 106 (QorInvalidConfiguration) naming the path
 // and the parser's reason. Bad values fail as XmlServiceConfiguration says.
 //

@@ -40,8 +40,10 @@ struct ParsedNumber {
 };
 
 // Reads a number the way the standard string-to-unsigned-long-long conversion
-// does, but keeps the sign apart instead of wrapping a negative value.
-ParsedNumber ParseNumber(const char* text) {
+// does, but keeps the sign apart instead of wrapping a negative value. The
+// errors name `what`: a file has dozens of numbers, and the conversion's own
+// text says nothing of which one failed.
+ParsedNumber ParseNumber(const char* text, const char* what) {
   const char* at = text;
   while (*at != '\0' && std::isspace(static_cast<unsigned char>(*at))) ++at;
   ParsedNumber parsed;
@@ -51,10 +53,19 @@ ParsedNumber ParseNumber(const char* text) {
   }
   const char* digitsEnd = at;
   while (*digitsEnd >= '0' && *digitsEnd <= '9') ++digitsEnd;
-  if (digitsEnd == at) throw std::invalid_argument("invalid stoull argument");
-  const auto result = std::from_chars(at, digitsEnd, parsed.magnitude, 10);
-  if (result.ec == std::errc::result_out_of_range) throw std::out_of_range("stoull argument out of range");
+  if (digitsEnd == at) {
+    // The text itself is not shown: it may be a secret put in the wrong place.
+    throw std::invalid_argument(
+        FormatString("Configuration value of %s is not a number (invalid stoull argument)", what));
+  }
   parsed.text = (parsed.negative ? "-" : "") + std::string(at, digitsEnd);
+  const auto result = std::from_chars(at, digitsEnd, parsed.magnitude, 10);
+  if (result.ec == std::errc::result_out_of_range) {
+    throw std::out_of_range(
+        FormatString("Configuration value \"%s\" of %s is out of range (stoull argument out of "
+                     "range)",
+                     parsed.text, what));
+  }
   return parsed;
 }
 
@@ -66,7 +77,7 @@ ParsedNumber ParseNumber(const char* text) {
 template <typename T>
 bool ParseUnsigned(const char* text, const char* what, T& target) {
   if (text == nullptr || *text == '\0') return false;
-  const ParsedNumber parsed = ParseNumber(text);
+  const ParsedNumber parsed = ParseNumber(text, what);
   if ((parsed.negative && parsed.magnitude != 0) || parsed.magnitude > std::numeric_limits<T>::max()) {
     ThrowOutOfRange(parsed, what, "0.." + std::to_string(std::numeric_limits<T>::max()));
   }
@@ -89,7 +100,7 @@ bool Parse(const char* text, const char* what, uint64_t& target) { return ParseU
 
 bool ParsePositive(const char* text, const char* what, uint32_t& target) {
   if (text == nullptr || *text == '\0') return false;
-  const ParsedNumber parsed = ParseNumber(text);
+  const ParsedNumber parsed = ParseNumber(text, what);
   const std::string range = "1.." + std::to_string(std::numeric_limits<uint32_t>::max());
   if (parsed.negative || parsed.magnitude == 0 || parsed.magnitude > std::numeric_limits<uint32_t>::max()) {
     ThrowOutOfRange(parsed, what, range);
@@ -100,7 +111,7 @@ bool ParsePositive(const char* text, const char* what, uint32_t& target) {
 
 bool Parse(const char* text, const char* what, int32_t& target) {
   if (text == nullptr || *text == '\0') return false;
-  const ParsedNumber parsed = ParseNumber(text);
+  const ParsedNumber parsed = ParseNumber(text, what);
   constexpr uint64_t maxPositive = std::numeric_limits<int32_t>::max();
   if (parsed.magnitude > maxPositive + (parsed.negative ? 1 : 0)) {
     ThrowOutOfRange(parsed, what, "-2147483648..2147483647");
@@ -112,7 +123,7 @@ bool Parse(const char* text, const char* what, int32_t& target) {
 
 bool Parse(const char* text, const char* what, bool& target) {
   if (text == nullptr || *text == '\0') return false;
-  const ParsedNumber parsed = ParseNumber(text);
+  const ParsedNumber parsed = ParseNumber(text, what);
   if (parsed.negative && parsed.magnitude != 0) ThrowOutOfRange(parsed, what, "0 or 1");
   target = parsed.magnitude != 0;
   return true;

@@ -10,11 +10,13 @@
 // Strings and paths are the attribute's UTF-8 bytes as they stand.
 //
 // Parse functions return false and leave the target alone for an empty text.
-// Errors:
-//   no digits after white space and sign -> std::invalid_argument "invalid stoull argument"
-//   beyond 64 bits                       -> std::out_of_range "stoull argument out of range"
+// Errors, each naming `what`:
+//   no digits after white space and sign -> std::invalid_argument "... is not a number
+//                                           (invalid stoull argument)", without the text
+//   beyond 64 bits                       -> std::out_of_range "... (stoull argument out of
+//                                           range)" with the digits
 //   beyond the entry's range, negative   -> QorException 106 (QorInvalidConfiguration)
-//                                           naming `what` and the text
+//                                           with the sign and digits
 
 #include <pugixml.hpp>
 

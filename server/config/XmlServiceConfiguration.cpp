@@ -55,7 +55,10 @@ void ReadKey(pugi::xml_node root, const char* key, ConfigurationEntry<RedisInsta
   ReadList(root, key, "RedisInstance", entry, [](pugi::xml_node item, RedisCache::RedisInstanceDescriptor& redis) -> const char* {
     if (!ReadRequired(item, "host", redis.Host)) return "host";
     ReadRequired(item, "password", redis.Password);
-    if (!ReadRequired(item, "port", redis.Port)) return "port";
+    // Held in 32 bits, but a port: a larger number is refused here, by name.
+    uint16_t port = 0;
+    if (!ReadRequired(item, "port", port)) return "port";
+    redis.Port = port;
     return nullptr;
   });
 }

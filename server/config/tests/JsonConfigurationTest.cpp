@@ -140,6 +140,10 @@ TEST(JsonConfigurationTest, ChecksOfEveryReader) {
       {R"({"eventsDbPath": 5})", "jsonValue.IsString()"},
       {R"({"miscAccount": false})", "jsonValue.IsString()"},
       {R"({"deduplicationCacheInstances": [{"host": "h", "port": -2}]})", "jsonValue.IsUint()"},
+      // A Redis port beyond 16 bits is refused here, by its member, not at the
+      // start as an argument named "Port" that could be any port.
+      {R"({"deduplicationCacheInstances": [{"host": "h", "port": 70000}]})", Uint16RangeCheck},
+      {R"({"deduplicationCacheInstances": [{"host": "h", "port": 65535}]})", ""},
       {"", "jsonValue.IsObject()"},
       {"[]", "jsonValue.IsObject()"},
       {"5", "jsonValue.IsObject()"},
@@ -177,6 +181,9 @@ TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
        R"(string)"},
       {R"({"miscAccount": false})",
        R"(configuration member "miscAccount" has the value (not shown); expected a string)"},
+      {R"({"deduplicationCacheInstances": [{"host": "h", "port": 6379}, {"host": "h", "port": 70000}]})",
+       R"(configuration member "deduplicationCacheInstances[1].port" has the value 70000; expected an integer )"
+       R"(from 0 to 65535)"},
       // A list, a list element or the root of the wrong type is shown as it
       // stands, unless a secret is somewhere inside it.
       {R"({"storageAccounts": {"id": 1, "connectionString": "AccountKey=k"}})",

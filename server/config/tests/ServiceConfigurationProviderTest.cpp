@@ -143,6 +143,59 @@ TEST_F(XmlProviderTest, UnusableFilesAreRefused) {
   EXPECT_NE(message.find("not a regular file"), std::string::npos);
 }
 
+// A file in UTF-16 is converted to UTF-8 as it is parsed, and the parser drops
+// a surrogate without its pair: "/srv/a", U+DE00 alone and "b" would become
+// "/srv/ab", another folder than the one written. Such a file is refused,
+// naming the file and where the unit is; a well-formed pair reads as its
+// character.
+TEST_F(XmlProviderTest, Utf16FilesWithLoneSurrogatesAreRefused) {
+  const auto encode = [](const std::u16string& text, bool bigEndian) {
+    std::string bytes;
+    for (const char16_t unit : u"\xFEFF" + text) {
+      const char high = static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF);
+      bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return bytes;
+  };
+  const auto file = [](const std::u16string& path) {
+    return u"<ServiceConfiguration><LocalLogFilePath value=\"" + path + u"\"/></ServiceConfiguration>";
+  };
+  for (const bool bigEndian : {false, true}) {
+    // The unit's byte offset: the mark, then the text before it.
+    const std::u16string before = u"<ServiceConfiguration><LocalLogFilePath value=\"/srv/a";
+    const std::string offset = std::to_string(2 * (1 + before.size()));
+    const std::u16string high(1, char16_t{0xD83D});
+    const std::u16string low(1, char16_t{0xDE00});
+    const struct {
+      std::u16string path;
+      std::string error;
+    } cases[] = {
+        {u"/srv/a" + low + u"b", "lone UTF-16 surrogate at offset " + offset},
+        {u"/srv/a" + high + u"b", "lone UTF-16 surrogate at offset " + offset},
+        {u"/srv/a" + high, "lone UTF-16 surrogate at offset " + offset},
+        {u"/srv/a" + low + high + u"b", "lone UTF-16 surrogate at offset " + offset},
+        {u"/srv/a" + high + low + u"b", ""},
+    };
+    for (const auto& c : cases) {
+      QorTest::WriteWholeFile(path_, encode(file(c.path), bigEndian));
+      XmlServiceConfigurationProvider provider(1, Path());
+      std::string message;
+      const uint64_t code = CodeOf([&] { provider.Reload(); }, &message);
+      if (c.error.empty()) {
+        EXPECT_EQ(code, 0u) << message;
+        EXPECT_EQ(provider.GetConfiguration()->GetLocalLogFilePath(),
+                  "/srv/a\xF0\x9F\x98\x80"
+                  "b");
+        continue;
+      }
+      EXPECT_EQ(code, 106u) << bigEndian << " " << c.error;
+      EXPECT_NE(message.find(Path()), std::string::npos) << message;
+      EXPECT_NE(message.find(c.error), std::string::npos) << message;
+    }
+  }
+}
+
 // Sharing storage with other instances, an instance speaks to the lock server
 // and its peers under its instance id, and ids from 250 up name other senders
 // there (client libraries, the lock server, in-process callers, nobody): the

@@ -75,22 +75,32 @@ TEST(XmlServiceConfigurationTest, ScalarValues) {
 
 // Numbers never wrap: a value that does not fit its entry, or a negative one,
 // is refused with 106 naming the key; texts without digits and numbers beyond
-// 64 bits fail as the standard conversion does.
+// 64 bits fail with the standard conversion's exceptions, naming the key too.
 TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
   const struct {
     std::string body;
     std::string error;
   } cases[] = {
       {Value("Port", "70000"), "QorException 106: Configuration value \"70000\" of Port is out of range (0..65535)"},
-      {Value("LogLevel", "-1"), "QorException 106: Configuration value \"-1\" of LogLevel is out of range (0..4294967295)"},
+      {Value("LogLevel", "-1"),
+       "QorException 106: Configuration value \"-1\" of LogLevel is out of range (0..4294967295)"},
       {Value("LogLevel", "4294967296"), "QorException 106: "},
       // Only the number is shown, never what follows it in the attribute.
       {Value("Port", " 70000;AccountKey=abc"),
        "QorException 106: Configuration value \"70000\" of Port is out of range (0..65535)\n"},
       {Value("Port", "-0"), ""},
-      {Value("DatastoreMaxSize", "18446744073709551616"), "out_of_range: stoull argument out of range"},
-      {Value("DatastoreMaxSize", "abc"), "invalid_argument: invalid stoull argument"},
-      {Value("UseBuiltInDedupeCache", "true"), "invalid_argument: invalid stoull argument"},
+      // Which of the many keys holds a text that is no number, or too large
+      // a number, is named; of the text, again only digits are shown.
+      {Value("DatastoreMaxSize", "18446744073709551616"),
+       "out_of_range: Configuration value \"18446744073709551616\" of DatastoreMaxSize is out of range (stoull "
+       "argument out of range)"},
+      {Value("DatastoreMaxSize", " +18446744073709551616x"),
+       "out_of_range: Configuration value \"18446744073709551616\" of DatastoreMaxSize is out of range"},
+      {Value("DatastoreMaxSize", "abc"),
+       "invalid_argument: Configuration value of DatastoreMaxSize is not a number (invalid stoull argument)"},
+      {Value("UseBuiltInDedupeCache", "true"),
+       "invalid_argument: Configuration value of UseBuiltInDedupeCache is not a number (invalid stoull argument)"},
+      {Value("Port", "AccountKey=abc"), "invalid_argument: Configuration value of Port is not a number ("},
       {Value("UseBuiltInDedupeCache", "-1"), "QorException 106: "},
       {Value("MaxAzureStorageSize", "-5"), "QorException 106: "},
       {"<StorageAccounts><StorageAccount id='300' qorServiceId='1' connectionString='c'/></StorageAccounts>",
@@ -98,13 +108,16 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
       {"<StorageAccounts><StorageAccount id='1' qorServiceId='-1' connectionString='c'/></StorageAccounts>",
        "QorException 106: "},
       {"<DeduplicationCacheInstances><RedisInstance host='h' port='x'/></DeduplicationCacheInstances>",
-       "invalid_argument: invalid stoull argument"},
+       "invalid_argument: Configuration value of RedisInstance attribute \"port\" is not a number (invalid stoull "
+       "argument)"},
+      {"<DeduplicationCacheInstances><RedisInstance host='h' port='70000'/></DeduplicationCacheInstances>",
+       "QorException 106: Configuration value \"70000\" of RedisInstance attribute \"port\" is out of range "
+       "(0..65535)"},
+      {"<DeduplicationCacheInstances><RedisInstance host='h' port='65535'/></DeduplicationCacheInstances>", ""},
       {"<ExecutionQueueSizesConfiguration><DataWriting size='-7'/></ExecutionQueueSizesConfiguration>",
        "QorException 106: "},
-      {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='2147483648'/>",
-       "QorException 106: "},
-      {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='-2147483649'/>",
-       "QorException 106: "},
+      {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='2147483648'/>", "QorException 106: "},
+      {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='-2147483649'/>", "QorException 106: "},
   };
   for (const auto& c : cases) {
     const std::string error = ReadError(c.body);
@@ -112,6 +125,7 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
       EXPECT_EQ(error, "") << c.body;
     } else {
       EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.body;
+      EXPECT_EQ(error.find("AccountKey"), std::string::npos) << c.body;
     }
   }
 }
