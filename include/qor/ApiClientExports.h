@@ -243,9 +243,9 @@ QOR_API_CLIENT_EXPORT uint64_t GetDedupedFilesInfo(QorStorageApi* handle, const 
                                                    QorDedupedFileInfo* infos, uint64_t count);
 QOR_API_CLIENT_EXPORT uint64_t DeleteDedupedFiles(QorStorageApi* handle, const QorUuid* clientId,
                                                   const QorDedupedFileName* names, uint64_t* errors, uint64_t count);
-// Lists at most `maxCount` entries of `path` (all bits set: no limit) from
-// position `*cursor`, which moves past the entries returned; `entries` has
-// room for `maxCount` of them and `count` receives their number.
+// Lists at most `maxCount` entries of `path` (all bits set: no limit; a remote server lists at most 4096 a call) from
+// `*cursor`, which moves past every name looked at, left-out store files included: fewer entries, or none, is not the
+// end; a call leaving it unmoved is. `entries` has room for `maxCount` of them; `count` receives their number.
 QOR_API_CLIENT_EXPORT uint64_t ListDedupeFiles(QorStorageApi* handle, const QorUuid* clientId, const char* path,
                                                uint8_t listFiles, uint8_t listDirectories, uint8_t recursive,
                                                uint64_t maxCount, uint64_t* cursor, uint64_t* count,

@@ -179,8 +179,8 @@ class IStorageApi {
                                           const char* childName, DedupedFileHandle& child) = 0;
   virtual uint64_t GetDedupedFilesInfo(const WriteSession& session, const std::vector<DedupedFileName>& names,
                                        ErrorVector& errors, std::vector<DedupedFileInfo>& infos) = 0;
-  // `maxCount` all bits set: no limit; `startIndex` is advanced by one per
-  // entry returned.
+  // `maxCount` all bits set: no limit (a remote server lists at most 4096 a call). `startIndex` moves past every name
+  // looked at, left-out store files included: fewer entries, or none, is not the end; a call leaving it unmoved is.
   virtual uint64_t ListDedupeFiles(const WriteSession& session, const std::string& directory, int32_t listFiles,
                                    int32_t listDirectories, uint8_t recursive, uint64_t maxCount,
                                    uint64_t& startIndex, std::vector<DedupedFileSystemEntry>& entries) = 0;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,7 @@ class ListeningServer {
 
   uint64_t Started() const { return started_; }
   int Port() const { return port_; }
+  const std::filesystem::path& DataDirectory() const { return directory_.Path(); }
   QorApi::IStorageApi* operator->() const { return server_; }
 
  private:
@@ -140,6 +142,47 @@ TEST(RemoteFilesTest, AClientThatDropsItsConnectionLeavesNoSimpleFileOpen) {
   QorTest::Eventually([&] { return (deleted = server->DeleteSimpleFile(created)) == 0; });
   EXPECT_EQ(deleted, 0u);
   EXPECT_EQ(server->DeleteSimpleFile(opened), 0u);
+}
+
+// A listing longer than a page comes a page a call, however much the client
+// asks for; going on from the cursor until a call leaves it unmoved lists
+// every entry once.
+TEST(RemoteFilesTest, AListingLongerThanAPageComesInPagesByItsCursor) {
+  ListeningServer server;
+  ASSERT_EQ(server.Started(), 0u);
+  RemoteClient client(server.Port());
+  ASSERT_EQ(client.Connected(), 0u);
+  const auto session = QorRemoteCommon::WriteSession::Local(Uuid{{0xD1}});
+  constexpr size_t kPage = 4096;
+  constexpr size_t kDirectories = kPage + 3;
+  // The directories beside the one made through the server: made one by one,
+  // each would be synced to disk.
+  ASSERT_EQ(server->CreateDirectoryA(session, "many/d0"), 0u);
+  std::filesystem::path many;
+  for (const auto& found : std::filesystem::recursive_directory_iterator(server.DataDirectory())) {
+    if (found.path().filename() == "d0") many = found.path().parent_path();
+  }
+  ASSERT_FALSE(many.empty());
+  for (size_t i = 1; i < kDirectories; ++i) std::filesystem::create_directory(many / ("d" + std::to_string(i)));
+  std::vector<QorDataStructs::DedupedFileSystemEntry> entries;
+  uint64_t cursor = 0;
+  ASSERT_EQ(client->ListDedupeFiles(session, "many", 1, 1, 0, ~uint64_t{0}, cursor, entries), 0u);
+  EXPECT_LE(entries.size(), kPage);
+  EXPECT_EQ(cursor, kPage);
+  std::set<std::string> listed;
+  const auto take = [&] {
+    for (const auto& entry : entries) EXPECT_TRUE(listed.insert(entry.Name).second) << entry.Name;
+  };
+  take();
+  for (int call = 0; call < 10; ++call) {
+    const uint64_t before = cursor;
+    ASSERT_EQ(client->ListDedupeFiles(session, "many", 1, 1, 0, ~uint64_t{0}, cursor, entries), 0u);
+    take();
+    if (cursor == before) break;
+  }
+  EXPECT_EQ(listed.size(), kDirectories);
+  EXPECT_EQ(listed.count("d0"), 1u);
+  EXPECT_EQ(listed.count("d" + std::to_string(kDirectories - 1)), 1u);
 }
 
 TEST(RemoteFilesTest, RefusedDedupedFileRequestsComeBackWithTheServersCodes) {

@@ -65,6 +65,9 @@ class CallsWrapper : public CallsWrapperBase {
   // Limits of one file request: chunks or chunk descriptors, and names.
   static constexpr uint64_t MaxChunksCount = 1 << 20;
   static constexpr uint64_t MaxFileNamesCount = 1 << 16;
+  // The most entries one ListDedupeFiles reply lists, whatever its request
+  // asks for: the peer pages through a larger listing by its cursor.
+  static constexpr uint64_t MaxListedEntries = 4096;
   // The longest log file name SaveLogFileToDedupedFile takes.
   static constexpr uint64_t MaxLogFileNameBytes = 4095;
   static constexpr int32_t LastOperation = 76;
@@ -79,11 +82,11 @@ class CallsWrapper : public CallsWrapperBase {
   // metadata arrays of the reads by id (7, 8), the records' data of
   // ValidateRecords, the data a write rebuilds from its dedupe map (2, 3,
   // 51) when it differs from what was sent, the custom-metadata block of
-  // GetCustomMetadata (60), and the page of event records ListEvents (70)
-  // holds as the event log builds it. Not counted: the lists of
-  // ListDedupeFiles (55) and GetLogFilesDescriptionsList (68), whose length
-  // is set by what is stored, unknown before the call and unbounded when the
-  // peer asks for every entry.
+  // GetCustomMetadata (60), the page of event records ListEvents (70) holds
+  // as the event log builds it, and the page of names and entries of
+  // ListDedupeFiles (55). Not counted: the list of
+  // GetLogFilesDescriptionsList (68), whose length is set by the server's log
+  // folder, unknown before the call, and which has no cursor to page it by.
   uint64_t WorkingBytes(const Remoting::OpenSocketContext& socketContext) override;
   // GetServiceVersion and GetServiceInfo: constants, answered at once.
   bool IsQuick(const QorRemoteCommon::OverNetworkStructures::RequestHeaderCommon& header) override;

@@ -393,12 +393,16 @@ void CallsWrapper::ListDedupeFiles(OpenSocketContext& socketContext) {
   const auto request = CwdRequest<Wire::ListDedupeFilesRequest>(socketContext);
   const std::string path(CwdText(request.Path));
   uint64_t cursor = request.Cursor;
+  // A page at most, however many the peer asks for (all of a tree, say): the
+  // listener counted that much before the call. The cursor moves past the
+  // page only, so the peer goes on from there.
+  const uint64_t maxCount = std::min(request.MaxFiles, MaxListedEntries);
   std::vector<DedupedFileSystemEntry> entries;
-  const uint64_t result = _storageApi->ListDedupeFiles(CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)),
-                                                       path, request.Flag1, request.Flag2, request.Flag3,
-                                                       request.MaxFiles, cursor, entries);
+  const uint64_t result =
+      _storageApi->ListDedupeFiles(CwdSession(request.CallerId, RemoteEndpointBytes(socketContext)), path,
+                                   request.Flag1, request.Flag2, request.Flag3, maxCount, cursor, entries);
   // Never more than asked for, whatever the call returned.
-  if (entries.size() > request.MaxFiles) entries.resize(static_cast<size_t>(request.MaxFiles));
+  if (entries.size() > maxCount) entries.resize(static_cast<size_t>(maxCount));
   CwdSendDirect(socketContext, Replies::ConstructBufferForListDedupeFilesResponse(
                                    socketContext.RequestHeader.SessionId, static_cast<int64_t>(result), cursor,
                                    entries.data(), entries.size()));

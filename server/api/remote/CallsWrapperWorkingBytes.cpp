@@ -15,6 +15,7 @@
 #include "server/remoting/wire/DedupedFileNamesRequest.h"
 #include "server/remoting/wire/FixedTextField.h"
 #include "server/remoting/wire/IoRequestHeader.h"
+#include "server/remoting/wire/ListDedupeFilesRequest.h"
 #include "server/remoting/wire/ListEventsRequest.h"
 #include "server/remoting/wire/PathRequest.h"
 #include "server/remoting/wire/RemoteOperationType.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace QorRemoteServer::CallsWrapper {
 
@@ -163,6 +165,18 @@ uint64_t CallsWrapper::WorkingBytes(const OpenSocketContext& socketContext) {
       Wire::DedupedFileNamesRequest header;
       if (!CwwValueAt(socketContext, 0, header) || header.FilesCount > MaxFileNamesCount) return 0;
       return header.FilesCount * (sizeof(QorDataStructs::DedupedFileInfo) + CwwErrorCode);
+    }
+    case Wire::ListDedupeFiles: {
+      // The page the handler asks the storage for: the raw names the walk
+      // appends one at a time, each a path below the directory (no longer
+      // than the longest path a request carries), and the entries built
+      // from them, which the reply sends without a copy.
+      Wire::ListDedupeFilesRequest request;
+      if (socketContext.Payload.size() != sizeof(request) || !CwwValueAt(socketContext, 0, request)) return 0;
+      if (!Wire::ReadFixedTextField(request.Path)) return 0;
+      const uint64_t count = std::min(request.MaxFiles, MaxListedEntries);
+      return CwwAppended(count) * sizeof(std::string) +
+             count * (Wire::ListDedupeFilesRequest::PathCapacity + sizeof(QorDataStructs::DedupedFileSystemEntry));
     }
     case Wire::ListEvents: {
       // The array the event log appends its records to, one at a time: at most

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -650,6 +651,65 @@ TEST_F(CallsWrapperFilesFixture, RepliesTheHandlersAllocateAreNamedAsWorkingMemo
        {PathPayload(std::string(255, 'p')), PathPayload(std::string(4096, 'p')), std::vector<uint8_t>(4111)}) {
     EXPECT_EQ(WorkingBytesOf(Wire::GetCustomMetadata, refused), 0u) << refused.size() << " bytes";
   }
+}
+
+// A 4131-byte listing request may ask for every entry of a tree, which the
+// storage builds in full before the reply: the dispatcher asks it for at
+// most a page of 4096 entries, whatever the peer asks for, and names that
+// page to the listener before the call. The cursor lets the peer go on
+// where the page ended.
+TEST_F(CallsWrapperFilesFixture, ListingsAskForAtMostAPageAndNameItAsWorkingMemory) {
+  constexpr uint64_t kEntry = sizeof(DedupedFileSystemEntry);
+  constexpr uint64_t kPage = 4096;
+  const auto request = [](uint64_t maxFiles, uint64_t cursor = 7) {
+    Wire::ListDedupeFilesRequest list;
+    list.MaxFiles = maxFiles;
+    list.Cursor = cursor;
+    list.Flag1 = 1;
+    list.Flag2 = 1;
+    list.Flag3 = 1;
+    std::memcpy(list.Path, "dir", 3);
+    list.CallerId = kCaller;
+    return BytesOf(list);
+  };
+  // Replies small enough for the loopback socket to hold until read.
+  for (int i = 0; i < 1000; ++i) api_.Listing.push_back(Entry("dir/" + std::to_string(i)));
+  for (const uint64_t maxFiles : {1, 3, 1000}) {
+    SCOPED_TRACE(maxFiles);
+    const uint64_t working = WorkingBytesOf(Wire::ListDedupeFiles, request(maxFiles));
+    const Outcome outcome = Call(Wire::ListDedupeFiles, request(maxFiles));
+    ASSERT_FALSE(outcome.Code) << outcome.Message;
+    EXPECT_EQ(api_.LastFileCall().Count, maxFiles);
+    ASSERT_EQ(outcome.Reply.size(), 16 + maxFiles * kEntry);
+    EXPECT_GE(working, maxFiles * kEntry);
+  }
+  // Up to a whole page, however many are asked for; the cursor as the call
+  // left it.
+  api_.Listing = {Entry("dir/a"), Entry("dir/b")};
+  for (const uint64_t maxFiles : {kPage, kPage + 1, (uint64_t{1} << 32) + 1, ~uint64_t{0}}) {
+    SCOPED_TRACE(maxFiles);
+    const uint64_t working = WorkingBytesOf(Wire::ListDedupeFiles, request(maxFiles));
+    EXPECT_GE(working, kPage * kEntry);
+    // Within the smallest budget, or the listing would be answered busy
+    // for good.
+    EXPECT_LE(working, uint64_t{64} << 20);
+    const Outcome outcome = Call(Wire::ListDedupeFiles, request(maxFiles, 40));
+    ASSERT_FALSE(outcome.Code) << outcome.Message;
+    EXPECT_EQ(api_.LastFileCall().Count, kPage);
+    EXPECT_EQ(api_.LastFileCall().Offset, 40u);
+    ASSERT_EQ(outcome.Reply.size(), 16 + 2 * kEntry);
+    EXPECT_EQ(ReadAt<uint64_t>(outcome.Reply, 0), 42u);
+  }
+  // Nothing to list, or a request the handler refuses: nothing reserved.
+  EXPECT_EQ(WorkingBytesOf(Wire::ListDedupeFiles, request(0)), 0u);
+  auto unterminated = request(10);
+  std::fill(unterminated.begin() + 19, unterminated.begin() + 19 + 4096, 'p');
+  for (const auto& refused : {std::vector<uint8_t>(4130, 0), unterminated}) {
+    EXPECT_EQ(WorkingBytesOf(Wire::ListDedupeFiles, refused), 0u) << refused.size() << " bytes";
+  }
+  auto longer = request(10);
+  longer.push_back(0);
+  EXPECT_EQ(WorkingBytesOf(Wire::ListDedupeFiles, longer), 0u);
 }
 
 TEST_F(CallsWrapperFilesFixture, EntriesAreNamedByTheirPathAndMetadataValuesNeverArriveCut) {
