@@ -214,6 +214,65 @@ TEST_F(BoundedBackgroundCommitTest, PendingCommitsStayWithinTheirBound) {
   EXPECT_TRUE(ReadsBack(ids, 1));
 }
 
+// A full datastore the writer commits itself (the committer at its bound)
+// whose commit fails is idle again, and with no other idle datastore the
+// writer's next pass gets it back: it stores nothing there and reports full
+// again. The item must not go round that loop for as long as the commit
+// keeps failing (a disk whose sync failed fails every later commit): it
+// fails, the records of its earlier passes keep their ids, and the session's
+// flush tries the datastore once more and reports the failure.
+TEST_F(BoundedBackgroundCommitTest, AFullDatastoreWhoseCommitFailsIsNotTriedAgainByTheSameItem) {
+  const RecordBatch batch = BgRecords(1, 12);  // four full datastores
+  std::promise<void> firstCommitEntered;
+  std::promise<void> releaseFirstCommit;
+  std::shared_future<void> firstCommitReleased = releaseFirstCommit.get_future().share();
+  std::atomic<uint64_t> firstDatastore{0};
+  std::atomic<int> failedCommits{0};
+  std::atomic<bool> failCommits{true};
+  // The first datastore's commit (on the committer's one thread) is held, so
+  // that the second datastore's waits behind it and the third one's runs on
+  // the writer; every other commit fails while armed.
+  services_.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t datastoreId) {
+    if (operation == "WriteRecords") {
+      uint64_t none = 0;
+      firstDatastore.compare_exchange_strong(none, datastoreId);
+      return;
+    }
+    if (operation != "Commit") return;
+    if (datastoreId == firstDatastore.load()) {
+      firstCommitEntered.set_value();
+      firstCommitReleased.wait();
+      return;
+    }
+    if (failCommits.load()) {
+      failedCommits.fetch_add(1);
+      throw QorMisc::FilesystemException("the disk failed a sync");
+    }
+  });
+  std::vector<QorRecordId> ids;
+  auto write = std::async(std::launch::async, [&] { return WriteAsOneItem(batch, ids); });
+  firstCommitEntered.get_future().wait();
+  const bool finished = write.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Whatever happened, let everything end.
+  failCommits = false;
+  releaseFirstCommit.set_value();
+  const std::exception_ptr error = write.get();
+  EXPECT_TRUE(finished) << "the item kept trying the commit of its full datastore";
+  EXPECT_LE(failedCommits.load(), 2) << "commits tried by the item";
+  ASSERT_NE(error, nullptr);
+  ASSERT_EQ(ids.size(), 12u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_FALSE(ids[i].IsEmpty()) << i;
+  for (size_t i = 9; i < 12; ++i) EXPECT_TRUE(ids[i].IsEmpty()) << i;
+
+  // The failed commit reaches the flush, whose retry commits the datastore;
+  // the next flush finds everything durable.
+  EXPECT_THROW(services_.Writing->Flush(session_, false), QorMisc::QorException);
+  services_.Writing->Flush(session_, true);
+  services_.Factory->SetBeforeOperation(nullptr);
+  for (size_t i = 0; i < 9; i += 3) EXPECT_TRUE(services_.Factory->Exists(ids[i].GetDatastoreId().ToUInt64())) << i;
+  EXPECT_TRUE(ReadsBack(std::vector<QorRecordId>(ids.begin(), ids.begin() + 9), 1));
+}
+
 // A datastore in a background commit no longer counts against the session's
 // maximum: with a maximum of one, the writer goes on into a fresh datastore
 // while the full one commits.

@@ -7,6 +7,7 @@
 #include "server/datastores/interfaces/IMutableDatastoreBase.h"
 #include "server/dedupecache/IPendingDedupeCache.h"
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/FormatString.h"
 #include "server/foundation/errors/QorException.h"
 #include "server/foundation/logging/LogWriter.h"
 #include "server/foundation/stats/IStatService.h"
@@ -180,6 +181,11 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   };
   uint64_t remaining = recordsCount;
   uint64_t remainingBytes = bytesCount;
+  // The full datastore the last pass handed on for its commit. A commit
+  // that fails hands it back to the session's idle ones, where the next pass
+  // may get it again: it takes nothing more and would only be handed on once
+  // more, for as long as its commit keeps failing.
+  std::shared_ptr<IActiveDatastore> handedToCommit;
   while (remaining > 0) {
     std::shared_ptr<IActiveDatastore> datastore;
     bool handedBack = false;
@@ -190,6 +196,11 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
     try {
       datastore = GetDatastoreForWrite<T>(remainingBytes, session);
       const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
+      if (datastore == handedToCommit && !datastore->IsCommitted()) {
+        throw QorMisc::InvalidOperationException(QorMisc::FormatString(
+            "Datastore %lld is full and its commit failed; the session's flush tries it again", datastoreId));
+      }
+      handedToCommit.reset();
       QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, datastoreId,
                                                         WriteLockRequester);
       std::unique_lock<QorResourceLock::DatastoreReadWriteLock> writeGuard(writeLock);
@@ -247,6 +258,7 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         // the session's flush waits for the commit. The commit takes the
         // write lock itself.
         writeGuard.unlock();
+        handedToCommit = datastore;
         sessions->CommitDatastoreInBackground(datastore, session);
         handedBack = true;
       } else {

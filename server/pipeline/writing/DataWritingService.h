@@ -32,8 +32,11 @@
 // is given back (their datastore then goes to compaction once committed). A failed
 // background commit does not fail the item that filled the datastore: its
 // datastore goes back to the session's idle ones and the session's next
-// flush reports the failure. An item that dies with any exception still
-// finishes its batch, with that error; the completion never throws.
+// flush reports the failure; a later pass of the same item that gets it back
+// uncommitted fails the item (InvalidOperationException) instead of handing
+// it on again for as long as its commit keeps failing. An item that dies
+// with any exception still finishes its batch, with that error; the
+// completion never throws.
 //
 // Works through DataWritingServices.
 //
