@@ -15,7 +15,8 @@
 // connection broke, the reply was refused) may still have been carried out
 // by the server; every one of its records fails with the call's code. Texts
 // a reply carries in fixed fields (listed names, event texts, the
-// statistics' host name and addresses) are cut to end within their fields.
+// statistics' host name and addresses, custom metadata keys and values) are
+// cut to end within their fields.
 //
 // Strings that do not fit their fields (directory paths 4096 bytes, metadata
 // paths and deduped-file names 255, keys 128, values 1024, terminators

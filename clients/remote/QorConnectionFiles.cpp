@@ -546,8 +546,15 @@ uint64_t QorConnection::GetCustomMetadata(const WriteSession& session, const Ded
     return RemoteExchange(request, FilesCustomMetadataSize, [&](ReplyReader& reader) {
       if (!HasFixedPayload(reader, FilesCustomMetadataSize)) return;
       // The caller's block receives the reply only for a call that succeeded.
-      if (reader.Succeeded()) return reader.Receive(reinterpret_cast<uint8_t*>(&metadata), FilesCustomMetadataSize);
-      reader.SkipRest();
+      if (!reader.Succeeded()) return reader.SkipRest();
+      reader.Receive(reinterpret_cast<uint8_t*>(&metadata), FilesCustomMetadataSize);
+      // Callers read keys and values as terminated strings, the last value
+      // ending the block: one that fills its field (which no sound server
+      // sends) is cut to end within it.
+      for (auto& entry : metadata.Entries) {
+        entry.Key.back() = '\0';
+        entry.Value.back() = '\0';
+      }
     });
   });
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -578,6 +579,19 @@ TEST_F(RemoteRepliesTest, TextsFromTheServerEndWithinTheirFields) {
     EXPECT_EQ(::strnlen(address, sizeof(address)), sizeof(address) - 1);
   }
   EXPECT_EQ(statistics.Counters[0], 0x6868686868686868u);
+
+  // The custom metadata's keys and values, the last value ending the
+  // caller's block.
+  Answer(Wire::GetCustomMetadata, [](const ScriptedRequest& request) {
+    return ScriptedReply(request, 0, std::vector<uint8_t>(QorApiClient::CustomMetadataBlockSize, 'm'));
+  });
+  auto block = std::make_unique<QorApi::IStorageApi::CustomMetadataBlock>();
+  ASSERT_EQ(GetCustomMetadata(handle, &kClient, "entry", block.get()), 0u);
+  for (const auto& entry : block->Entries) {
+    ASSERT_EQ(::strnlen(entry.Key.data(), entry.Key.size()), entry.Key.size() - 1);
+    ASSERT_EQ(::strnlen(entry.Value.data(), entry.Value.size()), entry.Value.size() - 1);
+    ASSERT_EQ(entry.Key[0], 'm');
+  }
 }
 
 }  // namespace RemoteRepliesTestNames
