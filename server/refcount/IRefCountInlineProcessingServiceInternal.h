@@ -54,10 +54,12 @@ class IRefCountInlineProcessingServiceInternal : public IRefCountInlineProcessin
   //     (record index, absolute count; sorted; possibly none);
   //   AfterCountsWritten once they are written and synced (the session's own
   //     uncommitted datastore keeps them in memory until its commit);
+  //   BeforeCountsPutBack once the counts were written and their sync or
+  //     AfterCountsWritten threw, before they go back; when it throws, the
+  //     written counts stand and the datastore becomes a zombie;
   //   CountsNotWritten when the change failed once BeforeCountsWritten was
   //     called (it, the write, the sync or AfterCountsWritten threw): the old
   //     counts are back in the datastore, written and synced, before it runs.
-  // BeforeCountsPutBack is not run: a log apply's step.
   // A datastore refused before its counts are known (a zombie, a datastore
   // that is gone, a failed lock) runs none. A step that throws fails the
   // datastore's records with its code (after BeforeCountsWritten nothing is

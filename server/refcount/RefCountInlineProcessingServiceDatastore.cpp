@@ -334,6 +334,14 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
       const bool undo =
           stage == Stage::Written ? steps != nullptr : stage == Stage::Writing && target.WriteBackFailedInPart();
       if (undo) {
+        // The caller first makes its record fit whatever a crash during the
+        // put-back leaves; should that fail, the written counts stand.
+        if (stage == Stage::Written && steps != nullptr &&
+            !RefCountInlineBeforeCountsPutBack(*steps, work.DatastoreId)) {
+          partlyWritten = true;
+          RefCountInlineCacheStandingCounts(target, datastoreId);
+          throw;
+        }
         // Backwards: each record's count goes back through the values it took.
         for (auto context = records.rbegin(); context != records.rend(); ++context) {
           if (context->Error != QorDataStructs::QorNoError) continue;

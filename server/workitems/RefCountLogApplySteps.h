@@ -10,7 +10,8 @@
 //   AfterCountsWritten: once they are written; it may throw, and then
 //     BeforeCountsPutBack runs, the old counts are put back and synced,
 //     CountsNotWritten runs, and the datastore's entries fail with its code;
-//   BeforeCountsPutBack (log applies only): once AfterCountsWritten threw,
+//   BeforeCountsPutBack: once AfterCountsWritten (or the sync of a recorded
+//     inline change) threw,
 //     before the old counts go back: it makes what was recorded fit any mix
 //     of old and new counts (as a crash during the put-back may leave). When
 //     it throws, the written counts stand (the metadata cache gets them) and

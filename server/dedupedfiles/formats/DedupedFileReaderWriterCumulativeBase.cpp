@@ -417,7 +417,23 @@ DedupedFileReaderWriterCumulativeBase::Relatives DedupedFileReaderWriterCumulati
   };
   if (!relatives.ParentName.empty()) relatives.Parent = asFamily(parent);
   for (IDedupeFileCumulative* child : children) relatives.Children.push_back(asFamily(child));
+  // A relative may be one that a rename or a deletion holds without having
+  // read it: what is done to it here (relinks, hand-overs, what a child
+  // sees) needs its header and bitmaps as stored.
+  try {
+    if (relatives.Parent != nullptr) relatives.Parent->ReadUnread();
+    for (DedupedFileReaderWriterCumulativeBase* child : relatives.Children) child->ReadUnread();
+  } catch (...) {
+    CloseRelatives(relatives, session);
+    throw;
+  }
   return relatives;
+}
+
+void DedupedFileReaderWriterCumulativeBase::ReadUnread() {
+  Guard lock = fileLock_.LockExclusive();
+  if (!headerKnown_) ReadHeader();
+  if (!bitmapsKnown_) ReadBitmaps();
 }
 
 void DedupedFileReaderWriterCumulativeBase::CloseRelatives(const Relatives& relatives,

@@ -243,6 +243,9 @@ class DedupedFileReaderWriterCumulativeBase final : public IDedupeFileCumulative
   // The present and own bitmaps from their files, replacing those in memory
   // (callers hold the file's lock).
   void ReadBitmaps();
+  // Reads the header and the bitmaps when neither was read nor made here
+  // (takes the file's lock).
+  void ReadUnread();
   void WriteHeader();
   template <typename F>
   auto WithHeader(F&& action) const {

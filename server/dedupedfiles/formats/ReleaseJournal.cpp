@@ -113,6 +113,10 @@ void ReleaseJournal::AppendLocked(const Entry& entry) {
 void ReleaseJournal::Note(Entry entry) {
   switch (entry.Kind) {
     case Format::EntryKind::Begun:
+      // Also over an applied entry that became durable although its append
+      // failed: the counts are about to go back, and these are written
+      // again should a crash come first.
+      applied_[entry.Step].erase(entry.DatastoreId);
       begun_[entry.Step][entry.DatastoreId] = std::move(entry.Counts);
       break;
     case Format::EntryKind::Applied:
@@ -161,6 +165,18 @@ ReleaseJournal::Changed ReleaseJournal::Run(uint64_t step, const std::vector<Qor
     QOR_CRASH_POINT(ReleaseCountsWrittenCrashPoint);
     std::lock_guard lock(mutex_);
     AppendLocked(Entry{Format::EntryKind::Applied, step, datastoreId.ToUInt64(), {}});
+  };
+  // The applied entry's append failed, yet its bytes may be on disk: before
+  // the written counts go back, the begun entry is the last word again, so
+  // that a crash during the put-back, or before the drop is durable, has the
+  // start write the recorded counts over whatever mix it finds rather than
+  // skip the datastore as applied.
+  steps.BeforeCountsPutBack = [this, step](const QorDataStructs::QorDatastoreId& datastoreId) {
+    std::lock_guard lock(mutex_);
+    const auto& begun = begun_[step];
+    const auto found = begun.find(datastoreId.ToUInt64());
+    if (found == begun.end()) return;
+    AppendLocked(Entry{Format::EntryKind::Begun, step, datastoreId.ToUInt64(), found->second});
   };
   // Durable before the lock goes: a begun entry left by a failure would be
   // written at the next start over what others change meanwhile.

@@ -13,7 +13,9 @@
 // lock, and the journal records, durably and under that lock,
 //   "begun"   (with the counts about to be written, absolute) before the
 //             counts are written, and
-//   "applied" once they are written and synced, and
+//   "applied" once they are written and synced,
+//   "begun" again when that append failed, before the written counts go
+//             back (its bytes may be on disk all the same), and
 //   "dropped" when the change failed without a crash, with the datastore's
 //             old counts back (see the service's CountsNotWritten): the
 //             datastore's share of the step is still to do, on the counts

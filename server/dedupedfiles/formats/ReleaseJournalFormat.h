@@ -29,7 +29,9 @@
 // slots, so a torn slot write leaves the other one, one step behind, whose
 // entries are still there. Entries: "begun" is written under a datastore's
 // write lock before its counts are written and holds them (absolute);
-// "applied" once they are written and synced; "dropped", still under the
+// "applied" once they are written and synced (a "begun" after it, of the
+// same step and datastore, undoes it: written when its append failed, before
+// the counts go back); "dropped", still under the
 // lock, when the change failed without a crash and the datastore holds its
 // old counts again: the entries of that step and datastore before it no
 // longer count (the change is still to do). Reading stops at the first entry

@@ -1576,6 +1576,63 @@ TEST_F(CumulativeDedupedFileTest, AChildRenamedAsItsParentsDeletionLetsItGoIsLet
             0u);
 }
 
+// A rename holds its file without reading it and lets the service go before
+// it moves the file. A parent's deletion that reaches the child meanwhile
+// finds that hold: it must see the child as stored (its header, what it owns
+// and how far it reaches), or it hands the child nothing, releases what the
+// child still reads through it, and relinks the child's header from a blank
+// one.
+TEST_F(CumulativeDedupedFileTest, AParentsDeletionThatFindsItsChildHeldByARenameSeesTheChildAsStored) {
+  QorCore::DedupedFileService& service = harness_.Service();
+  const auto caller = DedupedFilesCaller(1, 9);
+  auto entry = [](const std::string& name) {
+    return QorDataStructs::DedupedFileSystemEntry::Named(name, QorDataStructs::DfsetFile);
+  };
+  const auto made =
+      service.CreateDedupedFile("base", DedupedFileInfo::Request(QorDataStructs::IfCumulativeBase, B, 0, 64), caller);
+  CumulativeRequest request;
+  AddChunk(request, 0, Pattern(2 * B, 7));
+  auto item = WriteItem(request);
+  item->File = made;
+  const std::vector<QorRecordId> records = service.WriteRawData(item)->RecordIds;
+  ASSERT_EQ(records.size(), 2u);
+  service.CloseDedupedFile(made, session_);
+  const auto info = service.OpenDedupedFile("base", caller, 2);
+  const DedupedFileHandle readOnly{static_cast<uint64_t>(info.Handle), info.Mode};
+  service.CloseDedupedFile(service.CreateDedupedFileChild(readOnly, "child", caller), session_);
+  service.CloseDedupedFile(readOnly, session_);
+
+  QorTest::SyncPoints points;
+  points.Hold("DedupedFileService::RenameFileTakesMoves");
+  std::string renameFailure;
+  std::thread renaming([&] {
+    try {
+      service.Rename(entry("child"), entry("child2"), session_);
+    } catch (const std::exception& e) {
+      renameFailure = e.what();
+    }
+  });
+  ASSERT_TRUE(points.WaitUntilReached("DedupedFileService::RenameFileTakesMoves"));
+  // The base is deleted while the rename holds the child.
+  QorDataStructs::DedupedFileName slot{};
+  const std::string base = "base";
+  std::copy(base.begin(), base.end(), slot.begin());
+  service.DeleteDedupedFiles(
+      std::make_shared<QorCore::ExecutionQueueItems::DedupedFileDeleteFiles>(std::vector{slot}, session_));
+  service.ForceDeletion();
+  points.Release("DedupedFileService::RenameFileTakesMoves");
+  renaming.join();
+  EXPECT_EQ(renameFailure, "");
+
+  EXPECT_TRUE(QorTest::Eventually([&] { return service.OpenFileCount() == 0; }));
+  EXPECT_EQ(DiskHeader("child2").Parent(), "");
+  for (const QorRecordId& id : records) EXPECT_EQ(harness_.Store().References(id), 1) << id.Record;
+  auto child = Open("child2");
+  EXPECT_TRUE(child->IsOwned(0));
+  EXPECT_TRUE(child->IsOwned(1));
+  EXPECT_EQ(ReadPlain(*child, 0, 2), Pattern(2 * B, 7));
+}
+
 // In log mode the match's references sit in the session's ref-count logs: a
 // release before they are applied would take the stored record to 0.
 TEST_F(CumulativeDedupedFileTest, AbandonedReferencesMatchedInLogModeGoBackOnlyAfterTheirLogs) {

@@ -84,8 +84,9 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
   // recorded changes (ChangeRefCountInlineRecorded) group them. OnRecordedStage runs
   // at each stage of a datastore's change; a test throws FakeCrash there to
   // cut the change as a crash would (nothing after it runs), or another
-  // std::exception before Applied to fail it as a write would.
-  enum class RecordedStage { Begun, CountsWritten, Applied };
+  // std::exception before Applied to fail it as a write would. PutBack runs
+  // once a failed change's old counts are back, before CountsNotWritten.
+  enum class RecordedStage { Begun, CountsWritten, Applied, PutBack };
   struct FakeCrash {};
   std::function<void(RecordedStage, uint64_t datastoreId)> OnRecordedStage;
   // Runs after each plain release (DecrementRefCountInline) is applied.
@@ -405,19 +406,35 @@ class FakeRecordStore final : public QorCore::IDedupeDataWriter,
       const QorDataStructs::QorDatastoreId datastoreId = QorDataStructs::QorDatastoreId::FromUInt64(datastore);
       std::map<uint64_t, int64_t> old;
       for (const auto& [record, references] : changed) old[record] = References(QorRecordId{record});
+      bool written = false;
       try {
         if (steps.BeforeCountsWritten) steps.BeforeCountsWritten(datastoreId, counts);
         if (OnRecordedStage) OnRecordedStage(RecordedStage::Begun, datastore);
         for (const auto& [record, references] : changed) SetReferences(record, references);
+        written = true;
         if (OnRecordedStage) OnRecordedStage(RecordedStage::CountsWritten, datastore);
         if (steps.AfterCountsWritten) steps.AfterCountsWritten(datastoreId);
       } catch (const FakeCrash&) {
         throw;
       } catch (const std::exception&) {
-        // A failure without a crash, as the service answers it: the old
-        // counts go back and the caller hears they were never written.
-        for (const auto& [record, references] : old) SetReferences(record, references);
-        if (steps.CountsNotWritten) steps.CountsNotWritten(datastoreId);
+        // A failure without a crash, as the service answers it: the caller
+        // readies its record, the old counts go back and the caller hears
+        // they were never written. Should the caller fail to ready its
+        // record, the written counts stand (the service then gives the
+        // datastore up).
+        bool putBack = true;
+        if (written && steps.BeforeCountsPutBack) {
+          try {
+            steps.BeforeCountsPutBack(datastoreId);
+          } catch (const std::exception&) {
+            putBack = false;
+          }
+        }
+        if (putBack) {
+          for (const auto& [record, references] : old) SetReferences(record, references);
+          if (OnRecordedStage) OnRecordedStage(RecordedStage::PutBack, datastore);
+          if (steps.CountsNotWritten) steps.CountsNotWritten(datastoreId);
+        }
         for (const uint64_t i : positions) {
           if (codes[i] == QorDataStructs::QorNoError) codes[i] = QorDataStructs::QorStdError;
         }

@@ -313,10 +313,54 @@ TEST_F(ReleaseJournalTest, AFailedBegunChangeIsNotWrittenOverLaterChanges) {
   EXPECT_TRUE(harness_.Store().Restored().empty());
 }
 
+// An applied entry whose flush failed may reach the disk all the same (the
+// system writes pages back when it likes), and the old counts then go back.
+// A power loss after that, before the drop is durable, must not leave a
+// journal that takes the datastore for applied over the counts put back: a
+// release would be lost (space leaked), a reference handed to a child lost
+// (its record freed while still named).
+TEST_F(ReleaseJournalTest, AnAppliedEntryWhoseFlushFailedIsNotTakenForAppliedOverCountsPutBack) {
+  using Stage = FakeRecordStore::RecordedStage;
+  // One record, of 2 references, for each case.
+  const std::vector<QorRecordId> records = Records(2, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  for (const bool decrement : {true, false}) {
+    SCOPED_TRACE(decrement ? "release" : "reference");
+    const std::string name = decrement ? "released" : "referenced";
+    const std::string journalName = name + ".release";
+    std::ofstream(Folder() + "/" + name) << "index";
+    const QorRecordId id = records.at(decrement ? 0 : 1);
+    const int64_t expected = decrement ? 1 : 3;
+    {
+      ReleaseJournal journal(files, JournalPath(name), nullptr);
+      // The begun entry lands; the applied entry's flush fails.
+      files.InjectFault(QorTest::FaultRule{.operation = QorTest::FileFault::Flush, .pathPart = journalName, .skip = 1});
+      store.OnRecordedStage = [&](Stage at, uint64_t) {
+        if (at != Stage::PutBack) return;
+        // The journal's bytes written so far reach the disk; then the power
+        // fails before the drop is written.
+        files.WriteBack(journalName);
+        files.SimulateCrash();
+      };
+      EXPECT_NE(DedupedFilesCode([&] { journal.Run(0, {id}, decrement, store, {}); }), QorDataStructs::QorNoError);
+      store.OnRecordedStage = nullptr;
+      files.ClearFaults();
+      EXPECT_EQ(store.References(id), 2);
+    }
+    // The start, then the deletion's next run of the step.
+    ReleaseJournal::FinishInterrupted(files, Folder(), store);
+    ReleaseJournal journal(files, JournalPath(name), nullptr);
+    journal.Run(0, {id}, decrement, store, {});
+    journal.Done(0);
+    EXPECT_EQ(store.References(id), expected);
+  }
+}
+
 // Stored journals: a begun entry dropped later is never finished at start,
-// one begun again after its drop is (as is a begun entry of a journal
-// written before drops existed); a drop also undoes an applied entry that
-// became durable although its append failed.
+// one begun again after its drop or after an applied entry is (as is a begun
+// entry of a journal written before drops existed); a drop also undoes an
+// applied entry that became durable although its append failed.
 TEST_F(ReleaseJournalTest, AtStartOnlyBegunEntriesNotDroppedSinceAreFinished) {
   const std::vector<QorRecordId> ids = Records(4, 5);
   auto& store = harness_.Store();
@@ -337,6 +381,12 @@ TEST_F(ReleaseJournalTest, AtStartOnlyBegunEntriesNotDroppedSinceAreFinished) {
        false},
       {"begun again",
        {{Kind::Begun, 0, ds, {{index, 1}}}, {Kind::Dropped, 0, ds, {}}, {Kind::Begun, 0, ds, {{index, 4}}}},
+       4,
+       true},
+      // Begun again before the counts went back, as its applied entry's
+      // append failed: a crash came before the drop.
+      {"applied then begun again",
+       {{Kind::Begun, 0, ds, {{index, 4}}}, {Kind::Applied, 0, ds, {}}, {Kind::Begun, 0, ds, {{index, 4}}}},
        4,
        true},
   };

@@ -180,6 +180,11 @@ TEST(RefCountRecordedChangeTest, AChangeThatFailsAfterItsCountsAreRecordedPutsTh
     steps.AfterCountsWritten = [&](const QorDatastoreId&) {
       if (c.FailingAfterStep) throw std::runtime_error("journal gone");
     };
+    int32_t storedAtPutBack = -1;
+    steps.BeforeCountsPutBack = [&](const QorDatastoreId& id) {
+      env.compaction.log->Add("putback " + std::to_string(id.ToUInt64()));
+      storedAtPutBack = env.StoredCount(RecordOf(number, 1));
+    };
     int32_t storedWhenTold = -1;
     steps.CountsNotWritten = [&](const QorDatastoreId& id) {
       env.compaction.log->Add("notwritten " + std::to_string(id.ToUInt64()));
@@ -190,6 +195,11 @@ TEST(RefCountRecordedChangeTest, AChangeThatFailsAfterItsCountsAreRecordedPutsTh
     env.compaction.factory->SetBeforeOperation(nullptr);
     EXPECT_NE(codes.at(0), QorNoError) << c.Name;
     EXPECT_EQ(storedWhenTold, 3) << c.Name;
+    // Written counts (whose sync or after step failed) are still there when
+    // the caller readies its record for their put-back; a write that failed
+    // has nothing to put back.
+    const bool written = c.FailingOperation == nullptr || std::string(c.FailingOperation) == "SyncDatastoreChanges";
+    EXPECT_EQ(storedAtPutBack, written ? 2 : -1) << c.Name;
     EXPECT_EQ(env.StoredCount(one), 3) << c.Name;
     const auto calls = CallsFor(env, datastore);
     const auto at = [&](const std::string& name) {
@@ -219,6 +229,25 @@ TEST(RefCountRecordedChangeTest, AChangeThatFailsAfterItsCountsAreRecordedPutsTh
   EXPECT_EQ(env.service->ChangeRefCountInlineRecorded(&one, 1, false, RefCountSessionId(1), {}),
             std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreZombie});
   EXPECT_EQ(env.StoredCount(one), 3);
+
+  // A caller that cannot ready its record for the put-back: the written
+  // counts stand, and nobody changes them again.
+  RefCountEnvironment standing;
+  standing.Store(61, {3});
+  QorCore::RefCountLogApplySteps failing;
+  failing.BeforeCountsWritten = [](const QorDatastoreId&, const Counts&) {};
+  failing.AfterCountsWritten = [](const QorDatastoreId&) { throw std::runtime_error("journal gone"); };
+  failing.BeforeCountsPutBack = [](const QorDatastoreId&) { throw std::runtime_error("journal gone"); };
+  bool told = false;
+  failing.CountsNotWritten = [&](const QorDatastoreId&) { told = true; };
+  const QorRecordId standingOne = RecordOf(61, 1);
+  EXPECT_NE(standing.service->ChangeRefCountInlineRecorded(&standingOne, 1, true, RefCountSessionId(1), failing).at(0),
+            QorNoError);
+  EXPECT_FALSE(told);
+  EXPECT_EQ(standing.StoredCount(standingOne), 2);
+  EXPECT_EQ(standing.service->ChangeRefCountInlineRecorded(&standingOne, 1, false, RefCountSessionId(1), {}),
+            std::vector<QorErrorCodes>{QorDataStructs::QorDatastoreZombie});
+  EXPECT_EQ(standing.StoredCount(standingOne), 2);
 }
 
 TEST(RefCountRecordedChangeTest, RestoredCountsAreWrittenAsTheyStandAndAZeroQueuesCompaction) {
