@@ -245,6 +245,7 @@ static int RestoreDirectory(Backup* backup, const char* name, const char* direct
   uint64_t cursor = 0;
   for (;;) {
     uint64_t count = 0;
+    const uint64_t before = cursor;
     const uint64_t code =
         ListDedupeFiles(backup->server, &backup->client, name, 1, 1, 0, PAGE, &cursor, &count, entries);
     if (code != 0) return Failed("ListDedupeFiles", name, code);
@@ -260,7 +261,9 @@ static int RestoreDirectory(Backup* backup, const char* name, const char* direct
                                                                 : RestoreFile(backup, child, path);
       if (failed) return failed;
     }
-    if (count < PAGE) return 0;
+    /* The cursor also passes names the listing leaves out, so a short page
+       is no end: the end is a call that leaves the cursor where it was. */
+    if (cursor == before) return 0;
   }
 }
 

@@ -17,7 +17,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The tree: empty, tiny and block-sized files, a file of several blocks with
-# a short last one, two equal files, nesting and an empty directory.
+# a short last one, two equal files, nesting, an empty directory and a
+# directory of many entries.
 tree="$work/tree"
 mkdir -p "$tree/a/b/c" "$tree/empty-directory"
 : > "$tree/empty"
@@ -26,6 +27,11 @@ head -c 65536 /dev/urandom > "$tree/a/one-block"
 head -c 200003 /dev/urandom > "$tree/a/b/blocks"
 cp "$tree/a/b/blocks" "$tree/a/b/c/same-blocks"
 head -c 3000000 /dev/urandom > "$tree/a/b/c/large"
+# More entries than one listing call returns, directories among them: a page
+# may hold fewer entries than asked for before the listing ends.
+mkdir "$tree/many"
+for i in $(seq 100); do printf '%s' "$i" > "$tree/many/file-$i"; done
+for i in $(seq 20); do mkdir "$tree/many/directory-$i"; printf '%s' "$i" > "$tree/many/directory-$i/inner"; done
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 mkdir "$work/server"
