@@ -268,7 +268,7 @@ uint64_t CoreClient::qor_read_raw_records(uint8_t id, void* data, const uint64_t
     if (code != QorDataStructs::QorNoError) return code;
     RefusePendingCacheReadCodes(static_cast<uint32_t>(count), statuses);
     // The host cuts the packed bytes by the sizes of the records that
-    // succeeded: each of those must lie within what the server returned.
+    // succeeded: those must add up to what the server returned.
     PlaceReadRecords(static_cast<size_t>(count), metadata, static_cast<uint64_t>(std::max(*dataLength, 0)), statuses);
     return code;
   });

@@ -106,20 +106,26 @@ std::vector<uint64_t> PlaceReadRecords(size_t count, const QorRecordMetadata* me
                                        uint64_t* errorCodes) {
   std::vector<uint64_t> offsets;
   offsets.reserve(count);
+  // The server packs exactly the bytes of the records it read: sizes that do
+  // not add up to them hold one that is wrong, and which one is unknown. One
+  // too short leaves every record within the bytes but shifts the ones after
+  // it; one too long may push a later, honest one past the end. Cut by such
+  // sizes, records would carry each other's bytes: none of them is placed.
+  uint64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (errorCodes[i] == QorNoError) total += metadata[i].DataSize;
+  }
+  if (total != available) {
+    for (size_t i = 0; i < count; ++i) {
+      if (errorCodes[i] == QorNoError) errorCodes[i] = QorRecordCorrupted;
+    }
+    return offsets;
+  }
   uint64_t offset = 0;
-  // Once one size reaches past the bytes, where the records after it begin
-  // is unknown: cut where that size would end, they would carry its bytes.
-  bool misplaced = false;
   for (size_t i = 0; i < count; ++i) {
     if (errorCodes[i] != QorNoError) continue;
-    const uint64_t size = metadata[i].DataSize;
-    if (misplaced || offset + size > available) {
-      errorCodes[i] = QorRecordCorrupted;
-      misplaced = true;
-      continue;
-    }
     offsets.push_back(offset);
-    offset += size;
+    offset += metadata[i].DataSize;
   }
   return offsets;
 }

@@ -38,10 +38,10 @@ void RefusePendingCacheReadCodes(uint32_t count, uint64_t* errorCodes);
 
 // After a raw read: the server packs the stored bytes of the records it read
 // with code 0, in order, into `available` bytes, and the stored sizes say
-// where each begins. A record that would reach past them gets 2
-// QorRecordCorrupted and takes no bytes, and so does every record with code 0
-// after it (where it begins is unknown then). Returns where each record left
-// with code 0 begins, in record order.
+// where each begins. Unless those sizes add up to exactly `available` (one
+// of them is wrong then, and which one is unknown), every record with code 0
+// gets 2 QorRecordCorrupted and takes no bytes. Returns where each record
+// left with code 0 begins, in record order.
 std::vector<uint64_t> PlaceReadRecords(size_t count, const QorDataStructs::QorRecordMetadata* metadata,
                                        uint64_t available, uint64_t* errorCodes);
 

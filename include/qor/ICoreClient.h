@@ -33,11 +33,11 @@
 //
 // The record reads (13, 14, 16, 17) give a record the server answers with 5
 // QorRecordInPendingCache, which answers writes and matches only, the status
-// OtherError: nothing was delivered for it. A raw read (14) gives a record
-// whose reported stored size would take it past the bytes the server
-// returned (counting the records before it that succeeded) RecordNotFound,
-// and so every record after it (where their bytes begin is unknown then):
-// the host may cut the data by the sizes of the records with status 0.
+// OtherError: nothing was delivered for it. When the reported stored sizes
+// of the records a raw read (14) read do not add up to exactly the bytes the
+// server returned, one of them is wrong and which one is unknown: every one
+// of them gets RecordNotFound. The host may cut the data by the sizes of the
+// records with status 0: they add up to the data length.
 //
 // Threads: any slot may be called from any thread. Instances are added and
 // removed under the process's registry lock, operations run beside each

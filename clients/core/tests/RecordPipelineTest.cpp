@@ -755,10 +755,11 @@ TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
   // The host cuts the packed bytes of a raw read by the stored sizes the
   // server reports, over the records that succeeded. A size reaching past
   // the bytes that arrived would have it read past them, and past its
-  // buffer: such a record fails, as it does in qor_read_records. Nor can
-  // the records after it be placed: where they begin depends on the size
-  // found wrong, and one cut where that size ends would carry another
-  // record's bytes. Both reads fail them too.
+  // buffer; a size too short leaves the records within the bytes, but cut
+  // wrong. Sizes that do not add up to the bytes hold a wrong one, and
+  // which one cannot be told: where every record after it begins depends on
+  // it, and a record it pushes past the end need not be its own. Both reads
+  // fail every record then, rather than hand one on with another's bytes.
   Batch written(3);
   const auto data = Blocks({31, 32, 33});
   Write(data, written);
@@ -789,21 +790,40 @@ TEST_F(RecordPipelineTest, ARawReadNeverHandsOnARecordOutsideTheBytesReceived) {
   };
   struct Case {
     const char* Name;
-    size_t Index;
-    uint64_t ReportedSize;
+    // Record index -> the stored size the server reports for it.
+    std::map<size_t, uint64_t> ReportedSizes;
     std::vector<uint64_t> Statuses;
   };
   const uint64_t lost = QorHostStatus::RecordNotFound;
   const Case cases[] = {
-      {"the last one a byte too long", 2, uint64_t{stored[2].DataSize} + 1, {0, 0, lost}},
-      {"the last one as long as a size can be", 2, 0xFFFFFFFF, {0, 0, lost}},
-      {"a middle one far too long", 1, 0x7FFFFFFF, {0, lost, lost}},
-      {"a middle one a byte too long", 1, uint64_t{stored[1].DataSize} + stored[2].DataSize + 1, {0, lost, lost}},
-      {"the first one longer than all bytes", 0, static_cast<uint64_t>(total) + 1, {lost, lost, lost}},
+      {"every size as stored", {}, {0, 0, 0}},
+      {"the last one a byte too long", {{2, uint64_t{stored[2].DataSize} + 1}}, {lost, lost, lost}},
+      {"the last one as long as a size can be", {{2, 0xFFFFFFFF}}, {lost, lost, lost}},
+      {"a middle one far too long", {{1, 0x7FFFFFFF}}, {lost, lost, lost}},
+      {"a middle one a byte too long",
+       {{1, uint64_t{stored[1].DataSize} + stored[2].DataSize + 1}},
+       {lost, lost, lost}},
+      {"the first one longer than all bytes", {{0, static_cast<uint64_t>(total) + 1}}, {lost, lost, lost}},
+      // The record a size too long pushes past the end need not be its own:
+      // the ones before that record are shifted too.
+      {"the first one a byte too long", {{0, uint64_t{stored[0].DataSize} + 1}}, {lost, lost, lost}},
+      // Sizes that fall short leave every record within the bytes, but
+      // the ones after it begin too early, and it lacks its last bytes.
+      {"the first one a byte too short", {{0, uint64_t{stored[0].DataSize} - 1}}, {lost, lost, lost}},
+      {"a middle one empty", {{1, 0}}, {lost, lost, lost}},
+      {"the last one a byte too short", {{2, uint64_t{stored[2].DataSize} - 1}}, {lost, lost, lost}},
+      // One too short before one too long: the records placed before the
+      // one too long are shifted too.
+      {"the first one short, the last one long",
+       {{0, uint64_t{stored[0].DataSize} - 1}, {2, uint64_t{stored[2].DataSize} + 2}},
+       {lost, lost, lost}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    store.ReportedSizes = {{written.Ids[c.Index], static_cast<uint32_t>(c.ReportedSize)}};
+    store.ReportedSizes.clear();
+    for (const auto& [index, size] : c.ReportedSizes) {
+      store.ReportedSizes[written.Ids[index]] = static_cast<uint32_t>(size);
+    }
     Batch read(3);
     std::vector<QorDataStructs::QorRecordMetadata> metadata(3);
     int32_t length = 0;

@@ -867,6 +867,7 @@ QorDataStructs::QorErrorCodes SimpleFileService::RenameSimpleFile(const std::str
       uint64_t named = stamp;
       context->NameStamp.compare_exchange_strong(named, 0);
     }
+    QOR_SYNC_POINT("SimpleFileService::RenameMadeDurable");
     // The move is durable: the old name's row goes, unless a file of that
     // name came meanwhile (created, or moved there), whose row it is now. A
     // row the old name keeps is only reported missing by a check, which does

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace SimpleFileNamesTestNames {
 
@@ -303,6 +304,65 @@ TEST(SimpleFileNamesTest, AFileAPowerLossTakesBackToItsOldNameKeepsItsRow) {
     EXPECT_FALSE(fs::exists(to));
     const auto after = harness.RegisteredNames();
     EXPECT_EQ(std::count(after.begin(), after.end(), from), 1);
+  }
+}
+
+TEST(SimpleFileNamesTest, ARenameKeepsTheRowOfAFileThatTookTheOldNameWhileItsMoveWasMadeDurable) {
+  // The old name's row goes once the move is durable, without the table held
+  // in between: a file that took the old name meanwhile owns that row, and
+  // a file without a row is one the integrity check never looks at.
+  struct Case {
+    const char* name;
+    std::function<void(SimpleFileService&, const std::string& from, const std::string& to)> meanwhile;
+    std::set<std::string> files;  // of "from" and "to", those left, each with its row alone
+  };
+  const Case cases[] = {
+      {"nothing", [](SimpleFileService&, const std::string&, const std::string&) {}, {"to"}},
+      {"a create of the old name, closed",
+       [](SimpleFileService& service, const std::string& from, const std::string&) {
+         service.CreateSimpleFileNamed(from, 0);
+         service.CloseSimpleFile(from);
+       },
+       {"from", "to"}},
+      {"a create of the old name, left open",
+       [](SimpleFileService& service, const std::string& from, const std::string&) {
+         service.CreateSimpleFileNamed(from, 0);
+       },
+       {"from", "to"}},
+      {"a rename back onto the old name",
+       [](SimpleFileService& service, const std::string& from, const std::string& to) {
+         EXPECT_EQ(service.RenameSimpleFile(to, from), QorDataStructs::QorNoError);
+       },
+       {"from"}},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    SimpleFilesHarness harness;
+    auto& service = harness.Start();
+    const std::string from = service.CreateSimpleFileNamed(harness.PathOf("d/from"), 0);
+    NamesWrite(service, from, "moved");
+    service.CloseSimpleFile(from);
+    const std::string to = harness.PathOf("e/to");
+    QorTest::SyncPoints points;
+    bool ran = false;
+    // On the renaming thread, between its syncs and the row's removal; once
+    // only, as a rename run from here reaches the point too.
+    points.SetCallback("SimpleFileService::RenameMadeDurable", [&] {
+      if (std::exchange(ran, true)) return;
+      entry.meanwhile(service, from, to);
+    });
+    EXPECT_EQ(service.RenameSimpleFile(from, to), QorDataStructs::QorNoError);
+    EXPECT_TRUE(ran);
+    points.SetCallback("SimpleFileService::RenameMadeDurable", nullptr);
+
+    std::multiset<std::string> expectedRows;
+    for (const auto& [label, path] : {std::pair{"from", from}, std::pair{"to", to}}) {
+      const bool left = entry.files.contains(label);
+      EXPECT_EQ(fs::exists(path), left) << label;
+      if (left) expectedRows.insert(path);
+    }
+    const auto rows = harness.RegisteredNames();
+    EXPECT_EQ(std::multiset<std::string>(rows.begin(), rows.end()), expectedRows);
   }
 }
 
