@@ -604,6 +604,9 @@ TEST_F(FileActiveDatastoreTest, AFailedCommitIsTriedAgainUnlessTheDataSyncFailed
        {.operation = QorTest::FileFault::Write, .pathPart = MetadataFile().string(), .tornBytes = 20},
        true},
       {"the metadata file's sync", {.operation = QorTest::FileFault::Flush, .pathPart = MetadataFile().string()}, true},
+      {"the metadata file's sync, dropping the blob's pages",
+       {.operation = QorTest::FileFault::Flush, .pathPart = MetadataFile().string(), .dropsWrites = true},
+       true},
   };
   const RecordBatch batch({40, 60});
   for (const Case& c : cases) {
@@ -634,6 +637,11 @@ TEST_F(FileActiveDatastoreTest, AFailedCommitIsTriedAgainUnlessTheDataSyncFailed
       ASSERT_EQ(metadata.size(), 47u + 2 * 75u);
       EXPECT_EQ(ReadField<uint16_t>(metadata, 37), 2u);
       EXPECT_EQ(ReadField<int32_t>(metadata, 39 + 75 + 60), 2);
+      // The retry's blob is durable once it returns, whatever the failed
+      // sync dropped.
+      files->SimulateCrash();
+      EXPECT_EQ(QorTest::ReadWholeFile(MetadataFile()), metadata);
+      EXPECT_EQ(QorTest::ReadWholeFile(DataFile()), std::string(batch.data.begin(), batch.data.end()));
     } else {
       const uint64_t calls = files->CallCount(QorTest::FileFault::Any);
       EXPECT_THROW(datastore->Commit(), QorMisc::FilesystemException);
