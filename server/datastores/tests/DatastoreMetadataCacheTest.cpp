@@ -895,6 +895,43 @@ TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTh
   services_.Scheduler->Cancel(*other);
 }
 
+TEST_F(DatastoreMetadataCacheTest, CleanupGoesOnPastAFileItCannotDeleteAndCountsOnlyWhatWent) {
+  // A file the disk refuses to delete is the one used longest ago (a stale
+  // file is never read again, so it stays the oldest): the cleanup must still
+  // bring the others under the budget, and the file still on disk still
+  // counts, at every run.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  fs::create_directories(storage_ / "datastores");
+  // 2 (30 bytes, undeletable) was used longest ago, then 4, 1, 3 (100 each).
+  const std::vector<std::pair<uint64_t, time_t>> files = {{1, 3000}, {2, 1000}, {3, 4000}, {4, 2000}};
+  for (const auto& [id, accessed] : files) {
+    WriteWholeFile(FileOf(id), std::string(id == 2 ? 30 : 100, 'x'));
+    SetAccessTime(FileOf(id), accessed);
+  }
+  auto cache = MakeCache(10, 150);
+  ASSERT_EQ(cache->GetFileCacheSizeBytes(), 330u);
+  faulty->InjectFault({QorTest::FileFault::Remove, (fs::path("datastores") / "2").string(), 0, 0});
+  cache->StartCacheCleanup();
+
+  const auto bytesOnDisk = [this] {
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(storage_ / "datastores")) total += entry.file_size();
+    return total;
+  };
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+    EXPECT_TRUE(fs::exists(FileOf(2)));
+    EXPECT_FALSE(fs::exists(FileOf(4)));
+    EXPECT_FALSE(fs::exists(FileOf(1)));
+    EXPECT_TRUE(fs::exists(FileOf(3)));
+    EXPECT_EQ(bytesOnDisk(), 130u);
+    EXPECT_EQ(cache->GetFileCacheSizeBytes(), 130u);
+  }
+  cache->StopCacheCleanup();
+}
+
 TEST_F(DatastoreMetadataCacheTest, ConcurrentUseNeverShowsAPartialOrForeignMetadata) {
   auto cache = MakeCache(2, 1'000'000);
   constexpr uint64_t Datastores = 6;
