@@ -243,6 +243,10 @@ void DatastoreMetadataCache::Remove(const uint64_t& datastoreId) {
     paths = PathsFor(configuration_.StoragePath);
   }
 
+  // Shared like every other writer of files: the cleanup, Clear and the
+  // deletion of the whole file cache, which also delete this file and take
+  // its bytes off, wait until this deletion is done.
+  auto shared = fileCacheLock_.LockShared();
   DatastoreMutex mutex = MutexOf(datastoreId);
   std::unique_lock<std::mutex> lock(*mutex);
   RemoveFileCacheEntry(datastoreId, paths);
