@@ -243,6 +243,10 @@ void DatastoreMetadataCache::Remove(const uint64_t& datastoreId) {
     paths = PathsFor(configuration_.StoragePath);
   }
 
+  // Shared like every other writer of files: the cleanup, Clear and the
+  // deletion of the whole file cache, which also delete this file and take
+  // its bytes off, wait until this deletion is done.
+  auto shared = fileCacheLock_.LockShared();
   DatastoreMutex mutex = MutexOf(datastoreId);
   std::unique_lock<std::mutex> lock(*mutex);
   RemoveFileCacheEntry(datastoreId, paths);
@@ -687,8 +691,17 @@ void DatastoreMetadataCache::CacheCleanupRoutine() {
     const size_t half = files.size() / 2;
     for (size_t i = 0; i < files.size(); ++i) {
       if (i >= half && fileCacheSizeBytes_.load() <= budget) break;
-      SubtractFileCacheBytes(Files(services_).GetFileSize(files[i].second, NoSession));
-      Files(services_).RemoveFile(files[i].second, NoSession);
+      // A file the disk refuses to delete is never read again once stale,
+      // so it stays the oldest: stopping at it would stop every run there,
+      // and it still takes up its bytes.
+      try {
+        const uint64_t size = Files(services_).GetFileSize(files[i].second, NoSession);
+        Files(services_).RemoveFile(files[i].second, NoSession);
+        SubtractFileCacheBytes(size);
+      } catch (const std::exception& e) {
+        QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
+                          "Failed to delete the datastore metadata file cache file %s", files[i].second);
+      }
     }
   } catch (const std::exception& e) {
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,

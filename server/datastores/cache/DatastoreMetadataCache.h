@@ -7,7 +7,8 @@
 //     from memory are written to "<storage path>/datastores/<id in decimal>"
 //     (MetadataCacheFileFormat.h), read back on a miss (and left there), and
 //     trimmed every 600 seconds by a cleanup on the scheduler once their
-//     total size exceeds the budget.
+//     total size exceeds the budget (a file it cannot delete is skipped and
+//     still counted).
 // The memory level is saved to "<storage path>/qor-ds-md-cache.bin" by Persist
 // at shutdown and read back by Restore after a clean shutdown; after a dirty
 // one the server calls Clear. The file is rewritten in place and made durable

@@ -88,10 +88,12 @@ class CountingFileFactory : public QorMisc::Filesystem::FileFactory {
   }
 };
 
-// Its first FileExists of one path, once armed, waits until Release.
+// Its first FileExists (or RemoveFile) of one path, once armed, waits until
+// Release.
 class ParkingFileFactory : public QorMisc::Filesystem::FileFactory {
  public:
-  explicit ParkingFileFactory(std::string path) : path_(std::move(path)), released_(release_.get_future().share()) {}
+  explicit ParkingFileFactory(std::string path, bool atRemove = false)
+      : path_(std::move(path)), atRemove_(atRemove), released_(release_.get_future().share()) {}
   ~ParkingFileFactory() override { Release(); }
 
   void Arm() { armed_ = true; }
@@ -101,15 +103,24 @@ class ParkingFileFactory : public QorMisc::Filesystem::FileFactory {
   }
 
   bool FileExists(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (!atRemove_) Park(path);
+    return FileFactory::FileExists(path, session);
+  }
+  void RemoveFile(const std::string& path, const QorMisc::Filesystem::WriteSessionId& session) override {
+    if (atRemove_) Park(path);
+    FileFactory::RemoveFile(path, session);
+  }
+
+ private:
+  void Park(const std::string& path) {
     if (path == path_ && armed_ && !parked_.exchange(true)) {
       entered_.set_value();
       released_.wait();
     }
-    return FileFactory::FileExists(path, session);
   }
 
- private:
   const std::string path_;
+  const bool atRemove_;
   std::promise<void> entered_;
   std::promise<void> release_;
   std::shared_future<void> released_;
@@ -893,6 +904,78 @@ TEST_F(DatastoreMetadataCacheTest, CleanupRunsEveryTenMinutesAndDeletesAtLeastTh
   ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
   EXPECT_TRUE(fs::exists(FileOf(10)));
   services_.Scheduler->Cancel(*other);
+}
+
+TEST_F(DatastoreMetadataCacheTest, ARemoveRacingTheCleanupTakesTheBytesOfItsFileOffOnce) {
+  // Remove has measured datastore 1's file and is about to delete it when
+  // the cleanup comes for the same file: the bytes must leave the total once.
+  auto parking = std::make_shared<ParkingFileFactory>(FileOf(1).string(), true);
+  services_.LocalFileFactory = parking;
+  auto cache = MakeCache(1, 1'000'000);
+  cache->Put(1, MakeCacheMetadataWith(1, 1));
+  cache->Put(2, MakeCacheMetadataWith(2, 3));
+  cache->Put(3, MakeCacheMetadataWith(3, 1));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+  ASSERT_TRUE(fs::exists(FileOf(2)));
+  const uint64_t second = fs::file_size(FileOf(2));
+  ASSERT_GT(second, fs::file_size(FileOf(1)));
+  SetAccessTime(FileOf(1), 1000);
+  SetAccessTime(FileOf(2), 2000);
+  // Over budget by 1's file: the cleanup deletes it and no other.
+  cache->UpdateConfiguration(CacheConfiguration(storage_, 1, second));
+  cache->StartCacheCleanup();
+
+  parking->Arm();
+  auto removed = std::async(std::launch::async, [&cache] { cache->Remove(1); });
+  parking->WaitUntilParked();
+  auto cleaned = std::async(std::launch::async, [this] { return clock_.AdvanceAndSettle(600'000 * FakeClock::kMs); });
+  // The cleanup may run now or wait for the Remove; either way is sound.
+  cleaned.wait_for(std::chrono::seconds(2));
+  parking->Release();
+  removed.get();
+  ASSERT_TRUE(cleaned.get());
+
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+  EXPECT_TRUE(fs::exists(FileOf(2)));
+  EXPECT_EQ(cache->GetFileCacheSizeBytes(), second);
+  cache->StopCacheCleanup();
+}
+
+TEST_F(DatastoreMetadataCacheTest, CleanupGoesOnPastAFileItCannotDeleteAndCountsOnlyWhatWent) {
+  // A file the disk refuses to delete is the one used longest ago (a stale
+  // file is never read again, so it stays the oldest): the cleanup must still
+  // bring the others under the budget, and the file still on disk still
+  // counts, at every run.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  fs::create_directories(storage_ / "datastores");
+  // 2 (30 bytes, undeletable) was used longest ago, then 4, 1, 3 (100 each).
+  const std::vector<std::pair<uint64_t, time_t>> files = {{1, 3000}, {2, 1000}, {3, 4000}, {4, 2000}};
+  for (const auto& [id, accessed] : files) {
+    WriteWholeFile(FileOf(id), std::string(id == 2 ? 30 : 100, 'x'));
+    SetAccessTime(FileOf(id), accessed);
+  }
+  auto cache = MakeCache(10, 150);
+  ASSERT_EQ(cache->GetFileCacheSizeBytes(), 330u);
+  faulty->InjectFault({QorTest::FileFault::Remove, (fs::path("datastores") / "2").string(), 0, 0});
+  cache->StartCacheCleanup();
+
+  const auto bytesOnDisk = [this] {
+    uint64_t total = 0;
+    for (const auto& entry : fs::directory_iterator(storage_ / "datastores")) total += entry.file_size();
+    return total;
+  };
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(clock_.AdvanceAndSettle(600'000 * FakeClock::kMs));
+    EXPECT_TRUE(fs::exists(FileOf(2)));
+    EXPECT_FALSE(fs::exists(FileOf(4)));
+    EXPECT_FALSE(fs::exists(FileOf(1)));
+    EXPECT_TRUE(fs::exists(FileOf(3)));
+    EXPECT_EQ(bytesOnDisk(), 130u);
+    EXPECT_EQ(cache->GetFileCacheSizeBytes(), 130u);
+  }
+  cache->StopCacheCleanup();
 }
 
 TEST_F(DatastoreMetadataCacheTest, ConcurrentUseNeverShowsAPartialOrForeignMetadata) {
