@@ -220,6 +220,16 @@ TEST(JsonConfigurationTest, QueueSizeZeroIsRefusedByName) {
   }
 }
 
+// A datastore of at most 0 bytes takes no record at all, so every write of
+// the server would be refused; the member is named at once instead.
+TEST(JsonConfigurationTest, DatastoreMaxSizeZeroIsRefusedByName) {
+  EXPECT_EQ(MessageOf(R"({"datastoreMaxSize": 0})"),
+            R"(configuration member "datastoreMaxSize" has the value 0; expected an integer from 1 to 4294967295)");
+  EXPECT_EQ(CheckOf(R"({"datastoreMaxSize": -1})"), "jsonValue.IsUint()");
+  EXPECT_EQ(Read(R"({"datastoreMaxSize": 1})").GetDatastoreMaxSize(), 1u);
+  EXPECT_EQ(Read(R"({"datastoreMaxSize": null})").GetDatastoreMaxSize(), 33554432u);
+}
+
 // Each failure writes exactly one error record with the message.
 TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
   QorTest::LogCapture log;
