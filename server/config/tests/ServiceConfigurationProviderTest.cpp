@@ -193,6 +193,18 @@ TEST_F(XmlProviderTest, Utf16FilesWithLoneSurrogatesAreRefused) {
       EXPECT_NE(message.find(Path()), std::string::npos) << message;
       EXPECT_NE(message.find(c.error), std::string::npos) << message;
     }
+    // A stray byte after the last whole unit (a file of odd length) is not
+    // read: the value stays whole, and a lone unit is found where it is.
+    QorTest::WriteWholeFile(path_, encode(file(u"/srv/a" + high + low + u"b"), bigEndian) + "<");
+    XmlServiceConfigurationProvider whole(1, Path());
+    whole.Reload();
+    EXPECT_EQ(whole.GetConfiguration()->GetLocalLogFilePath(),
+              "/srv/a\xF0\x9F\x98\x80"
+              "b");
+    QorTest::WriteWholeFile(path_, encode(file(u"/srv/a" + high + u"b"), bigEndian) + "<");
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { XmlServiceConfigurationProvider(1, Path()).Reload(); }, &message), 106u);
+    EXPECT_NE(message.find("lone UTF-16 surrogate at offset " + offset), std::string::npos) << message;
   }
 }
 
