@@ -35,6 +35,17 @@ void ReadEntry(const rapidjson::Value& object, const char* key, QorMisc::Configu
   entry.SetValue(result);
 }
 
+// As ReadEntry, for a number that must be at least 1.
+void ReadPositiveEntry(const rapidjson::Value& object, const char* key, QorMisc::ConfigurationEntry<uint32_t>& entry,
+                       std::vector<std::string>* names) {
+  ReadEntry(object, key, entry, names);
+  if (names != nullptr) return;
+  const std::string memberName = D::MemberName(key);
+  if (const rapidjson::Value* value = D::FindField(object, memberName); value != nullptr && entry.GetValue() == 0) {
+    D::InMember(memberName, [&] { D::Fail("value != 0", "an integer from 1 to 4294967295", *value); });
+  }
+}
+
 // Free text (log directories, accounts, the container name): an empty text
 // empties the entry.
 void ReadTextEntry(const rapidjson::Value& object, const char* key, QorMisc::ConfigurationEntry<std::string>& entry,
@@ -60,7 +71,9 @@ void JsonValueReader<ConfigurationDeserializer, QorMisc::XmlServiceConfiguration
 #define QOR_READ_VALUE(Key) ReadEntry(jsonValue, #Key, target.Key##_, names)
 #define QOR_READ_TEXT(Key) ReadTextEntry(jsonValue, #Key, target.Key##_, names)
   QOR_READ_PATH(ActiveDatastoresStoragePath);
-  QOR_READ_VALUE(DatastoreMaxSize);
+  // A datastore of at most 0 bytes takes no record: every write would be
+  // refused, far from this setting.
+  ReadPositiveEntry(jsonValue, "DatastoreMaxSize", target.DatastoreMaxSize_, names);
   QOR_READ_VALUE(LogLevel);
   QOR_READ_VALUE(MaxActiveDatastores);
   QOR_READ_VALUE(MaxWriteSessions);

@@ -3,7 +3,8 @@
 // 43 of the 56 keys ("datastoreMaxSize", "storageAccounts", ...); the queue
 // sizes object names its members exactly as the queue types ("DataWriting").
 // Members of other names are ignored (and reported, see below); absent or null
-// members keep what the target holds.
+// members keep what the target holds. A "datastoreMaxSize" of 0 is refused
+// like a value of the wrong range.
 
 #include "server/config/DeserializationException.h"
 #include "server/config/XmlServiceConfiguration.h"

@@ -11,7 +11,8 @@
 // Members of objects are found by the first member whose name equals the
 // field's member name byte for byte; an absent or null member leaves its target
 // alone. Narrow strings and paths keep their target for an empty text. Text
-// ends at its first NUL character.
+// ends at its first NUL character. A storage location must end up with both
+// of its paths.
 
 #include "server/config/CamelCaseFieldNameResolver.h"
 #include "server/config/DeserializationException.h"
@@ -248,6 +249,21 @@ struct JsonValueReader<D, QorMisc::StorageLocationParameters> {
     D::ReadField(jsonValue, "Id", target.Id);
     D::ReadField(jsonValue, "DataPath", target.DataPath);
     D::ReadField(jsonValue, "MetadataPath", target.MetadataPath);
+    // Without either root the start would fail far from here, as a directory
+    // "" that cannot be made, naming neither the location nor the member.
+    RequirePath(jsonValue, "DataPath", target.DataPath);
+    RequirePath(jsonValue, "MetadataPath", target.MetadataPath);
+  }
+
+ private:
+  static void RequirePath(const rapidjson::Value& jsonValue, std::string_view fieldName,
+                          const std::filesystem::path& path) {
+    if (!path.empty()) return;
+    const std::string memberName = D::MemberName(fieldName);
+    const rapidjson::Value* value = D::FindField(jsonValue, memberName);
+    const rapidjson::Value absent;
+    D::InMember(memberName,
+                [&] { D::Fail("!path.empty()", "a non-empty string", value != nullptr ? *value : absent); });
   }
 };
 

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -119,6 +121,49 @@ int64_t LoneSurrogateOffset(const std::string& content, pugi::xml_encoding encod
   return -1;
 }
 
+// Whether `text` holds a character reference ("&#0;", "&#x110000;") to NUL or
+// beyond the last character. The parser puts a NUL in place for the former and
+// for those of the latter that wrap to 0 in 32 bits, and an attribute's value
+// then ends there, which would quietly cut a path short.
+bool HoldsReferenceToNoCharacter(const char* text) {
+  for (const char* at = std::strstr(text, "&#"); at != nullptr; at = std::strstr(at + 2, "&#")) {
+    const char* digits = at + 2;
+    const bool hex = *digits == 'x';
+    if (hex) ++digits;
+    uint64_t value = 0;
+    const char* end = digits;
+    for (; std::isxdigit(static_cast<unsigned char>(*end)) && (hex || std::isdigit(static_cast<unsigned char>(*end)));
+         ++end) {
+      const int digit = std::isdigit(static_cast<unsigned char>(*end))
+                            ? *end - '0'
+                            : std::tolower(static_cast<unsigned char>(*end)) - 'a' + 10;
+      value = std::min<uint64_t>(value * (hex ? 16 : 10) + static_cast<uint64_t>(digit), 0x110000);
+    }
+    if (end != digits && *end == ';' && (value == 0 || value > 0x10FFFF)) return true;
+  }
+  return false;
+}
+
+// "attribute \"<name>\" of <element>" for the first attribute holding such a
+// reference, read from the file's text with references left as written; empty
+// when there is none.
+std::string AttributeWithReferenceToNoCharacter(pugi::xml_document& raw) {
+  struct Walker : pugi::xml_tree_walker {
+    std::string found;
+    bool for_each(pugi::xml_node& node) override {
+      for (const pugi::xml_attribute attribute : node.attributes()) {
+        if (HoldsReferenceToNoCharacter(attribute.value())) {
+          found = FormatString("attribute \"%s\" of %s", attribute.name(), node.name());
+          return false;
+        }
+      }
+      return true;
+    }
+  } walker;
+  raw.traverse(walker);
+  return walker.found;
+}
+
 }  // namespace
 
 std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::string& path) {
@@ -135,6 +180,15 @@ std::unique_ptr<XmlServiceConfiguration> LoadXmlConfigurationFile(const std::str
     throw QorException(QorDataStructs::QorInvalidConfiguration,
                        FormatString("Failed to load configuration file %s: lone UTF-16 surrogate at offset %lld", path,
                                     static_cast<long long>(offset)));
+  }
+  pugi::xml_document raw;
+  raw.load_buffer(content.data(), content.size(), pugi::parse_default & ~pugi::parse_escapes, pugi::encoding_auto);
+  if (const std::string where = AttributeWithReferenceToNoCharacter(raw); !where.empty()) {
+    // The value itself is not shown: it may be a secret.
+    throw QorException(QorDataStructs::QorInvalidConfiguration,
+                       FormatString("Failed to load configuration file %s: %s holds a reference to no character "
+                                    "(&#0; or beyond &#x10FFFF;)",
+                                    path, where));
   }
   const pugi::xml_node root = document.child(RootName);
   if (!root) {

@@ -4,7 +4,8 @@
 //
 // Loading never falls back to the defaults silently: a file that cannot be
 // opened or read, is not well-formed XML (a file in UTF-16 with a surrogate
-// without its pair included), or has no "ServiceConfiguration"
+// without its pair included, and an attribute with a character reference to
+// NUL or beyond U+10FFFF, named without its value), or has no "ServiceConfiguration"
 // element fails with QorException 106 (QorInvalidConfiguration) naming the path
 // and the parser's reason. Bad values fail as XmlServiceConfiguration says.
 //

@@ -133,6 +133,11 @@ XmlServiceConfiguration::XmlServiceConfiguration(pugi::xml_node root) {
 #define QOR_READ_CONFIGURATION_KEY(Key, Type, Default, Named) ReadKey(root, #Key, Key##_);
   QOR_SERVICE_CONFIGURATION_KEYS(QOR_READ_CONFIGURATION_KEY)
 #undef QOR_READ_CONFIGURATION_KEY
+  // A datastore of at most 0 bytes takes no record: every write would be
+  // refused, far from this setting. It is refused here, by name.
+  uint32_t datastoreMaxSize = 0;
+  XmlConfigurationForm::ParsePositive(root.child("DatastoreMaxSize").attribute("value").value(), "DatastoreMaxSize",
+                                      datastoreMaxSize);
 }
 
 }  // namespace QorMisc

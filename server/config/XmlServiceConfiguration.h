@@ -10,7 +10,7 @@
 // and a warning is logged). A queue element of an unknown name and a compression
 // algorithm of an unknown name are logged as warnings; the former is ignored,
 // the latter reads as no compression. A queue size of 0 is refused
-// (QorException 106 naming the queue).
+// (QorException 106 naming the queue), and so is a DatastoreMaxSize of 0.
 //
 // Errors: the number errors of XmlConfigurationForm (std::invalid_argument,
 // std::out_of_range, QorException 106); no object is made then.

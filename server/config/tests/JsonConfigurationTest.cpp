@@ -167,7 +167,7 @@ TEST(JsonConfigurationTest, MessagesNameTheMemberTheValueAndWhatIsExpected) {
        R"(configuration member "logLevel" has the value 1.5; expected an integer from 0 to 4294967295)"},
       {R"({"useBuiltInDedupeCache": "yes"})",
        R"(configuration member "useBuiltInDedupeCache" has the value "yes"; expected true or false)"},
-      {R"({"storageLocations": [{"id": 1}, {"id": 2, "dataPath": 7}]})",
+      {R"({"storageLocations": [{"id": 1, "dataPath": "/d", "metadataPath": "/m"}, {"id": 2, "dataPath": 7}]})",
        R"(configuration member "storageLocations[1].dataPath" has the value 7; expected a string)"},
       {R"({"storageAccounts": [{"id": 300}]})",
        R"(configuration member "storageAccounts[0].id" has the value 300; expected an integer from 0 to 255)"},
@@ -220,6 +220,43 @@ TEST(JsonConfigurationTest, QueueSizeZeroIsRefusedByName) {
   }
 }
 
+// A datastore of at most 0 bytes takes no record at all, so every write of
+// the server would be refused; the member is named at once instead.
+TEST(JsonConfigurationTest, DatastoreMaxSizeZeroIsRefusedByName) {
+  EXPECT_EQ(MessageOf(R"({"datastoreMaxSize": 0})"),
+            R"(configuration member "datastoreMaxSize" has the value 0; expected an integer from 1 to 4294967295)");
+  EXPECT_EQ(CheckOf(R"({"datastoreMaxSize": -1})"), "jsonValue.IsUint()");
+  EXPECT_EQ(Read(R"({"datastoreMaxSize": 1})").GetDatastoreMaxSize(), 1u);
+  EXPECT_EQ(Read(R"({"datastoreMaxSize": null})").GetDatastoreMaxSize(), 33554432u);
+}
+
+// A storage location without one of its two roots would fail the start far
+// from here, as a directory "" that cannot be made, naming neither the
+// location nor the member; it is refused by its member instead.
+TEST(JsonConfigurationTest, StorageLocationsNeedBothPaths) {
+  const std::string first = R"({"id": 0, "dataPath": "/d", "metadataPath": "/m"}, )";
+  const struct {
+    std::string location;
+    std::string message;
+  } cases[] = {
+      {R"({"id": 1, "metadataPath": "/m1"})",
+       R"(configuration member "storageLocations[1].dataPath" has the value null; expected a non-empty string)"},
+      {R"({"id": 1, "dataPath": null, "metadataPath": "/m1"})",
+       R"(configuration member "storageLocations[1].dataPath" has the value null; expected a non-empty string)"},
+      {R"({"id": 1, "dataPath": "", "metadataPath": "/m1"})",
+       R"(configuration member "storageLocations[1].dataPath" has the value ""; expected a non-empty string)"},
+      {R"({"id": 1, "dataPath": "/d1"})",
+       R"(configuration member "storageLocations[1].metadataPath" has the value null; expected a non-empty string)"},
+      {R"({"id": 1, "dataPath": "/d1", "metadataPath": ""})",
+       R"(configuration member "storageLocations[1].metadataPath" has the value ""; expected a non-empty string)"},
+      {R"({"id": 1, "dataPath": "/d1", "metadataPath": "/m1"})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MessageOf(R"({"storageLocations": [)" + first + c.location + "]}"), c.message) << c.location;
+  }
+  EXPECT_EQ(Read(R"({"storageLocations": []})").GetStorageLocations().size(), 0u);
+}
+
 // Each failure writes exactly one error record with the message.
 TEST(JsonConfigurationTest, FailureIsLoggedOnce) {
   QorTest::LogCapture log;
@@ -246,7 +283,7 @@ TEST(JsonConfigurationTest, UnknownMembersAreReported) {
   XmlServiceConfiguration configuration;
   std::vector<std::string> unknown;
   ReadJsonConfiguration(R"({"prot": 1, "port": 7, "DatastoreMaxSize": 5, "listenAddress": "::1",
-      "storageLocations": [{"id": 1, "dataPth": "/d"}],
+      "storageLocations": [{"id": 1, "dataPth": "/d", "dataPath": "/d", "metadataPath": "/m"}],
       "deduplicationCacheInstances": [{"host": "h", "port": 1, "password": "p", "db": 2}],
       "executionQueueSizesConfiguration": {"DataWriting": 2, "DataWritng": 3}})",
                         configuration, &unknown);

@@ -193,6 +193,62 @@ TEST_F(XmlProviderTest, Utf16FilesWithLoneSurrogatesAreRefused) {
       EXPECT_NE(message.find(Path()), std::string::npos) << message;
       EXPECT_NE(message.find(c.error), std::string::npos) << message;
     }
+    // A stray byte after the last whole unit (a file of odd length) is not
+    // read: the value stays whole, and a lone unit is found where it is.
+    QorTest::WriteWholeFile(path_, encode(file(u"/srv/a" + high + low + u"b"), bigEndian) + "<");
+    XmlServiceConfigurationProvider whole(1, Path());
+    whole.Reload();
+    EXPECT_EQ(whole.GetConfiguration()->GetLocalLogFilePath(),
+              "/srv/a\xF0\x9F\x98\x80"
+              "b");
+    QorTest::WriteWholeFile(path_, encode(file(u"/srv/a" + high + u"b"), bigEndian) + "<");
+    std::string message;
+    EXPECT_EQ(CodeOf([&] { XmlServiceConfigurationProvider(1, Path()).Reload(); }, &message), 106u);
+    EXPECT_NE(message.find("lone UTF-16 surrogate at offset " + offset), std::string::npos) << message;
+  }
+}
+
+// The parser puts a NUL in place of a reference to character 0, and of one
+// so large that it wraps to 0, and the attribute's value then ends there:
+// "/srv/a&#0;b" would read as "/srv/a", another folder than the one written.
+// Such a file is refused naming the file and the attribute, never the value;
+// references to characters, and text that only looks like one, read as before.
+TEST_F(XmlProviderTest, ReferencesToNoCharacterAreRefused) {
+  const struct {
+    std::string value;
+    std::string read;  // empty: refused
+  } cases[] = {
+      {"/srv/a&#0;b", ""},
+      {"/srv/a&#x0;b", ""},
+      {"/srv/a&#000;b", ""},
+      {"/srv/a&#x100000000;b", ""},
+      {"/srv/a&#4294967296;b", ""},
+      {"/srv/a&#x110000;b", ""},
+      {"/srv/a&#65;b", "/srv/aAb"},
+      {"/srv/a&#x10FFFF;b",
+       "/srv/a\xF4\x8F\xBF\xBF"
+       "b"},
+      {"/srv/a&amp;#0;b", "/srv/a&#0;b"},
+      {"/srv/a&#X0;b", "/srv/a&#X0;b"},
+      {"/srv/a&#0b", "/srv/a&#0b"},
+  };
+  for (const auto& c : cases) {
+    // A comment may hold the same text without effect.
+    Write("<!-- &#0; -->" + Value("MiscAccount", "AccountKey=k") + Value("LocalLogFilePath", c.value));
+    XmlServiceConfigurationProvider provider(1, Path());
+    std::string message;
+    const uint64_t code = CodeOf([&] { provider.Reload(); }, &message);
+    if (!c.read.empty()) {
+      EXPECT_EQ(code, 0u) << c.value << ": " << message;
+      if (code == 0) EXPECT_EQ(provider.GetConfiguration()->GetLocalLogFilePath(), c.read) << c.value;
+      continue;
+    }
+    EXPECT_EQ(code, 106u) << c.value;
+    EXPECT_NE(message.find(Path()), std::string::npos) << message;
+    EXPECT_NE(message.find("attribute \"value\" of LocalLogFilePath holds a reference to no character"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("srv"), std::string::npos) << message;
   }
 }
 

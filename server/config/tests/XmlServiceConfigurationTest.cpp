@@ -118,6 +118,13 @@ TEST(XmlServiceConfigurationTest, NumbersOutOfRange) {
        "QorException 106: "},
       {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='2147483648'/>", "QorException 106: "},
       {"<CompressionAlgorithm CompressionAlgorithmName='caLzo' CompressionLevel='-2147483649'/>", "QorException 106: "},
+      // A datastore of at most 0 bytes takes no record at all: every write of
+      // the server would be refused. The key is named at once instead.
+      {Value("DatastoreMaxSize", "0"),
+       "QorException 106: Configuration value \"0\" of DatastoreMaxSize is out of range (1..4294967295)"},
+      {Value("DatastoreMaxSize", "-0"), "QorException 106: Configuration value \"-0\" of DatastoreMaxSize"},
+      {Value("DatastoreMaxSize", "1"), ""},
+      {Value("DatastoreMaxSize", "4294967295"), ""},
   };
   for (const auto& c : cases) {
     const std::string error = ReadError(c.body);
