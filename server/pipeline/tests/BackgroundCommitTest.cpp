@@ -273,6 +273,57 @@ TEST_F(BoundedBackgroundCommitTest, AFullDatastoreWhoseCommitFailsIsNotTriedAgai
   EXPECT_TRUE(ReadsBack(std::vector<QorRecordId>(ids.begin(), ids.begin() + 9), 1));
 }
 
+// Two full datastores whose background commits failed are idle at once, with
+// room left alike (the writer takes the one handed back earliest). An item
+// that gets them and commits itself (the committer stopped) must not hand
+// them on by turns, one after the other, for as long as their commits keep
+// failing: it tries each once and then fails.
+TEST_F(BoundedBackgroundCommitTest, AnItemTriesEachFullDatastoreWhoseCommitFailsOnce) {
+  std::promise<void> releaseCommits;
+  std::shared_future<void> commitsReleased = releaseCommits.get_future().share();
+  std::atomic<bool> holdCommits{true};
+  std::atomic<int> failedCommits{0};
+  std::atomic<int> failuresLeft{1000};
+  services_.Factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+    if (operation != "Commit") return;
+    if (holdCommits.load()) commitsReleased.wait();
+    // A bounded failure, so that an item going round the loop still ends.
+    if (failuresLeft.fetch_sub(1) > 0) {
+      failedCommits.fetch_add(1);
+      throw QorMisc::FilesystemException("the disk failed a sync");
+    }
+  });
+  // Each item fills one datastore exactly and hands it to the committer,
+  // where both commits wait and then fail: both are idle again.
+  std::vector<QorRecordId> first;
+  std::vector<QorRecordId> second;
+  ASSERT_EQ(WriteAsOneItem(BgRecords(1, 3), first), nullptr);
+  ASSERT_EQ(WriteAsOneItem(BgRecords(4, 3), second), nullptr);
+  ASSERT_NE(first[0].GetDatastoreId(), second[0].GetDatastoreId());
+  holdCommits = false;
+  releaseCommits.set_value();
+  services_.Sessions->Committer().Stop();
+  ASSERT_EQ(failedCommits.load(), 2);
+
+  failuresLeft = 20;
+  std::vector<QorRecordId> ids;
+  const std::exception_ptr error = WriteAsOneItem(BgRecords(7, 3), ids);
+  const int triedByTheItem = failedCommits.load() - 2;
+  failuresLeft = 0;
+  EXPECT_LE(triedByTheItem, 2) << "commits of full datastores tried by the item";
+  ASSERT_NE(error, nullptr);
+  ASSERT_EQ(ids.size(), 3u);
+  for (const auto& id : ids) EXPECT_TRUE(id.IsEmpty());
+
+  // The flush commits both and reports the failures; all earlier records
+  // are durable then.
+  EXPECT_THROW(services_.Writing->Flush(session_, false), QorMisc::QorException);
+  services_.Writing->Flush(session_, true);
+  services_.Factory->SetBeforeOperation(nullptr);
+  EXPECT_TRUE(ReadsBack(first, 1));
+  EXPECT_TRUE(ReadsBack(second, 4));
+}
+
 // A datastore in a background commit no longer counts against the session's
 // maximum: with a maximum of one, the writer goes on into a fresh datastore
 // while the full one commits.

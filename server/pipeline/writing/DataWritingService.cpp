@@ -17,6 +17,7 @@
 #include "server/pipeline/writing/WriteDataBatch.h"
 #include "server/pipeline/writing/WriteSessionHolder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -181,11 +182,13 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
   };
   uint64_t remaining = recordsCount;
   uint64_t remainingBytes = bytesCount;
-  // The full datastore the last pass handed on for its commit. A commit
-  // that fails hands it back to the session's idle ones, where the next pass
-  // may get it again: it takes nothing more and would only be handed on once
-  // more, for as long as its commit keeps failing.
-  std::shared_ptr<IActiveDatastore> handedToCommit;
+  // The ids of the full datastores this item's passes handed on for their
+  // commits. A commit that fails hands its datastore back to the session's
+  // idle ones, where a later pass may get it again: it takes nothing more
+  // and would only be handed on once more, for as long as its commit keeps
+  // failing. Every one of them counts, not the last alone: with two such
+  // datastores idle alike, the passes get them by turns.
+  std::vector<uint64_t> handedToCommit;
   while (remaining > 0) {
     std::shared_ptr<IActiveDatastore> datastore;
     bool handedBack = false;
@@ -196,11 +199,11 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
     try {
       datastore = GetDatastoreForWrite<T>(remainingBytes, session);
       const uint64_t datastoreId = datastore->GetDatastoreId().ToUInt64();
-      if (datastore == handedToCommit && !datastore->IsCommitted()) {
+      if (std::find(handedToCommit.begin(), handedToCommit.end(), datastoreId) != handedToCommit.end() &&
+          !datastore->IsCommitted()) {
         throw QorMisc::InvalidOperationException(QorMisc::FormatString(
             "Datastore %lld is full and its commit failed; the session's flush tries it again", datastoreId));
       }
-      handedToCommit.reset();
       QorResourceLock::DatastoreReadWriteLock writeLock(services_.Locks, datastoreId,
                                                         WriteLockRequester);
       std::unique_lock<QorResourceLock::DatastoreReadWriteLock> writeGuard(writeLock);
@@ -258,7 +261,7 @@ std::shared_ptr<DataWritingServiceItem> DataWritingService::WriteDataInternal(co
         // the session's flush waits for the commit. The commit takes the
         // write lock itself.
         writeGuard.unlock();
-        handedToCommit = datastore;
+        handedToCommit.push_back(datastoreId);
         sessions->CommitDatastoreInBackground(datastore, session);
         handedBack = true;
       } else {
