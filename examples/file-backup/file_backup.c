@@ -267,6 +267,49 @@ static int RestoreDirectory(Backup* backup, const char* name, const char* direct
   }
 }
 
+/* 0 when the backup `name` is a directory on the server; otherwise says so
+   and answers 1. A listing of a directory that does not exist is empty, not
+   an error, so the name is looked for in the listing of its parent. */
+static int FindBackup(Backup* backup, const char* name) {
+  char parent[NAME_CAPACITY];
+  const size_t length = strlen(name);
+  if (length == 0 || length >= sizeof(parent)) {
+    fprintf(stderr, "file_backup: the backup name \"%s\" is empty or too long\n", name);
+    return 1;
+  }
+  memcpy(parent, name, length + 1);
+  size_t end = length;
+  while (end > 0 && (parent[end - 1] == '/' || parent[end - 1] == '\\')) parent[--end] = '\0';
+  size_t start = end;
+  while (start > 0 && parent[start - 1] != '/' && parent[start - 1] != '\\') --start;
+  char last[NAME_CAPACITY];
+  memcpy(last, parent + start, end - start + 1);
+  if (start == 0) {
+    strcpy(parent, "/");
+  } else {
+    parent[start - 1] = '\0';
+  }
+  enum { PAGE = 64 };
+  QorDedupedFileSystemEntry entries[PAGE];
+  uint64_t cursor = 0;
+  for (;;) {
+    uint64_t count = 0;
+    const uint64_t before = cursor;
+    const uint64_t code = ListDedupeFiles(backup->server, &backup->client, parent[0] != '\0' ? parent : "/", 1, 1, 0,
+                                          PAGE, &cursor, &count, entries);
+    if (code != 0) return Failed("ListDedupeFiles", parent, code);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (strcmp(entries[i].Name, last) != 0) continue;
+      if (entries[i].EntryType == DfsetDirectory) return 0;
+      fprintf(stderr, "file_backup: %s is a file on the server, not a backup\n", name);
+      return 1;
+    }
+    if (cursor == before) break;
+  }
+  fprintf(stderr, "file_backup: there is no backup named %s on the server\n", name);
+  return 1;
+}
+
 static int NewClientId(QorUuid* id) {
   const int random = open("/dev/urandom", O_RDONLY);
   const int ok = random >= 0 && read(random, id->Bytes, sizeof(id->Bytes)) == (ssize_t)sizeof(id->Bytes);
@@ -294,7 +337,9 @@ int main(int argc, char** argv) {
     code = Flush(backup.server, &backup.client, 1, &statistics);
     if (!failed && code != 0) failed = Failed("Flush", argv[5], code);
   } else {
-    failed = RestoreDirectory(&backup, argv[4], argv[5]);
+    /* "name/" names the backup "name": the names restored are joined to it. */
+    for (size_t end = strlen(argv[4]); end > 1 && argv[4][end - 1] == '/'; --end) argv[4][end - 1] = '\0';
+    failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5]);
   }
   code = Disconnect(backup.server);
   if (!failed && code != 0) failed = Failed("Disconnect", argv[2], code);

@@ -60,6 +60,22 @@ if [ "$after" != "$before" ]; then
   exit 1
 fi
 
+# What cannot be restored fails instead of leaving an empty tree behind a
+# success: a backup name the server does not have, a file given as a backup.
+expect_failure() {
+  if "$@" 2> "$work/failure.txt"; then
+    echo "succeeded but should have failed: $*" >&2
+    exit 1
+  fi
+  if ! grep -q . "$work/failure.txt"; then
+    echo "failed without saying why: $*" >&2
+    exit 1
+  fi
+}
+expect_failure "$backup" restore 127.0.0.1 "$port" no-such-backup "$work/restored-missing"
+expect_failure "$backup" restore 127.0.0.1 "$port" first/one-byte "$work/restored-file"
+expect_failure "$backup" restore 127.0.0.1 "$port" first/no-such-directory "$work/restored-missing-nested"
+
 kill -INT "$server_pid"
 wait "$server_pid"
 server_pid=""
