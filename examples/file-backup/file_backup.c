@@ -8,7 +8,8 @@
  *   file_backup restore HOST PORT BACKUP-NAME TARGET-DIRECTORY
  *
  * Only regular files and directories are kept (their bytes and names, not
- * their owners, modes or times). Exit status 0 on success, 1 on a failure
+ * their owners, modes or times); a name holding a backslash fails the backup,
+ * as the server reads it as a directory separator. Exit status 0 on success, 1 on a failure
  * (the call and its error code go to stderr), 2 for bad arguments.
  *
  * Build: cc -std=c11 file_backup.c $(pkg-config --cflags --libs qor)
@@ -160,6 +161,11 @@ static int BackupDirectory(Backup* backup, const char* directory, const char* na
     if (snprintf(path, sizeof(path), "%s/%s", directory, entry->d_name) >= (int)sizeof(path) ||
         !JoinName(child, name, entry->d_name)) {
       fprintf(stderr, "file_backup: %s/%s: the name is too long\n", directory, entry->d_name);
+      failed = 1;
+    } else if (strchr(entry->d_name, '\\') != NULL) {
+      /* The server separates directories by a backslash as by a slash: the
+         file would come back under another name, in a directory of its own. */
+      fprintf(stderr, "file_backup: %s/%s: a name with a backslash cannot be kept\n", directory, entry->d_name);
       failed = 1;
     } else if (lstat(path, &status) != 0) {
       fprintf(stderr, "file_backup: cannot stat %s: %s\n", path, strerror(errno));

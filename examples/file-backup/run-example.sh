@@ -60,8 +60,10 @@ if [ "$after" != "$before" ]; then
   exit 1
 fi
 
-# What cannot be restored fails instead of leaving an empty tree behind a
-# success: a backup name the server does not have, a file given as a backup.
+# What cannot be restored, or backed up as it is, fails instead of leaving
+# an empty or different tree behind a success: a backup name the server does
+# not have, a file given as a backup, and a name with a backslash, which the
+# server reads as a directory separator.
 expect_failure() {
   if "$@" 2> "$work/failure.txt"; then
     echo "succeeded but should have failed: $*" >&2
@@ -75,6 +77,9 @@ expect_failure() {
 expect_failure "$backup" restore 127.0.0.1 "$port" no-such-backup "$work/restored-missing"
 expect_failure "$backup" restore 127.0.0.1 "$port" first/one-byte "$work/restored-file"
 expect_failure "$backup" restore 127.0.0.1 "$port" first/no-such-directory "$work/restored-missing-nested"
+mkdir "$work/backslash"
+printf 'b' > "$work/backslash/back\\slash"
+expect_failure "$backup" backup 127.0.0.1 "$port" "$work/backslash" backslash
 
 kill -INT "$server_pid"
 wait "$server_pid"
