@@ -145,12 +145,17 @@ static int BackupFile(Backup* backup, const char* path, const char* name, uint64
 
 /* Backs up the entries of `directory` into the deduped directory `name`. */
 static int BackupDirectory(Backup* backup, const char* directory, const char* name) {
-  const uint64_t code = CreateDirectoryA(backup->server, &backup->client, name);
-  if (code != 0) return Failed("CreateDirectoryA", name, code);
+  /* Opened first: a source that cannot be listed leaves no directory behind
+     on the server, so the same backup name can be used again. */
   DIR* listing = opendir(directory);
   if (listing == NULL) {
     fprintf(stderr, "file_backup: cannot list %s: %s\n", directory, strerror(errno));
     return 1;
+  }
+  const uint64_t code = CreateDirectoryA(backup->server, &backup->client, name);
+  if (code != 0) {
+    closedir(listing);
+    return Failed("CreateDirectoryA", name, code);
   }
   int failed = 0;
   for (struct dirent* entry = readdir(listing); !failed && entry != NULL; entry = readdir(listing)) {

@@ -80,6 +80,11 @@ expect_failure "$backup" restore 127.0.0.1 "$port" first/no-such-directory "$wor
 mkdir "$work/backslash"
 printf 'b' > "$work/backslash/back\\slash"
 expect_failure "$backup" backup 127.0.0.1 "$port" "$work/backslash" backslash
+# A source that cannot be listed leaves the backup name free for a retry.
+expect_failure "$backup" backup 127.0.0.1 "$port" "$work/no-such-source" retried
+"$backup" backup 127.0.0.1 "$port" "$tree/a" retried
+"$backup" restore 127.0.0.1 "$port" retried "$work/restored-retried"
+diff -r "$tree/a" "$work/restored-retried"
 
 kill -INT "$server_pid"
 wait "$server_pid"
