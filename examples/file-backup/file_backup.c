@@ -43,8 +43,22 @@ typedef struct Backup {
   uint64_t transaction; /* the next transaction id */
 } Backup;
 
+/* The name of an error code, as qor/QorErrorCodes.h spells it. */
+static const char* ErrorName(uint64_t code) {
+  switch (code) {
+#define QOR_ERROR_CODE_NAME(name, value) \
+  case value:                            \
+    return #name;
+    QOR_ERROR_CODE_LIST(QOR_ERROR_CODE_NAME)
+#undef QOR_ERROR_CODE_NAME
+    default:
+      return "an unknown code";
+  }
+}
+
 static int Failed(const char* call, const char* what, uint64_t code) {
-  fprintf(stderr, "file_backup: %s of %s failed with error %llu\n", call, what, (unsigned long long)code);
+  fprintf(stderr, "file_backup: %s of %s failed with error %llu (%s)\n", call, what, (unsigned long long)code,
+          ErrorName(code));
   return 1;
 }
 

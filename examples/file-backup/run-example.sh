@@ -80,6 +80,12 @@ expect_failure "$backup" restore 127.0.0.1 "$port" first/no-such-directory "$wor
 mkdir "$work/backslash"
 printf 'b' > "$work/backslash/back\\slash"
 expect_failure "$backup" backup 127.0.0.1 "$port" "$work/backslash" backslash
+# A backup name in use fails, naming the error code.
+expect_failure "$backup" backup 127.0.0.1 "$port" "$tree" first
+if ! grep -q "QorDirectoryExists" "$work/failure.txt"; then
+  echo "the failure does not name its error code: $(cat "$work/failure.txt")" >&2
+  exit 1
+fi
 # A source that cannot be listed leaves the backup name free for a retry.
 expect_failure "$backup" backup 127.0.0.1 "$port" "$work/no-such-source" retried
 "$backup" backup 127.0.0.1 "$port" "$tree/a" retried
