@@ -9,8 +9,14 @@
  *
  * Only regular files and directories are kept (their bytes and names, not
  * their owners, modes or times); a name holding a backslash fails the backup,
- * as the server reads it as a directory separator. Exit status 0 on success, 1 on a failure
- * (the call and its error code go to stderr), 2 for bad arguments.
+ * as the server reads it as a directory separator. Symbolic links, devices,
+ * fifos and sockets are passed over without a word; a hard-linked file is
+ * kept once per name (its blocks are stored once). A file is read as it is
+ * while the backup runs: nothing holds it still. A backup that fails leaves
+ * what it stored under its name, and a restore of that name restores that part
+ * without complaint: use a new name for the next attempt. Exit status 0 on
+ * success, 1 on a failure (the call and its error code go to stderr), 2 for
+ * bad arguments.
  *
  * Build: cc -std=c11 file_backup.c $(pkg-config --cflags --libs qor)
  */
