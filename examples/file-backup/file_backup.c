@@ -8,8 +8,15 @@
  *   file_backup restore HOST PORT BACKUP-NAME TARGET-DIRECTORY
  *
  * Only regular files and directories are kept (their bytes and names, not
- * their owners, modes or times). Exit status 0 on success, 1 on a failure
- * (the call and its error code go to stderr), 2 for bad arguments.
+ * their owners, modes or times); a name holding a backslash fails the backup,
+ * as the server reads it as a directory separator. Symbolic links, devices,
+ * fifos and sockets are passed over without a word; a hard-linked file is
+ * kept once per name (its blocks are stored once). A file is read as it is
+ * while the backup runs: nothing holds it still. A backup that fails leaves
+ * what it stored under its name, and a restore of that name restores that part
+ * without complaint: use a new name for the next attempt. Exit status 0 on
+ * success, 1 on a failure (the call and its error code go to stderr), 2 for
+ * bad arguments.
  *
  * Build: cc -std=c11 file_backup.c $(pkg-config --cflags --libs qor)
  */
@@ -42,8 +49,22 @@ typedef struct Backup {
   uint64_t transaction; /* the next transaction id */
 } Backup;
 
+/* The name of an error code, as qor/QorErrorCodes.h spells it. */
+static const char* ErrorName(uint64_t code) {
+  switch (code) {
+#define QOR_ERROR_CODE_NAME(name, value) \
+  case value:                            \
+    return #name;
+    QOR_ERROR_CODE_LIST(QOR_ERROR_CODE_NAME)
+#undef QOR_ERROR_CODE_NAME
+    default:
+      return "an unknown code";
+  }
+}
+
 static int Failed(const char* call, const char* what, uint64_t code) {
-  fprintf(stderr, "file_backup: %s of %s failed with error %llu\n", call, what, (unsigned long long)code);
+  fprintf(stderr, "file_backup: %s of %s failed with error %llu (%s)\n", call, what, (unsigned long long)code,
+          ErrorName(code));
   return 1;
 }
 
@@ -144,12 +165,17 @@ static int BackupFile(Backup* backup, const char* path, const char* name, uint64
 
 /* Backs up the entries of `directory` into the deduped directory `name`. */
 static int BackupDirectory(Backup* backup, const char* directory, const char* name) {
-  const uint64_t code = CreateDirectoryA(backup->server, &backup->client, name);
-  if (code != 0) return Failed("CreateDirectoryA", name, code);
+  /* Opened first: a source that cannot be listed leaves no directory behind
+     on the server, so the same backup name can be used again. */
   DIR* listing = opendir(directory);
   if (listing == NULL) {
     fprintf(stderr, "file_backup: cannot list %s: %s\n", directory, strerror(errno));
     return 1;
+  }
+  const uint64_t code = CreateDirectoryA(backup->server, &backup->client, name);
+  if (code != 0) {
+    closedir(listing);
+    return Failed("CreateDirectoryA", name, code);
   }
   int failed = 0;
   for (struct dirent* entry = readdir(listing); !failed && entry != NULL; entry = readdir(listing)) {
@@ -160,6 +186,11 @@ static int BackupDirectory(Backup* backup, const char* directory, const char* na
     if (snprintf(path, sizeof(path), "%s/%s", directory, entry->d_name) >= (int)sizeof(path) ||
         !JoinName(child, name, entry->d_name)) {
       fprintf(stderr, "file_backup: %s/%s: the name is too long\n", directory, entry->d_name);
+      failed = 1;
+    } else if (strchr(entry->d_name, '\\') != NULL) {
+      /* The server separates directories by a backslash as by a slash: the
+         file would come back under another name, in a directory of its own. */
+      fprintf(stderr, "file_backup: %s/%s: a name with a backslash cannot be kept\n", directory, entry->d_name);
       failed = 1;
     } else if (lstat(path, &status) != 0) {
       fprintf(stderr, "file_backup: cannot stat %s: %s\n", path, strerror(errno));
@@ -267,6 +298,49 @@ static int RestoreDirectory(Backup* backup, const char* name, const char* direct
   }
 }
 
+/* 0 when the backup `name` is a directory on the server; otherwise says so
+   and answers 1. A listing of a directory that does not exist is empty, not
+   an error, so the name is looked for in the listing of its parent. */
+static int FindBackup(Backup* backup, const char* name) {
+  char parent[NAME_CAPACITY];
+  const size_t length = strlen(name);
+  if (length == 0 || length >= sizeof(parent)) {
+    fprintf(stderr, "file_backup: the backup name \"%s\" is empty or too long\n", name);
+    return 1;
+  }
+  memcpy(parent, name, length + 1);
+  size_t end = length;
+  while (end > 0 && (parent[end - 1] == '/' || parent[end - 1] == '\\')) parent[--end] = '\0';
+  size_t start = end;
+  while (start > 0 && parent[start - 1] != '/' && parent[start - 1] != '\\') --start;
+  char last[NAME_CAPACITY];
+  memcpy(last, parent + start, end - start + 1);
+  if (start == 0) {
+    strcpy(parent, "/");
+  } else {
+    parent[start - 1] = '\0';
+  }
+  enum { PAGE = 64 };
+  QorDedupedFileSystemEntry entries[PAGE];
+  uint64_t cursor = 0;
+  for (;;) {
+    uint64_t count = 0;
+    const uint64_t before = cursor;
+    const uint64_t code = ListDedupeFiles(backup->server, &backup->client, parent[0] != '\0' ? parent : "/", 1, 1, 0,
+                                          PAGE, &cursor, &count, entries);
+    if (code != 0) return Failed("ListDedupeFiles", parent, code);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (strcmp(entries[i].Name, last) != 0) continue;
+      if (entries[i].EntryType == DfsetDirectory) return 0;
+      fprintf(stderr, "file_backup: %s is a file on the server, not a backup\n", name);
+      return 1;
+    }
+    if (cursor == before) break;
+  }
+  fprintf(stderr, "file_backup: there is no backup named %s on the server\n", name);
+  return 1;
+}
+
 static int NewClientId(QorUuid* id) {
   const int random = open("/dev/urandom", O_RDONLY);
   const int ok = random >= 0 && read(random, id->Bytes, sizeof(id->Bytes)) == (ssize_t)sizeof(id->Bytes);
@@ -294,7 +368,9 @@ int main(int argc, char** argv) {
     code = Flush(backup.server, &backup.client, 1, &statistics);
     if (!failed && code != 0) failed = Failed("Flush", argv[5], code);
   } else {
-    failed = RestoreDirectory(&backup, argv[4], argv[5]);
+    /* "name/" names the backup "name": the names restored are joined to it. */
+    for (size_t end = strlen(argv[4]); end > 1 && argv[4][end - 1] == '/'; --end) argv[4][end - 1] = '\0';
+    failed = FindBackup(&backup, argv[4]) || RestoreDirectory(&backup, argv[4], argv[5]);
   }
   code = Disconnect(backup.server);
   if (!failed && code != 0) failed = Failed("Disconnect", argv[2], code);

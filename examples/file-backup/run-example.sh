@@ -60,6 +60,38 @@ if [ "$after" != "$before" ]; then
   exit 1
 fi
 
+# What cannot be restored, or backed up as it is, fails instead of leaving
+# an empty or different tree behind a success: a backup name the server does
+# not have, a file given as a backup, and a name with a backslash, which the
+# server reads as a directory separator.
+expect_failure() {
+  if "$@" 2> "$work/failure.txt"; then
+    echo "succeeded but should have failed: $*" >&2
+    exit 1
+  fi
+  if ! grep -q . "$work/failure.txt"; then
+    echo "failed without saying why: $*" >&2
+    exit 1
+  fi
+}
+expect_failure "$backup" restore 127.0.0.1 "$port" no-such-backup "$work/restored-missing"
+expect_failure "$backup" restore 127.0.0.1 "$port" first/one-byte "$work/restored-file"
+expect_failure "$backup" restore 127.0.0.1 "$port" first/no-such-directory "$work/restored-missing-nested"
+mkdir "$work/backslash"
+printf 'b' > "$work/backslash/back\\slash"
+expect_failure "$backup" backup 127.0.0.1 "$port" "$work/backslash" backslash
+# A backup name in use fails, naming the error code.
+expect_failure "$backup" backup 127.0.0.1 "$port" "$tree" first
+if ! grep -q "QorDirectoryExists" "$work/failure.txt"; then
+  echo "the failure does not name its error code: $(cat "$work/failure.txt")" >&2
+  exit 1
+fi
+# A source that cannot be listed leaves the backup name free for a retry.
+expect_failure "$backup" backup 127.0.0.1 "$port" "$work/no-such-source" retried
+"$backup" backup 127.0.0.1 "$port" "$tree/a" retried
+"$backup" restore 127.0.0.1 "$port" retried "$work/restored-retried"
+diff -r "$tree/a" "$work/restored-retried"
+
 kill -INT "$server_pid"
 wait "$server_pid"
 server_pid=""
