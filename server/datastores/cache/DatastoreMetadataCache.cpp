@@ -627,7 +627,7 @@ bool DatastoreMetadataCache::TryGetRecordsMetadataFromFile(uint64_t datastoreId,
   }
 }
 
-void DatastoreMetadataCache::RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths) {
+void DatastoreMetadataCache::RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths, bool logFailure) {
   try {
     const std::string path = paths.FileOf(datastoreId);
     if (Files(services_).FileExists(path, NoSession)) {
@@ -640,6 +640,7 @@ void DatastoreMetadataCache::RemoveFileCacheEntry(uint64_t datastoreId, const Pa
     // The file stays, still readable, with what the caller superseded: served,
     // it would be taken for the datastore's current metadata.
     MarkStale(datastoreId, true);
+    if (!logFailure) return;
     QOR_LOG_EXCEPTION(LogService::Unspecified, LogSeverity::Warning, e,
                       "Failed to delete datastore %lld metadata from file cache; it is not read until it goes",
                       datastoreId);
@@ -648,7 +649,7 @@ void DatastoreMetadataCache::RemoveFileCacheEntry(uint64_t datastoreId, const Pa
 
 bool DatastoreMetadataCache::StaleFileGone(uint64_t datastoreId, const Paths& paths) {
   if (!IsMarkedStale(datastoreId)) return true;
-  RemoveFileCacheEntry(datastoreId, paths);
+  RemoveFileCacheEntry(datastoreId, paths, false);
   return !IsMarkedStale(datastoreId);
 }
 

@@ -205,10 +205,13 @@ class DatastoreMetadataCache final : public IDatastoreMetadataCache {
                                      QorDataStructs::DatastoreHeader& header);
   // Deletes the datastore's file: what it holds was superseded. A file that
   // cannot be deleted is marked stale and never read; the mark goes when a
-  // later deletion succeeds or an eviction writes the whole file anew.
-  void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths);
+  // later deletion succeeds or an eviction writes the whole file anew. A
+  // failure is logged when `logFailure`.
+  void RemoveFileCacheEntry(uint64_t datastoreId, const Paths& paths, bool logFailure = true);
   // False while a stale file of the datastore is left (one more deletion is
-  // tried first).
+  // tried first). Every read of a stale datastore retries, so a retry that
+  // fails again is not logged: the first failure was, and Persist names the
+  // file while it is left.
   bool StaleFileGone(uint64_t datastoreId, const Paths& paths);
   bool IsMarkedStale(uint64_t datastoreId);
   void MarkStale(uint64_t datastoreId, bool stale);

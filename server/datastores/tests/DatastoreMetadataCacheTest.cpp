@@ -536,6 +536,36 @@ TEST_F(DatastoreMetadataCacheTest, AFileThatCouldNotBeDeletedIsNeverServedAsCurr
   EXPECT_EQ(cache->Get(2), nullptr);
 }
 
+TEST_F(DatastoreMetadataCacheTest, ReadsOfAStaleDatastoreRetryTheDeletionWithoutLoggingEachTime) {
+  // On a disk that keeps refusing deletions every read of a stale datastore
+  // retries the deletion; the log says once that the file is left, not once
+  // per read.
+  auto faulty = std::make_shared<QorTest::FaultInjectingFileFactory>();
+  services_.LocalFileFactory = faulty;
+  auto cache = MakeCache(1, 1'000'000);
+  cache->Put(1, MakeCacheMetadataWith(1, 2));
+  cache->Put(2, MakeCacheMetadataWith(2, 2));
+  ASSERT_TRUE(fs::exists(FileOf(1)));
+
+  QorTest::LogCapture log;
+  faulty->InjectFault({QorTest::FileFault::Remove, "datastores", 0, 0});
+  cache->Remove(1);
+  for (int read = 0; read < 50; ++read) {
+    bool readFromFile = false;
+    EXPECT_EQ(cache->GetRecordsMetadata(1, CacheRecordIds(1, {1}), readFromFile), nullptr);
+    EXPECT_EQ(cache->Get(1), nullptr);
+  }
+  EXPECT_TRUE(fs::exists(FileOf(1)));
+  const auto records = log.Records();
+  EXPECT_EQ(QorTest::LogCapture::Find(records, "Failed to delete datastore 1 metadata from file cache").size(), 1u);
+
+  // The retries still delete the file once the disk lets it go.
+  faulty->ClearFaults();
+  bool readFromFile = false;
+  EXPECT_EQ(cache->GetRecordsMetadata(1, CacheRecordIds(1, {1}), readFromFile), nullptr);
+  EXPECT_FALSE(fs::exists(FileOf(1)));
+}
+
 TEST_F(DatastoreMetadataCacheTest, ClearDeletesOnlyWhatTheCacheOwns) {
   auto cache = MakeCache(1, 1'000'000);
   cache->Put(1, MakeCacheMetadataWith(1, 1));
