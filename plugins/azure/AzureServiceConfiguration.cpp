@@ -1,8 +1,10 @@
 #include "plugins/azure/AzureServiceConfiguration.h"
 
 #include "server/foundation/errors/Assert.h"
+#include "server/foundation/errors/QorException.h"
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace QorAzure {
@@ -22,6 +24,14 @@ const TableProperty* RowValue(const ConfigurationRows& rows, const char* key, bo
     throw std::out_of_range(std::string("Configuration row \"") + key + "\" has no property \"Value\"");
   }
   return value;
+}
+
+// Refused as the other configuration readers refuse a value beyond its range,
+// so the message names what to fix.
+[[noreturn]] void ThrowOutOfRange(int64_t value, const std::string& what, const std::string& range) {
+  throw QorMisc::QorException(
+      QorDataStructs::QorInvalidConfiguration,
+      "Configuration value \"" + std::to_string(value) + "\" of " + what + " is out of range (" + range + ")");
 }
 
 int64_t NumberOf(const TableProperty& value) {
@@ -87,7 +97,16 @@ QorMisc::RedisInstanceList ReadRedisInstances(AzureTableHandle& table) {
     QorMisc::RedisCache::RedisInstanceDescriptor redis;
     if (const auto* host = Property(row, "Host")) redis.Host = host->AsString();
     if (const auto* password = Property(row, "Password")) redis.Password = password->AsString();
-    if (const auto* port = Property(row, "Port")) redis.Port = static_cast<uint32_t>(port->AsInt32());
+    if (const auto* port = Property(row, "Port")) {
+      // Held in 32 bits, but a port: a negative value would wrap past 65535
+      // into a port no one configured.
+      const int32_t number = port->AsInt32();
+      if (number < 0 || number > std::numeric_limits<uint16_t>::max()) {
+        ThrowOutOfRange(number, "DeduplicationCacheInstance \"" + row.RowKey + "\" Port",
+                        "0.." + std::to_string(std::numeric_limits<uint16_t>::max()));
+      }
+      redis.Port = static_cast<uint32_t>(number);
+    }
     instances.push_back(std::move(redis));
   }
   return instances;
@@ -128,6 +147,13 @@ AzureServiceConfiguration::AzureServiceConfiguration(const ConfigurationRows& ro
 #define QOR_READ_TABLE_KEY(Key, Type, Default, Named) read(#Key, Key##_);
   QOR_SERVICE_CONFIGURATION_KEYS(QOR_READ_TABLE_KEY)
 #undef QOR_READ_TABLE_KEY
+  // A datastore of at most 0 bytes takes no record: every write would be
+  // refused, far from this setting. The stored number is checked as cut to
+  // the entry, so 2^32 is refused too.
+  if (const TableProperty* value = RowValue(rows, "DatastoreMaxSize", true);
+      value != nullptr && DatastoreMaxSize_.GetValue() == 0) {
+    ThrowOutOfRange(NumberOf(*value), "DatastoreMaxSize", "1.." + std::to_string(std::numeric_limits<uint32_t>::max()));
+  }
 
   StorageAccounts_.SetValue(ReadAccounts(table));
   StorageAccounts_.SetName("StorageAccounts");

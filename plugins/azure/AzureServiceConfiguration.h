@@ -20,7 +20,9 @@
 // std::out_of_range naming the key; a flag of another type fails its
 // assertion (AssertionFailedException, logged); a value of another type
 // throws QorAzureStorage::StorageArgumentException; a bad account row key
-// std::invalid_argument or std::out_of_range; table errors propagate.
+// std::invalid_argument or std::out_of_range; a DatastoreMaxSize that reads as
+// 0 and a Redis instance "Port" outside 0..65535 QorException 106
+// (QorInvalidConfiguration) naming the field; table errors propagate.
 // Connection strings and passwords never appear in a message.
 //
 // Thread safety: as IServiceConfiguration; built on one thread.

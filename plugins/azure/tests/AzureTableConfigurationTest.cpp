@@ -145,6 +145,54 @@ TEST_F(AzureTableConfigurationTest, RowsOfTheWrongShapeFailTheReloadAndKeepThePr
   }
 }
 
+// A datastore of at most 0 bytes takes no record, and a Redis port outside
+// 0..65535 (a negative Int32 included) would otherwise wrap into a port no one
+// configured: both are refused when read, naming the field, and the previous
+// configuration stays. The values at the limits still read.
+TEST_F(AzureTableConfigurationTest, ValuesOutsideTheirRangeAreRefusedByName) {
+  const auto redis = [](TableProperty port) {
+    return Row("DeduplicationCacheInstance", "first",
+               {{"Host", TableProperty::String("cache.local")}, {"Port", std::move(port)}});
+  };
+  struct Case {
+    TableEntity row;
+    const char* message;
+  };
+  const std::vector<Case> refused = {
+      {Setting("DatastoreMaxSize", TableProperty::Int32(0)),
+       "Configuration value \"0\" of DatastoreMaxSize is out of range (1..4294967295)"},
+      {Setting("DatastoreMaxSize", TableProperty::Int64(int64_t{1} << 32)),
+       "Configuration value \"4294967296\" of DatastoreMaxSize is out of range (1..4294967295)"},
+      {redis(TableProperty::Int32(65536)),
+       "Configuration value \"65536\" of DeduplicationCacheInstance \"first\" Port is out of range (0..65535)"},
+      {redis(TableProperty::Int32(-1)),
+       "Configuration value \"-1\" of DeduplicationCacheInstance \"first\" Port is out of range (0..65535)"},
+  };
+  Put({Setting("LogLevel", TableProperty::Int32(4))});
+  auto provider = Loaded();
+  for (const auto& testCase : refused) {
+    SCOPED_TRACE(testCase.message);
+    Put({testCase.row});
+    try {
+      provider->Reload();
+      ADD_FAILURE() << "accepted";
+    } catch (const QorMisc::QorException& error) {
+      EXPECT_EQ(error.GetErrorCode(), QorDataStructs::QorInvalidConfiguration);
+      EXPECT_EQ(std::string(error.what()).rfind(testCase.message, 0), 0u) << error.what();
+    }
+    EXPECT_EQ(provider->GetConfiguration()->GetLogLevel(), 4u);
+    table_->DeleteEntity(testCase.row.PartitionKey, testCase.row.RowKey);
+  }
+
+  Put({Setting("DatastoreMaxSize", TableProperty::Int32(1)), redis(TableProperty::Int32(65535)),
+       Row("DeduplicationCacheInstance", "second",
+           {{"Host", TableProperty::String("other.local")}, {"Port", TableProperty::Int32(0)}})});
+  const auto configuration = Loaded()->GetConfiguration();
+  EXPECT_EQ(configuration->GetDatastoreMaxSize(), 1u);
+  const QorMisc::RedisInstanceList expectedRedis = {{"cache.local", "", 65535}, {"other.local", "", 0}};
+  EXPECT_EQ(configuration->GetDeduplicationCacheInstances(), expectedRedis);
+}
+
 TEST_F(AzureTableConfigurationTest, CompressionRowReadsExactNamesAndDefaultsToZStdLevelOne) {
   struct Case {
     std::optional<TableEntity> row;
