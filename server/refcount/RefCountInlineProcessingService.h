@@ -88,6 +88,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,17 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   bool GiveUpPartlyWrittenDatastoreUnderLock(RefCountTarget& target, const QorDataStructs::QorDatastoreId& datastoreId,
                                              QorDataStructs::QorErrorCodes failure,
                                              const boost::uuids::uuid& sessionId) noexcept;
+  // A datastore given up on after a failed recorded change keeps what that
+  // change left, and the caller's record of it is written over it at the
+  // next start. Until its zombie mark lands, or the process ends, it takes
+  // no other change here: one acknowledged meanwhile would be undone by that
+  // rewrite. HoldOffGivenUp is called while the failed change still holds
+  // the datastore's lock; RefuseGivenUp throws (QorInvalidOperation, a
+  // failure to retry later, not for good) for such a datastore; a zombie
+  // mark that lands lets it go.
+  void HoldOffGivenUp(uint64_t datastoreId) noexcept;
+  void RefuseGivenUp(uint64_t datastoreId) const;
+  void LetGoGivenUp(uint64_t datastoreId) noexcept;
 
   // The compaction hand-off of a request's datastores whose records reached
   // zero. The counts are written by then: a failed compaction is logged and
@@ -226,6 +238,8 @@ class RefCountInlineProcessingService : public IRefCountInlineProcessingServiceI
   IDedupeCacheService& dedupeCache_;
   IDatastoreCompactionQueue& compactionQueue_;
   RefCountKeptDatastores _keptDatastores;
+  mutable std::mutex givenUpMutex_;
+  std::unordered_set<uint64_t> givenUp_;
 };
 
 }  // namespace QorCore

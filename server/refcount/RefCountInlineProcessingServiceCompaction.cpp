@@ -50,6 +50,7 @@ void RefCountInlineProcessingService::MakeZombieDatastore(const QorDatastoreId& 
     target.CloseDatastore();
     if (metadata) compaction_.MetadataCache.Put(id, metadata);
   }
+  LetGoGivenUp(id);
   QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s is zombie", id);
 }
 

@@ -2,6 +2,7 @@
 
 #include "qor/QorRecordRawMetadata.h"
 #include "server/config/IServiceConfigurationProvider.h"
+#include "server/datastores/DatastoreException.h"
 #include "server/datastores/interfaces/IDatastoreCompactionQueue.h"
 #include "server/datastores/interfaces/IDatastoreFactory.h"
 #include "server/datastores/interfaces/IDatastoreMetadataCache.h"
@@ -142,6 +143,33 @@ void RefCountInlineProcessingService::GiveUpPartlyWrittenDatastore(const QorData
   }
 }
 
+void RefCountInlineProcessingService::HoldOffGivenUp(uint64_t datastoreId) noexcept {
+  try {
+    const std::lock_guard lock(givenUpMutex_);
+    givenUp_.insert(datastoreId);
+  } catch (...) {
+    QOR_LOG(LogService::InlineRefCountProcessingService, LogSeverity::Fatal,
+            "Failed to hold off the changes of DS %s, given up on", datastoreId);
+  }
+}
+
+void RefCountInlineProcessingService::RefuseGivenUp(uint64_t datastoreId) const {
+  {
+    const std::lock_guard lock(givenUpMutex_);
+    if (givenUp_.count(datastoreId) == 0) return;
+  }
+  throw DatastoreException(QorDataStructs::QorInvalidOperation,
+                           QorMisc::FormatString("DS %s takes no ref count change: a failed change left counts that "
+                                                 "its record may be written over, and it could not be made a zombie",
+                                                 datastoreId),
+                           datastoreId, "");
+}
+
+void RefCountInlineProcessingService::LetGoGivenUp(uint64_t datastoreId) noexcept {
+  const std::lock_guard lock(givenUpMutex_);
+  givenUp_.erase(datastoreId);
+}
+
 bool RefCountInlineProcessingService::GiveUpPartlyWrittenDatastoreUnderLock(
     RefCountTarget& target, const QorDatastoreId& datastoreId, QorErrorCodes failure,
     const boost::uuids::uuid& sessionId) noexcept {
@@ -153,6 +181,7 @@ bool RefCountInlineProcessingService::GiveUpPartlyWrittenDatastoreUnderLock(
   try {
     if (target.IsActive()) {
       target.Datastore().MakeZombie(failure);
+      LetGoGivenUp(id);
       return true;
     }
     // The change's own copy may be the cache's, and its datastore may have
@@ -165,6 +194,7 @@ bool RefCountInlineProcessingService::GiveUpPartlyWrittenDatastoreUnderLock(
     datastore.reset();
     // Later lookups in the cache must see the flag.
     if (metadata) compaction_.MetadataCache.Put(id, metadata);
+    LetGoGivenUp(id);
     QOR_LOG(LogService::Unspecified, LogSeverity::Info, "Datastore %s is zombie", id);
     return true;
   } catch (const std::exception& e) {
@@ -224,6 +254,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
     fromActive = target.IsActive();
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
+    RefuseGivenUp(datastoreId);
     if (!RefCountInlineIsValidMode(mode)) QorMisc::FailAssertion(kRefCountInDatastoreName, "false");
     const bool decrement = mode == cmDecrement;
 
@@ -339,6 +370,7 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
         if (stage == Stage::Written && steps != nullptr &&
             !RefCountInlineBeforeCountsPutBack(*steps, work.DatastoreId)) {
           partlyWritten = true;
+          HoldOffGivenUp(datastoreId);
           RefCountInlineCacheStandingCounts(target, datastoreId);
           throw;
         }
@@ -351,6 +383,10 @@ RefCountInlineProcessingService::ChangeRefCountInDatastoreInternal(const Item& i
         partlyWritten = !RefCountInlineRestoreCounts(target, changedIndexes, compaction_.Datastores, datastoreId);
       }
       if (!partlyWritten && steps != nullptr) partlyWritten = !RefCountInlineCountsNotWritten(*steps, work.DatastoreId);
+      // Before the lock goes: a change waiting for it must not land before
+      // the zombie mark (which may fail, too), as the caller's record is
+      // written again at the next start.
+      if (partlyWritten && steps != nullptr) HoldOffGivenUp(datastoreId);
       throw;
     }
     target.PutIntoCache();
@@ -419,6 +455,7 @@ RefCountInlineProcessingService::IncrementRefCountInDatastoreFromLogServiceInter
                           kRefCountChangeRequester, singleInstance, &_keptDatastores);
     QorDataStructs::DatastoreMetadata& metadata = target.Metadata();
     RefCountInlineRefuseZombie(metadata, datastoreId);
+    RefuseGivenUp(datastoreId);
 
     uint32_t refused = 0;
     std::string refusedText = QorMisc::FormatString(

@@ -357,6 +357,58 @@ TEST_F(ReleaseJournalTest, AnAppliedEntryWhoseFlushFailedIsNotTakenForAppliedOve
   }
 }
 
+// The begun entry written again after a failed applied one may fail in
+// turn: torn, or its flush dropping it. The counts written then stand, and
+// a power loss after that must leave a journal the start finishes on them:
+// the change counts once, whatever of the applied and begun bytes lasted.
+TEST_F(ReleaseJournalTest, ABegunEntryWrittenAgainThatFailsLeavesTheChangeCountedOnce) {
+  struct Case {
+    const char* Name;
+    QorTest::FaultRule Again;
+    bool WrittenBack;  // the system wrote the journal back before the crash
+  };
+  const std::string journalName = "again.release";
+  const Case cases[] = {
+      {"torn", {.operation = QorTest::FileFault::Write, .pathPart = journalName, .skip = 2, .tornBytes = 5}, true},
+      {"torn, nothing written back",
+       {.operation = QorTest::FileFault::Write, .pathPart = journalName, .skip = 2, .tornBytes = 5},
+       false},
+      {"flush drops it",
+       // Its rule sees only the flushes the applied entry's rule lets by.
+       {.operation = QorTest::FileFault::Flush, .pathPart = journalName, .skip = 0, .dropsWrites = true},
+       false},
+  };
+  const std::vector<QorRecordId> records = Records(3, 2);
+  auto& store = harness_.Store();
+  auto& files = harness_.Files();
+  std::ofstream(Folder() + "/again") << "index";
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const QorRecordId id = records.at(next++);
+    {
+      ReleaseJournal journal(files, JournalPath("again"), nullptr);
+      files.InjectFault(QorTest::FaultRule{
+          .operation = QorTest::FileFault::Flush, .pathPart = journalName, .skip = 1, .dropsWrites = true});
+      files.InjectFault(c.Again);
+      EXPECT_NE(DedupedFilesCode([&] { journal.Run(0, {id}, true, store, {}); }), QorDataStructs::QorNoError);
+      files.ClearFaults();
+      // The written counts stand.
+      EXPECT_EQ(store.References(id), 1);
+      if (c.WrittenBack) files.WriteBack(journalName);
+      files.SimulateCrash();
+    }
+    ReleaseJournal::FinishInterrupted(files, Folder(), store);
+    {
+      ReleaseJournal journal(files, JournalPath("again"), nullptr);
+      journal.Run(0, {id}, true, store, {});
+      journal.Done(0);
+      journal.Remove();
+    }
+    EXPECT_EQ(store.References(id), 1);
+  }
+}
+
 // Stored journals: a begun entry dropped later is never finished at start,
 // one begun again after its drop or after an applied entry is (as is a begun
 // entry of a journal written before drops existed); a drop also undoes an

@@ -250,6 +250,57 @@ TEST(RefCountRecordedChangeTest, AChangeThatFailsAfterItsCountsAreRecordedPutsTh
   EXPECT_EQ(standing.StoredCount(standingOne), 2);
 }
 
+// A failed recorded change whose counts cannot be made to match its record
+// (the caller cannot ready the record for the put-back, or the put-back
+// itself fails) leaves a record that is written again later, over whatever
+// the datastore holds then. When the zombie mark fails as well, the service
+// must still refuse every other change to that datastore: one acknowledged
+// meanwhile would be undone by that rewrite.
+TEST(RefCountRecordedChangeTest, ADatastoreWhoseZombieMarkFailsTakesNoChangeARecordWouldUndo) {
+  struct Case {
+    const char* Name;
+    bool FailingPutBackStep;
+    // The stored count the recorded change leaves: its record's, or the old.
+    int32_t Left;
+  };
+  const Case cases[] = {
+      {"put-back step fails", true, 2},
+      {"put-back fails", false, 2},
+  };
+  uint32_t number = 63;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RefCountEnvironment env;
+    env.Store(number, {3});
+    const QorRecordId one = RecordOf(number++, 1);
+    bool putBack = false;
+    env.compaction.factory->SetBeforeOperation([&](const std::string& operation, uint64_t) {
+      if (operation == "MakeZombie") throw QorMisc::FilesystemException("disk gone");
+      if (putBack && operation == "UpdateRecordsMetadata") throw QorMisc::FilesystemException("disk gone");
+    });
+    Counts recorded;
+    QorCore::RefCountLogApplySteps steps;
+    steps.BeforeCountsWritten = [&](const QorDatastoreId&, const Counts& counts) { recorded = counts; };
+    steps.AfterCountsWritten = [](const QorDatastoreId&) { throw std::runtime_error("journal gone"); };
+    steps.BeforeCountsPutBack = [&](const QorDatastoreId&) {
+      if (c.FailingPutBackStep) throw std::runtime_error("journal gone");
+      putBack = true;
+    };
+    EXPECT_NE(env.service->ChangeRefCountInlineRecorded(&one, 1, true, RefCountSessionId(1), steps).at(0), QorNoError);
+    putBack = false;
+    ASSERT_EQ(recorded, (Counts{{1, 2}}));
+    EXPECT_EQ(env.StoredCount(one), c.Left);
+
+    // Another holder's reference, then the record written again (as the
+    // next start does).
+    const auto added = env.service->ChangeRefCountInlineRecorded(&one, 1, false, RefCountSessionId(2), {});
+    env.compaction.factory->SetBeforeOperation(nullptr);
+    env.service->RestoreCounts(DatastoreOf(number - 1), recorded, RefCountSessionId(1));
+    EXPECT_NE(added.at(0), QorNoError);
+    EXPECT_EQ(env.StoredCount(one), 2);
+  }
+}
+
 TEST(RefCountRecordedChangeTest, RestoredCountsAreWrittenAsTheyStandAndAZeroQueuesCompaction) {
   RefCountEnvironment env;
   const QorDatastoreId datastore = env.Store(45, {4, 4, 4});
